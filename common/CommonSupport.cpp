@@ -1,0 +1,1 @@
+// Common support of the data-path library.

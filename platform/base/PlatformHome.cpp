@@ -1,0 +1,15 @@
+#include "platform/base/PlatformHome.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+std::string ZqPlatformHome() {
+    char const* env = std::getenv("ZQ_PLATFORM_HOME");
+    std::string home = (env && *env) ? env : "./zqplatform";
+    if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) {
+        // Left to the caller: the first file opened there reports the failure.
+    }
+    return home;
+}

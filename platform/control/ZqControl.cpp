@@ -1,0 +1,185 @@
+#include "platform/control/ZqControl.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace zqcontrol {
+namespace {
+
+struct Armed {
+    Fault fault;
+    uint64_t first = 0;  // absolute call number, 1-based
+    uint64_t count = 0;  // 0 = open-ended
+};
+
+struct State {
+    std::mutex mu;
+    std::map<std::string, uint64_t> calls;
+    std::map<std::string, std::vector<Armed>> faults;
+    std::map<std::string, int64_t> knobs;
+    std::vector<Call> records;
+    std::map<std::string, std::deque<std::string>> scripts;
+};
+
+State& S() {
+    static State* s = new State;  // outlives static destructors of other units
+    return *s;
+}
+
+}  // namespace
+
+void Faults::FailNth(std::string const& op, uint64_t nth, uint32_t family, int64_t code, uint64_t count) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    Armed a;
+    a.fault.kind = Fault::Kind::Fail;
+    a.fault.family = family;
+    a.fault.code = code;
+    a.first = s.calls[op] + std::max<uint64_t>(nth, 1);
+    a.count = count;
+    s.faults[op].push_back(a);
+}
+
+void Faults::ShortIo(std::string const& op, uint64_t maxBytes) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    Armed a;
+    a.fault.kind = Fault::Kind::Short;
+    a.fault.maxBytes = maxBytes;
+    a.first = s.calls[op] + 1;
+    a.count = 0;
+    s.faults[op].push_back(a);
+}
+
+std::optional<Fault> Faults::Check(std::string const& op) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    uint64_t n = ++s.calls[op];
+    auto it = s.faults.find(op);
+    if (it == s.faults.end()) return std::nullopt;
+    for (auto const& a : it->second) {
+        if (n >= a.first && (a.count == 0 || n < a.first + a.count)) return a.fault;
+    }
+    return std::nullopt;
+}
+
+uint64_t Faults::CallCount(std::string const& op) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    auto it = s.calls.find(op);
+    return it == s.calls.end() ? 0 : it->second;
+}
+
+void Faults::Clear() {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.calls.clear();
+    s.faults.clear();
+}
+
+void Knobs::Set(std::string const& key, int64_t value) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.knobs[key] = value;
+}
+
+std::optional<int64_t> Knobs::Get(std::string const& key) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    auto it = s.knobs.find(key);
+    if (it == s.knobs.end()) return std::nullopt;
+    return it->second;
+}
+
+void Knobs::Erase(std::string const& key) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.knobs.erase(key);
+}
+
+uint64_t Knobs::Take(std::string const& key, uint64_t want) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    auto it = s.knobs.find(key);
+    if (it == s.knobs.end()) return want;
+    uint64_t left = it->second > 0 ? static_cast<uint64_t>(it->second) : 0;
+    uint64_t granted = std::min(left, want);
+    it->second = static_cast<int64_t>(left - granted);
+    return granted;
+}
+
+void Knobs::Clear() {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.knobs.clear();
+}
+
+void Recorder::Record(std::string const& op, std::string detail) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.records.push_back({op, std::move(detail)});
+}
+
+std::vector<Call> Recorder::Calls(std::string const& op) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    if (op.empty()) return s.records;
+    std::vector<Call> out;
+    for (auto const& c : s.records)
+        if (c.op == op) out.push_back(c);
+    return out;
+}
+
+size_t Recorder::Count(std::string const& op) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    return static_cast<size_t>(
+        std::count_if(s.records.begin(), s.records.end(), [&](Call const& c) { return c.op == op; }));
+}
+
+void Recorder::Clear() {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.records.clear();
+}
+
+void Script::Push(std::string const& key, std::string value) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.scripts[key].push_back(std::move(value));
+}
+
+std::optional<std::string> Script::Pop(std::string const& key) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    auto it = s.scripts.find(key);
+    if (it == s.scripts.end() || it->second.empty()) return std::nullopt;
+    std::string v = std::move(it->second.front());
+    it->second.pop_front();
+    return v;
+}
+
+bool Script::Has(std::string const& key) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    auto it = s.scripts.find(key);
+    return it != s.scripts.end() && !it->second.empty();
+}
+
+void Script::Clear() {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.scripts.clear();
+}
+
+void ResetAll() {
+    Clock::SetReal();
+    Faults::Clear();
+    Knobs::Clear();
+    Recorder::Clear();
+    Script::Clear();
+}
+
+}  // namespace zqcontrol

@@ -1,0 +1,86 @@
+#pragma once
+// Test-control API of the platform stand-ins: the test clock, injected faults, recorded
+// calls and scripted answers. Stand-ins consult it; the data-path library never does.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/ZqTime.h"
+
+namespace zqcontrol {
+
+class Clock {
+public:
+    static void SetReal();
+    // The platform clock runs `factor` times faster than real time.
+    static void SetScaled(double factor);
+    // The platform clock stands still until Advance; sleeps advance it and return at once.
+    static void SetManual();
+    static void Advance(uint64_t ms);
+    static ZqTime::Mode CurrentMode();
+};
+
+// One injected fault, as a stand-in reads it.
+struct Fault {
+    enum class Kind { Fail, Short };
+    Kind kind = Kind::Fail;
+    uint32_t family = 0;  // FXErrorUtil family of the error to return (Fail)
+    int64_t code = 0;     // errno or media-manager number (Fail)
+    uint64_t maxBytes = 0;  // Short: at most this many bytes per call
+};
+
+class Faults {
+public:
+    // Calls nth .. nth+count-1 (1-based, counted from now) of the operation fail with the
+    // code; count 0 means every call from nth on.
+    static void FailNth(std::string const& op, uint64_t nth, uint32_t family, int64_t code,
+                        uint64_t count = 1);
+    // Every call of the operation moves at most maxBytes.
+    static void ShortIo(std::string const& op, uint64_t maxBytes);
+    // Counts one call of the operation and returns the fault it must show, if any.
+    static std::optional<Fault> Check(std::string const& op);
+    // Calls of the operation seen since the last Clear.
+    static uint64_t CallCount(std::string const& op);
+    static void Clear();
+};
+
+// Named numeric settings of the stand-ins (a free-space override, a byte budget, ...).
+class Knobs {
+public:
+    static void Set(std::string const& key, int64_t value);
+    static std::optional<int64_t> Get(std::string const& key);
+    static void Erase(std::string const& key);
+    // Subtracts up to `want` from a budget knob and returns what was granted; no knob
+    // means no limit.
+    static uint64_t Take(std::string const& key, uint64_t want);
+    static void Clear();
+};
+
+struct Call {
+    std::string op;
+    std::string detail;
+};
+
+class Recorder {
+public:
+    static void Record(std::string const& op, std::string detail = {});
+    // Calls of one operation, or of all when op is empty, oldest first.
+    static std::vector<Call> Calls(std::string const& op = {});
+    static size_t Count(std::string const& op);
+    static void Clear();
+};
+
+// Scripted answers: a queue of texts per key, taken oldest first.
+class Script {
+public:
+    static void Push(std::string const& key, std::string value);
+    static std::optional<std::string> Pop(std::string const& key);
+    static bool Has(std::string const& key);
+    static void Clear();
+};
+
+// Back to a clean state: real clock, no faults, knobs, records or scripts.
+void ResetAll();
+
+}  // namespace zqcontrol

@@ -1,0 +1,22 @@
+#include "tests/support/ZqTestEnv.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/control/ZqControl.h"
+
+void ZqTestEnv::SetUp() {
+    zqcontrol::ResetAll();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zqtest.XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    ASSERT_NE(made, nullptr);
+    m_home = made;
+    ::setenv("ZQ_PLATFORM_HOME", m_home.c_str(), 1);
+}
+
+void ZqTestEnv::TearDown() {
+    zqcontrol::ResetAll();
+    std::error_code ec;
+    std::filesystem::remove_all(m_home, ec);
+    ::unsetenv("ZQ_PLATFORM_HOME");
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Fixture for tests that touch the stand-ins: a fresh platform home per test and a clean
+// control state before and after.
+#include <gtest/gtest.h>
+
+#include <string>
+
+class ZqTestEnv : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The test's own platform home (also its scratch folder).
+    std::string const& Home() const { return m_home; }
+    // A path inside the platform home.
+    std::string PathIn(std::string const& name) const { return m_home + "/" + name; }
+
+private:
+    std::string m_home;
+};
