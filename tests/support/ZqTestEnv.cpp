@@ -4,9 +4,13 @@
 #include <filesystem>
 
 #include "platform/control/ZqControl.h"
+#include "platform/log/EvDebug.h"
+#include "platform/log/EvEvent.h"
 
 void ZqTestEnv::SetUp() {
     zqcontrol::ResetAll();
+    EvEvent::ClearRaised();
+    EvDebug::ClearRecentLines();
     std::string tmpl = (std::filesystem::temp_directory_path() / "zqtest.XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     ASSERT_NE(made, nullptr);

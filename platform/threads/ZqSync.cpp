@@ -1,0 +1,233 @@
+#include "platform/threads/ZqSync.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/base/ZqTime.h"
+
+namespace {
+
+bool Unlimited(uint64_t ms) { return ms >= ZqTime::kInfinite; }
+
+}  // namespace
+
+class ZqCriticalSectionH {
+public:
+    std::recursive_mutex mu;
+    std::mutex stateMu;
+    std::thread::id owner;
+    int depth = 0;
+};
+
+ZqCriticalSection::ZqCriticalSection() : m_pHandle(new (std::nothrow) ZqCriticalSectionH) {
+    if (!m_pHandle) throw "Not enough memory to initialize ZqCriticalSection";
+}
+
+ZqCriticalSection::~ZqCriticalSection() {
+    delete m_pHandle;
+    m_pHandle = nullptr;
+}
+
+bool ZqCriticalSection::enter(bool wait) {
+    if (wait) {
+        m_pHandle->mu.lock();
+    } else if (!m_pHandle->mu.try_lock()) {
+        return false;
+    }
+    std::lock_guard g(m_pHandle->stateMu);
+    m_pHandle->owner = std::this_thread::get_id();
+    ++m_pHandle->depth;
+    return true;
+}
+
+void ZqCriticalSection::leave() {
+    {
+        std::lock_guard g(m_pHandle->stateMu);
+        // Leaving a lock this thread does not hold would corrupt the mutex: ignore it.
+        if (m_pHandle->depth == 0 || m_pHandle->owner != std::this_thread::get_id()) return;
+        if (--m_pHandle->depth == 0) m_pHandle->owner = std::thread::id();
+    }
+    m_pHandle->mu.unlock();
+}
+
+bool ZqCriticalSection::locked() const {
+    std::lock_guard g(m_pHandle->stateMu);
+    return m_pHandle->depth > 0 && m_pHandle->owner == std::this_thread::get_id();
+}
+
+class ZqEventH {
+public:
+    explicit ZqEventH(bool manual) : manualReset(manual) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    bool const manualReset;
+    bool signalled = false;
+    uint64_t pulses = 0;  // a pulse wakes every waiter that saw the older count
+};
+
+ZqEvent::ZqEvent(bool manualReset) : m_pHandle(new (std::nothrow) ZqEventH(manualReset)) {
+    if (!m_pHandle) throw "Not enough memory to initialize ZqEvent";
+}
+
+ZqEvent::~ZqEvent() {
+    delete m_pHandle;
+    m_pHandle = nullptr;
+}
+
+void ZqEvent::set() {
+    std::lock_guard g(m_pHandle->mu);
+    m_pHandle->signalled = true;
+    if (m_pHandle->manualReset)
+        m_pHandle->cv.notify_all();
+    else
+        m_pHandle->cv.notify_one();
+}
+
+void ZqEvent::reset() {
+    std::lock_guard g(m_pHandle->mu);
+    m_pHandle->signalled = false;
+}
+
+void ZqEvent::pulse() {
+    std::lock_guard g(m_pHandle->mu);
+    ++m_pHandle->pulses;
+    m_pHandle->signalled = false;
+    m_pHandle->cv.notify_all();
+}
+
+bool ZqEvent::wait() { return wait(ZqTime::kInfinite); }
+
+bool ZqEvent::wait(unsigned long ms) {
+    ZqEventH& h = *m_pHandle;
+    std::unique_lock lk(h.mu);
+    uint64_t const seen = h.pulses;
+    auto ready = [&] { return h.signalled || h.pulses != seen; };
+    bool ok;
+    if (Unlimited(ms)) {
+        h.cv.wait(lk, ready);
+        ok = true;
+    } else {
+        ok = ZqTime::WaitFor(h.cv, lk, ms, ready);
+    }
+    if (ok && !h.manualReset && h.signalled && h.pulses == seen) h.signalled = false;
+    return ok;
+}
+
+class ZqMonitorH {
+public:
+    std::mutex mu;
+    std::condition_variable freeCv;   // ownership released
+    std::condition_variable waitCv;   // broadcast
+    std::thread::id owner;
+    int depth = 0;
+    uint64_t broadcasts = 0;
+
+    // Takes ownership with the given depth; lk holds mu.
+    void Acquire(std::unique_lock<std::mutex>& lk, int levels) {
+        freeCv.wait(lk, [&] { return depth == 0; });
+        owner = std::this_thread::get_id();
+        depth = levels;
+    }
+};
+
+ZqMonitor::ZqMonitor() : m_pHandle(new (std::nothrow) ZqMonitorH) {
+    if (!m_pHandle) throw "Not enough memory to initialize ZqMonitor";
+}
+
+ZqMonitor::~ZqMonitor() {
+    delete m_pHandle;
+    m_pHandle = nullptr;
+}
+
+void ZqMonitor::enter() {
+    ZqMonitorH& h = *m_pHandle;
+    std::unique_lock lk(h.mu);
+    if (h.depth > 0 && h.owner == std::this_thread::get_id()) {
+        ++h.depth;
+        return;
+    }
+    h.Acquire(lk, 1);
+}
+
+void ZqMonitor::leave() {
+    ZqMonitorH& h = *m_pHandle;
+    std::lock_guard g(h.mu);
+    if (h.depth == 0 || h.owner != std::this_thread::get_id()) return;
+    if (--h.depth == 0) {
+        h.owner = std::thread::id();
+        h.freeCv.notify_one();
+    }
+}
+
+bool ZqMonitor::wait(unsigned long ms) {
+    ZqMonitorH& h = *m_pHandle;
+    std::unique_lock lk(h.mu);
+    bool const held = h.depth > 0 && h.owner == std::this_thread::get_id();
+    int const levels = held ? h.depth : 0;
+    if (held) {
+        h.depth = 0;
+        h.owner = std::thread::id();
+        h.freeCv.notify_one();
+    }
+    uint64_t const seen = h.broadcasts;
+    auto woken = [&] { return h.broadcasts != seen; };
+    bool ok;
+    if (Unlimited(ms)) {
+        h.waitCv.wait(lk, woken);
+        ok = true;
+    } else {
+        ok = ZqTime::WaitFor(h.waitCv, lk, ms, woken);
+    }
+    if (held) h.Acquire(lk, levels);
+    return ok;
+}
+
+void ZqMonitor::broadcast() {
+    ZqMonitorH& h = *m_pHandle;
+    std::lock_guard g(h.mu);
+    ++h.broadcasts;
+    h.waitCv.notify_all();
+}
+
+class ZqSemaphoreH {
+public:
+    explicit ZqSemaphoreH(int32_t n) : count(n) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t count;
+};
+
+ZqSemaphore::ZqSemaphore(int32_t initialCount)
+    : m_pHandle(new (std::nothrow) ZqSemaphoreH(initialCount)) {
+    if (!m_pHandle) throw "Not enough memory to initialize ZqSemaphore";
+}
+
+ZqSemaphore::~ZqSemaphore() {
+    delete m_pHandle;
+    m_pHandle = nullptr;
+}
+
+bool ZqSemaphore::wait(uint64_t ms) {
+    ZqSemaphoreH& h = *m_pHandle;
+    std::unique_lock lk(h.mu);
+    auto ready = [&] { return h.count > 0; };
+    bool ok;
+    if (Unlimited(ms)) {
+        h.cv.wait(lk, ready);
+        ok = true;
+    } else {
+        ok = ZqTime::WaitFor(h.cv, lk, ms, ready);
+    }
+    if (ok) --h.count;
+    return ok;
+}
+
+void ZqSemaphore::release(int32_t n) {
+    if (n <= 0) return;
+    ZqSemaphoreH& h = *m_pHandle;
+    std::lock_guard g(h.mu);
+    h.count += n;
+    for (int32_t i = 0; i < n; ++i) h.cv.notify_one();
+}

@@ -1,0 +1,32 @@
+#pragma once
+#include <pthread.h>
+
+#include <cstdint>
+
+// One platform thread. Entry functions take and return an opaque pointer.
+class ZqThread {
+public:
+    using EntryFn = void* (*)(void*);
+
+    ZqThread() = default;
+    ~ZqThread();
+    ZqThread(ZqThread const&) = delete;
+    ZqThread& operator=(ZqThread const&) = delete;
+
+    // 0 on success, negative on failure (a thread already running counts as failure).
+    int createThread(EntryFn entry, void* arg);
+    // Returns when the thread has ended; its result goes to *result when given.
+    int joinThread(void** result);
+    bool isRunning() const { return m_bStarted; }
+
+    // Id of this object's thread, for log lines.
+    uint32_t getThreadID() const { return pthread2threadId(m_hThread); }
+
+    static uint32_t pthread2threadId(pthread_t handle);
+    // Id of the calling thread (the same numbering as getThreadID).
+    static uint32_t currentThreadID();
+
+private:
+    pthread_t m_hThread{};
+    bool m_bStarted = false;
+};
