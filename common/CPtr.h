@@ -1,9 +1,16 @@
 #pragma once
 // Shared handle of a platform counter. Besides the shared ownership every non-empty
-// handle stands for one use of the counter (IncUseCount / DecUseCount of its
-// reference-counted base), so that the counter registry knows its holders.
+// handle stands for one use of the counter: a counter with a use count of its own
+// (IncUseCount / DecUseCount) is told of each; for the others the shared count is the
+// count of holders.
 #include <memory>
 #include <utility>
+
+template <class T>
+concept UseCounted = requires(T& t) {
+    t.IncUseCount();
+    t.DecUseCount();
+};
 
 template <class T>
 class CPtr {
@@ -13,26 +20,26 @@ public:
     explicit CPtr(std::shared_ptr<T> p) : m_p(std::move(p)) {}
 
     CPtr(CPtr const& other) : m_p(other.m_p) {
-        if (m_p) m_p->IncUseCount();
+        Inc();
     }
     // The other's use moves over.
     CPtr(CPtr&& other) noexcept : m_p(std::move(other.m_p)) { other.m_p.reset(); }
 
     ~CPtr() {
-        if (m_p) m_p->DecUseCount();
+        Dec();
     }
 
     CPtr& operator=(CPtr const& other) {
         if (this == &other || m_p == other.m_p) return *this;
-        if (m_p) m_p->DecUseCount();
+        Dec();
         m_p = other.m_p;
-        if (m_p) m_p->IncUseCount();
+        Inc();
         return *this;
     }
 
     CPtr& operator=(CPtr&& other) noexcept {
         if (this == &other) return *this;
-        if (m_p) m_p->DecUseCount();
+        Dec();
         m_p = std::move(other.m_p);
         other.m_p.reset();
         return *this;
@@ -42,7 +49,17 @@ public:
     T& operator*() const { return *m_p; }
     T* get() const { return m_p.get(); }
     explicit operator bool() const { return static_cast<bool>(m_p); }
+    long UseCount() const { return m_p.use_count(); }
 
 private:
+    void Inc() {
+        if constexpr (UseCounted<T>)
+            if (m_p) m_p->IncUseCount();
+    }
+    void Dec() {
+        if constexpr (UseCounted<T>)
+            if (m_p) m_p->DecUseCount();
+    }
+
     std::shared_ptr<T> m_p;
 };

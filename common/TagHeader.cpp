@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "common/TagCrc32.h"
+#include "platform/base/YjCRC.h"
 
 namespace {
 
@@ -44,9 +44,10 @@ int64_t CheckedDataLength(_PIPE_LINE_TAG_HEADER const* pHdrNBO) {
 }
 
 uint32_t RecordCrc(unsigned char const* hdr, unsigned char const* data, size_t len) {
-    uint32_t crc = TagCrc32Update(TagCrc32Init(), hdr, kTagCrcOffset);
-    if (len) crc = TagCrc32Update(crc, data, len);
-    return TagCrc32Final(crc);
+    CYjCRC32 crc;
+    crc.UpdateCRC32(hdr, kTagCrcOffset);
+    if (len) crc.UpdateCRC32(data, len);
+    return crc.GetCRC32();
 }
 
 }  // namespace

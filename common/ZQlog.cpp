@@ -9,10 +9,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
-#include "platform/base/ZqTime.h"
+#include "platform/base/ZqLocalTime.h"
 #include "platform/log/EvDebug.h"
 
 char dr_log_fname[1024] = "";
@@ -110,9 +109,8 @@ void AppendLine(char const* line, size_t len) {
 }  // namespace
 
 extern "C" int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char const* format, ...) {
-    time_t const now = static_cast<time_t>(ZqTime::WallSeconds());
     struct tm lt {};
-    localtime_r(&now, &lt);
+    ZQ_localtime(nullptr, &lt);
     // The low 32 bits of the thread handle, as the other modules print it.
     int const tid = static_cast<int>(static_cast<uint32_t>(static_cast<uintptr_t>(pthread_self())));
 

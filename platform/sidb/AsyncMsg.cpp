@@ -7,6 +7,7 @@ void CAsyncMsg::Reset() {
     m_ullRequestId = 0;
     m_nAnswerError = 0;
     m_uAnswerValue = 0;
+    m_ullAnswerId = 0;
 }
 
 int CAsyncMsg::Submit(CSIDBClientApi* pApi) {
@@ -25,6 +26,7 @@ int CAsyncMsg::Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) {
     if (rc != 0) return rc;
     m_nAnswerError = answer.error;
     m_uAnswerValue = answer.value;
+    m_ullAnswerId = answer.id;
     return answer.rc;
 }
 
@@ -54,6 +56,7 @@ int CQueryAndInsertAsyncMsg::Receive(CSIDBClientApi* pApi, unsigned int timeoutS
     if (rc == 0) {
         nErrorCode = m_nAnswerError;
         bInsertedNew = m_uAnswerValue != 0;
+        if (pPrimary && m_ullAnswerId) pPrimary->id = m_ullAnswerId;
     }
     return rc;
 }

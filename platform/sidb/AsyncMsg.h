@@ -2,9 +2,9 @@
 // Asynchronous request messages of the deduplication-database client.
 #include <cstdint>
 
+#include "platform/sidb/SIDBRecords.h"
+
 class CSIDBClientApi;
-class CPrimaryRecord;
-class CSecondaryRecord;
 
 class CAsyncMsg {
 public:
@@ -25,6 +25,7 @@ protected:
     uint64_t m_ullRequestId = 0;
     int32_t m_nAnswerError = 0;
     uint32_t m_uAnswerValue = 0;
+    uint64_t m_ullAnswerId = 0;
 };
 
 // A query about one primary record; the answer says whether the database knows it.
@@ -33,6 +34,7 @@ public:
     void Reset() override;
     int Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) override;
 
+    CPrimaryRecord Primary;  // the query, host order
     int32_t nErrorCode = 0;  // the answer's error code, 0 = success
     uint32_t uExists = 0;    // non-zero when the database knows the record
 };
@@ -49,5 +51,5 @@ public:
     CSecondaryRecord* pSecondary = nullptr;
     uint32_t uFlags = 0;
     int32_t nErrorCode = 0;
-    bool bInsertedNew = false;  // the signature became a new primary
+    bool bInsertedNew = false;  // the signature became a new primary; the primary's id is set
 };

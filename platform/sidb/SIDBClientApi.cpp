@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,6 +34,7 @@ void ParseScript(std::string const& text, CSIDBClientApi::Answer& answer, uint64
         if (key == "rc") answer.rc = static_cast<int>(v);
         else if (key == "err") answer.error = static_cast<int32_t>(v);
         else if (key == "value") answer.value = static_cast<uint32_t>(v);
+        else if (key == "id") answer.id = static_cast<uint64_t>(v);
         else if (key == "delay") delayMs = v > 0 ? static_cast<uint64_t>(v) : 0;
     }
 }

@@ -7,7 +7,8 @@
 //   Faults   "sidb.Connect", "sidb.Submit", "sidb.Receive": fail with the fault's code.
 //   Script   "sidb.answer": one entry per submitted request, tokens "rc=N" (what Receive
 //            returns), "err=N" (the answer's error code), "value=N" (exists / inserted
-//            flag), "delay=MS" (platform milliseconds until the answer is in).
+//            flag), "id=N" (primary id of the answer), "delay=MS" (platform
+//            milliseconds until the answer is in).
 //            Without an entry the answer is rc=0 err=0 value=0 delay=0.
 //   Recorder "sidb.ConnectByCopyId", "sidb.ConnectByEngineId", "sidb.Submit".
 #include <cstdint>
@@ -26,6 +27,7 @@ public:
         int rc = 0;
         int32_t error = 0;
         uint32_t value = 0;
+        uint64_t id = 0;
     };
 
     explicit CSIDBClientApi(EvDebug* pLog = nullptr);
