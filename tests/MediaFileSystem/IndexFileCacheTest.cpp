@@ -119,6 +119,8 @@ struct SFileTraits {
     using Rec = SSfileContainerIndexEntry;
     using Index = TestIndex<Rec, g_szSFileIndexHdrMagic>;
     static constexpr uint32_t kCrcAt = 48;
+    static constexpr bool kFlagInsideCrc = false;
+    static void ToggleFlag(Rec& r) { r.Dummy ^= 1; }
     static Rec Make(uint64_t i) {
         Rec r;
         r.ArchiveFileOffset = 0x1000000000ull + i * 3;
@@ -156,6 +158,8 @@ struct ChunkTraits {
     using Rec = SChunkMetaDataIndexEntry;
     using Index = TestIndex<Rec, g_szChunkIndexHdrMagic>;
     static constexpr uint32_t kCrcAt = 76;
+    static constexpr bool kFlagInsideCrc = true;
+    static void ToggleFlag(Rec& r) { r.Dummy ^= 1; }
     static Rec Make(uint64_t i) {
         Rec r;
         r.AOffset = 0x200000000ull + i * 65536;
@@ -192,6 +196,8 @@ struct Chunk90Traits {
     using Rec = SChunkMetaDataIndexEntry90;
     using Index = TestIndex<Rec, g_szChunkIndexHdrMagic>;
     static constexpr uint32_t kCrcAt = 24;
+    static constexpr bool kFlagInsideCrc = false;
+    static void ToggleFlag(Rec& r) { r.Trailing ^= 1; }
     static Rec Make(uint64_t i) {
         Rec r;
         r.AOffset = 0x300000000ull + i * 4096;
@@ -304,8 +310,11 @@ TEST(IndexPositions, EntriesFromFileSize) {
         uint64_t n = 99;
         CYjError e = idx.EntriesFromSize(c.size, n);
         EXPECT_EQ(e.IsError(), !c.ok);
-        if (c.ok) EXPECT_EQ(n, c.entries);
-        else EXPECT_TRUE(FXErrorUtil::IsMM(e, 1204)) << e.AsString();
+        if (c.ok) {
+            EXPECT_EQ(n, c.entries);
+        } else {
+            EXPECT_TRUE(FXErrorUtil::IsMM(e, 1204)) << e.AsString();
+        }
     }
 }
 
@@ -385,7 +394,9 @@ TEST_F(IndexFileTest, HeaderChecksBySignatureVersionAndCrc) {
         ASSERT_FALSE(idx.Attach(path, 1).IsError());
         CYjError e = idx.ReadHeader();
         EXPECT_EQ(e.IsError(), !c.ok) << e.AsString();
-        if (!c.ok) EXPECT_TRUE(FXErrorUtil::IsMM(e, 1204)) << e.AsString();
+        if (!c.ok) {
+            EXPECT_TRUE(FXErrorUtil::IsMM(e, 1204)) << e.AsString();
+        }
     }
 }
 
@@ -413,9 +424,11 @@ TYPED_TEST(IndexRecordIoTest, RecordImagesAndCrcRange) {
     typename T::Index idx(&this->m_Params, 512);
     ASSERT_FALSE(idx.Attach(path, 2, true).IsError());
 
+    // b differs from a only in its flag word: the dummy flag, or the trailing word of the
+    // 32-byte record.
     auto a = T::Make(1);
     auto b = a;
-    std::memset(reinterpret_cast<uint8_t*>(&b) + T::kCrcAt + 4, 0x5C, sizeof(b) - T::kCrcAt - 4);
+    T::ToggleFlag(b);
     ASSERT_FALSE(idx.PutEntry(0, a).IsError());
     ASSERT_FALSE(idx.PutEntry(1, b).IsError());
     EXPECT_TRUE(T::Same(a, T::Make(1)));  // back in host order
@@ -427,29 +440,10 @@ TYPED_TEST(IndexRecordIoTest, RecordImagesAndCrcRange) {
     size_t const e = sizeof(a);
     ASSERT_EQ(file.size(), 512 + 2 * e);
     EXPECT_TRUE(std::all_of(file.begin(), file.begin() + 512, [](uint8_t x) { return x == 0; }));
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 512, file.begin() + 512 + e), imageA);
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 512 + e, file.end()), T::Stored(b));
-
-    // Bytes after the CRC field are outside it (none for the 80-byte record, whose CRC is
-    // last and covers its dummy flag).
-    bool const trailingOutside = sizeof(a) > T::kCrcAt + 4;
-    EXPECT_EQ(std::memcmp(file.data() + 512 + T::kCrcAt, file.data() + 512 + e + T::kCrcAt, 4) == 0,
-              trailingOutside);
-}
-
-TEST_F(IndexFileTest, ChunkDummyFlagIsInsideItsCrc) {
-    ChunkTraits::Rec a = ChunkTraits::Make(0), b = a;
-    b.Dummy = 1;
-    EXPECT_NE(std::vector<uint8_t>(ChunkTraits::Stored(a).begin() + 76, ChunkTraits::Stored(a).end()),
-              std::vector<uint8_t>(ChunkTraits::Stored(b).begin() + 76, ChunkTraits::Stored(b).end()));
-    std::string const path = PathIn("chunk.idx");
-    ChunkTraits::Index idx(&m_Params, 512);
-    ASSERT_FALSE(idx.Attach(path, 2, true).IsError());
-    ASSERT_FALSE(idx.PutEntry(0, a).IsError());
-    ASSERT_FALSE(idx.PutEntry(1, b).IsError());
-    ASSERT_FALSE(idx.DropCache().IsError());
-    std::vector<uint8_t> const file = ReadFile(path);
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 592, file.begin() + 672), ChunkTraits::Stored(b));
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 512, file.begin() + 512 + static_cast<long>(e)), imageA);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 512 + static_cast<long>(e), file.end()), T::Stored(b));
+    bool const sameCrc = std::memcmp(file.data() + 512 + T::kCrcAt, file.data() + 512 + e + T::kCrcAt, 4) == 0;
+    EXPECT_EQ(sameCrc, !T::kFlagInsideCrc);
 }
 
 TYPED_TEST(IndexRecordIoTest, FlippedBitFailsTheCrcAndLeavesStoredOrder) {
@@ -633,12 +627,12 @@ TEST_F(IndexCacheTest, ReadOnlyObjectKeepsModifiedPagesAndChangeFileModeNeverEvi
             ro.Seek(static_cast<int64_t>(p * IDX_PAGE_SIZE), 0);
             ASSERT_FALSE(ro.Write(&x, 1).IsError());  // stands in for replayed journal pages
         }
-        for (uint64_t p = 32; p < 36; ++p) Touch(ro, p);
-        EXPECT_EQ(ro.m_Pages.size(), 36u);
-        for (uint64_t p = 36; p < 40; ++p) Touch(ro, p);  // clean pages 32..35 are now victims
-        EXPECT_EQ(ro.m_Pages.size(), 36u);
-        EXPECT_EQ(ro.m_Pages.count(31), 1u);
-        EXPECT_EQ(ro.m_Pages.count(32), 0u);
+        Touch(ro, 32);  // every cached page is modified: the cache grows
+        EXPECT_EQ(ro.m_Pages.size(), 33u);
+        for (uint64_t p = 33; p < 40; ++p) Touch(ro, p);  // the one clean page is the victim
+        EXPECT_EQ(ro.m_Pages.size(), 33u);
+        for (uint64_t p = 0; p < 32; ++p) EXPECT_EQ(ro.m_Pages.count(p), 1u) << p;
+        EXPECT_EQ(ro.m_Pages.count(39), 1u);
     }
     SFileIndex journaled(&m_Params, 0);
     ASSERT_FALSE(journaled.Attach(path, 2).IsError());
@@ -709,6 +703,23 @@ TEST_F(IndexCacheTest, ReadsAndWritesAtTheEnd) {
     ASSERT_EQ(file.size(), 1004u);
     EXPECT_TRUE(std::all_of(file.begin() + 200, file.begin() + 1000, [](uint8_t x) { return x == 0; }));
     EXPECT_EQ(file[1003], 4);
+}
+
+// A page object taken from an eviction still holds its old bytes; none of them may reach
+// the file in front of a write that starts inside a fresh page.
+TEST_F(IndexCacheTest, ReusedPageNeverLeaksIntoAGap) {
+    std::string const path = MakePagedFile(40);
+    SFileIndex idx(&m_Params, 0);
+    ASSERT_FALSE(idx.Attach(path, 2).IsError());
+    for (uint64_t p = 1; p <= 32; ++p) Touch(idx, p);  // full cache, victim holds 0x01 bytes
+    char const data[4] = {9, 9, 9, 9};
+    idx.Seek(40 * IDX_PAGE_SIZE + 100, 0);
+    ASSERT_FALSE(idx.Write(data, 4).IsError());
+    ASSERT_FALSE(idx.DropCache().IsError());
+    std::vector<uint8_t> const file = ReadFile(path);
+    ASSERT_EQ(file.size(), 40u * IDX_PAGE_SIZE + 104);
+    EXPECT_TRUE(std::all_of(file.begin() + 40 * IDX_PAGE_SIZE, file.begin() + 40 * IDX_PAGE_SIZE + 100,
+                            [](uint8_t x) { return x == 0; }));
 }
 
 // Network and cloud files may return fewer bytes than asked before the end of the file.
