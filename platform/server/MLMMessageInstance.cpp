@@ -1,0 +1,19 @@
+#include "platform/server/MLMMessageInstance.h"
+
+#include "platform/control/ZqControl.h"
+
+int MLMMessageInstance::Init(int kind, char const* text) {
+    zqcontrol::Recorder::Record("MLMMessageInstance::Init", std::to_string(kind) + (text ? std::string(" ") + text : ""));
+    if (auto fault = zqcontrol::Faults::Check("MLMMessageInstance::Init")) {
+        m_bInitialized = false;
+        return fault->code != 0 ? static_cast<int>(fault->code) : -1;
+    }
+    m_iKind = kind;
+    m_bInitialized = true;
+    return 0;
+}
+
+void MLMMessageInstance::abort() {
+    zqcontrol::Recorder::Record("MLMMessageInstance::abort");
+    m_bInitialized = false;
+}
