@@ -3,12 +3,13 @@
 #include "platform/control/ZqControl.h"
 
 int MLMMessageInstance::Init(int kind, char const* text) {
-    zqcontrol::Recorder::Record("MLMMessageInstance::Init", std::to_string(kind) + (text ? std::string(" ") + text : ""));
+    zqcontrol::Recorder::Record("MLMMessageInstance::Init", std::to_string(kind));
     if (auto fault = zqcontrol::Faults::Check("MLMMessageInstance::Init")) {
         m_bInitialized = false;
         return fault->code != 0 ? static_cast<int>(fault->code) : -1;
     }
     m_iKind = kind;
+    m_sText = text ? text : "";
     m_bInitialized = true;
     return 0;
 }

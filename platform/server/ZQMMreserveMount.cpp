@@ -21,9 +21,9 @@ bool Call(char const* op) {
 ZQMMreserveMount::ZQMMreserveMount(MLMMessageInstance* instance) : m_pInstance(instance) {}
 
 void ZQMMreserveMount::setToken(char const* token) {
-    // Bounded copy, NUL-padded like strncpy, always terminated.
     std::memset(m_szToken, 0, sizeof m_szToken);
-    if (token) std::strncpy(m_szToken, token, 64);
+    if (!token) return;
+    std::strncpy(m_szToken, token, kTokenChars);
 }
 
 int64_t ZQMMreserveMount::getBlockSizeKB() {

@@ -1,0 +1,224 @@
+#include "platform/fs/FileInterface.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/control/ZqControl.h"
+#include "platform/fs/FsControl.h"
+
+namespace {
+
+namespace fsctl = zqcontrol::fs;
+
+bool IsServedType(uint32_t type) { return type <= 2 || (type >= 4 && type <= 6); }
+
+CYjError FromFault(zqcontrol::Fault const& f, char const* op, std::string const& path) {
+    return FXErrorUtil::Make(FXCODELOCATION, f.family, f.code,
+                             std::string("Injected failure of ") + op + " on [" + path + "]");
+}
+
+CYjError NotOpen(char const* op) {
+    return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "%s: no file is open", op);
+}
+
+}  // namespace
+
+CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const* params) {
+    if (!params) return nullptr;
+    return GetFileInterfaceInstance(*params);
+}
+
+CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const& params) {
+    auto fault = zqcontrol::Faults::Check(fsctl::kOpGetFileInterfaceInstance);
+    if (fault && fault->kind == zqcontrol::Fault::Kind::Fail) return nullptr;
+    if (!IsServedType(params.iType)) return nullptr;
+    return new CFileInterface(params);
+}
+
+CFileInterface::CFileInterface(CFSInitParams const& params) : m_InitParams(params) {}
+
+CFileInterface::~CFileInterface() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool CFileInterface::TranslateOpenFlags(int flags, int* posixFlags) {
+    if ((flags & ~kOpenKnownFlags) != 0) return false;
+    int out = 0;
+    switch (flags & kOpenAccessMask) {
+    case kOpenReadOnly: out = O_RDONLY; break;
+    case kOpenWriteOnly: out = O_WRONLY; break;
+    case kOpenReadWrite: out = O_RDWR; break;
+    default: return false;
+    }
+    if (flags & kOpenCreate) out |= O_CREAT;
+    if (flags & kOpenExclusive) out |= O_EXCL;
+    if (flags & kOpenTruncate) out |= O_TRUNC;
+    // Large-file support is always on for a 64-bit process; the cloud and tier hints
+    // mean nothing to a local file.
+    out |= O_CLOEXEC;
+    *posixFlags = out;
+    return true;
+}
+
+CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reserved*/) {
+    std::string const p = path ? path : "";
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpOpen); f && f->kind == zqcontrol::Fault::Kind::Fail)
+        return FromFault(*f, fsctl::kOpOpen, p);
+    if (m_fd >= 0) {
+        // One file at a time: the previous one goes, as a close would take it.
+        ::close(m_fd);
+        m_fd = -1;
+        m_sPath.clear();
+    }
+    if (p.empty()) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Cannot open a file without a path");
+    int posix = 0;
+    if (!TranslateOpenFlags(flags, &posix))
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Cannot open file [%s]: unknown open flags 0x%x",
+                                       p.c_str(), static_cast<unsigned>(flags));
+    int fd;
+    do {
+        fd = ::open(p.c_str(), posix, static_cast<mode_t>(mode) & 07777);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int const e = errno;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot open file [%s]: %s", p.c_str(), std::strerror(e));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int const e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot open file [%s]: %s", p.c_str(), std::strerror(e));
+    }
+    m_fd = fd;
+    m_sPath = p;
+    return CYjError::Success();
+}
+
+CYjError CFileInterface::Close() {
+    auto f = zqcontrol::Faults::Check(fsctl::kOpClose);
+    if (m_fd < 0) return f && f->kind == zqcontrol::Fault::Kind::Fail ? FromFault(*f, fsctl::kOpClose, m_sPath)
+                                                                     : CYjError::Success();
+    int const rc = ::close(m_fd);
+    int const e = errno;
+    m_fd = -1;
+    std::string const p = std::move(m_sPath);
+    m_sPath.clear();
+    if (f && f->kind == zqcontrol::Fault::Kind::Fail) return FromFault(*f, fsctl::kOpClose, p);
+    // Linux releases the descriptor whatever close reports, so EINTR is not retried.
+    if (rc != 0 && e != EINTR)
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot close file [%s]: %s", p.c_str(), std::strerror(e));
+    return CYjError::Success();
+}
+
+CYjError CFileInterface::Read(void* buffer, uint32_t length, uint32_t* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    uint64_t cap = length;
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpRead)) {
+        if (f->kind == zqcontrol::Fault::Kind::Fail) return FromFault(*f, fsctl::kOpRead, m_sPath);
+        cap = std::min<uint64_t>(cap, f->maxBytes);
+    }
+    if (m_fd < 0) return NotOpen(fsctl::kOpRead);
+    auto* dst = static_cast<char*>(buffer);
+    uint32_t done = 0;
+    while (done < cap) {
+        ssize_t n = ::read(m_fd, dst + done, static_cast<size_t>(cap - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int const e = errno;
+            if (bytesRead) *bytesRead = done;
+            return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot read %u bytes from file [%s]: %s", length,
+                                           m_sPath.c_str(), std::strerror(e));
+        }
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    if (m_InitParams.IsFSTypeCloud()) m_ullDownloadedBytes += done;
+    if (bytesRead) *bytesRead = done;
+    return CYjError::Success();
+}
+
+CYjError CFileInterface::Write(void const* buffer, uint32_t length, uint32_t* bytesWritten) {
+    if (bytesWritten) *bytesWritten = 0;
+    uint64_t cap = length;
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpWrite)) {
+        if (f->kind == zqcontrol::Fault::Kind::Fail) return FromFault(*f, fsctl::kOpWrite, m_sPath);
+        cap = std::min<uint64_t>(cap, f->maxBytes);
+    }
+    if (m_fd < 0) return NotOpen(fsctl::kOpWrite);
+    uint64_t const granted = zqcontrol::Knobs::Take(fsctl::kDiskFullAfterBytes, cap);
+    auto const* src = static_cast<char const*>(buffer);
+    uint32_t done = 0;
+    int err = 0;
+    while (done < granted) {
+        ssize_t n = ::write(m_fd, src + done, static_cast<size_t>(granted - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    if (err == 0 && granted < cap) err = ENOSPC;
+    if (m_InitParams.IsFSTypeCloud()) m_ullUploadedBytes += done;
+    if (bytesWritten) *bytesWritten = done;
+    if (err != 0)
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "Cannot write %u bytes to file [%s], written %u: %s",
+                                       length, m_sPath.c_str(), done, std::strerror(err));
+    return CYjError::Success();
+}
+
+CYjError CFileInterface::Seek(int64_t offset, int whence, uint64_t* newPosition) {
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpSeek); f && f->kind == zqcontrol::Fault::Kind::Fail)
+        return FromFault(*f, fsctl::kOpSeek, m_sPath);
+    if (m_fd < 0) return NotOpen(fsctl::kOpSeek);
+    int posixWhence;
+    switch (whence) {
+    case 0: posixWhence = SEEK_SET; break;
+    case 1: posixWhence = SEEK_CUR; break;
+    case 2: posixWhence = SEEK_END; break;
+    default:
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Cannot seek in file [%s]: origin %d", m_sPath.c_str(),
+                                       whence);
+    }
+    off_t const pos = ::lseek(m_fd, static_cast<off_t>(offset), posixWhence);
+    if (pos < 0) {
+        int const e = errno;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot seek to %lld in file [%s]: %s",
+                                       static_cast<long long>(offset), m_sPath.c_str(), std::strerror(e));
+    }
+    if (newPosition) *newPosition = static_cast<uint64_t>(pos);
+    return CYjError::Success();
+}
+
+CYjError CFileInterface::Flush() {
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpFlush); f && f->kind == zqcontrol::Fault::Kind::Fail)
+        return FromFault(*f, fsctl::kOpFlush, m_sPath);
+    if (m_fd < 0) return NotOpen(fsctl::kOpFlush);
+    if (::fsync(m_fd) != 0) {
+        int const e = errno;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot flush file [%s]: %s", m_sPath.c_str(),
+                                       std::strerror(e));
+    }
+    return CYjError::Success();
+}
+
+CYjError CFileInterface::GetSize(uint64_t* size) {
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpGetSize); f && f->kind == zqcontrol::Fault::Kind::Fail)
+        return FromFault(*f, fsctl::kOpGetSize, m_sPath);
+    if (m_fd < 0) return NotOpen(fsctl::kOpGetSize);
+    struct stat st{};
+    if (::fstat(m_fd, &st) != 0) {
+        int const e = errno;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot get the size of file [%s]: %s", m_sPath.c_str(),
+                                       std::strerror(e));
+    }
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return CYjError::Success();
+}
+
+bool CFileInterface::IsValid() const { return m_fd >= 0; }
