@@ -1,0 +1,198 @@
+#include "platform/crypto/Zqc.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <limits>
+
+#include "platform/config/ZQPlatformInfo.h"
+
+ZqcBucket::ZqcBucket(void const* data, uint32_t size) { setData(data, size); }
+
+ZqcBucket::ZqcBucket(ZqcBucket const& other) { setData(other.getData(), other.getSize()); }
+
+ZqcBucket::ZqcBucket(ZqcBucket&& other) noexcept
+    : m_pData(std::move(other.m_pData)),
+      m_size(other.m_size),
+      m_pAttached(other.m_pAttached),
+      m_attachedSize(other.m_attachedSize) {
+    other.m_size = 0;
+    other.m_pAttached = nullptr;
+    other.m_attachedSize = 0;
+}
+
+ZqcBucket& ZqcBucket::operator=(ZqcBucket const& other) {
+    if (this != &other) setData(other.getData(), other.getSize());
+    return *this;
+}
+
+ZqcBucket& ZqcBucket::operator=(ZqcBucket&& other) noexcept {
+    if (this != &other) {
+        clear();
+        m_pData = std::move(other.m_pData);
+        m_size = other.m_size;
+        m_pAttached = other.m_pAttached;
+        m_attachedSize = other.m_attachedSize;
+        other.m_size = 0;
+        other.m_pAttached = nullptr;
+        other.m_attachedSize = 0;
+    }
+    return *this;
+}
+
+ZqcBucket::~ZqcBucket() { clear(); }
+
+void ZqcBucket::clear() {
+    if (m_pData) OPENSSL_cleanse(m_pData.get(), m_size);
+    m_pData.reset();
+    m_size = 0;
+    m_pAttached = nullptr;
+    m_attachedSize = 0;
+}
+
+void ZqcBucket::setData(void const* data, uint32_t size) {
+    // Copy first: the source may be this bucket's own bytes.
+    std::unique_ptr<unsigned char[]> bytes;
+    if (size > 0) {
+        bytes.reset(new unsigned char[size]);
+        if (data)
+            std::memcpy(bytes.get(), data, size);
+        else
+            std::memset(bytes.get(), 0, size);
+    }
+    clear();
+    m_pData = std::move(bytes);
+    m_size = size;
+}
+
+void ZqcBucket::attach(unsigned char* buffer, uint32_t size) {
+    clear();
+    m_pAttached = buffer;
+    m_attachedSize = buffer ? size : 0;
+}
+
+bool ZqcBucket::operator==(ZqcBucket const& other) const {
+    uint32_t n = getSize();
+    if (n != other.getSize()) return false;
+    return n == 0 || CRYPTO_memcmp(getData(), other.getData(), n) == 0;
+}
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+[[noreturn]] void Throw(char const* place, std::string message) {
+    throw ZqcException(place, std::move(message), __FILE__, __LINE__, -1);
+}
+
+// The key-encryption key from configuration; never logged.
+ZqcBucket KeyWrapSecret(char const* place) {
+    ZQPlatformInfo info;
+    std::string hex;
+    if (!info.getString(Zqc::kKeyWrapSecretSection, Zqc::kKeyWrapSecretName, hex) || hex.empty())
+        Throw(place, std::string("key-wrapping secret is not configured (registry value [") +
+                         Zqc::kKeyWrapSecretSection + "] " + Zqc::kKeyWrapSecretName + ")");
+    ZqcBucket kek;
+    try {
+        kek = Zqc::hex2bin(hex.c_str());
+    } catch (ZqcException const&) {
+        OPENSSL_cleanse(hex.data(), hex.size());
+        Throw(place, std::string("key-wrapping secret ") + Zqc::kKeyWrapSecretName +
+                         " is not a hexadecimal text");
+    }
+    OPENSSL_cleanse(hex.data(), hex.size());
+    if (kek.getSize() != 16 && kek.getSize() != 24 && kek.getSize() != 32)
+        Throw(place, std::string("key-wrapping secret ") + Zqc::kKeyWrapSecretName +
+                         " must be 16, 24 or 32 bytes");
+    return kek;
+}
+
+EVP_CIPHER const* WrapCipher(uint32_t kekSize) {
+    switch (kekSize) {
+        case 16:
+            return EVP_aes_128_wrap();
+        case 24:
+            return EVP_aes_192_wrap();
+        default:
+            return EVP_aes_256_wrap();
+    }
+}
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// One RFC 3394 pass with the default initial value; out holds in's size +8 or -8.
+ZqcBucket Run(char const* place, bool wrap, ZqcBucket const& in) {
+    ZqcBucket kek = KeyWrapSecret(place);
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) Throw(place, "cannot create cipher context");
+    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    if (EVP_CipherInit_ex(ctx.get(), WrapCipher(kek.getSize()), nullptr, kek.getData(), nullptr,
+                          wrap ? 1 : 0) != 1)
+        Throw(place, "cannot set up key wrapping");
+    uint32_t outSize = wrap ? in.getSize() + 8 : in.getSize() - 8;
+    ZqcBucket out(nullptr, outSize);
+    int n = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.getData(), &n, in.getData(),
+                         static_cast<int>(in.getSize())) != 1 ||
+        static_cast<uint32_t>(n) != outSize) {
+        Throw(place, wrap ? "key wrapping failed"
+                          : "key unwrapping failed: the wrapped key is damaged or was wrapped "
+                            "under another secret");
+    }
+    int fin = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.getData() + n, &fin) != 1 || fin != 0)
+        Throw(place, "key wrapping did not complete");
+    return out;
+}
+
+}  // namespace
+
+ZqcBucket Zqc::hex2bin(char const* hex) {
+    if (!hex) Throw("Zqc::hex2bin", "no hexadecimal text");
+    size_t len = std::strlen(hex);
+    if (len % 2 != 0) Throw("Zqc::hex2bin", "hexadecimal text has an odd length");
+    if (len / 2 > std::numeric_limits<uint32_t>::max()) Throw("Zqc::hex2bin", "text too long");
+    ZqcBucket out(nullptr, static_cast<uint32_t>(len / 2));
+    for (size_t i = 0; i < len; i += 2) {
+        int hi = HexDigit(hex[i]);
+        int lo = HexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            Throw("Zqc::hex2bin",
+                  "not a hexadecimal digit at position " + std::to_string(hi < 0 ? i : i + 1));
+        out.getData()[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::string Zqc::bin2hex(ZqcBucket const& bytes) {
+    static char const digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.getSize() * 2u);
+    for (uint32_t i = 0; i < bytes.getSize(); ++i) {
+        out += digits[bytes.getData()[i] >> 4];
+        out += digits[bytes.getData()[i] & 0xF];
+    }
+    return out;
+}
+
+ZqcBucket Zqc::wrapKey(ZqcBucket const& key) {
+    if (key.getSize() < 16 || key.getSize() % 8 != 0 ||
+        key.getSize() > std::numeric_limits<int>::max() - 8u)
+        Throw("Zqc::wrapKey", "key length must be a multiple of 8 bytes, at least 16");
+    return Run("Zqc::wrapKey", true, key);
+}
+
+ZqcBucket Zqc::unWrapKey(ZqcBucket const& wrapped) {
+    if (wrapped.getSize() < 24 || wrapped.getSize() % 8 != 0 ||
+        wrapped.getSize() > static_cast<uint32_t>(std::numeric_limits<int>::max()))
+        Throw("Zqc::unWrapKey", "wrapped key length must be a multiple of 8 bytes, at least 24");
+    return Run("Zqc::unWrapKey", false, wrapped);
+}
