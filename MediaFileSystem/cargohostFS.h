@@ -263,6 +263,7 @@ protected:
     std::unique_ptr<char[]> m_pWriteBuffer;
     std::unique_ptr<char[]> m_pReadBuffer;
     long long m_nReadBufferSize = 0;
+    long long m_nReadBufferCapacity = 0;
     long long m_nWriteBufferSize = 0;
     long long m_nWriteOffset = 0;
     long long m_nFlushOffset = 0;
