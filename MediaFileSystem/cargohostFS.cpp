@@ -8,6 +8,7 @@
 #include <new>
 
 #include "DataMover2/ChunkMapTrailerInfo.h"
+#include "common/ZQlog.h"
 #include "platform/base/YjError.h"
 #include "platform/base/ZqTime.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -65,7 +66,10 @@ MediaFSArchiveFileId_t::~MediaFSArchiveFileId_t() = default;
 // Construction and destruction
 
 media_fsTapeCat::media_fsTapeCat(_JobContext* jobContext) : m_pJobContext(jobContext) {
-    m_pLog = std::make_unique<EvDebug>("MEDIAFS    ");
+    m_pLogDef = new _ZqLogDef();
+    InitZQlog(m_pLogDef, "MEDIAFS    ", "V_MEDIAFS", static_cast<int64_t>(::getpid()));
+    ZQlogSetJobContext(m_pLogDef, m_pJobContext);
+    m_pDebug = std::make_unique<EvDebug>("MEDIAFS");
     std::memset(m_szTrailer, 0, sizeof m_szTrailer);
     std::memset(m_szHeader, 0, sizeof m_szHeader);
     std::memset(m_szMessage, 0, sizeof m_szMessage);
@@ -80,6 +84,7 @@ media_fsTapeCat::~media_fsTapeCat() {
     delete m_pVolInfo;
     delete m_pDriveInfo;
     delete m_pJobClient;
+    delete m_pLogDef;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -91,7 +96,8 @@ void media_fsTapeCat::Log(int level, char const* format, ...) const {
     va_start(ap, format);
     std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    m_pLog->DebugLvl("media_fs", level, static_cast<long long>(JobId()), "%s", line);
+    ZQlog(m_pLogDef, level, "%s", line);
+    m_pDebug->DebugLvl("media_fs", level, static_cast<long long>(JobId()), "%s", line);
 }
 
 void media_fsTapeCat::SetMessage(int level, char const* format, ...) {
@@ -107,9 +113,8 @@ void media_fsTapeCat::SetLastError(long long code, char const* text) {
     m_sErrorString = text;
 }
 
-bool media_fsTapeCat::AllocateBuffer(std::unique_ptr<char[]>& buffer, long long size) {
-    buffer.reset(new (std::nothrow) char[static_cast<size_t>(size)]);
-    return buffer != nullptr;
+bool media_fsTapeCat::AllocateBuffer(CAutoMemory<char>& buffer, long long size) {
+    return size > 0 && buffer.Allocate(static_cast<uint64_t>(size)) != nullptr;
 }
 
 bool media_fsTapeCat::BlockWritten(long result, int eom) const {
@@ -333,15 +338,11 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
         }
     }
 
-    // The read buffer must hold at least what a refill asks for.
-    if (!m_pReadBuffer || readSize > m_nReadBufferCapacity) {
-        m_nReadBufferCapacity = 0;
-        m_nReadBufferSize = 0;
-        if (!AllocateBuffer(m_pReadBuffer, readSize)) {
-            SetLastError(kErrNoMemory, "Failed to allocate required memory");
-            return -1;
-        }
-        m_nReadBufferCapacity = readSize;
+    // The read buffer must hold at least what a refill asks for; it grows when that grows.
+    m_nReadBufferSize = 0;
+    if (!AllocateBuffer(m_pReadBuffer, readSize)) {
+        SetLastError(kErrNoMemory, "Failed to allocate required memory");
+        return -1;
     }
     m_nReadBufferSize = readSize;
 
@@ -356,7 +357,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
         m_bWriteMode = false;
     } else if (m_nVolBlockSize != m_nWriteBufferSize) {
         Log(2, "Block size changes from [%lld] to [%lld]", m_nWriteBufferSize, m_nVolBlockSize);
-        if (m_nVolBlockSize > m_nWriteBufferSize || !m_pWriteBuffer) {
+        if (m_nVolBlockSize > m_nWriteBufferSize || !m_pWriteBuffer.Ptr()) {
             m_nWriteBufferSize = 0;
             if (!AllocateBuffer(m_pWriteBuffer, m_nVolBlockSize)) {
                 SetLastError(kErrNoMemory, "Failed to allocate required memory");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/AutoMemory.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/identity/LoggedOnUser.h"
 #include "platform/server/JobContext.h"
@@ -19,6 +20,7 @@ class ZQMMvolInfo;
 class ZQMMdriveInfo;
 class ZQJobClient;
 class EvDebug;
+struct _ZqLogDef;
 class CYjError;
 struct ChunkMapTrailerInfo;
 
@@ -232,7 +234,7 @@ protected:
     bool InitJobClient();
     // One block write with the end-of-media rule: true when the block counts as written.
     bool BlockWritten(long result, int eom) const;
-    bool AllocateBuffer(std::unique_ptr<char[]>& buffer, long long size);
+    static bool AllocateBuffer(CAutoMemory<char>& buffer, long long size);
 
     char m_szTrailer[kTextSize + 1];
     char m_szHeader[kTextSize + 1];
@@ -240,7 +242,8 @@ protected:
     char m_szMessage[kTextSize];
     long long m_nLastError = 0;
     std::string m_sErrorString;
-    std::unique_ptr<EvDebug> m_pLog;
+    _ZqLogDef* m_pLogDef = nullptr;
+    std::unique_ptr<EvDebug> m_pDebug;
     _JobContext* m_pJobContext;
     int fdnative = -1;
     char m_szPath[kPathSize];
@@ -260,10 +263,9 @@ protected:
     bool m_bSpanning = false;
     bool m_bMediaTape = false;
     CLoggedOnUser m_LoggedOnUser;
-    std::unique_ptr<char[]> m_pWriteBuffer;
-    std::unique_ptr<char[]> m_pReadBuffer;
+    CAutoMemory<char> m_pWriteBuffer;
+    CAutoMemory<char> m_pReadBuffer;
     long long m_nReadBufferSize = 0;
-    long long m_nReadBufferCapacity = 0;
     long long m_nWriteBufferSize = 0;
     long long m_nWriteOffset = 0;
     long long m_nFlushOffset = 0;

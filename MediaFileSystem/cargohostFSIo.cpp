@@ -21,7 +21,7 @@ int media_fsTapeCat::Create(MediaFSArchiveFileId_t const* id, int) {
     m_bWriteMode = true;
     m_nWriteOffset = 0;
     m_nFlushOffset = 0;
-    if (!m_pWriteBuffer || !id) {
+    if (!m_pWriteBuffer.Ptr() || !id) {
         SetLastError(kErrNoMemory, "Failed to allocate required memory");
         Log(1, "%s %d File system not initialized ", __FILE__, __LINE__);
         return -1;
@@ -121,7 +121,7 @@ long media_fsTapeCat::Write2(char const* block, unsigned long size, bool& endOfM
 }
 
 long media_fsTapeCat::Write(char const* data, unsigned long size) {
-    if (!m_pWriteBuffer || (!data && size)) {
+    if (!m_pWriteBuffer.Ptr() || (!data && size)) {
         SetMessage(1, "%s %d File system not initialized ", __FILE__, __LINE__);
         return -1;
     }
@@ -135,14 +135,14 @@ long media_fsTapeCat::Write(char const* data, unsigned long size) {
     while (remaining > 0) {
         long long const room = m_nWriteBufferSize - m_nWriteOffset;
         long long const take = std::min<long long>(room, static_cast<long long>(remaining));
-        std::memcpy(m_pWriteBuffer.get() + m_nWriteOffset, data + (size - remaining), static_cast<size_t>(take));
+        std::memcpy(m_pWriteBuffer.Ptr() + m_nWriteOffset, data + (size - remaining), static_cast<size_t>(take));
         m_nWriteOffset += take;
         remaining -= static_cast<unsigned long>(take);
 
         while (m_nWriteOffset - m_nFlushOffset >= m_nVolBlockSize) {
             int eom = 0;
             long const result =
-                WriteToMedia(m_pWriteBuffer.get() + m_nFlushOffset, static_cast<long>(m_nVolBlockSize), &eom);
+                WriteToMedia(m_pWriteBuffer.Ptr() + m_nFlushOffset, static_cast<long>(m_nVolBlockSize), &eom);
             if (BlockWritten(result, eom)) {
                 if (eom != 0) sawEndOfMedia = true;
                 m_nFlushOffset += m_nVolBlockSize;
@@ -199,14 +199,14 @@ int media_fsTapeCat::Close() {
         return CloseSpecific(0);
     }
 
-    if (shouldFlushBuffer() != 0 && m_pWriteBuffer) {
+    if (shouldFlushBuffer() != 0 && m_pWriteBuffer.Ptr()) {
         long long count = m_nWriteOffset - m_nFlushOffset;
         long long const fill = std::min(m_nVolBlockSize, m_nWriteBufferSize - m_nWriteOffset);
-        if (fill > 0) std::memset(m_pWriteBuffer.get() + m_nWriteOffset, kFiller, static_cast<size_t>(fill));
+        if (fill > 0) std::memset(m_pWriteBuffer.Ptr() + m_nWriteOffset, kFiller, static_cast<size_t>(fill));
         while (count > 0) {
             int eom = 0;
             long const result =
-                WriteToMedia(m_pWriteBuffer.get() + m_nFlushOffset, static_cast<long>(m_nVolBlockSize), &eom);
+                WriteToMedia(m_pWriteBuffer.Ptr() + m_nFlushOffset, static_cast<long>(m_nVolBlockSize), &eom);
             if (!BlockWritten(result, eom)) {
                 SetMessage(1, "Flusing the write buffer of the media fs object ");
                 SetMessage(1, " Could not write %lld bytes, wrote %d bytes - VolId=%d", m_nVolBlockSize,
@@ -276,7 +276,7 @@ int media_fsTapeCat::Open(MediaFSArchiveFileId_t const* id, bool hardwareKey) {
         allowance = 1024;
     }
     m_nReadableBytes = id->m_nPhysicalSize + allowance;
-    if (!m_pReadBuffer) {
+    if (!m_pReadBuffer.Ptr()) {
         Log(1, "%s %d File system not initialized ", __FILE__, __LINE__);
         return -1;
     }
@@ -288,7 +288,7 @@ int media_fsTapeCat::Open(MediaFSArchiveFileId_t const* id, bool hardwareKey) {
 }
 
 long media_fsTapeCat::Read(char* buffer, unsigned long size) {
-    if (!m_pReadBuffer || (!buffer && size)) {
+    if (!m_pReadBuffer.Ptr() || (!buffer && size)) {
         Log(1, "%s %d File system not initialized ", __FILE__, __LINE__);
         return -1;
     }
@@ -305,7 +305,7 @@ long media_fsTapeCat::Read(char* buffer, unsigned long size) {
         long long const held = m_nReadEnd - m_nReadOffset;
         if (held > 0) {
             long long const take = std::min<long long>(held, static_cast<long long>(size - done));
-            std::memcpy(buffer + done, m_pReadBuffer.get() + m_nReadOffset, static_cast<size_t>(take));
+            std::memcpy(buffer + done, m_pReadBuffer.Ptr() + m_nReadOffset, static_cast<size_t>(take));
             m_nReadOffset += take;
             done += static_cast<unsigned long>(take);
             continue;
@@ -317,7 +317,7 @@ long media_fsTapeCat::Read(char* buffer, unsigned long size) {
             return -1;
         }
         long long const want = m_nReadableBytes >= m_nReadBufferSize ? m_nReadBufferSize : m_nVolBlockSize;
-        long const got = ReadFromMedia(m_pReadBuffer.get(), static_cast<long>(want));
+        long const got = ReadFromMedia(m_pReadBuffer.Ptr(), static_cast<long>(want));
         if (got < 0 || got > want) {
             SetMessage(1, "Failed to Read at fileNumber=%lld - VolId=%d errno=%lld", m_nFileNumber + 1, m_nVolId,
                        m_nLastError);
@@ -332,10 +332,10 @@ long media_fsTapeCat::Read(char* buffer, unsigned long size) {
 }
 
 long media_fsTapeCat::Peek(char* buffer, unsigned long size) {
-    if (!m_pReadBuffer || (!buffer && size)) return -1;
+    if (!m_pReadBuffer.Ptr() || (!buffer && size)) return -1;
     if (m_nReadOffset == 0 && m_nReadEnd == 0) {
         long const want = static_cast<long>(std::min(m_nVolBlockSize, m_nReadBufferSize));
-        long const got = ReadFromMedia(m_pReadBuffer.get(), want);
+        long const got = ReadFromMedia(m_pReadBuffer.Ptr(), want);
         if (got < 0 || got > want) {
             SetMessage(1, "Failed to Read at fileNumber=%lld  errno=%lld", m_nFileNumber + 1, m_nLastError);
             return -1;
@@ -348,7 +348,7 @@ long media_fsTapeCat::Peek(char* buffer, unsigned long size) {
                "not supported ");
         return -1;
     }
-    std::memcpy(buffer, m_pReadBuffer.get() + m_nReadOffset, size);
+    std::memcpy(buffer, m_pReadBuffer.Ptr() + m_nReadOffset, size);
     return static_cast<long>(size);
 }
 
@@ -386,14 +386,14 @@ int media_fsTapeCat::SetDrReaderVolumeBlockSize(int kb) {
     }
     if (kb <= 0) return -1;
     long long const size = static_cast<long long>(kb) * 1024;
-    m_pReadBuffer.reset();
-    m_nReadBufferSize = m_nReadBufferCapacity = 0;
+    m_pReadBuffer.Release();
+    m_nReadBufferSize = 0;
     m_nVolBlockSize = size;
     if (!AllocateBuffer(m_pReadBuffer, size)) {
         Log(1, "Failed to allocate read staging buffer ");
         return -1;
     }
-    m_nReadBufferSize = m_nReadBufferCapacity = size;
+    m_nReadBufferSize = size;
     m_nReadOffset = m_nReadEnd = 0;
     return 0;
 }
