@@ -35,17 +35,6 @@ bool ReadCargohostNumber(char const* name, unsigned int& value) {
     return info.getNumber(kCargohost, name, &value) != 0;
 }
 
-// Host name of the central management server, from the media host's settings.
-bool GetArdhiverName(std::string& name) {
-    name.clear();
-    ZQPI_Cargohost cargohost;
-    ZQPI_Focus focus;
-    if (!cargohost.setFocus(focus.getFocus())) return false;
-    char const* host = cargohost.getArdhiverHostName();
-    if (!host || !*host) return false;
-    name = host;
-    return true;
-}
 
 long long RoundUpToBlocks(long long size, long long block) {
     if (size < block) return block;
@@ -264,7 +253,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
             m_bCalculatedSpace = cargohost.getTesmarCalculatedSpace();
         }
 
-        if (!GetArdhiverName(m_sArdhiverName)) {
+        if (!GetCentralServerName(m_sArdhiverName)) {
             SetLastError(kErrNoCentralServer, "Failed to get the host name of the central management server");
             Log(1, "**ERROR** The central server name is not available");
             return -1;
@@ -417,4 +406,15 @@ bool IsMediaFSItemNotFoundError(CYjError const& error) {
     }
     if (FXErrorUtil::IsWin32(error)) return FXErrorUtil::IsWin32(error, 3) || FXErrorUtil::IsWin32(error, 2);
     return false;
+}
+
+bool media_fsTapeCat::GetCentralServerName(std::string& name) {
+    name.clear();
+    ZQPI_Cargohost cargohost;
+    ZQPI_Focus focus;
+    if (!cargohost.setFocus(focus.getFocus())) return false;
+    char const* host = cargohost.getArdhiverHostName();
+    if (!host || !*host) return false;
+    name = host;
+    return true;
 }
