@@ -33,7 +33,7 @@ void ZeroChunkBound(CDMArchFileInfo& r) {
 }
 
 std::string TokenOf(_JobContext const* ctx) {
-    return ctx ? std::string(ctx->szJobToken, strnlen(ctx->szJobToken, sizeof ctx->szJobToken)) : std::string();
+    return ctx ? std::string(ctx->jobToken, strnlen(ctx->jobToken, sizeof ctx->jobToken)) : std::string();
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ bool ChunkInfo::removeInvalidArchFilesFromMap(_JobContext* ctx) {
     int const cur = AttemptNumFromToken(token.c_str());
     for (auto it = m_archFileMap.begin(); it != m_archFileMap.end();) {
         CDMArchFileInfo const& r = it->second;
-        if (r.m_jobId != ctx->llJobId || r.m_jobToken.empty() || r.m_jobToken == token) {
+        if (r.m_jobId != ctx->jobId || r.m_jobToken.empty() || r.m_jobToken == token) {
             ++it;
             continue;
         }
@@ -125,7 +125,7 @@ bool ChunkInfo::removeInvalidArchFilesFromMap(_JobContext* ctx) {
                   "Arch file [AFId - %d] entry for new attempt [Job - %lld][%s][%d] is present in the map. Failing "
                   "current stream [Job - %lld][%s][%d]",
                   r.m_archFileId, static_cast<long long>(r.m_jobId), r.m_jobToken.c_str(), theirs,
-                  static_cast<long long>(ctx->llJobId), token.c_str(), cur);
+                  static_cast<long long>(ctx->jobId), token.c_str(), cur);
             return false;
         }
         if (r.m_physicalSizeInChunk == 0) {
@@ -143,7 +143,7 @@ bool ChunkInfo::removeInvalidArchFilesFromMap(_JobContext* ctx) {
 
 bool ChunkInfo::ValidateArchFileMapEntries(int const& afId, _JobContext* ctx, bool& stays) {
     std::string const token = TokenOf(ctx);
-    int64_t const job = ctx ? ctx->llJobId : 0;
+    int64_t const job = ctx ? ctx->jobId : 0;
     CDMArchFileInfo r;
     stays = getArchFileInfoFromMap(afId, r);
     if (stays && (r.m_jobId != job || (!r.m_jobToken.empty() && !token.empty() && r.m_jobToken != token))) {

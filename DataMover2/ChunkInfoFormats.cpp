@@ -475,8 +475,8 @@ int ChunkInfo::parseChunkMapTrailer(char* text, int length, ChunkMapTrailerInfo&
         ZQlog(m_log.get(), 1, "Failed to parseChunkMapTrailer(). charChunkMapTrailer recieved is NULL.");
         return -1;
     }
-    out.TesmarVersion[0] = '\0';
-    out.HwEncKey[0] = '\0';
+    out.m_tesmarVersion[0] = '\0';
+    out.m_hwKeyText[0] = '\0';
     int const len = std::max(length, 0);
     char* cur = text;
     char const* end = text + std::min(len, static_cast<int>(kTrailerHeaderSection));
@@ -489,25 +489,25 @@ int ChunkInfo::parseChunkMapTrailer(char* text, int length, ChunkMapTrailerInfo&
         }
         std::string_view const n(name);
         bool ok = true;
-        if (n == kChunkMapTrailerTag) out.Version = LenientI32(value);
-        else if (n == "TrailerSize") out.TrailerSize = LenientI32(value);
-        else if (n == "NumberOfArchFilesInChunk") out.NumberOfArchFilesInChunk = LenientI32(value);
-        else if (n == "ArdmeshId") out.ArdmeshId = LenientI64(value);
-        else if (n == "ChunkId") ok = StrictI64(value, out.ChunkId);
-        else if (n == "ArchGroupId") out.ArchGroupId = LenientI32(value);
-        else if (n == "CopyId") out.CopyId = LenientI32(value);
-        else if (n == "StreamId") out.StreamId = LenientI32(value);
-        else if (n == "MediaGroupId") out.MediaGroupId = LenientI32(value);
-        else if (n == "FileMarkNumber") out.FileMarkNumber = LenientI32(value);
-        else if (n == "VolumeId") out.VolumeId = LenientI32(value);
-        else if (n == "TotalPhysicalChunkSize") ok = StrictI64(value, out.TotalPhysicalChunkSize);
-        else if (n == "TotalLogicalChunkSize") ok = StrictI64(value, out.TotalLogicalChunkSize);
-        else if (n == "TesmarVersion") CopyField(out.TesmarVersion, value);
+        if (n == kChunkMapTrailerTag) out.m_version = LenientI32(value);
+        else if (n == "TrailerSize") out.m_trailerSize = LenientI32(value);
+        else if (n == "NumberOfArchFilesInChunk") out.m_numArchFiles = LenientI32(value);
+        else if (n == "ArdmeshId") out.m_ardmeshId = LenientI64(value);
+        else if (n == "ChunkId") ok = StrictI64(value, out.m_chunkId);
+        else if (n == "ArchGroupId") out.m_archGroupId = LenientI32(value);
+        else if (n == "CopyId") out.m_copyId = LenientI32(value);
+        else if (n == "StreamId") out.m_streamId = LenientI32(value);
+        else if (n == "MediaGroupId") out.m_mediaGroupId = LenientI32(value);
+        else if (n == "FileMarkNumber") out.m_fileMarkNumber = LenientI32(value);
+        else if (n == "VolumeId") out.m_volumeId = LenientI32(value);
+        else if (n == "TotalPhysicalChunkSize") ok = StrictI64(value, out.m_totalPhysicalSize);
+        else if (n == "TotalLogicalChunkSize") ok = StrictI64(value, out.m_totalLogicalSize);
+        else if (n == "TesmarVersion") CopyField(out.m_tesmarVersion, value);
         else if (n == "uniqueMediaIdString") {
-            CopyField(out.uniqueMediaIdString, value);
-            done = out.Version == 1;
+            CopyField(out.m_uniqueMediaIdString, value);
+            done = out.m_version == 1;
         } else if (n == "HwEncKey") {
-            CopyField(out.HwEncKey, value);
+            CopyField(out.m_hwKeyText, value);
             done = true;
         } else if (n == "SIDBEngineId") {
             uint64_t id = 0;
@@ -515,18 +515,18 @@ int ChunkInfo::parseChunkMapTrailer(char* text, int length, ChunkMapTrailerInfo&
                 ZQlog(m_log.get(), 1, "Incorrect engine id [%s]", value);
                 return -1;
             }
-            out.SIDBEngineId = static_cast<uint32_t>(id);
-        } else if (n == "CargohostVersion") CopyField(out.CargohostVersion, value);
+            out.m_sidbEngineId = static_cast<uint32_t>(id);
+        } else if (n == "CargohostVersion") CopyField(out.m_cargohostVersion, value);
         if (!ok) {
             ZQlog(m_log.get(), 1, "**ERROR** Could not Parse Chunk Map trailer");
             return -1;
         }
     }
-    if (out.NumberOfArchFilesInChunk < 0) {
+    if (out.m_numArchFiles < 0) {
         ZQlog(m_log.get(), 1, "**ERROR** Could not Parse Chunk Map trailer- Archive File Information");
         return -1;
     }
-    for (int k = 0; k < out.NumberOfArchFilesInChunk; ++k) {
+    for (int k = 0; k < out.m_numArchFiles; ++k) {
         int64_t const off = kTrailerHeaderSection + static_cast<int64_t>(k) * kTrailerArchFileSection;
         CDMArchFileInfo r;
         // A section must lie inside the given text.
@@ -534,7 +534,7 @@ int ChunkInfo::parseChunkMapTrailer(char* text, int length, ChunkMapTrailerInfo&
             ZQlog(m_log.get(), 1, "**ERROR** Could not Parse Chunk Map trailer- Archive File Information");
             return -1;
         }
-        out.archFiles.push_back(std::move(r));
+        out.m_archFiles.push_back(std::move(r));
     }
     return 0;
 }

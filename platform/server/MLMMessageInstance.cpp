@@ -13,3 +13,8 @@ int MLMMessageInstance::Init(int kind, char const* text) {
     m_bInitialized = true;
     return 0;
 }
+
+void MLMMessageInstance::abort() {
+    zqcontrol::Recorder::Record("MLMMessageInstance::abort");
+    m_bInitialized = false;
+}

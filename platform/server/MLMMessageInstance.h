@@ -10,6 +10,8 @@ public:
     // 0 when the context is ready; otherwise the media manager's error number.
     int Init(int kind, char const* text);
     int Init(int kind) { return Init(kind, nullptr); }
+    // Ends the exchange with the media manager.
+    void abort();
 
     bool IsInitialized() const { return m_bInitialized; }
     int Kind() const { return m_iKind; }

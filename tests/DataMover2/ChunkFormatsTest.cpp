@@ -231,23 +231,23 @@ TEST_F(ChunkFormatsTest, TrailerPutsSectionsOfFilesWithDataAtFixedSlotsAndParses
 
     ChunkMapTrailerInfo info;
     ASSERT_EQ(ci.parseChunkMapTrailer(t.data(), static_cast<int>(t.size()), info), 0);
-    EXPECT_EQ(info.Version, 5);
-    EXPECT_EQ(info.TrailerSize, 22528);
-    EXPECT_EQ(info.ChunkId, 1234);
-    EXPECT_EQ(info.ArdmeshId, 2);
-    EXPECT_EQ(info.ArchGroupId, 3);
-    EXPECT_EQ(info.CopyId, 7);
-    EXPECT_EQ(info.StreamId, 6);
-    EXPECT_EQ(info.MediaGroupId, 4);
-    EXPECT_EQ(info.FileMarkNumber, 3);
-    EXPECT_EQ(info.VolumeId, 41);
-    EXPECT_EQ(info.TotalPhysicalChunkSize, 140);
-    EXPECT_EQ(info.TotalLogicalChunkSize, 280);
-    EXPECT_STREQ(info.TesmarVersion, "11.32");
-    EXPECT_STREQ(info.uniqueMediaIdString, "MEDIA-XYZ");
-    EXPECT_STREQ(info.HwEncKey, "K2TRAILER");
-    ASSERT_EQ(info.archFiles.size(), 2u);
-    CDMArchFileInfo const& a = info.archFiles.front();
+    EXPECT_EQ(info.m_version, 5);
+    EXPECT_EQ(info.m_trailerSize, 22528);
+    EXPECT_EQ(info.m_chunkId, 1234);
+    EXPECT_EQ(info.m_ardmeshId, 2);
+    EXPECT_EQ(info.m_archGroupId, 3);
+    EXPECT_EQ(info.m_copyId, 7);
+    EXPECT_EQ(info.m_streamId, 6);
+    EXPECT_EQ(info.m_mediaGroupId, 4);
+    EXPECT_EQ(info.m_fileMarkNumber, 3);
+    EXPECT_EQ(info.m_volumeId, 41);
+    EXPECT_EQ(info.m_totalPhysicalSize, 140);
+    EXPECT_EQ(info.m_totalLogicalSize, 280);
+    EXPECT_STREQ(info.m_tesmarVersion, "11.32");
+    EXPECT_STREQ(info.m_uniqueMediaIdString, "MEDIA-XYZ");
+    EXPECT_STREQ(info.m_hwKeyText, "K2TRAILER");
+    ASSERT_EQ(info.m_archFiles.size(), 2u);
+    CDMArchFileInfo const& a = info.m_archFiles.front();
     EXPECT_EQ(a.m_archFileId, 5);
     EXPECT_EQ(a.m_closeState, 1);
     EXPECT_EQ(a.m_jobId, 905);
@@ -263,7 +263,7 @@ TEST_F(ChunkFormatsTest, TrailerPutsSectionsOfFilesWithDataAtFixedSlotsAndParses
     EXPECT_EQ(a.m_physicalStartOffset, 5000);
     EXPECT_EQ(a.m_logicalStartOffset, 7000);
     EXPECT_EQ(a.m_nasObjName, "N/A");
-    CDMArchFileInfo const& b = info.archFiles.back();
+    CDMArchFileInfo const& b = info.m_archFiles.back();
     EXPECT_EQ(b.m_archFileId, 9);
     EXPECT_EQ(b.m_encryptionType, 3);
     EXPECT_EQ(b.m_dataEncKey, "DK");
@@ -321,14 +321,14 @@ std::string const kSection1 =
 TEST_F(ChunkFormatsTest, VersionOneTrailerStopsEarlyAndLenientNumbersReadAsZero) {
     std::string t = TrailerText(kHeader1, {kSection1});
     ChunkMapTrailerInfo info;
-    info.VolumeId = 99;
+    info.m_volumeId = 99;
     ASSERT_EQ(ci.parseChunkMapTrailer(t.data(), static_cast<int>(t.size()), info), 0);
-    EXPECT_EQ(info.VolumeId, 0);
-    EXPECT_STREQ(info.HwEncKey, "");
-    EXPECT_STREQ(info.uniqueMediaIdString, "M1");
-    ASSERT_EQ(info.archFiles.size(), 1u);
-    EXPECT_EQ(info.archFiles.front().m_rsaPriKey, "R");
-    EXPECT_EQ(info.archFiles.front().m_nasObjName, "");
+    EXPECT_EQ(info.m_volumeId, 0);
+    EXPECT_STREQ(info.m_hwKeyText, "");
+    EXPECT_STREQ(info.m_uniqueMediaIdString, "M1");
+    ASSERT_EQ(info.m_archFiles.size(), 1u);
+    EXPECT_EQ(info.m_archFiles.front().m_rsaPriKey, "R");
+    EXPECT_EQ(info.m_archFiles.front().m_nasObjName, "");
 }
 
 TEST_F(ChunkFormatsTest, TrailerParserRefusesBadInputWithoutReadingPastIt) {

@@ -40,8 +40,8 @@ protected:
 
     static _JobContext Ctx(int64_t job, char const* token) {
         _JobContext c;
-        c.llJobId = job;
-        std::strncpy(c.szJobToken, token, sizeof c.szJobToken - 1);
+        c.jobId = job;
+        std::strncpy(c.jobToken, token, sizeof c.jobToken - 1);
         return c;
     }
 
@@ -351,7 +351,7 @@ TEST_F(ChunkInfoTest, CloseRequestTable) {
     EXPECT_FALSE(ci.fillChunkAfileDetails(&sidb, args, 1, false, false));
     ci.freeChunkAfileDetails(args);
     EXPECT_EQ(args, nullptr);
-    zqcontrol::Faults::FailNth("CSIDBClientApi::GetConfig", 1, 0, 1);
+    zqcontrol::Faults::FailNth("sidb.GetConfig", 1, 0, 1);
     EXPECT_FALSE(ci.fillChunkAfileDetails(&sidb, args, 1, false, false));
     ci.freeChunkAfileDetails(args);
 }

@@ -319,7 +319,7 @@ TEST_F(ArchiveManagerTest, DedupConfigAnswersSplitsInOrder) {
     EXPECT_EQ(client.GetConfig()->GetSplitId(1), 9u);
     EXPECT_EQ(client.GetConfig()->GetSplitId(3), 0u);
     EXPECT_EQ(client.GetConfig()->GetSplitId(-1), 0u);
-    zqcontrol::Faults::FailNth("CSIDBClientApi::GetConfig", 1, 0, 1);
+    zqcontrol::Faults::FailNth("sidb.GetConfig", 1, 0, 1);
     EXPECT_EQ(client.GetConfig(), nullptr);
 }
 

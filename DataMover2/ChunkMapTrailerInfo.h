@@ -1,0 +1,33 @@
+#pragma once
+// What a chunk-map trailer says about its chunk and the medium it lies on.
+#include <cstdint>
+#include <list>
+
+#include "DataMover2/CDMArchFileInfo.h"
+
+struct ChunkMapTrailerInfo {
+    static constexpr int kUniqueMediaIdSize = 300;
+    static constexpr int kVersionTextSize = 128;
+    static constexpr int kHwKeyTextSize = 1024;
+
+    // One record per archive-file section, in section order.
+    std::list<CDMArchFileInfo> m_archFiles;
+    int32_t m_version = 0;
+    int32_t m_trailerSize = 0;
+    int64_t m_ardmeshId = 0;
+    int64_t m_chunkId = 0;
+    int32_t m_archGroupId = 0;
+    int32_t m_copyId = 0;
+    int32_t m_streamId = 0;
+    int32_t m_mediaGroupId = 0;
+    int32_t m_fileMarkNumber = 0;
+    int32_t m_numArchFiles = 0;
+    int32_t m_volumeId = 0;
+    char m_uniqueMediaIdString[kUniqueMediaIdSize] = {};
+    char m_tesmarVersion[kVersionTextSize] = {};
+    int64_t m_totalPhysicalSize = 0;
+    int64_t m_totalLogicalSize = 0;
+    char m_hwKeyText[kHwKeyTextSize] = {};
+    uint32_t m_sidbEngineId = 0;
+    char m_cargohostVersion[kVersionTextSize] = {};
+};

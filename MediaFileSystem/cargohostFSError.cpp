@@ -1,0 +1,329 @@
+// Media error display: the sentence a user sees and the job pending cause with its event.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "MediaFileSystem/cargohostFS.h"
+#include "platform/base/ZqFormat.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/server/MMS2BaseError.h"
+#include "platform/server/ZQJobClient.h"
+#include "platform/server/ZQMediaManager.h"
+
+namespace {
+
+constexpr int kCauseTape = 0x28000040;
+constexpr int kCauseDisk = 0x28000041;
+constexpr int kCauseCloud = 0x2800006D;
+constexpr int kSeverity = 6;
+
+enum class Scope { TapeContext, Always, DiskOnly };
+
+// One extra event argument of a code.
+enum class Extra { None, LibraryAlias, DriveAlias, PathTwice, Path, MediaHostName };
+
+struct ErrorRow {
+    unsigned long code;
+    Scope scope;
+    int messageType;
+    int eventCode;  // 0: the event id of the code
+    Extra extra;
+};
+
+constexpr ErrorRow kRows[] = {
+    {751, Scope::DiskOnly, 300, 0, Extra::None},
+    {761, Scope::TapeContext, 100, 0x28000043, Extra::None},
+    {762, Scope::TapeContext, 300, 0x28000058, Extra::None},
+    {763, Scope::TapeContext, 300, 0x2800004F, Extra::None},
+    {764, Scope::TapeContext, 100, 0x2800004A, Extra::None},
+    {765, Scope::TapeContext, 100, 0x28000049, Extra::None},
+    {766, Scope::TapeContext, 100, 0x28000056, Extra::None},
+    {767, Scope::Always, 500, 0x2800004D, Extra::Path},
+    {768, Scope::TapeContext, 300, 0x28000050, Extra::None},
+    {770, Scope::TapeContext, 100, 0x28000055, Extra::None},
+    {771, Scope::TapeContext, 100, 0x2800004C, Extra::None},
+    {773, Scope::TapeContext, 500, 0x2800004E, Extra::None},
+    {790, Scope::TapeContext, 100, 0x28000042, Extra::LibraryAlias},
+    {792, Scope::TapeContext, 300, 0x28000057, Extra::None},
+    {793, Scope::TapeContext, 100, 0x28000052, Extra::None},
+    {974, Scope::TapeContext, 300, 0x2800005A, Extra::None},
+    {975, Scope::TapeContext, 300, 0x28000046, Extra::PathTwice},
+    {976, Scope::TapeContext, 100, 0x28000047, Extra::DriveAlias},
+    {977, Scope::TapeContext, 100, 0x28000048, Extra::DriveAlias},
+    {978, Scope::TapeContext, 300, 0x28000045, Extra::PathTwice},
+    {979, Scope::TapeContext, 100, 0x2800004B, Extra::DriveAlias},
+    {980, Scope::TapeContext, 100, 0x28000051, Extra::None},
+    {981, Scope::TapeContext, 100, 0x28000053, Extra::None},
+    {982, Scope::TapeContext, 100, 0x28000054, Extra::DriveAlias},
+    {993, Scope::Always, 100, 0x28000044, Extra::Path},
+    {996, Scope::Always, 100, 0x2800007B, Extra::Path},
+    {1207, Scope::DiskOnly, 300, 0x28000077, Extra::MediaHostName},
+};
+
+
+
+}  // namespace
+
+bool media_fsTapeCat::InitJobClient() {
+    if (m_pJobClient) return true;
+    std::string server;
+    if (!GetCentralServerName(server)) {
+        SetErrorString("Failed to Get Ardhive Name to instantiate the Job Client object in media_fs");
+        return false;
+    }
+    m_pJobClient = new (std::nothrow) ZQJobClient();
+    if (!m_pJobClient) return false;
+    if (!m_pJobClient->init(server.c_str(), 2, JobId())) {
+        Log(1, "ERROR! Could not init with Job Manager");
+        SetErrorString("Failed to instantiate the Job Client object ");
+        delete m_pJobClient;
+        m_pJobClient = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const* text) {
+    if (m_nMediaOpType == 16 || code == 0) return;
+    if (!m_pDriveInfo || !m_pVolInfo) {
+        Log(1, "DisplayError: no volume or drive record; error %lu is not displayed", code);
+        return;
+    }
+    if (!InitJobClient() || !m_pJobClient) {
+        Log(-1, "Failed to allocate memory for Backup Job Object");
+        SetErrorString("Failed to instantiate the Job Client object ");
+        return;
+    }
+    if (mediaKind != 0 && mediaKind != 2) mediaKind = 1;
+    char const* const callerText = text ? text : "";
+    std::string const path = m_szPath;
+
+    ZQMMmedInfo medium(m_pMsgInstance);
+    medium.setMediaID(m_pVolInfo->getMediaID());
+
+    if (mediaKind == 2) {
+        int const eventCode = MMS2BaseError::getEvEventErrorCodeID(static_cast<int64_t>(code));
+        *m_pJobClient << path.c_str() << static_cast<unsigned int>(eventCode);
+        m_pJobClient->setPendingCauseAndEvent(kCauseCloud, kSeverity, 0, false, EV_MSG_TYPE_100, false,
+                                              JM_ALERT_COLOR_NONE, JM_PENDING_CAUSE_FLAGS_NONE, 0,
+                                              static_cast<uint32_t>(eventCode));
+        m_sErrorString = ZqFormat("Error occurred in Cloud Storage Library Path [%s], Error Code [%lu].", path.c_str(), code);
+        Log(1, "The operation failed because %s", m_sErrorString.c_str());
+        return;
+    }
+
+    std::string const libraryAlias = m_pDriveInfo->getLibraryAlias();
+    std::string const driveAlias = m_pDriveInfo->getDriveAlias();
+    std::string const barcode = medium.getBarcode();
+    bool const tapeContext = mediaKind == 0 && !libraryAlias.empty() && !driveAlias.empty() && !barcode.empty();
+    std::string const libraryText = libraryAlias.empty() ? "UNKNOWN" : libraryAlias;
+    std::string const driveText = driveAlias.empty() ? "UNKNOWN" : driveAlias;
+
+    std::string location;
+    if (mediaKind == 0) {
+        if (tapeContext) {
+            location = ZqFormat("Error occurred in Library [%s], Drive Name [%s], Barcode [%s], Path [%s]. ",
+                              libraryAlias.c_str(), driveAlias.c_str(), barcode.c_str(), path.c_str());
+        }
+    } else {
+        location = ZqFormat("Error occurred in Magnetic Media, Path [%s]. ", path.c_str());
+    }
+
+    std::string reason;
+    switch (code) {
+    case 751: reason = "User impersonation failed."; break;
+    case 761:
+        reason = "The device is busy or not yet initialized Please check whether the device is initialized and "
+                 "working properly";
+        break;
+    case 762:
+        reason = m_bMediaTape
+                     ? "The drive reported a CRC error This could be due to the drive needs cleaning or the tape used "
+                       "is old. Please retry the operation after cleaning the drive and use a different tape"
+                     : "The drive reported a CRC error This could be due to a bad block on the disk. Please run disk "
+                       "utilities to correct this problem.";
+        break;
+    case 763:
+        reason = "The block size is incorrect on the tape  Please format the tape using ReelProbe.exe application and "
+                 "try again For more help call Tesmar Customer Support";
+        break;
+    case 764:
+        reason = "Please check whether the correct version of drivers have been installed for this device Please "
+                 "check whether the SCSI Bus is terminated properly ";
+        break;
+    case 765:
+        reason = "Drive did not respond to commands properly May be there are too many drives on the SCSI Bus "
+                 "operating at the same time Try reducing the number of drives on the SCSI Bus Try reducing the "
+                 "synchronous transfer rate on the SCSI Controller Or may be two controlling programs are accessing "
+                 "the library concurrently For more details please check to see a corresponding Operating System "
+                 "event for this device ";
+        break;
+    case 766:
+        reason = "The media is write protected Please change the write protect settings on the tape and retry the job";
+        break;
+    case 767:
+        if (mediaKind != 0) {
+            reason = ZqFormat("The mount path %s is full Add a new mount path to a different disk so that the job can "
+                            "resume ",
+                            path.c_str());
+        }
+        break;
+    case 768:
+        reason = "The tape that was in the drive has been replaced or removed Please make sure that the intended tape "
+                 "is in the drive";
+        break;
+    case 770:
+        reason = "No media found in drive Please make sure that the media in the drive is not accessed by any other "
+                 "applications";
+        break;
+    case 771:
+        reason = "Device did not respond to commands properly The SCSI Controller reset the SCSI Bus For more details "
+                 "please check to see a corresponding Operating System event for this device ";
+        break;
+    case 773: reason = "The end-of-data marker was reached during an operation "; break;
+    case 790:
+        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
+                        "have been installed for this devicePlease check whether the device have been configured "
+                        "properly",
+                        libraryText.c_str());
+        break;
+    case 792:
+        reason = "The drive is being used by another application or by another job Please wait and retry the job "
+                 "later";
+        break;
+    case 793:
+        Log(1, "Marking that the drive needs cleaning ");
+        m_pDriveInfo->setDriveNeedsCleaning();
+        reason = "The drive requires cleaning Please retry after cleaning the drive ";
+        break;
+    case 974:
+        reason = "The Physical End of Tape Reached. This could be because Early Warning for LEOT has not received "
+                 "from the Tape Drive.";
+        break;
+    case 975:
+        reason = ZqFormat("Backup file already exists on the path %s  This could be due to an error in previous "
+                        "deconfiguration of mount path %s",
+                        path.c_str(), path.c_str());
+        break;
+    case 976:
+        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
+                        "have been installed for this device",
+                        libraryText.c_str());
+        break;
+    case 977:
+        reason = ZqFormat("Error occurred while writing to the drive %s Check whether the drive is online and connected "
+                        "properly Please check whether the correct version of drivers have been installed for this "
+                        "device",
+                        driveText.c_str());
+        break;
+    case 978:
+        reason = ZqFormat("Backup file does not exist on the path %s Check whether the path %s is accessible and the "
+                        "backup file exists at that location ",
+                        path.c_str(), path.c_str());
+        break;
+    case 979:
+        reason = mediaKind == 0
+                     ? ZqFormat("Error occurred while reading from the drive %s Check whether the drive is online and "
+                              "connected properly Please check whether the correct version of drivers have been "
+                              "installed for this device",
+                              driveText.c_str())
+                     : std::string("Check whether the drive is online and connected properly Please check whether the "
+                                   "correct version of drivers have been installed for this device ");
+        break;
+    case 980:
+        reason = "The indicated device requires reinitialization due to hardware errors Please check whether the "
+                 "correct version of drivers have been installed for this device ";
+        break;
+    case 981:
+        reason = "The operation failed since the library door is opened Retry the job after completing the "
+                 "operations with library";
+        break;
+    case 982:
+        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
+                        "have been installed for this device ",
+                        libraryText.c_str());
+        break;
+    case 993: reason = ZqFormat("Check whether the path %s is accessible", path.c_str()); break;
+    case 996:
+        reason = ZqFormat("Check whether the path %s is accessible. Permission denied Error", path.c_str());
+        break;
+    case 1207: reason = "The specified Network path is not accessible"; break;
+    default: break;
+    }
+
+    // The event of the code, if it is prepared for this kind of medium.
+    ErrorRow const* row = nullptr;
+    for (auto const& r : kRows) {
+        if (r.code == code) row = &r;
+    }
+    bool prepare = false;
+    int messageType = 300;
+    int eventCode = MMS2BaseError::getEvEventErrorCodeID(static_cast<int64_t>(code));
+    Extra extra = Extra::None;
+    if (!row) {
+        prepare = true;
+    } else {
+        switch (row->scope) {
+        case Scope::TapeContext: prepare = tapeContext; break;
+        case Scope::Always: prepare = true; break;
+        case Scope::DiskOnly: prepare = mediaKind == 1; break;
+        }
+        // A disk-full event belongs to mount paths and to tapes in their context.
+        if (code == 767) prepare = mediaKind == 1 || tapeContext;
+        messageType = row->messageType;
+        if (row->eventCode != 0) eventCode = row->eventCode;
+        if (code == 762 && !m_bMediaTape) eventCode = 0x28000059;
+        extra = row->extra;
+    }
+
+    if (!reason.empty()) {
+        Log(1, "The operation failed because %s errorno %lu", reason.c_str(), code);
+    } else {
+        Log(1, "The operation failed. errorno [%lu]", code);
+    }
+
+    if (prepare) {
+        int cause;
+        if (mediaKind == 0) {
+            cause = kCauseTape;
+            *m_pJobClient << libraryText.c_str() << (driveAlias.empty() ? " " : driveAlias.c_str())
+                          << (barcode.empty() ? "UNKNOWN" : barcode.c_str()) << path.c_str();
+        } else {
+            cause = kCauseDisk;
+            *m_pJobClient << path.c_str();
+        }
+        *m_pJobClient << static_cast<unsigned int>(eventCode);
+        switch (extra) {
+        case Extra::None: break;
+        case Extra::LibraryAlias: *m_pJobClient << libraryText.c_str(); break;
+        case Extra::DriveAlias: *m_pJobClient << (driveAlias.empty() ? " " : driveAlias.c_str()); break;
+        case Extra::PathTwice: *m_pJobClient << path.c_str() << path.c_str(); break;
+        case Extra::Path: *m_pJobClient << path.c_str(); break;
+        case Extra::MediaHostName: *m_pJobClient << m_sMediaHostName.c_str(); break;
+        }
+        m_pJobClient->setPendingCauseAndEvent(cause, kSeverity, 0, false, static_cast<EvMessageType>(messageType),
+                                              false, JM_ALERT_COLOR_NONE, JM_PENDING_CAUSE_FLAGS_NONE, 0,
+                                              static_cast<uint32_t>(eventCode));
+    }
+
+    std::string const sentence = location + callerText + ". ";
+    m_sErrorString = reason.empty() ? sentence + m_sErrorString : sentence + reason;
+}
+
+char const* media_fsTapeCat::GetWindowsErrorString(unsigned int errorNumber) {
+    char buf[256] = {};
+    char const* t = strerror_r(static_cast<int>(errorNumber), buf, sizeof buf);
+    m_sErrorString = t ? t : "";
+    return m_sErrorString.c_str();
+}
+
+void media_fsTapeCat::GetDataBaseErrorString(char* buffer, int size) const {
+    if (!buffer || size <= 0) return;
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", m_sErrorString.c_str());
+}
+
+void media_fsTapeCat::SetErrorString(char const* text) {
+    std::snprintf(m_szMessage, sizeof m_szMessage, "%s", text ? text : "");
+}

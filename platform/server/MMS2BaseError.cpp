@@ -1,0 +1,86 @@
+#include "platform/server/MMS2BaseError.h"
+
+#include <cerrno>
+
+namespace {
+
+struct PlatformRow {
+    uint32_t family;
+    int64_t number;
+    int64_t mm;
+};
+
+// The one table from operating-system and Windows errors to media-manager numbers.
+constexpr PlatformRow kPlatformRows[] = {
+    {FXErrorUtil::kFamilyErrNo, ENOENT, 993},
+    {FXErrorUtil::kFamilyErrNo, ENOTDIR, 1005},
+    {FXErrorUtil::kFamilyErrNo, EFAULT, 1005},
+    {FXErrorUtil::kFamilyErrNo, EACCES, 996},
+    {FXErrorUtil::kFamilyErrNo, EPERM, 996},
+    {FXErrorUtil::kFamilyErrNo, ENOSPC, 767},
+    {FXErrorUtil::kFamilyErrNo, EDQUOT, 767},
+    {FXErrorUtil::kFamilyErrNo, EROFS, 766},
+    {FXErrorUtil::kFamilyErrNo, EEXIST, 975},
+    {FXErrorUtil::kFamilyErrNo, EBUSY, 792},
+    {FXErrorUtil::kFamilyErrNo, ENOMEM, 104},
+    {FXErrorUtil::kFamilyErrNo, EIO, 979},
+    {FXErrorUtil::kFamilyErrNo, ENXIO, 770},
+    {FXErrorUtil::kFamilyErrNo, ENODEV, 770},
+    {FXErrorUtil::kFamilyErrNo, ESTALE, 1207},
+    {FXErrorUtil::kFamilyErrNo, EHOSTDOWN, 1207},
+    {FXErrorUtil::kFamilyErrNo, EHOSTUNREACH, 1207},
+    {FXErrorUtil::kFamilyErrNo, ENETUNREACH, 1207},
+    {FXErrorUtil::kFamilyErrNo, ENETDOWN, 1207},
+    {FXErrorUtil::kFamilyErrNo, ETIMEDOUT, 1207},
+    {FXErrorUtil::kFamilyErrNo, ECONNREFUSED, 1207},
+    {FXErrorUtil::kFamilyWin32, 2, 993},    // file not found
+    {FXErrorUtil::kFamilyWin32, 3, 1005},   // path not found
+    {FXErrorUtil::kFamilyWin32, 5, 996},    // access denied
+    {FXErrorUtil::kFamilyWin32, 8, 104},    // not enough memory
+    {FXErrorUtil::kFamilyWin32, 19, 766},   // write protected
+    {FXErrorUtil::kFamilyWin32, 32, 792},   // sharing violation
+    {FXErrorUtil::kFamilyWin32, 53, 1207},  // network path not found
+    {FXErrorUtil::kFamilyWin32, 80, 975},   // file exists
+    {FXErrorUtil::kFamilyWin32, 112, 767},  // disk full
+    {FXErrorUtil::kFamilyWin32, 1314, 751}, // privilege not held
+};
+
+struct EventRow {
+    int64_t code;
+    int event;
+};
+
+// Media-manager and data-mover numbers to the ids of their job events.
+constexpr EventRow kEventRows[] = {
+    {104, 0x28000013},   {751, 0x2800007B},   {761, 0x28000043},   {762, 0x28000058},
+    {763, 0x2800004F},   {764, 0x2800004A},   {765, 0x28000049},   {766, 0x28000056},
+    {767, 0x2800004D},   {768, 0x28000050},   {770, 0x28000055},   {771, 0x2800004C},
+    {773, 0x2800004E},   {790, 0x28000042},   {792, 0x28000057},   {793, 0x28000052},
+    {974, 0x2800005A},   {975, 0x28000046},   {976, 0x28000047},   {977, 0x28000048},
+    {978, 0x28000045},   {979, 0x2800004B},   {980, 0x28000051},   {981, 0x28000053},
+    {982, 0x28000054},   {993, 0x28000044},   {996, 0x2800007B},   {1005, 0x28000044},
+    {1207, 0x28000077},  {30001, 0x28000010}, {30017, 0x28000020}, {30069, 0x28000061},
+    {30070, 0x28000062},
+};
+
+}  // namespace
+
+MMS2BaseError::~MMS2BaseError() = default;
+
+int64_t MMS2BaseError::ConvertToMMError(CYjError const& error) {
+    if (!error.IsError()) return 0;
+    uint32_t const family = FXErrorUtil::Family(error);
+    int64_t const number = FXErrorUtil::Number(error);
+    if (family == FXErrorUtil::kFamilyMM) return number;
+    for (auto const& row : kPlatformRows) {
+        if (row.family == family && row.number == number) return row.mm;
+    }
+    return kUnknownPlatformError;
+}
+
+int MMS2BaseError::getEvEventErrorCodeID(int64_t code) {
+    for (auto const& row : kEventRows) {
+        if (row.code == code) return row.event;
+    }
+    return kGenericMediaEvent;
+}

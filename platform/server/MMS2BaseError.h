@@ -1,0 +1,31 @@
+#pragma once
+// Error base of the media manager's clients: a 32-bit code and a 2,048-character text,
+// plus the one conversion of platform errors (errno, Windows, media manager) to
+// media-manager numbers and of those numbers to job-event ids.
+#include <cstdint>
+
+#include "platform/base/YjError.h"
+
+class MMS2BaseError {
+public:
+    static constexpr int kErrorStringSize = 2048;
+    // Number given to a platform error that the table does not know.
+    static constexpr int64_t kUnknownPlatformError = 1000;
+    // Event id of a number without an event of its own.
+    static constexpr int kGenericMediaEvent = 0x28000041;
+
+    MMS2BaseError() = default;
+    virtual ~MMS2BaseError();
+
+    void setErrorCode(int code) { m_iErrorCode = code; }
+    int getErrorCode() const { return m_iErrorCode; }
+
+    // Media-manager number of a platform error; 0 for success.
+    static int64_t ConvertToMMError(CYjError const& error);
+    // Event id of the job pending reason that belongs to a media, mover or database code.
+    static int getEvEventErrorCodeID(int64_t code);
+
+protected:
+    int m_iErrorCode = 0;
+    char m_szErrorString[kErrorStringSize] = {};
+};

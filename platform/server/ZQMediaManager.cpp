@@ -1,0 +1,286 @@
+#include "platform/server/ZQMediaManager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/control/ZqControl.h"
+
+namespace {
+
+// Records the call and tells whether a fault was injected for it.
+bool Call(char const* op, std::string detail) {
+    zqcontrol::Recorder::Record(op, std::move(detail));
+    auto f = zqcontrol::Faults::Check(op);
+    return f && f->kind == zqcontrol::Fault::Kind::Fail;
+}
+
+std::string Args(std::initializer_list<int64_t> values) {
+    std::string s;
+    for (int64_t v : values) {
+        if (!s.empty()) s += ' ';
+        s += std::to_string(v);
+    }
+    return s;
+}
+
+}  // namespace
+
+// ---- records of the stand-in ----
+
+ZQMMStandin::Store& ZQMMStandin::TheStore() {
+    static auto* s = new Store;  // reached from static destructors of other units
+    return *s;
+}
+
+ZQMMVolumeState ZQMMStandin::Volume(int32_t volumeId) {
+    return WithVolume(volumeId, [](ZQMMVolumeState& v) { return v; });
+}
+
+void ZQMMStandin::SetVolume(int32_t volumeId, ZQMMVolumeState const& state) {
+    WithVolume(volumeId, [&](ZQMMVolumeState& v) { v = state; });
+}
+
+ZQMMDriveState ZQMMStandin::Drive(int32_t driveId) {
+    return WithDrive(driveId, [](ZQMMDriveState& d) { return d; });
+}
+
+void ZQMMStandin::SetDrive(int32_t driveId, ZQMMDriveState const& state) {
+    WithDrive(driveId, [&](ZQMMDriveState& d) { d = state; });
+}
+
+ZQMMMediumState ZQMMStandin::Medium(int64_t mediaId) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    auto it = s.media.find(mediaId);
+    return it == s.media.end() ? ZQMMMediumState{} : it->second;
+}
+
+void ZQMMStandin::SetMedium(int64_t mediaId, ZQMMMediumState const& state) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.media[mediaId] = state;
+}
+
+void ZQMMStandin::SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.storePaths[volumeId] = std::move(paths);
+}
+
+std::vector<ZQMMMountPathState> ZQMMStandin::MountPathsForStore(int32_t volumeId) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    auto it = s.storePaths.find(volumeId);
+    return it == s.storePaths.end() ? std::vector<ZQMMMountPathState>{} : it->second;
+}
+
+void ZQMMStandin::Reset() {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.volumes.clear();
+    s.drives.clear();
+    s.media.clear();
+    s.storePaths.clear();
+}
+
+// ---- volume record ----
+
+ZQMMvolInfo::ZQMMvolInfo(int32_t volumeId, MLMMessageInstance* instance)
+    : m_nVolId(volumeId), m_pInstance(instance) {}
+
+void ZQMMvolInfo::setVolumeId(int32_t volumeId) {
+    Call("ZQMMvolInfo::setVolumeId", Args({volumeId}));
+    m_nVolId = volumeId;
+}
+
+int ZQMMvolInfo::markFull(int reason, int64_t jobId) {
+    if (Call("ZQMMvolInfo::markFull", Args({m_nVolId, reason, jobId}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
+        v.full = true;
+        v.fullReason = reason;
+        v.fullJobId = jobId;
+    });
+    return 0;
+}
+
+int ZQMMvolInfo::incrNumLogicalBytes(int64_t bytes) {
+    if (Call("ZQMMvolInfo::incrNumLogicalBytes", Args({m_nVolId, bytes}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.logicalBytes += bytes; });
+    return 0;
+}
+
+int ZQMMvolInfo::incrNumPhysicalBytes(int64_t bytes, int64_t freeBytes) {
+    if (Call("ZQMMvolInfo::incrNumPhysicalBytes", Args({m_nVolId, bytes, freeBytes}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
+        v.physicalBytes += bytes;
+        v.lastFreeBytes = freeBytes;
+    });
+    return 0;
+}
+
+int ZQMMvolInfo::setFileMarker(int64_t fileNumber, int type, int64_t& sizeOut) {
+    sizeOut = 0;
+    if (Call("ZQMMvolInfo::setFileMarker", Args({m_nVolId, fileNumber, type}))) return -1;
+    sizeOut = ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
+        (type == 2 ? v.readFileMarker : v.writeFileMarker) = fileNumber;
+        return v.physicalBytes;
+    });
+    return 0;
+}
+
+int ZQMMvolInfo::resetFileMarker(int64_t fileNumber) {
+    if (Call("ZQMMvolInfo::resetFileMarker", Args({m_nVolId, fileNumber}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
+        v.writeFileMarker = fileNumber > 0 ? fileNumber : -1;
+        v.readFileMarker = fileNumber > 0 ? fileNumber : -1;
+    });
+    return 0;
+}
+
+int ZQMMvolInfo::setWriteTime(int64_t seconds, int32_t streamId) {
+    if (Call("ZQMMvolInfo::setWriteTime", Args({m_nVolId, seconds, streamId}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
+        v.writeTime += seconds;
+        v.writeStreamId = streamId;
+    });
+    return 0;
+}
+
+int ZQMMvolInfo::incrNumFiles(int64_t count) {
+    if (Call("ZQMMvolInfo::incrNumFiles", Args({m_nVolId, count}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.numFiles += count; });
+    return 0;
+}
+
+int64_t ZQMMvolInfo::getNumFiles() {
+    if (Call("ZQMMvolInfo::getNumFiles", Args({m_nVolId}))) return -1;
+    return ZQMMStandin::WithVolume(m_nVolId, [](ZQMMVolumeState& v) { return v.numFiles; });
+}
+
+int ZQMMvolInfo::checkFileMarker(int64_t jobId, int& answer, char* text) {
+    answer = 0;
+    if (text) text[0] = '\0';
+    if (Call("ZQMMvolInfo::checkFileMarker", Args({m_nVolId, jobId}))) return -1;
+    std::string t;
+    answer = ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
+        t = v.checkFileMarkerText;
+        return v.checkFileMarkerAnswer;
+    });
+    if (text) std::snprintf(text, 2048, "%s", t.c_str());
+    return 0;
+}
+
+int ZQMMvolInfo::setFreeBytesMB(int64_t mb) {
+    if (Call("ZQMMvolInfo::setFreeBytesMB", Args({m_nVolId, mb}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.freeBytesMB = mb; });
+    return 0;
+}
+
+int ZQMMvolInfo::setVolumeSize(std::vector<MMVolumeSize> const& sizes) {
+    std::string detail;
+    for (auto const& s : sizes) detail += Args({s.uVolumeId, s.uSizeMB}) + ";";
+    if (Call("ZQMMvolInfo::setVolumeSize", detail)) return -1;
+    for (auto const& s : sizes) {
+        ZQMMStandin::WithVolume(static_cast<int32_t>(s.uVolumeId), [&](ZQMMVolumeState& v) { v.sizeMB = s.uSizeMB; });
+    }
+    return 0;
+}
+
+int64_t ZQMMvolInfo::getMediaID() {
+    if (Call("ZQMMvolInfo::getMediaID", Args({m_nVolId}))) return -1;
+    return ZQMMStandin::WithVolume(m_nVolId, [](ZQMMVolumeState& v) { return v.mediaId; });
+}
+
+int32_t ZQMMvolInfo::getMountPathID() {
+    if (Call("ZQMMvolInfo::getMountPathID", Args({m_nVolId}))) return -1;
+    return ZQMMStandin::WithVolume(m_nVolId, [](ZQMMVolumeState& v) { return v.mountPathId; });
+}
+
+int ZQMMvolInfo::incrSoftErrors(int64_t count, int kind) {
+    if (Call("ZQMMvolInfo::incrSoftErrors", Args({m_nVolId, count, kind}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.softErrors += count; });
+    return 0;
+}
+
+int ZQMMvolInfo::setMediaWorm(int wormType) {
+    if (Call("ZQMMvolInfo::setMediaWorm", Args({m_nVolId, wormType}))) return -1;
+    ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.wormType = wormType; });
+    return 0;
+}
+
+int ZQMMvolInfo::incrUploadDataForVolume(int32_t volumeId, int64_t mb) {
+    if (Call("ZQMMvolInfo::incrUploadDataForVolume", Args({volumeId, mb}))) return -1;
+    ZQMMStandin::WithVolume(volumeId, [&](ZQMMVolumeState& v) { v.uploadMB += mb; });
+    return 0;
+}
+
+int ZQMMvolInfo::incrDownloadDataForVolume(int32_t volumeId, int64_t mb) {
+    if (Call("ZQMMvolInfo::incrDownloadDataForVolume", Args({volumeId, mb}))) return -1;
+    ZQMMStandin::WithVolume(volumeId, [&](ZQMMVolumeState& v) { v.downloadMB += mb; });
+    return 0;
+}
+
+// ---- drive record ----
+
+ZQMMdriveInfo::ZQMMdriveInfo(int32_t driveId, MLMMessageInstance* instance)
+    : m_nDriveId(driveId), m_pInstance(instance) {}
+
+std::string ZQMMdriveInfo::getLibraryAlias() {
+    if (Call("ZQMMdriveInfo::getLibraryAlias", Args({m_nDriveId}))) return {};
+    return ZQMMStandin::Drive(m_nDriveId).libraryAlias;
+}
+
+std::string ZQMMdriveInfo::getDriveAlias() {
+    if (Call("ZQMMdriveInfo::getDriveAlias", Args({m_nDriveId}))) return {};
+    return ZQMMStandin::Drive(m_nDriveId).driveAlias;
+}
+
+int ZQMMdriveInfo::updateDataTransferInfo(int64_t mb, int direction, int64_t seconds) {
+    if (Call("ZQMMdriveInfo::updateDataTransferInfo", Args({m_nDriveId, mb, direction, seconds}))) return -1;
+    ZQMMStandin::WithDrive(m_nDriveId, [&](ZQMMDriveState& d) {
+        if (direction == 1) {
+            d.readMB += mb;
+            d.readSeconds += seconds;
+        } else {
+            d.writeMB += mb;
+            d.writeSeconds += seconds;
+        }
+    });
+    return 0;
+}
+
+int ZQMMdriveInfo::setDriveNeedsCleaning() {
+    if (Call("ZQMMdriveInfo::setDriveNeedsCleaning", Args({m_nDriveId}))) return -1;
+    ZQMMStandin::WithDrive(m_nDriveId, [](ZQMMDriveState& d) { d.needsCleaning = true; });
+    return 0;
+}
+
+int ZQMMdriveInfo::incrNumSoftErrs(int64_t count) {
+    if (Call("ZQMMdriveInfo::incrNumSoftErrs", Args({m_nDriveId, count}))) return -1;
+    ZQMMStandin::WithDrive(m_nDriveId, [&](ZQMMDriveState& d) { d.softErrors += count; });
+    return 0;
+}
+
+// ---- medium and mount-path records ----
+
+ZQMMmedInfo::ZQMMmedInfo(MLMMessageInstance* instance) : m_pInstance(instance) {}
+
+std::string ZQMMmedInfo::getBarcode() {
+    if (Call("ZQMMmedInfo::getBarcode", Args({m_nMediaId}))) return {};
+    return ZQMMStandin::Medium(m_nMediaId).barcode;
+}
+
+ZQMMmountPath::ZQMMmountPath(MLMMessageInstance* instance) : m_pInstance(instance) {}
+
+int ZQMMmountPath::setMountPathOfflineByVolume(int32_t volumeId, int reason) {
+    if (Call("ZQMMmountPath::setMountPathOfflineByVolume", Args({volumeId, reason}))) return -1;
+    ZQMMStandin::WithVolume(volumeId, [](ZQMMVolumeState& v) { v.mountPathOffline = true; });
+    return 0;
+}
+
+int ZQMMmountPath::getMountPathListForStore(int32_t volumeId, int flags, std::vector<ZQMMMountPathState>& out) {
+    out.clear();
+    if (Call("ZQMMmountPath::getMountPathListForStore", Args({volumeId, flags}))) return -1;
+    out = ZQMMStandin::MountPathsForStore(volumeId);
+    return 0;
+}

@@ -1,0 +1,186 @@
+#pragma once
+// Media-manager client stand-in: the message instance, the stream's reservation and the
+// volume, drive, medium and mount-path records. Records of the central server are kept
+// in memory per process (ZQMMStandin); every call is recorded through platform/control
+// ("ZQMMvolInfo::markFull", ...) and may be failed there with Faults::FailNth.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/server/MLMMessageInstance.h"
+#include "platform/server/MediaManagerMsgs.h"
+#include "platform/server/ZQMMreserveMount.h"
+
+// Media manager's record of one volume, as the stand-in keeps it.
+struct ZQMMVolumeState {
+    bool full = false;
+    int fullReason = 0;
+    int64_t fullJobId = 0;
+    int64_t logicalBytes = 0;
+    int64_t physicalBytes = 0;
+    int64_t lastFreeBytes = -1;
+    int64_t numFiles = 0;
+    int64_t writeFileMarker = -1;
+    int64_t readFileMarker = -1;
+    int64_t writeTime = 0;
+    int32_t writeStreamId = 0;
+    int64_t freeBytesMB = -1;
+    int64_t sizeMB = -1;
+    int64_t mediaId = 0;
+    int32_t mountPathId = 0;
+    int64_t softErrors = 0;
+    int32_t wormType = 0;
+    int64_t uploadMB = 0;
+    int64_t downloadMB = 0;
+    bool mountPathOffline = false;
+    // Answer of checkFileMarker (305 = the chunk table is ahead of the volume table).
+    int checkFileMarkerAnswer = 0;
+    std::string checkFileMarkerText;
+};
+
+struct ZQMMDriveState {
+    std::string libraryAlias;
+    std::string driveAlias;
+    bool needsCleaning = false;
+    int64_t softErrors = 0;
+    int64_t readMB = 0;
+    int64_t writeMB = 0;
+    int64_t readSeconds = 0;
+    int64_t writeSeconds = 0;
+};
+
+struct ZQMMMediumState {
+    std::string barcode;
+};
+
+struct ZQMMMountPathState {
+    int32_t mountPathId = 0;
+    std::string mountPath;
+    std::string userName;
+    std::string password;
+    uint32_t attributes = 0;
+};
+
+// Records of the stand-in's media manager, shared by every client object of the process.
+class ZQMMStandin {
+public:
+    static ZQMMVolumeState Volume(int32_t volumeId);
+    static void SetVolume(int32_t volumeId, ZQMMVolumeState const& state);
+    static ZQMMDriveState Drive(int32_t driveId);
+    static void SetDrive(int32_t driveId, ZQMMDriveState const& state);
+    static ZQMMMediumState Medium(int64_t mediaId);
+    static void SetMedium(int64_t mediaId, ZQMMMediumState const& state);
+    static void SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths);
+    static std::vector<ZQMMMountPathState> MountPathsForStore(int32_t volumeId);
+    static void Reset();
+
+    template <class F>
+    static auto WithVolume(int32_t volumeId, F f);
+    template <class F>
+    static auto WithDrive(int32_t driveId, F f);
+
+private:
+    struct Store {
+        std::mutex mu;
+        std::map<int32_t, ZQMMVolumeState> volumes;
+        std::map<int32_t, ZQMMDriveState> drives;
+        std::map<int64_t, ZQMMMediumState> media;
+        std::map<int32_t, std::vector<ZQMMMountPathState>> storePaths;
+    };
+    static Store& TheStore();
+};
+
+template <class F>
+auto ZQMMStandin::WithVolume(int32_t volumeId, F f) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    return f(s.volumes[volumeId]);
+}
+
+template <class F>
+auto ZQMMStandin::WithDrive(int32_t driveId, F f) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    return f(s.drives[driveId]);
+}
+
+class ZQMMvolInfo {
+public:
+    ZQMMvolInfo(int32_t volumeId, MLMMessageInstance* instance);
+    virtual ~ZQMMvolInfo() = default;
+
+    void setVolumeId(int32_t volumeId);
+    int32_t getVolumeId() const { return m_nVolId; }
+    int markFull(int reason, int64_t jobId);
+    int incrNumLogicalBytes(int64_t bytes);
+    int incrNumPhysicalBytes(int64_t bytes, int64_t freeBytes);
+    // type 1: where a writer left the volume, 2: where a reader left it. sizeOut receives
+    // the bytes the product occupies on the volume.
+    int setFileMarker(int64_t fileNumber, int type, int64_t& sizeOut);
+    int resetFileMarker(int64_t fileNumber);
+    int setWriteTime(int64_t seconds, int32_t streamId);
+    int incrNumFiles(int64_t count);
+    int64_t getNumFiles();
+    // answer: 0 or 305; text: 2,048 characters.
+    int checkFileMarker(int64_t jobId, int& answer, char* text);
+    int setFreeBytesMB(int64_t mb);
+    int setVolumeSize(std::vector<MMVolumeSize> const& sizes);
+    int64_t getMediaID();
+    int32_t getMountPathID();
+    int incrSoftErrors(int64_t count, int kind);
+    int setMediaWorm(int wormType);
+    int incrUploadDataForVolume(int32_t volumeId, int64_t mb);
+    int incrDownloadDataForVolume(int32_t volumeId, int64_t mb);
+
+private:
+    int32_t m_nVolId;
+    MLMMessageInstance* m_pInstance;
+};
+
+class ZQMMdriveInfo {
+public:
+    ZQMMdriveInfo(int32_t driveId, MLMMessageInstance* instance);
+    virtual ~ZQMMdriveInfo() = default;
+
+    int32_t getDriveId() const { return m_nDriveId; }
+    // Empty when the media manager has none.
+    std::string getLibraryAlias();
+    std::string getDriveAlias();
+    // direction 0 write, 1 read.
+    int updateDataTransferInfo(int64_t mb, int direction, int64_t seconds);
+    int setDriveNeedsCleaning();
+    int incrNumSoftErrs(int64_t count);
+
+private:
+    int32_t m_nDriveId;
+    MLMMessageInstance* m_pInstance;
+};
+
+class ZQMMmedInfo {
+public:
+    explicit ZQMMmedInfo(MLMMessageInstance* instance);
+    virtual ~ZQMMmedInfo() = default;
+
+    void setMediaID(int64_t mediaId) { m_nMediaId = mediaId; }
+    int64_t getMediaID() const { return m_nMediaId; }
+    // Empty when the medium has none.
+    std::string getBarcode();
+
+private:
+    MLMMessageInstance* m_pInstance;
+    int64_t m_nMediaId = 0;
+};
+
+class ZQMMmountPath {
+public:
+    explicit ZQMMmountPath(MLMMessageInstance* instance);
+    virtual ~ZQMMmountPath() = default;
+
+    int setMountPathOfflineByVolume(int32_t volumeId, int reason);
+    int getMountPathListForStore(int32_t volumeId, int flags, std::vector<ZQMMMountPathState>& out);
+
+private:
+    MLMMessageInstance* m_pInstance;
+};

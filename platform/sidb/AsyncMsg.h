@@ -1,0 +1,55 @@
+#pragma once
+// Asynchronous request messages of the deduplication-database client.
+#include <cstdint>
+
+#include "platform/sidb/SIDBRecords.h"
+
+class CSIDBClientApi;
+
+class CAsyncMsg {
+public:
+    CAsyncMsg() = default;
+    virtual ~CAsyncMsg() = default;
+    // Forgets the request and its answer.
+    virtual void Reset();
+    // Sends the request; 0 on success.
+    virtual int Submit(CSIDBClientApi* pApi);
+    // Waits up to timeoutSec seconds for the answer: 0 when it is in, SIDB_ERR_TIMEOUT
+    // when the time passed first, any other value as a failure.
+    virtual int Receive(CSIDBClientApi* pApi, unsigned int timeoutSec);
+
+    // Set when the answer is in.
+    bool m_bCompleted = false;
+
+protected:
+    uint64_t m_ullRequestId = 0;
+    int32_t m_nAnswerError = 0;
+    uint32_t m_uAnswerValue = 0;
+    uint64_t m_ullAnswerId = 0;
+};
+
+// A query about one primary record; the answer says whether the database knows it.
+class CQueryAsyncMsg : public CAsyncMsg {
+public:
+    void Reset() override;
+    int Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) override;
+
+    CPrimaryRecord Primary;  // the query, host order
+    int32_t nErrorCode = 0;  // the answer's error code, 0 = success
+    uint32_t uExists = 0;    // non-zero when the database knows the record
+};
+
+// Query-and-insert of one data block's signature; the database reads the query from the
+// two records and writes its answer into them.
+class CQueryAndInsertAsyncMsg : public CAsyncMsg {
+public:
+    void Reset() override;
+    int Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) override;
+
+    uint32_t uCookie = 0;
+    CPrimaryRecord* pPrimary = nullptr;
+    CSecondaryRecord* pSecondary = nullptr;
+    uint32_t uFlags = 0;
+    int32_t nErrorCode = 0;
+    bool bInsertedNew = false;  // the signature became a new primary; the primary's id is set
+};

@@ -1,0 +1,35 @@
+#pragma once
+// Byte helpers for index-file tests: big-endian stores, object images and a bitwise
+// CRC-32 written independently of the platform's.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace idxtest {
+
+inline void PutBE64(std::vector<uint8_t>& b, size_t off, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) b[off + i] = static_cast<uint8_t>(v);
+}
+
+inline void PutBE32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) b[off + i] = static_cast<uint8_t>(v);
+}
+
+template <class T>
+std::vector<uint8_t> Bytes(T const& obj) {
+    std::vector<uint8_t> b(sizeof(T));
+    std::memcpy(b.data(), &obj, sizeof(T));
+    return b;
+}
+
+// Reflected CRC-32, polynomial 0xEDB88320, start all ones, result complemented.
+inline uint32_t RefCrc32(uint8_t const* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+}  // namespace idxtest

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/AutoMemory.h"
+#include "common/CPtr.h"
+#include "platform/counters/CounterGroup.h"
+
+TEST(AutoMemoryTest, ReAllocateKeepsTheUsedElements) {
+    CAutoMemory<char> m;
+    char* p = m.ReAllocate(10);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "0123456789", 10);
+    char* grown = m.ReAllocate(20);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(std::memcmp(grown, "0123456789", 10), 0);
+    EXPECT_EQ(m.Size(), 20u);
+
+    // Size 0: no pointer is handed out, but the buffer and its bytes stay.
+    EXPECT_EQ(m.ReAllocate(0), nullptr);
+    EXPECT_EQ(m.Ptr(), nullptr);
+    EXPECT_EQ(m.Capacity(), 20u);
+    char* again = m.ReAllocate(15);
+    EXPECT_EQ(again, grown);
+    EXPECT_EQ(std::memcmp(again, "0123456789", 10), 0);
+}
+
+TEST(AutoMemoryTest, AllocateReusesTheBufferOnlyWhenItFits) {
+    CAutoMemory<unsigned long> m;
+    unsigned long* p = m.Allocate(8);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 8; ++i) p[i] = 100u + static_cast<unsigned long>(i);
+    EXPECT_EQ(m.Allocate(4), p);
+    EXPECT_EQ(p[3], 103u);
+    EXPECT_EQ(m.Size(), 4u);
+    unsigned long* bigger = m.Allocate(64);
+    ASSERT_NE(bigger, nullptr);
+    EXPECT_EQ(m.Capacity(), 64u);
+    EXPECT_EQ(m.Allocate(0), nullptr);
+    EXPECT_EQ(m.Capacity(), 64u);
+}
+
+TEST(AutoMemoryTest, ImpossibleSizeGivesNullNotAnException) {
+    CAutoMemory<unsigned long> m;
+    ASSERT_NE(m.Allocate(4), nullptr);
+    EXPECT_EQ(m.ReAllocate(1ull << 61), nullptr);  // its bytes overflow
+    EXPECT_EQ(m.Capacity(), 0u);                    // a failed growth empties the buffer
+    EXPECT_EQ(m.Allocate(~0ull), nullptr);
+    EXPECT_EQ(m.Size(), 0u);
+}
+
+TEST(AutoMemoryTest, CopyIsDeepAndSizedToTheUsedElements) {
+    CAutoMemory<char> src(false);
+    ASSERT_NE(src.Allocate(100), nullptr);
+    ASSERT_NE(src.ReAllocate(10), nullptr);
+    std::memcpy(src.Ptr(), "abcdefghij", 10);
+
+    CAutoMemory<char> copy(src);
+    EXPECT_EQ(copy.Capacity(), 10u);
+    EXPECT_EQ(copy.Size(), 10u);
+    EXPECT_TRUE(copy.IsAutoFree());
+    EXPECT_NE(copy.Ptr(), src.Ptr());
+    EXPECT_EQ(std::memcmp(copy.Ptr(), "abcdefghij", 10), 0);
+
+    CAutoMemory<char> empty;
+    copy = empty;
+    EXPECT_EQ(copy.Capacity(), 0u);
+    EXPECT_EQ(copy.Ptr(), nullptr);
+    copy = copy;
+    src.Release();  // not auto-free: the holder releases
+    EXPECT_EQ(src.Capacity(), 0u);
+}
+
+TEST(AutoMemoryTest, WithoutAutoFreeTheHolderKeepsTheMemory) {
+    auto* m = new CAutoMemory<char>(false);
+    char* p = m->Allocate(16);
+    ASSERT_NE(p, nullptr);
+    delete m;
+    std::memset(p, 'k', 16);  // still ours: the sanitizer would report a freed buffer
+    delete[] p;
+}
+
+namespace {
+
+struct FakeCounter {
+    void IncUseCount() { ++uses; }
+    void DecUseCount() { --uses; }
+    int uses = 1;  // the factory's handle
+};
+
+}  // namespace
+
+TEST(CPtrTest, EveryHandleIsOneUseOfItsCounter) {
+    auto a = std::make_shared<FakeCounter>();
+    auto b = std::make_shared<FakeCounter>();
+    {
+        CPtr<FakeCounter> ha(a);
+        {
+            CPtr<FakeCounter> copy(ha);
+            EXPECT_EQ(a->uses, 2);
+        }
+        EXPECT_EQ(a->uses, 1);
+
+        CPtr<FakeCounter> hb(b);
+        hb = std::move(ha);  // b loses its use once; a's use moves over unchanged
+        EXPECT_EQ(b->uses, 0);
+        EXPECT_EQ(a->uses, 1);
+        EXPECT_FALSE(ha);
+        EXPECT_EQ(hb.get(), a.get());
+
+        CPtr<FakeCounter>& self = hb;
+        hb = std::move(self);
+        EXPECT_EQ(a->uses, 1);
+        EXPECT_EQ(hb.get(), a.get());
+    }
+    EXPECT_EQ(a->uses, 0);
+}
+
+TEST(CPtrTest, PlatformCountersAreSharedByTheirHandles) {
+    CCounters counters;
+    CPtr<CCounterGroup> group;
+    group = CPtr<CCounterGroup>(counters.LocalRoot()->CreateGroup("Reader"));
+    CPtr<CSimpleCounter> opens(group->CreateSimpleCounter("Opens"));
+    CPtr<CSimpleCounter> other(opens);
+    other->Increment(3);
+    EXPECT_EQ(opens->Value(), 3);
+    EXPECT_EQ(group->FindSimpleCounter("Opens").get(), opens.get());
+}
