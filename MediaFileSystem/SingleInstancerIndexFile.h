@@ -23,6 +23,7 @@
 class CFileInterface;
 class CFSInterface;
 class CFSInitParams;
+class CMarloxLock;
 
 inline constexpr char g_szSFileIndexHdrMagic[8] = "SFILIDX";
 inline constexpr char g_szChunkIndexHdrMagic[8] = "CHNKIDX";
@@ -193,6 +194,10 @@ struct SCachedKey {
 // One index file. Instantiated for SSfileContainerIndexEntry with g_szSFileIndexHdrMagic,
 // and for SChunkMetaDataIndexEntry and SChunkMetaDataIndexEntry90 with
 // g_szChunkIndexHdrMagic. Used by one thread at a time.
+//
+// Life: Create or Open (replaying the change file an interrupted flush left), AddEntry in
+// ascending key order, SearchEntry / SearchNextEntry and the walk, Flush at checkpoints,
+// Close. An open SFILIDX file is locked against other processes and other objects.
 template <class IndexRecord, const char* IndexHdrMagic>
 class CIndexFile {
 public:
@@ -204,24 +209,70 @@ public:
         char Data[IDX_PAGE_SIZE] = {};
     };
 
+    // Options only switch things on; a false field leaves the object as it was.
+    struct Options {
+        bool ChangeFile = false;  // journal every flush through "<path>.change"; no page limit
+        bool KeyCache = true;
+        bool Aligned = true;  // 512-byte units (Create writes version 4)
+    };
+
     CIndexFile(EvDebug* log, CFSInitParams* params);
     ~CIndexFile();
     CIndexFile(CIndexFile const&) = delete;
     CIndexFile& operator=(CIndexFile const&) = delete;
 
+    // mode 1 read-only, 2 read/write.
+    CYjError Open(std::string const& path, int mode);
+    CYjError Open(std::string const& path, int mode, Options const& options);
+    CYjError Create(std::string const& path);
+    CYjError Create(std::string const& path, Options const& options);
+    // Flushes a read/write file, unlocks, closes and drops the cache; returns the first
+    // failure but never stops half way.
+    CYjError Close();
+    // Version of the index file open on `file` and positioned at 0.
+    static CYjError GetFileVersion(CFileInterface* file, char const* signature, int& version);
+
     void SetVersion(unsigned int version) { m_Version = version; }
     void SetEngineId(unsigned int engineId) { m_EngineId = engineId; }
     unsigned int GetEngineId() const { return m_EngineId; }
     bool IsOpen() const { return m_bOpen; }
+    bool IsValid() const;
     uint64_t EntryCount() const { return m_Hdr.TotalEntries; }
     uint64_t GetLastKey() const { return m_LastKey; }
+    uint64_t GetDownloadedMB() const;
+    uint64_t GetUploadedMB() const;
+    void ResetDownloadedMB();
+    void ResetUploadedMB();
+    void InitOptions(Options const& options);
 
     CYjError ReadHeader();
     CYjError WriteHeader();
+    // Writes the header and every dirty page to the index file, through the change file
+    // in change-file mode, and makes the file durable.
+    CYjError Flush();
 
+    // Appends after the last record; the key must be above the last key (or the last key 0).
+    CYjError AddEntry(IndexRecord& record);
     CYjError WriteEntry(IndexRecord& record);
     CYjError GetEntry(IndexRecord& record);
     CYjError GetEntry(int64_t position, IndexRecord& record);
+    // The walk over live records (fillers skipped); position -1 at the end.
+    CYjError GetFirstEntry(int64_t& position, IndexRecord& record);
+    CYjError GetNextEntry(int64_t& position, IndexRecord& record);
+    // Exact-match search; position -1 when the key is absent.
+    CYjError SearchEntry(uint64_t key, IndexRecord& record, int64_t& position);
+    // The binary search between low and high inclusive (only ever the whole file); on
+    // return low and high hold the final interval.
+    CYjError SearchEntry(uint64_t key, IndexRecord& record, int64_t& position, int64_t& low, int64_t& high);
+    // The first record whose key is above `key`; position -1 when there is none.
+    CYjError SearchNextEntry(uint64_t key, IndexRecord& record, int64_t& position);
+    // File size computed from the header; an error when it differs from the real size.
+    CYjError GetSize(uint64_t& size);
+    // Whether the path can be opened read-only; touches neither the open file nor its lock.
+    CYjError TryOpen(std::string const& path);
+
+    CYjError LockFile();
+    CYjError UnlockFile();
 
     int64_t CalculateOffset(int64_t position) const;
     int64_t CalculatePosition(uint64_t offset) const;
@@ -234,6 +285,14 @@ public:
     CYjError Write(char const* buffer, unsigned int count);
 
 protected:
+    CYjError AddEntryInternal(IndexRecord& record);
+
+    // Change-file journal.
+    int WriteChangeFile();
+    CYjError ApplyChanges();
+    CYjError CheckAndApplyChangeFile(bool* applied);
+    CYjError ReadChangeFile();
+
     CYjError GetFreePage(std::unique_ptr<Page>& out);
     CYjError EvictPage(std::unique_ptr<Page>& out);
     CYjError ReadPage(Page* page);
@@ -242,7 +301,16 @@ protected:
     void RemoveLru(Page* page);
     // Makes page n the most recently used, bringing it in (and loading it when `load`).
     CYjError BringInPage(uint64_t n, bool load, char const* tag, Page*& page);
+    void DropCache();
+    void ClearKeyCache();
     void Assert(bool ok, char const* expression, char const* function, int line);
+
+    // File-system tests of the lifecycle.
+    bool IsCloud() const;
+    bool IsDataServerType1() const;
+    bool IsSFileIndex() const;
+    // Whether Open, Create and Close lock this file at all.
+    bool LockApplies() const { return IsSFileIndex() && !IsCloud() && !IsDataServerType1(); }
 
     char const* m_pszMagic;
     std::unique_ptr<CFileInterface> m_pFp;
@@ -271,4 +339,8 @@ protected:
     std::map<uint64_t, std::unique_ptr<Page>> m_Pages;
     uint32_t m_MaxPages = 32;
     bool m_bChangeFileMode = false;
+    std::unique_ptr<CMarloxLock> m_pMarloxLock;
+    // A complete change file whose pages may be partly in the index file: it must not be
+    // overwritten until an open has applied it.
+    bool m_bChangeFilePending = false;
 };

@@ -5,57 +5,13 @@
 #include <cstring>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "MediaFileSystem/SingleInstancerIndexFileUtil.h"
 #include "platform/base/YjCRC.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
 
-namespace {
-
-constexpr uint32_t kHeaderSize = sizeof(SIndexFileHeader);
-constexpr uint32_t kHeaderCrcBytes = offsetof(SIndexFileHeader, Crc);
-constexpr uint32_t kErrCorruptIndex = 0x4b4;
-constexpr uint32_t kErrMisuse = 0x306;
-
-// The header has no conversion of its own; the same swap serves both directions.
-void SwapHeaderFields(SIndexFileHeader& h) {
-    h.Version = htobe32(h.Version);
-    h.Reserved = htobe32(h.Reserved);
-    h.TotalEntries = htobe64(h.TotalEntries);
-    h.DummyEntries = htobe64(h.DummyEntries);
-    h.EngineId = htobe32(h.EngineId);
-    h.AlignSize = htobe32(h.AlignSize);
-}
-
-uint32_t Crc32(void const* data, size_t length) {
-    CYjCRC32 crc;
-    crc.UpdateCRC32(data, length);
-    return crc.GetCRC32();
-}
-
-char const* Text(CYjError const& e) {
-    thread_local std::string s;
-    s = e.AsString();
-    return s.c_str();
-}
-
-}  // namespace
-
-template <class R, const char* M>
-CIndexFile<R, M>::CIndexFile(EvDebug* log, CFSInitParams* params)
-    : m_pszMagic(M), m_pLog(log), m_OwnLog("CIndexFile"), m_RecSize(sizeof(R)) {
-    if (!m_pLog) m_pLog = &m_OwnLog;
-    if (params) {
-        m_pFp.reset(CFileInterface::GetFileInterfaceInstance(*params));
-        m_pFs.reset(CFSInterface::GetFSInterfaceInstance(*params));
-    }
-}
-
-template <class R, const char* M>
-CIndexFile<R, M>::~CIndexFile() {
-    m_Lru.clear();
-    m_Pages.clear();
-}
+using namespace idxfile;
 
 template <class R, const char* M>
 void CIndexFile<R, M>::Assert(bool ok, char const* expression, char const* function, int line) {
@@ -327,6 +283,12 @@ void CIndexFile<R, M>::RemoveLru(Page* page) {
     if (!page->LruPos) return;
     m_Lru.erase(*page->LruPos);
     page->LruPos.reset();
+}
+
+template <class R, const char* M>
+void CIndexFile<R, M>::DropCache() {
+    m_Lru.clear();
+    m_Pages.clear();
 }
 
 // ---- Header ----------------------------------------------------------------------------

@@ -39,6 +39,8 @@ public:
     ~CFSInitParams() = default;
 
     bool IsFSTypeHybridCloud() const { return iType == 4 || iType == 6; }
+    bool IsFSTypeHybridDisk() const { return iType == 5; }
+    bool IsFSTypeHybrid() const { return IsFSTypeHybridCloud() || IsFSTypeHybridDisk(); }
     bool IsFSTypeCloud() const { return iType == 1 || IsFSTypeHybridCloud(); }
 
     // Creators always set the type; it starts at 0 (local) rather than indeterminate so

@@ -28,6 +28,7 @@ public:
 
     uint32_t GetType() const { return m_InitParams.iType; }
     CFSInitParams GetInitParams() const { return m_InitParams; }
+    bool IsFSTypeHybrid() const { return m_InitParams.IsFSTypeHybrid(); }
 
     // Whether anything (file, folder, dangling link) is at the path.
     virtual CYjError PathExists(char const* path, bool* exists);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/control/ZqControl.h"
+#include "platform/fs/DataServerFile.h"
 #include "platform/fs/FsControl.h"
 
 namespace {
@@ -37,6 +38,7 @@ CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const& pa
     auto fault = zqcontrol::Faults::Check(fsctl::kOpGetFileInterfaceInstance);
     if (fault && fault->kind == zqcontrol::Fault::Kind::Fail) return nullptr;
     if (!IsServedType(params.iType)) return nullptr;
+    if (params.iType == 2) return new CDataServerFile(params);
     return new CFileInterface(params);
 }
 

@@ -61,6 +61,8 @@ public:
     virtual CYjError Flush();
     virtual CYjError GetSize(uint64_t* size);
     virtual bool IsValid() const;
+    // Operating-system descriptor of the open file (record locks need it); -1 when none.
+    int GetFileDescriptor() const { return m_fd; }
     CFSInitParams GetInitParams() const { return m_InitParams; }
 
     // Megabytes moved from and to cloud storage (file-system types 1, 4 and 6) since the

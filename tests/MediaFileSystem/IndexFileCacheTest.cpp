@@ -17,12 +17,15 @@
 #include "platform/fs/FileInterface.h"
 #include "platform/fs/FsControl.h"
 #include "tests/MediaFileSystem/IndexTestBytes.h"
+#include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/support/ZqTestEnv.h"
 
 using idxtest::Bytes;
 using idxtest::PutBE32;
 using idxtest::PutBE64;
+using idxtest::ReadFile;
 using idxtest::RefCrc32;
+using idxtest::WriteFile;
 
 namespace {
 
@@ -92,16 +95,6 @@ public:
         return this->Read(buf, n);
     }
 };
-
-std::vector<uint8_t> ReadFile(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(std::string const& path, std::vector<uint8_t> const& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 void FlipBit(std::string const& path, uint64_t offset, int bit) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
