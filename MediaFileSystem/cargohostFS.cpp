@@ -35,18 +35,6 @@ bool ReadCargohostNumber(char const* name, unsigned int& value) {
     return info.getNumber(kCargohost, name, &value) != 0;
 }
 
-// Host name of the central management server, from the media host's settings.
-bool GetArdhiverName(std::string& name) {
-    name.clear();
-    ZQPI_Cargohost cargohost;
-    ZQPI_Focus focus;
-    if (!cargohost.setFocus(focus.getFocus())) return false;
-    char const* host = cargohost.getArdhiverHostName();
-    if (!host || !*host) return false;
-    name = host;
-    return true;
-}
-
 long long RoundUpToBlocks(long long size, long long block) {
     if (size < block) return block;
     return (size + block - 1) / block * block;
