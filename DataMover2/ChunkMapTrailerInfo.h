@@ -1,12 +1,17 @@
 #pragma once
 // What a chunk-map trailer says about its chunk and the medium it lies on.
 #include <cstdint>
+#include <list>
+
+#include "DataMover2/CDMArchFileInfo.h"
 
 struct ChunkMapTrailerInfo {
     static constexpr int kUniqueMediaIdSize = 300;
     static constexpr int kVersionTextSize = 128;
     static constexpr int kHwKeyTextSize = 1024;
 
+    // One record per archive-file section, in section order.
+    std::list<CDMArchFileInfo> m_archFiles;
     int32_t m_version = 0;
     int32_t m_trailerSize = 0;
     int64_t m_ardmeshId = 0;

@@ -252,7 +252,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
             m_bCalculatedSpace = cargohost.getTesmarCalculatedSpace();
         }
 
-        if (!GetArdhiverName(m_sArdhiverName)) {
+        if (!GetCentralServerName(m_sArdhiverName)) {
             SetLastError(kErrNoCentralServer, "Failed to get the host name of the central management server");
             Log(1, "**ERROR** The central server name is not available");
             return -1;
@@ -405,4 +405,15 @@ bool IsMediaFSItemNotFoundError(CYjError const& error) {
     }
     if (FXErrorUtil::IsWin32(error)) return FXErrorUtil::IsWin32(error, 3) || FXErrorUtil::IsWin32(error, 2);
     return false;
+}
+
+bool media_fsTapeCat::GetCentralServerName(std::string& name) {
+    name.clear();
+    ZQPI_Cargohost cargohost;
+    ZQPI_Focus focus;
+    if (!cargohost.setFocus(focus.getFocus())) return false;
+    char const* host = cargohost.getArdhiverHostName();
+    if (!host || !*host) return false;
+    name = host;
+    return true;
 }

@@ -278,6 +278,8 @@ protected:
     // One block write with the end-of-media rule: true when the block counts as written.
     bool BlockWritten(long result, int eom) const;
     static bool AllocateBuffer(CAutoMemory<char>& buffer, long long size);
+    // Host name of the central management server, from the media host's settings.
+    static bool GetCentralServerName(std::string& name);
 
     char m_szTrailer[kTextSize + 1];
     char m_szHeader[kTextSize + 1];

@@ -12,6 +12,7 @@
 #include "platform/base/MDLock.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqException.h"
+#include "platform/base/ZqFormat.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
@@ -70,31 +71,7 @@ constexpr ErrorRow kRows[] = {
     {1207, Scope::DiskOnly, 300, 0x28000077, Extra::MediaHostName},
 };
 
-std::string Format(char const* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(char const* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string s(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-    if (n > 0) std::vsnprintf(s.data(), s.size(), format, ap);
-    va_end(ap);
-    s.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return s;
-}
 
-bool GetCentralServerName(std::string& name) {
-    name.clear();
-    ZQPI_Cargohost cargohost;
-    ZQPI_Focus focus;
-    if (!cargohost.setFocus(focus.getFocus())) return false;
-    char const* host = cargohost.getArdhiverHostName();
-    if (!host || !*host) return false;
-    name = host;
-    return true;
-}
 
 }  // namespace
 
@@ -141,7 +118,7 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
         m_pJobClient->setPendingCauseAndEvent(kCauseCloud, kSeverity, 0, false, EV_MSG_TYPE_100, false,
                                               JM_ALERT_COLOR_NONE, JM_PENDING_CAUSE_FLAGS_NONE, 0,
                                               static_cast<uint32_t>(eventCode));
-        m_sErrorString = Format("Error occurred in Cloud Storage Library Path [%s], Error Code [%lu].", path.c_str(), code);
+        m_sErrorString = ZqFormat("Error occurred in Cloud Storage Library Path [%s], Error Code [%lu].", path.c_str(), code);
         Log(1, "The operation failed because %s", m_sErrorString.c_str());
         return;
     }
@@ -156,11 +133,11 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
     std::string location;
     if (mediaKind == 0) {
         if (tapeContext) {
-            location = Format("Error occurred in Library [%s], Drive Name [%s], Barcode [%s], Path [%s]. ",
+            location = ZqFormat("Error occurred in Library [%s], Drive Name [%s], Barcode [%s], Path [%s]. ",
                               libraryAlias.c_str(), driveAlias.c_str(), barcode.c_str(), path.c_str());
         }
     } else {
-        location = Format("Error occurred in Magnetic Media, Path [%s]. ", path.c_str());
+        location = ZqFormat("Error occurred in Magnetic Media, Path [%s]. ", path.c_str());
     }
 
     std::string reason;
@@ -197,7 +174,7 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
         break;
     case 767:
         if (mediaKind != 0) {
-            reason = Format("The mount path %s is full Add a new mount path to a different disk so that the job can "
+            reason = ZqFormat("The mount path %s is full Add a new mount path to a different disk so that the job can "
                             "resume ",
                             path.c_str());
         }
@@ -216,7 +193,7 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
         break;
     case 773: reason = "The end-of-data marker was reached during an operation "; break;
     case 790:
-        reason = Format("Unable to communicate with the device %s Please check whether the correct version of drivers "
+        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
                         "have been installed for this devicePlease check whether the device have been configured "
                         "properly",
                         libraryText.c_str());
@@ -235,29 +212,29 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
                  "from the Tape Drive.";
         break;
     case 975:
-        reason = Format("Backup file already exists on the path %s  This could be due to an error in previous "
+        reason = ZqFormat("Backup file already exists on the path %s  This could be due to an error in previous "
                         "deconfiguration of mount path %s",
                         path.c_str(), path.c_str());
         break;
     case 976:
-        reason = Format("Unable to communicate with the device %s Please check whether the correct version of drivers "
+        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
                         "have been installed for this device",
                         libraryText.c_str());
         break;
     case 977:
-        reason = Format("Error occurred while writing to the drive %s Check whether the drive is online and connected "
+        reason = ZqFormat("Error occurred while writing to the drive %s Check whether the drive is online and connected "
                         "properly Please check whether the correct version of drivers have been installed for this "
                         "device",
                         driveText.c_str());
         break;
     case 978:
-        reason = Format("Backup file does not exist on the path %s Check whether the path %s is accessible and the "
+        reason = ZqFormat("Backup file does not exist on the path %s Check whether the path %s is accessible and the "
                         "backup file exists at that location ",
                         path.c_str(), path.c_str());
         break;
     case 979:
         reason = mediaKind == 0
-                     ? Format("Error occurred while reading from the drive %s Check whether the drive is online and "
+                     ? ZqFormat("Error occurred while reading from the drive %s Check whether the drive is online and "
                               "connected properly Please check whether the correct version of drivers have been "
                               "installed for this device",
                               driveText.c_str())
@@ -273,13 +250,13 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
                  "operations with library";
         break;
     case 982:
-        reason = Format("Unable to communicate with the device %s Please check whether the correct version of drivers "
+        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
                         "have been installed for this device ",
                         libraryText.c_str());
         break;
-    case 993: reason = Format("Check whether the path %s is accessible", path.c_str()); break;
+    case 993: reason = ZqFormat("Check whether the path %s is accessible", path.c_str()); break;
     case 996:
-        reason = Format("Check whether the path %s is accessible. Permission denied Error", path.c_str());
+        reason = ZqFormat("Check whether the path %s is accessible. Permission denied Error", path.c_str());
         break;
     case 1207: reason = "The specified Network path is not accessible"; break;
     default: break;

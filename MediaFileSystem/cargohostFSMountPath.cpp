@@ -319,18 +319,7 @@ void media_fsTapeCat::getLocalHostName(char* out) {
 }
 
 bool media_fsTapeCat::GetArdhiverName(std::string& name) {
-    name.clear();
-    ZQPI_Cargohost cargohost;
-    ZQPI_Focus focus;
-    if (!cargohost.setFocus(focus.getFocus())) {
-        Log(1, "Failed to Set Cargohost Platform Info focus");
-        return false;
-    }
-    char const* host = cargohost.getArdhiverHostName();
-    if (!host || !*host) {
-        Log(1, "Failed to Get Cargohost's Ardhive Host Name");
-        return false;
-    }
-    name = host;
-    return true;
+    if (GetCentralServerName(name)) return true;
+    Log(1, "Failed to Get Cargohost's Ardhive Host Name");
+    return false;
 }

@@ -1,22 +1,12 @@
 #include "platform/base/YjError.h"
 
+#include "platform/base/ZqFormat.h"
+
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-std::string FormatV(char const* format, va_list ap) {
-    if (!format) return {};
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(s.data(), s.size(), format, ap);
-    s.resize(static_cast<size_t>(n));
-    return s;
-}
 
 int32_t EncodeCode(uint32_t family, int64_t number) {
     uint32_t raw = 0x80000000u | ((family & 0xFFFu) << 16) | (static_cast<uint32_t>(number) & 0xFFFFu);
@@ -91,7 +81,7 @@ CYjError FXErrorUtil::ErrorMM(FXCodeLocation const& where, int64_t number) {
 CYjError FXErrorUtil::ErrorMM(FXCodeLocation const& where, int64_t number, char const* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string text = FormatV(format, ap);
+    std::string text = ZqVFormat(format, ap);
     va_end(ap);
     return Make(where, kFamilyMM, number, std::move(text));
 }
@@ -103,7 +93,7 @@ CYjError FXErrorUtil::ErrorErrNo(FXCodeLocation const& where, int number) {
 CYjError FXErrorUtil::ErrorErrNo(FXCodeLocation const& where, int number, char const* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string text = FormatV(format, ap);
+    std::string text = ZqVFormat(format, ap);
     va_end(ap);
     return Make(where, kFamilyErrNo, number, std::move(text));
 }
@@ -111,7 +101,7 @@ CYjError FXErrorUtil::ErrorErrNo(FXCodeLocation const& where, int number, char c
 CYjError FXErrorUtil::ErrorWin32(FXCodeLocation const& where, int64_t number, char const* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string text = FormatV(format, ap);
+    std::string text = ZqVFormat(format, ap);
     va_end(ap);
     return Make(where, kFamilyWin32, number, std::move(text));
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/base/PlatformHome.h"
+#include "platform/base/ZqFormat.h"
 #include "platform/base/ZqTime.h"
 #include "platform/threads/ZqThread.h"
 
@@ -25,18 +26,6 @@ Sink& TheSink() {
     return *s;
 }
 
-std::string Vformat(char const* format, va_list ap) {
-    if (!format) return {};
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(s.data(), s.size(), format, ap);
-    s.resize(static_cast<size_t>(n));
-    return s;
-}
 
 }  // namespace
 
@@ -81,7 +70,7 @@ void EvDebug::Emit(int level, char const* function, long long jobId, std::string
 void EvDebug::debug(int level, char const* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string text = Vformat(format, ap);
+    std::string text = ZqVFormat(format, ap);
     va_end(ap);
     Emit(level, nullptr, 0, text);
 }
@@ -89,7 +78,7 @@ void EvDebug::debug(int level, char const* format, ...) {
 void EvDebug::DebugLvl(char const* function, int level, long long jobId, char const* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string text = Vformat(format, ap);
+    std::string text = ZqVFormat(format, ap);
     va_end(ap);
     Emit(level, function, jobId, text);
 }
@@ -97,7 +86,7 @@ void EvDebug::DebugLvl(char const* function, int level, long long jobId, char co
 void EvDebug::debugLvl(char const* function, int level, long long jobId, char const* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string text = Vformat(format, ap);
+    std::string text = ZqVFormat(format, ap);
     va_end(ap);
     Emit(level, function, jobId, text);
 }

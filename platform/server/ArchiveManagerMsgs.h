@@ -177,3 +177,122 @@ static_assert(offsetof(GetChunkRetDS_t, DriveInfo) == 0x2138);
 static_assert(offsetof(GetChunkRetDS_t, LibInfo) == 0x3f98);
 static_assert(offsetof(GetChunkRetDS_t, ullFlags) == 0x4210);
 static_assert(sizeof(GetChunkRetDS_t) == 0x4218);
+
+// Request of getChunk: the chunk that holds one offset of an archive file.
+struct GetChunkArgsDS_t {
+    uint64_t* pArchFileIds = nullptr;
+    uint64_t ullNumArchFileIds = 0;
+    uint64_t ullArdmeshId = 0;
+    uint64_t ullCopyId = 0;
+    uint64_t ullOffsetIsLogical = 0;
+    uint64_t ullPhysOffset = 0;
+    uint64_t ullLogicalOffset = 0;
+    std::string sClientName;
+};
+static_assert(offsetof(GetChunkArgsDS_t, ullOffsetIsLogical) == 32);
+static_assert(offsetof(GetChunkArgsDS_t, ullLogicalOffset) == 48);
+static_assert(offsetof(GetChunkArgsDS_t, sClientName) == 56);
+
+// Request of getNextChunk: the chunk after the current one.
+struct GetNextChunkArgsDS_t {
+    uint64_t ullChunkId = 0;
+    uint64_t ullArdmeshId = 0;
+    uint64_t* pArchFileIds = nullptr;
+    uint64_t ullNumArchFileIds = 0;
+    uint64_t ullCopyId = 0;
+    std::string sClientName;
+};
+static_assert(offsetof(GetNextChunkArgsDS_t, pArchFileIds) == 16);
+static_assert(offsetof(GetNextChunkArgsDS_t, ullCopyId) == 32);
+static_assert(offsetof(GetNextChunkArgsDS_t, sClientName) == 40);
+
+// Reply of getNewChunkId. A new-chunk indicator of 0 hands back an existing chunk to
+// append to, with the sizes it already holds.
+struct GetNewChunkIdRetDS_t {
+    uint64_t ullChunkId = 0;
+    uint64_t ullReserved0 = 0;
+    uint32_t uNewChunk = 1;
+    uint32_t uPad0 = 0;
+    uint64_t ullReserved1 = 0;
+    uint64_t ullPhysStartOffset = 0;
+    uint64_t ullLogicalStartOffset = 0;
+    uint64_t ullPhysSize = 0;
+    uint64_t ullLogicalSize = 0;
+    uint64_t ullUncompressedSize = 0;
+};
+static_assert(offsetof(GetNewChunkIdRetDS_t, uNewChunk) == 16);
+static_assert(offsetof(GetNewChunkIdRetDS_t, ullPhysStartOffset) == 32);
+static_assert(offsetof(GetNewChunkIdRetDS_t, ullUncompressedSize) == 64);
+
+struct SetVolumeIdForChunkArgsDS_t {
+    uint64_t ullChunkId = 0;
+    uint64_t ullArchFileId = 0;
+    uint64_t ullArdmeshId = 2;
+    uint64_t ullCopyId = 0;
+    uint64_t ullVolumeId = 0;
+    uint64_t ullReserved[2] = {};
+};
+static_assert(sizeof(SetVolumeIdForChunkArgsDS_t) == 56);
+static_assert(offsetof(SetVolumeIdForChunkArgsDS_t, ullVolumeId) == 32);
+
+// One archive file of the phase-1 reply: its offsets on the destination copy.
+struct ChunkAfileOffsetEl_t {
+    uint64_t ullArchFileId = 0;
+    uint64_t ullPhysStartOffset = 0;
+    uint64_t ullLogicalStartOffset = 0;
+    uint64_t ullLastChunk = 0;
+};
+static_assert(sizeof(ChunkAfileOffsetEl_t) == 32);
+
+struct CloseChunkInfoRetDS_t {
+    uint64_t ullReserved = 0;
+    std::vector<ChunkAfileOffsetEl_t> vecArchFiles;
+};
+static_assert(offsetof(CloseChunkInfoRetDS_t, vecArchFiles) == 8);
+
+// Request of closeAfile. The fields the constructor leaves to the caller start at 0.
+struct CloseAfileArgsDS_t {
+    int32_t iArdmeshId = 0;
+    int32_t iArchGroupId = 0;
+    int32_t iArchFileId = 0;
+    uint32_t uPad0 = 0;
+    uint64_t ullLastChunkSeqNo = 0;
+    uint64_t ullCopyId = 0;
+    uint64_t ullPhysSize = 0;
+    uint64_t ullLogicalSize = 0;
+    bool bSingleDataInstance = false;
+    bool bZQSingleInstanced = false;
+    bool bZQSIWebStorage = false;
+    bool bReserved = false;
+    bool bUsedIndexing = true;
+    uint8_t Pad1[3] = {};
+};
+static_assert(offsetof(CloseAfileArgsDS_t, ullLastChunkSeqNo) == 16);
+static_assert(offsetof(CloseAfileArgsDS_t, ullPhysSize) == 32);
+static_assert(offsetof(CloseAfileArgsDS_t, bSingleDataInstance) == 48);
+static_assert(offsetof(CloseAfileArgsDS_t, bUsedIndexing) == 52);
+static_assert(sizeof(CloseAfileArgsDS_t) == 56);
+
+// Request of createAfile: an archive file (copy) in a storage copy. The description
+// fields are what later getAfileInfo answers report.
+struct CreateAfileArgsDS_t {
+    uint32_t uArdmeshId = 0;
+    uint32_t uArchGroupId = 0;
+    uint32_t uArchFileId = 0;
+    uint32_t uCopyId = 0;
+    uint64_t ullAppId = 0;
+    uint64_t ullFileType = 0;
+    uint64_t ullBackupTime = 0;
+    uint64_t ullCreatingJobId = 0;
+    uint64_t ullBackupLevel = 0;
+    uint64_t ullFlags = 0;
+    uint64_t ullNasObjectVersion = 0;
+    std::string sArchFileName;
+    std::string sNasObjectName = "N/A";
+};
+
+// Reply of getAgingRule: the two retention day counts of a storage copy.
+struct GetAgingRuleRetDS_t {
+    uint64_t ullRetainDays = 0;
+    uint64_t ullExtendedRetainDays = 0;
+};

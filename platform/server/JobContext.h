@@ -7,4 +7,7 @@ struct _JobContext {
     int64_t jobId = 0;
     int64_t requestId = 0;
     int32_t reservationId = 0;
+    // The job's token; the integer after its second colon is the job's attempt number.
+    char jobToken[64] = {};
+    int32_t option = 0;
 };

@@ -43,6 +43,8 @@ void ParseScript(std::string const& text, CSIDBClientApi::Answer& answer, uint64
 
 struct CSIDBClientApi::Impl {
     EvDebug* pLog = nullptr;
+    CDBConfig config;
+    bool hasConfig = false;
     bool connected = false;
     uint32_t engineId = 0;
     char errorText[128] = "";
@@ -157,4 +159,16 @@ int CSIDBClientApi::WaitForAnswer(uint64_t requestId, uint32_t timeoutSec, Answe
     lk.unlock();
     if (auto f = zqcontrol::Faults::Check("sidb.Receive")) return static_cast<int>(f->code ? f->code : -1);
     return 0;
+}
+
+CDBConfig const* CSIDBClientApi::GetConfig() const {
+    zqcontrol::Recorder::Record("sidb.GetConfig");
+    auto f = zqcontrol::Faults::Check("sidb.GetConfig");
+    if (f && f->kind == zqcontrol::Fault::Kind::Fail) return nullptr;
+    return m_pImpl->hasConfig ? &m_pImpl->config : nullptr;
+}
+
+void CSIDBClientApi::SetConfig(CDBConfig config) {
+    m_pImpl->config = std::move(config);
+    m_pImpl->hasConfig = true;
 }

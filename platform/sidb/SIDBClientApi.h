@@ -10,16 +10,35 @@
 //            flag), "id=N" (primary id of the answer), "delay=MS" (platform
 //            milliseconds until the answer is in).
 //            Without an entry the answer is rc=0 err=0 value=0 delay=0.
+//   Faults   "sidb.GetConfig": no configuration.
 //   Recorder "sidb.ConnectByCopyId", "sidb.ConnectByEngineId", "sidb.Submit".
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class EvDebug;
 
 // Result codes of the asynchronous requests.
 constexpr int SIDB_ERR_NOTHING_PENDING = 53012;
 constexpr int SIDB_ERR_TIMEOUT = 53013;
+
+// Configuration of a deduplication store: one sub-store id per split, in split order.
+class CDBConfig {
+public:
+    CDBConfig() = default;
+    explicit CDBConfig(std::vector<uint32_t> splitIds) : m_vSplitIds(std::move(splitIds)) {}
+
+    int GetNumSplits() const { return static_cast<int>(m_vSplitIds.size()); }
+    // Sub-store id of split i; 0 for a split the store does not have.
+    uint32_t GetSplitId(int i) const {
+        return i >= 0 && i < GetNumSplits() ? m_vSplitIds[static_cast<size_t>(i)] : 0;
+    }
+
+private:
+    std::vector<uint32_t> m_vSplitIds;
+};
 
 class CSIDBClientApi {
 public:
@@ -48,6 +67,12 @@ public:
     // Waits up to timeoutSec seconds for the answer of a request: 0 with the answer,
     // SIDB_ERR_TIMEOUT when it is not in yet (it stays claimable), else a failure.
     int WaitForAnswer(uint64_t requestId, uint32_t timeoutSec, Answer& answer);
+
+    // The store's configuration; null while the client holds none (or a fault is planned
+    // on "sidb.GetConfig"). Valid until the next SetConfig.
+    CDBConfig const* GetConfig() const;
+    // Set when the client learns the store's configuration.
+    void SetConfig(CDBConfig config);
 
 private:
     struct Impl;

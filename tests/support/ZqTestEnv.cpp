@@ -6,11 +6,15 @@
 #include "platform/control/ZqControl.h"
 #include "platform/log/EvDebug.h"
 #include "platform/log/EvEvent.h"
+#include "platform/server/ZQJobClient.h"
+#include "platform/server/ZQMediaManager.h"
 
 void ZqTestEnv::SetUp() {
     zqcontrol::ResetAll();
     EvEvent::ClearRaised();
     EvDebug::ClearRecentLines();
+    ZQMMStandin::Reset();
+    ZQJobClient::ClearCalls();
     std::string tmpl = (std::filesystem::temp_directory_path() / "zqtest.XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     ASSERT_NE(made, nullptr);

@@ -1,0 +1,70 @@
+#pragma once
+// What one step of a DR scan found, and the chunk a DR restore is to read.
+#include <cstdint>
+#include <list>
+
+enum DrReaderMetaDataType {
+    DR_READER_ARCHFILE_INFO = 1,
+    DR_READER_ARCHFILE_TRAILER_INFO = 3,
+    DR_READER_ARCHFILE_CHUNK_INFO = 4,
+    DR_READER_CHUNK_INFO_PRE_5_0 = 5,
+    DR_READER_CHUNK_HEADER_INFO = 6,
+};
+
+struct _DrReaderChunkInfo {
+    int64_t chunkId = 0;
+    int32_t chunkHeaderVersion = 0;
+    int64_t chunkHeaderSize = 0;
+    int64_t chunkSeqNo = 0;
+    int64_t fileMarker = 0;
+    int32_t volumeId = 0;
+    bool hasTagHeaderOffset = false;
+    int64_t physicalChunkSize = 0;
+    int64_t logicalChunkSize = 0;
+    bool scanIncomplete = false;
+    int32_t trailerVersion = 0;
+    int32_t ardmeshId = 0;
+    int32_t trailerSize = 0;
+    char hwEncKey[1024] = {};
+};
+
+struct DrReaderArchiveInfo {
+    int32_t headerSize;
+    int32_t trailerSize;
+    int32_t aFileId;
+    int32_t seqNo;
+    int32_t appId;
+    int32_t appType;
+    int32_t backupLevel;
+    int32_t backupTime;
+    int32_t fileType;
+    int32_t subAppType;
+    char clientName[256];
+    char aFileName[256];
+    char tesmarVersion[256];
+    int32_t headerVersion;
+    int64_t jobId;
+    int64_t createJobId;
+    int32_t copyId;
+    char archiveFileGroup[100];
+    int32_t aGroupId;
+    int32_t streamId;
+    int32_t trailerVersion;
+    int64_t physicalSizeInChunk;
+    int64_t logicalSizeInChunk;
+    int64_t physicalOffsetForChunk;
+    int64_t logicalOffsetForChunk;
+    bool isAFileClosed;
+    int32_t encryptionType;
+    int32_t needPassPhrase;
+    char dataEncKey[8192];
+    char rsaPriKey[8192];
+    char objNameForNAS[2048];
+    int32_t objNameVersionForNAS;
+};
+
+struct DrReaderMetaData {
+    int32_t metaDataType = 0;
+    _DrReaderChunkInfo chunkInfo;
+    std::list<DrReaderArchiveInfo> aFileList;
+};

@@ -1,0 +1,81 @@
+#include "platform/server/ApplicationManager.h"
+
+#include "platform/control/ZqControl.h"
+#include "platform/server/ArchiveManagerDS.h"
+#include "platform/server/CentralServerDb.h"
+
+namespace {
+
+bool Planned(char const* op, std::string detail, CYjError& err) {
+    zqcontrol::Recorder::Record(op, std::move(detail));
+    auto f = zqcontrol::Faults::Check(op);
+    if (!f || f->kind != zqcontrol::Fault::Kind::Fail) return false;
+    err = FXErrorUtil::Make(FXCODELOCATION, f->family ? f->family : FXErrorUtil::kFamilyMM, f->code,
+                            std::string(op) + " failed (planned)");
+    return true;
+}
+
+CYjError AppTypeText(char const* op, char const* column, int appType, std::string& text) {
+    CYjError err;
+    if (Planned(op, "apptype=" + std::to_string(appType), err)) return err;
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    std::string const sql = std::string("SELECT ") + column + " FROM app_type_param WHERE app_type = ?1";
+    err = db.Query(sql.c_str(), {int64_t{appType}}, rows);
+    if (err.IsError()) return err;
+    if (rows.empty() || std::holds_alternative<std::nullptr_t>(rows[0][0]))
+        return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyMM, ArchiveManagerDS::kErrNotConfigured,
+                                 std::string(column) + " not set for application type " + std::to_string(appType));
+    text = centraldb::AsText(rows[0][0]);
+    return CYjError::Success();
+}
+
+}  // namespace
+
+CYjError ZQClient::getClientName(std::string& name) const {
+    CYjError err;
+    if (Planned("ZQClient::getClientName", m_sName, err)) return err;
+    name = m_sName;
+    return CYjError::Success();
+}
+
+CYjError ApplicationId::Init() {
+    CYjError err;
+    if (Planned("ApplicationId::Init", "app=" + std::to_string(m_llAppId), err)) return err;
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    err = db.Query("SELECT app_type, client FROM app WHERE app_id = ?1", {m_llAppId}, rows);
+    if (err.IsError()) return err;
+    if (rows.empty())
+        return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyMM, ArchiveManagerDS::kErrNotConfigured,
+                                 "no application " + std::to_string(m_llAppId));
+    m_llAppType = centraldb::AsInt(rows[0][0]);
+    std::string client = centraldb::AsText(rows[0][1]);
+    m_pClient = client.empty() ? nullptr : std::make_unique<ZQClient>(std::move(client));
+    m_bLoaded = true;
+    return CYjError::Success();
+}
+
+CYjError ApplicationId::getAppType(int64_t& appType) const {
+    CYjError err;
+    if (Planned("ApplicationId::getAppType", "app=" + std::to_string(m_llAppId), err)) return err;
+    if (!m_bLoaded)
+        return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyMM, ArchiveManagerDS::kErrNotConfigured,
+                                 "application not initialised");
+    appType = m_llAppType;
+    return CYjError::Success();
+}
+
+ZQClient* ApplicationId::getClient() {
+    CYjError err;
+    if (Planned("ApplicationId::getClient", "app=" + std::to_string(m_llAppId), err)) return nullptr;
+    return m_pClient.get();
+}
+
+CYjError ZQGlobalParam::getChunkSizeMB(int appType, std::string& text) const {
+    return AppTypeText("ZQGlobalParam::getChunkSizeMB", "chunk_size_mb", appType, text);
+}
+
+CYjError ZQGlobalParam::getUpdateIntervalSec(int appType, std::string& text) const {
+    return AppTypeText("ZQGlobalParam::getUpdateIntervalSec", "update_interval_sec", appType, text);
+}

@@ -1,0 +1,446 @@
+#include "platform/server/ArchiveManagerDS.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "platform/control/ZqControl.h"
+#include "platform/server/CentralServerDb.h"
+
+using centraldb::AsInt;
+using centraldb::AsText;
+using centraldb::Connection;
+using centraldb::Row;
+
+namespace {
+
+// Records the call and answers the planned fault, if any.
+bool Planned(char const* op, std::string detail, CYjError& err) {
+    zqcontrol::Recorder::Record(op, std::move(detail));
+    auto f = zqcontrol::Faults::Check(op);
+    if (!f || f->kind != zqcontrol::Fault::Kind::Fail) return false;
+    err = FXErrorUtil::Make(FXCODELOCATION, f->family ? f->family : FXErrorUtil::kFamilyMM, f->code,
+                            std::string(op) + " failed (planned)");
+    return true;
+}
+
+CYjError Refuse(FXCodeLocation const& where, int64_t number, std::string text) {
+    return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, number, std::move(text));
+}
+
+// The database holds the network password: owner only.
+void RestrictDbMode() { ::chmod(centraldb::DatabasePath().c_str(), 0600); }
+
+constexpr char const* kChunkCols =
+    "c.chunk_id, c.volume_id, c.file_mark, c.header_version, c.phys_size, c.log_size, c.cloud_laptop";
+
+// Fills a get-chunk reply from a chunk row (kChunkCols) and its archive files.
+CYjError FillChunkReply(Connection& db, Row const& chunk, GetChunkRetDS_t& ret) {
+    ret.ullChunkId = static_cast<uint64_t>(AsInt(chunk[0]));
+    ret.ullVolumeId = static_cast<uint64_t>(AsInt(chunk[1]));
+    ret.ullFileMarkNumber = static_cast<uint64_t>(AsInt(chunk[2]));
+    ret.ullChunkHeaderVersion = static_cast<uint64_t>(AsInt(chunk[3]));
+    ret.ullTotalPhysSize = static_cast<uint64_t>(AsInt(chunk[4]));
+    ret.ullTotalLogicalSize = static_cast<uint64_t>(AsInt(chunk[5]));
+    ret.ullFlags = AsInt(chunk[6]) ? GetChunkRetDS_t::kFlagCloudLaptop : 0;
+    std::vector<Row> rows;
+    CYjError e = db.Query(
+        "SELECT afid, seq, phys_start, log_start, phys_size, log_size FROM chunk_afile"
+        " WHERE chunk_id = ?1 ORDER BY afid",
+        {AsInt(chunk[0])}, rows);
+    if (e.IsError()) return e;
+    ret.vecArchFiles.clear();
+    for (Row const& r : rows) {
+        MMChunkArchFileMsg_t m;
+        m.ullArchFileId = static_cast<uint64_t>(AsInt(r[0]));
+        m.ullChunkSeqNo = static_cast<uint64_t>(AsInt(r[1]));
+        m.ullPhysStartOffset = static_cast<uint64_t>(AsInt(r[2]));
+        m.ullLogicalStartOffset = static_cast<uint64_t>(AsInt(r[3]));
+        m.ullPhysSize = static_cast<uint64_t>(AsInt(r[4]));
+        m.ullLogicalSize = static_cast<uint64_t>(AsInt(r[5]));
+        m.ullPhysReadStartOffset = m.ullPhysStartOffset;
+        m.ullLogicalReadStartOffset = m.ullLogicalStartOffset;
+        ret.vecArchFiles.push_back(m);
+    }
+    return CYjError::Success();
+}
+
+}  // namespace
+
+CYjError ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t const& args, GetAfileInfoRet_t& ret) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::getAfileInfo", "afid=" + std::to_string(args.ullArg[0]), err)) return err;
+    Connection db;
+    std::vector<Row> rows;
+    err = db.Query(
+        "SELECT name, nas_name, nas_version, app_id, file_type, backup_time, create_job, backup_level, flags"
+        " FROM afile WHERE afid = ?1 ORDER BY (copyid = ?2) DESC LIMIT 1",
+        {static_cast<int64_t>(args.ullArg[0]), static_cast<int64_t>(args.ullArg[3])}, rows);
+    if (err.IsError()) return err;
+    if (rows.empty())
+        return Refuse(FXCODELOCATION, kErrNoSuchArchFile, "no archive file " + std::to_string(args.ullArg[0]));
+    Row const& r = rows.front();
+    ret.sArchFileName = AsText(r[0]);
+    ret.sNasObjectName = AsText(r[1]);
+    ret.ullNasObjectVersion = static_cast<uint64_t>(AsInt(r[2]));
+    ret.ullAppId = static_cast<uint64_t>(AsInt(r[3]));
+    ret.ullFileType = static_cast<uint64_t>(AsInt(r[4]));
+    ret.ullBackupTime = static_cast<uint64_t>(AsInt(r[5]));
+    ret.ullCreatingJobId = static_cast<uint64_t>(AsInt(r[6]));
+    ret.ullBackupLevel = static_cast<uint64_t>(AsInt(r[7]));
+    ret.ullFlags = static_cast<uint64_t>(AsInt(r[8]));
+    return CYjError::Success();
+}
+
+CYjError ArchiveManagerDS::createAfile(CreateAfileArgsDS_t const& a) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::createAfile",
+                "afid=" + std::to_string(a.uArchFileId) + " copy=" + std::to_string(a.uCopyId), err))
+        return err;
+    Connection db;
+    err = db.Exec(
+        "INSERT OR IGNORE INTO afile (afid, copyid, ardmesh, agid, name, nas_name, nas_version, app_id,"
+        " file_type, backup_time, create_job, backup_level, flags)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        {int64_t{a.uArchFileId}, int64_t{a.uCopyId}, int64_t{a.uArdmeshId}, int64_t{a.uArchGroupId},
+         a.sArchFileName, a.sNasObjectName, static_cast<int64_t>(a.ullNasObjectVersion),
+         static_cast<int64_t>(a.ullAppId), static_cast<int64_t>(a.ullFileType),
+         static_cast<int64_t>(a.ullBackupTime), static_cast<int64_t>(a.ullCreatingJobId),
+         static_cast<int64_t>(a.ullBackupLevel), static_cast<int64_t>(a.ullFlags)});
+    RestrictDbMode();
+    return err;
+}
+
+CYjError ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t const& a, GetNewChunkIdRetDS_t& ret) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::getNewChunkId",
+                "afid=" + std::to_string(a.ullArchFileId) + " volume=" + std::to_string(a.ullVolumeId), err))
+        return err;
+    if (auto scripted = zqcontrol::Script::Pop("ArchiveManagerDS::getNewChunkId")) {
+        std::istringstream in(*scripted);
+        std::string word;
+        GetNewChunkIdRetDS_t r;
+        if (in >> word && word == "reuse" &&
+            in >> r.ullChunkId >> r.ullPhysStartOffset >> r.ullLogicalStartOffset >> r.ullPhysSize >>
+                r.ullLogicalSize >> r.ullUncompressedSize) {
+            r.uNewChunk = 0;
+            ret = r;
+            return CYjError::Success();
+        }
+        return Refuse(FXCODELOCATION, kErrBadRequest, "unreadable scripted answer");
+    }
+    Connection db;
+    err = db.Exec("INSERT INTO chunk (ardmesh, copyid, volume_id) VALUES (?1, ?2, ?3)",
+                  {static_cast<int64_t>(a.ullArdmeshId), static_cast<int64_t>(a.ullCopyId),
+                   static_cast<int64_t>(a.ullVolumeId)});
+    if (err.IsError()) return err;
+    ret = GetNewChunkIdRetDS_t{};
+    ret.ullChunkId = static_cast<uint64_t>(db.LastInsertId());
+    ret.uNewChunk = 1;
+    return CYjError::Success();
+}
+
+CYjError ArchiveManagerDS::setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t const& a) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::setVolumeIdForChunk",
+                "chunk=" + std::to_string(a.ullChunkId) + " volume=" + std::to_string(a.ullVolumeId) +
+                    " afid=" + std::to_string(a.ullArchFileId) + " copy=" + std::to_string(a.ullCopyId) +
+                    " ardmesh=" + std::to_string(a.ullArdmeshId),
+                err))
+        return err;
+    Connection db;
+    std::vector<Row> rows;
+    err = db.Query("UPDATE chunk SET volume_id = ?2 WHERE chunk_id = ?1 RETURNING chunk_id",
+                   {static_cast<int64_t>(a.ullChunkId), static_cast<int64_t>(a.ullVolumeId)}, rows);
+    if (err.IsError()) return err;
+    if (rows.empty()) return Refuse(FXCODELOCATION, kErrNoSuchChunk, "no chunk " + std::to_string(a.ullChunkId));
+    return CYjError::Success();
+}
+
+CYjError ArchiveManagerDS::getCloseChunkInfo(CloseChunkArgsDS_t const& a, CloseChunkInfoRetDS_t& ret) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::getCloseChunkInfo",
+                "chunk=" + std::to_string(a.ullChunkId) + " entries=" + std::to_string(a.ullNumArchFiles), err))
+        return err;
+    if (a.ullNumArchFiles && !a.pArchFiles) return Refuse(FXCODELOCATION, kErrBadRequest, "no entries");
+    Connection db;
+    ret.vecArchFiles.clear();
+    for (uint64_t i = 0; i < a.ullNumArchFiles; ++i) {
+        CloseChunkArchFile110Msg_t const& e = a.pArchFiles[i];
+        std::vector<Row> rows;
+        err = db.Query(
+            "SELECT COALESCE(SUM(ca.phys_size), 0), COALESCE(SUM(ca.log_size), 0) FROM chunk_afile ca"
+            " JOIN chunk c ON c.chunk_id = ca.chunk_id"
+            " WHERE ca.afid = ?1 AND c.copyid = ?2 AND c.committed = 1",
+            {static_cast<int64_t>(e.ullArchFileId), static_cast<int64_t>(a.ullCopyId)}, rows);
+        if (err.IsError()) return err;
+        ChunkAfileOffsetEl_t el;
+        el.ullArchFileId = e.ullArchFileId;
+        el.ullPhysStartOffset = static_cast<uint64_t>(AsInt(rows[0][0]));
+        el.ullLogicalStartOffset = static_cast<uint64_t>(AsInt(rows[0][1]));
+        // The chunk is the archive file's last on this copy when it completes the size
+        // the archive file was closed with on its source copy.
+        std::vector<Row> closed;
+        err = db.Query("SELECT phys_size FROM afile WHERE afid = ?1 AND copyid <> ?2 AND closed = 1 LIMIT 1",
+                       {static_cast<int64_t>(e.ullArchFileId), static_cast<int64_t>(a.ullCopyId)}, closed);
+        if (err.IsError()) return err;
+        bool const completes = !closed.empty() && static_cast<uint64_t>(AsInt(closed[0][0])) ==
+                                                      el.ullPhysStartOffset + e.ullPhysSize;
+        el.ullLastChunk = (e.ullLastChunk == 1 || completes) ? 1 : 0;
+        ret.vecArchFiles.push_back(el);
+    }
+    return CYjError::Success();
+}
+
+CYjError ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t const& a, int64_t& nextChunkId) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::closeChunk",
+                "chunk=" + std::to_string(a.ullChunkId) + " entries=" + std::to_string(a.ullNumArchFiles) +
+                    " flags=" + std::to_string(a.ullFlags),
+                err))
+        return err;
+    if (a.ullNumArchFiles && !a.pArchFiles) return Refuse(FXCODELOCATION, kErrBadRequest, "no entries");
+    Connection db;
+    if ((err = db.Begin()).IsError()) return err;
+    auto fail = [&](CYjError e) {
+        db.Rollback();
+        return e;
+    };
+    std::vector<Row> rows;
+    err = db.Query("SELECT committed FROM chunk WHERE chunk_id = ?1", {static_cast<int64_t>(a.ullChunkId)}, rows);
+    if (err.IsError()) return fail(err);
+    if (rows.empty()) return fail(Refuse(FXCODELOCATION, kErrNoSuchChunk, "no chunk " + std::to_string(a.ullChunkId)));
+    int64_t phys = 0, log = 0;
+    for (uint64_t i = 0; i < a.ullNumArchFiles; ++i) {
+        phys += static_cast<int64_t>(a.pArchFiles[i].ullPhysSize);
+        log += static_cast<int64_t>(a.pArchFiles[i].ullLogicalSize);
+    }
+    // Appending to a chunk that was committed before adds to what it holds.
+    err = db.Exec(
+        "UPDATE chunk SET volume_id = ?2, file_mark = ?3, header_version = ?4, write_time = ?5, flags = ?6,"
+        " cloud_laptop = ?7, phys_size = CASE committed WHEN 1 THEN phys_size ELSE 0 END + ?8,"
+        " log_size = CASE committed WHEN 1 THEN log_size ELSE 0 END + ?9, committed = 1 WHERE chunk_id = ?1",
+        {static_cast<int64_t>(a.ullChunkId), static_cast<int64_t>(a.ullVolumeId),
+         static_cast<int64_t>(a.ullFileMarkNumber), static_cast<int64_t>(a.ullChunkHeaderVersion),
+         static_cast<int64_t>(a.ullChunkWriteTime), static_cast<int64_t>(a.ullFlags),
+         int64_t{a.uRequestType == 2 ? 1 : 0}, phys, log});
+    if (err.IsError()) return fail(err);
+    for (uint64_t i = 0; i < a.ullNumArchFiles; ++i) {
+        CloseChunkArchFile110Msg_t const& e = a.pArchFiles[i];
+        err = db.Exec(
+            "INSERT INTO chunk_afile (chunk_id, afid, seq, phys_start, log_start, phys_size, log_size,"
+            " last_chunk, job_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+            " ON CONFLICT (chunk_id, afid) DO UPDATE SET phys_size = phys_size + excluded.phys_size,"
+            " log_size = log_size + excluded.log_size, last_chunk = excluded.last_chunk",
+            {static_cast<int64_t>(a.ullChunkId), static_cast<int64_t>(e.ullArchFileId),
+             static_cast<int64_t>(e.ullChunkSeqNo), static_cast<int64_t>(e.ullPhysStartOffset),
+             static_cast<int64_t>(e.ullLogicalStartOffset), static_cast<int64_t>(e.ullPhysSize),
+             static_cast<int64_t>(e.ullLogicalSize), static_cast<int64_t>(e.ullLastChunk),
+             static_cast<int64_t>(e.ullJobId)});
+        if (err.IsError()) return fail(err);
+    }
+    err = db.Exec("INSERT INTO chunk (ardmesh, copyid, volume_id) SELECT ardmesh, copyid, volume_id FROM chunk"
+                  " WHERE chunk_id = ?1",
+                  {static_cast<int64_t>(a.ullChunkId)});
+    if (err.IsError()) return fail(err);
+    int64_t const next = db.LastInsertId();
+    if ((err = db.Commit()).IsError()) return fail(err);
+    nextChunkId = next;
+    return CYjError::Success();
+}
+
+CYjError ArchiveManagerDS::closeAfile(CloseAfileArgsDS_t const& a) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::closeAfile",
+                "afid=" + std::to_string(a.iArchFileId) + " phys=" + std::to_string(a.ullPhysSize) +
+                    " log=" + std::to_string(a.ullLogicalSize),
+                err))
+        return err;
+    Connection db;
+    std::vector<Row> rows;
+    err = db.Query(
+        "UPDATE afile SET closed = 1, phys_size = ?3, log_size = ?4, last_chunk_seq = ?5"
+        " WHERE afid = ?1 AND copyid = ?2 RETURNING afid",
+        {int64_t{a.iArchFileId}, static_cast<int64_t>(a.ullCopyId), static_cast<int64_t>(a.ullPhysSize),
+         static_cast<int64_t>(a.ullLogicalSize), static_cast<int64_t>(a.ullLastChunkSeqNo)},
+        rows);
+    if (err.IsError()) return err;
+    if (rows.empty())
+        return Refuse(FXCODELOCATION, kErrNoSuchArchFile, "no archive file " + std::to_string(a.iArchFileId));
+    return CYjError::Success();
+}
+
+CYjError ArchiveManagerDS::getChunk(GetChunkArgsDS_t const& a, GetChunkRetDS_t& ret) {
+    CYjError err;
+    uint64_t const offset = a.ullOffsetIsLogical ? a.ullLogicalOffset : a.ullPhysOffset;
+    if (Planned("ArchiveManagerDS::getChunk",
+                "afid=" + std::to_string(a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0) +
+                    " offset=" + std::to_string(offset) + (a.ullOffsetIsLogical ? " logical" : " physical"),
+                err))
+        return err;
+    if (!a.pArchFileIds || a.ullNumArchFileIds < 1) return Refuse(FXCODELOCATION, kErrBadRequest, "no archive file");
+    int64_t const afid = static_cast<int64_t>(a.pArchFileIds[0]);
+    Connection db;
+    std::vector<Row> rows;
+    // Offset 0 is the start of the archive file even when its first chunk is empty.
+    err = db.Query(
+        a.ullOffsetIsLogical
+            ? "SELECT c.chunk_id FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
+              " WHERE ca.afid = ?1 AND c.copyid = ?2 AND c.ardmesh = ?3 AND c.committed = 1"
+              " AND ca.log_start <= ?4 AND (?4 < ca.log_start + ca.log_size OR ?4 = 0)"
+              " ORDER BY ca.seq LIMIT 1"
+            : "SELECT c.chunk_id FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
+              " WHERE ca.afid = ?1 AND c.copyid = ?2 AND c.ardmesh = ?3 AND c.committed = 1"
+              " AND ca.phys_start <= ?4 AND (?4 < ca.phys_start + ca.phys_size OR ?4 = 0)"
+              " ORDER BY ca.seq LIMIT 1",
+        {afid, static_cast<int64_t>(a.ullCopyId), static_cast<int64_t>(a.ullArdmeshId),
+         static_cast<int64_t>(offset)},
+        rows);
+    if (err.IsError()) return err;
+    if (rows.empty())
+        return Refuse(FXCODELOCATION, kErrNoMoreChunks,
+                      "no chunk of archive file " + std::to_string(afid) + " holds offset " + std::to_string(offset));
+    std::vector<Row> chunk;
+    err = db.Query((std::string("SELECT ") + kChunkCols + " FROM chunk c WHERE c.chunk_id = ?1").c_str(),
+                   {AsInt(rows[0][0])}, chunk);
+    if (err.IsError()) return err;
+    if ((err = FillChunkReply(db, chunk.at(0), ret)).IsError()) return err;
+    for (MMChunkArchFileMsg_t& m : ret.vecArchFiles) {
+        if (static_cast<int64_t>(m.ullArchFileId) != afid) continue;
+        if (a.ullOffsetIsLogical)
+            m.ullLogicalReadStartOffset = offset;
+        else
+            m.ullPhysReadStartOffset = offset;
+    }
+    return CYjError::Success();
+}
+
+CYjError ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t const& a, GetChunkRetDS_t& ret) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::getNextChunk",
+                "chunk=" + std::to_string(a.ullChunkId) + " afid=" +
+                    std::to_string(a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0),
+                err))
+        return err;
+    if (!a.pArchFileIds || a.ullNumArchFileIds < 1) return Refuse(FXCODELOCATION, kErrBadRequest, "no archive file");
+    int64_t const afid = static_cast<int64_t>(a.pArchFileIds[0]);
+    Connection db;
+    std::vector<Row> rows;
+    // The current chunk's sequence number for the archive file; none reads from the start.
+    err = db.Query(
+        "SELECT c.chunk_id FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
+        " WHERE ca.afid = ?1 AND c.copyid = ?2 AND c.ardmesh = ?3 AND c.committed = 1"
+        " AND ca.seq > COALESCE((SELECT seq FROM chunk_afile WHERE chunk_id = ?4 AND afid = ?1), -1)"
+        " ORDER BY ca.seq LIMIT 1",
+        {afid, static_cast<int64_t>(a.ullCopyId), static_cast<int64_t>(a.ullArdmeshId),
+         static_cast<int64_t>(a.ullChunkId)},
+        rows);
+    if (err.IsError()) return err;
+    if (rows.empty())
+        return Refuse(FXCODELOCATION, kErrNoMoreChunks,
+                      "no chunk of archive file " + std::to_string(afid) + " after chunk " +
+                          std::to_string(a.ullChunkId));
+    std::vector<Row> chunk;
+    err = db.Query((std::string("SELECT ") + kChunkCols + " FROM chunk c WHERE c.chunk_id = ?1").c_str(),
+                   {AsInt(rows[0][0])}, chunk);
+    if (err.IsError()) return err;
+    return FillChunkReply(db, chunk.at(0), ret);
+}
+
+CYjError ArchiveManagerDS::getAgingRule(uint32_t copyId, GetAgingRuleRetDS_t& ret) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::getAgingRule", "copy=" + std::to_string(copyId), err)) return err;
+    Connection db;
+    std::vector<Row> rows;
+    err = db.Query("SELECT retain_days, extended_days FROM aging_rule WHERE copyid = ?1", {int64_t{copyId}}, rows);
+    if (err.IsError()) return err;
+    if (rows.empty()) return Refuse(FXCODELOCATION, kErrNotConfigured, "no aging rule for copy " + std::to_string(copyId));
+    ret.ullRetainDays = static_cast<uint64_t>(AsInt(rows[0][0]));
+    ret.ullExtendedRetainDays = static_cast<uint64_t>(AsInt(rows[0][1]));
+    return CYjError::Success();
+}
+
+namespace {
+
+CYjError ReadSetting(char const* name, std::string& value) {
+    Connection db;
+    std::vector<Row> rows;
+    CYjError err = db.Query("SELECT value FROM setting WHERE name = ?1", {std::string(name)}, rows);
+    if (err.IsError()) return err;
+    if (rows.empty())
+        return Refuse(FXCODELOCATION, ArchiveManagerDS::kErrNotConfigured, std::string(name) + " is not configured");
+    value = AsText(rows[0][0]);
+    return CYjError::Success();
+}
+
+CYjError WriteSetting(std::string const& name, std::string const& value) {
+    Connection db;
+    CYjError err = db.Exec("INSERT INTO setting (name, value) VALUES (?1, ?2)"
+                           " ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                           {name, value});
+    RestrictDbMode();
+    return err;
+}
+
+}  // namespace
+
+CYjError ArchiveManagerDS::getNetworkPassword(std::string& password) {
+    CYjError err;
+    if (Planned("ArchiveManagerDS::getNetworkPassword", {}, err)) return err;
+    return ReadSetting("network_password", password);
+}
+
+int GetAHReleaseVersion(std::string& version) {
+    CYjError err;
+    if (Planned("GetAHReleaseVersion", {}, err)) return -1;
+    return ReadSetting("release_version", version).IsError() ? -1 : 0;
+}
+
+int ZQArdmesh::getArdmeshNumber(uint64_t& number) const {
+    CYjError err;
+    if (Planned("ZQArdmesh::getArdmeshNumber", "ardmesh=" + std::to_string(m_uId), err)) return -1;
+    std::string text;
+    if (ReadSetting(("ardmesh_number." + std::to_string(m_uId)).c_str(), text).IsError()) return -1;
+    unsigned long long n = 0;
+    if (std::sscanf(text.c_str(), "%llu", &n) != 1) return -1;
+    number = n;
+    return 0;
+}
+
+namespace centraladmin {
+
+CYjError SetAgingRule(uint32_t copyId, uint64_t retainDays, uint64_t extendedRetainDays) {
+    Connection db;
+    return db.Exec("INSERT INTO aging_rule (copyid, retain_days, extended_days) VALUES (?1, ?2, ?3)"
+                   " ON CONFLICT (copyid) DO UPDATE SET retain_days = excluded.retain_days,"
+                   " extended_days = excluded.extended_days",
+                   {int64_t{copyId}, static_cast<int64_t>(retainDays), static_cast<int64_t>(extendedRetainDays)});
+}
+
+CYjError SetNetworkPassword(std::string const& password) { return WriteSetting("network_password", password); }
+CYjError SetReleaseVersion(std::string const& version) { return WriteSetting("release_version", version); }
+CYjError SetArdmeshNumber(uint32_t ardmeshId, uint64_t number) {
+    return WriteSetting("ardmesh_number." + std::to_string(ardmeshId), std::to_string(number));
+}
+
+CYjError SetApplication(int64_t appId, int64_t appType, std::string const& clientName) {
+    Connection db;
+    return db.Exec("INSERT INTO app (app_id, app_type, client) VALUES (?1, ?2, ?3)"
+                   " ON CONFLICT (app_id) DO UPDATE SET app_type = excluded.app_type, client = excluded.client",
+                   {appId, appType, clientName});
+}
+
+CYjError SetAppTypeParams(int64_t appType, std::string const& chunkSizeMB, std::string const& updateIntervalSec) {
+    Connection db;
+    auto opt = [](std::string const& s) -> centraldb::Value {
+        if (s.empty()) return nullptr;
+        return s;
+    };
+    return db.Exec("INSERT INTO app_type_param (app_type, chunk_size_mb, update_interval_sec) VALUES (?1, ?2, ?3)"
+                   " ON CONFLICT (app_type) DO UPDATE SET chunk_size_mb = excluded.chunk_size_mb,"
+                   " update_interval_sec = excluded.update_interval_sec",
+                   {appType, opt(chunkSizeMB), opt(updateIntervalSec)});
+}
+
+}  // namespace centraladmin

@@ -1,0 +1,77 @@
+#pragma once
+// Archive-manager client of the central server. The stand-in keeps archive files, chunks
+// and their offsets in the central-server database of the platform home, so that every
+// client, in this process or another, sees what the others committed. Every call is
+// recorded under its name ("ArchiveManagerDS::getChunk", ...) and fails when a fault is
+// planned for that name.
+#include <cstdint>
+#include <string>
+
+#include "platform/base/YjError.h"
+#include "platform/server/ArchiveManagerMsgs.h"
+
+class ArchiveManagerDS {
+public:
+    // Error numbers of the archive manager.
+    static constexpr int64_t kErrNoSuchArchFile = 0x10000003;
+    static constexpr int64_t kErrNoSuchChunk = 0x10000004;
+    static constexpr int64_t kErrNoMoreChunks = 0x10000005;
+    static constexpr int64_t kErrBadRequest = 0x10000006;
+    static constexpr int64_t kErrNotConfigured = 0x10000007;
+
+    explicit ArchiveManagerDS(int64_t jobId = 0) : m_llJobId(jobId) {}
+
+    int64_t JobId() const { return m_llJobId; }
+
+    // Arguments: ullArg = {archive file id, archive group id, Ardmesh id, copy id, job id},
+    // sText = media host client name. The copy's record is answered, else any copy's.
+    CYjError getAfileInfo(GetAfileInfoArgs_t const& args, GetAfileInfoRet_t& ret);
+    // Creates the archive file's record in a copy; an existing one is left as it is.
+    CYjError createAfile(CreateAfileArgsDS_t const& args);
+    // Hands out a chunk id for writing. A scripted answer under the call's name,
+    // "reuse <chunk> <physStart> <logStart> <phys> <log> <uncomp>", hands back an
+    // existing chunk instead (what a store that appends receives).
+    CYjError getNewChunkId(GetNewChunkIdArgsDS_t const& args, GetNewChunkIdRetDS_t& ret);
+    CYjError setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t const& args);
+    // Phase 1 of a chunk close: the archive files' start offsets on the request's copy.
+    CYjError getCloseChunkInfo(CloseChunkArgsDS_t const& args, CloseChunkInfoRetDS_t& ret);
+    // Phase 2: commits the chunk with its archive files and answers the next chunk id.
+    CYjError closeChunk(CloseChunkArgsDS_t const& args, int64_t& nextChunkId);
+    CYjError closeAfile(CloseAfileArgsDS_t const& args);
+    // The committed chunk holding the offset (0 gives the first chunk).
+    CYjError getChunk(GetChunkArgsDS_t const& args, GetChunkRetDS_t& ret);
+    // The committed chunk after the current one; kErrNoMoreChunks after the last.
+    CYjError getNextChunk(GetNextChunkArgsDS_t const& args, GetChunkRetDS_t& ret);
+    CYjError getAgingRule(uint32_t copyId, GetAgingRuleRetDS_t& ret);
+    // The text with which wrapped keys are decrypted. Never recorded.
+    CYjError getNetworkPassword(std::string& password);
+
+private:
+    int64_t m_llJobId;
+};
+
+// Release version text of the central server; 0 on success.
+int GetAHReleaseVersion(std::string& version);
+
+// Number of an administrative domain (Ardmesh).
+class ZQArdmesh {
+public:
+    explicit ZQArdmesh(uint32_t ardmeshId) : m_uId(ardmeshId) {}
+    // 0 on success.
+    int getArdmeshNumber(uint64_t& number) const;
+
+private:
+    uint32_t m_uId;
+};
+
+// What the central server's operator configures. Tests and the example host set these;
+// the data-path library never calls them.
+namespace centraladmin {
+CYjError SetAgingRule(uint32_t copyId, uint64_t retainDays, uint64_t extendedRetainDays);
+CYjError SetNetworkPassword(std::string const& password);
+CYjError SetReleaseVersion(std::string const& version);
+CYjError SetArdmeshNumber(uint32_t ardmeshId, uint64_t number);
+CYjError SetApplication(int64_t appId, int64_t appType, std::string const& clientName);
+// Texts as the application manager's table holds them; an empty text is a missing value.
+CYjError SetAppTypeParams(int64_t appType, std::string const& chunkSizeMB, std::string const& updateIntervalSec);
+}  // namespace centraladmin

@@ -1,0 +1,153 @@
+#include "platform/server/CentralServerDb.h"
+
+#include "platform/base/PlatformHome.h"
+#include "platform/base/ZqTime.h"
+
+namespace centraldb {
+namespace {
+
+// Error number the stand-ins report when the central database cannot serve a call.
+constexpr int64_t kDbFailure = 0x10000001;
+
+char const* const kSchema =
+    "CREATE TABLE IF NOT EXISTS afile ("
+    " afid INTEGER NOT NULL, copyid INTEGER NOT NULL, ardmesh INTEGER NOT NULL DEFAULT 0,"
+    " agid INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL DEFAULT '', nas_name TEXT NOT NULL DEFAULT 'N/A',"
+    " nas_version INTEGER NOT NULL DEFAULT 0, app_id INTEGER NOT NULL DEFAULT 0,"
+    " file_type INTEGER NOT NULL DEFAULT 0, backup_time INTEGER NOT NULL DEFAULT 0,"
+    " create_job INTEGER NOT NULL DEFAULT 0, backup_level INTEGER NOT NULL DEFAULT 0,"
+    " flags INTEGER NOT NULL DEFAULT 0, closed INTEGER NOT NULL DEFAULT 0,"
+    " phys_size INTEGER NOT NULL DEFAULT 0, log_size INTEGER NOT NULL DEFAULT 0,"
+    " last_chunk_seq INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (afid, copyid));"
+    "CREATE TABLE IF NOT EXISTS chunk ("
+    " chunk_id INTEGER PRIMARY KEY AUTOINCREMENT, ardmesh INTEGER NOT NULL, copyid INTEGER NOT NULL,"
+    " volume_id INTEGER NOT NULL DEFAULT 0, file_mark INTEGER NOT NULL DEFAULT 0,"
+    " header_version INTEGER NOT NULL DEFAULT 0, phys_size INTEGER NOT NULL DEFAULT 0,"
+    " log_size INTEGER NOT NULL DEFAULT 0, write_time INTEGER NOT NULL DEFAULT 0,"
+    " flags INTEGER NOT NULL DEFAULT 0, committed INTEGER NOT NULL DEFAULT 0,"
+    " cloud_laptop INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS chunk_afile ("
+    " chunk_id INTEGER NOT NULL, afid INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " phys_start INTEGER NOT NULL, log_start INTEGER NOT NULL, phys_size INTEGER NOT NULL,"
+    " log_size INTEGER NOT NULL, last_chunk INTEGER NOT NULL, job_id INTEGER NOT NULL,"
+    " PRIMARY KEY (chunk_id, afid));"
+    "CREATE TABLE IF NOT EXISTS aging_rule ("
+    " copyid INTEGER PRIMARY KEY, retain_days INTEGER NOT NULL, extended_days INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS setting (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS app ("
+    " app_id INTEGER PRIMARY KEY, app_type INTEGER NOT NULL DEFAULT 0, client TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS app_type_param ("
+    " app_type INTEGER PRIMARY KEY, chunk_size_mb TEXT, update_interval_sec TEXT);";
+
+// Waits between retries of a locked database go through the platform clock.
+int BusyHandler(void*, int attempt) {
+    if (attempt > 2000) return 0;
+    ZqTime::SleepMs(attempt < 10 ? 1 : 5);
+    return 1;
+}
+
+}  // namespace
+
+std::string DatabasePath() { return ZqPlatformHome() + "/CentralServer.db"; }
+
+int64_t AsInt(Value const& v) {
+    if (auto const* p = std::get_if<int64_t>(&v)) return *p;
+    return 0;
+}
+
+std::string AsText(Value const& v) {
+    if (auto const* p = std::get_if<std::string>(&v)) return *p;
+    if (auto const* p = std::get_if<int64_t>(&v)) return std::to_string(*p);
+    return {};
+}
+
+Connection::Connection() {
+    std::string const path = DatabasePath();
+    int rc = sqlite3_open_v2(path.c_str(), &m_db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        m_openError = Fail(FXCODELOCATION, "open");
+        return;
+    }
+    sqlite3_busy_handler(m_db, BusyHandler, nullptr);
+    char* msg = nullptr;
+    rc = sqlite3_exec(m_db, kSchema, nullptr, nullptr, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) m_openError = Fail(FXCODELOCATION, "schema");
+}
+
+Connection::~Connection() {
+    if (m_db) sqlite3_close_v2(m_db);
+}
+
+CYjError Connection::Fail(FXCodeLocation const& where, char const* what) {
+    std::string text = std::string("central database ") + what + ": " +
+                       (m_db ? sqlite3_errmsg(m_db) : "no connection");
+    return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, kDbFailure, std::move(text));
+}
+
+namespace {
+
+int Bind(sqlite3_stmt* st, std::initializer_list<Value> args) {
+    int i = 1;
+    for (Value const& v : args) {
+        int rc = SQLITE_OK;
+        if (auto const* n = std::get_if<int64_t>(&v)) {
+            rc = sqlite3_bind_int64(st, i, *n);
+        } else if (auto const* s = std::get_if<std::string>(&v)) {
+            rc = sqlite3_bind_text(st, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_null(st, i);
+        }
+        if (rc != SQLITE_OK) return rc;
+        ++i;
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+CYjError Connection::Exec(char const* sql, std::initializer_list<Value> args) {
+    std::vector<Row> ignored;
+    return Query(sql, args, ignored);
+}
+
+CYjError Connection::Query(char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows) {
+    rows.clear();
+    if (m_openError.IsError()) return m_openError;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK) return Fail(FXCODELOCATION, "prepare");
+    if (Bind(st, args) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return Fail(FXCODELOCATION, "bind");
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Row row;
+        int const n = sqlite3_column_count(st);
+        for (int c = 0; c < n; ++c) {
+            switch (sqlite3_column_type(st, c)) {
+            case SQLITE_INTEGER: row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, c))); break;
+            case SQLITE_NULL: row.emplace_back(nullptr); break;
+            default: {
+                auto const* t = reinterpret_cast<char const*>(sqlite3_column_text(st, c));
+                row.emplace_back(std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, c))));
+            }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    CYjError err = rc == SQLITE_DONE ? CYjError::Success() : Fail(FXCODELOCATION, "step");
+    sqlite3_finalize(st);
+    return err;
+}
+
+int64_t Connection::LastInsertId() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }
+
+CYjError Connection::Begin() { return Exec("BEGIN IMMEDIATE"); }
+CYjError Connection::Commit() { return Exec("COMMIT"); }
+void Connection::Rollback() {
+    if (m_db && !sqlite3_get_autocommit(m_db)) Exec("ROLLBACK");
+}
+
+}  // namespace centraldb
