@@ -35,7 +35,6 @@ bool ReadCargohostNumber(char const* name, unsigned int& value) {
     return info.getNumber(kCargohost, name, &value) != 0;
 }
 
-
 long long RoundUpToBlocks(long long size, long long block) {
     if (size < block) return block;
     return (size + block - 1) / block * block;

@@ -4,16 +4,20 @@
 // media header and trailer texts, errors and their display); everything that touches the
 // medium is a virtual operation of the concrete file system. The order of the virtual
 // operations is an interface of its own and must not change.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
+#include "MediaFileSystem/MountPathInfo.h"
 #include "common/AutoMemory.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/identity/LoggedOnUser.h"
 #include "platform/server/JobContext.h"
 #include "platform/server/ZQMMreserveMount.h"
+#include "platform/threads/ZqSync.h"
 
 class MLMMessageInstance;
 class ZQMMvolInfo;
@@ -22,6 +26,7 @@ class ZQJobClient;
 class EvDebug;
 struct _ZqLogDef;
 class CYjError;
+class CFSInitParams;
 struct ChunkMapTrailerInfo;
 
 // What a media write carries.
@@ -225,6 +230,44 @@ public:
     CLoggedOnUser* GetLoggedOnUser() { return &m_LoggedOnUser; }
     int InitLowFragmentationParams(bool) { return 0; }
 
+    // ---- central server, host and SCSI update hooks ----
+    int checkAndDoScsiUpdate(int arg, std::string& text, char const* message);
+    int doScsiUpdate(int arg, std::string& text, unsigned char mode, char const* message);
+    void getLastScsiUpdateTime(unsigned long& t);
+    void setLastScsiUpdateTime(unsigned long t);
+    // Host name of the physical machine into out (at most kPathSize bytes with the NUL).
+    void getLocalHostName(char* out);
+    bool GetArdhiverName(std::string& name);
+
+    // ---- mount-path lookup and classification ----
+    static constexpr char const* kMountPathRegLockName = "ZQCHMntPathRegLock";
+    static constexpr uint32_t kMountPathRegLockMs = 300000;
+    // Cached lookup; false with last error 30079.
+    bool GetMountPathInfo(unsigned int mountPathId, unsigned int domainId, SMountInfo& result);
+    // One registry lookup under the named lock between processes.
+    static bool LookupMPInfoFromReg(int mountPathId, int domainId, SMountInfo& result);
+    static CYjError GetFSInitParams(unsigned int mountPathId, std::string const& accessPath, int mountPathType,
+                                    int subType, std::string const& userName, std::string const& password,
+                                    CFSInitParams& result);
+    static bool IsDataServerMountPath(std::string const& accessPath);
+    static bool ParseDataServerMountPath(std::string const& accessPath, DataServerMountPathInfo& result);
+    static bool IsGlusterMountPath(std::string const& path);
+    static bool ParseGlusterMountPath(std::string const& path, DataServerMountPathInfo& result);
+    static bool IsTallrackPath(std::string const& path);
+
+    // ---- WORM retention and volume size ----
+    static constexpr int64_t kRetentionLimit32 = 2147483647;
+    static constexpr int64_t kRetentionFoldedMax = 1041397199;
+    // Retention end for a change time and a number of days; *capped tells that the folded
+    // value had to be cut to the maximum.
+    static int64_t RetentionTime(int64_t changeTime, int64_t days, bool smartLock, bool* capped);
+    int markFileReadOnly(char const* path);
+    int markMagneticPathReadOnly(char const* path);
+    int PopulateMagneticVolumeSize();
+    long long GetMagneticVolumeSize() const { return m_nVolumeSize; }
+    static CYjError DirectoryWalkerStatic(char const* folder, char const* name, bool isFolder, void* fs);
+    CYjError DirectoryWalker(char const* folder, char const* name, bool isFolder);
+
 protected:
     // Formats into the message buffer (cut to fit) and logs it.
     void SetMessage(int level, char const* format, ...) __attribute__((format(printf, 3, 4)));
@@ -309,6 +352,8 @@ protected:
     bool m_bMetaDataFileSizeZero = false;
     bool m_bMux = false;
     int m_nCloudDeviceType = 0;
+    ZqCriticalSection m_csMountPathCache;
+    std::list<SMountInfo> m_MountPathCache;
     bool m_bQuit = false;
     int m_nDataMoverMode = 0;
     bool m_bSmartLockRetention = false;
@@ -327,3 +372,11 @@ std::string convertSlashes(char const* text);
 
 // true when the error means that the file or folder is not there.
 bool IsMediaFSItemNotFoundError(CYjError const& error);
+
+// After a failed read or open of a chunk: true when the chunk itself is to be marked bad,
+// false when the mount path is to blame. reason (optional) names the deciding rule.
+bool IsMarkChunkBadMMError(long long mmError, CFSInitParams* params, std::string path, int* reason);
+
+// Cluster-volume support ("nEnableLibGFAPI"), read once per process: -1 until read.
+extern std::atomic<int64_t> lEnableLibGFAPI;
+extern std::atomic<bool> bEnableLibGFAPISupport;

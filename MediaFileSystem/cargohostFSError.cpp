@@ -1,13 +1,22 @@
 // Media error display: the sentence a user sees and the job pending cause with its event.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "MediaFileSystem/cargohostFS.h"
+#include "platform/base/MDLock.h"
+#include "platform/base/YjFile.h"
+#include "platform/base/ZqException.h"
 #include "platform/base/ZqFormat.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/fs/FSInterface.h"
+#include "platform/fs/FileInterface.h"
+#include "platform/identity/LoggedOnUser.h"
 #include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMediaManager.h"
@@ -326,4 +335,124 @@ void media_fsTapeCat::GetDataBaseErrorString(char* buffer, int size) const {
 
 void media_fsTapeCat::SetErrorString(char const* text) {
     std::snprintf(m_szMessage, sizeof m_szMessage, "%s", text ? text : "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Chunk or mount path to blame
+
+namespace {
+
+constexpr char const* kMagneticFolder = "ZQ_MAGNETIC";
+constexpr char const* kProbeFile = "ReadWriteTest.txt";
+// Serialises probes of all processes: the probe file has one fixed name per mount path.
+constexpr char const* kProbeLockName = "ZQMountPathProbeLock";
+constexpr uint32_t kProbeLockMs = 300000;
+
+bool InList(long long e, std::initializer_list<long long> list) {
+    for (long long v : list) {
+        if (v == e) return true;
+    }
+    return false;
+}
+
+// Writes, re-reads and deletes the probe file; true when every step worked.
+bool ProbeMountPath(CFSInterface* fs, CFileInterface* file, std::string const& probe) {
+    int const rw = CFileInterface::kOpenReadWrite;
+    if (file->Open(probe.c_str(), rw | CFileInterface::kOpenCreate | CFileInterface::kOpenTruncate, 0600).IsError()) {
+        return false;
+    }
+    static constexpr char kContent[] = "ZQMEDIALABEL";
+    static_assert(sizeof kContent == 13);
+    uint32_t written = 0;
+    bool ok = file->Write(kContent, sizeof kContent, &written).IsError() == false && written == sizeof kContent;
+    if (ok) ok = !file->Open(probe.c_str(), rw, 0600).IsError();
+    if (ok) {
+        char buffer[256];
+        uint32_t got = 0;
+        ok = !file->Read(buffer, sizeof buffer, &got).IsError();
+    }
+    file->Close();
+    fs->DeleteFile(probe.c_str());
+    return ok;
+}
+
+}  // namespace
+
+bool IsMarkChunkBadMMError(long long mmError, CFSInitParams* params, std::string path, int* reason) {
+    int scratch = 0;
+    int& why = reason ? *reason : scratch;
+    if (!params) {
+        why = 0;
+        return false;
+    }
+    if (params->iSubType == 3 && params->iType == 2 && mmError == 764) return false;
+    if (InList(mmError, {68013, 1204})) {
+        why = 3763;
+        return true;
+    }
+    if (InList(mmError, {124, 127, 764, 765, 790, 792, 982, 996, 1007, 1018, 1205, 1210})) {
+        why = 3759;
+        return false;
+    }
+    if (params->iType == 1) {
+        if (InList(mmError, {993, 1005, 44107, 44111})) {
+            why = 3781;
+            return true;
+        }
+        why = InList(mmError, {1200, 1207, 1209, 44036}) ? 3786 : 3788;
+        return false;
+    }
+    if (params->iType == 2 && InList(mmError, {101, 52500, 52501, 52504, 52505, 52506, 52509})) {
+        why = 3805;
+        return false;
+    }
+
+    why = 0;
+    if (path.empty()) return false;
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(params));
+    if (!fs) return false;
+
+    if (media_fsTapeCat::IsDataServerMountPath(path)) {
+        DataServerMountPathInfo info;
+        if (!media_fsTapeCat::ParseDataServerMountPath(path, info)) {
+            why = 3826;
+            return false;
+        }
+        path = info.sPath;
+    }
+    std::string const normalised = convertSlashes(path.c_str());
+    size_t const at = normalised.find(kMagneticFolder);
+    if (at == std::string::npos) return false;
+    std::string const folder = normalised.substr(0, at + std::strlen(kMagneticFolder));
+
+    try {
+        CImpersonator impersonation(reinterpret_cast<void*>(static_cast<uintptr_t>(params->User.ullToken)));
+        bool exists = false;
+        if (fs->PathExists(folder.c_str(), &exists).IsError() || !exists) {
+            why = 3849;
+            return false;
+        }
+        std::unique_ptr<CFileInterface> file;
+        {
+            std::lock_guard process(CFSInitParams::m_ReadWriteLock);
+            file.reset(CFileInterface::GetFileInterfaceInstance(fs->GetInitParams()));
+        }
+        if (!file) {
+            why = 3862;
+            return false;
+        }
+        std::lock_guard process(CFSInitParams::m_ReadWriteLock);
+        MDLock named(kProbeLockName);
+        MDLockGuard hosts(named, kProbeLockMs);
+        if (!hosts.held() || !ProbeMountPath(fs.get(), file.get(), CYjPath::Append(folder, kProbeFile))) {
+            why = 3901;
+            return false;
+        }
+    } catch (ZqException const&) {
+        // The mount path could not even be tried: never blame the chunk for that.
+        why = 3901;
+        return false;
+    }
+    why = 3889;
+    return true;
 }

@@ -15,7 +15,7 @@ class CBufferedFileReader {
 public:
     static constexpr uint32_t kDefaultBufferSize = 65536;
     // Largest buffer the registry may ask for, in KiB.
-    static constexpr uint32_t kMaxBufferSizeKB = 1024 * 1024;
+    static constexpr uint32_t kMaxBufferSizeKB = 64 * 1024;
 
     explicit CBufferedFileReader(CFSInitParams* params);
     ~CBufferedFileReader();

@@ -1,9 +1,14 @@
 #include "platform/base/YjFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "platform/control/ZqControl.h"
@@ -18,7 +23,85 @@ CYjError Injected(char const* op, char const* path) {
     return CYjError::Success();
 }
 
+CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {
+    return FXErrorUtil::ErrorErrNo(where, e, "%s [%s]: %s", what, path.c_str(), std::strerror(e));
+}
+
+std::string Join(std::string const& folder, char const* name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+// Names of an open folder in name order, without "." and "..". Takes ownership of dirFd;
+// the listing's DIR is handed back for the *at calls of the caller.
+CYjError ListFolder(int dirFd, std::string const& folder, DIR** out, std::vector<std::string>& names) {
+    *out = nullptr;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        int const e = errno;
+        ::close(dirFd);
+        return ErrNo(FXCODELOCATION, e, "Cannot list folder", folder);
+    }
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        int const e = errno;
+        ::closedir(dir);
+        return ErrNo(FXCODELOCATION, e, "Cannot list folder", folder);
+    }
+    std::sort(names.begin(), names.end());
+    *out = dir;
+    return CYjError::Success();
+}
+
+CYjError WalkFolder(int dirFd, std::string const& folder, int level, int depth, void* context,
+                    CYjWalkCallback callback) {
+    DIR* dir = nullptr;
+    std::vector<std::string> names;
+    CYjError result = ListFolder(dirFd, folder, &dir, names);
+    if (result.IsError()) return result;
+    for (auto const& name : names) {
+        struct stat st{};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int const e = errno;
+            if (e == ENOENT) continue;  // removed while we walked
+            result = ErrNo(FXCODELOCATION, e, "Cannot get the status of", Join(folder, name.c_str()));
+            break;
+        }
+        bool const isFolder = S_ISDIR(st.st_mode);
+        result = callback(folder.c_str(), name.c_str(), isFolder, context);
+        if (result.IsError()) break;
+        if (!isFolder || (depth >= 0 && level >= depth)) continue;
+        // O_NOFOLLOW: a folder swapped for a link after the status call is not entered.
+        int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            int const e = errno;
+            if (e == ENOENT) continue;
+            result = ErrNo(FXCODELOCATION, e, "Cannot open folder", Join(folder, name.c_str()));
+            break;
+        }
+        result = WalkFolder(sub, Join(folder, name.c_str()), level + 1, depth, context, callback);
+        if (result.IsError()) break;
+    }
+    ::closedir(dir);
+    if (result.IsError()) result.Push(FXCODELOCATION);
+    return result;
+}
+
 }  // namespace
+
+CYjError CYjFile::LStat(char const* path, struct stat* st) {
+    if (!path || !st) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "LStat: no path");
+    if (CYjError e = Injected("CYjFile::LStat", path); e.IsError()) return e;
+    if (::lstat(path, st) != 0) {
+        int err = errno;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "lstat [%s]: errno %d", path, err);
+    }
+    return CYjError::Success();
+}
 
 CYjError CYjFile::Stat(char const* path, struct stat* st) {
     if (!path || !st) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Stat: no path");
@@ -65,4 +148,63 @@ std::string CYjPath::Append(std::string const& folder, std::string const& name) 
     if (folderSep && nameSep) return folder + name.substr(1);
     if (folderSep || nameSep) return folder + name;
     return folder + "/" + name;
+}
+
+CYjError CYjPath::IsDirectory(char const* path, bool* isFolder) {
+    if (isFolder) *isFolder = false;
+    if (!path) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "IsDirectory: no path");
+    if (CYjError e = Injected("CYjPath::IsDirectory", path); e.IsError()) return e;
+    struct stat st{};
+    if (::stat(path, &st) != 0) return ErrNo(FXCODELOCATION, errno, "Cannot get the status of", path);
+    if (isFolder) *isFolder = S_ISDIR(st.st_mode);
+    return CYjError::Success();
+}
+
+CYjError CYjDirectory::Open(char const* folder, char const* pattern) {
+    Close();
+    std::string const p = folder ? folder : "";
+    if (CYjError e = Injected("CYjDirectory::Open", p.c_str()); e.IsError()) return e;
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrNo(FXCODELOCATION, errno, "Cannot open folder", p);
+    DIR* dir = nullptr;
+    std::vector<std::string> names;
+    if (CYjError e = ListFolder(fd, p, &dir, names); e.IsError()) return e.Push(FXCODELOCATION);
+    for (auto const& name : names) {
+        if (pattern && ::fnmatch(pattern, name.c_str(), FNM_PERIOD) != 0) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        m_entries.push_back({name, S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
+    }
+    ::closedir(dir);
+    m_bOpen = true;
+    return CYjError::Success();
+}
+
+CYjError CYjDirectory::Next(CYjDirEntry* entry, bool* end) {
+    if (end) *end = false;
+    if (!m_bOpen) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "No folder listing is open");
+    if (CYjError e = Injected("CYjDirectory::Next", ""); e.IsError()) return e;
+    if (m_next >= m_entries.size()) {
+        if (end) *end = true;
+        return CYjError::Success();
+    }
+    if (entry) *entry = m_entries[m_next];
+    ++m_next;
+    return CYjError::Success();
+}
+
+void CYjDirectory::Close() {
+    m_entries.clear();
+    m_next = 0;
+    m_bOpen = false;
+}
+
+CYjError CYjDirectory::Walk(char const* folder, int depth, void* context, CYjWalkCallback callback) {
+    std::string const p = folder ? folder : "";
+    if (!callback) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Cannot walk [%s] without a callback", p.c_str());
+    if (depth == 0) return CYjError::Success();
+    // The walk's root may itself be a link (a mount path often is); entries below are not followed.
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrNo(FXCODELOCATION, errno, "Cannot open folder", p);
+    return WalkFolder(fd, p, 1, depth, context, callback);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/base/YjError.h"
 
@@ -11,6 +12,8 @@ class CYjFile {
 public:
     // Status of the path (links followed).
     static CYjError Stat(char const* path, struct stat* st);
+    // Status of the path itself: a link is reported as a link.
+    static CYjError LStat(char const* path, struct stat* st);
     static CYjError Chmod(char const* path, uint32_t mode);
     // Sets the access and modification times in seconds since the epoch; -1 keeps a time.
     static CYjError SetTimes(char const* path, int64_t accessTime, int64_t modifyTime);
@@ -22,4 +25,41 @@ class CYjPath {
 public:
     // Joins a folder and a name with exactly one separator.
     static std::string Append(std::string const& folder, std::string const& name);
+    // Whether the path is a folder (links followed); an error when it cannot be told.
+    static CYjError IsDirectory(char const* path, bool* isFolder);
+};
+
+// One entry of a folder listing.
+struct CYjDirEntry {
+    std::string name;
+    bool isFolder = false;       // the entry itself, links not followed
+    bool isRegularFile = false;  // a plain file, not a link, device or pipe
+};
+
+// Called once per entry of a walk; an error ends the walk with that error.
+using CYjWalkCallback = CYjError (*)(char const* folder, char const* name, bool isFolder, void* context);
+
+// Listing of one folder, in name order ("." and ".." never).
+class CYjDirectory {
+public:
+    CYjDirectory() = default;
+    CYjDirectory(CYjDirectory const&) = delete;
+    CYjDirectory& operator=(CYjDirectory const&) = delete;
+
+    // Reads the folder's entries whose names match the shell pattern ("*": all).
+    CYjError Open(char const* folder, char const* pattern);
+    // The next entry; *end becomes true (and the entry is left alone) after the last.
+    CYjError Next(CYjDirEntry* entry, bool* end);
+    void Close();
+
+    // Reports every entry below the folder to the callback with the folder that holds it,
+    // then descends into sub-folders. Entries of the folder itself are level 1; entries
+    // down to level `depth` are reported (negative: no limit). Links are reported as
+    // non-folder entries and never followed; the folder itself may be a link.
+    static CYjError Walk(char const* folder, int depth, void* context, CYjWalkCallback callback);
+
+private:
+    std::vector<CYjDirEntry> m_entries;
+    size_t m_next = 0;
+    bool m_bOpen = false;
 };

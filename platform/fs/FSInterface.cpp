@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/YjFile.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FsControl.h"
 
@@ -32,62 +33,6 @@ std::optional<CYjError> Injected(char const* op, std::string const& path) {
 
 CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {
     return FXErrorUtil::ErrorErrNo(where, e, "%s [%s]: %s", what, path.c_str(), std::strerror(e));
-}
-
-std::string Join(std::string const& folder, char const* name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
-// Walks one open folder; takes ownership of dirFd.
-CYjError WalkFolder(int dirFd, std::string const& folder, int level, int depth, void* context,
-                    FSWalkCallback callback) {
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        int const e = errno;
-        ::close(dirFd);
-        return ErrNo(FXCODELOCATION, e, "Cannot list folder", folder);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* d = ::readdir(dir)) {
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
-        errno = 0;
-    }
-    if (errno != 0) {
-        int const e = errno;
-        ::closedir(dir);
-        return ErrNo(FXCODELOCATION, e, "Cannot list folder", folder);
-    }
-    std::sort(names.begin(), names.end());
-
-    CYjError result;
-    for (auto const& name : names) {
-        struct stat st{};
-        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            int const e = errno;
-            if (e == ENOENT) continue;  // removed while we walked
-            result = ErrNo(FXCODELOCATION, e, "Cannot get the status of", Join(folder, name.c_str()));
-            break;
-        }
-        bool const isFolder = S_ISDIR(st.st_mode);
-        result = callback(folder.c_str(), name.c_str(), isFolder, context);
-        if (result.IsError()) break;
-        if (!isFolder || (depth >= 0 && level >= depth)) continue;
-        // O_NOFOLLOW: a folder swapped for a link after the status call is not entered.
-        int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
-            int const e = errno;
-            if (e == ENOENT) continue;
-            result = ErrNo(FXCODELOCATION, e, "Cannot open folder", Join(folder, name.c_str()));
-            break;
-        }
-        result = WalkFolder(sub, Join(folder, name.c_str()), level + 1, depth, context, callback);
-        if (result.IsError()) break;
-    }
-    ::closedir(dir);
-    if (result.IsError()) result.Push(FXCODELOCATION);
-    return result;
 }
 
 }  // namespace
@@ -173,10 +118,5 @@ CYjError CFSInterface::WalkDirectory(char const* folder, void* context, int dept
                                      FSWalkCallback callback) {
     std::string const p = folder ? folder : "";
     if (auto e = Injected(fsctl::kOpWalkDirectory, p)) return *e;
-    if (!callback) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Cannot walk [%s] without a callback", p.c_str());
-    if (depth == 0) return CYjError::Success();
-    // The walk's root may itself be a link (a mount path often is); entries below are not followed.
-    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return ErrNo(FXCODELOCATION, errno, "Cannot open folder", p);
-    return WalkFolder(fd, p, 1, depth, context, callback);
+    return CYjDirectory::Walk(p.c_str(), depth, context, callback);
 }

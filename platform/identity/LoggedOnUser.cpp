@@ -5,21 +5,56 @@
 
 #include <vector>
 
+#include "platform/base/ZqException.h"
 #include "platform/control/ZqControl.h"
+
+namespace {
+
+bool Failed(char const* op) {
+    auto fault = zqcontrol::Faults::Check(op);
+    return fault && fault->kind == zqcontrol::Fault::Kind::Fail;
+}
+
+}  // namespace
+
+bool CLoggedOnUser::Init(char const* userName, char const* /*password*/, bool logonNow) {
+    zqcontrol::Recorder::Record("CLoggedOnUser::Init", userName ? userName : "");
+    m_bLoggedOn = false;
+    m_bUserGiven = userName && *userName;
+    m_sUser = m_bUserGiven ? userName : "";
+    if (Failed("CLoggedOnUser::Init")) return false;
+    return logonNow ? Logon() : true;
+}
 
 bool CLoggedOnUser::Logon() {
     zqcontrol::Recorder::Record("CLoggedOnUser::Logon");
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) m_sDomain = host;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        m_sUser = found->pw_name;
-    } else {
-        m_sUser = std::to_string(::geteuid());
+    if (!m_bUserGiven) {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+            m_sUser = found->pw_name;
+        } else {
+            m_sUser = std::to_string(::geteuid());
+        }
     }
-    auto fault = zqcontrol::Faults::Check("CLoggedOnUser::Logon");
-    m_bLoggedOn = !(fault && fault->kind == zqcontrol::Fault::Kind::Fail);
+    m_bLoggedOn = !Failed("CLoggedOnUser::Logon");
     return m_bLoggedOn;
+}
+
+CImpersonator::CImpersonator(void* token) : m_pToken(token) {
+    if (!token) return;
+    zqcontrol::Recorder::Record("CImpersonator::Impersonate");
+    if (auto fault = zqcontrol::Faults::Check("CImpersonator::Impersonate");
+        fault && fault->kind == zqcontrol::Fault::Kind::Fail) {
+        m_pToken = nullptr;
+        throw ZqException("CImpersonator::CImpersonator", "Cannot impersonate the user", __FILE__, __LINE__,
+                          static_cast<int>(fault->code));
+    }
+}
+
+CImpersonator::~CImpersonator() {
+    if (m_pToken) zqcontrol::Recorder::Record("CImpersonator::Revert");
 }

@@ -1,19 +1,45 @@
 #pragma once
 // Identity under which a media host accesses mount paths. On this platform the process
-// identity is used as it is; Logon only resolves its names.
+// identity is used as it is: logon only resolves names, and impersonation changes
+// nothing. Tests fail a logon or an Init ("CLoggedOnUser::Logon", "CLoggedOnUser::Init")
+// and make an impersonation throw ("CImpersonator::Impersonate") through platform/control.
 #include <string>
 
 class CLoggedOnUser {
 public:
     CLoggedOnUser() = default;
-    // true on success ("CLoggedOnUser::Logon" may be failed through platform/control).
+    CLoggedOnUser(CLoggedOnUser const&) = delete;
+    CLoggedOnUser& operator=(CLoggedOnUser const&) = delete;
+
+    // Takes the account a mount path is to be accessed as. The password is used for the
+    // logon only and never kept. true on success.
+    bool Init(char const* userName, char const* password, bool logonNow);
+    // true on success. A user name given to Init is kept.
     bool Logon();
     bool IsLoggedOn() const { return m_bLoggedOn; }
     std::string const& Domain() const { return m_sDomain; }
     std::string const& UserName() const { return m_sUser; }
+    // Token to impersonate; null when there is no logged-on user.
+    void* GetToken() const { return m_bLoggedOn ? const_cast<CLoggedOnUser*>(this) : nullptr; }
 
 private:
     bool m_bLoggedOn = false;
+    bool m_bUserGiven = false;
     std::string m_sDomain;
     std::string m_sUser;
+};
+
+// Runs the rest of a scope as the token's user. A null token runs as the process.
+// Throws ZqException when the impersonation cannot be started.
+class CImpersonator {
+public:
+    explicit CImpersonator(void* token);
+    ~CImpersonator();
+    CImpersonator(CImpersonator const&) = delete;
+    CImpersonator& operator=(CImpersonator const&) = delete;
+
+    bool IsImpersonating() const { return m_pToken != nullptr; }
+
+private:
+    void* m_pToken;
 };

@@ -1,0 +1,777 @@
+#include "MediaFileSystem/RealMagnetic.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "MediaFileSystem/VolumeDirectorySize.h"
+#include "platform/base/YjFile.h"
+#include "platform/base/ZqAssert.h"
+#include "platform/base/ZqException.h"
+#include "platform/base/ZqTime.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/fs/FSInterface.h"
+#include "platform/fs/FileInterface.h"
+#include "platform/log/EvDebug.h"
+#include "platform/server/MMS2BaseError.h"
+#include "platform/server/MediaManagerMsgs.h"
+#include "platform/server/ZQMediaManager.h"
+
+namespace {
+
+constexpr char const* kCargohost = "Cargohost";
+constexpr unsigned long long kMB = 1048576ull;
+
+// Last error numbers of the disk file system.
+constexpr long long kErrNoInterface = 124;
+constexpr long long kErrImpersonation = 751;
+constexpr long long kErrDiskFull = 767;
+constexpr long long kErrItemNotFound = 993;
+constexpr long long kErrPathNotFound = 1005;
+constexpr long long kErrChunkSize = 1208;
+constexpr long long kErrUnknownKind = 30047;
+constexpr long long kErrZeroWrite = 30050;
+constexpr long long kErrNoCollectFile = 30053;
+constexpr long long kErrCollectFileRead = 30054;
+constexpr long long kErrEndOfMountPath = 30055;
+constexpr long long kErrCollectFileCreate = 30056;
+constexpr long long kErrCollectFileReopen = 30057;
+constexpr long long kErrTraverse = 30058;
+
+// Reasons given to the volume record.
+constexpr int kFullReasonFull = 42001;
+constexpr int kFullReasonPathNotAccessible = 42010;
+constexpr int kOfflineReasonNotAccessible = 1;
+
+constexpr int kDrReader = 16;
+constexpr int kBackupMode = 1;
+
+// New chunk files: the media host's account and group only; the umask may narrow it.
+constexpr int kChunkFileMode = 0660;
+
+constexpr char kCollectPrefix[] = "CHUNK";
+
+EvDebug& DefaultDebug() {
+    static EvDebug debug("MEDIAFS");
+    return debug;
+}
+
+EvDebug& Debug(EvDebug* log) { return log ? *log : DefaultDebug(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Life cycle
+
+RealMagneticFS::RealMagneticFS(_JobContext* jobContext, CFSInitParams& params, int cloudDeviceType)
+    : media_fsTapeCat(jobContext), m_FSInitParams(params) {
+    ZQPlatformInfo info;
+    unsigned long mb = 0;
+    if (info.getNumber(kCargohost, "nSpaceCheckLimitMB", &mb) != 0 && mb > (kDefaultSpaceCheckInterval >> 20) &&
+        mb < (1ull << 44)) {
+        m_ullSpaceCheckInterval = static_cast<unsigned long long>(mb) * kMB;
+        Log(1, "DiskSpaceCheckLimit Set to %llu", m_ullSpaceCheckInterval);
+    }
+    m_nCloudDeviceType = cloudDeviceType;
+    if (cloudDeviceType == 0) {
+        m_LoggedOnUser.Init(m_FSInitParams.User.sUserName.c_str(), m_FSInitParams.User.sPassword.c_str(), true);
+    }
+}
+
+RealMagneticFS::~RealMagneticFS() {
+    if (fdnative != -1 || (m_pFileInterface && m_pFileInterface->IsValid())) FinalizeChunkForBackup();
+    closeDeviceHandle();
+    m_pFileInterface.reset();
+    m_pGenericFS.reset();
+    m_pMountPath.reset();
+    CloseCollectFile();
+}
+
+bool RealMagneticFS::EnsureInterfaces() {
+    if (!m_pGenericFS) m_pGenericFS.reset(CFSInterface::GetFSInterfaceInstance(m_FSInitParams));
+    if (!m_pFileInterface) m_pFileInterface.reset(CFileInterface::GetFileInterfaceInstance(m_FSInitParams));
+    return m_pGenericFS && m_pFileInterface;
+}
+
+std::string RealMagneticFS::VolumeFile(std::string const& name) const { return std::string(m_szPath) + "/" + name; }
+
+int RealMagneticFS::InitSpecific() {
+    m_bDiskFull = false;
+    m_ullBytesSinceSpaceCheck = 0;
+    if (m_nDataMoverMode == kBackupMode) {
+        unsigned long long freeBytes = 0;
+        getFreeSpaceFromMedia(&freeBytes);
+        if (freeBytes != 0) m_nFreeKB = static_cast<long long>(freeBytes / 1024);
+    }
+    if (m_nFreeKB < 1) m_nFreeKB = 1;
+    if (!EnsureInterfaces()) {
+        SetLastError(kErrNoInterface, "Cannot get the file-system interfaces of the mount path");
+        return -1;
+    }
+    return 0;
+}
+
+int RealMagneticFS::initializeMountPathInfo() {
+    ZQMMMediaInfoForDM const* info = m_pReserveMount ? m_pReserveMount->getMediaInfoForDM() : nullptr;
+    m_nMaxDiskSpace = 0;
+    m_llReserveMB = kReserveMB;
+    Log(1,
+        "Magnetic Mount Path :- KBRemaning %lld, Minimum space MB to be left [%lld], maximum space MB to be filled "
+        "[%d]",
+        m_nFreeKB, m_llReserveMB, info ? info->m_nMaxSpaceToFillMB : 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Create and open
+
+int RealMagneticFS::CreateSpecific(MediaFSArchiveFileId_t const* id) {
+    std::optional<CImpersonator> impersonation;
+    try {
+        impersonation.emplace(m_LoggedOnUser.GetToken());
+    } catch (ZqException const&) {
+        Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::CreateSpecific");
+        SetLastError(kErrImpersonation, "User impersonation failure");
+        DisplayError(kErrImpersonation, 1, "User impersonation failure");
+        return -1;
+    }
+    try {
+        return CreateUnderImpersonation(id);
+    } catch (ZqException const& e) {
+        Log(1, "%s: Caught exception: %s", "RealMagneticFS::CreateSpecific", e.getMessage());
+        MediaFSSetLastError(MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, e.getErrno())));
+        GetWindowsErrorString(static_cast<unsigned int>(e.getErrno()));
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Impersonation failure");
+        return -1;
+    }
+}
+
+void RealMagneticFS::MarkVolumeFull(unsigned long long freeBytes, char const* why) {
+    m_nFreeKB = 0;
+    Log(1, why, m_szPath, static_cast<long long>(freeBytes), m_llReserveMB * static_cast<long long>(kMB));
+    if (m_pVolInfo) {
+        m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / kMB));
+        Log(1, "Marking the volume full. Path [%s] ", m_szPath);
+        m_pVolInfo->markFull(kFullReasonFull, JobId());
+    }
+}
+
+int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
+    if (!id) return -1;
+    if (m_nMediaOpType != kDrReader && !m_pMountPath) initializeMountPathInfo();
+
+    m_sChunkFileName.clear();
+    if (m_nFileNumber == -1) {
+        m_nFileNumber = m_nNumFiles;
+        ++m_nNumFiles;
+    }
+    if (!EnsureInterfaces()) {
+        SetLastError(kErrNoInterface, "Cannot get the file-system interfaces of the mount path");
+        return -1;
+    }
+
+    CFSFileAttributes attributes;
+    CYjError error = m_pGenericFS->GetAttributes(m_szPath, &attributes);
+    if (error.IsError()) {
+        Log(1, "%s: Failed to get information about the mount path [%s], error=%s", "RealMagneticFS::CreateSpecific",
+            m_szPath, error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to get information about the mount path");
+        if (m_pVolInfo) {
+            Log(1, "Marking the volume full as the path is not accessible and the mount path offline ");
+            m_pVolInfo->markFull(kFullReasonPathNotAccessible, JobId());
+            if (!m_pMountPath) m_pMountPath = std::make_unique<ZQMMmountPath>(m_pMsgInstance);
+            if (m_pMountPath->setMountPathOfflineByVolume(m_nVolId, kOfflineReasonNotAccessible) == -1) {
+                Log(1, "Failed to mark the mount path offline ");
+            }
+        }
+        return -1;
+    }
+
+    std::string file;
+    switch (id->m_nKind) {
+    case MediaFSArchiveFileId_t::KIND_MEDIA_HEADER:
+    case MediaFSArchiveFileId_t::KIND_ARCHIVE_FILE_HEADER:
+    case MediaFSArchiveFileId_t::KIND_ARCHIVE_FILE_TRAILER:
+        SetLastError(kErrUnknownKind, "Archive file of unknown type has been requested for creation");
+        Log(1, "%s",
+            id->m_nKind == MediaFSArchiveFileId_t::KIND_MEDIA_HEADER
+                ? "Some has tried to create a MEDIA_HEADER on magnetic.. that is not supported after 4.2 "
+            : id->m_nKind == MediaFSArchiveFileId_t::KIND_ARCHIVE_FILE_HEADER
+                ? "Some has tried to create a ARCHIVE_HEADER on magnetcic.. that is not supported after 4.2 "
+                : "Some has tried to create a ARCHIVE_TRAILER on magnetic.. that is not supported after 4.2 ");
+        return -1;
+    case MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER: file = VolumeFile("MEDIA_TRAILER"); break;
+    case MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER:
+        file = VolumeFile("CHUNKMAP_TRAILER_" + std::to_string(id->m_nChunkId));
+        break;
+    case MediaFSArchiveFileId_t::KIND_CHUNK: {
+        unsigned long long freeBytes = 0;
+        if (getFreeSpaceFromMedia(&freeBytes) == 0 &&
+            freeBytes <= static_cast<unsigned long long>(m_llReserveMB) * kMB) {
+            MarkVolumeFull(freeBytes, "The free diskspace on the mount path [%s] is %lld less than the reserve space "
+                                      "of %lld ");
+            if (m_pVolInfo) m_pVolInfo->setVolumeId(m_nVolId);
+            m_bSpanning = true;
+            return static_cast<int>(kVolumeFull);
+        }
+        file = VolumeFile("CHUNK_" + std::to_string(id->m_nChunkId));
+        break;
+    }
+    default:
+        Log(1, "%s %d Invalid Archive File data type has been specified", __FILE__, __LINE__);
+        SetLastError(kErrUnknownKind, "Invalid archive file type specified");
+        return -1;
+    }
+
+    int const flags = CFileInterface::kOpenWriteOnly | CFileInterface::kOpenCreate | CFileInterface::kOpenTruncate |
+                      CFileInterface::kOpenLargeFile;
+    error = m_pFileInterface->Open(file.c_str(), flags, kChunkFileMode);
+    if (error.IsError()) {
+        ConvertAndSetLastMMError(error);
+        diskMarkFull(static_cast<unsigned int>(m_nLastError));
+        Log(1, "%s %d Could not create the file [%s], error=%s", __FILE__, __LINE__, file.c_str(),
+            error.AsString().c_str());
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, file.c_str());
+        return -1;
+    }
+    Log(1, "RealMagneticFS Created <%s> file", file.c_str());
+    m_sChunkFileName = file;
+    return 0;
+}
+
+int RealMagneticFS::OpenSpecific(MediaFSArchiveFileId_t const* id) {
+    if (InitSpecific() != 0) return -1;
+    std::optional<CImpersonator> impersonation;
+    try {
+        impersonation.emplace(m_LoggedOnUser.GetToken());
+    } catch (ZqException const&) {
+        Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::OpenSpecific");
+        SetLastError(kErrImpersonation, "User impersonation failure");
+        DisplayError(kErrImpersonation, 1, "User impersonation failure");
+        return -1;
+    }
+    try {
+        return OpenUnderImpersonation(id);
+    } catch (ZqException const& e) {
+        Log(1, "%s: Caught exception: %s", "RealMagneticFS::OpenSpecific", e.getMessage());
+        MediaFSSetLastError(MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, e.getErrno())));
+        GetWindowsErrorString(static_cast<unsigned int>(e.getErrno()));
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Impersonation failure");
+        return -1;
+    }
+}
+
+int RealMagneticFS::NextCollectedFile(std::string& file) {
+    if (!m_fpChunkCollectFile) {
+        MediaFSSetLastError(kErrNoCollectFile);
+        Log(1, "We have failed to open or create the chunk collect file... there is no way to know the access path of "
+               "the file that needs to be opened ");
+        return -1;
+    }
+    char line[1024] = {};
+    if (!std::fgets(line, sizeof line, m_fpChunkCollectFile)) {
+        if (std::ferror(m_fpChunkCollectFile)) {
+            MediaFSSetLastError(kErrCollectFileRead);
+            Log(1, "Failed to read the file name from the chunk collect file for the magnetic mountpath [%s] ",
+                m_szPath);
+        } else {
+            MediaFSSetLastError(kErrEndOfMountPath);
+            Log(1, "Reached the end of all the data on the magnetic mountpath [%s] ", m_szPath);
+        }
+        return -1;
+    }
+    line[std::strcspn(line, "\r\n")] = '\0';
+    file = line;
+    return 0;
+}
+
+int RealMagneticFS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id) {
+    if (!id) return -1;
+    m_nChunkEndSize = m_nReadableBytes;
+
+    std::string file;
+    if (m_nMediaOpType == kDrReader && id->m_nArchFileId == 0) {
+        if (NextCollectedFile(file) != 0) return -1;
+    } else if (id->m_nChunkHeaderVersion == 1) {
+        file = VolumeFile("AF_" + std::to_string(id->m_nArchFileId)) + "/CHUNK_" +
+               std::to_string(static_cast<unsigned long long>(id->m_nChunkSeqNumber));
+    } else if (id->m_nKind == MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER) {
+        file = VolumeFile("MEDIA_TRAILER");
+    } else if (id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER) {
+        file = VolumeFile("CHUNKMAP_TRAILER_" + std::to_string(id->m_nChunkId));
+    } else {
+        file = VolumeFile("CHUNK_" + std::to_string(id->m_nChunkId));
+    }
+
+    CYjError error = m_pFileInterface->Open(file.c_str(), CFileInterface::kOpenReadOnly | CFileInterface::kOpenLargeFile,
+                                            0400);
+    if (error.IsError()) {
+        Log(1, "Cannot open file [%s], error=%s", file.c_str(), error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        if (m_nLastError == kErrItemNotFound) {
+            CFSFileAttributes attributes;
+            if (!m_pGenericFS->GetAttributes(m_szPath, &attributes).IsError()) MediaFSSetLastError(kErrPathNotFound);
+        }
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, file.c_str());
+        return -1;
+    }
+    Log(1, "RealMagneticFS Opened <%s> file", file.c_str());
+    if (m_nMediaOpType != kDrReader) {
+        setChunkPhysicalSizeInDB(id->m_nPhysicalSize);
+        if (!validateChunkSize(file.c_str())) {
+            Log(1, "RealMagneticFS::OpenSpecific(): Failed to validate db value of chunk size against actual size of "
+                   "chunk on disk");
+            DisplayError(static_cast<unsigned long>(m_nLastError), 1,
+                         "Failed validate db value of chunk size against actual size of chunk on disk");
+            return -1;
+        }
+        setChunkPhysicalSizeInDB(0);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Close
+
+int RealMagneticFS::CloseSpecific(long /*markType*/) {
+    std::optional<CImpersonator> impersonation;
+    try {
+        impersonation.emplace(m_LoggedOnUser.GetToken());
+    } catch (ZqException const&) {
+        Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::CloseSpecific");
+        SetLastError(kErrImpersonation, "User impersonation failure");
+        return -1;
+    }
+    if (m_bWriteMode) {
+        if (FinalizeChunkForBackup() != 0) {
+            Log(1, "%s: Cannot finalize the chunk.", "RealMagneticFS::CloseSpecific");
+            return -1;
+        }
+        if (m_nArchiveFileKind == MediaFSArchiveFileId_t::KIND_CHUNK && !validateChunkSize(m_sChunkFileName.c_str())) {
+            MediaFSSetLastError(kErrChunkSize);
+            Log(1, "RealMagneticFS::CloseSpecific(): Failed to validate db value of chunk size against actual size of "
+                   "chunk on disk");
+            DisplayError(kErrChunkSize, 1, "Failed validate db value of chunk size against actual size of chunk on disk");
+            return -1;
+        }
+        if (m_bSpanning) updateVolumeSize();
+    }
+    if (m_pFileInterface && m_pFileInterface->IsValid()) m_pFileInterface->Close();
+    closeDeviceHandle();
+    if (m_bWriteMode && m_bChunksReadOnly) {
+        int const r = markMagneticPathReadOnly(m_sChunkFileName.c_str());
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+int RealMagneticFS::FinalizeChunkForBackup() {
+    if (!m_bWriteMode) return 0;
+    if (fdnative != -1) zqassert("fdnative == -1", __FILE__, __func__, __LINE__);
+    if (!m_pFileInterface || !m_pFileInterface->IsValid()) {
+        Log(1, "%s: No chunk file to finalize. Line [%d]", "RealMagneticFS::FinalizeChunkForBackup", __LINE__);
+        return -1;
+    }
+    CYjError error = m_pFileInterface->Flush();
+    if (error.IsError()) {
+        ConvertAndSetLastMMError(error);
+        Log(1, "%s: Failed to flush data. Error [%s][%d:%d]", "RealMagneticFS::FinalizeChunkForBackup",
+            error.AsString().c_str(), static_cast<int>(FXErrorUtil::Family(error)),
+            static_cast<int>(FXErrorUtil::Number(error)));
+        return -1;
+    }
+    return 0;
+}
+
+bool RealMagneticFS::validateChunkSize(char const* file) {
+    CFSFileAttributes attributes;
+    CYjError error = m_pGenericFS ? m_pGenericFS->GetAttributes(file, &attributes)
+                                  : FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoInterface, "No file-system interface");
+    if (error.IsError()) {
+        ConvertAndSetLastMMError(error);
+        Log(1, "%s: Failed to get attributes for file [%s], error=%s", "RealMagneticFS::validateChunkSize",
+            file ? file : "", error.AsString().c_str());
+        return false;
+    }
+    long long expected = m_nChunkSizeInDB + kChunkHeaderSize;
+    if (m_nVolBlockSize > 0 && expected % m_nVolBlockSize != 0) {
+        expected = (expected / m_nVolBlockSize + 1) * m_nVolBlockSize;
+    }
+    if (expected == attributes.llSize) return true;
+    MediaFSSetLastError(kErrChunkSize);
+    Log(1, "%s: Physical Size of Chunk on Disk does not match the value calculated from Physical Size of Chunk in "
+           "DataBase",
+        "RealMagneticFS::validateChunkSize");
+    Log(1,
+        "%s: Physical Size of Chunk on Disk = [%lld], chunk header size used = %d volBlockSize = %d, Physical Size of "
+        "Chunk in DataBase = [%lld].",
+        "RealMagneticFS::validateChunkSize", static_cast<long long>(attributes.llSize),
+        static_cast<int>(kChunkHeaderSize), static_cast<int>(m_nVolBlockSize), m_nChunkSizeInDB);
+    return false;
+}
+
+int RealMagneticFS::updateVolumeSize() {
+    try {
+        CImpersonator impersonation(m_LoggedOnUser.GetToken());
+        long long size = 0;
+        CYjError error = GetSizeOfVolumeDirectory(m_pGenericFS.get(), m_szPath, &size);
+        if (error.IsError()) {
+            Log(1, "Error in walking the directory [%s], error=%s", m_szPath, error.AsString().c_str());
+            return -1;
+        }
+        if (!m_pVolInfo) return -1;
+        MMVolumeSize entry;
+        entry.uVolumeId = static_cast<uint32_t>(m_nVolId);
+        entry.uSizeMB = static_cast<uint32_t>(static_cast<unsigned long long>(size) / kMB);
+        if (m_pVolInfo->setVolumeSize(std::vector<MMVolumeSize>{entry}) != 0) {
+            Log(1, "%s:Unable to set volume size for volume [%d]", "RealMagneticFS::updateVolumeSize", m_nVolId);
+            return -1;
+        }
+        return 0;
+    } catch (ZqException const& e) {
+        Log(1, "%s:Got exception: %s", "RealMagneticFS::updateVolumeSize", e.getMessage());
+        return -1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Data
+
+long RealMagneticFS::WriteToMedia(char const* buffer, long length, int* endOfMedia) {
+    int scratch = 0;
+    int& eom = endOfMedia ? *endOfMedia : scratch;
+    m_llLastWriteCount = 0;
+    eom = 0;
+    if (length <= 0) {
+        MediaFSSetLastError(kErrZeroWrite);
+        SetMessage(1, "Request to write zero bytes - Magnetic Mount Path=<%s>", m_szPath);
+        m_sErrorString = "Request to write zero bytes on a magnetic media is invalid";
+        return -1;
+    }
+    if (!buffer || !m_pFileInterface) {
+        SetLastError(kErrNoInterface, "No chunk file is open for writing");
+        return -1;
+    }
+
+    // A write that stores less than asked without an error goes on where it stopped; one
+    // that stores nothing at all means the disk has no room left.
+    uint32_t const want = static_cast<uint32_t>(length);
+    uint32_t total = 0;
+    CYjError error;
+    while (total < want) {
+        uint32_t written = 0;
+        error = m_pFileInterface->Write(buffer + total, want - total, &written);
+        total += written;
+        if (error.IsError()) break;
+        if (written == 0) {
+            error = FXErrorUtil::ErrorMM(FXCODELOCATION, kErrDiskFull,
+                                         "There is not enough space on the disk: no byte of [%u] could be written to [%s]",
+                                         want - total, m_sChunkFileName.c_str());
+            break;
+        }
+    }
+    m_nCurrentTransferCount = total;
+    if (error.IsError()) {
+        Log(1, "Cannot write [%d] bytes to media. Written [%d], error=%s", static_cast<int>(want),
+            static_cast<int>(total), error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        if (m_nLastError == kErrDiskFull) {
+            m_nFreeKB = 0;
+            m_bDiskFull = true;
+            if (m_pVolInfo) m_pVolInfo->markFull(kFullReasonFull, JobId());
+            eom = 0;
+            m_bCloseChunk = false;
+            m_llLastWriteCount = -1;
+            return -1;
+        }
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to write to media");
+        return -1;
+    }
+
+    m_llLastWriteCount = total;
+    m_ullBytesSinceSpaceCheck += total;
+    if (m_ullBytesSinceSpaceCheck >= m_ullSpaceCheckInterval) {
+        unsigned long long freeBytes = 0;
+        bool const measured = getFreeSpaceFromMedia(&freeBytes) == 0;
+        m_nFreeKB = measured ? static_cast<long long>(freeBytes / 1024) : 0;
+        if (measured && freeBytes <= static_cast<unsigned long long>(m_llReserveMB) * kMB) {
+            m_bDiskFull = true;
+            eom = 1;
+            MarkVolumeFull(freeBytes, "The free diskspace on the mount path [%s] is %lld less than low water mark of "
+                                      "%lld ");
+        }
+        m_ullBytesSinceSpaceCheck = 0;
+    }
+    if (m_bDiskFull) {
+        eom = 1;
+        m_bCloseChunk = true;
+        m_bSpanning = true;
+    }
+    return static_cast<long>(static_cast<int32_t>(total));
+}
+
+long RealMagneticFS::ReadFromMedia(char* buffer, long length) {
+    if (!buffer || length < 0 || !m_pFileInterface) {
+        SetLastError(kErrNoInterface, "No chunk file is open for reading");
+        return -1;
+    }
+    uint32_t got = 0;
+    CYjError error = m_pFileInterface->Read(buffer, static_cast<uint32_t>(length), &got);
+    if (error.IsError()) {
+        Log(1, "Failed to read [%d] bytes from the media, error=%s", static_cast<int>(length), error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to read from the media");
+        return -1;
+    }
+    return static_cast<long>(got);
+}
+
+int RealMagneticFS::SetSeekOffset(long long offset) {
+    uint64_t position = 0;
+    CYjError error = m_pFileInterface ? m_pFileInterface->Seek(offset, 0, &position)
+                                      : FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoInterface, "No chunk file is open");
+    if (error.IsError()) {
+        Log(1, "Cannot seek to offset [0x%llX], error=%s", static_cast<unsigned long long>(offset),
+            error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to Direct seek to offset");
+        return 0;
+    }
+    m_nReadOffset = 0;
+    m_nReadEnd = 0;
+    m_nReadableBytes = m_nChunkEndSize - offset + 1;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Space
+
+int RealMagneticFS::getFreeSpaceFromMedia(unsigned long long* freeBytes) {
+    if (freeBytes) *freeBytes = 0;
+    std::optional<CImpersonator> impersonation;
+    try {
+        impersonation.emplace(m_LoggedOnUser.GetToken());
+    } catch (ZqException const& e) {
+        Log(1, "%s: Caught exception in impersonation: %s", "RealMagneticFS::getFreeSpaceFromMedia", e.getMessage());
+        return -1;
+    }
+    if (!m_pGenericFS) m_pGenericFS.reset(CFSInterface::GetFSInterfaceInstance(m_FSInitParams));
+    if (!m_pGenericFS) {
+        Log(1, "%s: Cannot get free space on path [%s], error=%s", "RealMagneticFS::getFreeSpaceFromMedia", m_szPath,
+            "no file-system interface");
+        return -1;
+    }
+    uint64_t total = 0;
+    uint64_t available = 0;
+    CYjError error = m_pGenericFS->GetFreeSpace(m_szPath, &total, &available);
+    if (error.IsError()) {
+        Log(1, "%s: Cannot get free space on path [%s], error=%s", "RealMagneticFS::getFreeSpaceFromMedia", m_szPath,
+            error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        return -1;
+    }
+    if (freeBytes) *freeBytes = available;
+    return 0;
+}
+
+long long RealMagneticFS::GetRemainingSpace() {
+    if (m_nFreeKB < 1) return 0;
+    return m_nFreeKB * 1024 - m_nPhysicalBytes;
+}
+
+int RealMagneticFS::UpdateNumPhysicalBytes(long long writeSeconds) {
+    unsigned long long freeBytes = 0;
+    int64_t const freeFigure = getFreeSpaceFromMedia(&freeBytes) == 0 ? static_cast<int64_t>(freeBytes) : -1;
+    if (m_nMediaOpType != kDrReader) {
+        if (m_pVolInfo) m_pVolInfo->incrNumPhysicalBytes(m_nPhysicalBytes, freeFigure);
+        bool const trailerWithoutHistory =
+            m_nArchiveFileKind == MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER && !m_bCMTDriveHistorySkipCheck;
+        if (!trailerWithoutHistory && m_pDriveInfo) {
+            m_pDriveInfo->updateDataTransferInfo(m_nPhysicalBytes / static_cast<long long>(kMB), 0, writeSeconds);
+        }
+    }
+    return 0;
+}
+
+void RealMagneticFS::diskMarkFull(unsigned int mmError) {
+    if (m_nMediaOpType == kDrReader) return;
+    if (mmError != kErrDiskFull && mmError != 996) return;
+    Log(1, "Marking the volume %d full ", m_nVolId);
+    if (m_pVolInfo) m_pVolInfo->markFull(kFullReasonFull, JobId());
+    m_bDiskFull = true;
+}
+
+int RealMagneticFS::ReInitializeMedia() {
+    if (m_bWriteMode) return -1;
+    closeDeviceHandle();
+    Log(1, "Successfully re-initialized the RealMagnetic object ");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Catalogue pass
+
+std::string RealMagneticFS::ChunkCollectFileName(int catalogNumber) {
+    if (catalogNumber == 0) return kChunkCollectFile;
+    return std::to_string(catalogNumber) + "_" + kChunkCollectFile;
+}
+
+void RealMagneticFS::CloseCollectFile() {
+    if (m_fpChunkCollectFile) std::fclose(m_fpChunkCollectFile);
+    m_fpChunkCollectFile = nullptr;
+}
+
+int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
+    CloseCollectFile();
+    std::string const name = ChunkCollectFileName(catalogNumber);
+    // Each pass writes a file of its own and puts it in place whole, so a concurrent pass
+    // with the same number never truncates the list another pass is reading.
+    std::string temp = name + ".XXXXXX";
+    int const fd = ::mkstemp(temp.data());
+    FILE* fp = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
+    if (!fp) {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+        }
+        MediaFSSetLastError(kErrCollectFileCreate);
+        Log(1, "Failed to create and open a the chunk collect file [%s] ", name.c_str());
+        return -1;
+    }
+    m_fpChunkCollectFile = fp;
+    bool const walked = TraverseMountPathDirectory(m_szPath) == 0;
+    bool const written = std::fflush(fp) == 0 && !std::ferror(fp);
+    bool const placed = std::rename(temp.c_str(), name.c_str()) == 0;
+    if (!placed) ::unlink(temp.c_str());
+    if (!walked || !written) {
+        CloseCollectFile();
+        MediaFSSetLastError(kErrTraverse);
+        Log(1, "Failed to traverse the mount path [%s] ", m_szPath);
+        return -1;
+    }
+    if (!placed || std::fseek(fp, 0, SEEK_SET) != 0) {
+        CloseCollectFile();
+        MediaFSSetLastError(kErrCollectFileReopen);
+        Log(1, "Failed to open the chunk collect file [%s] for reading ", name.c_str());
+        return -1;
+    }
+    std::clearerr(fp);
+    return 0;
+}
+
+int RealMagneticFS::TraverseMountPathDirectory(std::string folder) {
+    if (!m_pGenericFS) m_pGenericFS.reset(CFSInterface::GetFSInterfaceInstance(m_FSInitParams));
+    CYjError error = m_pGenericFS ? m_pGenericFS->WalkDirectory(folder.c_str(), this, -1, false, MountPathWalkerStatic)
+                                  : FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoInterface, "No file-system interface");
+    if (error.IsError()) {
+        ConvertAndSetLastMMError(error);
+        return -1;
+    }
+    return 0;
+}
+
+CYjError RealMagneticFS::MountPathWalkerStatic(char const* folder, char const* name, bool isFolder, void* context) {
+    CYjError error = static_cast<RealMagneticFS*>(context)->MountPathWalker(folder, name, isFolder);
+    if (error.IsError()) error.Push(FXCODELOCATION);
+    return error;
+}
+
+CYjError RealMagneticFS::MountPathWalker(char const* folder, char const* name, bool isFolder) {
+    if (isFolder || std::strncmp(name, kCollectPrefix, sizeof kCollectPrefix - 1) != 0) return CYjError::Success();
+    // One line per file: a name with a line break in it cannot be listed faithfully, and
+    // a line the reader would cut short would open some other file.
+    if (std::strpbrk(name, "\r\n")) {
+        Log(1, "Skipping a chunk file name with a line break in folder [%s]", folder);
+        return CYjError::Success();
+    }
+    std::string const path = CYjPath::Append(folder, name);
+    if (path.size() >= 1023) {
+        Log(1, "Skipping [%s]: the path is too long for the chunk collect file", path.c_str());
+        return CYjError::Success();
+    }
+    struct stat st{};
+    if (CYjFile::LStat(path.c_str(), &st).IsError() || !S_ISREG(st.st_mode)) return CYjError::Success();
+    std::fputs((path + "\n").c_str(), m_fpChunkCollectFile);
+    return CYjError::Success();
+}
+
+// ---------------------------------------------------------------------------------------
+// File maintenance
+
+CYjError RealMagneticFS::PathExists(CFSInterface* fs, char const* path, bool* exists, EvDebug* log) {
+    bool scratch = false;
+    bool& found = exists ? *exists : scratch;
+    found = false;
+    std::string const p = path ? path : "";
+    if (!fs) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "No file-system interface to check [%s]", p.c_str());
+    size_t const at = p.rfind("ZQ_MAGNETIC");
+    std::string const root = at == std::string::npos ? std::string() : p.substr(0, at + std::strlen("ZQ_MAGNETIC"));
+
+    for (int pass = 0; pass < 3; ++pass) {
+        CYjError error = fs->PathExists(p.c_str(), &found);
+        if (error.IsError()) {
+            Debug(log).debug(1, "%s:%d Unable to check presence of [%s]. Error [%s]", "PathExists", __LINE__, p.c_str(),
+                             error.AsString().c_str());
+            return error;
+        }
+        if (root.empty() || found) return CYjError::Success();
+        bool rootFound = false;
+        error = fs->PathExists(root.c_str(), &rootFound);
+        if (error.IsError()) {
+            Debug(log).debug(1, "%s:%d Unable to check presence of [%s]. Error [%s]", "PathExists", __LINE__,
+                             root.c_str(), error.AsString().c_str());
+            return error;
+        }
+        if (!rootFound) return FXErrorUtil::ErrorWin32(FXCODELOCATION, 774, "Entire path is offline");
+        ZqTime::SleepMs(1);
+    }
+    found = false;
+    return CYjError::Success();
+}
+
+CYjError RealMagneticFS::DeleteFile(CFSInterface* fs, char const* path, EvDebug* log) {
+    std::string const p = path ? path : "";
+    bool exists = false;
+    CYjError error = PathExists(fs, p.c_str(), &exists, log);
+    if (error.IsError()) {
+        Debug(log).debug(1, "%s:%d Unable to check if path [%s] exists or not. Error [%s]", "DeleteFile", __LINE__,
+                         p.c_str(), error.AsString().c_str());
+        return error;
+    }
+    if (!exists) return CYjError::Success();
+    if (!fs->DeleteFile(p.c_str()).IsError()) return CYjError::Success();
+
+    error = fs->ChangeMode(p.c_str(), 0666);
+    if (error.IsError()) {
+        if (FXErrorUtil::IsErrNo(error, ENOENT) || FXErrorUtil::IsMM(error, kErrItemNotFound)) {
+            return CYjError::Success();
+        }
+        Debug(log).debug(1, "%s:%d Failed to change the mode of the file [%s] to read write mode. Error [%s]",
+                         "DeleteFile", __LINE__, p.c_str(), error.AsString().c_str());
+        return error.Push(FXCODELOCATION);
+    }
+    error = fs->DeleteFile(p.c_str());
+    if (error.IsError()) error.Push(FXCODELOCATION);
+    return error;
+}
+
+CYjError RealMagneticFS::DeleteDirectory(CFSInterface* fs, char const* path, EvDebug* log) {
+    std::string const p = path ? path : "";
+    bool exists = false;
+    CYjError error = PathExists(fs, p.c_str(), &exists, log);
+    if (error.IsError()) {
+        Debug(log).debug(1, "%s:%d Unable to check if path [%s] exists or not. Error [%s]", "DeleteDirectory",
+                         __LINE__, p.c_str(), error.AsString().c_str());
+        return error;
+    }
+    if (!exists) return CYjError::Success();
+    error = fs->RemoveDirectory(p.c_str());
+    if (error.IsError()) error.Push(FXCODELOCATION);
+    return error;
+}

@@ -1,0 +1,172 @@
+#include "platform/config/FileSystemAgent.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/control/ZqControl.h"
+#include "platform/crypto/Zqc.h"
+
+namespace {
+
+constexpr char const* kMountPathId = "nMountPathId";
+constexpr char const* kDomainId = "nAmId";
+constexpr char const* kAccessPath = "sMountPath";
+constexpr char const* kUserName = "sUserName";
+constexpr char const* kPassword = "sPassword";
+constexpr char const* kType = "nType";
+constexpr char const* kSubType = "nSubType";
+constexpr char const* kNumber = "nNumber";
+constexpr char const* kAttributes = "nAttributes";
+
+void Wipe(std::string& s) {
+    if (s.capacity() > 0) ::explicit_bzero(s.data(), s.capacity());
+    s.clear();
+}
+
+bool ReadInt(std::string const& section, char const* name, int& out, ZqRegStatus& status) {
+    ZQPlatformInfo info;
+    unsigned long v = 0;
+    if (info.getNumber(section.c_str(), name, &v) == 0) {
+        status.Set(static_cast<int>(info.getLastError() ? info.getLastError() : ENOENT), info.getLastErrorText());
+        return false;
+    }
+    out = static_cast<int>(static_cast<long>(v));
+    return true;
+}
+
+// Wrapping needs whole 8-byte units of at least 16 bytes: a 4-byte length, the text,
+// zero padding.
+std::string WrapPassword(char const* password) {
+    size_t const n = std::strlen(password);
+    size_t size = (4 + n + 7) / 8 * 8;
+    if (size < 16) size = 16;
+    std::vector<unsigned char> plain(size, 0);
+    plain[0] = static_cast<unsigned char>(n >> 24);
+    plain[1] = static_cast<unsigned char>(n >> 16);
+    plain[2] = static_cast<unsigned char>(n >> 8);
+    plain[3] = static_cast<unsigned char>(n);
+    std::memcpy(plain.data() + 4, password, n);
+    ZqcBucket bucket(plain.data(), static_cast<uint32_t>(plain.size()));
+    ::explicit_bzero(plain.data(), plain.size());
+    return Zqc::bin2hex(Zqc::wrapKey(bucket));
+}
+
+// Throws ZqcException for a damaged or foreign value.
+std::string UnwrapPassword(std::string const& hex) {
+    ZqcBucket plain = Zqc::unWrapKey(hex.c_str());
+    unsigned char const* p = plain.getData();
+    uint32_t const size = plain.getSize();
+    if (!p || size < 4) throw ZqcException("UnwrapPassword", "stored password is damaged");
+    size_t const n = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+    if (n > size - 4) throw ZqcException("UnwrapPassword", "stored password is damaged");
+    return std::string(reinterpret_cast<char const*>(p) + 4, n);
+}
+
+}  // namespace
+
+std::string ZQPI_FileSystemAgent::EntrySection(int index) {
+    return std::string(kSection) + "\\MagneticMountPath" + std::to_string(index);
+}
+
+int ZQPI_FileSystemAgent::getMagneticMountPathCount() {
+    m_status.Clear();
+    int count = 0;
+    if (!ReadInt(kSection, kCountName, count, m_status) || count < 0) return 0;
+    return count;
+}
+
+int ZQPI_FileSystemAgent::setMagneticMountPathCount(int count) {
+    m_status.Clear();
+    if (count < 0) {
+        m_status.Set(EINVAL, "negative mount path count");
+        return -1;
+    }
+    return ZqRegistry::Set(kSection, kCountName, std::to_string(count), m_status) ? 0 : -1;
+}
+
+int ZQPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int domainId, std::string& accessPath,
+                                                   std::string& userName, std::string& password, int& type,
+                                                   int& subType, int& number, int& attributes) {
+    zqcontrol::Recorder::Record("ZQPI_FileSystemAgent::getMagneticMountPathInfo",
+                                std::to_string(mountPathId) + "," + std::to_string(domainId));
+    int const count = getMagneticMountPathCount();
+    m_status.Clear();
+    if (auto f = zqcontrol::Faults::Check("ZQPI_FileSystemAgent::getMagneticMountPathInfo");
+        f && f->kind == zqcontrol::Fault::Kind::Fail) {
+        m_status.Set(static_cast<int>(f->code), "injected failure of the mount path lookup");
+        return 0;
+    }
+    for (int k = 0; k < count; ++k) {
+        std::string const section = EntrySection(k);
+        ZqRegStatus st;
+        int id = 0;
+        int domain = 0;
+        if (!ReadInt(section, kMountPathId, id, st) || !ReadInt(section, kDomainId, domain, st)) continue;
+        if (id != mountPathId || domain != domainId) continue;
+
+        std::string path, user, wrapped;
+        int t = 0, s = 0, n = 0, a = 0;
+        if (!ZqRegistry::Get(section, kAccessPath, path, m_status)) return 0;
+        ZqRegistry::Get(section, kUserName, user, st);
+        ZqRegistry::Get(section, kPassword, wrapped, st);
+        ReadInt(section, kType, t, st);
+        ReadInt(section, kSubType, s, st);
+        ReadInt(section, kNumber, n, st);
+        ReadInt(section, kAttributes, a, st);
+        std::string clear;
+        if (!wrapped.empty()) {
+            try {
+                clear = UnwrapPassword(wrapped);
+            } catch (ZqException const&) {
+                m_status.Set(EACCES, "the stored password of mount path " + std::to_string(mountPathId) +
+                                         " cannot be unwrapped");
+                return 0;
+            }
+        }
+        accessPath = path;
+        userName = user;
+        Wipe(password);
+        password = clear;
+        Wipe(clear);
+        type = t;
+        subType = s;
+        number = n;
+        attributes = a;
+        return 1;
+    }
+    m_status.Set(ENOENT, "no mount path entry for mount path " + std::to_string(mountPathId) + ", domain " +
+                             std::to_string(domainId));
+    return 0;
+}
+
+int ZQPI_FileSystemAgent::setMagneticMountPath(int index, int mountPathId, int domainId, char const* accessPath,
+                                               char const* userName, char const* password, int type, int subType,
+                                               int number, int attributes) {
+    m_status.Clear();
+    if (index < 0 || !accessPath) {
+        m_status.Set(EINVAL, "invalid mount path entry");
+        return 0;
+    }
+    std::string wrapped;
+    if (password && *password) {
+        try {
+            wrapped = WrapPassword(password);
+        } catch (ZqException const&) {
+            m_status.Set(EACCES, "the password cannot be wrapped: no key-wrap secret is configured");
+            return 0;
+        }
+    }
+    std::string const section = EntrySection(index);
+    bool ok = ZqRegistry::Set(section, kMountPathId, std::to_string(mountPathId), m_status) &&
+              ZqRegistry::Set(section, kDomainId, std::to_string(domainId), m_status) &&
+              ZqRegistry::Set(section, kAccessPath, accessPath, m_status) &&
+              ZqRegistry::Set(section, kUserName, userName ? userName : "", m_status) &&
+              ZqRegistry::Set(section, kPassword, wrapped, m_status) &&
+              ZqRegistry::Set(section, kType, std::to_string(type), m_status) &&
+              ZqRegistry::Set(section, kSubType, std::to_string(subType), m_status) &&
+              ZqRegistry::Set(section, kNumber, std::to_string(number), m_status) &&
+              ZqRegistry::Set(section, kAttributes, std::to_string(attributes), m_status);
+    return ok ? 1 : 0;
+}

@@ -1,0 +1,102 @@
+#include "platform/fs/ScaleOutStorage.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/config/ZqRegistry.h"
+
+namespace {
+
+std::vector<std::string> Split(std::string const& text, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t const end = text.find(sep, start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string Trimmed(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// The part of the path below the prefix ("/" for the prefix itself); false when the path
+// is not at or below the prefix in whole components.
+bool Below(std::string const& prefixIn, std::string const& path, std::string& rest) {
+    std::string const prefix = Trimmed(prefixIn);
+    if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    if (path.size() == prefix.size()) {
+        rest = "/";
+        return true;
+    }
+    if (prefix == "/") {
+        rest = path;
+        return true;
+    }
+    if (path[prefix.size()] != '/') return false;
+    rest = path.substr(prefix.size());
+    return true;
+}
+
+std::string Setting(char const* section, char const* name) {
+    std::string value;
+    ZqRegStatus status;
+    if (!ZqRegistry::Get(section, name, value, status)) return {};
+    return value;
+}
+
+struct GlusterVolume {
+    std::string prefix, host, volume;
+    uint32_t port = 0;
+};
+
+bool FindVolume(std::string const& path, GlusterVolume& found, std::string& rest) {
+    std::string const text = Setting(gm_storage::kSection, gm_storage::kGlusterVolumes);
+    if (text.empty()) return false;
+    for (auto const& entry : Split(text, ';')) {
+        auto const f = Split(entry, '|');
+        if (f.size() != 4 || f[0].empty()) continue;
+        if (!Below(f[0], path, rest)) continue;
+        found.prefix = f[0];
+        found.host = f[1];
+        found.port = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+        found.volume = f[3];
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool gm_storage::is_on_gluster_volume(std::string const& path) {
+    GlusterVolume v;
+    std::string rest;
+    return FindVolume(path, v, rest);
+}
+
+int gm_storage::extract_gluster_volume_info(std::string const& path, std::string& host, std::string& volume,
+                                            uint32_t& port, std::string& pathInVolume) {
+    GlusterVolume v;
+    std::string rest;
+    if (!FindVolume(path, v, rest)) return ENOENT;
+    host = v.host;
+    volume = v.volume;
+    port = v.port;
+    pathInVolume = rest;
+    return 0;
+}
+
+bool CMarloxFS::IsMarloxPath(std::string const& path) {
+    std::string const text = Setting(kSection, kMarloxPaths);
+    if (text.empty()) return false;
+    std::string rest;
+    for (auto const& prefix : Split(text, ';')) {
+        if (!prefix.empty() && Below(prefix, path, rest)) return true;
+    }
+    return false;
+}

@@ -1,0 +1,48 @@
+// Logged-on user and impersonation stand-ins: no-ops unless a test arms a fault.
+#include "platform/base/ZqException.h"
+#include "platform/control/ZqControl.h"
+#include "platform/identity/LoggedOnUser.h"
+#include "tests/support/ZqTestEnv.h"
+
+class IdentityTest : public ZqTestEnv {};
+
+TEST_F(IdentityTest, InitKeepsTheAccountAndGivesAToken) {
+    CLoggedOnUser user;
+    EXPECT_EQ(user.GetToken(), nullptr);
+    ASSERT_TRUE(user.Init("backup", "pw", true));
+    EXPECT_TRUE(user.IsLoggedOn());
+    EXPECT_EQ(user.UserName(), "backup");
+    EXPECT_NE(user.GetToken(), nullptr);
+    ASSERT_TRUE(user.Logon());
+    EXPECT_EQ(user.UserName(), "backup");
+
+    CLoggedOnUser process;
+    ASSERT_TRUE(process.Logon());
+    EXPECT_FALSE(process.UserName().empty());
+
+    zqcontrol::Faults::FailNth("CLoggedOnUser::Init", 1, 0, 1);
+    CLoggedOnUser failing;
+    EXPECT_FALSE(failing.Init("backup", "pw", true));
+    EXPECT_EQ(failing.GetToken(), nullptr);
+}
+
+TEST_F(IdentityTest, ImpersonationIsANoOpUntilArmedToThrow) {
+    CLoggedOnUser user;
+    ASSERT_TRUE(user.Init("backup", "pw", true));
+    {
+        CImpersonator none(nullptr);
+        EXPECT_FALSE(none.IsImpersonating());
+        CImpersonator as(user.GetToken());
+        EXPECT_TRUE(as.IsImpersonating());
+    }
+    EXPECT_EQ(zqcontrol::Recorder::Count("CImpersonator::Revert"), 1u);
+
+    zqcontrol::Faults::FailNth("CImpersonator::Impersonate", 1, 0, 13);
+    try {
+        CImpersonator as(user.GetToken());
+        FAIL() << "no exception";
+    } catch (ZqException const& e) {
+        EXPECT_EQ(e.getErrno(), 13);
+    }
+    EXPECT_EQ(zqcontrol::Recorder::Count("CImpersonator::Revert"), 1u);
+}
