@@ -13,7 +13,7 @@
 #include "platform/fs/DataServerFile.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
-#include "platform/fs/MarloxFS.h"
+#include "platform/fs/ScaleOutStorage.h"
 
 using namespace idxfile;
 

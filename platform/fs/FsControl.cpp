@@ -9,10 +9,8 @@ namespace zqcontrol::fs {
 namespace {
 
 constexpr char kFreeSpaceKeyPrefix[] = "fs.freeBytes:";
-constexpr char kDistributedKeyPrefix[] = "fs.distributedStore:";
 
-// Prefixes ever set, per knob family; the value lives in Knobs, so a cleared knob makes
-// an entry inert.
+// Prefixes ever set; the value lives in Knobs, so a cleared knob makes an entry inert.
 struct Prefixes {
     std::mutex mu;
     std::set<std::string> set;
@@ -20,11 +18,6 @@ struct Prefixes {
 
 Prefixes& P() {
     static Prefixes* p = new Prefixes;  // outlives static destructors of other units
-    return *p;
-}
-
-Prefixes& DistributedPrefixes() {
-    static Prefixes* p = new Prefixes;
     return *p;
 }
 
@@ -66,29 +59,6 @@ std::optional<uint64_t> FreeSpaceOverride(std::string const& path) {
         }
     }
     return best;
-}
-
-void SetDistributedStorePrefix(std::string const& pathPrefix) {
-    std::string const prefix = Normalise(pathPrefix);
-    {
-        std::lock_guard g(DistributedPrefixes().mu);
-        DistributedPrefixes().set.insert(prefix);
-    }
-    Knobs::Set(kDistributedKeyPrefix + prefix, 1);
-}
-
-void ClearDistributedStorePrefix(std::string const& pathPrefix) {
-    Knobs::Erase(kDistributedKeyPrefix + Normalise(pathPrefix));
-}
-
-bool IsDistributedStorePath(std::string const& path) {
-    std::string const p = Normalise(path);
-    std::lock_guard g(DistributedPrefixes().mu);
-    for (auto const& prefix : DistributedPrefixes().set) {
-        if (!Covers(prefix, p)) continue;
-        if (auto v = Knobs::Get(kDistributedKeyPrefix + prefix); v && *v != 0) return true;
-    }
-    return false;
 }
 
 }  // namespace zqcontrol::fs

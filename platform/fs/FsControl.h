@@ -28,7 +28,7 @@ inline constexpr char kOpRemoveDirectory[] = "CFSInterface::RemoveDirectory";
 inline constexpr char kOpChangeMode[] = "CFSInterface::ChangeMode";
 inline constexpr char kOpWalkDirectory[] = "CFSInterface::WalkDirectory";
 
-// Operation names consulted by CDataServerFile, CMarloxFS and CMarloxLock.
+// Operation names consulted by CDataServerFile and CMarloxLock.
 inline constexpr char kOpDataServerLock[] = "CDataServerFile::Lock";
 inline constexpr char kOpDataServerUnlock[] = "CDataServerFile::Unlock";
 inline constexpr char kOpMarloxTryLock[] = "CMarloxLock::TryLock";
@@ -45,11 +45,5 @@ void SetFreeSpaceOverride(std::string const& pathPrefix, uint64_t bytes);
 void ClearFreeSpaceOverride(std::string const& pathPrefix);
 // The override that applies to the path, if any.
 std::optional<uint64_t> FreeSpaceOverride(std::string const& path);
-
-// Paths at or below the prefix lie on the distributed store (CMarloxFS::IsMarloxPath).
-// None does by default. Kept in zqcontrol::Knobs, so ResetAll clears it too.
-void SetDistributedStorePrefix(std::string const& pathPrefix);
-void ClearDistributedStorePrefix(std::string const& pathPrefix);
-bool IsDistributedStorePath(std::string const& path);
 
 }  // namespace zqcontrol::fs

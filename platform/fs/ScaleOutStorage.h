@@ -6,7 +6,13 @@
 //   sGlusterVolumes = <prefix>|<host>|<port>|<volume>;...
 //   sMarloxPaths    = <prefix>;...
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/fs/FSInitParams.h"
+
+class EvDebug;
+class MDLock;
 
 namespace gm_storage {
 
@@ -29,4 +35,25 @@ public:
 
     // Whether the path lies on the distributed store.
     static bool IsMarloxPath(std::string const& path);
+};
+
+// Path lock of the distributed store: exclusive between every process and every lock
+// object of the host, and never waiting.
+class CMarloxLock {
+public:
+    CMarloxLock(CFSInitParams const& params, std::string const& path, EvDebug* log);
+    ~CMarloxLock();  // releases a held lock
+    CMarloxLock(CMarloxLock const&) = delete;
+    CMarloxLock& operator=(CMarloxLock const&) = delete;
+
+    // 0 when the lock is now held; otherwise an errno-style cause.
+    int TryLock();
+    // 0 when a held lock was released.
+    int Unlock();
+
+private:
+    CFSInitParams m_Params;
+    std::string m_Path;
+    EvDebug* m_pLog;
+    std::unique_ptr<MDLock> m_pLock;
 };

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/config/ZqRegistry.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/FsControl.h"
+#include "platform/fs/ScaleOutStorage.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -188,7 +190,8 @@ TEST_F(IndexLockTest, DataServerFilesUseTheirOwnLock) {
 }
 
 TEST_F(IndexLockTest, DistributedStorePathLock) {
-    fsctl::SetDistributedStorePrefix(Home());
+    ZqRegStatus status;
+    ASSERT_TRUE(ZqRegistry::Set(CMarloxFS::kSection, CMarloxFS::kMarloxPaths, Home(), status));
     SFileIndex first(nullptr, &m_Params);
     ASSERT_FALSE(first.Open(m_Path, 1).IsError());
     EXPECT_NE(first.m_pMarloxLock, nullptr);

@@ -1,4 +1,4 @@
-// Distributed-store path test and path lock, and the data-server file's own lock.
+// The distributed store's path lock and the data-server file's own lock.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,24 +7,14 @@
 #include "platform/control/ZqControl.h"
 #include "platform/fs/DataServerFile.h"
 #include "platform/fs/FsControl.h"
-#include "platform/fs/MarloxFS.h"
+#include "platform/fs/ScaleOutStorage.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace fsctl = zqcontrol::fs;
 
-class DistributedStoreTest : public ZqTestEnv {};
+class StoreLockTest : public ZqTestEnv {};
 
-TEST_F(DistributedStoreTest, PathsLieOnTheStoreOnlyWhenNamed) {
-    EXPECT_FALSE(CMarloxFS::IsMarloxPath(PathIn("a/SFILE_CONTAINER.idx")));
-    fsctl::SetDistributedStorePrefix(PathIn("store/"));
-    EXPECT_TRUE(CMarloxFS::IsMarloxPath(PathIn("store")));
-    EXPECT_TRUE(CMarloxFS::IsMarloxPath(PathIn("store/c1/SFILE_CONTAINER.idx")));
-    EXPECT_FALSE(CMarloxFS::IsMarloxPath(PathIn("storeroom/x")));
-    zqcontrol::ResetAll();
-    EXPECT_FALSE(CMarloxFS::IsMarloxPath(PathIn("store/c1")));
-}
-
-TEST_F(DistributedStoreTest, PathLockIsExclusiveAndNeverWaits) {
+TEST_F(StoreLockTest, PathLockIsExclusiveAndNeverWaits) {
     CFSInitParams params;
     std::string const path = PathIn("store/c1/SFILE_CONTAINER.idx");
     CMarloxLock a(params, path, nullptr);
@@ -46,7 +36,7 @@ TEST_F(DistributedStoreTest, PathLockIsExclusiveAndNeverWaits) {
     EXPECT_EQ(b.TryLock(), EBUSY);
 }
 
-TEST_F(DistributedStoreTest, DataServerFilesLockTheWholeFile) {
+TEST_F(StoreLockTest, DataServerFilesLockTheWholeFile) {
     CFSInitParams params;
     params.iType = 2;
     std::unique_ptr<CFileInterface> f1(CFileInterface::GetFileInterfaceInstance(params));
