@@ -14,6 +14,8 @@
 // The window is [m_ullWindowStart, m_ullWindowStart + m_uFill). Unless a seek is pending
 // the file stands at the end of the window, so the next load starts there; a short read
 // (network and cloud files give them) therefore never leaves a hole in the stream.
+// A failed seek or read may leave the file anywhere; the reader then positions it again
+// before the next load, so a later read never hands out bytes of the wrong offset.
 
 CBufferedFileReader::CBufferedFileReader(CFSInitParams* params) : m_Log("BUFFILERDR") {
     Init(kDefaultBufferSize);
@@ -40,6 +42,8 @@ CYjError CBufferedFileReader::Init(unsigned int bufferSize) {
     m_ullWindowStart = 0;
     m_bSeekPending = true;
     m_uSeekOffset = 0;
+    // An open file may stand anywhere; the new window starts at 0.
+    m_bResync = true;
     return CYjError::Success();
 }
 
@@ -84,6 +88,7 @@ CYjError CBufferedFileReader::Open(char const* path, int flags, int mode) {
     m_bSeekPending = true;
     m_uSeekOffset = 0;
     m_bEOF = false;
+    m_bResync = false;
     return CYjError::Success();
 }
 
@@ -108,13 +113,22 @@ CYjError CBufferedFileReader::LoadBuffer() {
         m_uReadPos = 0;
     }
     if (!m_pFile) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "No file interface");
+    if (m_bResync) {
+        uint64_t pos = 0;
+        CYjError err = m_pFile->Seek(static_cast<int64_t>(m_ullWindowStart), 0, &pos);
+        if (err.IsError()) return err.Push(FXCODELOCATION);
+        m_bResync = false;
+    }
     // Fill the whole buffer: one short read is not the end of the file, and a pending seek
     // offset beyond it would otherwise be taken for one.
     uint32_t got = 0;
     while (got < m_uBufferSize) {
         uint32_t n = 0;
         CYjError err = m_pFile->Read(buf + got, m_uBufferSize - got, &n);
-        if (err.IsError()) return err.Push(FXCODELOCATION);
+        if (err.IsError()) {
+            Resync(LogicalPosition());
+            return err.Push(FXCODELOCATION);
+        }
         if (n == 0) break;
         got += std::min(n, m_uBufferSize - got);
     }
@@ -158,7 +172,10 @@ CYjError CBufferedFileReader::Read(void* destination, unsigned int length, unsig
             uint32_t got = 0;
             CYjError err = m_pFile ? m_pFile->Read(dst + done, direct, &got)
                                    : FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "No file interface");
-            if (err.IsError()) return err.Push(FXCODELOCATION);
+            if (err.IsError()) {
+                Resync(LogicalPosition());
+                return err.Push(FXCODELOCATION);
+            }
             got = std::min(got, direct);
             if (got == 0) break;
             m_ullWindowStart += got;
@@ -177,6 +194,15 @@ uint64_t CBufferedFileReader::LogicalPosition() const {
     return m_ullWindowStart + (m_bSeekPending ? m_uSeekOffset : m_uReadPos);
 }
 
+void CBufferedFileReader::Resync(uint64_t position) {
+    m_ullWindowStart = position - position % m_uBufferSize;
+    m_bSeekPending = true;
+    m_uSeekOffset = static_cast<uint32_t>(position - m_ullWindowStart);
+    m_uFill = 0;
+    m_uReadPos = 0;
+    m_bResync = true;
+}
+
 CYjError CBufferedFileReader::Seek(unsigned long long offset, int whence, long* previous) {
     uint64_t const before = LogicalPosition();
     uint64_t target;
@@ -189,15 +215,13 @@ CYjError CBufferedFileReader::Seek(unsigned long long offset, int whence, long* 
     if (!m_bSeekPending && target >= m_ullWindowStart && target < m_ullWindowStart + m_uFill) {
         m_uReadPos = static_cast<uint32_t>(target - m_ullWindowStart);
     } else {
-        m_ullWindowStart = target - target % m_uBufferSize;
-        m_bSeekPending = true;
-        m_uSeekOffset = static_cast<uint32_t>(target - m_ullWindowStart);
-        m_uFill = 0;
-        m_uReadPos = 0;
+        Resync(target);
         uint64_t pos = 0;
         CYjError err = m_pFile ? m_pFile->Seek(static_cast<int64_t>(m_ullWindowStart), 0, &pos)
                                : FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "No file interface");
+        // On failure the window stays moved and the next load seeks again.
         if (err.IsError()) return err.Push(FXCODELOCATION);
+        m_bResync = false;
     }
     if (previous) *previous = static_cast<long>(before);
     return CYjError::Success();

@@ -36,6 +36,9 @@ public:
 private:
     CYjError LoadBuffer();
     uint64_t LogicalPosition() const;
+    // Makes the next load start over at the logical position with a file seek, after a
+    // failed call left the file position unknown.
+    void Resync(uint64_t position);
 
     uint32_t m_uBufferSize = 0;
     CAutoMemory<char> m_Buffer{true};
@@ -47,5 +50,7 @@ private:
     uint64_t m_ullFileSize = 0;
     CFileInterface* m_pFile = nullptr;
     bool m_bEOF = false;
+    // The file is not known to stand at the window start: the next load seeks there first.
+    bool m_bResync = false;
     EvDebug m_Log;
 };

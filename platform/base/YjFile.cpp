@@ -160,6 +160,31 @@ CYjError CYjPath::IsDirectory(char const* path, bool* isFolder) {
     return CYjError::Success();
 }
 
+CYjError CYjPath::Exists(char const* path, bool& exists) {
+    exists = false;
+    if (!path) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Exists: no path");
+    if (CYjError e = Injected("CYjPath::Exists", path); e.IsError()) return e;
+    struct stat st{};
+    if (::lstat(path, &st) == 0) {
+        exists = true;
+        return CYjError::Success();
+    }
+    int const e = errno;
+    if (e == ENOENT || e == ENOTDIR) return CYjError::Success();
+    return ErrNo(FXCODELOCATION, e, "Cannot tell whether this exists:", path);
+}
+
+std::string CYjPath::GetParent(std::string const& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t const slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    p.resize(slash);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
 CYjError CYjDirectory::Open(char const* folder, char const* pattern) {
     Close();
     std::string const p = folder ? folder : "";
@@ -173,7 +198,7 @@ CYjError CYjDirectory::Open(char const* folder, char const* pattern) {
         if (pattern && ::fnmatch(pattern, name.c_str(), FNM_PERIOD) != 0) continue;
         struct stat st{};
         if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        m_entries.push_back({name, S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
+        m_entries.push_back({name, S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size)});
     }
     ::closedir(dir);
     m_bOpen = true;
@@ -190,6 +215,20 @@ CYjError CYjDirectory::Next(CYjDirEntry* entry, bool* end) {
     }
     if (entry) *entry = m_entries[m_next];
     ++m_next;
+    return CYjError::Success();
+}
+
+CYjError CYjDirectory::GetEntry(SYjDirEntry* entry, bool* end) {
+    CYjDirEntry e;
+    bool last = false;
+    CYjError err = Next(&e, &last);
+    if (end) *end = last;
+    if (err.IsError()) return err.Push(FXCODELOCATION);
+    if (!last && entry) {
+        entry->m_Name = e.name.c_str();
+        entry->m_Kind = e.isFolder ? SYjDirEntry::eDirectory : e.isRegularFile ? SYjDirEntry::eFile : SYjDirEntry::eOther;
+        entry->m_Size = e.size;
+    }
     return CYjError::Success();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/YjError.h"
+#include "platform/base/YjString.h"
 
 class CYjFile {
 public:
@@ -27,6 +28,11 @@ public:
     static std::string Append(std::string const& folder, std::string const& name);
     // Whether the path is a folder (links followed); an error when it cannot be told.
     static CYjError IsDirectory(char const* path, bool* isFolder);
+    // Whether anything, a dangling link included, has the path; an error only when that
+    // cannot be told (a missing path is no error).
+    static CYjError Exists(char const* path, bool& exists);
+    // The folder that holds the path: "/a" of "/a/b" and "/a/b/", "/" of "/a", "." of "b".
+    static std::string GetParent(std::string const& path);
 };
 
 // One entry of a folder listing.
@@ -34,6 +40,7 @@ struct CYjDirEntry {
     std::string name;
     bool isFolder = false;       // the entry itself, links not followed
     bool isRegularFile = false;  // a plain file, not a link, device or pipe
+    uint64_t size = 0;           // bytes, of the entry itself
 };
 
 // Called once per entry of a walk; an error ends the walk with that error.
@@ -50,6 +57,8 @@ public:
     CYjError Open(char const* folder, char const* pattern);
     // The next entry; *end becomes true (and the entry is left alone) after the last.
     CYjError Next(CYjDirEntry* entry, bool* end);
+    // The same for the platform's entry record: name, kind and size.
+    CYjError GetEntry(SYjDirEntry* entry, bool* end);
     void Close();
 
     // Reports every entry below the folder to the callback with the folder that holds it,

@@ -192,3 +192,57 @@ TEST_F(BufferedFileReaderTest, ReadFailureIsReturnedWithTheLocation) {
     EXPECT_EQ(got, 0u);
     EXPECT_NE(e.AsString().find("BufferedFileReader.cpp"), std::string::npos);
 }
+
+// A seek or read that fails may leave the file anywhere; whatever the reader hands out
+// afterwards must still be the bytes of its logical position.
+TEST_F(BufferedFileReaderTest, FailedSeekOrReadNeverShiftsTheStream) {
+    std::string path = MakeFile("f", 400000);
+    namespace fsctl = zqcontrol::fs;
+    struct Case {
+        char const* name;
+        uint64_t start;  // where the reader stands before the failing call
+        bool seek;       // the failing call: a seek to 210,000 (not the next window), else a read of 100 bytes
+        bool shortReads; // the file interface hands out 1,000 bytes per read
+    } const cases[] = {
+        {"seek from a fresh open", 0, true, false},
+        {"seek from inside a window", 70000, true, false},
+        {"read after a partial load", 0, false, true},
+        {"read after a seek, partial load", 70000, false, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::Faults::Clear();
+        CBufferedFileReader r(&m_params);
+        ASSERT_FALSE(r.Open(path.c_str(), 0, 0).IsError());
+        char b[100];
+        unsigned int got = 0;
+        if (c.start) {
+            ASSERT_FALSE(r.Seek(c.start, 0, nullptr).IsError());
+            if (c.seek) {
+                ASSERT_FALSE(r.Read(b, 16, &got).IsError());
+            }
+        }
+        unsigned long long expected = 0;
+        ASSERT_FALSE(r.Tell(expected).IsError());
+        if (c.seek) {
+            zqcontrol::Faults::FailNth(fsctl::kOpSeek, 1, FXErrorUtil::kFamilyErrNo, EIO);
+            EXPECT_TRUE(r.Seek(210000, 0, nullptr).IsError());
+        } else {
+            // The second read of the load fails after the first brought 1,000 bytes.
+            zqcontrol::Faults::FailNth(fsctl::kOpRead, 2, FXErrorUtil::kFamilyErrNo, EIO);
+            zqcontrol::Faults::ShortIo(fsctl::kOpRead, 1000);
+            EXPECT_TRUE(r.Read(b, sizeof b, &got).IsError());
+            EXPECT_EQ(got, 0u);
+        }
+        zqcontrol::Faults::Clear();
+        ASSERT_FALSE(r.Tell(expected).IsError());
+        ASSERT_FALSE(r.Read(b, sizeof b, &got).IsError());
+        ASSERT_EQ(got, sizeof b);
+        EXPECT_EQ(0, memcmp(b, m_data.data() + expected, sizeof b)) << "at " << expected;
+        // The stream goes on from there, across the next window too.
+        std::vector<char> more(100000);
+        ASSERT_FALSE(r.Read(more.data(), 100000, &got).IsError());
+        ASSERT_EQ(got, 100000u);
+        EXPECT_EQ(0, memcmp(more.data(), m_data.data() + expected + sizeof b, 100000));
+    }
+}

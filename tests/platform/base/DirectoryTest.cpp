@@ -62,6 +62,48 @@ TEST_F(DirectoryTest, ListingIsInNameOrderFilteredAndTellsRegularFiles) {
     EXPECT_FALSE(CYjPath::IsDirectory((root + "/d_link").c_str(), &isFolder).IsError());
     EXPECT_TRUE(isFolder);
     EXPECT_TRUE(CYjPath::IsDirectory(PathIn("missing").c_str(), &isFolder).IsError());
+
+    // The platform's entry record: name, kind and size, then the end.
+    ASSERT_FALSE(listing.Open(root.c_str(), "*").IsError());
+    std::vector<std::string> seen;
+    SYjDirEntry entry;
+    for (;;) {
+        ASSERT_FALSE(listing.GetEntry(&entry, &end).IsError());
+        if (end) break;
+        seen.push_back(std::string(entry.m_Name.c_str()) + ":" + std::to_string(entry.m_Kind) +
+                       (entry.m_Kind == SYjDirEntry::eFile ? ":" + std::to_string(entry.m_Size) : ""));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.dat:0:1", "b_dir:1", "c.txt:0:1", "d_link:2"}));
+    EXPECT_EQ(std::string(entry.m_Name.c_str()), "d_link");  // the end leaves the entry alone
+}
+
+TEST_F(DirectoryTest, ExistsTellsMissingFromUnknownAndParentIsTheHoldingFolder) {
+    struct Case {
+        std::string path;
+        bool exists;
+    } const cases[] = {
+        {root + "/c.txt", true},
+        {root + "/b_dir", true},
+        {root + "/d_link", true},
+        {root + "/none", false},
+        {root + "/c.txt/under_a_file", false},
+    };
+    for (auto const& c : cases) {
+        bool exists = !c.exists;
+        EXPECT_FALSE(CYjPath::Exists(c.path.c_str(), exists).IsError()) << c.path;
+        EXPECT_EQ(exists, c.exists) << c.path;
+    }
+    bool exists = true;
+    EXPECT_TRUE(CYjPath::Exists(nullptr, exists).IsError());
+    EXPECT_FALSE(exists);
+
+    struct Parent {
+        char const* path;
+        char const* parent;
+    } const parents[] = {
+        {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a//b", "/a"}, {"/a", "/"}, {"/", "/"}, {"b", "."}, {"a/b", "a"},
+    };
+    for (auto const& p : parents) EXPECT_EQ(CYjPath::GetParent(p.path), p.parent) << p.path;
 }
 
 TEST_F(DirectoryTest, WalkHonoursDepthAndNeverFollowsLinks) {
