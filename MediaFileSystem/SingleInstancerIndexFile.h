@@ -266,6 +266,12 @@ public:
     CYjError SearchEntry(uint64_t key, IndexRecord& record, int64_t& position, int64_t& low, int64_t& high);
     // The first record whose key is above `key`; position -1 when there is none.
     CYjError SearchNextEntry(uint64_t key, IndexRecord& record, int64_t& position);
+    // The same by address, as the dedup store calls them; a null argument is misuse (0x306).
+    CYjError AddEntry(IndexRecord* record);
+    CYjError GetFirstEntry(int64_t* position, IndexRecord* record);
+    CYjError GetNextEntry(int64_t* position, IndexRecord* record);
+    CYjError SearchEntry(uint64_t key, IndexRecord* record, int64_t* position);
+    CYjError SearchNextEntry(uint64_t key, IndexRecord* record, int64_t* position);
     // File size computed from the header; an error when it differs from the real size.
     CYjError GetSize(uint64_t& size);
     // Whether the path can be opened read-only; touches neither the open file nor its lock.

@@ -7,6 +7,7 @@
 #include <endian.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -30,6 +31,7 @@ constexpr uint64_t kJournalRetryMs = 1000;
 constexpr uint32_t kJournalVersion = 2;
 constexpr uint32_t kV1BlockSize = 4096;
 constexpr uint32_t kCrcReadChunk = 4096;
+constexpr uint64_t kMaxJournalPageNo = (static_cast<uint64_t>(INT64_MAX) - IDX_PAGE_SIZE) / IDX_PAGE_SIZE;
 
 // Writes whole buffers into the journal and keeps its running CRC.
 class JournalWriter {
@@ -373,6 +375,12 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
             if (size > IDX_PAGE_SIZE) {
                 line = __LINE__;
                 return fail(damaged("record larger than a page"));
+            }
+            // A page whose offset does not fit a file offset would wrap and be written
+            // over the start of the index.
+            if (pageNo > kMaxJournalPageNo) {
+                line = __LINE__;
+                return fail(damaged("page number beyond any file offset"));
             }
             auto fresh = std::make_unique<Page>();
             fresh->PageNo = pageNo;

@@ -121,12 +121,16 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
 
     bool locked = false;
     bool const marlox = CMarloxFS::IsMarloxPath(m_FilePath);
+    uint32_t const alignBefore = m_Hdr.AlignSize;
     auto fail = [&](int line, CYjError err) {
         if (locked && !marlox) UnlockFile();
         if (IsValid()) m_pFp->Close();
         if (locked && marlox) UnlockFile();
-        // Pages of a file that failed to open must not answer for the next file.
+        // Pages of a file that failed to open must not answer for the next file, nor may
+        // its header (possibly still big-endian) decide the layout of the next Create.
         DropCache();
+        m_Hdr = SIndexFileHeader();
+        m_Hdr.AlignSize = alignBefore;
         m_Size = 0;
         m_Pos = 0;
         m_pLog->debug(1, "Failed to open file [%s]. Line [%d], Error [%s]", m_FilePath.c_str(), line, Text(err));
@@ -193,6 +197,15 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
         m_pLog->debug(1, "%s:%d Incompatible version [%d] detected.", tag, __LINE__, static_cast<int>(m_Version));
         return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, kErrUnknownVersion,
                                                    "Incompatible index file version [%u]", m_Version));
+    }
+    // The layout knows two unit sizes only; any other (possible where the header CRC is
+    // not checked) would place records nowhere sensible, or divide by zero.
+    if (m_Hdr.AlignSize != 0 && m_Hdr.AlignSize != IDX_ALIGN_SIZE) {
+        m_pLog->debug(1, "%s:%d Invalid alignment [%u] in index file [%s]", tag, __LINE__, m_Hdr.AlignSize,
+                      path.c_str());
+        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+                                                   "Index file alignment [%u] is neither 0 nor %u", m_Hdr.AlignSize,
+                                                   IDX_ALIGN_SIZE));
     }
     if (IsSFileIndex() && (m_Version < 4 || m_Hdr.AlignSize == 0)) {
         m_bChangeFileMode = true;

@@ -189,6 +189,46 @@ CYjError CIndexFile<R, M>::SearchNextEntry(uint64_t key, R& record, int64_t& pos
     return CYjError::Success();
 }
 
+// ---- By address ----------------------------------------------------------------------
+
+namespace {
+
+CYjError NullArgument(char const* operation) {
+    return FXErrorUtil::ErrorWin32(FXCODELOCATION, kErrMisuse, "%s: null argument", operation);
+}
+
+}  // namespace
+
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::AddEntry(R* record) {
+    if (!record) return NullArgument("AddEntry");
+    return AddEntry(*record);
+}
+
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::GetFirstEntry(int64_t* position, R* record) {
+    if (!position || !record) return NullArgument("GetFirstEntry");
+    return GetFirstEntry(*position, *record);
+}
+
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::GetNextEntry(int64_t* position, R* record) {
+    if (!position || !record) return NullArgument("GetNextEntry");
+    return GetNextEntry(*position, *record);
+}
+
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::SearchEntry(uint64_t key, R* record, int64_t* position) {
+    if (!record || !position) return NullArgument("SearchEntry");
+    return SearchEntry(key, *record, *position);
+}
+
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::SearchNextEntry(uint64_t key, R* record, int64_t* position) {
+    if (!record || !position) return NullArgument("SearchNextEntry");
+    return SearchNextEntry(key, *record, *position);
+}
+
 // ---- Size check and probe ------------------------------------------------------------
 
 template <class R, const char* M>

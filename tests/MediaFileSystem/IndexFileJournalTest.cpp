@@ -233,6 +233,13 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
     PutBE32At(oversized, IDX_PAGE_SIZE + 1);
     oversized.resize(oversized.size() + IDX_PAGE_SIZE + 1, 0);
 
+    std::vector<uint8_t> farPage;  // its offset would wrap onto the header
+    PutBE32At(farPage, 2);
+    PutBE32At(farPage, 1);
+    PutBE64At(farPage, uint64_t{1} << 49);
+    PutBE32At(farPage, 16);
+    farPage.resize(farPage.size() + 16, 0xEE);
+
     std::vector<uint8_t> pastPage;
     PutBE32At(pastPage, 1);
     PutBE32At(pastPage, 1);
@@ -266,6 +273,7 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
         {"CRC mismatch", badCrc, Dropped, {}, 0, 0},
         {"CRC placeholder of an unfinished journal", placeholder, Dropped, {}, 0, 0},
         {"v2 record over a page", Journal(oversized), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
+        {"v2 page beyond any offset", Journal(farPage), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
         {"v1 record past its page", Journal(pastPage), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
         {"record shorter than announced", Journal(shortBody), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
         {"version 3", Journal(version3), Refused, {}, FXErrorUtil::kFamilyMM, 0x7f},

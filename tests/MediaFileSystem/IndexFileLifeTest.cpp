@@ -95,6 +95,8 @@ TEST_F(IndexLifeTest, OpenChecksVersionSignatureCrcAndSize) {
         {"sfile header cut", SFile, "SFILIDX", 4, 512, 0, 0, Crc::Good, -28, kCorrupt, 0, false},
         {"sfile aligned last record bad crc", SFile, "SFILIDX", 4, 512, 10, 10, Crc::Good, kDamageLastCrc, kCorrupt, 0,
          false},
+        {"sfile unit smaller than a record", SFile, "SFILIDX", 4, 8, 0, 0, Crc::Good, 0, kCorrupt, 0, false},
+        {"chunk v1 unchecked odd unit", Chunk, "CHNKIDX", 1, 1024, 0, 0, Crc::Bad, 0, kCorrupt, 0, false},
         {"chunk aligned v4", Chunk, "CHNKIDX", 4, 512, 7, 7, Crc::Good, 0, kOk, 7, false},
         {"chunk flat v3", Chunk, "CHNKIDX", 3, 0, 4, 4, Crc::Good, 0, kOk, 4, false},
         {"chunk flat v3 count differs", Chunk, "CHNKIDX", 3, 0, 4, 5, Crc::Good, 0, kCorrupt, 0, false},
@@ -176,6 +178,19 @@ TEST_F(IndexLifeTest, FailedOpenReportsItsStepAndLeavesNothingCached) {
     ASSERT_FALSE(idx.Open(good, 1).IsError());
     EXPECT_EQ(idx.EntryCount(), 3u);
     EXPECT_EQ(idx.GetLastKey(), 3u);
+
+    // A header refused before its conversion is still big-endian; it must not decide the
+    // layout of the next Create on the same object.
+    std::string const badCrc = PathIn("badcrc.idx");
+    std::string const fresh = PathIn("fresh.idx");
+    WriteFile(badCrc, HeaderImage("SFILIDX", 4, 512, 0, Crc::Bad));
+    SFileIndex reused(nullptr, &m_Params);
+    ASSERT_TRUE(FXErrorUtil::IsMM(reused.Open(badCrc, 2), 0x4b4));
+    ASSERT_FALSE(reused.Create(fresh, {false, true, false}).IsError());
+    auto r = SFileRecord(1);
+    ASSERT_FALSE(reused.AddEntry(r).IsError());
+    ASSERT_FALSE(reused.Close().IsError());
+    EXPECT_EQ(ReadFile(fresh), IndexImage(HeaderImage("SFILIDX", 4, 512, 1), 512, SFileRecords(1)));
 
     SFileIndex none(nullptr, nullptr);
     EXPECT_TRUE(FXErrorUtil::IsMM(none.Open(good, 1), 0x9c4c));

@@ -181,6 +181,32 @@ TEST_F(IndexSearchTest, SearchAndNextOverPresentAbsentAndBoundaryKeys) {
     EXPECT_EQ(pos, -1);
 }
 
+TEST_F(IndexSearchTest, AddressFormsAsTheStoreCallsThem) {
+    SFileIndex idx(nullptr, &m_Params);
+    ASSERT_FALSE(idx.Create(m_Path).IsError());
+    for (uint64_t k : {10, 20, 30}) {
+        auto r = SFileRecord(k, k == 20);
+        ASSERT_FALSE(idx.AddEntry(&r).IsError());
+    }
+    SSfileContainerIndexEntry r;
+    int64_t pos = 99;
+    ASSERT_FALSE(idx.SearchEntry(20, &r, &pos).IsError());
+    EXPECT_EQ(pos, 1);
+    EXPECT_EQ(r.ObjectNumber, 20u);
+    ASSERT_FALSE(idx.SearchNextEntry(20, &r, &pos).IsError());
+    EXPECT_EQ(pos, 2);
+    EXPECT_EQ(r.ObjectNumber, 30u);
+    std::vector<uint64_t> live;
+    for (CYjError e = idx.GetFirstEntry(&pos, &r); !e.IsError() && pos != -1; e = idx.GetNextEntry(&pos, &r))
+        live.push_back(r.ObjectNumber);
+    EXPECT_EQ(live, (std::vector<uint64_t>{10, 30}));
+
+    for (CYjError e : {idx.AddEntry(nullptr), idx.SearchEntry(1, nullptr, &pos), idx.SearchNextEntry(1, &r, nullptr),
+                       idx.GetFirstEntry(nullptr, &r), idx.GetNextEntry(&pos, nullptr)})
+        EXPECT_TRUE(FXErrorUtil::IsWin32(e, 0x306)) << e.AsString();
+    EXPECT_EQ(idx.EntryCount(), 3u);
+}
+
 TEST_F(IndexSearchTest, TenRecordSlotMapAndCachedProbesReadNothing) {
     SFileIndex idx(nullptr, &m_Params);
     Fill(idx, Multiples(10, 10));
