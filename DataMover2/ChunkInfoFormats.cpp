@@ -237,6 +237,8 @@ int ChunkInfo::ParseHeader(char const* text, size_t length, ChunkHeaderOnMedia& 
 int ChunkInfo::ParseHeader(char const* text, ChunkHeaderOnMedia& out) {
     if (!text) return -1;
     std::string_view const t(text);
+    // The header opens the text; a tag found further in is data that merely contains it.
+    if (t.substr(0, sizeof kChunkHeaderTag - 1) != kChunkHeaderTag) return -1;
     int32_t version = 0;
     KeyField const v[] = {{kChunkHeaderTag, Kind::I32, &version}};
     if (!ParseKeyed(t, v, 1, nullptr)) return -1;

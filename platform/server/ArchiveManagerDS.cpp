@@ -1,7 +1,5 @@
 #include "platform/server/ArchiveManagerDS.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <sstream>
 
@@ -28,9 +26,6 @@ bool Planned(char const* op, std::string detail, CYjError& err) {
 CYjError Refuse(FXCodeLocation const& where, int64_t number, std::string text) {
     return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, number, std::move(text));
 }
-
-// The database holds the network password: owner only.
-void RestrictDbMode() { ::chmod(centraldb::DatabasePath().c_str(), 0600); }
 
 constexpr char const* kChunkCols =
     "c.chunk_id, c.volume_id, c.file_mark, c.header_version, c.phys_size, c.log_size, c.cloud_laptop";
@@ -108,7 +103,6 @@ CYjError ArchiveManagerDS::createAfile(CreateAfileArgsDS_t const& a) {
          static_cast<int64_t>(a.ullAppId), static_cast<int64_t>(a.ullFileType),
          static_cast<int64_t>(a.ullBackupTime), static_cast<int64_t>(a.ullCreatingJobId),
          static_cast<int64_t>(a.ullBackupLevel), static_cast<int64_t>(a.ullFlags)});
-    RestrictDbMode();
     return err;
 }
 
@@ -379,7 +373,6 @@ CYjError WriteSetting(std::string const& name, std::string const& value) {
     CYjError err = db.Exec("INSERT INTO setting (name, value) VALUES (?1, ?2)"
                            " ON CONFLICT (name) DO UPDATE SET value = excluded.value",
                            {name, value});
-    RestrictDbMode();
     return err;
 }
 

@@ -1,5 +1,9 @@
 #include "platform/server/CentralServerDb.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqTime.h"
 
@@ -63,6 +67,13 @@ std::string AsText(Value const& v) {
 
 Connection::Connection() {
     std::string const path = DatabasePath();
+    // The database holds the network password: owner only from the moment it exists
+    // (SQLite gives its journal files the database's mode).
+    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {

@@ -6,6 +6,8 @@
 
 #include "DataMover2/ChunkInfo.h"
 #include "DataMover2/dmchunkhelper.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/ArchiveManagerDS.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -139,6 +141,12 @@ TEST_F(ChunkFormatsTest, ChunkHeaderParserRefusesBadText) {
         {"CHUNK_HEADER_VERSION 2 HeaderSize 1024 FileId 9 FileSeqNo 1 ChunkSeqNo 1 ChunkVol 4 ChunkVolFM 2", 0},
         {"garbage", 0},
         {"", 0},
+        {"x CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 9 \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 4 \n "
+         "ChunkVolFM 2 \n",
+         0},
+        {" CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 9 \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 4 \n "
+         "ChunkVolFM 2 \n",
+         0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -284,6 +292,38 @@ TEST_F(ChunkFormatsTest, MetadataStringsFollowTheSectionsAndOverrunningOnesAreDr
     int size = 0;
     ASSERT_TRUE(ci.calculateMaxChunkMapTrailerSize(512, size, 1));
     EXPECT_EQ(size, 12800);
+}
+
+TEST_F(ChunkFormatsTest, NdmpFirstChunkTakesItsNasObjectFromTheArchiveManager) {
+    CreateAfileArgsDS_t a;
+    a.uArdmeshId = 2;
+    a.uArchGroupId = 3;
+    a.uArchFileId = 5;
+    a.uCopyId = 7;
+    a.sNasObjectName = "/vol/vol1";
+    a.ullNasObjectVersion = 42;
+    ASSERT_FALSE(ArchiveManagerDS().createAfile(a).IsError());
+    CDMArchFileInfo& r = Add(5, 100);
+    r.m_appType = 13;
+    r.m_chunkSeqNumber = 1;
+    auto section = [&](std::string const& host) {
+        char* buf = nullptr;
+        int size = 0;
+        EXPECT_TRUE(ci.prepareChunkMapTrailer(512, buf, size, host));
+        std::string const text = buf ? std::string(buf + 2048) : std::string();
+        ChunkInfo::freeChunkMapTrailer(buf);
+        return text;
+    };
+    char const* const lookup = "ArchiveManagerDS::getAfileInfo";
+    std::string const unchanged = "ObjNameForNAS N/A\nObjNameVersionForNAS 0\n";
+    EXPECT_NE(section("").find(unchanged), std::string::npos);  // no host name: no lookup
+    EXPECT_EQ(zqcontrol::Recorder::Count(lookup), 0u);
+    zqcontrol::Faults::FailNth(lookup, 1, FXErrorUtil::kFamilyMM, ArchiveManagerDS::kErrNoSuchArchFile);
+    EXPECT_NE(section("mahost").find(unchanged), std::string::npos);  // a failed lookup keeps the values
+    EXPECT_NE(section("mahost").find("ObjNameForNAS /vol/vol1\nObjNameVersionForNAS 42\n"), std::string::npos);
+    EXPECT_EQ(r.m_nasObjName, "/vol/vol1");
+    EXPECT_EQ(r.m_nasObjVersion, 42u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(lookup), 2u);
 }
 
 TEST_F(ChunkFormatsTest, TextsThatDoNotFitTheirSlotFailTheBuild) {

@@ -8,6 +8,7 @@
 
 #include "DataMover2/ChunkInfo.h"
 #include "DataMover2/dmchunkhelper.h"
+#include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "tests/support/ZqTestEnv.h"
@@ -205,6 +206,57 @@ TEST_F(ChunkInfoTest, ChunkRolloverTable) {
     EXPECT_FALSE(m.initChunk(6, &reply));
     m.setChunkId(9);
     EXPECT_FALSE(m.reuseChunk());
+}
+
+TEST_F(ChunkInfoTest, CreatedArchiveFileTakesItsRecordFromStreamArchiveManagerAndCaller) {
+    DMInitParams p;
+    p.llJobId = 905;
+    std::strcpy(p.szJobToken, "905:1:2");
+    p.bNRS = true;
+    DMArchiveFileInit init;
+    init.iArchFileId = 5;
+    init.bCheckSequence = false;
+    init.bUsedIndexing = false;
+    GetAfileInfoRet_t info;
+    info.ullAppId = 55;
+    info.ullCreatingJobId = 800;
+    info.ullBackupLevel = 2;
+    info.ullBackupTime = 1700;
+    info.ullFileType = 6;
+    info.sArchFileName = "AF5";
+    info.sNasObjectName = "N/A";
+    info.ullNasObjectVersion = 9;
+    info.ullFlags = 0x8020;
+    ASSERT_TRUE(ci.addArchFileInfoToMap(p, init, info, 13, "filer"));
+    CDMArchFileInfo r;
+    ASSERT_TRUE(ci.getArchFileInfoFromMap(5, r));
+    EXPECT_EQ(r.m_appId, 55);
+    EXPECT_EQ(r.m_createJobId, 800);
+    EXPECT_EQ(r.m_backupLevel, 2);
+    EXPECT_EQ(r.m_backupTime, 1700);
+    EXPECT_EQ(r.m_fileType, 6);
+    EXPECT_EQ(r.m_archiveFileName, "AF5");
+    EXPECT_EQ(r.m_nasObjName, "N/A");
+    EXPECT_EQ(r.m_nasObjVersion, 9u);
+    EXPECT_EQ(r.m_afileFlags, 0x8020u);
+    EXPECT_EQ(r.m_jobId, 905);
+    EXPECT_EQ(r.m_jobToken, "905:1:2");
+    EXPECT_TRUE(r.m_isNRS);
+    EXPECT_FALSE(r.m_checkTagHeaderSeq);
+    EXPECT_FALSE(r.m_usedIndexing);
+    EXPECT_EQ(r.m_appType, 13);
+    EXPECT_EQ(r.m_clientName, "filer");
+    EXPECT_EQ(r.m_chunkSeqNumber, 0);  // no chunk yet: the first CreateNewChunkInfo makes it 1
+    EXPECT_EQ(Jobs(), (std::vector<int64_t>{905}));
+
+    ASSERT_TRUE(ci.CreateNewChunkInfo());
+    EXPECT_EQ(ci.getArchFilePtrFromMap(5)->m_chunkSeqNumber, 1);
+    init.iArchFileId = 6;
+    ASSERT_TRUE(ci.addArchFileInfoToMap(p, init, info, 13, "filer"));
+    EXPECT_EQ(ci.getArchFilePtrFromMap(6)->m_chunkSeqNumber, 1);  // joins the chunk being written
+    info.sArchFileName = "changed";
+    ASSERT_TRUE(ci.addArchFileInfoToMap(p, init, info, 13, "filer"));  // already there: kept as it was
+    EXPECT_EQ(ci.getArchFilePtrFromMap(6)->m_archiveFileName, "AF5");
 }
 
 TEST_F(ChunkInfoTest, AttemptNumberFromToken) {
@@ -458,6 +510,16 @@ TEST_F(ChunkInfoTest, ReadSideTakesChunksFromTheArchiveManagerAndTheDrReader) {
     EXPECT_EQ(ci.getHardwareEncryptionKeyUsed().getSize(), 0u);
     std::strcpy(md.chunkInfo.hwEncKey, "ZZ");
     EXPECT_FALSE(ci.UpdateDrRestoreChunkInfo(md));
+
+    // A wrapped drive key on the chunk comes back unwrapped, ready for the drive.
+    ASSERT_NE(ZQPlatformInfo().setString(Zqc::kKeyWrapSecretSection, Zqc::kKeyWrapSecretName,
+                                         "000102030405060708090A0B0C0D0E0F"),
+              0);
+    unsigned char const key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::string const wrapped = Zqc::bin2hex(Zqc::wrapKey(ZqcBucket(key, sizeof key)));
+    std::strcpy(md.chunkInfo.hwEncKey, wrapped.c_str());
+    ASSERT_TRUE(ci.UpdateDrRestoreChunkInfo(md));
+    EXPECT_EQ(ci.getHardwareEncryptionKeyUsed(), ZqcBucket(key, sizeof key));
 }
 
 TEST_F(ChunkInfoTest, CloseOfTheChunkReleasesWritersWaitingForIt) {

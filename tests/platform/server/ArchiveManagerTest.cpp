@@ -267,7 +267,13 @@ TEST_F(ArchiveManagerTest, CallsAreRecordedAndPlannedFaultsAnswered) {
 
 TEST_F(ArchiveManagerTest, SettingsAgingRulesAndApplicationsComeFromTheCentralServer) {
     GetAgingRuleRetDS_t rule;
+    // Whichever call creates the database, it is owner-only before the password goes in.
+    mode_t const oldMask = ::umask(0);
     EXPECT_TRUE(am.getAgingRule(kCopy, rule).IsError());
+    ::umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(::stat(centraldb::DatabasePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_FALSE(centraladmin::SetAgingRule(kCopy, 30, 0x7FFFFFFF).IsError());
     ASSERT_FALSE(am.getAgingRule(kCopy, rule).IsError());
     EXPECT_EQ(rule.ullExtendedRetainDays, 0x7FFFFFFFu);
