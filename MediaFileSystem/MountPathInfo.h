@@ -39,17 +39,17 @@ struct SMountInfo {
     // The password is wiped before its memory is released.
     ~SMountInfo();
 
-    int32_t nMountPathId = 0;
-    int32_t nDomainId = 0;
+    int32_t iMountPathId = 0;
+    int32_t iAMId = 0;
     std::string sUserName;
     std::string sPassword;  // secret: never logged
-    std::string sAccessPath;
-    uint64_t ullLogonToken = 0;
-    int32_t nMountPathType = 0;  // 7 cloud
-    int32_t nSubType = 0;        // cloud device type of a cloud mount path
-    int32_t nNumber = 0;
-    int32_t nAttributes = 0;
-    DataServerMountPathInfo dsInfo;
+    std::string sMountPath;
+    uint64_t hLogonToken = 0;
+    int32_t iMountPathType = 0;  // 7 cloud
+    int32_t iSubType = 0;        // cloud device type of a cloud mount path
+    int32_t iNumber = 0;
+    int32_t iAttributes = 0;
+    DataServerMountPathInfo DataServer;
 
     static constexpr int32_t kCloudMountPathType = 7;
 };

@@ -186,7 +186,7 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
             Log(1, "Marking the volume full as the path is not accessible and the mount path offline ");
             m_pVolInfo->markFull(kFullReasonPathNotAccessible, JobId());
             if (!m_pMountPath) m_pMountPath = std::make_unique<ZQMMmountPath>(m_pMsgInstance);
-            if (m_pMountPath->setMountPathOfflineByVolume(m_nVolId, kOfflineReasonNotAccessible) == -1) {
+            if (m_pMountPath->setMountPathOfflineByVolume(m_nVolId, true, kOfflineReasonNotAccessible) == -1) {
                 Log(1, "Failed to mark the mount path offline ");
             }
         }

@@ -371,6 +371,32 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
     return reinit ? InitRecycled() : InitSpecific();
 }
 
+bool media_fsTapeCat::SetVolBlockSize(unsigned long size) {
+    long long const block = static_cast<long long>(size);
+    if (block <= 0 || m_nWriteOffset != m_nFlushOffset) {
+        Log(1, "**ERROR** Block size [%lu] refused: %s", size,
+            block <= 0 ? "no block" : "part of a block is still staged for writing");
+        return false;
+    }
+    // Every medium write and every refill is one block: a buffer smaller than a block, or
+    // a write buffer that is no whole number of blocks, would be overrun.
+    long long const writeSize = m_pWriteBuffer.Ptr() ? RoundUpToBlocks(m_nWriteBufferSize, block) : 0;
+    long long const readSize = m_pReadBuffer.Ptr() ? RoundUpToBlocks(m_nReadBufferSize, block) : 0;
+    if ((writeSize > m_nWriteBufferSize && !m_pWriteBuffer.ReAllocate(static_cast<uint64_t>(writeSize))) ||
+        (readSize > m_nReadBufferSize && !m_pReadBuffer.ReAllocate(static_cast<uint64_t>(readSize)))) {
+        // A failed growth has emptied that buffer: the object is no longer initialised.
+        if (!m_pWriteBuffer.Ptr()) m_nWriteBufferSize = 0;
+        if (!m_pReadBuffer.Ptr()) m_nReadBufferSize = 0;
+        SetLastError(kErrNoMemory, "Failed to allocate required memory");
+        return false;
+    }
+    if (writeSize > 0) m_nWriteBufferSize = writeSize;
+    if (readSize > 0) m_nReadBufferSize = readSize;
+    m_nWriteOffset = m_nFlushOffset = 0;
+    m_nVolBlockSize = block;
+    return true;
+}
+
 void media_fsTapeCat::SetChunkAsReadOnly(unsigned long days) {
     m_bChunksReadOnly = true;
     m_nRetentionDays = static_cast<int>(days);
@@ -407,11 +433,15 @@ bool IsMediaFSItemNotFoundError(CYjError const& error) {
     return false;
 }
 
-bool media_fsTapeCat::GetCentralServerName(std::string& name) {
+bool media_fsTapeCat::GetCentralServerName(std::string& name, bool* focusFailed) {
     name.clear();
+    if (focusFailed) *focusFailed = false;
     ZQPI_Cargohost cargohost;
     ZQPI_Focus focus;
-    if (!cargohost.setFocus(focus.getFocus())) return false;
+    if (!cargohost.setFocus(focus.getFocus())) {
+        if (focusFailed) *focusFailed = true;
+        return false;
+    }
     char const* host = cargohost.getArdhiverHostName();
     if (!host || !*host) return false;
     name = host;

@@ -209,7 +209,9 @@ public:
     char const* GetPath() const { return m_szPath; }
     long long GetFileNumber() const { return m_nFileNumber; }
     long long GetNumFiles() const { return m_nNumFiles; }
-    void SetVolBlockSize(unsigned long size) { m_nVolBlockSize = static_cast<long long>(size); }
+    // The staging buffers grow to whole blocks of the new size. false, with the block size
+    // unchanged, for 0, while part of a block is staged, or when the buffers cannot grow.
+    bool SetVolBlockSize(unsigned long size);
     long long GetVolBlockSize() const { return m_nVolBlockSize; }
     long long GetFileMarkerSize() const { return m_nFileMarkerSize; }
     void SetHardwareComp(bool on) { m_bHardwareComp = on; }
@@ -279,7 +281,8 @@ protected:
     bool BlockWritten(long result, int eom) const;
     static bool AllocateBuffer(CAutoMemory<char>& buffer, long long size);
     // Host name of the central management server, from the media host's settings.
-    static bool GetCentralServerName(std::string& name);
+    // *focusFailed (optional) tells that the media host's settings could not be reached.
+    static bool GetCentralServerName(std::string& name, bool* focusFailed = nullptr);
 
     char m_szTrailer[kTextSize + 1];
     char m_szHeader[kTextSize + 1];

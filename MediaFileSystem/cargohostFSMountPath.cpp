@@ -61,19 +61,19 @@ void DataServerMountPathInfo::Reset() {
 
 SMountInfo& SMountInfo::operator=(SMountInfo const& other) {
     if (this != &other) {
-        nMountPathId = other.nMountPathId;
-        nDomainId = other.nDomainId;
+        iMountPathId = other.iMountPathId;
+        iAMId = other.iAMId;
         sUserName = other.sUserName;
         // A longer password would reallocate and free the old buffer unwiped.
         Wipe(sPassword);
         sPassword = other.sPassword;
-        sAccessPath = other.sAccessPath;
-        ullLogonToken = other.ullLogonToken;
-        nMountPathType = other.nMountPathType;
-        nSubType = other.nSubType;
-        nNumber = other.nNumber;
-        nAttributes = other.nAttributes;
-        dsInfo = other.dsInfo;
+        sMountPath = other.sMountPath;
+        hLogonToken = other.hLogonToken;
+        iMountPathType = other.iMountPathType;
+        iSubType = other.iSubType;
+        iNumber = other.iNumber;
+        iAttributes = other.iAttributes;
+        DataServer = other.DataServer;
     }
     return *this;
 }
@@ -88,16 +88,16 @@ bool media_fsTapeCat::GetMountPathInfo(unsigned int mountPathId, unsigned int do
     int const mpId = static_cast<int>(mountPathId);
     int const amId = static_cast<int>(domainId);
     for (auto const& entry : m_MountPathCache) {
-        if (entry.nMountPathId == mpId && entry.nDomainId == amId) {
+        if (entry.iMountPathId == mpId && entry.iAMId == amId) {
             result = entry;
             return true;
         }
     }
 
     SMountInfo record;
-    record.nMountPathId = mpId;
-    record.nDomainId = amId;
-    record.ullLogonToken = 0;
+    record.iMountPathId = mpId;
+    record.iAMId = amId;
+    record.hLogonToken = 0;
     bool found = LookupMPInfoFromReg(mpId, amId, record);
     bool retried = false;
     if (!found && amId != kFallbackDomainId) {
@@ -120,9 +120,9 @@ bool media_fsTapeCat::GetMountPathInfo(unsigned int mountPathId, unsigned int do
 }
 
 bool media_fsTapeCat::LookupMPInfoFromReg(int mountPathId, int domainId, SMountInfo& result) {
-    result.ullLogonToken = 0;
-    result.nMountPathId = mountPathId;
-    result.nDomainId = domainId;
+    result.hLogonToken = 0;
+    result.iMountPathId = mountPathId;
+    result.iAMId = domainId;
 
     MDLock named(kMountPathRegLockName);
     MDLockGuard guard(named, kMountPathRegLockMs);
@@ -136,18 +136,18 @@ bool media_fsTapeCat::LookupMPInfoFromReg(int mountPathId, int domainId, SMountI
 
     ZQPI_FileSystemAgent agent;
     int type = 0, subType = 0, number = 0, attributes = 0;
-    if (agent.getMagneticMountPathInfo(mountPathId, domainId, result.sAccessPath, result.sUserName, result.sPassword,
+    if (agent.getMagneticMountPathInfo(mountPathId, domainId, result.sMountPath, result.sUserName, result.sPassword,
                                        type, subType, number, attributes) != 1) {
         DefaultDebug().debug(1, "%s: Error: getMagneticMountPathInfo failed to retrieve mount path information for %d. "
                                 "Error = %lu",
                              "media_fs::GetMountPathInfoFromReg", mountPathId, agent.getLastError());
         return false;
     }
-    result.nMountPathType = type;
-    result.nSubType = subType;
-    result.nNumber = number;
-    result.nAttributes = attributes;
-    if (IsDataServerMountPath(result.sAccessPath) && !ParseDataServerMountPath(result.sAccessPath, result.dsInfo)) {
+    result.iMountPathType = type;
+    result.iSubType = subType;
+    result.iNumber = number;
+    result.iAttributes = attributes;
+    if (IsDataServerMountPath(result.sMountPath) && !ParseDataServerMountPath(result.sMountPath, result.DataServer)) {
         return false;
     }
     return true;
@@ -319,7 +319,8 @@ void media_fsTapeCat::getLocalHostName(char* out) {
 }
 
 bool media_fsTapeCat::GetArdhiverName(std::string& name) {
-    if (GetCentralServerName(name)) return true;
-    Log(1, "Failed to Get Cargohost's Ardhive Host Name");
+    bool focusFailed = false;
+    if (GetCentralServerName(name, &focusFailed)) return true;
+    Log(1, focusFailed ? "Failed to Set Cargohost Platform Info focus" : "Failed to Get Cargohost's Ardhive Host Name");
     return false;
 }

@@ -272,9 +272,9 @@ std::string ZQMMmedInfo::getBarcode() {
 
 ZQMMmountPath::ZQMMmountPath(MLMMessageInstance* instance) : m_pInstance(instance) {}
 
-int ZQMMmountPath::setMountPathOfflineByVolume(int32_t volumeId, int reason) {
-    if (Call("ZQMMmountPath::setMountPathOfflineByVolume", Args({volumeId, reason}))) return -1;
-    ZQMMStandin::WithVolume(volumeId, [](ZQMMVolumeState& v) { v.mountPathOffline = true; });
+int ZQMMmountPath::setMountPathOfflineByVolume(int32_t volumeId, bool offline, int reason) {
+    if (Call("ZQMMmountPath::setMountPathOfflineByVolume", Args({volumeId, offline ? 1 : 0, reason}))) return -1;
+    ZQMMStandin::WithVolume(volumeId, [offline](ZQMMVolumeState& v) { v.mountPathOffline = offline; });
     return 0;
 }
 

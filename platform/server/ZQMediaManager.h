@@ -178,7 +178,8 @@ public:
     explicit ZQMMmountPath(MLMMessageInstance* instance);
     virtual ~ZQMMmountPath() = default;
 
-    int setMountPathOfflineByVolume(int32_t volumeId, int reason);
+    // offline false brings the mount path back online.
+    int setMountPathOfflineByVolume(int32_t volumeId, bool offline, int reason);
     int getMountPathListForStore(int32_t volumeId, int flags, std::vector<ZQMMMountPathState>& out);
 
 private:

@@ -342,3 +342,33 @@ TEST_F(MediaFsTest, ConvertAndSetLastMMErrorKeepsNumberAndText) {
     EXPECT_EQ(fs.ErrorText(), e.AsString());
     EXPECT_EQ(media_fsTapeCat::MediaFSGetLastError(nullptr), 40012);
 }
+
+TEST_F(MediaFsTest, CentralServerNameTellsWhichStepFailed) {
+    ScriptedMedium fs(&ctx);
+    std::string name = "stale";
+    ASSERT_TRUE(fs.GetArdhiverName(name));
+    EXPECT_EQ(name, "cs01");
+
+    struct Case {
+        bool focusFails;
+        char const* logged;
+    } const cases[] = {
+        {true, "Failed to Set Cargohost Platform Info focus"},
+        {false, "Failed to Get Cargohost's Ardhive Host Name"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.logged);
+        if (c.focusFails) {
+            zqcontrol::Faults::FailNth("ZQPI_PlatformBase::setFocus", 1, FXErrorUtil::kFamilyErrNo, EIO);
+        } else {
+            DeleteReg("sArdhiverHostName");
+        }
+        EvDebug::ClearRecentLines();
+        name = "stale";
+        EXPECT_FALSE(fs.GetArdhiverName(name));
+        EXPECT_TRUE(name.empty());
+        bool found = false;
+        for (auto const& line : EvDebug::RecentLines()) found = found || line.find(c.logged) != std::string::npos;
+        EXPECT_TRUE(found);
+    }
+}

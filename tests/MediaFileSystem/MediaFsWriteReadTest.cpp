@@ -72,6 +72,36 @@ TEST_F(MediaFsTest, CloseOfAnExactBlockWritesNothingMore) {
     EXPECT_TRUE(fs->paddingCalls.empty());
 }
 
+TEST_F(MediaFsTest, NewBlockSizeGrowsTheStagingBuffersToWholeBlocks) {
+    long const block = 96 * 1024;  // neither buffer of a 64 KB volume holds one
+    auto fs = Ready();
+    EXPECT_FALSE(fs->SetVolBlockSize(0));
+    EXPECT_EQ(fs->GetVolBlockSize(), kBlock);
+    ASSERT_TRUE(fs->SetVolBlockSize(block));
+    EXPECT_EQ(fs->GetVolBlockSize(), block);
+    EXPECT_EQ(fs->WriteBufferSize() % block, 0);
+    EXPECT_GE(fs->ReadBufferSize(), block);
+
+    auto id = Chunk();
+    ASSERT_EQ(fs->Create(&id, 0), 0);
+    auto data = Pattern(block + 1000, 3);
+    ASSERT_EQ(fs->Write(data.data(), data.size()), static_cast<long>(data.size()));
+    EXPECT_FALSE(fs->SetVolBlockSize(kBlock));  // part of a block is staged
+    ASSERT_EQ(fs->Close(), 0);
+    data.resize(2 * block, '0');
+    ASSERT_EQ(fs->objects.size(), 1u);
+    EXPECT_TRUE(fs->objects[0] == data);
+
+    auto reader = Ready(64, 2);
+    ASSERT_TRUE(reader->SetVolBlockSize(block));
+    reader->readSource = Pattern(2 * block, 4);
+    id.m_nPhysicalSize = 2 * block - 1024;
+    ASSERT_EQ(reader->Open(&id, false), 0);
+    std::vector<char> out(2 * block);
+    EXPECT_EQ(reader->Read(out.data(), out.size()), 2 * block);
+    EXPECT_TRUE(out == reader->readSource);
+}
+
 TEST_F(MediaFsTest, Write2RefusesAnythingButOneBlock) {
     auto fs = Ready();
     auto id = Chunk();

@@ -147,12 +147,12 @@ TEST_F(MountPathTest, LookupReadsTheRegistryOnceAndRetriesDomainTwoWhenAsked) {
 
     SMountInfo info;
     ASSERT_TRUE(fs.GetMountPathInfo(31, 5, info));
-    EXPECT_EQ(info.sAccessPath, "/mnt/a");
+    EXPECT_EQ(info.sMountPath, "/mnt/a");
     EXPECT_EQ(info.sUserName, "backup");
     EXPECT_EQ(info.sPassword, "s3cret");
-    EXPECT_EQ(info.nNumber, 4);
-    EXPECT_EQ(info.nAttributes, 0x800);
-    EXPECT_EQ(info.ullLogonToken, 0u);
+    EXPECT_EQ(info.iNumber, 4);
+    EXPECT_EQ(info.iAttributes, 0x800);
+    EXPECT_EQ(info.hLogonToken, 0u);
     ASSERT_TRUE(fs.GetMountPathInfo(31, 5, info));
     EXPECT_EQ(zqcontrol::Recorder::Count(kLookup), 1u);
 
@@ -163,9 +163,9 @@ TEST_F(MountPathTest, LookupReadsTheRegistryOnceAndRetriesDomainTwoWhenAsked) {
 
     SetReg("RetryMPLookupOnAMIdFailure", "1");
     ASSERT_TRUE(fs.GetMountPathInfo(32, 5, info));
-    EXPECT_EQ(info.nDomainId, 2);
-    EXPECT_TRUE(info.dsInfo.bIsDataServMP);
-    EXPECT_EQ(info.dsInfo.sHost, "dsh");
+    EXPECT_EQ(info.iAMId, 2);
+    EXPECT_TRUE(info.DataServer.bIsDataServMP);
+    EXPECT_EQ(info.DataServer.sHost, "dsh");
     EXPECT_EQ(zqcontrol::Recorder::Count(kLookup), 4u);
     // The record is cached under domain 2: asking for domain 5 reads the registry again.
     ASSERT_TRUE(fs.GetMountPathInfo(32, 5, info));

@@ -215,7 +215,9 @@ TEST_F(DiskTest, UnreachableMountPathMarksTheVolumeFullAndTheMountPathOffline) {
     EXPECT_TRUE(v.full);
     EXPECT_EQ(v.fullReason, 42010);
     EXPECT_TRUE(v.mountPathOffline);
-    EXPECT_EQ(zqcontrol::Recorder::Count("ZQMMmountPath::setMountPathOfflineByVolume"), 1u);
+    auto offline = zqcontrol::Recorder::Calls("ZQMMmountPath::setMountPathOfflineByVolume");
+    ASSERT_EQ(offline.size(), 1u);
+    EXPECT_EQ(offline[0].detail, std::to_string(kVol) + " 1 1");  // volume, offline, reason 1
     EXPECT_FALSE(Exists(volume + "/CHUNK_14"));
 }
 
