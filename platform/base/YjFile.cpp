@@ -11,16 +11,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/control/ZqControl.h"
+#include "platform/control/ZqFaultError.h"
 
 namespace {
 
 CYjError Injected(char const* op, char const* path) {
-    if (auto f = zqcontrol::Faults::Check(op); f && f->kind == zqcontrol::Fault::Kind::Fail) {
-        return FXErrorUtil::Make(FXCODELOCATION, f->family, f->code,
-                                 std::string("Injected failure of ") + op + " on [" + (path ? path : "") + "]");
-    }
-    return CYjError::Success();
+    return zqcontrol::InjectedError(op, path ? path : "").value_or(CYjError::Success());
 }
 
 CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/control/ZqControl.h"
+#include "platform/control/ZqFaultError.h"
 #include "platform/fs/FsControl.h"
 
 namespace {
@@ -13,8 +13,7 @@ namespace {
 namespace fsctl = zqcontrol::fs;
 
 CYjError SetWholeFileLock(int fd, short type, char const* op) {
-    if (auto f = zqcontrol::Faults::Check(op); f && f->kind == zqcontrol::Fault::Kind::Fail)
-        return FXErrorUtil::Make(FXCODELOCATION, f->family, f->code, std::string("Injected failure of ") + op);
+    if (auto e = zqcontrol::InjectedError(op)) return *e;
     if (fd < 0) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "%s: no file is open", op);
     struct flock fl {};
     fl.l_type = type;

@@ -15,6 +15,7 @@
 
 #include "platform/base/YjFile.h"
 #include "platform/control/ZqControl.h"
+#include "platform/control/ZqFaultError.h"
 #include "platform/fs/FsControl.h"
 
 namespace {
@@ -25,10 +26,7 @@ bool IsServedType(uint32_t type) { return type <= 2 || (type >= 4 && type <= 6);
 
 // The injected failure of the operation on this call, if one is armed.
 std::optional<CYjError> Injected(char const* op, std::string const& path) {
-    auto f = zqcontrol::Faults::Check(op);
-    if (!f || f->kind != zqcontrol::Fault::Kind::Fail) return std::nullopt;
-    return FXErrorUtil::Make(FXCODELOCATION, f->family, f->code,
-                             std::string("Injected failure of ") + op + " on [" + path + "]");
+    return zqcontrol::InjectedError(op, path);
 }
 
 CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {

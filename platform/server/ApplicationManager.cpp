@@ -1,23 +1,16 @@
 #include "platform/server/ApplicationManager.h"
 
 #include "platform/control/ZqControl.h"
+#include "platform/control/ZqFaultError.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 
 namespace {
 
-bool Planned(char const* op, std::string detail, CYjError& err) {
-    zqcontrol::Recorder::Record(op, std::move(detail));
-    auto f = zqcontrol::Faults::Check(op);
-    if (!f || f->kind != zqcontrol::Fault::Kind::Fail) return false;
-    err = FXErrorUtil::Make(FXCODELOCATION, f->family ? f->family : FXErrorUtil::kFamilyMM, f->code,
-                            std::string(op) + " failed (planned)");
-    return true;
-}
 
 CYjError AppTypeText(char const* op, char const* column, int appType, std::string& text) {
     CYjError err;
-    if (Planned(op, "apptype=" + std::to_string(appType), err)) return err;
+    if (zqcontrol::PlannedFailure(op, "apptype=" + std::to_string(appType), err)) return err;
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
     std::string const sql = std::string("SELECT ") + column + " FROM app_type_param WHERE app_type = ?1";
@@ -34,14 +27,14 @@ CYjError AppTypeText(char const* op, char const* column, int appType, std::strin
 
 CYjError ZQClient::getClientName(std::string& name) const {
     CYjError err;
-    if (Planned("ZQClient::getClientName", m_sName, err)) return err;
+    if (zqcontrol::PlannedFailure("ZQClient::getClientName", m_sName, err)) return err;
     name = m_sName;
     return CYjError::Success();
 }
 
 CYjError ApplicationId::Init() {
     CYjError err;
-    if (Planned("ApplicationId::Init", "app=" + std::to_string(m_llAppId), err)) return err;
+    if (zqcontrol::PlannedFailure("ApplicationId::Init", "app=" + std::to_string(m_llAppId), err)) return err;
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
     err = db.Query("SELECT app_type, client FROM app WHERE app_id = ?1", {m_llAppId}, rows);
@@ -58,7 +51,7 @@ CYjError ApplicationId::Init() {
 
 CYjError ApplicationId::getAppType(int64_t& appType) const {
     CYjError err;
-    if (Planned("ApplicationId::getAppType", "app=" + std::to_string(m_llAppId), err)) return err;
+    if (zqcontrol::PlannedFailure("ApplicationId::getAppType", "app=" + std::to_string(m_llAppId), err)) return err;
     if (!m_bLoaded)
         return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyMM, ArchiveManagerDS::kErrNotConfigured,
                                  "application not initialised");
@@ -68,7 +61,7 @@ CYjError ApplicationId::getAppType(int64_t& appType) const {
 
 ZQClient* ApplicationId::getClient() {
     CYjError err;
-    if (Planned("ApplicationId::getClient", "app=" + std::to_string(m_llAppId), err)) return nullptr;
+    if (zqcontrol::PlannedFailure("ApplicationId::getClient", "app=" + std::to_string(m_llAppId), err)) return nullptr;
     return m_pClient.get();
 }
 

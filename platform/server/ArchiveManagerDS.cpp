@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/control/ZqControl.h"
+#include "platform/control/ZqFaultError.h"
 #include "platform/server/CentralServerDb.h"
 
 using centraldb::AsInt;
@@ -13,15 +14,6 @@ using centraldb::Row;
 
 namespace {
 
-// Records the call and answers the planned fault, if any.
-bool Planned(char const* op, std::string detail, CYjError& err) {
-    zqcontrol::Recorder::Record(op, std::move(detail));
-    auto f = zqcontrol::Faults::Check(op);
-    if (!f || f->kind != zqcontrol::Fault::Kind::Fail) return false;
-    err = FXErrorUtil::Make(FXCODELOCATION, f->family ? f->family : FXErrorUtil::kFamilyMM, f->code,
-                            std::string(op) + " failed (planned)");
-    return true;
-}
 
 CYjError Refuse(FXCodeLocation const& where, int64_t number, std::string text) {
     return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, number, std::move(text));
@@ -65,7 +57,7 @@ CYjError FillChunkReply(Connection& db, Row const& chunk, GetChunkRetDS_t& ret) 
 
 CYjError ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t const& args, GetAfileInfoRet_t& ret) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::getAfileInfo", "afid=" + std::to_string(args.ullArg[0]), err)) return err;
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getAfileInfo", "afid=" + std::to_string(args.ullArg[0]), err)) return err;
     Connection db;
     std::vector<Row> rows;
     err = db.Query(
@@ -90,7 +82,7 @@ CYjError ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t const& args, GetAfile
 
 CYjError ArchiveManagerDS::createAfile(CreateAfileArgsDS_t const& a) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::createAfile",
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::createAfile",
                 "afid=" + std::to_string(a.uArchFileId) + " copy=" + std::to_string(a.uCopyId), err))
         return err;
     Connection db;
@@ -108,7 +100,7 @@ CYjError ArchiveManagerDS::createAfile(CreateAfileArgsDS_t const& a) {
 
 CYjError ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t const& a, GetNewChunkIdRetDS_t& ret) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::getNewChunkId",
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getNewChunkId",
                 "afid=" + std::to_string(a.ullArchFileId) + " volume=" + std::to_string(a.ullVolumeId), err))
         return err;
     if (auto scripted = zqcontrol::Script::Pop("ArchiveManagerDS::getNewChunkId")) {
@@ -137,7 +129,7 @@ CYjError ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t const& a, GetNewC
 
 CYjError ArchiveManagerDS::setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t const& a) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::setVolumeIdForChunk",
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::setVolumeIdForChunk",
                 "chunk=" + std::to_string(a.ullChunkId) + " volume=" + std::to_string(a.ullVolumeId) +
                     " afid=" + std::to_string(a.ullArchFileId) + " copy=" + std::to_string(a.ullCopyId) +
                     " ardmesh=" + std::to_string(a.ullArdmeshId),
@@ -154,7 +146,7 @@ CYjError ArchiveManagerDS::setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t const
 
 CYjError ArchiveManagerDS::getCloseChunkInfo(CloseChunkArgsDS_t const& a, CloseChunkInfoRetDS_t& ret) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::getCloseChunkInfo",
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getCloseChunkInfo",
                 "chunk=" + std::to_string(a.ullChunkId) + " entries=" + std::to_string(a.ullNumArchFiles), err))
         return err;
     if (a.ullNumArchFiles && !a.pArchFiles) return Refuse(FXCODELOCATION, kErrBadRequest, "no entries");
@@ -189,7 +181,7 @@ CYjError ArchiveManagerDS::getCloseChunkInfo(CloseChunkArgsDS_t const& a, CloseC
 
 CYjError ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t const& a, int64_t& nextChunkId) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::closeChunk",
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::closeChunk",
                 "chunk=" + std::to_string(a.ullChunkId) + " entries=" + std::to_string(a.ullNumArchFiles) +
                     " flags=" + std::to_string(a.ullFlags),
                 err))
@@ -246,7 +238,7 @@ CYjError ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t const& a, int64_t& next
 
 CYjError ArchiveManagerDS::closeAfile(CloseAfileArgsDS_t const& a) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::closeAfile",
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::closeAfile",
                 "afid=" + std::to_string(a.iArchFileId) + " phys=" + std::to_string(a.ullPhysSize) +
                     " log=" + std::to_string(a.ullLogicalSize),
                 err))
@@ -268,7 +260,7 @@ CYjError ArchiveManagerDS::closeAfile(CloseAfileArgsDS_t const& a) {
 CYjError ArchiveManagerDS::getChunk(GetChunkArgsDS_t const& a, GetChunkRetDS_t& ret) {
     CYjError err;
     uint64_t const offset = a.ullOffsetIsLogical ? a.ullLogicalOffset : a.ullPhysOffset;
-    if (Planned("ArchiveManagerDS::getChunk",
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getChunk",
                 "afid=" + std::to_string(a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0) +
                     " offset=" + std::to_string(offset) + (a.ullOffsetIsLogical ? " logical" : " physical"),
                 err))
@@ -312,7 +304,7 @@ CYjError ArchiveManagerDS::getChunk(GetChunkArgsDS_t const& a, GetChunkRetDS_t& 
 
 CYjError ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t const& a, GetChunkRetDS_t& ret) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::getNextChunk",
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getNextChunk",
                 "chunk=" + std::to_string(a.ullChunkId) + " afid=" +
                     std::to_string(a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0),
                 err))
@@ -344,7 +336,7 @@ CYjError ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t const& a, GetChunkR
 
 CYjError ArchiveManagerDS::getAgingRule(uint32_t copyId, GetAgingRuleRetDS_t& ret) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::getAgingRule", "copy=" + std::to_string(copyId), err)) return err;
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getAgingRule", "copy=" + std::to_string(copyId), err)) return err;
     Connection db;
     std::vector<Row> rows;
     err = db.Query("SELECT retain_days, extended_days FROM aging_rule WHERE copyid = ?1", {int64_t{copyId}}, rows);
@@ -380,19 +372,19 @@ CYjError WriteSetting(std::string const& name, std::string const& value) {
 
 CYjError ArchiveManagerDS::getNetworkPassword(std::string& password) {
     CYjError err;
-    if (Planned("ArchiveManagerDS::getNetworkPassword", {}, err)) return err;
+    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getNetworkPassword", {}, err)) return err;
     return ReadSetting("network_password", password);
 }
 
 int GetAHReleaseVersion(std::string& version) {
     CYjError err;
-    if (Planned("GetAHReleaseVersion", {}, err)) return -1;
+    if (zqcontrol::PlannedFailure("GetAHReleaseVersion", {}, err)) return -1;
     return ReadSetting("release_version", version).IsError() ? -1 : 0;
 }
 
 int ZQArdmesh::getArdmeshNumber(uint64_t& number) const {
     CYjError err;
-    if (Planned("ZQArdmesh::getArdmeshNumber", "ardmesh=" + std::to_string(m_uId), err)) return -1;
+    if (zqcontrol::PlannedFailure("ZQArdmesh::getArdmeshNumber", "ardmesh=" + std::to_string(m_uId), err)) return -1;
     std::string text;
     if (ReadSetting(("ardmesh_number." + std::to_string(m_uId)).c_str(), text).IsError()) return -1;
     unsigned long long n = 0;

@@ -5,14 +5,11 @@
 #include <string>
 
 #include "platform/control/ZqControl.h"
+#include "platform/control/ZqFaultError.h"
 
 namespace {
 
-bool Call(char const* op) {
-    zqcontrol::Recorder::Record(op);
-    auto f = zqcontrol::Faults::Check(op);
-    return f && f->kind == zqcontrol::Fault::Kind::Fail;
-}
+bool Call(char const* op) { return zqcontrol::RecordedCall(op, {}).has_value(); }
 
 }  // namespace
 

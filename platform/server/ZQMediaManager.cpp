@@ -4,15 +4,12 @@
 #include <cstring>
 
 #include "platform/control/ZqControl.h"
+#include "platform/control/ZqFaultError.h"
 
 namespace {
 
 // Records the call and tells whether a fault was injected for it.
-bool Call(char const* op, std::string detail) {
-    zqcontrol::Recorder::Record(op, std::move(detail));
-    auto f = zqcontrol::Faults::Check(op);
-    return f && f->kind == zqcontrol::Fault::Kind::Fail;
-}
+bool Call(char const* op, std::string detail) { return zqcontrol::RecordedCall(op, std::move(detail)).has_value(); }
 
 std::string Args(std::initializer_list<int64_t> values) {
     std::string s;
