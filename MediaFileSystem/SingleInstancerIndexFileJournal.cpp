@@ -6,6 +6,7 @@
 // before the index file is touched; so a journal whose CRC fails never reached the index.
 #include <endian.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -359,6 +360,7 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
         return fail(FXErrorUtil::ErrorMM(FXCODELOCATION, kErrUnknownVersion, "Change file version [%u]", version));
     }
 
+    uint64_t highestPage = 0;
     for (uint32_t i = 0; i < count; ++i) {
         Page* page = nullptr;
         if (version == 2) {
@@ -382,12 +384,17 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
                 line = __LINE__;
                 return fail(damaged("page number beyond any file offset"));
             }
+            // A flush journals its pages in ascending order and only the file's last page is
+            // short; a short page anywhere else would leave stale bytes inside the index.
+            if (size < IDX_PAGE_SIZE && (i + 1 < count || (i > 0 && pageNo <= highestPage))) {
+                line = __LINE__;
+                return fail(damaged("short page before the last"));
+            }
+            highestPage = i == 0 ? pageNo : std::max(highestPage, pageNo);
             auto fresh = std::make_unique<Page>();
             fresh->PageNo = pageNo;
             fresh->Size = size;
             fresh->Modified = 1;
-            if (i + 1 < count)
-                Assert(fresh->Size == IDX_PAGE_SIZE, "pPage->Size == IDX_PAGE_SIZE", "ReadChangeFile", __LINE__);
             if ((err = ReadExactly(*journal, fresh->Data, size)).IsError()) {
                 line = __LINE__;
                 return fail(err);

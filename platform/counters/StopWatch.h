@@ -20,7 +20,7 @@ public:
     double Time() const;
 
 private:
-    EvDebug* m_pDebug;
+    [[maybe_unused]] EvDebug* m_pDebug;  // no report of the stop watch uses it yet
     uint64_t m_ullFrequency;
     uint64_t m_ullStartTicks = 0;
     uint64_t m_ullElapsedTicks = 0;

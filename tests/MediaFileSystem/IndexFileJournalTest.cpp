@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/ZqTime.h"
@@ -247,6 +248,19 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
     PutBE32At(pastPage, 4097);
     pastPage.resize(pastPage.size() + 4097, 0);
 
+    // A short page that is not the journal's last would leave stale bytes in the index.
+    auto const shortPage = [](std::vector<std::pair<uint64_t, uint32_t>> const& pages) {
+        std::vector<uint8_t> body;
+        PutBE32At(body, 2);
+        PutBE32At(body, static_cast<uint32_t>(pages.size()));
+        for (auto const& [pageNo, size] : pages) {
+            PutBE64At(body, pageNo);
+            PutBE32At(body, size);
+            body.resize(body.size() + size, 0x5A);
+        }
+        return Journal(body);
+    };
+
     auto shortRecord = V2Journal(grown);  // announces two records, holds one
     std::vector<uint8_t> shortBody(shortRecord.begin() + 4, shortRecord.end() - 100);
     std::vector<uint8_t> version3 = {0, 0, 0, 3, 0, 0, 0, 0};
@@ -275,6 +289,9 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
         {"v2 record over a page", Journal(oversized), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
         {"v2 page beyond any offset", Journal(farPage), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
         {"v1 record past its page", Journal(pastPage), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
+        {"v2 short page before the last", shortPage({{0, 408}, {1, 16}}), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
+        {"v2 short page below a later one", shortPage({{1, IDX_PAGE_SIZE}, {0, 16}}), Refused, {},
+         FXErrorUtil::kFamilyMM, 0x4b4},
         {"record shorter than announced", Journal(shortBody), Refused, {}, FXErrorUtil::kFamilyMM, 0x4b4},
         {"version 3", Journal(version3), Refused, {}, FXErrorUtil::kFamilyMM, 0x7f},
     };
@@ -322,6 +339,7 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
             EXPECT_EQ(keys.size(), 99u);
         }
     }
+    EXPECT_EQ(zqcontrol::Recorder::Count("zqassert"), 0u) << "damage on disk is an error, not a broken invariant";
 }
 
 TEST_F(IndexJournalTest, JournalOpenRetriesEinvalOnThePlatformClock) {

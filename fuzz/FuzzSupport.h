@@ -1,0 +1,47 @@
+#pragma once
+// Helpers shared by the fuzz targets: an exact-size heap copy of the input (so that any
+// read past its end is caught) and a private platform home for targets that touch files.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zqfuzz {
+
+inline std::unique_ptr<char[]> HeapCopy(uint8_t const* data, size_t size) {
+    std::unique_ptr<char[]> copy(new char[size ? size : 1]);
+    if (size) std::memcpy(copy.get(), data, size);
+    return copy;
+}
+
+// Points ZQ_PLATFORM_HOME at a fresh temporary folder once per process; returns it.
+inline std::string const& PrivateHome() {
+    static std::string const home = [] {
+        char tmpl[] = "/tmp/zqfuzz.XXXXXX";
+        char const* dir = ::mkdtemp(tmpl);
+        if (!dir) std::abort();
+        ::setenv("ZQ_PLATFORM_HOME", dir, 1);
+        return std::string(dir);
+    }();
+    return home;
+}
+
+// Replaces the file with exactly these bytes.
+inline void WriteWhole(std::string const& path, uint8_t const* data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) std::abort();
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) std::abort();
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace zqfuzz

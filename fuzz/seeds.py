@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Writes starting inputs for the fuzz targets into <build>/corpus/<target>/.
+
+Valid records carry CRCs a fuzzer would not find on its own, so each target starts from a
+few well-formed inputs of its format."""
+import os
+import struct
+import sys
+import zlib
+
+out = sys.argv[1] if len(sys.argv) > 1 else "build/fuzz/corpus"
+
+
+def put(target, name, data):
+    d = os.path.join(out, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def crc(b):
+    return zlib.crc32(b) & 0xFFFFFFFF
+
+
+def index_header(sig, version, align, total, engine=0):
+    h = bytearray(128)
+    h[0:8] = sig.encode().ljust(8, b"\0")
+    struct.pack_into(">I", h, 8, version)
+    struct.pack_into(">Q", h, 24, total)
+    struct.pack_into(">I", h, 32, align)
+    struct.pack_into(">I", h, 36, engine)
+    struct.pack_into(">I", h, 124, crc(bytes(h[:124])))
+    return bytes(h)
+
+
+def sfile_record(k):
+    b = bytearray(56)
+    struct.pack_into(">QQQQQII", b, 0, k * 3, k, k * 4096, 4096 + 288, k * 7, k % 1000, 1)
+    struct.pack_into(">I", b, 48, crc(bytes(b[:48])))
+    return bytes(b)
+
+
+def chunk_record(k, old=False):
+    b = bytearray(32 if old else 80)
+    struct.pack_into(">QQ", b, 0, k, k * 304)
+    at = 24 if old else 76
+    struct.pack_into(">I", b, at, crc(bytes(b[:at])))
+    return bytes(b)
+
+
+def index_image(header, align, records):
+    out_ = bytearray(header)
+    for i, r in enumerate(records):
+        at = 128 + i * len(r)
+        if align:
+            per = align // len(r)
+            at = align * (i // per) + (i % per) * len(r) + align
+        if len(out_) < at:
+            out_ += bytes(at - len(out_))
+        out_ += r
+    return bytes(out_)
+
+
+def journal_v2(image):
+    body = struct.pack(">II", 2, (len(image) + 32767) // 32768)
+    for p in range(0, len(image), 32768):
+        page = image[p:p + 32768]
+        body += struct.pack(">QI", p // 32768, len(page)) + page
+    return struct.pack(">I", crc(body)) + body
+
+
+# index_file: selector, two bytes of split, index bytes, journal bytes.
+kinds = [(0, "SFILIDX", sfile_record), (1, "CHNKIDX", chunk_record), (2, "CHNKIDX", lambda k: chunk_record(k, True))]
+for sel, sig, rec in kinds:
+    for version, align in ((2, 0), (4, 512)):
+        for n in (0, 3, 40):
+            img = index_image(index_header(sig, version, align, n), align, [rec(k) for k in range(1, n + 1)])
+            put("index_file", f"{sig}-{sel}-v{version}-{n}", bytes([sel | 0x28, 0, 0]) + img)
+            if n == 3 and len(img) < 65536:
+                newer = index_image(index_header(sig, version, align, n + 2), align,
+                                    [rec(k) for k in range(1, n + 3)])
+                put("index_file", f"{sig}-{sel}-v{version}-journal",
+                    bytes([sel | 0xF8, len(img) >> 8, len(img) & 0xFF]) + img + journal_v2(newer))
+
+put("chunk_header", "v3", "CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 7 \n FileSeqNo 2 \n ChunkSeqNo 1 \n "
+    "ChunkVol 12 \n ChunkVolFM 4 \n CHUNK_HEADER_END 3 \n")
+put("chunk_header", "v2", "CHUNK_HEADER_VERSION 2 HeaderSize 1024 FileId 7 FileSeqNo 2 ChunkSeqNo 1 ChunkVol 12 "
+    "ChunkVolFM 4 TagHeaderOffset 96 CHUNK_HEADER_END 2")
+
+head = ("CHUNK_MAP_TRAILER_VERSION 5\nTrailerSize 12288\nNumberOfArchFilesInChunk 1\nArdmeshId 2\nChunkId 99\n"
+        "ArchGroupId 3\nCopyId 4\nStreamId 5\nMediaGroupId 6\nFileMarkNumber 7\nVolumeId 8\n"
+        "TotalPhysicalChunkSize 1000\nTotalLogicalChunkSize 2000\nTesmarVersion 11.0\nuniqueMediaIdString U-1\n"
+        "HwEncKey \nSIDBEngineId 9\nCargohostVersion 1.0\n")
+section = ("ArchiveFileVersion 2\nArchFileId 7\nIsArchFileClosed 1\nAppId 3\nJobId 44\nCreateJobId 44\nAppType 13\n"
+           "BackupLevel 1\nBackupTime 100\nFileType 1\nFileSeqNo 2\nClientName c1\nArchiveFileName a1\n"
+           "ChunkSeqNumber 1\nPhysicalSizeInChunk 1000\nLogicalSizeInChunk 2000\nPhysicalOffsetForChunk 0\n"
+           "LogicalOffsetForChunk 0\nEncryptionType 0\nNeedPassPhrase 0\nDataEncKey \nRsaPriKey \n"
+           "ObjNameForNAS N/A\nObjNameVersionForNAS 0\n")
+trailer = head.ljust(2048, "0") + section.ljust(10240, "0")
+put("chunk_map_trailer", "one-file", trailer)
+put("chunk_map_trailer", "header-only", head)
+put("media_text", "trailer", head)
+
+put("archive_text", "header-v2", "\0ARCHIVE_FILE_HEADER_VERSION 2 HeaderSize 1024 FileId 7 FileSeqNo 2 StreamId 1 "
+    "ArchiveFileGroup g1 AgroupId 3 CopyId 4 AppId 5 JobId 44 AppType 13 BackupLevel 1 BackupTime 100 FileType 1 "
+    "SubAppType 0 ClientName c1 ArchiveFileName a 1 TesmarVersion 11.0 SP2 ARCHIVE_FILE_HEADER_END 2")
+put("archive_text", "trailer-v2", "\1ARCHIVE_FILE_TRAILER_VERSION 2 TrailerSize 1024 FileId 7 FileSeqNo 2 StreamId 1 "
+    "ArchiveFileGroup g1 AgroupId 3 CopyId 4 AppId 5 JobId 44 AppType 13 BackupLevel 1 BackupTime 100 FileType 1 "
+    "SubAppType 0 ClientName c1 ArchiveFileName a 1 TesmarVersion 11.0 SP2 PhysicalFileSize 1000 "
+    "LogicalFileSize 2000 ARCHIVE_FILE_TRAILER_END 2")
+put("archive_text", "chunk-trailer", "\2CHUNK_TRAILER_VERSION 1 TrailerSize 1024 FileId 7 FileSeqNo 2 ChunkSeqNo 1 "
+    "ChunkVol 12 ChunkVolFM 4 ChunkLogicalSize 2000 ChunkPhysicalSize 1000 CHUNK_TRAILER_END 1")
+
+for i, p in enumerate(["IP|12|34|host1|56|/vol/a", "SAN|1|2|h|3|/p", "ISCSI|1|2||3|x",
+                       "gluster://host:24007/vol/dir", "/marlox/a/b"]):
+    put("mount_path", str(i), p)
+
+put("registry", "basic", "top = 1\n[Cargohost]\nnEnableLibGFAPI = 1\n# note\n[a]\na = b\n[bad\nx=y\n")
+
+tag = bytearray(96 + 8)
+tag[0:8] = b"TAGHD01\0"
+struct.pack_into(">II", tag, 0x24, 8, 8)
+struct.pack_into(">I", tag, 0x48, 2)
+struct.pack_into(">I", tag, 0x5C, crc(bytes(tag[:92]) + bytes(tag[96:])))
+put("tag_header", "crc", bytes(tag))
+
+cm = bytearray(128)
+cm[0:8] = b"10PMOC\0\0"
+struct.pack_into(">III", cm, 8, 0, 48, 2)
+put("compaction_map", "two", bytes(cm) + bytes(48))

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build/fuzz) and runs each one for a while.
+#   scripts/fuzz.sh [seconds per target, default 60] [target names...]
+# Each target keeps its corpus in build/fuzz/corpus/<target>; findings land in
+# build/fuzz/artifacts/<target>/. Targets run one after another unless ZQ_FUZZ_JOBS is set
+# (at most that many at a time). Not part of the tests or CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_PER_TARGET=${1:-60}
+shift || true
+if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update
+    $sudo apt-get install -y clang
+fi
+BUILD=${ZQ_FUZZ_BUILD_DIR:-build/fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_FUZZ=ON
+cmake --build "$BUILD" -j "${ZQ_FUZZ_BUILD_JOBS:-$(nproc)}"
+
+# Well-formed starting inputs; the corpus folders keep what the runs find.
+if command -v python3 >/dev/null; then python3 fuzz/seeds.py "$BUILD/corpus"; fi
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    for f in fuzz/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+jobs=${ZQ_FUZZ_JOBS:-1}
+status=0
+run() {
+    local t=$1 corpus="$BUILD/corpus/$1" out="$BUILD/artifacts/$1"
+    mkdir -p "$corpus" "$out"
+    if "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$out/" "$corpus" >"$BUILD/fuzz_$t.log" 2>&1; then
+        echo "== $t: clean"
+    else
+        echo "== $t: FAILED (log $BUILD/fuzz_$t.log, findings in $out)"
+        return 1
+    fi
+}
+pids=()
+for t in "${targets[@]}"; do
+    run "$t" &
+    pids+=($!)
+    if [ ${#pids[@]} -ge "$jobs" ]; then
+        wait "${pids[0]}" || status=1
+        pids=("${pids[@]:1}")
+    fi
+done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+exit $status
