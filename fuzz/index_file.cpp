@@ -7,6 +7,7 @@
 // selector bits seal the header or the journal with a good CRC over whatever they hold:
 // damaged content a faulty writer could leave behind.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,27 +27,41 @@ void Seal(std::vector<uint8_t>& bytes, size_t crcAt, size_t from, size_t to) {
     std::memcpy(bytes.data() + crcAt, be, 4);
 }
 
+// Opens, walks and searches the index; the keys of the walk when the open succeeded.
 template <class R, char const* M>
-void Exercise(std::string const& path, int mode, bool journalled) {
+std::optional<std::vector<uint64_t>> Exercise(std::string const& path, int mode, bool journalled) {
     CFSInitParams params;
     CIndexFile<R, M> idx(nullptr, &params);
     typename CIndexFile<R, M>::Options options;
     options.ChangeFile = journalled;
-    if (idx.Open(path, mode, options).IsError()) return;
+    if (idx.Open(path, mode, options).IsError()) return std::nullopt;
+    std::vector<uint64_t> keys;
     R record;
     int64_t position = -1;
-    int steps = 0;
-    for (CYjError e = idx.GetFirstEntry(position, record); !e.IsError() && position >= 0 && steps < 4096;
-         e = idx.GetNextEntry(position, record), ++steps) {
-    }
-    uint64_t const keys[] = {0, 1, 2, idx.GetLastKey(), idx.GetLastKey() + 1, UINT64_MAX};
-    for (uint64_t key : keys) {
+    CYjError e;
+    for (e = idx.GetFirstEntry(position, record); !e.IsError() && position >= 0 && keys.size() < 4096;
+         e = idx.GetNextEntry(position, record))
+        keys.push_back(record.Key());
+    if (e.IsError()) keys.push_back(UINT64_MAX);  // a walk that failed differs from any that ended
+    uint64_t const probes[] = {0, 1, 2, idx.GetLastKey(), idx.GetLastKey() + 1, UINT64_MAX};
+    for (uint64_t key : probes) {
         idx.SearchEntry(key, record, position);
         idx.SearchNextEntry(key, record, position);
     }
     uint64_t size = 0;
     idx.GetSize(size);
     idx.Close();
+    return keys;
+}
+
+template <class R, char const* M>
+void Compare(std::string const& path, int mode, bool journalled) {
+    auto const first = Exercise<R, M>(path, mode == 2 ? 1 : mode, journalled);
+    if (mode != 2) return;
+    // A read-only open replays the journal into its cache, a read/write one into the file:
+    // both must then see the same records.
+    auto const second = Exercise<R, M>(path, 2, journalled);
+    if (first && second && *first != *second) __builtin_trap();
 }
 
 }  // namespace
@@ -77,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     int const mode = (sel & 0x20) ? 2 : 1;
     bool const journalled = sel & 0x40;
     switch ((sel & 0x07) % 3) {
-    case 0: Exercise<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>(path, mode, journalled); break;
-    case 1: Exercise<SChunkMetaDataIndexEntry, g_szChunkIndexHdrMagic>(path, mode, journalled); break;
-    case 2: Exercise<SChunkMetaDataIndexEntry90, g_szChunkIndexHdrMagic>(path, mode, journalled); break;
+    case 0: Compare<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>(path, mode, journalled); break;
+    case 1: Compare<SChunkMetaDataIndexEntry, g_szChunkIndexHdrMagic>(path, mode, journalled); break;
+    case 2: Compare<SChunkMetaDataIndexEntry90, g_szChunkIndexHdrMagic>(path, mode, journalled); break;
     }
     // A broken internal condition is a fault in the reader, whatever the bytes were.
     if (zqcontrol::Recorder::Count("zqassert") != 0) __builtin_trap();
