@@ -53,6 +53,16 @@ CYjError FillChunkReply(Connection& db, Row const& chunk, GetChunkRetDS_t& ret) 
     return CYjError::Success();
 }
 
+// Fills a get-chunk reply for one chunk id.
+CYjError ReplyForChunk(Connection& db, int64_t chunkId, GetChunkRetDS_t& ret) {
+    std::vector<Row> chunk;
+    CYjError err = db.Query((std::string("SELECT ") + kChunkCols + " FROM chunk c WHERE c.chunk_id = ?1").c_str(),
+                            {chunkId}, chunk);
+    if (err.IsError()) return err;
+    if (chunk.empty()) return Refuse(FXCODELOCATION, ArchiveManagerDS::kErrNoMoreChunks, "no chunk " + std::to_string(chunkId));
+    return FillChunkReply(db, chunk[0], ret);
+}
+
 }  // namespace
 
 CYjError ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t const& args, GetAfileInfoRet_t& ret) {
@@ -287,11 +297,7 @@ CYjError ArchiveManagerDS::getChunk(GetChunkArgsDS_t const& a, GetChunkRetDS_t& 
     if (rows.empty())
         return Refuse(FXCODELOCATION, kErrNoMoreChunks,
                       "no chunk of archive file " + std::to_string(afid) + " holds offset " + std::to_string(offset));
-    std::vector<Row> chunk;
-    err = db.Query((std::string("SELECT ") + kChunkCols + " FROM chunk c WHERE c.chunk_id = ?1").c_str(),
-                   {AsInt(rows[0][0])}, chunk);
-    if (err.IsError()) return err;
-    if ((err = FillChunkReply(db, chunk.at(0), ret)).IsError()) return err;
+    if ((err = ReplyForChunk(db, AsInt(rows[0][0]), ret)).IsError()) return err;
     for (MMChunkArchFileMsg_t& m : ret.vecArchFiles) {
         if (static_cast<int64_t>(m.ullArchFileId) != afid) continue;
         if (a.ullOffsetIsLogical)
@@ -327,11 +333,7 @@ CYjError ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t const& a, GetChunkR
         return Refuse(FXCODELOCATION, kErrNoMoreChunks,
                       "no chunk of archive file " + std::to_string(afid) + " after chunk " +
                           std::to_string(a.ullChunkId));
-    std::vector<Row> chunk;
-    err = db.Query((std::string("SELECT ") + kChunkCols + " FROM chunk c WHERE c.chunk_id = ?1").c_str(),
-                   {AsInt(rows[0][0])}, chunk);
-    if (err.IsError()) return err;
-    return FillChunkReply(db, chunk.at(0), ret);
+    return ReplyForChunk(db, AsInt(rows[0][0]), ret);
 }
 
 CYjError ArchiveManagerDS::getAgingRule(uint32_t copyId, GetAgingRuleRetDS_t& ret) {
