@@ -20,6 +20,7 @@
 #include "platform/server/ArchiveManagerMsgs.h"
 #include "platform/server/JobContext.h"
 #include "platform/threads/ZqSync.h"
+#include "common/DmErrorCodes.h"
 
 class CSIDBClientApi;
 
@@ -47,7 +48,6 @@ public:
     static constexpr int kTrailerHeaderSection = 2048;
     static constexpr int kTrailerArchFileSection = 10240;
     // Error code of a chunk-map trailer that cannot be built.
-    static constexpr int kErrTrailerBuild = 30033;
 
     ChunkInfo();
     ~ChunkInfo();

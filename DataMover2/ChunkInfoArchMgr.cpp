@@ -7,6 +7,7 @@
 #include "DataMover2/ChunkInfo.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/sidb/SIDBClientApi.h"
+#include "platform/base/ZqWipe.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ char* CopyText(std::string const& s) {
 
 void FreeText(char*& p, bool wipe) {
     if (!p) return;
-    if (wipe) {
-        volatile char* v = p;
-        while (*v) *v++ = 0;
-    }
+    if (wipe) ZqWipeText(p);
     delete[] p;
     p = nullptr;
 }

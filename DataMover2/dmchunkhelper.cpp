@@ -27,7 +27,7 @@ bool FillChunkPadRecord(char* buffer, int freeBytes, int archFileId) {
 }
 
 int CheckChunkReuse(ChunkInfo const& chunk, bool mediumAppends) {
-    return chunk.reuseChunk() && !mediumAppends ? kErrChunkReuse : 0;
+    return chunk.reuseChunk() && !mediumAppends ? DmErr::kChunkReuse : 0;
 }
 
 }  // namespace dmchunkhelper

@@ -21,6 +21,8 @@
 #include "platform/server/MMS2BaseError.h"
 #include "platform/server/MediaManagerMsgs.h"
 #include "platform/server/ZQMediaManager.h"
+#include "platform/server/MMErrorCodes.h"
+#include "common/DmErrorCodes.h"
 
 namespace {
 
@@ -28,27 +30,12 @@ constexpr char const* kCargohost = "Cargohost";
 constexpr unsigned long long kMB = 1048576ull;
 
 // Last error numbers of the disk file system.
-constexpr long long kErrNoInterface = 124;
-constexpr long long kErrImpersonation = 751;
-constexpr long long kErrDiskFull = 767;
-constexpr long long kErrItemNotFound = 993;
-constexpr long long kErrPathNotFound = 1005;
-constexpr long long kErrChunkSize = 1208;
-constexpr long long kErrUnknownKind = 30047;
-constexpr long long kErrZeroWrite = 30050;
-constexpr long long kErrNoCollectFile = 30053;
-constexpr long long kErrCollectFileRead = 30054;
-constexpr long long kErrEndOfMountPath = 30055;
-constexpr long long kErrCollectFileCreate = 30056;
-constexpr long long kErrCollectFileReopen = 30057;
-constexpr long long kErrTraverse = 30058;
 
 // Reasons given to the volume record.
 constexpr int kFullReasonFull = 42001;
 constexpr int kFullReasonPathNotAccessible = 42010;
 constexpr int kOfflineReasonNotAccessible = 1;
 
-constexpr int kDrReader = 16;
 constexpr int kBackupMode = 1;
 
 // New chunk files: the media host's account and group only; the umask may narrow it.
@@ -110,7 +97,7 @@ int RealMagneticFS::InitSpecific() {
     }
     if (m_nFreeKB < 1) m_nFreeKB = 1;
     if (!EnsureInterfaces()) {
-        SetLastError(kErrNoInterface, "Cannot get the file-system interfaces of the mount path");
+        SetLastError(MMErr::kNoInterface, "Cannot get the file-system interfaces of the mount path");
         return -1;
     }
     return 0;
@@ -136,8 +123,8 @@ int RealMagneticFS::CreateSpecific(MediaFSArchiveFileId_t const* id) {
         impersonation.emplace(m_LoggedOnUser.GetToken());
     } catch (ZqException const&) {
         Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::CreateSpecific");
-        SetLastError(kErrImpersonation, "User impersonation failure");
-        DisplayError(kErrImpersonation, 1, "User impersonation failure");
+        SetLastError(MMErr::kImpersonation, "User impersonation failure");
+        DisplayError(MMErr::kImpersonation, 1, "User impersonation failure");
         return -1;
     }
     try {
@@ -163,7 +150,7 @@ void RealMagneticFS::MarkVolumeFull(unsigned long long freeBytes, char const* wh
 
 int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
     if (!id) return -1;
-    if (m_nMediaOpType != kDrReader && !m_pMountPath) initializeMountPathInfo();
+    if (m_nMediaOpType != DM_USER_APPLN_DR_READER && !m_pMountPath) initializeMountPathInfo();
 
     m_sChunkFileName.clear();
     if (m_nFileNumber == -1) {
@@ -171,7 +158,7 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         ++m_nNumFiles;
     }
     if (!EnsureInterfaces()) {
-        SetLastError(kErrNoInterface, "Cannot get the file-system interfaces of the mount path");
+        SetLastError(MMErr::kNoInterface, "Cannot get the file-system interfaces of the mount path");
         return -1;
     }
 
@@ -198,7 +185,7 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
     case MediaFSArchiveFileId_t::KIND_MEDIA_HEADER:
     case MediaFSArchiveFileId_t::KIND_ARCHIVE_FILE_HEADER:
     case MediaFSArchiveFileId_t::KIND_ARCHIVE_FILE_TRAILER:
-        SetLastError(kErrUnknownKind, "Archive file of unknown type has been requested for creation");
+        SetLastError(DmErr::kUnknownKind, "Archive file of unknown type has been requested for creation");
         Log(1, "%s",
             id->m_nKind == MediaFSArchiveFileId_t::KIND_MEDIA_HEADER
                 ? "Some has tried to create a MEDIA_HEADER on magnetic.. that is not supported after 4.2 "
@@ -225,12 +212,11 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
     }
     default:
         Log(1, "%s %d Invalid Archive File data type has been specified", __FILE__, __LINE__);
-        SetLastError(kErrUnknownKind, "Invalid archive file type specified");
+        SetLastError(DmErr::kUnknownKind, "Invalid archive file type specified");
         return -1;
     }
 
-    int const flags = CFileInterface::kOpenWriteOnly | CFileInterface::kOpenCreate | CFileInterface::kOpenTruncate |
-                      CFileInterface::kOpenLargeFile;
+    int const flags = CFileInterface::kOpenSetCreateWrite;
     error = m_pFileInterface->Open(file.c_str(), flags, kChunkFileMode);
     if (error.IsError()) {
         ConvertAndSetLastMMError(error);
@@ -252,8 +238,8 @@ int RealMagneticFS::OpenSpecific(MediaFSArchiveFileId_t const* id) {
         impersonation.emplace(m_LoggedOnUser.GetToken());
     } catch (ZqException const&) {
         Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::OpenSpecific");
-        SetLastError(kErrImpersonation, "User impersonation failure");
-        DisplayError(kErrImpersonation, 1, "User impersonation failure");
+        SetLastError(MMErr::kImpersonation, "User impersonation failure");
+        DisplayError(MMErr::kImpersonation, 1, "User impersonation failure");
         return -1;
     }
     try {
@@ -269,7 +255,7 @@ int RealMagneticFS::OpenSpecific(MediaFSArchiveFileId_t const* id) {
 
 int RealMagneticFS::NextCollectedFile(std::string& file) {
     if (!m_fpChunkCollectFile) {
-        MediaFSSetLastError(kErrNoCollectFile);
+        MediaFSSetLastError(DmErr::kNoCollectFile);
         Log(1, "We have failed to open or create the chunk collect file... there is no way to know the access path of "
                "the file that needs to be opened ");
         return -1;
@@ -277,11 +263,11 @@ int RealMagneticFS::NextCollectedFile(std::string& file) {
     char line[1024] = {};
     if (!std::fgets(line, sizeof line, m_fpChunkCollectFile)) {
         if (std::ferror(m_fpChunkCollectFile)) {
-            MediaFSSetLastError(kErrCollectFileRead);
+            MediaFSSetLastError(DmErr::kCollectFileRead);
             Log(1, "Failed to read the file name from the chunk collect file for the magnetic mountpath [%s] ",
                 m_szPath);
         } else {
-            MediaFSSetLastError(kErrEndOfMountPath);
+            MediaFSSetLastError(DmErr::kEndOfMountPath);
             Log(1, "Reached the end of all the data on the magnetic mountpath [%s] ", m_szPath);
         }
         return -1;
@@ -296,7 +282,7 @@ int RealMagneticFS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id) {
     m_nChunkEndSize = m_nReadableBytes;
 
     std::string file;
-    if (m_nMediaOpType == kDrReader && id->m_nArchFileId == 0) {
+    if (m_nMediaOpType == DM_USER_APPLN_DR_READER && id->m_nArchFileId == 0) {
         if (NextCollectedFile(file) != 0) return -1;
     } else if (id->m_nChunkHeaderVersion == 1) {
         file = VolumeFile("AF_" + std::to_string(id->m_nArchFileId)) + "/CHUNK_" +
@@ -309,20 +295,20 @@ int RealMagneticFS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         file = VolumeFile("CHUNK_" + std::to_string(id->m_nChunkId));
     }
 
-    CYjError error = m_pFileInterface->Open(file.c_str(), CFileInterface::kOpenReadOnly | CFileInterface::kOpenLargeFile,
+    CYjError error = m_pFileInterface->Open(file.c_str(), CFileInterface::kOpenSetRead,
                                             0400);
     if (error.IsError()) {
         Log(1, "Cannot open file [%s], error=%s", file.c_str(), error.AsString().c_str());
         ConvertAndSetLastMMError(error);
-        if (m_nLastError == kErrItemNotFound) {
+        if (m_nLastError == MMErr::kItemNotFound) {
             CFSFileAttributes attributes;
-            if (!m_pGenericFS->GetAttributes(m_szPath, &attributes).IsError()) MediaFSSetLastError(kErrPathNotFound);
+            if (!m_pGenericFS->GetAttributes(m_szPath, &attributes).IsError()) MediaFSSetLastError(MMErr::kPathNotFound);
         }
         DisplayError(static_cast<unsigned long>(m_nLastError), 1, file.c_str());
         return -1;
     }
     Log(1, "RealMagneticFS Opened <%s> file", file.c_str());
-    if (m_nMediaOpType != kDrReader) {
+    if (m_nMediaOpType != DM_USER_APPLN_DR_READER) {
         setChunkPhysicalSizeInDB(id->m_nPhysicalSize);
         if (!validateChunkSize(file.c_str())) {
             Log(1, "RealMagneticFS::OpenSpecific(): Failed to validate db value of chunk size against actual size of "
@@ -345,7 +331,7 @@ int RealMagneticFS::CloseSpecific(long /*markType*/) {
         impersonation.emplace(m_LoggedOnUser.GetToken());
     } catch (ZqException const&) {
         Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::CloseSpecific");
-        SetLastError(kErrImpersonation, "User impersonation failure");
+        SetLastError(MMErr::kImpersonation, "User impersonation failure");
         return -1;
     }
     if (m_bWriteMode) {
@@ -354,10 +340,10 @@ int RealMagneticFS::CloseSpecific(long /*markType*/) {
             return -1;
         }
         if (m_nArchiveFileKind == MediaFSArchiveFileId_t::KIND_CHUNK && !validateChunkSize(m_sChunkFileName.c_str())) {
-            MediaFSSetLastError(kErrChunkSize);
+            MediaFSSetLastError(MMErr::kChunkSizeMismatch);
             Log(1, "RealMagneticFS::CloseSpecific(): Failed to validate db value of chunk size against actual size of "
                    "chunk on disk");
-            DisplayError(kErrChunkSize, 1, "Failed validate db value of chunk size against actual size of chunk on disk");
+            DisplayError(MMErr::kChunkSizeMismatch, 1, "Failed validate db value of chunk size against actual size of chunk on disk");
             return -1;
         }
         if (m_bSpanning) updateVolumeSize();
@@ -392,7 +378,7 @@ int RealMagneticFS::FinalizeChunkForBackup() {
 bool RealMagneticFS::validateChunkSize(char const* file) {
     CFSFileAttributes attributes;
     CYjError error = m_pGenericFS ? m_pGenericFS->GetAttributes(file, &attributes)
-                                  : FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoInterface, "No file-system interface");
+                                  : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "No file-system interface");
     if (error.IsError()) {
         ConvertAndSetLastMMError(error);
         Log(1, "%s: Failed to get attributes for file [%s], error=%s", "RealMagneticFS::validateChunkSize",
@@ -404,7 +390,7 @@ bool RealMagneticFS::validateChunkSize(char const* file) {
         expected = (expected / m_nVolBlockSize + 1) * m_nVolBlockSize;
     }
     if (expected == attributes.llSize) return true;
-    MediaFSSetLastError(kErrChunkSize);
+    MediaFSSetLastError(MMErr::kChunkSizeMismatch);
     Log(1, "%s: Physical Size of Chunk on Disk does not match the value calculated from Physical Size of Chunk in "
            "DataBase",
         "RealMagneticFS::validateChunkSize");
@@ -449,13 +435,13 @@ long RealMagneticFS::WriteToMedia(char const* buffer, long length, int* endOfMed
     m_llLastWriteCount = 0;
     eom = 0;
     if (length <= 0) {
-        MediaFSSetLastError(kErrZeroWrite);
+        MediaFSSetLastError(DmErr::kZeroWrite);
         SetMessage(1, "Request to write zero bytes - Magnetic Mount Path=<%s>", m_szPath);
         m_sErrorString = "Request to write zero bytes on a magnetic media is invalid";
         return -1;
     }
     if (!buffer || !m_pFileInterface) {
-        SetLastError(kErrNoInterface, "No chunk file is open for writing");
+        SetLastError(MMErr::kNoInterface, "No chunk file is open for writing");
         return -1;
     }
 
@@ -470,7 +456,7 @@ long RealMagneticFS::WriteToMedia(char const* buffer, long length, int* endOfMed
         total += written;
         if (error.IsError()) break;
         if (written == 0) {
-            error = FXErrorUtil::ErrorMM(FXCODELOCATION, kErrDiskFull,
+            error = FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kDiskFull,
                                          "There is not enough space on the disk: no byte of [%u] could be written to [%s]",
                                          want - total, m_sChunkFileName.c_str());
             break;
@@ -481,7 +467,7 @@ long RealMagneticFS::WriteToMedia(char const* buffer, long length, int* endOfMed
         Log(1, "Cannot write [%d] bytes to media. Written [%d], error=%s", static_cast<int>(want),
             static_cast<int>(total), error.AsString().c_str());
         ConvertAndSetLastMMError(error);
-        if (m_nLastError == kErrDiskFull) {
+        if (m_nLastError == MMErr::kDiskFull) {
             m_nFreeKB = 0;
             m_bDiskFull = true;
             if (m_pVolInfo) m_pVolInfo->markFull(kFullReasonFull, JobId());
@@ -518,7 +504,7 @@ long RealMagneticFS::WriteToMedia(char const* buffer, long length, int* endOfMed
 
 long RealMagneticFS::ReadFromMedia(char* buffer, long length) {
     if (!buffer || length < 0 || !m_pFileInterface) {
-        SetLastError(kErrNoInterface, "No chunk file is open for reading");
+        SetLastError(MMErr::kNoInterface, "No chunk file is open for reading");
         return -1;
     }
     uint32_t got = 0;
@@ -535,7 +521,7 @@ long RealMagneticFS::ReadFromMedia(char* buffer, long length) {
 int RealMagneticFS::SetSeekOffset(long long offset) {
     uint64_t position = 0;
     CYjError error = m_pFileInterface ? m_pFileInterface->Seek(offset, 0, &position)
-                                      : FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoInterface, "No chunk file is open");
+                                      : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "No chunk file is open");
     if (error.IsError()) {
         Log(1, "Cannot seek to offset [0x%llX], error=%s", static_cast<unsigned long long>(offset),
             error.AsString().c_str());
@@ -588,7 +574,7 @@ long long RealMagneticFS::GetRemainingSpace() {
 int RealMagneticFS::UpdateNumPhysicalBytes(long long writeSeconds) {
     unsigned long long freeBytes = 0;
     int64_t const freeFigure = getFreeSpaceFromMedia(&freeBytes) == 0 ? static_cast<int64_t>(freeBytes) : -1;
-    if (m_nMediaOpType != kDrReader) {
+    if (m_nMediaOpType != DM_USER_APPLN_DR_READER) {
         if (m_pVolInfo) m_pVolInfo->incrNumPhysicalBytes(m_nPhysicalBytes, freeFigure);
         bool const trailerWithoutHistory =
             m_nArchiveFileKind == MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER && !m_bCMTDriveHistorySkipCheck;
@@ -600,8 +586,8 @@ int RealMagneticFS::UpdateNumPhysicalBytes(long long writeSeconds) {
 }
 
 void RealMagneticFS::diskMarkFull(unsigned int mmError) {
-    if (m_nMediaOpType == kDrReader) return;
-    if (mmError != kErrDiskFull && mmError != 996) return;
+    if (m_nMediaOpType == DM_USER_APPLN_DR_READER) return;
+    if (mmError != MMErr::kDiskFull && mmError != 996) return;
     Log(1, "Marking the volume %d full ", m_nVolId);
     if (m_pVolInfo) m_pVolInfo->markFull(kFullReasonFull, JobId());
     m_bDiskFull = true;
@@ -640,7 +626,7 @@ int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
             ::close(fd);
             ::unlink(temp.c_str());
         }
-        MediaFSSetLastError(kErrCollectFileCreate);
+        MediaFSSetLastError(DmErr::kCollectFileCreate);
         Log(1, "Failed to create and open a the chunk collect file [%s] ", name.c_str());
         return -1;
     }
@@ -651,13 +637,13 @@ int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
     if (!placed) ::unlink(temp.c_str());
     if (!walked || !written) {
         CloseCollectFile();
-        MediaFSSetLastError(kErrTraverse);
+        MediaFSSetLastError(DmErr::kTraverse);
         Log(1, "Failed to traverse the mount path [%s] ", m_szPath);
         return -1;
     }
     if (!placed || std::fseek(fp, 0, SEEK_SET) != 0) {
         CloseCollectFile();
-        MediaFSSetLastError(kErrCollectFileReopen);
+        MediaFSSetLastError(DmErr::kCollectFileReopen);
         Log(1, "Failed to open the chunk collect file [%s] for reading ", name.c_str());
         return -1;
     }
@@ -668,7 +654,7 @@ int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
 int RealMagneticFS::TraverseMountPathDirectory(std::string folder) {
     if (!m_pGenericFS) m_pGenericFS.reset(CFSInterface::GetFSInterfaceInstance(m_FSInitParams));
     CYjError error = m_pGenericFS ? m_pGenericFS->WalkDirectory(folder.c_str(), this, -1, false, MountPathWalkerStatic)
-                                  : FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoInterface, "No file-system interface");
+                                  : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "No file-system interface");
     if (error.IsError()) {
         ConvertAndSetLastMMError(error);
         return -1;
@@ -749,7 +735,7 @@ CYjError RealMagneticFS::DeleteFile(CFSInterface* fs, char const* path, EvDebug*
 
     error = fs->ChangeMode(p.c_str(), 0666);
     if (error.IsError()) {
-        if (FXErrorUtil::IsErrNo(error, ENOENT) || FXErrorUtil::IsMM(error, kErrItemNotFound)) {
+        if (FXErrorUtil::IsErrNo(error, ENOENT) || FXErrorUtil::IsMM(error, MMErr::kItemNotFound)) {
             return CYjError::Success();
         }
         Debug(log).debug(1, "%s:%d Failed to change the mode of the file [%s] to read write mode. Error [%s]",

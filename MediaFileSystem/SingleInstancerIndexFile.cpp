@@ -1,5 +1,6 @@
 // Index-file and dedup-store records: constructors and in-place byte-order conversions.
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/server/MMErrorCodes.h"
 
 #include <endian.h>
 
@@ -86,16 +87,16 @@ void SCompactionMapHeader::ConvertToHBO() {
 
 CYjError SCompactionMapHeader::CheckEntryArea(uint64_t availableBytes) const {
     if (uEntryCount == 0 || uSizeOnMedia == 0) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, 1204, "Compaction map is empty on media. Count [%u]. Size [%u].",
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Compaction map is empty on media. Count [%u]. Size [%u].",
                                     uEntryCount, uSizeOnMedia);
     }
     if (uint64_t{uSizeOnMedia} != uint64_t{uEntryCount} * COMPACTION_MAP_ENTRY_SIZE) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, 1204,
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                     "Compaction map size [%u] is not %u bytes for each of its [%u] entries.",
                                     uSizeOnMedia, COMPACTION_MAP_ENTRY_SIZE, uEntryCount);
     }
     if (uSizeOnMedia > availableBytes) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, 1204,
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                     "Compaction map of [%u] entries needs [%u] bytes but the file holds [%llu].",
                                     uEntryCount, uSizeOnMedia, static_cast<unsigned long long>(availableBytes));
     }

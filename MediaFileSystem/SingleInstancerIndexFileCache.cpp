@@ -51,7 +51,7 @@ CYjError CIndexFile<R, M>::EntriesFromSize(uint64_t size, uint64_t& entries) con
     if (size < kHeaderSize || (size - kHeaderSize) % m_RecSize != 0) {
         m_pLog->debug(1, "%s:%d The size of the index file [%s] [%llu] is not in multiples of [%u]", "EntriesFromSize",
                       __LINE__, m_FilePath.c_str(), static_cast<unsigned long long>(size), m_RecSize);
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                     "Index file size [%llu] is not the header plus whole records of [%u] bytes",
                                     static_cast<unsigned long long>(size), m_RecSize);
     }
@@ -118,7 +118,7 @@ CYjError CIndexFile<R, M>::Read(char* buffer, unsigned int count) {
         uint64_t const off = m_Pos - n * IDX_PAGE_SIZE;
         if (off >= page->Size) {
             m_pLog->debug(1, "%s:%d Unable to read bytes.", "Read", __LINE__);
-            return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+            return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                         "Index file [%s] ends at [%llu]; cannot read [%u] bytes at [%llu]",
                                         m_FilePath.c_str(),
                                         static_cast<unsigned long long>(n * IDX_PAGE_SIZE + page->Size), count,
@@ -311,7 +311,7 @@ CYjError CIndexFile<R, M>::ReadHeader() {
     std::memcpy(signature, m_Hdr.Signature, sizeof m_Hdr.Signature);
     if (std::strcmp(signature, m_pszMagic) != 0) {
         m_pLog->debug(1, "%s:%d Invalid data index file. Got signature [%s]", "ReadHeader", __LINE__, signature);
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex, "Invalid index file signature [%s]",
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Invalid index file signature [%s]",
                                     signature);
     }
     uint32_t const version = be32toh(m_Hdr.Version);
@@ -319,7 +319,7 @@ CYjError CIndexFile<R, M>::ReadHeader() {
     if ((version > 2 || (version == 2 && stored != 0)) && stored != computed) {
         m_pLog->debug(1, "%s:%d Invalid data index file. Got signature [%s]. Crc Expected [%08x], Got [%08x]",
                       "ReadHeader", __LINE__, signature, computed, stored);
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                     "Index file header CRC mismatch, expected [%08x], got [%08x]", computed, stored);
     }
     return CYjError::Success();
@@ -374,7 +374,7 @@ CYjError CIndexFile<R, M>::GetEntry(R& record) {
     if (computed != stored) {
         m_pLog->debug(1, "%s:%d CRC mismatch, Expected [0x%08X], Got [0x%08X]", "CIndexFile::GetEntry", __LINE__,
                       stored, computed);
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                     "Index record CRC mismatch, stored [0x%08X], computed [0x%08X]", stored, computed);
     }
     record.ConvertToHBO(&record);

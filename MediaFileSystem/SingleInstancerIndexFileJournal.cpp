@@ -25,8 +25,6 @@ using namespace idxfile;
 
 namespace {
 
-constexpr int kJournalWriteFlags = 0x10242;  // read/write, create, truncate, large file
-constexpr int kJournalReadFlags = 0x10000;   // read-only, large file
 constexpr int kJournalOpenAttempts = 5;
 constexpr uint64_t kJournalRetryMs = 1000;
 constexpr uint32_t kJournalVersion = 2;
@@ -71,7 +69,7 @@ CYjError ReadExactly(CFileInterface& file, void* data, uint32_t length) {
     CYjError err = file.Read(data, length, &got);
     if (err.IsError()) return err;
     if (got != length)
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                     "Change file ends early: read [%u] of [%u] bytes", got, length);
     return CYjError::Success();
 }
@@ -161,7 +159,7 @@ int CIndexFile<R, M>::WriteChangeFile() {
     // Some network file systems refuse an open with EINVAL for a while after the file
     // was deleted.
     for (int attempt = 1;; ++attempt) {
-        err = journal->Open(m_ChangeFilePath.c_str(), kJournalWriteFlags, 0777);
+        err = journal->Open(m_ChangeFilePath.c_str(), CFileInterface::kOpenSetCreateReadWrite, 0777);
         if (!err.IsError()) break;
         if (!FXErrorUtil::IsErrNo(err, EINVAL) || attempt == kJournalOpenAttempts) {
             line = __LINE__;
@@ -299,7 +297,7 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
                                     m_ChangeFilePath.c_str(), why);
     };
     auto damaged = [&](char const* why) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex, "Change file [%s] is damaged: %s",
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Change file [%s] is damaged: %s",
                                     m_ChangeFilePath.c_str(), why);
     };
 
@@ -307,7 +305,7 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
         line = __LINE__;
         return fail(FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface, "No file interface for the change file"));
     }
-    CYjError err = journal->Open(m_ChangeFilePath.c_str(), kJournalReadFlags, 0400);
+    CYjError err = journal->Open(m_ChangeFilePath.c_str(), CFileInterface::kOpenSetRead, 0400);
     if (err.IsError()) {
         line = __LINE__;
         return fail(err);

@@ -19,9 +19,6 @@ using namespace idxfile;
 
 namespace {
 
-constexpr int kOpenFlagsRead = CFileInterface::kOpenReadOnly | CFileInterface::kOpenLargeFile;
-constexpr int kOpenFlagsWrite = CFileInterface::kOpenReadWrite | CFileInterface::kOpenLargeFile;
-constexpr int kCreateFlags = kOpenFlagsWrite | CFileInterface::kOpenCreate | CFileInterface::kOpenTruncate;
 // The record lock covers the header unit and beyond, whatever the size of the file.
 constexpr off_t kLockLength = 1024;
 
@@ -153,7 +150,7 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
         locked = true;
     }
 
-    int flags = mode == 1 ? kOpenFlagsRead : kOpenFlagsWrite;
+    int flags = mode == 1 ? CFileInterface::kOpenSetRead : CFileInterface::kOpenSetReadWrite;
     if (!IsSFileIndex() && mode == 1 && cloud) flags |= CFileInterface::kOpenCloudReadMetadata;
     err = m_pFp->Open(path.c_str(), flags, 0400);
     if (err.IsError()) {
@@ -203,7 +200,7 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
     if (m_Hdr.AlignSize != 0 && m_Hdr.AlignSize != IDX_ALIGN_SIZE) {
         m_pLog->debug(1, "%s:%d Invalid alignment [%u] in index file [%s]", tag, __LINE__, m_Hdr.AlignSize,
                       path.c_str());
-        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                                    "Index file alignment [%u] is neither 0 nor %u", m_Hdr.AlignSize,
                                                    IDX_ALIGN_SIZE));
     }
@@ -236,7 +233,7 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
             m_pLog->debug(1, "%s:%d Total number of entries does not match in file [%s]. Expected [%lu], Found [%llu]",
                           tag, __LINE__, path.c_str(), static_cast<unsigned long>(m_Hdr.TotalEntries),
                           static_cast<unsigned long long>(entries));
-            return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+            return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                                        "Index file holds [%llu] records, its header says [%llu]",
                                                        static_cast<unsigned long long>(entries),
                                                        static_cast<unsigned long long>(m_Hdr.TotalEntries)));
@@ -295,7 +292,7 @@ CYjError CIndexFile<R, M>::Create(std::string const& path, Options const& option
     if (!m_pFp || !m_pFs)
         return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface,
                                                    "Index file [%s] has no file interface", path.c_str()));
-    CYjError err = m_pFp->Open(path.c_str(), kCreateFlags, 0777);
+    CYjError err = m_pFp->Open(path.c_str(), CFileInterface::kOpenSetCreateReadWrite, 0777);
     if (err.IsError()) {
         m_pLog->debug(1, "%s:%d Cannot create index file [%s], error=%s", tag, __LINE__, path.c_str(), Text(err));
         return fail(__LINE__, err);
@@ -412,7 +409,7 @@ CYjError CIndexFile<R, M>::GetFileVersion(CFileInterface* file, char const* sign
     std::memcpy(sig, hdr.Signature, sizeof hdr.Signature);
     if (std::strcmp(sig, signature ? signature : "") != 0) {
         log.debug(1, "%s:%d Invalid data index file. Got signature [%s]", tag, __LINE__, sig);
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex, "Invalid index file signature [%s]", sig);
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Invalid index file signature [%s]", sig);
     }
     version = static_cast<int>(be32toh(hdr.Version));
     return CYjError::Success();

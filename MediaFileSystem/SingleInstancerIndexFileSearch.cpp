@@ -16,7 +16,6 @@ using namespace idxfile;
 namespace {
 
 constexpr int32_t kKeyCacheSlots = 256;
-constexpr int kProbeFlags = CFileInterface::kOpenReadOnly | CFileInterface::kOpenLargeFile;
 
 }  // namespace
 
@@ -181,7 +180,7 @@ CYjError CIndexFile<R, M>::SearchNextEntry(uint64_t key, R& record, int64_t& pos
         m_pLog->debug(1, "%s:%d Next entry offset [%lu] at index [%ld] is lesser than the key [%lu] ", tag, __LINE__,
                       static_cast<unsigned long>(record.Key()), static_cast<long>(candidate),
                       static_cast<unsigned long>(key));
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                     "Index file [%s] is out of order at record [%ld]", m_FilePath.c_str(),
                                     static_cast<long>(candidate));
     }
@@ -247,7 +246,7 @@ CYjError CIndexFile<R, M>::GetSize(uint64_t& size) {
     if (computed == m_Size) return CYjError::Success();
     m_pLog->debug(1, "%s:%d Error: Computed size [%lu] does not match actual size [%llu]", __PRETTY_FUNCTION__,
                   __LINE__, static_cast<unsigned long>(computed), static_cast<unsigned long long>(m_Size));
-    return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrCorruptIndex,
+    return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                 "Index file size [%llu] differs from the [%llu] its header implies",
                                 static_cast<unsigned long long>(m_Size), static_cast<unsigned long long>(computed));
 }
@@ -268,7 +267,7 @@ CYjError CIndexFile<R, M>::TryOpen(std::string const& path) {
                                         path.c_str());
         probe = own.get();
     }
-    CYjError err = probe->Open(path.c_str(), kProbeFlags, 0400);
+    CYjError err = probe->Open(path.c_str(), CFileInterface::kOpenSetRead, 0400);
     if (err.IsError()) return err.Push(FXCODELOCATION);
     probe->Close();
     return CYjError::Success();

@@ -7,12 +7,12 @@
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/base/YjCRC.h"
+#include "platform/server/MMErrorCodes.h"
 
 namespace idxfile {
 
 inline constexpr uint32_t kHeaderSize = sizeof(SIndexFileHeader);
 inline constexpr uint32_t kHeaderCrcBytes = offsetof(SIndexFileHeader, Crc);
-inline constexpr uint32_t kErrCorruptIndex = 0x4b4;
 inline constexpr uint32_t kErrMisuse = 0x306;
 inline constexpr uint32_t kErrPartialChangeFile = 0x757a;
 inline constexpr uint32_t kErrUnknownVersion = 0x7f;

@@ -16,6 +16,8 @@
 #include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMediaManager.h"
+#include "platform/server/MMErrorCodes.h"
+#include "common/DmErrorCodes.h"
 
 namespace {
 
@@ -23,12 +25,6 @@ constexpr char const* kCargohost = "Cargohost";
 constexpr long long kDefaultBlock = 32768;
 
 // Last error numbers of the media file system.
-constexpr long long kErrNoMemory = 104;
-constexpr long long kErrImpersonation = 751;
-constexpr long long kErrAlreadyInitialized = 30042;
-constexpr long long kErrNoBlockSize = 30043;
-constexpr long long kErrPathTooLong = 30044;
-constexpr long long kErrNoCentralServer = 30048;
 
 bool ReadCargohostNumber(char const* name, unsigned int& value) {
     ZQPlatformInfo info;
@@ -199,11 +195,11 @@ void media_fsTapeCat::SetQuitFlag() { m_bQuit = true; }
 int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
     // A second Init must leave a working object exactly as it was.
     if (!reinit && m_pVolInfo) {
-        SetLastError(kErrAlreadyInitialized, "Trying to re-initialize an already initialized media");
+        SetLastError(DmErr::kAlreadyInitialized, "Trying to re-initialize an already initialized media");
         return -1;
     }
     if (params.m_sAccessPath.size() >= sizeof m_szPath) {
-        SetLastError(kErrPathTooLong, "The access path of the media is too long");
+        SetLastError(DmErr::kPathTooLong, "The access path of the media is too long");
         Log(1, "**ERROR** Access path of %zu characters refused", params.m_sAccessPath.size());
         return -1;
     }
@@ -227,7 +223,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
     }
 
     if (!m_LoggedOnUser.Logon()) {
-        SetLastError(kErrImpersonation, "Impersonate user has failed.");
+        SetLastError(MMErr::kImpersonation, "Impersonate user has failed.");
         Log(1, "Cannot logon the user [%s\\%s]", m_LoggedOnUser.Domain().c_str(), m_LoggedOnUser.UserName().c_str());
         return -1;
     }
@@ -241,7 +237,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
     m_nReadCachedFileMark = -1;
     m_nFileNumber = -1;
 
-    if (m_nMediaOpType != 16) {
+    if (m_nMediaOpType != DM_USER_APPLN_DR_READER) {
         m_pMsgInstance = params.m_pMsgInstance;
         m_sMediaHostName = params.m_sMediaHostName;
         m_sClientName = params.m_sClientName;
@@ -253,7 +249,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
         }
 
         if (!GetCentralServerName(m_sArdhiverName)) {
-            SetLastError(kErrNoCentralServer, "Failed to get the host name of the central management server");
+            SetLastError(DmErr::kNoCentralServer, "Failed to get the host name of the central management server");
             Log(1, "**ERROR** The central server name is not available");
             return -1;
         }
@@ -261,7 +257,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
         m_pVolInfo = new (std::nothrow) ZQMMvolInfo(m_nVolId, m_pMsgInstance);
         m_pDriveInfo = new (std::nothrow) ZQMMdriveInfo(params.m_nDriveId, m_pMsgInstance);
         if (!m_pVolInfo || !m_pDriveInfo) {
-            SetLastError(kErrNoMemory, "Failed to allocate required memory");
+            SetLastError(MMErr::kNoMemory, "Failed to allocate required memory");
             return -1;
         }
 
@@ -302,7 +298,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
         long long kb = getBlockSize();
         if (kb == -1) kb = getBlockSize();
         if (kb == 0 || kb == -1) {
-            SetLastError(kErrNoBlockSize,
+            SetLastError(DmErr::kNoBlockSize,
                          "Failed to determine the block size that will be used to write or read from the media");
             return -1;
         }
@@ -313,7 +309,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
     if (m_nVolBlockSize <= 0) m_nVolBlockSize = kDefaultBlock;
     long long readSize = m_nVolBlockSize;
     long long writeSize = m_nVolBlockSize;
-    if (m_nMediaOpType != 16) {
+    if (m_nMediaOpType != DM_USER_APPLN_DR_READER) {
         unsigned int kb = 0;
         if (ReadCargohostNumber("dwReadBufferKB", kb) && kb != 0) {
             readSize = RoundUpToBlocks(static_cast<long long>(kb) * 1024, m_nVolBlockSize);
@@ -329,7 +325,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
     // The read buffer must hold at least what a refill asks for; it grows when that grows.
     m_nReadBufferSize = 0;
     if (!AllocateBuffer(m_pReadBuffer, readSize)) {
-        SetLastError(kErrNoMemory, "Failed to allocate required memory");
+        SetLastError(MMErr::kNoMemory, "Failed to allocate required memory");
         return -1;
     }
     m_nReadBufferSize = readSize;
@@ -337,7 +333,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
     if (!reinit) {
         m_nWriteBufferSize = 0;
         if (!AllocateBuffer(m_pWriteBuffer, writeSize)) {
-            SetLastError(kErrNoMemory, "Failed to allocate required memory");
+            SetLastError(MMErr::kNoMemory, "Failed to allocate required memory");
             return -1;
         }
         m_nWriteBufferSize = writeSize;
@@ -348,7 +344,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
         if (m_nVolBlockSize > m_nWriteBufferSize || !m_pWriteBuffer.Ptr()) {
             m_nWriteBufferSize = 0;
             if (!AllocateBuffer(m_pWriteBuffer, m_nVolBlockSize)) {
-                SetLastError(kErrNoMemory, "Failed to allocate required memory");
+                SetLastError(MMErr::kNoMemory, "Failed to allocate required memory");
                 return -1;
             }
         }
@@ -387,7 +383,7 @@ bool media_fsTapeCat::SetVolBlockSize(unsigned long size) {
         // A failed growth has emptied that buffer: the object is no longer initialised.
         if (!m_pWriteBuffer.Ptr()) m_nWriteBufferSize = 0;
         if (!m_pReadBuffer.Ptr()) m_nReadBufferSize = 0;
-        SetLastError(kErrNoMemory, "Failed to allocate required memory");
+        SetLastError(MMErr::kNoMemory, "Failed to allocate required memory");
         return false;
     }
     if (writeSize > 0) m_nWriteBufferSize = writeSize;
@@ -425,7 +421,7 @@ std::string convertSlashes(char const* text) {
 }
 
 bool IsMediaFSItemNotFoundError(CYjError const& error) {
-    if (FXErrorUtil::IsMM(error)) return FXErrorUtil::IsMM(error, 993) || FXErrorUtil::IsMM(error, 1005);
+    if (FXErrorUtil::IsMM(error)) return FXErrorUtil::IsMM(error, MMErr::kItemNotFound) || FXErrorUtil::IsMM(error, MMErr::kPathNotFound);
     if (FXErrorUtil::IsErrNo(error)) {
         return FXErrorUtil::IsErrNo(error, 2) || FXErrorUtil::IsErrNo(error, 20) || FXErrorUtil::IsErrNo(error, 14);
     }

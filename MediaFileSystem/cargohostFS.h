@@ -37,6 +37,14 @@ enum DmDataType : int {
     DM_DATA_TYPE_PAD = 4,
 };
 
+// Who drives a stream: the user application type of the data mover, handed to the media
+// file system as its media-op type.
+enum DataMoverUserAppln : int32_t {
+    DM_USER_APPLN_DEFAULT = 1,
+    DM_USER_APPLN_AUX_COPY = 2,
+    DM_USER_APPLN_DR_READER = 16,  // no central database, no media manager
+};
+
 // Block by which the data mover initialises a media file system (passed by value).
 struct MediaFsInitParams {
     int32_t m_nVolId = 0;

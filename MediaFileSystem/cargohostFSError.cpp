@@ -20,6 +20,7 @@
 #include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMediaManager.h"
+#include "platform/server/MMErrorCodes.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ bool media_fsTapeCat::InitJobClient() {
 }
 
 void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const* text) {
-    if (m_nMediaOpType == 16 || code == 0) return;
+    if (m_nMediaOpType == DM_USER_APPLN_DR_READER || code == 0) return;
     if (!m_pDriveInfo || !m_pVolInfo) {
         Log(1, "DisplayError: no volume or drive record; error %lu is not displayed", code);
         return;
@@ -357,15 +358,14 @@ bool InList(long long e, std::initializer_list<long long> list) {
 
 // Writes, re-reads and deletes the probe file; true when every step worked.
 bool ProbeMountPath(CFSInterface* fs, CFileInterface* file, std::string const& probe) {
-    int const rw = CFileInterface::kOpenReadWrite;
-    if (file->Open(probe.c_str(), rw | CFileInterface::kOpenCreate | CFileInterface::kOpenTruncate, 0600).IsError()) {
+    if (file->Open(probe.c_str(), CFileInterface::kOpenSetCreateReadWrite, 0600).IsError()) {
         return false;
     }
     static constexpr char kContent[] = "ZQMEDIALABEL";
     static_assert(sizeof kContent == 13);
     uint32_t written = 0;
     bool ok = file->Write(kContent, sizeof kContent, &written).IsError() == false && written == sizeof kContent;
-    if (ok) ok = !file->Open(probe.c_str(), rw, 0600).IsError();
+    if (ok) ok = !file->Open(probe.c_str(), CFileInterface::kOpenSetReadWrite, 0600).IsError();
     if (ok) {
         char buffer[256];
         uint32_t got = 0;
@@ -386,7 +386,7 @@ bool IsMarkChunkBadMMError(long long mmError, CFSInitParams* params, std::string
         return false;
     }
     if (params->iSubType == 3 && params->iType == 2 && mmError == 764) return false;
-    if (InList(mmError, {68013, 1204})) {
+    if (InList(mmError, {68013, MMErr::kCorruptData})) {
         why = 3763;
         return true;
     }

@@ -6,12 +6,11 @@
 #include "MediaFileSystem/cargohostFS.h"
 #include "platform/base/ZqTime.h"
 #include "platform/server/ZQMediaManager.h"
+#include "platform/server/MMErrorCodes.h"
+#include "common/DmErrorCodes.h"
 
 namespace {
 
-constexpr long long kErrNoMemory = 104;
-constexpr long long kErrFileMarkUpdate = 30045;
-constexpr long long kErrNeverInitialized = 30046;
 constexpr int kFullForOverwrite = 42009;
 constexpr char kFiller = '0';
 
@@ -22,7 +21,7 @@ int media_fsTapeCat::Create(MediaFSArchiveFileId_t const* id, int) {
     m_nWriteOffset = 0;
     m_nFlushOffset = 0;
     if (!m_pWriteBuffer.Ptr() || !id) {
-        SetLastError(kErrNoMemory, "Failed to allocate required memory");
+        SetLastError(MMErr::kNoMemory, "Failed to allocate required memory");
         Log(1, "%s %d File system not initialized ", __FILE__, __LINE__);
         return -1;
     }
@@ -231,7 +230,7 @@ int media_fsTapeCat::Close() {
         return -1;
     }
     if (!m_pVolInfo) {
-        SetLastError(kErrNeverInitialized, "The media was never initialized to perform the backup");
+        SetLastError(DmErr::kNeverInitialized, "The media was never initialized to perform the backup");
         return -1;
     }
     SetMessage(3, "Number Of Physical bytes Transferred from the host (Calculated) =%lld", m_nPhysicalBytes);
@@ -253,7 +252,7 @@ int media_fsTapeCat::Close() {
     int const incr = m_pVolInfo->incrNumFiles(m_nFileMarkIncrement);
     m_nFileMarkIncrement = 1;
     if (incr != 0) {
-        SetLastError(kErrFileMarkUpdate, "Failed to update the mediamanager with the number of filemarkers written on the tape");
+        SetLastError(DmErr::kFileMarkUpdate, "Failed to update the mediamanager with the number of filemarkers written on the tape");
         SetMessage(1, "Failed to update the number of files of VolId=%d", m_nVolId);
         return -1;
     }
@@ -380,7 +379,7 @@ int media_fsTapeCat::CheckForDataBeingOverWritten() {
 }
 
 int media_fsTapeCat::SetDrReaderVolumeBlockSize(int kb) {
-    if (m_nMediaOpType != 16) {
+    if (m_nMediaOpType != DM_USER_APPLN_DR_READER) {
         Log(1, "SetDrReaderVolumeBlockSize is meant for the DR reader only");
         return -1;
     }

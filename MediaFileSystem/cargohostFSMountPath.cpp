@@ -12,6 +12,9 @@
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/ScaleOutStorage.h"
 #include "platform/log/EvDebug.h"
+#include "platform/base/ZqWipe.h"
+#include "platform/server/MMErrorCodes.h"
+#include "common/DmErrorCodes.h"
 
 std::atomic<int64_t> lEnableLibGFAPI{-1};
 std::atomic<bool> bEnableLibGFAPISupport{false};
@@ -19,13 +22,7 @@ std::atomic<bool> bEnableLibGFAPISupport{false};
 namespace {
 
 constexpr char const* kCargohost = "Cargohost";
-constexpr long long kErrMountPathLookup = 30079;
 constexpr int kFallbackDomainId = 2;
-
-void Wipe(std::string& s) {
-    if (s.capacity() > 0) ::explicit_bzero(s.data(), s.capacity());
-    s.clear();
-}
 
 // The decimal number a field begins with; 0 when it begins with none. Saturates rather
 // than wrapping.
@@ -65,7 +62,7 @@ SMountInfo& SMountInfo::operator=(SMountInfo const& other) {
         iAMId = other.iAMId;
         sUserName = other.sUserName;
         // A longer password would reallocate and free the old buffer unwiped.
-        Wipe(sPassword);
+        ZqWipe(sPassword);
         sPassword = other.sPassword;
         sMountPath = other.sMountPath;
         hLogonToken = other.hLogonToken;
@@ -78,7 +75,7 @@ SMountInfo& SMountInfo::operator=(SMountInfo const& other) {
     return *this;
 }
 
-SMountInfo::~SMountInfo() { Wipe(sPassword); }
+SMountInfo::~SMountInfo() { ZqWipe(sPassword); }
 
 // ---------------------------------------------------------------------------------------
 // Lookup
@@ -111,7 +108,7 @@ bool media_fsTapeCat::GetMountPathInfo(unsigned int mountPathId, unsigned int do
     if (!found) {
         Log(1, "%s: Failed to look up mount path info from registry for MPID %d, AMID %d%s",
             "media_fs::GetMountPathInfo", mpId, amId, retried ? ", lookup for ardmeshid 2 failed also" : ".");
-        MediaFSSetLastError(kErrMountPathLookup);
+        MediaFSSetLastError(DmErr::kMountPathLookup);
         return false;
     }
     m_MountPathCache.push_back(record);
@@ -259,11 +256,11 @@ CYjError media_fsTapeCat::GetFSInitParams(unsigned int mountPathId, std::string 
 
     DataServerMountPathInfo info;
     if (!ParseDataServerMountPath(accessPath, info)) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, 103, "Cannot parse dataserver mountpath info [%s].",
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kMalformedMountPath, "Cannot parse dataserver mountpath info [%s].",
                                     accessPath.c_str());
     }
     if (info.nProtocol != DataServerMountPathInfo::kProtocolIp) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, 103, "Unsupported dataserver type [%d].", info.nProtocol);
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kMalformedMountPath, "Unsupported dataserver type [%d].", info.nProtocol);
     }
     result.iType = 2;
     result.iSubType = DataServerMountPathInfo::kProtocolIp;

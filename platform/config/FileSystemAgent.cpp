@@ -7,6 +7,7 @@
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/crypto/Zqc.h"
+#include "platform/base/ZqWipe.h"
 
 namespace {
 
@@ -19,11 +20,6 @@ constexpr char const* kType = "nType";
 constexpr char const* kSubType = "nSubType";
 constexpr char const* kNumber = "nNumber";
 constexpr char const* kAttributes = "nAttributes";
-
-void Wipe(std::string& s) {
-    if (s.capacity() > 0) ::explicit_bzero(s.data(), s.capacity());
-    s.clear();
-}
 
 bool ReadInt(std::string const& section, char const* name, int& out, ZqRegStatus& status) {
     ZQPlatformInfo info;
@@ -49,7 +45,7 @@ std::string WrapPassword(char const* password) {
     plain[3] = static_cast<unsigned char>(n);
     std::memcpy(plain.data() + 4, password, n);
     ZqcBucket bucket(plain.data(), static_cast<uint32_t>(plain.size()));
-    ::explicit_bzero(plain.data(), plain.size());
+    ZqWipe(plain.data(), plain.size());
     return Zqc::bin2hex(Zqc::wrapKey(bucket));
 }
 
@@ -127,9 +123,9 @@ int ZQPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int domainId
         }
         accessPath = path;
         userName = user;
-        Wipe(password);
+        ZqWipe(password);
         password = clear;
-        Wipe(clear);
+        ZqWipe(clear);
         type = t;
         subType = s;
         number = n;

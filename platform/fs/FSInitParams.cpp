@@ -2,17 +2,9 @@
 
 #include <cstring>
 
+#include "platform/base/ZqWipe.h"
+
 std::recursive_mutex CFSInitParams::m_ReadWriteLock;
-
-namespace {
-
-// Overwrites every byte the string's buffer holds, whatever its current length.
-void Wipe(std::string& s) {
-    if (s.capacity() > 0) ::explicit_bzero(s.data(), s.capacity());
-    s.clear();
-}
-
-}  // namespace
 
 CFSHost::CFSHost(CFSHost const& other)
     : uPort(other.uPort), sHost(other.sHost), sPath(other.sPath), sVolume(other.sVolume) {}
@@ -34,14 +26,14 @@ CFSUser& CFSUser::operator=(CFSUser const& other) {
     if (this != &other) {
         sUserName = other.sUserName;
         // A longer password would reallocate and free the old buffer unwiped.
-        Wipe(sPassword);
+        ZqWipe(sPassword);
         sPassword = other.sPassword;
         ullToken = other.ullToken;
     }
     return *this;
 }
 
-CFSUser::~CFSUser() { Wipe(sPassword); }
+CFSUser::~CFSUser() { ZqWipe(sPassword); }
 
 CFSInitParams::CFSInitParams(CFSInitParams const& other)
     : iType(other.iType),

@@ -32,6 +32,14 @@ public:
                                            kOpenLargeFile | kOpenCloudWrite | kOpenCloudRead |
                                            kOpenCloudReadMetadata | kOpenHotTier;
 
+    // The flag sets callers open with, declared once.
+    static constexpr int kOpenSetRead = kOpenReadOnly | kOpenLargeFile;
+    static constexpr int kOpenSetReadWrite = kOpenReadWrite | kOpenLargeFile;
+    // A new or emptied file, read and written.
+    static constexpr int kOpenSetCreateReadWrite = kOpenSetReadWrite | kOpenCreate | kOpenTruncate;
+    // A new or emptied file, written only.
+    static constexpr int kOpenSetCreateWrite = kOpenWriteOnly | kOpenLargeFile | kOpenCreate | kOpenTruncate;
+
     // A new interface for the parameters (copied into it), or null for a file-system
     // type this platform does not serve (3, 7 and above). The caller deletes it.
     static CFileInterface* GetFileInterfaceInstance(CFSInitParams const* params);

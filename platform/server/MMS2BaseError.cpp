@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/server/MMErrorCodes.h"
+
 namespace {
 
 struct PlatformRow {
@@ -12,37 +14,37 @@ struct PlatformRow {
 
 // The one table from operating-system and Windows errors to media-manager numbers.
 constexpr PlatformRow kPlatformRows[] = {
-    {FXErrorUtil::kFamilyErrNo, ENOENT, 993},
-    {FXErrorUtil::kFamilyErrNo, ENOTDIR, 1005},
-    {FXErrorUtil::kFamilyErrNo, EFAULT, 1005},
-    {FXErrorUtil::kFamilyErrNo, EACCES, 996},
-    {FXErrorUtil::kFamilyErrNo, EPERM, 996},
-    {FXErrorUtil::kFamilyErrNo, ENOSPC, 767},
-    {FXErrorUtil::kFamilyErrNo, EDQUOT, 767},
-    {FXErrorUtil::kFamilyErrNo, EROFS, 766},
-    {FXErrorUtil::kFamilyErrNo, EEXIST, 975},
-    {FXErrorUtil::kFamilyErrNo, EBUSY, 792},
-    {FXErrorUtil::kFamilyErrNo, ENOMEM, 104},
-    {FXErrorUtil::kFamilyErrNo, EIO, 979},
-    {FXErrorUtil::kFamilyErrNo, ENXIO, 770},
-    {FXErrorUtil::kFamilyErrNo, ENODEV, 770},
-    {FXErrorUtil::kFamilyErrNo, ESTALE, 1207},
-    {FXErrorUtil::kFamilyErrNo, EHOSTDOWN, 1207},
-    {FXErrorUtil::kFamilyErrNo, EHOSTUNREACH, 1207},
-    {FXErrorUtil::kFamilyErrNo, ENETUNREACH, 1207},
-    {FXErrorUtil::kFamilyErrNo, ENETDOWN, 1207},
-    {FXErrorUtil::kFamilyErrNo, ETIMEDOUT, 1207},
-    {FXErrorUtil::kFamilyErrNo, ECONNREFUSED, 1207},
-    {FXErrorUtil::kFamilyWin32, 2, 993},    // file not found
-    {FXErrorUtil::kFamilyWin32, 3, 1005},   // path not found
-    {FXErrorUtil::kFamilyWin32, 5, 996},    // access denied
-    {FXErrorUtil::kFamilyWin32, 8, 104},    // not enough memory
-    {FXErrorUtil::kFamilyWin32, 19, 766},   // write protected
-    {FXErrorUtil::kFamilyWin32, 32, 792},   // sharing violation
-    {FXErrorUtil::kFamilyWin32, 53, 1207},  // network path not found
-    {FXErrorUtil::kFamilyWin32, 80, 975},   // file exists
-    {FXErrorUtil::kFamilyWin32, 112, 767},  // disk full
-    {FXErrorUtil::kFamilyWin32, 1314, 751}, // privilege not held
+    {FXErrorUtil::kFamilyErrNo, ENOENT, MMErr::kItemNotFound},
+    {FXErrorUtil::kFamilyErrNo, ENOTDIR, MMErr::kPathNotFound},
+    {FXErrorUtil::kFamilyErrNo, EFAULT, MMErr::kPathNotFound},
+    {FXErrorUtil::kFamilyErrNo, EACCES, MMErr::kAccessDenied},
+    {FXErrorUtil::kFamilyErrNo, EPERM, MMErr::kAccessDenied},
+    {FXErrorUtil::kFamilyErrNo, ENOSPC, MMErr::kDiskFull},
+    {FXErrorUtil::kFamilyErrNo, EDQUOT, MMErr::kDiskFull},
+    {FXErrorUtil::kFamilyErrNo, EROFS, MMErr::kWriteProtected},
+    {FXErrorUtil::kFamilyErrNo, EEXIST, MMErr::kFileExists},
+    {FXErrorUtil::kFamilyErrNo, EBUSY, MMErr::kBusy},
+    {FXErrorUtil::kFamilyErrNo, ENOMEM, MMErr::kNoMemory},
+    {FXErrorUtil::kFamilyErrNo, EIO, MMErr::kIoError},
+    {FXErrorUtil::kFamilyErrNo, ENXIO, MMErr::kNoDevice},
+    {FXErrorUtil::kFamilyErrNo, ENODEV, MMErr::kNoDevice},
+    {FXErrorUtil::kFamilyErrNo, ESTALE, MMErr::kNetworkPathNotFound},
+    {FXErrorUtil::kFamilyErrNo, EHOSTDOWN, MMErr::kNetworkPathNotFound},
+    {FXErrorUtil::kFamilyErrNo, EHOSTUNREACH, MMErr::kNetworkPathNotFound},
+    {FXErrorUtil::kFamilyErrNo, ENETUNREACH, MMErr::kNetworkPathNotFound},
+    {FXErrorUtil::kFamilyErrNo, ENETDOWN, MMErr::kNetworkPathNotFound},
+    {FXErrorUtil::kFamilyErrNo, ETIMEDOUT, MMErr::kNetworkPathNotFound},
+    {FXErrorUtil::kFamilyErrNo, ECONNREFUSED, MMErr::kNetworkPathNotFound},
+    {FXErrorUtil::kFamilyWin32, 2, MMErr::kItemNotFound},    // file not found
+    {FXErrorUtil::kFamilyWin32, 3, MMErr::kPathNotFound},   // path not found
+    {FXErrorUtil::kFamilyWin32, 5, MMErr::kAccessDenied},    // access denied
+    {FXErrorUtil::kFamilyWin32, 8, MMErr::kNoMemory},    // not enough memory
+    {FXErrorUtil::kFamilyWin32, 19, MMErr::kWriteProtected},   // write protected
+    {FXErrorUtil::kFamilyWin32, 32, MMErr::kBusy},   // sharing violation
+    {FXErrorUtil::kFamilyWin32, 53, MMErr::kNetworkPathNotFound},  // network path not found
+    {FXErrorUtil::kFamilyWin32, 80, MMErr::kFileExists},   // file exists
+    {FXErrorUtil::kFamilyWin32, 112, MMErr::kDiskFull},  // disk full
+    {FXErrorUtil::kFamilyWin32, 1314, MMErr::kImpersonation}, // privilege not held
 };
 
 struct EventRow {

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "platform/base/YjError.h"
+#include "platform/server/MMErrorCodes.h"
 
 class MMS2BaseError {
 public:
     static constexpr int kErrorStringSize = 2048;
     // Number given to a platform error that the table does not know.
-    static constexpr int64_t kUnknownPlatformError = 1000;
+    static constexpr int64_t kUnknownPlatformError = MMErr::kUnknownPlatformError;
     // Event id of a number without an event of its own.
     static constexpr int kGenericMediaEvent = 0x28000041;
 

@@ -34,7 +34,7 @@ protected:
     std::unique_ptr<TestDisk> DrReader(std::string const& path) {
         MediaFsInitParams p = DiskParams(2);
         p.m_sAccessPath = path;
-        p.m_nUserApplicationType = 16;
+        p.m_nUserApplicationType = DM_USER_APPLN_DR_READER;
         auto fs = std::make_unique<TestDisk>(&ctx, fsParams);
         EXPECT_EQ(fs->Init(p, false), 0) << fs->ErrorText();
         return fs;

@@ -108,7 +108,7 @@ TEST_F(DisplayErrorTest, NothingHappensForTheDrReaderOrCodeZero) {
     auto fs = Ready();
     fs->SetErrorText("kept");
     fs->DisplayError(0, 1, "x");
-    fs->SetMediaOpType(16);
+    fs->SetMediaOpType(DM_USER_APPLN_DR_READER);
     fs->DisplayError(993, 1, "x");
     EXPECT_EQ(fs->ErrorText(), "kept");
     EXPECT_TRUE(ZQJobClient::Calls().empty());

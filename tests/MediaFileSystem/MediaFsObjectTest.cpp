@@ -247,7 +247,7 @@ TEST_F(MediaFsTest, ReinitWithALargerBlockGrowsBothBuffers) {
 TEST_F(MediaFsTest, DrReaderInitialisesWithoutTheMediaManager) {
     ScriptedMedium fs(&ctx);
     auto p = Params(2);
-    p.m_nUserApplicationType = 16;
+    p.m_nUserApplicationType = DM_USER_APPLN_DR_READER;
     p.m_pReserveMount = nullptr;
     DeleteReg("sArdhiverHostName");
     ASSERT_EQ(fs.Init(p, false), 0);

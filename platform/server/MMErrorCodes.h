@@ -1,0 +1,34 @@
+#pragma once
+// Media-manager error numbers: the common error currency of the media layers. Each number
+// is declared here once; the conversion table of MMS2BaseError and every media layer use
+// these names.
+#include <cstdint>
+
+namespace MMErr {
+
+inline constexpr int64_t kBadParameter = 101;
+inline constexpr int64_t kMalformedMountPath = 103;
+inline constexpr int64_t kNoMemory = 104;
+inline constexpr int64_t kNoInterface = 124;
+inline constexpr int64_t kImpersonation = 751;
+inline constexpr int64_t kWriteProtected = 766;
+inline constexpr int64_t kDiskFull = 767;
+inline constexpr int64_t kNoDevice = 770;
+inline constexpr int64_t kEndOfData = 773;
+inline constexpr int64_t kLogicalEndOfTape = 785;
+inline constexpr int64_t kFileMark = 786;
+inline constexpr int64_t kBusy = 792;
+inline constexpr int64_t kEndOfTape = 974;
+inline constexpr int64_t kFileExists = 975;
+inline constexpr int64_t kIoError = 979;
+inline constexpr int64_t kItemNotFound = 993;
+inline constexpr int64_t kAccessDenied = 996;
+inline constexpr int64_t kUnknownPlatformError = 1000;
+inline constexpr int64_t kPathNotFound = 1005;
+// Damaged on-media structure: an index file, its change file, a compaction map.
+inline constexpr int64_t kCorruptData = 1204;
+inline constexpr int64_t kNetworkPathNotFound = 1207;
+inline constexpr int64_t kChunkSizeMismatch = 1208;
+inline constexpr int64_t kReservationConflict = 45002;
+
+}  // namespace MMErr
