@@ -7,6 +7,7 @@
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/crypto/Zqc.h"
+#include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqWipe.h"
 
 namespace {
@@ -39,10 +40,7 @@ std::string WrapPassword(char const* password) {
     size_t size = (4 + n + 7) / 8 * 8;
     if (size < 16) size = 16;
     std::vector<unsigned char> plain(size, 0);
-    plain[0] = static_cast<unsigned char>(n >> 24);
-    plain[1] = static_cast<unsigned char>(n >> 16);
-    plain[2] = static_cast<unsigned char>(n >> 8);
-    plain[3] = static_cast<unsigned char>(n);
+    zqbe::Store(plain.data(), static_cast<uint32_t>(n));
     std::memcpy(plain.data() + 4, password, n);
     ZqcBucket bucket(plain.data(), static_cast<uint32_t>(plain.size()));
     ZqWipe(plain.data(), plain.size());
@@ -55,7 +53,7 @@ std::string UnwrapPassword(std::string const& hex) {
     unsigned char const* p = plain.getData();
     uint32_t const size = plain.getSize();
     if (!p || size < 4) throw ZqcException("UnwrapPassword", "stored password is damaged");
-    size_t const n = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+    size_t const n = zqbe::Load<uint32_t>(p);
     if (n > size - 4) throw ZqcException("UnwrapPassword", "stored password is damaged");
     return std::string(reinterpret_cast<char const*>(p) + 4, n);
 }
