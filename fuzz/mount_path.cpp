@@ -6,6 +6,7 @@
 #include "MediaFileSystem/MountPathInfo.h"
 #include "MediaFileSystem/cargohostFS.h"
 #include "fuzz/FuzzSupport.h"
+#include "platform/base/YjError.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/config/ZqRegistry.h"
 #include "platform/fs/FSInitParams.h"
