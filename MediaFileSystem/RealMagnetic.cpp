@@ -1,6 +1,5 @@
 #include "MediaFileSystem/RealMagnetic.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +28,7 @@ namespace {
 constexpr char const* kCargohost = "Cargohost";
 constexpr unsigned long long kMB = 1048576ull;
 
-// Last error numbers of the disk file system.
-
-// Reasons given to the volume record.
-constexpr int kFullReasonFull = 42001;
-constexpr int kFullReasonPathNotAccessible = 42010;
+// Why a mount path is set offline.
 constexpr int kOfflineReasonNotAccessible = 1;
 
 constexpr int kBackupMode = 1;
@@ -117,25 +112,38 @@ int RealMagneticFS::initializeMountPathInfo() {
 // ---------------------------------------------------------------------------------------
 // Create and open
 
-int RealMagneticFS::CreateSpecific(MediaFSArchiveFileId_t const* id) {
+int RealMagneticFS::RunImpersonated(char const* where, OnFailure onFailure, std::function<int()> const& body) {
     std::optional<CImpersonator> impersonation;
     try {
         impersonation.emplace(m_LoggedOnUser.GetToken());
-    } catch (ZqException const&) {
-        Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::CreateSpecific");
+    } catch (ZqException const& e) {
+        Log(1, "%s: Caught exception in impersonation", where);
+        Log(2, "%s", e.getMessage());
+        if (onFailure == OnFailure::LogOnly) return -1;
         SetLastError(MMErr::kImpersonation, "User impersonation failure");
-        DisplayError(MMErr::kImpersonation, 1, "User impersonation failure");
+        if (onFailure == OnFailure::Display) DisplayError(MMErr::kImpersonation, 1, "User impersonation failure");
         return -1;
     }
     try {
-        return CreateUnderImpersonation(id);
+        return body();
     } catch (ZqException const& e) {
-        Log(1, "%s: Caught exception: %s", "RealMagneticFS::CreateSpecific", e.getMessage());
+        if (onFailure == OnFailure::LogOnly) {
+            Log(1, "%s:Got exception: %s", where, e.getMessage());
+            return -1;
+        }
+        Log(1, "%s: Caught exception: %s", where, e.getMessage());
         MediaFSSetLastError(MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, e.getErrno())));
         GetWindowsErrorString(static_cast<unsigned int>(e.getErrno()));
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Impersonation failure");
+        if (onFailure == OnFailure::Display) {
+            DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Impersonation failure");
+        }
         return -1;
     }
+}
+
+int RealMagneticFS::CreateSpecific(MediaFSArchiveFileId_t const* id) {
+    return RunImpersonated("RealMagneticFS::CreateSpecific", OnFailure::Display,
+                           [&] { return CreateUnderImpersonation(id); });
 }
 
 void RealMagneticFS::MarkVolumeFull(unsigned long long freeBytes, char const* why) {
@@ -144,7 +152,7 @@ void RealMagneticFS::MarkVolumeFull(unsigned long long freeBytes, char const* wh
     if (m_pVolInfo) {
         m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / kMB));
         Log(1, "Marking the volume full. Path [%s] ", m_szPath);
-        m_pVolInfo->markFull(kFullReasonFull, JobId());
+        m_pVolInfo->markFull(MMErr::kFullVolumeFull, JobId());
     }
 }
 
@@ -171,7 +179,7 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to get information about the mount path");
         if (m_pVolInfo) {
             Log(1, "Marking the volume full as the path is not accessible and the mount path offline ");
-            m_pVolInfo->markFull(kFullReasonPathNotAccessible, JobId());
+            m_pVolInfo->markFull(MMErr::kFullPathNotAccessible, JobId());
             if (!m_pMountPath) m_pMountPath = std::make_unique<ZQMMmountPath>(m_pMsgInstance);
             if (m_pMountPath->setMountPathOfflineByVolume(m_nVolId, true, kOfflineReasonNotAccessible) == -1) {
                 Log(1, "Failed to mark the mount path offline ");
@@ -233,24 +241,8 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
 
 int RealMagneticFS::OpenSpecific(MediaFSArchiveFileId_t const* id) {
     if (InitSpecific() != 0) return -1;
-    std::optional<CImpersonator> impersonation;
-    try {
-        impersonation.emplace(m_LoggedOnUser.GetToken());
-    } catch (ZqException const&) {
-        Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::OpenSpecific");
-        SetLastError(MMErr::kImpersonation, "User impersonation failure");
-        DisplayError(MMErr::kImpersonation, 1, "User impersonation failure");
-        return -1;
-    }
-    try {
-        return OpenUnderImpersonation(id);
-    } catch (ZqException const& e) {
-        Log(1, "%s: Caught exception: %s", "RealMagneticFS::OpenSpecific", e.getMessage());
-        MediaFSSetLastError(MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, e.getErrno())));
-        GetWindowsErrorString(static_cast<unsigned int>(e.getErrno()));
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Impersonation failure");
-        return -1;
-    }
+    return RunImpersonated("RealMagneticFS::OpenSpecific", OnFailure::Display,
+                           [&] { return OpenUnderImpersonation(id); });
 }
 
 int RealMagneticFS::NextCollectedFile(std::string& file) {
@@ -326,14 +318,11 @@ int RealMagneticFS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id) {
 // Close
 
 int RealMagneticFS::CloseSpecific(long /*markType*/) {
-    std::optional<CImpersonator> impersonation;
-    try {
-        impersonation.emplace(m_LoggedOnUser.GetToken());
-    } catch (ZqException const&) {
-        Log(1, "%s: Caught exception in impersonation", "RealMagneticFS::CloseSpecific");
-        SetLastError(MMErr::kImpersonation, "User impersonation failure");
-        return -1;
-    }
+    return RunImpersonated("RealMagneticFS::CloseSpecific", OnFailure::SetLastError,
+                           [this] { return CloseUnderImpersonation(); });
+}
+
+int RealMagneticFS::CloseUnderImpersonation() {
     if (m_bWriteMode) {
         if (FinalizeChunkForBackup() != 0) {
             Log(1, "%s: Cannot finalize the chunk.", "RealMagneticFS::CloseSpecific");
@@ -403,8 +392,7 @@ bool RealMagneticFS::validateChunkSize(char const* file) {
 }
 
 int RealMagneticFS::updateVolumeSize() {
-    try {
-        CImpersonator impersonation(m_LoggedOnUser.GetToken());
+    return RunImpersonated("RealMagneticFS::updateVolumeSize", OnFailure::LogOnly, [this] {
         long long size = 0;
         CYjError error = GetSizeOfVolumeDirectory(m_pGenericFS.get(), m_szPath, &size);
         if (error.IsError()) {
@@ -420,10 +408,7 @@ int RealMagneticFS::updateVolumeSize() {
             return -1;
         }
         return 0;
-    } catch (ZqException const& e) {
-        Log(1, "%s:Got exception: %s", "RealMagneticFS::updateVolumeSize", e.getMessage());
-        return -1;
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -470,7 +455,7 @@ long RealMagneticFS::WriteToMedia(char const* buffer, long length, int* endOfMed
         if (m_nLastError == MMErr::kDiskFull) {
             m_nFreeKB = 0;
             m_bDiskFull = true;
-            if (m_pVolInfo) m_pVolInfo->markFull(kFullReasonFull, JobId());
+            if (m_pVolInfo) m_pVolInfo->markFull(MMErr::kFullVolumeFull, JobId());
             eom = 0;
             m_bCloseChunk = false;
             m_llLastWriteCount = -1;
@@ -540,13 +525,11 @@ int RealMagneticFS::SetSeekOffset(long long offset) {
 
 int RealMagneticFS::getFreeSpaceFromMedia(unsigned long long* freeBytes) {
     if (freeBytes) *freeBytes = 0;
-    std::optional<CImpersonator> impersonation;
-    try {
-        impersonation.emplace(m_LoggedOnUser.GetToken());
-    } catch (ZqException const& e) {
-        Log(1, "%s: Caught exception in impersonation: %s", "RealMagneticFS::getFreeSpaceFromMedia", e.getMessage());
-        return -1;
-    }
+    return RunImpersonated("RealMagneticFS::getFreeSpaceFromMedia", OnFailure::LogOnly,
+                           [&] { return FreeSpaceUnderImpersonation(freeBytes); });
+}
+
+int RealMagneticFS::FreeSpaceUnderImpersonation(unsigned long long* freeBytes) {
     if (!m_pGenericFS) m_pGenericFS.reset(CFSInterface::GetFSInterfaceInstance(m_FSInitParams));
     if (!m_pGenericFS) {
         Log(1, "%s: Cannot get free space on path [%s], error=%s", "RealMagneticFS::getFreeSpaceFromMedia", m_szPath,
@@ -587,9 +570,9 @@ int RealMagneticFS::UpdateNumPhysicalBytes(long long writeSeconds) {
 
 void RealMagneticFS::diskMarkFull(unsigned int mmError) {
     if (m_nMediaOpType == DM_USER_APPLN_DR_READER) return;
-    if (mmError != MMErr::kDiskFull && mmError != 996) return;
+    if (mmError != MMErr::kDiskFull && mmError != MMErr::kAccessDenied) return;
     Log(1, "Marking the volume %d full ", m_nVolId);
-    if (m_pVolInfo) m_pVolInfo->markFull(kFullReasonFull, JobId());
+    if (m_pVolInfo) m_pVolInfo->markFull(MMErr::kFullVolumeFull, JobId());
     m_bDiskFull = true;
 }
 
@@ -681,8 +664,13 @@ CYjError RealMagneticFS::MountPathWalker(char const* folder, char const* name, b
         Log(1, "Skipping [%s]: the path is too long for the chunk collect file", path.c_str());
         return CYjError::Success();
     }
-    struct stat st{};
-    if (CYjFile::LStat(path.c_str(), &st).IsError() || !S_ISREG(st.st_mode)) return CYjError::Success();
+    // Asked of the mount path's own file system: a data-server or cloud path is no local
+    // file. Pipes and devices are left out: opening one could block the reader.
+    CFSFileAttributes attributes;
+    if (!m_pGenericFS || m_pGenericFS->GetAttributes(path.c_str(), &attributes).IsError() ||
+        !attributes.bRegularFile) {
+        return CYjError::Success();
+    }
     std::fputs((path + "\n").c_str(), m_fpChunkCollectFile);
     return CYjError::Success();
 }

@@ -7,6 +7,7 @@
 // can list every chunk file of a mount path for a catalogue run.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,8 +74,15 @@ protected:
     // The two interfaces for the parameter block, made when missing; false when either
     // cannot be had.
     bool EnsureInterfaces();
+    // How much of a failure under impersonation reaches the user.
+    enum class OnFailure { LogOnly, SetLastError, Display };
+    // Runs body as the logged-on user. A failed impersonation, or a platform exception out
+    // of body, is logged under `where`, reported as `onFailure` says, and gives -1.
+    int RunImpersonated(char const* where, OnFailure onFailure, std::function<int()> const& body);
     int CreateUnderImpersonation(MediaFSArchiveFileId_t const* id);
     int OpenUnderImpersonation(MediaFSArchiveFileId_t const* id);
+    int CloseUnderImpersonation();
+    int FreeSpaceUnderImpersonation(unsigned long long* freeBytes);
     // Next file name of the collect file; -1 with the last error set.
     int NextCollectedFile(std::string& file);
     void MarkVolumeFull(unsigned long long freeBytes, char const* why);

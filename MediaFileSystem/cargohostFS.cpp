@@ -420,6 +420,8 @@ std::string convertSlashes(char const* text) {
     return out;
 }
 
+std::string NasMfs::GetFilerName() const { return m_sFilerName; }
+
 bool IsMediaFSItemNotFoundError(CYjError const& error) {
     if (FXErrorUtil::IsMM(error)) return FXErrorUtil::IsMM(error, MMErr::kItemNotFound) || FXErrorUtil::IsMM(error, MMErr::kPathNotFound);
     if (FXErrorUtil::IsErrNo(error)) {

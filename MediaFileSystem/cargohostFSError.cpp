@@ -29,50 +29,155 @@ constexpr int kCauseDisk = 0x28000041;
 constexpr int kCauseCloud = 0x2800006D;
 constexpr int kSeverity = 6;
 
-enum class Scope { TapeContext, Always, DiskOnly };
+// Where an event of a code is raised.
+enum class Scope { TapeContext, Always, DiskOnly, DiskOrTapeContext };
 
 // One extra event argument of a code.
 enum class Extra { None, LibraryAlias, DriveAlias, PathTwice, Path, MediaHostName };
 
+// What the "%s" of a reason text are filled with.
+enum class Fill { None, Path, PathTwice, Library, Drive };
+
+// Which condition selects a row's second reason and event code.
+enum class Variant { None, DiskMedium, NotTapeKind };
+
+// Everything DisplayError says about one error code.
 struct ErrorRow {
     unsigned long code;
     Scope scope;
     int messageType;
     int eventCode;  // 0: the event id of the code
     Extra extra;
+    char const* reason;  // null: no reason
+    Fill fill;
+    Variant variant = Variant::None;
+    char const* otherReason = nullptr;
+    int otherEventCode = 0;  // 0: as eventCode
+    bool marksCleaning = false;
 };
 
 constexpr ErrorRow kRows[] = {
-    {751, Scope::DiskOnly, 300, 0, Extra::None},
-    {761, Scope::TapeContext, 100, 0x28000043, Extra::None},
-    {762, Scope::TapeContext, 300, 0x28000058, Extra::None},
-    {763, Scope::TapeContext, 300, 0x2800004F, Extra::None},
-    {764, Scope::TapeContext, 100, 0x2800004A, Extra::None},
-    {765, Scope::TapeContext, 100, 0x28000049, Extra::None},
-    {766, Scope::TapeContext, 100, 0x28000056, Extra::None},
-    {767, Scope::Always, 500, 0x2800004D, Extra::Path},
-    {768, Scope::TapeContext, 300, 0x28000050, Extra::None},
-    {770, Scope::TapeContext, 100, 0x28000055, Extra::None},
-    {771, Scope::TapeContext, 100, 0x2800004C, Extra::None},
-    {773, Scope::TapeContext, 500, 0x2800004E, Extra::None},
-    {790, Scope::TapeContext, 100, 0x28000042, Extra::LibraryAlias},
-    {792, Scope::TapeContext, 300, 0x28000057, Extra::None},
-    {793, Scope::TapeContext, 100, 0x28000052, Extra::None},
-    {974, Scope::TapeContext, 300, 0x2800005A, Extra::None},
-    {975, Scope::TapeContext, 300, 0x28000046, Extra::PathTwice},
-    {976, Scope::TapeContext, 100, 0x28000047, Extra::DriveAlias},
-    {977, Scope::TapeContext, 100, 0x28000048, Extra::DriveAlias},
-    {978, Scope::TapeContext, 300, 0x28000045, Extra::PathTwice},
-    {979, Scope::TapeContext, 100, 0x2800004B, Extra::DriveAlias},
-    {980, Scope::TapeContext, 100, 0x28000051, Extra::None},
-    {981, Scope::TapeContext, 100, 0x28000053, Extra::None},
-    {982, Scope::TapeContext, 100, 0x28000054, Extra::DriveAlias},
-    {993, Scope::Always, 100, 0x28000044, Extra::Path},
-    {996, Scope::Always, 100, 0x2800007B, Extra::Path},
-    {1207, Scope::DiskOnly, 300, 0x28000077, Extra::MediaHostName},
+    {751, Scope::DiskOnly, 300, 0, Extra::None, "User impersonation failed.", Fill::None},
+    {761, Scope::TapeContext, 100, 0x28000043, Extra::None,
+     "The device is busy or not yet initialized Please check whether the device is initialized and working properly",
+     Fill::None},
+    {762, Scope::TapeContext, 300, 0x28000058, Extra::None,
+     "The drive reported a CRC error This could be due to the drive needs cleaning or the tape used is old. Please "
+     "retry the operation after cleaning the drive and use a different tape",
+     Fill::None, Variant::DiskMedium,
+     "The drive reported a CRC error This could be due to a bad block on the disk. Please run disk utilities to "
+     "correct this problem.",
+     0x28000059},
+    {763, Scope::TapeContext, 300, 0x2800004F, Extra::None,
+     "The block size is incorrect on the tape  Please format the tape using ReelProbe.exe application and try again "
+     "For more help call Tesmar Customer Support",
+     Fill::None},
+    {764, Scope::TapeContext, 100, 0x2800004A, Extra::None,
+     "Please check whether the correct version of drivers have been installed for this device Please check whether "
+     "the SCSI Bus is terminated properly ",
+     Fill::None},
+    {765, Scope::TapeContext, 100, 0x28000049, Extra::None,
+     "Drive did not respond to commands properly May be there are too many drives on the SCSI Bus operating at the "
+     "same time Try reducing the number of drives on the SCSI Bus Try reducing the synchronous transfer rate on the "
+     "SCSI Controller Or may be two controlling programs are accessing the library concurrently For more details "
+     "please check to see a corresponding Operating System event for this device ",
+     Fill::None},
+    {766, Scope::TapeContext, 100, 0x28000056, Extra::None,
+     "The media is write protected Please change the write protect settings on the tape and retry the job",
+     Fill::None},
+    // A disk-full event belongs to mount paths and to tapes in their context.
+    {767, Scope::DiskOrTapeContext, 500, 0x2800004D, Extra::Path, nullptr, Fill::Path, Variant::NotTapeKind,
+     "The mount path %s is full Add a new mount path to a different disk so that the job can resume "},
+    {768, Scope::TapeContext, 300, 0x28000050, Extra::None,
+     "The tape that was in the drive has been replaced or removed Please make sure that the intended tape is in the "
+     "drive",
+     Fill::None},
+    {770, Scope::TapeContext, 100, 0x28000055, Extra::None,
+     "No media found in drive Please make sure that the media in the drive is not accessed by any other applications",
+     Fill::None},
+    {771, Scope::TapeContext, 100, 0x2800004C, Extra::None,
+     "Device did not respond to commands properly The SCSI Controller reset the SCSI Bus For more details please "
+     "check to see a corresponding Operating System event for this device ",
+     Fill::None},
+    {773, Scope::TapeContext, 500, 0x2800004E, Extra::None, "The end-of-data marker was reached during an operation ",
+     Fill::None},
+    {790, Scope::TapeContext, 100, 0x28000042, Extra::LibraryAlias,
+     "Unable to communicate with the device %s Please check whether the correct version of drivers have been "
+     "installed for this devicePlease check whether the device have been configured properly",
+     Fill::Library},
+    {792, Scope::TapeContext, 300, 0x28000057, Extra::None,
+     "The drive is being used by another application or by another job Please wait and retry the job later",
+     Fill::None},
+    {793, Scope::TapeContext, 100, 0x28000052, Extra::None,
+     "The drive requires cleaning Please retry after cleaning the drive ", Fill::None, Variant::None, nullptr, 0,
+     true},
+    {974, Scope::TapeContext, 300, 0x2800005A, Extra::None,
+     "The Physical End of Tape Reached. This could be because Early Warning for LEOT has not received from the Tape "
+     "Drive.",
+     Fill::None},
+    {975, Scope::TapeContext, 300, 0x28000046, Extra::PathTwice,
+     "Backup file already exists on the path %s  This could be due to an error in previous deconfiguration of mount "
+     "path %s",
+     Fill::PathTwice},
+    {976, Scope::TapeContext, 100, 0x28000047, Extra::DriveAlias,
+     "Unable to communicate with the device %s Please check whether the correct version of drivers have been "
+     "installed for this device",
+     Fill::Library},
+    {977, Scope::TapeContext, 100, 0x28000048, Extra::DriveAlias,
+     "Error occurred while writing to the drive %s Check whether the drive is online and connected properly Please "
+     "check whether the correct version of drivers have been installed for this device",
+     Fill::Drive},
+    {978, Scope::TapeContext, 300, 0x28000045, Extra::PathTwice,
+     "Backup file does not exist on the path %s Check whether the path %s is accessible and the backup file exists "
+     "at that location ",
+     Fill::PathTwice},
+    {979, Scope::TapeContext, 100, 0x2800004B, Extra::DriveAlias,
+     "Error occurred while reading from the drive %s Check whether the drive is online and connected properly Please "
+     "check whether the correct version of drivers have been installed for this device",
+     Fill::Drive, Variant::NotTapeKind,
+     "Check whether the drive is online and connected properly Please check whether the correct version of drivers "
+     "have been installed for this device "},
+    {980, Scope::TapeContext, 100, 0x28000051, Extra::None,
+     "The indicated device requires reinitialization due to hardware errors Please check whether the correct version "
+     "of drivers have been installed for this device ",
+     Fill::None},
+    {981, Scope::TapeContext, 100, 0x28000053, Extra::None,
+     "The operation failed since the library door is opened Retry the job after completing the operations with "
+     "library",
+     Fill::None},
+    {982, Scope::TapeContext, 100, 0x28000054, Extra::DriveAlias,
+     "Unable to communicate with the device %s Please check whether the correct version of drivers have been "
+     "installed for this device ",
+     Fill::Library},
+    {993, Scope::Always, 100, 0x28000044, Extra::Path, "Check whether the path %s is accessible", Fill::Path},
+    {996, Scope::Always, 100, 0x2800007B, Extra::Path,
+     "Check whether the path %s is accessible. Permission denied Error", Fill::Path},
+    {1207, Scope::DiskOnly, 300, 0x28000077, Extra::MediaHostName, "The specified Network path is not accessible",
+     Fill::None},
 };
 
+ErrorRow const* RowOf(unsigned long code) {
+    for (auto const& r : kRows) {
+        if (r.code == code) return &r;
+    }
+    return nullptr;
+}
 
+// A reason text with its "%s" filled in.
+std::string ReasonText(char const* text, Fill fill, std::string const& path, std::string const& library,
+                       std::string const& drive) {
+    if (!text) return {};
+    char const* first = "";
+    char const* second = "";
+    switch (fill) {
+    case Fill::None: break;
+    case Fill::Path: first = path.c_str(); break;
+    case Fill::PathTwice: first = second = path.c_str(); break;
+    case Fill::Library: first = library.c_str(); break;
+    case Fill::Drive: first = drive.c_str(); break;
+    }
+    return ZqFormat(text, first, second);
+}
 
 }  // namespace
 
@@ -141,150 +246,38 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
         location = ZqFormat("Error occurred in Magnetic Media, Path [%s]. ", path.c_str());
     }
 
-    std::string reason;
-    switch (code) {
-    case 751: reason = "User impersonation failed."; break;
-    case 761:
-        reason = "The device is busy or not yet initialized Please check whether the device is initialized and "
-                 "working properly";
-        break;
-    case 762:
-        reason = m_bMediaTape
-                     ? "The drive reported a CRC error This could be due to the drive needs cleaning or the tape used "
-                       "is old. Please retry the operation after cleaning the drive and use a different tape"
-                     : "The drive reported a CRC error This could be due to a bad block on the disk. Please run disk "
-                       "utilities to correct this problem.";
-        break;
-    case 763:
-        reason = "The block size is incorrect on the tape  Please format the tape using ReelProbe.exe application and "
-                 "try again For more help call Tesmar Customer Support";
-        break;
-    case 764:
-        reason = "Please check whether the correct version of drivers have been installed for this device Please "
-                 "check whether the SCSI Bus is terminated properly ";
-        break;
-    case 765:
-        reason = "Drive did not respond to commands properly May be there are too many drives on the SCSI Bus "
-                 "operating at the same time Try reducing the number of drives on the SCSI Bus Try reducing the "
-                 "synchronous transfer rate on the SCSI Controller Or may be two controlling programs are accessing "
-                 "the library concurrently For more details please check to see a corresponding Operating System "
-                 "event for this device ";
-        break;
-    case 766:
-        reason = "The media is write protected Please change the write protect settings on the tape and retry the job";
-        break;
-    case 767:
-        if (mediaKind != 0) {
-            reason = ZqFormat("The mount path %s is full Add a new mount path to a different disk so that the job can "
-                            "resume ",
-                            path.c_str());
+    ErrorRow const* const row = RowOf(code);
+    bool other = false;
+    if (row) {
+        switch (row->variant) {
+        case Variant::None: break;
+        case Variant::DiskMedium: other = !m_bMediaTape; break;
+        case Variant::NotTapeKind: other = mediaKind != 0; break;
         }
-        break;
-    case 768:
-        reason = "The tape that was in the drive has been replaced or removed Please make sure that the intended tape "
-                 "is in the drive";
-        break;
-    case 770:
-        reason = "No media found in drive Please make sure that the media in the drive is not accessed by any other "
-                 "applications";
-        break;
-    case 771:
-        reason = "Device did not respond to commands properly The SCSI Controller reset the SCSI Bus For more details "
-                 "please check to see a corresponding Operating System event for this device ";
-        break;
-    case 773: reason = "The end-of-data marker was reached during an operation "; break;
-    case 790:
-        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
-                        "have been installed for this devicePlease check whether the device have been configured "
-                        "properly",
-                        libraryText.c_str());
-        break;
-    case 792:
-        reason = "The drive is being used by another application or by another job Please wait and retry the job "
-                 "later";
-        break;
-    case 793:
+    }
+    if (row && row->marksCleaning) {
         Log(1, "Marking that the drive needs cleaning ");
         m_pDriveInfo->setDriveNeedsCleaning();
-        reason = "The drive requires cleaning Please retry after cleaning the drive ";
-        break;
-    case 974:
-        reason = "The Physical End of Tape Reached. This could be because Early Warning for LEOT has not received "
-                 "from the Tape Drive.";
-        break;
-    case 975:
-        reason = ZqFormat("Backup file already exists on the path %s  This could be due to an error in previous "
-                        "deconfiguration of mount path %s",
-                        path.c_str(), path.c_str());
-        break;
-    case 976:
-        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
-                        "have been installed for this device",
-                        libraryText.c_str());
-        break;
-    case 977:
-        reason = ZqFormat("Error occurred while writing to the drive %s Check whether the drive is online and connected "
-                        "properly Please check whether the correct version of drivers have been installed for this "
-                        "device",
-                        driveText.c_str());
-        break;
-    case 978:
-        reason = ZqFormat("Backup file does not exist on the path %s Check whether the path %s is accessible and the "
-                        "backup file exists at that location ",
-                        path.c_str(), path.c_str());
-        break;
-    case 979:
-        reason = mediaKind == 0
-                     ? ZqFormat("Error occurred while reading from the drive %s Check whether the drive is online and "
-                              "connected properly Please check whether the correct version of drivers have been "
-                              "installed for this device",
-                              driveText.c_str())
-                     : std::string("Check whether the drive is online and connected properly Please check whether the "
-                                   "correct version of drivers have been installed for this device ");
-        break;
-    case 980:
-        reason = "The indicated device requires reinitialization due to hardware errors Please check whether the "
-                 "correct version of drivers have been installed for this device ";
-        break;
-    case 981:
-        reason = "The operation failed since the library door is opened Retry the job after completing the "
-                 "operations with library";
-        break;
-    case 982:
-        reason = ZqFormat("Unable to communicate with the device %s Please check whether the correct version of drivers "
-                        "have been installed for this device ",
-                        libraryText.c_str());
-        break;
-    case 993: reason = ZqFormat("Check whether the path %s is accessible", path.c_str()); break;
-    case 996:
-        reason = ZqFormat("Check whether the path %s is accessible. Permission denied Error", path.c_str());
-        break;
-    case 1207: reason = "The specified Network path is not accessible"; break;
-    default: break;
     }
+    std::string const reason =
+        row ? ReasonText(other ? row->otherReason : row->reason, row->fill, path, libraryText, driveText) : std::string();
 
-    // The event of the code, if it is prepared for this kind of medium.
-    ErrorRow const* row = nullptr;
-    for (auto const& r : kRows) {
-        if (r.code == code) row = &r;
-    }
-    bool prepare = false;
+    // The event of the code, if it is prepared for this kind of medium; a code without a
+    // row raises its own event on every kind.
+    bool prepare = true;
     int messageType = 300;
     int eventCode = MMS2BaseError::getEvEventErrorCodeID(static_cast<int64_t>(code));
     Extra extra = Extra::None;
-    if (!row) {
-        prepare = true;
-    } else {
+    if (row) {
         switch (row->scope) {
         case Scope::TapeContext: prepare = tapeContext; break;
         case Scope::Always: prepare = true; break;
         case Scope::DiskOnly: prepare = mediaKind == 1; break;
+        case Scope::DiskOrTapeContext: prepare = mediaKind == 1 || tapeContext; break;
         }
-        // A disk-full event belongs to mount paths and to tapes in their context.
-        if (code == 767) prepare = mediaKind == 1 || tapeContext;
         messageType = row->messageType;
         if (row->eventCode != 0) eventCode = row->eventCode;
-        if (code == 762 && !m_bMediaTape) eventCode = 0x28000059;
+        if (other && row->otherEventCode != 0) eventCode = row->otherEventCode;
         extra = row->extra;
     }
 
@@ -390,19 +383,19 @@ bool IsMarkChunkBadMMError(long long mmError, CFSInitParams* params, std::string
         why = 3763;
         return true;
     }
-    if (InList(mmError, {124, 127, 764, 765, 790, 792, 982, 996, 1007, 1018, 1205, 1210})) {
+    if (InList(mmError, {MMErr::kNoInterface, 127, 764, 765, 790, MMErr::kBusy, 982, MMErr::kAccessDenied, 1007, 1018, 1205, 1210})) {
         why = 3759;
         return false;
     }
     if (params->iType == 1) {
-        if (InList(mmError, {993, 1005, 44107, 44111})) {
+        if (InList(mmError, {MMErr::kItemNotFound, MMErr::kPathNotFound, 44107, 44111})) {
             why = 3781;
             return true;
         }
-        why = InList(mmError, {1200, 1207, 1209, 44036}) ? 3786 : 3788;
+        why = InList(mmError, {1200, MMErr::kNetworkPathNotFound, 1209, 44036}) ? 3786 : 3788;
         return false;
     }
-    if (params->iType == 2 && InList(mmError, {101, 52500, 52501, 52504, 52505, 52506, 52509})) {
+    if (params->iType == 2 && InList(mmError, {MMErr::kBadParameter, 52500, 52501, 52504, 52505, 52506, 52509})) {
         why = 3805;
         return false;
     }

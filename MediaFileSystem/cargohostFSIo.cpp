@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kFullForOverwrite = 42009;
 constexpr char kFiller = '0';
 
 }  // namespace
@@ -369,7 +368,7 @@ int media_fsTapeCat::CheckForDataBeingOverWritten() {
         return -1;
     }
     if (answer == 305) {
-        m_pVolInfo->markFull(kFullForOverwrite, JobId());
+        m_pVolInfo->markFull(MMErr::kFullFileMarkerAhead, JobId());
         Log(1, "%s", text);
         Log(1, "Marking the media full as there the archchunk filemarker entry was greater than the filemarker entry "
                "in the volume table... this should not happen ");
@@ -387,13 +386,14 @@ int media_fsTapeCat::SetDrReaderVolumeBlockSize(int kb) {
     long long const size = static_cast<long long>(kb) * 1024;
     m_pReadBuffer.Release();
     m_nReadBufferSize = 0;
-    m_nVolBlockSize = size;
     if (!AllocateBuffer(m_pReadBuffer, size)) {
         Log(1, "Failed to allocate read staging buffer ");
         return -1;
     }
     m_nReadBufferSize = size;
     m_nReadOffset = m_nReadEnd = 0;
+    // Write and Close move whole blocks: the write buffer must stay a whole number of them.
+    if (!SetVolBlockSize(static_cast<unsigned long>(size))) return -1;
     return 0;
 }
 

@@ -102,6 +102,9 @@ bool media_fsTapeCat::GetMountPathInfo(unsigned int mountPathId, unsigned int do
         unsigned long retry = 0;
         if (info.getNumber(kCargohost, "RetryMPLookupOnAMIdFailure", &retry) != 0 && retry != 0) {
             retried = true;
+            // A malformed entry may have filled part of the record, its data-server part
+            // above all: the retry must not inherit it.
+            record = SMountInfo();
             found = LookupMPInfoFromReg(mpId, kFallbackDomainId, record);
         }
     }
@@ -277,12 +280,12 @@ CYjError media_fsTapeCat::GetFSInitParams(unsigned int mountPathId, std::string 
 
 int media_fsTapeCat::checkAndDoScsiUpdate(int arg, std::string& text, char const* message) {
     switch (m_nLastError) {
-    case 770:
+    case MMErr::kNoDevice:
     case 776:
     case 781:
-    case 792:
+    case MMErr::kBusy:
     case 973:
-    case 40012: {
+    case kNoMediaObjectError: {
         bool const hasText = message && *message;
         doScsiUpdate(arg, text, hasText ? 2 : 1, message);
         break;

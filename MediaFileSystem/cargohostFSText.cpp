@@ -10,11 +10,11 @@
 #include "DataMover2/ChunkMapTrailerInfo.h"
 #include "MediaFileSystem/cargohostFS.h"
 #include "platform/base/ZqTime.h"
+#include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMediaManager.h"
 
 namespace {
 
-constexpr int kFullForTrailer = 42001;
 constexpr size_t kMaxNameScan = 64;
 constexpr size_t kMaxValueScan = 4096;
 
@@ -88,7 +88,7 @@ int media_fsTapeCat::WriteMediaHeader(MediaFSArchiveFileId_t const* next) {
 
 int media_fsTapeCat::WriteMediaTrailer(MediaFSArchiveFileId_t const* trailer) {
     GetTrailer();
-    if (m_pVolInfo) m_pVolInfo->markFull(kFullForTrailer, JobId());
+    if (m_pVolInfo) m_pVolInfo->markFull(MMErr::kFullVolumeFull, JobId());
     if (Create(trailer, 0) != 0) {
         SetMessage(1, "Could not create media trailer on the VolId=%d", m_nVolId);
         return -1;

@@ -111,9 +111,61 @@ put("archive_text", "trailer-v2", "\1ARCHIVE_FILE_TRAILER_VERSION 2 TrailerSize 
 put("archive_text", "chunk-trailer", "\2CHUNK_TRAILER_VERSION 1 TrailerSize 1024 FileId 7 FileSeqNo 2 ChunkSeqNo 1 "
     "ChunkVol 12 ChunkVolFM 4 ChunkLogicalSize 2000 ChunkPhysicalSize 1000 CHUNK_TRAILER_END 1")
 
+# mount_path: cluster-volume list, distributed-store list and access path, one per line.
+scale_out = "/gm/glus|gh|24007|vol1;/gm/other|oh|24008|vol2\n/marlox;/srv/mx\n"
 for i, p in enumerate(["IP|12|34|host1|56|/vol/a", "SAN|1|2|h|3|/p", "ISCSI|1|2||3|x",
-                       "gluster://host:24007/vol/dir", "/marlox/a/b"]):
-    put("mount_path", str(i), p)
+                       "/gm/glus/mp1/V_1", "/gm/other", "/marlox/a/b"]):
+    put("mount_path", str(i), scale_out + p)
+
+# mount_path_registry: the registry file the mount-path tests leave, wrapped passwords
+# included (the key-wrap secret is the tests' own).
+put("mount_path_registry", "three", """[Cargohost]
+sKeyWrapSecret = 000102030405060708090A0B0C0D0E0F
+RetryMPLookupOnAMIdFailure = 1
+
+[FileSystemAgent\MagneticMountPath0]
+nMountPathId = 31
+nAmId = 5
+sMountPath = /mnt/a
+sUserName = backup
+sPassword = CD4D39EC0E8514EA0F4EF5E730B82A89348D846ED08FED3F
+nType = 0
+nSubType = 0
+nNumber = 4
+nAttributes = 2048
+
+[FileSystemAgent\MagneticMountPath1]
+nMountPathId = 1
+nAmId = 2
+sMountPath = IP|1|2|dsh|3|/b
+sUserName = svc
+sPassword = A4C97CA42DB1742ED818783BF3614789B407073BA9B09A8B4D3D79340714BB0B
+nType = 7
+nSubType = 59
+nNumber = 0
+nAttributes = 0
+
+[FileSystemAgent\MagneticMountPath2]
+nMountPathId = 32
+nAmId = 2
+sMountPath = /gm/glus/mp1
+sUserName = 
+sPassword = 
+nType = 0
+nSubType = 0
+nNumber = 0
+nAttributes = 0
+
+[FileSystemAgent]
+nMagneticMountPathCount = 3
+""")
+put("mount_path_registry", "bad-id", "[FileSystemAgent]\nnMagneticMountPathCount = 1\n"
+    "[FileSystemAgent\\MagneticMountPath0]\nnMountPathId = 4294967297\nnAmId = 2\nsMountPath = /x\n")
+
+# collect_file: the list a catalogue pass writes.
+put("collect_file", "three", "/mp/ZQ_MAGNETIC/V_7/CHUNKMAP_TRAILER_7\n/mp/ZQ_MAGNETIC/V_7/CHUNK_7\n"
+    "/mp/ZQ_MAGNETIC/V_7/CHUNK_DIR/CHUNK_9\n")
+put("collect_file", "empty", "")
 
 put("registry", "basic", "top = 1\n[Cargohost]\nnEnableLibGFAPI = 1\n# note\n[a]\na = b\n[bad\nx=y\n")
 

@@ -1,6 +1,7 @@
 #include "platform/config/FileSystemAgent.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -29,7 +30,14 @@ bool ReadInt(std::string const& section, char const* name, int& out, ZqRegStatus
         status.Set(static_cast<int>(info.getLastError() ? info.getLastError() : ENOENT), info.getLastErrorText());
         return false;
     }
-    out = static_cast<int>(static_cast<long>(v));
+    // The registry keeps 64-bit numbers: a value outside the 32-bit range names no entry
+    // of ours, and cutting it would make it name another (4294967297 would be 1).
+    long const wide = static_cast<long>(v);
+    if (wide < INT_MIN || wide > INT_MAX) {
+        status.Set(ERANGE, std::string("registry value [") + section + "] " + name + " is out of range");
+        return false;
+    }
+    out = static_cast<int>(wide);
     return true;
 }
 

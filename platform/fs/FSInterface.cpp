@@ -68,6 +68,7 @@ CYjError CFSInterface::GetAttributes(char const* path, CFSFileAttributes* attrib
     if (attributes) {
         attributes->llSize = static_cast<int64_t>(st.st_size);
         attributes->llBlocks = static_cast<int64_t>(st.st_blocks);  // POSIX counts 512-byte units
+        attributes->bRegularFile = S_ISREG(st.st_mode);
     }
     return CYjError::Success();
 }

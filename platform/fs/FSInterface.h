@@ -10,6 +10,7 @@
 struct CFSFileAttributes {
     int64_t llSize = 0;    // bytes
     int64_t llBlocks = 0;  // allocated 512-byte blocks
+    bool bRegularFile = false;  // a plain file, not a folder, device or pipe
 };
 
 // Called once per entry of a directory walk; an error ends the walk with that error.

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <charconv>
 #include <vector>
 
 #include "platform/base/MDLock.h"
@@ -56,6 +56,8 @@ std::string Setting(char const* section, char const* name) {
     return value;
 }
 
+constexpr uint32_t kMaxPort = 65535;
+
 struct GlusterVolume {
     std::string prefix, host, volume;
     uint32_t port = 0;
@@ -68,9 +70,14 @@ bool FindVolume(std::string const& path, GlusterVolume& found, std::string& rest
         auto const f = Split(entry, '|');
         if (f.size() != 4 || f[0].empty()) continue;
         if (!Below(f[0], path, rest)) continue;
+        // Only a whole decimal port number is a port: strtoul would take "abc" as 0 and
+        // "-1" as 4294967295.
+        uint32_t port = 0;
+        auto const [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), port);
+        if (ec != std::errc() || end != f[2].data() + f[2].size() || port > kMaxPort) continue;
         found.prefix = f[0];
         found.host = f[1];
-        found.port = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+        found.port = port;
         found.volume = f[3];
         return true;
     }

@@ -29,6 +29,10 @@ inline constexpr int64_t kPathNotFound = 1005;
 inline constexpr int64_t kCorruptData = 1204;
 inline constexpr int64_t kNetworkPathNotFound = 1207;
 inline constexpr int64_t kChunkSizeMismatch = 1208;
+// Reasons a volume is marked full with.
+inline constexpr int64_t kFullVolumeFull = 42001;
+inline constexpr int64_t kFullFileMarkerAhead = 42009;
+inline constexpr int64_t kFullPathNotAccessible = 42010;
 inline constexpr int64_t kReservationConflict = 45002;
 
 }  // namespace MMErr

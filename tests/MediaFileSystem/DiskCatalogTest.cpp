@@ -1,5 +1,6 @@
 // The catalogue pass over a disk volume, the DR opens that follow it, and the static file
 // maintenance of mount paths.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fs/FSInterface.h"
@@ -66,11 +67,13 @@ TEST_F(DiskCatalogTest, PassListsChunkFilesOnlyAndDrOpensWalkThemToTheEnd) {
     WriteFile(PathIn("elsewhere/CHUNK_99"), 5);
     std::filesystem::create_symlink(PathIn("elsewhere/CHUNK_99"), volume + "/CHUNK_LINK");
     std::filesystem::create_directory_symlink(PathIn("elsewhere"), volume + "/CHUNK_LINKDIR");
+    ASSERT_EQ(::mkfifo((volume + "/CHUNK_FIFO").c_str(), 0600), 0);
 
+    // Links are taken for what they lead to; a pipe would block the reader that opens it.
     auto fs = DrReader(volume);
     ASSERT_EQ(fs->InitCatalogOperation(0), 0) << fs->MediaFSGetLastError();
     std::vector<std::string> const expected = {volume + "/CHUNKMAP_TRAILER_7", volume + "/CHUNK_7",
-                                               volume + "/CHUNK_DIR/CHUNK_9"};
+                                               volume + "/CHUNK_DIR/CHUNK_9", volume + "/CHUNK_LINK"};
     EXPECT_EQ(Lines(PathIn("ChunkCollectFile.Txt")), expected);
 
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -91,6 +94,17 @@ TEST_F(DiskCatalogTest, PassListsChunkFilesOnlyAndDrOpensWalkThemToTheEnd) {
         entries += e.path().filename().string().find("ChunkCollectFile") != std::string::npos;
     }
     EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(DiskCatalogTest, EntriesAreCheckedThroughTheMountPathsOwnFileSystem) {
+    for (int i = 1; i <= 2; ++i) WriteFile(volume + "/CHUNK_" + std::to_string(i), 1);
+    fsParams.iType = 2;  // a data server: its files are not the host's
+    fsParams.iSubType = 4;
+    auto fs = DrReader(volume);
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpGetAttributes, 1, FXErrorUtil::kFamilyErrNo, ENOENT);
+    ASSERT_EQ(fs->InitCatalogOperation(0), 0) << fs->MediaFSGetLastError();
+    EXPECT_EQ(Lines(PathIn("ChunkCollectFile.Txt")), std::vector<std::string>{volume + "/CHUNK_2"});
+    EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::fs::kOpGetAttributes), 2u);
 }
 
 TEST_F(DiskCatalogTest, EmptyMountPathAndMissingPassAndNumberedFiles) {

@@ -56,10 +56,13 @@ TEST_F(MediaFsTest, ProbeOfAHealthyMountPathBlamesTheChunkAndLeavesNothing) {
     EXPECT_FALSE(std::filesystem::exists(magnetic + "/ReadWriteTest.txt"));
     EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::fs::kOpWrite), 1u);
 
-    // Backslashes count as separators.
-    std::string windows = magnetic + "\\V_1";
+    // Backslashes count as separators, also on the way to the "ZQ_MAGNETIC" folder: left
+    // as they are, that folder would not be found and the chunk would be spared.
+    std::string const windows = PathIn("mp") + "\\ZQ_MAGNETIC\\V_1\\CHUNK_5";
+    reason = 0;
     EXPECT_TRUE(IsMarkChunkBadMMError(993, &p, windows, &reason));
     EXPECT_EQ(reason, 3889);
+    EXPECT_FALSE(std::filesystem::exists(magnetic + "/ReadWriteTest.txt"));
 }
 
 TEST_F(MediaFsTest, ProbeCasesThatSpareTheChunk) {

@@ -258,16 +258,23 @@ TEST_F(MediaFsTest, DrReaderInitialisesWithoutTheMediaManager) {
     EXPECT_EQ(fs.getBlockSize(), -1);
     EXPECT_EQ(zqcontrol::Recorder::Count("ZQMMreserveMount::getBlockSizeKB"), 0u);
 
+    // The write buffer grows with the block: Write and Close move whole blocks only.
     EXPECT_EQ(fs.SetDrReaderVolumeBlockSize(128), 0);
     EXPECT_EQ(fs.GetVolBlockSize(), 128 * 1024);
     EXPECT_EQ(fs.ReadBufferSize(), 128 * 1024);
-    EXPECT_EQ(fs.WriteBufferSize(), 32768);
+    ASSERT_EQ(fs.WriteBufferSize(), 128 * 1024);
 
-    // Close of a write has no volume record to update.
+    // Close of a write has no volume record to update, but the staged bytes still go out.
     auto id = Chunk();
     ASSERT_EQ(fs.Create(&id, 0), 0);
+    std::vector<char> const data(128 * 1024 + 100, 'd');
+    EXPECT_EQ(fs.Write(data.data(), data.size()), static_cast<long>(data.size()));
     EXPECT_EQ(fs.Close(), -1);
     EXPECT_EQ(fs.MediaFSGetLastError(), 30046);
+    ASSERT_EQ(fs.objects.size(), 1u);
+    std::vector<char> expected(data);
+    expected.resize(2 * 128 * 1024, '0');
+    EXPECT_EQ(fs.objects[0], expected);
 }
 
 TEST_F(MediaFsTest, SetDrReaderBlockSizeIsOnlyForTheDrReader) {
@@ -371,4 +378,42 @@ TEST_F(MediaFsTest, CentralServerNameTellsWhichStepFailed) {
         for (auto const& line : EvDebug::RecentLines()) found = found || line.find(c.logged) != std::string::npos;
         EXPECT_TRUE(found);
     }
+}
+
+namespace {
+
+// The smallest NAS file system a filer's media host could build: nothing reaches a medium.
+class FilerFs : public NasMfs {
+public:
+    FilerFs(_JobContext* ctx, std::string filer) : NasMfs(ctx) { m_sFilerName = std::move(filer); }
+    int InitSpecific() override { return 0; }
+    int CreateSpecific(MediaFSArchiveFileId_t const*) override { return 0; }
+    int OpenSpecific(MediaFSArchiveFileId_t const*) override { return 0; }
+    int CloseSpecific(long) override { return 0; }
+    long WriteToMedia(char const*, long, int*) override { return -1; }
+    long ReadFromMedia(char*, long) override { return -1; }
+    long GetMarkType() const override { return 0; }
+    int UpdateNumPhysicalBytes(long long) override { return 0; }
+    int getFreeSpaceFromMedia(unsigned long long*) override { return -1; }
+    long long GetRemainingSpace() override { return 0; }
+    int InitCatalogOperationOnMedia(int) override { return 0; }
+};
+
+}  // namespace
+
+TEST_F(MediaFsTest, NasFileSystemNamesItsFilerAndOnlyItAnswersNas) {
+    FilerFs nas(&ctx, "filer-07");
+    media_fsTapeCat& asMedia = nas;
+    EXPECT_EQ(asMedia.isNAS(), 1);
+    auto const* found = dynamic_cast<NasMfs const*>(&asMedia);
+    ASSERT_NE(found, nullptr);
+    std::string name = found->GetFilerName();
+    EXPECT_EQ(name, "filer-07");
+    name[0] = 'X';  // a copy: the file system keeps its own
+    EXPECT_EQ(found->GetFilerName(), "filer-07");
+    EXPECT_EQ(FilerFs(&ctx, "").GetFilerName(), "");
+
+    ScriptedMedium disk(&ctx);
+    EXPECT_EQ(disk.isNAS(), 0);
+    EXPECT_EQ(dynamic_cast<NasMfs*>(static_cast<media_fsTapeCat*>(&disk)), nullptr);
 }

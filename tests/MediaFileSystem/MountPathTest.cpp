@@ -178,6 +178,66 @@ TEST_F(MountPathTest, LookupReadsTheRegistryOnceAndRetriesDomainTwoWhenAsked) {
     EXPECT_EQ(zqcontrol::Recorder::Count(kLookup), 7u);
 }
 
+TEST_F(MountPathTest, RetryAfterAMalformedEntryKeepsNothingOfIt) {
+    AddEntry(0, 41, 5, "IP|7||h|3|/a");  // the parse stops after filling flag, protocol and first number
+    AddEntry(1, 41, 2, "/mnt/local");
+    SetReg("RetryMPLookupOnAMIdFailure", "1");
+    ScriptedMedium fs(&ctx);
+    SMountInfo info;
+    ASSERT_TRUE(fs.GetMountPathInfo(41, 5, info));
+    EXPECT_EQ(info.iAMId, 2);
+    EXPECT_EQ(info.sMountPath, "/mnt/local");
+    EXPECT_FALSE(info.DataServer.bIsDataServMP);
+    EXPECT_EQ(info.DataServer.nProtocol, -1);
+    EXPECT_EQ(info.DataServer.nFirstNumber, 0u);
+}
+
+TEST_F(MountPathTest, RegistryIdsOutsideThirtyTwoBitsNameNoEntry) {
+    struct Case {
+        char const* storedId;
+        int askedId;
+        bool found;
+    } const cases[] = {
+        {"4294967297", 1, false},  // cut to 32 bits it would be 1
+        {"-4294967295", 1, false},
+        {"2147483648", INT32_MIN, false},
+        {"2147483647", INT32_MAX, true},
+        {"-1", -1, true},
+        {"1", 1, true},
+    };
+    ZQPlatformInfo info;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.storedId);
+        AddEntry(0, 0, 5, "/mnt/id");
+        ASSERT_NE(info.setString(ZQPI_FileSystemAgent::EntrySection(0).c_str(), "nMountPathId", c.storedId), 0);
+        SMountInfo found;
+        EXPECT_EQ(media_fsTapeCat::LookupMPInfoFromReg(c.askedId, 5, found), c.found);
+    }
+}
+
+TEST_F(MountPathTest, ClusterVolumeEntryWithABadPortIsNoClusterVolume) {
+    SetReg("nEnableLibGFAPI", "1");
+    ZQPlatformInfo info;
+    struct Case {
+        char const* port;
+        bool accepted;
+        uint32_t value;
+    } const cases[] = {
+        {"24007", true, 24007}, {"0", true, 0},    {"65535", true, 65535}, {"abc", false, 0},
+        {"-1", false, 0},       {"", false, 0},    {"24007x", false, 0},   {" 24007", false, 0},
+        {"+1", false, 0},       {"65536", false, 0}, {"4294967296", false, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.port);
+        std::string const entry = std::string("/gm/glus|gh|") + c.port + "|vol1";
+        ASSERT_NE(info.setString("ScaleOutStorage", "sGlusterVolumes", entry.c_str()), 0);
+        EXPECT_EQ(media_fsTapeCat::IsGlusterMountPath("/gm/glus/mp1"), c.accepted);
+        DataServerMountPathInfo ds;
+        EXPECT_EQ(media_fsTapeCat::ParseGlusterMountPath("/gm/glus/mp1", ds), c.accepted);
+        EXPECT_EQ(ds.nPort, c.value);
+    }
+}
+
 TEST_F(MountPathTest, MalformedDataServerEntryFailsTheLookup) {
     AddEntry(0, 40, 2, "IP|1|2|h|3|/a|b");
     SMountInfo info;

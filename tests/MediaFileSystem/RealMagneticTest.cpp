@@ -299,10 +299,19 @@ TEST_F(DiskTest, ImpersonationFailureAtCreateIsReportedAs751) {
 }
 
 TEST_F(DiskTest, WormCloseMakesTheChunkReadOnlyWithItsRetentionInTheAccessTime) {
+    // Expected retention ends from the chunk's change time c, worked out by hand: below
+    // 2^31 as is; above it folded down by 2^31; past the folded maximum capped at
+    // 1041397199; with SmartLock never changed. Change times of today lie near 1.7e9.
     struct Case {
         unsigned long days;
         bool smartLock;
-    } const cases[] = {{365, false}, {10000, false}, {30000, false}, {30000, true}};
+        int64_t (*expected)(int64_t c);
+    } const cases[] = {
+        {365, false, [](int64_t c) { return c + 31536000; }},
+        {10000, false, [](int64_t c) { return c + 864000000 - 2147483648; }},
+        {30000, false, [](int64_t) { return int64_t{1041397199}; }},
+        {30000, true, [](int64_t c) { return c + 2592000000; }},
+    };
     int64_t chunk = 100;
     for (auto const& c : cases) {
         if (c.smartLock) SetReg("EnableIsilonSmartLock", "1");
@@ -320,14 +329,9 @@ TEST_F(DiskTest, WormCloseMakesTheChunkReadOnlyWithItsRetentionInTheAccessTime) 
         struct stat after{};
         ASSERT_EQ(::stat((volume + "/CHUNK_" + std::to_string(chunk)).c_str(), &after), 0);
         EXPECT_EQ(after.st_mode & 07777, 0444u) << c.days;
-        int64_t const expected =
-            media_fsTapeCat::RetentionTime(static_cast<int64_t>(before.st_ctime), static_cast<int64_t>(c.days),
-                                           c.smartLock, nullptr);
+        int64_t const expected = c.expected(static_cast<int64_t>(before.st_ctime));
         // The close may see a change time a second later than this test did.
         EXPECT_NEAR(static_cast<double>(after.st_atime), static_cast<double>(expected), 2.0) << c.days;
-        if (c.days == 30000 && !c.smartLock) {
-            EXPECT_EQ(after.st_atime, media_fsTapeCat::kRetentionFoldedMax);
-        }
         ZQMMStandin::Reset();
     }
 }
