@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/base/ZqTime.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
-#include "platform/fs/FsControl.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/support/ZqTestEnv.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/FileInterface.h"
-#include "platform/fs/FsControl.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/support/ZqTestEnv.h"
 
