@@ -84,8 +84,10 @@ class PowerLoss {
 public:
     // Starts tracking the folder; everything now below it is durable.
     static void Track(std::string const& root);
-    // Drops what was never made durable below the tracked folder.
-    static void Cut();
+    // Drops what was never made durable below the tracked folder. Files named in
+    // writtenBack keep the bytes they hold now, as when the disk wrote them back on its own
+    // before the cut; their names still need their folder's sync.
+    static void Cut(std::vector<std::string> const& writtenBack = {});
     // Ends tracking and removes the durable image.
     static void Stop();
     static bool Tracking();

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -243,9 +244,16 @@ void PowerLoss::Track(std::string const& root) {
     g_tracking = true;
 }
 
-void PowerLoss::Cut() {
+void PowerLoss::Cut(std::vector<std::string> const& writtenBack) {
     if (!g_tracking) return;
     ImageLock lock;
+    for (auto const& path : writtenBack) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;  // nothing of it to write back
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Relative(path)) CopyData(fd, st.st_ino);
+        ::close(fd);
+    }
     Restore("");
     // What the cut left is what a restarted system finds on disk: durable by definition.
     Reset();

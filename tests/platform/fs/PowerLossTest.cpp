@@ -86,6 +86,7 @@ TEST_F(PowerLossTest, OnlyWhatWasMadeDurableSurvivesACut) {
         char const* name;
         std::function<void(T&)> act;
         Expect after;
+        std::vector<std::string> writtenBack = {};
     };
     Case const cases[] = {
         {"flushed rewrite", [](T& t) { t.Write("old", "v2", kRewrite, true); }, {{"old", "v2"}}},
@@ -162,6 +163,13 @@ TEST_F(PowerLossTest, OnlyWhatWasMadeDurableSurvivesACut) {
              ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
          },
          {{"new", "x"}, {"old", "v2"}}},
+        {"written back by the disk before the cut",
+         [](T& t) {
+             t.Write("old", "v2", kRewrite, false);
+             t.Write("new", "x", kCreate, false);
+         },
+         {{"old", "v2"}, {"new", std::nullopt}},
+         {"old", "new"}},
         {"flushes while fsync is skipped",
          [](T& t) {
              zqcontrol::Knobs::Set(fsctl::kSkipFsync, 1);
@@ -177,7 +185,9 @@ TEST_F(PowerLossTest, OnlyWhatWasMadeDurableSurvivesACut) {
         MakeDisk("disk" + std::to_string(i++));
         c.act(*this);
         zqcontrol::Knobs::Clear();
-        fsctl::PowerLoss::Cut();
+        std::vector<std::string> writtenBack;
+        for (auto const& rel : c.writtenBack) writtenBack.push_back(At(rel));
+        fsctl::PowerLoss::Cut(writtenBack);
         for (auto const& [rel, want] : c.after) EXPECT_EQ(Holds(At(rel)), want) << rel;
         EXPECT_EQ(Holds(At("sub/keep")), "k") << "untouched files stay";
 
