@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ZqAssert.h"
 #include "platform/base/ZqTime.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -353,7 +354,7 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
             EXPECT_EQ(keys.size(), 99u);
         }
     }
-    EXPECT_EQ(zqcontrol::Recorder::Count("zqassert"), 0u) << "damage on disk is an error, not a broken invariant";
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 0u) << "damage on disk is an error, not a broken invariant";
 }
 
 TEST_F(IndexJournalTest, JournalOpenRetriesEinvalOnThePlatformClock) {

@@ -345,7 +345,7 @@ TEST_F(RegistryTest, CargohostSettingsNeedTheFocus) {
     EXPECT_FALSE(ch.getDMCloseChunkImmediately());
     EXPECT_FALSE(ch.IsFileMarkCachingDisabled(true));
 
-    zqcontrol::Faults::FailNth("ZQPI_PlatformBase::setFocus", 1, 0, EIO);
+    zqcontrol::Faults::FailNth(zqcontrol::config::kOpZQPIPlatformBaseSetFocus, 1, 0, EIO);
     EXPECT_EQ(ch.setFocus(focus.getFocus()), 0);
     EXPECT_EQ(ch.getDMMaxReadRetry(), 0);
 
