@@ -15,6 +15,7 @@
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "MediaFileSystem/SingleInstancerIndexFileUtil.h"
+#include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqTime.h"
 #include "platform/counters/StopWatch.h"
@@ -194,6 +195,12 @@ int CIndexFile<R, M>::WriteChangeFile() {
         return fail();
     }
     if ((err = journal->Flush()).IsError()) {
+        line = __LINE__;
+        return fail();
+    }
+    // Until its name is durable too, a power loss would take the journal away from an
+    // index that is about to be overwritten.
+    if ((err = m_pFs->FlushDirectory(CYjPath::GetParent(m_ChangeFilePath).c_str())).IsError()) {
         line = __LINE__;
         return fail();
     }

@@ -14,6 +14,7 @@
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/base/YjCRC.h"
+#include "platform/base/ZqAssert.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FileInterface.h"
 
@@ -97,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     case 2: Compare<SChunkMetaDataIndexEntry90, g_szChunkIndexHdrMagic>(path, mode, journalled); break;
     }
     // A broken internal condition is a fault in the reader, whatever the bytes were.
-    if (zqcontrol::Recorder::Count("zqassert") != 0) __builtin_trap();
+    if (zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert) != 0) __builtin_trap();
     return 0;
 }

@@ -5,9 +5,13 @@
 #include "fuzz/FuzzSupport.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/config/ZqRegistry.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zqfuzz::PrivateHome();
+    // Every change would otherwise wait for the disk twice; durability is not what is fuzzed.
+    zqcontrol::Knobs::Set(zqcontrol::fs::kSkipFsync, 1);
     return 0;
 }
 

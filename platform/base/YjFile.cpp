@@ -91,7 +91,7 @@ CYjError WalkFolder(int dirFd, std::string const& folder, int level, int depth, 
 
 CYjError CYjFile::LStat(char const* path, struct stat* st) {
     if (!path || !st) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "LStat: no path");
-    if (CYjError e = Injected("CYjFile::LStat", path); e.IsError()) return e;
+    if (CYjError e = Injected(zqcontrol::base::kOpCYjFileLStat, path); e.IsError()) return e;
     if (::lstat(path, st) != 0) {
         int err = errno;
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "lstat [%s]: errno %d", path, err);
@@ -101,7 +101,7 @@ CYjError CYjFile::LStat(char const* path, struct stat* st) {
 
 CYjError CYjFile::Stat(char const* path, struct stat* st) {
     if (!path || !st) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Stat: no path");
-    if (CYjError e = Injected("CYjFile::Stat", path); e.IsError()) return e;
+    if (CYjError e = Injected(zqcontrol::base::kOpCYjFileStat, path); e.IsError()) return e;
     if (::stat(path, st) != 0) {
         int err = errno;
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "stat [%s]: errno %d", path, err);
@@ -111,7 +111,7 @@ CYjError CYjFile::Stat(char const* path, struct stat* st) {
 
 CYjError CYjFile::Chmod(char const* path, uint32_t mode) {
     if (!path) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Chmod: no path");
-    if (CYjError e = Injected("CYjFile::Chmod", path); e.IsError()) return e;
+    if (CYjError e = Injected(zqcontrol::base::kOpCYjFileChmod, path); e.IsError()) return e;
     if (::chmod(path, static_cast<mode_t>(mode)) != 0) {
         int err = errno;
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "chmod [%s] %o: errno %d", path, mode, err);
@@ -121,7 +121,7 @@ CYjError CYjFile::Chmod(char const* path, uint32_t mode) {
 
 CYjError CYjFile::SetTimes(char const* path, int64_t accessTime, int64_t modifyTime) {
     if (!path) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "SetTimes: no path");
-    if (CYjError e = Injected("CYjFile::SetTimes", path); e.IsError()) return e;
+    if (CYjError e = Injected(zqcontrol::base::kOpCYjFileSetTimes, path); e.IsError()) return e;
     struct timespec ts[2];
     ts[0].tv_sec = static_cast<time_t>(accessTime < 0 ? 0 : accessTime);
     ts[0].tv_nsec = accessTime < 0 ? UTIME_OMIT : 0;
@@ -149,7 +149,7 @@ std::string CYjPath::Append(std::string const& folder, std::string const& name) 
 CYjError CYjPath::IsDirectory(char const* path, bool* isFolder) {
     if (isFolder) *isFolder = false;
     if (!path) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "IsDirectory: no path");
-    if (CYjError e = Injected("CYjPath::IsDirectory", path); e.IsError()) return e;
+    if (CYjError e = Injected(zqcontrol::base::kOpCYjPathIsDirectory, path); e.IsError()) return e;
     struct stat st{};
     if (::stat(path, &st) != 0) return ErrNo(FXCODELOCATION, errno, "Cannot get the status of", path);
     if (isFolder) *isFolder = S_ISDIR(st.st_mode);
@@ -159,7 +159,7 @@ CYjError CYjPath::IsDirectory(char const* path, bool* isFolder) {
 CYjError CYjPath::Exists(char const* path, bool& exists) {
     exists = false;
     if (!path) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Exists: no path");
-    if (CYjError e = Injected("CYjPath::Exists", path); e.IsError()) return e;
+    if (CYjError e = Injected(zqcontrol::base::kOpCYjPathExists, path); e.IsError()) return e;
     struct stat st{};
     if (::lstat(path, &st) == 0) {
         exists = true;
@@ -184,7 +184,7 @@ std::string CYjPath::GetParent(std::string const& path) {
 CYjError CYjDirectory::Open(char const* folder, char const* pattern) {
     Close();
     std::string const p = folder ? folder : "";
-    if (CYjError e = Injected("CYjDirectory::Open", p.c_str()); e.IsError()) return e;
+    if (CYjError e = Injected(zqcontrol::base::kOpCYjDirectoryOpen, p.c_str()); e.IsError()) return e;
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return ErrNo(FXCODELOCATION, errno, "Cannot open folder", p);
     DIR* dir = nullptr;
@@ -204,7 +204,7 @@ CYjError CYjDirectory::Open(char const* folder, char const* pattern) {
 CYjError CYjDirectory::Next(CYjDirEntry* entry, bool* end) {
     if (end) *end = false;
     if (!m_bOpen) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "No folder listing is open");
-    if (CYjError e = Injected("CYjDirectory::Next", ""); e.IsError()) return e;
+    if (CYjError e = Injected(zqcontrol::base::kOpCYjDirectoryNext, ""); e.IsError()) return e;
     if (m_next >= m_entries.size()) {
         if (end) *end = true;
         return CYjError::Success();

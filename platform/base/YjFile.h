@@ -72,3 +72,15 @@ private:
     size_t m_next = 0;
     bool m_bOpen = false;
 };
+
+namespace zqcontrol::base {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpCYjDirectoryNext[] = "CYjDirectory::Next";
+inline constexpr char kOpCYjDirectoryOpen[] = "CYjDirectory::Open";
+inline constexpr char kOpCYjFileChmod[] = "CYjFile::Chmod";
+inline constexpr char kOpCYjFileLStat[] = "CYjFile::LStat";
+inline constexpr char kOpCYjFileSetTimes[] = "CYjFile::SetTimes";
+inline constexpr char kOpCYjFileStat[] = "CYjFile::Stat";
+inline constexpr char kOpCYjPathExists[] = "CYjPath::Exists";
+inline constexpr char kOpCYjPathIsDirectory[] = "CYjPath::IsDirectory";
+}  // namespace zqcontrol::base

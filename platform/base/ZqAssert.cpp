@@ -10,7 +10,7 @@ bool zqassert(char const* expression, char const* file, char const* function, in
     char const* src = file ? file : "";
     char const* fn = function ? function : "";
     std::fprintf(stderr, "zqassert: (%s) failed at %s:%d in %s\n", expr, src, line, fn);
-    zqcontrol::Recorder::Record("zqassert", std::string(expr) + " @ " + src + ":" + std::to_string(line) +
+    zqcontrol::Recorder::Record(zqcontrol::base::kOpZqassert, std::string(expr) + " @ " + src + ":" + std::to_string(line) +
                                                 " " + fn);
     return false;
 }

@@ -91,11 +91,11 @@ int ZQPI_FileSystemAgent::setMagneticMountPathCount(int count) {
 int ZQPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int domainId, std::string& accessPath,
                                                    std::string& userName, std::string& password, int& type,
                                                    int& subType, int& number, int& attributes) {
-    zqcontrol::Recorder::Record("ZQPI_FileSystemAgent::getMagneticMountPathInfo",
+    zqcontrol::Recorder::Record(zqcontrol::config::kOpZQPIFileSystemAgentGetMagneticMountPathInfo,
                                 std::to_string(mountPathId) + "," + std::to_string(domainId));
     int const count = getMagneticMountPathCount();
     m_status.Clear();
-    if (auto f = zqcontrol::Faults::Check("ZQPI_FileSystemAgent::getMagneticMountPathInfo");
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::config::kOpZQPIFileSystemAgentGetMagneticMountPathInfo);
         f && f->kind == zqcontrol::Fault::Kind::Fail) {
         m_status.Set(static_cast<int>(f->code), "injected failure of the mount path lookup");
         return 0;

@@ -38,3 +38,8 @@ public:
 private:
     ZqRegStatus m_status;
 };
+
+namespace zqcontrol::config {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpZQPIFileSystemAgentGetMagneticMountPathInfo[] = "ZQPI_FileSystemAgent::getMagneticMountPathInfo";
+}  // namespace zqcontrol::config

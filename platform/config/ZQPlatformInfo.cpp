@@ -198,7 +198,7 @@ ZQPI_PlatformBase::~ZQPI_PlatformBase() = default;
 int ZQPI_PlatformBase::setFocus(char const* focus) {
     m_status.Clear();
     m_bFocused = false;
-    if (auto f = zqcontrol::Faults::Check("ZQPI_PlatformBase::setFocus")) {
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::config::kOpZQPIPlatformBaseSetFocus)) {
         m_status.Set(f->code ? static_cast<int>(f->code) : EIO, "injected failure of setFocus");
         return 0;
     }

@@ -147,3 +147,8 @@ public:
     static constexpr int kDefaultMaxMountRetry = 3;
     static constexpr int kDefaultRetrySleepMins = 1;
 };
+
+namespace zqcontrol::config {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpZQPIPlatformBaseSetFocus[] = "ZQPI_PlatformBase::setFocus";
+}  // namespace zqcontrol::config

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/PlatformHome.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 
 namespace {
@@ -296,9 +297,28 @@ private:
     int m_err = 0;
 };
 
-bool WriteAtomically(std::string const& path, std::string const& text, ZqRegStatus& status) {
+// The rename is durable only once the folder is: a power loss before would bring back the
+// previous file.
+bool SyncFolder(std::string const& folder, ZqRegStatus& status) {
+    if (zqcontrol::fs::SkippingFsync()) return true;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        status.Set(err, "cannot flush folder " + folder + ": " + std::strerror(err));
+        return false;
+    }
+    ::close(fd);
+    zqcontrol::fs::NoteFolderSynced(folder);
+    return true;
+}
+
+bool WriteAtomically(std::string const& folder, std::string const& path, std::string const& text,
+                     ZqRegStatus& status) {
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A temporary left by a writer that died goes first; the new one is a file of its own.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     auto fail = [&](char const* what) {
         int err = errno;
         if (fd >= 0) ::close(fd);
@@ -307,6 +327,7 @@ bool WriteAtomically(std::string const& path, std::string const& text, ZqRegStat
         return false;
     };
     if (fd < 0) return fail("cannot create");
+    zqcontrol::fs::NoteCreated(fd, tmp);
     if (::fchmod(fd, 0600) != 0) return fail("cannot set mode of");
     size_t done = 0;
     while (done < text.size()) {
@@ -315,14 +336,17 @@ bool WriteAtomically(std::string const& path, std::string const& text, ZqRegStat
         if (n < 0) return fail("cannot write");
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail("cannot flush");
+    if (!zqcontrol::fs::SkippingFsync()) {
+        if (::fsync(fd) != 0) return fail("cannot flush");
+        zqcontrol::fs::NoteFlushed(fd, tmp);
+    }
     if (::close(fd) != 0) {
         fd = -1;
         return fail("cannot close");
     }
     fd = -1;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot replace registry file with");
-    return true;
+    return SyncFolder(folder, status);
 }
 
 std::string Serialize(Parsed const& p) {
@@ -361,7 +385,7 @@ bool Injected(char const* op, ZqRegStatus& status) {
 // whether anything is to be written.
 template <class Change>
 bool Modify(ZqRegStatus& status, Change change) {
-    if (Injected("registry.write", status)) return false;
+    if (Injected(zqcontrol::registry::kOpWrite, status)) return false;
     std::string home = Home();
     std::string path = home + "/" + ZqRegistry::kFileName;
     std::lock_guard<std::mutex> guard(g_mutex);
@@ -379,7 +403,7 @@ bool Modify(ZqRegStatus& status, Change change) {
     }
     Parsed edited = g_cache.parsed;
     if (!change(edited)) return false;
-    if (!WriteAtomically(path, Serialize(edited), status)) return false;
+    if (!WriteAtomically(home, path, Serialize(edited), status)) return false;
     DropCache();
     return true;
 }
@@ -402,7 +426,7 @@ bool ZqRegistry::Get(std::string_view section, std::string_view name, std::strin
                      ZqRegStatus& status) {
     status.Clear();
     if (!CheckNames(section, name, status)) return false;
-    if (Injected("registry.read", status)) return false;
+    if (Injected(zqcontrol::registry::kOpRead, status)) return false;
     std::string path = FilePath();
     std::lock_guard<std::mutex> guard(g_mutex);
     Refresh(path);

@@ -5,14 +5,23 @@
 // to ASCII case; the first matching line wins.
 //
 // Several processes share the file. Every change rewrites it atomically (temporary file,
-// then rename) while holding an open-file-description lock on "registry.lock", so no
-// writer loses another's change; readers re-read the file whenever it changed.
+// flushed, then rename and a flush of the folder) while holding an open-file-description
+// lock on "registry.lock", so no writer loses another's change, nor a power loss an
+// acknowledged one; readers re-read the file whenever it changed. The store takes part
+// in the file stand-ins' power-loss model (platform/control/FsControl.h) by noting its
+// own creates and flushes there.
 //
 // A damaged file never stops a reader: malformed lines are skipped (and kept as they are
 // when the file is rewritten), values under a malformed section header are ignored, and
 // the problem is reported once per file version on stderr and as the status of the call.
 #include <string>
 #include <string_view>
+
+namespace zqcontrol::registry {
+// Operation names for zqcontrol::Faults: every change, every read of a value.
+inline constexpr char kOpWrite[] = "registry.write";
+inline constexpr char kOpRead[] = "registry.read";
+}  // namespace zqcontrol::registry
 
 // Outcome of one registry call: 0, or an errno value with a text for logs.
 struct ZqRegStatus {

@@ -1,9 +1,12 @@
 #include "platform/control/ZqControl.h"
 
+#include "platform/control/FsControl.h"
+
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace zqcontrol {
 namespace {
@@ -14,10 +17,20 @@ struct Armed {
     uint64_t count = 0;  // 0 = open-ended
 };
 
+// FailEveryFrom: one counter over a set of operations.
+struct Plan {
+    std::set<std::string> ops;
+    uint64_t calls = 0;
+    uint64_t first = 0;  // 1-based, over the set
+    Fault fault;
+    std::optional<uint64_t> tornBytes;
+};
+
 struct State {
     std::mutex mu;
     std::map<std::string, uint64_t> calls;
     std::map<std::string, std::vector<Armed>> faults;
+    std::vector<Plan> plans;
     std::map<std::string, int64_t> knobs;
     std::vector<Call> records;
     std::map<std::string, std::deque<std::string>> scripts;
@@ -42,6 +55,19 @@ void Faults::FailNth(std::string const& op, uint64_t nth, uint32_t family, int64
     s.faults[op].push_back(a);
 }
 
+void Faults::FailEveryFrom(std::vector<std::string> const& ops, uint64_t nth, uint32_t family, int64_t code,
+                           std::optional<uint64_t> tornBytes) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    Plan p;
+    p.ops.insert(ops.begin(), ops.end());
+    p.first = std::max<uint64_t>(nth, 1);
+    p.fault.family = family;
+    p.fault.code = code;
+    p.tornBytes = tornBytes;
+    s.plans.push_back(std::move(p));
+}
+
 void Faults::ShortIo(std::string const& op, uint64_t maxBytes) {
     auto& s = S();
     std::lock_guard g(s.mu);
@@ -57,12 +83,25 @@ std::optional<Fault> Faults::Check(std::string const& op) {
     auto& s = S();
     std::lock_guard g(s.mu);
     uint64_t n = ++s.calls[op];
-    auto it = s.faults.find(op);
-    if (it == s.faults.end()) return std::nullopt;
-    for (auto const& a : it->second) {
-        if (n >= a.first && (a.count == 0 || n < a.first + a.count)) return a.fault;
+    std::optional<Fault> hit;
+    if (auto it = s.faults.find(op); it != s.faults.end()) {
+        for (auto const& a : it->second) {
+            if (n >= a.first && (a.count == 0 || n < a.first + a.count)) {
+                hit = a.fault;
+                break;
+            }
+        }
     }
-    return std::nullopt;
+    // Every plan counts the call, whether or not an earlier fault already answers it.
+    for (auto& p : s.plans) {
+        if (!p.ops.count(op) || ++p.calls < p.first || hit) continue;
+        hit = p.fault;
+        if (p.calls == p.first && p.tornBytes) {
+            hit->kind = Fault::Kind::Torn;
+            hit->maxBytes = *p.tornBytes;
+        }
+    }
+    return hit;
 }
 
 uint64_t Faults::CallCount(std::string const& op) {
@@ -77,6 +116,7 @@ void Faults::Clear() {
     std::lock_guard g(s.mu);
     s.calls.clear();
     s.faults.clear();
+    s.plans.clear();
 }
 
 void Knobs::Set(std::string const& key, int64_t value) {
@@ -180,6 +220,7 @@ void ResetAll() {
     Knobs::Clear();
     Recorder::Clear();
     Script::Clear();
+    fs::PowerLoss::Stop();
 }
 
 }  // namespace zqcontrol

@@ -23,11 +23,14 @@ public:
 
 // One injected fault, as a stand-in reads it.
 struct Fault {
-    enum class Kind { Fail, Short };
+    // Torn: a write stores at most maxBytes, then the call fails as Fail would; any other
+    // call fails outright.
+    enum class Kind { Fail, Short, Torn };
     Kind kind = Kind::Fail;
-    uint32_t family = 0;  // FXErrorUtil family of the error to return (Fail)
-    int64_t code = 0;     // errno or media-manager number (Fail)
-    uint64_t maxBytes = 0;  // Short: at most this many bytes per call
+    uint32_t family = 0;  // FXErrorUtil family of the error to return (Fail, Torn)
+    int64_t code = 0;     // errno or media-manager number (Fail, Torn)
+    uint64_t maxBytes = 0;  // Short: at most this many bytes per call; Torn: before failing
+    bool Fails() const { return kind != Kind::Short; }
 };
 
 class Faults {
@@ -36,6 +39,11 @@ public:
     // code; count 0 means every call from nth on.
     static void FailNth(std::string const& op, uint64_t nth, uint32_t family, int64_t code,
                         uint64_t count = 1);
+    // One plan over several operations, their calls counted together from now: call nth
+    // (1-based) and every later one fail with the code, as a dying disk or process would.
+    // With tornBytes, the nth call, when it writes, first stores at most that many bytes.
+    static void FailEveryFrom(std::vector<std::string> const& ops, uint64_t nth, uint32_t family,
+                              int64_t code, std::optional<uint64_t> tornBytes = std::nullopt);
     // Every call of the operation moves at most maxBytes.
     static void ShortIo(std::string const& op, uint64_t maxBytes);
     // Counts one call of the operation and returns the fault it must show, if any.
@@ -80,7 +88,8 @@ public:
     static void Clear();
 };
 
-// Back to a clean state: real clock, no faults, knobs, records or scripts.
+// Back to a clean state: real clock, no faults, knobs, records or scripts, no power-loss
+// tracking.
 void ResetAll();
 
 }  // namespace zqcontrol

@@ -6,7 +6,7 @@ namespace zqcontrol {
 
 std::optional<CYjError> InjectedError(char const* op, std::string const& what, uint32_t defaultFamily) {
     auto f = Faults::Check(op);
-    if (!f || f->kind != Fault::Kind::Fail) return std::nullopt;
+    if (!f || !f->Fails()) return std::nullopt;
     std::string text = std::string("Injected failure of ") + op;
     if (!what.empty()) text += " on [" + what + "]";
     return FXErrorUtil::Make(FXCODELOCATION, f->family ? f->family : defaultFamily, f->code, std::move(text));

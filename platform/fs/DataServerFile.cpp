@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqFaultError.h"
-#include "platform/fs/FsControl.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/base/YjFile.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/control/ZqFaultError.h"
-#include "platform/fs/FsControl.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ CFSInterface* CFSInterface::GetFSInterfaceInstance(CFSInitParams const* params) 
 
 CFSInterface* CFSInterface::GetFSInterfaceInstance(CFSInitParams const& params) {
     auto fault = zqcontrol::Faults::Check(fsctl::kOpGetFSInterfaceInstance);
-    if (fault && fault->kind == zqcontrol::Fault::Kind::Fail) return nullptr;
+    if (fault && fault->Fails()) return nullptr;
     if (!IsServedType(params.iType)) return nullptr;
     return new CFSInterface(params);
 }
@@ -118,4 +118,21 @@ CYjError CFSInterface::WalkDirectory(char const* folder, void* context, int dept
     std::string const p = folder ? folder : "";
     if (auto e = Injected(fsctl::kOpWalkDirectory, p)) return *e;
     return CYjDirectory::Walk(p.c_str(), depth, context, callback);
+}
+
+CYjError CFSInterface::FlushDirectory(char const* folder) {
+    std::string const p = folder ? folder : "";
+    if (auto e = Injected(fsctl::kOpFlushDirectory, p)) return *e;
+    if (fsctl::SkippingFsync()) return CYjError::Success();
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ErrNo(FXCODELOCATION, errno, "Cannot open folder to flush", p);
+    int const rc = ::fsync(fd);
+    int const e = errno;
+    ::close(fd);
+    if (rc != 0) return ErrNo(FXCODELOCATION, e, "Cannot flush folder", p);
+    fsctl::NoteFolderSynced(p);
+    return CYjError::Success();
 }

@@ -51,6 +51,9 @@ public:
     // symbolic link is reported as a non-folder entry and never followed. The flag is
     // reserved (callers pass false). Entries of one folder come in name order.
     virtual CYjError WalkDirectory(char const* folder, void* context, int depth, bool flag, FSWalkCallback callback);
+    // Makes the folder's entries durable: a file created, renamed or deleted in it survives
+    // a power loss only after this (the file's own bytes need the file's Flush).
+    virtual CYjError FlushDirectory(char const* folder);
 
 protected:
     explicit CFSInterface(CFSInitParams const& params) : m_InitParams(params) {}

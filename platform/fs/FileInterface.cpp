@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/DataServerFile.h"
-#include "platform/fs/FsControl.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const* pa
 
 CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const& params) {
     auto fault = zqcontrol::Faults::Check(fsctl::kOpGetFileInterfaceInstance);
-    if (fault && fault->kind == zqcontrol::Fault::Kind::Fail) return nullptr;
+    if (fault && fault->Fails()) return nullptr;
     if (!IsServedType(params.iType)) return nullptr;
     if (params.iType == 2) return new CDataServerFile(params);
     return new CFileInterface(params);
@@ -69,7 +70,7 @@ bool CFileInterface::TranslateOpenFlags(int flags, int* posixFlags) {
 
 CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reserved*/) {
     std::string const p = path ? path : "";
-    if (auto f = zqcontrol::Faults::Check(fsctl::kOpOpen); f && f->kind == zqcontrol::Fault::Kind::Fail)
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpOpen); f && f->Fails())
         return FromFault(*f, fsctl::kOpOpen, p);
     if (m_fd >= 0) {
         // One file at a time: the previous one goes, as a close would take it.
@@ -82,6 +83,10 @@ CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reser
     if (!TranslateOpenFlags(flags, &posix))
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Cannot open file [%s]: unknown open flags 0x%x",
                                        p.c_str(), static_cast<unsigned>(flags));
+    // The power-loss model must know a new file: no byte of it is durable yet.
+    struct stat before{};
+    bool const mayCreate = (posix & O_CREAT) && fsctl::PowerLoss::Tracking() &&
+                           ((posix & O_EXCL) || ::lstat(p.c_str(), &before) != 0);
     int fd;
     do {
         fd = ::open(p.c_str(), posix, static_cast<mode_t>(mode) & 07777);
@@ -96,6 +101,7 @@ CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reser
         ::close(fd);
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot open file [%s]: %s", p.c_str(), std::strerror(e));
     }
+    if (mayCreate) fsctl::NoteCreated(fd, p);
     m_fd = fd;
     m_sPath = p;
     return CYjError::Success();
@@ -103,14 +109,14 @@ CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reser
 
 CYjError CFileInterface::Close() {
     auto f = zqcontrol::Faults::Check(fsctl::kOpClose);
-    if (m_fd < 0) return f && f->kind == zqcontrol::Fault::Kind::Fail ? FromFault(*f, fsctl::kOpClose, m_sPath)
+    if (m_fd < 0) return f && f->Fails() ? FromFault(*f, fsctl::kOpClose, m_sPath)
                                                                      : CYjError::Success();
     int const rc = ::close(m_fd);
     int const e = errno;
     m_fd = -1;
     std::string const p = std::move(m_sPath);
     m_sPath.clear();
-    if (f && f->kind == zqcontrol::Fault::Kind::Fail) return FromFault(*f, fsctl::kOpClose, p);
+    if (f && f->Fails()) return FromFault(*f, fsctl::kOpClose, p);
     // Linux releases the descriptor whatever close reports, so EINTR is not retried.
     if (rc != 0 && e != EINTR)
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot close file [%s]: %s", p.c_str(), std::strerror(e));
@@ -121,7 +127,7 @@ CYjError CFileInterface::Read(void* buffer, uint32_t length, uint32_t* bytesRead
     if (bytesRead) *bytesRead = 0;
     uint64_t cap = length;
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpRead)) {
-        if (f->kind == zqcontrol::Fault::Kind::Fail) return FromFault(*f, fsctl::kOpRead, m_sPath);
+        if (f->Fails()) return FromFault(*f, fsctl::kOpRead, m_sPath);
         cap = std::min<uint64_t>(cap, f->maxBytes);
     }
     if (m_fd < 0) return NotOpen(fsctl::kOpRead);
@@ -147,8 +153,10 @@ CYjError CFileInterface::Read(void* buffer, uint32_t length, uint32_t* bytesRead
 CYjError CFileInterface::Write(void const* buffer, uint32_t length, uint32_t* bytesWritten) {
     if (bytesWritten) *bytesWritten = 0;
     uint64_t cap = length;
+    std::optional<zqcontrol::Fault> torn;
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpWrite)) {
-        if (f->kind == zqcontrol::Fault::Kind::Fail) return FromFault(*f, fsctl::kOpWrite, m_sPath);
+        if (f->kind == zqcontrol::Fault::Kind::Torn) torn = f;
+        else if (f->Fails()) return FromFault(*f, fsctl::kOpWrite, m_sPath);
         cap = std::min<uint64_t>(cap, f->maxBytes);
     }
     if (m_fd < 0) return NotOpen(fsctl::kOpWrite);
@@ -168,6 +176,7 @@ CYjError CFileInterface::Write(void const* buffer, uint32_t length, uint32_t* by
     if (err == 0 && granted < cap) err = ENOSPC;
     if (m_InitParams.IsFSTypeCloud()) m_ullUploadedBytes += done;
     if (bytesWritten) *bytesWritten = done;
+    if (torn && err == 0) return FromFault(*torn, fsctl::kOpWrite, m_sPath);
     if (err != 0)
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "Cannot write %u bytes to file [%s], written %u: %s",
                                        length, m_sPath.c_str(), done, std::strerror(err));
@@ -175,7 +184,7 @@ CYjError CFileInterface::Write(void const* buffer, uint32_t length, uint32_t* by
 }
 
 CYjError CFileInterface::Seek(int64_t offset, int whence, uint64_t* newPosition) {
-    if (auto f = zqcontrol::Faults::Check(fsctl::kOpSeek); f && f->kind == zqcontrol::Fault::Kind::Fail)
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpSeek); f && f->Fails())
         return FromFault(*f, fsctl::kOpSeek, m_sPath);
     if (m_fd < 0) return NotOpen(fsctl::kOpSeek);
     int posixWhence;
@@ -198,19 +207,21 @@ CYjError CFileInterface::Seek(int64_t offset, int whence, uint64_t* newPosition)
 }
 
 CYjError CFileInterface::Flush() {
-    if (auto f = zqcontrol::Faults::Check(fsctl::kOpFlush); f && f->kind == zqcontrol::Fault::Kind::Fail)
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpFlush); f && f->Fails())
         return FromFault(*f, fsctl::kOpFlush, m_sPath);
     if (m_fd < 0) return NotOpen(fsctl::kOpFlush);
+    if (fsctl::SkippingFsync()) return CYjError::Success();
     if (::fsync(m_fd) != 0) {
         int const e = errno;
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot flush file [%s]: %s", m_sPath.c_str(),
                                        std::strerror(e));
     }
+    fsctl::NoteFlushed(m_fd, m_sPath);
     return CYjError::Success();
 }
 
 CYjError CFileInterface::GetSize(uint64_t* size) {
-    if (auto f = zqcontrol::Faults::Check(fsctl::kOpGetSize); f && f->kind == zqcontrol::Fault::Kind::Fail)
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpGetSize); f && f->Fails())
         return FromFault(*f, fsctl::kOpGetSize, m_sPath);
     if (m_fd < 0) return NotOpen(fsctl::kOpGetSize);
     struct stat st{};

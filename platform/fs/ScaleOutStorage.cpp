@@ -8,8 +8,8 @@
 #include "platform/base/MDLock.h"
 #include "platform/base/YjCRC.h"
 #include "platform/config/ZqRegistry.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
-#include "platform/fs/FsControl.h"
 #include "platform/log/EvDebug.h"
 
 namespace {
@@ -129,7 +129,7 @@ CMarloxLock::CMarloxLock(CFSInitParams const& params, std::string const& path, E
 CMarloxLock::~CMarloxLock() = default;
 
 int CMarloxLock::TryLock() {
-    if (auto f = zqcontrol::Faults::Check(zqcontrol::fs::kOpMarloxTryLock); f && f->kind == zqcontrol::Fault::Kind::Fail)
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::fs::kOpMarloxTryLock); f && f->Fails())
         return f->code != 0 ? static_cast<int>(f->code) : EIO;
     if (m_pLock->set(0)) return 0;
     if (m_pLog)
@@ -139,7 +139,7 @@ int CMarloxLock::TryLock() {
 }
 
 int CMarloxLock::Unlock() {
-    if (auto f = zqcontrol::Faults::Check(zqcontrol::fs::kOpMarloxUnlock); f && f->kind == zqcontrol::Fault::Kind::Fail)
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::fs::kOpMarloxUnlock); f && f->Fails())
         return f->code != 0 ? static_cast<int>(f->code) : EIO;
     return m_pLock->unset() ? 0 : EINVAL;
 }

@@ -18,7 +18,7 @@ bool Failed(char const* op) {
 }  // namespace
 
 bool CLoggedOnUser::Init(char const* userName, char const* /*password*/, bool logonNow) {
-    zqcontrol::Recorder::Record("CLoggedOnUser::Init", userName ? userName : "");
+    zqcontrol::Recorder::Record(zqcontrol::identity::kOpCLoggedOnUserInit, userName ? userName : "");
     m_bLoggedOn = false;
     m_bUserGiven = userName && *userName;
     m_sUser = m_bUserGiven ? userName : "";
@@ -27,7 +27,7 @@ bool CLoggedOnUser::Init(char const* userName, char const* /*password*/, bool lo
 }
 
 bool CLoggedOnUser::Logon() {
-    zqcontrol::Recorder::Record("CLoggedOnUser::Logon");
+    zqcontrol::Recorder::Record(zqcontrol::identity::kOpCLoggedOnUserLogon);
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) m_sDomain = host;
     if (!m_bUserGiven) {
@@ -46,8 +46,8 @@ bool CLoggedOnUser::Logon() {
 
 CImpersonator::CImpersonator(void* token) : m_pToken(token) {
     if (!token) return;
-    zqcontrol::Recorder::Record("CImpersonator::Impersonate");
-    if (auto fault = zqcontrol::Faults::Check("CImpersonator::Impersonate");
+    zqcontrol::Recorder::Record(zqcontrol::identity::kOpCImpersonatorImpersonate);
+    if (auto fault = zqcontrol::Faults::Check(zqcontrol::identity::kOpCImpersonatorImpersonate);
         fault && fault->kind == zqcontrol::Fault::Kind::Fail) {
         m_pToken = nullptr;
         throw ZqException("CImpersonator::CImpersonator", "Cannot impersonate the user", __FILE__, __LINE__,
@@ -56,5 +56,5 @@ CImpersonator::CImpersonator(void* token) : m_pToken(token) {
 }
 
 CImpersonator::~CImpersonator() {
-    if (m_pToken) zqcontrol::Recorder::Record("CImpersonator::Revert");
+    if (m_pToken) zqcontrol::Recorder::Record(zqcontrol::identity::kOpCImpersonatorRevert);
 }

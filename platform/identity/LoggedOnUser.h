@@ -43,3 +43,11 @@ public:
 private:
     void* m_pToken;
 };
+
+namespace zqcontrol::identity {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpCImpersonatorImpersonate[] = "CImpersonator::Impersonate";
+inline constexpr char kOpCImpersonatorRevert[] = "CImpersonator::Revert";
+inline constexpr char kOpCLoggedOnUserInit[] = "CLoggedOnUser::Init";
+inline constexpr char kOpCLoggedOnUserLogon[] = "CLoggedOnUser::Logon";
+}  // namespace zqcontrol::identity

@@ -122,7 +122,7 @@ void EvEvent::MajorEvent(int32_t eventId, int64_t jobId, int32_t extra) {
         std::lock_guard g(g_mu);
         RaisedList().push_back({eventId, jobId, extra, m_args});
     }
-    zqcontrol::Recorder::Record("EvEvent::MajorEvent", std::to_string(eventId));
+    zqcontrol::Recorder::Record(zqcontrol::log::kOpEvEventMajorEvent, std::to_string(eventId));
     m_args.clear();
 }
 

@@ -64,3 +64,8 @@ public:
 private:
     std::vector<EvArgument> m_args;
 };
+
+namespace zqcontrol::log {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpEvEventMajorEvent[] = "EvEvent::MajorEvent";
+}  // namespace zqcontrol::log

@@ -27,14 +27,14 @@ CYjError AppTypeText(char const* op, char const* column, int appType, std::strin
 
 CYjError ZQClient::getClientName(std::string& name) const {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ZQClient::getClientName", m_sName, err)) return err;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpZQClientGetClientName, m_sName, err)) return err;
     name = m_sName;
     return CYjError::Success();
 }
 
 CYjError ApplicationId::Init() {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ApplicationId::Init", "app=" + std::to_string(m_llAppId), err)) return err;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpApplicationIdInit, "app=" + std::to_string(m_llAppId), err)) return err;
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
     err = db.Query("SELECT app_type, client FROM app WHERE app_id = ?1", {m_llAppId}, rows);
@@ -51,7 +51,7 @@ CYjError ApplicationId::Init() {
 
 CYjError ApplicationId::getAppType(int64_t& appType) const {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ApplicationId::getAppType", "app=" + std::to_string(m_llAppId), err)) return err;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpApplicationIdGetAppType, "app=" + std::to_string(m_llAppId), err)) return err;
     if (!m_bLoaded)
         return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyMM, ArchiveManagerDS::kErrNotConfigured,
                                  "application not initialised");
@@ -61,7 +61,7 @@ CYjError ApplicationId::getAppType(int64_t& appType) const {
 
 ZQClient* ApplicationId::getClient() {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ApplicationId::getClient", "app=" + std::to_string(m_llAppId), err)) return nullptr;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpApplicationIdGetClient, "app=" + std::to_string(m_llAppId), err)) return nullptr;
     return m_pClient.get();
 }
 

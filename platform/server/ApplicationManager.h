@@ -41,3 +41,11 @@ public:
     CYjError getChunkSizeMB(int appType, std::string& text) const;
     CYjError getUpdateIntervalSec(int appType, std::string& text) const;
 };
+
+namespace zqcontrol::server {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpApplicationIdGetAppType[] = "ApplicationId::getAppType";
+inline constexpr char kOpApplicationIdGetClient[] = "ApplicationId::getClient";
+inline constexpr char kOpApplicationIdInit[] = "ApplicationId::Init";
+inline constexpr char kOpZQClientGetClientName[] = "ZQClient::getClientName";
+}  // namespace zqcontrol::server

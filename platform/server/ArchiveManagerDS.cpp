@@ -67,7 +67,7 @@ CYjError ReplyForChunk(Connection& db, int64_t chunkId, GetChunkRetDS_t& ret) {
 
 CYjError ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t const& args, GetAfileInfoRet_t& ret) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getAfileInfo", "afid=" + std::to_string(args.ullArg[0]), err)) return err;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetAfileInfo, "afid=" + std::to_string(args.ullArg[0]), err)) return err;
     Connection db;
     std::vector<Row> rows;
     err = db.Query(
@@ -92,7 +92,7 @@ CYjError ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t const& args, GetAfile
 
 CYjError ArchiveManagerDS::createAfile(CreateAfileArgsDS_t const& a) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::createAfile",
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSCreateAfile,
                 "afid=" + std::to_string(a.uArchFileId) + " copy=" + std::to_string(a.uCopyId), err))
         return err;
     Connection db;
@@ -110,10 +110,10 @@ CYjError ArchiveManagerDS::createAfile(CreateAfileArgsDS_t const& a) {
 
 CYjError ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t const& a, GetNewChunkIdRetDS_t& ret) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getNewChunkId",
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetNewChunkId,
                 "afid=" + std::to_string(a.ullArchFileId) + " volume=" + std::to_string(a.ullVolumeId), err))
         return err;
-    if (auto scripted = zqcontrol::Script::Pop("ArchiveManagerDS::getNewChunkId")) {
+    if (auto scripted = zqcontrol::Script::Pop(zqcontrol::server::kOpArchiveManagerDSGetNewChunkId)) {
         std::istringstream in(*scripted);
         std::string word;
         GetNewChunkIdRetDS_t r;
@@ -139,7 +139,7 @@ CYjError ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t const& a, GetNewC
 
 CYjError ArchiveManagerDS::setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t const& a) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::setVolumeIdForChunk",
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSSetVolumeIdForChunk,
                 "chunk=" + std::to_string(a.ullChunkId) + " volume=" + std::to_string(a.ullVolumeId) +
                     " afid=" + std::to_string(a.ullArchFileId) + " copy=" + std::to_string(a.ullCopyId) +
                     " ardmesh=" + std::to_string(a.ullArdmeshId),
@@ -156,7 +156,7 @@ CYjError ArchiveManagerDS::setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t const
 
 CYjError ArchiveManagerDS::getCloseChunkInfo(CloseChunkArgsDS_t const& a, CloseChunkInfoRetDS_t& ret) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getCloseChunkInfo",
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetCloseChunkInfo,
                 "chunk=" + std::to_string(a.ullChunkId) + " entries=" + std::to_string(a.ullNumArchFiles), err))
         return err;
     if (a.ullNumArchFiles && !a.pArchFiles) return Refuse(FXCODELOCATION, kErrBadRequest, "no entries");
@@ -191,7 +191,7 @@ CYjError ArchiveManagerDS::getCloseChunkInfo(CloseChunkArgsDS_t const& a, CloseC
 
 CYjError ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t const& a, int64_t& nextChunkId) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::closeChunk",
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSCloseChunk,
                 "chunk=" + std::to_string(a.ullChunkId) + " entries=" + std::to_string(a.ullNumArchFiles) +
                     " flags=" + std::to_string(a.ullFlags),
                 err))
@@ -248,7 +248,7 @@ CYjError ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t const& a, int64_t& next
 
 CYjError ArchiveManagerDS::closeAfile(CloseAfileArgsDS_t const& a) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::closeAfile",
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSCloseAfile,
                 "afid=" + std::to_string(a.iArchFileId) + " phys=" + std::to_string(a.ullPhysSize) +
                     " log=" + std::to_string(a.ullLogicalSize),
                 err))
@@ -270,7 +270,7 @@ CYjError ArchiveManagerDS::closeAfile(CloseAfileArgsDS_t const& a) {
 CYjError ArchiveManagerDS::getChunk(GetChunkArgsDS_t const& a, GetChunkRetDS_t& ret) {
     CYjError err;
     uint64_t const offset = a.ullOffsetIsLogical ? a.ullLogicalOffset : a.ullPhysOffset;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getChunk",
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetChunk,
                 "afid=" + std::to_string(a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0) +
                     " offset=" + std::to_string(offset) + (a.ullOffsetIsLogical ? " logical" : " physical"),
                 err))
@@ -310,7 +310,7 @@ CYjError ArchiveManagerDS::getChunk(GetChunkArgsDS_t const& a, GetChunkRetDS_t& 
 
 CYjError ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t const& a, GetChunkRetDS_t& ret) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getNextChunk",
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetNextChunk,
                 "chunk=" + std::to_string(a.ullChunkId) + " afid=" +
                     std::to_string(a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0),
                 err))
@@ -338,7 +338,7 @@ CYjError ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t const& a, GetChunkR
 
 CYjError ArchiveManagerDS::getAgingRule(uint32_t copyId, GetAgingRuleRetDS_t& ret) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getAgingRule", "copy=" + std::to_string(copyId), err)) return err;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetAgingRule, "copy=" + std::to_string(copyId), err)) return err;
     Connection db;
     std::vector<Row> rows;
     err = db.Query("SELECT retain_days, extended_days FROM aging_rule WHERE copyid = ?1", {int64_t{copyId}}, rows);
@@ -374,19 +374,19 @@ CYjError WriteSetting(std::string const& name, std::string const& value) {
 
 CYjError ArchiveManagerDS::getNetworkPassword(std::string& password) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ArchiveManagerDS::getNetworkPassword", {}, err)) return err;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetNetworkPassword, {}, err)) return err;
     return ReadSetting("network_password", password);
 }
 
 int GetAHReleaseVersion(std::string& version) {
     CYjError err;
-    if (zqcontrol::PlannedFailure("GetAHReleaseVersion", {}, err)) return -1;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpGetAHReleaseVersion, {}, err)) return -1;
     return ReadSetting("release_version", version).IsError() ? -1 : 0;
 }
 
 int ZQArdmesh::getArdmeshNumber(uint64_t& number) const {
     CYjError err;
-    if (zqcontrol::PlannedFailure("ZQArdmesh::getArdmeshNumber", "ardmesh=" + std::to_string(m_uId), err)) return -1;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpZQArdmeshGetArdmeshNumber, "ardmesh=" + std::to_string(m_uId), err)) return -1;
     std::string text;
     if (ReadSetting(("ardmesh_number." + std::to_string(m_uId)).c_str(), text).IsError()) return -1;
     unsigned long long n = 0;

@@ -75,3 +75,20 @@ CYjError SetApplication(int64_t appId, int64_t appType, std::string const& clien
 // Texts as the application manager's table holds them; an empty text is a missing value.
 CYjError SetAppTypeParams(int64_t appType, std::string const& chunkSizeMB, std::string const& updateIntervalSec);
 }  // namespace centraladmin
+
+namespace zqcontrol::server {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpArchiveManagerDSCloseAfile[] = "ArchiveManagerDS::closeAfile";
+inline constexpr char kOpArchiveManagerDSCloseChunk[] = "ArchiveManagerDS::closeChunk";
+inline constexpr char kOpArchiveManagerDSCreateAfile[] = "ArchiveManagerDS::createAfile";
+inline constexpr char kOpArchiveManagerDSGetAfileInfo[] = "ArchiveManagerDS::getAfileInfo";
+inline constexpr char kOpArchiveManagerDSGetAgingRule[] = "ArchiveManagerDS::getAgingRule";
+inline constexpr char kOpArchiveManagerDSGetChunk[] = "ArchiveManagerDS::getChunk";
+inline constexpr char kOpArchiveManagerDSGetCloseChunkInfo[] = "ArchiveManagerDS::getCloseChunkInfo";
+inline constexpr char kOpArchiveManagerDSGetNetworkPassword[] = "ArchiveManagerDS::getNetworkPassword";
+inline constexpr char kOpArchiveManagerDSGetNewChunkId[] = "ArchiveManagerDS::getNewChunkId";
+inline constexpr char kOpArchiveManagerDSGetNextChunk[] = "ArchiveManagerDS::getNextChunk";
+inline constexpr char kOpArchiveManagerDSSetVolumeIdForChunk[] = "ArchiveManagerDS::setVolumeIdForChunk";
+inline constexpr char kOpGetAHReleaseVersion[] = "GetAHReleaseVersion";
+inline constexpr char kOpZQArdmeshGetArdmeshNumber[] = "ZQArdmesh::getArdmeshNumber";
+}  // namespace zqcontrol::server

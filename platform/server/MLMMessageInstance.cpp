@@ -3,8 +3,8 @@
 #include "platform/control/ZqControl.h"
 
 int MLMMessageInstance::Init(int kind, char const* text) {
-    zqcontrol::Recorder::Record("MLMMessageInstance::Init", std::to_string(kind));
-    if (auto fault = zqcontrol::Faults::Check("MLMMessageInstance::Init")) {
+    zqcontrol::Recorder::Record(zqcontrol::server::kOpMLMMessageInstanceInit, std::to_string(kind));
+    if (auto fault = zqcontrol::Faults::Check(zqcontrol::server::kOpMLMMessageInstanceInit)) {
         m_bInitialized = false;
         return fault->code != 0 ? static_cast<int>(fault->code) : -1;
     }
@@ -15,6 +15,6 @@ int MLMMessageInstance::Init(int kind, char const* text) {
 }
 
 void MLMMessageInstance::abort() {
-    zqcontrol::Recorder::Record("MLMMessageInstance::abort");
+    zqcontrol::Recorder::Record(zqcontrol::server::kOpMLMMessageInstanceAbort);
     m_bInitialized = false;
 }

@@ -24,3 +24,9 @@ private:
     std::string m_sText;
     bool m_bInitialized = false;
 };
+
+namespace zqcontrol::server {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpMLMMessageInstanceAbort[] = "MLMMessageInstance::abort";
+inline constexpr char kOpMLMMessageInstanceInit[] = "MLMMessageInstance::Init";
+}  // namespace zqcontrol::server

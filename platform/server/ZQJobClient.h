@@ -62,3 +62,13 @@ private:
     std::string m_sServer;
     int64_t m_nJobId = 0;
 };
+
+namespace zqcontrol::server {
+// Operation names of the stand-in above for zqcontrol::Faults and Recorder: "ZQJobClient::"
+// and the call's name.
+inline constexpr char kOpZQJobClientInit[] = "ZQJobClient::init";
+inline constexpr char kOpZQJobClientSetJobState[] = "ZQJobClient::setJobState";
+inline constexpr char kOpZQJobClientSetPendingCause[] = "ZQJobClient::setPendingCause";
+inline constexpr char kOpZQJobClientSetPendingCauseAndEvent[] = "ZQJobClient::setPendingCauseAndEvent";
+inline constexpr char kOpZQJobClientStreamComplete[] = "ZQJobClient::streamComplete";
+}  // namespace zqcontrol::server

@@ -24,20 +24,20 @@ void ZQMMreserveMount::setToken(char const* token) {
 }
 
 int64_t ZQMMreserveMount::getBlockSizeKB() {
-    if (Call("ZQMMreserveMount::getBlockSizeKB")) return -1;
-    if (auto scripted = zqcontrol::Script::Pop("ZQMMreserveMount::getBlockSizeKB")) {
+    if (Call(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB)) return -1;
+    if (auto scripted = zqcontrol::Script::Pop(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB)) {
         return std::strtoll(scripted->c_str(), nullptr, 10);
     }
     return m_res.blockSizeKB;
 }
 
 int64_t ZQMMreserveMount::getNumFilesOnVolume() {
-    if (Call("ZQMMreserveMount::getNumFilesOnVolume")) return -1;
+    if (Call(zqcontrol::server::kOpZQMMreserveMountGetNumFilesOnVolume)) return -1;
     return m_res.numFilesOnVolume;
 }
 
 int ZQMMreserveMount::getNumCachedFileMarkOnVolume(int64_t& fileMark, int& kind) {
-    if (Call("ZQMMreserveMount::getNumCachedFileMarkOnVolume") || m_res.cachedFileMark < 0) {
+    if (Call(zqcontrol::server::kOpZQMMreserveMountGetNumCachedFileMarkOnVolume) || m_res.cachedFileMark < 0) {
         fileMark = -1;
         kind = 0;
         return -1;
@@ -48,7 +48,7 @@ int ZQMMreserveMount::getNumCachedFileMarkOnVolume(int64_t& fileMark, int& kind)
 }
 
 int64_t ZQMMreserveMount::getFreeBytesKB() {
-    if (Call("ZQMMreserveMount::getFreeBytesKB")) return 0;
+    if (Call(zqcontrol::server::kOpZQMMreserveMountGetFreeBytesKB)) return 0;
     return m_res.freeBytesKB;
 }
 
@@ -70,5 +70,5 @@ char const* ZQMMreserveMount::getUserPassword() const {
     return m_res.mediaInfo.m_sPassword.empty() ? nullptr : m_res.mediaInfo.m_sPassword.c_str();
 }
 
-void ZQMMreserveMount::doNotReserveNextVolume() { Call("ZQMMreserveMount::doNotReserveNextVolume"); }
+void ZQMMreserveMount::doNotReserveNextVolume() { Call(zqcontrol::server::kOpZQMMreserveMountDoNotReserveNextVolume); }
 

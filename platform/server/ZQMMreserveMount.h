@@ -113,3 +113,11 @@ private:
     int m_iRCID = 0;
 };
 
+namespace zqcontrol::server {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpZQMMreserveMountDoNotReserveNextVolume[] = "ZQMMreserveMount::doNotReserveNextVolume";
+inline constexpr char kOpZQMMreserveMountGetBlockSizeKB[] = "ZQMMreserveMount::getBlockSizeKB";
+inline constexpr char kOpZQMMreserveMountGetFreeBytesKB[] = "ZQMMreserveMount::getFreeBytesKB";
+inline constexpr char kOpZQMMreserveMountGetNumCachedFileMarkOnVolume[] = "ZQMMreserveMount::getNumCachedFileMarkOnVolume";
+inline constexpr char kOpZQMMreserveMountGetNumFilesOnVolume[] = "ZQMMreserveMount::getNumFilesOnVolume";
+}  // namespace zqcontrol::server

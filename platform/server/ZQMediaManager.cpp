@@ -86,12 +86,12 @@ ZQMMvolInfo::ZQMMvolInfo(int32_t volumeId, MLMMessageInstance* instance)
     : m_nVolId(volumeId), m_pInstance(instance) {}
 
 void ZQMMvolInfo::setVolumeId(int32_t volumeId) {
-    Call("ZQMMvolInfo::setVolumeId", Args({volumeId}));
+    Call(zqcontrol::server::kOpZQMMvolInfoSetVolumeId, Args({volumeId}));
     m_nVolId = volumeId;
 }
 
 int ZQMMvolInfo::markFull(int reason, int64_t jobId) {
-    if (Call("ZQMMvolInfo::markFull", Args({m_nVolId, reason, jobId}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoMarkFull, Args({m_nVolId, reason, jobId}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         v.full = true;
         v.fullReason = reason;
@@ -101,13 +101,13 @@ int ZQMMvolInfo::markFull(int reason, int64_t jobId) {
 }
 
 int ZQMMvolInfo::incrNumLogicalBytes(int64_t bytes) {
-    if (Call("ZQMMvolInfo::incrNumLogicalBytes", Args({m_nVolId, bytes}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoIncrNumLogicalBytes, Args({m_nVolId, bytes}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.logicalBytes += bytes; });
     return 0;
 }
 
 int ZQMMvolInfo::incrNumPhysicalBytes(int64_t bytes, int64_t freeBytes) {
-    if (Call("ZQMMvolInfo::incrNumPhysicalBytes", Args({m_nVolId, bytes, freeBytes}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoIncrNumPhysicalBytes, Args({m_nVolId, bytes, freeBytes}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         v.physicalBytes += bytes;
         v.lastFreeBytes = freeBytes;
@@ -117,7 +117,7 @@ int ZQMMvolInfo::incrNumPhysicalBytes(int64_t bytes, int64_t freeBytes) {
 
 int ZQMMvolInfo::setFileMarker(int64_t fileNumber, int type, int64_t& sizeOut) {
     sizeOut = 0;
-    if (Call("ZQMMvolInfo::setFileMarker", Args({m_nVolId, fileNumber, type}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoSetFileMarker, Args({m_nVolId, fileNumber, type}))) return -1;
     sizeOut = ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         (type == 2 ? v.readFileMarker : v.writeFileMarker) = fileNumber;
         return v.physicalBytes;
@@ -126,7 +126,7 @@ int ZQMMvolInfo::setFileMarker(int64_t fileNumber, int type, int64_t& sizeOut) {
 }
 
 int ZQMMvolInfo::resetFileMarker(int64_t fileNumber) {
-    if (Call("ZQMMvolInfo::resetFileMarker", Args({m_nVolId, fileNumber}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoResetFileMarker, Args({m_nVolId, fileNumber}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         v.writeFileMarker = fileNumber > 0 ? fileNumber : -1;
         v.readFileMarker = fileNumber > 0 ? fileNumber : -1;
@@ -135,7 +135,7 @@ int ZQMMvolInfo::resetFileMarker(int64_t fileNumber) {
 }
 
 int ZQMMvolInfo::setWriteTime(int64_t seconds, int32_t streamId) {
-    if (Call("ZQMMvolInfo::setWriteTime", Args({m_nVolId, seconds, streamId}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoSetWriteTime, Args({m_nVolId, seconds, streamId}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         v.writeTime += seconds;
         v.writeStreamId = streamId;
@@ -144,20 +144,20 @@ int ZQMMvolInfo::setWriteTime(int64_t seconds, int32_t streamId) {
 }
 
 int ZQMMvolInfo::incrNumFiles(int64_t count) {
-    if (Call("ZQMMvolInfo::incrNumFiles", Args({m_nVolId, count}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoIncrNumFiles, Args({m_nVolId, count}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.numFiles += count; });
     return 0;
 }
 
 int64_t ZQMMvolInfo::getNumFiles() {
-    if (Call("ZQMMvolInfo::getNumFiles", Args({m_nVolId}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoGetNumFiles, Args({m_nVolId}))) return -1;
     return ZQMMStandin::WithVolume(m_nVolId, [](ZQMMVolumeState& v) { return v.numFiles; });
 }
 
 int ZQMMvolInfo::checkFileMarker(int64_t jobId, int& answer, char* text) {
     answer = 0;
     if (text) text[0] = '\0';
-    if (Call("ZQMMvolInfo::checkFileMarker", Args({m_nVolId, jobId}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoCheckFileMarker, Args({m_nVolId, jobId}))) return -1;
     std::string t;
     answer = ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         t = v.checkFileMarkerText;
@@ -168,7 +168,7 @@ int ZQMMvolInfo::checkFileMarker(int64_t jobId, int& answer, char* text) {
 }
 
 int ZQMMvolInfo::setFreeBytesMB(int64_t mb) {
-    if (Call("ZQMMvolInfo::setFreeBytesMB", Args({m_nVolId, mb}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoSetFreeBytesMB, Args({m_nVolId, mb}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.freeBytesMB = mb; });
     return 0;
 }
@@ -176,7 +176,7 @@ int ZQMMvolInfo::setFreeBytesMB(int64_t mb) {
 int ZQMMvolInfo::setVolumeSize(std::vector<MMVolumeSize> const& sizes) {
     std::string detail;
     for (auto const& s : sizes) detail += Args({s.uVolumeId, s.uSizeMB}) + ";";
-    if (Call("ZQMMvolInfo::setVolumeSize", detail)) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoSetVolumeSize, detail)) return -1;
     for (auto const& s : sizes) {
         ZQMMStandin::WithVolume(static_cast<int32_t>(s.uVolumeId), [&](ZQMMVolumeState& v) { v.sizeMB = s.uSizeMB; });
     }
@@ -184,35 +184,35 @@ int ZQMMvolInfo::setVolumeSize(std::vector<MMVolumeSize> const& sizes) {
 }
 
 int64_t ZQMMvolInfo::getMediaID() {
-    if (Call("ZQMMvolInfo::getMediaID", Args({m_nVolId}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoGetMediaID, Args({m_nVolId}))) return -1;
     return ZQMMStandin::WithVolume(m_nVolId, [](ZQMMVolumeState& v) { return v.mediaId; });
 }
 
 int32_t ZQMMvolInfo::getMountPathID() {
-    if (Call("ZQMMvolInfo::getMountPathID", Args({m_nVolId}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoGetMountPathID, Args({m_nVolId}))) return -1;
     return ZQMMStandin::WithVolume(m_nVolId, [](ZQMMVolumeState& v) { return v.mountPathId; });
 }
 
 int ZQMMvolInfo::incrSoftErrors(int64_t count, int kind) {
-    if (Call("ZQMMvolInfo::incrSoftErrors", Args({m_nVolId, count, kind}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoIncrSoftErrors, Args({m_nVolId, count, kind}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.softErrors += count; });
     return 0;
 }
 
 int ZQMMvolInfo::setMediaWorm(int wormType) {
-    if (Call("ZQMMvolInfo::setMediaWorm", Args({m_nVolId, wormType}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoSetMediaWorm, Args({m_nVolId, wormType}))) return -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.wormType = wormType; });
     return 0;
 }
 
 int ZQMMvolInfo::incrUploadDataForVolume(int32_t volumeId, int64_t mb) {
-    if (Call("ZQMMvolInfo::incrUploadDataForVolume", Args({volumeId, mb}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoIncrUploadDataForVolume, Args({volumeId, mb}))) return -1;
     ZQMMStandin::WithVolume(volumeId, [&](ZQMMVolumeState& v) { v.uploadMB += mb; });
     return 0;
 }
 
 int ZQMMvolInfo::incrDownloadDataForVolume(int32_t volumeId, int64_t mb) {
-    if (Call("ZQMMvolInfo::incrDownloadDataForVolume", Args({volumeId, mb}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMvolInfoIncrDownloadDataForVolume, Args({volumeId, mb}))) return -1;
     ZQMMStandin::WithVolume(volumeId, [&](ZQMMVolumeState& v) { v.downloadMB += mb; });
     return 0;
 }
@@ -223,17 +223,17 @@ ZQMMdriveInfo::ZQMMdriveInfo(int32_t driveId, MLMMessageInstance* instance)
     : m_nDriveId(driveId), m_pInstance(instance) {}
 
 std::string ZQMMdriveInfo::getLibraryAlias() {
-    if (Call("ZQMMdriveInfo::getLibraryAlias", Args({m_nDriveId}))) return {};
+    if (Call(zqcontrol::server::kOpZQMMdriveInfoGetLibraryAlias, Args({m_nDriveId}))) return {};
     return ZQMMStandin::Drive(m_nDriveId).libraryAlias;
 }
 
 std::string ZQMMdriveInfo::getDriveAlias() {
-    if (Call("ZQMMdriveInfo::getDriveAlias", Args({m_nDriveId}))) return {};
+    if (Call(zqcontrol::server::kOpZQMMdriveInfoGetDriveAlias, Args({m_nDriveId}))) return {};
     return ZQMMStandin::Drive(m_nDriveId).driveAlias;
 }
 
 int ZQMMdriveInfo::updateDataTransferInfo(int64_t mb, int direction, int64_t seconds) {
-    if (Call("ZQMMdriveInfo::updateDataTransferInfo", Args({m_nDriveId, mb, direction, seconds}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMdriveInfoUpdateDataTransferInfo, Args({m_nDriveId, mb, direction, seconds}))) return -1;
     ZQMMStandin::WithDrive(m_nDriveId, [&](ZQMMDriveState& d) {
         if (direction == 1) {
             d.readMB += mb;
@@ -247,13 +247,13 @@ int ZQMMdriveInfo::updateDataTransferInfo(int64_t mb, int direction, int64_t sec
 }
 
 int ZQMMdriveInfo::setDriveNeedsCleaning() {
-    if (Call("ZQMMdriveInfo::setDriveNeedsCleaning", Args({m_nDriveId}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMdriveInfoSetDriveNeedsCleaning, Args({m_nDriveId}))) return -1;
     ZQMMStandin::WithDrive(m_nDriveId, [](ZQMMDriveState& d) { d.needsCleaning = true; });
     return 0;
 }
 
 int ZQMMdriveInfo::incrNumSoftErrs(int64_t count) {
-    if (Call("ZQMMdriveInfo::incrNumSoftErrs", Args({m_nDriveId, count}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMdriveInfoIncrNumSoftErrs, Args({m_nDriveId, count}))) return -1;
     ZQMMStandin::WithDrive(m_nDriveId, [&](ZQMMDriveState& d) { d.softErrors += count; });
     return 0;
 }
@@ -263,21 +263,21 @@ int ZQMMdriveInfo::incrNumSoftErrs(int64_t count) {
 ZQMMmedInfo::ZQMMmedInfo(MLMMessageInstance* instance) : m_pInstance(instance) {}
 
 std::string ZQMMmedInfo::getBarcode() {
-    if (Call("ZQMMmedInfo::getBarcode", Args({m_nMediaId}))) return {};
+    if (Call(zqcontrol::server::kOpZQMMmedInfoGetBarcode, Args({m_nMediaId}))) return {};
     return ZQMMStandin::Medium(m_nMediaId).barcode;
 }
 
 ZQMMmountPath::ZQMMmountPath(MLMMessageInstance* instance) : m_pInstance(instance) {}
 
 int ZQMMmountPath::setMountPathOfflineByVolume(int32_t volumeId, bool offline, int reason) {
-    if (Call("ZQMMmountPath::setMountPathOfflineByVolume", Args({volumeId, offline ? 1 : 0, reason}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMmountPathSetMountPathOfflineByVolume, Args({volumeId, offline ? 1 : 0, reason}))) return -1;
     ZQMMStandin::WithVolume(volumeId, [offline](ZQMMVolumeState& v) { v.mountPathOffline = offline; });
     return 0;
 }
 
 int ZQMMmountPath::getMountPathListForStore(int32_t volumeId, int flags, std::vector<ZQMMMountPathState>& out) {
     out.clear();
-    if (Call("ZQMMmountPath::getMountPathListForStore", Args({volumeId, flags}))) return -1;
+    if (Call(zqcontrol::server::kOpZQMMmountPathGetMountPathListForStore, Args({volumeId, flags}))) return -1;
     out = ZQMMStandin::MountPathsForStore(volumeId);
     return 0;
 }

@@ -185,3 +185,33 @@ public:
 private:
     MLMMessageInstance* m_pInstance;
 };
+
+namespace zqcontrol::server {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpZQMMdriveInfoGetDriveAlias[] = "ZQMMdriveInfo::getDriveAlias";
+inline constexpr char kOpZQMMdriveInfoGetLibraryAlias[] = "ZQMMdriveInfo::getLibraryAlias";
+inline constexpr char kOpZQMMdriveInfoIncrNumSoftErrs[] = "ZQMMdriveInfo::incrNumSoftErrs";
+inline constexpr char kOpZQMMdriveInfoSetDriveNeedsCleaning[] = "ZQMMdriveInfo::setDriveNeedsCleaning";
+inline constexpr char kOpZQMMdriveInfoUpdateDataTransferInfo[] = "ZQMMdriveInfo::updateDataTransferInfo";
+inline constexpr char kOpZQMMmedInfoGetBarcode[] = "ZQMMmedInfo::getBarcode";
+inline constexpr char kOpZQMMmountPathGetMountPathListForStore[] = "ZQMMmountPath::getMountPathListForStore";
+inline constexpr char kOpZQMMmountPathSetMountPathOfflineByVolume[] = "ZQMMmountPath::setMountPathOfflineByVolume";
+inline constexpr char kOpZQMMvolInfoCheckFileMarker[] = "ZQMMvolInfo::checkFileMarker";
+inline constexpr char kOpZQMMvolInfoGetMediaID[] = "ZQMMvolInfo::getMediaID";
+inline constexpr char kOpZQMMvolInfoGetMountPathID[] = "ZQMMvolInfo::getMountPathID";
+inline constexpr char kOpZQMMvolInfoGetNumFiles[] = "ZQMMvolInfo::getNumFiles";
+inline constexpr char kOpZQMMvolInfoIncrDownloadDataForVolume[] = "ZQMMvolInfo::incrDownloadDataForVolume";
+inline constexpr char kOpZQMMvolInfoIncrNumFiles[] = "ZQMMvolInfo::incrNumFiles";
+inline constexpr char kOpZQMMvolInfoIncrNumLogicalBytes[] = "ZQMMvolInfo::incrNumLogicalBytes";
+inline constexpr char kOpZQMMvolInfoIncrNumPhysicalBytes[] = "ZQMMvolInfo::incrNumPhysicalBytes";
+inline constexpr char kOpZQMMvolInfoIncrSoftErrors[] = "ZQMMvolInfo::incrSoftErrors";
+inline constexpr char kOpZQMMvolInfoIncrUploadDataForVolume[] = "ZQMMvolInfo::incrUploadDataForVolume";
+inline constexpr char kOpZQMMvolInfoMarkFull[] = "ZQMMvolInfo::markFull";
+inline constexpr char kOpZQMMvolInfoResetFileMarker[] = "ZQMMvolInfo::resetFileMarker";
+inline constexpr char kOpZQMMvolInfoSetFileMarker[] = "ZQMMvolInfo::setFileMarker";
+inline constexpr char kOpZQMMvolInfoSetFreeBytesMB[] = "ZQMMvolInfo::setFreeBytesMB";
+inline constexpr char kOpZQMMvolInfoSetMediaWorm[] = "ZQMMvolInfo::setMediaWorm";
+inline constexpr char kOpZQMMvolInfoSetVolumeId[] = "ZQMMvolInfo::setVolumeId";
+inline constexpr char kOpZQMMvolInfoSetVolumeSize[] = "ZQMMvolInfo::setVolumeSize";
+inline constexpr char kOpZQMMvolInfoSetWriteTime[] = "ZQMMvolInfo::setWriteTime";
+}  // namespace zqcontrol::server

@@ -89,12 +89,12 @@ CSIDBClientApi::~CSIDBClientApi() {
 }
 
 static int ConnectFault() {
-    if (auto f = zqcontrol::Faults::Check("sidb.Connect")) return static_cast<int>(f->code ? f->code : -1);
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbConnect)) return static_cast<int>(f->code ? f->code : -1);
     return 0;
 }
 
 int CSIDBClientApi::ConnectByCopyId(uint32_t copyId) {
-    zqcontrol::Recorder::Record("sidb.ConnectByCopyId", std::to_string(copyId));
+    zqcontrol::Recorder::Record(zqcontrol::sidb::kOpSidbConnectByCopyId, std::to_string(copyId));
     int rc = ConnectFault();
     std::lock_guard g(m_pImpl->mu);
     m_pImpl->connected = rc == 0;
@@ -103,7 +103,7 @@ int CSIDBClientApi::ConnectByCopyId(uint32_t copyId) {
 }
 
 int CSIDBClientApi::ConnectByEngineId(uint32_t engineId, uint32_t timeoutSec) {
-    zqcontrol::Recorder::Record("sidb.ConnectByEngineId",
+    zqcontrol::Recorder::Record(zqcontrol::sidb::kOpSidbConnectByEngineId,
                                 std::to_string(engineId) + " " + std::to_string(timeoutSec));
     int rc = ConnectFault();
     std::lock_guard g(m_pImpl->mu);
@@ -128,10 +128,10 @@ char const* CSIDBClientApi::GetErrorString(int code) {
 }
 
 int CSIDBClientApi::SendRequest(uint64_t& requestId) {
-    if (auto f = zqcontrol::Faults::Check("sidb.Submit")) return static_cast<int>(f->code ? f->code : -1);
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbSubmit)) return static_cast<int>(f->code ? f->code : -1);
     Answer answer;
     uint64_t delayMs = 0;
-    if (auto script = zqcontrol::Script::Pop("sidb.answer")) ParseScript(*script, answer, delayMs);
+    if (auto script = zqcontrol::Script::Pop(zqcontrol::sidb::kOpSidbAnswer)) ParseScript(*script, answer, delayMs);
     {
         std::lock_guard g(m_pImpl->mu);
         if (!m_pImpl->connected) return -1;
@@ -140,7 +140,7 @@ int CSIDBClientApi::SendRequest(uint64_t& requestId) {
         if (!m_pImpl->answerer.joinable()) m_pImpl->answerer = std::thread([this] { m_pImpl->Run(); });
     }
     m_pImpl->cv.notify_all();
-    zqcontrol::Recorder::Record("sidb.Submit", std::to_string(requestId));
+    zqcontrol::Recorder::Record(zqcontrol::sidb::kOpSidbSubmit, std::to_string(requestId));
     return 0;
 }
 
@@ -157,13 +157,13 @@ int CSIDBClientApi::WaitForAnswer(uint64_t requestId, uint32_t timeoutSec, Answe
     answer = answered[requestId];
     answered.erase(requestId);
     lk.unlock();
-    if (auto f = zqcontrol::Faults::Check("sidb.Receive")) return static_cast<int>(f->code ? f->code : -1);
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbReceive)) return static_cast<int>(f->code ? f->code : -1);
     return 0;
 }
 
 CDBConfig const* CSIDBClientApi::GetConfig() const {
-    zqcontrol::Recorder::Record("sidb.GetConfig");
-    auto f = zqcontrol::Faults::Check("sidb.GetConfig");
+    zqcontrol::Recorder::Record(zqcontrol::sidb::kOpSidbGetConfig);
+    auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbGetConfig);
     if (f && f->kind == zqcontrol::Fault::Kind::Fail) return nullptr;
     return m_pImpl->hasConfig ? &m_pImpl->config : nullptr;
 }

@@ -78,3 +78,14 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;
 };
+
+namespace zqcontrol::sidb {
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpSidbAnswer[] = "sidb.answer";
+inline constexpr char kOpSidbConnect[] = "sidb.Connect";
+inline constexpr char kOpSidbConnectByCopyId[] = "sidb.ConnectByCopyId";
+inline constexpr char kOpSidbConnectByEngineId[] = "sidb.ConnectByEngineId";
+inline constexpr char kOpSidbGetConfig[] = "sidb.GetConfig";
+inline constexpr char kOpSidbReceive[] = "sidb.Receive";
+inline constexpr char kOpSidbSubmit[] = "sidb.Submit";
+}  // namespace zqcontrol::sidb

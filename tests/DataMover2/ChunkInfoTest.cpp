@@ -8,6 +8,7 @@
 
 #include "DataMover2/ChunkInfo.h"
 #include "DataMover2/dmchunkhelper.h"
+#include "platform/base/ZqAssert.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/sidb/SIDBClientApi.h"
@@ -89,7 +90,7 @@ TEST_F(ChunkInfoTest, JobListKeepsEachPositiveJobOnceWhileARecordCarriesIt) {
     ci.deleteArchFileInfoFromMap(2);
     EXPECT_EQ(Jobs(), (std::vector<int64_t>{8}));
     ci.RemoveJobIdFromList(99);
-    EXPECT_EQ(zqcontrol::Recorder::Count("zqassert"), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 1u);
     EXPECT_EQ(Jobs(), (std::vector<int64_t>{8}));
 
     // The monitor thread reads the list while the mover changes it.
@@ -403,7 +404,7 @@ TEST_F(ChunkInfoTest, CloseRequestTable) {
     EXPECT_FALSE(ci.fillChunkAfileDetails(&sidb, args, 1, false, false));
     ci.freeChunkAfileDetails(args);
     EXPECT_EQ(args, nullptr);
-    zqcontrol::Faults::FailNth("sidb.GetConfig", 1, 0, 1);
+    zqcontrol::Faults::FailNth(zqcontrol::sidb::kOpSidbGetConfig, 1, 0, 1);
     EXPECT_FALSE(ci.fillChunkAfileDetails(&sidb, args, 1, false, false));
     ci.freeChunkAfileDetails(args);
 }

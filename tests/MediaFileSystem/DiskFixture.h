@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MediaFileSystem/RealMagnetic.h"
-#include "platform/fs/FsControl.h"
+#include "platform/control/FsControl.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
 
 class TestDisk : public RealMagneticFS {

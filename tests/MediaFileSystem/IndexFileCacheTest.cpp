@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/FileInterface.h"
-#include "platform/fs/FsControl.h"
 #include "tests/MediaFileSystem/IndexTestBytes.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/support/ZqTestEnv.h"

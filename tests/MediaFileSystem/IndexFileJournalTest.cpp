@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/ZqAssert.h"
 #include "platform/base/ZqTime.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
-#include "platform/fs/FsControl.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -148,17 +150,30 @@ TEST_F(IndexJournalTest, FlatIndexFlushesThroughTheJournal) {
     EXPECT_EQ(zqcontrol::Faults::CallCount(fsctl::kOpOpen), opens);
 }
 
-// A crash at any point of a flush leaves the old or the new state, never a mix, and never
-// loses a flush that succeeded. The child flushes with every write after the Nth failing
-// and then dies without closing; the parent reopens.
-TEST_F(IndexJournalTest, CrashAtEveryStepOfAFlushKeepsOldOrNewState) {
-    uint64_t const oldCount = 700;   // two pages
-    uint64_t const newCount = 1800;  // four pages, the old ones rewritten
-    enum Outcome { Old, New };
+// A crash at any point of a flush, then a power loss, leaves the state of the last flush
+// or of the one under way, never a mix, and never loses a flush that succeeded. The child
+// makes two flushes with every file call from the Nth on failing (the Nth, when a write,
+// torn in every other round) and dies without closing; the parent cuts the power, with or
+// without the index's unflushed writes on disk, and reopens. The second flush rewrites only the header page and the last one, so an index
+// whose first flush never reached the disk shows up as a mix.
+//
+// Only flat files journal. An aligned version-4 file writes its pages in place: after a
+// crash during its flush some pages may be new and others old, and a successful flush is
+// all that makes its state whole.
+TEST_F(IndexJournalTest, CrashAndPowerLossAtEveryStepOfAFlushKeepOldOrNewState) {
+    uint64_t const oldCount = 700;     // two pages
+    uint64_t const firstCount = 1800;  // four pages, the old ones rewritten
+    uint64_t const secondCount = 2000; // the header page and the fourth
+    std::vector<uint64_t> const states[] = {Keys(1, oldCount), Keys(1, firstCount), Keys(1, secondCount)};
     bool sawOld = false;
-    bool sawNewAfterFailure = false;
+    bool sawUnacknowledgedFlush = false;
     for (uint64_t n = 0;; ++n) {
-        SCOPED_TRACE(testing::Message() << "writes allowed: " << n);
+        // Every other crash tears the write it hits; in every other pair of rounds, the disk
+        // wrote the index back on its own before the power went.
+        std::optional<uint64_t> const tornBytes = n % 2 ? std::optional<uint64_t>(5) : std::nullopt;
+        bool const indexWrittenBack = n / 2 % 2;
+        SCOPED_TRACE(testing::Message() << "calls allowed: " << n << (tornBytes ? ", torn" : "")
+                                        << (indexWrittenBack ? ", index written back" : ""));
         std::remove(m_Journal.c_str());
         {
             SFileIndex base(nullptr, &m_Params);
@@ -166,14 +181,18 @@ TEST_F(IndexJournalTest, CrashAtEveryStepOfAFlushKeepsOldOrNewState) {
             ASSERT_FALSE(Append(base, 1, oldCount).IsError());
             ASSERT_FALSE(base.Close().IsError());
         }
-        int const status = InChild([&] {
+        fsctl::PowerLoss::Track(Home());
+        // The exit status counts the flushes that succeeded.
+        int const acknowledged = InChild([&] {
             SFileIndex idx(nullptr, &m_Params);
-            if (idx.Open(m_Path, 2).IsError() || Append(idx, oldCount + 1, newCount).IsError()) return 2;
-            zqcontrol::Faults::FailNth(fsctl::kOpWrite, n + 1, FXErrorUtil::kFamilyErrNo, EIO, 0);
-            bool const flushed = !idx.Flush().IsError();
-            ::_exit(flushed ? 0 : 1);  // the crash: no close, no destructor
+            if (idx.Open(m_Path, 2).IsError() || Append(idx, oldCount + 1, firstCount).IsError()) return 9;
+            zqcontrol::Faults::FailEveryFrom(fsctl::AllFileOps(), n + 1, FXErrorUtil::kFamilyErrNo, EIO, tornBytes);
+            if (idx.Flush().IsError()) ::_exit(0);  // the crash: no close, no destructor
+            if (Append(idx, firstCount + 1, secondCount).IsError() || idx.Flush().IsError()) ::_exit(1);
+            ::_exit(2);
         });
-        ASSERT_TRUE(status == 0 || status == 1) << status;
+        ASSERT_LE(acknowledged, 2);
+        fsctl::PowerLoss::Cut(indexWrittenBack ? std::vector<std::string>{m_Path} : std::vector<std::string>{});
 
         // A read-only open sees a complete journal through its cache; a read/write open
         // applies it. Both see the same records.
@@ -181,20 +200,16 @@ TEST_F(IndexJournalTest, CrashAtEveryStepOfAFlushKeepsOldOrNewState) {
         auto const seen = KeysOnDisk(2);
         EXPECT_EQ(seenReadOnly, seen);
         EXPECT_FALSE(Exists(m_Journal));
-        Outcome const outcome = seen == Keys(1, newCount) ? New : Old;
-        if (outcome == Old) {
-            EXPECT_EQ(seen, Keys(1, oldCount));
-        }
-        if (status == 0) {
-            EXPECT_EQ(outcome, New) << "an acknowledged flush was lost";
-            break;
-        }
-        sawOld |= outcome == Old;
-        sawNewAfterFailure |= outcome == New;
-        ASSERT_LT(n, 100u);
+        int const state = static_cast<int>(std::find(std::begin(states), std::end(states), seen) - std::begin(states));
+        ASSERT_LT(state, 3) << "a mix of states: " << seen.size() << " records";
+        EXPECT_GE(state, acknowledged) << "an acknowledged flush was lost";
+        sawOld |= state == 0;
+        sawUnacknowledgedFlush |= state > acknowledged;
+        if (acknowledged == 2) break;
+        ASSERT_LT(n, 300u);
     }
     EXPECT_TRUE(sawOld);
-    EXPECT_TRUE(sawNewAfterFailure) << "a crash after the journal completed must replay it";
+    EXPECT_TRUE(sawUnacknowledgedFlush) << "a crash after the journal completed must replay it";
 }
 
 TEST_F(IndexJournalTest, CrashBeforeTheJournalIsDeletedReplaysIt) {
@@ -339,7 +354,7 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
             EXPECT_EQ(keys.size(), 99u);
         }
     }
-    EXPECT_EQ(zqcontrol::Recorder::Count("zqassert"), 0u) << "damage on disk is an error, not a broken invariant";
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 0u) << "damage on disk is an error, not a broken invariant";
 }
 
 TEST_F(IndexJournalTest, JournalOpenRetriesEinvalOnThePlatformClock) {

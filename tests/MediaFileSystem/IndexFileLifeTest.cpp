@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ZqAssert.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/FileInterface.h"
-#include "platform/fs/FsControl.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -271,7 +272,7 @@ TEST_F(IndexLifeTest, CloseFlushesOnlyReadWriteAndSkipsADeadFile) {
     EXPECT_TRUE(FXErrorUtil::IsWin32(e, 0x306)) << "lost changes are a failure: " << e.AsString();
     EXPECT_EQ(zqcontrol::Faults::CallCount(fsctl::kOpWrite), writesBefore) << "no flush";
     EXPECT_EQ(zqcontrol::Faults::CallCount(fsctl::kOpClose), closesBefore) << "no close";
-    EXPECT_EQ(zqcontrol::Recorder::Count("zqassert"), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 1u);
     EXPECT_FALSE(rw.IsOpen());
     EXPECT_TRUE(rw.m_Pages.empty());
 }

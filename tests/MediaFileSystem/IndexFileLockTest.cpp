@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/config/ZqRegistry.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
-#include "platform/fs/FsControl.h"
 #include "platform/fs/ScaleOutStorage.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/support/ZqTestEnv.h"

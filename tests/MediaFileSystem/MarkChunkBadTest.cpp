@@ -2,8 +2,8 @@
 #include <filesystem>
 
 #include "MediaFileSystem/cargohostFS.h"
+#include "platform/control/FsControl.h"
 #include "platform/fs/FSInitParams.h"
-#include "platform/fs/FsControl.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
 
 namespace {

@@ -2,6 +2,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/identity/LoggedOnUser.h"
+#include "platform/server/ZQMMreserveMount.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
 
 namespace {
@@ -105,14 +108,14 @@ TEST(MediaFsIdentity, IsTwoHundredFiftySixBytesWithFixedOffsets) {
 }
 
 TEST_F(MediaFsTest, InitAsksTheBlockSizeAgainAfterMinusOne) {
-    zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "-1");
-    zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "256");
+    zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "-1");
+    zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "256");
     ScriptedMedium fs(&ctx);
     ASSERT_EQ(fs.Init(Params(), false), 0) << fs.ErrorText();
     EXPECT_EQ(fs.GetVolBlockSize(), 256 * 1024);
     EXPECT_EQ(fs.WriteBufferSize(), 256 * 1024);
     EXPECT_EQ(fs.ReadBufferSize(), 256 * 1024);
-    EXPECT_EQ(zqcontrol::Recorder::Count("ZQMMreserveMount::getBlockSizeKB"), 2u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB), 2u);
     EXPECT_TRUE(fs.isInitialized());
     EXPECT_EQ(fs.GetNumFiles(), 3);
     EXPECT_EQ(fs.GetFileNumber(), -1);
@@ -129,17 +132,17 @@ TEST_F(MediaFsTest, InitFailuresSetTheirErrors) {
         char const* text;
     } const cases[] = {
         {"block size 0",
-         [](MediaFsTest&, MediaFsInitParams&) { zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "0"); },
+         [](MediaFsTest&, MediaFsInitParams&) { zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "0"); },
          30043, "Failed to determine the block size that will be used to write or read from the media"},
         {"block size -1 twice",
          [](MediaFsTest&, MediaFsInitParams&) {
-             zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "-1");
-             zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "-1");
+             zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "-1");
+             zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "-1");
          },
          30043, "Failed to determine the block size that will be used to write or read from the media"},
         {"logon fails",
          [](MediaFsTest&, MediaFsInitParams&) {
-             zqcontrol::Faults::FailNth("CLoggedOnUser::Logon", 1, FXErrorUtil::kFamilyErrNo, 1);
+             zqcontrol::Faults::FailNth(zqcontrol::identity::kOpCLoggedOnUserLogon, 1, FXErrorUtil::kFamilyErrNo, 1);
          },
          751, "Impersonate user has failed."},
         {"no central server", [](MediaFsTest&, MediaFsInitParams&) { DeleteReg("sArdhiverHostName"); }, 30048,
@@ -168,7 +171,7 @@ TEST_F(MediaFsTest, SecondInitIsRefusedAndLeavesTheObjectWorking) {
     auto other = Params();
     other.m_nVolId = 99;
     other.m_sAccessPath = "/elsewhere";
-    zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "512");
+    zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "512");
     EXPECT_EQ(fs->Init(other, false), -1);
     EXPECT_EQ(fs->MediaFSGetLastError(), 30042);
     EXPECT_EQ(fs->ErrorText(), "Trying to re-initialize an already initialized media");
@@ -219,7 +222,7 @@ TEST_F(MediaFsTest, ReadAndWriteBufferSizesFollowTheSettings) {
 
 TEST_F(MediaFsTest, ReinitWithALargerBlockGrowsBothBuffers) {
     auto fs = Ready(64);
-    zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "256");
+    zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "256");
     ASSERT_EQ(fs->Init(Params(2), true), 0) << fs->ErrorText();
     EXPECT_EQ(fs->GetVolBlockSize(), 256 * 1024);
     EXPECT_EQ(fs->ReadBufferSize(), 256 * 1024);
@@ -256,7 +259,7 @@ TEST_F(MediaFsTest, DrReaderInitialisesWithoutTheMediaManager) {
     EXPECT_EQ(fs.WriteBufferSize(), 32768);
     EXPECT_FALSE(fs.isInitialized());
     EXPECT_EQ(fs.getBlockSize(), -1);
-    EXPECT_EQ(zqcontrol::Recorder::Count("ZQMMreserveMount::getBlockSizeKB"), 0u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB), 0u);
 
     // The write buffer grows with the block: Write and Close move whole blocks only.
     EXPECT_EQ(fs.SetDrReaderVolumeBlockSize(128), 0);
@@ -314,7 +317,7 @@ TEST_F(MediaFsTest, FreeSpaceIsAskedOnlyWhenWriting) {
     EXPECT_EQ(writer->FreeKB(), 1);  // 0 from the media manager becomes 1
     auto reader = Ready(64, 2);
     EXPECT_EQ(reader->FreeKB(), 0);
-    EXPECT_EQ(zqcontrol::Recorder::Count("ZQMMreserveMount::getFreeBytesKB"), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountGetFreeBytesKB), 1u);
 }
 
 TEST(MediaFsFreeFunctions, ConvertSlashesAndItemNotFound) {
@@ -366,7 +369,7 @@ TEST_F(MediaFsTest, CentralServerNameTellsWhichStepFailed) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.logged);
         if (c.focusFails) {
-            zqcontrol::Faults::FailNth("ZQPI_PlatformBase::setFocus", 1, FXErrorUtil::kFamilyErrNo, EIO);
+            zqcontrol::Faults::FailNth(zqcontrol::config::kOpZQPIPlatformBaseSetFocus, 1, FXErrorUtil::kFamilyErrNo, EIO);
         } else {
             DeleteReg("sArdhiverHostName");
         }

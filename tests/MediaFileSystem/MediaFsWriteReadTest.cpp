@@ -1,6 +1,8 @@
 // Block-buffered writing and reading against the scripted medium.
 #include <numeric>
 
+#include "platform/server/ZQMMreserveMount.h"
+#include "platform/server/ZQMediaManager.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
 
 namespace {
@@ -18,8 +20,8 @@ using Step = ScriptedMedium::DriveStep;
 }  // namespace
 
 TEST_F(MediaFsTest, ChunkByteStreamIsWholeBlocksWithZeroCharacterFill) {
-    zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "-1");
-    zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "256");
+    zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "-1");
+    zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "256");
     ScriptedMedium fs(&ctx);
     ASSERT_EQ(fs.Init(Params(), false), 0);
     fs.SetStreamId(5);
@@ -52,7 +54,7 @@ TEST_F(MediaFsTest, ChunkByteStreamIsWholeBlocksWithZeroCharacterFill) {
     EXPECT_EQ(vol.writeFileMarker, 0);  // file number -1 + 1
     EXPECT_EQ(vol.numFiles, 1);
     EXPECT_EQ(vol.writeStreamId, 5);
-    EXPECT_EQ(zqcontrol::Recorder::Count("ZQMMvolInfo::setWriteTime"), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMvolInfoSetWriteTime), 1u);
     EXPECT_EQ(fs.physicalUpdates.size(), 1u);
     EXPECT_EQ(fs.GetNumFiles(), 4);
     EXPECT_EQ(fs.GetFileNumber(), 0);
@@ -242,7 +244,7 @@ TEST_F(MediaFsTest, CloseFailures) {
          " CloseSpecific Failed to close the Media Handle - VolId=7"},
         {"file count not updated",
          [](ScriptedMedium&) {
-             zqcontrol::Faults::FailNth("ZQMMvolInfo::incrNumFiles", 1, FXErrorUtil::kFamilyMM, 1);
+             zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMvolInfoIncrNumFiles, 1, FXErrorUtil::kFamilyMM, 1);
          },
          30045, nullptr},
     };
@@ -313,7 +315,7 @@ TEST_F(MediaFsTest, OpenAllowanceAndReadToTheEnd) {
     EXPECT_EQ(fs->Read(out.data(), out.size()), 0);
     EXPECT_EQ(fs->Close(), 0);
     auto drive = ZQMMStandin::Drive(kDrive);
-    EXPECT_EQ(zqcontrol::Recorder::Count("ZQMMdriveInfo::updateDataTransferInfo"), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMdriveInfoUpdateDataTransferInfo), 1u);
     (void)drive;
 }
 
@@ -368,6 +370,6 @@ TEST_F(MediaFsTest, OverwriteCheckMarksTheVolumeFull) {
     EXPECT_TRUE(v.full);
     EXPECT_EQ(v.fullReason, 42009);
     EXPECT_EQ(v.fullJobId, 4711);
-    zqcontrol::Faults::FailNth("ZQMMvolInfo::checkFileMarker", 1, FXErrorUtil::kFamilyMM, 1);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMvolInfoCheckFileMarker, 1, FXErrorUtil::kFamilyMM, 1);
     EXPECT_EQ(fs->CheckForDataBeingOverWritten(), -1);
 }

@@ -253,7 +253,7 @@ TEST_F(MountPathTest, HeldNamedLockTimesTheLookupOutWithoutTouchingTheRegistry) 
     uint64_t const start = ZqTime::NowMs();
     EXPECT_FALSE(media_fsTapeCat::LookupMPInfoFromReg(31, 5, info));
     EXPECT_GE(ZqTime::NowMs() - start, 300000u);
-    EXPECT_EQ(zqcontrol::Recorder::Count("ZQPI_FileSystemAgent::getMagneticMountPathInfo"), 0u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::config::kOpZQPIFileSystemAgentGetMagneticMountPathInfo), 0u);
     other.unset();
     EXPECT_TRUE(media_fsTapeCat::LookupMPInfoFromReg(31, 5, info));
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "platform/fs/FSInterface.h"
+#include "platform/identity/LoggedOnUser.h"
+#include "platform/server/ZQMediaManager.h"
 #include "tests/MediaFileSystem/DiskFixture.h"
 
 namespace {
@@ -215,7 +217,7 @@ TEST_F(DiskTest, UnreachableMountPathMarksTheVolumeFullAndTheMountPathOffline) {
     EXPECT_TRUE(v.full);
     EXPECT_EQ(v.fullReason, 42010);
     EXPECT_TRUE(v.mountPathOffline);
-    auto offline = zqcontrol::Recorder::Calls("ZQMMmountPath::setMountPathOfflineByVolume");
+    auto offline = zqcontrol::Recorder::Calls(zqcontrol::server::kOpZQMMmountPathSetMountPathOfflineByVolume);
     ASSERT_EQ(offline.size(), 1u);
     EXPECT_EQ(offline[0].detail, std::to_string(kVol) + " 1 1");  // volume, offline, reason 1
     EXPECT_FALSE(Exists(volume + "/CHUNK_14"));
@@ -292,7 +294,7 @@ TEST_F(DiskTest, OldLayoutChunksAreReadFromTheirArchiveFileFolder) {
 
 TEST_F(DiskTest, ImpersonationFailureAtCreateIsReportedAs751) {
     auto fs = Disk();
-    zqcontrol::Faults::FailNth("CImpersonator::Impersonate", 1, FXErrorUtil::kFamilyErrNo, EPERM);
+    zqcontrol::Faults::FailNth(zqcontrol::identity::kOpCImpersonatorImpersonate, 1, FXErrorUtil::kFamilyErrNo, EPERM);
     auto id = ChunkId(16);
     EXPECT_EQ(fs->Create(&id, 0), -1);
     EXPECT_EQ(fs->MediaFSGetLastError(), 751);

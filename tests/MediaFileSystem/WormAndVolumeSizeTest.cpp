@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "MediaFileSystem/VolumeDirectorySize.h"
+#include "platform/base/YjFile.h"
 #include "platform/fs/FSInterface.h"
 #include "tests/MediaFileSystem/DiskFixture.h"
 
@@ -84,7 +85,7 @@ TEST_F(MediaFsTest, AlreadyReadOnlyFileKeepsItsTimesAndAFailureStopsTheFolder) {
     std::string const chunk = PathIn("CHUNK_2");
     std::filesystem::create_directories(chunk);
     for (char const* f : {"a", "b", "c"}) std::ofstream(chunk + "/" + f) << f;
-    zqcontrol::Faults::FailNth("CYjFile::SetTimes", 2, FXErrorUtil::kFamilyErrNo, EIO);
+    zqcontrol::Faults::FailNth(zqcontrol::base::kOpCYjFileSetTimes, 2, FXErrorUtil::kFamilyErrNo, EIO);
     EXPECT_EQ(fs.markMagneticPathReadOnly(chunk.c_str()), -1);
     EXPECT_EQ(fs.MediaFSGetLastError(), 979);
     EXPECT_EQ(StatOf(chunk + "/a").st_mode & 07777, 0444u);
@@ -107,7 +108,7 @@ TEST_F(MediaFsTest, VolumeSizeSumsNestedFilesAndAFailedWalkLeavesMinusOne) {
     EXPECT_EQ(fs.PopulateMagneticVolumeSize(), 0);
     EXPECT_EQ(fs.GetMagneticVolumeSize(), 60);
 
-    zqcontrol::Faults::FailNth("CYjFile::Stat", 2, FXErrorUtil::kFamilyErrNo, EACCES);
+    zqcontrol::Faults::FailNth(zqcontrol::base::kOpCYjFileStat, 2, FXErrorUtil::kFamilyErrNo, EACCES);
     EXPECT_EQ(fs.PopulateMagneticVolumeSize(), -1);
     EXPECT_EQ(fs.GetMagneticVolumeSize(), -1);
     EXPECT_EQ(fs.MediaFSGetLastError(), 996);

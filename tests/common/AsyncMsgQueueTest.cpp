@@ -6,6 +6,7 @@
 #include "platform/base/YjError.h"
 #include "platform/control/ZqControl.h"
 #include "platform/log/EvDebug.h"
+#include "platform/sidb/SIDBClientApi.h"
 #include "tests/support/ZqTestEnv.h"
 
 using zqcontrol::Script;
@@ -48,9 +49,9 @@ TEST_F(AsyncMsgQueueTest, AnswersAreCollectedInSubmissionOrder) {
     ASSERT_EQ(q.Initialize(8), 0);
     q.SetApiPtr(&m_api);
     // Later requests are answered sooner by the clock, yet collected in order.
-    Script::Push("sidb.answer", "delay=3000 value=1 id=71");
-    Script::Push("sidb.answer", "delay=2000 value=0 id=72");
-    Script::Push("sidb.answer", "delay=1000 value=1 id=73");
+    Script::Push(zqcontrol::sidb::kOpSidbAnswer, "delay=3000 value=1 id=71");
+    Script::Push(zqcontrol::sidb::kOpSidbAnswer, "delay=2000 value=0 id=72");
+    Script::Push(zqcontrol::sidb::kOpSidbAnswer, "delay=1000 value=1 id=73");
     for (uint32_t c = 1; c <= 3; ++c) ASSERT_EQ(SubmitOne(q, c), 0);
     EXPECT_EQ(q.GetPendingCount(), 3u);
 
@@ -75,7 +76,7 @@ TEST_F(AsyncMsgQueueTest, FullRingHandsOutNoSlotUntilTheOldestIsCollected) {
     q.Initialize(8);
     q.SetApiPtr(&m_api);
     CQueryAndInsertAsyncMsg* first = q.AllocateMsg();
-    Script::Push("sidb.answer", "delay=100000");  // the oldest answer takes 100 s
+    Script::Push(zqcontrol::sidb::kOpSidbAnswer, "delay=100000");  // the oldest answer takes 100 s
     for (uint32_t c = 0; c < 8; ++c) ASSERT_EQ(SubmitOne(q, c), 0);
     EXPECT_TRUE(q.IsFull());
     EXPECT_EQ(q.AllocateMsg(), nullptr);
@@ -97,7 +98,7 @@ TEST_F(AsyncMsgQueueTest, TimeOutKeepsTheRequestAtTheHead) {
     CAsyncMsgQueue<CQueryAndInsertAsyncMsg> q(nullptr);
     q.Initialize(4);
     q.SetApiPtr(&m_api);
-    Script::Push("sidb.answer", "delay=600000 value=1");
+    Script::Push(zqcontrol::sidb::kOpSidbAnswer, "delay=600000 value=1");
     ASSERT_EQ(SubmitOne(q, 11), 0);
     ASSERT_EQ(SubmitOne(q, 12), 0);
 
@@ -123,7 +124,7 @@ TEST_F(AsyncMsgQueueTest, FailedSubmitLeavesTheRingAsItWas) {
     q.SetApiPtr(&m_api);
     ASSERT_EQ(SubmitOne(q, 1), 0);
     CQueryAndInsertAsyncMsg* tail = q.AllocateMsg();
-    zqcontrol::Faults::FailNth("sidb.Submit", 1, FXErrorUtil::kFamilyMM, 53042);
+    zqcontrol::Faults::FailNth(zqcontrol::sidb::kOpSidbSubmit, 1, FXErrorUtil::kFamilyMM, 53042);
     EXPECT_EQ(SubmitOne(q, 2), 53042);
     EXPECT_TRUE(Logged("Submit: Failed to submit query. Ret [53042]"));
     EXPECT_EQ(q.GetPendingCount(), 1u);
@@ -145,7 +146,7 @@ TEST_F(AsyncMsgQueueTest, SubmitOfAnythingButTheTailSlotIsRefused) {
     EXPECT_EQ(q.GetPendingCount(), 0u);
     EXPECT_EQ(q.GetTotalSubmitted(), 0u);
     EXPECT_EQ(q.AllocateMsg(), tail);
-    EXPECT_EQ(zqcontrol::Recorder::Count("sidb.Submit"), 0u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::sidb::kOpSidbSubmit), 0u);
 
     // A ring without slots takes nothing and has nothing to collect.
     CAsyncMsgQueue<CQueryAndInsertAsyncMsg> none(nullptr);
@@ -165,9 +166,9 @@ TEST_F(AsyncMsgQueueTest, DiscardAllStopsAtTheFirstFailure) {
     q.Initialize(4);
     q.SetApiPtr(&m_api);
     EXPECT_EQ(q.DiscardAll(), 0);
-    Script::Push("sidb.answer", "rc=0");
-    Script::Push("sidb.answer", "rc=53099 delay=500");
-    Script::Push("sidb.answer", "rc=53098");
+    Script::Push(zqcontrol::sidb::kOpSidbAnswer, "rc=0");
+    Script::Push(zqcontrol::sidb::kOpSidbAnswer, "rc=53099 delay=500");
+    Script::Push(zqcontrol::sidb::kOpSidbAnswer, "rc=53098");
     for (uint32_t c = 0; c < 3; ++c) ASSERT_EQ(SubmitOne(q, c), 0);
     EXPECT_EQ(q.DiscardAll(), 53099);
     EXPECT_EQ(q.GetPendingCount(), 1u);  // the failed request was consumed too
@@ -180,9 +181,9 @@ TEST_F(AsyncMsgQueueTest, ConnectingInitializeOwnsItsConnection) {
     {
         CAsyncMsgQueue<CQueryAsyncMsg> q(nullptr);
         ASSERT_EQ(q.Initialize(7, 0, 4), 0);
-        EXPECT_EQ(zqcontrol::Recorder::Calls("sidb.ConnectByCopyId").back().detail, "7");
+        EXPECT_EQ(zqcontrol::Recorder::Calls(zqcontrol::sidb::kOpSidbConnectByCopyId).back().detail, "7");
         EXPECT_TRUE(Logged("Initialize: Connecting to SIDB Engine with copy [7], SIDBStoreId [0]"));
-        Script::Push("sidb.answer", "err=0 value=1");
+        Script::Push(zqcontrol::sidb::kOpSidbAnswer, "err=0 value=1");
         CQueryAsyncMsg* m = q.AllocateMsg();
         ASSERT_NE(m, nullptr);
         ASSERT_EQ(q.Submit(m), 0);
@@ -194,12 +195,12 @@ TEST_F(AsyncMsgQueueTest, ConnectingInitializeOwnsItsConnection) {
     {
         CAsyncMsgQueue<CQueryAsyncMsg> q(nullptr);
         ASSERT_EQ(q.Initialize(7, 9, 4), 0);
-        EXPECT_EQ(zqcontrol::Recorder::Calls("sidb.ConnectByEngineId").back().detail, "9 3600");
+        EXPECT_EQ(zqcontrol::Recorder::Calls(zqcontrol::sidb::kOpSidbConnectByEngineId).back().detail, "9 3600");
     }
     {
         EvDebug log("LINKCHECK");
         CAsyncMsgQueue<CQueryAsyncMsg> q(&log);
-        zqcontrol::Faults::FailNth("sidb.Connect", 1, FXErrorUtil::kFamilyMM, 53090);
+        zqcontrol::Faults::FailNth(zqcontrol::sidb::kOpSidbConnect, 1, FXErrorUtil::kFamilyMM, 53090);
         EXPECT_EQ(q.Initialize(7, 0, 4), 53090);
         EXPECT_TRUE(Logged("Initialize: Cannot connect to SIDB engine with copy id [7] SIDBStoreId [0]. Error [53090]["));
         EXPECT_EQ(q.AllocateMsg(), nullptr);

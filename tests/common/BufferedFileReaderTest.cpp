@@ -10,9 +10,9 @@
 
 #include "common/BufferedFileReader.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
-#include "platform/fs/FsControl.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {

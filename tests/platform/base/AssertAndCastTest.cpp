@@ -22,7 +22,7 @@ TEST_F(ZqAssertTest, ReportsAndReturnsWithoutStopping) {
     EXPECT_NE(err.find("MediaFileSystem/IndexFile:42"), std::string::npos);
 
     zqassert(nullptr, nullptr, nullptr, 0);  // tolerated
-    auto calls = zqcontrol::Recorder::Calls("zqassert");
+    auto calls = zqcontrol::Recorder::Calls(zqcontrol::base::kOpZqassert);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_NE(calls[0].detail.find("m_Lru.size () != 0"), std::string::npos);
     EXPECT_NE(calls[0].detail.find("Evict"), std::string::npos);

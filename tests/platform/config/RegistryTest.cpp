@@ -12,6 +12,8 @@
 #include "platform/base/ZqException.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/config/ZqRegKey.h"
+#include "platform/config/ZqRegistry.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -239,11 +241,30 @@ TEST_F(RegistryTest, SeesEveryReplacementOfTheFile) {
 }
 
 TEST_F(RegistryTest, InjectedWriteFailureIsReported) {
-    zqcontrol::Faults::FailNth("registry.write", 1, 0, ENOSPC);
+    zqcontrol::Faults::FailNth(zqcontrol::registry::kOpWrite, 1, 0, ENOSPC);
     ZQPlatformInfo info;
     EXPECT_EQ(info.setNumber("Cargohost", "SILookAheadAsyncIOBlockSizeKB", 256), 0);
     EXPECT_EQ(info.getLastError(), static_cast<unsigned long>(ENOSPC));
     EXPECT_NE(info.setNumber("Cargohost", "SILookAheadAsyncIOBlockSizeKB", 256), 0);
+}
+
+TEST_F(RegistryTest, AcknowledgedChangesSurviveAPowerLoss) {
+    ZQPlatformInfo info;
+    ASSERT_NE(info.setNumber("Cargohost", "Kept", 1), 0);
+    ASSERT_NE(info.setNumber("Cargohost", "Gone", 1), 0);
+    zqcontrol::fs::PowerLoss::Track(Home());
+    ASSERT_NE(info.setNumber("Cargohost", "Kept", 2), 0);
+    ASSERT_NE(info.setNumber("Cargohost", "Added", 3), 0);
+    ZqRegStatus status;
+    ASSERT_TRUE(ZqRegistry::Delete("Cargohost", "Gone", status)) << status.text;
+    zqcontrol::fs::PowerLoss::Cut();
+
+    unsigned int v = 0;
+    ASSERT_NE(info.getNumber("Cargohost", "Kept", &v), 0);
+    EXPECT_EQ(v, 2u);
+    ASSERT_NE(info.getNumber("Cargohost", "Added", &v), 0);
+    EXPECT_EQ(v, 3u);
+    EXPECT_EQ(info.getNumber("Cargohost", "Gone", &v), 0);
 }
 
 int ChildWrites(int value) {
@@ -324,7 +345,7 @@ TEST_F(RegistryTest, CargohostSettingsNeedTheFocus) {
     EXPECT_FALSE(ch.getDMCloseChunkImmediately());
     EXPECT_FALSE(ch.IsFileMarkCachingDisabled(true));
 
-    zqcontrol::Faults::FailNth("ZQPI_PlatformBase::setFocus", 1, 0, EIO);
+    zqcontrol::Faults::FailNth(zqcontrol::config::kOpZQPIPlatformBaseSetFocus, 1, 0, EIO);
     EXPECT_EQ(ch.setFocus(focus.getFocus()), 0);
     EXPECT_EQ(ch.getDMMaxReadRetry(), 0);
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInterface.h"
-#include "platform/fs/FsControl.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
+#include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
-#include "platform/fs/FsControl.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -385,6 +386,30 @@ TEST_F(FileInterfaceTest, ReopeningReleasesThePreviousFile) {
     ASSERT_FALSE(f->GetSize(&size).IsError());
     EXPECT_EQ(size, 2u);
     EXPECT_EQ(zqcontrol::Faults::CallCount(fsctl::kOpClose), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// One plan counts the calls of every file operation together: from the Nth on, all fail,
+// and the Nth, a write, first stores part of its bytes.
+TEST_F(FileInterfaceTest, PlanOverAllOperationsFailsEveryCallFromTheNthAndTearsTheWrite) {
+    auto f = Created("plan");
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
+    zqcontrol::Faults::FailEveryFrom(fsctl::AllFileOps(), 3, FXErrorUtil::kFamilyErrNo, EIO, 2);
+    uint32_t n = 0;
+    ASSERT_FALSE(f->Write("abcd", 4, &n).IsError());  // call 1
+    ASSERT_FALSE(f->Flush().IsError());               // call 2
+    CYjError e = f->Write("efgh", 4, &n);             // call 3: torn
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(e, EIO)) << e.AsString();
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(f->Flush(), EIO));
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(f->Write("ij", 2, &n), EIO));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(fs->FlushDirectory(Home().c_str()), EIO));
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(f->Close(), EIO));
+    EXPECT_EQ(Contents(PathIn("plan")), "abcdef");
 }
 
 }  // namespace

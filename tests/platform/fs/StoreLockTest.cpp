@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/DataServerFile.h"
-#include "platform/fs/FsControl.h"
 #include "platform/fs/ScaleOutStorage.h"
 #include "tests/support/ZqTestEnv.h"
 

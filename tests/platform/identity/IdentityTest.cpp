@@ -20,7 +20,7 @@ TEST_F(IdentityTest, InitKeepsTheAccountAndGivesAToken) {
     ASSERT_TRUE(process.Logon());
     EXPECT_FALSE(process.UserName().empty());
 
-    zqcontrol::Faults::FailNth("CLoggedOnUser::Init", 1, 0, 1);
+    zqcontrol::Faults::FailNth(zqcontrol::identity::kOpCLoggedOnUserInit, 1, 0, 1);
     CLoggedOnUser failing;
     EXPECT_FALSE(failing.Init("backup", "pw", true));
     EXPECT_EQ(failing.GetToken(), nullptr);
@@ -35,14 +35,14 @@ TEST_F(IdentityTest, ImpersonationIsANoOpUntilArmedToThrow) {
         CImpersonator as(user.GetToken());
         EXPECT_TRUE(as.IsImpersonating());
     }
-    EXPECT_EQ(zqcontrol::Recorder::Count("CImpersonator::Revert"), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::identity::kOpCImpersonatorRevert), 1u);
 
-    zqcontrol::Faults::FailNth("CImpersonator::Impersonate", 1, 0, 13);
+    zqcontrol::Faults::FailNth(zqcontrol::identity::kOpCImpersonatorImpersonate, 1, 0, 13);
     try {
         CImpersonator as(user.GetToken());
         FAIL() << "no exception";
     } catch (ZqException const& e) {
         EXPECT_EQ(e.getErrno(), 13);
     }
-    EXPECT_EQ(zqcontrol::Recorder::Count("CImpersonator::Revert"), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::identity::kOpCImpersonatorRevert), 1u);
 }

@@ -246,14 +246,14 @@ TEST_F(ArchiveManagerTest, PhaseOneAnswersTheDestinationCopysOffsetsAndLastChunk
 }
 
 TEST_F(ArchiveManagerTest, CallsAreRecordedAndPlannedFaultsAnswered) {
-    zqcontrol::Faults::FailNth("ArchiveManagerDS::getNewChunkId", 2, FXErrorUtil::kFamilyMM, 0x1234);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpArchiveManagerDSGetNewChunkId, 2, FXErrorUtil::kFamilyMM, 0x1234);
     GetNewChunkIdArgsDS_t a;
     GetNewChunkIdRetDS_t r;
     EXPECT_FALSE(am.getNewChunkId(a, r).IsError());
     EXPECT_TRUE(FXErrorUtil::IsMM(am.getNewChunkId(a, r), 0x1234));
-    EXPECT_EQ(zqcontrol::Recorder::Count("ArchiveManagerDS::getNewChunkId"), 2u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSGetNewChunkId), 2u);
 
-    zqcontrol::Script::Push("ArchiveManagerDS::getNewChunkId", "reuse 77 10 20 30 40 50");
+    zqcontrol::Script::Push(zqcontrol::server::kOpArchiveManagerDSGetNewChunkId, "reuse 77 10 20 30 40 50");
     ASSERT_FALSE(am.getNewChunkId(a, r).IsError());
     EXPECT_EQ(r.uNewChunk, 0u);
     EXPECT_EQ(r.ullChunkId, 77u);
@@ -283,7 +283,7 @@ TEST_F(ArchiveManagerTest, SettingsAgingRulesAndApplicationsComeFromTheCentralSe
     ASSERT_FALSE(centraladmin::SetNetworkPassword("pw' OR 1=1 --").IsError());
     ASSERT_FALSE(am.getNetworkPassword(text).IsError());
     EXPECT_EQ(text, "pw' OR 1=1 --");
-    for (auto const& c : zqcontrol::Recorder::Calls("ArchiveManagerDS::getNetworkPassword"))
+    for (auto const& c : zqcontrol::Recorder::Calls(zqcontrol::server::kOpArchiveManagerDSGetNetworkPassword))
         EXPECT_EQ(c.detail.find("pw"), std::string::npos);
 
     EXPECT_NE(GetAHReleaseVersion(text), 0);
@@ -325,7 +325,7 @@ TEST_F(ArchiveManagerTest, DedupConfigAnswersSplitsInOrder) {
     EXPECT_EQ(client.GetConfig()->GetSplitId(1), 9u);
     EXPECT_EQ(client.GetConfig()->GetSplitId(3), 0u);
     EXPECT_EQ(client.GetConfig()->GetSplitId(-1), 0u);
-    zqcontrol::Faults::FailNth("sidb.GetConfig", 1, 0, 1);
+    zqcontrol::Faults::FailNth(zqcontrol::sidb::kOpSidbGetConfig, 1, 0, 1);
     EXPECT_EQ(client.GetConfig(), nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQJobClient.h"
+#include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -55,11 +56,11 @@ TEST_F(MediaManagerStandinTest, VolumeRecordsAreSharedAndCallsRecorded) {
     EXPECT_TRUE(v.full);
     EXPECT_EQ(v.fullReason, 42001);
     EXPECT_EQ(v.sizeMB, 12);
-    auto calls = zqcontrol::Recorder::Calls("ZQMMvolInfo::markFull");
+    auto calls = zqcontrol::Recorder::Calls(zqcontrol::server::kOpZQMMvolInfoMarkFull);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].detail, "5 42001 77");
 
-    zqcontrol::Faults::FailNth("ZQMMvolInfo::incrNumFiles", 2, FXErrorUtil::kFamilyMM, 1);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMvolInfoIncrNumFiles, 2, FXErrorUtil::kFamilyMM, 1);
     EXPECT_EQ(a.incrNumFiles(1), 0);
     EXPECT_EQ(a.incrNumFiles(1), -1);
     EXPECT_EQ(ZQMMStandin::Volume(5).numFiles, 1);
@@ -72,7 +73,7 @@ TEST_F(MediaManagerStandinTest, ReservationAnswers) {
     res.cachedFileMark = 9;
     res.cachedFileMarkKind = 2;
     r.SetReservation(res);
-    zqcontrol::Script::Push("ZQMMreserveMount::getBlockSizeKB", "-1");
+    zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, "-1");
     EXPECT_EQ(r.getBlockSizeKB(), -1);
     EXPECT_EQ(r.getBlockSizeKB(), 128);
     int64_t mark = 0;
@@ -108,7 +109,7 @@ TEST_F(MediaManagerStandinTest, JobClientKeepsCausesAndArgumentKinds) {
     EXPECT_TRUE(client.Arguments().empty());  // the arguments went with the cause
     EXPECT_EQ(calls[2].reservationId, 99);
 
-    zqcontrol::Faults::FailNth("ZQJobClient::setPendingCauseAndEvent", 1, FXErrorUtil::kFamilyMM, 1);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQJobClientSetPendingCauseAndEvent, 1, FXErrorUtil::kFamilyMM, 1);
     EXPECT_FALSE(client.setPendingCauseAndEvent(1, 6, 0, false, EV_MSG_TYPE_100, false, JM_ALERT_COLOR_NONE,
                                                 JM_PENDING_CAUSE_FLAGS_NONE, 0, 2));
 }

@@ -44,9 +44,9 @@ TEST_F(MLMMessageInstanceTest, InitWithoutTextAndInjectedFailure) {
     EXPECT_TRUE(m.IsInitialized());
     EXPECT_EQ(m.Kind(), 2);
     EXPECT_TRUE(m.Text().empty());
-    EXPECT_EQ(zqcontrol::Recorder::Count("MLMMessageInstance::Init"), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpMLMMessageInstanceInit), 1u);
 
-    zqcontrol::Faults::FailNth("MLMMessageInstance::Init", 1, FXErrorUtil::kFamilyMM, 45002);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpMLMMessageInstanceInit, 1, FXErrorUtil::kFamilyMM, 45002);
     MLMMessageInstance failing(1234);
     EXPECT_EQ(failing.Init(2), 45002);
     EXPECT_FALSE(failing.IsInitialized());

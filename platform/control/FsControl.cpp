@@ -1,4 +1,4 @@
-#include "platform/fs/FsControl.h"
+#include "platform/control/FsControl.h"
 
 #include <mutex>
 #include <set>

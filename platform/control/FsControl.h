@@ -1,0 +1,104 @@
+#pragma once
+// Test control of the file stand-ins. Tests fail or shorten single operations through
+// zqcontrol::Faults with the operation names below; a Fail fault yields an error of the
+// fault's family and number, a Short fault caps the bytes one Read or Write moves, a Torn
+// fault lets a Write store a part before it fails. Below: the power-loss model.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zqcontrol::fs {
+
+// Operation names consulted by CFileInterface.
+inline constexpr char kOpGetFileInterfaceInstance[] = "CFileInterface::GetFileInterfaceInstance";
+inline constexpr char kOpOpen[] = "CFileInterface::Open";
+inline constexpr char kOpRead[] = "CFileInterface::Read";
+inline constexpr char kOpWrite[] = "CFileInterface::Write";
+inline constexpr char kOpSeek[] = "CFileInterface::Seek";
+inline constexpr char kOpFlush[] = "CFileInterface::Flush";
+inline constexpr char kOpClose[] = "CFileInterface::Close";
+inline constexpr char kOpGetSize[] = "CFileInterface::GetSize";
+
+// Operation names consulted by CFSInterface.
+inline constexpr char kOpGetFSInterfaceInstance[] = "CFSInterface::GetFSInterfaceInstance";
+inline constexpr char kOpPathExists[] = "CFSInterface::PathExists";
+inline constexpr char kOpGetAttributes[] = "CFSInterface::GetAttributes";
+inline constexpr char kOpGetFreeSpace[] = "CFSInterface::GetFreeSpace";
+inline constexpr char kOpDeleteFile[] = "CFSInterface::DeleteFile";
+inline constexpr char kOpRemoveDirectory[] = "CFSInterface::RemoveDirectory";
+inline constexpr char kOpChangeMode[] = "CFSInterface::ChangeMode";
+inline constexpr char kOpWalkDirectory[] = "CFSInterface::WalkDirectory";
+
+// Operation names consulted by CDataServerFile and CMarloxLock.
+inline constexpr char kOpDataServerLock[] = "CDataServerFile::Lock";
+inline constexpr char kOpDataServerUnlock[] = "CDataServerFile::Unlock";
+inline constexpr char kOpMarloxTryLock[] = "CMarloxLock::TryLock";
+inline constexpr char kOpMarloxUnlock[] = "CMarloxLock::Unlock";
+
+// Operation name consulted by CFSInterface::FlushDirectory.
+inline constexpr char kOpFlushDirectory[] = "CFSInterface::FlushDirectory";
+
+// Every operation of CFileInterface and CFSInterface, for a fault plan over all of them
+// (Faults::FailEveryFrom).
+inline constexpr char const* kAllFileOps[] = {
+    kOpGetFileInterfaceInstance, kOpOpen, kOpRead, kOpWrite, kOpSeek, kOpFlush, kOpClose, kOpGetSize,
+    kOpGetFSInterfaceInstance, kOpPathExists, kOpGetAttributes, kOpGetFreeSpace, kOpDeleteFile,
+    kOpRemoveDirectory, kOpChangeMode, kOpWalkDirectory, kOpFlushDirectory,
+};
+inline std::vector<std::string> AllFileOps() { return {std::begin(kAllFileOps), std::end(kAllFileOps)}; }
+
+// Knob (zqcontrol::Knobs), non-zero: file and folder flushes of the stand-ins (the registry
+// store included) skip fsync and make nothing durable. For fuzz targets, whose time would
+// otherwise go to the disk.
+inline constexpr char kSkipFsync[] = "fs.skipFsync";
+
+// Budget knob (zqcontrol::Knobs): bytes that writes may still put on disk, over all files.
+// The write that exhausts it stores what fits and fails with ENOSPC; later writes store
+// nothing. No knob: no limit.
+inline constexpr char kDiskFullAfterBytes[] = "fs.diskFullAfterBytes";
+
+// Free bytes reported for every path at or below the prefix (whole path components; the
+// longest matching prefix wins). Kept in zqcontrol::Knobs, so ResetAll clears it too.
+void SetFreeSpaceOverride(std::string const& pathPrefix, uint64_t bytes);
+void ClearFreeSpaceOverride(std::string const& pathPrefix);
+// The override that applies to the path, if any.
+std::optional<uint64_t> FreeSpaceOverride(std::string const& path);
+
+// Whether the knob kSkipFsync is set.
+bool SkippingFsync();
+
+// Power loss. While a folder is tracked, the file stand-ins note what a disk would have
+// made durable below it: per file (by inode) the bytes of its last successful flush, per
+// folder its entries (name, inode) at its last folder sync. Cut drops the rest, as a power
+// cut would: files go back to their flushed bytes (empty when never flushed), and names
+// created, renamed or deleted since their folder's last sync go back to that sync.
+//
+// The durable image lives on disk beside the tracked folder, in "<root>.durable":
+// data/<inode> holds flushed bytes, names/<folder> the synced entries; a lock file there
+// orders processes. A child forked while tracking writes to the same image, so the parent
+// can cut the power after the child died. What exists when tracking starts, and what a
+// cut leaves, counts as durable. Files changed behind the stand-ins' backs are seen only
+// through their folder syncs. Symbolic links and other special entries are left alone.
+class PowerLoss {
+public:
+    // Starts tracking the folder; everything now below it is durable.
+    static void Track(std::string const& root);
+    // Drops what was never made durable below the tracked folder. Files named in
+    // writtenBack keep the bytes they hold now, as when the disk wrote them back on its own
+    // before the cut; their names still need their folder's sync.
+    static void Cut(std::vector<std::string> const& writtenBack = {});
+    // Ends tracking and removes the durable image.
+    static void Stop();
+    static bool Tracking();
+};
+
+// Notes of the stand-ins; nothing happens unless a folder is tracked and the path is in it.
+// The descriptor's file was just created: none of its bytes are durable yet.
+void NoteCreated(int fd, std::string const& path);
+// The descriptor's file was flushed: its current bytes are durable.
+void NoteFlushed(int fd, std::string const& path);
+// The folder was synced: its current entries are durable.
+void NoteFolderSynced(std::string const& folder);
+
+}  // namespace zqcontrol::fs
