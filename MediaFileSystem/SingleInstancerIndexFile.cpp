@@ -2,15 +2,19 @@
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/server/MMErrorCodes.h"
 
-#include <endian.h>
-
 #include <cstring>
+
+#include "platform/base/ZqByteOrder.h"
 
 namespace {
 
-// Host <-> big-endian; each direction is the same swap.
-inline uint64_t Swap64(uint64_t v) { return htobe64(v); }
-inline uint32_t Swap32(uint32_t v) { return htobe32(v); }
+// Stores the named numeric fields of `src`, flipped between host and big-endian order, into
+// `dest` (callers pass the record itself, so the conversion is in place).
+template <class T, class... F>
+void FlipInto(T const& src, T* dest, F T::*... fields) {
+    ((dest->*fields = src.*fields), ...);
+    zqbe::Flip((dest->*fields)...);
+}
 
 }  // namespace
 
@@ -22,14 +26,9 @@ SIndexFileHeader::SIndexFileHeader() {
 SSfileContainerIndexEntry::SSfileContainerIndexEntry() { std::memset(this, 0, sizeof *this); }
 
 void SSfileContainerIndexEntry::ConvertToNBO(SSfileContainerIndexEntry* dest) {
-    dest->ArchiveFileOffset = Swap64(ArchiveFileOffset);
-    dest->ObjectNumber = Swap64(ObjectNumber);
-    dest->SFileOffset = Swap64(SFileOffset);
-    dest->SizeOnDisk = Swap64(SizeOnDisk);
-    dest->PrimaryRecordId = Swap64(PrimaryRecordId);
-    dest->SFileNumber = Swap32(SFileNumber);
-    dest->Flags = Swap32(Flags);
-    dest->Dummy = Swap32(Dummy);
+    using E = SSfileContainerIndexEntry;
+    FlipInto(*this, dest, &E::ArchiveFileOffset, &E::ObjectNumber, &E::SFileOffset, &E::SizeOnDisk,
+             &E::PrimaryRecordId, &E::SFileNumber, &E::Flags, &E::Dummy);
 }
 
 void SSfileContainerIndexEntry::ConvertToHBO(SSfileContainerIndexEntry* dest) { ConvertToNBO(dest); }
@@ -37,13 +36,9 @@ void SSfileContainerIndexEntry::ConvertToHBO(SSfileContainerIndexEntry* dest) { 
 SChunkMetaDataIndexEntry::SChunkMetaDataIndexEntry() { std::memset(this, 0, sizeof *this); }
 
 void SChunkMetaDataIndexEntry::ConvertToNBO(SChunkMetaDataIndexEntry* dest) {
-    dest->AOffset = Swap64(AOffset);
-    dest->MOffset = Swap64(MOffset);
-    dest->ThirdValue = Swap64(ThirdValue);
-    dest->Reserved1 = Swap64(Reserved1);
-    dest->Reserved2 = Swap64(Reserved2);
-    dest->Reserved3 = Swap32(Reserved3);
-    dest->Dummy = Swap32(Dummy);
+    using E = SChunkMetaDataIndexEntry;
+    FlipInto(*this, dest, &E::AOffset, &E::MOffset, &E::ThirdValue, &E::Reserved1, &E::Reserved2, &E::Reserved3,
+             &E::Dummy);
 }
 
 void SChunkMetaDataIndexEntry::ConvertToHBO(SChunkMetaDataIndexEntry* dest) { ConvertToNBO(dest); }
@@ -51,10 +46,8 @@ void SChunkMetaDataIndexEntry::ConvertToHBO(SChunkMetaDataIndexEntry* dest) { Co
 SChunkMetaDataIndexEntry90::SChunkMetaDataIndexEntry90() { std::memset(this, 0, sizeof *this); }
 
 void SChunkMetaDataIndexEntry90::ConvertToNBO(SChunkMetaDataIndexEntry90* dest) {
-    dest->AOffset = Swap64(AOffset);
-    dest->MOffset = Swap64(MOffset);
-    dest->ThirdValue = Swap64(ThirdValue);
-    dest->Trailing = Swap32(Trailing);
+    using E = SChunkMetaDataIndexEntry90;
+    FlipInto(*this, dest, &E::AOffset, &E::MOffset, &E::ThirdValue, &E::Trailing);
 }
 
 void SChunkMetaDataIndexEntry90::ConvertToHBO(SChunkMetaDataIndexEntry90* dest) { ConvertToNBO(dest); }
@@ -64,12 +57,12 @@ SDataFileHeader::SDataFileHeader() {
     uVersion = 1;
 }
 
-void SDataFileHeader::ConvertToNBO() { uVersion = Swap32(uVersion); }
+void SDataFileHeader::ConvertToNBO() { zqbe::Flip(uVersion); }
 
 void SDataFileHeader::ConvertToHBO() {
-    uVersion = Swap32(uVersion);
+    zqbe::Flip(uVersion);
     // Some writers stored version 1 without converting it; read that as 1 as well.
-    if (uVersion == Swap32(1)) uVersion = 1;
+    if (uVersion == zqbe::ToBE(uint32_t{1})) uVersion = 1;
 }
 
 SDataHeader::SDataHeader() {
@@ -80,9 +73,7 @@ SDataHeader::SDataHeader() {
 SCompactionMapHeader::SCompactionMapHeader() { std::memset(this, 0, sizeof *this); }
 
 void SCompactionMapHeader::ConvertToHBO() {
-    uCrc32 = Swap32(uCrc32);
-    uSizeOnMedia = Swap32(uSizeOnMedia);
-    uEntryCount = Swap32(uEntryCount);
+    zqbe::Flip(uCrc32, uSizeOnMedia, uEntryCount);
 }
 
 CYjError SCompactionMapHeader::CheckEntryArea(uint64_t availableBytes) const {
@@ -106,8 +97,7 @@ CYjError SCompactionMapHeader::CheckEntryArea(uint64_t availableBytes) const {
 SCompactionMapEntry::SCompactionMapEntry() { std::memset(this, 0, sizeof *this); }
 
 void SCompactionMapEntry::ConvertToNBO() {
-    uLogicalOff = Swap64(uLogicalOff);
-    uPhysicalOff = Swap64(uPhysicalOff);
+    zqbe::Flip(uLogicalOff, uPhysicalOff);
 }
 
 void SCompactionMapEntry::ConvertToHBO() { ConvertToNBO(); }

@@ -291,6 +291,13 @@ public:
     CYjError Write(char const* buffer, unsigned int count);
 
 protected:
+    // Start of Open and Create: names the file and its journal, applies the options and
+    // forgets the position of an earlier file; fails when there is no file interface.
+    CYjError Begin(std::string const& path, int mode, Options const& options);
+    // Failure exit of Open and Create ("open" or "create"): releases a lock the attempt
+    // took, closes the file, drops what it cached and keeps the alignment option `align`.
+    CYjError Abandon(char const* what, int line, CYjError err, bool locked, uint32_t align);
+
     CYjError AddEntryInternal(IndexRecord& record);
 
     // Change-file journal.

@@ -1,6 +1,4 @@
 // CIndexFile: record positions, the 32 KB write-back page cache, header and record I/O.
-#include <endian.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -223,6 +221,7 @@ CYjError CIndexFile<R, M>::EvictPage(std::unique_ptr<Page>& out) {
 template <class R, const char* M>
 CYjError CIndexFile<R, M>::ReadPage(Page* page) {
     Assert(page->Modified == 0, "pPage->Modified == 0", "ReadPage", __LINE__);
+    if (!m_pFp) return NoFileInterface(FXCODELOCATION, m_FilePath);
     uint64_t const at = page->PageNo * IDX_PAGE_SIZE;
     uint64_t newPos = 0;
     CYjError err = m_pFp->Seek(static_cast<int64_t>(at), 0, &newPos);
@@ -252,6 +251,7 @@ CYjError CIndexFile<R, M>::ReadPage(Page* page) {
 template <class R, const char* M>
 CYjError CIndexFile<R, M>::WritePage(Page* page) {
     Assert(page->Modified == 1, "pPage->Modified == 1", "WritePage", __LINE__);
+    if (!m_pFp) return NoFileInterface(FXCODELOCATION, m_FilePath);
     uint64_t const at = page->PageNo * IDX_PAGE_SIZE;
     uint64_t newPos = 0;
     CYjError err = m_pFp->Seek(static_cast<int64_t>(at), 0, &newPos);
@@ -314,8 +314,8 @@ CYjError CIndexFile<R, M>::ReadHeader() {
         return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Invalid index file signature [%s]",
                                     signature);
     }
-    uint32_t const version = be32toh(m_Hdr.Version);
-    uint32_t const stored = be32toh(m_Hdr.Crc);
+    uint32_t const version = zqbe::FromBE(m_Hdr.Version);
+    uint32_t const stored = zqbe::FromBE(m_Hdr.Crc);
     if ((version > 2 || (version == 2 && stored != 0)) && stored != computed) {
         m_pLog->debug(1, "%s:%d Invalid data index file. Got signature [%s]. Crc Expected [%08x], Got [%08x]",
                       "ReadHeader", __LINE__, signature, computed, stored);
@@ -333,10 +333,10 @@ CYjError CIndexFile<R, M>::WriteHeader() {
                       Text(err));
         return err.Push(FXCODELOCATION);
     }
-    SwapHeaderFields(m_Hdr);
-    m_Hdr.Crc = htobe32(Crc32(&m_Hdr, kHeaderCrcBytes));
+    FlipHeader(m_Hdr);
+    m_Hdr.Crc = zqbe::ToBE(Crc32(&m_Hdr, kHeaderCrcBytes));
     err = Write(reinterpret_cast<char const*>(&m_Hdr), kHeaderSize);
-    SwapHeaderFields(m_Hdr);
+    FlipHeader(m_Hdr);
     if (err.IsError()) {
         m_pLog->debug(1, "%s:%d Cannot write the header, error=%s", "CIndexFile::WriteHeader", __LINE__, Text(err));
         return err.Push(FXCODELOCATION);
@@ -350,7 +350,7 @@ template <class R, const char* M>
 CYjError CIndexFile<R, M>::WriteEntry(R& record) {
     Assert(m_RecSize == sizeof(R), "m_RecSize == sizeof (IndexRecord)", "WriteEntry", __LINE__);
     record.ConvertToNBO(&record);
-    record.Crc = htobe32(Crc32(&record, offsetof(R, Crc)));
+    record.Crc = zqbe::ToBE(Crc32(&record, offsetof(R, Crc)));
     CYjError err = Write(reinterpret_cast<char const*>(&record), sizeof(R));
     if (err.IsError()) {
         m_pLog->debug(1, "%s:%d Cannot write to index file, error=%s", "CIndexFile::WriteEntry", __LINE__, Text(err));
@@ -370,7 +370,7 @@ CYjError CIndexFile<R, M>::GetEntry(R& record) {
         return err.Push(FXCODELOCATION);
     }
     uint32_t const computed = Crc32(&record, offsetof(R, Crc));
-    uint32_t const stored = be32toh(record.Crc);
+    uint32_t const stored = zqbe::FromBE(record.Crc);
     if (computed != stored) {
         m_pLog->debug(1, "%s:%d CRC mismatch, Expected [0x%08X], Got [0x%08X]", "CIndexFile::GetEntry", __LINE__,
                       stored, computed);

@@ -4,8 +4,6 @@
 // u32 record count, then per dirty page in ascending order u64 page number, u32 size and
 // that many bytes. The CRC is written last, after a placeholder, and the journal is synced
 // before the index file is touched; so a journal whose CRC fails never reached the index.
-#include <endian.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -31,7 +29,6 @@ constexpr uint64_t kJournalRetryMs = 1000;
 constexpr uint32_t kJournalVersion = 2;
 constexpr uint32_t kV1BlockSize = 4096;
 constexpr uint32_t kCrcReadChunk = 4096;
-constexpr uint64_t kMaxJournalPageNo = (static_cast<uint64_t>(INT64_MAX) - IDX_PAGE_SIZE) / IDX_PAGE_SIZE;
 
 // Writes whole buffers into the journal and keeps its running CRC.
 class JournalWriter {
@@ -48,13 +45,11 @@ public:
         if (counted) m_Crc.UpdateCRC32(data, length);
         return CYjError::Success();
     }
-    CYjError PutBE32(uint32_t v) {
-        v = htobe32(v);
-        return Put(&v, sizeof v);
-    }
-    CYjError PutBE64(uint64_t v) {
-        v = htobe64(v);
-        return Put(&v, sizeof v);
+    template <class T>
+    CYjError PutBE(T v) {
+        char be[sizeof v];
+        zqbe::Store(be, v);
+        return Put(be, sizeof be);
     }
     uint32_t Crc() const { return m_Crc.GetCRC32(); }
 
@@ -73,6 +68,14 @@ CYjError ReadExactly(CFileInterface& file, void* data, uint32_t length) {
         return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
                                     "Change file ends early: read [%u] of [%u] bytes", got, length);
     return CYjError::Success();
+}
+
+template <class T>
+CYjError ReadBE(CFileInterface& file, T& v) {
+    char be[sizeof v];
+    CYjError err = ReadExactly(file, be, sizeof be);
+    if (!err.IsError()) v = zqbe::Load<T>(be);
+    return err;
 }
 
 }  // namespace
@@ -153,7 +156,7 @@ int CIndexFile<R, M>::WriteChangeFile() {
     };
     if (!journal) {
         line = __LINE__;
-        err = FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface, "No file interface for the change file");
+        err = FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoMediaObject, "No file interface for the change file");
         return fail();
     }
 
@@ -172,13 +175,13 @@ int CIndexFile<R, M>::WriteChangeFile() {
     JournalWriter out(*journal);
     uint32_t const placeholder = 0;
     if ((err = out.Put(&placeholder, sizeof placeholder, false)).IsError() ||
-        (err = out.PutBE32(kJournalVersion)).IsError() || (err = out.PutBE32(count)).IsError()) {
+        (err = out.PutBE(kJournalVersion)).IsError() || (err = out.PutBE(count)).IsError()) {
         line = __LINE__;
         return fail();
     }
     for (auto const& [n, page] : m_Pages) {
         if (page->Modified != 1) continue;
-        if ((err = out.PutBE64(page->PageNo)).IsError() || (err = out.PutBE32(page->Size)).IsError() ||
+        if ((err = out.PutBE(page->PageNo)).IsError() || (err = out.PutBE(page->Size)).IsError() ||
             (err = out.Put(page->Data, page->Size)).IsError()) {
             line = __LINE__;
             return fail();
@@ -189,8 +192,9 @@ int CIndexFile<R, M>::WriteChangeFile() {
         line = __LINE__;
         return fail();
     }
-    uint32_t const crc = htobe32(out.Crc());
-    if ((err = out.Put(&crc, sizeof crc, false)).IsError()) {
+    char crc[4];
+    zqbe::Store(crc, out.Crc());
+    if ((err = out.Put(crc, sizeof crc, false)).IsError()) {
         line = __LINE__;
         return fail();
     }
@@ -259,7 +263,7 @@ CYjError CIndexFile<R, M>::CheckAndApplyChangeFile(bool* applied) {
                   m_ChangeFilePath.c_str());
     err = ReadChangeFile();
     if (err.IsError()) {
-        if (!FXErrorUtil::IsMM(err, kErrPartialChangeFile)) {
+        if (!FXErrorUtil::IsMM(err, MMErr::kPartialJournal)) {
             m_pLog->debug(1, "%s:%d Unable to read the change file. Skipping it.", tag, __LINE__);
             line = __LINE__;
             return fail(err);
@@ -300,7 +304,7 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
         return err.Push(FXCODELOCATION);
     };
     auto partial = [&](char const* why) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrPartialChangeFile, "Change file [%s] is partial: %s",
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kPartialJournal, "Change file [%s] is partial: %s",
                                     m_ChangeFilePath.c_str(), why);
     };
     auto damaged = [&](char const* why) {
@@ -310,7 +314,7 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
 
     if (!journal) {
         line = __LINE__;
-        return fail(FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface, "No file interface for the change file"));
+        return fail(FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoMediaObject, "No file interface for the change file"));
     }
     CYjError err = journal->Open(m_ChangeFilePath.c_str(), CFileInterface::kOpenSetRead, 0400);
     if (err.IsError()) {
@@ -318,9 +322,9 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
         return fail(err);
     }
 
-    uint32_t storedCrc = 0;
+    char storedCrc[4];
     uint32_t got = 0;
-    if ((err = journal->Read(&storedCrc, sizeof storedCrc, &got)).IsError()) {
+    if ((err = journal->Read(storedCrc, sizeof storedCrc, &got)).IsError()) {
         line = __LINE__;
         return fail(err);
     }
@@ -344,7 +348,7 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
         line = __LINE__;
         return fail(partial("nothing after the CRC"));
     }
-    if (crc.GetCRC32() != be32toh(storedCrc)) {
+    if (crc.GetCRC32() != zqbe::Load<uint32_t>(storedCrc)) {
         line = __LINE__;
         return fail(partial("CRC mismatch"));
     }
@@ -352,18 +356,28 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
     uint64_t pos = 0;
     uint32_t version = 0;
     uint32_t count = 0;
-    if ((err = journal->Seek(4, 0, &pos)).IsError() || (err = ReadExactly(*journal, &version, 4)).IsError() ||
-        (err = ReadExactly(*journal, &count, 4)).IsError()) {
+    if ((err = journal->Seek(4, 0, &pos)).IsError() || (err = ReadBE(*journal, version)).IsError() ||
+        (err = ReadBE(*journal, count)).IsError()) {
         line = __LINE__;
         return fail(err);
     }
-    version = be32toh(version);
-    count = be32toh(count);
     if (version != 1 && version != 2) {
         m_pLog->debug(1, "%s:%d: Can't handle change file of version [%d].", tag, __LINE__, static_cast<int>(version));
         line = __LINE__;
-        return fail(FXErrorUtil::ErrorMM(FXCODELOCATION, kErrUnknownVersion, "Change file version [%u]", version));
+        return fail(
+            FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kIncompatibleVersion, "Change file version [%u]", version));
     }
+
+    // A flush journals the pages from the old end of the file on, so no page it names can
+    // start beyond the index and the journal's bytes together (and one page of slack). A
+    // page further out comes from a damaged journal and would only cost memory: each
+    // distinct page is held in the cache until the journal is applied.
+    uint64_t indexSize = 0;
+    if ((err = m_pFp->GetSize(&indexSize)).IsError()) {
+        line = __LINE__;
+        return fail(err);
+    }
+    uint64_t const lastPage = (indexSize + body) / IDX_PAGE_SIZE + 1;
 
     uint64_t highestPage = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -371,23 +385,19 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
         if (version == 2) {
             uint64_t pageNo = 0;
             uint32_t size = 0;
-            if ((err = ReadExactly(*journal, &pageNo, 8)).IsError() || (err = ReadExactly(*journal, &size, 4)).IsError()) {
+            if ((err = ReadBE(*journal, pageNo)).IsError() || (err = ReadBE(*journal, size)).IsError()) {
                 line = __LINE__;
                 return fail(err);
             }
-            pageNo = be64toh(pageNo);
-            size = be32toh(size);
             // Only a damaged journal describes more than a page; it is kept, not taken for
             // a partial one, and the open fails.
             if (size > IDX_PAGE_SIZE) {
                 line = __LINE__;
                 return fail(damaged("record larger than a page"));
             }
-            // A page whose offset does not fit a file offset would wrap and be written
-            // over the start of the index.
-            if (pageNo > kMaxJournalPageNo) {
+            if (pageNo > lastPage) {
                 line = __LINE__;
-                return fail(damaged("page number beyond any file offset"));
+                return fail(damaged("page beyond the index and the journal"));
             }
             // A flush journals its pages in ascending order and only the file's last page is
             // short; a short page anywhere else would leave stale bytes inside the index.
@@ -396,36 +406,36 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
                 return fail(damaged("short page before the last"));
             }
             highestPage = i == 0 ? pageNo : std::max(highestPage, pageNo);
-            auto fresh = std::make_unique<Page>();
-            fresh->PageNo = pageNo;
-            fresh->Size = size;
-            fresh->Modified = 1;
-            if ((err = ReadExactly(*journal, fresh->Data, size)).IsError()) {
+            // The replayed page takes the place of a cached one of the same number.
+            std::unique_ptr<Page>& slot = m_Pages[pageNo];
+            if (slot) RemoveLru(slot.get());
+            else slot = std::make_unique<Page>();
+            page = slot.get();
+            page->PageNo = pageNo;
+            page->Size = size;
+            page->Modified = 1;
+            InsertLru(page);
+            if ((err = ReadExactly(*journal, page->Data, size)).IsError()) {
                 line = __LINE__;
                 return fail(err);
             }
-            if (auto it = m_Pages.find(pageNo); it != m_Pages.end()) {
-                RemoveLru(it->second.get());
-                m_Pages.erase(it);
-            }
-            page = fresh.get();
-            InsertLru(page);
-            m_Pages[pageNo] = std::move(fresh);
         } else {
             uint32_t block = 0;
             uint32_t size = 0;
-            if ((err = ReadExactly(*journal, &block, 4)).IsError() || (err = ReadExactly(*journal, &size, 4)).IsError()) {
+            if ((err = ReadBE(*journal, block)).IsError() || (err = ReadBE(*journal, size)).IsError()) {
                 line = __LINE__;
                 return fail(err);
             }
-            block = be32toh(block);
-            size = be32toh(size);
             uint32_t const at = block * kV1BlockSize;  // wraps at 2^32, as the format says
             uint64_t const pageNo = at / IDX_PAGE_SIZE;
             uint32_t const off = at % IDX_PAGE_SIZE;
             if (size > IDX_PAGE_SIZE - off) {
                 line = __LINE__;
                 return fail(damaged("record runs past its page"));
+            }
+            if (pageNo > lastPage) {
+                line = __LINE__;
+                return fail(damaged("page beyond the index and the journal"));
             }
             if (auto it = m_Pages.find(pageNo); it != m_Pages.end()) {
                 page = it->second.get();

@@ -1,5 +1,4 @@
 // CIndexFile: construction, Open, Create, Close, the version query and the file lock.
-#include <endian.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,8 +105,7 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode) {
 }
 
 template <class R, const char* M>
-CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const& options) {
-    static char const tag[] = "CIndexFile::Open";
+CYjError CIndexFile<R, M>::Begin(std::string const& path, int mode, Options const& options) {
     m_FilePath = path;
     m_ChangeFilePath = path + ".change";
     m_Mode = mode;
@@ -115,32 +113,41 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
     m_Size = 0;
     m_Pos = 0;
     m_bChangeFilePending = false;
+    if (!m_pFp || !m_pFs) return NoFileInterface(FXCODELOCATION, path);
+    return CYjError::Success();
+}
 
-    bool locked = false;
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::Abandon(char const* what, int line, CYjError err, bool locked, uint32_t align) {
     bool const marlox = CMarloxFS::IsMarloxPath(m_FilePath);
-    uint32_t const alignBefore = m_Hdr.AlignSize;
-    auto fail = [&](int line, CYjError err) {
-        if (locked && !marlox) UnlockFile();
-        if (IsValid()) m_pFp->Close();
-        if (locked && marlox) UnlockFile();
-        // Pages of a file that failed to open must not answer for the next file, nor may
-        // its header (possibly still big-endian) decide the layout of the next Create.
-        DropCache();
-        m_Hdr = SIndexFileHeader();
-        m_Hdr.AlignSize = alignBefore;
-        m_Size = 0;
-        m_Pos = 0;
-        m_pLog->debug(1, "Failed to open file [%s]. Line [%d], Error [%s]", m_FilePath.c_str(), line, Text(err));
-        return err.Push(FXCODELOCATION);
-    };
+    if (locked && !marlox) UnlockFile();
+    if (IsValid()) m_pFp->Close();
+    if (locked && marlox) UnlockFile();
+    // Pages of a file that failed to open must not answer for the next file, nor may its
+    // header (possibly still big-endian) decide the layout of the next Create.
+    DropCache();
+    m_Hdr = SIndexFileHeader();
+    m_Hdr.AlignSize = align;
+    m_Size = 0;
+    m_Pos = 0;
+    m_bDirty = false;
+    m_pLog->debug(1, "Failed to %s file [%s]. Line [%d], Error [%s]", what, m_FilePath.c_str(), line, Text(err));
+    return err.Push(FXCODELOCATION);
+}
 
-    if (!m_pFp || !m_pFs)
-        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface,
-                                                   "Index file [%s] has no file interface", path.c_str()));
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const& options) {
+    static char const tag[] = "CIndexFile::Open";
+    bool locked = false;
+    CYjError err = Begin(path, mode, options);
+    uint32_t const alignBefore = m_Hdr.AlignSize;
+    auto fail = [&](int line, CYjError e) { return Abandon("open", line, std::move(e), locked, alignBefore); };
+    if (err.IsError()) return fail(__LINE__, err);
+
+    bool const marlox = CMarloxFS::IsMarloxPath(m_FilePath);
     bool const cloud = IsCloud();
     bool const lockApplies = LockApplies();
 
-    CYjError err;
     if (lockApplies && marlox) {
         err = LockFile();
         if (err.IsError()) {
@@ -168,8 +175,8 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
     }
 
     CYjError hdr = ReadHeader();
-    uint32_t const rawVersion = be32toh(m_Hdr.Version);
-    uint32_t const rawAlign = be32toh(m_Hdr.AlignSize);
+    uint32_t const rawVersion = zqbe::FromBE(m_Hdr.Version);
+    uint32_t const rawAlign = zqbe::FromBE(m_Hdr.AlignSize);
     if (!cloud && (hdr.IsError() || rawVersion <= 3 || (rawVersion == 4 && rawAlign == 0))) {
         bool applied = false;
         err = CheckAndApplyChangeFile(&applied);
@@ -181,7 +188,7 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
         return fail(__LINE__, hdr);
     }
 
-    SwapHeaderFields(m_Hdr);
+    FlipHeader(m_Hdr);
     m_Version = m_Hdr.Version;
     m_EngineId = m_Hdr.EngineId;
     if (m_Version == 0) {
@@ -192,7 +199,7 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
     }
     if (m_Version >= 5) {
         m_pLog->debug(1, "%s:%d Incompatible version [%d] detected.", tag, __LINE__, static_cast<int>(m_Version));
-        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, kErrUnknownVersion,
+        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kIncompatibleVersion,
                                                    "Incompatible index file version [%u]", m_Version));
     }
     // The layout knows two unit sizes only; any other (possible where the header CRC is
@@ -267,32 +274,15 @@ CYjError CIndexFile<R, M>::Create(std::string const& path) {
 template <class R, const char* M>
 CYjError CIndexFile<R, M>::Create(std::string const& path, Options const& options) {
     static char const tag[] = "CIndexFile::Create";
-    m_FilePath = path;
-    m_ChangeFilePath = path + ".change";
-    m_Mode = 2;
-    InitOptions(options);
-    m_Size = 0;
-    m_Pos = 0;
-    m_bChangeFilePending = false;
-
     bool locked = false;
-    bool const marlox = CMarloxFS::IsMarloxPath(m_FilePath);
-    auto fail = [&](int line, CYjError err) {
-        if (locked && !marlox) UnlockFile();
-        if (IsValid()) m_pFp->Close();
-        if (locked && marlox) UnlockFile();
-        DropCache();
-        m_Size = 0;
-        m_Pos = 0;
-        m_bDirty = false;
-        m_pLog->debug(1, "Failed to create file [%s]. Line [%d], Error [%s]", m_FilePath.c_str(), line, Text(err));
-        return err.Push(FXCODELOCATION);
-    };
+    CYjError err = Begin(path, 2, options);
+    uint32_t const alignBefore = m_Hdr.AlignSize;
+    auto fail = [&](int line, CYjError e) { return Abandon("create", line, std::move(e), locked, alignBefore); };
+    if (err.IsError()) return fail(__LINE__, err);
 
-    if (!m_pFp || !m_pFs)
-        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface,
-                                                   "Index file [%s] has no file interface", path.c_str()));
-    CYjError err = m_pFp->Open(path.c_str(), CFileInterface::kOpenSetCreateReadWrite, 0777);
+    // Nothing of an existing file may change before the lock is ours: another process may
+    // hold it open and go on writing its pages.
+    err = m_pFp->Open(path.c_str(), CFileInterface::kOpenSetReadWrite | CFileInterface::kOpenCreate, 0777);
     if (err.IsError()) {
         m_pLog->debug(1, "%s:%d Cannot create index file [%s], error=%s", tag, __LINE__, path.c_str(), Text(err));
         return fail(__LINE__, err);
@@ -304,6 +294,24 @@ CYjError CIndexFile<R, M>::Create(std::string const& path, Options const& option
             return fail(__LINE__, err);
         }
         locked = true;
+    }
+    // A journal of the file being replaced would be replayed over the new one when its
+    // header fails a later open. It goes before the file is emptied, so that a crash in
+    // between leaves the old file whole.
+    bool journal = false;
+    err = m_pFs->PathExists(m_ChangeFilePath.c_str(), &journal);
+    if (!err.IsError() && journal) err = m_pFs->DeleteFile(m_ChangeFilePath.c_str(), 0);
+    if (err.IsError()) {
+        m_pLog->debug(1, "%s:%d Cannot remove the change file [%s], error=%s", tag, __LINE__,
+                      m_ChangeFilePath.c_str(), Text(err));
+        return fail(__LINE__, err);
+    }
+    int const fd = m_pFp->GetFileDescriptor();
+    if (fd == -1 || ::ftruncate(fd, 0) != 0) {
+        err = fd == -1 ? FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyWin32, kErrNoDescriptor, "")
+                       : FXErrorUtil::ErrorErrNo(FXCODELOCATION, errno, "Cannot empty index file [%s]", path.c_str());
+        m_pLog->debug(1, "%s:%d Cannot create index file [%s], error=%s", tag, __LINE__, path.c_str(), Text(err));
+        return fail(__LINE__, err);
     }
 
     m_Version = m_Hdr.AlignSize != 0 ? 4 : 2;
@@ -383,7 +391,7 @@ template <class R, const char* M>
 CYjError CIndexFile<R, M>::GetFileVersion(CFileInterface* file, char const* signature, int& version) {
     static char const tag[] = "CIndexFile::GetFileVersion";
     static EvDebug log("CIndexFile");
-    if (!file) return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface, "No file interface");
+    if (!file) return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoMediaObject, "No file interface");
     SIndexFileHeader hdr;
     uint32_t got = 0;
     CYjError err = file->Read(&hdr, kHeaderSize, &got);
@@ -398,7 +406,7 @@ CYjError CIndexFile<R, M>::GetFileVersion(CFileInterface* file, char const* sign
                                        "Did not read enough data for the index entry, Read [%u], Expected [%u]", got,
                                        kHeaderSize);
     }
-    uint32_t const stored = be32toh(hdr.Crc);
+    uint32_t const stored = zqbe::FromBE(hdr.Crc);
     uint32_t const computed = Crc32(&hdr, kHeaderCrcBytes);
     if (stored != 0 && stored != computed) {
         log.debug(1, "%s:%d CRC failure while reading header. Expected [%08x], Got [%08x]", tag, __LINE__, computed,
@@ -411,7 +419,7 @@ CYjError CIndexFile<R, M>::GetFileVersion(CFileInterface* file, char const* sign
         log.debug(1, "%s:%d Invalid data index file. Got signature [%s]", tag, __LINE__, sig);
         return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Invalid index file signature [%s]", sig);
     }
-    version = static_cast<int>(be32toh(hdr.Version));
+    version = static_cast<int>(zqbe::FromBE(hdr.Version));
     return CYjError::Success();
 }
 

@@ -253,9 +253,7 @@ CYjError CIndexFile<R, M>::GetSize(uint64_t& size) {
 
 template <class R, const char* M>
 CYjError CIndexFile<R, M>::TryOpen(std::string const& path) {
-    if (!m_pFp)
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface, "Index file [%s] has no file interface",
-                                    path.c_str());
+    if (!m_pFp) return NoFileInterface(FXCODELOCATION, path);
     // On an open object the probe takes its own interface: reopening the object's own
     // would close the index file under it.
     std::unique_ptr<CFileInterface> own;
@@ -263,7 +261,7 @@ CYjError CIndexFile<R, M>::TryOpen(std::string const& path) {
     if (m_pFp->IsValid()) {
         own.reset(CFileInterface::GetFileInterfaceInstance(m_pFp->GetInitParams()));
         if (!own)
-            return FXErrorUtil::ErrorMM(FXCODELOCATION, kErrNoFileInterface, "No file interface to probe [%s]",
+            return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoMediaObject, "No file interface to probe [%s]",
                                         path.c_str());
         probe = own.get();
     }

@@ -1,39 +1,37 @@
 #pragma once
 // Helpers shared by the source files of CIndexFile; not part of its interface.
-#include <endian.h>
-
 #include <cstddef>
 #include <string>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/base/YjCRC.h"
+#include "platform/base/ZqByteOrder.h"
 #include "platform/server/MMErrorCodes.h"
 
 namespace idxfile {
 
 inline constexpr uint32_t kHeaderSize = sizeof(SIndexFileHeader);
 inline constexpr uint32_t kHeaderCrcBytes = offsetof(SIndexFileHeader, Crc);
+// System-error numbers (with a text) of the index files.
 inline constexpr uint32_t kErrMisuse = 0x306;
-inline constexpr uint32_t kErrPartialChangeFile = 0x757a;
-inline constexpr uint32_t kErrUnknownVersion = 0x7f;
-inline constexpr uint32_t kErrNoFileInterface = 0x9c4c;
 inline constexpr uint32_t kErrLockRefused = 13;
 inline constexpr uint32_t kErrNoDescriptor = 87;
 
-// The header has no conversion of its own; the same swap serves both directions.
-inline void SwapHeaderFields(SIndexFileHeader& h) {
-    h.Version = htobe32(h.Version);
-    h.Reserved = htobe32(h.Reserved);
-    h.TotalEntries = htobe64(h.TotalEntries);
-    h.DummyEntries = htobe64(h.DummyEntries);
-    h.EngineId = htobe32(h.EngineId);
-    h.AlignSize = htobe32(h.AlignSize);
+// The header has no conversion of its own; the same flip serves both directions. The
+// signature, the reserved bytes and the CRC are stored as they stand.
+inline void FlipHeader(SIndexFileHeader& h) {
+    zqbe::Flip(h.Version, h.Reserved, h.DummyEntries, h.TotalEntries, h.AlignSize, h.EngineId);
 }
 
 inline uint32_t Crc32(void const* data, size_t length) {
     CYjCRC32 crc;
     crc.UpdateCRC32(data, length);
     return crc.GetCRC32();
+}
+
+// The object was built without file-system parameters: it has nothing to reach a file by.
+inline CYjError NoFileInterface(FXCodeLocation const& where, std::string const& path) {
+    return FXErrorUtil::ErrorMM(where, MMErr::kNoMediaObject, "Index file [%s] has no file interface", path.c_str());
 }
 
 // Error text for a log line; valid until the next call on this thread.

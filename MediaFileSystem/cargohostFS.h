@@ -16,6 +16,7 @@
 #include "platform/crypto/Zqc.h"
 #include "platform/identity/LoggedOnUser.h"
 #include "platform/server/JobContext.h"
+#include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/threads/ZqSync.h"
 
@@ -107,7 +108,7 @@ public:
     static constexpr size_t kPathSize = 1024;
     static constexpr size_t kDisplayTextSize = 256;
     static constexpr int64_t kVolumeFull = 0xF0FF;  // CreateSpecific: mount another volume
-    static constexpr int64_t kNoMediaObjectError = 40012;
+    static constexpr int64_t kNoMediaObjectError = MMErr::kNoMediaObject;
 
     explicit media_fsTapeCat(_JobContext* jobContext);
 

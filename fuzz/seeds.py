@@ -69,6 +69,19 @@ def journal_v2(image):
     return struct.pack(">I", crc(body)) + body
 
 
+def journal_v1(old, image):
+    """Rewrites every 4 KB block in which `image` differs from `old`."""
+    recs = b""
+    count = 0
+    for at in range(0, len(image), 4096):
+        block = image[at:at + 4096]
+        if block != old[at:at + 4096]:
+            recs += struct.pack(">II", at // 4096, len(block)) + block
+            count += 1
+    body = struct.pack(">II", 1, count) + recs
+    return struct.pack(">I", crc(body)) + body
+
+
 # index_file: selector, two bytes of split, index bytes, journal bytes.
 kinds = [(0, "SFILIDX", sfile_record), (1, "CHNKIDX", chunk_record), (2, "CHNKIDX", lambda k: chunk_record(k, True))]
 for sel, sig, rec in kinds:
@@ -81,6 +94,10 @@ for sel, sig, rec in kinds:
                                     [rec(k) for k in range(1, n + 3)])
                 put("index_file", f"{sig}-{sel}-v{version}-journal",
                     bytes([sel | 0xF8, len(img) >> 8, len(img) & 0xFF]) + img + journal_v2(newer))
+                put("index_file", f"{sig}-{sel}-v{version}-journal-v1",
+                    bytes([sel | 0xB8, len(img) >> 8, len(img) & 0xFF]) + img + journal_v1(img, newer))
+        # What Create leaves after its first flush, read/write and in change-file mode.
+        put("index_file", f"{sig}-{sel}-v{version}-created", bytes([sel | 0x68, 0, 0]) + index_header(sig, version, align, 0))
 
 put("chunk_header", "v3", "CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 7 \n FileSeqNo 2 \n ChunkSeqNo 1 \n "
     "ChunkVol 12 \n ChunkVolFM 4 \n CHUNK_HEADER_END 3 \n")

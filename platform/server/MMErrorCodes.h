@@ -10,6 +10,8 @@ inline constexpr int64_t kBadParameter = 101;
 inline constexpr int64_t kMalformedMountPath = 103;
 inline constexpr int64_t kNoMemory = 104;
 inline constexpr int64_t kNoInterface = 124;
+// An on-media structure of a newer format than this system reads.
+inline constexpr int64_t kIncompatibleVersion = 127;
 inline constexpr int64_t kImpersonation = 751;
 inline constexpr int64_t kWriteProtected = 766;
 inline constexpr int64_t kDiskFull = 767;
@@ -29,6 +31,10 @@ inline constexpr int64_t kPathNotFound = 1005;
 inline constexpr int64_t kCorruptData = 1204;
 inline constexpr int64_t kNetworkPathNotFound = 1207;
 inline constexpr int64_t kChunkSizeMismatch = 1208;
+// A journal that was never completed (its CRC is missing or wrong): dropped, not damage.
+inline constexpr int64_t kPartialJournal = 30074;
+// No media object, or no file interface to reach one.
+inline constexpr int64_t kNoMediaObject = 40012;
 // Reasons a volume is marked full with.
 inline constexpr int64_t kFullVolumeFull = 42001;
 inline constexpr int64_t kFullFileMarkerAhead = 42009;

@@ -2,6 +2,7 @@
 // instantiations, Create, Close, and the version query.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -329,4 +330,59 @@ TEST_F(IndexLifeTest, GetFileVersionChecksCrcBeforeSignature) {
     }
     int version = 0;
     EXPECT_TRUE(FXErrorUtil::IsMM(ChunkIndex::GetFileVersion(nullptr, g_szChunkIndexHdrMagic, version), 0x9c4c));
+}
+
+TEST_F(IndexLifeTest, CreateRemovesTheChangeFileOfTheFileItReplaces) {
+    // The old flat file and a complete journal of its last flush.
+    std::string const path = PathIn("SFILE_CONTAINER.idx");
+    std::string const journal = path + ".change";
+    auto const old = IndexImage(HeaderImage("SFILIDX", 2, 0, 3), 0, SFileRecords(3));
+    std::vector<uint8_t> body = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutBE32(body, 16, static_cast<uint32_t>(old.size()));
+    body.insert(body.end(), old.begin(), old.end());
+    std::vector<uint8_t> change(4, 0);
+    PutBE32(change, 0, RefCrc32(body.data(), body.size()));
+    change.insert(change.end(), body.begin(), body.end());
+    WriteFile(path, old);
+    WriteFile(journal, change);
+
+    // A Create whose process ends before the first flush leaves an empty file.
+    EXPECT_EQ(InChild([&] {
+                  SFileIndex idx(nullptr, &m_Params);
+                  if (idx.Create(path, {false, true, false}).IsError()) return 1;
+                  ::_exit(0);
+              }),
+              0);
+    EXPECT_FALSE(Exists(journal));
+    EXPECT_EQ(ReadFile(path).size(), 0u);
+    SFileIndex reopened(nullptr, &m_Params);
+    CYjError e = reopened.Open(path, 2);
+    EXPECT_TRUE(FXErrorUtil::IsMM(e, 0x4b4)) << "the old records must not come back: " << e.AsString();
+    EXPECT_EQ(ReadFile(path).size(), 0u);
+}
+
+TEST_F(IndexLifeTest, RecordIoWithoutAFileInterfaceFails) {
+    struct Case {
+        char const* name;
+        std::function<CYjError(SFileIndex&)> run;
+    };
+    SSfileContainerIndexEntry r;
+    char buffer[16];
+    Case const cases[] = {
+        {"read by position", [&](SFileIndex& idx) { return idx.GetEntry(0, r); }},
+        {"read at the position", [&](SFileIndex& idx) { return idx.GetEntry(r); }},
+        {"raw read", [&](SFileIndex& idx) { return idx.Read(buffer, sizeof buffer); }},
+        {"flush of an append",
+         [&](SFileIndex& idx) {
+             auto record = SFileRecord(1);
+             CYjError e = idx.AddEntry(record);
+             return e.IsError() ? e : idx.Flush();
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SFileIndex none(nullptr, nullptr);
+        CYjError e = c.run(none);
+        EXPECT_TRUE(FXErrorUtil::IsMM(e, 0x9c4c)) << e.AsString();
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/config/ZqRegistry.h"
 #include "platform/control/FsControl.h"
@@ -221,4 +222,66 @@ TEST_F(IndexLockTest, DistributedStorePathLock) {
     EXPECT_EQ(second.m_pMarloxLock, nullptr);
     EXPECT_FALSE(first.Open(m_Path, 2).IsError());
     EXPECT_EQ(OpenInChild(1), 13) << "the path lock holds between processes";
+}
+
+TEST_F(IndexLockTest, RefusedCreateLeavesAFileHeldByAnotherProcessWhole) {
+    // Three pages of records: the holder caches the header's page and the last one only,
+    // so an emptied file would lose the middle page for good at its next flush.
+    constexpr uint64_t kHeld = 1200;
+    constexpr uint64_t kAdded = 10;
+    WriteFile(m_Path, IndexImage(HeaderImage("SFILIDX", 4, 512, kHeld), 512, SFileRecords(kHeld)));
+    std::string const journal = m_Path + ".change";
+    std::vector<uint8_t> const foreign = {1, 2, 3, 4, 5};
+    WriteFile(journal, foreign);
+
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    pid_t const holder = ::fork();
+    if (holder == 0) {
+        char c = 'n';
+        {
+            SFileIndex idx(nullptr, &m_Params);
+            // Opening an aligned version-4 file never looks at a change file.
+            if (!idx.Open(m_Path, 2).IsError()) c = 'y';
+            (void)!::write(fromChild[1], &c, 1);
+            (void)!::read(toChild[0], &c, 1);
+            bool ok = c == 'g';
+            for (uint64_t k = kHeld + 1; ok && k <= kHeld + kAdded; ++k) {
+                auto r = SFileRecord(k);
+                ok = !idx.AddEntry(r).IsError();
+            }
+            ok = ok && !idx.Flush().IsError() && !idx.Close().IsError();
+            c = ok ? 'y' : 'n';
+        }
+        (void)!::write(fromChild[1], &c, 1);
+        ::_exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(::read(fromChild[0], &got, 1), 1);
+    ASSERT_EQ(got, 'y');
+
+    auto const before = ReadFile(m_Path);
+    SFileIndex creator(nullptr, &m_Params);
+    CYjError e = creator.Create(m_Path);
+    EXPECT_TRUE(FXErrorUtil::IsWin32(e, 13)) << e.AsString();
+    EXPECT_FALSE(creator.IsOpen());
+    EXPECT_EQ(ReadFile(m_Path), before) << "a refused Create changes nothing";
+    EXPECT_EQ(ReadFile(journal), foreign) << "nor does it touch the holder's change file";
+
+    char go = 'g';
+    (void)!::write(toChild[1], &go, 1);
+    ASSERT_EQ(::read(fromChild[0], &got, 1), 1);
+    EXPECT_EQ(got, 'y') << "the holder's append, flush and close";
+    ::waitpid(holder, nullptr, 0);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+
+    SFileIndex reader(nullptr, &m_Params);
+    ASSERT_FALSE(reader.Open(m_Path, 1).IsError());
+    CYjError walk;
+    auto const keys = WalkKeys(reader, &walk);
+    EXPECT_FALSE(walk.IsError()) << walk.AsString();
+    EXPECT_EQ(keys.size(), kHeld + kAdded);
+    EXPECT_EQ(reader.GetLastKey(), kHeld + kAdded);
 }
