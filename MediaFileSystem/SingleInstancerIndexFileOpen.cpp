@@ -8,6 +8,7 @@
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "MediaFileSystem/SingleInstancerIndexFileUtil.h"
+#include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/fs/DataServerFile.h"
 #include "platform/fs/FSInterface.h"
@@ -301,6 +302,9 @@ CYjError CIndexFile<R, M>::Create(std::string const& path, Options const& option
     bool journal = false;
     err = m_pFs->PathExists(m_ChangeFilePath.c_str(), &journal);
     if (!err.IsError() && journal) err = m_pFs->DeleteFile(m_ChangeFilePath.c_str(), 0);
+    // The removal must be durable before the file is emptied, or a power loss could bring
+    // the journal back beside an emptied file.
+    if (!err.IsError() && journal) err = m_pFs->FlushDirectory(CYjPath::GetParent(m_ChangeFilePath).c_str());
     if (err.IsError()) {
         m_pLog->debug(1, "%s:%d Cannot remove the change file [%s], error=%s", tag, __LINE__,
                       m_ChangeFilePath.c_str(), Text(err));

@@ -345,14 +345,18 @@ TEST_F(IndexLifeTest, CreateRemovesTheChangeFileOfTheFileItReplaces) {
     change.insert(change.end(), body.begin(), body.end());
     WriteFile(path, old);
     WriteFile(journal, change);
+    fsctl::PowerLoss::Track(Home());
 
-    // A Create whose process ends before the first flush leaves an empty file.
+    // A Create whose process ends before the first flush leaves an empty file, even when the
+    // power goes and the disk had written the emptied file back on its own: the removed
+    // journal must not return to be replayed over it.
     EXPECT_EQ(InChild([&] {
                   SFileIndex idx(nullptr, &m_Params);
                   if (idx.Create(path, {false, true, false}).IsError()) return 1;
                   ::_exit(0);
               }),
               0);
+    fsctl::PowerLoss::Cut({path});
     EXPECT_FALSE(Exists(journal));
     EXPECT_EQ(ReadFile(path).size(), 0u);
     SFileIndex reopened(nullptr, &m_Params);
