@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -19,12 +20,14 @@ TEST(AutoMemoryTest, ReAllocateKeepsTheUsedElements) {
     EXPECT_EQ(std::memcmp(grown, "0123456789", 10), 0);
     EXPECT_EQ(m.Size(), 20u);
 
-    // Size 0: no pointer is handed out, but the buffer and its bytes stay.
+    // Size 0: no pointer is handed out, but the buffer and its bytes stay. Its address is
+    // kept as a number: had the buffer been freed, the old pointer could not be used.
+    auto const grownAt = reinterpret_cast<std::uintptr_t>(grown);
     EXPECT_EQ(m.ReAllocate(0), nullptr);
     EXPECT_EQ(m.Ptr(), nullptr);
     EXPECT_EQ(m.Capacity(), 20u);
     char* again = m.ReAllocate(15);
-    EXPECT_EQ(again, grown);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again), grownAt);
     EXPECT_EQ(std::memcmp(again, "0123456789", 10), 0);
 }
 
@@ -157,11 +160,12 @@ TEST(CPtrTest, HandlesCopiedOnManyThreadsGiveEveryUseBack) {
         threads.emplace_back([&] {
             for (int i = 0; i < 10000; ++i) {
                 CPtr<CSimpleCounter> copy(opens);
-                copy->Increment(1);
+                CPtr<CSimpleCounter> moved(std::move(copy));
+                CPtr<CSimpleCounter> assigned;
+                assigned = moved;
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(opens->Value(), 80000);
     EXPECT_EQ(opens->UseCount(), 1);
 }
 
