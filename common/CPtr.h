@@ -1,33 +1,25 @@
 #pragma once
 // Shared handle of a platform counter. Besides the shared ownership every non-empty
-// handle stands for one use of the counter: a counter with a use count of its own
-// (IncUseCount / DecUseCount) is told of each; for the others the shared count is the
-// count of holders.
+// handle is one use of the counter, so the counter registry knows how many holders a
+// counter has: taking a counter from its factory, copying and assigning count uses,
+// destruction gives its use back, and a move hands the use over.
+#include <concepts>
 #include <memory>
 #include <utility>
 
-template <class T>
-concept UseCounted = requires(T& t) {
-    t.IncUseCount();
-    t.DecUseCount();
-};
+#include "platform/counters/RefCountedBase.h"
 
-template <class T>
+template <std::derived_from<CRefCountedBase> T>
 class CPtr {
 public:
     CPtr() = default;
-    // Adopts a counter whose use the factory has already counted.
-    explicit CPtr(std::shared_ptr<T> p) : m_p(std::move(p)) {}
+    // Takes a counter from its factory as one new use.
+    explicit CPtr(std::shared_ptr<T> p) : m_p(std::move(p)) { Inc(); }
 
-    CPtr(CPtr const& other) : m_p(other.m_p) {
-        Inc();
-    }
-    // The other's use moves over.
+    CPtr(CPtr const& other) : m_p(other.m_p) { Inc(); }
     CPtr(CPtr&& other) noexcept : m_p(std::move(other.m_p)) { other.m_p.reset(); }
 
-    ~CPtr() {
-        Dec();
-    }
+    ~CPtr() { Dec(); }
 
     CPtr& operator=(CPtr const& other) {
         if (this == &other || m_p == other.m_p) return *this;
@@ -49,16 +41,13 @@ public:
     T& operator*() const { return *m_p; }
     T* get() const { return m_p.get(); }
     explicit operator bool() const { return static_cast<bool>(m_p); }
-    long UseCount() const { return m_p.use_count(); }
 
 private:
     void Inc() {
-        if constexpr (UseCounted<T>)
-            if (m_p) m_p->IncUseCount();
+        if (m_p) m_p->IncUseCount();
     }
     void Dec() {
-        if constexpr (UseCounted<T>)
-            if (m_p) m_p->DecUseCount();
+        if (m_p) m_p->DecUseCount();
     }
 
     std::shared_ptr<T> m_p;

@@ -117,6 +117,16 @@ void Clock::Advance(uint64_t ms) {
     s.wallOffsetMs += static_cast<int64_t>(ms);
 }
 
+void Clock::Reset() {
+    auto& s = State();
+    s.mode = static_cast<int>(ZqTime::Mode::Real);
+    s.factor = 1.0;
+    s.manualNowMs = 0;
+    s.scaledBaseMs = 0;
+    s.scaledBaseRealNs = 0;
+    s.wallOffsetMs = 0;
+}
+
 ZqTime::Mode Clock::CurrentMode() { return ZqTime::CurrentMode(); }
 
 }  // namespace zqcontrol

@@ -215,7 +215,7 @@ void Script::Clear() {
 }
 
 void ResetAll() {
-    Clock::SetReal();
+    Clock::Reset();
     Faults::Clear();
     Knobs::Clear();
     Recorder::Clear();

@@ -19,6 +19,9 @@ public:
     static void SetManual();
     static void Advance(uint64_t ms);
     static ZqTime::Mode CurrentMode();
+    // The real clock as it stands, forgetting whatever the test clock ran ahead, so the
+    // next test reads the true time.
+    static void Reset();
 };
 
 // One injected fault, as a stand-in reads it.

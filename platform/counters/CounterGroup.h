@@ -1,7 +1,8 @@
 #pragma once
 // Named performance counters in a tree of groups. Handles are shared pointers; creating a
 // name that already exists in a group hands back the existing object, so tests and
-// tools can find a counter by its path.
+// tools can find a counter by its path. Every counter carries the use count of its holders
+// (CRefCountedBase); the registry's own reference and lookups are not uses.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -9,7 +10,9 @@
 #include <mutex>
 #include <string>
 
-class CAvgRateCounter {
+#include "platform/counters/RefCountedBase.h"
+
+class CAvgRateCounter : public CRefCountedBase {
 public:
     explicit CAvgRateCounter(std::string name) : m_sName(std::move(name)) {}
 
@@ -31,7 +34,7 @@ private:
     uint64_t m_ullSamples = 0;
 };
 
-class CSimpleCounter {
+class CSimpleCounter : public CRefCountedBase {
 public:
     explicit CSimpleCounter(std::string name) : m_sName(std::move(name)) {}
 
@@ -44,7 +47,7 @@ private:
     std::atomic<int64_t> m_llValue{0};
 };
 
-class CCounterGroup {
+class CCounterGroup : public CRefCountedBase {
 public:
     // Joins the parts of a composite group name.
     static char const* const s_Separator;

@@ -43,9 +43,9 @@ void PutBE64At(std::vector<uint8_t>& b, uint64_t v) {
 
 // A journal of the given body (version, count, records), with a correct CRC in front.
 std::vector<uint8_t> Journal(std::vector<uint8_t> const& body) {
-    std::vector<uint8_t> j(4, 0);
+    std::vector<uint8_t> j(4 + body.size());
     PutBE32(j, 0, RefCrc32(body.data(), body.size()));
-    j.insert(j.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), j.begin() + 4);
     return j;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "common/AutoMemory.h"
 #include "common/CPtr.h"
@@ -17,12 +20,14 @@ TEST(AutoMemoryTest, ReAllocateKeepsTheUsedElements) {
     EXPECT_EQ(std::memcmp(grown, "0123456789", 10), 0);
     EXPECT_EQ(m.Size(), 20u);
 
-    // Size 0: no pointer is handed out, but the buffer and its bytes stay.
+    // Size 0: no pointer is handed out, but the buffer and its bytes stay. Its address is
+    // kept as a number: had the buffer been freed, the old pointer could not be used.
+    auto const grownAt = reinterpret_cast<std::uintptr_t>(grown);
     EXPECT_EQ(m.ReAllocate(0), nullptr);
     EXPECT_EQ(m.Ptr(), nullptr);
     EXPECT_EQ(m.Capacity(), 20u);
     char* again = m.ReAllocate(15);
-    EXPECT_EQ(again, grown);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again), grownAt);
     EXPECT_EQ(std::memcmp(again, "0123456789", 10), 0);
 }
 
@@ -83,38 +88,85 @@ TEST(AutoMemoryTest, WithoutAutoFreeTheHolderKeepsTheMemory) {
 
 namespace {
 
-struct FakeCounter {
-    void IncUseCount() { ++uses; }
-    void DecUseCount() { --uses; }
-    int uses = 1;  // the factory's handle
-};
+// Runs the handle operations on one kind of platform counter; `create` is its factory.
+template <class T, class Factory>
+void CheckEveryHandleIsOneUse(Factory create) {
+    CCounters counters;
+    CCounterGroup& root = *counters.LocalRoot();
+    // The factory hands back the registry's object; only handles are uses.
+    std::shared_ptr<T> const reader = create(root, "Reader");
+    std::shared_ptr<T> const writer = create(root, "Writer");
+    EXPECT_EQ(reader->UseCount(), 0);
+    {
+        CPtr<T> held(create(root, "Reader"));
+        EXPECT_EQ(held.get(), reader.get());
+        EXPECT_EQ(reader->UseCount(), 1);
+        {
+            CPtr<T> copy(held);
+            EXPECT_EQ(reader->UseCount(), 2);
+            CPtr<T> assigned;
+            assigned = copy;
+            EXPECT_EQ(reader->UseCount(), 3);
+            assigned = held;  // same counter: still one use per handle
+            EXPECT_EQ(reader->UseCount(), 3);
+        }
+        EXPECT_EQ(reader->UseCount(), 1);
+
+        CPtr<T> other(create(root, "Writer"));
+        EXPECT_EQ(writer->UseCount(), 1);
+        other = std::move(held);  // the writer loses its use once; the reader's use moves over
+        EXPECT_EQ(writer->UseCount(), 0);
+        EXPECT_EQ(reader->UseCount(), 1);
+        EXPECT_FALSE(held);
+        EXPECT_EQ(other.get(), reader.get());
+
+        CPtr<T>& self = other;
+        other = std::move(self);
+        EXPECT_EQ(reader->UseCount(), 1);
+        EXPECT_EQ(other.get(), reader.get());
+
+        CPtr<T> moved(std::move(other));
+        EXPECT_EQ(reader->UseCount(), 1);
+        EXPECT_FALSE(other);
+    }
+    EXPECT_EQ(reader->UseCount(), 0);
+    EXPECT_EQ(writer->UseCount(), 0);
+}
 
 }  // namespace
 
 TEST(CPtrTest, EveryHandleIsOneUseOfItsCounter) {
-    auto a = std::make_shared<FakeCounter>();
-    auto b = std::make_shared<FakeCounter>();
     {
-        CPtr<FakeCounter> ha(a);
-        {
-            CPtr<FakeCounter> copy(ha);
-            EXPECT_EQ(a->uses, 2);
-        }
-        EXPECT_EQ(a->uses, 1);
-
-        CPtr<FakeCounter> hb(b);
-        hb = std::move(ha);  // b loses its use once; a's use moves over unchanged
-        EXPECT_EQ(b->uses, 0);
-        EXPECT_EQ(a->uses, 1);
-        EXPECT_FALSE(ha);
-        EXPECT_EQ(hb.get(), a.get());
-
-        CPtr<FakeCounter>& self = hb;
-        hb = std::move(self);
-        EXPECT_EQ(a->uses, 1);
-        EXPECT_EQ(hb.get(), a.get());
+        SCOPED_TRACE("group");
+        CheckEveryHandleIsOneUse<CCounterGroup>([](CCounterGroup& g, char const* n) { return g.CreateGroup(n); });
     }
-    EXPECT_EQ(a->uses, 0);
+    {
+        SCOPED_TRACE("average rate");
+        CheckEveryHandleIsOneUse<CAvgRateCounter>(
+            [](CCounterGroup& g, char const* n) { return g.CreateAvgRateCounter(n); });
+    }
+    {
+        SCOPED_TRACE("simple");
+        CheckEveryHandleIsOneUse<CSimpleCounter>(
+            [](CCounterGroup& g, char const* n) { return g.CreateSimpleCounter(n); });
+    }
+}
+
+TEST(CPtrTest, HandlesCopiedOnManyThreadsGiveEveryUseBack) {
+    CCounters counters;
+    CPtr<CSimpleCounter> const opens(counters.LocalRoot()->CreateSimpleCounter("Opens"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+                CPtr<CSimpleCounter> copy(opens);
+                CPtr<CSimpleCounter> moved(std::move(copy));
+                CPtr<CSimpleCounter> assigned;
+                assigned = moved;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opens->UseCount(), 1);
 }
 
 TEST(CPtrTest, PlatformCountersAreSharedByTheirHandles) {

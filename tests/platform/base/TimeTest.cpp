@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "platform/control/ZqControl.h"
@@ -47,4 +48,39 @@ TEST_F(TimeTest, ScaledClockRunsFaster) {
     ZqTime::SleepMs(60 * 1000);  // one platform minute
     EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
     EXPECT_GE(ZqTime::NowMs() - before, 60000u);
+}
+
+// A test that ran the clock ahead must not leave the next one reading a future time.
+TEST_F(TimeTest, ResetReturnsToTheTrueTime) {
+    struct Case {
+        char const* name;
+        void (*runAhead)();
+    };
+    Case const cases[] = {
+        {"manual", [] {
+             zqcontrol::Clock::SetManual();
+             ZqTime::SleepMs(10 * 60 * 1000);
+         }},
+        {"scaled", [] {
+             zqcontrol::Clock::SetScaled(100000.0);
+             ZqTime::SleepMs(10 * 60 * 1000);
+         }},
+        {"scaled then real", [] {
+             zqcontrol::Clock::SetScaled(100000.0);
+             ZqTime::SleepMs(10 * 60 * 1000);
+             zqcontrol::Clock::SetReal();
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t const before = ::time(nullptr);
+        c.runAhead();
+        ASSERT_GE(ZqTime::WallSeconds() - before, 599);
+        zqcontrol::ResetAll();
+        int64_t const wall = ZqTime::WallSeconds();
+        EXPECT_GE(wall, before);
+        EXPECT_LE(wall, ::time(nullptr));
+        EXPECT_EQ(zqcontrol::Clock::CurrentMode(), ZqTime::Mode::Real);
+        EXPECT_EQ(ZqTime::RealDuration(1000), std::chrono::seconds(1));
+    }
 }

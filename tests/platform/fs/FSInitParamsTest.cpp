@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -87,15 +86,20 @@ TEST(CFSInitParamsTest, CloudAndHybridCloudTypes) {
 }
 
 TEST(CFSInitParamsTest, PasswordIsWipedWhenTheUserRecordDies) {
-    // A short password lives inside the object itself, so its storage can be inspected
-    // after the destructor ran.
+    // A short password lives inside the object itself, so its bytes can be inspected after
+    // the destructor ran. Only the bytes the password was written to are looked at: the
+    // rest of the object's storage was never written.
     static char const kSecret[] = "s3cr3t!";
     alignas(CFSUser) unsigned char storage[sizeof(CFSUser)];
     auto* user = new (storage) CFSUser;
     user->sPassword = kSecret;
-    ASSERT_TRUE(std::search(storage, storage + sizeof storage, kSecret, kSecret + 7) != storage + sizeof storage);
+    auto const* where = reinterpret_cast<unsigned char const*>(user->sPassword.data());
+    size_t const n = user->sPassword.size();
+    ASSERT_EQ(n, sizeof kSecret - 1);
+    ASSERT_TRUE(where >= storage && where + n <= storage + sizeof storage);
+    ASSERT_EQ(std::memcmp(where, kSecret, n), 0);
     user->~CFSUser();
-    EXPECT_TRUE(std::search(storage, storage + sizeof storage, kSecret, kSecret + 7) == storage + sizeof storage);
+    for (size_t i = 0; i < n; ++i) EXPECT_NE(where[i], static_cast<unsigned char>(kSecret[i])) << "byte " << i;
 }
 
 TEST(CFSInitParamsTest, ProcessWideLockIsRecursive) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/control/ZqControl.h"
 #include "platform/threads/ZqSync.h"
@@ -14,7 +20,7 @@ using SyncTest = ZqTestEnv;
 using namespace std::chrono_literals;
 
 namespace {
-// Spins (in real time) until cond holds or a generous bound passes.
+// Polls (in real time) until cond holds or a generous bound passes.
 template <class F>
 bool Eventually(F cond) {
     for (int i = 0; i < 5000; ++i) {
@@ -22,6 +28,38 @@ bool Eventually(F cond) {
         std::this_thread::sleep_for(1ms);
     }
     return cond();
+}
+
+// Voluntary context switches of a thread that sleeps in the kernel; none for a thread that
+// runs or has ended.
+std::optional<long> SleepMark(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    bool asleep = false;
+    std::optional<long> switches;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:"))
+            asleep = line.find("S (sleeping)") != std::string::npos;
+        else if (line.starts_with("voluntary_ctxt_switches:"))
+            switches = std::stol(line.substr(line.find(':') + 1));
+    }
+    if (!asleep) return std::nullopt;
+    return switches;
+}
+
+// Whether every thread slept throughout two looks at them. The threads of these tests sleep
+// only in a wait of the primitive under test or on its inner mutex, and a thread queued on
+// that mutex is woken before the holder goes to sleep: so threads asleep throughout are all
+// inside the wait.
+bool AllAsleep(std::vector<pid_t> const& tids) {
+    std::vector<long> first;
+    for (pid_t tid : tids) {
+        auto mark = SleepMark(tid);
+        if (!mark) return false;
+        first.push_back(*mark);
+    }
+    for (size_t i = 0; i < tids.size(); ++i)
+        if (SleepMark(tids[i]) != first[i]) return false;
+    return true;
 }
 }  // namespace
 
@@ -48,37 +86,43 @@ TEST_F(SyncTest, CriticalSectionIsReentrantForItsHolderAndExcludesOthers) {
 
 TEST_F(SyncTest, MonitorWaitReleasesEveryLevelAndRestoresThem) {
     ZqMonitor mon;
-    std::atomic<int> phase{0};
-    std::atomic<bool> woke{false};
+    std::atomic<bool> waiting{false}, leftOnce{false}, probed{false}, woke{false};
+    std::atomic<int> levels{0};  // levels the waiter holds by its own count
     std::thread waiter([&] {
         ZqMonitorLock outer(&mon);
-        ZqMonitorLock inner(&mon);  // two levels held
-        phase = 1;
+        ZqMonitorLock inner(&mon);
+        levels = 2;
+        waiting = true;
         woke = mon.wait(60 * 60 * 1000);
-        phase = 2;
-        // Both levels are held again: leaving once must not let the other thread in.
         mon.leave();
-        phase = 3;
-        std::this_thread::sleep_for(30ms);
-        mon.enter();
+        levels = 1;
+        leftOnce = true;
+        probed.wait(false);
+        levels = 0;
     });
-    ASSERT_TRUE(Eventually([&] { return phase == 1; }));
+    ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
     {
         ZqMonitorLock lock(&mon);  // only possible because wait released both levels
         mon.broadcast();
     }
-    ASSERT_TRUE(Eventually([&] { return phase >= 3; }));
-    std::atomic<bool> entered{false};
+    ASSERT_TRUE(Eventually([&] { return leftOnce.load(); }));
+
+    // The waiter holds its second level again: another thread must sleep in enter.
+    std::atomic<pid_t> otherTid{0};
+    std::atomic<int> levelsSeen{-1};
     std::thread other([&] {
+        otherTid = ::gettid();
         mon.enter();
-        entered = true;
+        levelsSeen = levels.load();
         mon.leave();
     });
-    std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(entered);  // the waiter still holds one level
+    ASSERT_TRUE(Eventually([&] { return levelsSeen != -1 || (otherTid != 0 && AllAsleep({otherTid})); }));
+    EXPECT_EQ(levelsSeen, -1);
+    probed = true;
+    probed.notify_one();
     waiter.join();
     other.join();
-    EXPECT_TRUE(entered);
+    EXPECT_EQ(levelsSeen, 0);
     EXPECT_TRUE(woke);
 }
 
@@ -96,16 +140,21 @@ TEST_F(SyncTest, PulseWakesEveryCurrentWaiterAndLeavesTheEventReset) {
         SCOPED_TRACE(manual ? "manual reset" : "auto reset");
         ZqEvent ev(manual);
         constexpr int kWaiters = 8;
-        std::atomic<int> started{0}, woken{0};
+        std::atomic<int> woken{0};
+        std::vector<std::atomic<pid_t>> tids(kWaiters);
         std::vector<std::thread> ts;
         for (int i = 0; i < kWaiters; ++i) {
-            ts.emplace_back([&] {
-                ++started;
+            ts.emplace_back([&, i] {
+                tids[i] = ::gettid();
                 if (ev.wait()) ++woken;
             });
         }
-        ASSERT_TRUE(Eventually([&] { return started == kWaiters; }));
-        std::this_thread::sleep_for(20ms);  // let them block
+        ASSERT_TRUE(Eventually([&] {
+            std::vector<pid_t> all;
+            for (auto const& tid : tids) all.push_back(tid);
+            return std::find(all.begin(), all.end(), 0) == all.end() && AllAsleep(all);
+        }));
+        EXPECT_EQ(woken, 0);
         ev.pulse();
         for (auto& t : ts) t.join();
         EXPECT_EQ(woken, kWaiters);
