@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -94,21 +95,26 @@ TEST_F(ChunkInfoTest, JobListKeepsEachPositiveJobOnceWhileARecordCarriesIt) {
     EXPECT_EQ(Jobs(), (std::vector<int64_t>{8}));
 
     // The monitor thread reads the list while the mover changes it: every copy it gets is a
-    // whole list, each job once, in the order the jobs joined.
+    // whole list, each job once. Jobs leave from the front, so a copy taken in the middle of
+    // an erase would show a job twice.
     std::vector<int64_t> const order = {8, 100, 101, 102, 103, 104, 105, 106};
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!done) {
             std::vector<int64_t> const seen = Jobs();
-            if (seen.size() > order.size() || !std::equal(seen.begin(), seen.end(), order.begin())) ++torn;
+            std::set<int64_t> const unique(seen.begin(), seen.end());
+            bool const known = std::all_of(seen.begin(), seen.end(), [&](int64_t j) {
+                return std::find(order.begin(), order.end(), j) != order.end();
+            });
+            if (unique.size() != seen.size() || !known || seen.empty() || seen.front() != 8) ++torn;
         }
     });
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 3000;
     for (int round = 0; round < kRounds; ++round) {
         for (int64_t j = 100; j <= 106; ++j) ci.AddJobIdToList(j);
         if (round + 1 < kRounds)
-            for (int64_t j = 106; j >= 100; --j) ci.RemoveJobIdFromList(j);
+            for (int64_t j = 100; j <= 106; ++j) ci.RemoveJobIdFromList(j);
     }
     done = true;
     reader.join();
