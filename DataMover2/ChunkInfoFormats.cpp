@@ -337,6 +337,7 @@ bool ChunkInfo::prepareChunkMapTrailer(int blockSize, char*& buffer, int& size, 
     auto fail = [&](char const* what) {
         ZQlog(m_log.get(), 1, "**ERROR** Chunk map trailer %s of chunk [%lld] does not fit its slot.", what,
               static_cast<long long>(m_chunkId));
+        ZqWipe(buf, static_cast<size_t>(total));  // may already hold key texts
         delete[] buf;
         return false;
     };
