@@ -3,9 +3,22 @@
 #include <map>
 #include <string>
 
+#include "platform/base/ZqWipe.h"
+
 // One archive file's state in the current chunk.
 struct CDMArchFileInfo {
     static constexpr int kMaxSplits = 16;
+
+    CDMArchFileInfo() = default;
+    CDMArchFileInfo(CDMArchFileInfo const&) = default;
+    CDMArchFileInfo(CDMArchFileInfo&&) = default;
+    CDMArchFileInfo& operator=(CDMArchFileInfo const&) = default;
+    CDMArchFileInfo& operator=(CDMArchFileInfo&&) = default;
+    // The key texts leave no copy behind in freed memory.
+    ~CDMArchFileInfo() {
+        ZqWipe(m_dataEncKey);
+        ZqWipe(m_rsaPriKey);
+    }
 
     int m_archFileId = 0;
     int m_appId = 0;

@@ -8,9 +8,17 @@
 #include <new>
 
 #include "platform/base/ZqAssert.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/config/ZQPlatformInfo.h"
 
 namespace {
+
+// A key text is wiped before it is replaced: assignment may move it to a new buffer and
+// free the old one with the key still in it.
+void ReplaceKeyText(std::string& text, std::string const& value) {
+    ZqWipe(text);
+    text = value;
+}
 
 bool PlatformSaysCloudLaptop() {
     ZQPlatformInfo pi;
@@ -29,6 +37,7 @@ ChunkInfo::ChunkInfo() {
 }
 
 ChunkInfo::~ChunkInfo() {
+    resetHardwareEncryptionKeyAndClientNameUsed();
     m_log.reset();
     m_chunkHeaderBuffer.reset();
     m_chunkCloseEvent.reset();
@@ -91,18 +100,18 @@ void ChunkInfo::setHardwareEncryptionKeyAndClientNameUsed(std::string const& key
                                                           std::string const& keyForTrailer,
                                                           std::string const& clientName, std::string const& aux,
                                                           bool sharedOnMedia) {
-    m_hwKeyTextForArchMgr = keyForArchMgr;
-    m_hwKeyTextForTrailer = keyForTrailer;
+    ReplaceKeyText(m_hwKeyTextForArchMgr, keyForArchMgr);
+    ReplaceKeyText(m_hwKeyTextForTrailer, keyForTrailer);
     m_hwKeyClientName = clientName;
-    m_hwKeyAux = aux;
+    ReplaceKeyText(m_hwKeyAux, aux);
     m_hwKeySharedOnMedia = sharedOnMedia;
 }
 
 void ChunkInfo::resetHardwareEncryptionKeyAndClientNameUsed() {
-    m_hwKeyTextForArchMgr.clear();
-    m_hwKeyTextForTrailer.clear();
+    ZqWipe(m_hwKeyTextForArchMgr);
+    ZqWipe(m_hwKeyTextForTrailer);
     m_hwKeyClientName.clear();
-    m_hwKeyAux.clear();
+    ZqWipe(m_hwKeyAux);
     m_hwKeySharedOnMedia = false;
 }
 
@@ -387,8 +396,8 @@ void ChunkInfo::setEncryptionKeys(int afId, int encType, std::string const& data
     if (it == m_archFileMap.end()) return;
     CDMArchFileInfo& r = it->second;
     r.m_encryptionType = encType;
-    r.m_dataEncKey = dataEncKey;
-    r.m_rsaPriKey = rsaPriKey;
+    ReplaceKeyText(r.m_dataEncKey, dataEncKey);
+    ReplaceKeyText(r.m_rsaPriKey, rsaPriKey);
     r.m_needPassPhrase = needPassPhrase;
     if (encType || !dataEncKey.empty() || !rsaPriKey.empty() || needPassPhrase)
         ZQlog(m_log.get(), 1, "encType=%d, dataEncKey=(%d bytes), rsaPriKey=(%d bytes), needPassPhrase=%d", encType,

@@ -47,7 +47,6 @@ public:
     static constexpr int kDefaultHeaderSize = 1024;
     static constexpr int kTrailerHeaderSection = 2048;
     static constexpr int kTrailerArchFileSection = 10240;
-    // Error code of a chunk-map trailer that cannot be built.
 
     ChunkInfo();
     ~ChunkInfo();
@@ -220,7 +219,6 @@ public:
 private:
     int ParseArchiveText(char const* text, DrReaderMetaData& md, bool trailer);
     int ParseTrailerSection(char* text, char const* end, CDMArchFileInfo& rec);
-    bool AddRecord(CDMArchFileInfo const& rec);
     void RemoveJobIdLocked(long long jobId);
 
     std::unique_ptr<_ZqLogDef> m_log;

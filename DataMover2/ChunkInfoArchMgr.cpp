@@ -36,7 +36,8 @@ std::string TokenOf(_JobContext const* ctx) {
 
 }  // namespace
 
-bool ChunkInfo::AddRecord(CDMArchFileInfo const& rec) {
+bool ChunkInfo::addArchFileInfoToMap(CDMArchFileInfo const& rec) {
+    // An id already in the map keeps its record; the caller goes on either way.
     auto [it, inserted] = m_archFileMap.emplace(rec.m_archFileId, rec);
     if (inserted) {
         ZQlog(m_log.get(), 2, "Added the arch file info to Map. Archive file id = %d", rec.m_archFileId);
@@ -45,11 +46,6 @@ bool ChunkInfo::AddRecord(CDMArchFileInfo const& rec) {
         ZQlog(m_log.get(), 1, "Archive File Id = %d already exists in Map", rec.m_archFileId);
     }
     printToLog();
-    return inserted;
-}
-
-bool ChunkInfo::addArchFileInfoToMap(CDMArchFileInfo const& rec) {
-    AddRecord(rec);
     return true;
 }
 
@@ -74,15 +70,13 @@ bool ChunkInfo::addArchFileInfoToMap(DMInitParams const& params, DMArchiveFileIn
     r.m_appType = appType;
     r.m_clientName = clientName;
     if (m_state == kCreated) r.m_chunkSeqNumber = 1;
-    AddRecord(r);
-    return true;
+    return addArchFileInfoToMap(r);
 }
 
 bool ChunkInfo::addArchFileInfoToMap(int const& afId) {
     CDMArchFileInfo r;
     r.m_archFileId = afId;
-    AddRecord(r);
-    return true;
+    return addArchFileInfoToMap(r);
 }
 
 int ChunkInfo::AttemptNumFromToken(char const* token) {

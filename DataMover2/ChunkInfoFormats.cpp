@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "DataMover2/ChunkInfo.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/server/ArchiveManagerDS.h"
 
 namespace {
@@ -33,7 +34,10 @@ bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' ||
 
 // ---- "key value" texts in a fixed order ----
 
-enum class Kind { I32, I64, U64, Word, Span };
+// Word: one word, nothing else before the next key. FirstWord: the value's first word; a
+// text after it is dropped (a client name may hold blanks, and an archive file named by
+// such a client must still be read back). Span: every character up to the next key.
+enum class Kind { I32, I64, U64, Word, FirstWord, Span };
 
 struct KeyField {
     char const* key;
@@ -56,19 +60,29 @@ size_t FindKey(std::string_view text, std::string_view key, size_t from) {
     return std::string_view::npos;
 }
 
-template <class T>
-bool ToNumber(std::string_view token, T& out) {
-    if (token.empty()) return false;
-    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-    return ec == std::errc() && ptr == token.data() + token.size();
+std::string_view Trim(std::string_view v) {
+    size_t b = 0, e = v.size();
+    while (b < e && IsBlank(v[b])) ++b;
+    while (e > b && IsBlank(v[e - 1])) --e;
+    return v.substr(b, e - b);
 }
 
 std::string_view FirstWord(std::string_view v) {
-    size_t b = 0;
-    while (b < v.size() && IsBlank(v[b])) ++b;
-    size_t e = b;
+    v = Trim(v);
+    size_t e = 0;
     while (e < v.size() && !IsBlank(v[e])) ++e;
-    return v.substr(b, e - b);
+    return v.substr(0, e);
+}
+
+// A value before the next key must be the number alone; text after the last value is not
+// compared, so there only a leading number is needed.
+template <class T>
+bool ToNumber(std::string_view value, bool last, T& out) {
+    std::string_view const token = last ? FirstWord(value) : Trim(value);
+    if (token.empty()) return false;
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+    if (ec != std::errc() || ptr == token.data()) return false;
+    return last || ptr == token.data() + token.size();
 }
 
 bool CopyOut(std::string_view v, KeyField const& f) {
@@ -108,19 +122,23 @@ bool ParseKeyed(std::string_view text, KeyField const* fields, size_t n, char co
         size_t const ve = pos[i + 1] == std::string_view::npos ? text.size() : pos[i + 1];
         if (vb > ve) return false;
         std::string_view const value = text.substr(vb, ve - vb);
+        bool const last = i + 1 == n;
         switch (fields[i].kind) {
         case Kind::I32:
-            if (!ToNumber(FirstWord(value), got[i].i32)) return false;
+            if (!ToNumber(value, last, got[i].i32)) return false;
             break;
         case Kind::I64:
-            if (!ToNumber(FirstWord(value), got[i].i64)) return false;
+            if (!ToNumber(value, last, got[i].i64)) return false;
             break;
         case Kind::U64:
-            if (!ToNumber(FirstWord(value), got[i].u64)) return false;
+            if (!ToNumber(value, last, got[i].u64)) return false;
             break;
         case Kind::Word:
-            got[i].text = FirstWord(value);
-            if (got[i].text.empty() || got[i].text.size() + 1 > fields[i].cap) return false;
+        case Kind::FirstWord:
+            got[i].text = fields[i].kind == Kind::FirstWord || last ? FirstWord(value) : Trim(value);
+            if (got[i].text.empty() || got[i].text != FirstWord(got[i].text) ||
+                got[i].text.size() + 1 > fields[i].cap)
+                return false;
             break;
         case Kind::Span:
             if (ve < vb + 3) return false;
@@ -135,6 +153,7 @@ bool ParseKeyed(std::string_view text, KeyField const* fields, size_t n, char co
         case Kind::I64: *static_cast<int64_t*>(fields[i].out) = got[i].i64; break;
         case Kind::U64: *static_cast<uint64_t*>(fields[i].out) = got[i].u64; break;
         case Kind::Word:
+        case Kind::FirstWord:
         case Kind::Span: CopyOut(got[i].text, fields[i]); break;
         }
     }
@@ -318,6 +337,7 @@ bool ChunkInfo::prepareChunkMapTrailer(int blockSize, char*& buffer, int& size, 
     auto fail = [&](char const* what) {
         ZQlog(m_log.get(), 1, "**ERROR** Chunk map trailer %s of chunk [%lld] does not fit its slot.", what,
               static_cast<long long>(m_chunkId));
+        ZqWipe(buf, static_cast<size_t>(total));  // may already hold key texts
         delete[] buf;
         return false;
     };
@@ -591,7 +611,7 @@ int ChunkInfo::ParseArchiveText(char const* text, DrReaderMetaData& md, bool tra
                            {"BackupTime", Kind::I32, &btime},
                            {"FileType", Kind::I32, &ftype},
                            {"SubAppType", Kind::I32, &subApp},
-                           {"ClientName", Kind::Word, client, sizeof client},
+                           {"ClientName", Kind::FirstWord, client, sizeof client},
                            {"ArchiveFileName", Kind::Span, name, sizeof name},
                            {"TesmarVersion", Kind::Span, product, sizeof product}});
     }
@@ -672,9 +692,15 @@ bool ChunkInfo::UpdateDrRestoreChunkInfo(DrReaderMetaData const& md) {
     m_hwKeyBucket.clear();
     size_t const keyLen = strnlen(c.hwEncKey, sizeof c.hwEncKey);
     if (keyLen > 0) {
+        std::string wrapped(c.hwEncKey, keyLen);
+        bool unwrapped = true;
         try {
-            m_hwKeyBucket = Zqc::unWrapKey(std::string(c.hwEncKey, keyLen).c_str());
+            m_hwKeyBucket = Zqc::unWrapKey(wrapped.c_str());
         } catch (ZqException const&) {
+            unwrapped = false;
+        }
+        ZqWipe(wrapped);
+        if (!unwrapped) {
             // Reading an encrypted chunk without its key would hand out cipher text.
             ZQlog(m_log.get(), 1, "**ERROR** Could not unwrap the drive key of chunk [%lld].",
                   static_cast<long long>(m_chunkId));
@@ -694,7 +720,7 @@ bool ChunkInfo::UpdateDrRestoreChunkInfo(DrReaderMetaData const& md) {
         r.m_physicalStartOffset = r.m_currentPhysicalOffset = a.physicalOffsetForChunk;
         r.m_logicalStartOffset = r.m_currentLogicalOffset = a.logicalOffsetForChunk;
         r.m_chunkSeqNumber = c.chunkSeqNo;
-        if (!AddRecord(r)) {
+        if (!addArchFileInfoToMap(r)) {
             ZQlog(m_log.get(), 1,
                   "Failed to insert New Chunk Info: Archive FileId [%d], PhysicalSizeInCurrChunk [%lld], "
                   "LogicalSizeInCurrChunk [%lld], PhysicalStartOffset [%lld],LogicalStartOffset [%lld]",

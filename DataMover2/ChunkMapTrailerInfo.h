@@ -4,8 +4,15 @@
 #include <list>
 
 #include "DataMover2/CDMArchFileInfo.h"
+#include "platform/base/ZqWipe.h"
 
 struct ChunkMapTrailerInfo {
+    ChunkMapTrailerInfo() = default;
+    ChunkMapTrailerInfo(ChunkMapTrailerInfo const&) = default;
+    ChunkMapTrailerInfo& operator=(ChunkMapTrailerInfo const&) = default;
+    // The drive-key text leaves no copy behind in freed memory.
+    ~ChunkMapTrailerInfo() { ZqWipe(m_hwKeyText, sizeof m_hwKeyText); }
+
     static constexpr int kUniqueMediaIdSize = 300;
     static constexpr int kVersionTextSize = 128;
     static constexpr int kHwKeyTextSize = 1024;

@@ -3,27 +3,27 @@
 #include <cstring>
 
 #include "DataMover2/ChunkInfo.h"
+#include "platform/base/ZqByteOrder.h"
 
 namespace dmchunkhelper {
 
-namespace {
-void PutBE32(char* p, uint32_t v) {
-    p[0] = static_cast<char>(v >> 24);
-    p[1] = static_cast<char>(v >> 16);
-    p[2] = static_cast<char>(v >> 8);
-    p[3] = static_cast<char>(v);
-}
-}  // namespace
-
 bool FillChunkPadRecord(char* buffer, int freeBytes, int archFileId) {
-    if (!buffer || freeBytes < kTagHeaderSize) return false;
-    std::memset(buffer, 0, static_cast<size_t>(freeBytes));
-    std::memcpy(buffer, "TAGHD01", 8);
-    PutBE32(buffer + 0x20, kPadRecordType);
-    PutBE32(buffer + 0x24, static_cast<uint32_t>(freeBytes - kTagHeaderSize));
-    PutBE32(buffer + 0x28, 0);
-    PutBE32(buffer + 0x2c, static_cast<uint32_t>(archFileId));
+    constexpr int kHeaderBytes = sizeof(_PIPE_LINE_TAG_HEADER);
+    if (!buffer || freeBytes < kHeaderBytes) return false;
+    _PIPE_LINE_TAG_HEADER h;
+    std::memset(&h, 0, sizeof h);
+    std::memcpy(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic);
+    h.buf_type = zqbe::ToBE(kPadRecordType);
+    h.data_size = zqbe::ToBE(static_cast<uint32_t>(freeBytes - kHeaderBytes));
+    h.afile_id = zqbe::ToBE(static_cast<uint32_t>(archFileId));
+    std::memcpy(buffer, &h, sizeof h);
+    std::memset(buffer + kHeaderBytes, 0, static_cast<size_t>(freeBytes - kHeaderBytes));
     return true;
+}
+
+int64_t BuildChunkMapTrailer(ChunkInfo& chunk, int blockSize, std::string const& hostName, char*& buffer,
+                             int& size) {
+    return chunk.prepareChunkMapTrailer(blockSize, buffer, size, hostName) ? 0 : DmErr::kTrailerBuild;
 }
 
 int CheckChunkReuse(ChunkInfo const& chunk, bool mediumAppends) {

@@ -1,21 +1,29 @@
 #pragma once
 // Chunk helpers of the data mover that stand on their own: the pad record that follows an
-// auxiliary-copy writer's chunk header, and the check of a "reuse chunk" answer against
-// the medium. The data mover's chunk life cycle calls them.
+// auxiliary-copy writer's chunk header, the chunk-map trailer as the writer builds it, and
+// the check of a "reuse chunk" answer against the medium. The data mover's chunk life
+// cycle calls them.
 #include <cstdint>
+#include <string>
+
 #include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
 
 class ChunkInfo;
 
 namespace dmchunkhelper {
 
-constexpr int kTagHeaderSize = 96;
 constexpr uint32_t kPadRecordType = 0x98;
-// Error code of a chunk the archive manager handed back on a medium that cannot append.
 
 // Fills buffer[0 .. freeBytes) with the pad record (tag header in network byte order,
-// then zero data) for the archive file. False when fewer than 96 bytes are free.
+// then zero data) for the archive file. False when fewer than a tag header's bytes are free.
 bool FillChunkPadRecord(char* buffer, int freeBytes, int archFileId);
+
+// The current chunk's trailer for the writer: 0 with a buffer of size bytes that the
+// caller frees with ChunkInfo::freeChunkMapTrailer, or DmErr::kTrailerBuild and no buffer
+// when it cannot be built (a bad block size, no memory, a text that does not fit its slot).
+int64_t BuildChunkMapTrailer(ChunkInfo& chunk, int blockSize, std::string const& hostName, char*& buffer,
+                             int& size);
 
 // 0 when the chunk may be created; DmErr::kChunkReuse when the archive manager handed back an
 // existing chunk and the medium would truncate it instead of appending.

@@ -1,38 +1,35 @@
 #include "common/TagHeader.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
-#include <initializer_list>
 
 #include "platform/base/YjCRC.h"
+#include "platform/base/ZqByteOrder.h"
 
 namespace {
-
-uint32_t Get32(unsigned char const* p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
-}
-void Put32(unsigned char* p, size_t off, uint32_t v) { std::memcpy(p + off, &v, sizeof v); }
-uint64_t Get64(unsigned char const* p, size_t off) {
-    uint64_t v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
-}
-void Put64(unsigned char* p, size_t off, uint64_t v) { std::memcpy(p + off, &v, sizeof v); }
-
-void Convert32(unsigned char* p, size_t off) { Put32(p, off, ntohl(Get32(p, off))); }
-void Convert64(unsigned char* p, size_t off) { Put64(p, off, ntohll(Get64(p, off))); }
 
 constexpr size_t kTagCrcOffset = offsetof(_PIPE_LINE_TAG_HEADER, crc32);
 constexpr size_t kJXNumericBytes = 133;  // numeric part and the first text byte
 
-void ConvertJXNumericPart(unsigned char* p) {
-    static constexpr size_t k32[] = {0x00, 0x04, 0x08, 0x0c, 0x28, 0x2c, 0x60, 0x68, 0x6c, 0x74, 0x7c, 0x80};
-    static constexpr size_t k64[] = {0x10, 0x18, 0x20, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58};
-    for (size_t off : k32) Convert32(p, off);
-    for (size_t off : k64) Convert64(p, off);
+// The header is packed, so its fields are converted by value, never through references.
+void ConvertTagHeaderFields(_PIPE_LINE_TAG_HEADER& h) {
+    h.chunk_id = zqbe::FromBE(h.chunk_id);
+    h.seq_no = zqbe::FromBE(h.seq_no);
+    h.buf_type = zqbe::FromBE(h.buf_type);
+    h.data_size = zqbe::FromBE(h.data_size);
+    h.stored_size = zqbe::FromBE(h.stored_size);
+    h.afile_id = zqbe::FromBE(h.afile_id);
+    h.reserved1 = zqbe::FromBE(h.reserved1);
+    h.reserved2 = zqbe::FromBE(h.reserved2);
+    h.next_hdr_offset = zqbe::FromBE(h.next_hdr_offset);
+    h.enc_word = zqbe::FromBE(h.enc_word);
+    h.stored_form = zqbe::FromBE(h.stored_form);
+    h.flags = zqbe::FromBE(h.flags);
+}
+
+void ConvertJXNumericFields(JXFileHeader& h) {
+    zqbe::Flip(h.uVersion, h.u32_04, h.u32_08, h.u32_0c, h.u64_10, h.u64_18, h.u64_20, h.u32_28, h.u32_2c,
+               h.ullFlags, h.u64_38, h.u64_40, h.u64_48, h.u64_50, h.u64_58, h.u32_60, h.u32_68, h.u32_6c,
+               h.u32_74, h.u32_7c, h.uAppType);
 }
 
 // Length of the data that follows a header, or -1 when header and data would exceed
@@ -53,8 +50,8 @@ uint32_t RecordCrc(unsigned char const* hdr, unsigned char const* data, size_t l
 }  // namespace
 
 uint32_t TagDataLengthNBO(_PIPE_LINE_TAG_HEADER const* pHdrNBO) {
-    uint32_t const stored = ntohl(pHdrNBO->stored_size);
-    return stored ? stored : ntohl(pHdrNBO->data_size);
+    uint32_t const stored = zqbe::FromBE(pHdrNBO->stored_size);
+    return stored ? stored : zqbe::FromBE(pHdrNBO->data_size);
 }
 
 extern "C" int convertFromntohTagHeader(_PIPE_LINE_TAG_HEADER* pDst, _PIPE_LINE_TAG_HEADER const* pSrc) {
@@ -65,23 +62,17 @@ extern "C" int convertFromntohTagHeader(_PIPE_LINE_TAG_HEADER* pDst, _PIPE_LINE_
 
     // Unconverted bytes (encryption parameters, bytes without a role, trailer) come over
     // as they are; the numeric fields are converted on top.
-    unsigned char out[sizeof(_PIPE_LINE_TAG_HEADER)];
-    std::memcpy(out, in, sizeof out);
-    std::memcpy(out, kTagHeaderMagic, sizeof kTagHeaderMagic);
-    for (size_t off : {0x08, 0x10}) Convert64(out, off);
-    for (size_t off : {0x20, 0x24, 0x28, 0x2c, 0x30, 0x34, 0x38, 0x3c, 0x44, 0x48}) Convert32(out, off);
-    uint32_t const dataSize = Get32(out, 0x24);
-    uint32_t const storedSize = Get32(out, 0x28);
-    if (storedSize != 0 && storedSize != dataSize) Put32(out, 0x44, 1);
+    _PIPE_LINE_TAG_HEADER out;
+    std::memcpy(&out, in, sizeof out);
+    std::memcpy(out.magic, kTagHeaderMagic, sizeof kTagHeaderMagic);
+    ConvertTagHeaderFields(out);
+    if (out.stored_size != 0 && out.stored_size != out.data_size) out.stored_form = 1;
 
-    std::memcpy(pDst, out, sizeof out);
+    std::memcpy(pDst, &out, sizeof out);
     return 0;
 }
 
-extern "C" uint64_t ntohll(uint64_t value) {
-    if (ntohl(0xff00u) == 0xff00u) return value;
-    return __builtin_bswap64(value);
-}
+extern "C" uint64_t ntohll(uint64_t value) { return zqbe::FromBE(value); }
 
 extern "C" void InitializeJXFileHeader(JXFileHeader* pHdr) {
     if (pHdr) std::memset(pHdr, 0, sizeof *pHdr);
@@ -89,10 +80,10 @@ extern "C" void InitializeJXFileHeader(JXFileHeader* pHdr) {
 
 extern "C" void ConvertJXFileHeaderByteOrderInPlace(JXFileHeader* pHdr) {
     if (!pHdr) return;
-    unsigned char copy[kJXNumericBytes];
-    std::memcpy(copy, pHdr, sizeof copy);
-    ConvertJXNumericPart(copy);
-    std::memcpy(pHdr, copy, sizeof copy);
+    JXFileHeader copy;
+    std::memcpy(&copy, pHdr, kJXNumericBytes);
+    ConvertJXNumericFields(copy);
+    std::memcpy(pHdr, &copy, kJXNumericBytes);
 }
 
 extern "C" int ConvertJXFileHeaderByteOrder(JXFileHeader const* pSrc, JXFileHeader* pDst) {
@@ -133,18 +124,18 @@ extern "C" int CalcAndStoreCrc32(_PIPE_LINE_TAG_HEADER* pHdrNBO) {
     int64_t const len = CheckedDataLength(pHdrNBO);
     if (len < 0) return -1;
     // The flag is part of the covered bytes, so it is set before the CRC is taken.
-    pHdrNBO->flags = htonl(ntohl(pHdrNBO->flags) | TAG_FLAG_CRC_PRESENT);
+    pHdrNBO->flags = zqbe::ToBE(zqbe::FromBE(pHdrNBO->flags) | TAG_FLAG_CRC_PRESENT);
     auto const* hdr = reinterpret_cast<unsigned char const*>(pHdrNBO);
-    pHdrNBO->crc32 = htonl(RecordCrc(hdr, hdr + sizeof(_PIPE_LINE_TAG_HEADER), static_cast<size_t>(len)));
+    pHdrNBO->crc32 = zqbe::ToBE(RecordCrc(hdr, hdr + sizeof(_PIPE_LINE_TAG_HEADER), static_cast<size_t>(len)));
     return 0;
 }
 
 extern "C" int CalcAndCheckCrc32(_PIPE_LINE_TAG_HEADER const* pHdrNBO, void const* pData, bool bRequireCrc) {
     if (!pHdrNBO) return -1;
-    if (!(ntohl(pHdrNBO->flags) & TAG_FLAG_CRC_PRESENT)) return bRequireCrc ? 1 : 0;
+    if (!(zqbe::FromBE(pHdrNBO->flags) & TAG_FLAG_CRC_PRESENT)) return bRequireCrc ? 1 : 0;
     int64_t const len = CheckedDataLength(pHdrNBO);
     if (len < 0 || (len > 0 && !pData)) return -1;
     uint32_t const crc = RecordCrc(reinterpret_cast<unsigned char const*>(pHdrNBO),
                                    static_cast<unsigned char const*>(pData), static_cast<size_t>(len));
-    return crc == ntohl(pHdrNBO->crc32) ? 0 : 1;
+    return crc == zqbe::FromBE(pHdrNBO->crc32) ? 0 : 1;
 }

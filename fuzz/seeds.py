@@ -197,3 +197,9 @@ cm = bytearray(128)
 cm[0:8] = b"10PMOC\0\0"
 struct.pack_into(">III", cm, 8, 0, 48, 2)
 put("compaction_map", "two", bytes(cm) + bytes(48))
+
+# job_token: a choice byte, then the stream's token and two records' tokens, as the tests use them.
+for i, (choice, lines) in enumerate([(0x00, ["7:1:1", "7:1:1", "7:1:1"]), (0x04, ["7:1:2", "7:1:1", "7:1:1"]),
+                                     (0x21, ["7:1:2", "7:1:3", "7:1:1"]), (0x10, ["9:1:1", "7:1:1", ""]),
+                                     (0x0c, ["905:1:1", "12:34:3:xyz", "a:b:-2"]), (0x20, ["x:y:" + "1" * 70, "a:b", ""])]):
+    put("job_token", str(i), bytes([choice]) + "\n".join(lines).encode())

@@ -65,6 +65,7 @@ public:
     bool const manualReset;
     bool signalled = false;
     uint64_t pulses = 0;  // a pulse wakes every waiter that saw the older count
+    int waiting = 0;
 };
 
 ZqEvent::ZqEvent(bool manualReset) : m_pHandle(new (std::nothrow) ZqEventH(manualReset)) {
@@ -103,6 +104,7 @@ bool ZqEvent::wait(unsigned long ms) {
     ZqEventH& h = *m_pHandle;
     std::unique_lock lk(h.mu);
     uint64_t const seen = h.pulses;
+    ++h.waiting;
     auto ready = [&] { return h.signalled || h.pulses != seen; };
     bool ok;
     if (Unlimited(ms)) {
@@ -111,8 +113,14 @@ bool ZqEvent::wait(unsigned long ms) {
     } else {
         ok = ZqTime::WaitFor(h.cv, lk, ms, ready);
     }
+    --h.waiting;
     if (ok && !h.manualReset && h.signalled && h.pulses == seen) h.signalled = false;
     return ok;
+}
+
+int ZqEvent::waiters() const {
+    std::lock_guard g(m_pHandle->mu);
+    return m_pHandle->waiting;
 }
 
 class ZqMonitorH {

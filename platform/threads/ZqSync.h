@@ -58,6 +58,8 @@ public:
     bool wait();
     // Milliseconds on the platform clock; 0xFFFFFFFF waits without limit.
     bool wait(unsigned long ms);
+    // Threads inside wait now, counted once their wait has begun (a pulse reaches them).
+    int waiters() const;
 
 private:
     ZqEventH* m_pHandle = nullptr;

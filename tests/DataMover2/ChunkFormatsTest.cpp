@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,19 @@ TEST_F(ChunkFormatsTest, ChunkHeaderParserRefusesBadText) {
          "ChunkVol 4 \n ChunkVolFM 2 \n",
          0},
         {"CHUNK_HEADER_VERSION 2 HeaderSize 1024 FileId 9 FileSeqNo 1 ChunkSeqNo 1 ChunkVol 4 ChunkVolFM 2", 0},
+        {"CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 junk \n FileId 9 \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 4 \n "
+         "ChunkVolFM 2 \n",
+         0},
+        {"CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 9 more \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 4 \n "
+         "ChunkVolFM 2 \n",
+         0},
+        {"CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 9x \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 4 \n "
+         "ChunkVolFM 2 \n",
+         0},
+        // Text after the last value is not compared.
+        {"CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 9 \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 4 \n "
+         "ChunkVolFM 2 and more \n CHUNK_HEADER_END 3",
+         3},
         {"garbage", 0},
         {"", 0},
         {"x CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 9 \n FileSeqNo 1 \n ChunkSeqNo 1 \n ChunkVol 4 \n "
@@ -338,6 +353,18 @@ TEST_F(ChunkFormatsTest, TextsThatDoNotFitTheirSlotFailTheBuild) {
     ci.setAHVersion("11");
     ASSERT_TRUE(ci.prepareChunkMapTrailer(65536, buf, size));
     ChunkInfo::freeChunkMapTrailer(buf);
+
+    // The writer's build answers with the trailer-build error code whenever no trailer comes.
+    EXPECT_EQ(dmchunkhelper::BuildChunkMapTrailer(ci, 65536, "", buf, size), 0);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(size, 65536);
+    ChunkInfo::freeChunkMapTrailer(buf);
+    ci.setAHVersion(std::string(2100, 'v'));
+    EXPECT_EQ(dmchunkhelper::BuildChunkMapTrailer(ci, 65536, "", buf, size), DmErr::kTrailerBuild);
+    EXPECT_EQ(buf, nullptr);
+    ci.setAHVersion("11");
+    EXPECT_EQ(dmchunkhelper::BuildChunkMapTrailer(ci, 0, "", buf, size), DmErr::kTrailerBuild);
+    EXPECT_EQ(buf, nullptr);
 }
 
 std::string TrailerText(std::string const& header, std::vector<std::string> const& sections) {
@@ -424,6 +451,28 @@ std::string HeaderV2(std::string const& name, std::string const& version = "11.3
            name + " \n TesmarVersion " + version + " \n ARCHIVE_FILE_HEADER_END 2 \n";
 }
 
+std::string Replaced(std::string text, std::string const& from, std::string const& to) {
+    size_t const at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// The program log goes to a file in the working directory: run the call in the test's own
+// folder and look for the text among the lines it added.
+template <class Call>
+bool Logs(std::string const& folder, std::string const& text, Call call) {
+    std::filesystem::path const old = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    std::filesystem::remove(zqlog::kDefaultLogName);
+    call();
+    std::ifstream in(zqlog::kDefaultLogName);
+    std::filesystem::current_path(old);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
 TEST_F(ChunkFormatsTest, ArchiveFileHeadersAndTrailersBecomeDrEntries) {
     DrReaderMetaData md;
     ASSERT_EQ(ci.ParseArchiveFileHeader(HeaderV2("my file name").c_str(), md), 0);
@@ -466,6 +515,15 @@ TEST_F(ChunkFormatsTest, ArchiveFileHeadersAndTrailersBecomeDrEntries) {
     EXPECT_STREQ(it->aFileName, "a b");
     EXPECT_STREQ(it->tesmarVersion, "11 x");
 
+    // A client name with blanks keeps its first word; the archive file is still read back.
+    DrReaderMetaData blanks;
+    ASSERT_EQ(ci.ParseArchiveFileHeader(Replaced(HeaderV2("f"), "ClientName host1", "ClientName my host").c_str(),
+                                        blanks),
+              0);
+    ASSERT_EQ(blanks.aFileList.size(), 1u);
+    EXPECT_STREQ(blanks.aFileList.front().clientName, "my");
+    EXPECT_STREQ(blanks.aFileList.front().aFileName, "f");
+
     int64_t phys = 0, log = 0;
     ASSERT_EQ(ci.ParseChunkTrailer("CHUNK_TRAILER_VERSION 1 \n TrailerSize 512 \n FileId 1 \n FileSeqNo 1 \n "
                                    "ChunkSeqNo 2 \n ChunkVol 41 \n ChunkVolFM 3 \n ChunkLogicalSize 100 \n "
@@ -507,6 +565,14 @@ TEST_F(ChunkFormatsTest, ArchiveTextReadersRefuseBadText) {
          "ArchiveFileGroup g \n AgroupId 3 \n CopyId 7 \n AppId 5 \n PhysicalFileSize 10\nARCHIVE_FILE_TRAILER_VERSION 1 \n",
          true},
         {"trailer garbage", std::string(2000, 'A'), true},
+        {"header size followed by text", Replaced(HeaderV2("n"), "HeaderSize 512", "HeaderSize 512 junk"), false},
+        {"file id followed by text", Replaced(HeaderV2("n"), "FileId 77", "FileId 77 more"), false},
+        {"job id followed by text", Replaced(HeaderV2("n"), "JobId 9000000000", "JobId 9000000000 9"), false},
+        {"group of two words", Replaced(HeaderV2("n"), "ArchiveFileGroup grp", "ArchiveFileGroup grp x"), false},
+        {"trailer size followed by text", Replaced("ARCHIVE_FILE_TRAILER_VERSION 1 \n HeaderSize 512 \n FileId 78 \n FileSeqNo 1 \n StreamId 6 \n "
+         "ArchiveFileGroup g \n AgroupId 3 \n CopyId 7 \n AppId 5 \n PhysicalFileSize 10\nLogicalFileSize 20\n"
+         "ARCHIVE_FILE_TRAILER_VERSION 1 \n", "PhysicalFileSize 10", "PhysicalFileSize 10 x"),
+         true},
         {"empty", "", false},
     };
     for (auto const& c : cases) {
@@ -518,8 +584,39 @@ TEST_F(ChunkFormatsTest, ArchiveTextReadersRefuseBadText) {
         EXPECT_EQ(rc, -1);
         EXPECT_TRUE(md.aFileList.empty());
     }
+    struct {
+        std::string text;
+        bool trailer;
+        char const* log;
+    } const logged[] = {
+        {Replaced(HeaderV2("n"), "FileId 77", "FileId 77 more"), false, "Incorrect archive file header string ["},
+        {Replaced("ARCHIVE_FILE_TRAILER_VERSION 1 \n HeaderSize 512 \n FileId 78 \n FileSeqNo 1 \n StreamId 6 \n "
+         "ArchiveFileGroup g \n AgroupId 3 \n CopyId 7 \n AppId 5 \n PhysicalFileSize 10\nLogicalFileSize 20\n"
+         "ARCHIVE_FILE_TRAILER_VERSION 1 \n", "PhysicalFileSize 10", "PhysicalFileSize 10 x"), true,
+         "Invalid archive file trailer version string ["},
+    };
+    for (auto const& c : logged) {
+        SCOPED_TRACE(c.log);
+        DrReaderMetaData md;
+        EXPECT_TRUE(Logs(Home(), c.log, [&] {
+            EXPECT_EQ(c.trailer ? ci.ParseArchiveFileTrailer(c.text.c_str(), md)
+                                : ci.ParseArchiveFileHeader(c.text.c_str(), md),
+                      -1);
+        }));
+    }
+    DrReaderMetaData accepted;
+    ASSERT_EQ(ci.ParseArchiveFileTrailer("ARCHIVE_FILE_TRAILER_VERSION 1 \n HeaderSize 512 \n FileId 78 \n FileSeqNo 1 \n StreamId 6 \n "
+         "ArchiveFileGroup g \n AgroupId 3 \n CopyId 7 \n AppId 5 \n PhysicalFileSize 10\nLogicalFileSize 20\n"
+         "ARCHIVE_FILE_TRAILER_VERSION 1 \n", accepted), 0);
     int64_t phys = 5, log = 6;
     EXPECT_EQ(ci.ParseChunkTrailer("CHUNK_TRAILER_VERSION 1 \n TrailerSize 512 \n FileId 1 \n", phys, log), -1);
+    EXPECT_TRUE(Logs(Home(), "Invalid chunk trailer [", [&] {
+        EXPECT_EQ(ci.ParseChunkTrailer("CHUNK_TRAILER_VERSION 1 \n TrailerSize 512 \n FileId 1 \n FileSeqNo 1 \n "
+                                       "ChunkSeqNo 2 \n ChunkVol 41 more \n ChunkVolFM 3 \n ChunkLogicalSize 100 \n "
+                                       "ChunkPhysicalSize 80 \n CHUNK_TRAILER_END 1 \n",
+                                       phys, log),
+                  -1);
+    }));
     EXPECT_EQ(ci.ParseChunkTrailer("CHUNK_TRAILER_VERSION 2 \n TrailerSize 512 \n FileId 1 \n FileSeqNo 1 \n "
                                    "ChunkSeqNo 2 \n ChunkVol 41 \n ChunkVolFM 3 \n ChunkLogicalSize 100 \n "
                                    "ChunkPhysicalSize 80 \n CHUNK_TRAILER_END 1 \n",

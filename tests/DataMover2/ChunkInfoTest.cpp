@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -93,14 +95,32 @@ TEST_F(ChunkInfoTest, JobListKeepsEachPositiveJobOnceWhileARecordCarriesIt) {
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 1u);
     EXPECT_EQ(Jobs(), (std::vector<int64_t>{8}));
 
-    // The monitor thread reads the list while the mover changes it.
+    // The monitor thread reads the list while the mover changes it: every copy it gets is a
+    // whole list, each job once. Jobs leave from the front, so a copy taken in the middle of
+    // an erase would show a job twice.
+    std::vector<int64_t> const order = {8, 100, 101, 102, 103, 104, 105, 106};
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
     std::thread reader([&] {
-        for (int i = 0; i < 2000; ++i) Jobs();
+        while (!done) {
+            std::vector<int64_t> const seen = Jobs();
+            std::set<int64_t> const unique(seen.begin(), seen.end());
+            bool const known = std::all_of(seen.begin(), seen.end(), [&](int64_t j) {
+                return std::find(order.begin(), order.end(), j) != order.end();
+            });
+            if (unique.size() != seen.size() || !known || seen.empty() || seen.front() != 8) ++torn;
+        }
     });
-    for (int i = 0; i < 2000; ++i) {
-        ci.AddJobIdToList(100 + i % 7);
+    constexpr int kRounds = 3000;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int64_t j = 100; j <= 106; ++j) ci.AddJobIdToList(j);
+        if (round + 1 < kRounds)
+            for (int64_t j = 100; j <= 106; ++j) ci.RemoveJobIdFromList(j);
     }
+    done = true;
     reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(Jobs(), order);
 }
 
 TEST_F(ChunkInfoTest, SizeAccountingAndSpaceQuestions) {
@@ -500,9 +520,19 @@ TEST_F(ChunkInfoTest, ReadSideTakesChunksFromTheArchiveManagerAndTheDrReader) {
     a.physicalSizeInChunk = 700;
     a.physicalOffsetForChunk = 10;
     md.aFileList.push_back(a);
-    md.aFileList.push_back(a);
-    EXPECT_FALSE(ci.UpdateDrRestoreChunkInfo(md));  // the same archive file twice
-    md.aFileList.pop_back();
+    // The same archive file twice (its header and its trailer in one chunk): the first entry
+    // is kept and the others still come in, so the chunk stays readable.
+    DrReaderArchiveInfo again = a;
+    again.physicalSizeInChunk = 1;
+    md.aFileList.push_back(again);
+    DrReaderArchiveInfo other = a;
+    other.aFileId = 13;
+    md.aFileList.push_back(other);
+    ASSERT_TRUE(ci.UpdateDrRestoreChunkInfo(md));
+    EXPECT_EQ(ci.getArchFileInfoMapSize(), 2);
+    EXPECT_EQ(ci.getArchFilePtrFromMap(12)->m_physicalSizeInChunk, 700);
+    EXPECT_TRUE(ci.isValidArchFile(13));
+    md.aFileList.resize(1);
     ASSERT_TRUE(ci.UpdateDrRestoreChunkInfo(md));
     EXPECT_EQ(ci.getFileNumber(), 5);
     EXPECT_EQ(ci.getLoneArchiveFileId(), 12);
@@ -530,15 +560,26 @@ TEST_F(ChunkInfoTest, CloseOfTheChunkReleasesWritersWaitingForIt) {
     ci.setArchFileClosePending(5);
     ZqEvent* ev = ci.getChunkCloseEvent();
     ASSERT_NE(ev, nullptr);
+
+    // A writer already waiting is released by the close.
     std::atomic<bool> woke{false};
-    std::thread waiter([&] { woke = ev->wait(10000); });
-    // The pulse must reach a waiter that has begun waiting; keep pulsing until it wakes.
-    while (!woke) {
-        ci.CloseChunkInfo();
-        std::this_thread::yield();
-    }
+    // The bound only turns a missing release into a failure instead of a hang.
+    constexpr unsigned long kBoundMs = 60000;
+    std::thread waiter([&] { woke = ev->wait(kBoundMs); });
+    while (ev->waiters() == 0 && !woke) std::this_thread::yield();
+    ci.CloseChunkInfo();
     waiter.join();
     EXPECT_TRUE(woke);
+
+    // One that starts waiting after the close waits for the next chunk's close.
+    EXPECT_FALSE(ev->wait(0));
+    std::atomic<bool> late{false};
+    std::thread next([&] { late = ev->wait(kBoundMs); });
+    while (ev->waiters() == 0 && !late) std::this_thread::yield();
+    EXPECT_FALSE(late);
+    ci.CloseChunkInfo();
+    next.join();
+    EXPECT_TRUE(late);
 }
 
 }  // namespace

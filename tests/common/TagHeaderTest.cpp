@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/TagHeader.h"
+#include "platform/base/ZqByteOrder.h"
 
 namespace {
 
@@ -43,7 +46,7 @@ Bytes GoldenWire() {
     return b;
 }
 
-uint32_t Be32(uint32_t host) { return __builtin_bswap32(host); }
+uint32_t Be32(uint32_t host) { return zqbe::ToBE(host); }
 
 // Bitwise reflected CRC-32, independent of the library's.
 uint32_t RefCrc32(std::vector<unsigned char> const& data) {
@@ -265,50 +268,57 @@ TEST_F(TagCrcTest, LargestRecordIsCovered) {
 
 namespace {
 
+// The numeric part as it arrives: byte i is i + 1, so every field holds its own non-zero
+// value, and the first text byte follows.
 JXFileHeader WireFileHeader() {
     JXFileHeader h;
     InitializeJXFileHeader(&h);
-    h.uVersion = Be32(1);
-    h.u32_04 = Be32(0x04);
-    h.u64_10 = ntohll(0x1010101010101010ull);
-    h.ullFlags = ntohll((1ull << 0) | (1ull << 6));
-    h.u64_58 = ntohll(0x5858585858585858ull);
-    h.u32_60 = Be32(0x60);
-    std::memcpy(h.raw_64, "\x01\x02\x03\x04", 4);
-    h.u32_6c = Be32(0x6c);
-    std::memcpy(h.raw_70, "\x05\x06\x07\x08", 4);
-    std::memcpy(h.raw_78, "\x09\x0a\x0b\x0c", 4);
-    h.u32_7c = Be32(0x7c);
-    h.uAppType = Be32(43);
+    auto* b = reinterpret_cast<unsigned char*>(&h);
+    for (size_t i = 0; i < offsetof(JXFileHeader, szText); ++i) b[i] = static_cast<unsigned char>(i + 1);
     std::snprintf(h.szText, sizeof h.szText, "%s", "client/path");
     return h;
 }
 
+void ExpectHostFields(JXFileHeader const& h) {
+    EXPECT_EQ(h.uVersion, 0x01020304u);
+    EXPECT_EQ(h.u32_04, 0x05060708u);
+    EXPECT_EQ(h.u32_08, 0x090a0b0cu);
+    EXPECT_EQ(h.u32_0c, 0x0d0e0f10u);
+    EXPECT_EQ(h.u64_10, 0x1112131415161718ull);
+    EXPECT_EQ(h.u64_18, 0x191a1b1c1d1e1f20ull);
+    EXPECT_EQ(h.u64_20, 0x2122232425262728ull);
+    EXPECT_EQ(h.u32_28, 0x292a2b2cu);
+    EXPECT_EQ(h.u32_2c, 0x2d2e2f30u);
+    EXPECT_EQ(h.ullFlags, 0x3132333435363738ull);
+    EXPECT_EQ(h.u64_38, 0x393a3b3c3d3e3f40ull);
+    EXPECT_EQ(h.u64_40, 0x4142434445464748ull);
+    EXPECT_EQ(h.u64_48, 0x494a4b4c4d4e4f50ull);
+    EXPECT_EQ(h.u64_50, 0x5152535455565758ull);
+    EXPECT_EQ(h.u64_58, 0x595a5b5c5d5e5f60ull);
+    EXPECT_EQ(h.u32_60, 0x61626364u);
+    EXPECT_EQ(std::memcmp(h.raw_64, "\x65\x66\x67\x68", 4), 0);
+    EXPECT_EQ(h.u32_68, 0x696a6b6cu);
+    EXPECT_EQ(h.u32_6c, 0x6d6e6f70u);
+    EXPECT_EQ(std::memcmp(h.raw_70, "\x71\x72\x73\x74", 4), 0);
+    EXPECT_EQ(h.u32_74, 0x75767778u);
+    EXPECT_EQ(std::memcmp(h.raw_78, "\x79\x7a\x7b\x7c", 4), 0);
+    EXPECT_EQ(h.u32_7c, 0x7d7e7f80u);
+    EXPECT_EQ(h.uAppType, 0x81828384u);
+    EXPECT_STREQ(h.szText, "client/path");
+}
+
 }  // namespace
 
-TEST(JXFileHeaderTest, ConvertsTheNumericPartAndKeepsRawBytes) {
+TEST(JXFileHeaderTest, ConvertsEveryNumericFieldAndKeepsRawBytes) {
     JXFileHeader h = WireFileHeader();
     ConvertJXFileHeaderByteOrderInPlace(&h);
-    EXPECT_EQ(h.uVersion, 1u);
-    EXPECT_EQ(h.u32_04, 0x04u);
-    EXPECT_EQ(h.u64_10, 0x1010101010101010ull);
-    EXPECT_EQ(h.ullFlags, (1ull << 0) | (1ull << 6));
-    EXPECT_EQ(h.u64_58, 0x5858585858585858ull);
-    EXPECT_EQ(h.u32_60, 0x60u);
-    EXPECT_EQ(h.u32_6c, 0x6cu);
-    EXPECT_EQ(h.u32_7c, 0x7cu);
-    EXPECT_EQ(h.uAppType, 43u);
-    EXPECT_EQ(std::memcmp(h.raw_64, "\x01\x02\x03\x04", 4), 0);
-    EXPECT_EQ(std::memcmp(h.raw_70, "\x05\x06\x07\x08", 4), 0);
-    EXPECT_EQ(std::memcmp(h.raw_78, "\x09\x0a\x0b\x0c", 4), 0);
-    EXPECT_STREQ(h.szText, "client/path");
+    ExpectHostFields(h);
 
     JXFileHeader copy;
     std::memset(&copy, 0x5a, sizeof copy);
-    JXFileHeader wire = WireFileHeader();
+    JXFileHeader const wire = WireFileHeader();
     EXPECT_EQ(ConvertJXFileHeaderByteOrder(&wire, &copy), 0);
-    EXPECT_EQ(std::memcmp(&copy, &h, 0x84), 0);
-    EXPECT_STREQ(copy.szText, "client/path");
+    ExpectHostFields(copy);
     EXPECT_EQ(copy.szText[100], '\0');  // after the terminator: NUL, not the old fill
 }
 
