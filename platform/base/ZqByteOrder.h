@@ -9,10 +9,21 @@
 
 namespace zqbe {
 
+namespace detail {
+template <typename T, bool = std::is_enum_v<T>>
+struct Integer {
+    using type = T;
+};
+template <typename T>
+struct Integer<T, true> {
+    using type = std::underlying_type_t<T>;
+};
+}  // namespace detail
+
 template <typename T>
 constexpr T Swap(T v) {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = std::make_unsigned_t<typename detail::Integer<T>::type>;
     auto u = static_cast<U>(v);
     if constexpr (sizeof(U) == 2) u = __builtin_bswap16(u);
     else if constexpr (sizeof(U) == 4) u = __builtin_bswap32(u);
