@@ -1,6 +1,7 @@
 #pragma once
 // Parameter blocks the host hands to a data mover: the stream's initialisation, one
 // archive file's creation and an auxiliary copy's source chunk.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,29 @@ struct DMInitParams {
     int32_t iOption2 = 0;
     bool bDirectToCloudCheck = false;
 };
+// Hosts build this block themselves: its layout is fixed.
+static_assert(offsetof(DMInitParams, llArdmeshId) == 8);
+static_assert(offsetof(DMInitParams, llAppId) == 16);
+static_assert(offsetof(DMInitParams, iStreamId) == 24);
+static_assert(offsetof(DMInitParams, llArchGroupId) == 32);
+static_assert(offsetof(DMInitParams, iCopyId) == 40);
+static_assert(offsetof(DMInitParams, iSourceCopyId) == 44);
+static_assert(offsetof(DMInitParams, bWriteMode) == 48);
+static_assert(offsetof(DMInitParams, bSecondMode) == 49);
+static_assert(offsetof(DMInitParams, llJobId) == 56);
+static_assert(offsetof(DMInitParams, bPadHeader) == 64);
+static_assert(offsetof(DMInitParams, bAuxCopy) == 65);
+static_assert(offsetof(DMInitParams, szJobToken) == 66);
+static_assert(offsetof(DMInitParams, bNRS) == 130);
+static_assert(offsetof(DMInitParams, llAppType) == 136);
+static_assert(offsetof(DMInitParams, szClientName) == 144);
+static_assert(offsetof(DMInitParams, llSignatureMode) == 408);
+static_assert(offsetof(DMInitParams, pOffsetQueue) == 416);
+static_assert(offsetof(DMInitParams, bReadHint) == 424);
+static_assert(offsetof(DMInitParams, iOption1) == 428);
+static_assert(offsetof(DMInitParams, iOption2) == 432);
+static_assert(offsetof(DMInitParams, bDirectToCloudCheck) == 436);
+static_assert(sizeof(DMInitParams) == 440);
 
 struct DMArchiveFileInit {
     int32_t iArchFileId = 0;
@@ -45,11 +69,25 @@ struct DMArchiveFileInit {
     uint64_t ullNasObjVersion = 0;
     bool bUsedIndexing = true;
 };
+static_assert(offsetof(DMArchiveFileInit, iArchFileSeqNo) == 4);
+static_assert(offsetof(DMArchiveFileInit, iFirstChunkSeqNo) == 8);
+static_assert(offsetof(DMArchiveFileInit, llLogicalOffset) == 16);
+static_assert(offsetof(DMArchiveFileInit, llPhysicalOffset) == 24);
+static_assert(offsetof(DMArchiveFileInit, iChunkSizeMB) == 32);
+static_assert(offsetof(DMArchiveFileInit, iTimeUpdate) == 36);
+static_assert(offsetof(DMArchiveFileInit, szClientName) == 40);
+static_assert(offsetof(DMArchiveFileInit, bCheckSequence) == 297);
+static_assert(offsetof(DMArchiveFileInit, llBackupTime) == 304);
+static_assert(offsetof(DMArchiveFileInit, ullNasObjVersion) == 312);
+static_assert(offsetof(DMArchiveFileInit, bUsedIndexing) == 320);
+static_assert(sizeof(DMArchiveFileInit) == 328);
 
 struct DMDataWritten {
     int32_t iPhysicalBytes;
     int32_t iLogicalBytes;
 };
+static_assert(offsetof(DMDataWritten, iLogicalBytes) == 4);
+static_assert(sizeof(DMDataWritten) == 8);
 
 // Source chunk of an auxiliary copy.
 struct DmAuxCopyOpenChunkArgs {

@@ -365,7 +365,7 @@ protected:
     int m_nCloudDeviceType = 0;
     ZqCriticalSection m_csMountPathCache;
     std::list<SMountInfo> m_MountPathCache;
-    bool m_bQuit = false;
+    std::atomic<bool> m_bQuit{false};
     int m_nDataMoverMode = 0;
     bool m_bSmartLockRetention = false;
     bool m_bUpdTransferInfoOnReads = true;

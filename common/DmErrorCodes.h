@@ -5,6 +5,10 @@
 
 namespace DmErr {
 
+inline constexpr int64_t kInvalidMediaGroup = 30001;
+inline constexpr int64_t kSetFocus = 30002;
+inline constexpr int64_t kNoClientName = 30003;
+inline constexpr int64_t kMsgInstanceInit = 30005;
 inline constexpr int64_t kChunkReuse = 30016;
 inline constexpr int64_t kTrailerBuild = 30033;
 inline constexpr int64_t kAlreadyInitialized = 30042;
@@ -22,5 +26,14 @@ inline constexpr int64_t kCollectFileCreate = 30056;
 inline constexpr int64_t kCollectFileReopen = 30057;
 inline constexpr int64_t kTraverse = 30058;
 inline constexpr int64_t kMountPathLookup = 30079;
+
+
+// Interface results of the data mover's entry points.
+inline constexpr int kDmCannotMount = 5001;
+inline constexpr int kDmNoMediaToWrite = 5002;
+inline constexpr int kDmInitFailure = 5006;
+inline constexpr int kDmCreateFailure = 5007;
+inline constexpr int kDmInvalidOperation = 5010;
+inline constexpr int kDmChunkAfterOffset = 5011;
 
 }  // namespace DmErr

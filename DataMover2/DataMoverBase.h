@@ -1,0 +1,474 @@
+#pragma once
+// The data mover of one backup or restore stream of one media group, and the two abstract
+// interfaces through which hosts drive it. Hosts call through the table of virtual
+// operations, so the order of the virtual declarations below is an interface: never
+// reorder, insert or remove one.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataMover2/ChunkInfo.h"
+#include "DataMover2/DataMoverParams.h"
+#include "MediaFileSystem/MountPathInfo.h"
+#include "MediaFileSystem/cargohostFS.h"
+#include "common/AutoMemory.h"
+#include "common/TagHeader.h"
+#include "common/ZQlog.h"
+#include "platform/counters/StopWatch.h"
+#include "platform/log/EvEvent.h"
+#include "platform/server/JobContext.h"
+#include "platform/server/MMS2BaseError.h"
+#include "platform/server/ZQJobClient.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/threads/ZqSync.h"
+
+class ArchiveManagerDS;
+class CAfKeys;
+class DataMoverBaseMonitor;
+class MLMMessageInstance;
+class ZQBkpJobClient;
+class ZQGlobalParam;
+class ZQMMreserveMount;
+struct CPrimaryRecord;
+struct DMOpenArchiveParams;
+struct DMReadParams;
+struct DrReaderMetaData;
+struct Extent_t;
+struct ExtentsHdr_t;
+struct InlineAuxCopyInfo;
+struct _JobPerfCounterCollection;
+
+enum DataMoverStates : int32_t {
+    DM_INVALID = 0,
+    DM_UNINITIALIZED = 1,
+    DM_INITIALIZING = 2,
+    DM_MOUNTING = 3,
+    DM_INITIALIZED = 4,
+    DM_SEEK = 5,
+    DM_WRITE = 6,
+    DM_READ = 7,
+    DM_NETWORK = 9,
+    DM_CREATE = 10,
+    DM_OPEN = 11,
+    DM_CLOSE_CHUNK = 12,
+};
+
+// Job-mode bits a host sets with SetDataMoverJobMode.
+enum DataMoverJobMode : int32_t {
+    DM_JOB_MODE_DDB_RECON_READER = 0x1,
+    DM_JOB_MODE_DV_PHASE2 = 0x2,
+    DM_JOB_MODE_HEADERS_AS_STORED = 0x4,
+};
+
+// Abstract data writer.
+class DataWriterAPI : public MMS2BaseError {
+public:
+    DataWriterAPI() = default;
+    ~DataWriterAPI() override = default;
+    DataWriterAPI(DataWriterAPI const&) = delete;
+    DataWriterAPI& operator=(DataWriterAPI const&) = delete;
+
+    virtual int Init(DMInitParams const& params, _JobContext* jobContext) = 0;
+    virtual bool IsValid() = 0;
+    virtual bool IsSingleInstanced() = 0;
+    virtual int Destroy(_JobContext* jobContext) = 0;
+    virtual void EnableMux(bool enable) = 0;
+    virtual void UpdatePerfCounters(_JobPerfCounterCollection*, unsigned int) {}
+};
+
+// Data writer driven by the central server.
+class DataWriterAHBasedAPI : public DataWriterAPI {
+public:
+    DataWriterAHBasedAPI() = default;
+    ~DataWriterAHBasedAPI() override = default;
+
+    virtual int Create(DMInitParams const& params, DMArchiveFileInit& afInit, _JobContext* jobContext) = 0;
+    virtual int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written,
+                      unsigned long long size, int& copyId, _JobContext* jobContext) = 0;
+    virtual int WritePipeLineBuffer(int afId, int copyId, char const* buffer, int size, bool& newChunk,
+                                    unsigned long long& written, int& records, _JobContext* jobContext) = 0;
+    virtual int Close(int const& afId, _JobContext* jobContext) = 0;
+    virtual int CommitData(int const& afId, _JobContext* jobContext) = 0;
+    virtual int RegisterForClose(int const& afId, bool& closeNow, _JobContext* jobContext) = 0;
+    virtual int PollForClose(int const& afId, bool& closed, _JobContext* jobContext) = 0;
+    virtual int setRestartOffset(int afId, long long const& offset, _JobContext* jobContext) = 0;
+    virtual int SetDmAsAuxCopyWriter(DMInitParams const& params, _JobContext* jobContext) = 0;
+    virtual int GetChunkClosePollTimeInSeconds() = 0;
+    virtual void removeAllArchFilesMap() {}
+    virtual void setDmAsInlineAuxCopyWriter(bool enable) = 0;
+    virtual bool IsInlineAuxCopyEnabled() = 0;
+    virtual int GetInLineAuxCopyInfoList(long long jobId, int copyId, InlineAuxCopyInfo* list, int count,
+                                         int& filled, _JobContext* jobContext) = 0;
+    virtual int GetSizeAndTimeUpdationValues(int afId, int& sizeInterval, int& timeInterval,
+                                             _JobContext* jobContext) = 0;
+    virtual int BackupExtents(int, unsigned char const*, unsigned long long&, bool&) { return -1; }
+    virtual void SetCheckVolumeLock(bool) {}
+    virtual int InvalidDataWriterAndReleaseMediaResource(int) { return 0; }
+    virtual int getReservationId() = 0;
+    virtual int SISiloSrcVolChunkSwitch(int afId, int volumeId, long long chunkId) = 0;
+    virtual int HandleEverOpenArchFileSize(int afId, long long physical, long long logical) = 0;
+    virtual long long GetChunkId() = 0;
+    virtual void SetMetaDataString(std::list<std::string> strings) = 0;
+    virtual void setSIDBStoreId(int storeId) = 0;
+};
+
+class DataMoverBaseTapeCat;
+
+// Copies the caller's job context into the mover's for one entry point and hands the
+// mover's reservation id back when the entry point returns.
+class DMJobCtxCopier {
+public:
+    DMJobCtxCopier(_JobContext* target, _JobContext* source);
+    ~DMJobCtxCopier();
+    DMJobCtxCopier(DMJobCtxCopier const&) = delete;
+    DMJobCtxCopier& operator=(DMJobCtxCopier const&) = delete;
+
+private:
+    _JobContext* m_pTarget;
+    _JobContext* m_pSource;
+};
+
+// Stacks a state for the duration of an entry point.
+class DMStateStack {
+public:
+    DMStateStack(DataMoverBaseTapeCat* mover, DataMoverStates state);
+    ~DMStateStack();
+    DMStateStack(DMStateStack const&) = delete;
+    DMStateStack& operator=(DMStateStack const&) = delete;
+
+private:
+    DataMoverBaseTapeCat* m_pDataMover;
+    int32_t m_savedState;
+};
+
+class DataMoverBaseTapeCat : public DataWriterAHBasedAPI {
+    friend class DMStateStack;
+
+public:
+    // Kind of a ReadData request.
+    enum DMDataType : int32_t { eTagHdr = 1, eTagData = 2 };
+
+    static constexpr int kReadBufferSize = 65536;
+    static constexpr int kPerfCounterCount = 5;
+
+    DataMoverBaseTapeCat();
+    ~DataMoverBaseTapeCat() override;
+
+    // Slots 4-9.
+    int Init(DMInitParams const& params, _JobContext* jobContext) override;
+    bool IsValid() override;
+    bool IsSingleInstanced() override;
+    int Destroy(_JobContext* jobContext) override;
+    void EnableMux(bool enable) override;
+    void UpdatePerfCounters(_JobPerfCounterCollection* counters, unsigned int index) override;
+
+    // Slots 10-33.
+    int Create(DMInitParams const& params, DMArchiveFileInit& afInit, _JobContext* jobContext) override;
+    int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long size,
+              int& copyId, _JobContext* jobContext) override;
+    int WritePipeLineBuffer(int afId, int copyId, char const* buffer, int size, bool& newChunk,
+                            unsigned long long& written, int& records, _JobContext* jobContext) override;
+    int Close(int const& afId, _JobContext* jobContext) override;
+    int CommitData(int const& afId, _JobContext* jobContext) override;
+    int RegisterForClose(int const& afId, bool& closeNow, _JobContext* jobContext) override;
+    int PollForClose(int const& afId, bool& closed, _JobContext* jobContext) override;
+    int setRestartOffset(int afId, long long const& offset, _JobContext* jobContext) override;
+    int SetDmAsAuxCopyWriter(DMInitParams const& params, _JobContext* jobContext) override;
+    int GetChunkClosePollTimeInSeconds() override;
+    void removeAllArchFilesMap() override;
+    void setDmAsInlineAuxCopyWriter(bool enable) override;
+    bool IsInlineAuxCopyEnabled() override;
+    int GetInLineAuxCopyInfoList(long long jobId, int copyId, InlineAuxCopyInfo* list, int count, int& filled,
+                                 _JobContext* jobContext) override;
+    int GetSizeAndTimeUpdationValues(int afId, int& sizeInterval, int& timeInterval,
+                                     _JobContext* jobContext) override;
+    int BackupExtents(int afId, unsigned char const* data, unsigned long long& size, bool& done) override;
+    void SetCheckVolumeLock(bool check) override;
+    int InvalidDataWriterAndReleaseMediaResource(int pendingReason) override;
+    int getReservationId() override;
+    int SISiloSrcVolChunkSwitch(int afId, int volumeId, long long chunkId) override;
+    int HandleEverOpenArchFileSize(int afId, long long physical, long long logical) override;
+    long long GetChunkId() override;
+    void SetMetaDataString(std::list<std::string> strings) override;
+    void setSIDBStoreId(int storeId) override;
+
+    // Slots 34-95.
+    virtual int ReleaseVolume(bool force);
+    virtual int Open(DMOpenArchiveParams const& params);
+    virtual int Seek(long long offset, bool logical);
+    virtual int Read(char* buffer, DMReadParams& params, bool header);
+    virtual int ReadOneTagHeaderAndData(char* buffer);
+    virtual int RestoreExtents(ExtentsHdr_t* header, Extent_t* extents);
+    virtual int LockVolume(char* path, int volumeId, long timeout);
+    virtual int UnlockVolume(char* path, int volumeId, long timeout);
+    virtual bool IsInitialized();
+    virtual void DrReaderSetAccessPath(char* path);
+    virtual void DrReaderSetMediaType(int mediaType);
+    virtual int DrReaderInitRestoreMedia();
+    virtual int DrReaderSetVolumeBlockSize(int blockSize);
+    virtual int DrReaderInitCatalogOperation(int operation);
+    virtual int DrReaderGetChunkInformation(DrReaderMetaData& md, bool& done, bool first);
+    virtual int DrReaderSetRestoreChunkInformation(DrReaderMetaData& md);
+    virtual bool DrReaderIgnoreError(bool& ignore);
+    virtual int DrReaderReadChunk(char* buffer, DMReadParams& params, bool& endOfChunk, _PIPE_LINE_TAG_HEADER& hdr);
+    virtual void DrReaderSetStartingFileMarkerNumber(int fileMarker);
+    virtual int DrReaderOpen();
+    virtual int DrReaderClose();
+    virtual int DrReaderGetMetaDataTypeAtFileMarker(int fileMarker, int& type, bool& done);
+    virtual void DrReaderSetNDMPInformation(std::string const& host, std::string const& user,
+                                            std::string const& password);
+    virtual void GenerateMetadata(char* text, long length);
+    virtual int Open(DmAuxCopyOpenChunkArgs const& args, std::list<AuxCopyDataInfo>& files);
+    virtual int ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_HEADER& hdr, DMReadParams& params,
+                               bool& endOfChunk, bool first,
+                               int (*callback)(void*, CPrimaryRecord const&, bool, unsigned long long),
+                               void* context);
+    virtual int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& endOfChunk, bool first);
+    virtual int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& endOfChunk,
+                                             unsigned long long& afId);
+    virtual int UndoReadTagHeader(_PIPE_LINE_TAG_HEADER* hdr);
+    virtual int CloseForAuxCopy(int const& afId);
+    virtual int InitializeDedupDBReconstructorLinkReader();
+    virtual int GetDedupDBReconstructorLinks(char* buffer, int size, int& filled, int& count, bool& done);
+    virtual int DeInitializeDedupDBReconstructorLinkReader();
+    virtual void resetErrorOccuredFlag();
+    virtual void SetQuitFlag();
+    virtual int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumeIds,
+                                      std::vector<unsigned long long>* chunkIds,
+                                      std::vector<unsigned long long>* primaryIds);
+    virtual bool IsChunkCorrupted();
+    virtual int InitAuxCopyCorruptedChunkInfo(bool enable);
+    virtual long long GetOrigChunkId();
+    virtual int CreateMediaObjectSpecific(int mediaType);
+    virtual int InitMediaObjectSpecific(char const* path);
+    virtual int DestroyMediaObjectSpecific();
+    virtual int OpenArchFileSpecific();
+    virtual int WriteChunkHeader(int const& afId);
+    virtual int PadChunkHeaderToBlockBoundary(int afId, bool& padded);
+    virtual int ReadChunkHeader(ChunkHeaderOnMedia& header);
+    virtual int ReadResidualData(char* buffer, int size);
+    virtual int WriteChunkMapTrailer();
+    virtual int CloseChunkSpecific();
+    virtual int ReadIncrement(int bytesRead, bool header, int dataLength);
+    virtual int LazyCreate(int const& afId, _JobContext* jobContext);
+    virtual int OpenChunkSpecific();
+    virtual int CreateChunkSpecific();
+    virtual int MarkChunkBadSpecific();
+    virtual int FlushDataBuffer();
+    virtual int ReadData(char* buffer, int size, DMDataType kind, int afId);
+    virtual int checkMediaSpaceAndSpanIfNeeded(int const& afId, long const& size, bool& newChunk, bool force);
+    virtual int SetSeekOffset(long long offset);
+    virtual void initRecallSchemeForSingleInstancingFromReg();
+    virtual bool CheckQuitFlag();
+    virtual int ProcessCorruptedBytes(char* buffer, DMReadParams& params, bool& endOfChunk,
+                                      unsigned long long& offset);
+    virtual long long GetRemainingSpaceInChunk(long long const& wanted);
+
+    // Object, states and errors.
+    bool IsZQSingleInstanced() const { return m_bZQSIDevice; }
+    bool ShouldDoNetworkCrc32() const { return m_bCrcOnNetwork; }
+    void SetState(DataMoverStates state);
+    static char const* GetStateString(DataMoverStates state, unsigned int* eventId);
+    void SetErrorString(char const* text);
+    void ResetInternalError() { m_bErrorOccured = false; }
+    std::shared_ptr<CAfKeys> GetAfKeys();
+    void InitCounters();
+    void SetMetadatLoc(std::string location);
+
+    // Stream initialisation and host settings.
+    void SetDataMoverUserApplicationType(DataMoverUserAppln type);
+    void SetRestoreTypeIndex();
+    void SetDataMoverJobMode(DataMoverJobMode bits, bool on);
+
+    // Chunk limits and progress-update intervals.
+    int getMaxChunkSizeAndUpdationValues(int appType, int appId, long long& chunkSize, int& sizeInterval,
+                                         int& timeInterval);
+    int getAppManagerUpdationValues(int appType, int appId, int& sizeInterval, int& timeInterval,
+                                    ZQGlobalParam* param);
+    int getArdhiveVersion(char* buffer, int length);
+    void SetSequenceNumber(long long sequenceNumber);
+    void SetAuxCopyDrivePoolId(int drivePoolId);
+
+    // Registry settings and host identity.
+    void GetMountRetryValuesFromRegistry();
+    bool getNumberFromReg(char const* section, char const* name, unsigned long& value);
+    bool GetArdhiverName(std::string& name);
+    bool GetCargohostClientHostName(std::string& name);
+
+    // Job reporting.
+    int GetJobType(long long jobId);
+    std::string getJobTypeName(long long jobId);
+    bool CreateJobClient();
+    bool CreateBkpJobClient();
+    void SetJobPendingReason(int reason, EvMessageType type, long long jobId, ArgumentInfo const* args);
+    void SetJobPendingReasonAuxCopyReader(int reason, EvMessageType type, long long jobId,
+                                          ArgumentInfo const* args);
+    bool ShouldSendAuxCopyReaderJPR(int jobId, char const* text);
+    void SetJobCurrentStateWaiting();
+    void SetJobCurrentStateRunning();
+
+    // Reservation monitoring and release.
+    int RegisterWithMonitoringThread();
+    int UnregisterFromMonitoringThread();
+    int ReleaseReservation();
+    bool MarkMediaAsStuck();
+
+    // Media.
+    int GetMediaToWrite(bool span);
+    int GetMediaToRead(int volumeId);
+    int CreateMediaObject();
+    int DestroyMediaObject();
+
+    // Guards the process-wide mount-path list and the auxiliary-copy reader's
+    // pending-reason bookkeeping.
+    static ZqCriticalSection m_csLightWeightLock;
+
+protected:
+    // Refusal of an entry point of a mover that already failed: logs, re-reports the
+    // pending reason of the stored error and answers -1.
+    int RefuseEntry(int mediaGroupId, long long jobId, bool inInit);
+
+    // Platform calls that belong with the job and message libraries.
+    void SetMediaManagerContextId(long long jobId);
+    void InitMessageCaches(DMInitParams const& params, bool useCache);
+    int GetMediaHostAttributes();
+    static bool IsCrcWordByWord();
+    void DeleteBkpJobClient();
+    void SetDriveStateOffline(int reason);
+    int64_t GetReservationChunkSizeMB();
+
+    int32_t m_iMediaGroupId = 0;
+    int32_t m_blockSize = 0;
+    std::unique_ptr<char[]> m_pStagingBuffer;
+    int32_t m_writeOffset = 0;
+    int32_t m_stagingBufferSize = 0;
+    int32_t m_flushOffset = 0;
+    std::unique_ptr<char[]> m_pSeekBuffer;
+    std::unique_ptr<char[]> m_pReadDiscardBuffer;
+    int64_t m_llSequenceNumber = 0;
+    std::vector<std::unique_ptr<CAverageCounter>> m_perfCounters;
+    _PIPE_LINE_TAG_HEADER m_LastTagHeaderNBO{};
+    _PIPE_LINE_TAG_HEADER m_LastTagheaderHBO{};
+    bool m_bSeeking = false;
+    ZqCriticalSection m_csDataMover;
+    ZqCriticalSection m_csDataMoverMonitor;
+    media_fsTapeCat* m_MediaObject = nullptr;
+    _ZqLogDef* m_pLogDef = nullptr;
+    bool m_bCrcOnMedia = false;
+    bool m_bCrcOnNetwork = false;
+    MLMMessageInstance* m_pMsgInstance = nullptr;
+    ZQMMreserveMount* m_zqmmReserveMount = nullptr;
+    bool m_bFirstChunkOpen = true;
+    _JobContext m_jobContext{};
+    int64_t m_llMountingJobId = 0;
+    int32_t m_iJobType = 1;
+    int32_t m_iExchangeJobType = 0;
+    int32_t m_iVolumeId = 0;
+    int32_t m_iDriveId = 0;
+    int32_t m_iDrivePoolId = 0;
+    int32_t m_iMediaType = 0;
+    std::string m_mountPath;
+    DataServerMountPathInfo m_dataServerMountPath;
+    std::string m_cargohostHostName;
+    std::string m_cargohostClientName;
+    int32_t m_iAuxCopyDrivePoolId = 0;
+    int64_t m_llChunkRetentionDays = 0;
+    bool m_bChunkRetentionCached = false;
+    ArchiveManagerDS* m_pArchMgr = nullptr;
+    ChunkInfo m_chunkInfo;
+    int32_t m_iMode = 0;
+    DataMoverUserAppln m_userApplicationType = DM_USER_APPLN_DEFAULT;
+    bool m_bNRS = false;
+    bool m_bNASMoved = false;
+    std::atomic<int32_t> m_state{DM_UNINITIALIZED};
+    std::atomic<int64_t> m_stateTime{0};
+    int32_t m_iMediaReserved = 0;
+    int32_t m_iRestoreTypeIndex = 0;
+    int32_t m_iMaxMountRetry = 0;
+    int32_t m_iMountRetrySleepMins = 0;
+    int32_t m_iMountRetryCount = 0;
+    int32_t m_iSynthFullRetryCount = 0;
+    bool m_bChunkSizeKnown = false;
+    int32_t m_iMaxReadRetry = 0;
+    bool m_bCloseChunkImmediately = false;
+    int32_t m_iWaitBeforeChunkCloseSec = -1;
+    bool m_bZQSIDevice = false;
+    bool m_bSingleInstanced = false;
+    bool m_bCloudStorage = false;
+    int32_t m_iCopyId = 0;
+    int32_t m_iSourceCopyId = 0;
+    int32_t m_iVolumeMountRetryCounter = 0;
+    ZQJobClient* m_pJobClient = nullptr;
+    std::string m_jobToken;
+    DMInitParams* m_pAuxCopyInitParams = nullptr;
+    int64_t m_llIndexFreeRecordOffset = 0;
+    int32_t m_partialBytesRead = -1;
+    int32_t m_partialBytesIndex = 0;
+    int32_t m_residualBytesToRead = 0;
+    bool m_bPartialHeaderOnly = false;
+    std::atomic<bool> m_bErrorOccured{false};
+    int32_t m_iPendingReason = 0;
+    bool m_bPadHeader = false;
+    bool m_bInlineAuxCopyWriter = false;
+    int32_t m_nCurrentAFileId = 0;
+    int32_t m_nDrStartFileMarker = 2;
+    std::string m_sNDMPHost;
+    std::string m_sNDMPUser;
+    std::string m_sNDMPPassword;
+    bool m_bNDMP = false;
+    std::string m_sMetadataLoc;
+    DataMoverBaseMonitor* m_pDataWriterMonitor = nullptr;
+    bool m_bStartMonitor = false;
+    bool m_bRegisteredWithMonitor = false;
+    int32_t m_iMonitorThreadRetryValue = 0;
+    int32_t m_iMonitorThreadSleepMins = 0;
+    bool m_bWriteRetryEnabled = false;
+    int32_t m_iMaxWriteRetry = 3;
+    // Set when the reservation monitor invalidates the mover; ends read retries.
+    std::atomic<bool> m_bInvalidated{false};
+    ZQBkpJobClient* m_bkpJobClient = nullptr;
+    std::unique_ptr<CSIDBClientApi> m_pSidbApi;
+    uint64_t m_ullMaxArchFilesPerChunk = 20;
+    std::string m_sAuxCopyReaderJPRText;
+    std::string m_sAuxCopyReaderJPRJobs;
+    bool m_bDirectSeek = true;
+    int32_t m_iSignatureMode = 0;
+    uint64_t m_ullIndexFreeArchFileId = 0;
+    int32_t m_iVolumeExchangeCounter = 0;
+    int32_t m_iMediaAMId = 0;
+    bool m_bMuxEnabled = false;
+    std::vector<int32_t> m_vecRCIDs;
+    uint64_t m_ullMaxDedupVolSize = 0;
+    bool m_bSiloToCloud = false;
+    bool m_bSilo = false;
+    bool m_bDedupVolSizeSettingsRead = false;
+    bool m_bCheckDedupVolSize = false;
+    int64_t m_llInitialVolSize = -1;
+    bool m_bForceEndOfVolume = false;
+    int32_t m_jobModeFlags = 0;
+    CAutoMemory<uint64_t> m_fsHeaderBuffer;
+    std::list<GetChunkRetDS_t*> m_chunkResponseCache;
+    int32_t m_iChunkResponseCacheSize = 10;
+    bool m_bChunkResponseCacheOn = true;
+    std::atomic<bool> m_bQuitFlag{false};
+    bool m_bReadOption = true;
+    int64_t m_llReadOptionValue = 0;
+    std::shared_ptr<CAfKeys> m_pAfKeys;
+    bool m_bSkipDriveHistoryCheck = false;
+    bool m_bCorruptedChunk = false;
+    bool m_bCloudLaptopClient = false;
+    int32_t m_iRecordsCopyId = 0;
+    std::map<uint32_t, uint64_t> m_ardmeshNumberCache;
+    _PIPE_LINE_TAG_HEADER m_savedSeekTagHeader{};
+    bool m_bSavedSeekTagHeaderPending = false;
+    int32_t m_iSeekDiscardCount = 0;
+    bool m_bCheckSkiplaneMountPath = false;
+    // When set, the reservation monitor's stuck-state watch logs but raises no event.
+    bool m_bNoEventStream = false;
+    COffsetQueue* m_pOffsetQueue = nullptr;
+    int32_t m_iInitOption = 0;
+};
