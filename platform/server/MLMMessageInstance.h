@@ -24,6 +24,8 @@ public:
     int Kind() const { return m_iKind; }
     std::string const& Text() const { return m_sText; }
     int64_t JobId() const { return m_llJobId; }
+    // The job the following requests are made for.
+    void setContextId(int64_t jobId) { m_llJobId = jobId; }
 
 private:
     int64_t m_llJobId;
