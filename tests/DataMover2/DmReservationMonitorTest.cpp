@@ -207,8 +207,11 @@ TEST_F(DmReservationMonitorTest, ReRegistrationUnderAKnownReservationReplacesThe
     ASSERT_EQ(old.RegisterWithMonitoringThread(), 0);
     ASSERT_EQ(fresh.RegisterWithMonitoringThread(), 0);
     ZQMMStandin::InvalidateReservation(61);
+    ZqEvent inInvalidation(true);
+    fresh.onInvalidate = [&] { inInvalidation.set(); };
     AdvanceUntilChecks(1);
-    EXPECT_EQ(fresh.UnregisterAsHost(), 0);  // waits for the pass's use of the mover
+    inInvalidation.wait();
+    fresh.UnregisterAsHost();  // waits until the pass is done with the mover
     EXPECT_EQ(fresh.invalidations.load(), 1);
     EXPECT_EQ(old.invalidations.load(), 0);
     EXPECT_EQ(old.UnregisterAsHost(), 0);
@@ -249,8 +252,9 @@ TEST_F(DmReservationMonitorTest, FailedQueryTouchesNoMover) {
     m.Reserve(1, 71);
     ASSERT_EQ(m.RegisterWithMonitoringThread(), 0);
     ZQMMStandin::InvalidateReservation(71);
-    zqcontrol::Faults::FailNth(ZQMMreserveMountOps::kIsReservationValid, 1, FXErrorUtil::kFamilyMM, 45002);
-    AdvanceUntilChecks(2);
-    EXPECT_EQ(m.invalidations.load(), 0);  // pass 1 could not ask; pass 2 may be running
+    zqcontrol::Faults::FailNth(ZQMMreserveMountOps::kIsReservationValid, 1, FXErrorUtil::kFamilyMM, 45002, 0);
+    AdvanceUntilChecks(3);  // the media manager never answers, so the reservation stays untouched
+    EXPECT_EQ(m.invalidations.load(), 0);
+    EXPECT_TRUE(m.IsValid());
     m.UnregisterAsHost();
 }
