@@ -147,6 +147,8 @@ private:
 
 class DataMoverBaseTapeCat : public DataWriterAHBasedAPI {
     friend class DMStateStack;
+    // The monitor thread reads the state, its time, the job list and the stream flag.
+    friend class DataMoverBaseMonitor;
 
 public:
     // Kind of a ReadData request.
@@ -313,7 +315,10 @@ public:
 
     // Reservation monitoring and release.
     int RegisterWithMonitoringThread();
+    // 0, or kUnregisteredInvalidated when the monitor invalidated the mover while the
+    // monitor lock was left for the unregistration.
     int UnregisterFromMonitoringThread();
+    static constexpr int kUnregisteredInvalidated = 1;
     int ReleaseReservation();
     bool MarkMediaAsStuck();
 

@@ -9,6 +9,8 @@ inline constexpr int64_t kInvalidMediaGroup = 30001;
 inline constexpr int64_t kSetFocus = 30002;
 inline constexpr int64_t kNoClientName = 30003;
 inline constexpr int64_t kMsgInstanceInit = 30005;
+// The same number when the reservation monitor cannot be reached.
+inline constexpr int64_t kMonitorUnavailable = kMsgInstanceInit;
 inline constexpr int64_t kChunkReuse = 30016;
 inline constexpr int64_t kTrailerBuild = 30033;
 inline constexpr int64_t kAlreadyInitialized = 30042;

@@ -11,6 +11,11 @@ void CYjCRC32::UpdateCRC32(void const* data, size_t length) {
     m_uState = ~crc32_gzip_refl(~m_uState, static_cast<unsigned char const*>(data), length);
 }
 
+bool CYjCRC32::CheckWordByWord() {
+    // ISA-L folds whole words (carry-less multiply or its word-wise fallback), never bytes.
+    return true;
+}
+
 void CYjCRC64::UpdateCRC64(void const* data, size_t length) {
     if (!data || length == 0) return;
     m_ullState = ~crc64_ecma_refl(~m_ullState, static_cast<unsigned char const*>(data), length);

@@ -11,6 +11,8 @@ public:
     void Reset() { m_uState = 0xFFFFFFFFu; }
     void UpdateCRC32(void const* data, size_t length);
     uint32_t GetCRC32() const { return ~m_uState; }
+    // Whether the sum is computed a machine word at a time rather than byte by byte.
+    static bool CheckWordByWord();
 
 private:
     uint32_t m_uState = 0xFFFFFFFFu;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/YjError.h"
+#include "platform/server/ArMgrMsgHandler.h"
 #include "platform/server/ArchiveManagerMsgs.h"
 
 class ArchiveManagerDS {
@@ -46,8 +47,12 @@ public:
     // The text with which wrapped keys are decrypted. Never recorded.
     CYjError getNetworkPassword(std::string& password);
 
+    // The client's message handler (and its message cache).
+    ArMgrMsgHandler* getMsgHandler() { return &m_msgHandler; }
+
 private:
     int64_t m_llJobId;
+    ArMgrMsgHandler m_msgHandler;
 };
 
 // Release version text of the central server; 0 on success.

@@ -18,3 +18,17 @@ void MLMMessageInstance::abort() {
     zqcontrol::Recorder::Record(zqcontrol::server::kOpMLMMessageInstanceAbort);
     m_bInitialized = false;
 }
+
+int MLMMessageInstance::initMsgCache(int64_t jobId, int rcid) {
+    zqcontrol::Recorder::Record("MLMMessageInstance::initMsgCache", std::to_string(jobId) + " " + std::to_string(rcid));
+    if (auto fault = zqcontrol::Faults::Check("MLMMessageInstance::initMsgCache")) {
+        return fault->code != 0 ? static_cast<int>(fault->code) : -1;
+    }
+    m_bMsgCache = true;
+    return 0;
+}
+
+void MLMMessageInstance::skipMsgCache() {
+    zqcontrol::Recorder::Record("MLMMessageInstance::skipMsgCache");
+    m_bMsgCache = false;
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Media-manager reservation client: what the media manager reserved for one stream.
 // Tests give the answers with SetReservation; scripted block sizes come first.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,10 +42,43 @@ struct ZQMMDriveInfoForDM {
     std::string m_sName;
 };
 
+// Operation names under which the reservation client records its calls and takes faults.
+namespace ZQMMreserveMountOps {
+inline constexpr char kUnmountVol[] = "ZQMMreserveMount::unmountVol";
+inline constexpr char kUnmountUnreserveVol[] = "ZQMMreserveMount::unmountUnreserveVol";
+inline constexpr char kSetIsIndexRestore[] = "ZQMMreserveMount::setIsIndexRestore";
+inline constexpr char kSetDriveStateOffline[] = "ZQMMreserveMount::setDriveStateOffline";
+inline constexpr char kSetMLMMsgInstance[] = "ZQMMreserveMount::setMLMMsgInstance";
+inline constexpr char kIsReservationValid[] = "ZQMMreserveMount::isReservationValidForResvOrRCIDList";
+}  // namespace ZQMMreserveMountOps
+
+// One element of a reservation-validity request.
+struct MMRCIdAndResvIdInfo {
+    int32_t rcId = 0;
+    int32_t resvId = 0;
+};
+static_assert(sizeof(MMRCIdAndResvIdInfo) == 8);
+static_assert(offsetof(MMRCIdAndResvIdInfo, resvId) == 4);
+
+// One element of its answer; isValid 0 means the reservation is gone.
+struct MMRCIdAndResvIdIsValidInfo {
+    int32_t rcId = 0;
+    int32_t resvId = 0;
+    int32_t isValid = 0;
+    int32_t reserved = 0;
+};
+static_assert(sizeof(MMRCIdAndResvIdIsValidInfo) == 16);
+static_assert(offsetof(MMRCIdAndResvIdIsValidInfo, resvId) == 4);
+static_assert(offsetof(MMRCIdAndResvIdIsValidInfo, isValid) == 8);
+
 // What the media manager answers for one reservation; tests fill it.
 struct ZQMMReservation {
     int32_t reservationId = 0;
     int32_t volumeId = 0;
+    // Whether the current volume is reserved (isCurVolReserved).
+    bool curVolReserved = true;
+    // Chunk size the reservation asks for, in MB; 0 or less: none.
+    int64_t chunkSizeMB = 0;
     int64_t blockSizeKB = 64;
     int64_t numFilesOnVolume = 0;
     int64_t cachedFileMark = -1;  // -1: no cached file mark
@@ -65,12 +99,37 @@ struct ZQMMReservation {
     ZQMMOmlParams omlParams;
 };
 
-class ZQMMreserveMount {
+// Common part of the media manager's client objects: the job the calls are made for and
+// the last error of a failed call.
+class ZQMMbase {
+public:
+    virtual ~ZQMMbase() = default;
+
+    void setContextId(int64_t jobId) { m_llContextId = jobId; }
+    int64_t getContextId() const { return m_llContextId; }
+    // Code of the last failed call (0 when none); its text is copied into text, cut to
+    // size - 1 characters and terminated, when text is given.
+    int GetLastError(char* text = nullptr, size_t size = 0) const;
+
+protected:
+    // Records a failed call; a success clears nothing, as the media manager's clients do.
+    void SetLastError(int code, std::string text);
+
+private:
+    int64_t m_llContextId = 0;
+    int m_iLastError = 0;
+    std::string m_sLastError;
+};
+
+class ZQMMreserveMount : public ZQMMbase {
 public:
     static constexpr int kTokenChars = 64;
 
     explicit ZQMMreserveMount(MLMMessageInstance* instance = nullptr);
-    virtual ~ZQMMreserveMount() = default;
+    // A client of its own, not tied to a stream's message instance (the reservation
+    // monitor's); the kind is the media manager's and is only kept.
+    explicit ZQMMreserveMount(int kind) : m_pInstance(nullptr), m_iKind(kind) {}
+    ~ZQMMreserveMount() override = default;
 
     // Stand-in: what the media manager reserved.
     void SetReservation(ZQMMReservation const& r) { m_res = r; }
@@ -106,8 +165,30 @@ public:
     char const* getUserPassword() const;
     void doNotReserveNextVolume();
 
+    int64_t getChunkSizeMB() const { return m_res.chunkSizeMB; }
+    // 0 when the current volume is not reserved.
+    int isCurVolReserved() const { return m_res.curVolReserved ? 1 : 0; }
+    // Each returns 0 on success, else the media manager's error number (also GetLastError).
+    int unmountVol(char const* clientName, int32_t volumeId, int flags, int32_t reservationId,
+                   bool encryptedTrailer);
+    int unmountUnreserveVol(char const* clientName, int32_t drivePoolId, int32_t volumeId, int32_t reservationId,
+                            int flags);
+    void setIsIndexRestore(bool indexRestore);
+    bool isIndexRestore() const { return m_bIndexRestore; }
+    int setDriveStateOffline(int reason);
+    void setMLMMsgInstance(MLMMessageInstance* instance);
+    MLMMessageInstance* getMLMMsgInstance() const { return m_pInstance; }
+    // One query for many reservations. On 0 *results holds one element per request (the
+    // caller frees it with delete[]); reservations made invalid through
+    // ZQMMStandin::InvalidateReservation answer 0.
+    int isReservationValidForResvOrRCIDList(MMRCIdAndResvIdInfo const* requests, int count,
+                                            MMRCIdAndResvIdIsValidInfo** results);
+    int Kind() const { return m_iKind; }
+
 private:
     MLMMessageInstance* m_pInstance;
+    int m_iKind = 0;
+    bool m_bIndexRestore = false;
     ZQMMReservation m_res;
     char m_szToken[kTokenChars + 1] = {};
     int m_iRCID = 0;

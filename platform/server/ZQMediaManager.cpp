@@ -78,6 +78,50 @@ void ZQMMStandin::Reset() {
     s.drives.clear();
     s.media.clear();
     s.storePaths.clear();
+    s.invalidReservations.clear();
+    s.validityChecks = 0;
+    s.hostAttributes.clear();
+}
+
+void ZQMMStandin::InvalidateReservation(int32_t reservationId) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.invalidReservations.insert(reservationId);
+}
+
+bool ZQMMStandin::IsReservationValid(int32_t reservationId) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    return s.invalidReservations.count(reservationId) == 0;
+}
+
+uint64_t ZQMMStandin::ValidityChecks() {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    return s.validityChecks;
+}
+
+bool ZQMMStandin::WaitForValidityChecks(uint64_t n, uint64_t realMs) {
+    Store& s = TheStore();
+    std::unique_lock lk(s.mu);
+    return s.validityCv.wait_for(lk, std::chrono::milliseconds(realMs), [&] { return s.validityChecks >= n; });
+}
+
+void ZQMMStandin::SetHostAttribute(std::string const& clientName, int64_t attribute) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.hostAttributes[clientName] = attribute;
+}
+
+// ---- media host record ----
+
+int64_t ZQMMhostInfo::getHostAttribute(char const* clientName) {
+    std::string const client = clientName ? clientName : "";
+    if (Call("ZQMMhostInfo::getHostAttribute", client)) return -1;
+    ZQMMStandin::Store& s = ZQMMStandin::TheStore();
+    std::lock_guard g(s.mu);
+    auto it = s.hostAttributes.find(client);
+    return it == s.hostAttributes.end() ? -1 : it->second;
 }
 
 // ---- volume record ----

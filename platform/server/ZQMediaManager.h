@@ -3,9 +3,11 @@
 // volume, drive, medium and mount-path records. Records of the central server are kept
 // in memory per process (ZQMMStandin); every call is recorded through platform/control
 // ("ZQMMvolInfo::markFull", ...) and may be failed there with Faults::FailNth.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,16 @@ public:
     static void SetMedium(int64_t mediaId, ZQMMMediumState const& state);
     static void SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths);
     static std::vector<ZQMMMountPathState> MountPathsForStore(int32_t volumeId);
+    // The media manager answers "no longer valid" for the reservation from now on.
+    static void InvalidateReservation(int32_t reservationId);
+    static bool IsReservationValid(int32_t reservationId);
+    // Validity queries answered so far (failed ones included).
+    static uint64_t ValidityChecks();
+    // Waits until at least n validity queries have begun; false when realMs real
+    // milliseconds passed first (a bound against a hang, not a timing).
+    static bool WaitForValidityChecks(uint64_t n, uint64_t realMs = 60000);
+    // Host attribute word of a media host client; none set means the media manager has none.
+    static void SetHostAttribute(std::string const& clientName, int64_t attribute);
     static void Reset();
 
     template <class F>
@@ -88,8 +100,14 @@ private:
         std::map<int32_t, ZQMMDriveState> drives;
         std::map<int64_t, ZQMMMediumState> media;
         std::map<int32_t, std::vector<ZQMMMountPathState>> storePaths;
+        std::set<int32_t> invalidReservations;
+        uint64_t validityChecks = 0;
+        std::condition_variable validityCv;
+        std::map<std::string, int64_t> hostAttributes;
     };
     static Store& TheStore();
+    friend class ZQMMhostInfo;
+    friend class ZQMMreserveMount;
 };
 
 template <class F>
@@ -171,6 +189,18 @@ public:
 private:
     MLMMessageInstance* m_pInstance;
     int64_t m_nMediaId = 0;
+};
+
+// The media manager's record of a media host.
+class ZQMMhostInfo {
+public:
+    explicit ZQMMhostInfo(MLMMessageInstance* instance) : m_pInstance(instance) {}
+
+    // The host's attribute word; -1 when the media manager has none.
+    int64_t getHostAttribute(char const* clientName);
+
+private:
+    MLMMessageInstance* m_pInstance;
 };
 
 class ZQMMmountPath {

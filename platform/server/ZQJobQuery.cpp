@@ -1,0 +1,49 @@
+#include "platform/server/ZQJobQuery.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/control/ZqControl.h"
+
+namespace {
+
+std::mutex g_mu;
+std::map<int64_t, int>& OpTypes() {
+    static auto* m = new std::map<int64_t, int>;
+    return *m;
+}
+
+bool Failed(char const* op, std::string detail) {
+    zqcontrol::Recorder::Record(op, std::move(detail));
+    auto f = zqcontrol::Faults::Check(op);
+    return f && f->kind == zqcontrol::Fault::Kind::Fail;
+}
+
+}  // namespace
+
+int ZQJobQuery::init(char const* serverName) {
+    std::string const server = serverName ? serverName : "";
+    if (Failed(ZQJobQueryOps::kInit, server + " " + std::to_string(m_iPlatformType)) || server.empty()) return 0;
+    m_bInit = true;
+    return 1;
+}
+
+int ZQJobQuery::getOpTypeForJob(int64_t jobId, int& opType) {
+    if (Failed(ZQJobQueryOps::kGetOpTypeForJob, std::to_string(jobId)) || !m_bInit) return 0;
+    std::lock_guard g(g_mu);
+    auto it = OpTypes().find(jobId);
+    if (it == OpTypes().end()) return 0;
+    opType = it->second;
+    return 1;
+}
+
+void ZQJobQuery::SetOpTypeForJob(int64_t jobId, int opType) {
+    std::lock_guard g(g_mu);
+    OpTypes()[jobId] = opType;
+}
+
+void ZQJobQuery::ClearJobs() {
+    std::lock_guard g(g_mu);
+    OpTypes().clear();
+}
