@@ -6,22 +6,11 @@
 #include <cstring>
 
 #include "DataMover2/DataMoverBase.h"
+#include "tests/support/VirtualSlot.h"
 
 namespace {
 
-// Slot of a virtual operation as the interface counts it: offset-to-top and type info
-// are slots 0 and 1, so the first virtual operation is slot 2.
-template <class F>
-long Slot(F f) {
-    struct Rep {
-        uintptr_t ptr;
-        ptrdiff_t adj;
-    };
-    static_assert(sizeof(F) == sizeof(Rep));
-    Rep r;
-    std::memcpy(&r, &f, sizeof r);
-    return static_cast<long>((r.ptr - 1) / sizeof(void*)) + 2;
-}
+using zqtest::Slot;
 
 struct Expect {
     long got;
