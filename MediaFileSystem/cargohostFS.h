@@ -379,12 +379,12 @@ protected:
     std::string m_sDriveError;
 };
 
-// A media file system on a NAS filer. The filer's own media host builds it; this library
-// never does, and reaches it only for the filer's name when a filer cannot connect back.
+// A media file system on a NAS filer. This library never builds one (none of its media file
+// systems answers true to isNAS) and reaches it only for the filer's name when a filer
+// cannot connect back.
 class NasMfs : public media_fsTapeCat {
 public:
     using media_fsTapeCat::media_fsTapeCat;
-    int isNAS() override { return 1; }
     std::string GetFilerName() const;
 
 protected:
