@@ -416,7 +416,8 @@ TEST_F(RetryTest, MediaSearchPollsUntilFoundOrFailed) {
 }
 
 TEST_F(RetryTest, QuitFlagEndsRetriesAndWaitsInBothModes) {
-    zqcontrol::Clock::SetReal();
+    // So slow a clock that only the quit can end a sleep within the test's life.
+    zqcontrol::Clock::SetScaled(1e-4);
     struct Case {
         char const* name;
         int mode;
@@ -439,8 +440,8 @@ TEST_F(RetryTest, QuitFlagEndsRetriesAndWaitsInBothModes) {
             zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountShouldApplicationRetryOnError, "1");
             zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountCheckMediaFound, "0");
         }
-        // The quit comes from another thread while the mover sleeps on the real clock
-        // (120 seconds) or polls a search; the retry must end with it.
+        // The quit comes from another thread while the mover sleeps or polls a search;
+        // the retry must end with it.
         std::thread quitter([&] {
             while (zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountShouldBackupRetryOnError) == 0 &&
                    zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountShouldApplicationRetryOnError) ==
@@ -451,8 +452,10 @@ TEST_F(RetryTest, QuitFlagEndsRetriesAndWaitsInBothModes) {
         });
         EXPECT_FALSE(mover.RetryMount(c.error, 11));
         quitter.join();
-        // Once set, nothing is retried at all.
+        // Once set, nothing is retried, and the media manager is not even asked.
+        size_t const asked = zqcontrol::Recorder::Calls().size();
         EXPECT_FALSE(mover.RetryMount(c.error, 11));
+        EXPECT_EQ(zqcontrol::Recorder::Calls().size(), asked);
         EXPECT_EQ(mover.m_iMountRetryCount, 0);
     }
 }
@@ -664,4 +667,24 @@ TEST_F(MediaTest, GroupsVolumesAndReservationsAreSharedBetweenProcesses) {
 
     EXPECT_EQ(here.unmountUnreserveVol("mediahost1", 8, 12, reservation, 1), 0);
     EXPECT_FALSE(ZQMMGroups::Reservation(reservation).has_value());
+}
+
+TEST_F(MediaTest, FirstMountFailingForGoodSpansWhenTheUserAsksForIt) {
+    AddVolume(11);
+    AddVolume(12);
+    ASSERT_FALSE(ZQMMGroups::SetVolumeState(11, ZQMMGroups::kActive).IsError());
+    SetNumber("EnabledSpanUponError", 1);
+    SetNumber("DataMoverMaxMountRetryValue", 2);
+    // The first mount and both counted retries fail; the mount after the span succeeds.
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMreserveMountMountActiveVol, 1, FXErrorUtil::kFamilyMM,
+                               MMErr::kIoError, 3);
+    zqcontrol::Recorder::Clear();
+    MediaMover dm;
+    InitWrite(dm);
+    EXPECT_EQ(dm.m_iVolumeId, 12);
+    EXPECT_EQ(ZQMMGroups::Volume(11)->state, ZQMMGroups::kRetired);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountMountActiveVol), 4u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountReplaceActiveVol), 1u);
+    EXPECT_NE(Log().find("Going to span to a new active media as EnabledSpanUponError is set by user."),
+              std::string::npos);
 }
