@@ -688,3 +688,34 @@ TEST_F(MediaTest, FirstMountFailingForGoodSpansWhenTheUserAsksForIt) {
     EXPECT_NE(Log().find("Going to span to a new active media as EnabledSpanUponError is set by user."),
               std::string::npos);
 }
+
+TEST_F(MediaObjectTest, DataServerMountPathGivesDataServerParameters) {
+    Reserve(10001, "IP|1|2|dsrv01|3|/export/v11");
+    ASSERT_EQ(dm.GetMountInfo(), 0);
+    ASSERT_TRUE(dm.m_dataServerMountPath.bIsDataServMP);
+    CFSInitParams fs;
+    ASSERT_TRUE(dm.BuildDiskFSInitParams(fs));
+    EXPECT_EQ(fs.iType, 2u);
+    EXPECT_EQ(fs.iSubType, DataServerMountPathInfo::kProtocolIp);
+    EXPECT_EQ(fs.Host.sHost, "dsrv01");
+    EXPECT_EQ(fs.Host.sPath, "/export/v11");
+    EXPECT_EQ(fs.iMountPathID, 41);
+
+    // A later ordinary mount path leaves no data-server description behind.
+    Reserve(10001, Folder(11));
+    ASSERT_EQ(dm.GetMountInfo(), 0);
+    EXPECT_FALSE(dm.m_dataServerMountPath.bIsDataServMP);
+    EXPECT_EQ(dm.m_dataServerMountPath.nProtocol, -1);
+
+    Reserve(10001, "IP|1|2|dsrv01|3|");
+    EXPECT_EQ(dm.GetMountInfo(), -1);
+    EXPECT_NE(Log().find("Cannot parse Data Server mount path info from string [IP|1|2|dsrv01|3|]."),
+              std::string::npos);
+
+    dm.m_dataServerMountPath.bIsDataServMP = true;
+    dm.m_dataServerMountPath.nProtocol = 5;
+    CFSInitParams bad;
+    EXPECT_FALSE(dm.BuildDiskFSInitParams(bad));
+    EXPECT_EQ(dm.m_iErrorCode, DmErr::kInvalidMediaType);
+    EXPECT_NE(Log().find("**ERROR** Received Invalid DataServer Protocol type = 5"), std::string::npos);
+}
