@@ -4,10 +4,12 @@
 // operations, so the order of the virtual declarations below is an interface: never
 // reorder, insert or remove one.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 
 class ArchiveManagerDS;
 class CAfKeys;
+class CFSInitParams;
 class DataMoverBaseMonitor;
 class MLMMessageInstance;
 class ZQBkpJobClient;
@@ -327,6 +330,22 @@ public:
     int GetMediaToRead(int volumeId);
     int CreateMediaObject();
     int DestroyMediaObject();
+    int GetMountInfo();
+    static void pathconvert(char* path);
+    int mountVolumeToWrite(bool spanning);
+    int spanToNewVolumeToWrite(bool ignoreUnmountFailure);
+    int handleEndofMedia(int const& archiveFileId);
+    bool ShouldCheckDedupVolSizeForSilo();
+
+    // Chunk space limits, in KB.
+    int MinChunkFreeKb();
+    int MinReserveKb();
+
+    // Mount retries and operator waits.
+    bool RetryMount(int error, int volumeId);
+    bool WaitForMediaSearch(int volumeId);
+    bool WaitForMediaImport(int volumeId);
+    bool PopUpMessageLocally(char* text);
 
     // Guards the process-wide mount-path list and the auxiliary-copy reader's
     // pending-reason bookkeeping.
@@ -345,6 +364,13 @@ protected:
     void DeleteBkpJobClient();
     void SetDriveStateOffline(int reason);
     int64_t GetReservationChunkSizeMB();
+
+    // Disk file-system parameters of the mounted volume; false (reported) for a data-server
+    // path of an unknown protocol.
+    bool BuildDiskFSInitParams(CFSInitParams& fs);
+    // Sleeps on the platform clock; false, at once or as soon as it is set, when the quit
+    // flag ends the wait.
+    bool SleepUnlessQuit(uint64_t ms);
 
     int32_t m_iMediaGroupId = 0;
     int32_t m_blockSize = 0;
@@ -397,6 +423,11 @@ protected:
     int32_t m_iMountRetrySleepMins = 0;
     int32_t m_iMountRetryCount = 0;
     int32_t m_iSynthFullRetryCount = 0;
+    // Volumes this stream spanned away from; the media manager must not hand one back.
+    std::vector<int32_t> m_vecLeftVolumeIds;
+    // Wake the waits of media acquisition when the quit flag is set.
+    std::mutex m_quitMutex;
+    std::condition_variable m_quitCv;
     bool m_bChunkSizeKnown = false;
     int32_t m_iMaxReadRetry = 0;
     bool m_bCloseChunkImmediately = false;

@@ -68,6 +68,4 @@ int DataMoverBaseTapeCat::FlushDataBuffer() { return -1; }
 int DataMoverBaseTapeCat::ReadData(char*, int, DMDataType, int) { return -1; }
 int DataMoverBaseTapeCat::checkMediaSpaceAndSpanIfNeeded(int const&, long const&, bool&, bool) { return -1; }
 
-int DataMoverBaseTapeCat::GetMediaToWrite(bool) { return -1; }
 int DataMoverBaseTapeCat::GetMediaToRead(int) { return -1; }
-int DataMoverBaseTapeCat::CreateMediaObject() { return -1; }

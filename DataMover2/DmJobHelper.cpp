@@ -460,7 +460,8 @@ int DataMoverBaseTapeCat::ReleaseReservation() {
             return 0;
         }
 
-        int const code = m_zqmmReserveMount->GetLastError(m_szErrorString, sizeof m_szErrorString);
+        int code = 0;
+        m_zqmmReserveMount->GetLastError(code, m_szErrorString, static_cast<int>(sizeof m_szErrorString));
         ZQlog(m_pLogDef, 1, "Failed to release the drive and volume resources due to error [%d] error string [%s]",
               code, m_szErrorString);
         if (attempt >= 2) return rc;

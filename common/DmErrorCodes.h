@@ -13,6 +13,7 @@ inline constexpr int64_t kMsgInstanceInit = 30005;
 inline constexpr int64_t kMonitorUnavailable = kMsgInstanceInit;
 inline constexpr int64_t kChunkReuse = 30016;
 inline constexpr int64_t kTrailerBuild = 30033;
+inline constexpr int64_t kInvalidMediaType = 30041;
 inline constexpr int64_t kAlreadyInitialized = 30042;
 inline constexpr int64_t kNoBlockSize = 30043;
 inline constexpr int64_t kPathTooLong = 30044;

@@ -17,7 +17,7 @@ bool ZQBkpJobClient::init(char const* serverName, int64_t jobId, int32_t reserva
     std::string const server = serverName ? serverName : "";
     std::string const detail = server + " " + std::to_string(jobId) + " " + std::to_string(reservationId) + " " +
                                std::to_string(platformType) + " " + (flag ? "1" : "0") + " " + jobToken;
-    if (Failed(ZQBkpJobClientOps::kInit, detail) || server.empty()) return false;
+    if (Failed(zqcontrol::server::kOpZQBkpJobClientInit, detail) || server.empty()) return false;
     m_bInit = true;
     m_llJobId = jobId;
     m_iReservationId = reservationId;
@@ -25,10 +25,10 @@ bool ZQBkpJobClient::init(char const* serverName, int64_t jobId, int32_t reserva
 }
 
 bool ZQBkpJobClient::setChunkCommitted() {
-    return !Failed(ZQBkpJobClientOps::kSetChunkCommitted, std::to_string(m_llJobId)) && m_bInit;
+    return !Failed(zqcontrol::server::kOpZQBkpJobClientSetChunkCommitted, std::to_string(m_llJobId)) && m_bInit;
 }
 
 bool ZQBkpJobClient::updateInfo(bool force, bool* changed) {
     if (changed) *changed = false;
-    return !Failed(ZQBkpJobClientOps::kUpdateInfo, force ? "1" : "0") && m_bInit;
+    return !Failed(zqcontrol::server::kOpZQBkpJobClientUpdateInfo, force ? "1" : "0") && m_bInit;
 }

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-namespace ZQBkpJobClientOps {
-inline constexpr char kInit[] = "ZQBkpJobClient::init";
-inline constexpr char kSetChunkCommitted[] = "ZQBkpJobClient::setChunkCommitted";
-inline constexpr char kUpdateInfo[] = "ZQBkpJobClient::updateInfo";
-}  // namespace ZQBkpJobClientOps
+namespace zqcontrol::server {
+inline constexpr char kOpZQBkpJobClientInit[] = "ZQBkpJobClient::init";
+inline constexpr char kOpZQBkpJobClientSetChunkCommitted[] = "ZQBkpJobClient::setChunkCommitted";
+inline constexpr char kOpZQBkpJobClientUpdateInfo[] = "ZQBkpJobClient::updateInfo";
+}  // namespace zqcontrol::server
 
 class ZQBkpJobClient {
 public:

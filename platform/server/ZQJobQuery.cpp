@@ -24,13 +24,13 @@ bool Failed(char const* op, std::string detail) {
 
 int ZQJobQuery::init(char const* serverName) {
     std::string const server = serverName ? serverName : "";
-    if (Failed(ZQJobQueryOps::kInit, server + " " + std::to_string(m_iPlatformType)) || server.empty()) return 0;
+    if (Failed(zqcontrol::server::kOpZQJobQueryInit, server + " " + std::to_string(m_iPlatformType)) || server.empty()) return 0;
     m_bInit = true;
     return 1;
 }
 
 int ZQJobQuery::getOpTypeForJob(int64_t jobId, int& opType) {
-    if (Failed(ZQJobQueryOps::kGetOpTypeForJob, std::to_string(jobId)) || !m_bInit) return 0;
+    if (Failed(zqcontrol::server::kOpZQJobQueryGetOpTypeForJob, std::to_string(jobId)) || !m_bInit) return 0;
     std::lock_guard g(g_mu);
     auto it = OpTypes().find(jobId);
     if (it == OpTypes().end()) return 0;

@@ -4,10 +4,10 @@
 // its name and fails when a fault is planned for it.
 #include <cstdint>
 
-namespace ZQJobQueryOps {
-inline constexpr char kInit[] = "ZQJobQuery::init";
-inline constexpr char kGetOpTypeForJob[] = "ZQJobQuery::getOpTypeForJob";
-}  // namespace ZQJobQueryOps
+namespace zqcontrol::server {
+inline constexpr char kOpZQJobQueryInit[] = "ZQJobQuery::init";
+inline constexpr char kOpZQJobQueryGetOpTypeForJob[] = "ZQJobQuery::getOpTypeForJob";
+}  // namespace zqcontrol::server
 
 class ZQJobQuery {
 public:

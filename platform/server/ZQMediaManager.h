@@ -55,6 +55,8 @@ struct ZQMMDriveState {
 
 struct ZQMMMediumState {
     std::string barcode;
+    std::string location;
+    std::string container;
 };
 
 struct ZQMMMountPathState {
@@ -86,6 +88,10 @@ public:
     static bool WaitForValidityChecks(uint64_t n, uint64_t realMs = 60000);
     // Host attribute word of a media host client; none set means the media manager has none.
     static void SetHostAttribute(std::string const& clientName, int64_t attribute);
+    static void SetDrivePoolLibrary(int32_t drivePoolId, int32_t libraryId);
+    static int32_t DrivePoolLibrary(int32_t drivePoolId);
+    static void SetLibraryAlias(int32_t libraryId, std::string alias);
+    static std::string LibraryAlias(int32_t libraryId);
     static void Reset();
 
     template <class F>
@@ -104,6 +110,8 @@ private:
         uint64_t validityChecks = 0;
         std::condition_variable validityCv;
         std::map<std::string, int64_t> hostAttributes;
+        std::map<int32_t, int32_t> drivePoolLibraries;
+        std::map<int32_t, std::string> libraryAliases;
     };
     static Store& TheStore();
     friend class ZQMMhostInfo;
@@ -185,6 +193,8 @@ public:
     int64_t getMediaID() const { return m_nMediaId; }
     // Empty when the medium has none.
     std::string getBarcode();
+    std::string getMediaLocation();
+    std::string getMediaContainerName();
 
 private:
     MLMMessageInstance* m_pInstance;
@@ -201,6 +211,33 @@ public:
 
 private:
     MLMMessageInstance* m_pInstance;
+};
+
+class ZQMMdrivePoolInfo {
+public:
+    ZQMMdrivePoolInfo(int32_t drivePoolId, MLMMessageInstance* instance);
+    virtual ~ZQMMdrivePoolInfo() = default;
+
+    // 0 when the drive pool belongs to no library.
+    int32_t getLibraryId();
+
+private:
+    int32_t m_nDrivePoolId;
+    MLMMessageInstance* m_pInstance;
+};
+
+class ZQMMlibInfo {
+public:
+    ZQMMlibInfo(int32_t libraryId, MLMMessageInstance* instance);
+    virtual ~ZQMMlibInfo() = default;
+
+    // The alias name (also copied into out when given); null when the library has none.
+    char const* getLibAliasName(std::string* out);
+
+private:
+    int32_t m_nLibraryId;
+    MLMMessageInstance* m_pInstance;
+    std::string m_sAlias;
 };
 
 class ZQMMmountPath {
@@ -223,7 +260,11 @@ inline constexpr char kOpZQMMdriveInfoGetLibraryAlias[] = "ZQMMdriveInfo::getLib
 inline constexpr char kOpZQMMdriveInfoIncrNumSoftErrs[] = "ZQMMdriveInfo::incrNumSoftErrs";
 inline constexpr char kOpZQMMdriveInfoSetDriveNeedsCleaning[] = "ZQMMdriveInfo::setDriveNeedsCleaning";
 inline constexpr char kOpZQMMdriveInfoUpdateDataTransferInfo[] = "ZQMMdriveInfo::updateDataTransferInfo";
+inline constexpr char kOpZQMMdrivePoolInfoGetLibraryId[] = "ZQMMdrivePoolInfo::getLibraryId";
+inline constexpr char kOpZQMMlibInfoGetLibAliasName[] = "ZQMMlibInfo::getLibAliasName";
 inline constexpr char kOpZQMMmedInfoGetBarcode[] = "ZQMMmedInfo::getBarcode";
+inline constexpr char kOpZQMMmedInfoGetMediaContainerName[] = "ZQMMmedInfo::getMediaContainerName";
+inline constexpr char kOpZQMMmedInfoGetMediaLocation[] = "ZQMMmedInfo::getMediaLocation";
 inline constexpr char kOpZQMMmountPathGetMountPathListForStore[] = "ZQMMmountPath::getMountPathListForStore";
 inline constexpr char kOpZQMMmountPathSetMountPathOfflineByVolume[] = "ZQMMmountPath::setMountPathOfflineByVolume";
 inline constexpr char kOpZQMMvolInfoCheckFileMarker[] = "ZQMMvolInfo::checkFileMarker";

@@ -153,7 +153,7 @@ TEST_F(DmJobReportingTest, JobTypeIsAskedUntilConclusiveAndThenCached) {
         m.m_bCloudLaptopClient = c.laptop;
         m.m_iMode = c.mode;
         for (size_t i = 0; i < c.ask.size(); ++i) EXPECT_EQ(m.GetJobType(c.ask[i]), c.expect[i]) << i;
-        EXPECT_EQ(zqcontrol::Recorder::Count(ZQJobQueryOps::kGetOpTypeForJob), c.expectQueries);
+        EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQJobQueryGetOpTypeForJob), c.expectQueries);
     }
 }
 
@@ -261,11 +261,11 @@ TEST_F(DmJobReportingTest, JobClientsNeedTheCentralServer) {
     EXPECT_FALSE(m.CreateBkpJobClient());
 
     SetCentralServer("cs");
-    zqcontrol::Faults::FailNth(ZQBkpJobClientOps::kInit, 1, 0, -1);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQBkpJobClientInit, 1, 0, -1);
     EXPECT_FALSE(m.CreateBkpJobClient());
     m.m_jobContext.reservationId = 55;
     EXPECT_TRUE(m.CreateBkpJobClient());
-    auto inits = zqcontrol::Recorder::Calls(ZQBkpJobClientOps::kInit);
+    auto inits = zqcontrol::Recorder::Calls(zqcontrol::server::kOpZQBkpJobClientInit);
     ASSERT_EQ(inits.size(), 2u);
     EXPECT_EQ(inits[1].detail, "cs 1001 55 2 1 ");
 }

@@ -43,7 +43,7 @@ protected:
 
     static std::vector<std::string> QueriedReservations() {
         std::vector<std::string> out;
-        for (auto const& c : zqcontrol::Recorder::Calls(ZQMMreserveMountOps::kIsReservationValid))
+        for (auto const& c : zqcontrol::Recorder::Calls(zqcontrol::server::kOpZQMMreserveMountIsReservationValidForResvOrRCIDList))
             out.push_back(c.detail);
         return out;
     }
@@ -126,7 +126,7 @@ TEST_F(DmReservationMonitorTest, InvalidReservationFailsTheMoverOnce) {
     EXPECT_TRUE(gone.m_bInvalidated.load());
     EXPECT_TRUE(kept.IsValid());
     // The volume was given back, and the reservation is gone from the mover.
-    EXPECT_EQ(zqcontrol::Recorder::Count(ZQMMreserveMountOps::kUnmountVol), 1u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountUnmountVol), 1u);
     EXPECT_EQ(gone.getReservationId(), 0);
 
     DMInitParams params;
@@ -252,7 +252,7 @@ TEST_F(DmReservationMonitorTest, FailedQueryTouchesNoMover) {
     m.Reserve(1, 71);
     ASSERT_EQ(m.RegisterWithMonitoringThread(), 0);
     ZQMMStandin::InvalidateReservation(71);
-    zqcontrol::Faults::FailNth(ZQMMreserveMountOps::kIsReservationValid, 1, FXErrorUtil::kFamilyMM, 45002, 0);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMreserveMountIsReservationValidForResvOrRCIDList, 1, FXErrorUtil::kFamilyMM, 45002, 0);
     AdvanceUntilChecks(3);  // the media manager never answers, so the reservation stays untouched
     EXPECT_EQ(m.invalidations.load(), 0);
     EXPECT_TRUE(m.IsValid());

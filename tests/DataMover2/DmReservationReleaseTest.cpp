@@ -24,13 +24,13 @@ TEST_F(DmReservationReleaseTest, ReleasesOnlyWhatIsHeldAndRetriesOnAFreshChannel
         int expect;
         bool cleared;
     } const cases[] = {
-        {"write", 1, 1, 0, 0, 0, ZQMMreserveMountOps::kUnmountVol, 1, 0, true},
+        {"write", 1, 1, 0, 0, 0, zqcontrol::server::kOpZQMMreserveMountUnmountVol, 1, 0, true},
         {"write, nothing reserved", 1, 0, 0, 0, 0, nullptr, 0, 0, true},
-        {"read", 2, 1, 0, 0, 0, ZQMMreserveMountOps::kUnmountUnreserveVol, 1, 0, true},
-        {"read of an index restore", 2, 1, 1, 0, 0, ZQMMreserveMountOps::kUnmountUnreserveVol, 1, 0, true},
+        {"read", 2, 1, 0, 0, 0, zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol, 1, 0, true},
+        {"read of an index restore", 2, 1, 1, 0, 0, zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol, 1, 0, true},
         {"read kept for FsRestoreHead", 2, 1, 0, 53, 0, nullptr, 0, 0, true},
-        {"fails once", 2, 1, 0, 0, 1, ZQMMreserveMountOps::kUnmountUnreserveVol, 2, 0, true},
-        {"fails twice", 1, 1, 0, 0, 2, ZQMMreserveMountOps::kUnmountVol, 2, 1234, false},
+        {"fails once", 2, 1, 0, 0, 1, zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol, 2, 0, true},
+        {"fails twice", 1, 1, 0, 0, 2, zqcontrol::server::kOpZQMMreserveMountUnmountVol, 2, 1234, false},
     };
     SetCentralServer();
     for (auto const& c : cases) {
@@ -46,8 +46,8 @@ TEST_F(DmReservationReleaseTest, ReleasesOnlyWhatIsHeldAndRetriesOnAFreshChannel
         if (c.failures && c.op) zqcontrol::Faults::FailNth(c.op, 1, FXErrorUtil::kFamilyMM, 1234, c.failures);
 
         EXPECT_EQ(m.ReleaseReservation(), c.expect);
-        size_t const made = zqcontrol::Recorder::Count(ZQMMreserveMountOps::kUnmountVol) +
-                            zqcontrol::Recorder::Count(ZQMMreserveMountOps::kUnmountUnreserveVol);
+        size_t const made = zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountUnmountVol) +
+                            zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol);
         EXPECT_EQ(made, c.calls);
         if (c.op) {
             EXPECT_EQ(zqcontrol::Recorder::Count(c.op), c.calls);
@@ -55,7 +55,7 @@ TEST_F(DmReservationReleaseTest, ReleasesOnlyWhatIsHeldAndRetriesOnAFreshChannel
         EXPECT_EQ(m.m_zqmmReserveMount->isIndexRestore(), c.indexRestore == 1);
         EXPECT_EQ(m.getReservationId() == 0 && m.m_iMediaReserved == 0, c.cleared);
         // A failed release moves the client to a new message channel before its retry.
-        EXPECT_EQ(zqcontrol::Recorder::Count(ZQMMreserveMountOps::kSetMLMMsgInstance), c.failures ? 1u : 0u);
+        EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountSetMLMMsgInstance), c.failures ? 1u : 0u);
         EXPECT_EQ(m.m_pMsgInstance != firstChannel, c.failures > 0);
         EXPECT_EQ(m.m_zqmmReserveMount->getMLMMsgInstance(), m.m_pMsgInstance);
     }

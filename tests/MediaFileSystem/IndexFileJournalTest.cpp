@@ -41,14 +41,6 @@ void PutBE64At(std::vector<uint8_t>& b, uint64_t v) {
     PutBE64(b, b.size() - 8, v);
 }
 
-// A journal of the given body (version, count, records), with a correct CRC in front.
-std::vector<uint8_t> Journal(std::vector<uint8_t> const& body) {
-    std::vector<uint8_t> j(4 + body.size());
-    PutBE32(j, 0, RefCrc32(body.data(), body.size()));
-    std::copy(body.begin(), body.end(), j.begin() + 4);
-    return j;
-}
-
 // Version-2 journal holding one record per 32 KB page of `image`.
 std::vector<uint8_t> V2Journal(std::vector<uint8_t> const& image) {
     uint64_t const fromPage = 0;

@@ -24,13 +24,6 @@ void Append64(std::vector<uint8_t>& b, uint64_t v) {
     PutBE64(b, b.size() - 8, v);
 }
 
-std::vector<uint8_t> Sealed(std::vector<uint8_t> const& body) {
-    std::vector<uint8_t> j(4, 0);
-    PutBE32(j, 0, RefCrc32(body.data(), body.size()));
-    j.insert(j.end(), body.begin(), body.end());
-    return j;
-}
-
 // Version-1 journal: `records` empty records, the i-th at 4 KB block blocks(i).
 template <class Blocks>
 std::vector<uint8_t> V1Journal(uint32_t records, Blocks blocks) {
@@ -41,7 +34,7 @@ std::vector<uint8_t> V1Journal(uint32_t records, Blocks blocks) {
         Append32(body, blocks(i));
         Append32(body, 0);
     }
-    return Sealed(body);
+    return Journal(body);
 }
 
 // Version-2 journal of one page `pageNo` holding `bytes`.
@@ -52,7 +45,7 @@ std::vector<uint8_t> V2Journal(uint64_t pageNo, std::vector<uint8_t> const& byte
     Append64(body, pageNo);
     Append32(body, static_cast<uint32_t>(bytes.size()));
     body.insert(body.end(), bytes.begin(), bytes.end());
-    return Sealed(body);
+    return Journal(body);
 }
 
 // Peak resident size of this process since the last reset, in KiB; 0 when unknown.

@@ -1,6 +1,7 @@
 #pragma once
 // Byte helpers for index-file tests: big-endian stores, object images and a bitwise
 // CRC-32 written independently of the platform's.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,15 @@ inline uint32_t RefCrc32(uint8_t const* p, size_t n) {
         for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
     }
     return ~c;
+}
+
+// A change file of the given body (version, count, records) with a correct CRC in front.
+// Sized up front: g++ 12 at -O3 takes an insert at the end for an out-of-bounds copy.
+inline std::vector<uint8_t> Journal(std::vector<uint8_t> const& body) {
+    std::vector<uint8_t> j(4 + body.size());
+    PutBE32(j, 0, RefCrc32(body.data(), body.size()));
+    std::copy(body.begin(), body.end(), j.begin() + 4);
+    return j;
 }
 
 }  // namespace idxtest

@@ -28,11 +28,11 @@ TEST_F(ReservationValidityTest, AnswersEveryRequestAndOnlyInvalidatedOnesAreInva
     for (int i = 0; i < 3; ++i) valid[res[i].resvId] = res[i].isValid;
     EXPECT_EQ(valid, (std::map<int, int>{{11, 1}, {12, 0}, {13, 1}}));
     EXPECT_EQ(ZQMMStandin::ValidityChecks(), 1u);
-    EXPECT_EQ(zqcontrol::Recorder::Calls(ZQMMreserveMountOps::kIsReservationValid).at(0).detail, "11 12 13");
+    EXPECT_EQ(zqcontrol::Recorder::Calls(zqcontrol::server::kOpZQMMreserveMountIsReservationValidForResvOrRCIDList).at(0).detail, "11 12 13");
 }
 
 TEST_F(ReservationValidityTest, FailedQueryGivesTheMediaManagersNumberAndNoResults) {
-    zqcontrol::Faults::FailNth(ZQMMreserveMountOps::kIsReservationValid, 1, FXErrorUtil::kFamilyMM, 45002);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMreserveMountIsReservationValidForResvOrRCIDList, 1, FXErrorUtil::kFamilyMM, 45002);
     MMRCIdAndResvIdInfo rq;
     rq.resvId = 5;
     ZQMMreserveMount client(2);
@@ -40,18 +40,20 @@ TEST_F(ReservationValidityTest, FailedQueryGivesTheMediaManagersNumberAndNoResul
     EXPECT_EQ(client.isReservationValidForResvOrRCIDList(&rq, 1, &res), 45002);
     EXPECT_EQ(res, nullptr);
     char text[8];
-    EXPECT_EQ(client.GetLastError(text, sizeof text), 45002);
+    int code = 0;
+    client.GetLastError(code, text, sizeof text);
+    EXPECT_EQ(code, 45002);
     EXPECT_EQ(std::string(text).size(), 7u);  // cut to the buffer
     EXPECT_TRUE(ZQMMStandin::WaitForValidityChecks(1));
 }
 
 TEST_F(ReservationValidityTest, ReleasesFailWithTheInjectedNumberOnce) {
     ZQMMreserveMount client;
-    zqcontrol::Faults::FailNth(ZQMMreserveMountOps::kUnmountUnreserveVol, 1, FXErrorUtil::kFamilyMM, 1234);
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol, 1, FXErrorUtil::kFamilyMM, 1234);
     EXPECT_EQ(client.unmountUnreserveVol("mh", 3, 40, 77, 1), 1234);
-    EXPECT_EQ(client.GetLastError(), 1234);
+    EXPECT_EQ(client.GetLastErrorCode(), 1234);
     EXPECT_EQ(client.unmountUnreserveVol("mh", 3, 40, 77, 1), 0);
-    auto calls = zqcontrol::Recorder::Calls(ZQMMreserveMountOps::kUnmountUnreserveVol);
+    auto calls = zqcontrol::Recorder::Calls(zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].detail, "mh 3 40 77 1");
 }
