@@ -1,4 +1,5 @@
 // The media file-system object: its virtual table, identity record and initialisation.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -264,8 +265,8 @@ TEST_F(MediaFsTest, DrReaderInitialisesWithoutTheMediaManager) {
     EXPECT_EQ(fs.Close(), -1);
     EXPECT_EQ(fs.MediaFSGetLastError(), 30046);
     ASSERT_EQ(fs.objects.size(), 1u);
-    std::vector<char> expected(data);
-    expected.resize(2 * 128 * 1024, '0');
+    std::vector<char> expected(2 * 128 * 1024, '0');
+    std::copy(data.begin(), data.end(), expected.begin());
     EXPECT_EQ(fs.objects[0], expected);
 }
 
