@@ -27,9 +27,9 @@ constexpr int64_t kArchFileCountRuleBytes = 104857600;
 constexpr int kMarkFullSiloReason = 42040;
 constexpr uint64_t kFsHdrSkipRecords = 0x20000000000000ull;
 constexpr uint32_t kFsHdrUncompressedOff = 0x200 | 0x800 | 0x4;
-// The FS-header words the write path reads: the flags at 0x30 and the word at 0x6c.
-constexpr int64_t kFsHdrFlagsEnd = offsetof(JXFileHeader, ullFlags) + sizeof(uint64_t);
-constexpr int64_t kFsHdrWord6cEnd = offsetof(JXFileHeader, u32_6c) + sizeof(uint32_t);
+// The FS-header words the write path reads, the flags at 0x30 and the word at 0x6c, count
+// only in a header that holds both.
+constexpr int64_t kFsHdrMinBytes = offsetof(JXFileHeader, u32_6c) + sizeof(uint32_t);
 
 enum RecordType : uint32_t {
     kTypeData = 2,
@@ -609,9 +609,9 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
                 return -1;
             }
             if (record && !auxWriter) {
-                // A header too short for the flags word carries no skip.
+                // A header too short carries no skip.
                 record->m_skipRecords =
-                    m_llFsHeaderLength >= kFsHdrFlagsEnd &&
+                    m_llFsHeaderLength >= kFsHdrMinBytes &&
                     (zqbe::Load<uint64_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr()) +
                                           offsetof(JXFileHeader, ullFlags)) &
                      kFsHdrSkipRecords) != 0;
@@ -640,9 +640,9 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
                 }
             }
             if (hdr.buf_type == kTypeFsHdr) {
-                // A header too short for the word at 0x6c carries no compressed bit.
+                // A header too short carries no compressed bit.
                 record->m_dataUncompressed =
-                    !(m_llFsHeaderLength >= kFsHdrWord6cEnd &&
+                    !(m_llFsHeaderLength >= kFsHdrMinBytes &&
                       (zqbe::Load<uint32_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr()) +
                                             offsetof(JXFileHeader, u32_6c)) &
                        kFsHdrUncompressedOff) != 0);
