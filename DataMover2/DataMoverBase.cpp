@@ -413,7 +413,11 @@ void DataMoverBaseTapeCat::setDmAsInlineAuxCopyWriter(bool enable) { m_bInlineAu
 bool DataMoverBaseTapeCat::IsInlineAuxCopyEnabled() { return true; }
 
 void DataMoverBaseTapeCat::SetQuitFlag() {
-    m_bQuitFlag = true;
+    {
+        std::lock_guard lk(m_quitMutex);
+        m_bQuitFlag = true;
+    }
+    m_quitCv.notify_all();
     if (m_MediaObject) m_MediaObject->SetQuitFlag();
 }
 
@@ -426,21 +430,11 @@ int DataMoverBaseTapeCat::GetDedupDBReconstructorLinks(char*, int, int&, int&, b
 int DataMoverBaseTapeCat::DeInitializeDedupDBReconstructorLinkReader() { return -1; }
 void DataMoverBaseTapeCat::resetErrorOccuredFlag() { m_bErrorOccured = false; }
 int DataMoverBaseTapeCat::InitAuxCopyCorruptedChunkInfo(bool) { return 0; }
-int DataMoverBaseTapeCat::CreateMediaObjectSpecific(int) { return 0; }
-int DataMoverBaseTapeCat::InitMediaObjectSpecific(char const*) { return 0; }
-int DataMoverBaseTapeCat::DestroyMediaObjectSpecific() { return 0; }
 int DataMoverBaseTapeCat::MarkChunkBadSpecific() { return 0; }
 int DataMoverBaseTapeCat::SetSeekOffset(long long) { return 0; }
 void DataMoverBaseTapeCat::initRecallSchemeForSingleInstancingFromReg() {}
 int DataMoverBaseTapeCat::ProcessCorruptedBytes(char*, DMReadParams&, bool&, unsigned long long&) { return 0; }
 int DataMoverBaseTapeCat::StoreBadChunkInfoInDB(std::vector<unsigned int>*, std::vector<unsigned long long>*,
                                                 std::vector<unsigned long long>*) {
-    return 0;
-}
-
-int DataMoverBaseTapeCat::DestroyMediaObject() {
-    DestroyMediaObjectSpecific();
-    delete m_MediaObject;
-    m_MediaObject = nullptr;
     return 0;
 }

@@ -4,10 +4,12 @@
 // operations, so the order of the virtual declarations below is an interface: never
 // reorder, insert or remove one.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 
 class ArchiveManagerDS;
 class CAfKeys;
+class CFSInitParams;
 class DataMoverBaseMonitor;
 class MLMMessageInstance;
 class ZQBkpJobClient;
@@ -322,6 +325,22 @@ public:
     int GetMediaToRead(int volumeId);
     int CreateMediaObject();
     int DestroyMediaObject();
+    int GetMountInfo();
+    static void pathconvert(char* path);
+    int mountVolumeToWrite(bool spanning);
+    int spanToNewVolumeToWrite(bool ignoreUnmountFailure);
+    int handleEndofMedia(int const& archiveFileId);
+    bool ShouldCheckDedupVolSizeForSilo();
+
+    // Chunk space limits, in KB.
+    int MinChunkFreeKb();
+    int MinReserveKb();
+
+    // Mount retries and operator waits.
+    bool RetryMount(int error, int volumeId);
+    bool WaitForMediaSearch(int volumeId);
+    bool WaitForMediaImport(int volumeId);
+    bool PopUpMessageLocally(char* text);
 
     // Media types and the cloud mount-path type as the media manager numbers them.
     static constexpr int32_t kMediaTypeMaxTape = 9000;
@@ -333,14 +352,9 @@ public:
     // Formats the error text in place and logs it.
     void SetErrorStringF(char const* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Chunk space limits and the media trailer of a volume being left.
-    int MinChunkFreeKb();
-    int handleEndofMedia(int const& afId);
-
     // Archive-file creation and spanning.
     int CreateNewChunk(int const& afId, bool& newChunk);
     int IsMaxVolumeSizeReachedForSilo(bool& reached);
-    bool ShouldCheckDedupVolSizeForSilo();
 
     // Backup write path.
     int Write2(int const& afId, char const* record, long length, long logical, long uncompressed, bool& closed,
@@ -389,6 +403,13 @@ protected:
     void DeleteBkpJobClient();
     void SetDriveStateOffline(int reason);
     int64_t GetReservationChunkSizeMB();
+
+    // Disk file-system parameters of the mounted volume; false (reported) for a data-server
+    // path of an unknown protocol.
+    bool BuildDiskFSInitParams(CFSInitParams& fs);
+    // Sleeps on the platform clock; false, at once or as soon as it is set, when the quit
+    // flag ends the wait.
+    bool SleepUnlessQuit(uint64_t ms);
 
     int32_t m_iMediaGroupId = 0;
     int32_t m_blockSize = 0;
@@ -441,6 +462,11 @@ protected:
     int32_t m_iMountRetrySleepMins = 0;
     int32_t m_iMountRetryCount = 0;
     int32_t m_iSynthFullRetryCount = 0;
+    // Volumes this stream spanned away from; the media manager must not hand one back.
+    std::vector<int32_t> m_vecLeftVolumeIds;
+    // Wake the waits of media acquisition when the quit flag is set.
+    std::mutex m_quitMutex;
+    std::condition_variable m_quitCv;
     bool m_bChunkSizeKnown = false;
     int32_t m_iMaxReadRetry = 0;
     bool m_bCloseChunkImmediately = false;

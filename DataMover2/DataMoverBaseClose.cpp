@@ -10,6 +10,7 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/identity/LoggedOnUser.h"
 #include "platform/server/MediaManagerMsgs.h"
+#include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
 
 namespace {
@@ -120,6 +121,37 @@ int DataMoverBaseTapeCat::Close(int const& afId, _JobContext* jobContext) {
         ZQlog(m_pLogDef, 1, "Failed to update volumesize for vid [%d]", m_iVolumeId);
     }
     if (m_perfCounters.size() > 2) m_perfCounters[2]->Stop();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::ReleaseVolume(bool) {
+    ZqCriticalSectionLock entry(&m_csDataMover);
+    ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    if (!m_MediaObject || !m_zqmmReserveMount) return -1;
+    ZQlog(m_pLogDef, 1, "Deleting the mediaobject ");
+    DestroyMediaObject();
+    if (m_bRegisteredWithMonitor) {
+        ZQlog(m_pLogDef, 1, "Going to unregister from the monitoring thread to exchange with a new volume for reading");
+        UnregisterFromMonitoringThread();
+    }
+    int const drivePool = m_zqmmReserveMount->getDrivePoolID();
+    int const reservation = m_zqmmReserveMount->getReservationId();
+    ZQlog(m_pLogDef, 1,
+          "Releasing the volume [%d, and drive in drivepool [%d] : Reservation id [%d] reservation on the media manager",
+          m_iVolumeId, drivePool, reservation);
+    if (m_zqmmReserveMount->unmountUnreserveVol(m_cargohostClientName.c_str(), drivePool, m_iVolumeId, reservation,
+                                                1) != 0) {
+        int code = 0;
+        m_zqmmReserveMount->GetLastError(code, m_szErrorString, kErrorStringSize);
+        setErrorCode(code);
+        ZQlog(m_pLogDef, 1,
+              "Failed to unreserve the volume [%d] and drive in drivepool [%d] error code [%d] error string [%s] ",
+              m_iVolumeId, drivePool, code, m_szErrorString);
+        return -1;
+    }
+    m_jobContext.reservationId = 0;
+    m_iVolumeId = 0;
+    m_iMediaReserved = 0;
     return 0;
 }
 

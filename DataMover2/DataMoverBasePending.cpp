@@ -10,7 +10,6 @@ int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopy
 }
 void DataMoverBaseTapeCat::SetMetaDataString(std::list<std::string>) {}
 
-int DataMoverBaseTapeCat::ReleaseVolume(bool) { return -1; }
 int DataMoverBaseTapeCat::Open(DMOpenArchiveParams const&) { return -1; }
 int DataMoverBaseTapeCat::Seek(long long, bool) { return -1; }
 int DataMoverBaseTapeCat::Read(char*, DMReadParams&, bool) { return -1; }
@@ -49,8 +48,4 @@ int DataMoverBaseTapeCat::ReadIncrement(int, bool, int) { return -1; }
 int DataMoverBaseTapeCat::LazyCreate(int const&, _JobContext*) { return -1; }
 int DataMoverBaseTapeCat::ReadData(char*, int, DMDataType, int) { return -1; }
 
-int DataMoverBaseTapeCat::GetMediaToWrite(bool) { return -1; }
-int DataMoverBaseTapeCat::MinChunkFreeKb() { return 512; }
-int DataMoverBaseTapeCat::handleEndofMedia(int const&) { return 0; }
 int DataMoverBaseTapeCat::GetMediaToRead(int) { return -1; }
-int DataMoverBaseTapeCat::CreateMediaObject() { return -1; }

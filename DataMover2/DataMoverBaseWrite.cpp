@@ -270,10 +270,6 @@ int DataMoverBaseTapeCat::setRestartOffset(int afId, long long const& offset, _J
 
 // ---- space check, new chunks and spanning ----
 
-bool DataMoverBaseTapeCat::ShouldCheckDedupVolSizeForSilo() {
-    return m_bZQSIDevice && (m_bSiloToCloud || m_bSilo) && m_bCheckDedupVolSize;
-}
-
 int DataMoverBaseTapeCat::IsMaxVolumeSizeReachedForSilo(bool& reached) {
     reached = false;
     int64_t const initial = m_llInitialVolSize < 0 ? 0 : m_llInitialVolSize;

@@ -13,6 +13,7 @@
 #include "platform/base/ZqAssert.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQMMreserveMount.h"
 
 namespace dmchunkhelper {
 
@@ -71,6 +72,13 @@ void ClearIdentity(MediaFSArchiveFileId_t& id) {
     std::memset(id.m_Reserved, 0, sizeof id.m_Reserved);
 }
 
+// Key state of a chunk identity from the reservation's media hardware-key text: 2 no key
+// wanted; 0 wanted, but none can be had (the keys themselves come with drive encryption).
+int32_t HardwareKeyState(ZQMMreserveMount const* reservation) {
+    char const* text = reservation ? reservation->getMediaHardwareKeyText() : nullptr;
+    return !text || text[0] == '\0' ? 2 : 0;
+}
+
 // Releases a close request on every path.
 struct CloseArgsGuard {
     ChunkInfo& chunk;
@@ -116,9 +124,7 @@ int DataMoverBaseTapeCat::CreateChunk(int afId) {
         id.m_bReuse = m_chunkInfo.reuseChunk();
         id.m_bHotTier = m_zqmmReserveMount && m_zqmmReserveMount->getMountPathType() == kMountPathTypeCloud &&
                         IsHotTierArchFile(&record);
-        // Drive encryption of chunks arrives with the drive-key handling; until then no
-        // key is wanted.
-        id.m_nHardwareKeyState = 2;
+        id.m_nHardwareKeyState = HardwareKeyState(m_zqmmReserveMount);
 
         if (!m_MediaObject) {
             m_bErrorOccured = true;

@@ -39,6 +39,7 @@ inline constexpr int64_t kCloseArchFile = 30037;
 inline constexpr int64_t kFileNumberAfterClose = 30038;
 inline constexpr int64_t kResetCloseState = 30039;
 inline constexpr int64_t kTrailerBuild = 30033;
+inline constexpr int64_t kInvalidMediaType = 30041;
 inline constexpr int64_t kAlreadyInitialized = 30042;
 inline constexpr int64_t kNoBlockSize = 30043;
 inline constexpr int64_t kPathTooLong = 30044;

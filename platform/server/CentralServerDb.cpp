@@ -41,7 +41,20 @@ char const* const kSchema =
     "CREATE TABLE IF NOT EXISTS app ("
     " app_id INTEGER PRIMARY KEY, app_type INTEGER NOT NULL DEFAULT 0, client TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS app_type_param ("
-    " app_type INTEGER PRIMARY KEY, chunk_size_mb TEXT, update_interval_sec TEXT);";
+    " app_type INTEGER PRIMARY KEY, chunk_size_mb TEXT, update_interval_sec TEXT);"
+    "CREATE TABLE IF NOT EXISTS mm_group (group_id INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS mm_volume ("
+    " volume_id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL, media_type INTEGER NOT NULL,"
+    " mount_path TEXT NOT NULL, mount_path_id INTEGER NOT NULL DEFAULT 0,"
+    " block_kb INTEGER NOT NULL DEFAULT 64, media_id INTEGER NOT NULL DEFAULT 0,"
+    " drive_id INTEGER NOT NULL DEFAULT 0, drive_pool_id INTEGER NOT NULL DEFAULT 0,"
+    " hw_compression INTEGER NOT NULL DEFAULT 0, sidb_flags INTEGER NOT NULL DEFAULT 0,"
+    " state INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS mm_reservation ("
+    " reservation_id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER NOT NULL,"
+    " volume_id INTEGER NOT NULL DEFAULT 0, client TEXT NOT NULL DEFAULT '',"
+    " job_id INTEGER NOT NULL DEFAULT 0, token TEXT NOT NULL DEFAULT '', rcid INTEGER NOT NULL DEFAULT 0,"
+    " mounted INTEGER NOT NULL DEFAULT 0);";
 
 // Waits between retries of a locked database go through the platform clock.
 int BusyHandler(void*, int attempt) {

@@ -40,5 +40,18 @@ inline constexpr int64_t kFullVolumeFull = 42001;
 inline constexpr int64_t kFullFileMarkerAhead = 42009;
 inline constexpr int64_t kFullPathNotAccessible = 42010;
 inline constexpr int64_t kReservationConflict = 45002;
+// Answers of the reservation client's mounts.
+inline constexpr int64_t kSourceMediaInterruptedC = 340;
+inline constexpr int64_t kMediaOutsideLibrary = 273;
+inline constexpr int64_t kMediaOutsideLibraryB = 329;
+inline constexpr int64_t kMediaOutsideLibraryC = 20008;
+inline constexpr int64_t kAuxCopyNoRetry = 793;
+inline constexpr int64_t kWrongMediaMounted = 913;
+inline constexpr int64_t kMediaSearchFailed = 915;
+inline constexpr int64_t kSourceMediaInterrupted = 20004;
+inline constexpr int64_t kSourceMediaInterruptedB = 20005;
+inline constexpr int64_t kMediaGroupNotFound = 20011;
+inline constexpr int64_t kNoSpareMedia = 20012;
+inline constexpr int64_t kNoVolumeMounted = 20013;
 
 }  // namespace MMErr

@@ -86,3 +86,21 @@ int MMS2BaseError::getEvEventErrorCodeID(int64_t code) {
     }
     return kGenericMediaEvent;
 }
+
+char const* MMS2BaseError::getAdvise(int64_t code) {
+    struct Row {
+        int64_t code;
+        char const* advice;
+    };
+    static constexpr Row kRows[] = {
+        {MMErr::kNoSpareMedia, "Add spare media to the media group, or free space on its mount paths."},
+        {MMErr::kMediaGroupNotFound, "Check that the storage policy copy has a media group."},
+        {MMErr::kMediaOutsideLibrary, "Import the media into the library."},
+        {MMErr::kDiskFull, "Free space on the mount path, or add a mount path to the library."},
+        {MMErr::kReservationConflict, "Another stream holds the media; the job resumes when it is released."},
+    };
+    for (auto const& row : kRows) {
+        if (row.code == code) return row.advice;
+    }
+    return nullptr;
+}

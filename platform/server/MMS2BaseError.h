@@ -25,6 +25,8 @@ public:
     static int64_t ConvertToMMError(CYjError const& error);
     // Event id of the job pending reason that belongs to a media, mover or database code.
     static int getEvEventErrorCodeID(int64_t code);
+    // The media manager's advice to the operator for an error number; null when it has none.
+    static char const* getAdvise(int64_t code);
 
 protected:
     int m_iErrorCode = 0;

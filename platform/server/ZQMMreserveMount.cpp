@@ -1,15 +1,67 @@
 #include "platform/server/ZQMMreserveMount.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/control/ZqControl.h"
 #include "platform/control/ZqFaultError.h"
+#include "platform/server/CentralServerDb.h"
+#include "platform/server/MMErrorCodes.h"
 
 namespace {
 
 bool Call(char const* op) { return zqcontrol::RecordedCall(op, {}).has_value(); }
+
+std::optional<bool> ScriptedFlag(char const* op) {
+    auto scripted = zqcontrol::Script::Pop(op);
+    if (!scripted) return std::nullopt;
+    return *scripted != "0";
+}
+
+// Errors on which the media manager advises a backup or a restore to mount again: the
+// resource is busy or held by another stream for now.
+bool Transient(int error) { return error == MMErr::kBusy || error == MMErr::kReservationConflict; }
+
+constexpr char kVolumeColumns[] =
+    "SELECT volume_id, group_id, media_type, mount_path, mount_path_id, block_kb, media_id, drive_id,"
+    " drive_pool_id, hw_compression, sidb_flags, state FROM mm_volume ";
+
+ZQMMGroupVolume VolumeFromRow(centraldb::Row const& r) {
+    using centraldb::AsInt;
+    ZQMMGroupVolume v;
+    v.volumeId = static_cast<int32_t>(AsInt(r[0]));
+    v.mediaGroupId = static_cast<int32_t>(AsInt(r[1]));
+    v.mediaType = static_cast<int32_t>(AsInt(r[2]));
+    v.mountPath = centraldb::AsText(r[3]);
+    v.mountPathId = static_cast<int32_t>(AsInt(r[4]));
+    v.blockSizeKB = AsInt(r[5]);
+    v.mediaId = AsInt(r[6]);
+    v.driveId = static_cast<int32_t>(AsInt(r[7]));
+    v.drivePoolId = static_cast<int32_t>(AsInt(r[8]));
+    v.hardwareCompression = AsInt(r[9]) != 0;
+    v.sidbFlags = static_cast<uint32_t>(AsInt(r[10]));
+    v.state = static_cast<int32_t>(AsInt(r[11]));
+    return v;
+}
+
+std::optional<ZQMMGroupVolume> QueryVolume(centraldb::Connection& db, char const* where,
+                                           std::initializer_list<centraldb::Value> args, CYjError& err) {
+    std::vector<centraldb::Row> rows;
+    err = db.Query((std::string(kVolumeColumns) + where).c_str(), args, rows);
+    if (err.IsError() || rows.empty()) return std::nullopt;
+    return VolumeFromRow(rows.front());
+}
+
+// Ends a transaction that failed part-way; the caller reports err.
+int Abandon(centraldb::Connection& db) {
+    db.Rollback();
+    return -1;
+}
 
 }  // namespace
 
@@ -72,3 +124,248 @@ char const* ZQMMreserveMount::getUserPassword() const {
 
 void ZQMMreserveMount::doNotReserveNextVolume() { Call(zqcontrol::server::kOpZQMMreserveMountDoNotReserveNextVolume); }
 
+
+// ---- mounting for writing ----
+
+void ZQMMreserveMount::GetLastError(int& code, char* text, int size) const {
+    code = m_iLastError;
+    if (!text || size < 1) return;
+    size_t const n = std::min(m_sLastError.size(), static_cast<size_t>(size - 1));
+    std::memcpy(text, m_sLastError.data(), n);
+    text[n] = '\0';
+}
+
+int ZQMMreserveMount::Fail(int64_t code, std::string text) {
+    m_iLastError = static_cast<int>(code);
+    m_sLastError = std::move(text);
+    return -1;
+}
+
+bool ZQMMreserveMount::FailIfPlanned(char const* op, std::string detail) {
+    std::optional<CYjError> e = zqcontrol::RecordedCall(op, std::move(detail));
+    if (!e) return false;
+    Fail(FXErrorUtil::Number(*e), e->AsString());
+    return true;
+}
+
+int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int flags) {
+    std::string const who = client ? client : "";
+    if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountMountActiveVol,
+                      who + " " + std::to_string(mediaGroupId) + " " + std::to_string(flags)))
+        return -1;
+    centraldb::Connection db;
+    CYjError err = db.Begin();
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    std::vector<centraldb::Row> rows;
+    err = db.Query("SELECT group_id FROM mm_group WHERE group_id = ?", {int64_t{mediaGroupId}}, rows);
+    if (!err.IsError() && rows.empty()) {
+        db.Rollback();
+        return Fail(MMErr::kMediaGroupNotFound, "Media group " + std::to_string(mediaGroupId) + " does not exist");
+    }
+    std::optional<ZQMMGroupVolume> vol;
+    if (!err.IsError())
+        vol = QueryVolume(db, "WHERE group_id = ? AND state = ?", {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kActive}},
+                          err);
+    if (!err.IsError() && !vol) {
+        vol = QueryVolume(db, "WHERE group_id = ? AND state = ? ORDER BY volume_id LIMIT 1",
+                          {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kSpare}}, err);
+        if (!err.IsError() && vol) {
+            vol->state = ZQMMGroups::kActive;
+            err = db.Exec("UPDATE mm_volume SET state = ? WHERE volume_id = ?",
+                          {int64_t{ZQMMGroups::kActive}, int64_t{vol->volumeId}});
+        }
+    }
+    if (!err.IsError() && !vol) {
+        db.Rollback();
+        return Fail(MMErr::kNoSpareMedia, "No active or spare volume in media group " + std::to_string(mediaGroupId));
+    }
+    int64_t reservationId = m_res.reservationId;
+    if (!err.IsError()) {
+        if (reservationId > 0) {
+            err = db.Exec("UPDATE mm_reservation SET volume_id = ?, mounted = 1, client = ?, job_id = ?, token = ?,"
+                          " rcid = ? WHERE reservation_id = ?",
+                          {int64_t{vol->volumeId}, who, int64_t{m_llContextId}, std::string(m_szToken),
+                           int64_t{m_iRCID}, reservationId});
+        } else {
+            err = db.Exec("INSERT INTO mm_reservation (group_id, volume_id, client, job_id, token, rcid, mounted)"
+                          " VALUES (?, ?, ?, ?, ?, ?, 1)",
+                          {int64_t{mediaGroupId}, int64_t{vol->volumeId}, who, int64_t{m_llContextId},
+                           std::string(m_szToken), int64_t{m_iRCID}});
+            reservationId = db.LastInsertId();
+        }
+    }
+    if (!err.IsError()) err = db.Commit();
+    if (err.IsError()) {
+        Abandon(db);
+        return Fail(FXErrorUtil::Number(err), err.AsString());
+    }
+    m_res.reservationId = static_cast<int32_t>(reservationId);
+    m_res.volumeId = vol->volumeId;
+    m_res.mediaType = vol->mediaType;
+    m_res.mountPoint = vol->mediaType == 10001 ? ZQMMGroups::VolumeFolder(*vol) : vol->mountPath;
+    m_res.mountPathId = vol->mountPathId;
+    m_res.blockSizeKB = vol->blockSizeKB;
+    m_res.driveId = vol->driveId;
+    m_res.drivePoolId = vol->drivePoolId;
+    m_res.hardwareCompression = vol->hardwareCompression;
+    m_res.sidbFlags = vol->sidbFlags;
+    m_res.hasDriveDetails = true;
+    m_res.driveDetails.m_nDriveId = vol->driveId;
+    m_sidbInfo.flags = vol->sidbFlags;
+    return 0;
+}
+
+int ZQMMreserveMount::unmountVol(char const* client, int volumeId, int flags, int reservationId) {
+    if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountUnmountVol,
+                      std::string(client ? client : "") + " " + std::to_string(volumeId) + " " +
+                          std::to_string(flags) + " " + std::to_string(reservationId)))
+        return -1;
+    centraldb::Connection db;
+    CYjError err = db.Exec("UPDATE mm_reservation SET mounted = 0 WHERE reservation_id = ? AND volume_id = ?",
+                           {int64_t{reservationId}, int64_t{volumeId}});
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    return 0;
+}
+
+int ZQMMreserveMount::unmountUnreserveVol(char const* client, int drivePoolId, int volumeId, int reservationId,
+                                          int flags) {
+    if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol,
+                      std::string(client ? client : "") + " " + std::to_string(drivePoolId) + " " +
+                          std::to_string(volumeId) + " " + std::to_string(reservationId) + " " +
+                          std::to_string(flags)))
+        return -1;
+    centraldb::Connection db;
+    CYjError err = db.Exec("DELETE FROM mm_reservation WHERE reservation_id = ?", {int64_t{reservationId}});
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    if (reservationId == m_res.reservationId) m_res.reservationId = 0;
+    return 0;
+}
+
+int ZQMMreserveMount::replaceActiveVol(int mediaGroupId, int reservationId, int flags) {
+    if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountReplaceActiveVol,
+                      std::to_string(mediaGroupId) + " " + std::to_string(reservationId) + " " +
+                          std::to_string(flags)))
+        return -1;
+    centraldb::Connection db;
+    CYjError err = db.Begin();
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    std::optional<ZQMMGroupVolume> spare = QueryVolume(db, "WHERE group_id = ? AND state = ? ORDER BY volume_id LIMIT 1",
+                                                       {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kSpare}}, err);
+    if (!err.IsError() && !spare) {
+        db.Rollback();
+        return Fail(MMErr::kNoSpareMedia, "No spare volume left in media group " + std::to_string(mediaGroupId));
+    }
+    if (!err.IsError())
+        err = db.Exec("UPDATE mm_volume SET state = ? WHERE group_id = ? AND state = ?",
+                      {int64_t{ZQMMGroups::kRetired}, int64_t{mediaGroupId}, int64_t{ZQMMGroups::kActive}});
+    if (!err.IsError())
+        err = db.Exec("UPDATE mm_volume SET state = ? WHERE volume_id = ?",
+                      {int64_t{ZQMMGroups::kActive}, int64_t{spare->volumeId}});
+    if (!err.IsError())
+        err = db.Exec("UPDATE mm_reservation SET volume_id = ?, mounted = 0, job_id = ?, token = ?"
+                      " WHERE reservation_id = ?",
+                      {int64_t{spare->volumeId}, int64_t{m_llContextId}, std::string(m_szToken),
+                       int64_t{reservationId}});
+    if (!err.IsError()) err = db.Commit();
+    if (err.IsError()) {
+        Abandon(db);
+        return Fail(FXErrorUtil::Number(err), err.AsString());
+    }
+    return 0;
+}
+
+int ZQMMreserveMount::getMntPnt(char* buffer, int size) {
+    if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountGetMntPnt, std::to_string(m_res.volumeId))) return -1;
+    if (!buffer || size < 1) return Fail(MMErr::kBadParameter, "No buffer for the mount point");
+    if (m_res.mountPoint.empty()) return Fail(MMErr::kNoVolumeMounted, "No volume is mounted");
+    std::strncpy(buffer, m_res.mountPoint.c_str(), static_cast<size_t>(size));
+    return 0;
+}
+
+bool ZQMMreserveMount::shouldBackupRetryOnError(int error) {
+    zqcontrol::Recorder::Record(zqcontrol::server::kOpZQMMreserveMountShouldBackupRetryOnError, std::to_string(error));
+    if (auto scripted = ScriptedFlag(zqcontrol::server::kOpZQMMreserveMountShouldBackupRetryOnError)) return *scripted;
+    return Transient(error);
+}
+
+bool ZQMMreserveMount::shouldApplicationRetryOnError(int error) {
+    zqcontrol::Recorder::Record(zqcontrol::server::kOpZQMMreserveMountShouldApplicationRetryOnError,
+                                std::to_string(error));
+    if (auto scripted = ScriptedFlag(zqcontrol::server::kOpZQMMreserveMountShouldApplicationRetryOnError))
+        return *scripted;
+    return Transient(error);
+}
+
+int ZQMMreserveMount::checkMediaFound(int volumeId, bool& found) {
+    found = false;
+    if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountCheckMediaFound, std::to_string(volumeId))) return -1;
+    found = ScriptedFlag(zqcontrol::server::kOpZQMMreserveMountCheckMediaFound).value_or(true);
+    return 0;
+}
+
+// ---- media groups ----
+
+std::string ZQMMGroups::VolumeFolder(ZQMMGroupVolume const& volume) {
+    return volume.mountPath + "/V_" + std::to_string(volume.volumeId);
+}
+
+CYjError ZQMMGroups::AddGroup(int32_t mediaGroupId) {
+    centraldb::Connection db;
+    return db.Exec("INSERT OR IGNORE INTO mm_group (group_id) VALUES (?)", {int64_t{mediaGroupId}});
+}
+
+CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& v) {
+    if (v.mediaType == 10001) {
+        std::error_code ec;
+        std::filesystem::create_directories(VolumeFolder(v), ec);
+        if (ec)
+            return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyErrNo, ec.value(),
+                                     "Cannot create the volume folder " + VolumeFolder(v));
+    }
+    centraldb::Connection db;
+    return db.Exec("INSERT INTO mm_volume (volume_id, group_id, media_type, mount_path, mount_path_id, block_kb,"
+                   " media_id, drive_id, drive_pool_id, hw_compression, sidb_flags, state)"
+                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {int64_t{v.volumeId}, int64_t{v.mediaGroupId}, int64_t{v.mediaType}, v.mountPath,
+                    int64_t{v.mountPathId}, v.blockSizeKB, v.mediaId, int64_t{v.driveId}, int64_t{v.drivePoolId},
+                    int64_t{v.hardwareCompression ? 1 : 0}, int64_t{v.sidbFlags}, int64_t{v.state}});
+}
+
+CYjError ZQMMGroups::SetVolumeState(int32_t volumeId, int32_t state) {
+    centraldb::Connection db;
+    return db.Exec("UPDATE mm_volume SET state = ? WHERE volume_id = ?", {int64_t{state}, int64_t{volumeId}});
+}
+
+std::optional<ZQMMGroupVolume> ZQMMGroups::Volume(int32_t volumeId) {
+    centraldb::Connection db;
+    CYjError err;
+    return QueryVolume(db, "WHERE volume_id = ?", {int64_t{volumeId}}, err);
+}
+
+int32_t ZQMMGroups::ActiveVolume(int32_t mediaGroupId) {
+    centraldb::Connection db;
+    CYjError err;
+    auto v = QueryVolume(db, "WHERE group_id = ? AND state = ?", {int64_t{mediaGroupId}, int64_t{kActive}}, err);
+    return v ? v->volumeId : 0;
+}
+
+std::optional<ZQMMGroupReservation> ZQMMGroups::Reservation(int32_t reservationId) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    CYjError err = db.Query("SELECT reservation_id, group_id, volume_id, client, job_id, token, rcid, mounted"
+                            " FROM mm_reservation WHERE reservation_id = ?",
+                            {int64_t{reservationId}}, rows);
+    if (err.IsError() || rows.empty()) return std::nullopt;
+    using centraldb::AsInt;
+    auto const& r = rows.front();
+    ZQMMGroupReservation g;
+    g.reservationId = static_cast<int32_t>(AsInt(r[0]));
+    g.mediaGroupId = static_cast<int32_t>(AsInt(r[1]));
+    g.volumeId = static_cast<int32_t>(AsInt(r[2]));
+    g.client = centraldb::AsText(r[3]);
+    g.jobId = AsInt(r[4]);
+    g.token = centraldb::AsText(r[5]);
+    g.rcid = static_cast<int32_t>(AsInt(r[6]));
+    g.mounted = AsInt(r[7]) != 0;
+    return g;
+}

@@ -2,7 +2,10 @@
 // Media-manager reservation client: what the media manager reserved for one stream.
 // Tests give the answers with SetReservation; scripted block sizes come first.
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/base/YjError.h"
 
 #include "platform/server/MLMMessageInstance.h"
 
@@ -63,6 +66,18 @@ struct ZQMMReservation {
     ZQMMDriveDetails driveDetails;
     bool hasOmlParams = false;
     ZQMMOmlParams omlParams;
+    // Filled by mountActiveVol from the media group records of the central database.
+    int32_t mediaType = 0;
+    std::string mountPoint;
+    int32_t driveId = 0;
+    int32_t drivePoolId = -1;
+    bool hardwareCompression = false;
+    uint32_t sidbFlags = 0;
+};
+
+// Dedup store information of a reservation: bit 1 silo copy, bit 2 silo copy to cloud.
+struct ZQMMSIDBStoreInfo {
+    uint32_t flags = 0;
 };
 
 class ZQMMreserveMount {
@@ -106,15 +121,109 @@ public:
     char const* getUserPassword() const;
     void doNotReserveNextVolume();
 
+    // ---- mounting for writing, on the media groups of the central database ----
+    // Error number and text (at most size-1 characters, terminated) of the last failed call.
+    void GetLastError(int& code, char* text, int size) const;
+    void setContextId(long long jobId) { m_llContextId = jobId; }
+    long long getContextId() const { return m_llContextId; }
+    // Mounts the group's active volume (a spare becomes active when there is none) under
+    // this client's reservation. -1 on failure.
+    int mountActiveVol(char const* client, int mediaGroupId, int flags);
+    int unmountVol(char const* client, int volumeId, int flags, int reservationId);
+    // Releases the volume and the drive; the reservation ends.
+    int unmountUnreserveVol(char const* client, int drivePoolId, int volumeId, int reservationId, int flags);
+    // Retires the group's active volume and makes its lowest spare active; the
+    // reservation then refers to it. Non-zero when the group has no spare.
+    int replaceActiveVol(int mediaGroupId, int reservationId, int flags);
+    // Copies the mount point like strncpy: a point of size characters or more arrives
+    // without a terminator. Non-zero when nothing is mounted.
+    int getMntPnt(char* buffer, int size);
+    int getMedType() const { return m_res.mediaType; }
+    ZQMMSIDBStoreInfo const* getSIDBStoreInfo() const { return &m_sidbInfo; }
+    int isHardwareCompressionOn() const { return m_res.hardwareCompression ? 1 : 0; }
+    int32_t getDriveID() const { return m_res.driveId; }
+    int32_t getDrivePoolID() const { return m_res.drivePoolId; }
+    // Media hardware-key text of the reserved volume; empty: no drive encryption wanted.
+    char const* getMediaHardwareKeyText() const { return ""; }
+    // Retry advice. Scripted answers ("1" or "0") come first, then the media manager's
+    // table of transient errors.
+    bool shouldBackupRetryOnError(int error);
+    bool shouldApplicationRetryOnError(int error);
+    // -1 on failure (the error then tells why); found: the inventory found the volume's
+    // medium. Scripted answers ("1" or "0") come first; without one the medium is found.
+    int checkMediaFound(int volumeId, bool& found);
+
 private:
+    int Fail(int64_t code, std::string text);
+    bool FailIfPlanned(char const* op, std::string detail);
+
     MLMMessageInstance* m_pInstance;
     ZQMMReservation m_res;
+    ZQMMSIDBStoreInfo m_sidbInfo;
     char m_szToken[kTokenChars + 1] = {};
     int m_iRCID = 0;
+    long long m_llContextId = 0;
+    int m_iLastError = 0;
+    std::string m_sLastError;
+};
+
+// The media groups of the central database as tests and tools set them up: a group has
+// one active volume and spares; a disk volume (media type 10001) is the folder
+// "V_<volume id>" on its mount path.
+struct ZQMMGroupVolume {
+    int32_t volumeId = 0;
+    int32_t mediaGroupId = 0;
+    int32_t mediaType = 10001;
+    std::string mountPath;
+    int32_t mountPathId = 0;
+    int64_t blockSizeKB = 64;
+    int64_t mediaId = 0;
+    int32_t driveId = 0;
+    int32_t drivePoolId = 0;
+    bool hardwareCompression = false;
+    uint32_t sidbFlags = 0;
+    // 0 spare, 1 active, 2 retired.
+    int32_t state = 0;
+};
+
+struct ZQMMGroupReservation {
+    int32_t reservationId = 0;
+    int32_t mediaGroupId = 0;
+    int32_t volumeId = 0;
+    std::string client;
+    long long jobId = 0;
+    std::string token;
+    int32_t rcid = 0;
+    bool mounted = false;
+};
+
+class ZQMMGroups {
+public:
+    static constexpr int32_t kSpare = 0;
+    static constexpr int32_t kActive = 1;
+    static constexpr int32_t kRetired = 2;
+
+    static CYjError AddGroup(int32_t mediaGroupId);
+    // Adds the volume (its folder is created for disk volumes).
+    static CYjError AddVolume(ZQMMGroupVolume const& volume);
+    static CYjError SetVolumeState(int32_t volumeId, int32_t state);
+    static std::optional<ZQMMGroupVolume> Volume(int32_t volumeId);
+    static int32_t ActiveVolume(int32_t mediaGroupId);
+    static std::optional<ZQMMGroupReservation> Reservation(int32_t reservationId);
+    // Folder of a disk volume.
+    static std::string VolumeFolder(ZQMMGroupVolume const& volume);
 };
 
 namespace zqcontrol::server {
 // Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+inline constexpr char kOpZQMMreserveMountCheckMediaFound[] = "ZQMMreserveMount::checkMediaFound";
+inline constexpr char kOpZQMMreserveMountGetMntPnt[] = "ZQMMreserveMount::getMntPnt";
+inline constexpr char kOpZQMMreserveMountMountActiveVol[] = "ZQMMreserveMount::mountActiveVol";
+inline constexpr char kOpZQMMreserveMountReplaceActiveVol[] = "ZQMMreserveMount::replaceActiveVol";
+inline constexpr char kOpZQMMreserveMountShouldApplicationRetryOnError[] = "ZQMMreserveMount::shouldApplicationRetryOnError";
+inline constexpr char kOpZQMMreserveMountShouldBackupRetryOnError[] = "ZQMMreserveMount::shouldBackupRetryOnError";
+inline constexpr char kOpZQMMreserveMountUnmountUnreserveVol[] = "ZQMMreserveMount::unmountUnreserveVol";
+inline constexpr char kOpZQMMreserveMountUnmountVol[] = "ZQMMreserveMount::unmountVol";
 inline constexpr char kOpZQMMreserveMountDoNotReserveNextVolume[] = "ZQMMreserveMount::doNotReserveNextVolume";
 inline constexpr char kOpZQMMreserveMountGetBlockSizeKB[] = "ZQMMreserveMount::getBlockSizeKB";
 inline constexpr char kOpZQMMreserveMountGetFreeBytesKB[] = "ZQMMreserveMount::getFreeBytesKB";

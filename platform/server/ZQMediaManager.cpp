@@ -71,6 +71,32 @@ std::vector<ZQMMMountPathState> ZQMMStandin::MountPathsForStore(int32_t volumeId
     return it == s.storePaths.end() ? std::vector<ZQMMMountPathState>{} : it->second;
 }
 
+void ZQMMStandin::SetDrivePoolLibrary(int32_t drivePoolId, int32_t libraryId) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.drivePoolLibraries[drivePoolId] = libraryId;
+}
+
+int32_t ZQMMStandin::DrivePoolLibrary(int32_t drivePoolId) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    auto it = s.drivePoolLibraries.find(drivePoolId);
+    return it == s.drivePoolLibraries.end() ? 0 : it->second;
+}
+
+void ZQMMStandin::SetLibraryAlias(int32_t libraryId, std::string alias) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.libraryAliases[libraryId] = std::move(alias);
+}
+
+std::string ZQMMStandin::LibraryAlias(int32_t libraryId) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    auto it = s.libraryAliases.find(libraryId);
+    return it == s.libraryAliases.end() ? std::string() : it->second;
+}
+
 void ZQMMStandin::Reset() {
     Store& s = TheStore();
     std::lock_guard g(s.mu);
@@ -78,6 +104,8 @@ void ZQMMStandin::Reset() {
     s.drives.clear();
     s.media.clear();
     s.storePaths.clear();
+    s.drivePoolLibraries.clear();
+    s.libraryAliases.clear();
 }
 
 // ---- volume record ----
@@ -265,6 +293,35 @@ ZQMMmedInfo::ZQMMmedInfo(MLMMessageInstance* instance) : m_pInstance(instance) {
 std::string ZQMMmedInfo::getBarcode() {
     if (Call(zqcontrol::server::kOpZQMMmedInfoGetBarcode, Args({m_nMediaId}))) return {};
     return ZQMMStandin::Medium(m_nMediaId).barcode;
+}
+
+std::string ZQMMmedInfo::getMediaLocation() {
+    if (Call(zqcontrol::server::kOpZQMMmedInfoGetMediaLocation, Args({m_nMediaId}))) return {};
+    return ZQMMStandin::Medium(m_nMediaId).location;
+}
+
+std::string ZQMMmedInfo::getMediaContainerName() {
+    if (Call(zqcontrol::server::kOpZQMMmedInfoGetMediaContainerName, Args({m_nMediaId}))) return {};
+    return ZQMMStandin::Medium(m_nMediaId).container;
+}
+
+ZQMMdrivePoolInfo::ZQMMdrivePoolInfo(int32_t drivePoolId, MLMMessageInstance* instance)
+    : m_nDrivePoolId(drivePoolId), m_pInstance(instance) {}
+
+int32_t ZQMMdrivePoolInfo::getLibraryId() {
+    if (Call(zqcontrol::server::kOpZQMMdrivePoolInfoGetLibraryId, Args({m_nDrivePoolId}))) return 0;
+    return ZQMMStandin::DrivePoolLibrary(m_nDrivePoolId);
+}
+
+ZQMMlibInfo::ZQMMlibInfo(int32_t libraryId, MLMMessageInstance* instance)
+    : m_nLibraryId(libraryId), m_pInstance(instance) {}
+
+char const* ZQMMlibInfo::getLibAliasName(std::string* out) {
+    m_sAlias.clear();
+    if (!Call(zqcontrol::server::kOpZQMMlibInfoGetLibAliasName, Args({m_nLibraryId})))
+        m_sAlias = ZQMMStandin::LibraryAlias(m_nLibraryId);
+    if (out) *out = m_sAlias;
+    return m_sAlias.empty() ? nullptr : m_sAlias.c_str();
 }
 
 ZQMMmountPath::ZQMMmountPath(MLMMessageInstance* instance) : m_pInstance(instance) {}

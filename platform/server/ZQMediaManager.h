@@ -53,6 +53,8 @@ struct ZQMMDriveState {
 
 struct ZQMMMediumState {
     std::string barcode;
+    std::string location;
+    std::string container;
 };
 
 struct ZQMMMountPathState {
@@ -74,6 +76,10 @@ public:
     static void SetMedium(int64_t mediaId, ZQMMMediumState const& state);
     static void SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths);
     static std::vector<ZQMMMountPathState> MountPathsForStore(int32_t volumeId);
+    static void SetDrivePoolLibrary(int32_t drivePoolId, int32_t libraryId);
+    static int32_t DrivePoolLibrary(int32_t drivePoolId);
+    static void SetLibraryAlias(int32_t libraryId, std::string alias);
+    static std::string LibraryAlias(int32_t libraryId);
     static void Reset();
 
     template <class F>
@@ -88,6 +94,8 @@ private:
         std::map<int32_t, ZQMMDriveState> drives;
         std::map<int64_t, ZQMMMediumState> media;
         std::map<int32_t, std::vector<ZQMMMountPathState>> storePaths;
+        std::map<int32_t, int32_t> drivePoolLibraries;
+        std::map<int32_t, std::string> libraryAliases;
     };
     static Store& TheStore();
 };
@@ -167,10 +175,39 @@ public:
     int64_t getMediaID() const { return m_nMediaId; }
     // Empty when the medium has none.
     std::string getBarcode();
+    std::string getMediaLocation();
+    std::string getMediaContainerName();
 
 private:
     MLMMessageInstance* m_pInstance;
     int64_t m_nMediaId = 0;
+};
+
+class ZQMMdrivePoolInfo {
+public:
+    ZQMMdrivePoolInfo(int32_t drivePoolId, MLMMessageInstance* instance);
+    virtual ~ZQMMdrivePoolInfo() = default;
+
+    // 0 when the drive pool belongs to no library.
+    int32_t getLibraryId();
+
+private:
+    int32_t m_nDrivePoolId;
+    MLMMessageInstance* m_pInstance;
+};
+
+class ZQMMlibInfo {
+public:
+    ZQMMlibInfo(int32_t libraryId, MLMMessageInstance* instance);
+    virtual ~ZQMMlibInfo() = default;
+
+    // The alias name (also copied into out when given); null when the library has none.
+    char const* getLibAliasName(std::string* out);
+
+private:
+    int32_t m_nLibraryId;
+    MLMMessageInstance* m_pInstance;
+    std::string m_sAlias;
 };
 
 class ZQMMmountPath {
@@ -193,7 +230,11 @@ inline constexpr char kOpZQMMdriveInfoGetLibraryAlias[] = "ZQMMdriveInfo::getLib
 inline constexpr char kOpZQMMdriveInfoIncrNumSoftErrs[] = "ZQMMdriveInfo::incrNumSoftErrs";
 inline constexpr char kOpZQMMdriveInfoSetDriveNeedsCleaning[] = "ZQMMdriveInfo::setDriveNeedsCleaning";
 inline constexpr char kOpZQMMdriveInfoUpdateDataTransferInfo[] = "ZQMMdriveInfo::updateDataTransferInfo";
+inline constexpr char kOpZQMMdrivePoolInfoGetLibraryId[] = "ZQMMdrivePoolInfo::getLibraryId";
+inline constexpr char kOpZQMMlibInfoGetLibAliasName[] = "ZQMMlibInfo::getLibAliasName";
 inline constexpr char kOpZQMMmedInfoGetBarcode[] = "ZQMMmedInfo::getBarcode";
+inline constexpr char kOpZQMMmedInfoGetMediaContainerName[] = "ZQMMmedInfo::getMediaContainerName";
+inline constexpr char kOpZQMMmedInfoGetMediaLocation[] = "ZQMMmedInfo::getMediaLocation";
 inline constexpr char kOpZQMMmountPathGetMountPathListForStore[] = "ZQMMmountPath::getMountPathListForStore";
 inline constexpr char kOpZQMMmountPathSetMountPathOfflineByVolume[] = "ZQMMmountPath::setMountPathOfflineByVolume";
 inline constexpr char kOpZQMMvolInfoCheckFileMarker[] = "ZQMMvolInfo::checkFileMarker";

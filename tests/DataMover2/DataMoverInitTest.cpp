@@ -81,6 +81,7 @@ TEST_F(InitTest, DisasterRecoveryReaderMakesNoClients) {
 }
 
 TEST_F(InitTest, WriteModeInitEndsWithoutMedia) {
+    zqcontrol::Clock::SetManual();  // the mount retries sleep on the platform clock
     ProbeMover dm;
     EXPECT_EQ(dm.Init(Params(true, 3, 77), nullptr), DmErr::kDmNoMediaToWrite);
     EXPECT_FALSE(dm.IsValid());

@@ -19,7 +19,7 @@ protected:
         ZQMMVolumeState v;
         v.mediaId = 55;
         ZQMMStandin::SetVolume(kVol, v);
-        ZQMMStandin::SetMedium(55, {"BC0001"});
+        ZQMMStandin::SetMedium(55, {"BC0001", {}, {}});
         ZQMMStandin::SetDrive(kDrive, {"Lib1", "Drv1"});
     }
 };
@@ -115,7 +115,7 @@ TEST_F(DisplayErrorTest, NothingHappensForTheDrReaderOrCodeZero) {
 }
 
 TEST_F(DisplayErrorTest, TapeWithoutBarcodeHasNoLocationAndNoEvent) {
-    ZQMMStandin::SetMedium(55, {""});
+    ZQMMStandin::SetMedium(55, {"", {}, {}});
     auto fs = Ready();
     fs->DisplayError(766, 0, "Failed to write to media");
     EXPECT_EQ(fs->ErrorText().rfind("Failed to write to media. The media is write protected", 0), 0u);

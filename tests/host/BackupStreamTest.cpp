@@ -16,15 +16,6 @@ namespace {
 
 constexpr int kBlock = kBlockKB * 1024;
 
-std::string HeaderText(int afId, int64_t chunkSeq, int volumeId, int fileMark) {
-    char text[kHeaderBytes + 1];
-    std::snprintf(text, sizeof text,
-                  "CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId %d \n FileSeqNo 1 \n ChunkSeqNo %lld \n "
-                  "ChunkVol %d \n ChunkVolFM %d \n CHUNK_HEADER_END 3 \n",
-                  afId, static_cast<long long>(chunkSeq), volumeId, fileMark);
-    return text;
-}
-
 // The chunk file holds the 1,024-byte header (its text, a NUL, blanks), exactly the
 // records, and '0' up to the end of the last block.
 void ExpectChunkFile(ChunkFile const& f, std::vector<std::vector<char>> const& records) {
@@ -32,6 +23,7 @@ void ExpectChunkFile(ChunkFile const& f, std::vector<std::vector<char>> const& r
     ASSERT_EQ(f.header.size(), static_cast<size_t>(kHeaderBytes));
     std::string const text(f.header.data());
     ASSERT_EQ(text.rfind("CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId ", 0), 0u) << text;
+    EXPECT_NE(text.find(" \n CHUNK_HEADER_END 3 \n"), std::string::npos) << text;
     EXPECT_TRUE(std::all_of(f.header.begin() + static_cast<long>(text.size()) + 1, f.header.end(),
                             [](char c) { return c == ' '; }));
     ASSERT_EQ(f.records.size(), records.size());

@@ -54,6 +54,7 @@ public:
     using DataMoverBaseTapeCat::m_iErrorCode;
     using DataMoverBaseTapeCat::m_iVolumeId;
     using DataMoverBaseTapeCat::m_MediaObject;
+    using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverBaseTapeCat::m_writeOffset;
 };
 
@@ -62,13 +63,11 @@ inline std::vector<char> Record(uint32_t type, uint32_t afId, size_t dataBytes, 
                                 uint32_t nextOffset = 0) {
     _PIPE_LINE_TAG_HEADER h{};
     std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
-    h.buf_type = type;
-    h.data_size = static_cast<uint32_t>(dataBytes);
-    h.afile_id = afId;
-    h.next_hdr_offset = nextOffset;
-    h.seq_no = seed;
-    zqbe::Flip(h.chunk_id, h.seq_no, h.buf_type, h.data_size, h.stored_size, h.afile_id, h.reserved1, h.reserved2,
-               h.next_hdr_offset, h.enc_word, h.stored_form, h.flags, h.key_ref, h.crc32);
+    h.seq_no = zqbe::ToBE(uint64_t{seed});
+    h.buf_type = zqbe::ToBE(type);
+    h.data_size = zqbe::ToBE(static_cast<uint32_t>(dataBytes));
+    h.afile_id = zqbe::ToBE(afId);
+    h.next_hdr_offset = zqbe::ToBE(nextOffset);
     std::vector<char> r(sizeof h + dataBytes);
     std::memcpy(r.data(), &h, sizeof h);
     for (size_t i = 0; i < dataBytes; ++i) r[sizeof h + i] = static_cast<char>((i * 31 + seed * 17) & 0xFF);
@@ -207,6 +206,8 @@ protected:
         ASSERT_NE(info.setString(ZqRegNames::kCargohost, "sArdhiverHostName", "cs01"), 0);
         ASSERT_NE(info.setString("", "sProductVersion", "11.0.0"), 0);
         ASSERT_NE(info.setString(ZqRegNames::kCargohost, "AHVersion", "11.0.0"), 0);
+        // The reservation monitor is a neighbour's; these streams run without it.
+        ASSERT_NE(info.setNumber(ZqRegNames::kCargohost, "DataMoverDoNotStartMonitoringThread", 1), 0);
         ASSERT_FALSE(centraladmin::SetApplication(kAppId, kAppType, kClient).IsError());
         ASSERT_FALSE(ZQMMGroups::AddGroup(kGroup).IsError());
         AddVolume(kVolume, ZQMMGroups::kActive);

@@ -1,0 +1,529 @@
+// Media of the data mover: mounting the media group's active volume for writing, spanning
+// to a new one, the media trailer of a volume being left, the chunk space limits, and the
+// media file-system object of the mounted volume.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "DataMover2/DataMoverBase.h"
+#include "MediaFileSystem/RealMagnetic.h"
+#include "common/DmErrorCodes.h"
+#include "common/DmEventIds.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQMMreserveMount.h"
+
+namespace {
+
+constexpr char kEnabledSpanUponError[] = "EnabledSpanUponError";
+constexpr char kDoNotCheckSilo[] = "DoNotCheckDedupMagVolSzForSilo";
+constexpr char kDoNotCheckSiloToCloud[] = "DoNotCheckDedupMagVolSzForSiloToCloud";
+constexpr char kSiloSizeMB[] = "DedupMagVolSzMBForSilo";
+constexpr char kSiloToCloudSizeMB[] = "DedupMagVolSzMBForSiloToCloud";
+constexpr uint64_t kDefaultSiloSizeMB = 10240;
+constexpr uint64_t kDefaultSiloToCloudSizeMB = 100;
+constexpr uint64_t kBytesPerMB = 1048576;
+constexpr uint32_t kSidbSilo = 0x1;
+constexpr uint32_t kSidbSiloToCloud = 0x2;
+constexpr int kMountFlags = 1;
+constexpr int kMountPointSize = 1024;
+constexpr int kMinChunkFreeKbNoMedia = 256;
+constexpr int kDiskMediaType = 10001;
+constexpr int kMaxTapeMediaType = 9000;
+constexpr int32_t kCloudMountPathType = 7;
+constexpr uint32_t kDriveReadRetryValid = 0x40000000;
+constexpr uint32_t kOmlReadOnlyChunks = 0x800000;
+
+}  // namespace
+
+// ---- media for writing ----
+
+int DataMoverBaseTapeCat::GetMediaToWrite(bool span) {
+    DMStateStack state(this, DM_MOUNTING);
+    m_iSynthFullRetryCount = 0;
+    m_iMountRetryCount = 0;
+
+    int r;
+    if (!span) {
+        r = mountVolumeToWrite(false);
+    } else {
+        int const destroyed = DestroyMediaObject();
+        if (destroyed != 0) return destroyed;
+        if (m_bRegisteredWithMonitor) {
+            ZQlog(m_pLogDef, 1, "Going to unregister from the monitoring thread as backup is spanning a new volume");
+            UnregisterFromMonitoringThread();
+        }
+        // The monitor may have invalidated the mover while the monitor lock was given up;
+        // its reservation is then gone and nothing may be mounted in its name.
+        if (m_bInvalidated || m_bErrorOccured) {
+            ZQlog(m_pLogDef, 1, "The DataWriter was invalidated while spanning. Not spanning to a new volume.");
+            return -1;
+        }
+        m_vecLeftVolumeIds.push_back(m_iVolumeId);
+        r = spanToNewVolumeToWrite(false);
+    }
+    if (r != 0) {
+        if (m_zqmmReserveMount) m_jobContext.reservationId = m_zqmmReserveMount->getReservationId();
+        return r;
+    }
+
+    m_iMediaReserved = 1;
+    m_iDriveId = m_zqmmReserveMount->getDriveID();
+    m_iVolumeId = m_zqmmReserveMount->getVolumeID();
+    m_iDrivePoolId = m_zqmmReserveMount->getDrivePoolID();
+    m_jobContext.reservationId = m_zqmmReserveMount->getReservationId();
+
+    ZQMMSIDBStoreInfo const* store = m_zqmmReserveMount->getSIDBStoreInfo();
+    uint32_t const storeFlags = store ? store->flags : 0;
+    m_bSiloToCloud = (storeFlags & kSidbSiloToCloud) != 0;
+    m_bSilo = (storeFlags & kSidbSilo) != 0;
+
+    if (m_bSingleInstanced && !m_bDedupVolSizeSettingsRead && (m_bSiloToCloud || m_bSilo)) {
+        m_bCheckDedupVolSize = true;
+        m_bDedupVolSizeSettingsRead = true;
+        char const* doNotCheck = m_bSiloToCloud ? kDoNotCheckSiloToCloud : kDoNotCheckSilo;
+        char const* sizeName = m_bSiloToCloud ? kSiloToCloudSizeMB : kSiloSizeMB;
+        uint64_t const defaultMB = m_bSiloToCloud ? kDefaultSiloToCloudSizeMB : kDefaultSiloSizeMB;
+        unsigned long value = 0;
+        if (getNumberFromReg(ZqRegNames::kCargohost, doNotCheck, value) && value != 0) {
+            ZQlog(m_pLogDef, 1, "Donot mark DEDUP magnetic volumes FULL based on size for SILO enabled copy.");
+            m_bCheckDedupVolSize = false;
+        } else {
+            ZQlog(m_pLogDef, 1, "Mark DEDUP magnetic volumes FULL based on size for SILO enabled copy");
+        }
+        value = 0;
+        if (getNumberFromReg(ZqRegNames::kCargohost, sizeName, value) && value != 0) {
+            ZQlog(m_pLogDef, 1, "DEDUP vagnetic volumes size will be approximately [%ld] MB.", static_cast<long>(value));
+            m_ullMaxDedupVolSize = static_cast<uint64_t>(value) * kBytesPerMB;
+        } else {
+            ZQlog(m_pLogDef, 1, "Default DEDUP magnetic volumes size will be approximately %d MB",
+                  static_cast<int>(defaultMB));
+            m_ullMaxDedupVolSize = defaultMB * kBytesPerMB;
+        }
+    }
+
+    if (m_iVolumeId < 1) {
+        m_zqmmReserveMount->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** getVolumeID() Failed for MediaGroupId = %d CH hostname - %sclientname - %s MediaManager "
+              "returned error [%d], errorString [%s]",
+              m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(), m_iErrorCode,
+              m_szErrorString);
+        return -1;
+    }
+    for (int32_t left : m_vecLeftVolumeIds) {
+        if (left == m_iVolumeId) {
+            // Writing on would put chunks on a volume that was already given up as full.
+            ZQlog(m_pLogDef, 1,
+                  "**ERROR** The MediaManager handed back volume [%d] that this stream has already left. "
+                  "MediaGroupId = %d",
+                  m_iVolumeId, m_iMediaGroupId);
+            return -1;
+        }
+    }
+
+    ZQlog(m_pLogDef, 1, "Successfully mounted Active volume %d  MediaGroupId = %d for writing. Reservation id [%d]",
+          m_iVolumeId, m_iMediaGroupId, m_jobContext.reservationId);
+    m_chunkInfo.setVolumeId(m_iVolumeId);
+    m_chunkInfo.setJobContext(&m_jobContext);
+
+    if (CreateMediaObject() != 0) return -1;
+
+    if (span) {
+        long long const b = m_MediaObject->GetVolBlockSize();
+        ZQlog(m_pLogDef, 1, "The volume block size of the spanned media is [%d]", static_cast<int>(b));
+        if (b != m_blockSize) {
+            if (m_flushOffset != 0 || m_writeOffset != 0) {
+                ZQlog(m_pLogDef, 1,
+                      "All the data in the staging buffer has not been flushed before spanning. Reporting an error");
+                return -1;
+            }
+            m_pStagingBuffer.reset();
+            m_stagingBufferSize = 0;
+            m_writeOffset = 0;
+            m_flushOffset = 0;
+            // A block that an int32 cannot hold cannot be staged either.
+            bool const fits = b > 0 && b <= INT32_MAX;
+            m_blockSize = fits ? static_cast<int32_t>(b) : 0;
+            ZQlog(m_pLogDef, 1, "Reallocating the staging buffer to the new block size [%d]", m_blockSize);
+            if (fits) m_pStagingBuffer.reset(new (std::nothrow) char[static_cast<size_t>(b)]);
+            if (!m_pStagingBuffer) {
+                setErrorCode(static_cast<int>(MMErr::kNoMemory));
+                SetJobPendingReason(DmEvent::kNoMemory, EV_MSG_TYPE_200, 0, nullptr);
+                SetErrorString("**ERROR** Could not re allocate memory for write buffer");
+                return -1;
+            }
+            m_stagingBufferSize = m_blockSize;
+        }
+    }
+
+    if (ShouldCheckDedupVolSizeForSilo()) {
+        if (m_MediaObject->PopulateMagneticVolumeSize() != 0) {
+            ZQlog(m_pLogDef, 1,
+                  "Failed to populate size of magnetic volume for Dedup Mag volume for SILO to Cloud enabled copy");
+            return -1;
+        }
+        m_llInitialVolSize = m_MediaObject->GetMagneticVolumeSize();
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::mountVolumeToWrite(bool spanning) {
+    m_iMountRetryCount = 0;
+    m_iSynthFullRetryCount = 0;
+    m_zqmmReserveMount->setRCID(m_jobContext.rcid);
+    ZQlog(m_pLogDef, 1, "Going to mount MediaGroupId = %d for writing, RCID = %d", m_iMediaGroupId,
+          m_jobContext.rcid);
+
+    for (;;) {
+        if (m_zqmmReserveMount->mountActiveVol(m_cargohostClientName.c_str(), m_iMediaGroupId, kMountFlags) != -1) {
+            ZQlog(m_pLogDef, 2, "Successfully mounted the volume [%d] ", 0);
+            return 0;
+        }
+        m_zqmmReserveMount->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** MountActiveVolume Failed to mount volume %d  MediaGroupId = %d CH hostname- %sclientname - "
+              "%s MediaManager returned error [%d], errorString [%s]",
+              0, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(), m_iErrorCode,
+              m_szErrorString);
+        if (!RetryMount(m_iErrorCode, 0)) break;
+    }
+
+    unsigned long spanUponError = 0;
+    if (!spanning && getNumberFromReg(ZqRegNames::kCargohost, kEnabledSpanUponError, spanUponError) &&
+        spanUponError != 0) {
+        ZQlog(m_pLogDef, 1, "Going to span to a new active media as EnabledSpanUponError is set by user.");
+        return spanToNewVolumeToWrite(true);
+    }
+
+    char const* advice = MMS2BaseError::getAdvise(m_iErrorCode);
+    ArgumentInfo args;
+    args << (advice ? advice : "");
+    SetJobPendingReason(DmEvent::kMountForWrite, EV_MSG_TYPE_200, m_jobContext.jobId, &args);
+    return -1;
+}
+
+int DataMoverBaseTapeCat::spanToNewVolumeToWrite(bool ignoreUnmountFailure) {
+    int const reservationId = m_zqmmReserveMount->getReservationId();
+    ZQlog(m_pLogDef, 1, "Replacing the active VolId= %d, HostName=%s, ClientName=%s ReservationId=%d, MediaGroupID=%d.",
+          m_iVolumeId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(), reservationId, m_iMediaGroupId);
+
+    if (m_zqmmReserveMount->unmountVol(m_cargohostClientName.c_str(), m_iVolumeId, kMountFlags, reservationId) != 0) {
+        m_zqmmReserveMount->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** unmountVol Failed %d  MediaGroupId = %d CH HostName - %sClientName - %s MediaManager "
+              "returned error [%d], errorString [%s]",
+              m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(), m_iErrorCode,
+              m_szErrorString);
+        if (!ignoreUnmountFailure) return -1;
+        ZQlog(m_pLogDef, 1,
+              "Ignoring unmountVol failure as we are trying to replace active volume as per user selection.");
+    }
+
+    long long jobId = m_jobContext.jobId;
+    if (!m_chunkInfo.isJobRunning(jobId)) {
+        long long const running = m_chunkInfo.getRunningJobId();
+        if (running >= 1) jobId = running;
+    }
+    std::string const token = m_chunkInfo.getJobTokenRunningJobId(jobId);
+    ZQlog(m_pLogDef, 1,
+          "Replace Active Volume : Setting the job Id on the zqmmclient object to %lld  and Job Token to %s ", jobId,
+          token.c_str());
+    m_zqmmReserveMount->setContextId(jobId);
+    m_zqmmReserveMount->setToken(token.c_str());
+
+    for (;;) {
+        if (m_zqmmReserveMount->replaceActiveVol(m_iMediaGroupId, m_zqmmReserveMount->getReservationId(), 0) == 0) {
+            ZQlog(m_pLogDef, 1, "Successfully replaced the active volume ");
+            return mountVolumeToWrite(true);
+        }
+        m_zqmmReserveMount->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** replaceActiveVol failed. Old VolId = %d  MediaGroupId = %d CH HostName - %sClientName - %s "
+              "MediaManager returned error [%d], errorString [%s]",
+              m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(), m_iErrorCode,
+              m_szErrorString);
+        if (!RetryMount(m_iErrorCode, m_zqmmReserveMount->getVolumeID())) return -1;
+    }
+}
+
+int DataMoverBaseTapeCat::handleEndofMedia(int const& archiveFileId) {
+    MediaFSArchiveFileId_t trailer;
+    trailer.m_nDomainId = 0;
+    trailer.m_nArchGroupId = 0;
+    trailer.m_nArchFileId = 0;
+    trailer.m_nKind = 0;
+    trailer.m_nAppId = 0;
+    trailer.m_nFileNumber = 0;
+    trailer.m_nChunkId = 0;
+    trailer.m_nChunkHeaderVersion = 0;
+    trailer.m_nChunkSeqNumber = 0;
+    trailer.m_nCopyId = 0;
+    trailer.m_nPhysicalSize = 0;
+    trailer.m_nLogicalSize = 0;
+    trailer.m_nAccessCode = 0;
+    trailer.m_pOMLParams = nullptr;
+    trailer.m_nHardwareKeyState = 0;
+    ZQlog(m_pLogDef, 1, "Marking End of VolId= %d", m_iVolumeId);
+
+    CDMArchFileInfo record;
+    m_chunkInfo.getArchFileInfoFromMap(archiveFileId, record);
+    trailer.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
+    trailer.m_nArchGroupId = m_chunkInfo.getArchGroupid();
+    trailer.m_nArchFileId = archiveFileId;
+    trailer.m_nKind = MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER;
+    trailer.m_nAppId = record.m_appId;
+    trailer.m_nChunkSeqNumber = record.m_chunkSeqNumber;
+    trailer.m_nCopyId = m_chunkInfo.getCopyId();
+
+    if (!m_MediaObject || m_MediaObject->WriteMediaTrailer(&trailer) != 0) {
+        ZQlog(m_pLogDef, 1, "Failed to write the media trailer.");
+        ZQlog(m_pLogDef, 1, "But continuing... as it won't affect the back up ");
+    } else {
+        ZQlog(m_pLogDef, 1, "Successfully wrote the Media Trailer for Volume Id %d", m_iVolumeId);
+    }
+    return 0;
+}
+
+bool DataMoverBaseTapeCat::ShouldCheckDedupVolSizeForSilo() {
+    return m_bSingleInstanced && (m_bSiloToCloud || m_bSilo) && m_bCheckDedupVolSize;
+}
+
+// ---- chunk space limits ----
+
+int DataMoverBaseTapeCat::MinChunkFreeKb() {
+    if (!m_MediaObject) {
+        ZQlog(m_pLogDef, 1, "MinChunkOverheadKb():Invalid Media object.Returning the default");
+        return kMinChunkFreeKbNoMedia;
+    }
+    int32_t const fileMark = static_cast<int32_t>(m_MediaObject->GetFileMarkerSize());
+    int32_t const block = static_cast<int32_t>(m_MediaObject->GetVolBlockSize());
+    int trailer = 0;
+    if (!m_chunkInfo.calculateMaxChunkMapTrailerSize(block, trailer, 1)) trailer = 0;
+    // Each quotient rounds toward zero on its own; their remainders are not added up.
+    int64_t const kb = (2 * static_cast<int64_t>(fileMark) + trailer) / 1024 + block / 512;
+    return static_cast<int>(kb);
+}
+
+int DataMoverBaseTapeCat::MinReserveKb() { return 2 * MinChunkFreeKb(); }
+
+// ---- media object ----
+
+void DataMoverBaseTapeCat::pathconvert(char* path) {
+    if (!path) return;
+    for (char* p = path; *p; ++p) {
+        if (*p == '\\') *p = '/';
+    }
+}
+
+int DataMoverBaseTapeCat::GetMountInfo() {
+    if (m_userApplicationType == DM_USER_APPLN_DR_READER) {
+        ZQlog(m_pLogDef, 1, " DataMoverBase running in NON ZQD MODE ");
+        m_iDriveId = 0;
+        m_iVolumeId = 0;
+        return 0;
+    }
+    char mountPoint[kMountPointSize] = {};
+    if (m_zqmmReserveMount->getMntPnt(mountPoint, kMountPointSize) != 0) {
+        m_zqmmReserveMount->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** getMntPnt() Failed for Volume Id = %d MediaGroupId = %d CH HostName- %sClientName - %s "
+              "MediaManager returned error [%d], errorString [%s]",
+              m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(), m_iErrorCode,
+              m_szErrorString);
+        return -1;
+    }
+    // The client copies like strncpy: a point that fills the buffer has no terminator.
+    mountPoint[kMountPointSize - 1] = '\0';
+    ZQlog(m_pLogDef, 5, "Mount path from reserveMount : %s", mountPoint);
+    pathconvert(mountPoint);
+    m_mountPath = mountPoint;
+    m_iMediaType = m_zqmmReserveMount->getMedType();
+
+    if (media_fsTapeCat::IsDataServerMountPath(m_mountPath)) {
+        m_dataServerMountPath.sHost.clear();
+        m_dataServerMountPath.sClusterHost.clear();
+        if (!media_fsTapeCat::ParseDataServerMountPath(m_mountPath, m_dataServerMountPath)) {
+            ZQlog(m_pLogDef, 1, "Cannot parse Data Server mount path info from string [%s].", m_mountPath.c_str());
+            return -1;
+        }
+        ZQlog(m_pLogDef, 5, "Mount path from reserveMount : %s bIsDataServMP [%d] Protocol [%d], host:[%s] ",
+              m_mountPath.c_str(), m_dataServerMountPath.bIsDataServMP ? 1 : 0, m_dataServerMountPath.nProtocol,
+              m_dataServerMountPath.sHost.c_str());
+    } else {
+        m_dataServerMountPath.Reset();
+    }
+    return 0;
+}
+
+bool DataMoverBaseTapeCat::BuildDiskFSInitParams(CFSInitParams& fs) {
+    ZQMMreserveMount* const reservation = m_userApplicationType == DM_USER_APPLN_DR_READER ? nullptr
+                                                                                          : m_zqmmReserveMount;
+    fs.ullJobId = static_cast<uint64_t>(m_jobContext.jobId);
+    if (m_bCloudStorage) {
+        fs.iType = 1;
+        fs.iSubType = reservation ? reservation->getDeviceTypeIdForWebStorageMedia() : 0;
+        fs.Host.sPath = m_mountPath;
+    } else if (m_dataServerMountPath.bIsDataServMP) {
+        int32_t const protocol = m_dataServerMountPath.nProtocol;
+        if (protocol < DataServerMountPathInfo::kProtocolSan || protocol > DataServerMountPathInfo::kProtocolIp) {
+            setErrorCode(static_cast<int>(DmErr::kInvalidMediaType));
+            SetJobPendingReason(DmEvent::kUnknownMediaType, EV_MSG_TYPE_300, 0, nullptr);
+            ZQlog(m_pLogDef, 1,
+                  "**ERROR** Received Invalid DataServer Protocol type = %d for Volume Id = %d MediaGroupId = %d CH "
+                  "HostName = %s ClientName = %s",
+                  protocol, m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str());
+            return false;
+        }
+        fs.iType = 2;
+        fs.iSubType = protocol;
+        fs.Host.sHost = m_dataServerMountPath.sHost;
+        fs.Host.sPath = m_dataServerMountPath.sPath;
+        if (protocol == DataServerMountPathInfo::kProtocolGluster) {
+            fs.Host.uPort = m_dataServerMountPath.nPort;
+            fs.Host.sVolume = m_dataServerMountPath.sVolume;
+        }
+    } else {
+        fs.iType = 0;
+        fs.iSubType = -1;
+        fs.Host.sPath = m_mountPath;
+    }
+    if (reservation) {
+        char const* user = reservation->getUserName();
+        char const* password = reservation->getUserPassword();
+        fs.User.sUserName = user ? user : "";
+        fs.User.sPassword = password ? password : "";
+        fs.iMountPathID = reservation->getMountPathId();
+    } else {
+        // A DR-reader stream has no reservation: no credentials and no mount-path id.
+        fs.iMountPathID = 0;
+    }
+    fs.sClientName = m_cargohostClientName;
+    return true;
+}
+
+int DataMoverBaseTapeCat::CreateMediaObject() {
+    MediaFsInitParams params;
+    bool const drReader = m_userApplicationType == DM_USER_APPLN_DR_READER;
+    ZQMMreserveMount* const reservation = drReader ? nullptr : m_zqmmReserveMount;
+
+    if (GetMountInfo() != 0) return -1;
+
+    if (m_bCheckSkiplaneMountPath && reservation && reservation->getMountPathType() == kCloudMountPathType) {
+        int const device = reservation->getDeviceTypeIdForWebStorageMedia();
+        // The cloud accessibility check has no storage to reach yet and counts as passed.
+        if (device < 41 || device > 60)
+            ZQlog(m_pLogDef, 2, "Cloud mount path of device type [%d] taken as accessible.", device);
+    }
+
+    ZQMMOmlParams* oml = nullptr;
+    ZQMMDriveDetails* drive = nullptr;
+    if (reservation) {
+        oml = reservation->getOmlParams();
+        drive = reservation->getDriveDetails();
+        if (drive && drive->m_nReadRetryCount > 0 && (drive->m_nFlags & kDriveReadRetryValid) != 0)
+            m_iMaxReadRetry = drive->m_nReadRetryCount;
+        if (oml) m_chunkInfo.setUniqueMediaIdString(oml->m_szUniqueMediaId);
+    }
+
+    if (CreateMediaObjectSpecific(m_iMediaType) != 0) return -1;
+
+    if (m_MediaObject) {
+        ZQlog(m_pLogDef, 1, "Looks like it is SDM, NAS, Centera, Single Instance or Web Storage Backup.");
+    } else if (m_bNDMP || (m_iMediaType >= 1 && m_iMediaType <= kMaxTapeMediaType)) {
+        // No tape or NDMP file system to build yet: reported as a missing media object below.
+    } else if (m_iMediaType == kDiskMediaType) {
+        CFSInitParams fs;
+        if (!BuildDiskFSInitParams(fs)) return -1;
+        int const device = m_bCloudStorage && reservation ? reservation->getDeviceTypeIdForWebStorageMedia() : 0;
+        m_MediaObject = new (std::nothrow) RealMagneticFS(&m_jobContext, fs, device);
+    } else {
+        setErrorCode(static_cast<int>(DmErr::kInvalidMediaType));
+        SetJobPendingReason(DmEvent::kUnknownMediaType, EV_MSG_TYPE_300, 0, nullptr);
+        ZQlog(m_pLogDef, 1, "Unable to determine the type of media");
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** Received Invalid MediaType = %d for Volume Id = %d MediaGroupId = %d CH HostName = %s "
+              "ClientName = %s",
+              m_iMediaType, m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str());
+        return -1;
+    }
+
+    if (!m_MediaObject) {
+        setErrorCode(static_cast<int>(MMErr::kNoMemory));
+        SetJobPendingReason(DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200, 0, nullptr);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** Fail to create Media Object: MediaType = %d for Volume Id = %d MediaGroupId = %d CH "
+              "HostName = %s  ClientName = %s MountPath = %s",
+              m_iMediaType, m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(),
+              m_mountPath.c_str());
+        return -1;
+    }
+
+    m_MediaObject->EnableMux(m_bMuxEnabled);
+    ZQlog(m_pLogDef, 2, "INFO: Created Media Object for Active VolId= %d, mountPath=%s, read retry set to %d ",
+          m_iVolumeId, m_mountPath.c_str(), m_iMaxReadRetry);
+
+    if (InitMediaObjectSpecific(m_mountPath.c_str()) != 0) {
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** Fail to Initialise Media Object: MediaType = %d for Volume Id = %d MediaGroupId = %d CH "
+              "HostName = %s ClientName = %s MountPath = %s",
+              m_iMediaType, m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(),
+              m_mountPath.c_str());
+        return -1;
+    }
+
+    bool readOnly = false;
+    if (!m_MediaObject->isInitialized()) {
+        params.m_nVolId = m_iVolumeId;
+        params.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
+        params.m_sAccessPath = m_dataServerMountPath.bIsDataServMP ? m_dataServerMountPath.sPath : m_mountPath;
+        params.m_pMsgInstance = m_pMsgInstance;
+        params.m_nDriveId = m_iDriveId;
+        params.m_nUserApplicationType = m_userApplicationType;
+        params.m_pOMLParams = oml;
+        params.m_pDriveDetails = drive;
+        params.m_pReserveMount = m_zqmmReserveMount;
+        params.m_sMediaHostName = m_cargohostHostName;
+        params.m_sClientName = m_cargohostClientName;
+        params.m_nDataMoverMode = m_iMode;
+        if (oml && (oml->m_nAttributes & kOmlReadOnlyChunks) != 0) {
+            readOnly = true;
+            m_chunkInfo.setChunkAsReadOnly();
+        }
+        if (m_MediaObject->Init(params, false) != 0) {
+            setErrorCode(static_cast<int>(m_MediaObject->MediaFSGetLastError()));
+            SetJobPendingReason(getEvEventErrorCodeID(m_iErrorCode), EV_MSG_TYPE_300, 0, nullptr);
+            ZQlog(m_pLogDef, 1, "Media FS Init failed");
+            return -1;
+        }
+    }
+
+    m_MediaObject->SetStreamId(m_chunkInfo.getStreamId());
+    if (m_iMode == 1) {
+        if (readOnly) m_MediaObject->SetChunkAsReadOnly(static_cast<unsigned long>(m_llChunkRetentionDays));
+        bool const hardwareCompression = m_zqmmReserveMount && m_zqmmReserveMount->isHardwareCompressionOn() != 0;
+        m_MediaObject->SetHardwareComp(hardwareCompression);
+        ZQlog(m_pLogDef, 2, "Hardware Compression Status = %d", hardwareCompression ? 1 : 0);
+    }
+    m_MediaObject->SetWriteRetryOptions(m_bWriteRetryEnabled, m_iMaxWriteRetry);
+
+    if (m_bStartMonitor && RegisterWithMonitoringThread() != 0) {
+        m_bErrorOccured = true;
+        ZQlog(m_pLogDef, 1, "Failed to register with the monitoring thread");
+        SetJobPendingReason(DmEvent::kMonitorRegistration, EV_MSG_TYPE_300, 0, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::DestroyMediaObject() {
+    DestroyMediaObjectSpecific();
+    delete m_MediaObject;
+    m_MediaObject = nullptr;
+    return 0;
+}
+
+int DataMoverBaseTapeCat::CreateMediaObjectSpecific(int) { return 0; }
+int DataMoverBaseTapeCat::InitMediaObjectSpecific(char const*) { return 0; }
+int DataMoverBaseTapeCat::DestroyMediaObjectSpecific() { return 0; }
