@@ -582,7 +582,8 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
         int64_t const recordLength = RecordLength(hdr);
         if (!RecordLengthValid(recordLength) || offset + recordLength > bufferLength) return badLength(recordLength);
         int64_t const next = hdr.next_hdr_offset;
-        if (next != 0 && next < offset + recordLength) return badLength(recordLength);
+        if (next != 0 && (next < offset + recordLength || next + kTagHeaderSize > bufferLength))
+            return badLength(recordLength);
 
         if (!auxWriter) {
             int const wanted = static_cast<int>(hdr.afile_id);
