@@ -21,6 +21,7 @@
 #include "common/TagHeader.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/control/ZqControl.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
@@ -186,6 +187,8 @@ class DmHostTest : public ZqTestEnv {
 protected:
     void SetUp() override {
         ZqTestEnv::SetUp();
+        // Sleeps of mount retries and operator waits return at once.
+        zqcontrol::Clock::SetManual();
         m_oldCwd = std::filesystem::current_path();
         PrepareHome(Home());
     }
