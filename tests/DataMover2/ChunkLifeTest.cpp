@@ -1,5 +1,7 @@
 // Archive-file creation, chunk creation on a full volume, close negotiation, empty
 // chunks, retention and the archive-file classes.
+#include <fstream>
+
 #include "common/DmErrorCodes.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -176,5 +178,30 @@ TEST(ArchFileClassTest, IndexAndHotTierFiles) {
         r.m_afileFlags = c.flags;
         EXPECT_EQ(DataMoverBaseTapeCat::IsIndexArchFile(&r), c.index) << c.fileType;
         EXPECT_EQ(DataMoverBaseTapeCat::IsHotTierArchFile(&r), c.hot) << c.fileType;
+    }
+}
+
+// The volume size reported after a commit: measured only when the setting asks for it,
+// else -1.
+TEST_F(ChunkLifeTest, VolumeSizeIsMeasuredOnlyWhenTheSettingAsksForIt) {
+    struct Case {
+        char const* name;
+        unsigned long setting;
+        uint32_t sizeMB;
+    };
+    Case const cases[] = {{"setting absent", 0, 0xFFFFFFFFu}, {"setting on", 1, 5}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber("DMUpdateVolumeSizeDuringBackup", c.setting);
+        HostMover dm;
+        _JobContext a;
+        ASSERT_EQ(Start(dm, 1, 21, a), 0);
+        {
+            std::ofstream big(VolumeFolder(kVolume) + "/filler", std::ios::binary | std::ios::trunc);
+            // With the chunk's one block the folder holds between 5 and 6 MiB.
+            big << std::string((5u << 20) + 1 - 1024, 'x');
+        }
+        ASSERT_EQ(dm.CommitData(21, &a), 0);
+        EXPECT_EQ(ZQMMStandin::Volume(kVolume).sizeMB, c.sizeMB);
     }
 }
