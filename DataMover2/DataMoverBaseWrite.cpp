@@ -665,9 +665,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
                            uncompressed, closed, DM_DATA_TYPE_TAG_DATA, hdr.stored_size != 0) != 0) {
                     ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to write data for archiveFile %d of buffer size[%ld]",
                           kName, writeAf, static_cast<long>(recordLength));
-                    if (m_iErrorCode != 0)
-                        SetJobPendingReason(getEvEventErrorCodeID(m_iErrorCode), EV_MSG_TYPE_300, 0, nullptr);
-                    m_bErrorOccured = true;
+                    if (m_iErrorCode != 0) FailWith(m_iErrorCode, getEvEventErrorCodeID(m_iErrorCode));
                     return -1;
                 }
                 if (closed) newChunk = true;
@@ -783,9 +781,7 @@ int DataMoverBaseTapeCat::MediaWrite(char const* bytes, int size, DmDataType typ
                 m_MediaObject->Write2(m_pStagingBuffer.get() + m_flushOffset, static_cast<unsigned long>(m_blockSize), eom);
             if (w != m_blockSize) {
                 int64_t const code = m_MediaObject->MediaFSGetLastError();
-                setErrorCode(static_cast<int>(code));
-                if (code != 0) SetJobPendingReason(getEvEventErrorCodeID(code), EV_MSG_TYPE_300, 0, nullptr);
-                m_bErrorOccured = true;
+                FailWith(code, getEvEventErrorCodeID(code));
                 return -1;
             }
             m_flushOffset += m_blockSize;

@@ -205,3 +205,18 @@ TEST_F(ChunkLifeTest, VolumeSizeIsMeasuredOnlyWhenTheSettingAsksForIt) {
         EXPECT_EQ(ZQMMStandin::Volume(kVolume).sizeMB, c.sizeMB);
     }
 }
+
+TEST_F(ChunkLifeTest, ReleaseVolumeGivesTheMountedVolumeBackOnce) {
+    HostMover dm;
+    EXPECT_EQ(dm.ReleaseVolume(false), -1);  // never mounted
+    _JobContext a;
+    ASSERT_EQ(Start(dm, 1, 21, a), 0);
+    auto r = Record(2, 21, 10);
+    ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
+    ASSERT_EQ(Finish(dm, 21, &a), 0);
+    ASSERT_EQ(dm.ReleaseVolume(false), 0);
+    EXPECT_EQ(dm.m_MediaObject, nullptr);
+    EXPECT_EQ(dm.m_iVolumeId, 0);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol), 1u);
+    EXPECT_EQ(dm.ReleaseVolume(false), -1);
+}
