@@ -1,3 +1,5 @@
+// The chunk write life cycle of the data mover (create, header, pad records, close in two
+// phases with the archive manager, the chunk-map trailer) and the helpers it stands on.
 #include "DataMover2/dmchunkhelper.h"
 
 #include <algorithm>

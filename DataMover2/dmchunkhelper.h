@@ -14,7 +14,8 @@ constexpr uint32_t kPadRecordType = 0x98;
 // Error code of a chunk the archive manager handed back on a medium that cannot append.
 
 // Fills buffer[0 .. freeBytes) with the pad record (tag header in network byte order,
-// then zero data) for the archive file. False when fewer than 96 bytes are free.
+// then zero data) for the archive file. False when fewer than 96 bytes are free or more
+// than one record holds (64 KiB with its header).
 bool FillChunkPadRecord(char* buffer, int freeBytes, int archFileId);
 
 // 0 when the chunk may be created; DmErr::kChunkReuse when the archive manager handed back an
