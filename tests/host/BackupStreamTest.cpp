@@ -6,6 +6,7 @@
 #include <numeric>
 #include <thread>
 
+#include "MediaFileSystem/RealMagnetic.h"
 #include "platform/control/ZqControl.h"
 #include "platform/threads/ZqSync.h"
 #include "tests/host/DmHost.h"
@@ -243,4 +244,59 @@ TEST_F(BackupStreamTest, CloseAfterAClosedPollFailsAndCloseAloneCommits) {
     ASSERT_EQ(dm.Close(52, &ctx2), 0);
     EXPECT_EQ(CommittedParts().size(), 2u);
     EXPECT_TRUE(ArchiveFileTotals(52).closed);
+}
+
+namespace {
+
+// A disk whose first volume reports itself nearly full once the test says so.
+std::atomic<bool> g_firstVolumeNearlyFull{false};
+
+class NearlyFullDisk : public RealMagneticFS {
+public:
+    NearlyFullDisk(_JobContext* ctx, CFSInitParams& params) : RealMagneticFS(ctx, params, 0) {}
+    long long GetRemainingSpace() override {
+        return g_firstVolumeNearlyFull && GetVolId() == kVolume ? 0 : RealMagneticFS::GetRemainingSpace();
+    }
+};
+
+class NearlyFullMover : public HostMover {
+public:
+    int CreateMediaObjectSpecific(int) override {
+        CFSInitParams params;
+        params.iType = 0;
+        m_MediaObject = new NearlyFullDisk(&m_jobContext, params);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// A volume without room for another chunk's frame gets its media trailer, and the next
+// chunk goes to the spare.
+TEST_F(BackupStreamTest, ANearlyFullVolumeEndsWithItsMediaTrailerAndTheNextChunkGoesToTheSpare) {
+    g_firstVolumeNearlyFull = false;
+    AddArchiveFile(71);
+    NearlyFullMover dm;
+    _JobContext ctx;
+    ASSERT_EQ(Start(dm, 901, 71, ctx), 0) << dm.m_szErrorString;
+    auto first = Record(2, 71, 5000, 1);
+    ASSERT_EQ(WriteOne(dm, 71, first, &ctx), 0);
+    g_firstVolumeNearlyFull = true;
+    auto second = Record(2, 71, 6000, 2);
+    bool closed = false;
+    ASSERT_EQ(WriteOne(dm, 71, second, &ctx, &closed), 0) << dm.m_szErrorString;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(dm.m_iVolumeId, kSpareVolume);
+    ASSERT_EQ(Finish(dm, 71, &ctx), 0) << dm.m_szErrorString;
+    g_firstVolumeNearlyFull = false;
+
+    EXPECT_TRUE(std::filesystem::exists(VolumeFolder(kVolume) + "/MEDIA_TRAILER"));
+    EXPECT_FALSE(std::filesystem::exists(VolumeFolder(kSpareVolume) + "/MEDIA_TRAILER"));
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].volumeId, kVolume);
+    EXPECT_EQ(parts[1].volumeId, kSpareVolume);
+    EXPECT_EQ(parts[1].physStart, static_cast<int64_t>(first.size()));
+    ExpectChunkFile(ReadChunkFile(ChunkPath(kVolume, parts[0].chunkId)), {first});
+    ExpectChunkFile(ReadChunkFile(ChunkPath(kSpareVolume, parts[1].chunkId)), {second});
 }
