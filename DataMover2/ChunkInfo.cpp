@@ -73,10 +73,32 @@ bool ChunkInfo::Init(DMInitParams const& p) {
 
 bool ChunkInfo::CloseChunkInfo() {
     m_state = kClosed;
+    {
+        ZqMonitorLock lock(&m_closeMonitor);
+        ++m_closeGeneration;
+        m_closeMonitor.broadcast();
+    }
     // Releases the writers waiting for this chunk's commit; later waiters wait for the next.
     if (m_chunkCloseEvent) m_chunkCloseEvent->pulse();
     ZQlog(m_log.get(), 2, "Chunk Info state is: CLOSED.");
     return true;
+}
+
+void ChunkInfo::MarkCloseRegistered() {
+    ZqMonitorLock lock(&m_closeMonitor);
+    m_registeredGeneration = m_closeGeneration;
+}
+
+uint64_t ChunkInfo::getCloseGeneration() {
+    ZqMonitorLock lock(&m_closeMonitor);
+    return m_closeGeneration;
+}
+
+bool ChunkInfo::WaitForCloseAfterRegistration(unsigned long ms) {
+    ZqMonitorLock lock(&m_closeMonitor);
+    if (m_closeGeneration != m_registeredGeneration) return true;
+    m_closeMonitor.wait(ms);
+    return m_closeGeneration != m_registeredGeneration;
 }
 
 bool ChunkInfo::OpenChunkInfo() {

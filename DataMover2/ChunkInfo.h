@@ -105,6 +105,14 @@ public:
     void setChunkWriteTime(int t) { m_chunkWriteTime = t; }
     void setJobContext(_JobContext* ctx);
     ZqEvent* getChunkCloseEvent() const { return m_chunkCloseEvent.get(); }
+    // Close generations: every CloseChunkInfo counts one. A registration for close notes
+    // the count, so a waiter sees a close that happened between its registration and its
+    // wait instead of missing the event's pulse.
+    void MarkCloseRegistered();
+    uint64_t getCloseGeneration();
+    // True when a chunk was closed after the last registration, waiting at most ms
+    // milliseconds on the platform clock for one.
+    bool WaitForCloseAfterRegistration(unsigned long ms);
     bool reuseChunk() const { return m_reuseExistingChunk; }
     ZqcBucket getHardwareEncryptionKeyUsed() const { return m_hwKeyBucket; }
     void setHardwareEncryptionKeyUsed(ZqcBucket key) { m_hwKeyBucket = std::move(key); }
@@ -223,6 +231,9 @@ private:
 
     std::unique_ptr<_ZqLogDef> m_log;
     std::unique_ptr<ZqEvent> m_chunkCloseEvent;
+    ZqMonitor m_closeMonitor;
+    uint64_t m_closeGeneration = 0;
+    uint64_t m_registeredGeneration = 0;
     int64_t m_chunkId = 0;
     int m_chunkHeaderVersion = 0;
     int m_archGroupId = 0;

@@ -347,6 +347,50 @@ public:
     bool WaitForMediaImport(int volumeId);
     bool PopUpMessageLocally(char* text);
 
+    // Media types and the cloud mount-path type as the media manager numbers them.
+    static constexpr int32_t kMediaTypeMaxTape = 9000;
+    static constexpr int32_t kMediaTypeMagnetic = 10001;
+    static constexpr int32_t kMountPathTypeCloud = 7;
+
+    // Stores the error code, reports the pending reason (0: none) and fails the mover.
+    void FailWith(int64_t code, int reason, EvMessageType severity = EV_MSG_TYPE_300);
+    // Formats the error text in place and logs it.
+    void SetErrorStringF(char const* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Archive-file creation and spanning.
+    int CreateNewChunk(int const& afId, bool& newChunk);
+    int IsMaxVolumeSizeReachedForSilo(bool& reached);
+
+    // Backup write path.
+    int Write2(int const& afId, char const* record, long length, long logical, long uncompressed, bool& closed,
+               DmDataType type, bool compressed);
+    int MediaWrite(char const* bytes, int size, DmDataType type);
+    int GetFreeSpaceinStagingBuffer();
+    int DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_LINE_TAG_HEADER const* in, int mode,
+                                   char const* caller, int afId);
+    static long long GetUncompressedBytesForTagHdr(unsigned int type, unsigned int dataSize,
+                                                   CDMArchFileInfo const* record);
+    int SetFsHdr(_PIPE_LINE_TAG_HEADER const* header);
+
+    // Archive-file close and chunk commit.
+    int WaitForClose(int timeout, _JobContext* jobContext);
+    int CloseCurrentDataReaderAndReleaseVolume(bool force);
+
+    // Chunk write life cycle.
+    int CreateChunk(int afId);
+    int CloseChunk(int afId, bool ignored, bool laptopCommit);
+    int ArchMgrCloseChunkGetInfo();
+    int ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChunkId);
+    int ArchMgrCloseArchiveFile(int afId);
+    long long GetChunkRetentionDays();
+    static bool IsIndexArchFile(CDMArchFileInfo const* record);
+    static bool IsHotTierArchFile(CDMArchFileInfo const* record);
+    int enableHardwareEncryptionIfNeeded();
+    int disableHardwareEncryptionIfNeeded();
+
+    // Volume size.
+    int UpdatePhysicalBytesForMagneticVolumes();
+
     // Guards the process-wide mount-path list and the auxiliary-copy reader's
     // pending-reason bookkeeping.
     static ZqCriticalSection m_csLightWeightLock;
@@ -507,4 +551,8 @@ protected:
     bool m_bNoEventStream = false;
     COffsetQueue* m_pOffsetQueue = nullptr;
     int32_t m_iInitOption = 0;
+    // Bytes of the FS-header buffer that the last file-system header record filled.
+    int64_t m_llFsHeaderLength = 0;
+    // Bytes written to a tape-archived deduplicated volume.
+    int64_t m_llDedupVolBytes = 0;
 };

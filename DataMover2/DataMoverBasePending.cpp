@@ -3,19 +3,6 @@
 // calls it early fails cleanly instead of acting on a half-built stream.
 #include "DataMover2/DataMoverBase.h"
 
-int DataMoverBaseTapeCat::Create(DMInitParams const&, DMArchiveFileInit&, _JobContext*) { return -1; }
-int DataMoverBaseTapeCat::Write(int&, char const*, bool&, DMDataWritten&, unsigned long long, int&, _JobContext*) {
-    return -1;
-}
-int DataMoverBaseTapeCat::WritePipeLineBuffer(int, int, char const*, int, bool&, unsigned long long&, int&,
-                                              _JobContext*) {
-    return -1;
-}
-int DataMoverBaseTapeCat::Close(int const&, _JobContext*) { return -1; }
-int DataMoverBaseTapeCat::CommitData(int const&, _JobContext*) { return -1; }
-int DataMoverBaseTapeCat::RegisterForClose(int const&, bool&, _JobContext*) { return -1; }
-int DataMoverBaseTapeCat::PollForClose(int const&, bool&, _JobContext*) { return -1; }
-int DataMoverBaseTapeCat::setRestartOffset(int, long long const&, _JobContext*) { return -1; }
 int DataMoverBaseTapeCat::SetDmAsAuxCopyWriter(DMInitParams const&, _JobContext*) { return -1; }
 void DataMoverBaseTapeCat::removeAllArchFilesMap() {}
 int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopyInfo*, int, int&, _JobContext*) {
@@ -23,7 +10,6 @@ int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopy
 }
 void DataMoverBaseTapeCat::SetMetaDataString(std::list<std::string>) {}
 
-int DataMoverBaseTapeCat::ReleaseVolume(bool) { return -1; }
 int DataMoverBaseTapeCat::Open(DMOpenArchiveParams const&) { return -1; }
 int DataMoverBaseTapeCat::Seek(long long, bool) { return -1; }
 int DataMoverBaseTapeCat::Read(char*, DMReadParams&, bool) { return -1; }
@@ -56,16 +42,10 @@ int DataMoverBaseTapeCat::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { return -1;
 int DataMoverBaseTapeCat::CloseForAuxCopy(int const&) { return -1; }
 bool DataMoverBaseTapeCat::IsChunkCorrupted() { return false; }
 int DataMoverBaseTapeCat::OpenArchFileSpecific() { return -1; }
-int DataMoverBaseTapeCat::WriteChunkHeader(int const&) { return -1; }
-int DataMoverBaseTapeCat::PadChunkHeaderToBlockBoundary(int, bool&) { return -1; }
 int DataMoverBaseTapeCat::ReadChunkHeader(ChunkHeaderOnMedia&) { return -1; }
 int DataMoverBaseTapeCat::ReadResidualData(char*, int) { return -1; }
-int DataMoverBaseTapeCat::WriteChunkMapTrailer() { return -1; }
-int DataMoverBaseTapeCat::CloseChunkSpecific() { return -1; }
 int DataMoverBaseTapeCat::ReadIncrement(int, bool, int) { return -1; }
 int DataMoverBaseTapeCat::LazyCreate(int const&, _JobContext*) { return -1; }
-int DataMoverBaseTapeCat::FlushDataBuffer() { return -1; }
 int DataMoverBaseTapeCat::ReadData(char*, int, DMDataType, int) { return -1; }
-int DataMoverBaseTapeCat::checkMediaSpaceAndSpanIfNeeded(int const&, long const&, bool&, bool) { return -1; }
 
 int DataMoverBaseTapeCat::GetMediaToRead(int) { return -1; }

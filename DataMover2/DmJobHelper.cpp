@@ -34,7 +34,6 @@ constexpr int kJobTypeLaptopBackup = 4;
 constexpr int kJobTypeLaptopRestore = 5;
 constexpr int kJobTypeNasCiFsRestoreHead = 53;
 // Media type of disk volumes.
-constexpr int kMediaTypeDisk = 10001;
 // Error codes at which the drive's medium is taken to be stuck.
 constexpr int kErrMediaStuck1 = 792;
 constexpr int kErrMediaStuck2 = 993;
@@ -212,7 +211,7 @@ void DataMoverBaseTapeCat::SetJobPendingReasonAuxCopyReader(int, EvMessageType t
     std::string driveText = " ";
     ZQMMMediaInfoForDM const* media = m_zqmmReserveMount ? m_zqmmReserveMount->getMediaInfoForDM() : nullptr;
     if (media) mediaText = media->m_sName;
-    if (m_iMediaType == kMediaTypeDisk) {
+    if (m_iMediaType == kMediaTypeMagnetic) {
         driveText = m_mountPath;
     } else if (ZQMMDriveInfoForDM const* drive =
                    m_zqmmReserveMount ? m_zqmmReserveMount->getDriveInfoForDM() : nullptr) {

@@ -24,9 +24,8 @@ constexpr int kSizeInterval = 100;
 constexpr int kDefaultTimeIntervalSec = 300;
 constexpr int kAuxCopyTimeIntervalSec = 900;
 constexpr int kMinAuxCopyTimeIntervalSec = 301;
-constexpr int kMaxTapeMediaType = 9000;
 
-bool IsTape(int mediaType) { return mediaType >= 1 && mediaType <= kMaxTapeMediaType; }
+bool IsTape(int mediaType) { return mediaType >= 1 && mediaType <= DataMoverBaseTapeCat::kMediaTypeMaxTape; }
 
 // A decimal text as a 64-bit number; anything else reads as 0.
 long long DecimalText(std::string const& text) {

@@ -29,8 +29,6 @@ constexpr uint32_t kSidbSiloToCloud = 0x2;
 constexpr int kMountFlags = 1;
 constexpr int kMountPointSize = 1024;
 constexpr int kMinChunkFreeKbNoMedia = 256;
-constexpr int kDiskMediaType = 10001;
-constexpr int kMaxTapeMediaType = 9000;
 constexpr int32_t kCloudMountPathType = 7;
 constexpr uint32_t kDriveReadRetryValid = 0x40000000;
 constexpr uint32_t kOmlReadOnlyChunks = 0x800000;
@@ -431,9 +429,9 @@ int DataMoverBaseTapeCat::CreateMediaObject() {
 
     if (m_MediaObject) {
         ZQlog(m_pLogDef, 1, "Looks like it is SDM, NAS, Centera, Single Instance or Web Storage Backup.");
-    } else if (m_bNDMP || (m_iMediaType >= 1 && m_iMediaType <= kMaxTapeMediaType)) {
+    } else if (m_bNDMP || (m_iMediaType >= 1 && m_iMediaType <= kMediaTypeMaxTape)) {
         // No tape or NDMP file system to build yet: reported as a missing media object below.
-    } else if (m_iMediaType == kDiskMediaType) {
+    } else if (m_iMediaType == kMediaTypeMagnetic) {
         CFSInitParams fs;
         if (!BuildDiskFSInitParams(fs)) return -1;
         int const device = m_bCloudStorage && reservation ? reservation->getDeviceTypeIdForWebStorageMedia() : 0;

@@ -1,23 +1,35 @@
+// The chunk write life cycle of the data mover (create, header, pad records, close in two
+// phases with the archive manager, the chunk-map trailer) and the helpers it stands on.
 #include "DataMover2/dmchunkhelper.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <set>
 
 #include "DataMover2/ChunkInfo.h"
+#include "DataMover2/DataMoverBase.h"
+#include "common/DmEventIds.h"
+#include "common/TagHeader.h"
+#include "platform/base/ZqAssert.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/server/ArchiveManagerDS.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQMMreserveMount.h"
 
 namespace dmchunkhelper {
 
 bool FillChunkPadRecord(char* buffer, int freeBytes, int archFileId) {
-    constexpr int kHeaderBytes = sizeof(_PIPE_LINE_TAG_HEADER);
-    if (!buffer || freeBytes < kHeaderBytes) return false;
+    if (!buffer || freeBytes < kTagHeaderSize || freeBytes > static_cast<int>(kMaxTagRecordBytes)) return false;
     _PIPE_LINE_TAG_HEADER h;
     std::memset(&h, 0, sizeof h);
     std::memcpy(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic);
     h.buf_type = zqbe::ToBE(kPadRecordType);
-    h.data_size = zqbe::ToBE(static_cast<uint32_t>(freeBytes - kHeaderBytes));
+    h.data_size = zqbe::ToBE(static_cast<uint32_t>(freeBytes - kTagHeaderSize));
     h.afile_id = zqbe::ToBE(static_cast<uint32_t>(archFileId));
     std::memcpy(buffer, &h, sizeof h);
-    std::memset(buffer + kHeaderBytes, 0, static_cast<size_t>(freeBytes - kHeaderBytes));
+    std::memset(buffer + kTagHeaderSize, 0, static_cast<size_t>(freeBytes - kTagHeaderSize));
     return true;
 }
 
@@ -31,3 +43,539 @@ int CheckChunkReuse(ChunkInfo const& chunk, bool mediumAppends) {
 }
 
 }  // namespace dmchunkhelper
+
+// ---- the data mover's chunk write life cycle ----
+
+namespace {
+
+constexpr int kMaxPadRecordBytes = static_cast<int>(kMaxTagRecordBytes);
+constexpr int64_t kDefaultRetentionDays = 3650;
+constexpr int64_t kUnlimitedRetentionDays = 25550;
+constexpr uint64_t kAgingRuleUnlimited = 0x7FFFFFFF;
+constexpr uint64_t kHotTierNasVersionBit = 0x20000;
+constexpr uint64_t kHotTierAfileFlag = 0x8000;
+constexpr uint64_t kCloseFlagNoIndex = 4;
+constexpr uint64_t kCloseFlagLaptopCommit = 0x40;
+
+// An identity with every member cleared, as the media file system expects it.
+void ClearIdentity(MediaFSArchiveFileId_t& id) {
+    id.m_nDomainId = id.m_nArchGroupId = id.m_nArchFileId = id.m_nKind = 0;
+    id.m_nAppId = id.m_nFileNumber = id.m_nChunkId = 0;
+    id.m_nChunkHeaderVersion = 0;
+    id.m_nChunkSeqNumber = id.m_nCopyId = id.m_nPhysicalSize = id.m_nLogicalSize = 0;
+    id.m_nAccessCode = 0;
+    id.m_pOMLParams = nullptr;
+    id.m_bReuse = false;
+    id.m_HardwareKey = ZqcBucket();
+    id.m_nHardwareKeyState = 2;
+    id.m_bReadHint = false;
+    id.m_bHotTier = false;
+    std::memset(id.m_Reserved, 0, sizeof id.m_Reserved);
+}
+
+// Key state of a chunk identity from the reservation's media hardware-key text: 2 no key
+// wanted; 0 wanted, but none can be had (the keys themselves come with drive encryption).
+int32_t HardwareKeyState(ZQMMreserveMount const* reservation) {
+    char const* text = reservation ? reservation->getMediaHardwareKeyText() : nullptr;
+    return !text || text[0] == '\0' ? 2 : 0;
+}
+
+// Releases a close request on every path.
+struct CloseArgsGuard {
+    ChunkInfo& chunk;
+    CloseChunkArgsDS_t* args = nullptr;
+    ~CloseArgsGuard() { chunk.freeChunkAfileDetails(args); }
+};
+
+}  // namespace
+
+int DataMoverBaseTapeCat::CreateChunk(int afId) {
+    if (!m_chunkInfo.CreateNewChunkInfo()) {
+        ZQlog(m_pLogDef, 1, "Failed to create/reset new Chunk Info");
+        FailWith(DmErr::kChunkInfoCreate, DmEvent::kChunkInfoReset);
+        return -1;
+    }
+    if (int const reuse = dmchunkhelper::CheckChunkReuse(m_chunkInfo, m_bZQSIDevice); reuse != 0) {
+        SetErrorStringF("Chunk id %lld was handed back for appending, which this medium cannot do",
+                        static_cast<long long>(m_chunkInfo.getChunkId()));
+        FailWith(reuse, DmEvent::kNoNewChunkId);
+        return -1;
+    }
+    if (m_bCrcOnNetwork) m_chunkInfo.setChunkAsCRC32Checked();
+
+    MediaFSArchiveFileId_t id;
+    ClearIdentity(id);
+    // A volume handed out twice means the media manager has nothing new: stop spanning.
+    std::set<int32_t> volumesLeft;
+    for (;;) {
+        ZQlog(m_pLogDef, 1, "Creating new chunk id %lld VolId= %d", static_cast<long long>(m_chunkInfo.getChunkId()),
+              m_iVolumeId);
+        CDMArchFileInfo record;
+        m_chunkInfo.getArchFileInfoFromMap(afId, record);
+        id.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
+        id.m_nArchGroupId = m_chunkInfo.getArchGroupid();
+        id.m_nArchFileId = afId;
+        id.m_nKind = MediaFSArchiveFileId_t::KIND_CHUNK;
+        id.m_nAppId = record.m_appId;
+        id.m_nChunkSeqNumber = record.m_chunkSeqNumber;
+        id.m_nChunkId = m_chunkInfo.getChunkId();
+        id.m_nChunkHeaderVersion = m_chunkInfo.getChunkHeaderVersion();
+        id.m_nCopyId = m_chunkInfo.getCopyId();
+        id.m_pOMLParams = m_zqmmReserveMount ? m_zqmmReserveMount->getOmlParams() : nullptr;
+        id.m_bReuse = m_chunkInfo.reuseChunk();
+        id.m_bHotTier = m_zqmmReserveMount && m_zqmmReserveMount->getMountPathType() == kMountPathTypeCloud &&
+                        IsHotTierArchFile(&record);
+        id.m_nHardwareKeyState = HardwareKeyState(m_zqmmReserveMount);
+
+        if (!m_MediaObject) {
+            m_bErrorOccured = true;
+            setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
+            SetErrorString("**ERROR** Media Object is Null.");
+            return -1;
+        }
+        int const created = m_MediaObject->Create(&id, 0);
+        if (created == 0) break;
+        if (created == media_fsTapeCat::kVolumeFull) {
+            ZQlog(m_pLogDef, 1, "Since the volume is full, going to mount a new volume for chunk id %lld VolId= %d",
+                  static_cast<long long>(m_chunkInfo.getChunkId()), m_iVolumeId);
+            if (UpdatePhysicalBytesForMagneticVolumes() != 0)
+                ZQlog(m_pLogDef, 1, "Failed to update volume size for Volume[%d]", m_iVolumeId);
+            volumesLeft.insert(m_iVolumeId);
+            int const spanned = GetMediaToWrite(true);
+            if (spanned != 0 || !m_MediaObject || volumesLeft.count(m_iVolumeId) != 0) {
+                SetErrorStringF("CreateChunk():Failed to get a spare media for MediaGroup=%d when trying to span to a "
+                                "new media during backup in DataMover Write",
+                                m_iMediaGroupId);
+                FailWith(DmErr::kNoSpareMedia, DmEvent::kNoSpareMedia);
+                return spanned != 0 ? spanned : -1;
+            }
+            continue;
+        }
+        int64_t const code = m_MediaObject->MediaFSGetLastError();
+        ZQlog(m_pLogDef, 1, "Failed to create ARCHIVE_CHUNK for afile=%d on the media", afId);
+        FailWith(code, getEvEventErrorCodeID(code));
+        return -1;
+    }
+
+    if (m_iMediaType > kMediaTypeMaxTape) {
+        SetVolumeIdForChunkArgsDS_t args;
+        args.ullChunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
+        args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
+        args.ullVolumeId = static_cast<uint64_t>(m_iVolumeId);
+        if (m_bZQSIDevice) {
+            args.ullArchFileId = static_cast<uint64_t>(afId);
+            args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+        }
+        if (!m_pArchMgr || m_pArchMgr->setVolumeIdForChunk(args).IsError()) {
+            ZQlog(m_pLogDef, 1,
+                  "Failed to set volume Id for chunk with ArMgrAH. VolId= %d, chunk id %lld, ardmeshId= %ld ArchFileId "
+                  "[%d], CopyID [%d] ",
+                  m_iVolumeId, static_cast<long long>(m_chunkInfo.getChunkId()),
+                  static_cast<long>(m_chunkInfo.getArdmeshId()), static_cast<int>(args.ullArchFileId),
+                  static_cast<int>(args.ullCopyId));
+            FailWith(DmErr::kSetVolumeForChunk, DmEvent::kSetVolumeForChunk);
+            return -1;
+        }
+    }
+
+    long long const fileNumber = m_MediaObject->GetFileNumber();
+    if (fileNumber < 0) {
+        ZQlog(m_pLogDef, 1, "Failed to obtain the current file marker on the volumeId = %d", m_iVolumeId);
+        FailWith(DmErr::kFileNumberAfterCreate, DmEvent::kFileMarkForChunk);
+        return -1;
+    }
+    m_chunkInfo.setFileNumber(static_cast<int>(fileNumber));
+
+    if (m_MediaObject->isHardWareEncryptionSupported() == 1 && m_MediaObject->disableHardwareEncryption() == 0) {
+        ZQlog(m_pLogDef, 1, "Failed to disable hardware encryption on hardware device before writing chunk header.");
+        FailWith(DmErr::kHwEncryptionDisable, DmEvent::kHwEncryptionDisable, EV_MSG_TYPE_100);
+        return -1;
+    }
+    if (WriteChunkHeader(afId) != 0) {
+        ZQlog(m_pLogDef, 1, "Failed to write chunk header for afile=%d on the media", afId);
+        return -1;
+    }
+    if (!m_chunkInfo.reuseChunk()) {
+        bool closed = false;
+        if (PadChunkHeaderToBlockBoundary(afId, closed) != 0) {
+            ZQlog(m_pLogDef, 1, "Failed to pad chunk header to the write block boundary for afile=%d on the media",
+                  afId);
+            return -1;
+        }
+        if (enableHardwareEncryptionIfNeeded() == -1) return -1;
+    }
+    if (CreateChunkSpecific() != 0) {
+        ZQlog(m_pLogDef, 1, "CreateChunkSpecific returned failure. AfId [%d]", afId);
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::WriteChunkHeader(int const& afId) {
+    bool const nas = m_MediaObject && m_MediaObject->isNAS();
+    int size = m_blockSize;
+    char* header = nas ? m_chunkInfo.GetChunkHeader(afId, 1, true, 0, &size)
+                       : m_chunkInfo.GetChunkHeader(afId, 1, false, 0, nullptr);
+    if (!header) {
+        ZQlog(m_pLogDef, 1, "Failed to prepare Chunk Header. Archive File=%d MediaGroup=%d", afId, m_iMediaGroupId);
+        FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
+        return -1;
+    }
+    int const headerSize = m_chunkInfo.getChunkHeaderSize();
+    if (MediaWrite(header, headerSize, DM_DATA_TYPE_CHUNK_HEADER) != headerSize) {
+        ZQlog(m_pLogDef, 1, "Failed to write chunk Header for the Archive File=%d MediaGroup=%d", afId,
+              m_iMediaGroupId);
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::PadChunkHeaderToBlockBoundary(int afId, bool& closed) {
+    if (!m_bPadHeader) return 0;
+    int free = GetFreeSpaceinStagingBuffer();
+    if (free < kTagHeaderSize) {
+        ZQlog(m_pLogDef, 1,
+              "Cannot insert Padding buffer as the size left on the staging buffer  [%d] is less that the minimum "
+              "required [%d] ",
+              free, kTagHeaderSize);
+        return -1;
+    }
+    std::unique_ptr<char[]> pad(new (std::nothrow) char[static_cast<size_t>(std::min(free, kMaxPadRecordBytes))]);
+    if (!pad) {
+        ZQlog(m_pLogDef, 1, "Failed to allocate data block to create the SDM pad buffer ");
+        return -1;
+    }
+    // A record holds at most 64 KiB, so a larger gap takes several pad records; none is
+    // left shorter than a header.
+    while (free > 0) {
+        int record = std::min(free, kMaxPadRecordBytes);
+        if (free - record > 0 && free - record < kTagHeaderSize)
+            record = free - kTagHeaderSize;
+        dmchunkhelper::FillChunkPadRecord(pad.get(), record, afId);
+        ZQlog(m_pLogDef, 1, "Going to write a pad buffer of size [%d] . tag header size [%d] ",
+              record - kTagHeaderSize, kTagHeaderSize);
+        DMDataWritten written{};
+        unsigned long long unused = 0;
+        int copyId = 0;
+        int af = afId;
+        if (Write(af, pad.get(), closed, written, unused, copyId, nullptr) != 0) {
+            ZQlog(m_pLogDef, 1, "Failed to write SDM padding buffer ");
+            return -1;
+        }
+        free -= record;
+    }
+    if (FlushDataBuffer() != 0) {
+        ZQlog(m_pLogDef, 1, "Failed to flush buffer on to the media");
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::WriteChunkMapTrailer() {
+    long long const chunkId = m_chunkInfo.getChunkId();
+    char* trailer = nullptr;
+    int size = 0;
+    if (int64_t const code = dmchunkhelper::BuildChunkMapTrailer(m_chunkInfo, m_blockSize, m_cargohostClientName,
+                                                                 trailer, size)) {
+        ZQlog(m_pLogDef, 1, "Failed to prepare ChunkMapTrailer for ChunkId= %lld", chunkId);
+        setErrorCode(static_cast<int>(code));
+        return -1;
+    }
+    std::unique_ptr<char, void (*)(char*)> owned(trailer, [](char* p) { ChunkInfo::freeChunkMapTrailer(p); });
+    ZQlog(m_pLogDef, 3, "Going to write the Chunk Map Trailer for Chunk Id %lld", chunkId);
+
+    MediaFSArchiveFileId_t id;
+    ClearIdentity(id);
+    id.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
+    id.m_nArchGroupId = m_chunkInfo.getArchGroupid();
+    id.m_nKind = MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER;
+    id.m_nChunkId = chunkId;
+    id.m_nChunkHeaderVersion = m_chunkInfo.getChunkHeaderVersion();
+    id.m_nCopyId = m_chunkInfo.getCopyId();
+    id.m_nAccessCode = 3;
+    if (!m_MediaObject || m_MediaObject->Create(&id, 0) != 0) {
+        int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
+        ZQlog(m_pLogDef, 1, "Failed to create ARCHIVE_CHUNK_MAP_TRAILER on the media");
+        FailWith(code, getEvEventErrorCodeID(code));
+        return -1;
+    }
+    if (MediaWrite(trailer, size, DM_DATA_TYPE_CHUNK_MAP_TRAILER) != size) return -1;
+    if (FlushDataBuffer() != 0) {
+        ZQlog(m_pLogDef, 1, "**ERROR** Failed to Flush chunk map trailer buffer to Media.ChunkId= %lld", chunkId);
+        return -1;
+    }
+    if (m_MediaObject->Close() != 0) {
+        ZQlog(m_pLogDef, 1, "Failed to close Chunk Map Trailer on Media. ChunkId= %lldVolumeId  =%d", chunkId,
+              m_iVolumeId);
+        int64_t const code = m_MediaObject->MediaFSGetLastError();
+        FailWith(code, getEvEventErrorCodeID(code));
+        return -1;
+    }
+    ZQlog(m_pLogDef, 2, "Successfully wrote the Chunk Map Trailer for Chunk Id %lld", chunkId);
+    return 0;
+}
+
+int DataMoverBaseTapeCat::CloseChunkSpecific() { return 1; }
+
+int DataMoverBaseTapeCat::CloseChunk(int afId, bool, bool laptopCommit) {
+    DMStateStack state(this, DM_CLOSE_CHUNK);
+    if (m_perfCounters.size() > 4) m_perfCounters[4]->Start();
+    long long nextChunkId = 0;
+    long long const chunkId = m_chunkInfo.getChunkId();
+
+    if (m_iMode == 1) {
+        if (!m_MediaObject) {
+            ZQlog(m_pLogDef, 1, "**ERROR** MediaObject is null while closing chunk.");
+            FailWith(MMErr::kNoMemory, DmEvent::kNoMediaObject);
+            return -1;
+        }
+        if (m_bZQSIDevice && CloseChunkSpecific() != 1) {
+            ZQlog(m_pLogDef, 1, "Failed to close specific for ChunkId= %lld. Line [%d]", chunkId, __LINE__);
+            return -1;
+        }
+        if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kCreated) {
+            if (!m_bZQSIDevice && FlushDataBuffer() != 0) {
+                ZQlog(m_pLogDef, 1, "**ERROR** Failed to Flush data buffer to Media. ArchiveFile=%d ChunkId= %lld",
+                      afId, chunkId);
+                return -1;
+            }
+            m_MediaObject->setChunkPhysicalSizeInDB(m_chunkInfo.getTotalPhysicalSize());
+            // The medium's close makes the chunk file and its name durable; the archive
+            // manager hears of the chunk only after that.
+            if (m_MediaObject->Close() != 0) {
+                int64_t const code = m_MediaObject->MediaFSGetLastError();
+                ZQlog(m_pLogDef, 1, "**ERROR** Failed to close the Chunk on Media. ArchiveFile=%d ChunkId= %lld", afId,
+                      chunkId);
+                FailWith(code, getEvEventErrorCodeID(code));
+                return -1;
+            }
+            long long const fileNumber = m_MediaObject->GetFileNumber();
+            if (fileNumber < 0) {
+                ZQlog(m_pLogDef, 1, "**ERROR** Failed to obtain the current file number for archive file id =%d",
+                      afId);
+                FailWith(DmErr::kFileNumberAfterClose, DmEvent::kFileNumberForClose);
+                return -1;
+            }
+            m_chunkInfo.setFileNumber(static_cast<int>(fileNumber));
+            m_chunkInfo.setChunkWriteTime(m_MediaObject->GetChunkWriteTime());
+            ZQlog(m_pLogDef, 1, "Successfully closed chunk on Media for archive file id =%d, VolumeId = %d", afId,
+                  m_iVolumeId);
+            if (ArchMgrCloseChunkGetInfo() != 0) {
+                ZQlog(m_pLogDef, 1, "Failed in ArchiveMgr with Phase1 Chunk close information");
+                return -1;
+            }
+            if (m_chunkInfo.CheckWhetherChunkWillBeCommitted()) {
+                // Trailers are written in the clear until drives encrypt chunks.
+                ZQlog(m_pLogDef, 5, "Encryption is not enabled for ChunkMapTrailer.");
+                if (disableHardwareEncryptionIfNeeded() == -1) return -1;
+                if (WriteChunkMapTrailer() != 0) {
+                    ZQlog(m_pLogDef, 1, "Failed to write chunk trailer map for ChunkId= %lld", chunkId);
+                    return -1;
+                }
+            } else {
+                ZQlog(m_pLogDef, 1,
+                      "Skipping the procedure of writing a chunkmap trailer as the chunk does not have any data for "
+                      "any of the archive files.. ");
+            }
+            if (ArchMgrCloseChunkCommit(laptopCommit, nextChunkId) != 0) {
+                ZQlog(m_pLogDef, 1,
+                      "Failed to update Arch Mgr with Phase 2Chunk close commit for archive File id =%d", afId);
+                return -1;
+            }
+            m_chunkInfo.CloseChunkInfo();
+        }
+        if (ShouldCheckDedupVolSizeForSilo()) {
+            unsigned long long secondary = 0;
+            if (!m_chunkInfo.GetDedupSecondaryObjectsSize(secondary)) secondary = 0;
+            m_llDedupVolBytes += m_chunkInfo.getTotalPhysicalSize() - static_cast<int64_t>(secondary);
+        }
+        if (!m_chunkInfo.resetAllArchFileCloseState()) {
+            ZQlog(m_pLogDef, 1, "Failed to reset close state info for ChunkId= %lld", chunkId);
+            setErrorCode(static_cast<int>(DmErr::kResetCloseState));
+            return -1;
+        }
+        if (!m_bZQSIDevice && CloseChunkSpecific() != 1) {
+            ZQlog(m_pLogDef, 1, "Failed to close specific for ChunkId= %lld", chunkId);
+            return -1;
+        }
+        if (nextChunkId < 1) {
+            ZQlog(m_pLogDef, 1,
+                  "retChunkId is zero. ArchMgrCloseChunkCommit may not be called if chunk in not created state...");
+            if (m_bCloudLaptopClient) m_chunkInfo.setChunkId(nextChunkId);
+        } else {
+            m_chunkInfo.setChunkId(nextChunkId);
+        }
+    } else {
+        if (CloseChunkSpecific() != 1) {
+            ZQlog(m_pLogDef, 1, "CloseChunkSpecific () returned failure.");
+            return -1;
+        }
+        if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened && m_MediaObject && m_MediaObject->Close() != 0) {
+            int64_t const code = m_MediaObject->MediaFSGetLastError();
+            ZQlog(m_pLogDef, 1, "**ERROR** Failed to close the Chunk on Media. ArchiveFile=%d ChunkId= %lld", afId,
+                  chunkId);
+            FailWith(code, getEvEventErrorCodeID(code));
+            return -1;
+        }
+        m_chunkInfo.ResetChunkInfo();
+        m_chunkInfo.CloseChunkInfo();
+        if (disableHardwareEncryptionIfNeeded() == -1) return -1;
+    }
+    if (m_perfCounters.size() > 4) m_perfCounters[4]->Stop();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::ArchMgrCloseChunkGetInfo() {
+    if (m_userApplicationType != DM_USER_APPLN_AUX_COPY) return 0;
+    long long const chunkId = m_chunkInfo.getChunkId();
+    if (!m_chunkInfo.CheckWhetherChunkWillBeCommitted()) {
+        ZQlog(m_pLogDef, 1,
+              "Auxcopy is trying to close the chunk.. but there is no data in the chunk for any of the archive file "
+              "ids.. hence skipping the 1st phase of getting the archive files info for the current archive files as "
+              "the chunk will not be committed and the chunk map trailer will not be written ");
+        return 0;
+    }
+    CloseArgsGuard guard{m_chunkInfo};
+    CloseChunkArgsDS_t*& args = guard.args;
+    if (!m_chunkInfo.fillChunkAfileDetails(m_pSidbApi.get(), args, 2, false, m_bNRS)) {
+        ZQlog(m_pLogDef, 1, "Failed to Fill Chunk and ArchiveFile details");
+        return -1;
+    }
+    args->ullDrivePoolId = static_cast<uint64_t>(m_iDrivePoolId);
+    if (m_bPadHeader || m_bNRS) args->ullFlags |= kCloseFlagNoIndex;
+    if (args->ullNumArchFiles == 0) {
+        ZQlog(m_pLogDef, 1,
+              "There are no archive files that have any data on this chunk [%lld] Hence close chunk with archive "
+              "manager will not be done... This is expected ",
+              chunkId);
+        ZQlog(m_pLogDef, 1, "Reusing chunkd id [ %lld ]", chunkId);
+        return 0;
+    }
+    CloseChunkInfoRetDS_t reply;
+    if (!m_pArchMgr || m_pArchMgr->getCloseChunkInfo(*args, reply).IsError()) {
+        ZQlog(m_pLogDef, 1, "Failed to Update Archive Manager Tables. Failed in getCloseChunkInfo().");
+        return -1;
+    }
+    if (!m_chunkInfo.addArchFileDetailsToMapForAuxcopy(reply)) {
+        ZQlog(m_pLogDef, 1,
+              "Failed to update the archFileDetails for the archive files that have been copied during the auxcopy.");
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChunkId) {
+    long long const chunkId = m_chunkInfo.getChunkId();
+    CloseArgsGuard guard{m_chunkInfo};
+    CloseChunkArgsDS_t*& args = guard.args;
+    if (!m_chunkInfo.fillChunkAfileDetails(m_pSidbApi.get(), args, 1, false, m_bNRS)) {
+        ZQlog(m_pLogDef, 1, "Failed to Fill Chunk and ArchiveFile details");
+        setErrorCode(static_cast<int>(DmErr::kCloseChunkFill));
+        return -1;
+    }
+    args->ullDrivePoolId = static_cast<uint64_t>(m_iDrivePoolId);
+    if (m_bCloudLaptopClient && laptopCommit) {
+        ZQlog(m_pLogDef, 1, "Setting commit flag for laptop backup.");
+        args->ullFlags |= kCloseFlagLaptopCommit;
+    }
+    long long next = chunkId;
+    if (args->ullNumArchFiles == 0) {
+        ZQlog(m_pLogDef, 1,
+              "There are no archive files that have any data on this chunk [%lld] Hence close chunk with archive "
+              "manager will not be done... This is expected ",
+              chunkId);
+        ZQlog(m_pLogDef, 1, "Reusing chunkd id [ %lld ]", chunkId);
+    } else {
+        int64_t answer = 0;
+        if (!m_pArchMgr || m_pArchMgr->closeChunk(*args, answer).IsError()) {
+            ZQlog(m_pLogDef, 1, "Failed to Update Archive Manager Tables. Failed in Close chunk.");
+            FailWith(DmErr::kCloseChunkCommit, DmEvent::kCloseChunkUpdate);
+            return -1;
+        }
+        next = answer;
+    }
+    ZQlog(m_pLogDef, 2, "Successfully updated the chunk ");
+    m_chunkInfo.freeChunkAfileDetails(args);
+    m_chunkInfo.resetHardwareEncryptionKeyAndClientNameUsed();
+    if (!m_chunkInfo.SetChunkClosedOnArchFiles()) {
+        ZQlog(m_pLogDef, 1, "Failed to set the chunk state to closed on all the open archive files");
+        setErrorCode(static_cast<int>(DmErr::kChunkClosedOnArchFiles));
+        return -1;
+    }
+    nextChunkId = next;
+    ZQlog(m_pLogDef, 1, "Closed the chunk with Id %lld. Got New Chunk Id %lld from ArMgr", chunkId, next);
+    if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) {
+        m_chunkInfo.resetAllArchFileCloseState();
+        m_chunkInfo.deleteCommitedArchFilesFromMap();
+        m_chunkInfo.ClearAllArchiveFileInfoFromMap();
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::ArchMgrCloseArchiveFile(int afId) {
+    if (m_iMode != 1) return 0;
+    CloseAfileArgsDS_t args;
+    if (!m_chunkInfo.fillArchivefileCloseArgs(afId, args)) {
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInChunk));
+        return -1;
+    }
+    ZQlog(m_pLogDef, 1,
+          "Closing ArchiveFile=%d LastChunkCreated=%d totPhysicalSize=%lld totLogicalSize=%lld UsedIndexing=%d", afId,
+          static_cast<int>(args.ullLastChunkSeqNo), static_cast<long long>(args.ullPhysSize),
+          static_cast<long long>(args.ullLogicalSize), args.bUsedIndexing ? 1 : 0);
+    if (!m_pArchMgr || m_pArchMgr->closeAfile(args).IsError()) {
+        SetErrorStringF("Failed update the archive file=%d chunk=%lu media_group=%d archive_group=%d in the database "
+                        "in DataMover Close",
+                        afId, static_cast<unsigned long>(args.ullLastChunkSeqNo), m_iMediaGroupId,
+                        m_chunkInfo.getArchGroupid());
+        FailWith(DmErr::kCloseArchFile, DmEvent::kCloseArchFileUpdate);
+        return -1;
+    }
+    return 0;
+}
+
+long long DataMoverBaseTapeCat::GetChunkRetentionDays() {
+    if (m_bChunkRetentionCached) return m_llChunkRetentionDays;
+    GetAgingRuleRetDS_t rule;
+    ArchiveManagerDS local(m_jobContext.jobId);
+    ArchiveManagerDS* mgr = m_pArchMgr ? m_pArchMgr : &local;
+    if (mgr->getAgingRule(static_cast<uint32_t>(m_chunkInfo.getCopyId()), rule).IsError()) {
+        ZQlog(m_pLogDef, 1, "%s : Failed to get the number of retention days for the chunk. Setting by default to Ten "
+                            "years",
+              "DataMoverBase::GetChunkRetentionDays");
+        m_llChunkRetentionDays = kDefaultRetentionDays;
+    } else {
+        uint64_t const days = std::max(rule.ullRetainDays, rule.ullExtendedRetainDays);
+        m_llChunkRetentionDays =
+            days == kAgingRuleUnlimited ? kUnlimitedRetentionDays : static_cast<long long>(days);
+        ZQlog(m_pLogDef, 1, "The number of days of retention of the chunk is %d ",
+              static_cast<int>(m_llChunkRetentionDays));
+    }
+    m_bChunkRetentionCached = true;
+    return m_llChunkRetentionDays;
+}
+
+bool DataMoverBaseTapeCat::IsIndexArchFile(CDMArchFileInfo const* record) {
+    if (!record) {
+        zqassert("pArchFileInfo != NULL", __FILE__, "DataMoverBaseTapeCat::IsIndexArchFile", __LINE__);
+        return false;
+    }
+    switch (record->m_fileType) {
+    case 2: case 3: case 6: case 7: case 8: case 36: return true;
+    default: return false;
+    }
+}
+
+bool DataMoverBaseTapeCat::IsHotTierArchFile(CDMArchFileInfo const* record) {
+    if (!record) {
+        zqassert("pArchFileInfo != NULL", __FILE__, "DataMoverBaseTapeCat::IsHotTierArchFile", __LINE__);
+        return false;
+    }
+    return IsIndexArchFile(record) || (record->m_nasObjVersion & kHotTierNasVersionBit) != 0 ||
+           (record->m_afileFlags & kHotTierAfileFlag) != 0;
+}
+
+// Drive encryption of chunks comes with the drive-key handling; disk and tape without a
+// key need nothing switched.
+int DataMoverBaseTapeCat::enableHardwareEncryptionIfNeeded() { return 0; }
+int DataMoverBaseTapeCat::disableHardwareEncryptionIfNeeded() { return 0; }

@@ -16,7 +16,8 @@ namespace dmchunkhelper {
 constexpr uint32_t kPadRecordType = 0x98;
 
 // Fills buffer[0 .. freeBytes) with the pad record (tag header in network byte order,
-// then zero data) for the archive file. False when fewer than a tag header's bytes are free.
+// then zero data) for the archive file. False when fewer than a tag header's bytes are free
+// or more than one record holds (64 KiB with its header).
 bool FillChunkPadRecord(char* buffer, int freeBytes, int archFileId);
 
 // The current chunk's trailer for the writer: 0 with a buffer of size bytes that the

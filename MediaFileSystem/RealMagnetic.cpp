@@ -338,6 +338,20 @@ int RealMagneticFS::CloseUnderImpersonation() {
         if (m_bSpanning) updateVolumeSize();
     }
     if (m_pFileInterface && m_pFileInterface->IsValid()) m_pFileInterface->Close();
+    // The file's bytes are durable; its name in the volume folder is only once the folder
+    // is synced, and nothing may be committed for a file a power cut could take away.
+    if (m_bWriteMode && !m_sChunkFileName.empty()) {
+        CYjError error = m_pGenericFS ? m_pGenericFS->FlushDirectory(m_szPath)
+                                      : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface,
+                                                             "No file-system interface");
+        if (error.IsError()) {
+            ConvertAndSetLastMMError(error);
+            Log(1, "%s: Failed to sync the volume folder [%s]. Error [%s]", "RealMagneticFS::CloseSpecific", m_szPath,
+                error.AsString().c_str());
+            closeDeviceHandle();
+            return -1;
+        }
+    }
     closeDeviceHandle();
     if (m_bWriteMode && m_bChunksReadOnly) {
         int const r = markMagneticPathReadOnly(m_sChunkFileName.c_str());

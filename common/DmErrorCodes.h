@@ -11,7 +11,35 @@ inline constexpr int64_t kNoClientName = 30003;
 inline constexpr int64_t kMsgInstanceInit = 30005;
 // The same number when the reservation monitor cannot be reached.
 inline constexpr int64_t kMonitorUnavailable = kMsgInstanceInit;
-inline constexpr int64_t kChunkReuse = 30016;
+inline constexpr int64_t kRestoreCreate = 30006;
+inline constexpr int64_t kCreateNotInitialized = 30007;
+inline constexpr int64_t kArchFileInfo = 30008;
+inline constexpr int64_t kAppManagerInit = 30009;
+inline constexpr int64_t kAppType = 30010;
+inline constexpr int64_t kAppClient = 30011;
+inline constexpr int64_t kAppClientName = 30012;
+inline constexpr int64_t kMediaObjectNull = 30013;
+inline constexpr int64_t kMaxChunkSize = 30014;
+inline constexpr int64_t kArdhiveVersion = 30015;
+// No chunk id from the archive manager, or one handed back on a medium that cannot append.
+inline constexpr int64_t kNewChunkId = 30016;
+inline constexpr int64_t kChunkReuse = kNewChunkId;
+inline constexpr int64_t kTagHeaderConvert = 30017;
+inline constexpr int64_t kTagBufferSize = 30018;
+inline constexpr int64_t kArchFileNotInChunk = 30019;
+inline constexpr int64_t kChunkClosedGet = 30020;
+inline constexpr int64_t kChunkClosedReset = 30021;
+inline constexpr int64_t kAuxLazyCreate = 30022;
+inline constexpr int64_t kArchFileNotInMap = 30024;
+inline constexpr int64_t kArchFileNotFound = 30026;
+inline constexpr int64_t kChunkInfoCreate = 30028;
+inline constexpr int64_t kFileNumberAfterCreate = 30029;
+inline constexpr int64_t kCloseChunkFill = 30034;
+inline constexpr int64_t kCloseChunkCommit = 30035;
+inline constexpr int64_t kChunkClosedOnArchFiles = 30036;
+inline constexpr int64_t kCloseArchFile = 30037;
+inline constexpr int64_t kFileNumberAfterClose = 30038;
+inline constexpr int64_t kResetCloseState = 30039;
 inline constexpr int64_t kTrailerBuild = 30033;
 inline constexpr int64_t kInvalidMediaType = 30041;
 inline constexpr int64_t kAlreadyInitialized = 30042;
@@ -28,7 +56,11 @@ inline constexpr int64_t kEndOfMountPath = 30055;
 inline constexpr int64_t kCollectFileCreate = 30056;
 inline constexpr int64_t kCollectFileReopen = 30057;
 inline constexpr int64_t kTraverse = 30058;
+inline constexpr int64_t kSetVolumeForChunk = 30062;
+inline constexpr int64_t kHwEncryptionDisable = 30071;
+inline constexpr int64_t kNoSpareMedia = 30076;
 inline constexpr int64_t kMountPathLookup = 30079;
+inline constexpr int64_t kCargohostVersion = 30080;
 
 
 // Interface results of the data mover's entry points.

@@ -43,6 +43,7 @@ struct __attribute__((packed)) _PIPE_LINE_TAG_HEADER {
 typedef _PIPE_LINE_TAG_HEADER tag_header_t;
 
 static_assert(sizeof(_PIPE_LINE_TAG_HEADER) == 96);
+constexpr int kTagHeaderSize = static_cast<int>(sizeof(_PIPE_LINE_TAG_HEADER));
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, magic) == 0x00);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, chunk_id) == 0x08);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, seq_no) == 0x10);

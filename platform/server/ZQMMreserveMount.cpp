@@ -317,7 +317,7 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
     m_res.reservationId = static_cast<int32_t>(reservationId);
     m_res.volumeId = vol->volumeId;
     m_res.mediaType = vol->mediaType;
-    m_res.mountPoint = vol->mediaType == 10001 ? ZQMMGroups::VolumeFolder(*vol) : vol->mountPath;
+    m_res.mountPoint = vol->mediaType == ZQMMGroups::kDiskMediaType ? ZQMMGroups::VolumeFolder(*vol) : vol->mountPath;
     m_res.mountPathId = vol->mountPathId;
     m_res.blockSizeKB = vol->blockSizeKB;
     m_res.driveId = vol->driveId;
@@ -404,7 +404,7 @@ CYjError ZQMMGroups::AddGroup(int32_t mediaGroupId) {
 }
 
 CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& v) {
-    if (v.mediaType == 10001) {
+    if (v.mediaType == kDiskMediaType) {
         std::error_code ec;
         std::filesystem::create_directories(VolumeFolder(v), ec);
         if (ec)

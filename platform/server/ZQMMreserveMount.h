@@ -262,6 +262,8 @@ struct ZQMMGroupReservation {
 
 class ZQMMGroups {
 public:
+    // Media type of a disk volume.
+    static constexpr int32_t kDiskMediaType = 10001;
     static constexpr int32_t kSpare = 0;
     static constexpr int32_t kActive = 1;
     static constexpr int32_t kRetired = 2;

@@ -198,6 +198,9 @@ TEST_F(ChunkFormatsTest, PadRecordIsABigEndianTagHeaderOfTypeNinetyEightAndZeros
     ASSERT_TRUE(dmchunkhelper::FillChunkPadRecord(b.data(), 96, 1));
     EXPECT_EQ(b[0x27], 0);
     EXPECT_FALSE(dmchunkhelper::FillChunkPadRecord(b.data(), 95, 1));
+    std::vector<char> big(65537);
+    EXPECT_TRUE(dmchunkhelper::FillChunkPadRecord(big.data(), 65536, 1));
+    EXPECT_FALSE(dmchunkhelper::FillChunkPadRecord(big.data(), 65537, 1));
 }
 
 TEST_F(ChunkFormatsTest, TrailerSizeRule) {

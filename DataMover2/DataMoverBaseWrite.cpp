@@ -1,0 +1,838 @@
+// Backup side of the data mover: archive-file creation, the space check that starts new
+// chunks and spans volumes, and the write path from pipeline records to volume blocks.
+#include <algorithm>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "DataMover2/DataMoverBase.h"
+#include "common/DmErrorCodes.h"
+#include "common/DmEventIds.h"
+#include "platform/base/ZqAssert.h"
+#include "platform/base/ZqByteOrder.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/server/ApplicationManager.h"
+#include "platform/server/ArchiveManagerDS.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/MediaManagerMsgs.h"
+#include "platform/server/ZQMediaManager.h"
+
+namespace {
+
+constexpr int kDefaultBlockSize = 32768;
+constexpr int64_t kArchFileCountRuleBytes = 104857600;
+constexpr int kMarkFullSiloReason = 42040;
+constexpr uint64_t kFsHdrSkipRecords = 0x20000000000000ull;
+constexpr uint32_t kFsHdrUncompressedOff = 0x200 | 0x800 | 0x4;
+// The FS-header words the write path reads, the flags at 0x30 and the word at 0x6c, count
+// only in a header that holds both.
+constexpr int64_t kFsHdrMinBytes = offsetof(JXFileHeader, u32_6c) + sizeof(uint32_t);
+
+enum RecordType : uint32_t {
+    kTypeData = 2,
+    kTypeFsHdr = 0x80,
+    kTypePad = 0x98,
+    kTypeLogical9d = 0x9d,
+    kTypeItemStart = 0x12d,
+    kTypeSignature = 0x140,
+    kTypeSignature2 = 0x142,
+};
+
+// Header and stored data, in 64 bits so that no data size can wrap it.
+int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hostHdr) {
+    uint32_t const data = hostHdr.stored_size ? hostHdr.stored_size : hostHdr.data_size;
+    return static_cast<int64_t>(data) + kTagHeaderSize;
+}
+
+bool RecordLengthValid(int64_t length) { return length >= 1 && length <= static_cast<int64_t>(kMaxTagRecordBytes); }
+
+bool CarriesCrc(_PIPE_LINE_TAG_HEADER const* nbo) {
+    return (zqbe::FromBE(nbo->flags) & TAG_FLAG_CRC_PRESENT) != 0;
+}
+
+}  // namespace
+
+// ---- failures ----
+
+void DataMoverBaseTapeCat::FailWith(int64_t code, int reason, EvMessageType severity) {
+    setErrorCode(static_cast<int>(code));
+    if (reason != 0) SetJobPendingReason(reason, severity, 0, nullptr);
+    if (reason != DmEvent::kIndexRestoreNotice) m_bErrorOccured = true;
+}
+
+void DataMoverBaseTapeCat::SetErrorStringF(char const* format, ...) {
+    m_szErrorString[kErrorStringSize - 1] = '\0';
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(m_szErrorString, kErrorStringSize, format, args);
+    va_end(args);
+    SetErrorString(m_szErrorString);
+}
+
+// ---- archive-file creation ----
+
+int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& afInit, _JobContext* jobContext) {
+    ZqCriticalSectionLock entry(&m_csDataMover);
+    ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    DMJobCtxCopier ctx(&m_jobContext, jobContext);
+    if (!jobContext) {
+        m_jobContext.jobId = params.llJobId;
+        m_jobContext.reservationId = params.iStreamId;
+    }
+    if (m_bErrorOccured) return RefuseEntry(m_iMediaGroupId, params.llJobId, false);
+
+    int32_t const stateBefore = m_state;
+    DMStateStack state(this, DM_CREATE);
+    if (m_perfCounters.size() > 1) m_perfCounters[1]->Start();
+
+    auto fail = [&](int64_t code, int reason, char const* text) {
+        SetErrorString(text);
+        FailWith(code, reason);
+        return DmErr::kDmCreateFailure;
+    };
+
+    if (m_iMode != 1 || !params.bWriteMode)
+        return fail(DmErr::kRestoreCreate, DmEvent::kNotInitializedForRead,
+                    "**ERROR** Invalid Operation. A Restore should never call Create.");
+    if (stateBefore <= DM_MOUNTING)
+        return fail(DmErr::kCreateNotInitialized, DmEvent::kNotInitializedForCreate,
+                    "**ERROR** Invalid Operation on Non Initialized object.");
+
+    int const afId = afInit.iArchFileId;
+    if (m_bInlineAuxCopyWriter) {
+        ZQlog(m_pLogDef, 1, "Trying to create archive file copy : afileId = %d, ArchfileGroup %d copy Id %d", afId,
+              static_cast<int>(params.llArchGroupId), m_chunkInfo.getCopyId());
+        CreateAfileArgsDS_t args;
+        args.uArdmeshId = static_cast<uint32_t>(params.llArdmeshId);
+        args.uArchGroupId = static_cast<uint32_t>(params.llArchGroupId);
+        args.uArchFileId = static_cast<uint32_t>(afId);
+        args.uCopyId = static_cast<uint32_t>(m_chunkInfo.getCopyId());
+        if (!m_pArchMgr || m_pArchMgr->createAfile(args).IsError()) {
+            ZQlog(m_pLogDef, 1, "Failed to create archive file copy : afileId = %d, ArchfileGroup %d copy Id %d",
+                  afId, static_cast<int>(params.llArchGroupId), m_chunkInfo.getCopyId());
+            return DmErr::kDmCreateFailure;
+        }
+    }
+
+    ZQlog(m_pLogDef, 1,
+          "Trying to create archive file : afileId = %d, ArchiveFileSeqNo = %d,FirstChunkSeqNo= %d, logical_offset = "
+          "%lld, physical_offset = %lld UsedIndexing = %d",
+          afId, afInit.iArchFileSeqNo, afInit.iFirstChunkSeqNo, static_cast<long long>(afInit.llLogicalOffset),
+          static_cast<long long>(afInit.llPhysicalOffset), afInit.bUsedIndexing ? 1 : 0);
+
+    GetAfileInfoArgs_t infoArgs;
+    infoArgs.ullArg[0] = static_cast<uint64_t>(afId);
+    infoArgs.ullArg[1] = static_cast<uint64_t>(params.llArchGroupId);
+    infoArgs.ullArg[2] = static_cast<uint64_t>(params.llArdmeshId);
+    infoArgs.ullArg[3] = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+    infoArgs.ullArg[4] = static_cast<uint64_t>(m_jobContext.jobId);
+    infoArgs.ullOption = m_userApplicationType == DM_USER_APPLN_AUX_COPY ? 6 : 1;
+    infoArgs.sText = m_cargohostClientName;
+    GetAfileInfoRet_t info;
+    if (!m_pArchMgr || m_pArchMgr->getAfileInfo(infoArgs, info).IsError())
+        return fail(DmErr::kArchFileInfo, DmEvent::kArchFileInfo,
+                    "**ERROR** Failed to get Archive File Info (ZQarchive::getAfileInfo failed)");
+    afInit.llBackupTime = static_cast<int64_t>(info.ullBackupTime);
+    afInit.ullNasObjVersion = info.ullNasObjectVersion;
+
+    int appType = static_cast<int>(params.llAppType);
+    std::string clientName(afInit.szClientName, ::strnlen(afInit.szClientName, sizeof afInit.szClientName));
+    if (appType == 13 || (appType == 0 && clientName.empty())) {
+        ApplicationId app(static_cast<int64_t>(info.ullAppId));
+        CYjError err = app.Init();
+        if (err.IsError()) {
+            SetErrorStringF("Failed to initialize the Application Manager object. Error code [%d]. Error string [%s]",
+                            static_cast<int>(FXErrorUtil::Number(err)),
+                            err.AsString().empty() ? "None." : err.AsString().c_str());
+            FailWith(DmErr::kAppManagerInit, DmEvent::kArchFileInfo);
+            return DmErr::kDmCreateFailure;
+        }
+        if (appType == 0) {
+            int64_t managerType = 0;
+            err = app.getAppType(managerType);
+            if (err.IsError()) {
+                SetErrorStringF("**ERROR** Failed to determine the apptype from subclient ID [%lu]. Error code [%d]. "
+                                "Error string [%s]",
+                                static_cast<unsigned long>(info.ullAppId), static_cast<int>(FXErrorUtil::Number(err)),
+                                err.AsString().empty() ? "None." : err.AsString().c_str());
+                FailWith(DmErr::kAppType, DmEvent::kArchFileInfo);
+                return DmErr::kDmCreateFailure;
+            }
+            appType = static_cast<int>(managerType);
+        }
+        ZQClient* client = app.getClient();
+        if (!client)
+            return fail(DmErr::kAppClient, DmEvent::kArchFileInfo,
+                        "**ERROR** Failed to get client object from App Manager.");
+        err = client->getClientName(clientName);
+        if (err.IsError()) {
+            SetErrorStringF("**ERROR** Failed to get client name from App Manager. Error code [%d]. Error string [%s]",
+                            static_cast<int>(FXErrorUtil::Number(err)),
+                            err.AsString().empty() ? "None." : err.AsString().c_str());
+            FailWith(DmErr::kAppClientName, DmEvent::kArchFileInfo);
+            return DmErr::kDmCreateFailure;
+        }
+    }
+
+    m_chunkInfo.addArchFileInfoToMap(params, afInit, info, appType, clientName);
+    ZQlog(m_pLogDef, 2, "The client name for archive file map is [%s]", clientName.c_str());
+
+    if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kInitialised) {
+        if (!m_MediaObject) {
+            m_bErrorOccured = true;
+            setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
+            SetErrorString("**ERROR** Media Object is Null.");
+            return DmErr::kDmCreateFailure;
+        }
+        m_blockSize = static_cast<int32_t>(m_MediaObject->GetVolBlockSize());
+        if (m_blockSize == 0) {
+            ZQlog(m_pLogDef, 1, "Block size is ZERO. USING THE DEFAULT BLOCK SIZE");
+            m_blockSize = kDefaultBlockSize;
+        }
+        if (m_pStagingBuffer) {
+            SetErrorString("**ERROR** Write buffer Should be Null.");
+            return DmErr::kDmCreateFailure;
+        }
+        m_pStagingBuffer.reset(new (std::nothrow) char[static_cast<size_t>(m_blockSize)]);
+        if (!m_pStagingBuffer) {
+            m_stagingBufferSize = m_writeOffset = m_flushOffset = 0;
+            return fail(MMErr::kNoMemory, DmEvent::kNoMemory, "**ERROR** Could not allocate memory for write buffer");
+        }
+        m_stagingBufferSize = m_blockSize;
+        m_writeOffset = m_flushOffset = 0;
+
+        if (!m_bChunkSizeKnown) {
+            long long chunkSize = afInit.iChunkSizeMB;
+            int sizeInterval = 0;
+            int timeInterval = afInit.iTimeUpdate;
+            if (getMaxChunkSizeAndUpdationValues(appType, static_cast<int>(info.ullAppId), chunkSize, sizeInterval,
+                                                 timeInterval) != 0)
+                return fail(DmErr::kMaxChunkSize, DmEvent::kMaxChunkSize,
+                            "**ERROR** Could not get Maxiumum chunk size from the app manager");
+            m_chunkInfo.setMaxChunkSize(chunkSize);
+            m_MediaObject->setMaxChunkSize(chunkSize);
+            m_bChunkSizeKnown = true;
+        }
+        if (m_chunkInfo.getAHVersion().empty()) {
+            char version[128] = {};
+            if (getArdhiveVersion(version, sizeof version) != 0)
+                return fail(DmErr::kArdhiveVersion, DmEvent::kArdhiveVersion, "**ERROR** Failed to get Ardhive Version");
+            m_chunkInfo.setAHVersion(version);
+        }
+        if (m_chunkInfo.getCHVersion().empty()) {
+            char version[128] = {};
+            ZQPlatformInfo pi(nullptr);
+            if (pi.getString("", "sProductVersion", version, sizeof version) == 0 || version[0] == '\0')
+                return fail(DmErr::kCargohostVersion, getEvEventErrorCodeID(DmErr::kCargohostVersion),
+                            "**ERROR** Failed to get Cargohost Version From Registry ");
+            m_chunkInfo.setCHVersion(version);
+        }
+        GetNewChunkIdArgsDS_t chunkArgs;
+        chunkArgs.ullJobId = static_cast<uint64_t>(m_jobContext.jobId);
+        chunkArgs.ullArchFileId = static_cast<uint64_t>(afId);
+        chunkArgs.ullArdmeshId = static_cast<uint64_t>(params.llArdmeshId);
+        chunkArgs.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+        chunkArgs.ullVolumeId = static_cast<uint64_t>(m_iVolumeId);
+        GetNewChunkIdRetDS_t chunkReply;
+        if (!m_pArchMgr || m_pArchMgr->getNewChunkId(chunkArgs, chunkReply).IsError() ||
+            !m_chunkInfo.initChunk(afId, &chunkReply))
+            return fail(DmErr::kNewChunkId, DmEvent::kNoNewChunkId,
+                        "**ERROR** Failed to get Archive File Info (ArMgrDS::getNewChunkId failed)");
+        if (CreateChunk(afId) != 0) return DmErr::kDmCreateFailure;
+    }
+
+    if (m_userApplicationType != DM_USER_APPLN_AUX_COPY) {
+        int sizeInterval = 0, timeInterval = 0;
+        m_chunkInfo.getJobManagerUpdationValues(afId, sizeInterval, timeInterval);
+        if (sizeInterval == 0 && timeInterval == 0)
+            getAppManagerUpdationValues(appType, static_cast<int>(info.ullAppId), sizeInterval, timeInterval, nullptr);
+        m_chunkInfo.setJobManagerUpdationValues(afId, sizeInterval, timeInterval);
+    }
+    if (m_perfCounters.size() > 1) m_perfCounters[1]->Stop();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::setRestartOffset(int afId, long long const& offset, _JobContext* jobContext) {
+    ZqCriticalSectionLock entry(&m_csDataMover);
+    ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    DMJobCtxCopier ctx(&m_jobContext, jobContext);
+    if (m_bErrorOccured) return RefuseEntry(m_iMediaGroupId, 0, false);
+    if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) return 0;
+    if (!m_chunkInfo.setRestartOffset(afId, offset)) {
+        ZQlog(m_pLogDef, 1, "Failed to set the restart offset for archive fileId= %d", afId);
+        return -1;
+    }
+    return 0;
+}
+
+// ---- space check, new chunks and spanning ----
+
+int DataMoverBaseTapeCat::IsMaxVolumeSizeReachedForSilo(bool& reached) {
+    reached = false;
+    int64_t const initial = m_llInitialVolSize < 0 ? 0 : m_llInitialVolSize;
+    unsigned long long secondary = 0;
+    if (!m_chunkInfo.GetDedupSecondaryObjectsSize(secondary)) {
+        ZQlog(m_pLogDef, 1, "Failed to get Dedup Secondary Objects Size from Chunk Info Object");
+        return -1;
+    }
+    unsigned long long const used =
+        static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSize() + initial) - secondary;
+    reached = m_bZQSIDevice && used >= m_ullMaxDedupVolSize;
+    if (reached)
+        ZQlog(m_pLogDef, 1,
+              " InitialVolSize [%lld], ChunkPhysicalSize [%llu], Secondary Objects Size [%llu], "
+              "MaxDedupMagVolSizeForSilo = [%llu]",
+              static_cast<long long>(initial), static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSize()),
+              secondary, static_cast<unsigned long long>(m_ullMaxDedupVolSize));
+    return 0;
+}
+
+int DataMoverBaseTapeCat::checkMediaSpaceAndSpanIfNeeded(int const& afId, long const& size, bool& newChunk,
+                                                         bool force) {
+    if (!m_MediaObject) {
+        m_bErrorOccured = true;
+        setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
+        ZQlog(m_pLogDef, 1, "%s:The media object is NULL", "DataMoverBase::checkMediaSpaceAndSpanIfNeeded()");
+        return -1;
+    }
+    long long const mediaRoom = m_MediaObject->GetRemainingSpace();
+    long long const room = GetRemainingSpaceInChunk(mediaRoom);
+
+    bool reached = false;
+    if (ShouldCheckDedupVolSizeForSilo() && IsMaxVolumeSizeReachedForSilo(reached) == 0 && reached) {
+        ZQlog(m_pLogDef, 1, "Forcing End of Volume because volume reached max allowed value for SILO to cloud");
+        m_bForceEndOfVolume = true;
+    }
+
+    if (size <= room && !force && !m_bForceEndOfVolume) {
+        if (m_iMode == 1 && m_ullMaxArchFilesPerChunk != 0 &&
+            m_chunkInfo.getTotalPhysicalSize() > kArchFileCountRuleBytes &&
+            static_cast<uint64_t>(m_chunkInfo.getArchFileInfoMapSize()) >= m_ullMaxArchFilesPerChunk) {
+            ZQlog(m_pLogDef, 1,
+                  "Total number of Archive Files in ChunkId %lld is %d and has exceeded Predefined limit of %d. So "
+                  "close the chunk and start a new one...",
+                  static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getArchFileInfoMapSize(),
+                  static_cast<int>(m_ullMaxArchFilesPerChunk));
+            if (CreateNewChunk(afId, newChunk) != 0) return -1;
+            int const open = m_chunkInfo.getArchFileInfoMapSize() - m_chunkInfo.getCloseArchFileCount();
+            if (open >= 0 && static_cast<uint64_t>(open) >= m_ullMaxArchFilesPerChunk) {
+                m_ullMaxArchFilesPerChunk *= 2;
+                ZQlog(m_pLogDef, 1,
+                      "Total number of Archive Files is %d and is above predefined limit even after Creating a new "
+                      "Chunk. Probably none of them were committable. So increasing Max. Archive file limit per Chunk "
+                      "to %d",
+                      open, static_cast<int>(m_ullMaxArchFilesPerChunk));
+            }
+        }
+        return 0;
+    }
+    return CreateNewChunk(afId, newChunk);
+}
+
+int DataMoverBaseTapeCat::CreateNewChunk(int const& afId, bool& newChunk) {
+    if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kCreated) {
+        int const r = CloseChunk(afId, false, true);
+        if (r != 0) {
+            SetErrorStringF("Failed to close chunk for the ArchiveFile=%d MediaGroup=%d", afId, m_iMediaGroupId);
+            return r;
+        }
+        newChunk = true;
+    }
+    if (m_perfCounters.size() > 3) m_perfCounters[3]->Start();
+
+    if (!m_MediaObject) {
+        m_bErrorOccured = true;
+        setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
+        SetErrorString("**ERROR** Media Object is Null.");
+        return -1;
+    }
+    if (m_MediaObject->GetRemainingSpace() <= static_cast<long long>(MinChunkFreeKb()) * 1024) {
+        if (UpdatePhysicalBytesForMagneticVolumes() != 0)
+            ZQlog(m_pLogDef, 1, "Failed to update volume size for Volume[%d]", m_iVolumeId);
+        int r = handleEndofMedia(afId);
+        if (r != 0) {
+            SetErrorStringF("End of Media returned failure for MediaGroup=%d when trying to span to a new media "
+                            "during backup in DataMover Write",
+                            m_iMediaGroupId);
+            return r;
+        }
+        r = GetMediaToWrite(true);
+        if (r != 0 || !m_MediaObject) {
+            m_bErrorOccured = true;
+            SetErrorStringF("Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
+                            "backup in DataMover Write",
+                            m_iMediaGroupId);
+            return r != 0 ? r : -1;
+        }
+    }
+
+    if (m_bForceEndOfVolume) {
+        m_bForceEndOfVolume = false;
+        ZQlog(m_pLogDef, 1, "Marking Volume ID [%d] FULL as Dedup Magnetic Volume Size for SILO To Cloud reached.",
+              m_iVolumeId);
+        ZQMMvolInfo volume(m_iVolumeId, m_pMsgInstance);
+        int const marked = volume.markFull(kMarkFullSiloReason, m_jobContext.jobId);
+        if (marked != 0) {
+            ZQlog(m_pLogDef, 1, "Failed to mark Volume ID [%d] FULL. ErrorCode [%d]", m_iVolumeId, marked);
+            return -1;
+        }
+        if (m_iMediaType == kMediaTypeMagnetic && m_zqmmReserveMount &&
+            m_zqmmReserveMount->getMountPathType() != kMountPathTypeCloud) {
+            MMVolumeSize size;
+            size.uVolumeId = static_cast<uint32_t>(m_iVolumeId);
+            size.uSizeMB = static_cast<uint32_t>(m_ullMaxDedupVolSize / 1048576);
+            if (volume.setVolumeSize({size}) != 0)
+                ZQlog(m_pLogDef, 1, "Unable to set volume size for volume [%d]", m_iVolumeId);
+        }
+        ZQlog(m_pLogDef, 1, "Replacing Volume ID [%d] as Dedup Magnetic Volume Size for SILO To Cloud reached.",
+              m_iVolumeId);
+        int const r = GetMediaToWrite(true);
+        if (r != 0 || !m_MediaObject) {
+            m_bErrorOccured = true;
+            SetErrorStringF("Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
+                            "backup in DataMover Write",
+                            m_iMediaGroupId);
+            return r != 0 ? r : -1;
+        }
+    }
+
+    ZQlog(m_pLogDef, 2, "Going to Create New Chunk");
+    int const r = CreateChunk(afId);
+    if (r != 0) return r;
+    if (m_perfCounters.size() > 3) m_perfCounters[3]->Stop();
+    return 0;
+}
+
+// ---- records ----
+
+int DataMoverBaseTapeCat::DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out, _PIPE_LINE_TAG_HEADER const* in,
+                                                     int mode, char const* caller, int afId) {
+    if (convertFromntohTagHeader(out, in) == 0) return 0;
+    char got[10] = {};
+    if (in) {
+        std::memcpy(got, in->magic, sizeof got - 1);
+        got[sizeof got - 1] = '\0';
+    }
+    SetErrorStringF("**ERROR** %s: Failed to convert the tag header to Host byte order. Tag header got = %s",
+                    caller ? caller : "", got);
+    if (mode == 1) {
+        FailWith(DmErr::kTagHeaderConvert, DmEvent::kTagHeaderConvertWrite);
+    } else {
+        FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
+        CDMArchFileInfo record;
+        if (m_chunkInfo.getArchFileInfoFromMap(afId, record))
+            ZQlog(m_pLogDef, 1, "The current Read offset into the chunk Physical %lld Logical %lld ",
+                  static_cast<long long>(record.m_currentPhysicalOffset),
+                  static_cast<long long>(record.m_currentLogicalOffset));
+    }
+    return -1;
+}
+
+long long DataMoverBaseTapeCat::GetUncompressedBytesForTagHdr(unsigned int type, unsigned int dataSize,
+                                                               CDMArchFileInfo const* record) {
+    switch (type) {
+    case 2: case 0x81: case 0x82: case 0x86: case 0x8d: case 0x95: case 0x9f:
+    case 0x122: case 0x13a: case 0x142: case 0x145: case 0x146: case 0x147:
+        return record && record->m_dataUncompressed ? static_cast<long long>(dataSize) : 0;
+    default:
+        return 0;
+    }
+}
+
+int DataMoverBaseTapeCat::SetFsHdr(_PIPE_LINE_TAG_HEADER const* header) {
+    if (zqbe::FromBE(header->buf_type) != kTypeFsHdr)
+        zqassert("ntohl (pNwTagHdr->buf_type) == PL_FS_HDR", __FILE__, "DataMoverBaseTapeCat::SetFsHdr", __LINE__);
+    int64_t const n = TagDataLengthNBO(header);
+    if (!m_fsHeaderBuffer.Allocate(static_cast<uint64_t>(n / 8 + 1))) {
+        m_llFsHeaderLength = 0;
+        return -1;
+    }
+    if ((zqbe::FromBE(header->enc_word) >> 16) != 0) {
+        m_llFsHeaderLength = 0;
+        ZQlog(m_pLogDef, -1, "Cannot get encryption keys for AmId [%u], CopyId [%u], AfId [%u], iRet [%d] ",
+              static_cast<unsigned>(m_chunkInfo.getArdmeshId()), static_cast<unsigned>(m_iRecordsCopyId),
+              static_cast<unsigned>(zqbe::FromBE(header->afile_id)), -1);
+        return -1;
+    }
+    std::memcpy(m_fsHeaderBuffer.Ptr(), reinterpret_cast<char const*>(header) + kTagHeaderSize,
+                static_cast<size_t>(n));
+    m_llFsHeaderLength = n;
+    return 0;
+}
+
+// ---- write entry points ----
+
+int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written,
+                                unsigned long long, int&, _JobContext* jobContext) {
+    ZqCriticalSectionLock entry(&m_csDataMover);
+    ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    DMJobCtxCopier ctx(&m_jobContext, jobContext);
+    if (m_bErrorOccured) return RefuseEntry(m_iMediaGroupId, 0, false);
+    newChunk = false;
+
+    // The mover edits the record's header in the caller's buffer before it stores it.
+    auto* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer));
+    _PIPE_LINE_TAG_HEADER hdr;
+    if (DmConvertFromNtoHTagHeader(&hdr, nbo, 1, "DataMoverBase::Write()", afId) != 0) return -1;
+    int64_t const length = RecordLength(hdr);
+    if (!RecordLengthValid(length)) {
+        ZQlog(m_pLogDef, 1, "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]",
+              "DataMoverBase::Write()", afId, static_cast<long>(length));
+        FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
+        return -1;
+    }
+    nbo->next_hdr_offset = 0;
+
+    if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) {
+        int const headerAf = static_cast<int>(hdr.afile_id);
+        if (LazyCreate(headerAf, nullptr) != 0) {
+            ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write",
+                  "DataMoverBase::Write()", headerAf);
+            setErrorCode(static_cast<int>(DmErr::kAuxLazyCreate));
+            return -1;
+        }
+        afId = headerAf;
+    }
+    if (!m_chunkInfo.isValidArchFile(afId)) {
+        ZQlog(m_pLogDef, 1, "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id",
+              afId);
+        FailWith(DmErr::kArchFileNotInChunk, DmEvent::kArchFileNotInChunk);
+        return -1;
+    }
+    if (hdr.afile_id == 0) nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
+    // The stored CRC covers the header as stored, so it follows every edit above.
+    if ((m_bCrcOnMedia || CarriesCrc(nbo)) && CalcAndStoreCrc32(nbo) != 0) {
+        FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
+        return -1;
+    }
+
+    long const size = static_cast<long>(length);
+    if (checkMediaSpaceAndSpanIfNeeded(afId, size, newChunk, false) != 0) return -1;
+    if (!m_MediaObject) {
+        ZQlog(m_pLogDef, 1, "%s: The media object is NULL", "DataMoverBase::Write()");
+        FailWith(DmErr::kMediaObjectNull, DmEvent::kNoMediaObject);
+        return -1;
+    }
+    int const n = MediaWrite(buffer, static_cast<int>(length), DM_DATA_TYPE_TAG_DATA);
+    if (n != length) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to write data for the Archive File=%d MediaGroup=%d", "DataMoverBase::Write()",
+              afId, m_iMediaGroupId);
+        return -1;
+    }
+    long long const logical = hdr.buf_type == kTypePad ? 0 : hdr.data_size;
+    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
+    if (!record) {
+        SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInMap));
+        return -1;
+    }
+    m_chunkInfo.incrementSize(afId, n, logical, GetUncompressedBytesForTagHdr(hdr.buf_type, hdr.data_size, record),
+                              false, hdr.stored_size != 0);
+    written.iPhysicalBytes = n;
+    written.iLogicalBytes = static_cast<int32_t>(logical);
+
+    bool closed = false;
+    if (m_chunkInfo.getChunkClosedState(afId, closed) != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d",
+              "DataMoverBase::Write()", afId, m_iMediaGroupId);
+        setErrorCode(static_cast<int>(DmErr::kChunkClosedGet));
+        return -1;
+    }
+    newChunk = closed;
+    if (closed && m_chunkInfo.resetChunkClosedState(afId) != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d",
+              "DataMoverBase::Write()", afId, m_iMediaGroupId);
+        setErrorCode(static_cast<int>(DmErr::kChunkClosedReset));
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
+                                              unsigned long long&, int&, _JobContext* jobContext) {
+    ZqCriticalSectionLock entry(&m_csDataMover);
+    ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    DMJobCtxCopier ctx(&m_jobContext, jobContext);
+    if (m_bErrorOccured) return RefuseEntry(m_iMediaGroupId, 0, false);
+    DMStateStack state(this, DM_WRITE);
+    m_iRecordsCopyId = copyId;
+
+    char const* const kName = "DataMoverBase::WritePipeLineBuffer";
+    int64_t const bufferLength = size;
+    auto badLength = [&](int64_t length) {
+        ZQlog(m_pLogDef, 1, "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", kName,
+              afId, static_cast<long>(length));
+        FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
+        return -1;
+    };
+    bool const auxWriter = m_userApplicationType == DM_USER_APPLN_AUX_COPY;
+    CDMArchFileInfo* record = nullptr;
+    int recordAf = -1;
+    int64_t offset = 0;
+    for (;;) {
+        // Every header and its data lie inside the caller's buffer, and the chain only
+        // moves forward past the record it leaves.
+        if (!buffer || offset < 0 || offset + kTagHeaderSize > bufferLength) return badLength(bufferLength - offset);
+        auto* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer) + offset);
+        _PIPE_LINE_TAG_HEADER hdr;
+        if (DmConvertFromNtoHTagHeader(&hdr, nbo, 1, kName, afId) != 0) return -1;
+        int64_t const recordLength = RecordLength(hdr);
+        if (!RecordLengthValid(recordLength) || offset + recordLength > bufferLength) return badLength(recordLength);
+        int64_t const next = hdr.next_hdr_offset;
+        if (next != 0 && (next < offset + recordLength || next + kTagHeaderSize > bufferLength))
+            return badLength(recordLength);
+
+        if (!auxWriter) {
+            int const wanted = static_cast<int>(hdr.afile_id);
+            if (!record || wanted != recordAf) {
+                record = m_chunkInfo.getArchFilePtrFromMap(wanted);
+                recordAf = wanted;
+            }
+            if (!record) {
+                ZQlog(m_pLogDef, 1, "Unable to get archive file object for afid [%d]", wanted);
+                return -1;
+            }
+        }
+
+        bool store = true;
+        if (hdr.buf_type == kTypeSignature || hdr.buf_type == kTypeSignature2) {
+            store = false;
+        } else if (hdr.buf_type == kTypeFsHdr) {
+            if (SetFsHdr(nbo) != 0) {
+                ZQlog(m_pLogDef, 1, "%s: Failed to decrypt fs hdr.", kName);
+                return -1;
+            }
+            if (record && !auxWriter) {
+                // A header too short carries no skip.
+                record->m_skipRecords =
+                    m_llFsHeaderLength >= kFsHdrMinBytes &&
+                    (zqbe::Load<uint64_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr()) +
+                                          offsetof(JXFileHeader, ullFlags)) &
+                     kFsHdrSkipRecords) != 0;
+            }
+        }
+        if (store && !auxWriter && record && record->m_skipRecords) store = false;
+
+        if (store) {
+            if (hdr.afile_id == 0) nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
+            long long const logical = hdr.buf_type == kTypeData || hdr.buf_type == kTypeLogical9d ? hdr.data_size : 0;
+            int writeAf = afId;
+            if (auxWriter) {
+                int const headerAf = static_cast<int>(hdr.afile_id);
+                if (LazyCreate(headerAf, nullptr) != 0) {
+                    ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", kName,
+                          headerAf);
+                    setErrorCode(static_cast<int>(DmErr::kAuxLazyCreate));
+                    return -1;
+                }
+                writeAf = headerAf;
+                record = m_chunkInfo.getArchFilePtrFromMap(headerAf);
+                recordAf = headerAf;
+                if (!record) {
+                    ZQlog(m_pLogDef, 1, "Unable to get archive file object for afid [%d]", headerAf);
+                    return -1;
+                }
+            }
+            if (hdr.buf_type == kTypeFsHdr) {
+                // A header too short carries no compressed bit.
+                record->m_dataUncompressed =
+                    !(m_llFsHeaderLength >= kFsHdrMinBytes &&
+                      (zqbe::Load<uint32_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr()) +
+                                            offsetof(JXFileHeader, u32_6c)) &
+                       kFsHdrUncompressedOff) != 0);
+            } else if (hdr.buf_type == kTypeItemStart) {
+                record->m_dataUncompressed = true;
+            }
+            if (hdr.afile_id != 0 && writeAf > 0 && static_cast<int>(hdr.afile_id) != writeAf) {
+                ZQlog(m_pLogDef, 1, "**ERROR**** Invalid Archive File %d write to media, Expected archive file Id %d",
+                      static_cast<int>(hdr.afile_id), writeAf);
+                FailWith(DmErr::kArchFileNotInChunk, DmEvent::kArchFileNotInChunk);
+                return -1;
+            }
+            long long const uncompressed = GetUncompressedBytesForTagHdr(hdr.buf_type, hdr.data_size, record);
+            if (hdr.buf_type == kTypePad) {
+                if (PadChunkHeaderToBlockBoundary(writeAf, newChunk) != 0) {
+                    ZQlog(m_pLogDef, 1, "Failed to pad the current staging buffer to the block boundary ");
+                    return -1;
+                }
+            } else {
+                if ((m_bCrcOnMedia || CarriesCrc(nbo)) && CalcAndStoreCrc32(nbo) != 0) return badLength(recordLength);
+                bool closed = false;
+                if (Write2(writeAf, reinterpret_cast<char const*>(nbo), static_cast<long>(recordLength), logical,
+                           uncompressed, closed, DM_DATA_TYPE_TAG_DATA, hdr.stored_size != 0) != 0) {
+                    ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to write data for archiveFile %d of buffer size[%ld]",
+                          kName, writeAf, static_cast<long>(recordLength));
+                    if (m_iErrorCode != 0) FailWith(m_iErrorCode, getEvEventErrorCodeID(m_iErrorCode));
+                    return -1;
+                }
+                if (closed) newChunk = true;
+            }
+        } else if (m_bCrcOnMedia && CalcAndStoreCrc32(nbo) != 0) {
+            return badLength(recordLength);
+        }
+        if (next == 0) break;
+        offset = next;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::Write2(int const& afId, char const* record, long length, long logical, long uncompressed,
+                                 bool& closed, DmDataType type, bool compressed) {
+    closed = false;
+    if (!m_chunkInfo.isValidArchFile(afId)) {
+        ZQlog(m_pLogDef, 1, "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id",
+              afId);
+        FailWith(DmErr::kArchFileNotInChunk, DmEvent::kArchFileNotInChunk);
+        return -1;
+    }
+    if (checkMediaSpaceAndSpanIfNeeded(afId, length, closed, false) != 0) return -1;
+    int const n = MediaWrite(record, static_cast<int>(length), type);
+    if (n != length) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to write data for the Archive File=%d MediaGroup=%d", "DataMoverBase::Write2",
+              afId, m_iMediaGroupId);
+        return -1;
+    }
+    m_chunkInfo.incrementSize(afId, n, logical, uncompressed, false, compressed);
+    bool chunkClosed = false;
+    if (m_chunkInfo.getChunkClosedState(afId, chunkClosed) != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d",
+              "DataMoverBase::Write2", afId, m_iMediaGroupId);
+        setErrorCode(static_cast<int>(DmErr::kChunkClosedGet));
+        return -1;
+    }
+    if (chunkClosed) {
+        closed = true;
+        if (m_chunkInfo.resetChunkClosedState(afId) != 0) {
+            ZQlog(m_pLogDef, 1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d",
+                  "DataMoverBase::Write2", afId, m_iMediaGroupId);
+            setErrorCode(static_cast<int>(DmErr::kChunkClosedReset));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- staging buffer and media ----
+
+int DataMoverBaseTapeCat::GetFreeSpaceinStagingBuffer() { return m_stagingBufferSize - m_writeOffset; }
+
+int DataMoverBaseTapeCat::MediaWrite(char const* bytes, int size, DmDataType type) {
+    char const* const kName = "DataMoverBase::MediaWrite";
+    if (m_iMode == 2) {
+        ZQlog(m_pLogDef, 1, "OOOOPPSSSSSSS....We are trying to write to the tape during READ..Exiting ");
+        return -1;
+    }
+    if (!m_MediaObject || size < 0 || (size > 0 && !bytes)) return -1;
+    if (m_MediaObject->WriteIntercept(bytes, static_cast<unsigned long>(size), type) != 0) {
+        ZQlog(m_pLogDef, 1, "**ERROR** %s: WriteIntercept failed size[%d]", kName, size);
+        return -1;
+    }
+    if (m_MediaObject->isNAS() && (type == DM_DATA_TYPE_CHUNK_HEADER || type == DM_DATA_TYPE_CHUNK_MAP_TRAILER)) {
+        bool eom = false;
+        if (type == DM_DATA_TYPE_CHUNK_MAP_TRAILER) {
+            ZQlog(m_pLogDef, 1, "%s: Writing chunk trailer of size [%u] for NAS.", kName, static_cast<unsigned>(size));
+            if (m_blockSize <= 0 || size % m_blockSize != 0) {
+                ZQlog(m_pLogDef, 1, "**ERROR** %s: Size of chunk trailer is not a multiple of block size.", kName);
+                return -1;
+            }
+            if (m_MediaObject->WriteFileMark() != 0) {
+                ZQlog(m_pLogDef, 1, "**ERROR** %s: Unable to write File Mark before writing NAS Chunk Trailer.", kName);
+                return -1;
+            }
+            for (int done = 0; done < size; done += m_blockSize) {
+                long const w = m_MediaObject->Write2(bytes + done, static_cast<unsigned long>(m_blockSize), eom);
+                if (w != m_blockSize) {
+                    ZQlog(m_pLogDef, 1,
+                          "**ERROR** %s: Unable to write chunk trailer for NAS. Bytes written[%d] when trying to write "
+                          "[%d]",
+                          kName, static_cast<int>(w), m_blockSize);
+                    return -1;
+                }
+            }
+            if (m_MediaObject->WriteFileMark() != 0) {
+                ZQlog(m_pLogDef, 1, "**ERROR** %s: Unable to write File Mark after writing NAS Chunk Trailer.", kName);
+                return -1;
+            }
+        } else {
+            long const w = m_MediaObject->Write2(bytes, static_cast<unsigned long>(size), eom);
+            if (w != size) {
+                ZQlog(m_pLogDef, 1,
+                      "**ERROR** %s: Unable to write chunk trailer for NAS. Bytes written[%d] when trying to write [%d]",
+                      kName, static_cast<int>(w), size);
+                return -1;
+            }
+        }
+        return size;
+    }
+
+    if (!m_pStagingBuffer || m_stagingBufferSize <= 0) return -1;
+    int done = 0;
+    while (done < size) {
+        int const take = std::min(size - done, m_stagingBufferSize - m_writeOffset);
+        std::memcpy(m_pStagingBuffer.get() + m_writeOffset, bytes + done, static_cast<size_t>(take));
+        m_writeOffset += take;
+        done += take;
+        while (m_writeOffset - m_flushOffset >= m_blockSize) {
+            bool eom = false;
+            long const w =
+                m_MediaObject->Write2(m_pStagingBuffer.get() + m_flushOffset, static_cast<unsigned long>(m_blockSize), eom);
+            if (w != m_blockSize) {
+                int64_t const code = m_MediaObject->MediaFSGetLastError();
+                FailWith(code, getEvEventErrorCodeID(code));
+                return -1;
+            }
+            m_flushOffset += m_blockSize;
+            if (m_flushOffset >= m_stagingBufferSize) m_flushOffset = m_writeOffset = 0;
+        }
+    }
+    return size;
+}
+
+int DataMoverBaseTapeCat::FlushDataBuffer() {
+    char const* const kName = "DataMoverBase::FlushDataBuffer()";
+    ZQlog(m_pLogDef, 2, "Flushing Data in the buffer before Closing the chunk");
+    if (m_MediaObject && m_MediaObject->shouldFlushBuffer() == 0) {
+        ZQlog(m_pLogDef, 1, "%s: buffer is NOT flushed", kName);
+        return 0;
+    }
+    if (!m_pStagingBuffer) {
+        ZQlog(m_pLogDef, 1, "%s: WriteBuffer is NULL", kName);
+        return -1;
+    }
+    int pending = m_writeOffset - m_flushOffset;
+    int const fill = std::min(m_blockSize, m_stagingBufferSize - m_writeOffset);
+    if (fill > 0) std::memset(m_pStagingBuffer.get() + m_writeOffset, '0', static_cast<size_t>(fill));
+    while (pending > 0) {
+        if (!m_MediaObject) {
+            ZQlog(m_pLogDef, 1, "%s: m_MediaObject is NULL", kName);
+            return -1;
+        }
+        int const pad = m_blockSize - m_writeOffset;
+        if (pad < 0) {
+            ZQlog(m_pLogDef, 1, "%s: internal error, m_blockSize=%d, m_writeOffset=%d", kName, m_blockSize,
+                  m_writeOffset);
+            return -1;
+        }
+        if (pad > 0 &&
+            m_MediaObject->WriteIntercept(m_pStagingBuffer.get() + m_writeOffset, static_cast<unsigned long>(pad),
+                                          DM_DATA_TYPE_PAD) != 0) {
+            ZQlog(m_pLogDef, 1, "%s: WriteIntercept failed during flush data buffer (bytes=%d)", kName, pad);
+            return -1;
+        }
+        bool eom = false;
+        long const w =
+            m_MediaObject->Write2(m_pStagingBuffer.get() + m_flushOffset, static_cast<unsigned long>(m_blockSize), eom);
+        if (w != m_blockSize) {
+            ZQlog(m_pLogDef, 1, "%s: Failed to Flush data buffer for MediaGroup=%d", kName, m_iMediaGroupId);
+            return -1;
+        }
+        pending -= m_blockSize;
+        m_flushOffset += m_blockSize;
+        if (m_flushOffset >= m_stagingBufferSize) m_flushOffset = m_writeOffset = 0;
+    }
+    if (m_writeOffset == 0 && m_flushOffset == 0) return 0;
+    ZQlog(m_pLogDef, 1, "All the data in the staging buffer has not been flushed. Reporting an error");
+    return -1;
+}

@@ -1,0 +1,222 @@
+// Archive-file creation, chunk creation on a full volume, close negotiation, empty
+// chunks, retention and the archive-file classes.
+#include <fstream>
+
+#include "common/DmErrorCodes.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
+#include "tests/host/DmHost.h"
+
+using namespace dmhost;
+
+class ChunkLifeTest : public DmHostTest {
+protected:
+    void SetUp() override {
+        DmHostTest::SetUp();
+        for (int af : {21, 22}) AddArchiveFile(af);
+    }
+};
+
+TEST_F(ChunkLifeTest, CreateRefusesAMoverThatIsNotAnInitialisedWriter) {
+    {
+        HostMover dm;
+        DMArchiveFileInit a = AfInit(21);
+        EXPECT_EQ(dm.Create(Params(1), a, nullptr), DmErr::kDmCreateFailure);
+        EXPECT_EQ(dm.m_iErrorCode, 30006);  // mode is not write
+    }
+    {
+        HostMover dm;
+        DMInitParams p = Params(1);
+        p.bWriteMode = false;
+        ASSERT_EQ(dm.Init(p, nullptr), 0);
+        DMArchiveFileInit a = AfInit(21);
+        EXPECT_EQ(dm.Create(Params(1), a, nullptr), DmErr::kDmCreateFailure);
+        EXPECT_EQ(dm.m_iErrorCode, 30006);
+        EXPECT_FALSE(dm.IsValid());
+    }
+}
+
+TEST_F(ChunkLifeTest, ASecondArchiveFileJoinsTheChunkBeingWritten) {
+    HostMover dm;
+    _JobContext a, b;
+    ASSERT_EQ(Start(dm, 1, 21, a), 0);
+    long long const chunk = dm.GetChunkId();
+    EXPECT_EQ(dm.m_blockSize, kBlockKB * 1024);
+    EXPECT_EQ(dm.m_writeOffset, kHeaderBytes);
+    ASSERT_EQ(Start(dm, 2, 22, b), 0);
+    EXPECT_EQ(dm.GetChunkId(), chunk);
+    EXPECT_EQ(dm.m_writeOffset, kHeaderBytes);
+    EXPECT_EQ(dm.m_chunkInfo.getArchFileInfoMapSize(), 2);
+}
+
+TEST_F(ChunkLifeTest, RegisterForCloseTellsWhenToCloseTheChunkNow) {
+    struct Case {
+        char const* name;
+        bool immediately;
+        std::vector<bool> closeNow;  // per archive file, in the order they register
+    };
+    Case const cases[] = {
+        {"two archive files, chunk under half full", false, {false, true}},
+        {"close chunk immediately", true, {true, true}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber("DataMoverCloseChunkImmediately", c.immediately ? 1 : 0);
+        HostMover dm;
+        _JobContext a, b;
+        ASSERT_EQ(Start(dm, 1, 21, a), 0);
+        ASSERT_EQ(Start(dm, 2, 22, b), 0);
+        std::vector<bool> got;
+        for (int af : {21, 22}) {
+            bool now = !c.closeNow.empty();
+            ASSERT_EQ(dm.RegisterForClose(af, now, af == 21 ? &a : &b), 0);
+            got.push_back(now);
+        }
+        EXPECT_EQ(got, c.closeNow);
+    }
+    HostMover dm;
+    _JobContext a;
+    ASSERT_EQ(Start(dm, 3, 21, a), 0);
+    bool now = false;
+    EXPECT_EQ(dm.RegisterForClose(99, now, &a), -1);
+    EXPECT_EQ(dm.m_iErrorCode, 30026);
+}
+
+TEST_F(ChunkLifeTest, AChunkWithoutDataIsClosedWithoutTrailerOrCommitAndItsIdIsReused) {
+    HostMover dm;
+    _JobContext a;
+    ASSERT_EQ(Start(dm, 1, 21, a), 0);
+    long long const chunk = dm.GetChunkId();
+    ASSERT_EQ(dm.CommitData(21, &a), 0);
+    EXPECT_EQ(dm.GetChunkId(), chunk);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSCloseChunk), 0u);
+    EXPECT_FALSE(std::filesystem::exists(TrailerPath(kVolume, chunk)));
+
+    auto r = Record(2, 21, 10);
+    ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
+    EXPECT_EQ(dm.GetChunkId(), chunk);
+    ASSERT_EQ(dm.CommitData(21, &a), 0);
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].chunkId, chunk);
+    EXPECT_NE(dm.GetChunkId(), chunk);
+}
+
+// A volume that answers the chunk's creation with "full" is left for a spare, and the
+// same chunk is created there; without a spare the stream fails.
+TEST_F(ChunkLifeTest, AFullVolumeSpansToTheSpareAndWithoutOneTheStreamFails) {
+    zqcontrol::fs::SetFreeSpaceOverride(VolumeFolder(kVolume), 0);
+    {
+        HostMover dm;
+        _JobContext a;
+        ASSERT_EQ(Start(dm, 1, 21, a), 0) << dm.m_szErrorString;
+        EXPECT_EQ(dm.m_iVolumeId, kSpareVolume);
+        auto r = Record(2, 21, 10);
+        ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
+        ASSERT_EQ(dm.CommitData(21, &a), 0);
+        auto const parts = CommittedParts();
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].volumeId, kSpareVolume);
+        EXPECT_TRUE(ReadChunkFile(ChunkPath(kSpareVolume, parts[0].chunkId)).exists);
+        EXPECT_FALSE(std::filesystem::exists(ChunkPath(kVolume, parts[0].chunkId)));
+    }
+    zqcontrol::fs::SetFreeSpaceOverride(VolumeFolder(kSpareVolume), 0);
+    HostMover dm;
+    _JobContext a;
+    EXPECT_EQ(Start(dm, 2, 22, a), DmErr::kDmCreateFailure);
+    EXPECT_EQ(dm.m_iErrorCode, 30076);
+    EXPECT_FALSE(dm.IsValid());
+}
+
+TEST_F(ChunkLifeTest, RetentionDaysComeFromTheAgingRuleOnce) {
+    struct Case {
+        char const* name;
+        uint64_t retain, extended;
+        bool fail;
+        long long days;
+    };
+    Case const cases[] = {
+        {"larger of the two", 30, 90, false, 90},
+        {"unlimited", 0x7FFFFFFF, 10, false, 25550},
+        {"no rule", 0, 0, true, 3650},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::Faults::Clear();
+        ASSERT_FALSE(centraladmin::SetAgingRule(kCopy, c.retain, c.extended).IsError());
+        if (c.fail)
+            zqcontrol::Faults::FailNth(zqcontrol::server::kOpArchiveManagerDSGetAgingRule, 1, FXErrorUtil::kFamilyMM,
+                                       ArchiveManagerDS::kErrNotConfigured);
+        HostMover dm;
+        _JobContext a;
+        ASSERT_EQ(Start(dm, 1, 21, a), 0);
+        zqcontrol::Recorder::Clear();
+        EXPECT_EQ(dm.GetChunkRetentionDays(), c.days);
+        EXPECT_EQ(dm.GetChunkRetentionDays(), c.days);
+        EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSGetAgingRule), 1u);
+    }
+}
+
+TEST(ArchFileClassTest, IndexAndHotTierFiles) {
+    struct Case {
+        int fileType;
+        uint64_t nasVersion;
+        uint64_t flags;
+        bool index;
+        bool hot;
+    };
+    Case const cases[] = {
+        {2, 0, 0, true, true},      {3, 0, 0, true, true},     {6, 0, 0, true, true},
+        {7, 0, 0, true, true},      {8, 0, 0, true, true},     {36, 0, 0, true, true},
+        {1, 0, 0, false, false},    {4, 0, 0, false, false},   {1, 0x20000, 0, false, true},
+        {1, 0, 0x8000, false, true}, {1, 0x10000, 0x4000, false, false},
+    };
+    for (Case const& c : cases) {
+        CDMArchFileInfo r;
+        r.m_fileType = c.fileType;
+        r.m_nasObjVersion = c.nasVersion;
+        r.m_afileFlags = c.flags;
+        EXPECT_EQ(DataMoverBaseTapeCat::IsIndexArchFile(&r), c.index) << c.fileType;
+        EXPECT_EQ(DataMoverBaseTapeCat::IsHotTierArchFile(&r), c.hot) << c.fileType;
+    }
+}
+
+// The volume size reported after a commit: measured only when the setting asks for it,
+// else -1.
+TEST_F(ChunkLifeTest, VolumeSizeIsMeasuredOnlyWhenTheSettingAsksForIt) {
+    struct Case {
+        char const* name;
+        unsigned long setting;
+        uint32_t sizeMB;
+    };
+    Case const cases[] = {{"setting absent", 0, 0xFFFFFFFFu}, {"setting on", 1, 5}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber("DMUpdateVolumeSizeDuringBackup", c.setting);
+        HostMover dm;
+        _JobContext a;
+        ASSERT_EQ(Start(dm, 1, 21, a), 0);
+        {
+            std::ofstream big(VolumeFolder(kVolume) + "/filler", std::ios::binary | std::ios::trunc);
+            // With the chunk's one block the folder holds between 5 and 6 MiB.
+            big << std::string((5u << 20) + 1 - 1024, 'x');
+        }
+        ASSERT_EQ(dm.CommitData(21, &a), 0);
+        EXPECT_EQ(ZQMMStandin::Volume(kVolume).sizeMB, c.sizeMB);
+    }
+}
+
+TEST_F(ChunkLifeTest, ReleaseVolumeGivesTheMountedVolumeBackOnce) {
+    HostMover dm;
+    EXPECT_EQ(dm.ReleaseVolume(false), -1);  // never mounted
+    _JobContext a;
+    ASSERT_EQ(Start(dm, 1, 21, a), 0);
+    auto r = Record(2, 21, 10);
+    ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
+    ASSERT_EQ(Finish(dm, 21, &a), 0);
+    ASSERT_EQ(dm.ReleaseVolume(false), 0);
+    EXPECT_EQ(dm.m_MediaObject, nullptr);
+    EXPECT_EQ(dm.m_iVolumeId, 0);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol), 1u);
+    EXPECT_EQ(dm.ReleaseVolume(false), -1);
+}

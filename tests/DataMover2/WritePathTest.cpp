@@ -1,0 +1,272 @@
+// The backup write path record by record: lengths, chains, header edits and their CRC,
+// file-system headers, pad records, refusal after a failure, and the chunk-close wake-up.
+#include <cerrno>
+
+#include "common/DmErrorCodes.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
+#include "tests/host/DmHost.h"
+
+using namespace dmhost;
+
+namespace {
+
+constexpr int kAf = 21;
+
+// A header that claims dataBytes of data, with none behind it.
+std::vector<char> HeaderOnly(uint32_t dataBytes) {
+    auto r = Record(2, kAf, 0);
+    Header(r)->data_size = zqbe::ToBE(dataBytes);
+    return r;
+}
+
+int64_t PhysicalInChunk(HostMover& dm, int afId) {
+    CDMArchFileInfo rec;
+    return dm.m_chunkInfo.getArchFileInfoFromMap(afId, rec) ? rec.m_physicalSizeInChunk : -1;
+}
+
+}  // namespace
+
+class WritePathTest : public DmHostTest {
+protected:
+    void SetUp() override {
+        DmHostTest::SetUp();
+        AddArchiveFile(kAf);
+    }
+    void StartStream(HostMover& dm, long long jobId = 900) { ASSERT_EQ(Start(dm, jobId, kAf, m_ctx), 0) << dm.m_szErrorString; }
+    _JobContext m_ctx;
+};
+
+TEST_F(WritePathTest, RecordLengthsFromHeaderOnlyToSixtyFourKiBPassAndLongerOnesFail) {
+    struct Case {
+        char const* name;
+        uint32_t dataBytes;
+        bool whole;  // the data is in the buffer
+        int result;
+    };
+    Case const cases[] = {
+        {"header only", 0, true, 0},
+        {"64 KiB with the header", 65536 - 96, true, 0},
+        {"one byte more", 65536 - 96 + 1, false, -1},
+        {"data size past 32 bits", 0xFFFFFFF0u, false, -1},
+    };
+    for (bool pipeline : {false, true}) {
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pipeline ? " pipeline" : " write"));
+            HostMover dm;
+            StartStream(dm);
+            auto r = c.whole ? Record(2, kAf, c.dataBytes) : HeaderOnly(c.dataBytes);
+            int const result = pipeline ? WriteChain(dm, kAf, r, &m_ctx) : WriteOne(dm, kAf, r, &m_ctx);
+            EXPECT_EQ(result, c.result);
+            if (c.result == 0) {
+                EXPECT_EQ(PhysicalInChunk(dm, kAf), static_cast<int64_t>(96 + c.dataBytes));
+            } else {
+                EXPECT_EQ(dm.m_iErrorCode, 30018);
+                EXPECT_EQ(PhysicalInChunk(dm, kAf), 0);
+                EXPECT_FALSE(dm.IsValid());
+            }
+        }
+    }
+}
+
+TEST_F(WritePathTest, AFailedMoverRefusesEveryJob) {
+    AddArchiveFile(22);
+    HostMover dm;
+    StartStream(dm, 901);
+    _JobContext other;
+    ASSERT_EQ(Start(dm, 902, 22, other), 0);
+    auto bad = HeaderOnly(70000);
+    ASSERT_EQ(WriteOne(dm, kAf, bad, &m_ctx), -1);
+
+    auto good = Record(2, 22, 10);
+    EXPECT_EQ(WriteOne(dm, 22, good, &other), -1);
+    auto chain = Chain({Record(2, 22, 10)});
+    EXPECT_EQ(WriteChain(dm, 22, chain, &other), -1);
+    bool closeNow = false;
+    EXPECT_EQ(dm.RegisterForClose(22, closeNow, &other), -1);
+    DMArchiveFileInit a = AfInit(22);
+    EXPECT_EQ(dm.Create(Params(902), a, &other), -1);
+    EXPECT_EQ(PhysicalInChunk(dm, 22), 0);
+    EXPECT_EQ(dm.m_iErrorCode, 30018);
+}
+
+// Chains whose next offset leaves the buffer, goes back, or lands inside the record it
+// leaves: the records before it are stored, it and everything after it are not.
+TEST_F(WritePathTest, ABadNextOffsetStopsTheChainBeforeTheRecordCarryingIt) {
+    struct Case {
+        char const* name;
+        int64_t next;  // relative to the start of the second record; -1: past the buffer's end
+    };
+    Case const cases[] = {{"past the end", -1}, {"backwards", -200}, {"into its own record", 50},
+                          {"to its own header", 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostMover dm;
+        StartStream(dm);
+        auto buffer = Chain({Record(2, kAf, 300, 1), Record(2, kAf, 400, 2), Record(2, kAf, 500, 3)});
+        size_t const second = 96 + 300;
+        uint32_t const next = c.next == -1 ? static_cast<uint32_t>(buffer.size())
+                                           : static_cast<uint32_t>(static_cast<int64_t>(second) + c.next);
+        Header(buffer, second)->next_hdr_offset = zqbe::ToBE(next);
+        EXPECT_EQ(WriteChain(dm, kAf, buffer, &m_ctx), -1);
+        EXPECT_EQ(dm.m_iErrorCode, 30018);
+        EXPECT_EQ(PhysicalInChunk(dm, kAf), 96 + 300);
+    }
+}
+
+TEST_F(WritePathTest, AChainLongerThanTheGivenLengthIsRefused) {
+    HostMover dm;
+    StartStream(dm);
+    auto buffer = Chain({Record(2, kAf, 300, 1), Record(2, kAf, 400, 2)});
+    bool closed = false;
+    unsigned long long unused = 0;
+    int records = 0;
+    EXPECT_EQ(dm.WritePipeLineBuffer(0, kAf, buffer.data(), static_cast<int>(buffer.size()) - 1, closed, unused,
+                                     records, &m_ctx),
+              -1);
+    EXPECT_EQ(dm.m_iErrorCode, 30018);
+    EXPECT_EQ(PhysicalInChunk(dm, kAf), 96 + 300);
+}
+
+// Every stored record's CRC covers the header as stored: after the archive-file id is
+// filled in and, in Write, the next offset cleared.
+TEST_F(WritePathTest, StoredCrcCoversTheMoversHeaderEdits) {
+    for (bool crcOnMedia : {true, false}) {
+        SCOPED_TRACE(crcOnMedia ? "CRC on media" : "record carries a CRC");
+        HostMover dm;
+        StartStream(dm);
+        dm.m_bCrcOnMedia = crcOnMedia;
+
+        auto single = Record(2, 0, 700, 5, 1234);
+        if (!crcOnMedia) {
+            ASSERT_EQ(CalcAndStoreCrc32(Header(single)), 0);
+        }
+        ASSERT_EQ(WriteOne(dm, kAf, single, &m_ctx), 0);
+        EXPECT_EQ(zqbe::FromBE(Header(single)->afile_id), static_cast<uint32_t>(kAf));
+        EXPECT_EQ(Header(single)->next_hdr_offset, 0u);
+        EXPECT_EQ(CalcAndCheckCrc32(Header(single), single.data() + 96, true), 0);
+
+        auto chain = Chain({Record(2, 0, 100, 1), Record(2, kAf, 200, 2), Record(0x140, 0, 50, 3)});
+        size_t const offsets[] = {0, 196, 196 + 296};
+        if (!crcOnMedia) {
+            for (size_t at : offsets) {
+                ASSERT_EQ(CalcAndStoreCrc32(Header(chain, at)), 0);
+            }
+        }
+        ASSERT_EQ(WriteChain(dm, kAf, chain, &m_ctx), 0);
+        for (size_t at : offsets) {
+            EXPECT_EQ(CalcAndCheckCrc32(Header(chain, at), chain.data() + at + 96, true), 0) << at;
+        }
+        EXPECT_EQ(zqbe::FromBE(Header(chain, 0)->afile_id), static_cast<uint32_t>(kAf));
+        // The signature record is not stored.
+        EXPECT_EQ(PhysicalInChunk(dm, kAf), 796 + 296 + 196);
+    }
+}
+
+// A file-system header record decides whether the archive file's following records are
+// stored (flags word at 0x30) and whether its data counts as uncompressed (word at 0x6c);
+// data too short to hold both carries neither, and nothing of an earlier header counts.
+TEST_F(WritePathTest, FileSystemHeaderDataShorterThanItsWordsCarriesNoSkipAndNoCompressedBit) {
+    auto fsHeader = [](size_t bytes, bool skip, bool compressed) {
+        auto r = Record(0x80, kAf, bytes);
+        std::fill(r.begin() + 96, r.end(), 0);
+        if (bytes >= 0x38 && skip) zqbe::Store<uint64_t>(r.data() + 96 + 0x30, 0x20000000000000ull);
+        if (bytes >= 0x70 && compressed) zqbe::Store<uint32_t>(r.data() + 96 + 0x6c, 0x4);
+        return r;
+    };
+    struct Case {
+        char const* name;
+        size_t bytes;
+        bool skipped;
+        bool uncompressed;
+    };
+    Case const cases[] = {
+        {"whole header", 0x70, true, false},
+        {"one byte short", 0x6f, false, true},
+        {"flags word only", 0x38, false, true},
+        {"nothing", 0, false, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostMover dm;
+        StartStream(dm);
+        // A long header before leaves words that a short one must not be read through.
+        auto earlier = Chain({fsHeader(0x100, true, true)});
+        ASSERT_EQ(WriteChain(dm, kAf, earlier, &m_ctx), 0);
+        int64_t const before = PhysicalInChunk(dm, kAf);
+
+        auto chain = Chain({fsHeader(c.bytes, true, true), Record(2, kAf, 100)});
+        ASSERT_EQ(WriteChain(dm, kAf, chain, &m_ctx), 0);
+        int64_t const added = PhysicalInChunk(dm, kAf) - before;
+        EXPECT_EQ(added, c.skipped ? 0 : static_cast<int64_t>(96 + c.bytes + 196));
+        CDMArchFileInfo* rec = dm.m_chunkInfo.getArchFilePtrFromMap(kAf);
+        ASSERT_NE(rec, nullptr);
+        if (!c.skipped) {
+            EXPECT_EQ(rec->m_dataUncompressed, c.uncompressed);
+        }
+    }
+}
+
+TEST_F(WritePathTest, WaitForCloseSeesACloseBetweenRegistrationAndWait) {
+    HostMover dm;
+    StartStream(dm);
+    EXPECT_EQ(dm.WaitForClose(0, &m_ctx), -1);
+    auto r = Record(2, kAf, 100);
+    ASSERT_EQ(WriteOne(dm, kAf, r, &m_ctx), 0);
+    bool closeNow = false;
+    ASSERT_EQ(dm.RegisterForClose(kAf, closeNow, &m_ctx), 0);
+    EXPECT_EQ(dm.WaitForClose(0, &m_ctx), 0);
+    ASSERT_EQ(dm.CommitData(kAf, &m_ctx), 0);
+    // The commit happened before this wait began; the wait still sees it.
+    EXPECT_EQ(dm.WaitForClose(0, &m_ctx), 1);
+    EXPECT_EQ(dm.WaitForClose(0, &m_ctx), 1);
+    bool closed = false;
+    ASSERT_EQ(dm.PollForClose(kAf, closed, &m_ctx), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(dm.PollForClose(kAf, closed, &m_ctx), -1);
+    EXPECT_EQ(dm.m_iErrorCode, 30026);
+}
+
+class PadRecordTest : public WritePathTest {
+protected:
+    int BlockKB() const override { return 256; }
+};
+
+// An auxiliary-copy writer's chunk header is followed by pad records up to the block
+// boundary; a gap larger than one record takes several, each a valid record.
+TEST_F(PadRecordTest, AGapLargerThanARecordTakesSeveralValidPadRecords) {
+    HostMover dm;
+    dm.m_bPadHeader = true;
+    StartStream(dm);
+    auto r = Record(2, kAf, 1000);
+    ASSERT_EQ(WriteOne(dm, kAf, r, &m_ctx), 0);
+    ASSERT_EQ(dm.CommitData(kAf, &m_ctx), 0);
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 1u);
+    ChunkFile const f = ReadChunkFile(ChunkPath(kVolume, parts[0].chunkId));
+    ASSERT_TRUE(f.exists);
+    int const gap = 256 * 1024 - kHeaderBytes;
+    std::vector<int> sizes;
+    size_t at = kHeaderBytes;
+    for (auto const& rec : f.records) {
+        _PIPE_LINE_TAG_HEADER const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(rec.data());
+        if (zqbe::FromBE(h->buf_type) != 0x98) break;
+        EXPECT_EQ(zqbe::FromBE(h->data_size), rec.size() - 96);
+        EXPECT_EQ(zqbe::FromBE(h->afile_id), static_cast<uint32_t>(kAf));
+        EXPECT_LE(rec.size(), 65536u);
+        sizes.push_back(static_cast<int>(rec.size()));
+        at += rec.size();
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{65536, 65536, 65536, gap - 3 * 65536}));
+    EXPECT_EQ(at, 256u * 1024);
+    ASSERT_EQ(f.records.size(), sizes.size() + 1);
+    EXPECT_EQ(f.records.back(), r);
+}
+
+TEST_F(PadRecordTest, AFailedPadWriteFailsChunkCreation) {
+    HostMover dm;
+    dm.m_bPadHeader = true;
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpWrite, 1, FXErrorUtil::kFamilyErrNo, EIO);
+    EXPECT_EQ(Start(dm, 903, kAf, m_ctx), DmErr::kDmCreateFailure);
+    EXPECT_FALSE(dm.IsValid());
+}

@@ -1,0 +1,302 @@
+// Whole backup streams through the harness: what lands in the chunk files, what the
+// archive manager holds, chunk rolls and multiplexed archive files sharing a chunk.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <numeric>
+#include <thread>
+
+#include "MediaFileSystem/RealMagnetic.h"
+#include "platform/control/ZqControl.h"
+#include "platform/threads/ZqSync.h"
+#include "tests/host/DmHost.h"
+
+using namespace dmhost;
+
+namespace {
+
+constexpr int kBlock = kBlockKB * 1024;
+
+// The chunk file holds the 1,024-byte header (its text, a NUL, blanks), exactly the
+// records, and '0' up to the end of the last block.
+void ExpectChunkFile(ChunkFile const& f, std::vector<std::vector<char>> const& records) {
+    ASSERT_TRUE(f.exists);
+    ASSERT_EQ(f.header.size(), static_cast<size_t>(kHeaderBytes));
+    std::string const text(f.header.data());
+    ASSERT_EQ(text.rfind("CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId ", 0), 0u) << text;
+    EXPECT_NE(text.find(" \n CHUNK_HEADER_END 3 \n"), std::string::npos) << text;
+    EXPECT_TRUE(std::all_of(f.header.begin() + static_cast<long>(text.size()) + 1, f.header.end(),
+                            [](char c) { return c == ' '; }));
+    ASSERT_EQ(f.records.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(f.records[i], records[i]) << "record " << i;
+    EXPECT_TRUE(std::all_of(f.tail.begin(), f.tail.end(), [](char c) { return c == '0'; }));
+    size_t total = kHeaderBytes + f.tail.size();
+    for (auto const& r : records) total += r.size();
+    EXPECT_EQ(total % kBlock, 0u);
+    EXPECT_LT(f.tail.size(), static_cast<size_t>(kBlock));
+}
+
+int64_t Bytes(std::vector<std::vector<char>> const& records) {
+    int64_t n = 0;
+    for (auto const& r : records) n += static_cast<int64_t>(r.size());
+    return n;
+}
+
+}  // namespace
+
+class BackupStreamTest : public DmHostTest {};
+
+TEST_F(BackupStreamTest, ArchiveFilesLandInChunkFilesAndAreCommittedThenClosed) {
+    for (int af : {21, 22, 23}) AddArchiveFile(af);
+    HostMover dm;
+    std::map<int, std::vector<std::vector<char>>> stored;
+
+    // Job 1 writes record by record; jobs 2 and 3 hand chained pipeline buffers.
+    _JobContext ctx1;
+    ASSERT_EQ(Start(dm, 501, 21, ctx1), 0) << dm.m_szErrorString;
+    for (unsigned i = 0; i < 5; ++i) {
+        auto r = Record(2, 0, 1000 + 7000 * i, i);
+        ASSERT_EQ(WriteOne(dm, 21, r, &ctx1), 0) << dm.m_szErrorString;
+        stored[21].push_back(r);
+    }
+    ASSERT_EQ(Finish(dm, 21, &ctx1), 0) << dm.m_szErrorString;
+
+    for (int af : {22, 23}) {
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 500 + af, af, ctx), 0) << dm.m_szErrorString;
+        std::vector<std::vector<char>> records;
+        for (unsigned i = 0; i < 4; ++i) records.push_back(Record(2, static_cast<uint32_t>(i % 2 ? af : 0), 3000 * i + 5, i));
+        auto chain = Chain(records);
+        ASSERT_EQ(WriteChain(dm, af, chain, &ctx), 0) << dm.m_szErrorString;
+        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
+            stored[af].emplace_back(chain.begin() + static_cast<long>(at),
+                                    chain.begin() + static_cast<long>(at + records[i].size()));
+        ASSERT_EQ(Finish(dm, af, &ctx), 0) << dm.m_szErrorString;
+    }
+    EXPECT_EQ(dm.Destroy(nullptr), 0);
+
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 3u);
+    for (auto const& p : parts) {
+        SCOPED_TRACE(p.afId);
+        auto const& records = stored[static_cast<int>(p.afId)];
+        EXPECT_EQ(p.physStart, 0);
+        EXPECT_EQ(p.physSize, Bytes(records));
+        int64_t logical = 0;
+        for (auto const& r : records) logical += static_cast<int64_t>(r.size()) - kTagBytes;
+        EXPECT_EQ(p.logSize, logical);
+        EXPECT_EQ(p.lastChunk, 1);
+        EXPECT_EQ(p.volumeId, kVolume);
+        ExpectChunkFile(ReadChunkFile(ChunkPath(kVolume, p.chunkId)), records);
+        EXPECT_TRUE(std::filesystem::exists(TrailerPath(kVolume, p.chunkId)));
+        auto const trailer = FileBytes(TrailerPath(kVolume, p.chunkId));
+        EXPECT_TRUE(ChunkInfo::IsChunkMapTrailer(trailer.data(), static_cast<int>(trailer.size())));
+        EXPECT_EQ(trailer.size() % kBlock, 0u);
+        ClosedAfile const totals = ArchiveFileTotals(static_cast<int>(p.afId));
+        EXPECT_TRUE(totals.closed);
+        EXPECT_EQ(totals.physSize, p.physSize);
+        EXPECT_EQ(totals.logSize, p.logSize);
+    }
+    // Each archive file's chunk is committed before the archive file is closed.
+    auto const calls = zqcontrol::Recorder::Calls();
+    std::vector<std::string> order;
+    for (auto const& c : calls)
+        if (c.op == zqcontrol::server::kOpArchiveManagerDSCloseChunk ||
+            c.op == zqcontrol::server::kOpArchiveManagerDSCloseAfile)
+            order.push_back(c.op == zqcontrol::server::kOpArchiveManagerDSCloseChunk ? "chunk" : c.detail.substr(0, 7));
+    EXPECT_EQ(order, (std::vector<std::string>{"chunk", "afid=21", "chunk", "afid=22", "chunk", "afid=23"}));
+}
+
+TEST_F(BackupStreamTest, OneMegabyteChunksGiveSeveralCommittedChunksInOrder) {
+    SetCargohostNumber("DMMBCHUNKSIZE", 1);
+    AddArchiveFile(31);
+    HostMover dm;
+    _JobContext ctx;
+    ASSERT_EQ(Start(dm, 601, 31, ctx), 0) << dm.m_szErrorString;
+    std::vector<std::vector<char>> records;
+    int closedSeen = 0;
+    for (unsigned i = 0; i < 60; ++i) {
+        auto r = Record(2, 31, 60000, i);
+        bool closed = false;
+        ASSERT_EQ(WriteOne(dm, 31, r, &ctx, &closed), 0) << dm.m_szErrorString;
+        closedSeen += closed ? 1 : 0;
+        records.push_back(r);
+    }
+    ASSERT_EQ(Finish(dm, 31, &ctx), 0) << dm.m_szErrorString;
+
+    auto const parts = CommittedParts();
+    ASSERT_GE(parts.size(), 3u);
+    EXPECT_EQ(closedSeen, static_cast<int>(parts.size()) - 1);
+    int64_t offset = 0;
+    size_t next = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        auto const& p = parts[k];
+        SCOPED_TRACE(p.chunkId);
+        EXPECT_EQ(p.physStart, offset);
+        EXPECT_EQ(p.seq, static_cast<int64_t>(k + 1));
+        EXPECT_EQ(p.lastChunk, k + 1 == parts.size() ? 1 : 0);
+        EXPECT_LE(p.physSize, int64_t{1} << 20);
+        std::vector<std::vector<char>> inChunk;
+        int64_t bytes = 0;
+        while (next < records.size() && bytes < p.physSize) {
+            bytes += static_cast<int64_t>(records[next].size());
+            inChunk.push_back(records[next++]);
+        }
+        EXPECT_EQ(bytes, p.physSize);
+        ExpectChunkFile(ReadChunkFile(ChunkPath(kVolume, p.chunkId)), inChunk);
+        EXPECT_TRUE(std::filesystem::exists(TrailerPath(kVolume, p.chunkId)));
+        offset += p.physSize;
+    }
+    EXPECT_EQ(next, records.size());
+    EXPECT_EQ(ArchiveFileTotals(31).physSize, offset);
+}
+
+// Two jobs of one mover on two threads: their records share one chunk; the first to
+// finish waits for the chunk close while the other commits it.
+TEST_F(BackupStreamTest, MultiplexedArchiveFilesShareAChunkOneWaitingWhileTheOtherCommits) {
+    AddArchiveFile(41);
+    AddArchiveFile(42);
+    HostMover dm;
+    _JobContext ctxA, ctxB;
+    ASSERT_EQ(Start(dm, 701, 41, ctxA), 0) << dm.m_szErrorString;
+    ASSERT_EQ(Start(dm, 702, 42, ctxB), 0) << dm.m_szErrorString;
+
+    std::map<int, std::vector<std::vector<char>>> sent{{41, {}}, {42, {}}};
+    ZqEvent aRegistered(true);
+    std::atomic<int> waitResult{-2};
+    std::atomic<bool> aClosed{false};
+    auto writer = [&](int af, _JobContext* ctx) {
+        for (unsigned i = 0; i < 20; ++i) {
+            auto r = Record(2, static_cast<uint32_t>(af), 5000 + 100 * i, i + static_cast<unsigned>(af));
+            ASSERT_EQ(WriteOne(dm, af, r, ctx), 0);
+            sent[af].push_back(r);
+        }
+    };
+    std::thread a([&] {
+        // Job 2 goes on even when this job fails early.
+        struct Release {
+            ZqEvent& e;
+            ~Release() { e.set(); }
+        } release{aRegistered};
+        writer(41, &ctxA);
+        bool closeNow = true;
+        ASSERT_EQ(dm.RegisterForClose(41, closeNow, &ctxA), 0);
+        EXPECT_FALSE(closeNow);  // job 2 is still open and the chunk is far from half full
+        aRegistered.set();
+        waitResult = dm.WaitForClose(static_cast<int>(0xFFFFFFFF), &ctxA);
+        bool closed = false;
+        ASSERT_EQ(dm.PollForClose(41, closed, &ctxA), 0);
+        aClosed = closed;
+    });
+    std::thread b([&] {
+        writer(42, &ctxB);
+        aRegistered.wait();
+        bool closeNow = false;
+        ASSERT_EQ(dm.RegisterForClose(42, closeNow, &ctxB), 0);
+        EXPECT_TRUE(closeNow);
+        ASSERT_EQ(dm.CommitData(42, &ctxB), 0);
+        bool closed = false;
+        ASSERT_EQ(dm.PollForClose(42, closed, &ctxB), 0);
+        EXPECT_TRUE(closed);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(waitResult.load(), 1);
+    EXPECT_TRUE(aClosed.load());
+
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].chunkId, parts[1].chunkId);
+    ChunkFile const f = ReadChunkFile(ChunkPath(kVolume, parts[0].chunkId));
+    ASSERT_TRUE(f.exists);
+    // Each archive file's records are in the chunk in its own order, whole.
+    std::map<int, size_t> seen;
+    for (auto const& r : f.records) {
+        int const af = static_cast<int>(zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->afile_id));
+        ASSERT_LT(seen[af], sent[af].size());
+        EXPECT_EQ(r, sent[af][seen[af]++]);
+    }
+    EXPECT_EQ(seen[41], sent[41].size());
+    EXPECT_EQ(seen[42], sent[42].size());
+    for (auto const& p : parts) {
+        EXPECT_EQ(p.physSize, Bytes(sent[static_cast<int>(p.afId)]));
+        EXPECT_TRUE(ArchiveFileTotals(static_cast<int>(p.afId)).closed);
+    }
+}
+
+TEST_F(BackupStreamTest, CloseAfterAClosedPollFailsAndCloseAloneCommits) {
+    AddArchiveFile(51);
+    AddArchiveFile(52);
+    HostMover dm;
+    _JobContext ctx;
+    ASSERT_EQ(Start(dm, 801, 51, ctx), 0);
+    auto r = Record(2, 51, 100);
+    ASSERT_EQ(WriteOne(dm, 51, r, &ctx), 0);
+    ASSERT_EQ(Finish(dm, 51, &ctx), 0);
+    EXPECT_EQ(dm.Close(51, &ctx), -1);
+    EXPECT_EQ(dm.m_iErrorCode, 30026);
+
+    // Close without having seen the commit forces it.
+    _JobContext ctx2;
+    ASSERT_EQ(Start(dm, 802, 52, ctx2), 0);
+    auto r2 = Record(2, 52, 100);
+    ASSERT_EQ(WriteOne(dm, 52, r2, &ctx2), 0);
+    ASSERT_EQ(dm.Close(52, &ctx2), 0);
+    EXPECT_EQ(CommittedParts().size(), 2u);
+    EXPECT_TRUE(ArchiveFileTotals(52).closed);
+}
+
+namespace {
+
+// A disk whose first volume reports itself nearly full once the test says so.
+std::atomic<bool> g_firstVolumeNearlyFull{false};
+
+class NearlyFullDisk : public RealMagneticFS {
+public:
+    NearlyFullDisk(_JobContext* ctx, CFSInitParams& params) : RealMagneticFS(ctx, params, 0) {}
+    long long GetRemainingSpace() override {
+        return g_firstVolumeNearlyFull && GetVolId() == kVolume ? 0 : RealMagneticFS::GetRemainingSpace();
+    }
+};
+
+class NearlyFullMover : public HostMover {
+public:
+    int CreateMediaObjectSpecific(int) override {
+        CFSInitParams params;
+        params.iType = 0;
+        m_MediaObject = new NearlyFullDisk(&m_jobContext, params);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// A volume without room for another chunk's frame gets its media trailer, and the next
+// chunk goes to the spare.
+TEST_F(BackupStreamTest, ANearlyFullVolumeEndsWithItsMediaTrailerAndTheNextChunkGoesToTheSpare) {
+    g_firstVolumeNearlyFull = false;
+    AddArchiveFile(71);
+    NearlyFullMover dm;
+    _JobContext ctx;
+    ASSERT_EQ(Start(dm, 901, 71, ctx), 0) << dm.m_szErrorString;
+    auto first = Record(2, 71, 5000, 1);
+    ASSERT_EQ(WriteOne(dm, 71, first, &ctx), 0);
+    g_firstVolumeNearlyFull = true;
+    auto second = Record(2, 71, 6000, 2);
+    bool closed = false;
+    ASSERT_EQ(WriteOne(dm, 71, second, &ctx, &closed), 0) << dm.m_szErrorString;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(dm.m_iVolumeId, kSpareVolume);
+    ASSERT_EQ(Finish(dm, 71, &ctx), 0) << dm.m_szErrorString;
+    g_firstVolumeNearlyFull = false;
+
+    EXPECT_TRUE(std::filesystem::exists(VolumeFolder(kVolume) + "/MEDIA_TRAILER"));
+    EXPECT_FALSE(std::filesystem::exists(VolumeFolder(kSpareVolume) + "/MEDIA_TRAILER"));
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].volumeId, kVolume);
+    EXPECT_EQ(parts[1].volumeId, kSpareVolume);
+    EXPECT_EQ(parts[1].physStart, static_cast<int64_t>(first.size()));
+    ExpectChunkFile(ReadChunkFile(ChunkPath(kVolume, parts[0].chunkId)), {first});
+    ExpectChunkFile(ReadChunkFile(ChunkPath(kSpareVolume, parts[1].chunkId)), {second});
+}
