@@ -841,7 +841,17 @@ TEST_F(MediaTest, BlockWriteOfAFilerThatCannotConnectNamesFilerAndHost) {
         dm.m_iMode = 1;
         dm.m_cargohostHostName = c.clientHost;
         ASSERT_TRUE(dm.CreateJobClient());
-        dm.m_MediaObject = new FailingFiler(&dm.m_jobContext, c.filer, c.nas, c.error);
+        dm.m_zqmmReserveMount = new ZQMMreserveMount(nullptr);
+        ZQMMReservation r;
+        r.reservationId = 5;
+        r.volumeId = 11;
+        r.mediaType = 10001;
+        r.mountPoint = Folder(11);
+        dm.m_zqmmReserveMount->SetReservation(r);
+        auto* filer = new FailingFiler(&dm.m_jobContext, c.filer, c.nas, c.error);
+        dm.installed = filer;
+        ASSERT_EQ(dm.CreateMediaObject(), 0);
+        ASSERT_EQ(dm.m_MediaObject, filer);
         dm.m_blockSize = FailingFiler::kBlock;
         dm.m_stagingBufferSize = FailingFiler::kBlock;
         dm.m_pStagingBuffer.reset(new char[FailingFiler::kBlock]);
