@@ -354,6 +354,8 @@ public:
 
     // Stores the error code, reports the pending reason (0: none) and fails the mover.
     void FailWith(int64_t code, int reason, EvMessageType severity = EV_MSG_TYPE_300);
+    // A NAS block write whose filer could not connect back: names the filer and this host.
+    void ReportFilerCannotConnect();
     // Formats the error text in place and logs it.
     void SetErrorStringF(char const* format, ...) __attribute__((format(printf, 2, 3)));
 

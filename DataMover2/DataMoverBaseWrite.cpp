@@ -24,6 +24,9 @@ namespace {
 constexpr int kDefaultBlockSize = 32768;
 constexpr int64_t kArchFileCountRuleBytes = 104857600;
 constexpr int kMarkFullSiloReason = 42040;
+constexpr char kNasSection[] = "NAS";
+constexpr char kNasHostName[] = "sMYHOSTNAME";
+constexpr unsigned long kNasHostNameSize = 256;
 constexpr uint64_t kFsHdrSkipRecords = 0x20000000000000ull;
 constexpr uint32_t kFsHdrUncompressedOff = 0x200 | 0x800 | 0x4;
 // The FS-header words the write path reads, the flags at 0x30 and the word at 0x6c, count
@@ -60,6 +63,24 @@ void DataMoverBaseTapeCat::FailWith(int64_t code, int reason, EvMessageType seve
     setErrorCode(static_cast<int>(code));
     if (reason != 0) SetJobPendingReason(reason, severity, 0, nullptr);
     if (reason != DmEvent::kIndexRestoreNotice) m_bErrorOccured = true;
+}
+
+void DataMoverBaseTapeCat::ReportFilerCannotConnect() {
+    std::string filer;
+    if (auto const* nas = dynamic_cast<NasMfs const*>(m_MediaObject)) filer = nas->GetFilerName();
+    // The name the filer is configured to reach this host by, else the client's host name.
+    char configured[kNasHostNameSize] = {};
+    ZQPlatformInfo info;
+    std::string const host =
+        info.getString(kNasSection, kNasHostName, configured, sizeof configured) ? configured : m_cargohostHostName;
+    ZQlog(m_pLogDef, 1,
+          "ERROR: Filer [%s] was unable to connect to the CH [%s]. Please check network connectivity between the "
+          "machines.",
+          filer.c_str(), host.c_str());
+    setErrorCode(static_cast<int>(DmErr::kFilerCannotConnect));
+    ArgumentInfo args;
+    args << filer.c_str() << host.c_str();
+    SetJobPendingReason(DmEvent::kFilerCannotConnect, EV_MSG_TYPE_300, 0, &args);
 }
 
 void DataMoverBaseTapeCat::SetErrorStringF(char const* format, ...) {
@@ -780,7 +801,10 @@ int DataMoverBaseTapeCat::MediaWrite(char const* bytes, int size, DmDataType typ
                 m_MediaObject->Write2(m_pStagingBuffer.get() + m_flushOffset, static_cast<unsigned long>(m_blockSize), eom);
             if (w != m_blockSize) {
                 int64_t const code = m_MediaObject->MediaFSGetLastError();
-                FailWith(code, getEvEventErrorCodeID(code));
+                if (code == DmErr::kFilerCannotConnect && m_MediaObject->isNAS())
+                    ReportFilerCannotConnect();
+                else
+                    FailWith(code, getEvEventErrorCodeID(code));
                 return -1;
             }
             m_flushOffset += m_blockSize;

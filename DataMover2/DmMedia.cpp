@@ -499,7 +499,7 @@ int DataMoverBaseTapeCat::CreateMediaObject() {
 
     m_MediaObject->SetStreamId(m_chunkInfo.getStreamId());
     if (m_iMode == 1) {
-        if (readOnly) m_MediaObject->SetChunkAsReadOnly(static_cast<unsigned long>(m_llChunkRetentionDays));
+        if (readOnly) m_MediaObject->SetChunkAsReadOnly(static_cast<unsigned long>(GetChunkRetentionDays()));
         bool const hardwareCompression = m_zqmmReserveMount && m_zqmmReserveMount->isHardwareCompressionOn() != 0;
         m_MediaObject->SetHardwareComp(hardwareCompression);
         ZQlog(m_pLogDef, 2, "Hardware Compression Status = %d", hardwareCompression ? 1 : 0);

@@ -61,6 +61,8 @@ inline constexpr int64_t kHwEncryptionDisable = 30071;
 inline constexpr int64_t kNoSpareMedia = 30076;
 inline constexpr int64_t kMountPathLookup = 30079;
 inline constexpr int64_t kCargohostVersion = 30080;
+// A NAS filer's block write failed because the filer could not connect back to this host.
+inline constexpr int64_t kFilerCannotConnect = 0x2700006e;
 
 
 // Interface results of the data mover's entry points.

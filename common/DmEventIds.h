@@ -48,7 +48,8 @@ inline constexpr int kDedupDbConnect = 0x28000076;
 inline constexpr int kDedupDbCorrupt = 0x28000078;
 inline constexpr int kDedupRead = 0x2800007d;
 inline constexpr int kDedupDbPathNotMounted = 0x2800007e;
-inline constexpr int kMediaWrite = 0x27000121;
+// A filer that cannot connect back to this host; arguments: the filer's and this host's names.
+inline constexpr int kFilerCannotConnect = 0x27000121;
 inline constexpr int kAuxCopyReadError = 0x3e0001d5;
 inline constexpr int kDataCrcFailure = 0x3e00058d;
 

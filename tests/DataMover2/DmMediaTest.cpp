@@ -11,13 +11,17 @@
 
 #include "MediaFileSystem/RealMagnetic.h"
 #include "common/DmErrorCodes.h"
+#include "common/DmEventIds.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/log/ZQCHMessageBox.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMMreserveMount.h"
+#include "platform/server/ArchiveManagerDS.h"
+#include "platform/server/MMS2BaseError.h"
 #include "tests/DataMover2/MoverFixture.h"
 #include "tests/MediaFileSystem/ScriptedMedium.h"
 
@@ -46,6 +50,9 @@ public:
     using DataMoverBaseTapeCat::m_stagingBufferSize;
     using DataMoverBaseTapeCat::m_ullMaxDedupVolSize;
     using DataMoverBaseTapeCat::m_writeOffset;
+    using DataMoverBaseTapeCat::CreateJobClient;
+    using DataMoverBaseTapeCat::m_pJobClient;
+    using DataMoverBaseTapeCat::MediaWrite;
 
     // A medium the test installs in place of the one the media type would choose.
     media_fsTapeCat* installed = nullptr;
@@ -67,6 +74,44 @@ public:
         m_nVolBlockSize = block;
     }
     bool isInitialized() override { return true; }
+};
+
+// A medium not yet initialised, whose read-only chunk settings the test reads back.
+class FreshMedium : public ScriptedMedium {
+public:
+    using ScriptedMedium::ScriptedMedium;
+    bool ReadOnlyChunks() const { return m_bChunksReadOnly; }
+    int RetentionDays() const { return m_nRetentionDays; }
+};
+
+// A filer's file system whose block writes fail with a given last error.
+class FailingFiler : public NasMfs {
+public:
+    FailingFiler(_JobContext* ctx, std::string filer, int nas, long long error) : NasMfs(ctx), m_nas(nas), m_error(error) {
+        m_sFilerName = std::move(filer);
+        m_nVolBlockSize = kBlock;
+    }
+    static constexpr long long kBlock = 4096;
+    int isNAS() override { return m_nas; }
+    bool isInitialized() override { return true; }
+    int InitSpecific() override { return 0; }
+    int CreateSpecific(MediaFSArchiveFileId_t const*) override { return 0; }
+    int OpenSpecific(MediaFSArchiveFileId_t const*) override { return 0; }
+    int CloseSpecific(long) override { return 0; }
+    long WriteToMedia(char const*, long, int*) override {
+        MediaFSSetLastError(m_error);
+        return -1;
+    }
+    long ReadFromMedia(char*, long) override { return -1; }
+    long GetMarkType() const override { return 0; }
+    int UpdateNumPhysicalBytes(long long) override { return 0; }
+    int getFreeSpaceFromMedia(unsigned long long*) override { return -1; }
+    long long GetRemainingSpace() override { return 0; }
+    int InitCatalogOperationOnMedia(int) override { return 0; }
+
+private:
+    int m_nas;
+    long long m_error;
 };
 
 }  // namespace
@@ -724,4 +769,112 @@ TEST_F(MediaObjectTest, DataServerMountPathGivesDataServerParameters) {
     EXPECT_FALSE(dm.BuildDiskFSInitParams(bad));
     EXPECT_EQ(dm.m_iErrorCode, DmErr::kInvalidMediaType);
     EXPECT_NE(Log().find("**ERROR** Received Invalid DataServer Protocol type = 5"), std::string::npos);
+}
+
+TEST_F(MediaObjectTest, ReadOnlyLabelGivesTheMediumTheChunkRetentionDays) {
+    ASSERT_FALSE(centraladmin::SetAgingRule(static_cast<uint32_t>(dm.m_chunkInfo.getCopyId()), 30, 90).IsError());
+    struct Case {
+        char const* name;
+        int mode;
+        uint32_t attributes;
+        bool readOnly;
+        int days;
+    };
+    Case const cases[] = {
+        {"write, read-only label", 1, 0x800000, true, 90},
+        {"write, ordinary label", 1, 0, false, 0},
+        {"read, read-only label", 2, 0x800000, false, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        dm.DestroyMediaObject();
+        dm.m_iMode = c.mode;
+        Reserve(10001, Folder(11));
+        auto r = dm.m_zqmmReserveMount->Reservation();
+        r.hasOmlParams = true;
+        r.omlParams.m_nAttributes = c.attributes;
+        dm.m_zqmmReserveMount->SetReservation(r);
+        auto* medium = new FreshMedium(&dm.m_jobContext);
+        dm.installed = medium;
+        ASSERT_EQ(dm.CreateMediaObject(), 0);
+        ASSERT_EQ(dm.m_MediaObject, medium);
+        EXPECT_EQ(medium->ReadOnlyChunks(), c.readOnly);
+        EXPECT_EQ(medium->RetentionDays(), c.days);
+    }
+}
+
+TEST_F(MediaTest, BlockWriteOfAFilerThatCannotConnectNamesFilerAndHost) {
+    constexpr long long kCannotConnect = 0x2700006e;
+    struct Case {
+        char const* name;
+        int nas;
+        long long error;
+        char const* filer;
+        char const* configured;  // sMYHOSTNAME of section NAS, or null
+        char const* clientHost;
+        int reason;
+        std::vector<std::string> args;
+    };
+    std::string const tooLong(256, 'h');
+    Case const cases[] = {
+        {"configured host name", 1, kCannotConnect, "filer-07", "ch-nas.lab", "mh1.lab", DmEvent::kFilerCannotConnect,
+         {"filer-07", "ch-nas.lab"}},
+        {"client host name", 1, kCannotConnect, "filer-07", nullptr, "mh1.lab", DmEvent::kFilerCannotConnect,
+         {"filer-07", "mh1.lab"}},
+        {"configured name too long for its buffer", 1, kCannotConnect, "filer-07", tooLong.c_str(), "mh1.lab",
+         DmEvent::kFilerCannotConnect, {"filer-07", "mh1.lab"}},
+        {"no names", 1, kCannotConnect, "", nullptr, "", DmEvent::kFilerCannotConnect, {"", ""}},
+        {"other error of a filer", 1, MMErr::kIoError, "filer-07", nullptr, "mh1.lab",
+         MMS2BaseError::getEvEventErrorCodeID(MMErr::kIoError), {}},
+        {"same error off a filer", 0, kCannotConnect, "filer-07", nullptr, "mh1.lab",
+         MMS2BaseError::getEvEventErrorCodeID(kCannotConnect), {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZQPlatformInfo info;
+        info.deleteValue("NAS", "sMYHOSTNAME");
+        if (c.configured) {
+            ASSERT_NE(info.setString("NAS", "sMYHOSTNAME", c.configured), 0);
+        }
+        ZQJobClient::ClearCalls();
+        MediaMover dm;
+        dm.m_iMode = 1;
+        dm.m_cargohostHostName = c.clientHost;
+        ASSERT_TRUE(dm.CreateJobClient());
+        dm.m_zqmmReserveMount = new ZQMMreserveMount(nullptr);
+        ZQMMReservation r;
+        r.reservationId = 5;
+        r.volumeId = 11;
+        r.mediaType = 10001;
+        r.mountPoint = Folder(11);
+        dm.m_zqmmReserveMount->SetReservation(r);
+        auto* filer = new FailingFiler(&dm.m_jobContext, c.filer, c.nas, c.error);
+        dm.installed = filer;
+        ASSERT_EQ(dm.CreateMediaObject(), 0);
+        ASSERT_EQ(dm.m_MediaObject, filer);
+        dm.m_blockSize = FailingFiler::kBlock;
+        dm.m_stagingBufferSize = FailingFiler::kBlock;
+        dm.m_pStagingBuffer.reset(new char[FailingFiler::kBlock]);
+        std::vector<char> const block(FailingFiler::kBlock, 'b');
+        EXPECT_EQ(dm.MediaWrite(block.data(), static_cast<int>(block.size()), DM_DATA_TYPE_TAG_DATA), -1);
+        EXPECT_EQ(dm.m_iErrorCode, c.error);
+        EXPECT_FALSE(dm.IsValid());
+        std::vector<ZQJobClientCall> causes;
+        for (auto const& call : ZQJobClient::Calls())
+            if (call.op == "setPendingCause") causes.push_back(call);
+        ASSERT_EQ(causes.size(), 1u);
+        EXPECT_EQ(causes[0].cause, c.reason);
+        EXPECT_EQ(causes[0].messageType, EV_MSG_TYPE_300);
+        std::vector<std::string> args;
+        for (auto const& a : causes[0].args) {
+            EXPECT_EQ(a.kind, EV_ARG_TEXT);
+            args.push_back(a.AsText());
+        }
+        EXPECT_EQ(args, c.args);
+        bool const logged =
+            Log().find("ERROR: Filer [" + std::string(c.filer) + "] was unable to connect to the CH [" +
+                       (c.args.empty() ? std::string() : c.args[1]) +
+                       "]. Please check network connectivity between the machines.") != std::string::npos;
+        EXPECT_EQ(logged, !c.args.empty());
+    }
 }

@@ -2,11 +2,19 @@
 // archive manager holds, chunk rolls and multiplexed archive files sharing a chunk.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <numeric>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "DataMover2/DataMoverBaseMonitor.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/threads/ZqSync.h"
 #include "tests/host/DmHost.h"
@@ -299,4 +307,107 @@ TEST_F(BackupStreamTest, ANearlyFullVolumeEndsWithItsMediaTrailerAndTheNextChunk
     EXPECT_EQ(parts[1].physStart, static_cast<int64_t>(first.size()));
     ExpectChunkFile(ReadChunkFile(ChunkPath(kVolume, parts[0].chunkId)), {first});
     ExpectChunkFile(ReadChunkFile(ChunkPath(kSpareVolume, parts[1].chunkId)), {second});
+}
+
+namespace {
+
+// A mover that lets the test act at the moment a span gives up the full volume's media
+// object (on the writing thread, the monitor lock held), and tells when the reservation
+// monitor enters its invalidation (before it takes the monitor lock).
+class RacingMover : public HostMover {
+public:
+    using DataMoverBaseTapeCat::m_bInvalidated;
+    using DataMoverBaseTapeCat::m_bRegisteredWithMonitor;
+    using DataMoverBaseTapeCat::m_csDataMoverMonitor;
+
+    int DestroyMediaObjectSpecific() override {
+        if (onSpan && std::this_thread::get_id() == writer && m_csDataMoverMonitor.locked()) {
+            auto const act = std::exchange(onSpan, nullptr);
+            act();
+        }
+        return 0;
+    }
+    int InvalidDataWriterAndReleaseMediaResource(int reason) override {
+        inInvalidation.set();
+        int const rc = DataMoverBaseTapeCat::InvalidDataWriterAndReleaseMediaResource(reason);
+        ++invalidations;
+        return rc;
+    }
+
+    std::thread::id writer;
+    std::function<void()> onSpan;
+    ZqEvent inInvalidation{true};
+    std::atomic<int> invalidations{0};
+};
+
+}  // namespace
+
+// The reservation monitor finds the stream's reservation gone while the stream is spanning
+// off a full volume: the span must stop with -1, neither waiting for the monitor for good
+// nor mounting the spare and writing on under a reservation that no longer exists.
+TEST_F(BackupStreamTest, ASpanRacingAMonitorInvalidationStopsTheStream) {
+    ZQPlatformInfo info;
+    info.deleteValue(ZqRegNames::kCargohost, "DataMoverDoNotStartMonitoringThread");
+    SetCargohostNumber("DataMoverMonitorThreadSleepValueMins", 1);
+    SetCargohostNumber("DMMBCHUNKSIZE", 1);
+    AddArchiveFile(81);
+    RacingMover dm;
+    _JobContext ctx;
+    ASSERT_EQ(Start(dm, 1001, 81, ctx), 0) << dm.m_szErrorString;
+    ASSERT_EQ(dm.m_iVolumeId, kVolume);
+    ASSERT_TRUE(dm.m_bRegisteredWithMonitor);
+    // The volume answers the next chunk's creation with "full".
+    zqcontrol::fs::SetFreeSpaceOverride(VolumeFolder(kVolume), 1 << 20);
+    int const reservation = ctx.reservationId;
+
+    bool raced = false;
+    dm.onSpan = [&] {
+        raced = true;
+        ZQMMStandin::InvalidateReservation(reservation);
+        uint64_t const next = ZQMMStandin::ValidityChecks() + 1;
+        while (!ZQMMStandin::WaitForValidityChecks(next, 5)) zqcontrol::Clock::Advance(60000);
+        // The monitor now waits for the lock this thread holds; the span lets go of it
+        // when it unregisters.
+        dm.inInvalidation.wait();
+        zqcontrol::Recorder::Clear();
+    };
+
+    auto stream = std::async(std::launch::async, [&] {
+        dm.writer = std::this_thread::get_id();
+        std::vector<int> results;
+        for (unsigned i = 0; i < 40 && (results.empty() || results.back() == 0); ++i) {
+            auto r = Record(2, 81, 60000, i);
+            results.push_back(WriteOne(dm, 81, r, &ctx));
+        }
+        return results;
+    });
+    if (stream.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "the span and the reservation monitor wait for each other";
+        std::_Exit(1);
+    }
+    std::vector<int> const results = stream.get();
+    ASSERT_TRUE(raced);
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results.back(), -1);
+    EXPECT_TRUE(std::all_of(results.begin(), results.end() - 1, [](int r) { return r == 0; }));
+
+    EXPECT_EQ(dm.invalidations.load(), 1);
+    EXPECT_TRUE(dm.m_bInvalidated.load());
+    EXPECT_FALSE(dm.m_bRegisteredWithMonitor);
+    EXPECT_EQ(dm.m_MediaObject, nullptr);
+    EXPECT_EQ(DataMoverBaseMonitor::GetReferenceCount(), 0);
+    // Nothing was asked of the media manager in the dead reservation's name after the race.
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountReplaceActiveVol), 0u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountMountActiveVol), 0u);
+    EXPECT_EQ(ZQMMGroups::Volume(kSpareVolume)->state, ZQMMGroups::kSpare);
+    EXPECT_EQ(ZQMMGroups::ActiveVolume(kGroup), kVolume);
+    EXPECT_TRUE(!std::filesystem::exists(VolumeFolder(kSpareVolume)) ||
+                std::filesystem::is_empty(VolumeFolder(kSpareVolume)));
+
+    // The stream stays stopped.
+    auto late = Record(2, 81, 100, 99);
+    EXPECT_EQ(WriteOne(dm, 81, late, &ctx), -1);
+    EXPECT_EQ(dm.m_MediaObject, nullptr);
+    dm.Destroy(nullptr);
+    EXPECT_EQ(ZQMMGroups::Volume(kSpareVolume)->state, ZQMMGroups::kSpare);
 }
