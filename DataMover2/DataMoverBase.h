@@ -358,6 +358,11 @@ public:
     void ReportFilerCannotConnect();
     // Formats the error text in place and logs it.
     void SetErrorStringF(char const* format, ...) __attribute__((format(printf, 2, 3)));
+    // False (with the failure recorded) when the archive file is not in the current chunk.
+    bool CheckArchFileInChunk(int afId);
+    // Takes the archive file's chunk-closed mark: closed tells whether the chunk closed under
+    // it; -1 when the mark cannot be read or reset. fn names the caller in the log.
+    int TakeChunkClosedState(int afId, char const* fn, bool& closed);
 
     // Archive-file creation and spanning.
     int CreateNewChunk(int const& afId, bool& newChunk);

@@ -516,12 +516,7 @@ int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, D
         }
         afId = headerAf;
     }
-    if (!m_chunkInfo.isValidArchFile(afId)) {
-        ZQlog(m_pLogDef, 1, "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id",
-              afId);
-        FailWith(DmErr::kArchFileNotInChunk, DmEvent::kArchFileNotInChunk);
-        return -1;
-    }
+    if (!CheckArchFileInChunk(afId)) return -1;
     if (hdr.afile_id == 0) nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
     // The stored CRC covers the header as stored, so it follows every edit above.
     if ((m_bCrcOnMedia || CarriesCrc(nbo)) && CalcAndStoreCrc32(nbo) != 0) {
@@ -554,21 +549,7 @@ int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, D
     written.iPhysicalBytes = n;
     written.iLogicalBytes = static_cast<int32_t>(logical);
 
-    bool closed = false;
-    if (m_chunkInfo.getChunkClosedState(afId, closed) != 0) {
-        ZQlog(m_pLogDef, 1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d",
-              "DataMoverBase::Write()", afId, m_iMediaGroupId);
-        setErrorCode(static_cast<int>(DmErr::kChunkClosedGet));
-        return -1;
-    }
-    newChunk = closed;
-    if (closed && m_chunkInfo.resetChunkClosedState(afId) != 0) {
-        ZQlog(m_pLogDef, 1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d",
-              "DataMoverBase::Write()", afId, m_iMediaGroupId);
-        setErrorCode(static_cast<int>(DmErr::kChunkClosedReset));
-        return -1;
-    }
-    return 0;
+    return TakeChunkClosedState(afId, "DataMoverBase::Write()", newChunk);
 }
 
 int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
@@ -702,12 +683,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
 int DataMoverBaseTapeCat::Write2(int const& afId, char const* record, long length, long logical, long uncompressed,
                                  bool& closed, DmDataType type, bool compressed) {
     closed = false;
-    if (!m_chunkInfo.isValidArchFile(afId)) {
-        ZQlog(m_pLogDef, 1, "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id",
-              afId);
-        FailWith(DmErr::kArchFileNotInChunk, DmEvent::kArchFileNotInChunk);
-        return -1;
-    }
+    if (!CheckArchFileInChunk(afId)) return -1;
     if (checkMediaSpaceAndSpanIfNeeded(afId, length, closed, false) != 0) return -1;
     int const n = MediaWrite(record, static_cast<int>(length), type);
     if (n != length) {
@@ -716,21 +692,29 @@ int DataMoverBaseTapeCat::Write2(int const& afId, char const* record, long lengt
         return -1;
     }
     m_chunkInfo.incrementSize(afId, n, logical, uncompressed, false, compressed);
-    bool chunkClosed = false;
-    if (m_chunkInfo.getChunkClosedState(afId, chunkClosed) != 0) {
-        ZQlog(m_pLogDef, 1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d",
-              "DataMoverBase::Write2", afId, m_iMediaGroupId);
+    return TakeChunkClosedState(afId, "DataMoverBase::Write2", closed);
+}
+
+bool DataMoverBaseTapeCat::CheckArchFileInChunk(int afId) {
+    if (m_chunkInfo.isValidArchFile(afId)) return true;
+    ZQlog(m_pLogDef, 1, "**ERROR** Invalid Archive File %d, chunk info does not contain this archive file Id", afId);
+    FailWith(DmErr::kArchFileNotInChunk, DmEvent::kArchFileNotInChunk);
+    return false;
+}
+
+int DataMoverBaseTapeCat::TakeChunkClosedState(int afId, char const* fn, bool& closed) {
+    closed = false;
+    if (m_chunkInfo.getChunkClosedState(afId, closed) != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to get chunk close info for the Archive File=%d MediaGroup=%d", fn, afId,
+              m_iMediaGroupId);
         setErrorCode(static_cast<int>(DmErr::kChunkClosedGet));
         return -1;
     }
-    if (chunkClosed) {
-        closed = true;
-        if (m_chunkInfo.resetChunkClosedState(afId) != 0) {
-            ZQlog(m_pLogDef, 1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d",
-                  "DataMoverBase::Write2", afId, m_iMediaGroupId);
-            setErrorCode(static_cast<int>(DmErr::kChunkClosedReset));
-            return -1;
-        }
+    if (closed && m_chunkInfo.resetChunkClosedState(afId) != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to reset chunk close info for the Archive File=%d MediaGroup=%d", fn, afId,
+              m_iMediaGroupId);
+        setErrorCode(static_cast<int>(DmErr::kChunkClosedReset));
+        return -1;
     }
     return 0;
 }

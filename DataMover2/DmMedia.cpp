@@ -7,6 +7,7 @@
 #include <new>
 
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/dmchunkhelper.h"
 #include "MediaFileSystem/RealMagnetic.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
@@ -248,20 +249,7 @@ int DataMoverBaseTapeCat::spanToNewVolumeToWrite(bool ignoreUnmountFailure) {
 
 int DataMoverBaseTapeCat::handleEndofMedia(int const& archiveFileId) {
     MediaFSArchiveFileId_t trailer;
-    trailer.m_nDomainId = 0;
-    trailer.m_nArchGroupId = 0;
-    trailer.m_nArchFileId = 0;
-    trailer.m_nKind = 0;
-    trailer.m_nAppId = 0;
-    trailer.m_nFileNumber = 0;
-    trailer.m_nChunkId = 0;
-    trailer.m_nChunkHeaderVersion = 0;
-    trailer.m_nChunkSeqNumber = 0;
-    trailer.m_nCopyId = 0;
-    trailer.m_nPhysicalSize = 0;
-    trailer.m_nLogicalSize = 0;
-    trailer.m_nAccessCode = 0;
-    trailer.m_pOMLParams = nullptr;
+    dmchunkhelper::ClearIdentity(trailer);
     trailer.m_nHardwareKeyState = 0;
     ZQlog(m_pLogDef, 1, "Marking End of VolId= %d", m_iVolumeId);
 

@@ -42,22 +42,6 @@ int CheckChunkReuse(ChunkInfo const& chunk, bool mediumAppends) {
     return chunk.reuseChunk() && !mediumAppends ? DmErr::kChunkReuse : 0;
 }
 
-}  // namespace dmchunkhelper
-
-// ---- the data mover's chunk write life cycle ----
-
-namespace {
-
-constexpr int kMaxPadRecordBytes = static_cast<int>(kMaxTagRecordBytes);
-constexpr int64_t kDefaultRetentionDays = 3650;
-constexpr int64_t kUnlimitedRetentionDays = 25550;
-constexpr uint64_t kAgingRuleUnlimited = 0x7FFFFFFF;
-constexpr uint64_t kHotTierNasVersionBit = 0x20000;
-constexpr uint64_t kHotTierAfileFlag = 0x8000;
-constexpr uint64_t kCloseFlagNoIndex = 4;
-constexpr uint64_t kCloseFlagLaptopCommit = 0x40;
-
-// An identity with every member cleared, as the media file system expects it.
 void ClearIdentity(MediaFSArchiveFileId_t& id) {
     id.m_nDomainId = id.m_nArchGroupId = id.m_nArchFileId = id.m_nKind = 0;
     id.m_nAppId = id.m_nFileNumber = id.m_nChunkId = 0;
@@ -72,6 +56,21 @@ void ClearIdentity(MediaFSArchiveFileId_t& id) {
     id.m_bHotTier = false;
     std::memset(id.m_Reserved, 0, sizeof id.m_Reserved);
 }
+
+}  // namespace dmchunkhelper
+
+// ---- the data mover's chunk write life cycle ----
+
+namespace {
+
+constexpr int kMaxPadRecordBytes = static_cast<int>(kMaxTagRecordBytes);
+constexpr int64_t kDefaultRetentionDays = 3650;
+constexpr int64_t kUnlimitedRetentionDays = 25550;
+constexpr uint64_t kAgingRuleUnlimited = 0x7FFFFFFF;
+constexpr uint64_t kHotTierNasVersionBit = 0x20000;
+constexpr uint64_t kHotTierAfileFlag = 0x8000;
+constexpr uint64_t kCloseFlagNoIndex = 4;
+constexpr uint64_t kCloseFlagLaptopCommit = 0x40;
 
 // Key state of a chunk identity from the reservation's media hardware-key text: 2 no key
 // wanted; 0 wanted, but none can be had (the keys themselves come with drive encryption).
@@ -104,7 +103,7 @@ int DataMoverBaseTapeCat::CreateChunk(int afId) {
     if (m_bCrcOnNetwork) m_chunkInfo.setChunkAsCRC32Checked();
 
     MediaFSArchiveFileId_t id;
-    ClearIdentity(id);
+    dmchunkhelper::ClearIdentity(id);
     // A volume handed out twice means the media manager has nothing new: stop spanning.
     std::set<int32_t> volumesLeft;
     for (;;) {
@@ -285,7 +284,7 @@ int DataMoverBaseTapeCat::WriteChunkMapTrailer() {
     ZQlog(m_pLogDef, 3, "Going to write the Chunk Map Trailer for Chunk Id %lld", chunkId);
 
     MediaFSArchiveFileId_t id;
-    ClearIdentity(id);
+    dmchunkhelper::ClearIdentity(id);
     id.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
     id.m_nArchGroupId = m_chunkInfo.getArchGroupid();
     id.m_nKind = MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER;

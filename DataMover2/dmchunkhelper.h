@@ -10,6 +10,7 @@
 #include "common/TagHeader.h"
 
 class ChunkInfo;
+struct MediaFSArchiveFileId_t;
 
 namespace dmchunkhelper {
 
@@ -29,5 +30,9 @@ int64_t BuildChunkMapTrailer(ChunkInfo& chunk, int blockSize, std::string const&
 // 0 when the chunk may be created; DmErr::kChunkReuse when the archive manager handed back an
 // existing chunk and the medium would truncate it instead of appending.
 int CheckChunkReuse(ChunkInfo const& chunk, bool mediumAppends);
+
+// An identity with every member cleared, as the media file system expects it (no drive
+// encryption wanted).
+void ClearIdentity(MediaFSArchiveFileId_t& id);
 
 }  // namespace dmchunkhelper
