@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr char const* kCargohost = "Cargohost";
 constexpr unsigned long long kMB = 1048576ull;
 
 // Why a mount path is set offline.
@@ -54,7 +53,7 @@ RealMagneticFS::RealMagneticFS(_JobContext* jobContext, CFSInitParams& params, i
     : media_fsTapeCat(jobContext), m_FSInitParams(params) {
     ZQPlatformInfo info;
     unsigned long mb = 0;
-    if (info.getNumber(kCargohost, "nSpaceCheckLimitMB", &mb) != 0 && mb > (kDefaultSpaceCheckInterval >> 20) &&
+    if (info.getNumber(ZqRegNames::kCargohost, "nSpaceCheckLimitMB", &mb) != 0 && mb > (kDefaultSpaceCheckInterval >> 20) &&
         mb < (1ull << 44)) {
         m_ullSpaceCheckInterval = static_cast<unsigned long long>(mb) * kMB;
         Log(1, "DiskSpaceCheckLimit Set to %llu", m_ullSpaceCheckInterval);

@@ -21,14 +21,13 @@
 
 namespace {
 
-constexpr char const* kCargohost = "Cargohost";
 constexpr long long kDefaultBlock = 32768;
 
 // Last error numbers of the media file system.
 
 bool ReadCargohostNumber(char const* name, unsigned int& value) {
     ZQPlatformInfo info;
-    return info.getNumber(kCargohost, name, &value) != 0;
+    return info.getNumber(ZqRegNames::kCargohost, name, &value) != 0;
 }
 
 long long RoundUpToBlocks(long long size, long long block) {

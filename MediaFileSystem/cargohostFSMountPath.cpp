@@ -21,7 +21,6 @@ std::atomic<bool> bEnableLibGFAPISupport{false};
 
 namespace {
 
-constexpr char const* kCargohost = "Cargohost";
 constexpr int kFallbackDomainId = 2;
 
 // The decimal number a field begins with; 0 when it begins with none. Saturates rather
@@ -100,7 +99,7 @@ bool media_fsTapeCat::GetMountPathInfo(unsigned int mountPathId, unsigned int do
     if (!found && amId != kFallbackDomainId) {
         ZQPlatformInfo info;
         unsigned long retry = 0;
-        if (info.getNumber(kCargohost, "RetryMPLookupOnAMIdFailure", &retry) != 0 && retry != 0) {
+        if (info.getNumber(ZqRegNames::kCargohost, "RetryMPLookupOnAMIdFailure", &retry) != 0 && retry != 0) {
             retried = true;
             // A malformed entry may have filled part of the record, its data-server part
             // above all: the retry must not inherit it.
@@ -212,7 +211,7 @@ bool media_fsTapeCat::IsGlusterMountPath(std::string const& path) {
     if (lEnableLibGFAPI.load() == -1) {
         ZQPlatformInfo info;
         unsigned long value = 0;
-        bool const on = info.getNumber(kCargohost, "nEnableLibGFAPI", &value) != 0 && static_cast<long>(value) >= 1;
+        bool const on = info.getNumber(ZqRegNames::kCargohost, "nEnableLibGFAPI", &value) != 0 && static_cast<long>(value) >= 1;
         // The flag first: whoever sees the setting read also sees its outcome.
         bEnableLibGFAPISupport.store(on);
         lEnableLibGFAPI.store(on ? 1 : 0);
@@ -300,12 +299,12 @@ int media_fsTapeCat::doScsiUpdate(int, std::string&, unsigned char, char const*)
 void media_fsTapeCat::getLastScsiUpdateTime(unsigned long& t) {
     t = 0;
     ZQPlatformInfo info;
-    info.getNumber(kCargohost, "lastUpdateScsiTime", &t);
+    info.getNumber(ZqRegNames::kCargohost, "lastUpdateScsiTime", &t);
 }
 
 void media_fsTapeCat::setLastScsiUpdateTime(unsigned long t) {
     ZQPlatformInfo info;
-    info.setNumber(kCargohost, "lastUpdateScsiTime", t);
+    info.setNumber(ZqRegNames::kCargohost, "lastUpdateScsiTime", t);
 }
 
 void media_fsTapeCat::getLocalHostName(char* out) {

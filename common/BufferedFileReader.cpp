@@ -32,7 +32,7 @@ CYjError CBufferedFileReader::Init(unsigned int bufferSize) {
     uint32_t size = bufferSize ? bufferSize : kDefaultBufferSize;
     unsigned int kb = 0;
     ZQPlatformInfo info;
-    if (info.getNumber("Cargohost", "nBufFileRdrReadSizeKB", &kb) && kb >= 1) {
+    if (info.getNumber(ZqRegNames::kCargohost, "nBufFileRdrReadSizeKB", &kb) && kb >= 1) {
         size = std::min(kb, kMaxBufferSizeKB) * 1024u;
     }
     m_uBufferSize = size;
