@@ -59,6 +59,8 @@ inline constexpr int64_t kTraverse = 30058;
 inline constexpr int64_t kSetVolumeForChunk = 30062;
 inline constexpr int64_t kHwEncryptionDisable = 30071;
 inline constexpr int64_t kNoSpareMedia = 30076;
+// A guard word around a write cache of the dedup store changed.
+inline constexpr int64_t kCacheCorrupt = 30077;
 inline constexpr int64_t kMountPathLookup = 30079;
 inline constexpr int64_t kCargohostVersion = 30080;
 // A NAS filer's block write failed because the filer could not connect back to this host.

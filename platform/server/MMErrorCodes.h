@@ -17,6 +17,8 @@ inline constexpr int64_t kWriteProtected = 766;
 inline constexpr int64_t kDiskFull = 767;
 inline constexpr int64_t kNoDevice = 770;
 inline constexpr int64_t kEndOfData = 773;
+// An SFile container index kept for another deduplication engine.
+inline constexpr int64_t kEngineIdMismatch = 774;
 inline constexpr int64_t kLogicalEndOfTape = 785;
 inline constexpr int64_t kFileMark = 786;
 inline constexpr int64_t kBusy = 792;

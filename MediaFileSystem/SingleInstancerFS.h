@@ -1,0 +1,273 @@
+#pragma once
+// The media file system of the deduplicated store. A chunk is a folder below the volume
+// folder holding its metadata file with the metadata index, and a series of SFile
+// containers with their index. Metadata and SFile bytes go through two guarded write
+// caches that reach the files in whole write blocks; full SFiles are flushed on the
+// platform's flusher thread while the stream goes on writing, and a checkpoint waits for
+// every one of them before the data mover commits to its database.
+//
+// The order of the virtual operations is an interface: the base's order, then seven of
+// the store's own.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <string>
+
+#include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "MediaFileSystem/cargohostFS.h"
+#include "common/ExpMovingAverage.h"
+#include "platform/counters/StopWatch.h"
+#include "platform/fs/FSInitParams.h"
+#include "platform/fs/FileFlusher.h"
+#include "platform/server/MediaManagerMsgs.h"
+
+class CFSInterface;
+class CFileInterface;
+class CBufferedFileReader;
+class CHybridVolumesIndexFile;
+struct _JobPerfCounterCollection;
+
+class SingleInstancer_FS : public media_fsTapeCat {
+public:
+    // Cache modes of the write path; WriteCacheBuffersToFile takes a mask of the first two.
+    static constexpr int kModeData = 1;
+    static constexpr int kModeMetaData = 2;
+    static constexpr int kModeNonSI = 3;
+
+    static constexpr uint64_t kCacheGuard = 0xABABABABABABABABull;
+    static constexpr uint32_t kDefaultWriteBlockSize = 524288;
+    static constexpr uint32_t kMinWriteBlockSize = 65536;
+    static constexpr uint32_t kDefaultCacheSizeKB = 1024;
+    static constexpr uint32_t kMaxCacheSizeKB = 1048576;
+    static constexpr uint64_t kDefaultSpaceCheckInterval = 26214400;
+    static constexpr uint32_t kMetaDataReaderBuffer = 262144;
+    static constexpr uint32_t kDefaultMaxDelayedFlushQueueSize = 4;
+
+    static constexpr uint64_t kDefaultMaxSFileSize = 67108864;
+    static constexpr uint64_t kScaleOutMaxSFileSize = 536870912;
+    static constexpr uint64_t kDefaultMaxSFileItems = 100;
+    static constexpr uint64_t kManyItemsMaxSFileItems = 256;
+    static constexpr uint64_t kScaleOutMaxSFileItems = 8192;
+    // Mount-path attribute that raises the SFile item limit.
+    static constexpr uint32_t kAttrManySFileItems = 0x80;
+    // Mount-path attribute of a mount path that may hold hybrid volumes.
+    static constexpr uint32_t kAttrHybridVolumes = 0x800;
+
+    static constexpr int kJobPerfCounterId = 6014;
+    static constexpr int kFileMode = 0777;
+
+    // Open-flag sets of the store's files, declared once.
+    static constexpr int kOpenNewFile = CFileInterface::kOpenSetCreateWrite;
+    static constexpr int kOpenAppendFile = CFileInterface::kOpenWriteOnly | CFileInterface::kOpenLargeFile;
+    static constexpr int kOpenNewSFile = CFileInterface::kOpenWriteOnly | CFileInterface::kOpenCreate |
+                                         CFileInterface::kOpenExclusive | CFileInterface::kOpenLargeFile;
+
+    // A closed SFile on its way through the flusher; bKeepOpen marks a checkpoint of the
+    // current SFile, which stays open.
+    struct SFlushReq : public CFileFlusher::SRequest {
+        bool bKeepOpen = false;
+    };
+
+    explicit SingleInstancer_FS(_JobContext* jobContext);
+    SingleInstancer_FS(_JobContext* jobContext, CFSInitParams params, bool zqSIDevice, int cloudDeviceType);
+
+    // ---- virtual operations, in the base's order ----
+    long ConvertAndSetLastMMError(CYjError error) override;
+    ~SingleInstancer_FS() override;
+    int InitSpecific() override;
+    int CreateSpecific(MediaFSArchiveFileId_t const* id) override;
+    int OpenSpecific(MediaFSArchiveFileId_t const* id) override;
+    int CloseSpecific(long markType) override;
+    long WriteToMedia(char const* buffer, long length, int* full) override;
+    long ReadFromMedia(char* buffer, long length) override;
+    long GetMarkType() const override { return 0; }
+    int UpdateNumPhysicalBytes(long long writeSeconds) override;
+    int getFreeSpaceFromMedia(unsigned long long* freeBytes) override;
+    long long GetRemainingSpace() override;
+    int InitCatalogOperationOnMedia(int runNumber) override;
+    int SetSeekOffset(long long offset) override;
+    int WriteToDataFile(char const* buffer, long length, int* full) override;
+    int WriteToMetaData(char const* buffer, long length, int* full) override;
+    int StartDataFile(unsigned long long afOffset, unsigned long long metaOffset, unsigned int number) override;
+    int EndDataFile() override;
+    int getSingleInstanceID(char* buffer, int length) override;
+    int OpenDataFile(char* name) override;
+    long ReadFromDataFile(char* buffer, long length) override;
+    long ReadFromMetaData(char* buffer, long length) override;
+    int GetMetaDataSeekOffset(long long a, long long b, long long& out) override;
+    int GetTesmarVersionFromChunkMapTrailer(long long chunkId, std::string& version) override;
+    int CheckAndRecallVolumeFromTape(std::string path, unsigned long long chunkId, unsigned int volId, int domainId,
+                                     unsigned int mountPathId, unsigned int& recallMountPathId, unsigned int& second,
+                                     void* context, bool flag) override;
+    int ReleaseSiloVolResourceLock(unsigned int volId, bool a, bool b) override;
+
+    // ---- the store's own virtual operations, in their fixed order ----
+    virtual long long GetMetaDataFileOffset();
+    virtual int SetMetaDataFileOffset(unsigned long long offset);
+    virtual int SetDataFileOffset(unsigned long long offset);
+    virtual int StartDataFile2(unsigned int engineId, unsigned int& sfileNumber, unsigned long long& offset);
+    virtual int OpenDataFile2(char const* path, unsigned long long objectOffset);
+    virtual int ReadFromNonSIFile(char* buffer, long length);
+    virtual int SetSeekOffset2(unsigned long long metaOffset, unsigned long long nonSIFileOffset);
+
+    // ---- configuration, counters, accessors ----
+    bool InitFileInterfaceCache();
+    int InitializePerfCounter();
+    void UpdatePerfCounters(_JobPerfCounterCollection* counters, unsigned int counterIndex);
+    void LogStats();
+    CFSInitParams GetFileInitParams() const { return m_FileInitParams; }
+    unsigned long long getTotalBytesWritten() const { return m_ullBytesToWrite; }
+    unsigned long long GetChunkId() const { return m_ullChunkId; }
+    void SetChunkDirName(std::string const& dir) { m_strChunkDir = dir; }
+    void* GetUserToken() const { return m_LoggedOnUser.GetToken(); }
+    bool IsSiloRetrievalFailure() const { return m_bSiloRetrievalFailure; }
+    bool NFileContainerExists() const { return m_bNonSIFileExists; }
+    bool ChunkMetaDataIndexExists() const { return m_MDIdxState > 0; }
+    std::string GetDataFileName() const { return m_strDataFile; }
+    std::string GetChunkDirName() const { return m_strChunkDir; }
+    std::string GetMetaDataFileName() const { return m_strMetaDataFile; }
+
+    // ---- aligned write cache ----
+    int SetBufferedWriteCache(unsigned int cacheSizeKB);
+    int WriteToFile(int mode, char const* buffer, long length, int* full);
+    int WriteToCache(int mode, char const* buffer, long length);
+    int WriteCacheBuffersToFile(int cacheMask, bool writeAll);
+    int WriteToFileInternal(int mode, unsigned char* cache, long length, bool writeAll);
+    int GrowFileIfNecessary(int mode, unsigned long long offset, long length);
+    long long GetFileOffset(int mode);
+    int SetFileOffset(int mode, unsigned long long offset);
+    void diskMarkFull(unsigned int mmError);
+
+    // ---- chunk create, SFile rotation, flushes ----
+    CYjError InitializeExistingChunkForWriting();
+    CYjError OpenCurSFile(bool exists);
+    int FinalizeChunkForBackup(CFileInterface* file, bool isSFile, unsigned long long size);
+    int GetSFileNumber() const { return m_iSFileNumber; }
+    unsigned int GetLastObjectNumber() const;
+    int FlushDataFile();
+    int FlushMetaDataFile();
+    int WaitAndProcessSfileFlush(unsigned int waitTime);
+    void FlushOneDelayedSfileAsync();
+    SFlushReq* AllocFlushReq();
+    void FreeFlushReq(SFlushReq* request);
+
+    // ---- index entries ----
+    int AddChunkMetaDataIndexEntry(SChunkMetaDataIndexEntry& entry);
+    int AddSfileContainerIndexEntry(SSfileContainerIndexEntry& entry);
+    CYjError GetChunkMetadataIndexSize(unsigned long long& size);
+    CYjError GetSfileContainerIndexSize(unsigned long long& size);
+
+    // ---- mount paths, volume size ----
+    bool AddMPInfoToList(SMountInfo& info);
+    int updateVolumeSize();
+    static CYjError GetSizeOfVolumeDirectory(CFSInterface* fs, char const* folder, long long* size);
+
+    // ---- tape-backed and hybrid volumes ----
+    static bool CanMPHaveHybridVolumes(uint32_t attributes);
+    static int32_t FindCacheMountPath(uint64_t volumeId, uint32_t storeId, CHybridVolumesIndexFile* index,
+                                      uint32_t attributes, EvDebug* log, bool* indexOpened, bool openOption);
+    int RecallVolumeFromTape(std::string path, unsigned long long chunkId, unsigned int volId, int domainId,
+                             unsigned int mountPathId, bool flag);
+    bool IsTapeSI() const { return m_iSiloVolumeId > 0; }
+    bool QuerySILOVolumeInfoFromAH(uint32_t volumeId, int domainId, uint32_t mountPathId);
+
+protected:
+    using SFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>;
+    using ChunkMDIndex = CIndexFile<SChunkMetaDataIndexEntry, g_szChunkIndexHdrMagic>;
+    using ChunkMDIndex90 = CIndexFile<SChunkMetaDataIndexEntry90, g_szChunkIndexHdrMagic>;
+
+    void _Init();
+    // Runs body as the logged-on user. A platform exception before the impersonation is in
+    // place gives 751 ("User impersonation failure"); one after it the exception's errno
+    // ("Impersonation failure"); both are displayed and give -1.
+    template <class Body>
+    int Impersonated(char const* where, Body&& body);
+    // Resets a cache to empty: nothing held, position at its start.
+    void EmptyCache(int mode);
+    void FreeCaches();
+    bool IsCloudStore() const { return m_nCloudDeviceType != 0; }
+    int CreateUnderImpersonation(MediaFSArchiveFileId_t const* id);
+    int StartDataFile2UnderImpersonation(unsigned int engineId, unsigned int& sfileNumber, unsigned long long& offset);
+    int CloseUnderImpersonation(bool& failed);
+    void SettleSFileLimits();
+    // Makes the names created in the chunk's folders since the last checkpoint durable.
+    int SyncChunkFolders();
+    void RecordCloseError(CYjError const& error, bool& failed);
+
+    bool m_bFileIfCacheReady = false;
+    unsigned long long m_ullMaxSFileItems = 0;
+    unsigned long long m_ullMaxSFileSize = 0;
+    uint32_t m_uCurSFileItems = 0;
+    unsigned long long m_ullDataFileOffset = 0;
+    int32_t m_iSFileNumber = 0;
+    std::string m_strDataFile;
+    CFSInterface* m_pFSInterface = nullptr;
+    CFileFlusher* m_pFileFlusher = nullptr;
+    CAverageCounter m_FlushWaitTime;
+    std::list<SFlushReq*> m_FreeFlushReqsQ;
+    std::list<SFlushReq*> m_BusyFlushReqsQ;
+    uint32_t m_MaxDelayedSfileFlushQSize = 0;
+    std::list<SFlushReq*> m_DelayedFlushReqsQ;
+    std::list<CFileInterface*> m_lstDataFileCache;
+    CFileInterface* m_pFdDataFile = nullptr;
+    std::string m_strSFileIdxFile;
+    SFileIndex m_fdSFileIdx;
+    std::string m_strNonSIFile;
+    CFileInterface* m_pFdNonSIFile = nullptr;
+    bool m_bNonSIFileExists = false;
+    std::string m_strMetaDataFile;
+    CFileInterface* m_pFdMetaDataFile = nullptr;
+    CBufferedFileReader* m_pMetaDataReader = nullptr;
+    std::string m_strMetaDataIdxFile;
+    ChunkMDIndex m_fdChunkMDIdx;
+    ChunkMDIndex90 m_fdChunkMDIdx90;
+    int32_t m_MDIdxState = -1;
+    CFSInitParams m_FileInitParams;
+    int32_t m_iChunkMDIdxVersion = -1;
+    std::string m_strChunkDir;
+    std::string m_strDataFileName;
+    unsigned long long m_ullChunkId = 0;
+    bool m_bZQSIDevice = false;
+    bool m_bNewZQSIFormat = true;
+    FILE* m_fpChunkCollectFile = nullptr;
+    std::string m_strLastCreatedFile;
+    unsigned long long m_ullMinFreeSpaceMB = 0;
+    bool m_bDiskFull = false;
+    unsigned long long m_ullBytesSinceSpaceCheck = 0;
+    unsigned long long m_ullSpaceCheckInterval = kDefaultSpaceCheckInterval;
+    int32_t m_iSiloVolumeId = -1;
+    std::string m_strVolumeDir;
+    void* m_pVolumeDirToken = nullptr;
+    bool m_bPerfLogEnabled = true;
+    CStopWatch m_swWrite;
+    CExpMovingAverage m_SFileWriteSpeed{100};
+    time_t m_tLastStatsLog = 0;
+    bool m_bSiloRetrievalFailure = false;
+    bool m_bDoIncrChunk = false;
+    unsigned char* m_pMetaDataCache = nullptr;
+    unsigned char* m_pMetaDataCachePos = nullptr;
+    unsigned char* m_pDataCache = nullptr;
+    unsigned char* m_pDataCachePos = nullptr;
+    uint32_t m_uCacheSize = 0;
+    uint32_t m_uMetaDataCacheFree = 0;
+    uint32_t m_uDataCacheFree = 0;
+    int32_t m_uWriteBlockSize = static_cast<int32_t>(kDefaultWriteBlockSize);
+    unsigned long long m_ullMetaDataFileOffset = 0;
+    unsigned long long m_ullBytesToWrite = 0;
+    bool m_bHotTier = false;
+
+    // Mends of the store's own: a file whose write-out failed part way holds bytes the
+    // cache no longer describes, so it takes no further write, flush or clean close until
+    // the next chunk; an SFile index that refused this chunk refuses every later slot.
+    bool m_bDataFileFailed = false;
+    bool m_bMetaDataFileFailed = false;
+    bool m_bSFileIdxFailed = false;
+    // The file-interface cache was built for writing (N interfaces and requests, the
+    // flusher), not only for reading.
+    bool m_bFileIfCacheForWrite = false;
+    // Names created in the chunk folder, or the chunk folder in the volume folder, that no
+    // folder sync has yet made durable.
+    bool m_bChunkDirDirty = false;
+    bool m_bVolumeDirDirty = false;
+};
