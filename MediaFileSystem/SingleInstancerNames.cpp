@@ -1,6 +1,7 @@
 #include "MediaFileSystem/SingleInstancerNames.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "MediaFileSystem/cargohostFS.h"
 #include "platform/base/YjFile.h"
@@ -67,6 +68,10 @@ std::string GetObjectFileName(int32_t objectNumber, int64_t first, int64_t secon
 }
 
 std::string GetObjectFilePattern(int64_t first) { return ZqFormat("FILE_*_%lld-*", static_cast<long long>(first)); }
+
+bool IsCollectedFile(char const* name) {
+    return std::strncmp(name, "CHUNK", 5) == 0 && std::strstr(name, kIndexSuffix) == nullptr;
+}
 
 SChunkPaths BuildChunkPaths(std::string const& volumeFolder, uint64_t chunkId) {
     std::string const base = convertSlashes(volumeFolder.c_str());

@@ -44,6 +44,10 @@ std::string GetObjectFileName(int32_t objectNumber, int64_t first, int64_t secon
 // Shell pattern of the oldest per-object data files whose first number is given.
 std::string GetObjectFilePattern(int64_t first);
 
+// The files a catalogue run lists on a store: chunk metadata files and chunk-map trailers
+// (names that begin "CHUNK"), never their index files (".idx" anywhere in the name).
+bool IsCollectedFile(char const* name);
+
 // Paths of one chunk below a volume folder, as the writer and the chunk open keep them.
 struct SChunkPaths {
     std::string strChunkDir;          // base / CHUNK_<chunk>
