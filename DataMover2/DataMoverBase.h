@@ -25,6 +25,7 @@
 #include "platform/server/JobContext.h"
 #include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQJobClient.h"
+#include "platform/server/ZQJobPerfManager.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/threads/ZqSync.h"
 
@@ -43,7 +44,6 @@ struct DrReaderMetaData;
 struct Extent_t;
 struct ExtentsHdr_t;
 struct InlineAuxCopyInfo;
-struct _JobPerfCounterCollection;
 
 enum DataMoverStates : int32_t {
     DM_INVALID = 0,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "MediaFileSystem/ChunkCollectFile.h"
 #include "MediaFileSystem/VolumeDirectorySize.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
@@ -245,27 +246,24 @@ int RealMagneticFS::OpenSpecific(MediaFSArchiveFileId_t const* id) {
 }
 
 int RealMagneticFS::NextCollectedFile(std::string& file) {
-    if (!m_fpChunkCollectFile) {
+    switch (chunkcollect::NextLine(m_fpChunkCollectFile, file)) {
+    case chunkcollect::ReadOutcome::kLine:
+        return 0;
+    case chunkcollect::ReadOutcome::kNoFile:
         MediaFSSetLastError(DmErr::kNoCollectFile);
         Log(1, "We have failed to open or create the chunk collect file... there is no way to know the access path of "
                "the file that needs to be opened ");
         return -1;
-    }
-    char line[1024] = {};
-    if (!std::fgets(line, sizeof line, m_fpChunkCollectFile)) {
-        if (std::ferror(m_fpChunkCollectFile)) {
-            MediaFSSetLastError(DmErr::kCollectFileRead);
-            Log(1, "Failed to read the file name from the chunk collect file for the magnetic mountpath [%s] ",
-                m_szPath);
-        } else {
-            MediaFSSetLastError(DmErr::kEndOfMountPath);
-            Log(1, "Reached the end of all the data on the magnetic mountpath [%s] ", m_szPath);
-        }
+    case chunkcollect::ReadOutcome::kReadError:
+        MediaFSSetLastError(DmErr::kCollectFileRead);
+        Log(1, "Failed to read the file name from the chunk collect file for the magnetic mountpath [%s] ", m_szPath);
         return -1;
+    case chunkcollect::ReadOutcome::kEnd:
+        break;
     }
-    line[std::strcspn(line, "\r\n")] = '\0';
-    file = line;
-    return 0;
+    MediaFSSetLastError(DmErr::kEndOfMountPath);
+    Log(1, "Reached the end of all the data on the magnetic mountpath [%s] ", m_szPath);
+    return -1;
 }
 
 int RealMagneticFS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id) {
@@ -599,93 +597,35 @@ int RealMagneticFS::ReInitializeMedia() {
 // ---------------------------------------------------------------------------------------
 // Catalogue pass
 
-std::string RealMagneticFS::ChunkCollectFileName(int catalogNumber) {
-    if (catalogNumber == 0) return kChunkCollectFile;
-    return std::to_string(catalogNumber) + "_" + kChunkCollectFile;
+bool RealMagneticFS::IsCollectedFile(char const* name) {
+    return std::strncmp(name, kCollectPrefix, sizeof kCollectPrefix - 1) == 0;
 }
 
-void RealMagneticFS::CloseCollectFile() {
-    if (m_fpChunkCollectFile) std::fclose(m_fpChunkCollectFile);
-    m_fpChunkCollectFile = nullptr;
-}
+void RealMagneticFS::CloseCollectFile() { chunkcollect::Close(m_fpChunkCollectFile); }
 
 int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
-    CloseCollectFile();
-    std::string const name = ChunkCollectFileName(catalogNumber);
-    // Each pass writes a file of its own and puts it in place whole, so a concurrent pass
-    // with the same number never truncates the list another pass is reading.
-    std::string temp = name + ".XXXXXX";
-    int const fd = ::mkstemp(temp.data());
-    FILE* fp = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
-    if (!fp) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-        }
+    if (!m_pGenericFS) m_pGenericFS.reset(CFSInterface::GetFSInterfaceInstance(m_FSInitParams));
+    chunkcollect::SPassResult const r =
+        chunkcollect::Write(m_fpChunkCollectFile, m_pGenericFS.get(), m_szPath, catalogNumber, IsCollectedFile,
+                            [this](std::string const& text) { Log(1, "%s", text.c_str()); });
+    switch (r.outcome) {
+    case chunkcollect::Outcome::kWritten:
+        return 0;
+    case chunkcollect::Outcome::kCannotCreate:
         MediaFSSetLastError(DmErr::kCollectFileCreate);
-        Log(1, "Failed to create and open a the chunk collect file [%s] ", name.c_str());
+        Log(1, "Failed to create and open a the chunk collect file [%s] ", r.fileName.c_str());
         return -1;
-    }
-    m_fpChunkCollectFile = fp;
-    bool const walked = TraverseMountPathDirectory(m_szPath) == 0;
-    bool const written = std::fflush(fp) == 0 && !std::ferror(fp);
-    bool const placed = std::rename(temp.c_str(), name.c_str()) == 0;
-    if (!placed) ::unlink(temp.c_str());
-    if (!walked || !written) {
-        CloseCollectFile();
+    case chunkcollect::Outcome::kWalkFailed:
+        ConvertAndSetLastMMError(r.error);
         MediaFSSetLastError(DmErr::kTraverse);
         Log(1, "Failed to traverse the mount path [%s] ", m_szPath);
         return -1;
+    case chunkcollect::Outcome::kCannotReopen:
+        break;
     }
-    if (!placed || std::fseek(fp, 0, SEEK_SET) != 0) {
-        CloseCollectFile();
-        MediaFSSetLastError(DmErr::kCollectFileReopen);
-        Log(1, "Failed to open the chunk collect file [%s] for reading ", name.c_str());
-        return -1;
-    }
-    std::clearerr(fp);
-    return 0;
-}
-
-int RealMagneticFS::TraverseMountPathDirectory(std::string folder) {
-    if (!m_pGenericFS) m_pGenericFS.reset(CFSInterface::GetFSInterfaceInstance(m_FSInitParams));
-    CYjError error = m_pGenericFS ? m_pGenericFS->WalkDirectory(folder.c_str(), this, -1, false, MountPathWalkerStatic)
-                                  : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "No file-system interface");
-    if (error.IsError()) {
-        ConvertAndSetLastMMError(error);
-        return -1;
-    }
-    return 0;
-}
-
-CYjError RealMagneticFS::MountPathWalkerStatic(char const* folder, char const* name, bool isFolder, void* context) {
-    CYjError error = static_cast<RealMagneticFS*>(context)->MountPathWalker(folder, name, isFolder);
-    if (error.IsError()) error.Push(FXCODELOCATION);
-    return error;
-}
-
-CYjError RealMagneticFS::MountPathWalker(char const* folder, char const* name, bool isFolder) {
-    if (isFolder || std::strncmp(name, kCollectPrefix, sizeof kCollectPrefix - 1) != 0) return CYjError::Success();
-    // One line per file: a name with a line break in it cannot be listed faithfully, and
-    // a line the reader would cut short would open some other file.
-    if (std::strpbrk(name, "\r\n")) {
-        Log(1, "Skipping a chunk file name with a line break in folder [%s]", folder);
-        return CYjError::Success();
-    }
-    std::string const path = CYjPath::Append(folder, name);
-    if (path.size() >= 1023) {
-        Log(1, "Skipping [%s]: the path is too long for the chunk collect file", path.c_str());
-        return CYjError::Success();
-    }
-    // Asked of the mount path's own file system: a data-server or cloud path is no local
-    // file. Pipes and devices are left out: opening one could block the reader.
-    CFSFileAttributes attributes;
-    if (!m_pGenericFS || m_pGenericFS->GetAttributes(path.c_str(), &attributes).IsError() ||
-        !attributes.bRegularFile) {
-        return CYjError::Success();
-    }
-    std::fputs((path + "\n").c_str(), m_fpChunkCollectFile);
-    return CYjError::Success();
+    MediaFSSetLastError(DmErr::kCollectFileReopen);
+    Log(1, "Failed to open the chunk collect file [%s] for reading ", r.fileName.c_str());
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -23,7 +23,6 @@ public:
     static constexpr unsigned long long kDefaultSpaceCheckInterval = 25ull << 20;
     static constexpr long long kReserveMB = 50;
     static constexpr long long kChunkHeaderSize = 1024;
-    static constexpr char const* kChunkCollectFile = "ChunkCollectFile.Txt";
 
     RealMagneticFS(_JobContext* jobContext, CFSInitParams& params, int cloudDeviceType);
     ~RealMagneticFS() override;
@@ -56,10 +55,8 @@ public:
     int isUnbufferedIOEnabled() { return 0; }
 
     // ---- catalogue pass ----
-    int TraverseMountPathDirectory(std::string folder);
-    static CYjError MountPathWalkerStatic(char const* folder, char const* name, bool isFolder, void* context);
-    CYjError MountPathWalker(char const* folder, char const* name, bool isFolder);
-    static std::string ChunkCollectFileName(int catalogNumber);
+    // The files a catalogue run lists: every name that begins "CHUNK".
+    static bool IsCollectedFile(char const* name);
 
     // ---- file maintenance on mount paths (a null log uses a logger of their own) ----
     static CYjError PathExists(CFSInterface* fs, char const* path, bool* exists, EvDebug* log);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "platform/control/ZqControl.h"
 
@@ -59,6 +60,30 @@ std::optional<uint64_t> FreeSpaceOverride(std::string const& path) {
         }
     }
     return best;
+}
+
+std::string WriteRecordDetail(std::string const& path, uint64_t offset, uint64_t length) {
+    // Path last: it may hold blanks.
+    return std::to_string(offset) + " " + std::to_string(length) + " " + path;
+}
+
+std::vector<RecordedWrite> RecordedWrites() {
+    std::vector<RecordedWrite> out;
+    for (auto const& call : Recorder::Calls(kOpWrite)) {
+        std::istringstream in(call.detail);
+        RecordedWrite w;
+        in >> w.offset >> w.length;
+        in.get();
+        std::getline(in, w.path);
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+std::vector<std::string> RecordedFlushes() {
+    std::vector<std::string> out;
+    for (auto const& call : Recorder::Calls(kOpFlush)) out.push_back(call.detail);
+    return out;
 }
 
 }  // namespace zqcontrol::fs

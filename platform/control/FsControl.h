@@ -29,6 +29,7 @@ inline constexpr char kOpDeleteFile[] = "CFSInterface::DeleteFile";
 inline constexpr char kOpRemoveDirectory[] = "CFSInterface::RemoveDirectory";
 inline constexpr char kOpChangeMode[] = "CFSInterface::ChangeMode";
 inline constexpr char kOpWalkDirectory[] = "CFSInterface::WalkDirectory";
+inline constexpr char kOpCreateDirectory[] = "CFSInterface::CreateDirectory";
 
 // Operation names consulted by CDataServerFile and CMarloxLock.
 inline constexpr char kOpDataServerLock[] = "CDataServerFile::Lock";
@@ -44,9 +45,35 @@ inline constexpr char kOpFlushDirectory[] = "CFSInterface::FlushDirectory";
 inline constexpr char const* kAllFileOps[] = {
     kOpGetFileInterfaceInstance, kOpOpen, kOpRead, kOpWrite, kOpSeek, kOpFlush, kOpClose, kOpGetSize,
     kOpGetFSInterfaceInstance, kOpPathExists, kOpGetAttributes, kOpGetFreeSpace, kOpDeleteFile,
-    kOpRemoveDirectory, kOpChangeMode, kOpWalkDirectory, kOpFlushDirectory,
+    kOpRemoveDirectory, kOpChangeMode, kOpWalkDirectory, kOpFlushDirectory, kOpCreateDirectory,
 };
 inline std::vector<std::string> AllFileOps() { return {std::begin(kAllFileOps), std::end(kAllFileOps)}; }
+
+// Operation names of the file flusher: Get fails (returns null) under a Fail fault; each
+// flush it runs is recorded under kOpFlusherFlush with the file's path.
+inline constexpr char kOpFlusherGet[] = "CFileFlusher::Get";
+inline constexpr char kOpFlusherFlush[] = "CFileFlusher::Flush";
+
+// Knob: platform milliseconds the flusher holds every request before it flushes, so that
+// a test on the manual clock decides when a flush ends (Clock::Advance). A cancel ends
+// the hold at once and skips the flush.
+inline constexpr char kFlusherDelayMs[] = "fs.flusher.delayMs";
+
+// Knob, non-zero: CFileInterface records every write (kOpWrite: path, offset, length) and
+// every successful flush (kOpFlush: path) in zqcontrol::Recorder; read them back with
+// RecordedWrites and RecordedFlushes.
+inline constexpr char kRecordIo[] = "fs.recordIo";
+
+struct RecordedWrite {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+// Writes and flushes recorded while kRecordIo was set, oldest first.
+std::vector<RecordedWrite> RecordedWrites();
+std::vector<std::string> RecordedFlushes();
+// What CFileInterface hands the recorder; one place for the format both sides read.
+std::string WriteRecordDetail(std::string const& path, uint64_t offset, uint64_t length);
 
 // Knob (zqcontrol::Knobs), non-zero: file and folder flushes of the stand-ins (the registry
 // store included) skip fsync and make nothing durable. For fuzz targets, whose time would

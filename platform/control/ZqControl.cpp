@@ -1,6 +1,7 @@
 #include "platform/control/ZqControl.h"
 
 #include "platform/control/FsControl.h"
+#include "platform/fs/HybridVolumesIndexFile.h"
 
 #include <algorithm>
 #include <deque>
@@ -221,6 +222,7 @@ void ResetAll() {
     Recorder::Clear();
     Script::Clear();
     fs::PowerLoss::Stop();
+    fs::ResetHybridVolumes();
 }
 
 }  // namespace zqcontrol

@@ -92,7 +92,7 @@ public:
 };
 
 // Back to a clean state: real clock, no faults, knobs, records or scripts, no power-loss
-// tracking.
+// tracking, an empty hybrid-volumes table.
 void ResetAll();
 
 }  // namespace zqcontrol

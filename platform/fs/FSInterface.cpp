@@ -17,6 +17,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/control/ZqFaultError.h"
+#include "platform/identity/LoggedOnUser.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ bool IsServedType(uint32_t type) { return type <= 2 || (type >= 4 && type <= 6);
 
 // The injected failure of the operation on this call, if one is armed.
 std::optional<CYjError> Injected(char const* op, std::string const& path) {
+    zqcontrol::identity::CheckCallUnderImpersonation(op);
     return zqcontrol::InjectedError(op, path);
 }
 
@@ -96,6 +98,16 @@ CYjError CFSInterface::DeleteFile(char const* path, uint32_t /*mode*/) {
     if (auto e = Injected(fsctl::kOpDeleteFile, p)) return *e;
     if (::unlink(p.c_str()) != 0) return ErrNo(FXCODELOCATION, errno, "Cannot delete file", p);
     return CYjError::Success();
+}
+
+CYjError CFSInterface::CreateDirectory(char const* path, bool /*hybrid*/) {
+    std::string const p = path ? path : "";
+    if (auto e = Injected(fsctl::kOpCreateDirectory, p)) return *e;
+    if (::mkdir(p.c_str(), 0777) == 0) return CYjError::Success();
+    int const e = errno;
+    struct stat st{};
+    if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CYjError::Success();
+    return ErrNo(FXCODELOCATION, e == EEXIST ? ENOTDIR : e, "Cannot create folder", p);
 }
 
 CYjError CFSInterface::RemoveDirectory(char const* path) {

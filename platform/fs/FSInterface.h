@@ -41,6 +41,10 @@ public:
     // Removes a file (not a folder). The mode word selects behaviour of remote stores
     // only; local files have a single way to be deleted.
     virtual CYjError DeleteFile(char const* path, uint32_t mode = 0);
+    // Creates one folder (its parent must exist); an existing folder is success. The
+    // hybrid flag is for hybrid mount paths' remote side; local folders ignore it. The new
+    // name survives a power loss only after FlushDirectory of the parent.
+    virtual CYjError CreateDirectory(char const* path, bool hybrid = false);
     // Removes an empty folder.
     virtual CYjError RemoveDirectory(char const* path);
     // Sets the permission bits (07777) of the path.

@@ -12,6 +12,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/DataServerFile.h"
+#include "platform/identity/LoggedOnUser.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ CYjError FromFault(zqcontrol::Fault const& f, char const* op, std::string const&
     return FXErrorUtil::Make(FXCODELOCATION, f.family, f.code,
                              std::string("Injected failure of ") + op + " on [" + path + "]");
 }
+
+bool RecordingIo() { return zqcontrol::Knobs::Get(fsctl::kRecordIo).value_or(0) != 0; }
 
 CYjError NotOpen(char const* op) {
     return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "%s: no file is open", op);
@@ -70,6 +73,7 @@ bool CFileInterface::TranslateOpenFlags(int flags, int* posixFlags) {
 
 CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reserved*/) {
     std::string const p = path ? path : "";
+    zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpOpen);
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpOpen); f && f->Fails())
         return FromFault(*f, fsctl::kOpOpen, p);
     if (m_fd >= 0) {
@@ -108,6 +112,7 @@ CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reser
 }
 
 CYjError CFileInterface::Close() {
+    zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpClose);
     auto f = zqcontrol::Faults::Check(fsctl::kOpClose);
     if (m_fd < 0) return f && f->Fails() ? FromFault(*f, fsctl::kOpClose, m_sPath)
                                                                      : CYjError::Success();
@@ -125,6 +130,7 @@ CYjError CFileInterface::Close() {
 
 CYjError CFileInterface::Read(void* buffer, uint32_t length, uint32_t* bytesRead) {
     if (bytesRead) *bytesRead = 0;
+    zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpRead);
     uint64_t cap = length;
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpRead)) {
         if (f->Fails()) return FromFault(*f, fsctl::kOpRead, m_sPath);
@@ -152,6 +158,7 @@ CYjError CFileInterface::Read(void* buffer, uint32_t length, uint32_t* bytesRead
 
 CYjError CFileInterface::Write(void const* buffer, uint32_t length, uint32_t* bytesWritten) {
     if (bytesWritten) *bytesWritten = 0;
+    zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpWrite);
     uint64_t cap = length;
     std::optional<zqcontrol::Fault> torn;
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpWrite)) {
@@ -160,6 +167,11 @@ CYjError CFileInterface::Write(void const* buffer, uint32_t length, uint32_t* by
         cap = std::min<uint64_t>(cap, f->maxBytes);
     }
     if (m_fd < 0) return NotOpen(fsctl::kOpWrite);
+    if (RecordingIo()) {
+        off_t const at = ::lseek(m_fd, 0, SEEK_CUR);
+        zqcontrol::Recorder::Record(fsctl::kOpWrite,
+                                    fsctl::WriteRecordDetail(m_sPath, at < 0 ? 0 : static_cast<uint64_t>(at), length));
+    }
     uint64_t const granted = zqcontrol::Knobs::Take(fsctl::kDiskFullAfterBytes, cap);
     auto const* src = static_cast<char const*>(buffer);
     uint32_t done = 0;
@@ -184,6 +196,7 @@ CYjError CFileInterface::Write(void const* buffer, uint32_t length, uint32_t* by
 }
 
 CYjError CFileInterface::Seek(int64_t offset, int whence, uint64_t* newPosition) {
+    zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpSeek);
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpSeek); f && f->Fails())
         return FromFault(*f, fsctl::kOpSeek, m_sPath);
     if (m_fd < 0) return NotOpen(fsctl::kOpSeek);
@@ -207,6 +220,7 @@ CYjError CFileInterface::Seek(int64_t offset, int whence, uint64_t* newPosition)
 }
 
 CYjError CFileInterface::Flush() {
+    zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpFlush);
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpFlush); f && f->Fails())
         return FromFault(*f, fsctl::kOpFlush, m_sPath);
     if (m_fd < 0) return NotOpen(fsctl::kOpFlush);
@@ -217,10 +231,12 @@ CYjError CFileInterface::Flush() {
                                        std::strerror(e));
     }
     fsctl::NoteFlushed(m_fd, m_sPath);
+    if (RecordingIo()) zqcontrol::Recorder::Record(fsctl::kOpFlush, m_sPath);
     return CYjError::Success();
 }
 
 CYjError CFileInterface::GetSize(uint64_t* size) {
+    zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpGetSize);
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpGetSize); f && f->Fails())
         return FromFault(*f, fsctl::kOpGetSize, m_sPath);
     if (m_fd < 0) return NotOpen(fsctl::kOpGetSize);

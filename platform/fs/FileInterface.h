@@ -72,6 +72,8 @@ public:
     // Operating-system descriptor of the open file (record locks need it); -1 when none.
     int GetFileDescriptor() const { return m_fd; }
     CFSInitParams GetInitParams() const { return m_InitParams; }
+    // Path the open file was opened with; empty when none is open.
+    std::string const& GetPath() const { return m_sPath; }
 
     // Megabytes moved from and to cloud storage (file-system types 1, 4 and 6) since the
     // last reset; 0 for other types. A reset keeps the part of a megabyte not yet reported.

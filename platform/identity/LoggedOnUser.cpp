@@ -10,6 +10,9 @@
 
 namespace {
 
+// Impersonations in force on this thread.
+thread_local int t_impersonations = 0;
+
 bool Failed(char const* op) {
     auto fault = zqcontrol::Faults::Check(op);
     return fault && fault->kind == zqcontrol::Fault::Kind::Fail;
@@ -53,8 +56,19 @@ CImpersonator::CImpersonator(void* token) : m_pToken(token) {
         throw ZqException("CImpersonator::CImpersonator", "Cannot impersonate the user", __FILE__, __LINE__,
                           static_cast<int>(fault->code));
     }
+    ++t_impersonations;
 }
 
 CImpersonator::~CImpersonator() {
-    if (m_pToken) zqcontrol::Recorder::Record(zqcontrol::identity::kOpCImpersonatorRevert);
+    if (!m_pToken) return;
+    --t_impersonations;
+    zqcontrol::Recorder::Record(zqcontrol::identity::kOpCImpersonatorRevert);
+}
+
+void zqcontrol::identity::CheckCallUnderImpersonation(char const* op) {
+    if (t_impersonations == 0) return;
+    auto fault = zqcontrol::Faults::Check(kOpCallUnderImpersonation);
+    if (!fault || fault->kind != zqcontrol::Fault::Kind::Fail) return;
+    throw ZqException(op, std::string("Injected failure of ") + op + " under impersonation", __FILE__, __LINE__,
+                      static_cast<int>(fault->code));
 }

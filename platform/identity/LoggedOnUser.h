@@ -2,7 +2,8 @@
 // Identity under which a media host accesses mount paths. On this platform the process
 // identity is used as it is: logon only resolves names, and impersonation changes
 // nothing. Tests fail a logon or an Init ("CLoggedOnUser::Logon", "CLoggedOnUser::Init")
-// and make an impersonation throw ("CImpersonator::Impersonate") through platform/control.
+// and make an impersonation throw ("CImpersonator::Impersonate") through platform/control;
+// a file call made while impersonating can be made to throw as well (below).
 #include <string>
 
 class CLoggedOnUser {
@@ -50,4 +51,11 @@ inline constexpr char kOpCImpersonatorImpersonate[] = "CImpersonator::Impersonat
 inline constexpr char kOpCImpersonatorRevert[] = "CImpersonator::Revert";
 inline constexpr char kOpCLoggedOnUserInit[] = "CLoggedOnUser::Init";
 inline constexpr char kOpCLoggedOnUserLogon[] = "CLoggedOnUser::Logon";
+// Fault plan over the file stand-ins' calls that a thread makes while it impersonates:
+// a Fail fault makes that call throw ZqException carrying the fault's code as its errno,
+// as a platform library fails inside an impersonated operation. Calls made without an
+// impersonation (the flusher's thread, for one) are neither counted nor failed.
+inline constexpr char kOpCallUnderImpersonation[] = "CImpersonator::CallUnderImpersonation";
+// Called by the file stand-ins at the start of each operation.
+void CheckCallUnderImpersonation(char const* op);
 }  // namespace zqcontrol::identity

@@ -54,6 +54,37 @@ static_assert(offsetof(MMIdxSIDBPropertiesResp, ullWord0) == 40);
 static_assert(offsetof(MMIdxSIDBPropertiesResp, uWord) == 48);
 static_assert(offsetof(MMIdxSIDBPropertiesResp, ullWord) == 80);
 
+// Query of a deduplicated volume's tape-backed (silo) copy.
+struct MMGetSiloVolInfoReq {
+    MMSRequestHdr Hdr;
+    uint32_t uVolumeId = 0;
+    int32_t iArdmeshId = 0;
+    uint32_t uMountPathId = 0;
+    uint32_t uWord[3] = {};
+    uint64_t ullWord[6] = {};
+};
+static_assert(sizeof(MMGetSiloVolInfoReq) == 104);
+static_assert(offsetof(MMGetSiloVolInfoReq, uVolumeId) == 32);
+static_assert(offsetof(MMGetSiloVolInfoReq, uMountPathId) == 40);
+static_assert(offsetof(MMGetSiloVolInfoReq, ullWord) == 56);
+
+// Its reply. pVolumes is an array the client allocates with new[]; whoever reuses or drops
+// the reply frees it with delete[].
+struct MMGetSiloVolInfoResp {
+    MMSResponseHdr Hdr;
+    uint32_t uWord0[5] = {};
+    uint32_t uPad0 = 0;
+    uint64_t ullWord0 = 0;
+    uint32_t uWord1[6] = {};
+    uint64_t ullWord1[3] = {};
+    uint64_t* pVolumes = nullptr;
+    uint64_t ullWord2[3] = {};
+};
+static_assert(sizeof(MMGetSiloVolInfoResp) == 144);
+static_assert(offsetof(MMGetSiloVolInfoResp, ullWord0) == 56);
+static_assert(offsetof(MMGetSiloVolInfoResp, uWord1) == 64);
+static_assert(offsetof(MMGetSiloVolInfoResp, pVolumes) == 112);
+
 struct MMLibraryTypeInfo2 {
     int32_t i000[14] = {};
     char sz038[32] = {};

@@ -58,6 +58,12 @@ void ZQMMStandin::SetMedium(int64_t mediaId, ZQMMMediumState const& state) {
     s.media[mediaId] = state;
 }
 
+void ZQMMStandin::SetCacheMountPaths(uint32_t storeId, std::map<uint64_t, uint64_t> volumeToCacheMountPath) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.cacheMountPaths[storeId] = std::move(volumeToCacheMountPath);
+}
+
 void ZQMMStandin::SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths) {
     Store& s = TheStore();
     std::lock_guard g(s.mu);
@@ -104,6 +110,7 @@ void ZQMMStandin::Reset() {
     s.drives.clear();
     s.media.clear();
     s.storePaths.clear();
+    s.cacheMountPaths.clear();
     s.invalidReservations.clear();
     s.validityChecks = 0;
     s.hostAttributes.clear();
@@ -152,6 +159,18 @@ int64_t ZQMMhostInfo::getHostAttribute(char const* clientName) {
     return it == s.hostAttributes.end() ? -1 : it->second;
 }
 
+// ---- deduplicated-store records ----
+
+int ZQMMIdxSIDBStoreInfo::getSiloVolInfoReq(MMGetSiloVolInfoReq const& request, MMGetSiloVolInfoResp& reply) {
+    if (Call(zqcontrol::server::kOpZQMMIdxSIDBStoreInfoGetSiloVolInfoReq,
+             Args({request.uVolumeId, request.iArdmeshId, request.uMountPathId})))
+        return -1;
+    // A volume without a tape copy: the reply names the volume and lists nothing else.
+    reply.uWord0[0] = request.uVolumeId;
+    reply.pVolumes = new uint64_t[1]{request.uVolumeId};
+    return 0;
+}
+
 // ---- volume record ----
 
 ZQMMvolInfo::ZQMMvolInfo(int32_t volumeId, MLMMessageInstance* instance)
@@ -160,6 +179,18 @@ ZQMMvolInfo::ZQMMvolInfo(int32_t volumeId, MLMMessageInstance* instance)
 void ZQMMvolInfo::setVolumeId(int32_t volumeId) {
     Call(zqcontrol::server::kOpZQMMvolInfoSetVolumeId, Args({volumeId}));
     m_nVolId = volumeId;
+}
+
+int ZQMMvolInfo::getCacheMPIdForVolume(uint32_t storeId, uint64_t volumeId,
+                                       std::map<uint64_t, uint64_t>& volumeToCacheMountPath) {
+    if (Call(zqcontrol::server::kOpZQMMvolInfoGetCacheMPIdForVolume,
+             Args({storeId, static_cast<int64_t>(volumeId)})))
+        return -1;
+    ZQMMStandin::Store& s = ZQMMStandin::TheStore();
+    std::lock_guard g(s.mu);
+    auto it = s.cacheMountPaths.find(storeId);
+    volumeToCacheMountPath = it == s.cacheMountPaths.end() ? std::map<uint64_t, uint64_t>{} : it->second;
+    return 0;
 }
 
 int ZQMMvolInfo::markFull(int reason, int64_t jobId) {

@@ -76,6 +76,8 @@ public:
     static void SetDrive(int32_t driveId, ZQMMDriveState const& state);
     static ZQMMMediumState Medium(int64_t mediaId);
     static void SetMedium(int64_t mediaId, ZQMMMediumState const& state);
+    // Cache mount path of each hybrid volume of a deduplicated store (engine), by volume id.
+    static void SetCacheMountPaths(uint32_t storeId, std::map<uint64_t, uint64_t> volumeToCacheMountPath);
     static void SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths);
     static std::vector<ZQMMMountPathState> MountPathsForStore(int32_t volumeId);
     // The media manager answers "no longer valid" for the reservation from now on.
@@ -106,6 +108,7 @@ private:
         std::map<int32_t, ZQMMDriveState> drives;
         std::map<int64_t, ZQMMMediumState> media;
         std::map<int32_t, std::vector<ZQMMMountPathState>> storePaths;
+        std::map<uint32_t, std::map<uint64_t, uint64_t>> cacheMountPaths;
         std::set<int32_t> invalidReservations;
         uint64_t validityChecks = 0;
         std::condition_variable validityCv;
@@ -116,6 +119,7 @@ private:
     static Store& TheStore();
     friend class ZQMMhostInfo;
     friend class ZQMMreserveMount;
+    friend class ZQMMvolInfo;
 };
 
 template <class F>
@@ -159,6 +163,9 @@ public:
     int setMediaWorm(int wormType);
     int incrUploadDataForVolume(int32_t volumeId, int64_t mb);
     int incrDownloadDataForVolume(int32_t volumeId, int64_t mb);
+    // Every hybrid volume of the store with its cache mount path, whichever volume is
+    // asked for; 0 on success.
+    int getCacheMPIdForVolume(uint32_t storeId, uint64_t volumeId, std::map<uint64_t, uint64_t>& volumeToCacheMountPath);
 
 private:
     int32_t m_nVolId;
@@ -253,6 +260,19 @@ private:
     MLMMessageInstance* m_pInstance;
 };
 
+// The media manager's deduplicated-store records.
+class ZQMMIdxSIDBStoreInfo {
+public:
+    explicit ZQMMIdxSIDBStoreInfo(MLMMessageInstance* instance) : m_pInstance(instance) {}
+    virtual ~ZQMMIdxSIDBStoreInfo() = default;
+
+    // Fills the reply (its volume array newly allocated); 0 on success.
+    int getSiloVolInfoReq(MMGetSiloVolInfoReq const& request, MMGetSiloVolInfoResp& reply);
+
+private:
+    MLMMessageInstance* m_pInstance;
+};
+
 namespace zqcontrol::server {
 // Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
 inline constexpr char kOpZQMMdriveInfoGetDriveAlias[] = "ZQMMdriveInfo::getDriveAlias";
@@ -267,6 +287,8 @@ inline constexpr char kOpZQMMmedInfoGetMediaContainerName[] = "ZQMMmedInfo::getM
 inline constexpr char kOpZQMMmedInfoGetMediaLocation[] = "ZQMMmedInfo::getMediaLocation";
 inline constexpr char kOpZQMMmountPathGetMountPathListForStore[] = "ZQMMmountPath::getMountPathListForStore";
 inline constexpr char kOpZQMMmountPathSetMountPathOfflineByVolume[] = "ZQMMmountPath::setMountPathOfflineByVolume";
+inline constexpr char kOpZQMMIdxSIDBStoreInfoGetSiloVolInfoReq[] = "ZQMMIdxSIDBStoreInfo::getSiloVolInfoReq";
+inline constexpr char kOpZQMMvolInfoGetCacheMPIdForVolume[] = "ZQMMvolInfo::getCacheMPIdForVolume";
 inline constexpr char kOpZQMMvolInfoCheckFileMarker[] = "ZQMMvolInfo::checkFileMarker";
 inline constexpr char kOpZQMMvolInfoGetMediaID[] = "ZQMMvolInfo::getMediaID";
 inline constexpr char kOpZQMMvolInfoGetMountPathID[] = "ZQMMvolInfo::getMountPathID";

@@ -129,6 +129,15 @@ TEST_F(DiskCatalogTest, FailedWalkGives30058) {
     EXPECT_EQ(fs->MediaFSGetLastError(), 30053);
 }
 
+TEST_F(DiskCatalogTest, AFailedWriteOfTheListFailsTheRunWith30058) {
+    WriteFile(volume + "/CHUNK_1", 1);
+    auto fs = DrReader(volume);
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpWrite, 1, FXErrorUtil::kFamilyErrNo, ENOSPC);
+    EXPECT_EQ(fs->InitCatalogOperation(0), -1);
+    EXPECT_EQ(fs->MediaFSGetLastError(), 30058);
+    EXPECT_FALSE(std::filesystem::exists(PathIn("ChunkCollectFile.Txt")));
+}
+
 TEST_F(DiskCatalogTest, ASecondPassDoesNotDisturbTheListOfTheFirst) {
     std::string const other = mountPath + "/V_8";
     std::filesystem::create_directories(other);

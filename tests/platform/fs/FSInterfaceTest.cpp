@@ -190,6 +190,7 @@ TEST_F(FSInterfaceTest, PathOperationsFailOnTheNthCall) {
                }); }},
         {fsctl::kOpDeleteFile, [&] { return m_fs->DeleteFile(PathIn("f").c_str()); }},
         {fsctl::kOpRemoveDirectory, [&] { return m_fs->RemoveDirectory(PathIn("d").c_str()); }},
+        {fsctl::kOpCreateDirectory, [&] { return m_fs->CreateDirectory(PathIn("c").c_str(), false); }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.op);
@@ -253,6 +254,26 @@ TEST_F(FSInterfaceTest, WalkStopsAtTheCallbacksErrorAndFailsOnAMissingFolder) {
     e = m_fs->WalkDirectory(PathIn("none").c_str(), &seen, -1, false, Collect);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(e, ENOENT));
     EXPECT_NE(e.Detail()->text.find(PathIn("none")), std::string::npos);
+}
+
+TEST_F(FSInterfaceTest, CreateDirectoryMakesOneFolderAndAcceptsAnExistingOne) {
+    Put("file");
+    Dir("old");
+    struct Case {
+        char const* name;
+        bool ok;
+    } const cases[] = {
+        {"new", true},
+        {"old", true},
+        {"file", false},         // a file is in the way
+        {"missing/child", false},  // the parent must exist
+    };
+    for (auto const& c : cases) {
+        CYjError e = m_fs->CreateDirectory(PathIn(c.name).c_str(), false);
+        EXPECT_EQ(e.IsError(), !c.ok) << c.name << ": " << e.AsString();
+        struct stat st{};
+        EXPECT_EQ(::stat(PathIn(c.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.ok) << c.name;
+    }
 }
 
 }  // namespace

@@ -412,4 +412,32 @@ TEST_F(FileInterfaceTest, PlanOverAllOperationsFailsEveryCallFromTheNthAndTearsT
     EXPECT_EQ(Contents(PathIn("plan")), "abcdef");
 }
 
+TEST_F(FileInterfaceTest, RecordsWritesWithTheirOffsetsAndFlushesWhenAsked) {
+    auto f = Created("rec");
+    EXPECT_EQ(f->GetPath(), PathIn("rec"));
+    uint32_t n = 0;
+    ASSERT_FALSE(f->Write("unrecorded", 10, &n).IsError());
+    ASSERT_FALSE(f->Flush().IsError());
+    EXPECT_TRUE(fsctl::RecordedWrites().empty());
+    EXPECT_TRUE(fsctl::RecordedFlushes().empty());
+
+    zqcontrol::Knobs::Set(fsctl::kRecordIo, 1);
+    ASSERT_FALSE(f->Write("abcde", 5, &n).IsError());
+    uint64_t pos = 0;
+    ASSERT_FALSE(f->Seek(100, 0, &pos).IsError());
+    ASSERT_FALSE(f->Write("xyz", 3, &n).IsError());
+    ASSERT_FALSE(f->Flush().IsError());
+    auto const writes = fsctl::RecordedWrites();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].path, PathIn("rec"));
+    EXPECT_EQ(writes[0].offset, 10u);
+    EXPECT_EQ(writes[0].length, 5u);
+    EXPECT_EQ(writes[1].offset, 100u);
+    EXPECT_EQ(writes[1].length, 3u);
+    EXPECT_EQ(fsctl::RecordedFlushes(), std::vector<std::string>{PathIn("rec")});
+
+    ASSERT_FALSE(f->Close().IsError());
+    EXPECT_EQ(f->GetPath(), "");
+}
+
 }  // namespace

@@ -1,6 +1,11 @@
 // Logged-on user and impersonation stand-ins: no-ops unless a test arms a fault.
+#include <memory>
+#include <string>
+
 #include "platform/base/ZqException.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
+#include "platform/fs/FileInterface.h"
 #include "platform/identity/LoggedOnUser.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -45,4 +50,24 @@ TEST_F(IdentityTest, ImpersonationIsANoOpUntilArmedToThrow) {
         EXPECT_EQ(e.getErrno(), 13);
     }
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::identity::kOpCImpersonatorRevert), 1u);
+}
+
+TEST_F(IdentityTest, AFileCallUnderImpersonationThrowsWhenArmed) {
+    CLoggedOnUser user;
+    ASSERT_TRUE(user.Init("backup", "pw", true));
+    std::unique_ptr<CFileInterface> f(CFileInterface::GetFileInterfaceInstance(CFSInitParams{}));
+    std::string const path = PathIn("f");
+    zqcontrol::Faults::FailNth(zqcontrol::identity::kOpCallUnderImpersonation, 2, 0, 28);
+    // Not impersonating: neither failed nor counted.
+    EXPECT_FALSE(f->Open(path.c_str(), CFileInterface::kOpenSetCreateReadWrite, 0600).IsError());
+    CImpersonator as(user.GetToken());
+    uint32_t n = 0;
+    EXPECT_FALSE(f->Write("a", 1, &n).IsError());
+    try {
+        f->Flush();
+        FAIL() << "no exception";
+    } catch (ZqException const& e) {
+        EXPECT_EQ(e.getErrno(), 28);
+    }
+    EXPECT_FALSE(f->Close().IsError());
 }
