@@ -4,15 +4,22 @@
 
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <vector>
 
+#include "MediaFileSystem/ChunkCollectFile.h"
 #include "MediaFileSystem/SingleInstancerFSImpersonation.h"
 #include "MediaFileSystem/VolumeDirectorySize.h"
 #include "common/BufferedFileReader.h"
+#include "common/DmErrorCodes.h"
 #include "platform/base/ZqTime.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
+#include "platform/fs/HybridVolumesIndexFile.h"
+#include "platform/log/EvDebug.h"
+#include "platform/server/MLMMessageInstance.h"
+#include "platform/server/ZQJobPerfManager.h"
 #include "platform/server/MediaManagerMsgs.h"
 #include "platform/server/ZQMediaManager.h"
 
@@ -104,8 +111,9 @@ SingleInstancer_FS::~SingleInstancer_FS() {
     if (m_pFileFlusher) CFileFlusher::Release(m_pFileFlusher);
     m_pFileFlusher = nullptr;
     FreeCaches();
-    if (m_fpChunkCollectFile) std::fclose(m_fpChunkCollectFile);
-    m_fpChunkCollectFile = nullptr;
+    chunkcollect::Close(m_fpChunkCollectFile);
+    delete[] m_SiloVolInfo.pVolumes;
+    m_SiloVolInfo.pVolumes = nullptr;
     LogStats();
     // The close above has brought every SFile interface back and left the queues empty.
     for (auto* r : m_FreeFlushReqsQ) delete r;
@@ -232,6 +240,22 @@ void SingleInstancer_FS::LogStats() {
         static_cast<unsigned long long>(m_SFileWriteSpeed.GetTotalBytes()), m_SFileWriteSpeed.GetTotalTime());
 }
 
+void SingleInstancer_FS::UpdatePerfCounters(_JobPerfCounterCollection* counters, unsigned int counterIndex) {
+    if (!m_bPerfLogEnabled) return;
+    _JobPerfCounter record;
+    std::memset(static_cast<void*>(&record), 0, sizeof record);
+    record.uCounterId = kJobPerfCounterId;
+    record.uCounterIndex = counterIndex;
+    time_t now = static_cast<time_t>(ZqTime::WallSeconds());
+    struct tm utc {};
+    ::gmtime_r(&now, &utc);
+    record.uTime = static_cast<uint32_t>(std::mktime(&utc));
+    record.uValue = static_cast<uint32_t>(static_cast<uint64_t>(m_SFileWriteSpeed.GetTotalTime()));
+    record.ullBytes = m_SFileWriteSpeed.GetTotalBytes();
+    ZQJobPerfManager::ConvertToNBO(&record);
+    ZQJobPerfManager::UpdateCounter(counters, &record);
+}
+
 // ---------------------------------------------------------------------------------------
 // Space
 
@@ -336,12 +360,115 @@ int SingleInstancer_FS::ReleaseSiloVolResourceLock(unsigned int, bool, bool) { r
 
 bool SingleInstancer_FS::CanMPHaveHybridVolumes(uint32_t attributes) { return (attributes & kAttrHybridVolumes) != 0; }
 
+int32_t SingleInstancer_FS::FindCacheMountPath(uint64_t volumeId, uint32_t storeId, CHybridVolumesIndexFile* index,
+                                               uint32_t attributes, EvDebug* log, bool* indexOpened, bool openOption) {
+    EvDebug defaultLog("SIFS");
+    EvDebug& debug = log ? *log : defaultLog;
+    if (!CanMPHaveHybridVolumes(attributes)) return 0;
+    if (!index) return -1;
+    if (!indexOpened || !*indexOpened) {
+        if (index->Open(openOption) != 0) {
+            debug.debug(1, "%s:%d Failed to open hybrid volumes index file.", "FindCacheMountPath", __LINE__);
+            return -1;
+        }
+        if (indexOpened) *indexOpened = true;
+    }
+    int const cached = index->GetCacheMPId(volumeId);
+    if (cached != -1) return cached;
+
+    CStopWatch watch;
+    watch.Start();
+    MLMMessageInstance instance;
+    if (instance.Init(2) != 0) {
+        debug.debug(1, "%s:%d Error: Failed to connect to MediaManager service on Ardhiver. VolId [%llu].",
+                    "FindCacheMountPath", __LINE__, static_cast<unsigned long long>(volumeId));
+        return -1;
+    }
+    ZQMMvolInfo volumes(0, &instance);
+    std::map<uint64_t, uint64_t> cacheMountPaths;
+    if (volumes.getCacheMPIdForVolume(storeId, volumeId, cacheMountPaths) != 0) {
+        debug.debug(1, "%s:%d Error: Cannot get cachempid for volume [%llu].", "FindCacheMountPath", __LINE__,
+                    static_cast<unsigned long long>(volumeId));
+        return -1;
+    }
+    for (auto const& [volume, cacheMountPath] : cacheMountPaths) {
+        SHybridVolumeRecord record;
+        record.ullVolumeId = volume;
+        record.ullCacheMountPathId = cacheMountPath;
+        index->Cache(volume, record, "Caching record - Phase 3");
+    }
+    watch.Stop();
+    index->UpdateStats(cacheMountPaths.size(), watch.Time());
+    return index->GetCacheMPId(volumeId);
+}
+
+bool SingleInstancer_FS::QuerySILOVolumeInfoFromAH(uint32_t volumeId, int domainId, uint32_t mountPathId) {
+    MMGetSiloVolInfoReq request;
+    delete[] m_SiloVolInfo.pVolumes;
+    m_SiloVolInfo.pVolumes = nullptr;
+    std::memset(static_cast<void*>(&request), 0, sizeof request);
+    std::memset(static_cast<void*>(&m_SiloVolInfo), 0, sizeof m_SiloVolInfo);
+    request.uVolumeId = volumeId;
+    request.iArdmeshId = domainId;
+    request.uMountPathId = mountPathId;
+    ZQMMIdxSIDBStoreInfo store(m_pMsgInstance);
+    if (store.getSiloVolInfoReq(request, m_SiloVolInfo) != 0) {
+        Log(1, "Failed to query AH to get information about volume [%d], ardmeshId [%d], mountPathId [%d] ",
+            static_cast<int>(volumeId), domainId, static_cast<int>(mountPathId));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Mount paths and the catalogue pass
+
+bool SingleInstancer_FS::AddMPInfoToList(SMountInfo& info) {
+    ZqCriticalSectionLock lock(&m_csMountPathCache);
+    std::string const received = convertSlashes(info.sMountPath.c_str());
+    info.sMountPath = received;
+    std::string mountPath;
+    uint32_t volumeId = 0;
+    if (ParseMountPathAndVolId(received, mountPath, volumeId)) {
+        Log(1, "MPId %u, MP from reservemount [%s], MP adding [%s]", static_cast<unsigned>(info.iMountPathId),
+            received.c_str(), mountPath.c_str());
+        info.sMountPath = mountPath;
+    } else {
+        Log(1, "Adding MPId %u, MP [%s]", static_cast<unsigned>(info.iMountPathId), received.c_str());
+    }
+    m_MountPathCache.push_back(info);
+    return true;
+}
+
+int SingleInstancer_FS::InitCatalogOperationOnMedia(int runNumber) {
+    chunkcollect::SPassResult const r =
+        chunkcollect::Write(m_fpChunkCollectFile, m_pFSInterface, m_szPath, runNumber, sifs::IsCollectedFile,
+                            [this](std::string const& text) { Log(1, "%s", text.c_str()); });
+    switch (r.outcome) {
+    case chunkcollect::Outcome::kWritten:
+        return 0;
+    case chunkcollect::Outcome::kCannotCreate:
+        MediaFSSetLastError(DmErr::kCollectFileCreate);
+        Log(1, "Failed to create and open a the chunk collect file [%s]", r.fileName.c_str());
+        return -1;
+    case chunkcollect::Outcome::kWalkFailed:
+        ConvertAndSetLastMMError(r.error);
+        MediaFSSetLastError(DmErr::kTraverse);
+        Log(1, "Failed to traverse the mount path [%s] ", m_szPath);
+        return -1;
+    case chunkcollect::Outcome::kCannotReopen:
+        break;
+    }
+    MediaFSSetLastError(DmErr::kCollectFileReopen);
+    Log(1, "Failed to open the chunk collect file [%s] for reading ", r.fileName.c_str());
+    return -1;
+}
+
 // ---------------------------------------------------------------------------------------
 // Read side: the chunk open and the reads come with the store's read path.
 
 int SingleInstancer_FS::OpenSpecific(MediaFSArchiveFileId_t const*) { return -1; }
 long SingleInstancer_FS::ReadFromMedia(char*, long) { return -1; }
-int SingleInstancer_FS::InitCatalogOperationOnMedia(int) { return -1; }
 int SingleInstancer_FS::SetSeekOffset(long long) { return -1; }
 int SingleInstancer_FS::OpenDataFile(char*) { return -1; }
 long SingleInstancer_FS::ReadFromDataFile(char*, long) { return -1; }

@@ -13,13 +13,16 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <utility>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "MediaFileSystem/cargohostFS.h"
 #include "common/ExpMovingAverage.h"
 #include "platform/counters/StopWatch.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/FileFlusher.h"
+#include "platform/fs/FileInterface.h"
 #include "platform/server/MediaManagerMsgs.h"
 
 class CFSInterface;
@@ -158,6 +161,31 @@ public:
     CYjError GetChunkMetadataIndexSize(unsigned long long& size);
     CYjError GetSfileContainerIndexSize(unsigned long long& size);
 
+    // ---- names and existence tests (1 present, 0 absent, -1 undetermined) ----
+    static std::string GetVolumeDirName(uint32_t volumeId) { return sifs::GetVolumeDirName(volumeId); }
+    static std::string GetChunkDirName(uint64_t chunkId) { return sifs::GetChunkDirName(chunkId); }
+    static std::string GetChunkMetadataName(uint64_t chunkId) { return sifs::GetChunkMetadataName(chunkId); }
+    static std::string GetChunkMapTrailerName(uint64_t chunkId) { return sifs::GetChunkMapTrailerName(chunkId); }
+    static std::string GetSFileContainerName(uint32_t number) { return sifs::GetSFileContainerName(number); }
+    static std::string GetSIFileName(uint64_t afOffset, uint64_t metaOffset, int32_t objectNumber,
+                                     uint64_t objectOffset, bool deduplicated) {
+        return sifs::GetSIFileName(afOffset, metaOffset, objectNumber, objectOffset, deduplicated);
+    }
+    static int DoesVolFolderExist(std::string mountPath, uint32_t volumeId) {
+        return sifs::DoesVolFolderExist(std::move(mountPath), volumeId);
+    }
+    static int DoesChunkFolderExist(std::string mountPath, uint32_t volumeId, uint64_t chunkId) {
+        return sifs::DoesChunkFolderExist(std::move(mountPath), volumeId, chunkId);
+    }
+    static int DoesChunkMetadataExist(std::string mountPath, uint32_t volumeId, uint64_t chunkId) {
+        return sifs::DoesChunkMetadataExist(std::move(mountPath), volumeId, chunkId);
+    }
+    static int DoesPrimaryFileExist(std::string mountPath, uint32_t volumeId, uint64_t chunkId, uint64_t afOffset,
+                                    uint64_t metaOffset, int32_t objectNumber, uint64_t objectOffset) {
+        return sifs::DoesPrimaryFileExist(std::move(mountPath), volumeId, chunkId, afOffset, metaOffset,
+                                          objectNumber, objectOffset);
+    }
+
     // ---- mount paths, volume size ----
     bool AddMPInfoToList(SMountInfo& info);
     int updateVolumeSize();
@@ -237,6 +265,7 @@ protected:
     unsigned long long m_ullBytesSinceSpaceCheck = 0;
     unsigned long long m_ullSpaceCheckInterval = kDefaultSpaceCheckInterval;
     int32_t m_iSiloVolumeId = -1;
+    MMGetSiloVolInfoResp m_SiloVolInfo;
     std::string m_strVolumeDir;
     void* m_pVolumeDirToken = nullptr;
     bool m_bPerfLogEnabled = true;

@@ -1,12 +1,10 @@
 // Chunk create and append, SFile rotation with delayed flushing, checkpoints, the chunk
 // close and the index entries of the write side.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "MediaFileSystem/SFileContainerHeader.h"
 #include "MediaFileSystem/SingleInstancerFSImpersonation.h"
 #include "common/BufferedFileReader.h"
 #include "common/DmErrorCodes.h"
@@ -21,24 +19,10 @@
 namespace {
 
 constexpr unsigned long long kMB = 1048576ull;
-constexpr char kSFileHeaderMagic[8] = "SFILHDR";
 
 bool CargohostNumber(char const* name, unsigned long& value) {
     ZQPlatformInfo info;
     return info.getNumber(ZqRegNames::kCargohost, name, &value) != 0;
-}
-
-std::string ChunkDirName(unsigned long long chunkId) { return "CHUNK_" + std::to_string(chunkId); }
-std::string ChunkMetadataName(unsigned long long chunkId) { return "CHUNK_META_DATA_" + std::to_string(chunkId); }
-std::string ChunkMapTrailerName(unsigned long long chunkId) { return "CHUNKMAP_TRAILER_" + std::to_string(chunkId); }
-std::string SFileContainerName(int number) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%03d", "SFILE_CONTAINER_", number);
-    return name;
-}
-CYjError MakeDirectory(CFSInterface*, std::string const& path) {
-    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return CYjError::Success();
-    return FXErrorUtil::ErrorErrNo(FXCODELOCATION, errno);
 }
 
 }  // namespace
@@ -97,11 +81,12 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
     if (IsCloudStore()) m_bHotTier = id->m_bHotTier;
     unsigned long long const chunkId = static_cast<unsigned long long>(id->m_nChunkId);
     bool const chunk = id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK;
+    sifs::SChunkPaths const paths = sifs::BuildChunkPaths(base, chunkId);
 
     std::string path;
     switch (id->m_nKind) {
-    case MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER: path = CYjPath::Append(base, ChunkMapTrailerName(chunkId)); break;
-    case MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER: path = CYjPath::Append(base, "MEDIA_TRAILER"); break;
+    case MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER: path = paths.strChunkMapTrailer; break;
+    case MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER: path = paths.strMediaTrailer; break;
     case MediaFSArchiveFileId_t::KIND_MEDIA_HEADER:
         SetLastError(DmErr::kUnknownKind, "Archive file of unknown type has been requested for creation");
         Log(1, "Some has tried to create a MEDIA_HEADER on magnetic.. that is not supported after 4.2 ");
@@ -138,7 +123,7 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
                 return static_cast<int>(kVolumeFull);
             }
         }
-        path = CYjPath::Append(base, ChunkDirName(chunkId));
+        path = paths.strChunkDir;
         if (marlox) {
             if (id->m_bReuse) {
                 Log(1, "Cannot append to chunk for marlox paths.");
@@ -164,7 +149,9 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
                 return -1;
             }
         }
-        CYjError error = MakeDirectory(m_pFSInterface, path);
+        CYjError error = m_pFSInterface ? m_pFSInterface->CreateDirectory(path.c_str(), m_pFSInterface->IsFSTypeHybrid())
+                                        : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface,
+                                                               "No file-system interface");
         if (error.IsError()) {
             Log(1, "%s: Could not create chunk directory. CreateDirectory failed for [%s], error=%s", tag, path.c_str(),
                 error.AsString().c_str());
@@ -175,11 +162,12 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
         }
         if (!id->m_bReuse) m_bVolumeDirDirty = true;
         Log(1, "SingleInstancer_FS Created [%s] Chunk Directory", path.c_str());
-        m_strChunkDir = path;
-        path = CYjPath::Append(m_strChunkDir, ChunkMetadataName(chunkId));
-        m_strMetaDataFile = path;
-        m_strMetaDataIdxFile = path + ".idx";
-        m_strSFileIdxFile = CYjPath::Append(m_strChunkDir, "SFILE_CONTAINER") + ".idx";
+        m_strChunkDir = paths.strChunkDir;
+        path = paths.strMetaDataFile;
+        m_strMetaDataFile = paths.strMetaDataFile;
+        m_strMetaDataIdxFile = paths.strMetaDataIdxFile;
+        m_strSFileIdxFile = paths.strSFileIdxFile;
+        m_strNonSIFile = paths.strNonSIFile;
     }
 
     bool const dedupChunk = m_bZQSIDevice && chunk;
@@ -299,7 +287,7 @@ CYjError SingleInstancer_FS::InitializeExistingChunkForWriting() {
 }
 
 CYjError SingleInstancer_FS::OpenCurSFile(bool exists) {
-    m_strDataFile = CYjPath::Append(m_strChunkDir, SFileContainerName(m_iSFileNumber));
+    m_strDataFile = sifs::GetSFilePath(m_strChunkDir, static_cast<uint32_t>(m_iSFileNumber));
     m_strDataFileName = m_strDataFile;
     int flags = exists ? kOpenAppendFile : kOpenNewSFile;
     if (IsCloudStore()) {
@@ -391,9 +379,7 @@ int SingleInstancer_FS::StartDataFile2UnderImpersonation(unsigned int engineId, 
             return -1;
         }
         m_bChunkDirDirty = true;
-        SDataFileHeader header;
-        std::memcpy(header.szMagic, kSFileHeaderMagic, sizeof header.szMagic);
-        header.ConvertToNBO();
+        SDataFileHeader const header = sifs::MakeSFileHeader();
         if (GrowFileIfNecessary(kModeData, 0, sizeof header) != 0) {
             Log(1, "GrowFile failed for sfile container [[%u]", static_cast<unsigned>(m_iSFileNumber));
             return -1;
@@ -645,10 +631,9 @@ unsigned int SingleInstancer_FS::GetLastObjectNumber() const {
 
 int SingleInstancer_FS::StartDataFile(unsigned long long afOffset, unsigned long long metaOffset, unsigned int number) {
     return Impersonated("SingleInstancer_FS::StartDataFile", [&] {
-        char name[96];
-        std::snprintf(name, sizeof name, "FILE_%d_%lld-%lld", static_cast<int>(number), static_cast<long long>(afOffset),
-                      static_cast<long long>(metaOffset));
-        m_strDataFile = CYjPath::Append(m_strChunkDir, name);
+        m_strDataFile = CYjPath::Append(m_strChunkDir, sifs::GetObjectFileName(static_cast<int32_t>(number),
+                                                                               static_cast<int64_t>(afOffset),
+                                                                               static_cast<int64_t>(metaOffset)));
         m_strDataFileName = m_strDataFile;
         CYjError error = m_pFdDataFile ? m_pFdDataFile->Open(m_strDataFile.c_str(), kOpenNewFile, kFileMode)
                                        : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "No file interface");
