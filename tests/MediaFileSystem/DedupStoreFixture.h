@@ -36,6 +36,13 @@ public:
     size_t BusyRequests() const { return m_BusyFlushReqsQ.size(); }
     size_t CachedInterfaces() const { return m_lstDataFileCache.size(); }
     CFileFlusher* Flusher() const { return m_pFileFlusher; }
+    SFlushReq* BusyFront() const { return m_BusyFlushReqsQ.empty() ? nullptr : m_BusyFlushReqsQ.front(); }
+    // Interfaces in the cache that hold an open file (the current SFile's, at the front).
+    size_t OpenCachedInterfaces() const {
+        size_t n = 0;
+        for (auto* f : m_lstDataFileCache) n += f->IsValid() ? 1 : 0;
+        return n;
+    }
     bool PerfOn() const { return m_bPerfLogEnabled; }
     std::string WriteSpeedName() const { return m_SFileWriteSpeed.GetName(); }
     long long FreeKB() const { return m_nFreeKB; }
