@@ -161,4 +161,76 @@ TEST_F(DedupStoreLayoutTest, AppendContinuesAfterTheLastSFileAndAtTheMetadataEnd
     EXPECT_TRUE(FileBytes(ChunkDir(9) + "/CHUNK_META_DATA_9") == metadata);
 }
 
+// Pieces of odd sizes through both caches with 64 KiB write blocks: every write the files
+// see ends on a block boundary, except the last write of a write-all, and the writes lie
+// back to back.
+TEST_F(DedupStoreLayoutTest, EveryWriteEndsOnAWriteBlockBoundaryButTheLastOfAWriteAll) {
+    constexpr uint64_t kBlock = 65536;
+    SetRegNumber("nSIFSWriteBlockSizeKB", 64);
+    SetRegNumber("nSIFSCacheSizeKB", 200);
+    SetRegNumber("MaxSFileContainerSize", 3 * 1048576);
+    zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 1);
+    auto s = Store();
+    ASSERT_EQ(Create(*s, ChunkId(15)), 0);
+    std::set<size_t> writeAllEnds;  // counts of recorded writes when a write-all returned
+    std::vector<char> metadata;
+    for (uint64_t object = 1; object <= 120; ++object) {
+        PutBlock(*s, object, Pattern(40000 + object * 1001, static_cast<unsigned>(object)), &metadata);
+        int full = 0;
+        auto const tags = Pattern(30011, 9);
+        ASSERT_EQ(s->WriteToMetaData(tags.data(), static_cast<long>(tags.size()), &full), 30011);
+        metadata.insert(metadata.end(), tags.begin(), tags.end());
+        if (object % 40 == 0) {
+            ASSERT_EQ(Checkpoint(*s), 0);
+            writeAllEnds.insert(zqcontrol::fs::RecordedWrites().size());
+        }
+    }
+    ASSERT_EQ(s->Close(), 0);
+    auto const writes = zqcontrol::fs::RecordedWrites();
+    std::map<std::string, uint64_t> ends;  // next offset of each file
+    size_t unaligned = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        auto const& w = writes[i];
+        if (w.path.find("/CHUNK_15/") == std::string::npos || w.path.find(".idx") != std::string::npos) continue;
+        EXPECT_EQ(w.offset, ends[w.path]) << w.path << " write " << i;
+        ends[w.path] = w.offset + w.length;
+        if ((w.offset + w.length) % kBlock == 0) continue;
+        ++unaligned;
+        // Allowed only as the last write of a write-all: the file's last write (a rotation
+        // or the close), or its last write before a checkpoint returned.
+        size_t next = i + 1;
+        while (next < writes.size() && writes[next].path != w.path) ++next;
+        bool const last = next == writes.size();
+        auto const mark = writeAllEnds.lower_bound(i + 1);
+        bool const checkpointBetween = mark != writeAllEnds.end() && *mark <= next;
+        EXPECT_TRUE(last || checkpointBetween) << w.path << " write " << i << " ends at " << w.offset + w.length;
+    }
+    EXPECT_GT(unaligned, 0u);
+    EXPECT_TRUE(FileBytes(ChunkDir(15) + "/CHUNK_META_DATA_15") == metadata);
+}
+
+TEST_F(DedupStoreLayoutTest, CollectFileListsExactlyMetadataFilesAndChunkMapTrailers) {
+    {
+        auto s = Store();
+        ASSERT_EQ(Create(*s, ChunkId(7)), 0);
+        PutBlock(*s, 1, Pattern(10, 1), nullptr);
+        ASSERT_EQ(Checkpoint(*s), 0);
+        ASSERT_EQ(s->Close(), 0);
+        ASSERT_EQ(Create(*s, ChunkId(7, false, MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER)), 0);
+        int full = 0;
+        ASSERT_EQ(s->WriteToMedia("x", 1, &full), 1);
+        ASSERT_EQ(s->Close(), 0);
+    }
+    auto const oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(Home());
+    auto s = Store(true, 2);
+    EXPECT_EQ(s->InitCatalogOperationOnMedia(3), 0);
+    auto const text = FileBytes(Home() + "/3_ChunkCollectFile.Txt");
+    std::filesystem::current_path(oldCwd);
+    std::string const expected = ChunkDir(7) + "/CHUNK_META_DATA_7\n" + volume + "/CHUNKMAP_TRAILER_7\n";
+    std::string const listed(text.begin(), text.end());
+    EXPECT_TRUE(listed == expected || listed == volume + "/CHUNKMAP_TRAILER_7\n" + ChunkDir(7) + "/CHUNK_META_DATA_7\n")
+        << listed;
+}
+
 }  // namespace
