@@ -226,6 +226,39 @@ TEST_F(DedupStoreCacheTest, ChunkCreateAtTheLowWaterMarkMountsAnotherVolume) {
     }
 }
 
+// The write path asks for free space once per 25 MiB accepted, never on the distributed
+// store; data that finds the disk full is still taken, the caller learns of it by the flag.
+TEST_F(DedupStoreCacheTest, WritePathChecksFreeSpaceEvery25MiB) {
+    struct Case {
+        char const* name;
+        bool distributed;
+        bool full;
+    } const cases[] = {{"disk", false, true}, {"distributed store", true, false}};
+    auto const bytes = Pattern(25 * 1048576, 4);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZQMMStandin::Reset();
+        SetMinFreeMB(1);
+        ZQPlatformInfo info;
+        info.setString("ScaleOutStorage", "sMarloxPaths", c.distributed ? mountPath.c_str() : "/elsewhere");
+        fsctl::SetFreeSpaceOverride(volume, 2 * 1048576);
+        auto s = Store();
+        ASSERT_EQ(Create(*s, ChunkId(14)), 0);
+        fsctl::SetFreeSpaceOverride(volume, 1048576);
+        int full = -1;
+        ASSERT_EQ(s->WriteToMetaData(bytes.data(), static_cast<long>(bytes.size()) - 1, &full),
+                  static_cast<int>(bytes.size()) - 1);
+        EXPECT_EQ(full, 0) << "no check before 25 MiB";
+        EXPECT_EQ(s->WriteToMetaData(bytes.data(), 1, &full), 1) << "the byte is taken";
+        EXPECT_EQ(full, c.full ? 1 : 0);
+        EXPECT_EQ(s->CloseChunkFlag(), c.full);
+        EXPECT_EQ(ZQMMStandin::Volume(kVol).full, c.full);
+        EXPECT_EQ(ZQMMStandin::Volume(kVol).freeBytesMB, c.full ? 1 : -1);
+        s->Close();
+        std::filesystem::remove_all(ChunkDir(14));
+    }
+}
+
 TEST_F(DedupStoreCacheTest, RemainingSpace) {
     struct Case {
         long long max, used, chunk, freeKB;
@@ -298,6 +331,51 @@ TEST_F(DedupStoreCacheTest, EngineIdMismatchFailsEveryLaterSlotOfTheChunk) {
     s->Close();
     ASSERT_EQ(Create(*s, ChunkId(13)), 0);
     EXPECT_EQ(s->StartDataFile2(kEngine + 1, slot.sfile, slot.offset), 0) << "the next chunk starts afresh";
+    s->Close();
+}
+
+TEST_F(DedupStoreCacheTest, OffsetsOfTheDataAndMetadataFiles) {
+    auto s = Store();
+    EXPECT_EQ(s->GetLastObjectNumber(), 0u) << "no SFile index open";
+    ASSERT_EQ(Create(*s, ChunkId(16)), 0);
+    int full = 0;
+    ASSERT_EQ(s->WriteToMetaData("abc", 3, &full), 3);
+    EXPECT_EQ(s->GetMetaDataFileOffset(), 3) << "the logical size counts cached bytes";
+    Slot slot;
+    ASSERT_EQ(s->StartDataFile2(kEngine, slot.sfile, slot.offset), 0);
+    EXPECT_EQ(s->GetFileOffset(SingleInstancer_FS::kModeData), 128) << "the header is cached";
+    ASSERT_EQ(s->FlushMetaDataFile(), 0);
+    EXPECT_EQ(s->SetMetaDataFileOffset(0), 0);
+    EXPECT_EQ(s->SetMetaDataFileOffset(~0ull), 0) << "all ones seeks to the end";
+    EXPECT_EQ(s->SetDataFileOffset(0), 0);
+    s->Close();
+    EXPECT_EQ(s->SetDataFileOffset(0), -1) << "no file open";
+}
+
+TEST_F(DedupStoreCacheTest, ChunkMetadataIndexThatCannotBeCreatedIsDroppedForTheChunk) {
+    auto s = Store();
+    ASSERT_EQ(Create(*s, ChunkId(17)), 0);
+    std::filesystem::create_directory(ChunkDir(17) + "/CHUNK_META_DATA_17.idx");
+    SChunkMetaDataIndexEntry entry;
+    for (uint64_t key = 1; key <= 2; ++key) {
+        entry.AOffset = key;
+        EXPECT_EQ(s->AddChunkMetaDataIndexEntry(entry), 0);
+    }
+    EXPECT_TRUE(s->ChunkMetaDataIndexExists());
+    EXPECT_EQ(s->Close(), 0);
+}
+
+TEST_F(DedupStoreCacheTest, OlderPerObjectLayout) {
+    auto s = Store(false);
+    ASSERT_EQ(Create(*s, ChunkId(18)), 0);
+    ASSERT_EQ(s->StartDataFile(10, 20, 3), 0);
+    EXPECT_TRUE(std::filesystem::exists(ChunkDir(18) + "/FILE_3_10-20"));
+    std::string const path = s->GetDataFileName();
+    std::vector<char> buffer(path.size() + 1, 'x');
+    EXPECT_EQ(s->getSingleInstanceID(buffer.data(), static_cast<int>(path.size()) + 1), 0);
+    EXPECT_EQ(std::string(buffer.data()), path);
+    EXPECT_EQ(s->getSingleInstanceID(buffer.data(), static_cast<int>(path.size())), -1);
+    EXPECT_EQ(s->EndDataFile(), 0);
     s->Close();
 }
 
