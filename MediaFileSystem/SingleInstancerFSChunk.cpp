@@ -480,8 +480,9 @@ int SingleInstancer_FS::WaitAndProcessSfileFlush(unsigned int waitTime) {
     int result = 0;
     if (!error.IsError()) {
         if (!keepOpen) {
-            CYjError close = file->Close();
+            // Back in the cache first: a close that throws must not lose the interface.
             m_lstDataFileCache.push_back(file);
+            CYjError close = file->Close();
             if (close.IsError()) {
                 Log(1, "%s: Unable to close data file [%s]. Error [%s]", "WaitAndProcessSfileFlush", name.c_str(),
                     close.AsString().c_str());
@@ -494,8 +495,8 @@ int SingleInstancer_FS::WaitAndProcessSfileFlush(unsigned int waitTime) {
             error.AsString().c_str());
         ConvertAndSetLastMMError(error);
         if (!keepOpen) {
-            file->Close();
             m_lstDataFileCache.push_back(file);
+            file->Close();
         }
         result = -1;
     }

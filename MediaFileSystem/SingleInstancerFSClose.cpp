@@ -73,23 +73,30 @@ int SingleInstancer_FS::CloseUnderImpersonation(bool& failed) {
     Log(1, "%s: Delayed Flush Queue Size [%d], Busy Queue [%d], Avg Flush Wait [%f] Sec(s), Samples [%d]", tag,
         static_cast<int>(m_DelayedFlushReqsQ.size()), static_cast<int>(m_BusyFlushReqsQ.size()),
         m_FlushWaitTime.Average(), static_cast<int>(m_FlushWaitTime.Samples()));
-    for (SFlushReq* request : m_BusyFlushReqsQ) {
+    // Each request leaves its list before anything is done with it, and its interface goes
+    // back to the cache before its file is closed, so that an exception loses neither.
+    auto takeBack = [this](SFlushReq* request) {
+        CFileInterface* file = request->bKeepOpen ? nullptr : request->pFile;
+        FreeFlushReq(request);
+        if (!file) return;
+        m_lstDataFileCache.push_back(file);
+        try {
+            file->Close();
+        } catch (ZqException const& e) {
+            Log(1, "%s: Caught exception: %s", "CloseSpecific", e.getMessage());
+        }
+    };
+    while (!m_BusyFlushReqsQ.empty()) {
+        SFlushReq* request = m_BusyFlushReqsQ.front();
+        m_BusyFlushReqsQ.pop_front();
         if (!IsCloudStore() && m_pFileFlusher) m_pFileFlusher->Cancel(request);
-        if (!request->bKeepOpen) {
-            request->pFile->Close();
-            m_lstDataFileCache.push_back(request->pFile);
-        }
-        FreeFlushReq(request);
+        takeBack(request);
     }
-    m_BusyFlushReqsQ.clear();
-    for (SFlushReq* request : m_DelayedFlushReqsQ) {
-        if (!request->bKeepOpen) {
-            request->pFile->Close();
-            m_lstDataFileCache.push_back(request->pFile);
-        }
-        FreeFlushReq(request);
+    while (!m_DelayedFlushReqsQ.empty()) {
+        SFlushReq* request = m_DelayedFlushReqsQ.front();
+        m_DelayedFlushReqsQ.pop_front();
+        takeBack(request);
     }
-    m_DelayedFlushReqsQ.clear();
 
     if (m_pFdDataFile && m_pFdDataFile->IsValid()) {
         FinalizeChunkForBackup(m_pFdDataFile, true, m_ullDataFileOffset);

@@ -91,6 +91,28 @@ TEST_F(DedupStoreCloseTest, DrReaderMakesNoMediaManagerCall) {
     }
 }
 
+TEST_F(DedupStoreCloseTest, MountPathListCutsTheVolumeFolderAndServesTheFirstEntry) {
+    auto s = Store();
+    struct Case {
+        char const* given;
+        char const* cached;
+    } const cases[] = {
+        {"\\d1\\ZQ_MAGNETIC\\V_17\\CHUNK_5", "/d1/ZQ_MAGNETIC"},
+        {"/d2/elsewhere", "/d2/elsewhere"},
+    };
+    for (auto const& c : cases) {
+        SMountInfo info;
+        info.iMountPathId = 3;
+        info.iAMId = 2;
+        info.sMountPath = c.given;
+        EXPECT_TRUE(s->AddMPInfoToList(info));
+        EXPECT_EQ(info.sMountPath, c.cached);
+    }
+    SMountInfo found;
+    ASSERT_TRUE(s->GetMountPathInfo(3, 2, found));
+    EXPECT_EQ(found.sMountPath, "/d1/ZQ_MAGNETIC") << "the first record added serves";
+}
+
 TEST_F(DedupStoreCloseTest, NoFileHoldsThePassword) {
     {
         auto s = Store();
