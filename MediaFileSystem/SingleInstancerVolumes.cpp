@@ -14,8 +14,7 @@ namespace sifs {
 
 namespace {
 
-// What the media manager is told the message context is for, and the volume record it
-// builds on it.
+// Kind of message context the media manager expects for volume queries.
 constexpr int kMessageKind = 2;
 
 EvDebug& DefaultDebug() {
