@@ -107,7 +107,7 @@ CYjError CFSInterface::CreateDirectory(char const* path, bool /*hybrid*/) {
     int const e = errno;
     struct stat st{};
     if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CYjError::Success();
-    return ErrNo(FXCODELOCATION, e == EEXIST ? ENOTDIR : e, "Cannot create folder", p);
+    return ErrNo(FXCODELOCATION, e, "Cannot create folder", p);
 }
 
 CYjError CFSInterface::RemoveDirectory(char const* path) {
