@@ -48,4 +48,3 @@ int DataMoverBaseTapeCat::ReadIncrement(int, bool, int) { return -1; }
 int DataMoverBaseTapeCat::LazyCreate(int const&, _JobContext*) { return -1; }
 int DataMoverBaseTapeCat::ReadData(char*, int, DMDataType, int) { return -1; }
 
-int DataMoverBaseTapeCat::GetMediaToRead(int) { return -1; }
