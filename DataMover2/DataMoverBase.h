@@ -326,6 +326,9 @@ public:
     // Media.
     int GetMediaToWrite(bool span);
     int GetMediaToRead(int volumeId);
+    int mountVolumeToRead(int volumeId);
+    int spanToNewVolumeToRead(int volumeId);
+    int ExchangeVolume(int volumeId, bool& exchanged, int rcid);
     int CreateMediaObject();
     int DestroyMediaObject();
     int GetMountInfo();

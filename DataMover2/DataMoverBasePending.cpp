@@ -35,4 +35,3 @@ int DataMoverBaseTapeCat::CloseForAuxCopy(int const&) { return -1; }
 bool DataMoverBaseTapeCat::IsChunkCorrupted() { return false; }
 int DataMoverBaseTapeCat::LazyCreate(int const&, _JobContext*) { return -1; }
 
-int DataMoverBaseTapeCat::GetMediaToRead(int) { return -1; }
