@@ -729,10 +729,10 @@ int DataMoverBaseTapeCat::openNewChunk(int afId, long long offset, bool logical,
     if (m_zqmmReserveMount) {
         if ((m_userApplicationType == DM_USER_APPLN_AUX_COPY && m_bFirstChunkOpen) ||
             !SkipNextVolumeReservation(reply->MediaInfo)) {
-            ZQlog(m_pLogDef, 5, "Reserving the next volume.");
+            m_zqmmReserveMount->reserveNextVolume();
         } else {
             ZQlog(m_pLogDef, 5, "Setting a flag to skip reservation for next volume.");
-            m_zqmmReserveMount->doNotReserveNextVolume();
+            m_zqmmReserveMount->doNotReserveNextVolume(&reply->MediaInfo, &reply->DriveInfo, &reply->LibInfo);
         }
     }
     m_bFirstChunkOpen = false;
