@@ -401,6 +401,14 @@ public:
     // Volume size.
     int UpdatePhysicalBytesForMagneticVolumes();
 
+    // Mount-path validity, administrative domains and bad-chunk reporting.
+    bool IsMPIdValid(unsigned int mpId, long amId, SMountInfo& info);
+    long long GetAMIdToUse();
+    unsigned long long GetArdmeshNumber();
+    unsigned long long GetArdmeshNumber(unsigned int ardmeshId);
+    int GetMediaType();
+    int MarkJobAsVerificationFailed();
+
     // Guards the process-wide mount-path list and the auxiliary-copy reader's
     // pending-reason bookkeeping.
     static ZqCriticalSection m_csLightWeightLock;

@@ -8,7 +8,6 @@ void DataMoverBaseTapeCat::removeAllArchFilesMap() {}
 int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopyInfo*, int, int&, _JobContext*) {
     return -1;
 }
-void DataMoverBaseTapeCat::SetMetaDataString(std::list<std::string>) {}
 
 int DataMoverBaseTapeCat::Open(DMOpenArchiveParams const&) { return -1; }
 int DataMoverBaseTapeCat::Seek(long long, bool) { return -1; }
@@ -40,7 +39,6 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char*, DMReadParams&, boo
 }
 int DataMoverBaseTapeCat::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { return -1; }
 int DataMoverBaseTapeCat::CloseForAuxCopy(int const&) { return -1; }
-bool DataMoverBaseTapeCat::IsChunkCorrupted() { return false; }
 int DataMoverBaseTapeCat::OpenArchFileSpecific() { return -1; }
 int DataMoverBaseTapeCat::ReadChunkHeader(ChunkHeaderOnMedia&) { return -1; }
 int DataMoverBaseTapeCat::ReadResidualData(char*, int) { return -1; }
