@@ -8,7 +8,6 @@ void DataMoverBaseTapeCat::removeAllArchFilesMap() {}
 int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopyInfo*, int, int&, _JobContext*) {
     return -1;
 }
-void DataMoverBaseTapeCat::SetMetaDataString(std::list<std::string>) {}
 
 void DataMoverBaseTapeCat::DrReaderSetAccessPath(char*) {}
 void DataMoverBaseTapeCat::DrReaderSetMediaType(int) {}
@@ -32,6 +31,5 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char*, int, _PIPE_LINE_TAG_HEADER&, DMR
 }
 int DataMoverBaseTapeCat::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { return -1; }
 int DataMoverBaseTapeCat::CloseForAuxCopy(int const&) { return -1; }
-bool DataMoverBaseTapeCat::IsChunkCorrupted() { return false; }
 int DataMoverBaseTapeCat::LazyCreate(int const&, _JobContext*) { return -1; }
 

@@ -316,7 +316,7 @@ TEST_F(RestoreStreamTest, ADamagedChunkFailsTheRestoreWithItsErrorAndNeverWrongD
         size_t good;  // records returned before the failure
     };
     Case const cases[] = {
-        {"flipped data byte with CRC on", true, DmErr::kDataCrcFailure,
+        {"flipped data byte with CRC on", true, DmErr::kDataCrcMismatch,
          [](std::string const& p, long third) { Patch(p, third + kTagBytes + 10, "\x5a"); }, 2},
         {"header claiming 70,000 bytes", false, DmErr::kTagHeaderConvert,
          [](std::string const& p, long third) {
