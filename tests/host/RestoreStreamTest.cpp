@@ -1,7 +1,9 @@
 // Whole restores through the harness: archive files backed up by a writer mover and read
 // back by a reader mover, across chunks and volumes, with seeks, damaged chunks and the
 // index-free reader.
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <numeric>
@@ -57,6 +59,35 @@ public:
         m_MediaObject = new SeekNotingDisk(&m_jobContext, params);
         return 0;
     }
+};
+
+// A tape-like disk: every read meets a file mark, and the chunk is found again by its
+// trailer up to ten times.
+inline int g_locateCalls = 0;
+
+class FileMarkDisk : public RealMagneticFS {
+public:
+    FileMarkDisk(_JobContext* ctx, CFSInitParams& params) : RealMagneticFS(ctx, params, 0) {}
+    long ReadFromMedia(char*, long) override {
+        MediaFSSetLastError(MMErr::kFileMark);
+        return -1;
+    }
+    int LocateChunk(long long) override { return ++g_locateCalls <= 10 ? 0 : 1; }
+};
+
+class FileMarkMover : public HostMover {
+public:
+    int CreateMediaObjectSpecific(int) override {
+        CFSInitParams params;
+        params.iType = 0;
+        m_MediaObject = new FileMarkDisk(&m_jobContext, params);
+        return 0;
+    }
+};
+
+class DomainMover : public HostMover {
+public:
+    using DataMoverBaseTapeCat::m_iMediaAMId;
 };
 
 }  // namespace
@@ -439,4 +470,102 @@ TEST_F(RestoreStreamTest, IndexFreeRestoreReturnsTheOpenedArchiveFilesRecords) {
     }
     EXPECT_TRUE(end);
     EXPECT_EQ(Masked(restored), Masked(a));
+}
+
+// A file mark where the chunk header should be: with nLOCATECHUNKFM set the chunk is looked
+// for again, a bounded number of times; either way the open fails with 30032.
+TEST_F(RestoreStreamTest, AFileMarkInPlaceOfTheChunkHeaderIsRelocatedABoundedNumberOfTimes) {
+    auto records = Records(93, {1000});
+    Backup(93, records);
+    for (int locate : {0, 1}) {
+        SCOPED_TRACE(locate);
+        SetCargohostNumber("nLOCATECHUNKFM", static_cast<unsigned long>(locate));
+        g_locateCalls = 0;
+        FileMarkMover dm;
+        StartRestore(dm, 93);
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        EXPECT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), -1);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kChunkRead);
+        EXPECT_EQ(g_locateCalls, locate ? DataMoverBaseTapeCat::kMaxChunkRelocations : 0);
+    }
+}
+
+// The media record of a chunk reply: its two numbers decide whether the next volume is
+// reserved, and its attribute text, read within its 64 bytes, names the media's domain.
+TEST_F(RestoreStreamTest, TheChunkRepliesMediaRecordSteersTheNextVolumeAndTheMediaDomain) {
+    auto records = Records(95, {1000});
+    Backup(95, records);
+    struct Case {
+        char const* name;
+        int32_t flag, mode;
+        std::string attributes;  // exactly the 64 bytes of the field when that long
+        char const* following;   // the bytes after the field
+        bool reserveNext;
+        int domain;
+    };
+    std::string const cut = std::string(48, 'x') + ",MEDIAARDMESHID=";
+    Case const cases[] = {
+        {"flag 0", 0, 0, "", "", true, 0},
+        {"mode 3", 1, 3, "", "", true, 0},
+        {"mode 4 with a domain", 1, 4, "A=1,MEDIAARDMESHID=9,B=2", "", false, 9},
+        {"a text that fills its field", 1, 7, cut, "77,", false, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.attributes.size() <= sizeof(REL100MMMediaInfoForDM::szMediaAttributes), true);
+        DomainMover dm;
+        StartRestore(dm, 95);
+        auto reply = std::make_unique<GetChunkRetDS_t>();
+        uint64_t af = 95;
+        GetChunkArgsDS_t args;
+        args.pArchFileIds = &af;
+        args.ullNumArchFileIds = 1;
+        args.ullArdmeshId = kArdmesh;
+        args.ullCopyId = kCopy;
+        ASSERT_FALSE(ArchiveManagerDS().getChunk(args, *reply).IsError());
+        reply->MediaInfo.iNextVolFlag = c.flag;
+        reply->MediaInfo.iNextVolMode = c.mode;
+        std::memset(reply->MediaInfo.szMediaAttributes, 0, sizeof reply->MediaInfo.szMediaAttributes);
+        std::memcpy(reply->MediaInfo.szMediaAttributes, c.attributes.data(), c.attributes.size());
+        std::memcpy(&reply->DriveInfo, c.following, std::strlen(c.following));
+        ASSERT_TRUE(dm.AddToChunkResponseCache(&args, reply.get()));
+        reply.release();
+        Recorder::Clear();
+        ASSERT_EQ(dm.Seek(0, false), 0) << dm.m_szErrorString;
+        EXPECT_EQ(Recorder::Count(zqcontrol::server::kOpZQMMreserveMountReserveNextVolume), c.reserveNext ? 1u : 0u);
+        EXPECT_EQ(Recorder::Count(zqcontrol::server::kOpZQMMreserveMountDoNotReserveNextVolume),
+                  c.reserveNext ? 0u : 1u);
+        EXPECT_EQ(Recorder::Count(zqcontrol::server::kOpArchiveManagerDSGetChunk), 0u);
+        EXPECT_EQ(dm.m_iMediaAMId, c.domain);
+        std::vector<std::vector<char>> restored;
+        ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+        EXPECT_EQ(Masked(restored), Masked(records));
+    }
+}
+
+// Byte counts a host passes are bounded by one record: larger ones are refused before
+// anything is read.
+TEST_F(RestoreStreamTest, HostByteCountsBeyondOneRecordAreRefused) {
+    auto records = Records(97, {1000, 2000});
+    Backup(97, records);
+    HostMover dm;
+    StartRestore(dm, 97);
+    ASSERT_EQ(dm.Seek(0, false), 0);
+    std::vector<char> buffer(2 * kMaxTagRecordBytes);
+    for (int n : {-1, static_cast<int>(kMaxTagRecordBytes) + 1, 70000}) {
+        SCOPED_TRACE(n);
+        DMReadParams raw;
+        raw.readTagHeader = false;
+        raw.physicalBytesToBeRead = n;
+        EXPECT_EQ(dm.Read(buffer.data(), raw, true), -1);
+        DMReadParams data;
+        data.readTagHeader = false;
+        data.physicalBytesToBeRead = n;
+        bool end = false;
+        unsigned long long offset = 0;
+        EXPECT_EQ(dm.ReadChunkForIndexFreeRestore(buffer.data(), data, end, offset), -1);
+    }
+    std::vector<std::vector<char>> restored;
+    ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(restored), Masked(records));
 }
