@@ -1,6 +1,7 @@
 // Whole restores through the harness: archive files backed up by a writer mover and read
 // back by a reader mover, across chunks and volumes, with seeks, damaged chunks and the
 // index-free reader.
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -87,6 +88,7 @@ public:
 
 class DomainMover : public HostMover {
 public:
+    using DataMoverBaseTapeCat::m_iMaxReadRetry;
     using DataMoverBaseTapeCat::m_iMediaAMId;
 };
 
@@ -568,4 +570,34 @@ TEST_F(RestoreStreamTest, HostByteCountsBeyondOneRecordAreRefused) {
     std::vector<std::vector<char>> restored;
     ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
     EXPECT_EQ(Masked(restored), Masked(records));
+}
+
+// A failed media read: with read retries the chunk is opened again, the bytes already read
+// are skipped and the read is repeated, so a passing fault leaves the restore whole; a
+// lasting one fails it with the media's error.
+TEST_F(RestoreStreamTest, AFailedMediaReadIsRepositionedAndReadAgain) {
+    auto records = Records(98, std::vector<size_t>(10, 10000));
+    Backup(98, records);
+    for (bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "lasting" : "passing");
+        DomainMover dm;
+        StartRestore(dm, 98);
+        dm.m_iMaxReadRetry = 3;
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        ASSERT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), static_cast<int>(records[0].size()));
+        std::string const logBefore = Log();
+        zqcontrol::Faults::FailNth(zqcontrol::fs::kOpRead, 1, FXErrorUtil::kFamilyErrNo, EIO, lasting ? 0 : 1);
+        std::vector<std::vector<char>> rest;
+        EXPECT_EQ(RestoreAll(dm, rest), lasting ? -1 : 0) << dm.m_szErrorString;
+        zqcontrol::Faults::Clear();
+        if (lasting) {
+            EXPECT_EQ(dm.m_iErrorCode, MMErr::kIoError);
+            ASSERT_LT(rest.size(), records.size() - 1);
+            EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(
+                                        records.begin() + 1, records.begin() + 1 + static_cast<long>(rest.size()))));
+        } else {
+            EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(records.begin() + 1, records.end())));
+            EXPECT_NE(Log().substr(logBefore.size()).find("Successfully positioned the media"), std::string::npos);
+        }
+    }
 }
