@@ -390,6 +390,9 @@ TEST_F(RestoreStreamTest, ADamagedChunkFailsTheRestoreWithItsErrorAndNeverWrongD
         DMReadParams rp;
         rp.readTagHeader = true;
         EXPECT_EQ(dm.Read(buffer.data(), rp, true), -1);
+        // Close clears the failure; the mover opens the archive file again.
+        EXPECT_EQ(dm.Close(af, nullptr), 0);
+        EXPECT_EQ(dm.Open(OpenParams(af)), 0);
     }
 }
 
