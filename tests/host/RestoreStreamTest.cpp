@@ -604,3 +604,31 @@ TEST_F(RestoreStreamTest, AFailedMediaReadIsRepositionedAndReadAgain) {
         }
     }
 }
+
+// Open needs an initialised reader; Read and Seek need an opened archive file.
+TEST_F(RestoreStreamTest, RestoreEntryPointsRefuseAMoverNotSetUpForThem) {
+    {
+        HostMover dm;
+        EXPECT_EQ(dm.Open(OpenParams(11)), DmErr::kDmInvalidOperation);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kRestoreCreate);
+    }
+    {
+        AddArchiveFile(12);
+        HostMover dm;
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 1201, 12, ctx), 0);
+        EXPECT_EQ(dm.Open(OpenParams(12)), DmErr::kDmInvalidOperation);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kRestoreCreate);
+    }
+    {
+        HostMover dm;
+        ASSERT_EQ(dm.Init(ReadParams(1301), nullptr), 0);
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        EXPECT_EQ(dm.Read(buffer.data(), rp, true), -1);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kArchFileNotInMap);
+        EXPECT_EQ(rp.physicalBytesRead, -1);
+        EXPECT_EQ(dm.Seek(100, false), -1);
+    }
+}
