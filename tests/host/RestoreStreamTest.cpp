@@ -632,3 +632,43 @@ TEST_F(RestoreStreamTest, RestoreEntryPointsRefuseAMoverNotSetUpForThem) {
         EXPECT_EQ(dm.Seek(100, false), -1);
     }
 }
+
+// A version-2 chunk header naming a tag-header offset: the bytes before the first record are
+// read and dropped, and counted in the archive file's position.
+TEST_F(RestoreStreamTest, TheBytesBeforeTheFirstRecordOfAVersion2ChunkAreSkipped) {
+    auto records = Records(33, {1000, 2000, 3000});
+    Backup(33, records);
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 1u);
+    int64_t const chunk = parts[0].chunkId;
+    int64_t const skip = 100;
+
+    std::string header = "CHUNK_HEADER_VERSION 2 HeaderSize 1024 FileId 33 FileSeqNo 1 ChunkSeqNo 1 ChunkVol 7 "
+                         "ChunkVolFM 0 TagHeaderOffset 100 CHUNK_HEADER_END 2";
+    header.push_back('\0');
+    header.resize(kHeaderBytes, ' ');
+    std::vector<char> file(header.begin(), header.end());
+    file.insert(file.end(), static_cast<size_t>(skip), 'j');
+    for (auto const& r : records) file.insert(file.end(), r.begin(), r.end());
+    size_t const block = static_cast<size_t>(kBlockKB) * 1024;
+    file.resize((file.size() + block - 1) / block * block, '0');
+    {
+        std::ofstream out(ChunkPath(kVolume, chunk), std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    }
+    centraldb::Connection db;
+    ASSERT_FALSE(db.Exec("UPDATE chunk SET header_version = 2, phys_size = phys_size + ?2 WHERE chunk_id = ?1",
+                         {chunk, skip})
+                     .IsError());
+    ASSERT_FALSE(db.Exec("UPDATE chunk_afile SET phys_size = phys_size + ?2 WHERE chunk_id = ?1", {chunk, skip})
+                     .IsError());
+
+    HostMover dm;
+    StartRestore(dm, 33);
+    std::vector<char> buffer(kMaxTagRecordBytes);
+    ASSERT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), static_cast<int>(records[0].size())) << dm.m_szErrorString;
+    EXPECT_EQ(dm.GetCurrentArchiveFileOffset(false), skip + static_cast<int64_t>(records[0].size()));
+    std::vector<std::vector<char>> restored{std::vector<char>(buffer.begin(), buffer.begin() + static_cast<long>(records[0].size()))};
+    ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(restored), Masked(records));
+}
