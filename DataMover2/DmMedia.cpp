@@ -513,3 +513,220 @@ int DataMoverBaseTapeCat::DestroyMediaObject() {
 int DataMoverBaseTapeCat::CreateMediaObjectSpecific(int) { return 0; }
 int DataMoverBaseTapeCat::InitMediaObjectSpecific(char const*) { return 0; }
 int DataMoverBaseTapeCat::DestroyMediaObjectSpecific() { return 0; }
+
+// ---- media for reading ----
+
+namespace {
+
+constexpr int kJobTypeSynthFull = 14;
+
+char const* TrueFalse(int flag) { return flag ? "True" : "False"; }
+
+}  // namespace
+
+int DataMoverBaseTapeCat::GetMediaToRead(int volumeId) {
+    DMStateStack state(this, DM_MOUNTING);
+    m_iSynthFullRetryCount = 0;
+    m_iMountRetryCount = 0;
+
+    int r;
+    if (!m_MediaObject) {
+        r = mountVolumeToRead(volumeId);
+    } else {
+        int const destroyed = DestroyMediaObject();
+        if (destroyed != 0) return destroyed;
+        if (m_bRegisteredWithMonitor) {
+            ZQlog(m_pLogDef, 1,
+                  "Going to unregister from the monitoring thread to exchange with a new volume for reading");
+            UnregisterFromMonitoringThread();
+        }
+        // The monitor may have invalidated the mover while the monitor lock was given up;
+        // its reservation is then released and nothing may be exchanged in its name.
+        if (m_bInvalidated) {
+            ZQlog(m_pLogDef, 1, "The DataWriter was invalidated while exchanging. Not exchanging to volume [%d].",
+                  volumeId);
+            return -1;
+        }
+        r = spanToNewVolumeToRead(volumeId);
+    }
+    if (r != 0) return r;
+
+    m_iMediaReserved = 1;
+    m_iDriveId = m_zqmmReserveMount->getDriveID();
+    m_iVolumeId = m_zqmmReserveMount->getVolumeID();
+    m_iDrivePoolId = m_zqmmReserveMount->getDrivePoolID();
+    m_jobContext.reservationId = m_zqmmReserveMount->getReservationId();
+    ZQlog(m_pLogDef, 1, "Successfully mounted Volume %d  for Reading. Reservation id [%d]", m_iVolumeId,
+          m_jobContext.reservationId);
+
+    return CreateMediaObject() == 0 ? 0 : -1;
+}
+
+int DataMoverBaseTapeCat::mountVolumeToRead(int volumeId) {
+    m_iMountRetryCount = 0;
+    m_iSynthFullRetryCount = 0;
+    ZQlog(m_pLogDef, 1, "Loading the VolId=%d HostName=%s, ClientName=%s", volumeId, m_cargohostHostName.c_str(),
+          m_cargohostClientName.c_str());
+    if (m_iRestoreTypeIndex == 1) {
+        ZQlog(m_pLogDef, 1,
+              "Passing the restore type as index restore to MediaManager when mounting the first media during restore");
+        m_zqmmReserveMount->setIsIndexRestore();
+        SetJobPendingReason(DmEvent::kIndexRestoreNotice, EV_MSG_TYPE_300, 0, nullptr);
+    }
+
+    for (;;) {
+        int const rc = m_iAuxCopyDrivePoolId > 0
+                           ? m_zqmmReserveMount->reserveMountVol(m_cargohostClientName.c_str(), m_iAuxCopyDrivePoolId,
+                                                                 volumeId, kMountFlags)
+                           : m_zqmmReserveMount->reserveMountVol(m_cargohostClientName.c_str(), volumeId, kMountFlags);
+        if (rc == 0) break;
+        m_zqmmReserveMount->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** reserveMountVol Failed VolumeId = %d CH hostName- %sClientName - %s MediaManager returned "
+              "error [%d], errorString [%s]",
+              volumeId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(), m_iErrorCode, m_szErrorString);
+        if (!RetryMount(m_iErrorCode, volumeId)) return DmErr::kDmCannotMount;
+    }
+    ZQlog(m_pLogDef, 2, "Successfully mounted the volume [%d] ", volumeId);
+    return 0;
+}
+
+int DataMoverBaseTapeCat::spanToNewVolumeToRead(int volumeId) {
+    ZQMMreserveMount* const mm = m_zqmmReserveMount;
+    char const* const client = m_cargohostClientName.c_str();
+    // Releases a volume and its drive after a failure; the release path of the mover then
+    // has nothing left to release.
+    auto release = [&](int32_t volume) {
+        mm->unmountUnreserveVol(client, mm->getDrivePoolID(), volume, mm->getReservationId(), kMountFlags);
+        m_jobContext.reservationId = 0;
+        m_iMediaReserved = 0;
+    };
+
+    ZQlog(m_pLogDef, 1,
+          "Unmounting VolId= %d  Hostname=%s, ClientName=%s. Current Vol Reserved [%s], Next To Be Reserved [%s]",
+          m_iVolumeId, m_cargohostHostName.c_str(), client, TrueFalse(mm->isCurVolReserved()),
+          TrueFalse(mm->isNextVolToBeReserved()));
+
+    if (mm->unmountVol(client, m_iVolumeId, kMountFlags, mm->getReservationId()) != 0) {
+        mm->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** Failed to unmount Volume %d  For Exchanging for new VolId %d CH - %sMediaManager returned "
+              "error [%d], errorString [%s]",
+              m_iVolumeId, volumeId, client, m_iErrorCode, m_szErrorString);
+        ZQlog(m_pLogDef, 1,
+              "Releasing the volume and drive reservation on the media manager as unmount as a  part of exhange "
+              "volume failed ");
+        release(m_iVolumeId);
+        return -1;
+    }
+
+    if (mm->isCurVolReserved() && mm->isNextVolToBeReserved()) {
+        bool exchanged = false;
+        if (m_vecRCIDs.empty()) {
+            int const r = ExchangeVolume(volumeId, exchanged, m_jobContext.rcid);
+            if (r != 0) {
+                ZQlog(m_pLogDef, 1,
+                      "Releasing the volume and drive reservation on the media manager as Exchange volume failed");
+                release(m_iVolumeId);
+                return r;
+            }
+            m_jobContext.rcid = mm->getRcId();
+        } else {
+            for (int32_t& rcid : m_vecRCIDs) {
+                exchanged = false;
+                int const r = ExchangeVolume(volumeId, exchanged, rcid);
+                if (r != 0) {
+                    ZQlog(m_pLogDef, 1,
+                          "Releasing the volume and drive reservation on the media manager as Exchange volume failed "
+                          "for RCID [%ld], clientName [%s].",
+                          static_cast<long>(rcid), client);
+                    release(m_iVolumeId);
+                    return r;
+                }
+                rcid = mm->getRcId();
+            }
+        }
+        // A plain restore whose exchange released the old reservation reserves afresh.
+        if (!exchanged) return mountVolumeToRead(volumeId);
+    }
+
+    int const cur = mm->isCurVolReserved();
+    int const next = mm->isNextVolToBeReserved();
+    if (!cur && next) return mountVolumeToRead(volumeId);
+    if (cur && !next) {
+        int const r = mm->unmountUnreserveVol(client, mm->getDrivePoolID(), m_iVolumeId, mm->getReservationId(),
+                                              kMountFlags);
+        if (r != 0) {
+            ZQlog(m_pLogDef, 1, "Cannot unmountUnreserveVol for volume [%d], DrivePool [%d].", m_iVolumeId,
+                  mm->getDrivePoolID());
+            return r;
+        }
+    }
+
+    for (;;) {
+        if (mm->mountVol(client, volumeId, kMountFlags) == 0) return 0;
+        mm->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** Failed to Mount new VolId %d, clientName [%s]. MediaManager returned error [%d],errorString "
+              "[%s]",
+              volumeId, client, m_iErrorCode, m_szErrorString);
+        if (!RetryMount(m_iErrorCode, volumeId)) {
+            ZQlog(m_pLogDef, 1,
+                  "Releasing the volume and drive reservation on the media manager as mount after exchange volume "
+                  "failed");
+            release(volumeId);
+            return -1;
+        }
+    }
+}
+
+int DataMoverBaseTapeCat::ExchangeVolume(int volumeId, bool& exchanged, int rcid) {
+    ZQMMreserveMount* const mm = m_zqmmReserveMount;
+    int32_t const reservationId = mm->getReservationId();
+    ZQlog(m_pLogDef, 1, "Exchanging VolId= %d  with new VolId = %d. Reservation ID %d, RCID %d.", m_iVolumeId,
+          volumeId, reservationId, rcid);
+    exchanged = false;
+
+    for (;;) {
+        int const rc = m_iAuxCopyDrivePoolId > 0
+                           ? mm->exchangeVolReserve(m_iVolumeId, volumeId, m_iAuxCopyDrivePoolId, reservationId, rcid)
+                           : mm->exchangeVolReserve(m_iVolumeId, volumeId, reservationId, rcid);
+        if (rc == 0) {
+            exchanged = true;
+            ZQlog(m_pLogDef, 1, "Exchange VolId= %d  With new VolId = %d Succeeded. ", m_iVolumeId, volumeId);
+            return 0;
+        }
+        mm->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
+        int const exchangeError = m_iErrorCode;
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** Failed to ExchangeVolReserve for Volume %d, new VolId %d, ReservationID [%d], RCID [%d]. "
+              "MediaManager returned error [%d], errorString [%s]",
+              m_iVolumeId, volumeId, reservationId, rcid, exchangeError, m_szErrorString);
+        if (m_iExchangeJobType == 0) m_iExchangeJobType = GetJobType(m_jobContext.jobId);
+        bool const plainRestore =
+            m_iMode == 2 && m_userApplicationType != DM_USER_APPLN_AUX_COPY && m_iExchangeJobType != kJobTypeSynthFull;
+
+        int released = 0;
+        if (plainRestore) {
+            ZQlog(m_pLogDef, 1,
+                  "Releasing Volume due to exchangeVolReserve failure during restore. old Volume %d  -new VolId %d, "
+                  "clientName %s.",
+                  m_iVolumeId, volumeId, m_cargohostClientName.c_str());
+            released = mm->unmountUnreserveVol(m_cargohostClientName.c_str(), mm->getDrivePoolID(), m_iVolumeId,
+                                               reservationId, kMountFlags);
+            if (released != 0)
+                ZQlog(m_pLogDef, 1,
+                      "**ERROR** After exchangeVolReserve failed, Failed to Release Volume %d  -new VolId "
+                      "%dMediaManager returned error [%d], errorString [%s]",
+                      m_iVolumeId, volumeId, exchangeError, m_szErrorString);
+        }
+        if (!RetryMount(exchangeError, volumeId)) {
+            exchanged = false;
+            return -1;
+        }
+        if (plainRestore) {
+            exchanged = false;
+            return released;
+        }
+    }
+}

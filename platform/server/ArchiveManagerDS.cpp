@@ -32,7 +32,20 @@ CYjError FillChunkReply(Connection& db, Row const& chunk, GetChunkRetDS_t& ret) 
     ret.ullTotalLogicalSize = static_cast<uint64_t>(AsInt(chunk[5]));
     ret.ullFlags = AsInt(chunk[6]) ? GetChunkRetDS_t::kFlagCloudLaptop : 0;
     std::vector<Row> rows;
-    CYjError e = db.Query(
+    // The media record comes from the media manager's record of the chunk's volume.
+    CYjError e = db.Query("SELECT next_vol_flag, next_vol_mode, media_attrs FROM mm_volume WHERE volume_id = ?1",
+                          {AsInt(chunk[1])}, rows);
+    if (e.IsError()) return e;
+    ret.MediaInfo = REL100MMMediaInfoForDM{};
+    if (!rows.empty()) {
+        ret.MediaInfo.iNextVolFlag = static_cast<int32_t>(AsInt(rows[0][0]));
+        ret.MediaInfo.iNextVolMode = static_cast<int32_t>(AsInt(rows[0][1]));
+        std::string const attrs = AsText(rows[0][2]);
+        // The field is 64 bytes and always terminated.
+        std::snprintf(ret.MediaInfo.szMediaAttributes, sizeof ret.MediaInfo.szMediaAttributes, "%s", attrs.c_str());
+    }
+    rows.clear();
+    e = db.Query(
         "SELECT afid, seq, phys_start, log_start, phys_size, log_size FROM chunk_afile"
         " WHERE chunk_id = ?1 ORDER BY afid",
         {AsInt(chunk[0])}, rows);

@@ -55,5 +55,6 @@ inline constexpr int64_t kSourceMediaInterruptedB = 20005;
 inline constexpr int64_t kMediaGroupNotFound = 20011;
 inline constexpr int64_t kNoSpareMedia = 20012;
 inline constexpr int64_t kNoVolumeMounted = 20013;
+inline constexpr int64_t kVolumeNotFound = 20014;
 
 }  // namespace MMErr

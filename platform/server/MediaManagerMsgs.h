@@ -11,6 +11,17 @@ struct MMVolumeSize {
 };
 static_assert(sizeof(MMVolumeSize) == 8);
 
+// One mount path of a storage copy as the media manager lists it.
+struct MMMountPathIdStatusInfo {
+    static constexpr uint32_t kFlagOffline = 0x1;
+    uint32_t uMountPathId = 0;
+    uint32_t uWord1 = 0;
+    uint32_t uFlags = 0;
+    uint32_t uWord3 = 0;
+};
+static_assert(sizeof(MMMountPathIdStatusInfo) == 16);
+static_assert(offsetof(MMMountPathIdStatusInfo, uFlags) == 8);
+
 struct MMSRequestHdr {
     uint32_t uMsgType = 0;
     uint8_t Reserved[4] = {};

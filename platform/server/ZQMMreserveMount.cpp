@@ -30,7 +30,7 @@ bool Transient(int error) { return error == MMErr::kBusy || error == MMErr::kRes
 
 constexpr char kVolumeColumns[] =
     "SELECT volume_id, group_id, media_type, mount_path, mount_path_id, block_kb, media_id, drive_id,"
-    " drive_pool_id, hw_compression, sidb_flags, state FROM mm_volume ";
+    " drive_pool_id, hw_compression, sidb_flags, state, next_vol_flag, next_vol_mode, media_attrs FROM mm_volume ";
 
 ZQMMGroupVolume VolumeFromRow(centraldb::Row const& r) {
     using centraldb::AsInt;
@@ -47,6 +47,9 @@ ZQMMGroupVolume VolumeFromRow(centraldb::Row const& r) {
     v.hardwareCompression = AsInt(r[9]) != 0;
     v.sidbFlags = static_cast<uint32_t>(AsInt(r[10]));
     v.state = static_cast<int32_t>(AsInt(r[11]));
+    v.nextVolFlag = static_cast<int32_t>(AsInt(r[12]));
+    v.nextVolMode = static_cast<int32_t>(AsInt(r[13]));
+    v.mediaAttributes = centraldb::AsText(r[14]);
     return v;
 }
 
@@ -123,7 +126,42 @@ char const* ZQMMreserveMount::getUserPassword() const {
     return m_res.mediaInfo.m_sPassword.empty() ? nullptr : m_res.mediaInfo.m_sPassword.c_str();
 }
 
-void ZQMMreserveMount::doNotReserveNextVolume() { Call(zqcontrol::server::kOpZQMMreserveMountDoNotReserveNextVolume); }
+int ZQMMreserveMount::isCurVolReserved() {
+    zqcontrol::Recorder::Record(zqcontrol::server::kOpZQMMreserveMountIsCurVolReserved);
+    if (auto scripted = ScriptedFlag(zqcontrol::server::kOpZQMMreserveMountIsCurVolReserved)) return *scripted ? 1 : 0;
+    return m_res.curVolReserved ? 1 : 0;
+}
+
+int ZQMMreserveMount::isNextVolToBeReserved() {
+    zqcontrol::Recorder::Record(zqcontrol::server::kOpZQMMreserveMountIsNextVolToBeReserved);
+    if (auto scripted = ScriptedFlag(zqcontrol::server::kOpZQMMreserveMountIsNextVolToBeReserved))
+        return *scripted ? 1 : 0;
+    return m_bNextVolToBeReserved ? 1 : 0;
+}
+
+int ZQMMreserveMount::reserveNextVolume() {
+    if (auto e = zqcontrol::RecordedCall(zqcontrol::server::kOpZQMMreserveMountReserveNextVolume, {})) {
+        SetLastError(static_cast<int>(FXErrorUtil::Number(*e)), e->AsString());
+        return -1;
+    }
+    m_bNextVolToBeReserved = true;
+    return 0;
+}
+
+void ZQMMreserveMount::doNotReserveNextVolume(REL100MMMediaInfoForDM const* media, MMDriveInfoForDM const* drive,
+                                              MMLibInfoForDM const* library) {
+    // The detail shows what of the chunk reply's records reached the media manager.
+    std::string detail;
+    if (media) {
+        detail = std::to_string(media->iNextVolFlag) + " " + std::to_string(media->iNextVolMode) + " " +
+                 std::string(media->szMediaAttributes,
+                             ::strnlen(media->szMediaAttributes, sizeof media->szMediaAttributes));
+    }
+    detail += drive ? " drive" : " -";
+    detail += library ? " library" : " -";
+    zqcontrol::Recorder::Record(zqcontrol::server::kOpZQMMreserveMountDoNotReserveNextVolume, detail);
+    m_bNextVolToBeReserved = false;
+}
 
 
 // ---- last error ----
@@ -315,18 +353,140 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
         return Fail(FXErrorUtil::Number(err), err.AsString());
     }
     m_res.reservationId = static_cast<int32_t>(reservationId);
-    m_res.volumeId = vol->volumeId;
-    m_res.mediaType = vol->mediaType;
-    m_res.mountPoint = vol->mediaType == ZQMMGroups::kDiskMediaType ? ZQMMGroups::VolumeFolder(*vol) : vol->mountPath;
-    m_res.mountPathId = vol->mountPathId;
-    m_res.blockSizeKB = vol->blockSizeKB;
-    m_res.driveId = vol->driveId;
-    m_res.drivePoolId = vol->drivePoolId;
-    m_res.hardwareCompression = vol->hardwareCompression;
-    m_res.sidbFlags = vol->sidbFlags;
+    TakeVolume(*vol);
+    return 0;
+}
+
+void ZQMMreserveMount::TakeVolume(ZQMMGroupVolume const& vol) {
+    m_res.volumeId = vol.volumeId;
+    m_res.mediaType = vol.mediaType;
+    m_res.mountPoint = vol.mediaType == ZQMMGroups::kDiskMediaType ? ZQMMGroups::VolumeFolder(vol) : vol.mountPath;
+    m_res.mountPathId = vol.mountPathId;
+    m_res.blockSizeKB = vol.blockSizeKB;
+    m_res.driveId = vol.driveId;
+    m_res.drivePoolId = vol.drivePoolId;
+    m_res.hardwareCompression = vol.hardwareCompression;
+    m_res.sidbFlags = vol.sidbFlags;
     m_res.hasDriveDetails = true;
-    m_res.driveDetails.m_nDriveId = vol->driveId;
-    m_sidbInfo.flags = vol->sidbFlags;
+    m_res.driveDetails.m_nDriveId = vol.driveId;
+    m_sidbInfo.flags = vol.sidbFlags;
+}
+
+// ---- mounting for reading ----
+
+int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char const* client, int32_t volumeId) {
+    if (m_bIndexRestore) detail += " index";
+    if (FailIfPlanned(op, std::move(detail))) return -1;
+    std::string const who = client ? client : "";
+    centraldb::Connection db;
+    CYjError err = db.Begin();
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    std::optional<ZQMMGroupVolume> vol = QueryVolume(db, "WHERE volume_id = ?", {int64_t{volumeId}}, err);
+    if (!err.IsError() && !vol) {
+        db.Rollback();
+        return Fail(MMErr::kVolumeNotFound, "Volume " + std::to_string(volumeId) + " does not exist");
+    }
+    if (!err.IsError())
+        err = db.Exec("INSERT INTO mm_reservation (group_id, volume_id, client, job_id, token, rcid, mounted)"
+                      " VALUES (?, ?, ?, ?, ?, ?, 1)",
+                      {int64_t{vol->mediaGroupId}, int64_t{volumeId}, who, int64_t{getContextId()},
+                       std::string(m_szToken), int64_t{m_iRCID}});
+    int64_t const reservationId = err.IsError() ? 0 : db.LastInsertId();
+    if (!err.IsError()) err = db.Commit();
+    if (err.IsError()) {
+        Abandon(db);
+        return Fail(FXErrorUtil::Number(err), err.AsString());
+    }
+    m_res.reservationId = static_cast<int32_t>(reservationId);
+    m_res.curVolReserved = true;
+    TakeVolume(*vol);
+    return 0;
+}
+
+int ZQMMreserveMount::reserveMountVol(char const* client, int32_t volumeId, int flags) {
+    std::string const detail = std::string(client ? client : "") + " " + std::to_string(volumeId) + " " +
+                               std::to_string(flags);
+    return ReserveAndMount(zqcontrol::server::kOpZQMMreserveMountReserveMountVol, detail, client, volumeId);
+}
+
+int ZQMMreserveMount::reserveMountVol(char const* client, int32_t drivePoolId, int32_t volumeId, int flags) {
+    std::string const detail = std::string(client ? client : "") + " pool " + std::to_string(drivePoolId) + " " +
+                               std::to_string(volumeId) + " " + std::to_string(flags);
+    return ReserveAndMount(zqcontrol::server::kOpZQMMreserveMountReserveMountVol, detail, client, volumeId);
+}
+
+int ZQMMreserveMount::Exchange(char const* op, std::string detail, int32_t newVolumeId, int32_t reservationId,
+                               int rcid) {
+    if (FailIfPlanned(op, std::move(detail))) return -1;
+    centraldb::Connection db;
+    CYjError err;
+    std::optional<ZQMMGroupVolume> vol = QueryVolume(db, "WHERE volume_id = ?", {int64_t{newVolumeId}}, err);
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    if (!vol) return Fail(MMErr::kVolumeNotFound, "Volume " + std::to_string(newVolumeId) + " does not exist");
+    std::vector<centraldb::Row> rows;
+    err = db.Query("UPDATE mm_reservation SET volume_id = ?, mounted = 0 WHERE reservation_id = ?"
+                   " RETURNING reservation_id",
+                   {int64_t{newVolumeId}, int64_t{reservationId}}, rows);
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    if (rows.empty()) return Fail(MMErr::kBadParameter, "No reservation " + std::to_string(reservationId));
+    int newRcid = rcid;
+    if (auto scripted = zqcontrol::Script::Pop(zqcontrol::server::kOpZQMMreserveMountExchangeVolReserve))
+        newRcid = static_cast<int>(std::strtol(scripted->c_str(), nullptr, 10));
+    m_iRCID = newRcid;
+    (void)db.Exec("UPDATE mm_reservation SET rcid = ? WHERE reservation_id = ?",
+                  {int64_t{newRcid}, int64_t{reservationId}});
+    return 0;
+}
+
+int ZQMMreserveMount::exchangeVolReserve(int32_t volumeId, int32_t newVolumeId, int32_t reservationId, int rcid) {
+    std::string const detail = std::to_string(volumeId) + " " + std::to_string(newVolumeId) + " " +
+                               std::to_string(reservationId) + " " + std::to_string(rcid);
+    return Exchange(zqcontrol::server::kOpZQMMreserveMountExchangeVolReserve, detail, newVolumeId, reservationId,
+                    rcid);
+}
+
+int ZQMMreserveMount::exchangeVolReserve(int32_t volumeId, int32_t newVolumeId, int32_t drivePoolId,
+                                         int32_t reservationId, int rcid) {
+    std::string const detail = std::to_string(volumeId) + " " + std::to_string(newVolumeId) + " pool " +
+                               std::to_string(drivePoolId) + " " + std::to_string(reservationId) + " " +
+                               std::to_string(rcid);
+    return Exchange(zqcontrol::server::kOpZQMMreserveMountExchangeVolReserve, detail, newVolumeId, reservationId,
+                    rcid);
+}
+
+int ZQMMreserveMount::mountVol(char const* client, int32_t volumeId, int flags) {
+    std::string const who = client ? client : "";
+    if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountMountVol,
+                      who + " " + std::to_string(volumeId) + " " + std::to_string(flags)))
+        return -1;
+    centraldb::Connection db;
+    CYjError err = db.Begin();
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    std::optional<ZQMMGroupVolume> vol = QueryVolume(db, "WHERE volume_id = ?", {int64_t{volumeId}}, err);
+    if (!err.IsError() && !vol) {
+        db.Rollback();
+        return Fail(MMErr::kVolumeNotFound, "Volume " + std::to_string(volumeId) + " does not exist");
+    }
+    std::vector<centraldb::Row> rows;
+    if (!err.IsError())
+        err = db.Query("UPDATE mm_reservation SET volume_id = ?, mounted = 1 WHERE reservation_id = ?"
+                       " RETURNING reservation_id",
+                       {int64_t{volumeId}, int64_t{m_res.reservationId}}, rows);
+    int64_t reservationId = m_res.reservationId;
+    if (!err.IsError() && rows.empty()) {
+        err = db.Exec("INSERT INTO mm_reservation (group_id, volume_id, client, job_id, token, rcid, mounted)"
+                      " VALUES (?, ?, ?, ?, ?, ?, 1)",
+                      {int64_t{vol->mediaGroupId}, int64_t{volumeId}, who, int64_t{getContextId()},
+                       std::string(m_szToken), int64_t{m_iRCID}});
+        if (!err.IsError()) reservationId = db.LastInsertId();
+    }
+    if (!err.IsError()) err = db.Commit();
+    if (err.IsError()) {
+        Abandon(db);
+        return Fail(FXErrorUtil::Number(err), err.AsString());
+    }
+    m_res.reservationId = static_cast<int32_t>(reservationId);
+    TakeVolume(*vol);
     return 0;
 }
 
@@ -413,11 +573,13 @@ CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& v) {
     }
     centraldb::Connection db;
     return db.Exec("INSERT INTO mm_volume (volume_id, group_id, media_type, mount_path, mount_path_id, block_kb,"
-                   " media_id, drive_id, drive_pool_id, hw_compression, sidb_flags, state)"
-                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   " media_id, drive_id, drive_pool_id, hw_compression, sidb_flags, state, next_vol_flag,"
+                   " next_vol_mode, media_attrs)"
+                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    {int64_t{v.volumeId}, int64_t{v.mediaGroupId}, int64_t{v.mediaType}, v.mountPath,
                     int64_t{v.mountPathId}, v.blockSizeKB, v.mediaId, int64_t{v.driveId}, int64_t{v.drivePoolId},
-                    int64_t{v.hardwareCompression ? 1 : 0}, int64_t{v.sidbFlags}, int64_t{v.state}});
+                    int64_t{v.hardwareCompression ? 1 : 0}, int64_t{v.sidbFlags}, int64_t{v.state},
+                    int64_t{v.nextVolFlag}, int64_t{v.nextVolMode}, v.mediaAttributes});
 }
 
 CYjError ZQMMGroups::SetVolumeState(int32_t volumeId, int32_t state) {

@@ -9,6 +9,7 @@
 #include "platform/base/YjError.h"
 
 #include "platform/server/MLMMessageInstance.h"
+#include "platform/server/MediaManagerMsgs.h"
 
 // On-media-label parameters of a reservation.
 struct ZQMMOmlParams {
@@ -127,6 +128,8 @@ private:
     std::string m_sLastError;
 };
 
+struct ZQMMGroupVolume;
+
 class ZQMMreserveMount : public ZQMMbase {
 public:
     static constexpr int kTokenChars = 64;
@@ -169,11 +172,18 @@ public:
     bool doesVolumeHaveHardwareEncryptedTrailers() const { return m_res.hardwareEncryptedTrailers; }
     char const* getUserName() const { return m_res.mediaInfo.m_sUserName.c_str(); }
     char const* getUserPassword() const;
-    void doNotReserveNextVolume();
+    // The media manager is told before a chunk is read whether the stream will need the
+    // volume after this one; isNextVolToBeReserved answers what it was told last (reserve
+    // by default). The reply's media, drive and library records go with the "do not".
+    int reserveNextVolume();
+    void doNotReserveNextVolume(REL100MMMediaInfoForDM const* media, MMDriveInfoForDM const* drive,
+                                MMLibInfoForDM const* library);
 
     int64_t getChunkSizeMB() const { return m_res.chunkSizeMB; }
-    // 0 when the current volume is not reserved.
-    int isCurVolReserved() const { return m_res.curVolReserved ? 1 : 0; }
+    // 0 when the current volume is not reserved. Both flags take scripted answers ("1" or
+    // "0", oldest first) under their operation names before the reservation's own.
+    int isCurVolReserved();
+    int isNextVolToBeReserved();
     // Each returns 0 on success, else the media manager's error number (also GetLastError).
     // The backup side passes whether the chunk trailer is encrypted; the span side does not.
     int unmountVol(char const* clientName, int32_t volumeId, int flags, int32_t reservationId,
@@ -181,7 +191,20 @@ public:
     // Releases the volume and the drive; the reservation ends.
     int unmountUnreserveVol(char const* clientName, int32_t drivePoolId, int32_t volumeId, int32_t reservationId,
                             int flags);
-    void setIsIndexRestore(bool indexRestore);
+    void setIsIndexRestore(bool indexRestore = true);
+    // ---- mounting for reading, on the volumes of the central database ----
+    // Reserves the volume (in the drive pool when one is named) and mounts it. -1 on failure.
+    int reserveMountVol(char const* client, int32_t volumeId, int flags);
+    int reserveMountVol(char const* client, int32_t drivePoolId, int32_t volumeId, int flags);
+    // Moves the reservation from volumeId to newVolumeId; the RCID the reservation holds
+    // afterwards (getRcId) is a scripted answer under the operation's name, else rcid.
+    // The new volume is not mounted yet. -1 on failure.
+    int exchangeVolReserve(int32_t volumeId, int32_t newVolumeId, int32_t reservationId, int rcid);
+    int exchangeVolReserve(int32_t volumeId, int32_t newVolumeId, int32_t drivePoolId, int32_t reservationId,
+                           int rcid);
+    // Mounts the volume on the reserved drive; a reservation released before is made anew.
+    // -1 on failure.
+    int mountVol(char const* client, int32_t volumeId, int flags);
     bool isIndexRestore() const { return m_bIndexRestore; }
     int setDriveStateOffline(int reason);
     void setMLMMsgInstance(MLMMessageInstance* instance);
@@ -228,6 +251,11 @@ private:
     ZQMMSIDBStoreInfo m_sidbInfo;
     char m_szToken[kTokenChars + 1] = {};
     int m_iRCID = 0;
+    bool m_bNextVolToBeReserved = true;
+
+    int ReserveAndMount(char const* op, std::string detail, char const* client, int32_t volumeId);
+    int Exchange(char const* op, std::string detail, int32_t newVolumeId, int32_t reservationId, int rcid);
+    void TakeVolume(ZQMMGroupVolume const& volume);
 };
 
 // The media groups of the central database as tests and tools set them up: a group has
@@ -247,6 +275,11 @@ struct ZQMMGroupVolume {
     uint32_t sidbFlags = 0;
     // 0 spare, 1 active, 2 retired.
     int32_t state = 0;
+    // What the archive manager's chunk replies carry in the volume's media record: the
+    // numbers at 0x324 and 0x32c and the attribute text at 0x2088.
+    int32_t nextVolFlag = 0;
+    int32_t nextVolMode = 0;
+    std::string mediaAttributes;
 };
 
 struct ZQMMGroupReservation {
@@ -299,4 +332,10 @@ inline constexpr char kOpZQMMreserveMountGetBlockSizeKB[] = "ZQMMreserveMount::g
 inline constexpr char kOpZQMMreserveMountGetFreeBytesKB[] = "ZQMMreserveMount::getFreeBytesKB";
 inline constexpr char kOpZQMMreserveMountGetNumCachedFileMarkOnVolume[] = "ZQMMreserveMount::getNumCachedFileMarkOnVolume";
 inline constexpr char kOpZQMMreserveMountGetNumFilesOnVolume[] = "ZQMMreserveMount::getNumFilesOnVolume";
+inline constexpr char kOpZQMMreserveMountReserveMountVol[] = "ZQMMreserveMount::reserveMountVol";
+inline constexpr char kOpZQMMreserveMountIsCurVolReserved[] = "ZQMMreserveMount::isCurVolReserved";
+inline constexpr char kOpZQMMreserveMountIsNextVolToBeReserved[] = "ZQMMreserveMount::isNextVolToBeReserved";
+inline constexpr char kOpZQMMreserveMountExchangeVolReserve[] = "ZQMMreserveMount::exchangeVolReserve";
+inline constexpr char kOpZQMMreserveMountMountVol[] = "ZQMMreserveMount::mountVol";
+inline constexpr char kOpZQMMreserveMountReserveNextVolume[] = "ZQMMreserveMount::reserveNextVolume";
 }  // namespace zqcontrol::server

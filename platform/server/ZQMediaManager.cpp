@@ -77,6 +77,19 @@ std::vector<ZQMMMountPathState> ZQMMStandin::MountPathsForStore(int32_t volumeId
     return it == s.storePaths.end() ? std::vector<ZQMMMountPathState>{} : it->second;
 }
 
+void ZQMMStandin::SetMountPathsForCopy(uint32_t copyId, std::vector<MMMountPathIdStatusInfo> paths) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    s.copyPaths[copyId] = std::move(paths);
+}
+
+std::vector<MMMountPathIdStatusInfo> ZQMMStandin::MountPathsForCopy(uint32_t copyId) {
+    Store& s = TheStore();
+    std::lock_guard g(s.mu);
+    auto it = s.copyPaths.find(copyId);
+    return it == s.copyPaths.end() ? std::vector<MMMountPathIdStatusInfo>{} : it->second;
+}
+
 void ZQMMStandin::SetDrivePoolLibrary(int32_t drivePoolId, int32_t libraryId) {
     Store& s = TheStore();
     std::lock_guard g(s.mu);
@@ -111,6 +124,7 @@ void ZQMMStandin::Reset() {
     s.media.clear();
     s.storePaths.clear();
     s.cacheMountPaths.clear();
+    s.copyPaths.clear();
     s.invalidReservations.clear();
     s.validityChecks = 0;
     s.hostAttributes.clear();
@@ -411,5 +425,12 @@ int ZQMMmountPath::getMountPathListForStore(int32_t volumeId, int flags, std::ve
     out.clear();
     if (Call(zqcontrol::server::kOpZQMMmountPathGetMountPathListForStore, Args({volumeId, flags}))) return -1;
     out = ZQMMStandin::MountPathsForStore(volumeId);
+    return 0;
+}
+
+int ZQMMmountPath::getMountPathListForCopy(uint32_t copyId, std::vector<MMMountPathIdStatusInfo>& out) {
+    out.clear();
+    if (Call(zqcontrol::server::kOpZQMMmountPathGetMountPathListForCopy, Args({int64_t{copyId}}))) return -1;
+    out = ZQMMStandin::MountPathsForCopy(copyId);
     return 0;
 }

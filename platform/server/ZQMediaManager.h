@@ -80,6 +80,8 @@ public:
     static void SetCacheMountPaths(uint32_t storeId, std::map<uint64_t, uint64_t> volumeToCacheMountPath);
     static void SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths);
     static std::vector<ZQMMMountPathState> MountPathsForStore(int32_t volumeId);
+    static void SetMountPathsForCopy(uint32_t copyId, std::vector<MMMountPathIdStatusInfo> paths);
+    static std::vector<MMMountPathIdStatusInfo> MountPathsForCopy(uint32_t copyId);
     // The media manager answers "no longer valid" for the reservation from now on.
     static void InvalidateReservation(int32_t reservationId);
     static bool IsReservationValid(int32_t reservationId);
@@ -109,6 +111,7 @@ private:
         std::map<int64_t, ZQMMMediumState> media;
         std::map<int32_t, std::vector<ZQMMMountPathState>> storePaths;
         std::map<uint32_t, std::map<uint64_t, uint64_t>> cacheMountPaths;
+        std::map<uint32_t, std::vector<MMMountPathIdStatusInfo>> copyPaths;
         std::set<int32_t> invalidReservations;
         uint64_t validityChecks = 0;
         std::condition_variable validityCv;
@@ -255,6 +258,8 @@ public:
     // offline false brings the mount path back online.
     int setMountPathOfflineByVolume(int32_t volumeId, bool offline, int reason);
     int getMountPathListForStore(int32_t volumeId, int flags, std::vector<ZQMMMountPathState>& out);
+    // The mount paths of a storage copy; empty when the media manager knows none.
+    int getMountPathListForCopy(uint32_t copyId, std::vector<MMMountPathIdStatusInfo>& out);
 
 private:
     MLMMessageInstance* m_pInstance;
@@ -286,6 +291,7 @@ inline constexpr char kOpZQMMmedInfoGetBarcode[] = "ZQMMmedInfo::getBarcode";
 inline constexpr char kOpZQMMmedInfoGetMediaContainerName[] = "ZQMMmedInfo::getMediaContainerName";
 inline constexpr char kOpZQMMmedInfoGetMediaLocation[] = "ZQMMmedInfo::getMediaLocation";
 inline constexpr char kOpZQMMmountPathGetMountPathListForStore[] = "ZQMMmountPath::getMountPathListForStore";
+inline constexpr char kOpZQMMmountPathGetMountPathListForCopy[] = "ZQMMmountPath::getMountPathListForCopy";
 inline constexpr char kOpZQMMmountPathSetMountPathOfflineByVolume[] = "ZQMMmountPath::setMountPathOfflineByVolume";
 inline constexpr char kOpZQMMIdxSIDBStoreInfoGetSiloVolInfoReq[] = "ZQMMIdxSIDBStoreInfo::getSiloVolInfoReq";
 inline constexpr char kOpZQMMvolInfoGetCacheMPIdForVolume[] = "ZQMMvolInfo::getCacheMPIdForVolume";

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/control/ZqControl.h"
 #include "platform/server/ApplicationManager.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
+#include "platform/server/ZQMMreserveMount.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -152,6 +155,57 @@ TEST_F(ArchiveManagerTest, CommittedChunksAreFoundByOffsetAndInOrderUntilNoMoreC
         EXPECT_EQ(c.logical ? me.ullLogicalReadStartOffset : me.ullPhysReadStartOffset, c.offset);
     }
     EXPECT_TRUE(FXErrorUtil::IsMM(At(10, 150, false, r), ArchiveManagerDS::kErrNoMoreChunks));
+}
+
+TEST_F(ArchiveManagerTest, ChunkRepliesCarryTheMediaRecordOfTheChunksVolume) {
+    struct Case {
+        char const* name;
+        bool volumeKnown;
+        int32_t flag, mode;
+        std::string attributes;
+        char const* expectText;
+    };
+    std::string const longText = ",MEDIAARDMESHID=7," + std::string(80, 'x');
+    std::string const cut = longText.substr(0, 63);
+    Case const cases[] = {
+        {"numbers and text of the volume", true, 1, 5, ",MEDIAARDMESHID=7,", ",MEDIAARDMESHID=7,"},
+        {"text cut to its 64-byte field", true, 0, 3, longText, cut.c_str()},
+        {"volume unknown to the media manager: zeroed", false, 0, 0, "", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::ResetAll();
+        {
+            centraldb::Connection db;
+            ASSERT_FALSE(db.Exec("DELETE FROM mm_volume", {}).IsError());
+        }
+        if (c.volumeKnown) {
+            ZQMMGroupVolume v;
+            v.volumeId = kVolume;
+            v.mediaGroupId = 1;
+            v.mediaType = 1;  // a tape: no folder
+            v.nextVolFlag = c.flag;
+            v.nextVolMode = c.mode;
+            v.mediaAttributes = c.attributes;
+            ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
+        }
+        CreateAfile(10);
+        int64_t const chunk = NewChunk(10);
+        Commit(chunk, {{10, 1, 0, 0, 100, 100}});
+        GetChunkRetDS_t r;
+        // Whatever the reply held before is replaced.
+        std::memset(r.MediaInfo.szMediaAttributes, 'z', sizeof r.MediaInfo.szMediaAttributes);
+        r.MediaInfo.iNextVolFlag = 99;
+        for (bool next : {false, true}) {
+            ASSERT_FALSE((next ? Next(0, 10, r) : At(10, 0, false, r)).IsError());
+            EXPECT_EQ(r.MediaInfo.iNextVolFlag, c.flag);
+            EXPECT_EQ(r.MediaInfo.iNextVolMode, c.mode);
+            EXPECT_STREQ(r.MediaInfo.szMediaAttributes, c.expectText);
+        }
+        centraldb::Connection db;
+        ASSERT_FALSE(db.Exec("DELETE FROM chunk_afile", {}).IsError());
+        ASSERT_FALSE(db.Exec("DELETE FROM chunk", {}).IsError());
+    }
 }
 
 TEST_F(ArchiveManagerTest, AWriterInAnotherProcessIsSeenByAReaderHere) {

@@ -6,6 +6,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/base/YjError.h"
 #include "platform/server/MLMMessageInstance.h"
+#include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -52,4 +53,46 @@ TEST_F(MLMMessageInstanceTest, InitWithoutTextAndInjectedFailure) {
     EXPECT_FALSE(failing.IsInitialized());
     EXPECT_EQ(failing.Init(2, "again"), 0);
     EXPECT_EQ(failing.Text(), "again");
+}
+
+using ReadReservationTest = ZqTestEnv;
+
+TEST_F(ReadReservationTest, NextVolumeFlagFollowsWhatTheMediaManagerWasToldAndScriptsComeFirst) {
+    namespace op = zqcontrol::server;
+    ZQMMreserveMount r;
+    EXPECT_EQ(r.isNextVolToBeReserved(), 1);
+    REL100MMMediaInfoForDM media;
+    media.iNextVolFlag = 1;
+    media.iNextVolMode = 2;
+    std::memset(media.szMediaAttributes, 'a', sizeof media.szMediaAttributes);  // unterminated
+    MMDriveInfoForDM drive;
+    r.doNotReserveNextVolume(&media, &drive, nullptr);
+    EXPECT_EQ(r.isNextVolToBeReserved(), 0);
+    auto const calls = zqcontrol::Recorder::Calls(op::kOpZQMMreserveMountDoNotReserveNextVolume);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].detail, "1 2 " + std::string(64, 'a') + " drive -");
+    ASSERT_EQ(r.reserveNextVolume(), 0);
+    EXPECT_EQ(r.isNextVolToBeReserved(), 1);
+
+    zqcontrol::Script::Push(op::kOpZQMMreserveMountIsNextVolToBeReserved, "0");
+    zqcontrol::Script::Push(op::kOpZQMMreserveMountIsCurVolReserved, "0");
+    zqcontrol::Script::Push(op::kOpZQMMreserveMountIsCurVolReserved, "1");
+    EXPECT_EQ(r.isNextVolToBeReserved(), 0);
+    EXPECT_EQ(r.isNextVolToBeReserved(), 1);
+    EXPECT_EQ(r.isCurVolReserved(), 0);
+    EXPECT_EQ(r.isCurVolReserved(), 1);
+    EXPECT_EQ(r.isCurVolReserved(), 1);
+
+    zqcontrol::Faults::FailNth(op::kOpZQMMreserveMountReserveNextVolume, 1, FXErrorUtil::kFamilyMM, 104);
+    EXPECT_EQ(r.reserveNextVolume(), -1);
+    int code = 0;
+    r.GetLastError(code, nullptr, 0);
+    EXPECT_EQ(code, 104);
+}
+
+TEST_F(ReadReservationTest, ReserveMountOfAnUnknownVolumeIsRefused) {
+    ZQMMreserveMount r;
+    EXPECT_EQ(r.reserveMountVol("mh", 77, 1), -1);
+    EXPECT_EQ(r.GetLastErrorCode(), MMErr::kVolumeNotFound);
+    EXPECT_EQ(r.getReservationId(), 0);
 }
