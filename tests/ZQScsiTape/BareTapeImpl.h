@@ -7,6 +7,8 @@
 class BareTapeImpl : public ZQBaseTapeImpl {
 public:
     using ZQBaseTapeImpl::ZQBaseTapeImpl;
+    // As the real implementation does: the lock goes back before the base is destroyed.
+    ~BareTapeImpl() override { preCloseLock(); }
 
     bool GetLun(unsigned long&) override { return false; }
     bool DoCheckStatus(unsigned long) override { return false; }
