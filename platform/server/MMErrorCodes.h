@@ -17,6 +17,10 @@ inline constexpr int64_t kWriteProtected = 766;
 inline constexpr int64_t kDiskFull = 767;
 inline constexpr int64_t kNoDevice = 770;
 inline constexpr int64_t kEndOfData = 773;
+// Tape device conditions; 103 carries this meaning for a tape drive.
+inline constexpr int64_t kInvalidBufferLength = kMalformedMountPath;
+inline constexpr int64_t kBlockSizeNotSupported = 710;
+inline constexpr int64_t kInvalidBlockSize = 763;
 inline constexpr int64_t kLogicalEndOfTape = 785;
 inline constexpr int64_t kFileMark = 786;
 inline constexpr int64_t kBusy = 792;
@@ -35,6 +39,11 @@ inline constexpr int64_t kChunkSizeMismatch = 1208;
 inline constexpr int64_t kPartialJournal = 30074;
 // No media object, or no file interface to reach one.
 inline constexpr int64_t kNoMediaObject = 40012;
+inline constexpr int64_t kCleaningMediaDetected = 40032;
+inline constexpr int64_t kIncompatibleMedium = 40067;
+// Ends of a drive cleaning: an expired cleaning tape, a data cartridge in its place.
+inline constexpr int64_t kCleaningTapeExpired = 46007;
+inline constexpr int64_t kDataCartridgeNotCleaning = 46008;
 // Reasons a volume is marked full with.
 inline constexpr int64_t kFullVolumeFull = 42001;
 inline constexpr int64_t kFullFileMarkerAhead = 42009;
@@ -46,6 +55,8 @@ inline constexpr int64_t kMediaOutsideLibrary = 273;
 inline constexpr int64_t kMediaOutsideLibraryB = 329;
 inline constexpr int64_t kMediaOutsideLibraryC = 20008;
 inline constexpr int64_t kAuxCopyNoRetry = 793;
+// The same number from a tape drive.
+inline constexpr int64_t kDriveNeedsCleaning = kAuxCopyNoRetry;
 inline constexpr int64_t kWrongMediaMounted = 913;
 inline constexpr int64_t kMediaSearchFailed = 915;
 inline constexpr int64_t kSourceMediaInterrupted = 20004;
