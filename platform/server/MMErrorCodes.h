@@ -13,6 +13,14 @@ inline constexpr int64_t kNoInterface = 124;
 // An on-media structure of a newer format than this system reads.
 inline constexpr int64_t kIncompatibleVersion = 127;
 inline constexpr int64_t kImpersonation = 751;
+// Tape drive conditions.
+inline constexpr int64_t kScsiTargetBusy = 761;
+inline constexpr int64_t kTapeHardwareError = 764;
+inline constexpr int64_t kMediaChanged = 768;
+inline constexpr int64_t kTapeError = 790;
+inline constexpr int64_t kTapeMediumError = 843;
+// Answer of the sense conversion when it has no specific number.
+inline constexpr int64_t kSenseNotConverted = 47999;
 inline constexpr int64_t kWriteProtected = 766;
 inline constexpr int64_t kDiskFull = 767;
 inline constexpr int64_t kNoDevice = 770;

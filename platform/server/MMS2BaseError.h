@@ -25,6 +25,11 @@ public:
     static int64_t ConvertToMMError(CYjError const& error);
     // Event id of the job pending reason that belongs to a media, mover or database code.
     static int getEvEventErrorCodeID(int64_t code);
+    // Media-manager number of a tape sense: rows by ASC/ASCQ whatever the key, then by key;
+    // kSenseNotConverted when neither knows it.
+    static int ConvertSCSIErrorToMMError(unsigned char key, unsigned char asc, unsigned char ascq);
+    // Media-manager number of a SCSI status byte.
+    static int ConvertSCSIStatusToMMError(int status);
     // The media manager's advice to the operator for an error number; null when it has none.
     static char const* getAdvise(int64_t code);
 
