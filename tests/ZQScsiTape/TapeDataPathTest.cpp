@@ -18,7 +18,7 @@ constexpr unsigned kFile1Blocks = 5;
 constexpr unsigned kFile2Blocks = 3;
 
 std::vector<unsigned char> FixedFile(unsigned blocks, unsigned seed) {
-    return TapeLabTest::Bytes(blocks * kFixed, seed);
+    return Bytes(blocks * kFixed, seed);
 }
 
 bool LockWaiterListed() {
@@ -27,6 +27,20 @@ bool LockWaiterListed() {
     while (std::getline(locks, line))
         if (line.find("->") != std::string::npos) return true;
     return false;
+}
+
+// A forked child shares the parent's open file descriptions, and with them the parent's
+// drive lock; a second process of its own would not. Drops the child's copies.
+void CloseInheritedLocks() {
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char target[4096];
+        ssize_t const n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::string(target).find("/locks/") != std::string::npos) ::close(fd);
+    }
 }
 
 class TapeDataPathTest : public TapeLabTest {
@@ -116,6 +130,7 @@ TEST_F(TapeDataPathTest, ThreeFilesReadBackByASecondProcessThatWaitsForTheDrive)
     pid_t const pid = ::fork();
     if (pid == 0) {
         ::close(released[1]);
+        CloseInheritedLocks();
         auto reader = Open();
         // Only now may the drive be ours: the writer must have let it go.
         ::fcntl(released[0], F_SETFL, O_NONBLOCK);

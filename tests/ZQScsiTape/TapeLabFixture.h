@@ -15,6 +15,13 @@
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/support/ZqTestEnv.h"
 
+// Distinct bytes per seed, the same in every process.
+inline std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+    return b;
+}
+
 class TapeLabTest : public ZqTestEnv {
 protected:
     static constexpr char kDrive[] = "d0";
@@ -82,11 +89,6 @@ protected:
         for (auto const& l : EvDebug::RecentLines())
             if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) ++n;
         return n;
-    }
-    static std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
-        std::vector<unsigned char> b(n);
-        for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
-        return b;
     }
 
     std::string m_lab;

@@ -50,9 +50,13 @@ TEST_F(UnixTapeImplTest, AccessTypeDecidesTheTapeObject) {
         EXPECT_EQ(impl->IsValid(), c.valid) << c.accessType;
         EXPECT_EQ(impl->GetUxTape() != nullptr, c.valid) << c.accessType;
         EXPECT_EQ(Error(*impl), 0u) << c.accessType;
-        if (c.announcement) EXPECT_TRUE(Logged(c.announcement)) << c.accessType;
+        if (c.announcement) {
+            EXPECT_TRUE(Logged(c.announcement)) << c.accessType;
+        }
         EXPECT_EQ(Logged("Success to set lock for /dev/nst0"), c.valid) << c.accessType;
-        if (c.accessType == 3) EXPECT_NE(dynamic_cast<ZqTapeDual*>(impl->GetUxTape()), nullptr);
+        if (c.accessType == 3) {
+            EXPECT_NE(dynamic_cast<ZqTapeDual*>(impl->GetUxTape()), nullptr);
+        }
     }
 }
 
