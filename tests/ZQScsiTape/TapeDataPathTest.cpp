@@ -29,20 +29,6 @@ bool LockWaiterListed() {
     return false;
 }
 
-// A forked child shares the parent's open file descriptions, and with them the parent's
-// drive lock; a second process of its own would not. Drops the child's copies.
-void CloseInheritedLocks() {
-    for (int fd = 3; fd < 1024; ++fd) {
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        char target[4096];
-        ssize_t const n = ::readlink(link, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        if (std::string(target).find("/locks/") != std::string::npos) ::close(fd);
-    }
-}
-
 class TapeDataPathTest : public TapeLabTest {
 protected:
     void WriteThreeFiles(ZQUnixTapeImpl& impl) {
@@ -105,15 +91,6 @@ protected:
             if (block != Bytes(kVariableBlocks[i], 100 + static_cast<unsigned>(i))) return 23;
         }
         return 0;
-    }
-
-    template <class Child>
-    static int InChild(Child&& child) {
-        pid_t const pid = ::fork();
-        if (pid == 0) ::_exit(child());
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
     }
 };
 

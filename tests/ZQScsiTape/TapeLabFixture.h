@@ -3,6 +3,10 @@
 // the device implementation.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -20,6 +24,33 @@ inline std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
     std::vector<unsigned char> b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
     return b;
+}
+
+// A forked child shares the parent's open file descriptions, and with them the parent's
+// drive lock; a second process of its own would not. Drops the child's copies.
+inline void CloseInheritedLocks() {
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char target[4096];
+        ssize_t const n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::string(target).find("/locks/") != std::string::npos) ::close(fd);
+    }
+}
+
+// Runs child() in a second process and answers its exit code (200: it did not exit).
+template <class Child>
+int InChild(Child&& child) {
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        CloseInheritedLocks();
+        ::_exit(child());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
 class TapeLabTest : public ZqTestEnv {
