@@ -52,8 +52,11 @@ void WithState(std::string const& drive, std::function<void(DriveState&)> const&
     bool exists = false;
     std::string const text = ReadText(path, exists);
     DriveState state = exists ? ParseState(text, path) : DriveState();
+    state.position = ReadPosition(folder);
+    uint64_t const position = state.position;
     change(state);
     WriteAtomically(path, FormatState(state));
+    if (state.position != position) WritePosition(folder, state.position);
 }
 
 void MediumChanged(DriveState& state) {
@@ -143,6 +146,7 @@ void ZqTapeLab::AddDrive(ZqTapeDriveConfig const& config) {
     DriveLock lock(folder);
     WriteAtomically(folder + "/" + kConfName, FormatConf(config));
     WriteAtomically(folder + "/" + kStateName, FormatState(DriveState()));
+    WritePosition(folder, 0);
 }
 
 void ZqTapeLab::AddCartridge(ZqTapeCartridgeConfig const& c) {
