@@ -1,6 +1,9 @@
 #include "platform/scsi/ZqTapeLab.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -134,6 +137,28 @@ std::string ZqTapeLab::DriveFolder(std::string const& name) { return DrivesFolde
 
 std::string ZqTapeLab::ShelfPath(std::string const& barcode) {
     return ShelfFolder() + "/" + barcode + kTapeSuffix;
+}
+
+std::vector<std::string> ZqTapeLab::DriveNames() {
+    std::vector<std::string> names;
+    for (auto const& folder : DriveFolders()) names.push_back(folder.substr(folder.find_last_of('/') + 1));
+    return names;
+}
+
+std::vector<std::string> ZqTapeLab::ShelfBarcodes() {
+    std::vector<std::string> out;
+    std::string const suffix = kTapeSuffix;
+    DIR* d = ::opendir(ShelfFolder().c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string const name = e->d_name;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            ValidName(name.substr(0, name.size() - suffix.size()), sizeof(TapeHeader::barcode)))
+            out.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void ZqTapeLab::AddDrive(ZqTapeDriveConfig const& config) {
