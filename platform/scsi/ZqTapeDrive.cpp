@@ -51,7 +51,7 @@ std::string SenseText(int key, int asc, int ascq) {
 std::string Trim(std::string const& s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r");
+    size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
 }
 
@@ -197,7 +197,6 @@ std::string FormatState(DriveState const& s) {
     o << "version = " << kFileFormatVersion << "\n"
       << "cartridge = " << s.cartridge << "\n"
       << "loaded = " << (s.loaded ? 1 : 0) << "\n"
-      << "position = " << s.position << "\n"
       << "block_size = " << s.blockSize << "\n"
       << "compression = " << (s.compression ? 1 : 0) << "\n"
       << "power_off = " << (s.powerOff ? 1 : 0) << "\n"
@@ -248,7 +247,6 @@ DriveState ParseState(std::string const& text, std::string const& where) {
             if (!value.empty() && !ValidName(value, 16)) bad(where + ": bad cartridge '" + value + "'");
             s.cartridge = value;
         } else if (name == "loaded") s.loaded = number(0, 1) != 0;
-        else if (name == "position") s.position = static_cast<uint64_t>(number(0, INT32_MAX));
         else if (name == "block_size") s.blockSize = static_cast<uint32_t>(number(0, kMaxBlock));
         else if (name == "compression") s.compression = number(0, 1) != 0;
         else if (name == "power_off") s.powerOff = number(0, 1) != 0;
@@ -378,6 +376,23 @@ void WriteAtomically(std::string const& path, std::string const& text) {
     SyncFolder(Parent(path));
 }
 
+uint64_t ReadPosition(std::string const& folder) {
+    bool exists = false;
+    std::string const text = ReadText(folder + "/" + kPositionName, exists);
+    int64_t n = 0;
+    return ToNumber(text, n) && n >= 0 && n <= INT32_MAX ? static_cast<uint64_t>(n) : 0;
+}
+
+void WritePosition(std::string const& folder, uint64_t position) {
+    std::string const path = folder + "/" + kPositionName;
+    char text[32];
+    int const n = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(position));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::pwrite(fd, text, static_cast<size_t>(n), 0) == n;
+    if (fd >= 0) ::close(fd);
+    if (!ok) UXScsi::log(1, "cannot keep the position in " + path + ": " + std::strerror(errno));
+}
+
 void MoveFile(std::string const& from, std::string const& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         int const err = errno;
@@ -443,6 +458,7 @@ Session::Session(Drive& d, char const* operation)
     std::string const statePath = d.Folder() + "/" + kStateName;
     std::string const stateText = ReadText(statePath, exists);
     if (exists) state = ParseState(stateText, statePath);
+    state.position = m_loadedPosition = ReadPosition(d.Folder());
     if (state.powerOff) {
         UXScsi::log(1, "drive " + d.Name() + " is switched off");
         throw ZqScsiNoDevice("drive " + d.Name() + " is switched off");
@@ -452,6 +468,7 @@ Session::Session(Drive& d, char const* operation)
 }
 
 Session::~Session() {
+    if (state.position != m_loadedPosition) WritePosition(drive.Folder(), state.position);
     if (!m_bDirty) return;
     try {
         Save();
@@ -563,7 +580,6 @@ void Drive::Rewind() {
     s.NeedAccess();
     s.NeedMedium(false);
     s.state.position = 0;
-    s.Dirty();
 }
 
 void Drive::Load() {
@@ -604,7 +620,6 @@ void Drive::Space(int n, bool forward) {
     auto const& records = tape.Records();
     uint64_t pos = std::min<uint64_t>(s.state.position, records.size());
     int crossed = 0;
-    s.Dirty();
     if (forward) {
         while (crossed < n) {
             if (pos == records.size()) {
@@ -634,7 +649,6 @@ void Drive::PositionToEOD() {
     s.NeedMedium(false);
     TapeFile tape(s.TapePath(), false);
     s.state.position = tape.Records().size();
-    s.Dirty();
 }
 
 void Drive::CheckWritable(Session& s, TapeFile& tape, size_t pos) {
@@ -665,7 +679,6 @@ Transfer Drive::WriteMark(bool sync) {
     tape.WriteRecord(pos, kRecordMark, 0, 0, nullptr, 0);
     if (sync) tape.Flush();
     s.state.position = pos + 1;
-    s.Dirty();
     Transfer t;
     t.leot = used + h.earlyWarning > h.capacity;
     if (t.leot) s.Raise<ZqTapeException>(0, 0x00, 0x02, "mark written in the early-warning zone", kSenseEOM);
@@ -707,7 +720,6 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
     TapeFile tape(s.TapePath(), false);
     auto const& records = tape.Records();
     uint64_t pos = std::min<uint64_t>(s.state.position, records.size());
-    s.Dirty();
     Transfer t;
     uint64_t const blocks = fixed ? cap / fixed : 1;
     std::vector<unsigned char> stored;
@@ -790,7 +802,6 @@ Transfer Drive::Write(unsigned char const* buffer, int length) {
     TapeHeader const h = tape.Header();
     if (used > h.capacity)
         s.Raise<ZqTapeEOT>(0xD, 0x00, 0x02, "no room for " + std::to_string(total) + " bytes", kSenseEOM);
-    s.Dirty();
     for (uint64_t b = 0; b < blocks; ++b) {
         unsigned char const* data = buffer + b * block;
         if (Encrypting()) {

@@ -17,6 +17,9 @@ namespace zqtapelab {
 inline constexpr char kConfName[] = "drive.conf";
 inline constexpr char kStateName[] = "state";
 inline constexpr char kLockName[] = "drive.lock";
+// The head position: rewritten in place and never flushed, so a power loss rewinds, as it
+// does a real drive.
+inline constexpr char kPositionName[] = "position";
 inline constexpr char kTapeSuffix[] = ".zqtape";
 inline constexpr int kFileFormatVersion = 1;
 
@@ -32,7 +35,7 @@ struct PendingUA {
 struct DriveState {
     std::string cartridge;  // barcode of the cartridge in the drive, empty when none
     bool loaded = false;
-    uint64_t position = 0;  // records before the head
+    uint64_t position = 0;  // records before the head; kept in its own file
     uint32_t blockSize = 0;
     bool compression = true;
     bool powerOff = false;
@@ -69,6 +72,9 @@ bool ValidName(std::string const& name, size_t maxLength);
 std::string ReadText(std::string const& path, bool& exists);
 // Replaces the file through a flushed temporary and a folder sync.
 void WriteAtomically(std::string const& path, std::string const& text);
+// The head position of the drive: 0 when missing or unreadable.
+uint64_t ReadPosition(std::string const& folder);
+void WritePosition(std::string const& folder, uint64_t position);
 // Renames and syncs both folders.
 void MoveFile(std::string const& from, std::string const& to);
 
@@ -134,6 +140,7 @@ private:
 
     DriveLock m_lock;
     bool m_bDirty = false;
+    uint64_t m_loadedPosition = 0;
 };
 
 class Drive {

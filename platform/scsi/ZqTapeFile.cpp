@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/YjCRC.h"
@@ -129,16 +130,24 @@ void TapeFile::Fail(char const* what, std::string const& detail) {
 void TapeFile::Scan() {
     m_records.clear();
     m_bDamaged = false;
+    // Record headers are read a chunk at a time: a few calls for a tape of small blocks.
+    constexpr uint64_t kChunk = 1 << 20;
+    std::vector<unsigned char> chunk;
+    uint64_t chunkAt = 0;
     uint64_t at = kHeaderSize;
     while (at + sizeof(RecordHeader) <= m_size) {
-        unsigned char raw[sizeof(RecordHeader)];
-        uint32_t got = 0;
-        CYjError e = m_file->Seek(static_cast<int64_t>(at), 0, nullptr);
-        if (!e.IsError()) e = m_file->Read(raw, sizeof raw, &got);
-        if (e.IsError()) Fail("cannot read", e.AsString());
-        if (got != sizeof raw) break;
+        if (at < chunkAt || at + sizeof(RecordHeader) > chunkAt + chunk.size()) {
+            chunk.resize(std::min<uint64_t>(kChunk, m_size - at));
+            uint32_t got = 0;
+            CYjError e = m_file->Seek(static_cast<int64_t>(at), 0, nullptr);
+            if (!e.IsError()) e = m_file->Read(chunk.data(), static_cast<uint32_t>(chunk.size()), &got);
+            if (e.IsError()) Fail("cannot read", e.AsString());
+            chunk.resize(got);
+            chunkAt = at;
+            if (got < sizeof(RecordHeader)) break;
+        }
         RecordHeader be;
-        std::memcpy(&be, raw, sizeof be);
+        std::memcpy(&be, chunk.data() + (at - chunkAt), sizeof be);
         RecordHeader const h = ToFile(be);
         if (!LengthsFit(h)) {
             m_bDamaged = true;

@@ -1,6 +1,9 @@
 #include "platform/scsi/ZqTapeLab.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,8 +55,11 @@ void WithState(std::string const& drive, std::function<void(DriveState&)> const&
     bool exists = false;
     std::string const text = ReadText(path, exists);
     DriveState state = exists ? ParseState(text, path) : DriveState();
+    state.position = ReadPosition(folder);
+    uint64_t const position = state.position;
     change(state);
     WriteAtomically(path, FormatState(state));
+    if (state.position != position) WritePosition(folder, state.position);
 }
 
 void MediumChanged(DriveState& state) {
@@ -133,6 +139,28 @@ std::string ZqTapeLab::ShelfPath(std::string const& barcode) {
     return ShelfFolder() + "/" + barcode + kTapeSuffix;
 }
 
+std::vector<std::string> ZqTapeLab::DriveNames() {
+    std::vector<std::string> names;
+    for (auto const& folder : DriveFolders()) names.push_back(folder.substr(folder.find_last_of('/') + 1));
+    return names;
+}
+
+std::vector<std::string> ZqTapeLab::ShelfBarcodes() {
+    std::vector<std::string> out;
+    std::string const suffix = kTapeSuffix;
+    DIR* d = ::opendir(ShelfFolder().c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string const name = e->d_name;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            ValidName(name.substr(0, name.size() - suffix.size()), sizeof(TapeHeader::barcode)))
+            out.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void ZqTapeLab::AddDrive(ZqTapeDriveConfig const& config) {
     if (!ValidName(config.name, 64)) BadArgument("bad drive name '" + config.name + "'");
     if (config.device.empty() || config.device.find('\n') != std::string::npos) BadArgument("bad device path");
@@ -143,6 +171,7 @@ void ZqTapeLab::AddDrive(ZqTapeDriveConfig const& config) {
     DriveLock lock(folder);
     WriteAtomically(folder + "/" + kConfName, FormatConf(config));
     WriteAtomically(folder + "/" + kStateName, FormatState(DriveState()));
+    WritePosition(folder, 0);
 }
 
 void ZqTapeLab::AddCartridge(ZqTapeCartridgeConfig const& c) {

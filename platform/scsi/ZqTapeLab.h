@@ -123,6 +123,10 @@ public:
     static std::string DriveFolder(std::string const& name);
     static std::string ShelfPath(std::string const& barcode);
 
+    // Names of the drives and barcodes of the cartridges on the shelf, sorted.
+    static std::vector<std::string> DriveNames();
+    static std::vector<std::string> ShelfBarcodes();
+
     // Writes a drive's drive.conf and an empty state (replacing a drive of that name).
     static void AddDrive(ZqTapeDriveConfig const& config);
     // Puts a blank cartridge on the shelf.

@@ -524,3 +524,44 @@ TEST_F(TapeDriveTest, EncryptionThroughTheSecurityProtocolPages) {
     ASSERT_EQ(tape->sendSCSI(unknown, 6, page, 512, false, false, sense, 64, 1000), 0);
     EXPECT_EQ(SenseOf(sense), std::make_tuple(5, 0x20, 0x00));
 }
+
+TEST_F(TapeDriveTest, AlertSwitchesReserveKnobAndTapeObjects) {
+    Insert();
+    ZqTapeLab::SetAlert(kDrive, 3, true);
+    auto tape = OpenTape();
+    EXPECT_TRUE(ZqTapeAlert::areAlertsSupported(tape->getTarget()));
+    ZqTapeAlert::disableTapeAlert = true;
+    EXPECT_FALSE(ZqTapeAlert::areAlertsSupported(tape->getTarget()));
+    EXPECT_TRUE(ZqTapeAlert(tape->getTarget()).empty()) << "nothing asked while disabled";
+    ZqTapeAlert::disableTapeAlert = false;
+    ZqTapeAlert const alerts(tape->getTarget());
+    EXPECT_TRUE(alerts.isSet(3));
+    EXPECT_FALSE(alerts.isSet(0));
+    EXPECT_FALSE(alerts.isSet(65));
+    EXPECT_NE(alerts.getMessage().find("TapeAlert 3"), std::string::npos);
+
+    ZqTapeDriveConfig noAlerts = DriveConfig();
+    noAlerts.name = "d1";
+    noAlerts.device = "/dev/nst1";
+    noAlerts.tapeAlert = false;
+    noAlerts.serial = "";
+    ZqTapeLab::AddDrive(noAlerts);
+    auto quiet = OpenTape("/dev/nst1");
+    EXPECT_FALSE(ZqTapeAlert::areAlertsSupported(quiet->getTarget()));
+    EXPECT_EQ(quiet->getSerialNumber(), "") << "a drive configured without a serial reports none";
+
+    EXPECT_EQ(tape->ReserveDrive(), 1);
+    zqcontrol::Knobs::Set(ops::kReserveAnswersZero, 1);
+    EXPECT_EQ(tape->ReserveDrive(), 0);
+    zqcontrol::Knobs::Erase(ops::kReserveAnswersZero);
+
+    std::string path;
+    UXScsi::convertToLegato(kDevice, path);
+    UXScsiTarget target(path, false);
+    ZqTapeDual dual(target, 0);
+    EXPECT_EQ(dual.getSerialNumber(), "SN0001");
+    ZqTapePT none;
+    EXPECT_EQ(Try([&] { none.rewind(); }).what, Name<ZqScsiNoDevice>());
+    unsigned char sense[64];
+    EXPECT_EQ(Try([&] { none.testUnitReady(sense, 64); }).what, Name<ZqScsiNoDevice>());
+}
