@@ -1,5 +1,6 @@
 #include "platform/scsi/ZqTape.h"
 
+#include "platform/control/ZqControl.h"
 #include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
 
@@ -69,6 +70,7 @@ void ZqTape::unload() {
 
 void ZqTape::forwardFileMarks(int n) {
     clearFlags();
+    if (zqcontrol::Knobs::Get(ops::kSpaceNeverMeetsEOD).value_or(0) != 0) return;
     try {
         drive(ops::kOpForwardFileMarks).Space(n, true);
     } catch (ZqTapeEOD const&) {

@@ -114,6 +114,9 @@ inline constexpr char kOpTapeAlert[] = "ZqTapeAlert::ZqTapeAlert";
 inline constexpr char kScriptTurSense[] = "scsi.testUnitReady.sense";
 // Knob (zqcontrol::Knobs), non-zero: ZqTapePT::ReserveDrive answers 0 without reserving.
 inline constexpr char kReserveAnswersZero[] = "scsi.reserveAnswersZero";
+// Knob, non-zero: ZqTape::forwardFileMarks succeeds without moving, so end of data is
+// never met (a walk to end of data runs out of steps).
+inline constexpr char kSpaceNeverMeetsEOD[] = "scsi.spaceNeverMeetsEOD";
 }  // namespace zqcontrol::scsi
 
 class ZqTapeLab {

@@ -118,6 +118,19 @@ TEST_F(TapeMediaTest, ForwardToEndOfDataOnWorm) {
     }
 }
 
+TEST_F(TapeMediaTest, WalkThatNeverMeetsEndOfDataFails) {
+    Setup(Drive(), Worm());
+    auto impl = Loaded();
+    WriteFiles(*impl, 1, true);
+    zqcontrol::Knobs::Set(op::kSpaceNeverMeetsEOD, 1);
+    int last = -5;
+    EXPECT_FALSE(impl->ForwardToEODForWorm(0, last));
+    EXPECT_EQ(last, 0);
+    std::string text;
+    EXPECT_EQ(Error(*impl, &text), static_cast<unsigned long>(MMErr::kTapeError));
+    EXPECT_EQ(text, "end of data not found within 524286 file marks");
+}
+
 TEST_F(TapeMediaTest, WormTestsAndConversion) {
     ZqTapeCartridgeConfig convertible = Cartridge("CONV01");
     convertible.convertible = true;
