@@ -73,11 +73,12 @@ void MediumChanged(DriveState& state) {
     int const asc = static_cast<int>((fault.code >> 8) & 0xFF);
     int const ascq = static_cast<int>(fault.code & 0xFF);
     int const status = static_cast<int>((fault.code >> 24) & 0xFFFF) - 1;
-    UXScsiSense const sense = UXScsiSense::Fixed(key, asc, ascq);
+    // Any other status: an exception without sense data.
+    UXScsiSense const sense = status == -1 ? UXScsiSense::Fixed(key, asc, ascq) : UXScsiSense();
     std::string const text = std::string("planned failure of ") + op;
     UXScsi::log(1, text);
     switch (static_cast<ZqTapeRaise>(fault.family)) {
-        case ZqTapeRaise::ScsiException: throw ZqScsiException(text, status == -1 ? sense : UXScsiSense(), 0, status);
+        case ZqTapeRaise::ScsiException: throw ZqScsiException(text, sense, 0, status);
         case ZqTapeRaise::ScsiBusy: throw ZqScsiBusy(text);
         case ZqTapeRaise::ScsiNoDevice: throw ZqScsiNoDevice(text);
         case ZqTapeRaise::BadAlloc: throw std::bad_alloc();

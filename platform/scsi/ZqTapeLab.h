@@ -149,7 +149,8 @@ public:
     static void MediaErrorAt(std::string const& drive, std::optional<uint64_t> record);
 
     // The nth call (1-based, from now) of the library operation fails as planned; count 0:
-    // every call from the nth on. Status -1: the sense describes the failure.
+    // every call from the nth on. Status -1: the sense describes the failure; any other
+    // status: no sense data.
     static void FailNth(std::string const& op, uint64_t nth, ZqTapeRaise raise, int key = 0, int asc = 0,
                         int ascq = 0, int status = ZqScsiException::kStatusSense, uint64_t count = 1);
     // Tape objects made from now on speak as this initiator (empty: this host again).

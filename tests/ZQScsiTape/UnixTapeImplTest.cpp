@@ -192,6 +192,7 @@ TEST_F(UnixTapeImplTest, LibraryExceptionsMapToTheirNumbers) {
         {"8 UnSupportedBlockSize", ZqTapeRaise::UnSupportedBlockSize, 5, 0x24, 0, -1, 710},
         {"9 HardwareError converted", ZqTapeRaise::HardwareError, 4, 0x3A, 0, -1, 770},
         {"9 HardwareError unknown sense", ZqTapeRaise::HardwareError, 5, 0x20, 0, -1, 764},
+        {"9 HardwareError no sense", ZqTapeRaise::HardwareError, 4, 0x3A, 0, 2, 764},
         {"10 MediumError", ZqTapeRaise::MediumError, 3, 0x11, 0, -1, 843},
         {"11 ScsiBusy", ZqTapeRaise::ScsiBusy, 0, 0, 0, -1, 761},
         {"12 CleaningMediaDetected", ZqTapeRaise::CleaningMediaDetected, 2, 0x30, 3, -1, 40032},
@@ -203,10 +204,12 @@ TEST_F(UnixTapeImplTest, LibraryExceptionsMapToTheirNumbers) {
         {"18 IncompatibleMedium", ZqTapeRaise::IncompatibleMedium, 3, 0x30, 0, -1, 40067},
         {"19 TapeException converted", ZqTapeRaise::TapeException, 0, 0x0C, 0, -1, 843},
         {"19 TapeException unknown sense", ZqTapeRaise::TapeException, 5, 0x20, 0, -1, 47999},
+        {"19 TapeException no sense", ZqTapeRaise::TapeException, 0, 0x0C, 0, 2, 790},
         {"20 ScsiException sense", ZqTapeRaise::ScsiException, 0, 0x03, 0, -1, 764},
         {"20 ScsiException sense unknown", ZqTapeRaise::ScsiException, 5, 0x20, 0, -1, 47999},
         {"20 ScsiException status 2", ZqTapeRaise::ScsiException, 0, 0, 0, 2, 790},
         {"20 ScsiException status 18h", ZqTapeRaise::ScsiException, 0, 0, 0, 0x18, 45002},
+        {"20 ScsiException status 08h", ZqTapeRaise::ScsiException, 0, 0, 0, 0x08, 761},
         {"21 ZqException", ZqTapeRaise::ZqException, 0, 0, 0, -1, 790},
     };
     Setup();
