@@ -132,6 +132,11 @@ TEST_F(TapeStatusTest, SingleCommands) {
     unsigned long done = 0;
     EXPECT_TRUE(impl->DoWrite(block.data(), block.size(), done, 0));
 
+    // Any service action byte reaches the drive unchanged; one it does not know is refused.
+    impl->SetErrorCode(0, "");
+    EXPECT_FALSE(impl->Clear_PR("KEY00001", "", 0x1F));
+    EXPECT_NE(Error(*impl), 0u);
+
     // A command the library cannot send: true, and no sense read back.
     unsigned char cdb[4] = {0x00, 0, 0, 0};
     unsigned char key = 0, asc = 0, ascq = 0;
