@@ -11,11 +11,7 @@ std::atomic<bool> ZqTapeAlert::disableTapeAlert{false};
 
 namespace {
 
-std::string const& DriveFolderOf(UXScsiTarget const& target) {
-    static thread_local std::string folder;
-    folder = zqtapelab::ResolveDevice(target.getPath());
-    return folder;
-}
+std::string DriveFolderOf(UXScsiTarget const& target) { return zqtapelab::ResolveDevice(target.getPath()); }
 
 }  // namespace
 

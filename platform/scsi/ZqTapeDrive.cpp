@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include <new>
 #include <sstream>
 
-#include "platform/base/MDLock.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqTime.h"
@@ -111,6 +111,23 @@ std::string DecodeKey(std::string const& hex) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     while (!out.empty() && out.back() == '\0') out.pop_back();
     return out;
+}
+
+// An initiator as the state keeps it: one word, bytes other than letters, digits, '.', '-'
+// and '_' written as %XX.
+std::string StateName(std::string const& initiator) {
+    static char const digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : initiator) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out.empty() ? "%" : out;
 }
 
 std::mutex g_initiatorMutex;
@@ -445,7 +462,7 @@ DriveLock::~DriveLock() {
 // Session
 
 Session::Session(Drive& d, char const* operation)
-    : drive(d), op(operation), me(MDLock::FileNameOf(d.Initiator())), m_lock(d.Folder()) {
+    : drive(d), op(operation), me(StateName(d.Initiator())), m_lock(d.Folder()) {
     shortCount = Drive::Planned(op);
     bool exists = false;
     std::string const confPath = d.Folder() + "/" + kConfName;
@@ -1123,11 +1140,12 @@ int Drive::SendScsi(unsigned char const* cdb, int cdbLength, unsigned char* buff
             if (n) std::memcpy(buffer, reply.data(), n);
             return answer(UXScsiSense());
         }
+        // Key bytes never stay in the record: zeros in their place, their digest beside.
+        if (record.dataOut.size() > static_cast<size_t>(kKeyOffset))
+            ZqWipe(record.dataOut.data() + kKeyOffset, record.dataOut.size() - kKeyOffset);
         if (page != kPageSetEncryption || !s.conf.encryption || !dataOut || bufferLength < kSetEncryptionLength ||
             length < static_cast<uint32_t>(kSetEncryptionLength))
             return illegal(0x24);
-        // The key never stays in the record: zeros there, its digest beside.
-        std::fill(record.dataOut.begin() + kKeyOffset, record.dataOut.begin() + kKeyOffset + kKeyLength, 0);
         unsigned char const* p = buffer;
         if (zqbe::Load<uint16_t>(p) != kPageSetEncryption) return illegal(0x26);
         unsigned char const encryptMode = p[6];
