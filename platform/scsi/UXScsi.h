@@ -1,5 +1,5 @@
 #pragma once
-// SCSI target and sense data of the tape library, and its SCSI exception.
+// SCSI target, sense data and device names of the tape library, and its SCSI exceptions.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,9 +10,14 @@
 // short sense buffer reads like no buffer for the fields it does not reach.
 class UXScsiSense {
 public:
+    // Length of the fixed-format sense the library builds.
+    static constexpr int32_t kFixedLength = 18;
+
     UXScsiSense() = default;
     // Copies length bytes; a null buffer or a length of 0 or less gives empty sense.
     UXScsiSense(unsigned char const* data, int32_t length);
+    // Fixed-format sense (response code 70h) of a key, ASC and ASCQ.
+    static UXScsiSense Fixed(int key, int asc, int ascq);
 
     bool initialized() const { return m_iLength > 0; }
     int key() const { return Has(2) ? (m_buffer[2] & 0x0F) : 0; }
@@ -21,6 +26,11 @@ public:
 
     int32_t length() const { return m_iLength; }
     unsigned char const* data() const { return m_buffer.empty() ? nullptr : m_buffer.data(); }
+
+    // "Sense key 0x3, ASC 0x11, ASCQ 0x00", or "No sense data".
+    std::string toString() const;
+    // Copies the sense into a caller's buffer, zero-filled behind it (all zeros when empty).
+    void copyTo(unsigned char* out, int32_t size) const;
 
 private:
     bool Has(int32_t index) const { return index < m_iLength; }
@@ -31,22 +41,44 @@ private:
 
 class ZqScsiException : public ZqException {
 public:
-    ZqScsiException(std::string message, UXScsiSense sense, int err = 0)
-        : ZqException(std::move(message), err), m_Sense(std::move(sense)) {}
+    // Status of a command that answered with CHECK CONDITION: the sense describes it.
+    static constexpr int kStatusSense = -1;
+
+    ZqScsiException(std::string message, UXScsiSense sense, int err = 0, int status = kStatusSense)
+        : ZqException(std::move(message), err), m_Sense(std::move(sense)), m_iStatus(status) {}
 
     UXScsiSense const& getSense() const { return m_Sense; }
     int key() const { return m_Sense.key(); }
     int asc() const { return m_Sense.asc(); }
     int ascq() const { return m_Sense.ascq(); }
+    // SCSI status byte (08h busy, 18h reservation conflict, ...), or -1 when the sense
+    // describes the failure.
+    int getScsiStatus() const { return m_iStatus; }
 
 private:
     UXScsiSense m_Sense;
+    int m_iStatus;
 };
 
+// The target answered BUSY; it may take the command later.
+class ZqScsiBusy : public ZqException {
+public:
+    explicit ZqScsiBusy(std::string message, int err = 0) : ZqException(std::move(message), err) {}
+};
+
+// No device answers at the path (unknown device name, drive switched off).
+class ZqScsiNoDevice : public ZqException {
+public:
+    explicit ZqScsiNoDevice(std::string message, int err = 0) : ZqException(std::move(message), err) {}
+};
+
+// One device. A target made from a path is opened by the tape object built on it.
 class UXScsiTarget {
 public:
     UXScsiTarget() = default;
     UXScsiTarget(int handle, int lun) : m_iHandle(handle), m_iLun(lun) {}
+    // The path as UXScsi::convertToLegato gave it; exclusive is kept for the caller only.
+    UXScsiTarget(std::string const& path, bool exclusive) : m_sPath(path), m_bExclusive(exclusive) {}
 
     bool isOpen() const { return m_iHandle != -1; }
     int getHandle() const { return m_iHandle; }
@@ -54,7 +86,30 @@ public:
     int getLun() const { return m_iLun; }
     void setLun(int lun) { m_iLun = lun; }
 
+    std::string const& getPath() const { return m_sPath; }
+    bool isExclusive() const { return m_bExclusive; }
+    // Storage-manager configuration status; kept as given.
+    void setTesmarConfigStatus(int status) { m_iTesmarConfigStatus = status; }
+    int getTesmarConfigStatus() const { return m_iTesmarConfigStatus; }
+
 private:
     int m_iHandle = -1;
     int m_iLun = 0;
+    std::string m_sPath;
+    bool m_bExclusive = false;
+    int m_iTesmarConfigStatus = 0;
+};
+
+class UXScsi {
+public:
+    // Receives each line the library logs, failures included; null removes it.
+    using LogCallBack = void (*)(int level, char const* text);
+
+    // The name under which the library opens the device at the path: the lab folder of the
+    // drive whose configured device is exactly the path. Throws ZqScsiNoDevice when no
+    // drive has it. The path itself never becomes a file name.
+    static void convertToLegato(std::string const& path, std::string& out);
+    static void qSetLogCallBack(LogCallBack callback);
+    // Hands one line to the installed callback, if any.
+    static void log(int level, std::string const& text);
 };

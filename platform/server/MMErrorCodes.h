@@ -13,12 +13,24 @@ inline constexpr int64_t kNoInterface = 124;
 // An on-media structure of a newer format than this system reads.
 inline constexpr int64_t kIncompatibleVersion = 127;
 inline constexpr int64_t kImpersonation = 751;
+// Tape drive conditions.
+inline constexpr int64_t kScsiTargetBusy = 761;
+inline constexpr int64_t kTapeHardwareError = 764;
+inline constexpr int64_t kMediaChanged = 768;
+inline constexpr int64_t kTapeError = 790;
+inline constexpr int64_t kTapeMediumError = 843;
+// Answer of the sense conversion when it has no specific number.
+inline constexpr int64_t kSenseNotConverted = 47999;
 inline constexpr int64_t kWriteProtected = 766;
 inline constexpr int64_t kDiskFull = 767;
 inline constexpr int64_t kNoDevice = 770;
 inline constexpr int64_t kEndOfData = 773;
 // An SFile container index kept for another deduplication engine.
 inline constexpr int64_t kEngineIdMismatch = 774;
+// Tape device conditions; 103 carries this meaning for a tape drive.
+inline constexpr int64_t kInvalidBufferLength = kMalformedMountPath;
+inline constexpr int64_t kBlockSizeNotSupported = 710;
+inline constexpr int64_t kInvalidBlockSize = 763;
 inline constexpr int64_t kLogicalEndOfTape = 785;
 inline constexpr int64_t kFileMark = 786;
 inline constexpr int64_t kBusy = 792;
@@ -37,6 +49,11 @@ inline constexpr int64_t kChunkSizeMismatch = 1208;
 inline constexpr int64_t kPartialJournal = 30074;
 // No media object, or no file interface to reach one.
 inline constexpr int64_t kNoMediaObject = 40012;
+inline constexpr int64_t kCleaningMediaDetected = 40032;
+inline constexpr int64_t kIncompatibleMedium = 40067;
+// Ends of a drive cleaning: an expired cleaning tape, a data cartridge in its place.
+inline constexpr int64_t kCleaningTapeExpired = 46007;
+inline constexpr int64_t kDataCartridgeNotCleaning = 46008;
 // Reasons a volume is marked full with.
 inline constexpr int64_t kFullVolumeFull = 42001;
 inline constexpr int64_t kFullFileMarkerAhead = 42009;
@@ -48,6 +65,8 @@ inline constexpr int64_t kMediaOutsideLibrary = 273;
 inline constexpr int64_t kMediaOutsideLibraryB = 329;
 inline constexpr int64_t kMediaOutsideLibraryC = 20008;
 inline constexpr int64_t kAuxCopyNoRetry = 793;
+// The same number from a tape drive.
+inline constexpr int64_t kDriveNeedsCleaning = kAuxCopyNoRetry;
 inline constexpr int64_t kWrongMediaMounted = 913;
 inline constexpr int64_t kMediaSearchFailed = 915;
 inline constexpr int64_t kSourceMediaInterrupted = 20004;

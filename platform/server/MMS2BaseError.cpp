@@ -109,3 +109,44 @@ char const* MMS2BaseError::getAdvise(int64_t code) {
     }
     return nullptr;
 }
+
+int MMS2BaseError::ConvertSCSIErrorToMMError(unsigned char key, unsigned char asc, unsigned char ascq) {
+    // kAnyAscq: the row holds for every qualifier of its ASC.
+    constexpr int kAnyAscq = -1;
+    struct Row {
+        int asc;
+        int ascq;
+        int64_t code;
+    };
+    static constexpr Row kRows[] = {
+        {0x00, 0x01, MMErr::kFileMark},           // file mark detected
+        {0x00, 0x02, MMErr::kLogicalEndOfTape},   // end of partition or medium detected
+        {0x00, 0x05, MMErr::kEndOfData},          // end of data detected
+        {0x03, 0x00, MMErr::kTapeHardwareError},  // peripheral device write fault
+        {0x0C, 0x00, MMErr::kTapeMediumError},    // write error
+        {0x11, 0x00, MMErr::kTapeMediumError},    // unrecovered read error
+        {0x27, 0x00, MMErr::kWriteProtected},
+        {0x28, 0x00, MMErr::kMediaChanged},       // not ready to ready change, medium may have changed
+        {0x30, 0x0C, MMErr::kWriteProtected},     // WORM medium, overwrite attempted
+        {0x3A, kAnyAscq, MMErr::kNoDevice},       // medium not present
+        {0x44, 0x00, MMErr::kTapeHardwareError},  // internal target failure
+    };
+    for (auto const& row : kRows) {
+        if (row.asc == asc && (row.ascq == kAnyAscq || row.ascq == ascq)) return static_cast<int>(row.code);
+    }
+    switch (key & 0x0F) {
+        case 0x3: return static_cast<int>(MMErr::kTapeMediumError);
+        case 0x4: return static_cast<int>(MMErr::kTapeHardwareError);
+        default: return static_cast<int>(MMErr::kSenseNotConverted);
+    }
+}
+
+int MMS2BaseError::ConvertSCSIStatusToMMError(int status) {
+    constexpr int kBusy = 0x08;
+    constexpr int kReservationConflict = 0x18;
+    switch (status) {
+        case kReservationConflict: return static_cast<int>(MMErr::kReservationConflict);
+        case kBusy: return static_cast<int>(MMErr::kScsiTargetBusy);
+        default: return static_cast<int>(MMErr::kTapeError);
+    }
+}

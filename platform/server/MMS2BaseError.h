@@ -29,6 +29,11 @@ public:
     // withDataMover also counts the data mover's numbers for a damaged record header (30017),
     // chunk (30032) or record data (30074).
     static bool IsErrorBadDataOnMedia(int64_t code, bool withDataMover);
+    // Media-manager number of a tape sense: rows by ASC/ASCQ whatever the key, then by key;
+    // kSenseNotConverted when neither knows it.
+    static int ConvertSCSIErrorToMMError(unsigned char key, unsigned char asc, unsigned char ascq);
+    // Media-manager number of a SCSI status byte.
+    static int ConvertSCSIStatusToMMError(int status);
     // The media manager's advice to the operator for an error number; null when it has none.
     static char const* getAdvise(int64_t code);
 

@@ -1,0 +1,225 @@
+#include "platform/scsi/ZqTapeFile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/base/YjCRC.h"
+#include "platform/base/ZqByteOrder.h"
+#include "platform/fs/FSInitParams.h"
+#include "platform/fs/FileInterface.h"
+#include "platform/scsi/ZqTape.h"
+
+namespace zqtapelab {
+namespace {
+
+constexpr uint64_t kHeaderSize = sizeof(TapeHeader);
+constexpr uint32_t kCoveredHeaderBytes = offsetof(TapeHeader, crc);
+constexpr uint32_t kCoveredRecordBytes = offsetof(RecordHeader, crc);
+
+uint32_t Crc(unsigned char const* a, size_t na, unsigned char const* b = nullptr, size_t nb = 0) {
+    CYjCRC32 crc;
+    crc.UpdateCRC32(a, na);
+    if (nb) crc.UpdateCRC32(b, nb);
+    return crc.GetCRC32();
+}
+
+TapeHeader ToFile(TapeHeader h) {
+    zqbe::Flip(h.version, h.flags, h.mediaType, h.wormValue, h.cleaningUses, h.capacity, h.earlyWarning,
+               h.reserved, h.crc);
+    return h;
+}
+
+RecordHeader ToFile(RecordHeader h) {
+    zqbe::Flip(h.reserved, h.storedLength, h.dataLength, h.crc);
+    return h;
+}
+
+[[noreturn]] void Incompatible(std::string const& path, std::string const& why) {
+    UXScsi::log(1, path + ": " + why);
+    throw ZqTapeIncompatibleMedium("ZqTape::load", path + ": " + why, UXScsiSense::Fixed(3, 0x30, 0x00),
+                                   ZqTapeAlert());
+}
+
+bool LengthsFit(RecordHeader const& h) {
+    if (h.storedLength > kMaxStored) return false;
+    if (h.kind == kRecordMark) return h.storedLength == 0 && h.dataLength == 0 && h.flags == 0;
+    if (h.kind != kRecordBlock || (h.flags & ~kRecordEncrypted) != 0) return false;
+    if (h.flags & kRecordEncrypted) return h.storedLength == uint64_t{h.dataLength} + kGcmIvSize + kGcmTagSize;
+    return h.storedLength == h.dataLength;
+}
+
+}  // namespace
+
+std::vector<unsigned char> EncodeHeader(TapeHeader const& header) {
+    std::vector<unsigned char> out(kHeaderSize);
+    TapeHeader h = header;
+    h.crc = 0;
+    TapeHeader be = ToFile(h);
+    std::memcpy(out.data(), &be, kHeaderSize);
+    zqbe::Store<uint32_t>(out.data() + offsetof(TapeHeader, crc), Crc(out.data(), kCoveredHeaderBytes));
+    return out;
+}
+
+std::vector<unsigned char> EncodeRecord(uint8_t kind, uint8_t flags, uint32_t dataLength,
+                                        unsigned char const* stored, uint32_t storedLength) {
+    std::vector<unsigned char> out(sizeof(RecordHeader) + storedLength);
+    RecordHeader const h = ToFile(RecordHeader{kind, flags, 0, storedLength, dataLength, 0});
+    std::memcpy(out.data(), &h, sizeof h);
+    if (storedLength) std::memcpy(out.data() + sizeof h, stored, storedLength);
+    zqbe::Store<uint32_t>(out.data() + kCoveredRecordBytes,
+                          Crc(out.data(), kCoveredRecordBytes, out.data() + sizeof h, storedLength));
+    return out;
+}
+
+TapeHeader BlankHeader() {
+    TapeHeader h{};
+    std::memcpy(h.magic, kTapeMagic, sizeof h.magic);
+    h.version = kTapeVersion;
+    return h;
+}
+
+void TapeFile::Create(std::string const& path, TapeHeader const& header) {
+    std::unique_ptr<CFileInterface> f(CFileInterface::GetFileInterfaceInstance(CFSInitParams()));
+    auto bytes = EncodeHeader(header);
+    uint32_t written = 0;
+    CYjError e = f->Open(path.c_str(), CFileInterface::kOpenSetCreateReadWrite, 0600);
+    if (!e.IsError()) e = f->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+    if (!e.IsError()) e = f->Flush();
+    if (!e.IsError()) e = f->Close();
+    if (e.IsError())
+        throw ZqTapeHardwareError("ZqTapeLab::AddCartridge", path + ": " + e.AsString(),
+                                  UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+}
+
+TapeFile::TapeFile(std::string const& path, bool writable)
+    : m_path(path), m_file(CFileInterface::GetFileInterfaceInstance(CFSInitParams())) {
+    if (!m_file) Fail("cannot make a file interface for", "");
+    CYjError e = m_file->Open(path.c_str(), writable ? CFileInterface::kOpenSetReadWrite : CFileInterface::kOpenSetRead,
+                              0600);
+    if (e.IsError()) Fail("cannot open", e.AsString());
+    e = m_file->GetSize(&m_size);
+    if (e.IsError()) Fail("cannot size", e.AsString());
+    if (m_size < kHeaderSize) Incompatible(path, "short header (" + std::to_string(m_size) + " bytes)");
+    unsigned char raw[kHeaderSize];
+    uint32_t got = 0;
+    e = m_file->Read(raw, kHeaderSize, &got);
+    if (e.IsError()) Fail("cannot read", e.AsString());
+    if (got != kHeaderSize) Incompatible(path, "short header");
+    if (std::memcmp(raw, kTapeMagic, sizeof kTapeMagic) != 0) Incompatible(path, "not a tape file (bad magic)");
+    uint16_t const version = zqbe::Load<uint16_t>(raw + offsetof(TapeHeader, version));
+    if (version != kTapeVersion)
+        Incompatible(path, "tape file version " + std::to_string(version) + " is not supported");
+    if (zqbe::Load<uint32_t>(raw + offsetof(TapeHeader, crc)) != Crc(raw, kCoveredHeaderBytes))
+        Incompatible(path, "tape header CRC mismatch");
+    TapeHeader be;
+    std::memcpy(&be, raw, kHeaderSize);
+    m_header = ToFile(be);
+    Scan();
+}
+
+TapeFile::~TapeFile() = default;
+
+void TapeFile::Fail(char const* what, std::string const& detail) {
+    std::string const text = std::string(what) + " tape file " + m_path + (detail.empty() ? "" : ": " + detail);
+    UXScsi::log(1, text);
+    throw ZqTapeHardwareError("ZqTape", text, UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+}
+
+void TapeFile::Scan() {
+    m_records.clear();
+    m_bDamaged = false;
+    // Record headers are read a chunk at a time: a few calls for a tape of small blocks.
+    constexpr uint64_t kChunk = 1 << 20;
+    std::vector<unsigned char> chunk;
+    uint64_t chunkAt = 0;
+    uint64_t at = kHeaderSize;
+    while (at + sizeof(RecordHeader) <= m_size) {
+        if (at < chunkAt || at + sizeof(RecordHeader) > chunkAt + chunk.size()) {
+            chunk.resize(std::min<uint64_t>(kChunk, m_size - at));
+            uint32_t got = 0;
+            CYjError e = m_file->Seek(static_cast<int64_t>(at), 0, nullptr);
+            if (!e.IsError()) e = m_file->Read(chunk.data(), static_cast<uint32_t>(chunk.size()), &got);
+            if (e.IsError()) Fail("cannot read", e.AsString());
+            chunk.resize(got);
+            chunkAt = at;
+            if (got < sizeof(RecordHeader)) break;
+        }
+        RecordHeader be;
+        std::memcpy(&be, chunk.data() + (at - chunkAt), sizeof be);
+        RecordHeader const h = ToFile(be);
+        if (!LengthsFit(h)) {
+            m_bDamaged = true;
+            break;
+        }
+        Record const r{at, h.kind, h.flags, h.storedLength, h.dataLength, h.crc};
+        if (r.End() > m_size) break;  // torn tail
+        m_records.push_back(r);
+        at = r.End();
+    }
+}
+
+uint64_t TapeFile::DataEnd() const {
+    return m_records.empty() ? kHeaderSize : m_records.back().End();
+}
+
+bool TapeFile::ReadStored(Record const& r, std::vector<unsigned char>& stored) {
+    stored.resize(r.storedLength);
+    unsigned char head[sizeof(RecordHeader)];
+    uint32_t got = 0;
+    CYjError e = m_file->Seek(static_cast<int64_t>(r.offset), 0, nullptr);
+    if (!e.IsError()) e = m_file->Read(head, sizeof head, &got);
+    if (!e.IsError() && got == sizeof head && r.storedLength)
+        e = m_file->Read(stored.data(), r.storedLength, &got);
+    if (e.IsError()) Fail("cannot read", e.AsString());
+    if (got != (r.storedLength ? r.storedLength : sizeof head)) return false;
+    return zqbe::Load<uint32_t>(head + kCoveredRecordBytes) ==
+           Crc(head, kCoveredRecordBytes, stored.data(), stored.size());
+}
+
+void TapeFile::Truncate(size_t index) {
+    uint64_t const at = index < m_records.size() ? m_records[index].offset : DataEnd();
+    if (m_size > at) {
+        // The file interface has no way to cut a file; its descriptor does.
+        if (::ftruncate(m_file->GetFileDescriptor(), static_cast<off_t>(at)) != 0)
+            Fail("cannot cut", std::strerror(errno));
+        m_size = at;
+    }
+    if (index < m_records.size()) m_records.resize(index);
+    m_bDamaged = false;
+}
+
+void TapeFile::WriteRecord(size_t index, uint8_t kind, uint8_t flags, uint32_t dataLength,
+                           unsigned char const* stored, uint32_t storedLength) {
+    Truncate(index);
+    uint64_t const at = DataEnd();
+    auto const bytes = EncodeRecord(kind, flags, dataLength, stored, storedLength);
+    uint32_t written = 0;
+    CYjError e = m_file->Seek(static_cast<int64_t>(at), 0, nullptr);
+    if (!e.IsError()) e = m_file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+    if (e.IsError()) {
+        m_size = at + written;
+        Fail("cannot write", e.AsString());
+    }
+    m_size = at + bytes.size();
+    m_records.push_back(Record{at, kind, flags, storedLength, dataLength,
+                               zqbe::Load<uint32_t>(bytes.data() + kCoveredRecordBytes)});
+}
+
+void TapeFile::WriteHeader(TapeHeader const& header) {
+    auto const bytes = EncodeHeader(header);
+    uint32_t written = 0;
+    CYjError e = m_file->Seek(0, 0, nullptr);
+    if (!e.IsError()) e = m_file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+    if (!e.IsError()) e = m_file->Flush();
+    if (e.IsError()) Fail("cannot write the header of", e.AsString());
+    m_header = header;
+}
+
+void TapeFile::Flush() {
+    CYjError e = m_file->Flush();
+    if (e.IsError()) Fail("cannot flush", e.AsString());
+}
+
+}  // namespace zqtapelab

@@ -1,0 +1,126 @@
+#pragma once
+// A fresh tape lab per test: one drive "d0" at /dev/nst0 and helpers to reach it through
+// the device implementation.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
+#include "ZQScsiTape/ZQUnixTapeImpl.h"
+#include "platform/log/EvDebug.h"
+#include "platform/scsi/ZqTape.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "tests/support/ZqTestEnv.h"
+
+// Distinct bytes per seed, the same in every process.
+inline std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+    return b;
+}
+
+// A forked child shares the parent's open file descriptions, and with them the parent's
+// drive lock; a second process of its own would not. Drops the child's copies.
+inline void CloseInheritedLocks() {
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char target[4096];
+        ssize_t const n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::string(target).find("/locks/") != std::string::npos) ::close(fd);
+    }
+}
+
+// Runs child() in a second process and answers its exit code (200: it did not exit).
+template <class Child>
+int InChild(Child&& child) {
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        CloseInheritedLocks();
+        ::_exit(child());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+class TapeLabTest : public ZqTestEnv {
+protected:
+    static constexpr char kDrive[] = "d0";
+    static constexpr char kDevice[] = "/dev/nst0";
+    static constexpr char kSerial[] = "SN-D0";
+
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        m_lab = PathIn("lab");
+        ::setenv("ZQ_TAPE_LAB", m_lab.c_str(), 1);
+        ZQScsiTapeDrive::m_giFlag = 0;
+        ZqTapeAlert::disableTapeAlert = false;
+    }
+    void TearDown() override {
+        ZQScsiTapeDrive::m_giFlag = 0;
+        ZqTapeAlert::disableTapeAlert = false;
+        ZqTapeLab::SetInitiatorOverride("");
+        ::unsetenv("ZQ_TAPE_LAB");
+        ZqTestEnv::TearDown();
+    }
+
+    static ZqTapeDriveConfig Drive(std::string const& serial = kSerial) {
+        ZqTapeDriveConfig c;
+        c.name = kDrive;
+        c.device = kDevice;
+        c.serial = serial;
+        return c;
+    }
+    static ZqTapeCartridgeConfig Cartridge(std::string const& barcode = "VOL001") {
+        ZqTapeCartridgeConfig c;
+        c.barcode = barcode;
+        c.mediaType = 100;
+        return c;
+    }
+    // The drive with the cartridge in it.
+    void Setup(ZqTapeDriveConfig const& drive = Drive(), ZqTapeCartridgeConfig const& cartridge = Cartridge()) {
+        ZqTapeLab::AddDrive(drive);
+        ZqTapeLab::AddCartridge(cartridge);
+        ZqTapeLab::Insert(drive.name, cartridge.barcode);
+    }
+    static std::unique_ptr<ZQUnixTapeImpl> Open(int accessType = 0, long long jobToken = 11) {
+        return std::make_unique<ZQUnixTapeImpl>(kDevice, accessType, jobToken);
+    }
+    // An open device with the medium loaded and the unit attention of the insert taken.
+    static std::unique_ptr<ZQUnixTapeImpl> Loaded() {
+        auto impl = Open();
+        EXPECT_TRUE(impl->IsValid());
+        impl->DoCheckStatus(0);
+        EXPECT_TRUE(impl->DoLoad(0));
+        return impl;
+    }
+    static unsigned long Error(ZQBaseTapeImpl& impl, std::string* text = nullptr) {
+        std::string t;
+        unsigned long const code = impl.GetLastErrorCode(t);
+        if (text) *text = t;
+        return code;
+    }
+    static bool Logged(std::string const& tail) {
+        for (auto const& l : EvDebug::RecentLines())
+            if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) return true;
+        return false;
+    }
+    static size_t CountLogged(std::string const& tail) {
+        size_t n = 0;
+        for (auto const& l : EvDebug::RecentLines())
+            if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) ++n;
+        return n;
+    }
+
+    std::string m_lab;
+};

@@ -1,0 +1,216 @@
+// The cartridge file byte by byte, damaged cartridges and unreadable drive files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/base/YjCRC.h"
+#include "tests/platform/scsi/TapeLabFixture.h"
+
+using namespace tapetest;
+
+namespace {
+
+std::string Crc32BE(std::string const& bytes) {
+    CYjCRC32 crc;
+    crc.UpdateCRC32(bytes.data(), bytes.size());
+    uint32_t v = crc.GetCRC32();
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string Bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s += static_cast<char>(b);
+    return s;
+}
+
+// The 64-byte header of the cartridge below, written out field by field.
+std::string ExpectedHeader() {
+    std::string h = std::string("ZQVTAPE", 8)                        // magic
+                    + Bytes({0x00, 0x01})                            // version
+                    + Bytes({0x00, 0x0B})                            // WORM, write-protected, convertible
+                    + Bytes({0x00, 0x00, 0x00, 0xCB})                // media type 203
+                    + Bytes({0x00, 0x00, 0x01, 0x02})                // WORM value
+                    + Bytes({0x00, 0x00, 0x00, 0x05})                // cleaning uses
+                    + Bytes({0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00})  // capacity 4 GiB
+                    + Bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00})  // early warning 1 MiB
+                    + std::string("BAR01\0\0\0\0\0\0\0\0\0\0\0", 16)  // barcode
+                    + Bytes({0, 0, 0, 0});                           // reserved
+    return h + Crc32BE(h);
+}
+
+}  // namespace
+
+class TapeFileTest : public TapeLabTest {};
+
+TEST_F(TapeFileTest, HeaderAndRecordsByteExact) {
+    ZqTapeCartridgeConfig c;
+    c.barcode = "BAR01";
+    c.mediaType = 203;
+    c.capacity = 4ull << 30;
+    c.earlyWarning = 1 << 20;
+    c.worm = true;
+    c.writeProtected = true;
+    c.convertible = true;
+    c.wormValue = 0x102;
+    c.cleaningUses = 5;
+    ZqTapeLab::AddCartridge(c);
+    EXPECT_EQ(ReadFile(ZqTapeLab::ShelfPath("BAR01")), ExpectedHeader());
+
+    Insert();
+    auto tape = OpenTape();
+    ASSERT_EQ(Write(*tape, "abc"), 3);
+    tape->writeFileMark();
+    ASSERT_EQ(Write(*tape, ""), 0) << "a zero-length write records nothing";
+    std::string const file = ReadFile(TapePath());
+    ASSERT_EQ(file.size(), 64u + 16 + 3 + 16);
+    std::string const block = Bytes({0x01, 0x00, 0x00, 0x00, 0, 0, 0, 3, 0, 0, 0, 3});
+    std::string const mark = Bytes({0x02, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(file.substr(64), block + Crc32BE(block + "abc") + "abc" + mark + Crc32BE(mark));
+}
+
+TEST_F(TapeFileTest, EncryptedBlockStoresIvCipherTextAndTag) {
+    Insert();
+    auto tape = OpenTape();
+    // Set Data Encryption with a key of 32 bytes 0x5A.
+    unsigned char cdb[12] = {0xB5, 0x20, 0x00, 0x10, 0, 0, 0, 0, 0, 52, 0, 0};
+    unsigned char page[52] = {0x00, 0x10, 0x00, 0x30, 0x21, 0x04, 0x02, 0x03, 0x01, 0x00};
+    page[19] = 32;
+    std::fill(page + 20, page + 52, 0x5A);
+    unsigned char sense[64];
+    ASSERT_EQ(tape->sendSCSI(cdb, 12, page, 52, true, false, sense, 64, 10000), 0);
+    std::string const plain(100, 'p');
+    ASSERT_EQ(Write(*tape, plain), 100);
+    std::string const file = ReadFile(TapePath());
+    ASSERT_EQ(file.size(), 64u + 16 + 12 + 100 + 16);
+    std::string const head = file.substr(64, 12);
+    EXPECT_EQ(head, Bytes({0x01, 0x01, 0x00, 0x00, 0, 0, 0, 128, 0, 0, 0, 100}));
+    EXPECT_EQ(file.substr(76, 4), Crc32BE(head + file.substr(80)));
+    EXPECT_EQ(file.find(plain.substr(0, 16)), std::string::npos);
+}
+
+// Damaged headers: the load refuses the cartridge with a clear error, never a crash.
+TEST_F(TapeFileTest, DamagedHeadersAreRefusedAtLoad) {
+    std::string const good = ExpectedHeader();
+    std::string badVersion = good;
+    badVersion[9] = 2;
+    std::string badMagic = good;
+    badMagic[0] = 'X';
+    std::string badCrc = good;
+    badCrc[45] ^= 1;
+    struct Case {
+        char const* name;
+        std::string bytes;
+        char const* says;
+    } const cases[] = {
+        {"empty", "", "short header"},
+        {"short header", good.substr(0, 40), "short header"},
+        {"bad magic", badMagic, "bad magic"},
+        {"newer version", badVersion, "version 2"},
+        {"header CRC", badCrc, "CRC"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const barcode = "D" + std::to_string(n++);
+        WriteFile(ZqTapeLab::ShelfPath(barcode), c.bytes);
+        ZqTapeLab::Insert(kDrive, barcode);
+        auto tape = OpenTape();
+        Outcome const o = Try([&] { tape->load(); });
+        EXPECT_EQ(o.what, Name<ZqTapeIncompatibleMedium>());
+        EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
+        EXPECT_EQ(Try([&] { Read(*tape); }).what, Name<ZqTapeIncompatibleMedium>());
+        ASSERT_TRUE(ZqTapeLab::Eject(kDrive));
+    }
+}
+
+TEST_F(TapeFileTest, DamagedRecordsReadAsMediumErrorsAndTornTailsAsEndOfData) {
+    Insert();
+    {
+        auto tape = OpenTape();
+        for (auto const* s : {"first", "second", "third"}) Write(*tape, s);
+    }
+    std::string const intact = ReadFile(TapePath());
+    size_t const second = 64 + 16 + 5;  // header of "second"
+    auto reopen = [&](std::string const& bytes) {
+        WriteFile(TapePath(), bytes);
+        auto tape = OpenTape();
+        tape->rewind();
+        return tape;
+    };
+
+    // A bad CRC: that block is a medium error, the head passes it, the next reads fine.
+    std::string flipped = intact;
+    flipped[second + 16 + 2] ^= 0x40;
+    auto tape = reopen(flipped);
+    EXPECT_EQ(Read(*tape), "first");
+    Outcome o = Try([&] { Read(*tape); });
+    EXPECT_EQ(o.what, Name<ZqTapeMediumError>());
+    EXPECT_EQ(std::make_tuple(o.key, o.asc, o.ascq), std::make_tuple(3, 0x11, 0x00));
+    EXPECT_EQ(Read(*tape), "third");
+
+    // An impossible length ends the records: reading or spacing into it is a medium error.
+    std::string oversized = intact;
+    oversized[second + 4] = '\x7F';
+    tape = reopen(oversized);
+    EXPECT_EQ(Read(*tape), "first");
+    o = Try([&] { Read(*tape); });
+    EXPECT_EQ(o.what, Name<ZqTapeMediumError>());
+    EXPECT_EQ(o.key, 3);
+    EXPECT_EQ(Try([&] { tape->forwardFileMarks(1); }).what, Name<ZqTapeMediumError>());
+
+    // A torn tail is end of data, and the next write cuts it.
+    for (size_t cut : {second + 7, second + 16 + 3}) {
+        SCOPED_TRACE(cut);
+        tape = reopen(intact.substr(0, cut));
+        EXPECT_EQ(Read(*tape), "first");
+        EXPECT_EQ(Read(*tape), "");
+        EXPECT_TRUE(tape->isEOD());
+        EXPECT_EQ(Write(*tape, "new"), 3);
+        EXPECT_EQ(ReadFile(TapePath()).size(), second + 16 + 3);
+        tape->rewind();
+        EXPECT_EQ(Read(*tape), "first");
+        EXPECT_EQ(Read(*tape), "new");
+    }
+}
+
+TEST_F(TapeFileTest, GarbageDriveFilesGiveClearErrors) {
+    std::string const folder = ZqTapeLab::DriveFolder(kDrive);
+    std::string const conf = ReadFile(folder + "/drive.conf");
+    std::string const state = ReadFile(folder + "/state");
+    ASSERT_NE(conf.find("model = VIRTUAL TAPE    \n"), std::string::npos) << "blanks of the model are kept";
+
+    struct Case {
+        char const* name;
+        std::string confText;
+        std::string stateText;
+        bool noDevice;  // else a hardware error from the state
+        char const* says;
+    } const cases[] = {
+        {"conf line without =", conf + "garbage\n", state, true, "no '='"},
+        {"conf unknown setting", conf + "colour = red\n", state, true, "unknown setting"},
+        {"conf newer version", "version = 2\ndevice = /dev/nst0\n", state, true, "version 2"},
+        {"conf bad number", conf + "lun = many\n", state, true, "lun"},
+        {"conf no device", "version = 1\n", state, true, "no device"},
+        {"conf binary", std::string("\x01\x02\xff=\0", 5), state, true, "unknown setting"},
+        {"state line without =", conf, state + "???\n", false, "no '='"},
+        {"state bad position", conf, state + "position = -3\n", false, "position"},
+        {"state bad key", conf, state + "pr_key = h1 XYZ\n", false, "bad key"},
+        {"state holder unregistered", conf, state + "pr_holder = h9\n", false, "not registered"},
+        {"state no version", conf, "cartridge = \n", false, "no version"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(folder + "/drive.conf", c.confText);
+        WriteFile(folder + "/state", c.stateText);
+        UXScsiTarget target(folder, false);
+        Outcome const o = Try([&] { ZqTapePT tape(target, 0); });
+        EXPECT_EQ(o.what, c.noDevice ? Name<ZqScsiNoDevice>() : Name<ZqTapeHardwareError>());
+        EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
+        EXPECT_NE(o.message.find(c.noDevice ? "drive.conf" : "state"), std::string::npos) << o.message;
+        if (c.noDevice) {
+            Outcome const byName = Try([&] { OpenTape(); });
+            EXPECT_EQ(byName.what, Name<ZqScsiNoDevice>());
+            EXPECT_NE(byName.message.find(c.says), std::string::npos) << byName.message;
+        }
+    }
+}
