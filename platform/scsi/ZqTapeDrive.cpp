@@ -172,7 +172,9 @@ ZqTapeDriveConfig ParseConf(std::string const& text, std::string const& where) {
     ZqTapeDriveConfig c;
     bool version = false;
     bool device = false;
-    for (auto const& [name, value] : lines) {
+    for (auto const& line : lines) {
+        std::string const& name = line.first;
+        std::string const& value = line.second;
         int64_t n = 0;
         auto number = [&](int64_t lo, int64_t hi) {
             if (!ToNumber(value, n) || n < lo || n > hi) bad(where + ": bad value of " + name + ": '" + value + "'");
@@ -245,8 +247,9 @@ DriveState ParseState(std::string const& text, std::string const& where) {
     if (!error.empty()) return bad(error);
     DriveState s;
     bool version = false;
-    for (auto const& [name, raw] : lines) {
-        std::string const value = Trim(raw);
+    for (auto const& line : lines) {
+        std::string const& name = line.first;
+        std::string const value = Trim(line.second);
         int64_t n = 0;
         auto number = [&](int64_t lo, int64_t hi) {
             if (!ToNumber(value, n) || n < lo || n > hi) bad(where + ": bad value of " + name + ": '" + value + "'");
