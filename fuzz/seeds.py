@@ -203,3 +203,26 @@ for i, (choice, lines) in enumerate([(0x00, ["7:1:1", "7:1:1", "7:1:1"]), (0x04,
                                      (0x21, ["7:1:2", "7:1:3", "7:1:1"]), (0x10, ["9:1:1", "7:1:1", ""]),
                                      (0x0c, ["905:1:1", "12:34:3:xyz", "a:b:-2"]), (0x20, ["x:y:" + "1" * 70, "a:b", ""])]):
     put("job_token", str(i), bytes([choice]) + "\n".join(lines).encode())
+
+# tape_file: a header (CRC over its first 60 bytes), a block, a mark and a torn record.
+th = bytearray(64)
+th[0:8] = b"ZQVTAPE\0"
+struct.pack_into(">HHiiIQQ", th, 8, 1, 0, 0, 0, 0, 1 << 20, 1 << 10)
+th[40:46] = b"FUZZ01"
+struct.pack_into(">I", th, 60, crc(bytes(th[:60])))
+
+
+def tape_record(kind, payload):
+    head = struct.pack(">BBHII", kind, 0, 0, len(payload), len(payload))
+    return head + struct.pack(">I", crc(head + payload)) + payload
+
+
+tape = bytes(th) + tape_record(1, b"block") + tape_record(2, b"")
+put("tape_file", "block-mark", tape)
+put("tape_file", "torn", tape + tape_record(1, b"torn")[:20])
+
+# tape_drive_files: drive.conf, a NUL, then state.
+put("tape_drive_files", "basic",
+    "version = 1\ndevice = /dev/nst-fuzz\nserial = S\nvendor = V  \nmedia_types = 1 2\n\0"
+    "version = 1\ncartridge = \nalerts = 3 9\npr_generation = 2\npr_key = h1 4142000000000000\n"
+    "pr_holder = h1\ninitiator = h1\nunit_attention = h1 40\n")

@@ -172,7 +172,9 @@ ZqTapeDriveConfig ParseConf(std::string const& text, std::string const& where) {
     ZqTapeDriveConfig c;
     bool version = false;
     bool device = false;
-    for (auto const& [name, value] : lines) {
+    for (auto const& line : lines) {
+        std::string const& name = line.first;
+        std::string const& value = line.second;
         int64_t n = 0;
         auto number = [&](int64_t lo, int64_t hi) {
             if (!ToNumber(value, n) || n < lo || n > hi) bad(where + ": bad value of " + name + ": '" + value + "'");
@@ -245,8 +247,9 @@ DriveState ParseState(std::string const& text, std::string const& where) {
     if (!error.empty()) return bad(error);
     DriveState s;
     bool version = false;
-    for (auto const& [name, raw] : lines) {
-        std::string const value = Trim(raw);
+    for (auto const& line : lines) {
+        std::string const& name = line.first;
+        std::string const value = Trim(line.second);
         int64_t n = 0;
         auto number = [&](int64_t lo, int64_t hi) {
             if (!ToNumber(value, n) || n < lo || n > hi) bad(where + ": bad value of " + name + ": '" + value + "'");
@@ -350,8 +353,7 @@ void SyncFolder(std::string const& folder) {
     if (fd < 0 || ::fsync(fd) != 0) {
         int const err = errno;
         if (fd >= 0) ::close(fd);
-        throw ZqTapeHardwareError("ZqTape", "cannot flush folder " + folder + ": " + std::strerror(err),
-                                  UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+        RaiseHardware("ZqTape", "cannot flush folder " + folder + ": " + std::strerror(err));
     }
     ::close(fd);
     zqcontrol::fs::NoteFolderSynced(folder);
@@ -369,8 +371,7 @@ void WriteAtomically(std::string const& path, std::string const& text) {
         int const err = errno;
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        throw ZqTapeHardwareError("ZqTape", std::string(what) + " " + tmp + ": " + std::strerror(err),
-                                  UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+        RaiseHardware("ZqTape", std::string(what) + " " + tmp + ": " + std::strerror(err));
     };
     if (fd < 0) fail("cannot create");
     zqcontrol::fs::NoteCreated(fd, tmp);
@@ -413,8 +414,7 @@ void WritePosition(std::string const& folder, uint64_t position) {
 void MoveFile(std::string const& from, std::string const& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         int const err = errno;
-        throw ZqTapeHardwareError("ZqTape", "cannot move " + from + " to " + to + ": " + std::strerror(err),
-                                  UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+        RaiseHardware("ZqTape", "cannot move " + from + " to " + to + ": " + std::strerror(err));
     }
     SyncFolder(Parent(to));
     if (Parent(to) != Parent(from)) SyncFolder(Parent(from));
@@ -441,7 +441,7 @@ DriveLock::DriveLock(std::string const& folder) {
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         int const err = errno;
-        throw ZqScsiNoDevice("cannot open " + path + ": " + std::strerror(err), err);
+        RaiseLogged(ZqScsiNoDevice("cannot open " + path + ": " + std::strerror(err), err));
     }
     struct flock fl{};
     fl.l_type = F_WRLCK;
@@ -450,7 +450,7 @@ DriveLock::DriveLock(std::string const& folder) {
         if (errno == EINTR) continue;
         int const err = errno;
         ::close(m_fd);
-        throw ZqScsiBusy("cannot lock " + path + ": " + std::strerror(err), err);
+        RaiseLogged(ZqScsiBusy("cannot lock " + path + ": " + std::strerror(err), err));
     }
 }
 
@@ -1175,8 +1175,7 @@ std::vector<unsigned char> Drive::Seal(unsigned char const* data, uint32_t lengt
               EVP_EncryptFinal_ex(ctx, out.data() + kGcmIvSize + n, &n) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + kGcmIvSize + length) == 1;
     EVP_CIPHER_CTX_free(ctx);
-    if (!ok) throw ZqTapeHardwareError("ZqTape::write", "block encryption failed", UXScsiSense::Fixed(4, 0x44, 0x00),
-                                       ZqTapeAlert());
+    if (!ok) RaiseHardware("ZqTape::write", "block encryption failed");
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/FileInterface.h"
 #include "platform/scsi/ZqTape.h"
+#include "platform/scsi/ZqTapeLabInternal.h"
 
 namespace zqtapelab {
 namespace {
@@ -89,8 +90,7 @@ void TapeFile::Create(std::string const& path, TapeHeader const& header) {
     if (!e.IsError()) e = f->Flush();
     if (!e.IsError()) e = f->Close();
     if (e.IsError())
-        throw ZqTapeHardwareError("ZqTapeLab::AddCartridge", path + ": " + e.AsString(),
-                                  UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+        RaiseHardware("ZqTapeLab::AddCartridge", path + ": " + e.AsString());
 }
 
 TapeFile::TapeFile(std::string const& path, bool writable)
@@ -122,9 +122,7 @@ TapeFile::TapeFile(std::string const& path, bool writable)
 TapeFile::~TapeFile() = default;
 
 void TapeFile::Fail(char const* what, std::string const& detail) {
-    std::string const text = std::string(what) + " tape file " + m_path + (detail.empty() ? "" : ": " + detail);
-    UXScsi::log(1, text);
-    throw ZqTapeHardwareError("ZqTape", text, UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+    RaiseHardware("ZqTape", std::string(what) + " tape file " + m_path + (detail.empty() ? "" : ": " + detail));
 }
 
 void TapeFile::Scan() {

@@ -104,6 +104,11 @@ void MediumChanged(DriveState& state) {
     }
 }
 
+void RaiseHardware(char const* place, std::string const& text) {
+    UXScsi::log(1, std::string(place) + ": " + text);
+    throw ZqTapeHardwareError(place, text, UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+}
+
 void RecordCommand(ZqScsiCommandRecord record) {
     std::lock_guard<std::mutex> g(g_commandsMutex);
     g_commands.push_back(std::move(record));
