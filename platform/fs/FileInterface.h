@@ -71,6 +71,8 @@ public:
     virtual bool IsValid() const;
     // Operating-system descriptor of the open file (record locks need it); -1 when none.
     int GetFileDescriptor() const { return m_fd; }
+    // Path of the open file; empty when none is open.
+    std::string const& GetPath() const { return m_sPath; }
     CFSInitParams GetInitParams() const { return m_InitParams; }
 
     // Megabytes moved from and to cloud storage (file-system types 1, 4 and 6) since the
