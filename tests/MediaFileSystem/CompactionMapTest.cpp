@@ -99,7 +99,7 @@ TEST_F(CompactionMapTest, TranslatesThroughValidRangesAndHoles) {
         unsigned long physical = 0;
         CYjError e = sifs::GetCompactedOffset(f.get(), c.logical, false, physical);
         if (c.physical == kNone) {
-            EXPECT_TRUE(FXErrorUtil::IsWin32(e, 774)) << e.AsString();
+            ASSERT_TRUE(FXErrorUtil::IsWin32(e, 774)) << e.AsString();
             EXPECT_EQ(e.Detail()->text, "Invalid logical offset encountered.");
         } else {
             EXPECT_FALSE(e.IsError()) << e.AsString();
@@ -132,33 +132,37 @@ TEST_F(CompactionMapTest, FileLoaderRefusesDamageAndRestoresThePosition) {
     std::vector<uint8_t> flippedEntry = good;
     flippedEntry[256 + 30] ^= 1;
 
+    // Reads: a refused map is refused before its entries are read or allocated.
     struct Case {
         char const* name;
         std::vector<uint8_t> bytes;
+        uint64_t reads;
     };
     Case const cases[] = {
-        {"SFile magic", badSFile},
-        {"empty file", {}},
-        {"SFile header cut", truncated(100)},
-        {"map header missing", truncated(128)},
-        {"map header cut", truncated(200)},
-        {"entries end one byte past the file's end", truncated(256 + 47)},
-        {"map magic", withMapHeader({"10PMOD", crc, 48, 2})},
-        {"no entries", withMapHeader({"10PMOC", crc, 0, 0})},
-        {"count without size", withMapHeader({"10PMOC", crc, 0, 2})},
-        {"size not 24 per entry", withMapHeader({"10PMOC", crc, 47, 2})},
-        {"size beyond the file's end", withMapHeader({"10PMOC", crc, 24 * 200'000'000u, 200'000'000u})},
-        {"one byte past the end", withMapHeader({"10PMOC", crc, 24 * 90u, 90u})},
-        {"CRC", withMapHeader({"10PMOC", crc ^ 1, 48, 2})},
-        {"entry changed under its CRC", flippedEntry},
+        {"SFile magic", badSFile, 1},
+        {"empty file", {}, 1},
+        {"SFile header cut", truncated(100), 1},
+        {"map header missing", truncated(128), 2},
+        {"map header cut", truncated(200), 2},
+        {"entries end one byte past the file's end", truncated(256 + 47), 2},
+        {"map magic", withMapHeader({"10PMOD", crc, 48, 2}), 2},
+        {"no entries", withMapHeader({"10PMOC", crc, 0, 0}), 2},
+        {"count without size", withMapHeader({"10PMOC", crc, 0, 2}), 2},
+        {"size not 24 per entry", withMapHeader({"10PMOC", crc, 47, 2}), 2},
+        {"size beyond the file's end", withMapHeader({"10PMOC", crc, 24 * 200'000'000u, 200'000'000u}), 2},
+        // 2000 data bytes and 48 bytes of entries hold 85 entries at most.
+        {"more entries than the file holds", withMapHeader({"10PMOC", crc, 24 * 90u, 90u}), 2},
+        {"CRC", withMapHeader({"10PMOC", crc ^ 1, 48, 2}), 3},
+        {"entry changed under its CRC", flippedEntry, 3},
     };
-    // 2000 data bytes hold 83 entries at most; 90 need 2160.
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto f = OpenSFile(c.bytes, std::min<uint64_t>(77, c.bytes.size()));
         CSFileCompactionMap map;
         Load(map, {{128, 999}});
+        zqcontrol::Faults::Clear();
         CYjError err = sifs::GetCompactionMap(f.get(), map);
+        EXPECT_EQ(zqcontrol::Faults::CallCount(fsctl::kOpRead), c.reads);
         EXPECT_TRUE(FXErrorUtil::IsMM(err, MMErr::kCorruptData)) << err.AsString();
         EXPECT_EQ(map.Header().uEntryCount, 1u) << "a failed load leaves the map";
         EXPECT_EQ(map.Entries()[0].uPhysicalOff, 999u);
