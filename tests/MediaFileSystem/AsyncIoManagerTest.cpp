@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -256,6 +257,24 @@ TEST_F(AsyncIoManagerTest, DeInitializeWaitsForAndFreesBusySlots) {
     EXPECT_EQ(mgr.DeInitializeMgr(), 0);
     EXPECT_NE(ProgramLog().find("DeInitializing AsynMgr. Slots: Busy=2, Max=3, Curr=3; FileIntReuseCount=3", logStart),
               std::string::npos);
+}
+
+TEST_F(AsyncIoManagerTest, DeInitializeReturnsOnlyOnceReadsHaveEnded) {
+    TestIoMgr mgr(true, 4096);
+    IoSlot* slot = mgr.AllocateSlot(0);
+    slot->bComplete = false;
+    slot->pEvent->reset();
+    ZqEvent* const event = slot->pEvent;
+    std::atomic<bool> returned{false};
+    std::thread deinit([&] {
+        mgr.DeInitializeMgr();
+        returned = true;
+    });
+    while (!returned && event->waiters() == 0) std::this_thread::yield();
+    ASSERT_FALSE(returned) << "returned while a read was in flight";
+    mgr.ReadSlotBlocking(slot);
+    deinit.join();
+    EXPECT_TRUE(mgr.Slots().empty());
 }
 
 TEST_F(AsyncIoManagerTest, BlockingFileInterfaceReads) {
