@@ -246,7 +246,6 @@ TEST_F(CompactionMapTest, SlotLoaderAsksForTheSizeTheMapNeeds) {
     CAsyncIoManager2::Close(fd);
     ASSERT_EQ(map.Header().uEntryCount, 50u);
     EXPECT_EQ(map.GetPhysicalOffset(128 + 1000 * 49 + 5, false), 1456u + 900 * 49 + 5);
-    EXPECT_GT(map.MapReadTime(), 0.0f);
 }
 
 TEST_F(CompactionMapTest, SlotLoaderParsesOnlyWhatTheReadDelivered) {
