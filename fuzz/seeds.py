@@ -226,3 +226,19 @@ put("tape_drive_files", "basic",
     "version = 1\ndevice = /dev/nst-fuzz\nserial = S\nvendor = V  \nmedia_types = 1 2\n\0"
     "version = 1\ncartridge = \nalerts = 3 9\npr_generation = 2\npr_key = h1 4142000000000000\n"
     "pr_holder = h1\ninitiator = h1\nunit_attention = h1 40\n")
+
+# compaction_map_loaders: selector (seal the CRC), slot read length, then an SFile with a
+# map of two entries; compaction_map_merge: file end, the map, then the holes.
+sf = bytearray(128)
+sf[0:8] = b"SFILHDR\0"
+struct.pack_into(">I", sf, 8, 2)
+entries = struct.pack(">QQQQQQ", 128, 304, 0, 1128, 804, 0)
+cm2 = bytearray(128)
+cm2[0:8] = b"10PMOC\0\0"
+struct.pack_into(">III", cm2, 8, crc(entries), 48, 2)
+sfile = bytes(sf) + bytes(cm2) + entries + bytes(1000)
+put("compaction_map_loaders", "two", bytes([0, 0x10, 0x00]) + sfile)
+put("compaction_map_loaders", "short-slot", bytes([0, 0x01, 0x10]) + sfile)
+put("compaction_map_merge", "empty-map", struct.pack(">QB", 5000, 0) + struct.pack(">IIII", 1000, 500, 3000, 200))
+put("compaction_map_merge", "three", struct.pack(">QB", 4500, 3) + struct.pack(">IIIIII", 128, 328, 1500, 1200, 3200, 2700)
+    + struct.pack(">II", 2900, 400))

@@ -71,6 +71,8 @@ public:
     virtual bool IsValid() const;
     // Operating-system descriptor of the open file (record locks need it); -1 when none.
     int GetFileDescriptor() const { return m_fd; }
+    // Path of the open file; empty when none is open.
+    std::string const& GetPath() const { return m_sPath; }
     CFSInitParams GetInitParams() const { return m_InitParams; }
     // Path the open file was opened with; empty when none is open.
     std::string const& GetPath() const { return m_sPath; }

@@ -38,11 +38,15 @@ inline constexpr int64_t kEndOfTape = 974;
 inline constexpr int64_t kFileExists = 975;
 inline constexpr int64_t kIoError = 979;
 inline constexpr int64_t kItemNotFound = 993;
+// A required object (a file interface, a context) was not handed over.
+inline constexpr int64_t kInvalidInput = 994;
 inline constexpr int64_t kAccessDenied = 996;
 inline constexpr int64_t kUnknownPlatformError = 1000;
 inline constexpr int64_t kPathNotFound = 1005;
 // Damaged on-media structure: an index file, its change file, a compaction map.
 inline constexpr int64_t kCorruptData = 1204;
+// A read delivered less than the structure needs; the caller reads again with more.
+inline constexpr int64_t kReadTooShort = 1210;
 inline constexpr int64_t kNetworkPathNotFound = 1207;
 inline constexpr int64_t kChunkSizeMismatch = 1208;
 // A journal that was never completed (its CRC is missing or wrong): dropped, not damage.
