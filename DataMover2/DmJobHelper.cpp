@@ -33,12 +33,6 @@ constexpr int kJobTypeUnknown = 1;
 constexpr int kJobTypeLaptopBackup = 4;
 constexpr int kJobTypeLaptopRestore = 5;
 constexpr int kJobTypeNasCiFsRestoreHead = 53;
-// Media type of disk volumes.
-// Error codes at which the drive's medium is taken to be stuck.
-constexpr int kErrMediaStuck1 = 792;
-constexpr int kErrMediaStuck2 = 993;
-// Reason given to the media manager for a drive set offline at teardown.
-constexpr int kDriveOfflineStuckMedia = 10;
 // An identical auxiliary-copy reader report goes out at most once per this many seconds.
 constexpr int64_t kAuxCopyReaderJPRIntervalSec = 30;
 // Mount flags of every release call.

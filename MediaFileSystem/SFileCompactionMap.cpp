@@ -266,9 +266,9 @@ CYjError LoadFromFile(CFileInterface* file, CSFileCompactionMap& map) {
         return err;
     }
     fileHdr.ConvertToHBO();
-    if (!MagicIs(fileHdr.szMagic, g_szSFileHdrMagic)) {
+    if (!MagicIs(fileHdr.szMagic, sifs::kSFileMagic)) {
         log.DebugLvl(fn, 1, 0, "Error: Sfile contains invalid header size [%lu] with [%.8s]. Expected [%s].",
-                     8ul, fileHdr.szMagic, g_szSFileHdrMagic);
+                     8ul, fileHdr.szMagic, sifs::kSFileMagic);
         return Corrupt(FXCODELOCATION, "The SFile header is invalid");
     }
     if (fileHdr.uVersion < 2) {
@@ -374,11 +374,11 @@ CYjError GetCompactionMapBySlot(IoSlot* slot, CSFileCompactionMap& map, int& req
     }
     auto* fileHdr = reinterpret_cast<SDataFileHeader*>(slot->pBuffer);
     fileHdr->ConvertToHBO();
-    if (!MagicIs(fileHdr->szMagic, g_szSFileHdrMagic)) {
+    if (!MagicIs(fileHdr->szMagic, sifs::kSFileMagic)) {
         log.DebugLvl(fn, 1, 0,
                      "Error: Sfile contains invalid header size [%lu] with [%.8s]. Expected [%s]. Offset [%llu], Read "
                      "[%u], Err [%s]",
-                     8ul, fileHdr->szMagic, g_szSFileHdrMagic, offset, got, errText);
+                     8ul, fileHdr->szMagic, sifs::kSFileMagic, offset, got, errText);
         return Corrupt(FXCODELOCATION, "The SFile header is invalid");
     }
     if (fileHdr->uVersion < 2) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MediaFileSystem/SFileContainerHeader.h"
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/base/YjError.h"
 #include "platform/log/EvDebug.h"
@@ -15,10 +16,9 @@ class CFileInterface;
 struct IoSlot;
 
 // First data byte of an SFile: everything before it is the SFile header.
-inline constexpr uint64_t SFILE_HEADER_SIZE = sizeof(SDataFileHeader);
+inline constexpr uint64_t SFILE_HEADER_SIZE = sifs::kSFileFirstBlockOffset;
 // Where the entries of a map begin: behind the SFile header and the map header.
 inline constexpr uint64_t COMPACTION_MAP_ENTRIES_OFFSET = SFILE_HEADER_SIZE + sizeof(SCompactionMapHeader);
-inline constexpr char g_szSFileHdrMagic[] = "SFILHDR";
 inline constexpr char g_szCompactionMapMagic[] = "10PMOC";
 
 // One byte range of a merge. Only the offset and the length take part in it; the other

@@ -43,7 +43,7 @@ std::vector<char> const& SFileImage(uint32_t n) {
     auto& image = images[n];
     if (!image.empty()) return image;
     SDataFileHeader fileHdr;
-    std::memcpy(fileHdr.szMagic, g_szSFileHdrMagic, sizeof g_szSFileHdrMagic);
+    std::memcpy(fileHdr.szMagic, sifs::kSFileMagic, sizeof sifs::kSFileMagic);
     fileHdr.uVersion = 2;
     fileHdr.ConvertToNBO();
     std::vector<SCompactionMapEntry> entries(n);

@@ -9,7 +9,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
-#include "platform/fs/FsControl.h"
+#include "platform/control/FsControl.h"
 #include "platform/base/YjError.h"
 
 namespace {

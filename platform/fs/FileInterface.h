@@ -74,8 +74,6 @@ public:
     // Path of the open file; empty when none is open.
     std::string const& GetPath() const { return m_sPath; }
     CFSInitParams GetInitParams() const { return m_InitParams; }
-    // Path the open file was opened with; empty when none is open.
-    std::string const& GetPath() const { return m_sPath; }
 
     // Megabytes moved from and to cloud storage (file-system types 1, 4 and 6) since the
     // last reset; 0 for other types. A reset keeps the part of a megabyte not yet reported.
