@@ -289,6 +289,11 @@ public:
     void SetRestoreTypeIndex();
     void SetDataMoverJobMode(DataMoverJobMode bits, bool on);
 
+    // Auxiliary copy.
+    int CloseAuxCopyWriter(int const& afId);
+    bool IsMetaDataFileSizeZero();
+    bool getArchFileInfo(int afId, CDMArchFileInfo& info);
+
     // Chunk limits and progress-update intervals.
     int getMaxChunkSizeAndUpdationValues(int appType, int appId, long long& chunkSize, int& sizeInterval,
                                          int& timeInterval);

@@ -3,8 +3,6 @@
 // calls it early fails cleanly instead of acting on a half-built stream.
 #include "DataMover2/DataMoverBase.h"
 
-int DataMoverBaseTapeCat::SetDmAsAuxCopyWriter(DMInitParams const&, _JobContext*) { return -1; }
-void DataMoverBaseTapeCat::removeAllArchFilesMap() {}
 int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopyInfo*, int, int&, _JobContext*) {
     return -1;
 }
@@ -38,11 +36,9 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char*, DMReadParams&, boo
     return -1;
 }
 int DataMoverBaseTapeCat::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { return -1; }
-int DataMoverBaseTapeCat::CloseForAuxCopy(int const&) { return -1; }
 int DataMoverBaseTapeCat::OpenArchFileSpecific() { return -1; }
 int DataMoverBaseTapeCat::ReadChunkHeader(ChunkHeaderOnMedia&) { return -1; }
 int DataMoverBaseTapeCat::ReadResidualData(char*, int) { return -1; }
 int DataMoverBaseTapeCat::ReadIncrement(int, bool, int) { return -1; }
-int DataMoverBaseTapeCat::LazyCreate(int const&, _JobContext*) { return -1; }
 int DataMoverBaseTapeCat::ReadData(char*, int, DMDataType, int) { return -1; }
 
