@@ -70,7 +70,6 @@ DataMoverBaseTapeCat::DataMoverBaseTapeCat() {
 DataMoverBaseTapeCat::~DataMoverBaseTapeCat() {
     DataMoverBaseTapeCat::Destroy(nullptr);
     ZQlog(m_pLogDef, 1, "Destroyed DataMoverBase for MediaGroupId=[%d]", m_iMediaGroupId);
-    for (GetChunkRetDS_t* reply : m_chunkResponseCache) delete reply;
     m_chunkResponseCache.clear();
     delete m_pLogDef;
     m_pLogDef = nullptr;

@@ -37,8 +37,6 @@ class ZQBkpJobClient;
 class ZQGlobalParam;
 class ZQMMreserveMount;
 struct CPrimaryRecord;
-struct DMOpenArchiveParams;
-struct DMReadParams;
 struct DrReaderMetaData;
 struct Extent_t;
 struct ExtentsHdr_t;
@@ -387,6 +385,20 @@ public:
                                                    CDMArchFileInfo const* record);
     int SetFsHdr(_PIPE_LINE_TAG_HEADER const* header);
 
+    // Restore read path.
+    long long GetCurrentArchiveFileOffset(bool logical);
+    bool IsEndOfChunkReached();
+    bool isDataBadOnMedia();
+    int RetrySCSIFailure();
+
+    // Chunk response cache: a reply the cache keeps is owned by it.
+    GetChunkRetDS_t* FindInChunkResponseCache(GetChunkArgsDS_t const* args);
+    bool AddToChunkResponseCache(GetChunkArgsDS_t const* args, GetChunkRetDS_t* reply);
+
+    // Chunk-wise record readers.
+    int ReadChunk(char* buffer, DMReadParams& params, bool& endOfChunk);
+    int ProcessPartialBytes(char* buffer, DMReadParams& params, bool& endOfChunk, unsigned long long& offset);
+
     // Archive-file close and chunk commit.
     int WaitForClose(int timeout, _JobContext* jobContext);
     int CloseCurrentDataReaderAndReleaseVolume(bool force);
@@ -403,16 +415,27 @@ public:
     int enableHardwareEncryptionIfNeeded();
     int disableHardwareEncryptionIfNeeded();
 
+    // Chunk read life cycle.
+    int openNewChunk(int afId, long long offset, bool logical, bool seek, unsigned long long residualBytes,
+                     char* residualBuffer);
+    int OpenChunk(int afId, unsigned long long residualBytes, char* residualBuffer);
+    // The identity of the current chunk for reading, with the archive file's record.
+    void FillReadIdentity(MediaFSArchiveFileId_t& id, CDMArchFileInfo const& record);
+    // Relocations after a file mark met where a chunk header was expected.
+    static constexpr int kMaxChunkRelocations = 3;
+
+    // Bad-chunk reporting.
+    int MarkJobAsVerificationFailed();
+
     // Volume size.
     int UpdatePhysicalBytesForMagneticVolumes();
 
-    // Mount-path validity, administrative domains and bad-chunk reporting.
+    // Mount-path validity and administrative domains.
     bool IsMPIdValid(unsigned int mpId, long amId, SMountInfo& info);
     long long GetAMIdToUse();
     unsigned long long GetArdmeshNumber();
     unsigned long long GetArdmeshNumber(unsigned int ardmeshId);
     int GetMediaType();
-    int MarkJobAsVerificationFailed();
 
     // Guards the process-wide mount-path list and the auxiliary-copy reader's
     // pending-reason bookkeeping.
@@ -431,6 +454,16 @@ protected:
     void DeleteBkpJobClient();
     void SetDriveStateOffline(int reason);
     int64_t GetReservationChunkSizeMB();
+
+    // Read-path helpers. A record whose header claims more than one record's bytes is
+    // damage: refused with 30017 and the job's verification marked failed.
+    bool RecordLengthFits(_PIPE_LINE_TAG_HEADER const& hbo, char const* caller);
+    // Keeps count bytes of src as the start of the held record; false (reported) when they
+    // and the residual bytes would not fit the read discard buffer.
+    bool HoldPartialBytes(char const* src, int count, bool startsWithHeader);
+    void ResetPartialBytes();
+    // Host-order header of the record a completed piece belongs to.
+    bool HeldRecordHeader(_PIPE_LINE_TAG_HEADER& hbo, char const* caller);
 
     // Disk file-system parameters of the mounted volume; false (reported) for a data-server
     // path of an unknown protocol.
@@ -554,7 +587,12 @@ protected:
     bool m_bForceEndOfVolume = false;
     int32_t m_jobModeFlags = 0;
     CAutoMemory<uint64_t> m_fsHeaderBuffer;
-    std::list<GetChunkRetDS_t*> m_chunkResponseCache;
+    struct GetChunkRetDSWrapper {
+        std::unique_ptr<GetChunkRetDS_t> reply;
+        int64_t ardmeshKey = 0;
+        int64_t copyKey = 0;
+    };
+    std::list<GetChunkRetDSWrapper> m_chunkResponseCache;
     int32_t m_iChunkResponseCacheSize = 10;
     bool m_bChunkResponseCacheOn = true;
     std::atomic<bool> m_bQuitFlag{false};
@@ -569,6 +607,13 @@ protected:
     _PIPE_LINE_TAG_HEADER m_savedSeekTagHeader{};
     bool m_bSavedSeekTagHeaderPending = false;
     int32_t m_iSeekDiscardCount = 0;
+    int32_t m_iCachedVolBlockSize = 0;
+    bool m_bIsNasToChMoved = false;
+    // The held bytes begin with their record's header (else they are data of the record
+    // whose header was handed out last).
+    bool m_bHeldStartsWithHeader = true;
+    // The header the index-free reader handed out last (network order).
+    _PIPE_LINE_TAG_HEADER m_lastHandedTagHeaderNBO{};
     bool m_bCheckSkiplaneMountPath = false;
     // When set, the reservation monitor's stuck-state watch logs but raises no event.
     bool m_bNoEventStream = false;

@@ -1,4 +1,4 @@
-// Entry points whose behaviour arrives with the write, close, restore, auxiliary-copy and
+// Entry points whose behaviour arrives with the media for reading, the auxiliary-copy and
 // DR-reader paths. Until then each one answers -1 (or does nothing) so that a host that
 // calls it early fails cleanly instead of acting on a half-built stream.
 #include "DataMover2/DataMoverBase.h"
@@ -7,10 +7,6 @@ int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopy
     return -1;
 }
 
-int DataMoverBaseTapeCat::Open(DMOpenArchiveParams const&) { return -1; }
-int DataMoverBaseTapeCat::Seek(long long, bool) { return -1; }
-int DataMoverBaseTapeCat::Read(char*, DMReadParams&, bool) { return -1; }
-int DataMoverBaseTapeCat::ReadOneTagHeaderAndData(char*) { return -1; }
 void DataMoverBaseTapeCat::DrReaderSetAccessPath(char*) {}
 void DataMoverBaseTapeCat::DrReaderSetMediaType(int) {}
 int DataMoverBaseTapeCat::DrReaderInitRestoreMedia() { return -1; }
@@ -32,13 +28,4 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char*, int, _PIPE_LINE_TAG_HEADER&, DMR
     return -1;
 }
 int DataMoverBaseTapeCat::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { return -1; }
-int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char*, DMReadParams&, bool&, unsigned long long&) {
-    return -1;
-}
-int DataMoverBaseTapeCat::UndoReadTagHeader(_PIPE_LINE_TAG_HEADER*) { return -1; }
-int DataMoverBaseTapeCat::OpenArchFileSpecific() { return -1; }
-int DataMoverBaseTapeCat::ReadChunkHeader(ChunkHeaderOnMedia&) { return -1; }
-int DataMoverBaseTapeCat::ReadResidualData(char*, int) { return -1; }
-int DataMoverBaseTapeCat::ReadIncrement(int, bool, int) { return -1; }
-int DataMoverBaseTapeCat::ReadData(char*, int, DMDataType, int) { return -1; }
 

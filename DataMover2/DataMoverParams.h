@@ -1,6 +1,7 @@
 #pragma once
 // Parameter blocks the host hands to a data mover: the stream's initialisation, one
-// archive file's creation and an auxiliary copy's source chunk.
+// archive file's creation, a restore's archive file and read requests, and an auxiliary
+// copy's source chunk.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -88,6 +89,34 @@ struct DMDataWritten {
 };
 static_assert(offsetof(DMDataWritten, iLogicalBytes) == 4);
 static_assert(sizeof(DMDataWritten) == 8);
+
+// The archive file a restore opens.
+struct DMOpenArchiveParams {
+    int32_t archFileId = 0;
+    int64_t archGroupId = 0;
+    int32_t copyId = 0;
+    int64_t ardmeshId = 0;
+};
+static_assert(offsetof(DMOpenArchiveParams, archGroupId) == 8);
+static_assert(offsetof(DMOpenArchiveParams, copyId) == 16);
+static_assert(offsetof(DMOpenArchiveParams, ardmeshId) == 24);
+static_assert(sizeof(DMOpenArchiveParams) == 32);
+
+// Request and result of every read entry point.
+struct DMReadParams {
+    int32_t physicalBytesToBeRead = 0;
+    int32_t physicalBytesRead = 0;
+    int32_t logicalBytesToBeRead = 0;
+    int32_t logicalBytesRead = 0;
+    bool readTagHeader = false;
+    int32_t archFileId = -1;
+};
+static_assert(offsetof(DMReadParams, physicalBytesRead) == 4);
+static_assert(offsetof(DMReadParams, logicalBytesToBeRead) == 8);
+static_assert(offsetof(DMReadParams, logicalBytesRead) == 12);
+static_assert(offsetof(DMReadParams, readTagHeader) == 16);
+static_assert(offsetof(DMReadParams, archFileId) == 20);
+static_assert(sizeof(DMReadParams) == 24);
 
 // Source chunk of an auxiliary copy.
 struct DmAuxCopyOpenChunkArgs {

@@ -3,10 +3,14 @@
 #include "DataMover2/dmchunkhelper.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <set>
+#include <string>
 
 #include "DataMover2/ChunkInfo.h"
 #include "DataMover2/DataMoverBase.h"
@@ -14,6 +18,7 @@
 #include "common/TagHeader.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMMreserveMount.h"
@@ -578,3 +583,396 @@ bool DataMoverBaseTapeCat::IsHotTierArchFile(CDMArchFileInfo const* record) {
 // key need nothing switched.
 int DataMoverBaseTapeCat::enableHardwareEncryptionIfNeeded() { return 0; }
 int DataMoverBaseTapeCat::disableHardwareEncryptionIfNeeded() { return 0; }
+
+// ---- the data mover's chunk read life cycle ----
+
+namespace {
+
+constexpr char kLocateChunkFM[] = "nLOCATECHUNKFM";
+constexpr char kMediaArdmeshKey[] = ",MEDIAARDMESHID=";
+
+// The media manager's word that the volume after this one needs no reservation.
+bool SkipNextVolumeReservation(REL100MMMediaInfoForDM const& media) {
+    switch (media.iNextVolMode) {
+    case 0: case 1: case 4: case 5: case 7: return media.iNextVolFlag != 0;
+    default: return false;
+    }
+}
+
+// The media's administrative domain from its attribute text, read within its field.
+bool MediaArdmeshId(REL100MMMediaInfoForDM const& media, int& id) {
+    std::string const text(media.szMediaAttributes, ::strnlen(media.szMediaAttributes, sizeof media.szMediaAttributes));
+    size_t const at = text.find(kMediaArdmeshKey);
+    if (at == std::string::npos) return false;
+    char const* digits = text.c_str() + at + sizeof kMediaArdmeshKey - 1;
+    char* end = nullptr;
+    long const value = std::strtol(digits, &end, 10);
+    if (end == digits || value < INT32_MIN || value > INT32_MAX) return false;
+    id = static_cast<int>(value);
+    return true;
+}
+
+// The archive manager's number of a refused chunk request, 0 when it gave none.
+int64_t ArchMgrNumber(CYjError const& error) {
+    return FXErrorUtil::Family(error) == FXErrorUtil::kFamilyMM ? FXErrorUtil::Number(error) : 0;
+}
+
+}  // namespace
+
+void DataMoverBaseTapeCat::FillReadIdentity(MediaFSArchiveFileId_t& id, CDMArchFileInfo const& record) {
+    id.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
+    id.m_nArchGroupId = m_chunkInfo.getArchGroupid();
+    id.m_nArchFileId = record.m_archFileId;
+    id.m_nKind = MediaFSArchiveFileId_t::KIND_CHUNK;
+    id.m_nAppId = record.m_appId;
+    id.m_nChunkSeqNumber = record.m_chunkSeqNumber;
+    id.m_nFileNumber = m_chunkInfo.getFileNumber();
+    id.m_nChunkId = m_chunkInfo.getChunkId();
+    id.m_nChunkHeaderVersion = m_chunkInfo.getChunkHeaderVersion();
+    id.m_nCopyId = m_chunkInfo.getCopyId();
+    id.m_nPhysicalSize = m_chunkInfo.getTotalPhysicalSize();
+    id.m_nLogicalSize = m_chunkInfo.getTotalLogicalSize();
+    id.m_nAccessCode = 3;
+    id.m_nHardwareKeyState = HardwareKeyState(m_zqmmReserveMount);
+    id.m_bReadHint = m_bReadOption;
+}
+
+int DataMoverBaseTapeCat::openNewChunk(int afId, long long offset, bool logical, bool seek,
+                                       unsigned long long residualBytes, char* residualBuffer) {
+    auto notInMap = [&] {
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInChunk));
+        SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
+        return DmErr::kDmChunkAfterOffset;
+    };
+    if (!m_chunkInfo.isValidArchFile(afId)) return notInMap();
+    if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened) {
+        if (int const r = CloseChunk(afId, false, false); r != 0) {
+            ZQlog(m_pLogDef, 1, "Failed to Seek to offset=%lld. Close Chunk failed ", offset);
+            return r;
+        }
+    }
+    uint64_t afIds[1] = {static_cast<uint64_t>(afId)};
+    auto refused = [&](CYjError const& error) {
+        int64_t const number = ArchMgrNumber(error);
+        if (number < 1)
+            FailWith(DmErr::kNoChunkDetails, DmEvent::kChunkDetails);
+        else
+            FailWith(number, static_cast<int>(number));
+    };
+
+    GetChunkRetDS_t next;
+    std::unique_ptr<GetChunkRetDS_t> fresh;
+    GetChunkRetDS_t* reply = nullptr;
+    if (!seek) {
+        GetNextChunkArgsDS_t args;
+        args.ullChunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
+        args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
+        args.pArchFileIds = afIds;
+        args.ullNumArchFileIds = 1;
+        args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+        args.sClientName = m_cargohostClientName;
+        CYjError const error = m_pArchMgr ? m_pArchMgr->getNextChunk(args, next)
+                                          : FXErrorUtil::ErrorMM(FXCODELOCATION, DmErr::kNoChunkDetails, "no archive manager");
+        if (error.IsError()) {
+            CDMArchFileInfo record;
+            m_chunkInfo.getArchFileInfoFromMap(afId, record);
+            if (ArchMgrNumber(error) == ArchiveManagerDS::kErrNoMoreChunks) {
+                ZQlog(m_pLogDef, 1,
+                      "No more Chunks to retrieve for the ArchFile=%d lastChunk Id =%lld, ardmeshId = %ld, \nTotal "
+                      "Bytes Read for the whole Archive file  =%lld, Bytes Read in the last Chunk for the archive file = "
+                      "%lld",
+                      afId, static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<long>(m_chunkInfo.getArdmeshId()),
+                      static_cast<long long>(record.m_currentPhysicalOffset),
+                      static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()));
+                return 0;
+            }
+            refused(error);
+            ZQlog(m_pLogDef, 1, "Failed to get next chunk for the ArchFile=%d lastChunk Id =%lld, ardmeshId = %ld", afId,
+                  static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<long>(m_chunkInfo.getArdmeshId()));
+            return -1;
+        }
+        reply = &next;
+    } else {
+        GetChunkArgsDS_t args;
+        args.pArchFileIds = afIds;
+        args.ullNumArchFileIds = 1;
+        args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
+        args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+        args.ullOffsetIsLogical = logical ? 1 : 0;
+        (logical ? args.ullLogicalOffset : args.ullPhysOffset) = static_cast<uint64_t>(offset);
+        args.sClientName = m_cargohostClientName;
+        reply = FindInChunkResponseCache(&args);
+        if (reply) {
+            ZQlog(m_pLogDef, 1, "Found chunk [%lld] in cache.", static_cast<long long>(reply->ullChunkId));
+        } else {
+            fresh.reset(new (std::nothrow) GetChunkRetDS_t);
+            if (!fresh) {
+                FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
+                return -1;
+            }
+            CYjError const error = m_pArchMgr ? m_pArchMgr->getChunk(args, *fresh)
+                                              : FXErrorUtil::ErrorMM(FXCODELOCATION, DmErr::kNoChunkDetails,
+                                                                     "no archive manager");
+            if (error.IsError()) {
+                refused(error);
+                ZQlog(m_pLogDef, 1, "Failed to get Chunk details for Seek offset=%lld.", offset);
+                return -1;
+            }
+            reply = fresh.get();
+            if (AddToChunkResponseCache(&args, reply)) {
+                fresh.release();
+                ZQlog(m_pLogDef, 1, "Added chunk [%lld] to cache.", static_cast<long long>(reply->ullChunkId));
+            }
+        }
+    }
+
+    if (m_zqmmReserveMount) {
+        if ((m_userApplicationType == DM_USER_APPLN_AUX_COPY && m_bFirstChunkOpen) ||
+            !SkipNextVolumeReservation(reply->MediaInfo)) {
+            m_zqmmReserveMount->reserveNextVolume();
+        } else {
+            ZQlog(m_pLogDef, 5, "Setting a flag to skip reservation for next volume.");
+            m_zqmmReserveMount->doNotReserveNextVolume(&reply->MediaInfo, &reply->DriveInfo, &reply->LibInfo);
+        }
+    }
+    m_bFirstChunkOpen = false;
+    if (int id = 0; MediaArdmeshId(reply->MediaInfo, id)) {
+        m_iMediaAMId = id;
+        if (id > 0)
+            ZQlog(m_pLogDef, 5, "MEDIAARDMESHID by AH is %.*s, parsed value = %d.....",
+                  static_cast<int>(sizeof reply->MediaInfo.szMediaAttributes), reply->MediaInfo.szMediaAttributes, id);
+    }
+    if (!m_chunkInfo.UpdateChunkInfo(*reply)) {
+        setErrorCode(static_cast<int>(DmErr::kChunkInfoUpdate));
+        ZQlog(m_pLogDef, 1, "Failed to update Chunk Info for Seek offset=%lld.", offset);
+        return -1;
+    }
+    int const volumeId = m_chunkInfo.getVolumeId();
+    bool mount = false;
+    if (!m_MediaObject) {
+        if (volumeId < 1) {
+            FailWith(DmErr::kInvalidVolumeForChunk, DmEvent::kInvalidVolumeForChunk);
+            ZQlog(m_pLogDef, 1, "Invalid volume Id obtained from AMDS Chunk for Seek offset=%lld.", offset);
+            return -1;
+        }
+        mount = true;
+    } else {
+        mount = m_MediaObject->GetVolId() != volumeId;
+    }
+    if (mount) {
+        if (int const r = GetMediaToRead(volumeId); r != 0) {
+            ZQlog(m_pLogDef, 1, "Failed to mount the VolId= %d for the archive file=%d chunk=%lld.", volumeId, afId,
+                  static_cast<long long>(m_chunkInfo.getChunkId()));
+            return r;
+        }
+    }
+    if (OpenChunk(afId, residualBytes, residualBuffer) != 0) {
+        SetErrorStringF("Seek(): Failed to open chunk %llu, VolId %d for archive file=%d",
+                        static_cast<unsigned long long>(m_chunkInfo.getChunkId()), volumeId, afId);
+        return -1;
+    }
+    if (seek) {
+        CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (!record) return notInMap();
+        if (offset < (logical ? record->m_logicalStartOffset : record->m_physicalStartOffset)) {
+            SetErrorStringF("**ERROR** :Seek(): A wrong chunk record was returned  VolId= %d Archive file=%d", volumeId,
+                            afId);
+            FailWith(DmErr::kSeekFailed, DmEvent::kSeekFailed);
+            return DmErr::kDmChunkAfterOffset;
+        }
+    }
+    m_chunkInfo.OpenChunkInfo();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, char* residualBuffer) {
+    CDMArchFileInfo record;
+    if (!m_chunkInfo.getArchFileInfoFromMap(afId, record)) {
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInChunk));
+        ZQlog(m_pLogDef, 1, "**ERROR** :OpenChunk():Failed to get Archive file info for Id = %d from Chunk Map.", afId);
+        return -1;
+    }
+    long long const chunkId = m_chunkInfo.getChunkId();
+    int const fileNumber = m_chunkInfo.getFileNumber();
+    int const volumeId = m_chunkInfo.getVolumeId();
+    auto logChunk = [&](char const* what) {
+        ZQlog(m_pLogDef, 1, "%s.Chunk =%lld, ArchFileId = %d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d", what,
+              chunkId, afId, fileNumber, static_cast<long long>(record.m_physicalSizeInChunk), volumeId);
+    };
+    ZQlog(m_pLogDef, 1, "Opening the Chunk =%lld, ArchFileId = %d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d",
+          chunkId, afId, fileNumber, static_cast<long long>(record.m_physicalSizeInChunk), volumeId);
+    MediaFSArchiveFileId_t id;
+    dmchunkhelper::ClearIdentity(id);
+    FillReadIdentity(id, record);
+    bool const reconstruction = (m_jobModeFlags & DM_JOB_MODE_DDB_RECON_READER) != 0;
+    if (reconstruction && m_MediaObject) m_MediaObject->SetDDBRecoveryMode();
+
+    bool const hwKey = m_chunkInfo.getHardwareEncryptionKeyUsed().getSize() != 0;
+    if (int const r = m_MediaObject ? m_MediaObject->Open(&id, hwKey) : -1; r != 0) {
+        ZQlog(m_pLogDef, 1, ":OpenChunk(): Failed to open chunk [%u, %u, %llu], AFId=%d, FileMarker=%d "
+                            "AFilePhySizeInChunk=%llu",
+              m_zqmmReserveMount ? static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()) : 0u,
+              static_cast<unsigned>(volumeId), static_cast<unsigned long long>(chunkId), afId, fileNumber,
+              static_cast<unsigned long long>(record.m_physicalSizeInChunk));
+        if (r == -1 && MarkChunkBadSpecific() != 0)
+            ZQlog(m_pLogDef, 1, "OpenChunk(): Failed to mark chunk [%u, %u, %llu] bad.",
+                  m_zqmmReserveMount ? static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()) : 0u,
+                  static_cast<unsigned>(volumeId), static_cast<unsigned long long>(chunkId));
+        int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
+        setErrorCode(static_cast<int>(code));
+        if (code == MMErr::kChunkSizeMismatch) MarkJobAsVerificationFailed();
+        FailWith(code, getEvEventErrorCodeID(code));
+        return -1;
+    }
+    if (reconstruction && m_MediaObject->IsMetaDataFileSizeZero()) {
+        ZQlog(m_pLogDef, 1, "During reconstruction, physical size for meta data file on disk is zero. Returning without "
+                            "reading chunk hdr.");
+        return 0;
+    }
+    if (OpenChunkSpecific() != 0) {
+        ZQlog(m_pLogDef, 1,
+              "%s: OpenChunkSpecific call failed. Chunk [%llu], ArchFileId [%d], FileMarker [%d], "
+              "ArchFilePhysicalSizeInChunk[%llu], VolId [%d]",
+              "DataMoverBase::OpenChunk", static_cast<unsigned long long>(chunkId), afId, fileNumber,
+              static_cast<unsigned long long>(record.m_physicalSizeInChunk), volumeId);
+        return -1;
+    }
+
+    ChunkHeaderOnMedia header;
+    int relocations = 0;
+    while (ReadChunkHeader(header) != 0) {
+        unsigned long locate = 0;
+        // A tape whose file numbers shifted: find the chunk by its trailer, a bounded number of times.
+        if (m_iErrorCode != MMErr::kFileMark || !getNumberFromReg(ZqRegNames::kCargohost, kLocateChunkFM, locate) ||
+            locate == 0 || relocations >= kMaxChunkRelocations || m_MediaObject->LocateChunk(chunkId) != 0) {
+            setErrorCode(static_cast<int>(DmErr::kChunkRead));
+            logChunk(":OpenChunk(): Failed to read and parse chunk header on media");
+            return -1;
+        }
+        ++relocations;
+        ZQlog(m_pLogDef, 1, "%s: Located chunk after filemark mismatch. Going to read header again",
+              "DataMoverBase::OpenChunk");
+        m_bErrorOccured = false;
+        ResetPartialBytes();
+    }
+    if (enableHardwareEncryptionIfNeeded() == -1) return -1;
+
+    if (residualBytes != 0 && residualBuffer) {
+        ZQlog(m_pLogDef, 1, "Reading %lu residual bytes, tag header offset is %lu bytes.",
+              static_cast<unsigned long>(residualBytes), static_cast<unsigned long>(header.TagHeaderOffset));
+        long const got = m_MediaObject->Read(residualBuffer, static_cast<unsigned long>(residualBytes));
+        if (got < 0 || static_cast<unsigned long long>(got) != residualBytes) {
+            ZQlog(m_pLogDef, 1, ":OpenChunk(): Failed to read %lu residual bytes, retCode %d.Chunk =%lld, ArchFileId = "
+                                "%d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d",
+                  static_cast<unsigned long>(residualBytes), static_cast<int>(got), chunkId, afId, fileNumber,
+                  static_cast<long long>(record.m_physicalSizeInChunk), volumeId);
+            int64_t const code = m_MediaObject->MediaFSGetLastError();
+            FailWith(code, getEvEventErrorCodeID(code));
+            return -1;
+        }
+    } else if (header.TagHeaderOffset != 0) {
+        uint64_t const skip = header.TagHeaderOffset;
+        ZQlog(m_pLogDef, 1, "Discarding %lu bytes prior to the first tag header.", static_cast<unsigned long>(skip));
+        CDMArchFileInfo* current = m_chunkInfo.getArchFilePtrFromMap(m_nCurrentAFileId);
+        if (!current) {
+            ZQlog(m_pLogDef, 1, "%s : Archive File of id [%d] has not been opened for restore ",
+                  "DataMoverBase::OpenChunk", m_nCurrentAFileId);
+            setErrorCode(static_cast<int>(DmErr::kArchFileNotInChunk));
+            return -1;
+        }
+        size_t const piece = static_cast<size_t>(std::min<uint64_t>(skip, kReadBufferSize));
+        std::unique_ptr<char[]> scratch(new (std::nothrow) char[piece]);
+        if (!scratch) {
+            ZQlog(m_pLogDef, 1, "malloc %lu bytes failed, errno %d", static_cast<unsigned long>(piece), ENOMEM);
+            FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
+            return -1;
+        }
+        for (uint64_t left = skip; left > 0;) {
+            unsigned long const want = static_cast<unsigned long>(std::min<uint64_t>(left, piece));
+            long const got = m_MediaObject->Read(scratch.get(), want);
+            if (got < 0 || static_cast<unsigned long>(got) != want) {
+                ZQlog(m_pLogDef, 1, ":OpenChunk(): Failed to read %lu residual bytes, retCode %d (to discard).Chunk =%lld, "
+                                    "ArchFileId = %d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d",
+                      static_cast<unsigned long>(skip), static_cast<int>(got), chunkId, afId, fileNumber,
+                      static_cast<long long>(record.m_physicalSizeInChunk), volumeId);
+                int64_t const code = m_MediaObject->MediaFSGetLastError();
+                FailWith(code, getEvEventErrorCodeID(code));
+                return -1;
+            }
+            left -= want;
+        }
+        current->m_currentPhysicalOffset += static_cast<int64_t>(skip);
+        current->m_currentLogicalOffset += static_cast<int64_t>(skip);
+        m_chunkInfo.IncrementChunkReadSize2(static_cast<long long>(skip), static_cast<long long>(skip));
+    }
+    m_chunkInfo.OpenChunkInfo();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::ReadChunkHeader(ChunkHeaderOnMedia& header) {
+    long long const chunkId = m_chunkInfo.getChunkId();
+    int size = ChunkInfo::kDefaultHeaderSize;
+    if (m_chunkInfo.getHardwareEncryptionKeyUsed().getSize() != 0) {
+        if (!m_MediaObject) {
+            m_bErrorOccured = true;
+            setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
+            SetErrorString("**ERROR** Media Object is Null in ReadChunkHeader while using Hardware Encryption.");
+            return -1;
+        }
+        long long const block = m_MediaObject->GetVolBlockSize();
+        if (block < 1 || block > INT32_MAX) {
+            m_bErrorOccured = true;
+            SetErrorString("**ERROR** Block Size received from Media Object is <= zero");
+            return -1;
+        }
+        size = static_cast<int>(block);
+    }
+    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<size_t>(size)]());
+    if (!text) {
+        ZQlog(m_pLogDef, 1, "Failed to allocate chunk header buffer to read header from Media.");
+        FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
+        return -1;
+    }
+    int const got = ReadData(text.get(), size, static_cast<DMDataType>(0), m_nCurrentAFileId);
+    if (got != size) {
+        int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
+        ZQlog(m_pLogDef, 1, "Failed to read chunk header ChunkId=%lld bytesRead=%d", chunkId, got);
+        FailWith(code, getEvEventErrorCodeID(code));
+        return -1;
+    }
+    if (m_chunkInfo.ParseHeader(text.get(), static_cast<size_t>(got), header) != 0) {
+        char shown[20] = {};
+        for (size_t i = 0; i + 1 < sizeof shown; ++i) {
+            unsigned char const c = static_cast<unsigned char>(text[i]);
+            shown[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+        }
+        ZQlog(m_pLogDef, 1, "Failed to parse chunk header ChunkId=%lld Chunk Header Read From Media: %s", chunkId, shown);
+        FailWith(DmErr::kChunkRead, DmEvent::kChunkHeaderParse);
+        MarkJobAsVerificationFailed();
+        return -1;
+    }
+    if (header.version == 2 && header.HeaderSize > static_cast<uint64_t>(got) && m_MediaObject) {
+        ZQlog(m_pLogDef, 1, "Actual header size [%lu] is larger than anticipated [%d]. Adjusting accordingly.",
+              static_cast<unsigned long>(header.HeaderSize), got);
+        m_MediaObject->AdjustBytesToRead(static_cast<long long>(header.HeaderSize) - got);
+        long long const rest = m_MediaObject->GetVolBlockSize() - got;
+        if (rest > 0) {
+            std::unique_ptr<char[]> pad(new (std::nothrow) char[static_cast<size_t>(rest)]);
+            if (!pad) {
+                ZQlog(m_pLogDef, 1, "Failed to allocate chunk header buffer to read %lu bytes",
+                      static_cast<unsigned long>(rest));
+                FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
+                return -1;
+            }
+            long const padGot = m_MediaObject->Read(pad.get(), static_cast<unsigned long>(rest));
+            if (padGot != rest) {
+                ZQlog(m_pLogDef, 1, "Failed to read chunk header padding ChunkId=%lld bytesRead=%d of %d", chunkId,
+                      static_cast<int>(padGot), static_cast<int>(rest));
+                int64_t const code = m_MediaObject->MediaFSGetLastError();
+                FailWith(code, getEvEventErrorCodeID(code));
+                return -1;
+            }
+        }
+    }
+    return 0;
+}

@@ -31,15 +31,22 @@ inline constexpr int64_t kChunkClosedGet = 30020;
 inline constexpr int64_t kChunkClosedReset = 30021;
 inline constexpr int64_t kAuxLazyCreate = 30022;
 inline constexpr int64_t kArchFileNotInMap = 30024;
+// A restore seek that cannot reach its offset, or a chunk record that does not cover it.
+inline constexpr int64_t kSeekFailed = 30025;
 inline constexpr int64_t kArchFileNotFound = 30026;
 inline constexpr int64_t kChunkInfoCreate = 30028;
 inline constexpr int64_t kFileNumberAfterCreate = 30029;
+inline constexpr int64_t kNoChunkDetails = 30030;
+inline constexpr int64_t kInvalidVolumeForChunk = 30031;
+// A chunk that cannot be read back: its header, or data ending before its recorded size.
+inline constexpr int64_t kChunkRead = 30032;
 inline constexpr int64_t kCloseChunkFill = 30034;
 inline constexpr int64_t kCloseChunkCommit = 30035;
 inline constexpr int64_t kChunkClosedOnArchFiles = 30036;
 inline constexpr int64_t kCloseArchFile = 30037;
 inline constexpr int64_t kFileNumberAfterClose = 30038;
 inline constexpr int64_t kResetCloseState = 30039;
+inline constexpr int64_t kChunkInfoUpdate = 30040;
 inline constexpr int64_t kTrailerBuild = 30033;
 inline constexpr int64_t kInvalidMediaType = 30041;
 inline constexpr int64_t kAlreadyInitialized = 30042;
@@ -58,11 +65,11 @@ inline constexpr int64_t kCollectFileReopen = 30057;
 inline constexpr int64_t kTraverse = 30058;
 inline constexpr int64_t kSetVolumeForChunk = 30062;
 inline constexpr int64_t kHwEncryptionDisable = 30071;
+// The data of a restored record does not match the CRC in its header.
+inline constexpr int64_t kDataCrcFailure = 30074;
 inline constexpr int64_t kNoSpareMedia = 30076;
 inline constexpr int64_t kMountPathLookup = 30079;
 inline constexpr int64_t kCargohostVersion = 30080;
-// A record's data does not match the CRC in its tag header.
-inline constexpr int64_t kDataCrcMismatch = 30074;
 // Mount path named by the media manager, as this media host sees it: offline in the
 // central server's list, in that list but not in this host's registry, in the registry
 // but not in the list (or in neither), and no list (or no media object) to look in.

@@ -87,6 +87,11 @@ int MMS2BaseError::getEvEventErrorCodeID(int64_t code) {
     return kGenericMediaEvent;
 }
 
+bool MMS2BaseError::IsErrorBadDataOnMedia(int64_t code, bool withDataMover) {
+    if (code == MMErr::kCorruptData || code == MMErr::kChunkSizeMismatch) return true;
+    return withDataMover && (code == 30017 || code == 30032 || code == 30074);
+}
+
 char const* MMS2BaseError::getAdvise(int64_t code) {
     struct Row {
         int64_t code;

@@ -25,6 +25,10 @@ public:
     static int64_t ConvertToMMError(CYjError const& error);
     // Event id of the job pending reason that belongs to a media, mover or database code.
     static int getEvEventErrorCodeID(int64_t code);
+    // Whether a number means that data on the media cannot be read back as it was written.
+    // withDataMover also counts the data mover's numbers for a damaged record header (30017),
+    // chunk (30032) or record data (30074).
+    static bool IsErrorBadDataOnMedia(int64_t code, bool withDataMover);
     // The media manager's advice to the operator for an error number; null when it has none.
     static char const* getAdvise(int64_t code);
 

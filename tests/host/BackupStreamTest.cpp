@@ -254,31 +254,6 @@ TEST_F(BackupStreamTest, CloseAfterAClosedPollFailsAndCloseAloneCommits) {
     EXPECT_TRUE(ArchiveFileTotals(52).closed);
 }
 
-namespace {
-
-// A disk whose first volume reports itself nearly full once the test says so.
-std::atomic<bool> g_firstVolumeNearlyFull{false};
-
-class NearlyFullDisk : public RealMagneticFS {
-public:
-    NearlyFullDisk(_JobContext* ctx, CFSInitParams& params) : RealMagneticFS(ctx, params, 0) {}
-    long long GetRemainingSpace() override {
-        return g_firstVolumeNearlyFull && GetVolId() == kVolume ? 0 : RealMagneticFS::GetRemainingSpace();
-    }
-};
-
-class NearlyFullMover : public HostMover {
-public:
-    int CreateMediaObjectSpecific(int) override {
-        CFSInitParams params;
-        params.iType = 0;
-        m_MediaObject = new NearlyFullDisk(&m_jobContext, params);
-        return 0;
-    }
-};
-
-}  // namespace
-
 // A volume without room for another chunk's frame gets its media trailer, and the next
 // chunk goes to the spare.
 TEST_F(BackupStreamTest, ANearlyFullVolumeEndsWithItsMediaTrailerAndTheNextChunkGoesToTheSpare) {

@@ -7,6 +7,7 @@
 // readers take apart what landed on the volumes and what the archive manager holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
+#include "MediaFileSystem/RealMagnetic.h"
 #include "common/TagHeader.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -53,6 +55,7 @@ public:
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_flushOffset;
     using DataMoverBaseTapeCat::m_iErrorCode;
+    using DataMoverBaseTapeCat::m_iSeekDiscardCount;
     using DataMoverBaseTapeCat::m_iVolumeId;
     using DataMoverBaseTapeCat::m_MediaObject;
     using DataMoverBaseTapeCat::m_szErrorString;
@@ -90,6 +93,44 @@ inline std::vector<char> Chain(std::vector<std::vector<char>> const& records) {
     }
     return out;
 }
+
+// A restored record with the fields a restore changes cleared: the chunk id it was read
+// from and its flag, the CRC flag and field, and the next-header offset.
+inline std::vector<char> Masked(std::vector<char> record) {
+    if (record.size() < sizeof(_PIPE_LINE_TAG_HEADER)) return record;
+    _PIPE_LINE_TAG_HEADER* h = Header(record);
+    h->chunk_id = 0;
+    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT));
+    h->next_hdr_offset = 0;
+    h->crc32 = 0;
+    return record;
+}
+
+inline std::vector<std::vector<char>> Masked(std::vector<std::vector<char>> records) {
+    for (auto& r : records) r = Masked(std::move(r));
+    return records;
+}
+
+// A disk whose first volume reports itself nearly full once the test says so.
+inline std::atomic<bool> g_firstVolumeNearlyFull{false};
+
+class NearlyFullDisk : public RealMagneticFS {
+public:
+    NearlyFullDisk(_JobContext* ctx, CFSInitParams& params) : RealMagneticFS(ctx, params, 0) {}
+    long long GetRemainingSpace() override {
+        return g_firstVolumeNearlyFull && GetVolId() == kVolume ? 0 : RealMagneticFS::GetRemainingSpace();
+    }
+};
+
+class NearlyFullMover : public HostMover {
+public:
+    int CreateMediaObjectSpecific(int) override {
+        CFSInitParams params;
+        params.iType = 0;
+        m_MediaObject = new NearlyFullDisk(&m_jobContext, params);
+        return 0;
+    }
+};
 
 inline std::vector<char> FileBytes(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -283,6 +324,34 @@ protected:
         a.iFirstChunkSeqNo = 1;
         std::snprintf(a.szClientName, sizeof a.szClientName, "%s", kClient);
         return a;
+    }
+
+    static DMInitParams ReadParams(long long jobId) {
+        DMInitParams p = Params(jobId);
+        p.bWriteMode = false;
+        return p;
+    }
+
+    static DMOpenArchiveParams OpenParams(int afId) {
+        DMOpenArchiveParams p;
+        p.archFileId = afId;
+        p.archGroupId = kArchGroup;
+        p.copyId = kCopy;
+        p.ardmeshId = kArdmesh;
+        return p;
+    }
+
+    // A whole archive file through Read, record by record, until Read reports its end;
+    // the result of the last Read.
+    static int RestoreAll(DataMoverBaseTapeCat& dm, std::vector<std::vector<char>>& out) {
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        for (;;) {
+            DMReadParams rp;
+            rp.readTagHeader = true;
+            if (int const r = dm.Read(buffer.data(), rp, true); r != 0) return r;
+            if (rp.physicalBytesRead == 0) return 0;
+            out.emplace_back(buffer.begin(), buffer.begin() + rp.physicalBytesRead);
+        }
     }
 
     // Init and Create for one job and its archive file.

@@ -1,0 +1,442 @@
+// Whole restores through the harness: archive files backed up by a writer mover and read
+// back by a reader mover, across chunks and volumes, with seeks, damaged chunks and the
+// index-free reader.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/DmErrorCodes.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tests/host/DmHost.h"
+
+using namespace dmhost;
+using zqcontrol::Recorder;
+
+namespace {
+
+// Byte offsets of the archive file's records, each record's first byte.
+std::vector<int64_t> Offsets(std::vector<std::vector<char>> const& records) {
+    std::vector<int64_t> out;
+    int64_t at = 0;
+    for (auto const& r : records) {
+        out.push_back(at);
+        at += static_cast<int64_t>(r.size());
+    }
+    return out;
+}
+
+void Patch(std::string const& path, long at, std::string const& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A disk that notes where the mover asks it to seek.
+inline std::vector<long long> g_seekOffsets;
+
+class SeekNotingDisk : public RealMagneticFS {
+public:
+    SeekNotingDisk(_JobContext* ctx, CFSInitParams& params) : RealMagneticFS(ctx, params, 0) {}
+    int SetSeekOffset(long long offset) override {
+        g_seekOffsets.push_back(offset);
+        return RealMagneticFS::SetSeekOffset(offset);
+    }
+};
+
+class SeekNotingMover : public HostMover {
+public:
+    int CreateMediaObjectSpecific(int) override {
+        CFSInitParams params;
+        params.iType = 0;
+        m_MediaObject = new SeekNotingDisk(&m_jobContext, params);
+        return 0;
+    }
+};
+
+}  // namespace
+
+class RestoreStreamTest : public DmHostTest {
+protected:
+    void TearDown() override {
+        if (HasFailure()) {
+            std::ifstream in("DrReader.log");
+            std::cerr << in.rdbuf();
+        }
+        zqcontrol::Faults::Clear();
+        DmHostTest::TearDown();
+    }
+
+    // Backs the records up as one job's archive file; they hold the writer's header edits
+    // afterwards, which is what the chunk keeps.
+    void Backup(DataMoverBaseTapeCat& dm, int afId, std::vector<std::vector<char>>& records, bool crc = false) {
+        AddArchiveFile(afId);
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 1000 + afId, afId, ctx), 0);
+        if (crc) static_cast<HostMover&>(dm).m_bCrcOnMedia = true;
+        for (auto& r : records) ASSERT_EQ(WriteOne(dm, afId, r, &ctx), 0);
+        ASSERT_EQ(Finish(dm, afId, &ctx), 0);
+    }
+
+    void Backup(int afId, std::vector<std::vector<char>>& records, bool crc = false) {
+        HostMover dm;
+        Backup(dm, afId, records, crc);
+    }
+
+    static void StartRestore(HostMover& dm, int afId, bool crc = false) {
+        ASSERT_EQ(dm.Init(ReadParams(2000 + afId), nullptr), 0);
+        dm.m_bCrcOnMedia = crc;
+        ASSERT_EQ(dm.Open(OpenParams(afId)), 0);
+    }
+
+    static std::vector<std::vector<char>> Records(int afId, std::vector<size_t> const& dataBytes) {
+        std::vector<std::vector<char>> out;
+        unsigned seed = 1;
+        for (size_t n : dataBytes) out.push_back(Record(2, static_cast<uint32_t>(afId), n, seed++));
+        return out;
+    }
+
+    static std::string Log() {
+        std::ifstream in("DrReader.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// Records of every size, over several chunks: each comes back as written, its header
+// naming the chunk it came from, and a Read after the last gives 0 bytes.
+TEST_F(RestoreStreamTest, AnArchiveFileOverSeveralChunksComesBackAsWritten) {
+    SetCargohostNumber("DMMBCHUNKSIZE", 1);
+    std::vector<size_t> sizes{0, 1, 65440, 100, 4000};
+    for (int i = 0; i < 40; ++i) sizes.push_back(60000 + static_cast<size_t>(i));
+    auto records = Records(31, sizes);
+    Backup(31, records);
+    ASSERT_GE(CommittedParts().size(), 3u);
+
+    HostMover dm;
+    StartRestore(dm, 31);
+    std::vector<std::vector<char>> restored;
+    ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(restored), Masked(records));
+    std::set<int64_t> chunks;
+    for (auto& r : restored) {
+        _PIPE_LINE_TAG_HEADER const* h = Header(r);
+        EXPECT_NE(zqbe::FromBE(h->flags) & TAG_FLAG_CHUNKID_VALID, 0u);
+        EXPECT_EQ(zqbe::FromBE(h->flags) & TAG_FLAG_CRC_PRESENT, 0u);
+        EXPECT_EQ(h->next_hdr_offset, 0u);
+        chunks.insert(static_cast<int64_t>(zqbe::FromBE(h->chunk_id)));
+    }
+    std::set<int64_t> committed;
+    for (auto const& p : CommittedParts()) committed.insert(p.chunkId);
+    EXPECT_EQ(chunks, committed);
+
+    std::vector<char> buffer(kMaxTagRecordBytes);
+    DMReadParams rp;
+    rp.readTagHeader = true;
+    EXPECT_EQ(dm.Read(buffer.data(), rp, true), 0);
+    EXPECT_EQ(rp.physicalBytesRead, 0);
+    EXPECT_EQ(rp.logicalBytesRead, 0);
+}
+
+// Two archive files multiplexed into one chunk: each restore returns only its own records,
+// and one mover restores both in turn.
+TEST_F(RestoreStreamTest, MultiplexedArchiveFilesComeBackApart) {
+    AddArchiveFile(41);
+    AddArchiveFile(42);
+    std::vector<std::vector<char>> a, b;
+    {
+        HostMover dm;
+        _JobContext ca, cb;
+        ASSERT_EQ(Start(dm, 701, 41, ca), 0);
+        ASSERT_EQ(Start(dm, 702, 42, cb), 0);
+        for (unsigned i = 0; i < 12; ++i) {
+            a.push_back(Record(2, 41, 3000 + i, i));
+            ASSERT_EQ(WriteOne(dm, 41, a.back(), &ca), 0);
+            b.push_back(Record(2, 0, 5000 + i, 100 + i));
+            ASSERT_EQ(WriteOne(dm, 42, b.back(), &cb), 0);
+        }
+        ASSERT_EQ(Finish(dm, 41, &ca), 0);
+        ASSERT_EQ(Finish(dm, 42, &cb), 0);
+    }
+    ASSERT_EQ(CommittedParts().size(), 2u);
+    EXPECT_EQ(CommittedParts()[0].chunkId, CommittedParts()[1].chunkId);
+
+    HostMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(801), nullptr), 0);
+    for (auto* expected : {&a, &b}) {
+        int const af = expected == &a ? 41 : 42;
+        SCOPED_TRACE(af);
+        ASSERT_EQ(dm.Open(OpenParams(af)), 0);
+        std::vector<std::vector<char>> restored;
+        ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+        EXPECT_EQ(Masked(restored), Masked(*expected));
+        ASSERT_EQ(dm.Close(af, nullptr), 0);
+    }
+}
+
+// An archive file that spanned to the spare volume: the restore follows it there.
+TEST_F(RestoreStreamTest, ARestoreFollowsTheArchiveFileToTheNextVolume) {
+    g_firstVolumeNearlyFull = false;
+    AddArchiveFile(71);
+    std::vector<std::vector<char>> records;
+    {
+        NearlyFullMover dm;
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 901, 71, ctx), 0);
+        records.push_back(Record(2, 71, 5000, 1));
+        ASSERT_EQ(WriteOne(dm, 71, records.back(), &ctx), 0);
+        g_firstVolumeNearlyFull = true;
+        records.push_back(Record(2, 71, 6000, 2));
+        ASSERT_EQ(WriteOne(dm, 71, records.back(), &ctx), 0);
+        records.push_back(Record(2, 71, 7000, 3));
+        ASSERT_EQ(WriteOne(dm, 71, records.back(), &ctx), 0);
+        ASSERT_EQ(Finish(dm, 71, &ctx), 0);
+        g_firstVolumeNearlyFull = false;
+    }
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_EQ(parts[0].volumeId, kVolume);
+    ASSERT_EQ(parts[1].volumeId, kSpareVolume);
+
+    HostMover dm;
+    StartRestore(dm, 71);
+    std::vector<std::vector<char>> restored;
+    ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(restored), Masked(records));
+    EXPECT_EQ(dm.m_iVolumeId, kSpareVolume);
+}
+
+// Ten records of 7,000 bytes on 64 KiB blocks.
+class SeekTest : public RestoreStreamTest {
+protected:
+    int BlockKB() const override { return 64; }
+    void SetUp() override {
+        RestoreStreamTest::SetUp();
+        records = Records(51, std::vector<size_t>(20, 7000 - kTagBytes));
+        Backup(51, records);
+        g_seekOffsets.clear();
+    }
+    std::vector<std::vector<char>> records;
+};
+
+// A physical seek lands on a record boundary: directly (the media seeks to the block
+// boundary 65,536 and 5,488 bytes are read and dropped), or by reading records forward.
+TEST_F(SeekTest, APhysicalSeekPositionsAtTheRecordThere) {
+    struct Case {
+        char const* name;
+        bool direct;
+        long long offset;
+        int result;
+        std::vector<long long> mediaSeeks;
+        size_t next;  // record the next Read returns
+    };
+    Case const cases[] = {
+        {"direct seek", true, 70000, 0, {65536}, 10},
+        {"within the first block reads forward", true, 21000, 0, {}, 3},
+        {"read forward", false, 70000, 0, {}, 10},
+        {"start of the chunk", true, 0, 0, {}, 0},
+        {"not a record boundary", false, 70001, -1, {}, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber("DMEnableDirectSeek", c.direct ? 1 : 0);
+        g_seekOffsets.clear();
+        SeekNotingMover dm;
+        StartRestore(dm, 51);
+        ASSERT_EQ(dm.Seek(c.offset, false), c.result) << dm.m_szErrorString;
+        EXPECT_EQ(g_seekOffsets, c.mediaSeeks);
+        if (c.result != 0) {
+            EXPECT_EQ(dm.m_iErrorCode, DmErr::kSeekFailed);
+            continue;
+        }
+        EXPECT_EQ(dm.GetCurrentArchiveFileOffset(false), c.offset);
+        std::vector<std::vector<char>> rest;
+        ASSERT_EQ(RestoreAll(dm, rest), 0) << dm.m_szErrorString;
+        EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(records.begin() + static_cast<long>(c.next),
+                                                                      records.end())));
+    }
+}
+
+// A logical seek into a record's data: the next Read returns that whole record, the seek
+// tells how many of its data bytes lie before the offset, and the replayed header counts
+// once in the archive file's position.
+TEST_F(SeekTest, ALogicalSeekIntoARecordReturnsTheWholeRecord) {
+    int64_t const data = 7000 - kTagBytes;
+    HostMover dm;
+    StartRestore(dm, 51);
+    ASSERT_EQ(dm.Seek(3 * data + 100, true), 0) << dm.m_szErrorString;
+    EXPECT_EQ(dm.m_iSeekDiscardCount, 100);
+    std::vector<std::vector<char>> rest;
+    ASSERT_EQ(RestoreAll(dm, rest), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(records.begin() + 3, records.end())));
+
+    HostMover again;
+    StartRestore(again, 51);
+    ASSERT_EQ(again.Seek(3 * data + 100, true), 0);
+    std::vector<char> buffer(kMaxTagRecordBytes);
+    EXPECT_EQ(again.ReadOneTagHeaderAndData(buffer.data()), 7000);
+    EXPECT_EQ(again.GetCurrentArchiveFileOffset(false), 4 * 7000);
+    EXPECT_EQ(again.GetCurrentArchiveFileOffset(true), 4 * data);
+}
+
+// Seeks back and forth in one chunk ask the archive manager for it once, unless the
+// chunk response cache is off.
+TEST_F(SeekTest, RepeatedSeeksInOneChunkAskForItOnce) {
+    for (bool cacheOff : {false, true}) {
+        SCOPED_TRACE(cacheOff ? "cache off" : "cache on");
+        SetCargohostNumber("DISABLE_CHUNK_RESP_CACHE", cacheOff ? 1 : 0);
+        Recorder::Clear();
+        HostMover dm;
+        StartRestore(dm, 51);
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        for (long long offset : {70000LL, 7000LL, 35000LL, 14000LL}) {
+            ASSERT_EQ(dm.Seek(offset, false), 0) << dm.m_szErrorString;
+            ASSERT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), 7000);
+            EXPECT_EQ(Masked(std::vector<char>(buffer.begin(), buffer.begin() + 7000)),
+                      Masked(records[static_cast<size_t>(offset / 7000)]));
+        }
+        EXPECT_EQ(Recorder::Count(zqcontrol::server::kOpArchiveManagerDSGetChunk), cacheOff ? 3u : 1u);
+    }
+}
+
+// A damaged chunk fails the restore with its error, marks the job's verification failed
+// and hands out nothing wrong: the records before the damage come back as written and
+// the mover refuses to read on.
+TEST_F(RestoreStreamTest, ADamagedChunkFailsTheRestoreWithItsErrorAndNeverWrongData) {
+    struct Case {
+        char const* name;
+        bool crc;
+        int64_t code;
+        // Damages the chunk file; the third record's header starts at `third`.
+        void (*damage)(std::string const& path, long third);
+        size_t good;  // records returned before the failure
+    };
+    Case const cases[] = {
+        {"flipped data byte with CRC on", true, DmErr::kDataCrcFailure,
+         [](std::string const& p, long third) { Patch(p, third + kTagBytes + 10, "\x5a"); }, 2},
+        {"header claiming 70,000 bytes", false, DmErr::kTagHeaderConvert,
+         [](std::string const& p, long third) {
+             uint32_t const size = zqbe::ToBE(uint32_t{70000});
+             Patch(p, third + 0x24, std::string(reinterpret_cast<char const*>(&size), 4));
+         },
+         2},
+        {"garbage header", false, DmErr::kTagHeaderConvert,
+         [](std::string const& p, long third) { Patch(p, third, "GARBAGE!GARBAGE!"); }, 2},
+        {"garbage chunk header", false, DmErr::kChunkRead,
+         [](std::string const& p, long) { Patch(p, 0, "CHUNK_HEADER_VERSION 9"); }, 0},
+        {"truncated chunk file", false, MMErr::kChunkSizeMismatch,
+         [](std::string const& p, long third) { std::filesystem::resize_file(p, static_cast<uintmax_t>(third + 50)); },
+         0},
+    };
+    int af = 60;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++af;
+        auto records = Records(af, {2000, 3000, 4000, 5000});
+        Backup(af, records, c.crc);
+        auto const parts = CommittedParts();
+        ASSERT_FALSE(parts.empty());
+        c.damage(ChunkPath(kVolume, parts.back().chunkId),
+                 kHeaderBytes + static_cast<long>(records[0].size() + records[1].size()));
+        std::string const logBefore = Log();
+
+        HostMover dm;
+        StartRestore(dm, af, c.crc);
+        std::vector<std::vector<char>> restored;
+        EXPECT_EQ(RestoreAll(dm, restored), -1);
+        EXPECT_EQ(dm.m_iErrorCode, c.code) << dm.m_szErrorString;
+        EXPECT_EQ(Masked(restored),
+                  Masked(std::vector<std::vector<char>>(records.begin(), records.begin() + static_cast<long>(c.good))));
+        EXPECT_NE(Log().substr(logBefore.size()).find("Marked Job as verification Failed."), std::string::npos);
+        EXPECT_TRUE(dm.isDataBadOnMedia());
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        EXPECT_EQ(dm.Read(buffer.data(), rp, true), -1);
+    }
+}
+
+// A chunk whose media runs dry before the archive file's recorded size is a failure, not
+// the end of the archive file.
+TEST_F(RestoreStreamTest, AChunkEndingBeforeTheRecordedSizeFailsTheRestore) {
+    // Records that fill the first block exactly, then more.
+    int const firstBlock = kBlockKB * 1024 - kHeaderBytes;
+    auto records = Records(91, {static_cast<size_t>(firstBlock / 2 - kTagBytes),
+                                static_cast<size_t>(firstBlock / 2 - kTagBytes), 3000, 3000});
+    Backup(91, records);
+
+    HostMover dm;
+    StartRestore(dm, 91);
+    std::vector<char> buffer(kMaxTagRecordBytes);
+    for (int i = 0; i < 2; ++i) ASSERT_GT(dm.ReadOneTagHeaderAndData(buffer.data()), 0) << dm.m_szErrorString;
+    zqcontrol::Faults::ShortIo(zqcontrol::fs::kOpRead, 0);
+    EXPECT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), -1);
+    EXPECT_EQ(dm.m_iErrorCode, DmErr::kChunkRead);
+    EXPECT_NE(Log().find("Marked Job as verification Failed."), std::string::npos);
+}
+
+// Index-free restore of a chunk holding two archive files with one of them opened: its
+// headers and data come in separate calls, each with the record's offset in its archive
+// file; a header pushed back comes again, and its data after it from the media.
+TEST_F(RestoreStreamTest, IndexFreeRestoreReturnsTheOpenedArchiveFilesRecords) {
+    AddArchiveFile(43);
+    AddArchiveFile(44);
+    std::vector<std::vector<char>> a;
+    {
+        HostMover dm;
+        _JobContext ca, cb;
+        ASSERT_EQ(Start(dm, 703, 43, ca), 0);
+        ASSERT_EQ(Start(dm, 704, 44, cb), 0);
+        for (unsigned i = 0; i < 6; ++i) {
+            a.push_back(Record(2, 43, 1000 + 100 * i, i));
+            ASSERT_EQ(WriteOne(dm, 43, a.back(), &ca), 0);
+            auto other = Record(2, 44, 2500, 50 + i);
+            ASSERT_EQ(WriteOne(dm, 44, other, &cb), 0);
+        }
+        ASSERT_EQ(Finish(dm, 43, &ca), 0);
+        ASSERT_EQ(Finish(dm, 44, &cb), 0);
+    }
+    auto const offsets = Offsets(a);
+
+    HostMover dm;
+    StartRestore(dm, 43);
+    ASSERT_EQ(dm.Seek(0, false), 0) << dm.m_szErrorString;
+    std::vector<char> buffer(kMaxTagRecordBytes);
+    std::vector<std::vector<char>> restored;
+    bool end = false;
+    for (size_t i = 0;; ++i) {
+        DMReadParams header;
+        header.readTagHeader = true;
+        header.physicalBytesToBeRead = kTagBytes;
+        unsigned long long offset = 0;
+        ASSERT_EQ(dm.ReadChunkForIndexFreeRestore(buffer.data(), header, end, offset), 0) << dm.m_szErrorString;
+        if (end) break;
+        ASSERT_LT(i, a.size());
+        EXPECT_EQ(header.archFileId, 43);
+        EXPECT_EQ(header.physicalBytesRead, kTagBytes);
+        EXPECT_EQ(offset, static_cast<unsigned long long>(offsets[i]));
+        if (i == 2) {
+            std::vector<char> const first(buffer.begin(), buffer.begin() + kTagBytes);
+            ASSERT_EQ(dm.UndoReadTagHeader(reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer.data())), 0);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            ASSERT_EQ(dm.ReadChunkForIndexFreeRestore(buffer.data(), header, end, offset), 0);
+            EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + kTagBytes), first);
+            EXPECT_EQ(offset, static_cast<unsigned long long>(offsets[i]));
+            EXPECT_EQ(header.archFileId, 43);
+        }
+        DMReadParams data;
+        data.readTagHeader = false;
+        data.physicalBytesToBeRead = static_cast<int>(a[i].size()) - kTagBytes;
+        ASSERT_EQ(dm.ReadChunkForIndexFreeRestore(buffer.data() + kTagBytes, data, end, offset), 0)
+            << dm.m_szErrorString;
+        EXPECT_EQ(data.physicalBytesRead, data.physicalBytesToBeRead);
+        EXPECT_EQ(offset, static_cast<unsigned long long>(offsets[i]));
+        restored.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(a[i].size()));
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(Masked(restored), Masked(a));
+}
