@@ -22,10 +22,4 @@ int DataMoverBaseTapeCat::DrReaderClose() { return -1; }
 int DataMoverBaseTapeCat::DrReaderGetMetaDataTypeAtFileMarker(int, int&, bool&) { return -1; }
 void DataMoverBaseTapeCat::DrReaderSetNDMPInformation(std::string const&, std::string const&, std::string const&) {}
 void DataMoverBaseTapeCat::GenerateMetadata(char*, long) {}
-int DataMoverBaseTapeCat::Open(DmAuxCopyOpenChunkArgs const&, std::list<AuxCopyDataInfo>&) { return -1; }
-int DataMoverBaseTapeCat::ReadForAuxCopy(char*, int, _PIPE_LINE_TAG_HEADER&, DMReadParams&, bool&, bool,
-                                         int (*)(void*, CPrimaryRecord const&, bool, unsigned long long), void*) {
-    return -1;
-}
-int DataMoverBaseTapeCat::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { return -1; }
 
