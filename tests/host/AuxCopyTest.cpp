@@ -77,6 +77,15 @@ std::vector<SourceChunk> SourceChunks(int copyId) {
     return out;
 }
 
+// Empty when the two lists of records are equal, else where they first differ.
+std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
+    return {};
+}
+
 uint32_t TypeOf(std::vector<char> const& record) {
     return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(record.data())->buf_type);
 }
@@ -351,11 +360,11 @@ TEST_F(AuxCopyTest, ACopiedArchiveFileRestoresFromTheCopyAsBackedUp) {
             EXPECT_EQ(seq, expect++) << i;
         }
         EXPECT_EQ(opens, chunks.size());
-        EXPECT_EQ(MaskedForCopy(handed), MaskedForCopy(records));
+        EXPECT_EQ(Difference(MaskedForCopy(handed), MaskedForCopy(records)), "");
 
         std::vector<std::vector<char>> restored;
         RestoreFrom(kAuxCopy, 61, restored);
-        EXPECT_EQ(MaskedForCopy(restored), MaskedForCopy(records));
+        EXPECT_EQ(Difference(MaskedForCopy(restored), MaskedForCopy(records)), "");
     }
 }
 
@@ -436,7 +445,7 @@ TEST_F(AuxBatchTest, BatchesChainWholeRecordsAtAlignedOffsets) {
         ASSERT_EQ(out.size(), c.first.size());
         for (size_t i = 0; i < out.size(); ++i) {
             EXPECT_EQ(zqbe::FromBE(Header(out[i])->seq_no), i);
-            EXPECT_EQ(MaskedForCopy({out[i]}), MaskedForCopy({records[c.first[i]]})) << i;
+            EXPECT_EQ(Difference(MaskedForCopy({out[i]}), MaskedForCopy({records[c.first[i]]})), "") << i;
         }
         if (!end) {
             ASSERT_EQ(Batch(1 << 20, out, end), 0);
@@ -467,7 +476,7 @@ TEST_F(AuxBatchTest, ARecordThatDoesNotFitIsSavedForTheNextBatch) {
     ASSERT_EQ(Batch(3200, out, end), 0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(rp.readTagHeader);
-    EXPECT_EQ(MaskedForCopy(out), MaskedForCopy({records[3]}));
+    EXPECT_EQ(Difference(MaskedForCopy(out), MaskedForCopy({records[3]})), "");
     EXPECT_EQ(zqbe::FromBE(Header(out[0])->seq_no), 3u);
     // In 2,200 bytes the margin ends each batch after its first record; a record that no
     // such batch can hold fails instead of being saved for ever.
@@ -586,5 +595,73 @@ TEST_F(AuxBatchTest, AChunkOnAnotherVolumeIsExchangedForEveryRcidInTurn) {
     std::vector<std::vector<char>> out;
     bool end = false;
     ASSERT_EQ(Batch(1 << 20, out, end), 0) << reader.m_szErrorString;
-    EXPECT_EQ(MaskedForCopy(out), MaskedForCopy(records));
+    EXPECT_EQ(Difference(MaskedForCopy(out), MaskedForCopy(records)), "");
+}
+
+// A record cut by the end of a source chunk, its rest at the start of the next chunk: the
+// reader holds the first part and hands the whole record out once the next chunk is open.
+// A disk chunk file ends on a block, so the cut is made at a block boundary of the first
+// chunk; the size of the first record places it in the cut record.
+TEST_F(AuxCopyTest, ARecordSplitAcrossSourceChunksIsCopiedWhole) {
+    constexpr size_t kRecord = 8192;  // four to a block
+    constexpr size_t kBlock = kBlockKB * 1024;
+    struct Case {
+        char const* name;
+        size_t cutAt;  // bytes of the cut record left in the first chunk
+    } const cases[] = {{"cut inside the data", 7000}, {"cut inside the header", 40}, {"cut after the header", 96}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::ResetAll();
+        PrepareHome(Home() + "/split" + std::to_string(c.cutAt));
+        SetCargohostNumber("DMMBCHUNKSIZE", 1);
+        // The records after the first start cutAt bytes after each block boundary but the
+        // first: the first record fills up to that point.
+        size_t const first = (2 * kRecord - kHeaderBytes - c.cutAt) % kRecord;
+        std::vector<std::vector<char>> records{Record(2, 81, first - kTagBytes, 1)};
+        for (unsigned i = 0; i < 140; ++i) records.push_back(Record(2, 81, kRecord - kTagBytes, i + 2));
+        Backup(81, records);
+        auto chunks = SourceChunks(kCopy);
+        ASSERT_GE(chunks.size(), 2u);
+
+        // Everything of the first chunk after its last block boundary moves to the front of
+        // the second chunk's records.
+        std::string const firstPath = ChunkPath(kVolume, chunks[0].args.llChunkId);
+        std::string const secondPath = ChunkPath(kVolume, chunks[1].args.llChunkId);
+        std::vector<char> const a = FileBytes(firstPath);
+        size_t const end = kHeaderBytes + static_cast<size_t>(chunks[0].args.llChunkPhysicalSize);
+        size_t const cut = end / kBlock * kBlock;
+        ASSERT_GT(cut, kHeaderBytes + first);
+        ASSERT_EQ((cut - kHeaderBytes - first) % kRecord, c.cutAt);
+        int64_t const moved = static_cast<int64_t>(end - cut);
+        std::filesystem::resize_file(firstPath, cut);
+        std::vector<char> b = FileBytes(secondPath);
+        b.resize(kHeaderBytes + static_cast<size_t>(chunks[1].args.llChunkPhysicalSize));
+        b.insert(b.begin() + kHeaderBytes, a.begin() + static_cast<long>(cut), a.begin() + static_cast<long>(end));
+        b.resize((b.size() + kBlock - 1) / kBlock * kBlock, '0');
+        {
+            std::ofstream out(secondPath, std::ios::binary | std::ios::trunc);
+            out.write(b.data(), static_cast<std::streamsize>(b.size()));
+        }
+        chunks[0].args.llChunkPhysicalSize -= moved;
+        chunks[0].files.front().llPhysicalSizeInChunk -= moved;
+        chunks[1].args.llChunkPhysicalSize += moved;
+        AuxCopyDataInfo& next = chunks[1].files.front();
+        next.llPhysicalStartOffset -= moved;
+        next.llReadStartOffset = next.llPhysicalStartOffset;
+        next.llPhysicalSizeInChunk += moved;
+
+        AuxMover reader;
+        ASSERT_EQ(reader.Init(ReaderParams(800), nullptr), 0);
+        AuxMover writer;
+        _JobContext wctx;
+        StartWriter(writer, wctx);
+        std::vector<std::vector<char>> handed;
+        Copy(reader, writer, wctx, chunks, 1 << 20, &handed);
+        ASSERT_EQ(writer.CloseAuxCopyWriter(81), 0) << writer.m_szErrorString;
+        EXPECT_EQ(Difference(MaskedForCopy(handed), MaskedForCopy(records)), "");
+
+        std::vector<std::vector<char>> restored;
+        RestoreFrom(kAuxCopy, 81, restored);
+        EXPECT_EQ(Difference(MaskedForCopy(restored), MaskedForCopy(records)), "");
+    }
 }
