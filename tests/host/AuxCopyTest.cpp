@@ -20,7 +20,9 @@ constexpr int kAuxCopy = 2;
 
 class AuxMover : public HostMover {
 public:
+    using DataMoverBaseTapeCat::m_iMediaAMId;
     using DataMoverBaseTapeCat::m_nCurrentAFileId;
+    using DataMoverBaseTapeCat::m_zqmmReserveMount;
     using DataMoverBaseTapeCat::m_pAuxCopyInitParams;
     using DataMoverBaseTapeCat::m_vecRCIDs;
     using DataMoverBaseTapeCat::m_userApplicationType;
@@ -664,4 +666,32 @@ TEST_F(AuxCopyTest, ARecordSplitAcrossSourceChunksIsCopiedWhole) {
         RestoreFrom(kAuxCopy, 81, restored);
         EXPECT_EQ(Difference(MaskedForCopy(restored), MaskedForCopy(records)), "");
     }
+}
+
+TEST_F(AuxBatchTest, MediaDomainComesFromTheReservationsMediaText) {
+    struct Case {
+        char const* text;
+        int expect;
+    } const cases[] = {
+        {",MEDIAARDMESHID=9,", 9},
+        {",MEDIAARDMESHID=12,OTHER=1,", 12},
+        {"OTHER=1,MEDIAARDMESHID=7,", 12},  // the key must come first: the value stays
+        {"", 12},
+    };
+    ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0);
+    EXPECT_EQ(reader.m_iMediaAMId, 1);  // an auxiliary-copy stream's until its media say otherwise
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text);
+        ZQMMReservation r = reader.m_zqmmReserveMount->Reservation();
+        r.hasMediaInfo = true;
+        r.mediaInfo.m_sInfo = c.text;
+        reader.m_zqmmReserveMount->SetReservation(r);
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0);
+        EXPECT_EQ(reader.m_iMediaAMId, c.expect);
+    }
+    // The host may empty the chunk model's archive files between chunks.
+    CDMArchFileInfo info;
+    EXPECT_TRUE(reader.getArchFileInfo(71, info));
+    reader.removeAllArchFilesMap();
+    EXPECT_FALSE(reader.getArchFileInfo(71, info));
 }
