@@ -10,6 +10,8 @@
 #include <list>
 
 #include "common/DmErrorCodes.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQJobQuery.h"
 #include "tests/host/DmHost.h"
 
 using namespace dmhost;
@@ -694,4 +696,39 @@ TEST_F(AuxBatchTest, MediaDomainComesFromTheReservationsMediaText) {
     EXPECT_TRUE(reader.getArchFileInfo(71, info));
     reader.removeAllArchFilesMap();
     EXPECT_FALSE(reader.getArchFileInfo(71, info));
+}
+
+// After a failed first mount there is no media object to look the mount path up with, so
+// a verification job's check fails with 68053 and the open with -1.
+TEST_F(AuxBatchTest, AFailedMountOfAVerificationJobChecksTheMountPath) {
+    struct Case {
+        char const* name;
+        int jobType;
+        int expect;
+        int64_t code;
+        size_t listFetches;
+    } const cases[] = {
+        {"data verification: the mount-path check decides", 31, -1, DmErr::kMountPathListUnavailable, 1},
+        {"other jobs: the mount's own result", 13, DmErr::kDmCannotMount, MMErr::kIoError, 0},
+    };
+    MMMountPathIdStatusInfo online;
+    online.uMountPathId = 1;
+    ZQMMStandin::SetMountPathsForCopy(kCopy, {online});
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        long long const job = 720 + c.jobType;
+        ZQJobQuery::SetOpTypeForJob(job, c.jobType);
+        AuxMover r;
+        ASSERT_EQ(r.Init(ReaderParams(job), nullptr), 0);
+        zqcontrol::Recorder::Clear();
+        zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMreserveMountReserveMountVol, 1, FXErrorUtil::kFamilyMM,
+                                   MMErr::kIoError);
+        zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountShouldApplicationRetryOnError, "0");
+        EXPECT_EQ(r.Open(chunks[0].args, chunks[0].files), c.expect);
+        EXPECT_EQ(r.m_iErrorCode, c.code);
+        EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMmountPathGetMountPathListForCopy),
+                  c.listFetches);
+        zqcontrol::Faults::Clear();
+        zqcontrol::Script::Clear();
+    }
 }
