@@ -429,18 +429,16 @@ public:
     // Relocations after a file mark met where a chunk header was expected.
     static constexpr int kMaxChunkRelocations = 3;
 
-    // Bad-chunk reporting.
-    int MarkJobAsVerificationFailed();
-
     // Volume size.
     int UpdatePhysicalBytesForMagneticVolumes();
 
-    // Mount-path validity and administrative domains.
+    // Mount-path validity, administrative domains and bad-chunk reporting.
     bool IsMPIdValid(unsigned int mpId, long amId, SMountInfo& info);
     long long GetAMIdToUse();
     unsigned long long GetArdmeshNumber();
     unsigned long long GetArdmeshNumber(unsigned int ardmeshId);
     int GetMediaType();
+    int MarkJobAsVerificationFailed();
 
     // Guards the process-wide mount-path list and the auxiliary-copy reader's
     // pending-reason bookkeeping.

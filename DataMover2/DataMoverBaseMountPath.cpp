@@ -1,6 +1,6 @@
 // Where a mover's data lives: whether a mount path the media manager named is usable from
 // this media host, the administrative domain of a chunk's data, the reservation's media
-// type, and whether a failed read found a corrupted chunk.
+// type, and the report of a chunk that could not be read back.
 #include <map>
 #include <vector>
 
@@ -111,11 +111,24 @@ int DataMoverBaseTapeCat::GetMediaType() {
 
 bool DataMoverBaseTapeCat::IsChunkCorrupted() {
     ZQlog(m_pLogDef, 1, "Data Mover ErrorCode [%d]", m_iErrorCode);
-    if (m_iErrorCode == DmErr::kTagHeaderConvert || m_iErrorCode == DmErr::kDataCrcFailure) {
+    if (m_iErrorCode == DmErr::kTagHeaderConvert || m_iErrorCode == DmErr::kDataCrcMismatch) {
         ZQlog(m_pLogDef, 1, "Chunk [%llu] is corrupted", static_cast<unsigned long long>(m_chunkInfo.getChunkId()));
         return true;
     }
     return false;
+}
+
+int DataMoverBaseTapeCat::MarkJobAsVerificationFailed() {
+    static char const kFn[] = "MarkJobAsVerificationFailed";
+    long long const chunkId = m_chunkInfo.getChunkId();
+    if (chunkId == 0) return 0;
+    std::vector<unsigned long long> chunkIds{static_cast<unsigned long long>(chunkId)};
+    if (StoreBadChunkInfoInDB(nullptr, &chunkIds, nullptr) != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to Mark Job as Failed.", kFn);
+        return -1;
+    }
+    ZQlog(m_pLogDef, 1, "%s: Marked Job as verification Failed.", kFn);
+    return 0;
 }
 
 void DataMoverBaseTapeCat::SetMetaDataString(std::list<std::string> strings) {

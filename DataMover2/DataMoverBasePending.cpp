@@ -1,6 +1,6 @@
-// Entry points whose behaviour arrives with the media for reading, the auxiliary-copy and
-// DR-reader paths. Until then each one answers -1 (or does nothing) so that a host that
-// calls it early fails cleanly instead of acting on a half-built stream.
+// Entry points whose behaviour arrives with the auxiliary-copy and DR-reader paths. Until
+// then each one answers -1 (or does nothing) so that a host that calls it early fails
+// cleanly instead of acting on a half-built stream.
 #include "DataMover2/DataMoverBase.h"
 
 int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopyInfo*, int, int&, _JobContext*) {

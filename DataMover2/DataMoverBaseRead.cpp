@@ -377,7 +377,7 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
                 if (m_chunkInfo.getArchFilePtrFromMap(recordAf) &&
                     CalcAndCheckCrc32(&m_LastTagHeaderNBO, buffer, false) != 0) {
                     SetErrorString("CRC failure on the data");
-                    FailWith(DmErr::kDataCrcFailure, DmEvent::kDataCrcFailure, EV_MSG_TYPE_100);
+                    FailWith(DmErr::kDataCrcMismatch, DmEvent::kDataCrcFailure, EV_MSG_TYPE_100);
                     ZQlog(m_pLogDef, 1, "%s: CRC verification on the data failed.", "DataMoverBase::ReadData");
                     MarkJobAsVerificationFailed();
                     return -1;

@@ -590,6 +590,8 @@ namespace {
 
 constexpr char kLocateChunkFM[] = "nLOCATECHUNKFM";
 constexpr char kMediaArdmeshKey[] = ",MEDIAARDMESHID=";
+// Jobs whose failed chunk opens on disk first check the mount path.
+constexpr int kJobTypeMountPathCheck = 31;
 
 // The media manager's word that the volume after this one needs no reservation.
 bool SkipNextVolumeReservation(REL100MMMediaInfoForDM const& media) {
@@ -820,6 +822,13 @@ int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, 
                   static_cast<unsigned>(volumeId), static_cast<unsigned long long>(chunkId));
         int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
         setErrorCode(static_cast<int>(code));
+        if (m_zqmmReserveMount && m_zqmmReserveMount->getMedType() == kMediaTypeMagnetic &&
+            GetJobType(m_jobContext.jobId) == kJobTypeMountPathCheck) {
+            SMountInfo mountInfo;
+            if (!IsMPIdValid(static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()), static_cast<long>(GetAMIdToUse()),
+                             mountInfo))
+                return -1;
+        }
         if (code == MMErr::kChunkSizeMismatch) MarkJobAsVerificationFailed();
         FailWith(code, getEvEventErrorCodeID(code));
         return -1;

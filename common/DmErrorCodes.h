@@ -65,11 +65,11 @@ inline constexpr int64_t kCollectFileReopen = 30057;
 inline constexpr int64_t kTraverse = 30058;
 inline constexpr int64_t kSetVolumeForChunk = 30062;
 inline constexpr int64_t kHwEncryptionDisable = 30071;
-// The data of a restored record does not match the CRC in its header.
-inline constexpr int64_t kDataCrcFailure = 30074;
 inline constexpr int64_t kNoSpareMedia = 30076;
 inline constexpr int64_t kMountPathLookup = 30079;
 inline constexpr int64_t kCargohostVersion = 30080;
+// A record's data does not match the CRC in its tag header.
+inline constexpr int64_t kDataCrcMismatch = 30074;
 // Mount path named by the media manager, as this media host sees it: offline in the
 // central server's list, in that list but not in this host's registry, in the registry
 // but not in the list (or in neither), and no list (or no media object) to look in.

@@ -1,7 +1,10 @@
 // Whole restores through the harness: archive files backed up by a writer mover and read
 // back by a reader mover, across chunks and volumes, with seeks, damaged chunks and the
 // index-free reader.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <numeric>
@@ -57,6 +60,36 @@ public:
         m_MediaObject = new SeekNotingDisk(&m_jobContext, params);
         return 0;
     }
+};
+
+// A tape-like disk: every read meets a file mark, and the chunk is found again by its
+// trailer up to ten times.
+inline int g_locateCalls = 0;
+
+class FileMarkDisk : public RealMagneticFS {
+public:
+    FileMarkDisk(_JobContext* ctx, CFSInitParams& params) : RealMagneticFS(ctx, params, 0) {}
+    long ReadFromMedia(char*, long) override {
+        MediaFSSetLastError(MMErr::kFileMark);
+        return -1;
+    }
+    int LocateChunk(long long) override { return ++g_locateCalls <= 10 ? 0 : 1; }
+};
+
+class FileMarkMover : public HostMover {
+public:
+    int CreateMediaObjectSpecific(int) override {
+        CFSInitParams params;
+        params.iType = 0;
+        m_MediaObject = new FileMarkDisk(&m_jobContext, params);
+        return 0;
+    }
+};
+
+class DomainMover : public HostMover {
+public:
+    using DataMoverBaseTapeCat::m_iMaxReadRetry;
+    using DataMoverBaseTapeCat::m_iMediaAMId;
 };
 
 }  // namespace
@@ -316,7 +349,7 @@ TEST_F(RestoreStreamTest, ADamagedChunkFailsTheRestoreWithItsErrorAndNeverWrongD
         size_t good;  // records returned before the failure
     };
     Case const cases[] = {
-        {"flipped data byte with CRC on", true, DmErr::kDataCrcFailure,
+        {"flipped data byte with CRC on", true, DmErr::kDataCrcMismatch,
          [](std::string const& p, long third) { Patch(p, third + kTagBytes + 10, "\x5a"); }, 2},
         {"header claiming 70,000 bytes", false, DmErr::kTagHeaderConvert,
          [](std::string const& p, long third) {
@@ -357,6 +390,9 @@ TEST_F(RestoreStreamTest, ADamagedChunkFailsTheRestoreWithItsErrorAndNeverWrongD
         DMReadParams rp;
         rp.readTagHeader = true;
         EXPECT_EQ(dm.Read(buffer.data(), rp, true), -1);
+        // Close clears the failure; the mover opens the archive file again.
+        EXPECT_EQ(dm.Close(af, nullptr), 0);
+        EXPECT_EQ(dm.Open(OpenParams(af)), 0);
     }
 }
 
@@ -439,4 +475,200 @@ TEST_F(RestoreStreamTest, IndexFreeRestoreReturnsTheOpenedArchiveFilesRecords) {
     }
     EXPECT_TRUE(end);
     EXPECT_EQ(Masked(restored), Masked(a));
+}
+
+// A file mark where the chunk header should be: with nLOCATECHUNKFM set the chunk is looked
+// for again, a bounded number of times; either way the open fails with 30032.
+TEST_F(RestoreStreamTest, AFileMarkInPlaceOfTheChunkHeaderIsRelocatedABoundedNumberOfTimes) {
+    auto records = Records(93, {1000});
+    Backup(93, records);
+    for (int locate : {0, 1}) {
+        SCOPED_TRACE(locate);
+        SetCargohostNumber("nLOCATECHUNKFM", static_cast<unsigned long>(locate));
+        g_locateCalls = 0;
+        FileMarkMover dm;
+        StartRestore(dm, 93);
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        EXPECT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), -1);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kChunkRead);
+        EXPECT_EQ(g_locateCalls, locate ? DataMoverBaseTapeCat::kMaxChunkRelocations : 0);
+    }
+}
+
+// The media record of a chunk reply: its two numbers decide whether the next volume is
+// reserved, and its attribute text, read within its 64 bytes, names the media's domain.
+TEST_F(RestoreStreamTest, TheChunkRepliesMediaRecordSteersTheNextVolumeAndTheMediaDomain) {
+    auto records = Records(95, {1000});
+    Backup(95, records);
+    struct Case {
+        char const* name;
+        int32_t flag, mode;
+        std::string attributes;  // exactly the 64 bytes of the field when that long
+        char const* following;   // the bytes after the field
+        bool reserveNext;
+        int domain;
+    };
+    std::string const cut = std::string(48, 'x') + ",MEDIAARDMESHID=";
+    Case const cases[] = {
+        {"flag 0", 0, 0, "", "", true, 0},
+        {"mode 3", 1, 3, "", "", true, 0},
+        {"mode 4 with a domain", 1, 4, "A=1,MEDIAARDMESHID=9,B=2", "", false, 9},
+        {"a text that fills its field", 1, 7, cut, "77,", false, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.attributes.size() <= sizeof(REL100MMMediaInfoForDM::szMediaAttributes), true);
+        DomainMover dm;
+        StartRestore(dm, 95);
+        auto reply = std::make_unique<GetChunkRetDS_t>();
+        uint64_t af = 95;
+        GetChunkArgsDS_t args;
+        args.pArchFileIds = &af;
+        args.ullNumArchFileIds = 1;
+        args.ullArdmeshId = kArdmesh;
+        args.ullCopyId = kCopy;
+        ASSERT_FALSE(ArchiveManagerDS().getChunk(args, *reply).IsError());
+        reply->MediaInfo.iNextVolFlag = c.flag;
+        reply->MediaInfo.iNextVolMode = c.mode;
+        std::memset(reply->MediaInfo.szMediaAttributes, 0, sizeof reply->MediaInfo.szMediaAttributes);
+        std::memcpy(reply->MediaInfo.szMediaAttributes, c.attributes.data(), c.attributes.size());
+        std::memcpy(&reply->DriveInfo, c.following, std::strlen(c.following));
+        ASSERT_TRUE(dm.AddToChunkResponseCache(&args, reply.get()));
+        reply.release();
+        Recorder::Clear();
+        ASSERT_EQ(dm.Seek(0, false), 0) << dm.m_szErrorString;
+        EXPECT_EQ(Recorder::Count(zqcontrol::server::kOpZQMMreserveMountReserveNextVolume), c.reserveNext ? 1u : 0u);
+        EXPECT_EQ(Recorder::Count(zqcontrol::server::kOpZQMMreserveMountDoNotReserveNextVolume),
+                  c.reserveNext ? 0u : 1u);
+        EXPECT_EQ(Recorder::Count(zqcontrol::server::kOpArchiveManagerDSGetChunk), 0u);
+        EXPECT_EQ(dm.m_iMediaAMId, c.domain);
+        std::vector<std::vector<char>> restored;
+        ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+        EXPECT_EQ(Masked(restored), Masked(records));
+    }
+}
+
+// Byte counts a host passes are bounded by one record: larger ones are refused before
+// anything is read.
+TEST_F(RestoreStreamTest, HostByteCountsBeyondOneRecordAreRefused) {
+    auto records = Records(97, {1000, 2000});
+    Backup(97, records);
+    HostMover dm;
+    StartRestore(dm, 97);
+    ASSERT_EQ(dm.Seek(0, false), 0);
+    std::vector<char> buffer(2 * kMaxTagRecordBytes);
+    for (int n : {-1, static_cast<int>(kMaxTagRecordBytes) + 1, 70000}) {
+        SCOPED_TRACE(n);
+        DMReadParams raw;
+        raw.readTagHeader = false;
+        raw.physicalBytesToBeRead = n;
+        EXPECT_EQ(dm.Read(buffer.data(), raw, true), -1);
+        DMReadParams data;
+        data.readTagHeader = false;
+        data.physicalBytesToBeRead = n;
+        bool end = false;
+        unsigned long long offset = 0;
+        EXPECT_EQ(dm.ReadChunkForIndexFreeRestore(buffer.data(), data, end, offset), -1);
+    }
+    std::vector<std::vector<char>> restored;
+    ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(restored), Masked(records));
+}
+
+// A failed media read: with read retries the chunk is opened again, the bytes already read
+// are skipped and the read is repeated, so a passing fault leaves the restore whole; a
+// lasting one fails it with the media's error.
+TEST_F(RestoreStreamTest, AFailedMediaReadIsRepositionedAndReadAgain) {
+    auto records = Records(98, std::vector<size_t>(10, 10000));
+    Backup(98, records);
+    for (bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "lasting" : "passing");
+        DomainMover dm;
+        StartRestore(dm, 98);
+        dm.m_iMaxReadRetry = 3;
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        ASSERT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), static_cast<int>(records[0].size()));
+        std::string const logBefore = Log();
+        zqcontrol::Faults::FailNth(zqcontrol::fs::kOpRead, 1, FXErrorUtil::kFamilyErrNo, EIO, lasting ? 0 : 1);
+        std::vector<std::vector<char>> rest;
+        EXPECT_EQ(RestoreAll(dm, rest), lasting ? -1 : 0) << dm.m_szErrorString;
+        zqcontrol::Faults::Clear();
+        if (lasting) {
+            EXPECT_EQ(dm.m_iErrorCode, MMErr::kIoError);
+            ASSERT_LT(rest.size(), records.size() - 1);
+            EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(
+                                        records.begin() + 1, records.begin() + 1 + static_cast<long>(rest.size()))));
+        } else {
+            EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(records.begin() + 1, records.end())));
+            EXPECT_NE(Log().substr(logBefore.size()).find("Successfully positioned the media"), std::string::npos);
+        }
+    }
+}
+
+// Open needs an initialised reader; Read and Seek need an opened archive file.
+TEST_F(RestoreStreamTest, RestoreEntryPointsRefuseAMoverNotSetUpForThem) {
+    {
+        HostMover dm;
+        EXPECT_EQ(dm.Open(OpenParams(11)), DmErr::kDmInvalidOperation);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kRestoreCreate);
+    }
+    {
+        AddArchiveFile(12);
+        HostMover dm;
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 1201, 12, ctx), 0);
+        EXPECT_EQ(dm.Open(OpenParams(12)), DmErr::kDmInvalidOperation);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kRestoreCreate);
+    }
+    {
+        HostMover dm;
+        ASSERT_EQ(dm.Init(ReadParams(1301), nullptr), 0);
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        EXPECT_EQ(dm.Read(buffer.data(), rp, true), -1);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kArchFileNotInMap);
+        EXPECT_EQ(rp.physicalBytesRead, -1);
+        EXPECT_EQ(dm.Seek(100, false), -1);
+    }
+}
+
+// A version-2 chunk header naming a tag-header offset: the bytes before the first record are
+// read and dropped, and counted in the archive file's position.
+TEST_F(RestoreStreamTest, TheBytesBeforeTheFirstRecordOfAVersion2ChunkAreSkipped) {
+    auto records = Records(33, {1000, 2000, 3000});
+    Backup(33, records);
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 1u);
+    int64_t const chunk = parts[0].chunkId;
+    int64_t const skip = 100;
+
+    std::string header = "CHUNK_HEADER_VERSION 2 HeaderSize 1024 FileId 33 FileSeqNo 1 ChunkSeqNo 1 ChunkVol 7 "
+                         "ChunkVolFM 0 TagHeaderOffset 100 CHUNK_HEADER_END 2";
+    header.push_back('\0');
+    header.resize(kHeaderBytes, ' ');
+    std::vector<char> file(header.begin(), header.end());
+    file.insert(file.end(), static_cast<size_t>(skip), 'j');
+    for (auto const& r : records) file.insert(file.end(), r.begin(), r.end());
+    size_t const block = static_cast<size_t>(kBlockKB) * 1024;
+    file.resize((file.size() + block - 1) / block * block, '0');
+    {
+        std::ofstream out(ChunkPath(kVolume, chunk), std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    }
+    centraldb::Connection db;
+    ASSERT_FALSE(db.Exec("UPDATE chunk SET header_version = 2, phys_size = phys_size + ?2 WHERE chunk_id = ?1",
+                         {chunk, skip})
+                     .IsError());
+    ASSERT_FALSE(db.Exec("UPDATE chunk_afile SET phys_size = phys_size + ?2 WHERE chunk_id = ?1", {chunk, skip})
+                     .IsError());
+
+    HostMover dm;
+    StartRestore(dm, 33);
+    std::vector<char> buffer(kMaxTagRecordBytes);
+    ASSERT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), static_cast<int>(records[0].size())) << dm.m_szErrorString;
+    EXPECT_EQ(dm.GetCurrentArchiveFileOffset(false), skip + static_cast<int64_t>(records[0].size()));
+    std::vector<std::vector<char>> restored{std::vector<char>(buffer.begin(), buffer.begin() + static_cast<long>(records[0].size()))};
+    ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(restored), Masked(records));
 }

@@ -1,0 +1,225 @@
+// The read path's own state: the chunk response cache and the record a chunk-wise reader
+// holds when a chunk ends inside it.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/TagHeader.h"
+#include "platform/base/ZqByteOrder.h"
+#include "tests/DataMover2/MoverFixture.h"
+
+namespace {
+
+class ReadStateMover : public ProbeMover {
+public:
+    using DataMoverBaseTapeCat::m_bHeldStartsWithHeader;
+    using DataMoverBaseTapeCat::m_bPartialHeaderOnly;
+    using DataMoverBaseTapeCat::m_chunkInfo;
+    using DataMoverBaseTapeCat::m_lastHandedTagHeaderNBO;
+    using DataMoverBaseTapeCat::m_llIndexFreeRecordOffset;
+    using DataMoverBaseTapeCat::m_partialBytesIndex;
+    using DataMoverBaseTapeCat::m_partialBytesRead;
+    using DataMoverBaseTapeCat::m_residualBytesToRead;
+    using DataMoverBaseTapeCat::m_ullIndexFreeArchFileId;
+};
+
+struct Part {
+    uint64_t afId, physStart, physSize, logStart, logSize;
+};
+
+std::unique_ptr<GetChunkRetDS_t> Reply(uint64_t chunkId, std::vector<Part> const& parts) {
+    auto r = std::make_unique<GetChunkRetDS_t>();
+    r->ullChunkId = chunkId;
+    for (Part const& p : parts) {
+        MMChunkArchFileMsg_t m;
+        m.ullArchFileId = p.afId;
+        m.ullPhysStartOffset = p.physStart;
+        m.ullPhysSize = p.physSize;
+        m.ullLogicalStartOffset = p.logStart;
+        m.ullLogicalSize = p.logSize;
+        r->vecArchFiles.push_back(m);
+    }
+    return r;
+}
+
+struct Request {
+    uint64_t afId = 5;
+    uint64_t offset = 0;
+    bool logical = false;
+    uint64_t ardmesh = 2;
+    uint64_t copy = 1;
+};
+
+// The request and the archive-file id it points at live together.
+struct Args {
+    explicit Args(Request const& q) : afId(q.afId) {
+        a.pArchFileIds = &afId;
+        a.ullNumArchFileIds = 1;
+        a.ullArdmeshId = q.ardmesh;
+        a.ullCopyId = q.copy;
+        a.ullOffsetIsLogical = q.logical ? 1 : 0;
+        (q.logical ? a.ullLogicalOffset : a.ullPhysOffset) = q.offset;
+    }
+    uint64_t afId;
+    GetChunkArgsDS_t a;
+};
+
+int64_t CachedChunk(ReadStateMover& dm, Request const& q) {
+    Args args(q);
+    GetChunkRetDS_t const* r = dm.FindInChunkResponseCache(&args.a);
+    return r ? static_cast<int64_t>(r->ullChunkId) : -1;
+}
+
+bool Add(ReadStateMover& dm, Request const& q, std::unique_ptr<GetChunkRetDS_t> reply) {
+    Args args(q);
+    if (!dm.AddToChunkResponseCache(&args.a, reply.get())) return false;
+    reply.release();
+    return true;
+}
+
+_PIPE_LINE_TAG_HEADER NetworkHeader(uint32_t afId, uint32_t dataSize) {
+    _PIPE_LINE_TAG_HEADER h{};
+    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
+    h.buf_type = zqbe::ToBE(uint32_t{2});
+    h.data_size = zqbe::ToBE(dataSize);
+    h.afile_id = zqbe::ToBE(afId);
+    return h;
+}
+
+}  // namespace
+
+class ReadPathTest : public MoverTest {
+protected:
+    void SetUp() override {
+        MoverTest::SetUp();
+        ASSERT_EQ(dm.Init(Params(false, 0, 77), nullptr), 0);
+    }
+    ReadStateMover dm;
+};
+
+// A cached reply answers a by-offset lookup for any archive file it lists whose range holds
+// the offset, on the same Ardmesh and copy.
+TEST_F(ReadPathTest, TheCacheAnswersLookupsInsideACachedChunk) {
+    ASSERT_TRUE(Add(dm, {}, Reply(10, {{5, 0, 1000, 0, 900}, {6, 500, 200, 400, 100}})));
+    struct Case {
+        char const* name;
+        Request q;
+        int64_t chunk;
+    };
+    Case const cases[] = {
+        {"start of the range", {5, 0}, 10},
+        {"last byte", {5, 999}, 10},
+        {"just past the range", {5, 1000}, -1},
+        {"logical offset inside", {5, 899, true}, 10},
+        {"logical offset past", {5, 900, true}, -1},
+        {"the other archive file of the chunk", {6, 600}, 10},
+        {"before the other archive file's range", {6, 499}, -1},
+        {"another Ardmesh", {5, 10, false, 3}, -1},
+        {"another copy", {5, 10, false, 2, 2}, -1},
+        {"an archive file not in the chunk", {7, 10}, -1},
+    };
+    for (Case const& c : cases) EXPECT_EQ(CachedChunk(dm, c.q), c.chunk) << c.name;
+}
+
+// The least recently used reply goes first; the one just added always stays.
+TEST_F(ReadPathTest, TheCacheEvictsTheLeastRecentlyUsedReply) {
+    dm.m_iChunkResponseCacheSize = 2;
+    ASSERT_TRUE(Add(dm, {}, Reply(1, {{5, 0, 1000, 0, 1000}})));
+    ASSERT_TRUE(Add(dm, {}, Reply(2, {{5, 1000, 1000, 1000, 1000}})));
+    EXPECT_EQ(CachedChunk(dm, {5, 10}), 1);
+    ASSERT_TRUE(Add(dm, {}, Reply(3, {{5, 2000, 1000, 2000, 1000}})));
+    EXPECT_EQ(CachedChunk(dm, {5, 1010}), -1);
+    EXPECT_EQ(CachedChunk(dm, {5, 10}), 1);
+    EXPECT_EQ(CachedChunk(dm, {5, 2010}), 3);
+}
+
+// Caching off, or a size that could keep no reply: the caller keeps its reply.
+TEST_F(ReadPathTest, AnOffOrEmptyCacheKeepsNothing) {
+    for (auto [on, size] : {std::pair{false, 10}, std::pair{true, 0}, std::pair{true, -3}}) {
+        SCOPED_TRACE(size);
+        dm.m_bChunkResponseCacheOn = on;
+        dm.m_iChunkResponseCacheSize = size;
+        EXPECT_FALSE(Add(dm, {}, Reply(1, {{5, 0, 1000, 0, 1000}})));
+        EXPECT_EQ(CachedChunk(dm, {5, 10}), -1);
+    }
+}
+
+// A record cut at a chunk's end is completed from the mover's own bytes: data held without
+// its header belongs to the header handed out last, and a held header names its own
+// archive file and offset. Nothing in front of the caller's buffer is read.
+TEST_F(ReadPathTest, AHeldRecordIsCompletedFromTheMoversOwnBytes) {
+    dm.m_chunkInfo.addArchFileInfoToMap(5);
+    dm.m_chunkInfo.addArchFileInfoToMap(8);
+    struct Case {
+        char const* name;
+        bool headerOnly;
+        int held, residual;
+        uint32_t headerAf;
+        unsigned long long offset;  // record offset the call reports
+        int64_t position;           // the archive file's physical offset afterwards
+    };
+    Case const cases[] = {
+        // 500 data bytes held, 300 from the next chunk, which starts at 1500 for the file.
+        {"data of the header handed out last", false, 500, 300, 5, 904, 1800},
+        // 40 header bytes held, 56 from the next chunk, which starts at 1540 for the file.
+        {"a cut header", true, 40, 56, 8, 1500, 1596},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        _PIPE_LINE_TAG_HEADER const hdr = NetworkHeader(c.headerAf, 800);
+        CDMArchFileInfo* record = dm.m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(c.headerAf));
+        ASSERT_NE(record, nullptr);
+        record->m_currentPhysicalOffset = c.headerOnly ? 1500 + c.held : 1500;
+        std::vector<char> bytes(static_cast<size_t>(c.held + c.residual));
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+        if (c.headerOnly) std::memcpy(bytes.data(), &hdr, sizeof hdr);
+        std::memcpy(dm.m_pReadDiscardBuffer.get(), bytes.data(), bytes.size());
+        dm.m_lastHandedTagHeaderNBO = NetworkHeader(5, 800);
+        dm.m_ullIndexFreeArchFileId = 5;
+        dm.m_llIndexFreeRecordOffset = 904;
+        dm.m_partialBytesRead = c.held;
+        dm.m_residualBytesToRead = c.residual;
+        dm.m_partialBytesIndex = 0;
+        dm.m_bHeldStartsWithHeader = c.headerOnly;
+        dm.m_bPartialHeaderOnly = c.headerOnly;
+
+        // The caller's buffer starts its allocation: a read in front of it is caught.
+        auto buffer = std::make_unique<char[]>(bytes.size());
+        DMReadParams rp;
+        rp.readTagHeader = c.headerOnly;
+        rp.physicalBytesToBeRead = c.held + c.residual;
+        bool end = false;
+        unsigned long long offset = 0;
+        ASSERT_EQ(dm.ProcessPartialBytes(buffer.get(), rp, end, offset), 0) << dm.m_szErrorString;
+        EXPECT_EQ(std::memcmp(buffer.get(), bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(rp.archFileId, static_cast<int>(c.headerAf));
+        EXPECT_EQ(offset, c.offset);
+        EXPECT_EQ(dm.m_ullIndexFreeArchFileId, c.headerAf);
+        EXPECT_EQ(record->m_currentPhysicalOffset, c.position);
+        EXPECT_EQ(dm.m_partialBytesRead, -1);
+    }
+}
+
+// Held bytes never run past the read discard buffer, nor does a header pushed back in
+// front of them; a piece larger than what is held is refused.
+TEST_F(ReadPathTest, HeldBytesStayInsideTheReadBuffer) {
+    _PIPE_LINE_TAG_HEADER hdr = NetworkHeader(5, 100);
+    dm.m_partialBytesRead = ProbeMover::kReadBufferSize - 50;
+    dm.m_partialBytesIndex = 0;
+    dm.m_residualBytesToRead = 0;
+    EXPECT_EQ(dm.UndoReadTagHeader(&hdr), -1);
+    EXPECT_EQ(dm.m_partialBytesRead, ProbeMover::kReadBufferSize - 50);
+
+    dm.m_partialBytesRead = 100;
+    dm.m_residualBytesToRead = 20;
+    std::vector<char> buffer(ProbeMover::kReadBufferSize);
+    DMReadParams rp;
+    rp.physicalBytesToBeRead = 121;
+    bool end = false;
+    unsigned long long offset = 0;
+    EXPECT_EQ(dm.ProcessPartialBytes(buffer.data(), rp, end, offset), -1);
+
+    dm.m_partialBytesRead = -1;
+    EXPECT_EQ(dm.ProcessPartialBytes(buffer.data(), rp, end, offset), -1);
+    EXPECT_STREQ(dm.m_szErrorString, "**ERROR** Invalide function call: ProcessPartialBytes(). ");
+}
