@@ -250,8 +250,11 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
         sizes.data_size = zqbe::FromBE(h->data_size);
         sizes.stored_size = zqbe::FromBE(h->stored_size);
         if (!RecordLengthFits(sizes, fn)) return -1;
-        // A record that no batch of this size can hold would be saved and reused for ever.
-        if (static_cast<int64_t>(length) + kTagHeaderSize > size) {
+        // A record that not even an empty batch of this size holds would be saved and
+        // reused for ever.
+        bool const tooLarge = static_cast<int64_t>(length) > size ||
+                              (used == 0 && static_cast<int64_t>(length) + kTagHeaderSize > size);
+        if (tooLarge) {
             ZQlog(m_pLogDef, 1,
                   "Tag Data Size to read = [%d]. Such large value indicates Disk Corruption. Returning failure from "
                   "ReadForAuxCopy.",

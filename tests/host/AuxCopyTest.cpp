@@ -491,6 +491,17 @@ TEST_F(AuxBatchTest, ARecordThatDoesNotFitIsSavedForTheNextBatch) {
         EXPECT_EQ(out.size(), 1u);
     }
     EXPECT_EQ(Batch(2200, out, end), -1);
+    // A record whose data fits a batch but not with its header fails too.
+    AuxMover again;
+    ASSERT_EQ(again.Init(ReaderParams(712), nullptr), 0);
+    ASSERT_EQ(again.Open(chunks[0].args, chunks[0].files), 0);
+    std::vector<char> b(3050);
+    DMReadParams params;
+    params.readTagHeader = true;
+    ASSERT_EQ(again.ReadForAuxCopy(b.data(), 3050, saved, params, end, false, nullptr, nullptr), 0);
+    EXPECT_FALSE(params.readTagHeader);
+    EXPECT_EQ(again.ReadForAuxCopy(b.data(), 3050, saved, params, end, false, nullptr, nullptr), -1);
+    EXPECT_EQ(again.m_iErrorCode, DmErr::kTagHeaderConvert);
     EXPECT_EQ(reader.m_iErrorCode, DmErr::kTagHeaderConvert);
 }
 
