@@ -343,14 +343,16 @@ int DataMoverBaseTapeCat::HandOutHeldRecord(char* buffer, int size, DMReadParams
     }
     if (m_bCrcOnMedia && headerOnly) std::memcpy(&m_LastTagHeaderNBO, nbo, kTagHeaderSize);
 
-    bool const reuseSaved = !params.readTagHeader;
+    // For the completion call the flag means "this piece is not a header"; the caller's
+    // meaning (no saved header pending) comes back afterwards.
+    bool const readTagHeader = params.readTagHeader;
     params.readTagHeader = false;
     params.physicalBytesToBeRead = total;
     params.logicalBytesToBeRead = 0;
     bool unusedEnd = false;
     unsigned long long unusedOffset = 0;
     int const r = ProcessPartialBytes(buffer, params, unusedEnd, unusedOffset);
-    params.readTagHeader = !reuseSaved;
+    params.readTagHeader = readTagHeader;
     params.physicalBytesToBeRead = params.physicalBytesRead = 0;
     if (r != 0) return -1;
 
