@@ -287,6 +287,16 @@ public:
     void SetRestoreTypeIndex();
     void SetDataMoverJobMode(DataMoverJobMode bits, bool on);
 
+    // Auxiliary copy.
+    int CloseAuxCopyWriter(int const& afId);
+    // Fills in the archive file of a record read for an auxiliary copy and moves its
+    // positions on; handed is the archive file's record when the record goes to the host.
+    bool StampAuxCopyRecord(_PIPE_LINE_TAG_HEADER* header, int dataBytes, CDMArchFileInfo*& handed);
+    // Hands out, as a batch of its own, the record held from the previous chunk.
+    int HandOutHeldRecord(char* buffer, int size, DMReadParams& params);
+    bool IsMetaDataFileSizeZero();
+    bool getArchFileInfo(int afId, CDMArchFileInfo& info);
+
     // Chunk limits and progress-update intervals.
     int getMaxChunkSizeAndUpdationValues(int appType, int appId, long long& chunkSize, int& sizeInterval,
                                          int& timeInterval);

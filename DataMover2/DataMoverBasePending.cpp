@@ -3,8 +3,6 @@
 // cleanly instead of acting on a half-built stream.
 #include "DataMover2/DataMoverBase.h"
 
-int DataMoverBaseTapeCat::SetDmAsAuxCopyWriter(DMInitParams const&, _JobContext*) { return -1; }
-void DataMoverBaseTapeCat::removeAllArchFilesMap() {}
 int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopyInfo*, int, int&, _JobContext*) {
     return -1;
 }
@@ -24,12 +22,4 @@ int DataMoverBaseTapeCat::DrReaderClose() { return -1; }
 int DataMoverBaseTapeCat::DrReaderGetMetaDataTypeAtFileMarker(int, int&, bool&) { return -1; }
 void DataMoverBaseTapeCat::DrReaderSetNDMPInformation(std::string const&, std::string const&, std::string const&) {}
 void DataMoverBaseTapeCat::GenerateMetadata(char*, long) {}
-int DataMoverBaseTapeCat::Open(DmAuxCopyOpenChunkArgs const&, std::list<AuxCopyDataInfo>&) { return -1; }
-int DataMoverBaseTapeCat::ReadForAuxCopy(char*, int, _PIPE_LINE_TAG_HEADER&, DMReadParams&, bool&, bool,
-                                         int (*)(void*, CPrimaryRecord const&, bool, unsigned long long), void*) {
-    return -1;
-}
-int DataMoverBaseTapeCat::ReadForAuxCopy(char*, DMReadParams&, bool&, bool) { return -1; }
-int DataMoverBaseTapeCat::CloseForAuxCopy(int const&) { return -1; }
-int DataMoverBaseTapeCat::LazyCreate(int const&, _JobContext*) { return -1; }
 

@@ -508,7 +508,7 @@ int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, D
 
     if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) {
         int const headerAf = static_cast<int>(hdr.afile_id);
-        if (LazyCreate(headerAf, nullptr) != 0) {
+        if (LazyCreate(headerAf, &m_jobContext) != 0) {
             ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write",
                   "DataMoverBase::Write()", headerAf);
             setErrorCode(static_cast<int>(DmErr::kAuxLazyCreate));
@@ -623,7 +623,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
             int writeAf = afId;
             if (auxWriter) {
                 int const headerAf = static_cast<int>(hdr.afile_id);
-                if (LazyCreate(headerAf, nullptr) != 0) {
+                if (LazyCreate(headerAf, &m_jobContext) != 0) {
                     ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", kName,
                           headerAf);
                     setErrorCode(static_cast<int>(DmErr::kAuxLazyCreate));
