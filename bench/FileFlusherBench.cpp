@@ -62,7 +62,7 @@ void Run(benchmark::State& state, Mode mode) {
             if (busy.size() == kOpenFiles) {
                 Slot* oldest = busy.front();
                 busy.pop_front();
-                ok = flusher->Wait(&oldest->request, ZqTime::kInfinite) == 0 && !oldest->request.error.IsError() &&
+                ok = flusher && flusher->Wait(&oldest->request, ZqTime::kInfinite) == 0 && !oldest->request.error.IsError() &&
                      !oldest->file->Close().IsError();
             }
             std::string const path = Folder() + "/SFILE_" + std::to_string(i);
@@ -79,7 +79,7 @@ void Run(benchmark::State& state, Mode mode) {
             ok = ok && !slot.file->Close().IsError();
         }
         for (Slot* s : busy) {
-            ok = flusher->Wait(&s->request, ZqTime::kInfinite) == 0 && !s->request.error.IsError() && ok;
+            ok = flusher && flusher->Wait(&s->request, ZqTime::kInfinite) == 0 && !s->request.error.IsError() && ok;
             ok = !s->file->Close().IsError() && ok;
         }
         if (!ok) state.SkipWithError("write or flush failed");
