@@ -95,7 +95,7 @@ void BM_StoreWrite(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
-BENCHMARK(BM_StoreWrite)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StoreWrite)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_RawWrite(benchmark::State& state) {
     std::string const path = Folder() + "/raw";
@@ -125,6 +125,6 @@ void BM_RawWrite(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
-BENCHMARK(BM_RawWrite)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawWrite)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
