@@ -24,9 +24,10 @@ struct IoSlot {
     // First, so that the slot's address is its control block's.
     struct aiocb64 AioCb;
     bool bBusy;
-    bool bComplete;
+    // Set by the reading thread and polled by the waiter without a lock.
+    std::atomic<bool> bComplete;
     bool bEof;
-    bool bCancel;
+    std::atomic<bool> bCancel;
     uint64_t uOffset;
     uint64_t uBytesRead;
     int32_t fd;
