@@ -18,6 +18,7 @@
 #include "MediaFileSystem/MountPathInfo.h"
 #include "MediaFileSystem/cargohostFS.h"
 #include "common/AutoMemory.h"
+#include "common/DmJobTypes.h"
 #include "common/TagHeader.h"
 #include "common/ZQlog.h"
 #include "platform/counters/StopWatch.h"
@@ -499,7 +500,7 @@ protected:
     bool m_bFirstChunkOpen = true;
     _JobContext m_jobContext{};
     int64_t m_llMountingJobId = 0;
-    int32_t m_iJobType = 1;
+    int32_t m_iJobType = DmJobType::kUnknown;
     int32_t m_iExchangeJobType = 0;
     int32_t m_iVolumeId = 0;
     int32_t m_iDriveId = 0;

@@ -8,6 +8,7 @@
 #include "DataMover2/dmchunkhelper.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
+#include "common/DmJobTypes.h"
 #include "common/TagHeader.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/server/MMErrorCodes.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-// Job type of a data verification: its failed mounts are checked against the mount paths.
-constexpr int kJobTypeDataVerification = 31;
 // A batch ends once less than this is left, rather than trying one more small record.
 constexpr int kBatchMargin = 2144;
 // Records start at multiples of this from the start of the batch.
@@ -140,7 +139,7 @@ int DataMoverBaseTapeCat::Open(DmAuxCopyOpenChunkArgs const& args, std::list<Aux
         if (r != 0) {
             ZQlog(m_pLogDef, 1, "Failed to mount the VolId= %d for the archive file=%d chunk=%lld.", volumeId,
                   firstAfId, static_cast<long long>(args.llChunkId));
-            if (GetJobType(m_jobContext.jobId) == kJobTypeDataVerification && m_zqmmReserveMount) {
+            if (GetJobType(m_jobContext.jobId) == DmJobType::kMountPathCheck && m_zqmmReserveMount) {
                 SMountInfo info;
                 if (!IsMPIdValid(static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()),
                                  static_cast<long>(m_chunkInfo.getArdmeshId()), info))
