@@ -466,6 +466,13 @@ protected:
     // and the residual bytes would not fit the read discard buffer.
     bool HoldPartialBytes(char const* src, int count, bool startsWithHeader);
     void ResetPartialBytes();
+    enum class TagHeaderRead { kWhole, kEndOfChunk, kShortHeld, kFailed };
+    // Reads and counts the next record's header; a short one is held for the next chunk.
+    TagHeaderRead ReadNextTagHeader(char* buffer);
+    // A record with archive-file id 0 comes from a client that did not multiplex: it belongs
+    // to the chunk's lone archive file, whose id goes into its header. In a multiplexed chunk
+    // it is refused with multiplexedError as the error text.
+    bool AssignLoneArchFileId(_PIPE_LINE_TAG_HEADER* nbo, int& afId, char const* multiplexedError);
     // Host-order header of the record a completed piece belongs to.
     bool HeldRecordHeader(_PIPE_LINE_TAG_HEADER& hbo, char const* caller);
 

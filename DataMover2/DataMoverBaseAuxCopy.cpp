@@ -302,15 +302,11 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
 bool DataMoverBaseTapeCat::StampAuxCopyRecord(_PIPE_LINE_TAG_HEADER* h, int dataBytes, CDMArchFileInfo*& handed) {
     handed = nullptr;
     int afId = static_cast<int>(zqbe::FromBE(h->afile_id));
-    if (afId == 0) {
-        if (m_chunkInfo.getArchFileInfoMapSize() > 1) {
-            SetErrorString("**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed chunk.This "
-                           "could be because an older client took part in data multiplexing, whcih is not allowed");
-            return false;
-        }
-        afId = m_chunkInfo.getLoneArchiveFileId();
-        h->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
-    }
+    if (!AssignLoneArchFileId(h, afId,
+                              "**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed "
+                              "chunk.This could be because an older client took part in data multiplexing, whcih is "
+                              "not allowed"))
+        return false;
     CDMArchFileInfo* const record = m_chunkInfo.getArchFilePtrFromMap(afId);
     if (!record) return true;
     if (zqbe::FromBE(h->buf_type) != dmchunkhelper::kPadRecordType)
