@@ -18,6 +18,7 @@
 #include "MediaFileSystem/MountPathInfo.h"
 #include "MediaFileSystem/cargohostFS.h"
 #include "common/AutoMemory.h"
+#include "common/DmJobTypes.h"
 #include "common/TagHeader.h"
 #include "common/ZQlog.h"
 #include "platform/counters/StopWatch.h"
@@ -465,6 +466,13 @@ protected:
     // and the residual bytes would not fit the read discard buffer.
     bool HoldPartialBytes(char const* src, int count, bool startsWithHeader);
     void ResetPartialBytes();
+    enum class TagHeaderRead { kWhole, kEndOfChunk, kShortHeld, kFailed };
+    // Reads and counts the next record's header; a short one is held for the next chunk.
+    TagHeaderRead ReadNextTagHeader(char* buffer);
+    // A record with archive-file id 0 comes from a client that did not multiplex: it belongs
+    // to the chunk's lone archive file, whose id goes into its header. In a multiplexed chunk
+    // it is refused with multiplexedError as the error text.
+    bool AssignLoneArchFileId(_PIPE_LINE_TAG_HEADER* nbo, int& afId, char const* multiplexedError);
     // Host-order header of the record a completed piece belongs to.
     bool HeldRecordHeader(_PIPE_LINE_TAG_HEADER& hbo, char const* caller);
 
@@ -499,7 +507,7 @@ protected:
     bool m_bFirstChunkOpen = true;
     _JobContext m_jobContext{};
     int64_t m_llMountingJobId = 0;
-    int32_t m_iJobType = 1;
+    int32_t m_iJobType = DmJobType::kUnknown;
     int32_t m_iExchangeJobType = 0;
     int32_t m_iVolumeId = 0;
     int32_t m_iDriveId = 0;

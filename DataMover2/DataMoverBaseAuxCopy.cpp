@@ -8,6 +8,7 @@
 #include "DataMover2/dmchunkhelper.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
+#include "common/DmJobTypes.h"
 #include "common/TagHeader.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/server/MMErrorCodes.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-// Job type of a data verification: its failed mounts are checked against the mount paths.
-constexpr int kJobTypeDataVerification = 31;
 // A batch ends once less than this is left, rather than trying one more small record.
 constexpr int kBatchMargin = 2144;
 // Records start at multiples of this from the start of the batch.
@@ -140,7 +139,7 @@ int DataMoverBaseTapeCat::Open(DmAuxCopyOpenChunkArgs const& args, std::list<Aux
         if (r != 0) {
             ZQlog(m_pLogDef, 1, "Failed to mount the VolId= %d for the archive file=%d chunk=%lld.", volumeId,
                   firstAfId, static_cast<long long>(args.llChunkId));
-            if (GetJobType(m_jobContext.jobId) == kJobTypeDataVerification && m_zqmmReserveMount) {
+            if (GetJobType(m_jobContext.jobId) == DmJobType::kMountPathCheck && m_zqmmReserveMount) {
                 SMountInfo info;
                 if (!IsMPIdValid(static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()),
                                  static_cast<long>(m_chunkInfo.getArdmeshId()), info))
@@ -303,15 +302,11 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
 bool DataMoverBaseTapeCat::StampAuxCopyRecord(_PIPE_LINE_TAG_HEADER* h, int dataBytes, CDMArchFileInfo*& handed) {
     handed = nullptr;
     int afId = static_cast<int>(zqbe::FromBE(h->afile_id));
-    if (afId == 0) {
-        if (m_chunkInfo.getArchFileInfoMapSize() > 1) {
-            SetErrorString("**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed chunk.This "
-                           "could be because an older client took part in data multiplexing, whcih is not allowed");
-            return false;
-        }
-        afId = m_chunkInfo.getLoneArchiveFileId();
-        h->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
-    }
+    if (!AssignLoneArchFileId(h, afId,
+                              "**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed "
+                              "chunk.This could be because an older client took part in data multiplexing, whcih is "
+                              "not allowed"))
+        return false;
     CDMArchFileInfo* const record = m_chunkInfo.getArchFilePtrFromMap(afId);
     if (!record) return true;
     if (zqbe::FromBE(h->buf_type) != dmchunkhelper::kPadRecordType)

@@ -44,6 +44,31 @@ bool DataMoverBaseTapeCat::HoldPartialBytes(char const* src, int count, bool sta
     return true;
 }
 
+DataMoverBaseTapeCat::TagHeaderRead DataMoverBaseTapeCat::ReadNextTagHeader(char* buffer) {
+    if (m_chunkInfo.IsEndOfChunkReached()) {
+        ZQlog(m_pLogDef, 1, "Completed Reading the chunk");
+        return TagHeaderRead::kEndOfChunk;
+    }
+    int const h = ReadData(buffer, kTagHeaderSize, eTagHdr, m_nCurrentAFileId);
+    if (h == 0) return TagHeaderRead::kEndOfChunk;
+    if (h < 0) return TagHeaderRead::kFailed;
+    m_chunkInfo.IncrementChunkReadSize(h, 0);
+    if (h >= kTagHeaderSize) return TagHeaderRead::kWhole;
+    if (m_partialBytesRead == -1 || !HoldPartialBytes(buffer, m_partialBytesRead, true)) return TagHeaderRead::kFailed;
+    return TagHeaderRead::kShortHeld;
+}
+
+bool DataMoverBaseTapeCat::AssignLoneArchFileId(_PIPE_LINE_TAG_HEADER* nbo, int& afId, char const* multiplexedError) {
+    if (afId != 0) return true;
+    if (m_chunkInfo.getArchFileInfoMapSize() > 1) {
+        SetErrorString(multiplexedError);
+        return false;
+    }
+    afId = m_chunkInfo.getLoneArchiveFileId();
+    nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
+    return true;
+}
+
 bool DataMoverBaseTapeCat::HeldRecordHeader(_PIPE_LINE_TAG_HEADER& hbo, char const* caller) {
     // Held bytes that are only data belong to the record whose header went out last.
     auto const* nbo = m_bHeldStartsWithHeader ? reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(m_pReadDiscardBuffer.get())
@@ -181,18 +206,9 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
         return 0;
     };
     for (;;) {
-        if (m_chunkInfo.IsEndOfChunkReached()) {
-            ZQlog(m_pLogDef, 1, "Completed Reading the chunk");
-            return endChunk();
-        }
-        int const h = ReadData(buffer, kTagHeaderSize, eTagHdr, m_nCurrentAFileId);
-        if (h == 0) return endChunk();
-        if (h < 0) return -1;
-        m_chunkInfo.IncrementChunkReadSize(h, 0);
-        if (h < kTagHeaderSize) {
-            if (m_partialBytesRead == -1) return -1;
-            return HoldPartialBytes(buffer, m_partialBytesRead, true) ? endChunk() : -1;
-        }
+        TagHeaderRead const h = ReadNextTagHeader(buffer);
+        if (h == TagHeaderRead::kFailed) return -1;
+        if (h != TagHeaderRead::kWhole) return endChunk();
         _PIPE_LINE_TAG_HEADER hbo;
         if (DmConvertFromNtoHTagHeader(&hbo, HeaderAt(buffer), 2, "DataMoverBase::ReadChunk", m_nCurrentAFileId) != 0) {
             MarkJobAsVerificationFailed();
@@ -212,16 +228,11 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
         m_chunkInfo.IncrementChunkReadSize(d, 0);
         HeaderAt(buffer)->next_hdr_offset = 0;
         int afId = static_cast<int>(hbo.afile_id);
-        if (afId == 0) {
-            if (m_chunkInfo.getArchFileInfoMapSize() > 1) {
-                SetErrorString("**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed "
-                               "chunk.This could be because an older client took part in data multiplexing, which is "
-                               "not allowed");
-                return -1;
-            }
-            afId = m_chunkInfo.getLoneArchiveFileId();
-            HeaderAt(buffer)->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
-        }
+        if (!AssignLoneArchFileId(HeaderAt(buffer), afId,
+                                  "**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed "
+                                  "chunk.This could be because an older client took part in data multiplexing, which "
+                                  "is not allowed"))
+            return -1;
         params.archFileId = afId;
         CDMArchFileInfo* record = afId > 0 ? m_chunkInfo.getArchFilePtrFromMap(afId) : nullptr;
         if (!record) continue;
@@ -295,20 +306,10 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char* buffer, DMReadParam
     }
 
     for (;;) {
-        if (m_chunkInfo.IsEndOfChunkReached()) {
-            ZQlog(m_pLogDef, 1, "Completed Reading the chunk");
-            return endChunk();
-        }
-        int const h = ReadData(buffer, kTagHeaderSize, eTagHdr, m_nCurrentAFileId);
-        if (h == 0) return endChunk();
-        if (h < 0) return -1;
-        m_chunkInfo.IncrementChunkReadSize(h, 0);
-        if (h < kTagHeaderSize) {
-            if (m_partialBytesRead == -1) return -1;
-            if (!HoldPartialBytes(buffer, m_partialBytesRead, true)) return -1;
-            m_bPartialHeaderOnly = true;
-            return endChunk();
-        }
+        TagHeaderRead const h = ReadNextTagHeader(buffer);
+        if (h == TagHeaderRead::kFailed) return -1;
+        if (h == TagHeaderRead::kShortHeld) m_bPartialHeaderOnly = true;
+        if (h != TagHeaderRead::kWhole) return endChunk();
         if (m_MediaObject && m_MediaObject->isNAS() &&
             m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() > m_chunkInfo.getTotalPhysicalSize() &&
             std::memcmp(buffer, kTagHeaderMagic, sizeof kTagHeaderMagic) != 0) {
@@ -328,16 +329,11 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char* buffer, DMReadParam
         if (!RecordLengthFits(hbo, "DataMoverBase::ReadChunkForIndexFreeRestore")) return -1;
         HeaderAt(buffer)->next_hdr_offset = 0;
         int afId = static_cast<int>(hbo.afile_id);
-        if (afId == 0) {
-            if (m_chunkInfo.getArchFileInfoMapSize() > 1) {
-                SetErrorString("**ERROR** ReadChunkForIndexFreeRestore(): Read a tag header with arch file id = 0 in a "
-                               "multiplexed chunk.This could be because an older client took part in data "
-                               "multiplexing, whcih is not allowed");
-                return -1;
-            }
-            afId = m_chunkInfo.getLoneArchiveFileId();
-            HeaderAt(buffer)->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
-        }
+        if (!AssignLoneArchFileId(HeaderAt(buffer), afId,
+                                  "**ERROR** ReadChunkForIndexFreeRestore(): Read a tag header with arch file id = 0 "
+                                  "in a multiplexed chunk.This could be because an older client took part in data "
+                                  "multiplexing, whcih is not allowed"))
+            return -1;
         m_ullIndexFreeArchFileId = static_cast<uint64_t>(afId);
         if (CDMArchFileInfo* record = afId > 0 ? m_chunkInfo.getArchFilePtrFromMap(afId) : nullptr) {
             m_llIndexFreeRecordOffset = record->m_currentPhysicalOffset;

@@ -10,6 +10,7 @@
 #include "DataMover2/DataMoverBaseMonitor.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
+#include "common/DmJobTypes.h"
 #include "platform/base/YjCRC.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqTime.h"
@@ -28,11 +29,6 @@ constexpr int kJobStateRunning = 1;
 constexpr int kJobStateWaiting = 3;
 // Stream status reported when a stream is released after a pending reason.
 constexpr int kStreamStatusReleased = 2;
-// Job operation types.
-constexpr int kJobTypeUnknown = 1;
-constexpr int kJobTypeLaptopBackup = 4;
-constexpr int kJobTypeLaptopRestore = 5;
-constexpr int kJobTypeNasCiFsRestoreHead = 53;
 // An identical auxiliary-copy reader report goes out at most once per this many seconds.
 constexpr int64_t kAuxCopyReaderJPRIntervalSec = 30;
 // Mount flags of every release call.
@@ -43,8 +39,14 @@ struct JobTypeName {
     char const* name;
 };
 constexpr JobTypeName kJobTypeNames[] = {
-    {4, "Backup"},         {5, "Restore"},        {11, "Backup"},  {12, "Index restore"},
-    {13, "Auxiliary copy"}, {14, "Synthetic full"}, {18, "Backup"}, {104, "Kite copy"},
+    {DmJobType::kBackup, "Backup"},
+    {DmJobType::kRestore, "Restore"},
+    {DmJobType::kBackupB, "Backup"},
+    {DmJobType::kIndexRestore, "Index restore"},
+    {DmJobType::kAuxCopy, "Auxiliary copy"},
+    {DmJobType::kSynthFull, "Synthetic full"},
+    {DmJobType::kBackupC, "Backup"},
+    {DmJobType::kKiteCopy, "Kite copy"},
 };
 
 // Last time (platform seconds) each auxiliary-copy reader report was let out, by the MD5
@@ -85,9 +87,9 @@ std::vector<int64_t> JobsFor(ChunkInfo& chunk, long long jobId, int64_t ownJob) 
 // ---- job type ----
 
 int DataMoverBaseTapeCat::GetJobType(long long jobId) {
-    if (m_iJobType != kJobTypeUnknown) return m_iJobType;
+    if (m_iJobType != DmJobType::kUnknown) return m_iJobType;
     if (m_bCloudLaptopClient) {
-        m_iJobType = m_iMode == 1 ? kJobTypeLaptopBackup : kJobTypeLaptopRestore;
+        m_iJobType = m_iMode == 1 ? DmJobType::kBackup : DmJobType::kRestore;
         ZQlog(m_pLogDef, 1, "Cloud Laptop JobType: %d", m_iJobType);
         return m_iJobType;
     }
@@ -99,10 +101,10 @@ int DataMoverBaseTapeCat::GetJobType(long long jobId) {
     int type = m_iJobType;
     if (query.getOpTypeForJob(jobId, type) == 0) {
         ZQlog(m_pLogDef, 1, " Failed to get the job type for the job Id = %lld", jobId);
-        m_iJobType = kJobTypeUnknown;
+        m_iJobType = DmJobType::kUnknown;
     } else {
         m_iJobType = type;
-        if (m_iJobType == kJobTypeUnknown)
+        if (m_iJobType == DmJobType::kUnknown)
             ZQlog(m_pLogDef, 1, "Job Manager did not return the correct job type for the Job Id = %lld ", jobId);
     }
     return m_iJobType;
@@ -437,7 +439,7 @@ int DataMoverBaseTapeCat::ReleaseReservation() {
             }
             if (m_iMediaReserved != 1) {
                 ZQlog(m_pLogDef, 1, "Nothing to be released as no read reservation was done ");
-            } else if (m_iMediaAMId == 0 && GetJobType(m_jobContext.jobId) == kJobTypeNasCiFsRestoreHead) {
+            } else if (m_iMediaAMId == 0 && GetJobType(m_jobContext.jobId) == DmJobType::kNasCiFsRestoreHead) {
                 ZQlog(m_pLogDef, 1,
                       "Not Releasing the volume and drive reservation on the media manager as NAS CI Job is using "
                       "FsRestoreHead!");

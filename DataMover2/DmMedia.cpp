@@ -11,6 +11,7 @@
 #include "MediaFileSystem/RealMagnetic.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
+#include "common/DmJobTypes.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMMreserveMount.h"
@@ -518,8 +519,6 @@ int DataMoverBaseTapeCat::DestroyMediaObjectSpecific() { return 0; }
 
 namespace {
 
-constexpr int kJobTypeSynthFull = 14;
-
 char const* TrueFalse(int flag) { return flag ? "True" : "False"; }
 
 }  // namespace
@@ -704,7 +703,7 @@ int DataMoverBaseTapeCat::ExchangeVolume(int volumeId, bool& exchanged, int rcid
               m_iVolumeId, volumeId, reservationId, rcid, exchangeError, m_szErrorString);
         if (m_iExchangeJobType == 0) m_iExchangeJobType = GetJobType(m_jobContext.jobId);
         bool const plainRestore =
-            m_iMode == 2 && m_userApplicationType != DM_USER_APPLN_AUX_COPY && m_iExchangeJobType != kJobTypeSynthFull;
+            m_iMode == 2 && m_userApplicationType != DM_USER_APPLN_AUX_COPY && m_iExchangeJobType != DmJobType::kSynthFull;
 
         int released = 0;
         if (plainRestore) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DataMover2/DataMoverBase.h"
+#include "common/DmJobTypes.h"
 #include "platform/base/ZqTime.h"
 #include "platform/log/ZQCHMessageBox.h"
 #include "platform/server/MMErrorCodes.h"
@@ -21,11 +22,6 @@ constexpr int kMediaSearchPollSec = 60;
 constexpr int kMediaSearchLogEvery = 10;
 constexpr int kOperatorTextSize = 2048;
 constexpr int32_t kMessageBoxTimeoutMs = 240000;
-
-constexpr int kJobTypeSynthFull = 14;
-constexpr int kJobTypeAuxCopy = 13;
-constexpr int kJobTypeKiteCopy = 104;
-constexpr int kJobTypeNoOperatorMessage = 53;
 
 uint64_t SecondsToMs(int seconds) { return static_cast<uint64_t>(seconds) * 1000; }
 
@@ -54,7 +50,7 @@ bool DataMoverBaseTapeCat::RetryMount(int error, int volumeId) {
         return false;
     }
 
-    if (jobType == kJobTypeSynthFull) {
+    if (jobType == DmJobType::kSynthFull) {
         ZQlog(m_pLogDef, 1, "Job %lld is a syncthetic full job. The mount will not be retried ", jobId);
         if (error == MMErr::kSourceMediaInterrupted || error == MMErr::kSourceMediaInterruptedB ||
             error == MMErr::kSourceMediaInterruptedC) {
@@ -86,7 +82,7 @@ bool DataMoverBaseTapeCat::RetryMount(int error, int volumeId) {
 
     if ((error == MMErr::kMediaOutsideLibrary || error == MMErr::kMediaOutsideLibraryC ||
          error == MMErr::kMediaOutsideLibraryB) &&
-        jobType != kJobTypeAuxCopy && jobType != kJobTypeKiteCopy && jobType != kJobTypeNoOperatorMessage)
+        jobType != DmJobType::kAuxCopy && jobType != DmJobType::kKiteCopy && jobType != DmJobType::kNasCiFsRestoreHead)
         return WaitForMediaImport(volumeId);
 
     if (m_iMode == 2) {

@@ -1,5 +1,6 @@
 // The data mover's registry settings and host identity.
 #include "DataMover2/DataMoverBase.h"
+#include "common/DmJobTypes.h"
 #include "platform/config/ZQPlatformInfo.h"
 
 namespace {
@@ -14,8 +15,6 @@ constexpr char kReadMaxMountRetry[] = "DMReadMaxMountRetryVal";
 constexpr int kDefaultMonitorRetry = 5;
 constexpr int kDefaultMonitorSleepMins = 10;
 constexpr int kDefaultMaxWriteRetry = 5;
-constexpr int kJobTypeKiteCopy = 104;
-constexpr int kJobType106 = 106;
 
 }  // namespace
 
@@ -48,8 +47,8 @@ void DataMoverBaseTapeCat::GetMountRetryValuesFromRegistry() {
     bool offByRule = ddbRecon;
     if (!offByRule) {
         int const jobType = GetJobType(m_jobContext.jobId);
-        offByRule = (jobType == kJobTypeKiteCopy && auxCopy && m_jobContext.rcid == 0) ||
-                    (GetJobType(m_jobContext.jobId) == kJobType106 && auxCopy);
+        offByRule = (jobType == DmJobType::kKiteCopy && auxCopy && m_jobContext.rcid == 0) ||
+                    (GetJobType(m_jobContext.jobId) == DmJobType::kNoMonitorAuxCopy && auxCopy);
     }
     if (!offByRule) offByRule = info.IsCloudLaptopClient() == 1;
 

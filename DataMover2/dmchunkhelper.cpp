@@ -15,6 +15,7 @@
 #include "DataMover2/ChunkInfo.h"
 #include "DataMover2/DataMoverBase.h"
 #include "common/DmEventIds.h"
+#include "common/DmJobTypes.h"
 #include "common/TagHeader.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqByteOrder.h"
@@ -590,8 +591,6 @@ namespace {
 
 constexpr char kLocateChunkFM[] = "nLOCATECHUNKFM";
 constexpr char kMediaArdmeshKey[] = ",MEDIAARDMESHID=";
-// Jobs whose failed chunk opens on disk first check the mount path.
-constexpr int kJobTypeMountPathCheck = 31;
 
 // The media manager's word that the volume after this one needs no reservation.
 bool SkipNextVolumeReservation(REL100MMMediaInfoForDM const& media) {
@@ -823,7 +822,7 @@ int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, 
         int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
         setErrorCode(static_cast<int>(code));
         if (m_zqmmReserveMount && m_zqmmReserveMount->getMedType() == kMediaTypeMagnetic &&
-            GetJobType(m_jobContext.jobId) == kJobTypeMountPathCheck) {
+            GetJobType(m_jobContext.jobId) == DmJobType::kMountPathCheck) {
             SMountInfo mountInfo;
             if (!IsMPIdValid(static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()), static_cast<long>(GetAMIdToUse()),
                              mountInfo))

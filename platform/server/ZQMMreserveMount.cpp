@@ -61,10 +61,12 @@ std::optional<ZQMMGroupVolume> QueryVolume(centraldb::Connection& db, char const
     return VolumeFromRow(rows.front());
 }
 
-// Ends a transaction that failed part-way; the caller reports err.
-int Abandon(centraldb::Connection& db) {
-    db.Rollback();
-    return -1;
+// Commits unless a step failed; a transaction that failed part-way, or whose commit failed,
+// leaves nothing behind and the caller reports the error.
+CYjError CommitOrAbandon(centraldb::Connection& db, CYjError err) {
+    if (!err.IsError()) err = db.Commit();
+    if (err.IsError()) db.Rollback();
+    return err;
 }
 
 }  // namespace
@@ -340,21 +342,39 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
                           {int64_t{vol->volumeId}, who, int64_t{getContextId()}, std::string(m_szToken),
                            int64_t{m_iRCID}, reservationId});
         } else {
-            err = db.Exec("INSERT INTO mm_reservation (group_id, volume_id, client, job_id, token, rcid, mounted)"
-                          " VALUES (?, ?, ?, ?, ?, ?, 1)",
-                          {int64_t{mediaGroupId}, int64_t{vol->volumeId}, who, int64_t{getContextId()},
-                           std::string(m_szToken), int64_t{m_iRCID}});
-            reservationId = db.LastInsertId();
+            err = InsertMountedReservation(db, mediaGroupId, vol->volumeId, who, reservationId);
         }
     }
-    if (!err.IsError()) err = db.Commit();
-    if (err.IsError()) {
-        Abandon(db);
-        return Fail(FXErrorUtil::Number(err), err.AsString());
-    }
+    err = CommitOrAbandon(db, err);
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     m_res.reservationId = static_cast<int32_t>(reservationId);
     TakeVolume(*vol);
     return 0;
+}
+
+int ZQMMreserveMount::BeginOnVolume(centraldb::Connection& db, int32_t volumeId, std::optional<ZQMMGroupVolume>& vol) {
+    CYjError err = db.Begin();
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    vol = QueryVolume(db, "WHERE volume_id = ?", {int64_t{volumeId}}, err);
+    if (err.IsError()) {
+        db.Rollback();
+        return Fail(FXErrorUtil::Number(err), err.AsString());
+    }
+    if (!vol) {
+        db.Rollback();
+        return Fail(MMErr::kVolumeNotFound, "Volume " + std::to_string(volumeId) + " does not exist");
+    }
+    return 0;
+}
+
+CYjError ZQMMreserveMount::InsertMountedReservation(centraldb::Connection& db, int32_t mediaGroupId, int32_t volumeId,
+                                                    std::string const& client, int64_t& reservationId) {
+    CYjError err = db.Exec("INSERT INTO mm_reservation (group_id, volume_id, client, job_id, token, rcid, mounted)"
+                           " VALUES (?, ?, ?, ?, ?, ?, 1)",
+                           {int64_t{mediaGroupId}, int64_t{volumeId}, client, int64_t{getContextId()},
+                            std::string(m_szToken), int64_t{m_iRCID}});
+    if (!err.IsError()) reservationId = db.LastInsertId();
+    return err;
 }
 
 void ZQMMreserveMount::TakeVolume(ZQMMGroupVolume const& vol) {
@@ -379,24 +399,12 @@ int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char c
     if (FailIfPlanned(op, std::move(detail))) return -1;
     std::string const who = client ? client : "";
     centraldb::Connection db;
-    CYjError err = db.Begin();
+    std::optional<ZQMMGroupVolume> vol;
+    if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
+    int64_t reservationId = 0;
+    CYjError err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
+    err = CommitOrAbandon(db, err);
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
-    std::optional<ZQMMGroupVolume> vol = QueryVolume(db, "WHERE volume_id = ?", {int64_t{volumeId}}, err);
-    if (!err.IsError() && !vol) {
-        db.Rollback();
-        return Fail(MMErr::kVolumeNotFound, "Volume " + std::to_string(volumeId) + " does not exist");
-    }
-    if (!err.IsError())
-        err = db.Exec("INSERT INTO mm_reservation (group_id, volume_id, client, job_id, token, rcid, mounted)"
-                      " VALUES (?, ?, ?, ?, ?, ?, 1)",
-                      {int64_t{vol->mediaGroupId}, int64_t{volumeId}, who, int64_t{getContextId()},
-                       std::string(m_szToken), int64_t{m_iRCID}});
-    int64_t const reservationId = err.IsError() ? 0 : db.LastInsertId();
-    if (!err.IsError()) err = db.Commit();
-    if (err.IsError()) {
-        Abandon(db);
-        return Fail(FXErrorUtil::Number(err), err.AsString());
-    }
     m_res.reservationId = static_cast<int32_t>(reservationId);
     m_res.curVolReserved = true;
     TakeVolume(*vol);
@@ -460,31 +468,17 @@ int ZQMMreserveMount::mountVol(char const* client, int32_t volumeId, int flags) 
                       who + " " + std::to_string(volumeId) + " " + std::to_string(flags)))
         return -1;
     centraldb::Connection db;
-    CYjError err = db.Begin();
-    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
-    std::optional<ZQMMGroupVolume> vol = QueryVolume(db, "WHERE volume_id = ?", {int64_t{volumeId}}, err);
-    if (!err.IsError() && !vol) {
-        db.Rollback();
-        return Fail(MMErr::kVolumeNotFound, "Volume " + std::to_string(volumeId) + " does not exist");
-    }
+    std::optional<ZQMMGroupVolume> vol;
+    if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
     std::vector<centraldb::Row> rows;
-    if (!err.IsError())
-        err = db.Query("UPDATE mm_reservation SET volume_id = ?, mounted = 1 WHERE reservation_id = ?"
-                       " RETURNING reservation_id",
-                       {int64_t{volumeId}, int64_t{m_res.reservationId}}, rows);
+    CYjError err = db.Query("UPDATE mm_reservation SET volume_id = ?, mounted = 1 WHERE reservation_id = ?"
+                            " RETURNING reservation_id",
+                            {int64_t{volumeId}, int64_t{m_res.reservationId}}, rows);
     int64_t reservationId = m_res.reservationId;
-    if (!err.IsError() && rows.empty()) {
-        err = db.Exec("INSERT INTO mm_reservation (group_id, volume_id, client, job_id, token, rcid, mounted)"
-                      " VALUES (?, ?, ?, ?, ?, ?, 1)",
-                      {int64_t{vol->mediaGroupId}, int64_t{volumeId}, who, int64_t{getContextId()},
-                       std::string(m_szToken), int64_t{m_iRCID}});
-        if (!err.IsError()) reservationId = db.LastInsertId();
-    }
-    if (!err.IsError()) err = db.Commit();
-    if (err.IsError()) {
-        Abandon(db);
-        return Fail(FXErrorUtil::Number(err), err.AsString());
-    }
+    if (!err.IsError() && rows.empty())
+        err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
+    err = CommitOrAbandon(db, err);
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     m_res.reservationId = static_cast<int32_t>(reservationId);
     TakeVolume(*vol);
     return 0;
@@ -515,11 +509,8 @@ int ZQMMreserveMount::replaceActiveVol(int mediaGroupId, int reservationId, int 
                       " WHERE reservation_id = ?",
                       {int64_t{spare->volumeId}, int64_t{getContextId()}, std::string(m_szToken),
                        int64_t{reservationId}});
-    if (!err.IsError()) err = db.Commit();
-    if (err.IsError()) {
-        Abandon(db);
-        return Fail(FXErrorUtil::Number(err), err.AsString());
-    }
+    err = CommitOrAbandon(db, err);
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     return 0;
 }
 

@@ -11,6 +11,10 @@
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/MediaManagerMsgs.h"
 
+namespace centraldb {
+class Connection;
+}
+
 // On-media-label parameters of a reservation.
 struct ZQMMOmlParams {
     uint32_t m_nAttributes = 0;
@@ -256,6 +260,12 @@ private:
     int ReserveAndMount(char const* op, std::string detail, char const* client, int32_t volumeId);
     int Exchange(char const* op, std::string detail, int32_t newVolumeId, int32_t reservationId, int rcid);
     void TakeVolume(ZQMMGroupVolume const& volume);
+    // Opens a transaction on an existing volume; -1 (reported, nothing held) when the
+    // database fails or the volume does not exist.
+    int BeginOnVolume(centraldb::Connection& db, int32_t volumeId, std::optional<ZQMMGroupVolume>& vol);
+    // A new reservation of this job, with the volume mounted; its id in reservationId.
+    CYjError InsertMountedReservation(centraldb::Connection& db, int32_t mediaGroupId, int32_t volumeId,
+                                      std::string const& client, int64_t& reservationId);
 };
 
 // The media groups of the central database as tests and tools set them up: a group has

@@ -1,6 +1,5 @@
 // Media for reading: the first reserve-and-mount of a read stream, the exchange rule that
 // brings the next volume in, and the releases after each kind of failure.
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -45,16 +44,11 @@ void ScriptFlags(bool cur, bool next) {
 
 }  // namespace
 
-class MediaReadTest : public MoverTest {
+class MediaReadTest : public MediaGroupTest<4> {
 protected:
-    static constexpr int kGroup = 4;
-
     void SetUp() override {
-        MoverTest::SetUp();
-        zqcontrol::Clock::SetManual();
-        SetNumber("DataMoverDoNotStartMonitoringThread", 1);
-        mountPath = PathIn("mp1");
-        ASSERT_FALSE(ZQMMGroups::AddGroup(kGroup).IsError());
+        MediaGroupTest::SetUp();
+        if (HasFatalFailure()) return;
         for (int v : {11, 12}) {
             ZQMMGroupVolume vol;
             vol.volumeId = v;
@@ -67,11 +61,6 @@ protected:
         }
     }
 
-    void TearDown() override {
-        if (HasFailure()) std::cerr << Log();
-        MoverTest::TearDown();
-    }
-
     // A read-mode stream with volume 11 reserved and mounted.
     void InitOn11(ReadMover& dm) {
         ASSERT_EQ(dm.Init(Params(false, 0, 88), nullptr), 0);
@@ -82,8 +71,6 @@ protected:
     std::string Folder(int volumeId) const { return mountPath + "/V_" + std::to_string(volumeId); }
 
     static size_t Calls(char const* name) { return Recorder::Count(name); }
-
-    std::string mountPath;
 };
 
 TEST_F(MediaReadTest, FirstVolumeIsReservedAndMountedWithADiskObjectOnIt) {

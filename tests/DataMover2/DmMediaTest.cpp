@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iostream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -116,24 +115,8 @@ private:
 
 }  // namespace
 
-class MediaTest : public MoverTest {
+class MediaTest : public MediaGroupTest<3> {
 protected:
-    static constexpr int kGroup = 3;
-
-    void SetUp() override {
-        MoverTest::SetUp();
-        zqcontrol::Clock::SetManual();
-        // The reservation monitor is a neighbour's; these streams run without it.
-        SetNumber("DataMoverDoNotStartMonitoringThread", 1);
-        mountPath = PathIn("mp1");
-        ASSERT_FALSE(ZQMMGroups::AddGroup(kGroup).IsError());
-    }
-
-    void TearDown() override {
-        if (HasFailure()) std::cerr << Log();
-        MoverTest::TearDown();
-    }
-
     void AddVolume(int volumeId, long long blockKB = 64, uint32_t sidbFlags = 0, int group = kGroup) {
         ZQMMGroupVolume v;
         v.volumeId = volumeId;
@@ -151,8 +134,6 @@ protected:
 
     // A write-mode Init that mounts the group's active volume.
     void InitWrite(MediaMover& dm, long long jobId = 77) { ASSERT_EQ(dm.Init(Params(true, kGroup, jobId), nullptr), 0); }
-
-    std::string mountPath;
 };
 
 TEST_F(MediaTest, WriteInitMountsTheActiveVolumeAndMakesItsDiskObject) {

@@ -1,6 +1,5 @@
 // Mount-path validity per storage copy, administrative-domain ids and numbers, the
 // reservation's media type and the report of a chunk that could not be read back.
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -64,10 +63,6 @@ protected:
         ASSERT_EQ(agent.setMagneticMountPath(0, 31, kAMId, "/mnt/a", "u", "", 0, 0, 1, 0), 1);
         ASSERT_EQ(agent.setMagneticMountPath(1, 32, kAMId, "/mnt/b", "u", "", 0, 0, 1, 0), 1);
         ASSERT_EQ(agent.setMagneticMountPathCount(2), 0);
-    }
-    void TearDown() override {
-        if (HasFailure()) std::cerr << Log();
-        MoverTest::TearDown();
     }
 
     // The list is kept for the life of the process: every test uses copies of its own.

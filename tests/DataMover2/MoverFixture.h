@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/ZQMMreserveMount.h"
 #include "tests/support/ZqTestEnv.h"
 
 class ProbeMover : public DataMoverBaseTapeCat {
@@ -66,6 +69,7 @@ protected:
         SetText(ZqRegNames::kArdhiverHostName, kServer);
     }
     void TearDown() override {
+        if (HasFailure()) std::cerr << Log();
         std::filesystem::current_path(m_oldCwd);
         ZqTestEnv::TearDown();
     }
@@ -100,4 +104,23 @@ protected:
 
 private:
     std::filesystem::path m_oldCwd;
+};
+
+// Streams on one media group of a fresh central database, on the manual clock and without
+// the reservation monitor; disk volumes of the group live under mountPath.
+template <int Group>
+class MediaGroupTest : public MoverTest {
+protected:
+    static constexpr int kGroup = Group;
+
+    void SetUp() override {
+        MoverTest::SetUp();
+        zqcontrol::Clock::SetManual();
+        // The reservation monitor is a neighbour's; these streams run without it.
+        SetNumber("DataMoverDoNotStartMonitoringThread", 1);
+        mountPath = PathIn("mp1");
+        ASSERT_FALSE(ZQMMGroups::AddGroup(kGroup).IsError());
+    }
+
+    std::string mountPath;
 };

@@ -12,6 +12,7 @@ namespace {
 
 class ReadStateMover : public ProbeMover {
 public:
+    using DataMoverBaseTapeCat::AssignLoneArchFileId;
     using DataMoverBaseTapeCat::m_bHeldStartsWithHeader;
     using DataMoverBaseTapeCat::m_bPartialHeaderOnly;
     using DataMoverBaseTapeCat::m_chunkInfo;
@@ -223,3 +224,34 @@ TEST_F(ReadPathTest, HeldBytesStayInsideTheReadBuffer) {
     EXPECT_EQ(dm.ProcessPartialBytes(buffer.data(), rp, end, offset), -1);
     EXPECT_STREQ(dm.m_szErrorString, "**ERROR** Invalide function call: ProcessPartialBytes(). ");
 }
+
+// A record of archive-file id 0 comes from a client that did not multiplex: it takes the
+// chunk's lone archive file, in its header too. In a multiplexed chunk it is refused.
+TEST(LoneArchiveFileTest, ARecordOfArchiveFileZeroTakesTheChunksLoneArchiveFile) {
+    struct Case {
+        char const* name;
+        std::vector<int> files;
+        uint32_t headerAf;
+        bool ok;
+        int afId;         // afterwards
+        uint32_t stamped;  // the header's id afterwards
+    };
+    Case const cases[] = {
+        {"a record's own id stays", {5, 8}, 8, true, 8, 8},
+        {"id 0 in a chunk of one archive file", {7}, 0, true, 7, 7},
+        {"id 0 in a multiplexed chunk", {5, 8}, 0, false, 0, 0},
+    };
+    char const kRefusal[] = "refused: id 0 in a multiplexed chunk";
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadStateMover dm;
+        for (int f : c.files) dm.m_chunkInfo.addArchFileInfoToMap(f);
+        _PIPE_LINE_TAG_HEADER h = NetworkHeader(c.headerAf, 100);
+        int afId = static_cast<int>(c.headerAf);
+        EXPECT_EQ(dm.AssignLoneArchFileId(&h, afId, kRefusal), c.ok);
+        EXPECT_EQ(afId, c.afId);
+        EXPECT_EQ(zqbe::FromBE(h.afile_id), c.stamped);
+        EXPECT_STREQ(dm.m_szErrorString, c.ok ? "" : kRefusal);
+    }
+}
+

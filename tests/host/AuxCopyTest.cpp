@@ -179,6 +179,19 @@ protected:
         }
     }
 
+    // The whole copy of one archive file: a new reader of job readerJob, a new writer that
+    // commits afId at the end; what the reader handed out lands in handed.
+    static void CopyWithNewMovers(long long readerJob, std::vector<SourceChunk>& chunks, int batchBytes, int afId,
+                                  std::vector<std::vector<char>>& handed) {
+        AuxMover reader;
+        ASSERT_EQ(reader.Init(ReaderParams(readerJob), nullptr), 0);
+        AuxMover writer;
+        _JobContext wctx;
+        StartWriter(writer, wctx);
+        Copy(reader, writer, wctx, chunks, batchBytes, &handed);
+        ASSERT_EQ(writer.CloseAuxCopyWriter(afId), 0) << writer.m_szErrorString;
+    }
+
     static int WriteChain(DataMoverBaseTapeCat& dm, int afId, std::vector<char>& buffer, _JobContext* ctx, int size) {
         bool closed = false;
         unsigned long long unused = 0;
@@ -342,14 +355,8 @@ TEST_F(AuxCopyTest, ACopiedArchiveFileRestoresFromTheCopyAsBackedUp) {
         auto chunks = SourceChunks(kCopy);
         ASSERT_GE(chunks.size(), 2u);
 
-        AuxMover reader;
-        ASSERT_EQ(reader.Init(ReaderParams(700), nullptr), 0);
-        AuxMover writer;
-        _JobContext wctx;
-        StartWriter(writer, wctx);
         std::vector<std::vector<char>> handed;
-        Copy(reader, writer, wctx, chunks, c.batchBytes, &handed);
-        ASSERT_EQ(writer.CloseAuxCopyWriter(61), 0) << writer.m_szErrorString;
+        ASSERT_NO_FATAL_FAILURE(CopyWithNewMovers(700, chunks, c.batchBytes, 61, handed));
 
         // The reader hands every record once, numbered in order from each source chunk's open.
         ASSERT_EQ(handed.size(), records.size());
@@ -665,14 +672,8 @@ TEST_F(AuxCopyTest, ARecordSplitAcrossSourceChunksIsCopiedWhole) {
         next.llReadStartOffset = next.llPhysicalStartOffset;
         next.llPhysicalSizeInChunk += moved;
 
-        AuxMover reader;
-        ASSERT_EQ(reader.Init(ReaderParams(800), nullptr), 0);
-        AuxMover writer;
-        _JobContext wctx;
-        StartWriter(writer, wctx);
         std::vector<std::vector<char>> handed;
-        Copy(reader, writer, wctx, chunks, 1 << 20, &handed);
-        ASSERT_EQ(writer.CloseAuxCopyWriter(81), 0) << writer.m_szErrorString;
+        ASSERT_NO_FATAL_FAILURE(CopyWithNewMovers(800, chunks, 1 << 20, 81, handed));
         EXPECT_EQ(Difference(MaskedForCopy(handed), MaskedForCopy(records)), "");
 
         std::vector<std::vector<char>> restored;
