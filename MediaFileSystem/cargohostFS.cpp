@@ -430,6 +430,35 @@ bool IsMediaFSItemNotFoundError(CYjError const& error) {
     return false;
 }
 
+bool media_fsTapeCat::CargohostNumber(char const* name, unsigned long& value) {
+    ZQPlatformInfo info;
+    return info.getNumber(ZqRegNames::kCargohost, name, &value) != 0;
+}
+
+int media_fsTapeCat::WriteCollectFile(FILE*& handle, CFSInterface* fs, int runNumber, chunkcollect::NameFilter accept,
+                                      char const* createFailure) {
+    chunkcollect::SPassResult const r = chunkcollect::Write(handle, fs, m_szPath, runNumber, accept,
+                                                            [this](std::string const& text) { Log(1, "%s", text.c_str()); });
+    switch (r.outcome) {
+    case chunkcollect::Outcome::kWritten:
+        return 0;
+    case chunkcollect::Outcome::kCannotCreate:
+        MediaFSSetLastError(DmErr::kCollectFileCreate);
+        Log(1, createFailure, r.fileName.c_str());
+        return -1;
+    case chunkcollect::Outcome::kWalkFailed:
+        ConvertAndSetLastMMError(r.error);
+        MediaFSSetLastError(DmErr::kTraverse);
+        Log(1, "Failed to traverse the mount path [%s] ", m_szPath);
+        return -1;
+    case chunkcollect::Outcome::kCannotReopen:
+        break;
+    }
+    MediaFSSetLastError(DmErr::kCollectFileReopen);
+    Log(1, "Failed to open the chunk collect file [%s] for reading ", r.fileName.c_str());
+    return -1;
+}
+
 bool media_fsTapeCat::GetCentralServerName(std::string& name, bool* focusFailed) {
     name.clear();
     if (focusFailed) *focusFailed = false;

@@ -233,4 +233,18 @@ TEST_F(DedupStoreLayoutTest, CollectFileListsExactlyMetadataFilesAndChunkMapTrai
         << listed;
 }
 
+TEST_F(DedupStoreLayoutTest, CollectPassFailuresSetTheirErrors) {
+    auto const oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(Home());
+    auto s = Store(true, 2);
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpOpen, 1, FXErrorUtil::kFamilyErrNo, EACCES);
+    EXPECT_EQ(s->InitCatalogOperationOnMedia(3), -1);
+    EXPECT_EQ(s->MediaFSGetLastError(), 30056);
+    EXPECT_TRUE(LoggedLineEnding("Failed to create and open a the chunk collect file [3_ChunkCollectFile.Txt]"));
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpWalkDirectory, 1, FXErrorUtil::kFamilyErrNo, EIO);
+    EXPECT_EQ(s->InitCatalogOperationOnMedia(3), -1);
+    EXPECT_EQ(s->MediaFSGetLastError(), 30058);
+    std::filesystem::current_path(oldCwd);
+}
+
 }  // namespace
