@@ -7,6 +7,7 @@
 #include "platform/base/MDLock.h"
 #include "platform/log/EvDebug.h"
 #include "tests/ZQScsiTape/BareTapeImpl.h"
+#include "tests/ZQScsiTape/TapeLabFixture.h"
 #include "tests/support/VirtualSlot.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -17,14 +18,6 @@ using zqtest::Slot;
 bool Logged(std::string const& line) {
     for (auto const& l : EvDebug::RecentLines())
         if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) return true;
-    return false;
-}
-
-bool LockWaiterListed() {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos) return true;
     return false;
 }
 

@@ -69,18 +69,13 @@ TEST_F(TapeClockTest, ReserveDriveConflictAndRefusals) {
     Setup();
     auto impl = Loaded();
     {
-        ZqTapeLab::SetInitiatorOverride("otherhost");
-        std::string name;
-        UXScsi::convertToLegato(kDevice, name);
-        UXScsiTarget target(name, false);
-        ZqTapePT other(target, 0);
-        ZqTapeLab::SetInitiatorOverride("");
-        ASSERT_NE(other.ReserveDrive(), 0);
+        auto const other = OpenAsOtherHost();
+        ASSERT_NE(other->ReserveDrive(), 0);
         uint64_t const polls = Polls();
         EXPECT_FALSE(impl->ReserveDrive());
         EXPECT_EQ(Error(*impl), static_cast<unsigned long>(MMErr::kReservationConflict));
         EXPECT_EQ(Polls(), polls);
-        other.ReleaseDrive();
+        other->ReleaseDrive();
     }
 
     // A drive that answers 0 is this attempt's failure, whatever failed before.

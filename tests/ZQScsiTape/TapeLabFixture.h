@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,15 @@ inline void CloseInheritedLocks() {
         target[n] = 0;
         if (std::string(target).find("/locks/") != std::string::npos) ::close(fd);
     }
+}
+
+// Whether a process of this machine waits for a file lock another holds.
+inline bool LockWaiterListed() {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos) return true;
+    return false;
 }
 
 // Runs child() in a second process and answers its exit code (200: it did not exit).
@@ -103,6 +113,17 @@ protected:
         impl->DoCheckStatus(0);
         EXPECT_TRUE(impl->DoLoad(0));
         return impl;
+    }
+    // The drive opened by a second host, "otherhost"; this test's own initiator is back in
+    // place when it returns.
+    static std::unique_ptr<ZqTapePT> OpenAsOtherHost() {
+        ZqTapeLab::SetInitiatorOverride("otherhost");
+        std::string name;
+        UXScsi::convertToLegato(kDevice, name);
+        UXScsiTarget target(name, false);
+        auto other = std::make_unique<ZqTapePT>(target, 0);
+        ZqTapeLab::SetInitiatorOverride("");
+        return other;
     }
     static unsigned long Error(ZQBaseTapeImpl& impl, std::string* text = nullptr) {
         std::string t;

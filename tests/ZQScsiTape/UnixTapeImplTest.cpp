@@ -285,15 +285,10 @@ TEST_F(UnixTapeImplTest, DriveConditionsMapToTheirNumbers) {
     ZqTapeLab::NeedsCleaning(kDrive, false);
 
     {
-        ZqTapeLab::SetInitiatorOverride("otherhost");
-        std::string name;
-        UXScsi::convertToLegato(kDevice, name);
-        UXScsiTarget target(name, false);
-        ZqTapePT other(target, 0);
-        ZqTapeLab::SetInitiatorOverride("");
-        ASSERT_NE(other.ReserveDrive(), 0);
+        auto const other = OpenAsOtherHost();
+        ASSERT_NE(other->ReserveDrive(), 0);
         expect(*impl, impl->DoWrite(data.data(), data.size(), done, 0), 45002, "reserved by another initiator");
-        other.ReleaseDrive();
+        other->ReleaseDrive();
     }
 
     swap("VOLWP");
