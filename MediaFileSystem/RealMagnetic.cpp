@@ -402,21 +402,7 @@ bool RealMagneticFS::validateChunkSize(char const* file) {
 
 int RealMagneticFS::updateVolumeSize() {
     return RunImpersonated("RealMagneticFS::updateVolumeSize", OnFailure::LogOnly, [this] {
-        long long size = 0;
-        CYjError error = GetSizeOfVolumeDirectory(m_pGenericFS.get(), m_szPath, &size);
-        if (error.IsError()) {
-            Log(1, "Error in walking the directory [%s], error=%s", m_szPath, error.AsString().c_str());
-            return -1;
-        }
-        if (!m_pVolInfo) return -1;
-        MMVolumeSize entry;
-        entry.uVolumeId = static_cast<uint32_t>(m_nVolId);
-        entry.uSizeMB = static_cast<uint32_t>(static_cast<unsigned long long>(size) / kMB);
-        if (m_pVolInfo->setVolumeSize(std::vector<MMVolumeSize>{entry}) != 0) {
-            Log(1, "%s:Unable to set volume size for volume [%d]", "RealMagneticFS::updateVolumeSize", m_nVolId);
-            return -1;
-        }
-        return 0;
+        return RecordVolumeSize(m_pGenericFS.get(), "RealMagneticFS::updateVolumeSize");
     });
 }
 

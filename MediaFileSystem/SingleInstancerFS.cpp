@@ -305,21 +305,7 @@ int SingleInstancer_FS::UpdateNumPhysicalBytes(long long writeSeconds) {
 int SingleInstancer_FS::updateVolumeSize() {
     try {
         CImpersonator impersonation(m_LoggedOnUser.GetToken());
-        long long size = 0;
-        CYjError error = GetSizeOfVolumeDirectory(m_pFSInterface, m_szPath, &size);
-        if (error.IsError()) {
-            Log(1, "Error in walking the directory [%s], error=%s", m_szPath, error.AsString().c_str());
-            return -1;
-        }
-        if (!m_pVolInfo) return -1;
-        MMVolumeSize entry;
-        entry.uVolumeId = static_cast<uint32_t>(m_nVolId);
-        entry.uSizeMB = static_cast<uint32_t>(static_cast<unsigned long long>(size) >> 20);
-        if (m_pVolInfo->setVolumeSize(std::vector<MMVolumeSize>{entry}) != 0) {
-            Log(1, "%s:Unable to set volume size for volume [%d]", "SingleInstancer_FS::updateVolumeSize", m_nVolId);
-            return -1;
-        }
-        return 0;
+        return RecordVolumeSize(m_pFSInterface, "SingleInstancer_FS::updateVolumeSize");
     } catch (ZqException const& e) {
         Log(1, "Got exception: %s", e.getMessage());
         return -1;
@@ -344,7 +330,9 @@ int SingleInstancer_FS::RecallVolumeFromTape(std::string, unsigned long long, un
 
 int SingleInstancer_FS::ReleaseSiloVolResourceLock(unsigned int, bool, bool) { return 1; }
 
-bool SingleInstancer_FS::CanMPHaveHybridVolumes(uint32_t attributes) { return sifs::CanMPHaveHybridVolumes(attributes); }
+bool SingleInstancer_FS::CanMPHaveHybridVolumes(uint32_t attributes) {
+    return sifs::CanMPHaveHybridVolumes(attributes);
+}
 
 int32_t SingleInstancer_FS::FindCacheMountPath(uint64_t volumeId, uint32_t storeId, CHybridVolumesIndexFile* index,
                                                uint32_t attributes, EvDebug* log, bool* indexOpened, bool openOption) {

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "DataMover2/ChunkMapTrailerInfo.h"
+#include "MediaFileSystem/VolumeDirectorySize.h"
 #include "common/ZQlog.h"
 #include "platform/base/YjError.h"
 #include "platform/base/ZqTime.h"
@@ -437,8 +439,9 @@ bool media_fsTapeCat::CargohostNumber(char const* name, unsigned long& value) {
 
 int media_fsTapeCat::WriteCollectFile(FILE*& handle, CFSInterface* fs, int runNumber, chunkcollect::NameFilter accept,
                                       char const* createFailure) {
-    chunkcollect::SPassResult const r = chunkcollect::Write(handle, fs, m_szPath, runNumber, accept,
-                                                            [this](std::string const& text) { Log(1, "%s", text.c_str()); });
+    chunkcollect::SPassResult const r =
+        chunkcollect::Write(handle, fs, m_szPath, runNumber, accept,
+                            [this](std::string const& text) { Log(1, "%s", text.c_str()); });
     switch (r.outcome) {
     case chunkcollect::Outcome::kWritten:
         return 0;
@@ -457,6 +460,24 @@ int media_fsTapeCat::WriteCollectFile(FILE*& handle, CFSInterface* fs, int runNu
     MediaFSSetLastError(DmErr::kCollectFileReopen);
     Log(1, "Failed to open the chunk collect file [%s] for reading ", r.fileName.c_str());
     return -1;
+}
+
+int media_fsTapeCat::RecordVolumeSize(CFSInterface* fs, char const* where) {
+    long long size = 0;
+    CYjError error = GetSizeOfVolumeDirectory(fs, m_szPath, &size);
+    if (error.IsError()) {
+        Log(1, "Error in walking the directory [%s], error=%s", m_szPath, error.AsString().c_str());
+        return -1;
+    }
+    if (!m_pVolInfo) return -1;
+    MMVolumeSize entry;
+    entry.uVolumeId = static_cast<uint32_t>(m_nVolId);
+    entry.uSizeMB = static_cast<uint32_t>(static_cast<unsigned long long>(size) / kMB);
+    if (m_pVolInfo->setVolumeSize(std::vector<MMVolumeSize>{entry}) != 0) {
+        Log(1, "%s:Unable to set volume size for volume [%d]", where, m_nVolId);
+        return -1;
+    }
+    return 0;
 }
 
 bool media_fsTapeCat::GetCentralServerName(std::string& name, bool* focusFailed) {

@@ -247,4 +247,12 @@ TEST_F(DedupStoreLayoutTest, CollectPassFailuresSetTheirErrors) {
     std::filesystem::current_path(oldCwd);
 }
 
+TEST_F(DedupStoreLayoutTest, VolumeSizeIsReportedInWholeMegabytes) {
+    auto s = Store();
+    std::filesystem::create_directories(ChunkDir(4));
+    std::ofstream(ChunkDir(4) + "/SFILE_CONTAINER_001") << std::string((3 << 20) + 1000, 'x');
+    EXPECT_EQ(s->updateVolumeSize(), 0);
+    EXPECT_EQ(ZQMMStandin::Volume(kVol).sizeMB, 3);
+}
+
 }  // namespace
