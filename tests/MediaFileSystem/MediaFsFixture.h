@@ -56,13 +56,6 @@ protected:
         info.deleteValue("Cargohost", name);
     }
 
-    // Whether a recent debug-log line ends in the text (trailing blanks count).
-    static bool LoggedLineEnding(std::string const& tail) {
-        for (auto const& l : EvDebug::RecentLines())
-            if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) return true;
-        return false;
-    }
-
     MediaFsInitParams Params(int mode = 1) {
         MediaFsInitParams p;
         p.m_nVolId = kVol;

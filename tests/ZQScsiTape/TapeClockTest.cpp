@@ -49,7 +49,7 @@ TEST_F(TapeClockTest, ReserveDriveWaitsForAReadyUnitBeforeItsSecondAttempt) {
         EXPECT_TRUE(impl->ReserveDrive());
         EXPECT_EQ(Polls() - polls, c.polls);
         EXPECT_EQ(ZqTime::NowMs() - start, 3000 * c.polls);
-        EXPECT_EQ(Logged("ReserveDrive() -- No media in the drive."), c.noMediaLine);
+        EXPECT_EQ(LoggedLineEnding("ReserveDrive() -- No media in the drive."), c.noMediaLine);
         ASSERT_TRUE(impl->ReleaseDrive());
         zqcontrol::Script::Clear();
     }
@@ -124,12 +124,12 @@ TEST_F(TapeClockTest, CleanDriveFollowsTheCleaningCartridge) {
         uint64_t const polls = Polls();
         EXPECT_EQ(impl->CleanDrive(c.timeout), c.ok);
         EXPECT_EQ(Error(*impl), c.code);
-        EXPECT_TRUE(c.line == nullptr || Logged(c.line));
+        EXPECT_TRUE(c.line == nullptr || LoggedLineEnding(c.line));
         EXPECT_TRUE(c.timeout != 0 || Polls() - polls == 1u);
         if (c.cleaning && c.uses > 0 && c.timeout > 0) {
-            EXPECT_EQ(CountLogged("Cleaning operation is about to finish."), 1u);
+            EXPECT_EQ(CountLoggedLinesEnding("Cleaning operation is about to finish."), 1u);
         }
-        EXPECT_TRUE(c.cleaning || CountLogged("Sense key 0x0, ASC 0x00, ASCQ 0x00") == 1u);
+        EXPECT_TRUE(c.cleaning || CountLoggedLinesEnding("Sense key 0x0, ASC 0x00, ASCQ 0x00") == 1u);
         impl.reset();
         ZqTapeLab::Eject(kDrive);
     }

@@ -131,17 +131,6 @@ protected:
         if (text) *text = t;
         return code;
     }
-    static bool Logged(std::string const& tail) {
-        for (auto const& l : EvDebug::RecentLines())
-            if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) return true;
-        return false;
-    }
-    static size_t CountLogged(std::string const& tail) {
-        size_t n = 0;
-        for (auto const& l : EvDebug::RecentLines())
-            if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) ++n;
-        return n;
-    }
 
     std::string m_lab;
 };
