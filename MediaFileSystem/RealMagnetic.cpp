@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr unsigned long long kMB = 1048576ull;
-
 // Why a mount path is set offline.
 constexpr int kOfflineReasonNotAccessible = 1;
 
@@ -404,21 +402,7 @@ bool RealMagneticFS::validateChunkSize(char const* file) {
 
 int RealMagneticFS::updateVolumeSize() {
     return RunImpersonated("RealMagneticFS::updateVolumeSize", OnFailure::LogOnly, [this] {
-        long long size = 0;
-        CYjError error = GetSizeOfVolumeDirectory(m_pGenericFS.get(), m_szPath, &size);
-        if (error.IsError()) {
-            Log(1, "Error in walking the directory [%s], error=%s", m_szPath, error.AsString().c_str());
-            return -1;
-        }
-        if (!m_pVolInfo) return -1;
-        MMVolumeSize entry;
-        entry.uVolumeId = static_cast<uint32_t>(m_nVolId);
-        entry.uSizeMB = static_cast<uint32_t>(static_cast<unsigned long long>(size) / kMB);
-        if (m_pVolInfo->setVolumeSize(std::vector<MMVolumeSize>{entry}) != 0) {
-            Log(1, "%s:Unable to set volume size for volume [%d]", "RealMagneticFS::updateVolumeSize", m_nVolId);
-            return -1;
-        }
-        return 0;
+        return RecordVolumeSize(m_pGenericFS.get(), "RealMagneticFS::updateVolumeSize");
     });
 }
 
@@ -605,27 +589,8 @@ void RealMagneticFS::CloseCollectFile() { chunkcollect::Close(m_fpChunkCollectFi
 
 int RealMagneticFS::InitCatalogOperationOnMedia(int catalogNumber) {
     if (!m_pGenericFS) m_pGenericFS.reset(CFSInterface::GetFSInterfaceInstance(m_FSInitParams));
-    chunkcollect::SPassResult const r =
-        chunkcollect::Write(m_fpChunkCollectFile, m_pGenericFS.get(), m_szPath, catalogNumber, IsCollectedFile,
-                            [this](std::string const& text) { Log(1, "%s", text.c_str()); });
-    switch (r.outcome) {
-    case chunkcollect::Outcome::kWritten:
-        return 0;
-    case chunkcollect::Outcome::kCannotCreate:
-        MediaFSSetLastError(DmErr::kCollectFileCreate);
-        Log(1, "Failed to create and open a the chunk collect file [%s] ", r.fileName.c_str());
-        return -1;
-    case chunkcollect::Outcome::kWalkFailed:
-        ConvertAndSetLastMMError(r.error);
-        MediaFSSetLastError(DmErr::kTraverse);
-        Log(1, "Failed to traverse the mount path [%s] ", m_szPath);
-        return -1;
-    case chunkcollect::Outcome::kCannotReopen:
-        break;
-    }
-    MediaFSSetLastError(DmErr::kCollectFileReopen);
-    Log(1, "Failed to open the chunk collect file [%s] for reading ", r.fileName.c_str());
-    return -1;
+    return WriteCollectFile(m_fpChunkCollectFile, m_pGenericFS.get(), catalogNumber, IsCollectedFile,
+                            "Failed to create and open a the chunk collect file [%s] ");
 }
 
 // ---------------------------------------------------------------------------------------

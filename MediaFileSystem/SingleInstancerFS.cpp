@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <vector>
 
 #include "MediaFileSystem/ChunkCollectFile.h"
@@ -16,24 +15,11 @@
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
-#include "platform/fs/HybridVolumesIndexFile.h"
 #include "platform/log/EvDebug.h"
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/ZQJobPerfManager.h"
 #include "platform/server/MediaManagerMsgs.h"
 #include "platform/server/ZQMediaManager.h"
-
-namespace {
-
-constexpr unsigned long long kMB = 1048576ull;
-
-// A registry number of section Cargohost; false when the value is absent.
-bool CargohostNumber(char const* name, unsigned long& value) {
-    ZQPlatformInfo info;
-    return info.getNumber(ZqRegNames::kCargohost, name, &value) != 0;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Life cycle
@@ -319,21 +305,7 @@ int SingleInstancer_FS::UpdateNumPhysicalBytes(long long writeSeconds) {
 int SingleInstancer_FS::updateVolumeSize() {
     try {
         CImpersonator impersonation(m_LoggedOnUser.GetToken());
-        long long size = 0;
-        CYjError error = GetSizeOfVolumeDirectory(m_pFSInterface, m_szPath, &size);
-        if (error.IsError()) {
-            Log(1, "Error in walking the directory [%s], error=%s", m_szPath, error.AsString().c_str());
-            return -1;
-        }
-        if (!m_pVolInfo) return -1;
-        MMVolumeSize entry;
-        entry.uVolumeId = static_cast<uint32_t>(m_nVolId);
-        entry.uSizeMB = static_cast<uint32_t>(static_cast<unsigned long long>(size) >> 20);
-        if (m_pVolInfo->setVolumeSize(std::vector<MMVolumeSize>{entry}) != 0) {
-            Log(1, "%s:Unable to set volume size for volume [%d]", "SingleInstancer_FS::updateVolumeSize", m_nVolId);
-            return -1;
-        }
-        return 0;
+        return RecordVolumeSize(m_pFSInterface, "SingleInstancer_FS::updateVolumeSize");
     } catch (ZqException const& e) {
         Log(1, "Got exception: %s", e.getMessage());
         return -1;
@@ -358,48 +330,13 @@ int SingleInstancer_FS::RecallVolumeFromTape(std::string, unsigned long long, un
 
 int SingleInstancer_FS::ReleaseSiloVolResourceLock(unsigned int, bool, bool) { return 1; }
 
-bool SingleInstancer_FS::CanMPHaveHybridVolumes(uint32_t attributes) { return (attributes & kAttrHybridVolumes) != 0; }
+bool SingleInstancer_FS::CanMPHaveHybridVolumes(uint32_t attributes) {
+    return sifs::CanMPHaveHybridVolumes(attributes);
+}
 
 int32_t SingleInstancer_FS::FindCacheMountPath(uint64_t volumeId, uint32_t storeId, CHybridVolumesIndexFile* index,
                                                uint32_t attributes, EvDebug* log, bool* indexOpened, bool openOption) {
-    EvDebug defaultLog("SIFS");
-    EvDebug& debug = log ? *log : defaultLog;
-    if (!CanMPHaveHybridVolumes(attributes)) return 0;
-    if (!index) return -1;
-    if (!indexOpened || !*indexOpened) {
-        if (index->Open(openOption) != 0) {
-            debug.debug(1, "%s:%d Failed to open hybrid volumes index file.", "FindCacheMountPath", __LINE__);
-            return -1;
-        }
-        if (indexOpened) *indexOpened = true;
-    }
-    int const cached = index->GetCacheMPId(volumeId);
-    if (cached != -1) return cached;
-
-    CStopWatch watch;
-    watch.Start();
-    MLMMessageInstance instance;
-    if (instance.Init(2) != 0) {
-        debug.debug(1, "%s:%d Error: Failed to connect to MediaManager service on Ardhiver. VolId [%llu].",
-                    "FindCacheMountPath", __LINE__, static_cast<unsigned long long>(volumeId));
-        return -1;
-    }
-    ZQMMvolInfo volumes(0, &instance);
-    std::map<uint64_t, uint64_t> cacheMountPaths;
-    if (volumes.getCacheMPIdForVolume(storeId, volumeId, cacheMountPaths) != 0) {
-        debug.debug(1, "%s:%d Error: Cannot get cachempid for volume [%llu].", "FindCacheMountPath", __LINE__,
-                    static_cast<unsigned long long>(volumeId));
-        return -1;
-    }
-    for (auto const& [volume, cacheMountPath] : cacheMountPaths) {
-        SHybridVolumeRecord record;
-        record.ullVolumeId = volume;
-        record.ullCacheMountPathId = cacheMountPath;
-        index->Cache(volume, record, "Caching record - Phase 3");
-    }
-    watch.Stop();
-    index->UpdateStats(cacheMountPaths.size(), watch.Time());
-    return index->GetCacheMPId(volumeId);
+    return sifs::FindCacheMountPath(volumeId, storeId, index, attributes, log, indexOpened, openOption);
 }
 
 bool SingleInstancer_FS::QuerySILOVolumeInfoFromAH(uint32_t volumeId, int domainId, uint32_t mountPathId) {
@@ -441,27 +378,8 @@ bool SingleInstancer_FS::AddMPInfoToList(SMountInfo& info) {
 }
 
 int SingleInstancer_FS::InitCatalogOperationOnMedia(int runNumber) {
-    chunkcollect::SPassResult const r =
-        chunkcollect::Write(m_fpChunkCollectFile, m_pFSInterface, m_szPath, runNumber, sifs::IsCollectedFile,
-                            [this](std::string const& text) { Log(1, "%s", text.c_str()); });
-    switch (r.outcome) {
-    case chunkcollect::Outcome::kWritten:
-        return 0;
-    case chunkcollect::Outcome::kCannotCreate:
-        MediaFSSetLastError(DmErr::kCollectFileCreate);
-        Log(1, "Failed to create and open a the chunk collect file [%s]", r.fileName.c_str());
-        return -1;
-    case chunkcollect::Outcome::kWalkFailed:
-        ConvertAndSetLastMMError(r.error);
-        MediaFSSetLastError(DmErr::kTraverse);
-        Log(1, "Failed to traverse the mount path [%s] ", m_szPath);
-        return -1;
-    case chunkcollect::Outcome::kCannotReopen:
-        break;
-    }
-    MediaFSSetLastError(DmErr::kCollectFileReopen);
-    Log(1, "Failed to open the chunk collect file [%s] for reading ", r.fileName.c_str());
-    return -1;
+    return WriteCollectFile(m_fpChunkCollectFile, m_pFSInterface, runNumber, sifs::IsCollectedFile,
+                            "Failed to create and open a the chunk collect file [%s]");
 }
 
 // ---------------------------------------------------------------------------------------

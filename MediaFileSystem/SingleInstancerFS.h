@@ -17,6 +17,7 @@
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "MediaFileSystem/SingleInstancerNames.h"
+#include "MediaFileSystem/SingleInstancerVolumes.h"
 #include "MediaFileSystem/cargohostFS.h"
 #include "common/ExpMovingAverage.h"
 #include "platform/counters/StopWatch.h"
@@ -55,7 +56,7 @@ public:
     // Mount-path attribute that raises the SFile item limit.
     static constexpr uint32_t kAttrManySFileItems = 0x80;
     // Mount-path attribute of a mount path that may hold hybrid volumes.
-    static constexpr uint32_t kAttrHybridVolumes = 0x800;
+    static constexpr uint32_t kAttrHybridVolumes = sifs::kAttrHybridVolumes;
 
     static constexpr int kJobPerfCounterId = 6014;
     static constexpr int kFileMode = 0777;

@@ -16,17 +16,6 @@
 #include "platform/fs/ScaleOutStorage.h"
 #include "platform/server/ZQMediaManager.h"
 
-namespace {
-
-constexpr unsigned long long kMB = 1048576ull;
-
-bool CargohostNumber(char const* name, unsigned long& value) {
-    ZQPlatformInfo info;
-    return info.getNumber(ZqRegNames::kCargohost, name, &value) != 0;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Create
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr unsigned long long kMB = 1048576ull;
 constexpr int64_t kStatsIntervalSeconds = 600;
 
 void StoreGuard(unsigned char* at) {

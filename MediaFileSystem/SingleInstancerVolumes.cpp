@@ -18,7 +18,7 @@ namespace {
 constexpr int kMessageKind = 2;
 
 EvDebug& DefaultDebug() {
-    static EvDebug debug;
+    static EvDebug debug("SIFS");
     return debug;
 }
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "DataMover2/ChunkMapTrailerInfo.h"
+#include "MediaFileSystem/VolumeDirectorySize.h"
 #include "common/ZQlog.h"
 #include "platform/base/YjError.h"
 #include "platform/base/ZqTime.h"
@@ -428,6 +430,54 @@ bool IsMediaFSItemNotFoundError(CYjError const& error) {
     }
     if (FXErrorUtil::IsWin32(error)) return FXErrorUtil::IsWin32(error, 3) || FXErrorUtil::IsWin32(error, 2);
     return false;
+}
+
+bool media_fsTapeCat::CargohostNumber(char const* name, unsigned long& value) {
+    ZQPlatformInfo info;
+    return info.getNumber(ZqRegNames::kCargohost, name, &value) != 0;
+}
+
+int media_fsTapeCat::WriteCollectFile(FILE*& handle, CFSInterface* fs, int runNumber, chunkcollect::NameFilter accept,
+                                      char const* createFailure) {
+    chunkcollect::SPassResult const r =
+        chunkcollect::Write(handle, fs, m_szPath, runNumber, accept,
+                            [this](std::string const& text) { Log(1, "%s", text.c_str()); });
+    switch (r.outcome) {
+    case chunkcollect::Outcome::kWritten:
+        return 0;
+    case chunkcollect::Outcome::kCannotCreate:
+        MediaFSSetLastError(DmErr::kCollectFileCreate);
+        Log(1, createFailure, r.fileName.c_str());
+        return -1;
+    case chunkcollect::Outcome::kWalkFailed:
+        ConvertAndSetLastMMError(r.error);
+        MediaFSSetLastError(DmErr::kTraverse);
+        Log(1, "Failed to traverse the mount path [%s] ", m_szPath);
+        return -1;
+    case chunkcollect::Outcome::kCannotReopen:
+        break;
+    }
+    MediaFSSetLastError(DmErr::kCollectFileReopen);
+    Log(1, "Failed to open the chunk collect file [%s] for reading ", r.fileName.c_str());
+    return -1;
+}
+
+int media_fsTapeCat::RecordVolumeSize(CFSInterface* fs, char const* where) {
+    long long size = 0;
+    CYjError error = GetSizeOfVolumeDirectory(fs, m_szPath, &size);
+    if (error.IsError()) {
+        Log(1, "Error in walking the directory [%s], error=%s", m_szPath, error.AsString().c_str());
+        return -1;
+    }
+    if (!m_pVolInfo) return -1;
+    MMVolumeSize entry;
+    entry.uVolumeId = static_cast<uint32_t>(m_nVolId);
+    entry.uSizeMB = static_cast<uint32_t>(static_cast<unsigned long long>(size) / kMB);
+    if (m_pVolInfo->setVolumeSize(std::vector<MMVolumeSize>{entry}) != 0) {
+        Log(1, "%s:Unable to set volume size for volume [%d]", where, m_nVolId);
+        return -1;
+    }
+    return 0;
 }
 
 bool media_fsTapeCat::GetCentralServerName(std::string& name, bool* focusFailed) {

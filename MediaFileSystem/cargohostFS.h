@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "MediaFileSystem/ChunkCollectFile.h"
 #include "MediaFileSystem/MountPathInfo.h"
 #include "common/AutoMemory.h"
 #include "platform/crypto/Zqc.h"
@@ -292,6 +293,18 @@ protected:
     // Host name of the central management server, from the media host's settings.
     // *focusFailed (optional) tells that the media host's settings could not be reached.
     static bool GetCentralServerName(std::string& name, bool* focusFailed = nullptr);
+    // A number of the media host's settings; false when the value is absent.
+    static bool CargohostNumber(char const* name, unsigned long& value);
+    // The catalogue run's list of the mount path's chunk files, left open in handle: 0, or
+    // -1 with the last error set and one log line. createFailure is the line of a list that
+    // cannot be created (one %s, its name); the file systems word it apart.
+    int WriteCollectFile(FILE*& handle, CFSInterface* fs, int runNumber, chunkcollect::NameFilter accept,
+                         char const* createFailure);
+    // Measures the volume folder through fs and records its size with the media manager: 0,
+    // or -1 after one log line (`where` names the caller).
+    int RecordVolumeSize(CFSInterface* fs, char const* where);
+
+    static constexpr unsigned long long kMB = 1ull << 20;
 
     char m_szTrailer[kTextSize + 1];
     char m_szHeader[kTextSize + 1];

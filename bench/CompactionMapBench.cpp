@@ -16,6 +16,7 @@
 
 #include "MediaFileSystem/AsyncIoManager2.h"
 #include "MediaFileSystem/SFileCompactionMap.h"
+#include "bench/BenchFolder.h"
 #include "platform/base/YjCRC.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/fs/FileInterface.h"
@@ -26,15 +27,7 @@ namespace {
 constexpr uint64_t kKept = 900;
 constexpr uint64_t kStride = 1000;
 
-std::string const& Folder() {
-    static std::string folder = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zqbench.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        ::setenv("ZQ_PLATFORM_HOME", tmpl.c_str(), 1);
-        return tmpl;
-    }();
-    return folder;
-}
+using zqbench::Folder;
 
 // The bytes of an SFile whose map has n entries, up to the end of its map (the data is not
 // read by the loaders).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "bench/BenchFolder.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/fs/FileInterface.h"
 #include "platform/server/MLMMessageInstance.h"
@@ -22,14 +23,13 @@ namespace {
 constexpr uint64_t kTotalBytes = 256ull << 20;
 constexpr uint64_t kCheckpointBytes = 64ull << 20;
 
+// The scratch folder, with the central server's name the store asks for.
 std::string const& Folder() {
-    static std::string folder = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zqbench.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        ::setenv("ZQ_PLATFORM_HOME", tmpl.c_str(), 1);
+    static std::string const& folder = []() -> std::string const& {
+        std::string const& f = zqbench::Folder();
         ZQPlatformInfo info;
         info.setString("Cargohost", "sArdhiverHostName", "bench");
-        return tmpl;
+        return f;
     }();
     return folder;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFolder.h"
 #include "platform/base/ZqTime.h"
 #include "platform/fs/FileFlusher.h"
 #include "platform/fs/FileInterface.h"
@@ -21,15 +22,7 @@ namespace {
 constexpr uint32_t kBlock = 512 * 1024;
 constexpr size_t kOpenFiles = 4;
 
-std::string const& Folder() {
-    static std::string folder = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zqbench.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        ::setenv("ZQ_PLATFORM_HOME", tmpl.c_str(), 1);
-        return tmpl;
-    }();
-    return folder;
-}
+using zqbench::Folder;
 
 enum class Mode { kNoFlush, kFlushEach, kFlusher };
 

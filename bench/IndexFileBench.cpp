@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "bench/BenchFolder.h"
 #include "platform/fs/FSInitParams.h"
 
 namespace {
@@ -16,15 +17,7 @@ namespace {
 using SFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>;
 constexpr uint64_t kRecords = 1000000;
 
-std::string const& Folder() {
-    static std::string folder = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zqbench.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        ::setenv("ZQ_PLATFORM_HOME", tmpl.c_str(), 1);  // the debug log goes there too
-        return tmpl;
-    }();
-    return folder;
-}
+using zqbench::Folder;
 
 std::string IndexPath() { return Folder() + "/SFILE_CONTAINER.idx"; }
 

@@ -118,14 +118,8 @@ TEST_F(CompactionMapTest, TranslatesThroughValidRangesAndHoles) {
 TEST_F(CompactionMapTest, FileLoaderRefusesDamageAndRestoresThePosition) {
     std::vector<MapEntry> const entries = {{128, 304}, {1128, 804}};
     std::vector<uint8_t> const good = SFileWithMap(entries, 2000);
-    std::vector<uint8_t> const e = EntryBytes(entries);
-    uint32_t const crc = RefCrc32(e.data(), e.size());
-    auto withMapHeader = [&](MapHeader h) {
-        std::vector<uint8_t> b = good;
-        std::vector<uint8_t> const bytes = MapHeaderBytes(h);
-        std::copy(bytes.begin(), bytes.end(), b.begin() + 128);
-        return b;
-    };
+    uint32_t const crc = EntriesCrc(entries);
+    auto withMapHeader = [&](MapHeader const& h) { return WithMapHeader(good, h); };
     auto truncated = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
     std::vector<uint8_t> badSFile = good;
     badSFile[0] = 'X';
@@ -251,14 +245,8 @@ TEST_F(CompactionMapTest, SlotLoaderAsksForTheSizeTheMapNeeds) {
 TEST_F(CompactionMapTest, SlotLoaderParsesOnlyWhatTheReadDelivered) {
     std::vector<MapEntry> const entries = {{128, 304}, {1128, 804}};
     std::vector<uint8_t> const good = SFileWithMap(entries, 1000);
-    std::vector<uint8_t> const e = EntryBytes(entries);
-    uint32_t const crc = RefCrc32(e.data(), e.size());
-    auto withMapHeader = [&](MapHeader h) {
-        std::vector<uint8_t> b = good;
-        std::vector<uint8_t> const bytes = MapHeaderBytes(h);
-        std::copy(bytes.begin(), bytes.end(), b.begin() + 128);
-        return b;
-    };
+    uint32_t const crc = EntriesCrc(entries);
+    auto withMapHeader = [&](MapHeader const& h) { return WithMapHeader(good, h); };
     std::vector<uint8_t> badSFile = good;
     badSFile[1] = 'x';
 

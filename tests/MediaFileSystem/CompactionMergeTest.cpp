@@ -55,12 +55,14 @@ void Load(CSFileCompactionMap& map, std::vector<MapEntry> const& entries) {
     map.Unserialize(reinterpret_cast<SCompactionMapEntry const*>(stored.data()), h);
 }
 
+// The map of a 5000-byte file after holes [1000, 1500) and [3000, 3200) went.
+std::vector<MapEntry> const kCompactedOnce = {{128, 328}, {1500, 1200}, {3200, 2700}};
+
 using CompactionMergeTest = ZqTestEnv;
 
 }  // namespace
 
 TEST_F(CompactionMergeTest, WorkedCompactions) {
-    std::vector<MapEntry> const once = {{128, 328}, {1500, 1200}, {3200, 2700}};
     struct Case {
         char const* name;
         std::vector<MapEntry> map;
@@ -73,13 +75,13 @@ TEST_F(CompactionMergeTest, WorkedCompactions) {
     };
     Case const cases[] = {
         {"two holes in an uncompacted file", {}, 5000, {{1000, 500}, {3000, 200}},
-         {{128, 872}, {1500, 1500}, {3200, 1800}}, {{128, 328}, {1500, 1200}, {3200, 2700}}, 4172, 700},
-        {"a hole inside a kept range", once, 4500, {{2000, 500}},
+         {{128, 872}, {1500, 1500}, {3200, 1800}}, kCompactedOnce, 4172, 700},
+        {"a hole inside a kept range", kCompactedOnce, 4500, {{2000, 500}},
          {{328, 1372}, {2200, 2300}}, {{128, 352}, {1500, 1224}, {2500, 1724}, {3200, 2224}}, 3672, 500},
-        {"a hole across an old gap", once, 4500, {{2900, 400}},
+        {"a hole across an old gap", kCompactedOnce, 4500, {{2900, 400}},
          {{328, 2272}, {2800, 1700}}, {{128, 328}, {1500, 1200}, {3300, 2600}}, 3972, 200},
-        {"no holes", once, 4500, {}, {}, once, 0, 0},
-        {"only an old gap again", once, 4500, {{1000, 500}}, {}, once, 0, 0},
+        {"no holes", kCompactedOnce, 4500, {}, {}, kCompactedOnce, 0, 0},
+        {"only an old gap again", kCompactedOnce, 4500, {{1000, 500}}, {}, kCompactedOnce, 0, 0},
         {"holes before the first entry only", {{1000, 500}}, 3000, {{200, 100}, {300, 50}}, {}, {{1000, 500}}, 0, 0},
     };
     for (auto const& c : cases) {
@@ -100,7 +102,6 @@ TEST_F(CompactionMergeTest, WorkedCompactions) {
 }
 
 TEST_F(CompactionMergeTest, HolesOutsideTheDomainLeaveTheMap) {
-    std::vector<MapEntry> const once = {{128, 328}, {1500, 1200}, {3200, 2700}};
     struct Case {
         char const* name;
         std::vector<MapEntry> map;
@@ -113,10 +114,10 @@ TEST_F(CompactionMergeTest, HolesOutsideTheDomainLeaveTheMap) {
         {"overlapping", {}, 5000, {{1000, 100}, {1050, 100}}},
         {"empty hole", {}, 5000, {{1000, 0}}},
         {"beyond the end", {}, 5000, {{4900, 101}}},
-        {"beyond the logical end of a compacted file", once, 4500, {{4900, 101}}},
+        {"beyond the logical end of a compacted file", kCompactedOnce, 4500, {{4900, 101}}},
         {"wrapping length", {}, 5000, {{1000, ~0ull}}},
         {"file ending in its header", {}, 128, {{200, 10}}},
-        {"file ending before its first range", once, 328, {{200, 10}}},
+        {"file ending before its first range", kCompactedOnce, 328, {{200, 10}}},
         {"map not ascending", {{1500, 1200}, {128, 328}}, 4500, {{2000, 10}}},
         {"range longer than its logical span", {{128, 328}, {200, 1200}}, 4500, {{2000, 10}}},
     };
@@ -151,7 +152,7 @@ TEST_F(CompactionMergeTest, SerializedMapPassesTheLoader) {
     map.Serialize(stored.data());
     std::vector<uint8_t> bytes(24 * stored.size());
     std::memcpy(bytes.data(), stored.data(), bytes.size());
-    EXPECT_EQ(bytes, EntryBytes({{128, 328}, {1500, 1200}, {3200, 2700}}));
+    EXPECT_EQ(bytes, EntryBytes(kCompactedOnce));
     EXPECT_EQ(map.Header().uCrc32, RefCrc32(bytes.data(), bytes.size()));
 
     std::vector<uint8_t> file = SFileHeader(2);

@@ -61,19 +61,13 @@ public:
     void SetWorm(bool on) { m_bChunksReadOnly = on; }
 };
 
-class DedupStoreTest : public MediaFsTest {
+class DedupStoreTest : public VolumeFolderTest {
 protected:
     static constexpr unsigned kEngine = 77;
     static constexpr char const* kPassword = "Pw-never-logged-9";
 
     void SetUp() override {
-        MediaFsTest::SetUp();
-        mountPath = PathIn("mp/ZQ_MAGNETIC");
-        volume = mountPath + "/V_7";
-        std::filesystem::create_directories(volume);
-        fsParams.iType = 0;
-        fsParams.Host.sPath = mountPath;
-        fsParams.User.sUserName = "backup";
+        VolumeFolderTest::SetUp();
         fsParams.User.sPassword = kPassword;
     }
 
@@ -173,8 +167,4 @@ protected:
         std::snprintf(name, sizeof name, "/SFILE_CONTAINER_%03d", n);
         return ChunkDir(chunk) + name;
     }
-
-    std::string mountPath;
-    std::string volume;
-    CFSInitParams fsParams;
 };

@@ -233,4 +233,26 @@ TEST_F(DedupStoreLayoutTest, CollectFileListsExactlyMetadataFilesAndChunkMapTrai
         << listed;
 }
 
+TEST_F(DedupStoreLayoutTest, CollectPassFailuresSetTheirErrors) {
+    auto const oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(Home());
+    auto s = Store(true, 2);
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpOpen, 1, FXErrorUtil::kFamilyErrNo, EACCES);
+    EXPECT_EQ(s->InitCatalogOperationOnMedia(3), -1);
+    EXPECT_EQ(s->MediaFSGetLastError(), 30056);
+    EXPECT_TRUE(LoggedLineEnding("Failed to create and open a the chunk collect file [3_ChunkCollectFile.Txt]"));
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpWalkDirectory, 1, FXErrorUtil::kFamilyErrNo, EIO);
+    EXPECT_EQ(s->InitCatalogOperationOnMedia(3), -1);
+    EXPECT_EQ(s->MediaFSGetLastError(), 30058);
+    std::filesystem::current_path(oldCwd);
+}
+
+TEST_F(DedupStoreLayoutTest, VolumeSizeIsReportedInWholeMegabytes) {
+    auto s = Store();
+    std::filesystem::create_directories(ChunkDir(4));
+    std::ofstream(ChunkDir(4) + "/SFILE_CONTAINER_001") << std::string((3 << 20) + 1000, 'x');
+    EXPECT_EQ(s->updateVolumeSize(), 0);
+    EXPECT_EQ(ZQMMStandin::Volume(kVol).sizeMB, 3);
+}
+
 }  // namespace

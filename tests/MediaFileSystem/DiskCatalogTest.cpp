@@ -129,6 +129,14 @@ TEST_F(DiskCatalogTest, FailedWalkGives30058) {
     EXPECT_EQ(fs->MediaFSGetLastError(), 30053);
 }
 
+TEST_F(DiskCatalogTest, AListThatCannotBeCreatedFailsTheRunWith30056) {
+    auto fs = DrReader(volume);
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpOpen, 1, FXErrorUtil::kFamilyErrNo, EACCES);
+    EXPECT_EQ(fs->InitCatalogOperation(0), -1);
+    EXPECT_EQ(fs->MediaFSGetLastError(), 30056);
+    EXPECT_TRUE(LoggedLineEnding("Failed to create and open a the chunk collect file [ChunkCollectFile.Txt] "));
+}
+
 TEST_F(DiskCatalogTest, AFailedWriteOfTheListFailsTheRunWith30058) {
     WriteFile(volume + "/CHUNK_1", 1);
     auto fs = DrReader(volume);

@@ -29,19 +29,9 @@ public:
     void SetMediaOpType(int t) { m_nMediaOpType = t; }
 };
 
-class DiskTest : public MediaFsTest {
+class DiskTest : public VolumeFolderTest {
 protected:
     static constexpr long kBlock = 64 * 1024;
-
-    void SetUp() override {
-        MediaFsTest::SetUp();
-        mountPath = PathIn("mp/ZQ_MAGNETIC");
-        volume = mountPath + "/V_7";
-        std::filesystem::create_directories(volume);
-        fsParams.iType = 0;
-        fsParams.Host.sPath = mountPath;
-        fsParams.User.sUserName = "backup";
-    }
 
     MediaFsInitParams DiskParams(int mode = 1) {
         MediaFsInitParams p = Params(mode);
@@ -77,8 +67,4 @@ protected:
         id.m_nArchFileId = 21;
         return id;
     }
-
-    std::string mountPath;
-    std::string volume;
-    CFSInitParams fsParams;
 };

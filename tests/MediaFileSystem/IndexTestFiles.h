@@ -15,6 +15,7 @@
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/fs/FileInterface.h"
 #include "tests/MediaFileSystem/IndexTestBytes.h"
+#include "tests/support/InChild.h"
 
 namespace idxtest {
 
@@ -151,14 +152,6 @@ std::vector<uint64_t> WalkKeys(Index& idx, CYjError* error = nullptr) {
     return keys;
 }
 
-// Runs `body` in a child process and returns its exit status (the child never returns to
-// the test). A crash of the child is reported as 255.
-inline int InChild(std::function<int()> const& body) {
-    pid_t const pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
+using zqtest::InChild;
 
 }  // namespace idxtest

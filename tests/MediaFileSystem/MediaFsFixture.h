@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "platform/base/YjError.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/fs/FSInitParams.h"
 #include "platform/log/EvDebug.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ZQJobClient.h"
@@ -89,4 +91,23 @@ protected:
     _JobContext ctx;
     MLMMessageInstance instance{4711};
     ZQMMreserveMount reservation;
+};
+
+// Volume 7 as a folder of a disk mount path in the platform home, and the parameter block
+// of that mount path.
+class VolumeFolderTest : public MediaFsTest {
+protected:
+    void SetUp() override {
+        MediaFsTest::SetUp();
+        mountPath = PathIn("mp/ZQ_MAGNETIC");
+        volume = mountPath + "/V_7";
+        std::filesystem::create_directories(volume);
+        fsParams.iType = 0;
+        fsParams.Host.sPath = mountPath;
+        fsParams.User.sUserName = "backup";
+    }
+
+    std::string mountPath;
+    std::string volume;
+    CFSInitParams fsParams;
 };

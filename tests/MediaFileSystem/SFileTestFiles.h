@@ -1,6 +1,7 @@
 #pragma once
 // SFiles built byte by byte for the compaction-map tests: header, map header, entries and
 // data at their fixed offsets, independent of the record declarations.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -52,6 +53,19 @@ inline std::vector<uint8_t> MapHeaderBytes(MapHeader const& m) {
     PutBE32(h, 12, m.size);
     PutBE32(h, 16, m.count);
     return h;
+}
+
+// The CRC a map header records for these entries.
+inline uint32_t EntriesCrc(std::vector<MapEntry> const& entries) {
+    std::vector<uint8_t> const e = EntryBytes(entries);
+    return RefCrc32(e.data(), e.size());
+}
+
+// An SFile of SFileWithMap with its map header replaced.
+inline std::vector<uint8_t> WithMapHeader(std::vector<uint8_t> sfile, MapHeader const& h) {
+    std::vector<uint8_t> const bytes = MapHeaderBytes(h);
+    std::copy(bytes.begin(), bytes.end(), sfile.begin() + 128);
+    return sfile;
 }
 
 // A version-2 SFile carrying the map, with `dataBytes` of data behind it.

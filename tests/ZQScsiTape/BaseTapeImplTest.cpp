@@ -7,26 +7,13 @@
 #include "platform/base/MDLock.h"
 #include "platform/log/EvDebug.h"
 #include "tests/ZQScsiTape/BareTapeImpl.h"
+#include "tests/ZQScsiTape/TapeLabFixture.h"
 #include "tests/support/VirtualSlot.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
 
 using zqtest::Slot;
-
-bool Logged(std::string const& line) {
-    for (auto const& l : EvDebug::RecentLines())
-        if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) return true;
-    return false;
-}
-
-bool LockWaiterListed() {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos) return true;
-    return false;
-}
 
 class BaseTapeImplTest : public ZqTestEnv {};
 
@@ -136,7 +123,7 @@ TEST_F(BaseTapeImplTest, DefaultsAnswerWithoutTouchingTheErrorState) {
     BareTapeImpl byAddress(42, 7);
     EXPECT_EQ(byAddress.GetHandle(), 42);
     EXPECT_TRUE(byAddress.preCloseLock());
-    EXPECT_TRUE(Logged("Device [] - Open lock for has not been initialized."));
+    EXPECT_TRUE(LoggedLineEnding("Device [] - Open lock for has not been initialized."));
 }
 
 TEST_F(BaseTapeImplTest, ErrorHolderKeepsTheLastFailureUntilTheNext) {
@@ -154,7 +141,7 @@ TEST_F(BaseTapeImplTest, ErrorHolderKeepsTheLastFailureUntilTheNext) {
 TEST_F(BaseTapeImplTest, LogLinesNameTheDeviceAndTakePercentSignsLiterally) {
     BareTapeImpl impl("/dev/%s%n", 7);
     impl.LogEventMessage(1, "100% done %d %s");
-    EXPECT_TRUE(Logged("Device [/dev/%s%n] - 100% done %d %s"));
+    EXPECT_TRUE(LoggedLineEnding("Device [/dev/%s%n] - 100% done %d %s"));
     bool job = false;
     for (auto const& l : EvDebug::RecentLines()) job = job || l.find(" L1 J7") != std::string::npos;
     EXPECT_TRUE(job);
@@ -165,8 +152,8 @@ TEST_F(BaseTapeImplTest, LockIsNamedBySerialAndGivenBack) {
     ASSERT_TRUE(impl.postOpenLock());
     EXPECT_EQ(impl.LockName(), "SN0001");
     ASSERT_NE(impl.Lock(), nullptr);
-    EXPECT_TRUE(Logged("Device [/dev/nst0] - Going to set lock for /dev/nst0"));
-    EXPECT_TRUE(Logged("Device [/dev/nst0] - Success to set lock for /dev/nst0"));
+    EXPECT_TRUE(LoggedLineEnding("Device [/dev/nst0] - Going to set lock for /dev/nst0"));
+    EXPECT_TRUE(LoggedLineEnding("Device [/dev/nst0] - Success to set lock for /dev/nst0"));
 
     // Another holder of the same name cannot take it meanwhile.
     MDLock other("SN0001");
@@ -185,7 +172,7 @@ TEST_F(BaseTapeImplTest, LockIsNamedBySerialAndGivenBack) {
 
     EvDebug::ClearRecentLines();
     EXPECT_TRUE(impl.preCloseLock());
-    EXPECT_TRUE(Logged("Device [/dev/nst0] - Open lock for /dev/nst0has not been initialized."));
+    EXPECT_TRUE(LoggedLineEnding("Device [/dev/nst0] - Open lock for /dev/nst0has not been initialized."));
 }
 
 TEST_F(BaseTapeImplTest, NoSerialNoLock) {
@@ -202,7 +189,8 @@ TEST_F(BaseTapeImplTest, NoSerialNoLock) {
         EXPECT_FALSE(impl.postOpenLock()) << c.name;
         EXPECT_EQ(impl.Lock(), nullptr) << c.name;
         EXPECT_EQ(impl.LockName(), "") << c.name;
-        EXPECT_TRUE(Logged("Device [/dev/nst0] - Failed to get serial number in ZQBaseTapeImpl::postOpenLock()."))
+        EXPECT_TRUE(
+            LoggedLineEnding("Device [/dev/nst0] - Failed to get serial number in ZQBaseTapeImpl::postOpenLock()."))
             << c.name;
     }
     // A lock held from before stays held when the serial then cannot be read.
@@ -220,7 +208,7 @@ TEST_F(BaseTapeImplTest, LockThatCannotBeSetIsDiscarded) {
     EXPECT_FALSE(impl.postOpenLock());
     EXPECT_EQ(impl.Lock(), nullptr);
     EXPECT_EQ(impl.LockName(), "");
-    EXPECT_TRUE(Logged("Device [/dev/nst0] - Failed to set lock for /dev/nst0"));
+    EXPECT_TRUE(LoggedLineEnding("Device [/dev/nst0] - Failed to set lock for /dev/nst0"));
 }
 
 TEST_F(BaseTapeImplTest, SecondHolderWaitsUntilTheFirstGivesTheLockBack) {

@@ -49,7 +49,7 @@ TEST_F(TapeClockTest, ReserveDriveWaitsForAReadyUnitBeforeItsSecondAttempt) {
         EXPECT_TRUE(impl->ReserveDrive());
         EXPECT_EQ(Polls() - polls, c.polls);
         EXPECT_EQ(ZqTime::NowMs() - start, 3000 * c.polls);
-        EXPECT_EQ(Logged("ReserveDrive() -- No media in the drive."), c.noMediaLine);
+        EXPECT_EQ(LoggedLineEnding("ReserveDrive() -- No media in the drive."), c.noMediaLine);
         ASSERT_TRUE(impl->ReleaseDrive());
         zqcontrol::Script::Clear();
     }
@@ -69,18 +69,13 @@ TEST_F(TapeClockTest, ReserveDriveConflictAndRefusals) {
     Setup();
     auto impl = Loaded();
     {
-        ZqTapeLab::SetInitiatorOverride("otherhost");
-        std::string name;
-        UXScsi::convertToLegato(kDevice, name);
-        UXScsiTarget target(name, false);
-        ZqTapePT other(target, 0);
-        ZqTapeLab::SetInitiatorOverride("");
-        ASSERT_NE(other.ReserveDrive(), 0);
+        auto const other = OpenAsOtherHost();
+        ASSERT_NE(other->ReserveDrive(), 0);
         uint64_t const polls = Polls();
         EXPECT_FALSE(impl->ReserveDrive());
         EXPECT_EQ(Error(*impl), static_cast<unsigned long>(MMErr::kReservationConflict));
         EXPECT_EQ(Polls(), polls);
-        other.ReleaseDrive();
+        other->ReleaseDrive();
     }
 
     // A drive that answers 0 is this attempt's failure, whatever failed before.
@@ -129,12 +124,12 @@ TEST_F(TapeClockTest, CleanDriveFollowsTheCleaningCartridge) {
         uint64_t const polls = Polls();
         EXPECT_EQ(impl->CleanDrive(c.timeout), c.ok);
         EXPECT_EQ(Error(*impl), c.code);
-        EXPECT_TRUE(c.line == nullptr || Logged(c.line));
+        EXPECT_TRUE(c.line == nullptr || LoggedLineEnding(c.line));
         EXPECT_TRUE(c.timeout != 0 || Polls() - polls == 1u);
         if (c.cleaning && c.uses > 0 && c.timeout > 0) {
-            EXPECT_EQ(CountLogged("Cleaning operation is about to finish."), 1u);
+            EXPECT_EQ(CountLoggedLinesEnding("Cleaning operation is about to finish."), 1u);
         }
-        EXPECT_TRUE(c.cleaning || CountLogged("Sense key 0x0, ASC 0x00, ASCQ 0x00") == 1u);
+        EXPECT_TRUE(c.cleaning || CountLoggedLinesEnding("Sense key 0x0, ASC 0x00, ASCQ 0x00") == 1u);
         impl.reset();
         ZqTapeLab::Eject(kDrive);
     }

@@ -21,14 +21,6 @@ std::vector<unsigned char> FixedFile(unsigned blocks, unsigned seed) {
     return Bytes(blocks * kFixed, seed);
 }
 
-bool LockWaiterListed() {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos) return true;
-    return false;
-}
-
 class TapeDataPathTest : public TapeLabTest {
 protected:
     void WriteThreeFiles(ZQUnixTapeImpl& impl) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,15 @@ inline void CloseInheritedLocks() {
         target[n] = 0;
         if (std::string(target).find("/locks/") != std::string::npos) ::close(fd);
     }
+}
+
+// Whether a process of this machine waits for a file lock another holds.
+inline bool LockWaiterListed() {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos) return true;
+    return false;
 }
 
 // Runs child() in a second process and answers its exit code (200: it did not exit).
@@ -104,22 +114,22 @@ protected:
         EXPECT_TRUE(impl->DoLoad(0));
         return impl;
     }
+    // The drive opened by a second host, "otherhost"; this test's own initiator is back in
+    // place when it returns.
+    static std::unique_ptr<ZqTapePT> OpenAsOtherHost() {
+        ZqTapeLab::SetInitiatorOverride("otherhost");
+        std::string name;
+        UXScsi::convertToLegato(kDevice, name);
+        UXScsiTarget target(name, false);
+        auto other = std::make_unique<ZqTapePT>(target, 0);
+        ZqTapeLab::SetInitiatorOverride("");
+        return other;
+    }
     static unsigned long Error(ZQBaseTapeImpl& impl, std::string* text = nullptr) {
         std::string t;
         unsigned long const code = impl.GetLastErrorCode(t);
         if (text) *text = t;
         return code;
-    }
-    static bool Logged(std::string const& tail) {
-        for (auto const& l : EvDebug::RecentLines())
-            if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) return true;
-        return false;
-    }
-    static size_t CountLogged(std::string const& tail) {
-        size_t n = 0;
-        for (auto const& l : EvDebug::RecentLines())
-            if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) ++n;
-        return n;
     }
 
     std::string m_lab;

@@ -109,7 +109,7 @@ TEST_F(TapeMediaTest, ForwardToEndOfDataOnWorm) {
             EXPECT_EQ(Error(*impl), c.code);
             continue;
         }
-        EXPECT_TRUE(Logged(c.line));
+        EXPECT_TRUE(LoggedLineEnding(c.line));
         // Data goes on at the end: a second walk finds the tape ending on the same mark.
         ASSERT_TRUE(impl->DoRewind(0));
         int again = -5;
@@ -154,8 +154,8 @@ TEST_F(TapeMediaTest, WormTestsAndConversion) {
         int worm = 0;
         EXPECT_TRUE(((*impl).*t.test)(worm)) << t.name;
         EXPECT_EQ(worm, 7) << t.name;
-        EXPECT_EQ(CountLogged("WORM MEDIA DETECTED"), 1u) << t.name;
-        EXPECT_TRUE(Logged(std::string("call ZQUnixTapeImpl::") + t.name + "().")) << t.name;
+        EXPECT_EQ(CountLoggedLinesEnding("WORM MEDIA DETECTED"), 1u) << t.name;
+        EXPECT_TRUE(LoggedLineEnding(std::string("call ZQUnixTapeImpl::") + t.name + "().")) << t.name;
     }
 
     ZqTapeLab::Eject(kDrive);
@@ -165,14 +165,14 @@ TEST_F(TapeMediaTest, WormTestsAndConversion) {
     EvDebug::ClearRecentLines();
     int worm = 0;
     EXPECT_FALSE(impl->isDLTWormCartridge(worm));
-    EXPECT_EQ(CountLogged("WORM MEDIA DETECTED"), 0u);
+    EXPECT_EQ(CountLoggedLinesEnding("WORM MEDIA DETECTED"), 0u);
 
     uint64_t const calls = zqcontrol::Faults::CallCount(op::kOpConvertToWorm);
     EXPECT_FALSE(impl->convertToWormCartridge(204));
-    EXPECT_TRUE(Logged("convertToWormCartridge: Operation not supported for mediaType 204."));
+    EXPECT_TRUE(LoggedLineEnding("convertToWormCartridge: Operation not supported for mediaType 204."));
     EXPECT_EQ(zqcontrol::Faults::CallCount(op::kOpConvertToWorm), calls);
     EXPECT_TRUE(impl->convertToWormCartridge(203));
-    EXPECT_TRUE(Logged("convertToWormCartridge: Converted media to WORM for MediaType 203."));
+    EXPECT_TRUE(LoggedLineEnding("convertToWormCartridge: Converted media to WORM for MediaType 203."));
     EXPECT_TRUE(impl->isDLTWormCartridge(worm));
 }
 

@@ -37,7 +37,7 @@ TEST_F(TapeStatusTest, CheckStatusFailsOnlyForAChangedOrMissingMedium) {
         EXPECT_EQ(Error(*impl, &text), c.code) << c.sense;
         EXPECT_EQ(text, c.text) << c.sense;
         if (!c.ok) {
-            EXPECT_TRUE(Logged(std::string("Device [/dev/nst0] - ") + c.text)) << c.sense;
+            EXPECT_TRUE(LoggedLineEnding(std::string("Device [/dev/nst0] - ") + c.text)) << c.sense;
         }
     }
     // The cartridge change of an insert reaches the device as 768.
@@ -66,7 +66,8 @@ TEST_F(TapeStatusTest, SynchronousMarksOnlyWhenTheFlagAllowsThem) {
         EvDebug::ClearRecentLines();
         ASSERT_TRUE(impl->DoWriteFileMark(2, 0, c.sync));
         EXPECT_EQ(impl->GetUxTape()->getSyncWFM(), c.syncOn);
-        EXPECT_TRUE(Logged(c.syncOn ? "Sync Write filemark has been enabled." : "Sync Write filemark has been disabled."));
+        EXPECT_TRUE(LoggedLineEnding(c.syncOn ? "Sync Write filemark has been enabled."
+                                              : "Sync Write filemark has been disabled."));
     }
     ASSERT_TRUE(impl->DoWriteFileMark(0, 0, false));
     int position = -1;
@@ -84,15 +85,15 @@ TEST_F(TapeStatusTest, TapeAlertsAreLoggedAfterALoadFoundSupport) {
     auto impl = Open();
     impl->DoCheckStatus(0);
     ASSERT_TRUE(impl->DoUnload(0));
-    EXPECT_FALSE(Logged("##########TAPE ALERT##############"));  // no load yet: support unknown
+    EXPECT_FALSE(LoggedLineEnding("##########TAPE ALERT##############"));  // no load yet: support unknown
 
     ASSERT_TRUE(impl->DoLoad(0));
     ZqTapeLab::SetAlert(kDrive, 20, true);
     EvDebug::ClearRecentLines();
     ASSERT_TRUE(impl->DoUnload(0));
-    EXPECT_TRUE(Logged("Device [/dev/nst0] - ##########TAPE ALERT##############"));
-    EXPECT_TRUE(Logged("Device [/dev/nst0] - ##########END OF TAPE ALERT##############"));
-    EXPECT_TRUE(Logged("call ZQUnixTapeImpl::DoUnload()."));
+    EXPECT_TRUE(LoggedLineEnding("Device [/dev/nst0] - ##########TAPE ALERT##############"));
+    EXPECT_TRUE(LoggedLineEnding("Device [/dev/nst0] - ##########END OF TAPE ALERT##############"));
+    EXPECT_TRUE(LoggedLineEnding("call ZQUnixTapeImpl::DoUnload()."));
 
     ZQScsiTapeDrive::m_giFlag = ZQScsiTapeDrive::kFlagTapeAlertOff;
     ASSERT_TRUE(impl->DoLoad(0));
@@ -100,7 +101,7 @@ TEST_F(TapeStatusTest, TapeAlertsAreLoggedAfterALoadFoundSupport) {
     ZqTapeLab::SetAlert(kDrive, 20, true);
     EvDebug::ClearRecentLines();
     ASSERT_TRUE(impl->DoUnload(0));
-    EXPECT_FALSE(Logged("##########TAPE ALERT##############"));
+    EXPECT_FALSE(LoggedLineEnding("##########TAPE ALERT##############"));
 
     ZqTapeAlert::disableTapeAlert = false;
     impl.reset();  // the drive lock goes with it

@@ -51,9 +51,9 @@ TEST_F(UnixTapeImplTest, AccessTypeDecidesTheTapeObject) {
         EXPECT_EQ(impl->GetUxTape() != nullptr, c.valid) << c.accessType;
         EXPECT_EQ(Error(*impl), 0u) << c.accessType;
         if (c.announcement) {
-            EXPECT_TRUE(Logged(c.announcement)) << c.accessType;
+            EXPECT_TRUE(LoggedLineEnding(c.announcement)) << c.accessType;
         }
-        EXPECT_EQ(Logged("Success to set lock for /dev/nst0"), c.valid) << c.accessType;
+        EXPECT_EQ(LoggedLineEnding("Success to set lock for /dev/nst0"), c.valid) << c.accessType;
         if (c.accessType == 3) {
             EXPECT_NE(dynamic_cast<ZqTapeDual*>(impl->GetUxTape()), nullptr);
         }
@@ -96,7 +96,7 @@ TEST_F(UnixTapeImplTest, DriveWithoutSerialWorksUnlockedAndSaysSo) {
     Setup(Drive(""));
     auto impl = Open();
     EXPECT_TRUE(impl->IsValid());
-    EXPECT_TRUE(Logged("Failed to get serial number in ZQBaseTapeImpl::postOpenLock()."));
+    EXPECT_TRUE(LoggedLineEnding("Failed to get serial number in ZQBaseTapeImpl::postOpenLock()."));
     bool level1 = false;
     for (auto const& l : EvDebug::RecentLines())
         level1 = level1 || (l.find(" L1 ") != std::string::npos &&
@@ -151,7 +151,8 @@ TEST_F(UnixTapeImplTest, EveryOperationWithoutTapeObjectTracesAndGives40012) {
         std::string text;
         EXPECT_EQ(Error(*impl, &text), static_cast<unsigned long>(MMErr::kNoMediaObject)) << c.name;
         EXPECT_EQ(text, "ZqTape object has not been initialized yet.") << c.name;
-        EXPECT_TRUE(Logged(std::string("Device [/dev/nst0] - call ZQUnixTapeImpl::") + c.name + "().")) << c.name;
+        EXPECT_TRUE(LoggedLineEnding(std::string("Device [/dev/nst0] - call ZQUnixTapeImpl::") + c.name + "()."))
+            << c.name;
     }
     EXPECT_EQ(done, 77u);
     EXPECT_EQ(position, 5);
@@ -164,7 +165,7 @@ TEST_F(UnixTapeImplTest, EveryOperationWithoutTapeObjectTracesAndGives40012) {
     // Loading traces nothing; it fails the same way.
     EvDebug::ClearRecentLines();
     EXPECT_FALSE(impl->DoLoad(0));
-    EXPECT_FALSE(Logged("call ZQUnixTapeImpl::DoLoad()."));
+    EXPECT_FALSE(LoggedLineEnding("call ZQUnixTapeImpl::DoLoad()."));
     unsigned long lun = 3;
     EXPECT_FALSE(impl->GetLun(lun));
     EXPECT_EQ(lun, 3u);
@@ -285,15 +286,10 @@ TEST_F(UnixTapeImplTest, DriveConditionsMapToTheirNumbers) {
     ZqTapeLab::NeedsCleaning(kDrive, false);
 
     {
-        ZqTapeLab::SetInitiatorOverride("otherhost");
-        std::string name;
-        UXScsi::convertToLegato(kDevice, name);
-        UXScsiTarget target(name, false);
-        ZqTapePT other(target, 0);
-        ZqTapeLab::SetInitiatorOverride("");
-        ASSERT_NE(other.ReserveDrive(), 0);
+        auto const other = OpenAsOtherHost();
+        ASSERT_NE(other->ReserveDrive(), 0);
         expect(*impl, impl->DoWrite(data.data(), data.size(), done, 0), 45002, "reserved by another initiator");
-        other.ReleaseDrive();
+        other->ReleaseDrive();
     }
 
     swap("VOLWP");

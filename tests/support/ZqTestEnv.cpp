@@ -28,3 +28,12 @@ void ZqTestEnv::TearDown() {
     std::filesystem::remove_all(m_home, ec);
     ::unsetenv("ZQ_PLATFORM_HOME");
 }
+
+size_t ZqTestEnv::CountLoggedLinesEnding(std::string const& tail) {
+    size_t n = 0;
+    for (auto const& l : EvDebug::RecentLines())
+        if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) ++n;
+    return n;
+}
+
+bool ZqTestEnv::LoggedLineEnding(std::string const& tail) { return CountLoggedLinesEnding(tail) != 0; }

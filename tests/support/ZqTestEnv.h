@@ -3,6 +3,7 @@
 // control state before and after.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 class ZqTestEnv : public ::testing::Test {
@@ -13,6 +14,10 @@ protected:
     std::string const& Home() const { return m_home; }
     // A path inside the platform home.
     std::string PathIn(std::string const& name) const { return m_home + "/" + name; }
+    // Whether a recent debug-log line ends in the text (trailing blanks count).
+    static bool LoggedLineEnding(std::string const& tail);
+    // How many recent debug-log lines end in the text.
+    static size_t CountLoggedLinesEnding(std::string const& tail);
 
 private:
     std::string m_home;

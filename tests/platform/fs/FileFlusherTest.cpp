@@ -39,9 +39,16 @@ protected:
         EXPECT_FALSE(f->Write(text.data(), static_cast<uint32_t>(text.size()), &n).IsError());
         return f;
     }
-    static void Fill(CFileFlusher::SRequest& r, CFileInterface* f) {
+    // Hands the file to the flusher under the request.
+    void Submit(CFileFlusher::SRequest& r, CFileInterface* f) {
         r.pFile = f;
         r.sFileName = f->GetPath();
+        m_pFlusher->Submit(&r);
+    }
+    // Each flush waits a second of the test clock, which moves only when told.
+    static void HoldFlushes() {
+        zqcontrol::Clock::SetManual();
+        zqcontrol::Knobs::Set(fsctl::kFlusherDelayMs, 1000);
     }
     CFileFlusher* m_pFlusher = nullptr;
 };
@@ -53,8 +60,7 @@ TEST_F(FileFlusherTest, FlushedBytesSurviveAPowerCut) {
     std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
     ASSERT_FALSE(fs->FlushDirectory(Home().c_str()).IsError());
     CFileFlusher::SRequest r;
-    Fill(r, flushed.get());
-    m_pFlusher->Submit(&r);
+    Submit(r, flushed.get());
     ASSERT_EQ(m_pFlusher->Wait(&r, ZqTime::kInfinite), 0);
     EXPECT_FALSE(r.error.IsError()) << r.error.AsString();
     EXPECT_EQ(zqcontrol::Recorder::Count(fsctl::kOpFlusherFlush), 1u);
@@ -67,8 +73,7 @@ TEST_F(FileFlusherTest, AFlushErrorIsTheRequestsOutcome) {
     auto f = Written("a", "x");
     zqcontrol::Faults::FailNth(fsctl::kOpFlush, 1, 0, EIO);
     CFileFlusher::SRequest r;
-    Fill(r, f.get());
-    m_pFlusher->Submit(&r);
+    Submit(r, f.get());
     ASSERT_EQ(m_pFlusher->Wait(&r, ZqTime::kInfinite), 0);
     EXPECT_TRUE(r.error.IsError());
     // A request submitted again starts clean.
@@ -78,12 +83,10 @@ TEST_F(FileFlusherTest, AFlushErrorIsTheRequestsOutcome) {
 }
 
 TEST_F(FileFlusherTest, HeldFlushEndsWhenTheTestClockSaysSo) {
-    zqcontrol::Clock::SetManual();
-    zqcontrol::Knobs::Set(fsctl::kFlusherDelayMs, 1000);
+    HoldFlushes();
     auto f = Written("a", "x");
     CFileFlusher::SRequest r;
-    Fill(r, f.get());
-    m_pFlusher->Submit(&r);
+    Submit(r, f.get());
     EXPECT_EQ(m_pFlusher->Wait(&r, 0), 1);
     zqcontrol::Clock::Advance(999);
     EXPECT_EQ(m_pFlusher->Wait(&r, 0), 1);
@@ -95,15 +98,12 @@ TEST_F(FileFlusherTest, HeldFlushEndsWhenTheTestClockSaysSo) {
 }
 
 TEST_F(FileFlusherTest, CancelLeavesNoFlushBehind) {
-    zqcontrol::Clock::SetManual();
-    zqcontrol::Knobs::Set(fsctl::kFlusherDelayMs, 1000);
+    HoldFlushes();
     auto f1 = Written("a", "x");
     auto f2 = Written("b", "y");
     CFileFlusher::SRequest held, queued;
-    Fill(held, f1.get());
-    Fill(queued, f2.get());
-    m_pFlusher->Submit(&held);
-    m_pFlusher->Submit(&queued);
+    Submit(held, f1.get());
+    Submit(queued, f2.get());
     // Whichever the worker holds and whichever still waits, both end at their cancel.
     m_pFlusher->Cancel(&queued);
     m_pFlusher->Cancel(&held);
@@ -114,8 +114,7 @@ TEST_F(FileFlusherTest, CancelLeavesNoFlushBehind) {
     zqcontrol::Clock::Advance(5000);
     // Nothing of theirs is flushed later: the next request is the only flush.
     CFileFlusher::SRequest next;
-    Fill(next, f1.get());
-    m_pFlusher->Submit(&next);
+    Submit(next, f1.get());
     zqcontrol::Clock::Advance(1000);
     ASSERT_EQ(m_pFlusher->Wait(&next, ZqTime::kInfinite), 0);
     EXPECT_EQ(zqcontrol::Recorder::Count(fsctl::kOpFlusherFlush), 1u);
@@ -131,8 +130,7 @@ TEST_F(FileFlusherTest, OneSharedFlusherUntilTheLastRelease) {
     // Still running for the first holder.
     auto f = Written("a", "x");
     CFileFlusher::SRequest r;
-    Fill(r, f.get());
-    m_pFlusher->Submit(&r);
+    Submit(r, f.get());
     EXPECT_EQ(m_pFlusher->Wait(&r, ZqTime::kInfinite), 0);
 
     zqcontrol::Faults::FailNth(fsctl::kOpFlusherGet, 1, 0, ENOMEM);
@@ -140,12 +138,10 @@ TEST_F(FileFlusherTest, OneSharedFlusherUntilTheLastRelease) {
 }
 
 TEST_F(FileFlusherTest, TheLastReleaseCancelsWhatIsQueued) {
-    zqcontrol::Clock::SetManual();
-    zqcontrol::Knobs::Set(fsctl::kFlusherDelayMs, 1000);
+    HoldFlushes();
     auto f = Written("a", "x");
     CFileFlusher::SRequest r;
-    Fill(r, f.get());
-    m_pFlusher->Submit(&r);
+    Submit(r, f.get());
     CFileFlusher::Release(m_pFlusher);
     m_pFlusher = nullptr;
     EXPECT_TRUE(FXErrorUtil::IsErrNo(r.error, ECANCELED));

@@ -42,6 +42,23 @@ protected:
         for (int i = 0; i < record; ++i) Read(t);
         ASSERT_EQ(Position(t), record);
     }
+    // What a read gives and where it leaves the head.
+    struct ReadStep {
+        std::string got;
+        bool eof, eod;
+        int position;
+    };
+    // One read of `length` bytes a step, in order.
+    static void ExpectReads(ZqTapePT& t, std::vector<ReadStep> const& steps, int length = 4096) {
+        int i = 0;
+        for (auto const& s : steps) {
+            SCOPED_TRACE(i++);
+            EXPECT_EQ(Read(t, length), s.got);
+            EXPECT_EQ(t.isEOF(), s.eof);
+            EXPECT_EQ(t.isEOD(), s.eod);
+            EXPECT_EQ(Position(t), s.position);
+        }
+    }
 };
 
 TEST_F(TapeDriveTest, DeviceNamesFindTheConfiguredDrive) {
@@ -117,23 +134,11 @@ TEST_F(TapeDriveTest, ReadsStopAtMarksAndEndOfData) {
     auto tape = OpenTape();
     WriteLayout(*tape);
     tape->rewind();
-    struct Step {
-        std::string got;
-        bool eof, eod;
-        int position;
-    } const steps[] = {
-        {"b0", false, false, 1}, {"b1", false, false, 2}, {"", true, false, 3},  {"b2", false, false, 4},
-        {"", true, false, 5},    {"", true, false, 6},    {"b3", false, false, 7}, {"", false, true, 7},
-        {"", false, true, 7},
-    };
-    int i = 0;
-    for (auto const& s : steps) {
-        SCOPED_TRACE(i++);
-        EXPECT_EQ(Read(*tape), s.got);
-        EXPECT_EQ(tape->isEOF(), s.eof);
-        EXPECT_EQ(tape->isEOD(), s.eod);
-        EXPECT_EQ(Position(*tape), s.position);
-    }
+    ExpectReads(*tape, {
+                           {"b0", false, false, 1}, {"b1", false, false, 2}, {"", true, false, 3},
+                           {"b2", false, false, 4}, {"", true, false, 5},    {"", true, false, 6},
+                           {"b3", false, false, 7}, {"", false, true, 7},    {"", false, true, 7},
+                       });
     // Block size 0: a buffer shorter than the block.
     tape->rewind();
     Outcome const o = Try([&] { Read(*tape, 1); });
@@ -149,23 +154,15 @@ TEST_F(TapeDriveTest, FixedBlocksReadManyAtATimeAndStopBeforeAMark) {
     ASSERT_EQ(Write(*tape, "dddd"), 4);
     EXPECT_EQ(Try([&] { Write(*tape, "eeeee"); }).what, Name<ZqTapeInvalidBufferLength>());
     tape->rewind();
-    struct Step {
-        std::string got;
-        bool eof, eod;
-        int position;
-    } const steps[] = {
-        {"aaaabbbb", false, false, 2},
-        {"cccc", true, false, 3},  // the bytes before the mark, the head before it
-        {"", true, false, 4},      // the mark itself, passed
-        {"dddd", false, true, 5},
-        {"", false, true, 5},
-    };
-    for (auto const& s : steps) {
-        EXPECT_EQ(Read(*tape, 8), s.got);
-        EXPECT_EQ(tape->isEOF(), s.eof);
-        EXPECT_EQ(tape->isEOD(), s.eod);
-        EXPECT_EQ(Position(*tape), s.position);
-    }
+    ExpectReads(*tape,
+                {
+                    {"aaaabbbb", false, false, 2},
+                    {"cccc", true, false, 3},  // the bytes before the mark, the head before it
+                    {"", true, false, 4},      // the mark itself, passed
+                    {"dddd", false, true, 5},
+                    {"", false, true, 5},
+                },
+                8);
     EXPECT_EQ(Try([&] { Read(*tape, 6); }).what, Name<ZqTapeInvalidBufferLength>());
 
     // Another recorded size under a fixed size; sizes beyond the drive's limits.

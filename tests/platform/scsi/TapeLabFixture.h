@@ -16,6 +16,7 @@
 #include "platform/scsi/UXScsi.h"
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeLab.h"
+#include "tests/support/InChild.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace tapetest {
@@ -83,14 +84,7 @@ inline std::unique_ptr<ZqTapePT> OpenTape(std::string const& device = kDevice) {
     return std::make_unique<ZqTapePT>(target, 0);
 }
 
-// Runs `body` in a child process and returns its exit status; a crash reads as 255.
-inline int InChild(std::function<int()> const& body) {
-    pid_t const pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
+using zqtest::InChild;
 
 class TapeLabTest : public ZqTestEnv {
 protected:

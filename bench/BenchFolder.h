@@ -1,0 +1,22 @@
+#pragma once
+// The scratch folder of a benchmark run, made once per process; the platform's home (and
+// with it the debug log) lives there too.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace zqbench {
+
+inline std::string const& Folder() {
+    static std::string const folder = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zqbench.XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        ::setenv("ZQ_PLATFORM_HOME", tmpl.c_str(), 1);
+        return tmpl;
+    }();
+    return folder;
+}
+
+}  // namespace zqbench
