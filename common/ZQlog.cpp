@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/MDLock.h"
 #include "platform/base/ZqLocalTime.h"
 #include "platform/log/EvDebug.h"
 
@@ -32,20 +33,6 @@ std::mutex& FileRouteMutex() {
 
 void EnsureLogName() {
     if (g_szLogName[0] == '\0') std::snprintf(g_szLogName, sizeof g_szLogName, "%s", zqlog::kDefaultLogName);
-}
-
-// Waits for an exclusive open-file-description lock on the whole file. False when the
-// file system offers none; the caller then relies on the process lock alone.
-bool LockWholeFile(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    for (;;) {
-        if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return true;
-        if (errno != EINTR) return false;
-    }
 }
 
 // Whether the open file is still the one the name refers to (another process may have
@@ -93,7 +80,8 @@ void AppendLine(char const* line, size_t len) {
     for (int round = 0; round < 64; ++round) {
         int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return;
-        bool const locked = LockWholeFile(fd);
+        // False when the file system offers no such lock: the process lock alone then orders writers.
+        bool const locked = WaitForWholeFileLock(fd) == 0;
         if (locked && round + 1 < 64 && !StillNamed(fd, name)) {
             ::close(fd);
             continue;

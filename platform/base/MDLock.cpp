@@ -16,6 +16,16 @@ constexpr size_t kMaxFileName = 200;
 constexpr uint64_t kPollStepMs = 10;
 }  // namespace
 
+int WaitForWholeFileLock(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 std::string MDLock::FileNameOf(std::string const& name) {
     static char const hex[] = "0123456789ABCDEF";
     std::string out;
@@ -70,9 +80,7 @@ bool MDLock::set(uint32_t timeoutMs) {
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (timeoutMs == kInfinite) {
-        while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
+        if (int const err = WaitForWholeFileLock(fd); err != 0) {
             ::close(fd);
             Fail(err, "cannot lock " + m_path + ": " + std::strerror(err));
             return false;

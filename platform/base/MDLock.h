@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+// Waits, through interruptions, until the open file description fd holds an exclusive lock
+// on the whole file. 0, or the errno of the failure. Closing the description drops it.
+int WaitForWholeFileLock(int fd);
+
 class MDLock {
 public:
     explicit MDLock(char const* name);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/MDLock.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -274,15 +275,9 @@ public:
             m_err = errno;
             return;
         }
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        while (::fcntl(m_fd, F_OFD_SETLKW, &fl) != 0) {
-            if (errno == EINTR) continue;
-            m_err = errno;
+        if ((m_err = WaitForWholeFileLock(m_fd)) != 0) {
             ::close(m_fd);
             m_fd = -1;
-            return;
         }
     }
     ~WriterLock() {

@@ -18,6 +18,7 @@
 #include <new>
 #include <sstream>
 
+#include "platform/base/MDLock.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqTime.h"
@@ -443,12 +444,7 @@ DriveLock::DriveLock(std::string const& folder) {
         int const err = errno;
         RaiseLogged(ZqScsiNoDevice("cannot open " + path + ": " + std::strerror(err), err));
     }
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    while (::fcntl(m_fd, F_OFD_SETLKW, &fl) != 0) {
-        if (errno == EINTR) continue;
-        int const err = errno;
+    if (int const err = WaitForWholeFileLock(m_fd); err != 0) {
         ::close(m_fd);
         RaiseLogged(ZqScsiBusy("cannot lock " + path + ": " + std::strerror(err), err));
     }
