@@ -72,6 +72,8 @@ public:
     virtual bool setWriteMode(bool on);
 
     ZqTapePT* GetUxTape() const { return m_pUxTape; }
+    // One flag per TapeAlert flag number, the first being flag 1.
+    std::vector<bool> const& GetTapeAlertFlags() const { return m_tapeAlertFlags; }
 
     // TapeAlert texts by flag number (1-based); empty for a flag without text.
     std::string getAlertString(unsigned int flag);

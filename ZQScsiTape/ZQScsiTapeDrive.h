@@ -157,6 +157,9 @@ protected:
     // error is then copied.
     template <class Call>
     void Op(char const* name, Call&& call);
+    // Op without the log line of a caught exception.
+    template <class Call>
+    void QuietOp(char const* name, Call&& call);
     // A model's isMediaWorm over the implementation's test for its media family.
     bool WormTest(int& wormType, bool (ZQBaseTapeImpl::*test)(int&));
 
@@ -192,6 +195,9 @@ private:
     // Tests reach the fields through it.
     friend class ZQScsiTapeDrivePeer;
 
+    // getDriveDump's lines, cut as the fixed line buffer of the dump would cut them.
+    void LogDump(int level, std::string text);
+
     // forwardFileMark and backwardFileMark.
     int Space(char const* name, unsigned long count, bool forward);
 };
@@ -215,6 +221,13 @@ void ZQScsiTapeDrive::Framed(std::string const& denied, std::string const& caugh
 template <class Call>
 void ZQScsiTapeDrive::Op(char const* name, Call&& call) {
     Framed(DeniedText(name), CaughtText(name), true, [&](ZQBaseTapeImpl& impl) {
+        if (!call(impl)) CopyImplError();
+    });
+}
+
+template <class Call>
+void ZQScsiTapeDrive::QuietOp(char const* name, Call&& call) {
+    Framed(DeniedText(name), CaughtText(name), false, [&](ZQBaseTapeImpl& impl) {
         if (!call(impl)) CopyImplError();
     });
 }
