@@ -1,0 +1,84 @@
+#pragma once
+// A drive object whose protected state the tests read, and an implementation over the
+// virtual drive that records each raw command and answers some in the drive's place.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
+#include "ZQScsiTape/ZQUnixTapeImpl.h"
+#include "platform/server/MMErrorCodes.h"
+
+class OpsDrive : public ZQScsiTapeDrive {
+public:
+    explicit OpsDrive(std::string const& device, int accessType = 0, long long jobToken = 11)
+        : ZQScsiTapeDrive(device, accessType, "", "", "", jobToken) {}
+    // Takes the implementation over; the one held must be gone already (the drive lock).
+    void Adopt(ZQBaseTapeImpl* impl) {
+        close();
+        m_pTapeImpl = impl;
+    }
+    bool Reserved() const { return m_bReserved; }
+    void SetReserved(bool on) { m_bReserved = on; }
+    int EncryptSupport() const { return m_encryptSupport; }
+    bool EncryptionEnabled() const { return m_bEncryptionEnabled; }
+    int Error(std::string* text = nullptr) const {
+        std::string t;
+        int const code = getLastError(t);
+        if (text) *text = t;
+        return code;
+    }
+};
+
+struct SentCommand {
+    unsigned direction;
+    unsigned timeoutMs;
+    std::vector<unsigned char> cdb;
+};
+
+class WrapImpl : public ZQUnixTapeImpl {
+public:
+    explicit WrapImpl(std::string const& device, long long jobToken = 11) : ZQUnixTapeImpl(device, 0, jobToken) {}
+
+    bool SendSCSICommand(unsigned direction, unsigned timeoutMs, unsigned char* cdb, unsigned cdbLength,
+                         unsigned char* buffer, unsigned bufferLength, unsigned char& key, unsigned char& asc,
+                         unsigned char& ascq) override {
+        sent.push_back({direction, timeoutMs, {cdb, cdb + cdbLength}});
+        bool const capabilitiesIn = cdbLength >= 4 && cdb[0] == 0xA2 && cdb[2] == 0x00 && cdb[3] == 0x10;
+        if (capabilitiesIn && capabilities) {
+            std::memcpy(buffer, capabilities->data(), std::min<size_t>(capabilities->size(), bufferLength));
+            key = asc = ascq = 0;
+            return true;
+        }
+        if (sense) {
+            key = (*sense)[0];
+            asc = (*sense)[1];
+            ascq = (*sense)[2];
+            return true;
+        }
+        return ZQUnixTapeImpl::SendSCSICommand(direction, timeoutMs, cdb, cdbLength, buffer, bufferLength, key, asc,
+                                               ascq);
+    }
+    bool ReserveDrive() override { return Refused("ReserveDrive") ? false : ZQUnixTapeImpl::ReserveDrive(); }
+    bool ReleaseDrive() override { return Refused("ReleaseDrive") ? false : ZQUnixTapeImpl::ReleaseDrive(); }
+    bool ResetDrive() override { return Refused("ResetDrive") ? false : ZQUnixTapeImpl::ResetDrive(); }
+
+    std::vector<SentCommand> sent;
+    // Answer to SECURITY PROTOCOL IN of the capabilities page, in place of the drive's.
+    std::optional<std::vector<unsigned char>> capabilities;
+    // Sense of every other raw command, which then never reaches the drive.
+    std::optional<std::array<unsigned char, 3>> sense;
+    // Operations that answer false with 764 and the text "<operation> refused".
+    std::set<std::string> refuse;
+
+private:
+    bool Refused(std::string const& op) {
+        if (!refuse.count(op)) return false;
+        SetErrorCode(static_cast<unsigned long>(MMErr::kTapeHardwareError), op + " refused");
+        return true;
+    }
+};
