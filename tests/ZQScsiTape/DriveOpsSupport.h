@@ -63,11 +63,29 @@ public:
         return ZQUnixTapeImpl::SendSCSICommand(direction, timeoutMs, cdb, cdbLength, buffer, bufferLength, key, asc,
                                                ascq);
     }
+    bool Register_PR(std::string const& key, bool ignoreExisting) override {
+        calls.push_back("Register_PR " + key + (ignoreExisting ? " ignore" : ""));
+        return ZQUnixTapeImpl::Register_PR(key, ignoreExisting);
+    }
+    bool QueryPRRsrv(std::string& key, unsigned long& type) override {
+        calls.push_back("QueryPRRsrv");
+        return ZQUnixTapeImpl::QueryPRRsrv(key, type);
+    }
+    bool Reserve_PR(std::string const& key) override {
+        calls.push_back("Reserve_PR " + key);
+        return ZQUnixTapeImpl::Reserve_PR(key);
+    }
+    bool Clear_PR(std::string const& key, std::string const& serviceActionKey, unsigned char action) override {
+        calls.push_back("Clear_PR " + key + " " + serviceActionKey + " " + std::to_string(action));
+        return ZQUnixTapeImpl::Clear_PR(key, serviceActionKey, action);
+    }
     bool ReserveDrive() override { return Refused("ReserveDrive") ? false : ZQUnixTapeImpl::ReserveDrive(); }
     bool ReleaseDrive() override { return Refused("ReleaseDrive") ? false : ZQUnixTapeImpl::ReleaseDrive(); }
     bool ResetDrive() override { return Refused("ResetDrive") ? false : ZQUnixTapeImpl::ResetDrive(); }
 
     std::vector<SentCommand> sent;
+    // Persistent-reservation calls, "<operation> <arguments>".
+    std::vector<std::string> calls;
     // Answer to SECURITY PROTOCOL IN of the capabilities page, in place of the drive's.
     std::optional<std::vector<unsigned char>> capabilities;
     // Sense of every other raw command, which then never reaches the drive.
