@@ -124,18 +124,19 @@ TEST_F(DriveReserveTest, ResetLeavesNoReservationClaimedThatIsGone) {
     struct Case {
         char const* name;
         std::set<std::string> refuse;
+        bool reservedBefore;
         int result;
         char const* text;  // of the error, none when 0
         bool reservedAfter;
         char const* line;
     } const cases[] = {
-        {"reset done", {}, 0, nullptr, false, nullptr},
-        {"reset refused, verified", {"ResetDrive"}, 0, nullptr, false,
+        {"reset done", {}, true, 0, nullptr, false, nullptr},
+        {"reset refused, verified", {"ResetDrive"}, true, 0, nullptr, false,
          "Successfully verified that Device Reset to drive was successful by sending SCSI Reserve and Release "
          "Commands."},
-        {"reset and reserve refused", {"ResetDrive", "ReserveDrive"}, 1, "ReserveDrive refused", true,
+        {"reset and reserve refused", {"ResetDrive", "ReserveDrive"}, true, 1, "ReserveDrive refused", true,
          "Verified that Device Reset to drive actually failied by sending SCSI Reserve Command which also failed."},
-        {"release refused", {"ResetDrive", "ReleaseDrive"}, 1, "ReleaseDrive refused", true,
+        {"release refused", {"ResetDrive", "ReleaseDrive"}, false, 1, "ReleaseDrive refused", true,
          "While verifying that Device Reset to drive failed, SCSI Release Command to drive failed even though SCSI "
          "Reserve Command succeeded."},
     };
@@ -144,7 +145,10 @@ TEST_F(DriveReserveTest, ResetLeavesNoReservationClaimedThatIsGone) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         m_impl->refuse.clear();
-        ASSERT_EQ(a->reserveDrive(), 0);
+        if (c.reservedBefore) {
+            ASSERT_EQ(a->reserveDrive(), 0);
+        }
+        ASSERT_EQ(a->Reserved(), c.reservedBefore);
         m_impl->refuse = c.refuse;
         EvDebug::ClearRecentLines();
         std::string text;
