@@ -505,6 +505,21 @@ TEST_F(DriveOpenTest, MissingDeviceIsTriedFourTimes) {
     EXPECT_NE(text.find("/dev/nst9"), std::string::npos) << text;
 }
 
+// What escapes the implementation's constructor fails the attempt, not the drive.
+TEST_F(DriveOpenTest, ThrowingAttemptsLeaveNoImplementation) {
+    Setup();
+    ZqTapeLab::FailNth(zqcontrol::scsi::kOpOpen, 1, ZqTapeRaise::BadAlloc, 0, 0, 0, ZqScsiException::kStatusSense, 0);
+    EvDebug::ClearRecentLines();
+    auto d = Make(0, 0);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(CountLoggedLinesEnding("L-1 J11: Device [/dev/nst0] - Failed to open device."), 4u);
+    EXPECT_EQ(Peer::Impl(*d), nullptr);
+    EXPECT_FALSE(d->open());
+    zqcontrol::Faults::Clear();
+    EXPECT_TRUE(d->open());
+    EXPECT_TRUE(d->isValid());
+}
+
 TEST_F(DriveOpenTest, AccessTypeWithoutTapeObjectStaysInvalid) {
     Setup();
     auto d = Make(0, 2);
