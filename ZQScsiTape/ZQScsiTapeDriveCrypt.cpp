@@ -148,7 +148,8 @@ int ZQScsiTapeDrive::SetDataEncrypt(unsigned int keyLength, unsigned char* key) 
     if (on && (keyLength != zc::kKeyLength || key == nullptr)) {
         // The list always carries kKeyLength key bytes; anything else would read past the
         // caller's key or load a key the caller did not mean.
-        SetErrorCode(Code(MMErr::kInvalidBufferLength), "ZQScsiTapeDrive::SetDataEncrypt(): invalid key length or key.");
+        SetErrorCode(Code(MMErr::kInvalidBufferLength),
+                     "ZQScsiTapeDrive::SetDataEncrypt(): invalid key length or key.");
         LogEventMessage(1, m_lastErrorText);
         return ConvertToZQScsiTapeDriveError();
     }

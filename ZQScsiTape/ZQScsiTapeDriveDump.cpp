@@ -108,7 +108,8 @@ int ZQScsiTapeDrive::isOptionToGetDriveDumpSet(unsigned int operation) {
             } else {
                 chosen.insert(entry->mmError);
                 std::snprintf(message, sizeof message,
-                              "User has set option to get Drive Dump on Write Failure for MM Error %d.", entry->mmError);
+                              "User has set option to get Drive Dump on Write Failure for MM Error %d.",
+                              entry->mmError);
             }
             LogEventMessage(-1, message);
         }

@@ -61,13 +61,13 @@ Bytes_t Capabilities(unsigned char index, int decrypt, unsigned char length = 40
 
 class DriveCryptTest : public TapeLabTest {
 protected:
-    std::unique_ptr<OpsDrive> Ready(bool encryption = true) {
+    std::unique_ptr<ZQScsiTapeDrive> Ready(bool encryption = true) {
         ZqTapeDriveConfig drive = Drive();
         drive.encryption = encryption;
         Setup(drive);
-        auto d = std::make_unique<OpsDrive>(kDevice, ZQScsiTapeDrive::kAccessNone);
+        auto d = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
         m_impl = new WrapImpl(kDevice);
-        d->Adopt(m_impl);
+        ZQScsiTapeDrivePeer::Adopt(*d, m_impl);
         d->checkStatus();
         EXPECT_EQ(d->load(), 0);
         m_impl->sent.clear();
@@ -105,9 +105,12 @@ protected:
 }  // namespace
 
 TEST(DriveCryptBytes, CommandBlocksAndListAreByteExact) {
-    EXPECT_EQ(SpIn(zc::kPageSupportedOut), (Bytes_t{0xA2, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(SpIn(zc::kPageDataEncryption), (Bytes_t{0xA2, 0x20, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(Cdb(zc::SecurityProtocolOut), (Bytes_t{0xB5, 0x20, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x34, 0x00, 0x00}));
+    EXPECT_EQ(SpIn(zc::kPageSupportedOut),
+              (Bytes_t{0xA2, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(SpIn(zc::kPageDataEncryption),
+              (Bytes_t{0xA2, 0x20, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(Cdb(zc::SecurityProtocolOut),
+              (Bytes_t{0xB5, 0x20, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x34, 0x00, 0x00}));
     unsigned char list[zc::kParameterListSize];
     Bytes_t const key = Key();
     zc::SetDataEncryptionList(true, 0x07, key.data(), list);
@@ -143,7 +146,8 @@ TEST(DriveCryptBytes, CapabilitiesPageNeedsOneWholeDescriptor) {
     struct Case {
         unsigned char byte0, byte1, byte3;
         bool accepted;
-    } const cases[] = {{0x00, 0x10, 40, true}, {0x7F, 0x10, 0xFF, true}, {0x00, 0x10, 39, false}, {0x00, 0x11, 40, false}};
+    } const cases[] = {
+        {0x00, 0x10, 40, true}, {0x7F, 0x10, 0xFF, true}, {0x00, 0x10, 39, false}, {0x00, 0x11, 40, false}};
     for (auto const& c : cases) {
         unsigned char page[zc::kPageBufferSize] = {};
         page[0] = c.byte0;
@@ -180,14 +184,14 @@ TEST_F(DriveCryptTest, DriveWithoutEncryptionOrRegistrySkipAnswersNo) {
         bool supported = true;
         EXPECT_EQ(d->IsSupportedDataEncrypt(supported), 0);
         EXPECT_FALSE(supported);
-        EXPECT_EQ(d->EncryptSupport(), 0);
+        EXPECT_EQ(ZQScsiTapeDrivePeer::EncryptSupport(*d), 0);
         EXPECT_EQ(d->DisableDataEncrypt(), 0);
         EXPECT_EQ(m_impl->sent.size(), 1u);
     }
     ZQPlatformInfo().setNumber("Cargohost", "bSkipHWEncryptionCheck", 1);
-    auto d = std::make_unique<OpsDrive>(kDevice, ZQScsiTapeDrive::kAccessNone);
+    auto d = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
     m_impl = new WrapImpl(kDevice);
-    d->Adopt(m_impl);
+    ZQScsiTapeDrivePeer::Adopt(*d, m_impl);
     EvDebug::ClearRecentLines();
     bool supported = true;
     EXPECT_EQ(d->IsSupportedDataEncrypt(supported), 0);
@@ -204,7 +208,7 @@ TEST_F(DriveCryptTest, EncryptedBlocksNeedTheKeyToBeReadBack) {
     ZqTapeLab::ClearLastCommands();
     EvDebug::ClearRecentLines();
     ASSERT_EQ(d->SetDataEncrypt(32, key.data()), 0);
-    EXPECT_TRUE(d->EncryptionEnabled());
+    EXPECT_TRUE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
     ASSERT_EQ(m_impl->sent.size(), 2u);
     EXPECT_EQ(SentCdb(0), SpIn(zc::kPageDataEncryption));
     EXPECT_EQ(SentCdb(1), Cdb(zc::SecurityProtocolOut));
@@ -221,7 +225,7 @@ TEST_F(DriveCryptTest, EncryptedBlocksNeedTheKeyToBeReadBack) {
     EXPECT_EQ(ReadBack(*d, 1), 0);
 
     ASSERT_EQ(d->SetDataEncrypt(0, nullptr), 0);
-    EXPECT_FALSE(d->EncryptionEnabled());
+    EXPECT_FALSE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
     EXPECT_EQ(ZqTapeLab::LastCommands().back().dataOut, List(false, 0x01, Bytes_t(32, 0)));
     ASSERT_EQ(d->seekToFileMark(1), 0);
     EXPECT_EQ(ReadBack(*d, 2), 1);
@@ -234,8 +238,9 @@ TEST_F(DriveCryptTest, EncryptedBlocksNeedTheKeyToBeReadBack) {
 
     // close switches the drive off; the next object of this drive has no key.
     d->close();
-    EXPECT_FALSE(d->EncryptionEnabled());
-    OpsDrive next(kDevice);
+    EXPECT_FALSE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
+    auto const nextOwner = NewDrive(kDevice);
+    ZQScsiTapeDrive& next = *nextOwner;
     ASSERT_TRUE(next.isValid());
     next.checkStatus();
     ASSERT_EQ(next.rewind(), 0);
@@ -255,9 +260,9 @@ TEST_F(DriveCryptTest, KeyLengthOtherThan32IsRefusedAndNothingSent) {
         // Exactly length bytes on the heap: reading more would be an overrun.
         auto const bytes = std::make_unique<unsigned char[]>(c.length);
         EXPECT_EQ(d->SetDataEncrypt(c.length, c.nullKey ? nullptr : bytes.get()), 4);
-        EXPECT_EQ(d->Error(), MMErr::kInvalidBufferLength);
+        EXPECT_EQ(DriveError(*d), MMErr::kInvalidBufferLength);
         EXPECT_TRUE(m_impl->sent.empty());
-        EXPECT_FALSE(d->EncryptionEnabled());
+        EXPECT_FALSE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
     }
 }
 
@@ -269,13 +274,14 @@ TEST_F(DriveCryptTest, ExternalKeyManagerSkipsTheSwitchOff) {
     m_impl->sent.clear();
     EvDebug::ClearRecentLines();
     EXPECT_EQ(d->DisableDataEncrypt(), 0);
-    EXPECT_TRUE(d->EncryptionEnabled());
+    EXPECT_TRUE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
     EXPECT_EQ(m_impl->sent.size(), 2u);  // the probe and the capabilities, no switch
     EXPECT_TRUE(LoggedLineEnding("SZQScsiTapeDrive::DisableDataEncrypt(), DECRYPT_C = 3"));
-    EXPECT_TRUE(LoggedLineEnding("ZQScsiTapeDrive::DisableDataEncrypt(), drive is controlled by SKM/EK, skip the call"));
+    EXPECT_TRUE(
+        LoggedLineEnding("ZQScsiTapeDrive::DisableDataEncrypt(), drive is controlled by SKM/EK, skip the call"));
     m_impl->capabilities = Capabilities(0x01, 2);
     EXPECT_EQ(d->DisableDataEncrypt(), 0);
-    EXPECT_FALSE(d->EncryptionEnabled());
+    EXPECT_FALSE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
 }
 
 TEST_F(DriveCryptTest, SwitchOffIsNeverReportedWhileTheDriveEncrypts) {
@@ -286,28 +292,28 @@ TEST_F(DriveCryptTest, SwitchOffIsNeverReportedWhileTheDriveEncrypts) {
     m_impl->capabilities = Capabilities(0x01, 2, 39);
     std::string text;
     EXPECT_EQ(d->SetDataEncrypt(32, key.data()), 1);
-    EXPECT_EQ(d->Error(&text), MMErr::kTapeHardwareError);
+    EXPECT_EQ(DriveError(*d, &text), MMErr::kTapeHardwareError);
     EXPECT_EQ(text, "SP command: algorithm index page is not found");
     EXPECT_EQ(d->SetDataEncrypt(0, nullptr), 0);
-    EXPECT_EQ(d->EncryptSupport(), 0);
+    EXPECT_EQ(ZQScsiTapeDrivePeer::EncryptSupport(*d), 0);
 
     // The drive encrypts by this object's doing although the cache says "not supported".
     m_impl->capabilities.reset();
     ASSERT_EQ(d->SetDataEncrypt(32, key.data()), 0);
-    ASSERT_TRUE(d->EncryptionEnabled());
+    ASSERT_TRUE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
     m_impl->capabilities = Capabilities(0x01, 2, 39);
     EXPECT_EQ(d->SetDataEncrypt(0, nullptr), 1);
-    EXPECT_EQ(d->Error(&text), MMErr::kTapeHardwareError);
+    EXPECT_EQ(DriveError(*d, &text), MMErr::kTapeHardwareError);
     EXPECT_EQ(text, "SP command: algorithm index page is not found");
-    EXPECT_EQ(d->EncryptSupport(), 0);
-    EXPECT_TRUE(d->EncryptionEnabled());
+    EXPECT_EQ(ZQScsiTapeDrivePeer::EncryptSupport(*d), 0);
+    EXPECT_TRUE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
     EXPECT_EQ(d->DisableDataEncrypt(), 1);
-    EXPECT_TRUE(d->EncryptionEnabled());
+    EXPECT_TRUE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
 
     m_impl->capabilities.reset();
     m_impl->sent.clear();
     EXPECT_EQ(d->DisableDataEncrypt(), 0);
-    EXPECT_FALSE(d->EncryptionEnabled());
+    EXPECT_FALSE(ZQScsiTapeDrivePeer::EncryptionEnabled(*d));
     EXPECT_EQ(SentCdb(m_impl->sent.size() - 1), Cdb(zc::SecurityProtocolOut));
 }
 
@@ -317,17 +323,17 @@ TEST_F(DriveCryptTest, RefusedCommandsGive764WithTheSenseText) {
     m_impl->sense = std::array<unsigned char, 3>{0x05, 0x24, 0x00};
     std::string text;
     EXPECT_EQ(d->SetDataEncrypt(32, key.data()), 1);
-    EXPECT_EQ(d->Error(&text), MMErr::kTapeHardwareError);
+    EXPECT_EQ(DriveError(*d, &text), MMErr::kTapeHardwareError);
     EXPECT_EQ(text, ZQBaseTapeImpl::GetSCSIErrorCode(5, 0x24, 0));
     EXPECT_EQ(m_impl->sent.size(), 1u);
     // A probe answered with a sense: no support, no error, not asked again.
     bool supported = true;
     EXPECT_EQ(d->IsSupportedDataEncrypt(supported), 0);
     EXPECT_FALSE(supported);
-    EXPECT_EQ(d->EncryptSupport(), 0);
+    EXPECT_EQ(ZQScsiTapeDrivePeer::EncryptSupport(*d), 0);
 
     d->close();
     EXPECT_EQ(d->SetDataEncrypt(32, key.data()), 1);
-    EXPECT_EQ(d->Error(&text), MMErr::kNoMediaObject);
+    EXPECT_EQ(DriveError(*d, &text), MMErr::kNoMediaObject);
     EXPECT_EQ(text, "ZQScsiTapeDrive::SetDataEncrypt(): can't access the device.");
 }

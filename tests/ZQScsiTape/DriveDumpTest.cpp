@@ -28,9 +28,9 @@ protected:
     std::string Dumper() const { return PathIn(zd::kDumpProgram); }
     void Options(std::string const& text) const { std::ofstream(PathIn(zd::kOptionFileName)) << text; }
     // A drive with the medium loaded whose first block write meets a medium error (843).
-    std::unique_ptr<OpsDrive> FailingDrive(ZqTapeDriveConfig const& drive) {
+    std::unique_ptr<ZQScsiTapeDrive> FailingDrive(ZqTapeDriveConfig const& drive) {
         Setup(drive);
-        auto d = std::make_unique<OpsDrive>(drive.device);
+        auto d = NewDrive(drive.device);
         d->checkStatus();
         EXPECT_EQ(d->load(), 0);
         ZqTapeLab::MediaErrorAt(drive.name, 0);
@@ -109,7 +109,8 @@ TEST_F(DriveDumpTest, OptionFileListsTheChosenErrors) {
             "0 0\n"
             "add 5\n" +
             blanks + "MMError 999\n" + filler + " MMError 998\n");
-    OpsDrive d(kDevice, ZQScsiTapeDrive::kAccessNone);
+    auto const dOwner = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
+    ZQScsiTapeDrive& d = *dOwner;
     int const fromSense10C1 = MMS2BaseError::ConvertSCSIErrorToMMError(0, 0x0C, 0x01);
     int const fromAdd5 = MMS2BaseError::ConvertSCSIErrorToMMError(0, 0xDD, 0x05);
     struct Case {
@@ -129,7 +130,7 @@ TEST_F(DriveDumpTest, OptionFileListsTheChosenErrors) {
                                  "ASCQ = 0x01 which translate to MM Error " + std::to_string(fromSense10C1) + "."));
     EXPECT_TRUE(LoggedLineEnding("User has set option to get Drive Dump on Write Failure for MM Error 764."));
     EXPECT_TRUE(LoggedLineEnding("Error code is 764. So get drive dump for this error code as per user selection"));
-    EXPECT_EQ(d.Error(), 764);
+    EXPECT_EQ(DriveError(d), 764);
 
     std::filesystem::remove(PathIn(zd::kOptionFileName));
     EXPECT_EQ(d.isOptionToGetDriveDumpSet(10), 0);
@@ -143,7 +144,7 @@ TEST_F(DriveDumpTest, ListedWriteFailureClosesTheDriveAndTakesADump) {
     std::string text;
     EXPECT_EQ(Write(*d), 1);
     int64_t const after = ZqTime::WallSeconds();
-    EXPECT_EQ(d->Error(&text), MMErr::kTapeMediumError);
+    EXPECT_EQ(DriveError(*d, &text), MMErr::kTapeMediumError);
     auto const starts = Starts();
     ASSERT_EQ(starts.size(), 1u);
     std::string const prefix = Dumper() + "|unitdumper -a /dev/nst0 -j ";
@@ -152,18 +153,18 @@ TEST_F(DriveDumpTest, ListedWriteFailureClosesTheDriveAndTakesADump) {
     EXPECT_GE(std::stoll(seconds), before);
     EXPECT_LE(std::stoll(seconds), after);
     EXPECT_TRUE(std::filesystem::exists(PathIn("dumps/" + seconds + ".txt")));
-    EXPECT_TRUE(LoggedLineEnding("Starting new Process to get Drive Dump: " + Dumper() + " unitdumper -a /dev/nst0 -j " +
-                                 seconds + "."));
+    EXPECT_TRUE(LoggedLineEnding("Starting new Process to get Drive Dump: " + Dumper() +
+                                 " unitdumper -a /dev/nst0 -j " + seconds + "."));
     EXPECT_TRUE(LoggedLineEnding("Successfully generated Drive Dump..."));
     EXPECT_EQ(Read(*d), 1);
-    EXPECT_EQ(d->Error(), MMErr::kNoMediaObject);
+    EXPECT_EQ(DriveError(*d), MMErr::kNoMediaObject);
 }
 
 TEST_F(DriveDumpTest, UnlistedFailureLeavesTheDriveOpen) {
     Options("MMError 764\n");
     auto d = FailingDrive(Drive());
     EXPECT_EQ(Write(*d), 1);
-    EXPECT_EQ(d->Error(), MMErr::kTapeMediumError);
+    EXPECT_EQ(DriveError(*d), MMErr::kTapeMediumError);
     EXPECT_TRUE(Starts().empty());
     EXPECT_TRUE(d->isValid());
     EXPECT_EQ(d->rewind(), 0);
@@ -199,7 +200,7 @@ TEST_F(DriveDumpTest, DumpProgramFailuresAreLogged) {
         ASSERT_EQ(d->load(), 0);
         EvDebug::ClearRecentLines();
         EXPECT_EQ(Write(*d), 1);
-        EXPECT_EQ(d->Error(), MMErr::kTapeMediumError);
+        EXPECT_EQ(DriveError(*d), MMErr::kTapeMediumError);
         std::string const both = Dumper() + " unitdumper -a /dev/nst0 -j ";
         bool found = false;
         for (auto const& l : EvDebug::RecentLines())
@@ -216,7 +217,7 @@ TEST_F(DriveDumpTest, DevicePathWithWhiteSpaceIsNeverSplitIntoArguments) {
     auto d = FailingDrive(drive);
     EvDebug::ClearRecentLines();
     EXPECT_EQ(Write(*d), 1);
-    EXPECT_EQ(d->Error(), MMErr::kTapeMediumError);
+    EXPECT_EQ(DriveError(*d), MMErr::kTapeMediumError);
     EXPECT_TRUE(Starts().empty());
     EXPECT_TRUE(LoggedLineEnding("Device path holds white space or a control character: no drive dump taken."));
 }

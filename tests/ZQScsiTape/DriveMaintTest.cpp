@@ -14,10 +14,10 @@ class DriveMaintTest : public TapeLabTest {
 protected:
     // A drive over the recording implementation, the medium loaded, `blocks` blocks and a
     // mark written, rewound.
-    std::unique_ptr<OpsDrive> Ready(int blocks = 0) {
-        auto d = std::make_unique<OpsDrive>(kDevice, ZQScsiTapeDrive::kAccessNone);
+    std::unique_ptr<ZQScsiTapeDrive> Ready(int blocks = 0) {
+        auto d = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
         m_impl = new WrapImpl(kDevice);
-        d->Adopt(m_impl);
+        ZQScsiTapeDrivePeer::Adopt(*d, m_impl);
         d->checkStatus();
         EXPECT_EQ(d->load(), 0);
         for (int i = 0; i < blocks; ++i) {
@@ -59,7 +59,7 @@ TEST_F(DriveMaintTest, EraseSendsItsOwnEraseBetweenTheRewinds) {
     EXPECT_TRUE(LoggedLineEnding("!!!!Tape Erase Starts From BOT !!!!"));
     EXPECT_TRUE(LoggedLineEnding("!!!!Tape Erase Ends!!!!"));
     EXPECT_EQ(ReadOne(*d), 1);
-    EXPECT_EQ(d->Error(), MMErr::kEndOfData);
+    EXPECT_EQ(DriveError(*d), MMErr::kEndOfData);
 }
 
 TEST_F(DriveMaintTest, EraseFromThePositionKeepsWhatLiesBefore) {
@@ -73,7 +73,7 @@ TEST_F(DriveMaintTest, EraseFromThePositionKeepsWhatLiesBefore) {
     EXPECT_EQ(m_impl->sent.size(), 1u);
     EXPECT_TRUE(LoggedLineEnding("!!!!Tape Erase Starts From Current Position !!!!"));
     EXPECT_EQ(ReadOne(*d), 1);
-    EXPECT_EQ(d->Error(), MMErr::kEndOfData);
+    EXPECT_EQ(DriveError(*d), MMErr::kEndOfData);
     EXPECT_EQ(d->rewind(), 0);
     EXPECT_EQ(ReadOne(*d), 0);
     EXPECT_EQ(ReadOne(*d), 1);
@@ -102,7 +102,7 @@ TEST_F(DriveMaintTest, ARefusedEraseIsNeverReportedAsDone) {
         uint64_t const before = Rewinds();
         std::string text;
         EXPECT_EQ(d->eraseTape(true), c.result);
-        EXPECT_EQ(d->Error(&text), c.error);
+        EXPECT_EQ(DriveError(*d, &text), c.error);
         EXPECT_EQ(Rewinds() - before, c.rewinds);
         auto const s = c.sense.value_or(std::array<unsigned char, 3>{7, 0x30, 0x0C});
         if (c.error) {
@@ -113,12 +113,13 @@ TEST_F(DriveMaintTest, ARefusedEraseIsNeverReportedAsDone) {
 
 TEST_F(DriveMaintTest, EraseOnAnInvalidDeviceSendsNothing) {
     Setup();
-    OpsDrive d(kDevice, ZQScsiTapeDrive::kAccessNone);
+    auto const dOwner = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
+    ZQScsiTapeDrive& d = *dOwner;
     EvDebug::ClearRecentLines();
     ZqTapeLab::ClearLastCommands();
     EXPECT_EQ(d.eraseTape(true), 1);
     std::string text;
-    EXPECT_EQ(d.Error(&text), MMErr::kNoMediaObject);
+    EXPECT_EQ(DriveError(d, &text), MMErr::kNoMediaObject);
     EXPECT_EQ(text, "ZQScsiTapeDrive::eraseTape(): can't access the device.");
     EXPECT_TRUE(LoggedLineEnding("!!!!Tape Erase Ends!!!!"));
     EXPECT_TRUE(ZqTapeLab::LastCommands().empty());
@@ -133,15 +134,16 @@ TEST_F(DriveMaintTest, CleanDriveRunsTheCleaningCartridge) {
     ZqTapeLab::AddCartridge(cart);
     ZqTapeCartridgeConfig data = Cartridge("VOL001");
     ZqTapeLab::AddCartridge(data);
-    OpsDrive d(kDevice);
+    auto const dOwner = NewDrive(kDevice);
+    ZQScsiTapeDrive& d = *dOwner;
     ASSERT_TRUE(d.isValid());
     ZqTapeLab::Insert(kDrive, "CLN001");
     EXPECT_EQ(d.cleanDrive(), 0);
-    EXPECT_EQ(d.Error(), 0);
+    EXPECT_EQ(DriveError(d), 0);
     ZqTapeLab::Insert(kDrive, "VOL001");
     EXPECT_EQ(d.setCleanDriveTimeOUt(30), 30u);
     EXPECT_EQ(d.cleanDrive(), 1);
-    EXPECT_EQ(d.Error(), MMErr::kDataCartridgeNotCleaning);
+    EXPECT_EQ(DriveError(d), MMErr::kDataCartridgeNotCleaning);
 }
 
 TEST_F(DriveMaintTest, IdentificationAndTapeAlerts) {
@@ -154,7 +156,7 @@ TEST_F(DriveMaintTest, IdentificationAndTapeAlerts) {
     EXPECT_EQ(d->getMediaType(), 100);
     EvDebug::ClearRecentLines();
     EXPECT_EQ(d->getTapeAlertString(), "");
-    EXPECT_EQ(d->Error(), 0);
+    EXPECT_EQ(DriveError(*d), 0);
     EXPECT_TRUE(LoggedLineEnding("call ZQScsiTapeDrive::getAlertCauseString()."));
     EXPECT_TRUE(LoggedLineEnding("Tape Alert for this platform is not supported."));
     EXPECT_FALSE(d->tapeAlertSupport());
@@ -163,10 +165,10 @@ TEST_F(DriveMaintTest, IdentificationAndTapeAlerts) {
     d->SetMediaType(42);
     EXPECT_EQ(d->getMediaType(), 42);
     std::string text;
-    EXPECT_EQ(d->Error(&text), MMErr::kNoMediaObject);
+    EXPECT_EQ(DriveError(*d, &text), MMErr::kNoMediaObject);
     EXPECT_EQ(text, "ZQScsiTapeDrive::getMediaType(): can't access the device.");
     EXPECT_EQ(d->getTapeAlertString(), "");
-    EXPECT_EQ(d->Error(&text), MMErr::kNoMediaObject);
+    EXPECT_EQ(DriveError(*d, &text), MMErr::kNoMediaObject);
     EXPECT_EQ(text, "ZQScsiTapeDrive::getAlertCauseString(): can't access the device.");
     EXPECT_EQ(d->getSerialNumber(serial), 1);
     EXPECT_EQ(d->cleanDrive(), 1);
@@ -179,7 +181,7 @@ TEST_F(DriveMaintTest, MediaTypeKeepsTheStoredOneWhenTheDriveCannotTell) {
     ZqTapeLab::FailNth(op::kOpGetMediaType, 1, ZqTapeRaise::HardwareError, 4, 0x44, 0);
     EvDebug::ClearRecentLines();
     EXPECT_EQ(d->getMediaType(), 7);
-    EXPECT_EQ(d->Error(), 0);
+    EXPECT_EQ(DriveError(*d), 0);
     EXPECT_TRUE(LoggedLineEnding("Media type identification failed."));
     EXPECT_EQ(d->getMediaType(), 100);
 }

@@ -1,9 +1,10 @@
 #pragma once
-// A drive object whose protected state the tests read, and an implementation over the
-// virtual drive that records each raw command and answers some in the drive's place.
+// Drive objects opened as the factory opens them, and an implementation over the virtual
+// drive that records each raw command and answers some in the drive's place.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,27 +13,13 @@
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "ZQScsiTape/ZQUnixTapeImpl.h"
 #include "platform/server/MMErrorCodes.h"
+#include "tests/ZQScsiTape/DriveTestSupport.h"
 
-class OpsDrive : public ZQScsiTapeDrive {
-public:
-    explicit OpsDrive(std::string const& device, int accessType = 0, long long jobToken = 11)
-        : ZQScsiTapeDrive(device, accessType, "", "", "", jobToken) {}
-    // Takes the implementation over; the one held must be gone already (the drive lock).
-    void Adopt(ZQBaseTapeImpl* impl) {
-        close();
-        m_pTapeImpl = impl;
-    }
-    bool Reserved() const { return m_bReserved; }
-    void SetReserved(bool on) { m_bReserved = on; }
-    int EncryptSupport() const { return m_encryptSupport; }
-    bool EncryptionEnabled() const { return m_bEncryptionEnabled; }
-    int Error(std::string* text = nullptr) const {
-        std::string t;
-        int const code = getLastError(t);
-        if (text) *text = t;
-        return code;
-    }
-};
+// A drive object opened at construction as the factory would, without a model.
+inline std::unique_ptr<ZQScsiTapeDrive> NewDrive(std::string const& device, int accessType = 0,
+                                                 long long jobToken = 11) {
+    return std::make_unique<ZQScsiTapeDrive>(device, accessType, "", "", "", jobToken);
+}
 
 struct SentCommand {
     unsigned direction;

@@ -15,10 +15,10 @@ namespace op = zqcontrol::scsi;
 class DriveReserveTest : public TapeLabTest {
 protected:
     // Host A: this process, through the recording implementation, the medium loaded.
-    std::unique_ptr<OpsDrive> HostA() {
-        auto d = std::make_unique<OpsDrive>(kDevice, ZQScsiTapeDrive::kAccessNone);
+    std::unique_ptr<ZQScsiTapeDrive> HostA() {
+        auto d = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
         m_impl = new WrapImpl(kDevice);
-        d->Adopt(m_impl);
+        ZQScsiTapeDrivePeer::Adopt(*d, m_impl);
         d->checkStatus();
         EXPECT_EQ(d->load(), 0);
         return d;
@@ -34,7 +34,8 @@ protected:
             zqcontrol::Clock::SetManual();
             ZQPlatformInfo info;
             info.setString("Cargohost", "sHostName", "hostB");
-            OpsDrive b(kDevice, 0, 22);
+            auto const bOwner = NewDrive(kDevice, 0, 22);
+            ZQScsiTapeDrive& b = *bOwner;
             if (!b.isValid()) return 100;
             return steps(b);
         });
@@ -59,7 +60,8 @@ TEST_F(DriveReserveTest, ReservationKeyIsTheThreeNumbersModuloOneHundred) {
         {0, 0, 0, "ZQ000000"},      {1, 2, 3, "ZQ010203"},      {9, 10, 99, "ZQ091099"},
         {100, 205, 1999, "ZQ000599"}, {101, 302, 2003, "ZQ010203"}, {-5, 0, 105, "ZQ-50005"},
     };
-    OpsDrive d(kDevice, ZQScsiTapeDrive::kAccessNone);
+    auto const dOwner = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
+    ZQScsiTapeDrive& d = *dOwner;
     for (auto const& c : cases) {
         std::string key = "old text";
         EXPECT_EQ(d.makeReservationKey(c.a, c.b, c.c, key), 0);
@@ -71,21 +73,23 @@ TEST_F(DriveReserveTest, ScsiTwoReservationBetweenTwoHosts) {
     Setup();
     auto a = HostA();
     ASSERT_EQ(a->reserveDrive(), 0);
-    EXPECT_TRUE(a->Reserved());
+    EXPECT_TRUE(ZQScsiTapeDrivePeer::Reserved(*a));
     uint64_t const reserves = Reserves();
     EXPECT_EQ(a->reserveDrive(), 0);
     EXPECT_EQ(Reserves(), reserves);
 
-    EXPECT_EQ(AsHostB([](OpsDrive& b) {
-                  if (b.reserveDrive() != 1 || b.Error() != MMErr::kReservationConflict || b.Reserved()) return 1;
-                  if (Write(b) != 1 || b.Error() != MMErr::kReservationConflict) return 2;
+    EXPECT_EQ(AsHostB([](ZQScsiTapeDrive& b) {
+                  if (b.reserveDrive() != 1 || DriveError(b) != MMErr::kReservationConflict ||
+                      ZQScsiTapeDrivePeer::Reserved(b))
+                      return 1;
+                  if (Write(b) != 1 || DriveError(b) != MMErr::kReservationConflict) return 2;
                   return 0;
               }),
               0);
 
     a->close();
-    EXPECT_FALSE(a->Reserved());
-    EXPECT_EQ(AsHostB([](OpsDrive& b) { return b.reserveDrive() == 0 && b.releaseDrive() == 0 ? 0 : 1; }), 0);
+    EXPECT_FALSE(ZQScsiTapeDrivePeer::Reserved(*a));
+    EXPECT_EQ(AsHostB([](ZQScsiTapeDrive& b) { return b.reserveDrive() == 0 && b.releaseDrive() == 0 ? 0 : 1; }), 0);
 }
 
 TEST_F(DriveReserveTest, OtherReserveFailuresBecome46009) {
@@ -94,9 +98,9 @@ TEST_F(DriveReserveTest, OtherReserveFailuresBecome46009) {
     m_impl->refuse = {"ReserveDrive"};
     std::string text;
     EXPECT_EQ(a->reserveDrive(), 1);
-    EXPECT_EQ(a->Error(&text), 46009);
+    EXPECT_EQ(DriveError(*a, &text), 46009);
     EXPECT_EQ(text, "ReserveDrive refused");
-    EXPECT_FALSE(a->Reserved());
+    EXPECT_FALSE(ZQScsiTapeDrivePeer::Reserved(*a));
 }
 
 TEST_F(DriveReserveTest, ReleaseFailureKeepsTheReservationForClose) {
@@ -106,8 +110,8 @@ TEST_F(DriveReserveTest, ReleaseFailureKeepsTheReservationForClose) {
     ASSERT_EQ(a->reserveDrive(), 0);
     m_impl->refuse = {"ReleaseDrive"};
     EXPECT_EQ(a->releaseDrive(), 1);
-    EXPECT_EQ(a->Error(), MMErr::kTapeHardwareError);
-    EXPECT_TRUE(a->Reserved());
+    EXPECT_EQ(DriveError(*a), MMErr::kTapeHardwareError);
+    EXPECT_TRUE(ZQScsiTapeDrivePeer::Reserved(*a));
     uint64_t const reserves = Reserves();
     EXPECT_EQ(a->reserveDrive(), 0);
     EXPECT_EQ(Reserves(), reserves);
@@ -117,7 +121,7 @@ TEST_F(DriveReserveTest, ReleaseFailureKeepsTheReservationForClose) {
     a->close();
     EXPECT_EQ(ZqTime::NowMs() - start, 15000u);
     EXPECT_EQ(CountLoggedLinesEnding("ERROR: Couldn't Release Drive using SCSI Release Command"), 5u);
-    EXPECT_FALSE(a->Reserved());
+    EXPECT_FALSE(ZQScsiTapeDrivePeer::Reserved(*a));
 }
 
 TEST_F(DriveReserveTest, ResetLeavesNoReservationClaimedThatIsGone) {
@@ -148,16 +152,16 @@ TEST_F(DriveReserveTest, ResetLeavesNoReservationClaimedThatIsGone) {
         if (c.reservedBefore) {
             ASSERT_EQ(a->reserveDrive(), 0);
         }
-        ASSERT_EQ(a->Reserved(), c.reservedBefore);
+        ASSERT_EQ(ZQScsiTapeDrivePeer::Reserved(*a), c.reservedBefore);
         m_impl->refuse = c.refuse;
         EvDebug::ClearRecentLines();
         std::string text;
         EXPECT_EQ(a->resetDrive(), c.result);
-        EXPECT_EQ(a->Error(&text), c.text ? MMErr::kTapeHardwareError : 0);
+        EXPECT_EQ(DriveError(*a, &text), c.text ? MMErr::kTapeHardwareError : 0);
         if (c.text) {
             EXPECT_EQ(text, c.text);
         }
-        EXPECT_EQ(a->Reserved(), c.reservedAfter);
+        EXPECT_EQ(ZQScsiTapeDrivePeer::Reserved(*a), c.reservedAfter);
         if (c.line) {
             EXPECT_TRUE(LoggedLineEnding(c.line));
         }
@@ -207,8 +211,9 @@ TEST_F(DriveReserveTest, PersistentWrappersRecodeRegistrationAndQueryFailures) {
         std::string impl;
         EXPECT_EQ(c.call(*a), 1);
         std::string text;
-        EXPECT_EQ(a->Error(&text), c.expect);
-        EXPECT_EQ(m_impl->GetLastErrorCode(impl), static_cast<unsigned long>(c.expect == 51002 ? MMErr::kTapeHardwareError : c.expect));
+        EXPECT_EQ(DriveError(*a, &text), c.expect);
+        EXPECT_EQ(m_impl->GetLastErrorCode(impl),
+                  static_cast<unsigned long>(c.expect == 51002 ? MMErr::kTapeHardwareError : c.expect));
         EXPECT_EQ(text, impl);
     }
 }
@@ -219,7 +224,8 @@ TEST_F(DriveReserveTest, ForcedPersistentReservationBetweenTwoHosts) {
     std::string keyA;
     ASSERT_EQ(a->doForcePR_Reserve(1, 2, 3, keyA), 0);
     EXPECT_EQ(keyA, "ZQ010203");
-    EXPECT_EQ(m_impl->calls, (std::vector<std::string>{"Register_PR ZQ010203 ignore", "QueryPRRsrv", "Reserve_PR ZQ010203"}));
+    EXPECT_EQ(m_impl->calls,
+              (std::vector<std::string>{"Register_PR ZQ010203 ignore", "QueryPRRsrv", "Reserve_PR ZQ010203"}));
 
     m_impl->calls.clear();
     EvDebug::ClearRecentLines();
@@ -227,8 +233,8 @@ TEST_F(DriveReserveTest, ForcedPersistentReservationBetweenTwoHosts) {
     EXPECT_EQ(m_impl->calls, (std::vector<std::string>{"Register_PR ZQ010203 ignore", "QueryPRRsrv"}));
     EXPECT_TRUE(LoggedLineEnding("Reservation on the drive already exists from this host"));
 
-    EXPECT_EQ(AsHostB([](OpsDrive& b) {
-                  if (Write(b) != 1 || b.Error() != MMErr::kReservationConflict) return 1;
+    EXPECT_EQ(AsHostB([](ZQScsiTapeDrive& b) {
+                  if (Write(b) != 1 || DriveError(b) != MMErr::kReservationConflict) return 1;
                   std::string key;
                   if (b.doForcePR_Reserve(4, 5, 6, key) != 0 || key != "ZQ040506") return 2;
                   return 0;
@@ -237,14 +243,14 @@ TEST_F(DriveReserveTest, ForcedPersistentReservationBetweenTwoHosts) {
 
     m_impl->calls.clear();
     EXPECT_EQ(Write(*a), 1);
-    EXPECT_EQ(a->Error(), MMErr::kReservationConflict);
+    EXPECT_EQ(DriveError(*a), MMErr::kReservationConflict);
     EvDebug::ClearRecentLines();
     EXPECT_NE(a->doPR_Release(keyA), 0);
     EXPECT_TRUE(LoggedLineEnding("Failed to release reservation and registrations for key ZQ010203  on the drive."));
-    EXPECT_EQ(AsHostB([](OpsDrive& b) { return b.doPR_Release("ZQ040506"); }), 0);
+    EXPECT_EQ(AsHostB([](ZQScsiTapeDrive& b) { return b.doPR_Release("ZQ040506"); }), 0);
 
     // Host B's key is still registered; pre-empting it again is A's turn now.
-    EXPECT_EQ(AsHostB([](OpsDrive& b) {
+    EXPECT_EQ(AsHostB([](ZQScsiTapeDrive& b) {
                   std::string key;
                   return b.doForcePR_Reserve(4, 5, 6, key);
               }),
@@ -269,14 +275,14 @@ TEST_F(DriveReserveTest, ForcedReservationStopsWhenTheRegistrationFails) {
     EvDebug::ClearRecentLines();
     EXPECT_EQ(a->doForcePR_Reserve(1, 2, 3, key), 1);
     EXPECT_EQ(key, "ZQ010203");
-    EXPECT_EQ(a->Error(), 51002);
+    EXPECT_EQ(DriveError(*a), 51002);
     EXPECT_EQ(m_impl->calls, (std::vector<std::string>{"Register_PR ZQ010203 ignore"}));
     EXPECT_TRUE(LoggedLineEnding("Could not register with the drive for reservation"));
 
     ZqTapeLab::FailNth(op::kOpPersistReserveIn, 1, ZqTapeRaise::HardwareError, 4, 0x44, 0);
     m_impl->calls.clear();
     EXPECT_EQ(a->doForcePR_Reserve(1, 2, 3, key), 0);
-    EXPECT_EQ(a->Error(), 0);
+    EXPECT_EQ(DriveError(*a), 0);
     EXPECT_EQ(m_impl->calls.back(), "Reserve_PR ZQ010203");
     EXPECT_EQ(a->doPR_Release(key), 0);
 }
