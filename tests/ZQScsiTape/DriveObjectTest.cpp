@@ -498,6 +498,9 @@ TEST_F(DriveOpenTest, MissingDeviceIsTriedFourTimes) {
     for (auto const& l : EvDebug::RecentLines())
         if (l.find("UXScsi L1: no tape drive answers at /dev/nst9") != std::string::npos) ++attempts;
     EXPECT_EQ(attempts, 4u);
+    // The fourth, invalid, implementation stays: open answers true.
+    EXPECT_NE(Peer::Impl(*d), nullptr);
+    EXPECT_TRUE(d->open());
     EXPECT_NE(Peer::Impl(*d), nullptr);
     EXPECT_FALSE(d->isValid());
     std::string text;
