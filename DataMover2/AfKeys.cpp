@@ -181,6 +181,8 @@ bool CAfKeys::FetchPassword(uint32_t jobId) {
 
 bool CAfKeys::FetchKeys(uint32_t jobId, uint32_t amId, uint32_t copyId, uint64_t afId, Zqc::CIPHER* type,
                         ZqcBucket* keyBytes) {
+    if (!type || !keyBytes) return false;
+    ZqCriticalSectionLock lock(&m_cs);
     ZQPlatformInfo info;
     ZQA_GetAfileEncKey70Req_t request;
     ZQA_GetAfileEncKey70Resp_t response;

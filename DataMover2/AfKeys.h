@@ -45,14 +45,16 @@ public:
     void ReleaseCipher(ZqcBlockCipher* cipher);
     // Evicts entries idle for longer than the idle time, oldest first.
     void Cleanup();
+    // Asks the archive manager for the archive file's key: true with the cipher type and the
+    // decrypted key bytes. Holds the cache lock (GetCipher already does) because it uses the
+    // cached password and the message handler.
+    bool FetchKeys(uint32_t jobId, uint32_t amId, uint32_t copyId, uint64_t afId, Zqc::CIPHER* type,
+                   ZqcBucket* keyBytes);
 
     // Seconds an entry stays cached after its last release.
     static constexpr int64_t kIdleTimeSec = 30;
 
 private:
-    // Runs with the lock held. True with the cipher type and the decrypted key bytes.
-    bool FetchKeys(uint32_t jobId, uint32_t amId, uint32_t copyId, uint64_t afId, Zqc::CIPHER* type,
-                   ZqcBucket* keyBytes);
     bool FetchPassword(uint32_t jobId);
     // The entry's first idle cipher, or a new keyed one recorded in the cipher map; null when
     // none can be made.

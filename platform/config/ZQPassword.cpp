@@ -31,8 +31,6 @@ int ZQPassword::decrypt(char* out, unsigned long* length) {
         std::memcpy(out, clear.c_str(), clear.size() + 1);
         *length = clear.size();
         ok = 1;
-    } else {
-        ZqWipe(out, *length);
     }
     ZqWipe(clear);
     return ok;

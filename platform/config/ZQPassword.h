@@ -16,7 +16,7 @@ public:
 
     // The clear text with its NUL into out; *length is the buffer size on entry and the
     // text's length on success. 0 when there is nothing to decrypt, the wrapped form is
-    // damaged or foreign, or the text does not fit (the buffer is then left wiped).
+    // damaged or foreign, or the text does not fit (nothing is written then).
     int decrypt(char* out, unsigned long* length);
 
 private:

@@ -87,10 +87,17 @@ TEST_F(AfKeysTest, TheFirstOfSeveralKeyRecordsIsUsed) {
     afkeys::ServeKey(kAm, kCopy, kAf, afkeys::Key(1));
     afkeys::ServeKey(kAm, kCopy, kAf, afkeys::Key(2, 16), Zqc::CIPHER_AES_128);
     CAfKeys cache(nullptr);
+    Zqc::CIPHER type{};
+    ZqcBucket key;
+    ASSERT_TRUE(cache.FetchKeys(kJob, kAm, kCopy, kAf, &type, &key));
+    EXPECT_EQ(type, Zqc::CIPHER_AES_256);
+    EXPECT_TRUE(key == afkeys::Key(1));
+    // A query on its own caches nothing.
     ZqcBlockCipher* c = nullptr;
     ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &c), 0);
     EXPECT_TRUE(c->key() == afkeys::Key(1));
     cache.ReleaseCipher(c);
+    EXPECT_EQ(Queries(), 2u);
 }
 
 // Each failure leaves the out pointer alone, caches nothing (the next call asks again) and
