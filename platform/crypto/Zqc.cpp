@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "platform/base/ZqByteOrder.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -258,8 +257,7 @@ ZqcBucket NetRun(char const* place, bool encrypt, ZqcBucket const& in, char cons
     int fin = 0;
     if (EVP_CipherFinal_ex(ctx.get(), out.getData() + n, &fin) != 1 || fin != 0)
         Throw(place, "network cipher did not complete");
-    ZqcBucket result(out.getData(), static_cast<uint32_t>(n));
-    return result;
+    return ZqcBucket(out.getData(), static_cast<uint32_t>(n));
 }
 
 }  // namespace

@@ -139,6 +139,13 @@ TEST_F(AfKeysTest, FailedQueriesCacheNothingAndAreAskedAgain) {
              ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kCopy, afId, 3, text).IsError());
          },
          nullptr},
+        {"key text cut short", 41,
+         [](uint64_t afId) {
+             std::string text = afkeys::KeyText(afkeys::Key(3));
+             text.resize(text.size() - 16);
+             ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kCopy, afId, 3, text).IsError());
+         },
+         nullptr},
         {"key text not hexadecimal", 37,
          [](uint64_t afId) { ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kCopy, afId, 3, "XYZ").IsError()); },
          nullptr},
