@@ -231,21 +231,23 @@ TEST_F(AfKeysTest, EntriesIdleOverThirtySecondsAreEvictedAfterAMiss) {
     for (uint64_t af = 60; af < 66; ++af) afkeys::ServeKey(kAm, kCopy, af, afkeys::Key(static_cast<unsigned>(af)));
     CAfKeys cache(nullptr);
     ZqcBlockCipher* held = nullptr;
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, 60, &held), 0);  // in use throughout
+    Touch(cache, 60);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, 60, &held), 0);  // idle once, in use from now on
     Touch(cache, 61);
     zqcontrol::Clock::Advance(10'000);
     Touch(cache, 62);
-    zqcontrol::Clock::Advance(20'000);  // 61 idle 30 s, 62 idle 20 s
-    Touch(cache, 63);                   // a miss: nothing old enough
-    zqcontrol::Clock::Advance(1'000);   // 61 idle 31 s
-    Touch(cache, 62);                   // a hit evicts nothing, and 62 is fresh again
+    zqcontrol::Clock::Advance(20'000);
+    Touch(cache, 63);  // a miss with 61 idle exactly 30 s: it stays
+    Touch(cache, 61);
     EXPECT_EQ(Queries(), 4u);
-    Touch(cache, 64);  // a miss: 61 goes
-    EXPECT_EQ(Queries(), 5u);
-    Touch(cache, 62);
-    Touch(cache, 63);
+
+    zqcontrol::Clock::Advance(11'000);  // 62 idle 31 s, 61 and 63 idle 11 s
+    Touch(cache, 64);                   // a miss: 62 goes, alone
     EXPECT_EQ(Queries(), 5u);
     Touch(cache, 61);
+    Touch(cache, 63);
+    EXPECT_EQ(Queries(), 5u);
+    Touch(cache, 62);
     EXPECT_EQ(Queries(), 6u);
 
     zqcontrol::Clock::Advance(100'000);
@@ -254,9 +256,10 @@ TEST_F(AfKeysTest, EntriesIdleOverThirtySecondsAreEvictedAfterAMiss) {
     ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, 60, &c), 0);
     EXPECT_NE(c, held);
     EXPECT_EQ(Queries(), 7u);
+    EXPECT_EQ(CountLoggedLinesEnding("AfId [60] is [1]"), 0u);
     cache.ReleaseCipher(c);
     cache.ReleaseCipher(held);
-    Touch(cache, 62);
+    Touch(cache, 61);
     EXPECT_EQ(Queries(), 8u);
 }
 
