@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "DataMover2/AfKeys.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
 #include "platform/base/ZqTime.h"
@@ -171,6 +172,7 @@ void DataMoverBaseTapeCat::InitCounters() {
 std::shared_ptr<CAfKeys> DataMoverBaseTapeCat::GetAfKeys() {
     ZqCriticalSectionLock entry(&m_csDataMover);
     ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    if (!m_pAfKeys) m_pAfKeys = std::make_shared<CAfKeys>(nullptr);
     return m_pAfKeys;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "DataMover2/AfKeys.h"
 #include "DataMover2/DataMoverBase.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
@@ -470,15 +471,32 @@ int DataMoverBaseTapeCat::SetFsHdr(_PIPE_LINE_TAG_HEADER const* header) {
         m_llFsHeaderLength = 0;
         return -1;
     }
-    if ((zqbe::FromBE(header->enc_word) >> 16) != 0) {
-        m_llFsHeaderLength = 0;
-        ZQlog(m_pLogDef, -1, "Cannot get encryption keys for AmId [%u], CopyId [%u], AfId [%u], iRet [%d] ",
-              static_cast<unsigned>(m_chunkInfo.getArdmeshId()), static_cast<unsigned>(m_iRecordsCopyId),
-              static_cast<unsigned>(zqbe::FromBE(header->afile_id)), -1);
+    char const* data = reinterpret_cast<char const*>(header) + kTagHeaderSize;
+    m_llFsHeaderLength = 0;
+    if ((zqbe::FromBE(header->enc_word) >> 16) == 0) {
+        std::memcpy(m_fsHeaderBuffer.Ptr(), data, static_cast<size_t>(n));
+        m_llFsHeaderLength = n;
+        return 0;
+    }
+    if (!m_pAfKeys) m_pAfKeys = std::make_shared<CAfKeys>(nullptr);
+    auto const amId = static_cast<uint32_t>(m_chunkInfo.getArdmeshId());
+    auto const copyId = static_cast<uint32_t>(m_iRecordsCopyId);
+    uint32_t const afId = zqbe::FromBE(header->afile_id);
+    ZqcBlockCipher* cipher = nullptr;
+    int const rc = m_pAfKeys->GetCipher(static_cast<uint32_t>(m_jobContext.jobId), amId, copyId, afId, &cipher);
+    if (rc != 0) {
+        ZQlog(m_pLogDef, -1, "Cannot get encryption keys for AmId [%u], CopyId [%u], AfId [%u], iRet [%d] ", amId,
+              copyId, afId, rc);
         return -1;
     }
-    std::memcpy(m_fsHeaderBuffer.Ptr(), reinterpret_cast<char const*>(header) + kTagHeaderSize,
-                static_cast<size_t>(n));
+    bool const decrypted = Zqc::decryptTagData(data, m_fsHeaderBuffer.Ptr(), static_cast<uint32_t>(n),
+                                               header->enc_param2, header->enc_param1, cipher);
+    m_pAfKeys->ReleaseCipher(cipher);
+    if (!decrypted) {
+        ZQlog(m_pLogDef, -1, "Cannot decrypt the file-system header for AmId [%u], CopyId [%u], AfId [%u]", amId,
+              copyId, afId);
+        return -1;
+    }
     m_llFsHeaderLength = n;
     return 0;
 }

@@ -3,12 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <vector>
 
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/crypto/Zqc.h"
-#include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqWipe.h"
 
 namespace {
@@ -39,31 +37,6 @@ bool ReadInt(std::string const& section, char const* name, int& out, ZqRegStatus
     }
     out = static_cast<int>(wide);
     return true;
-}
-
-// Wrapping needs whole 8-byte units of at least 16 bytes: a 4-byte length, the text,
-// zero padding.
-std::string WrapPassword(char const* password) {
-    size_t const n = std::strlen(password);
-    size_t size = (4 + n + 7) / 8 * 8;
-    if (size < 16) size = 16;
-    std::vector<unsigned char> plain(size, 0);
-    zqbe::Store(plain.data(), static_cast<uint32_t>(n));
-    std::memcpy(plain.data() + 4, password, n);
-    ZqcBucket bucket(plain.data(), static_cast<uint32_t>(plain.size()));
-    ZqWipe(plain.data(), plain.size());
-    return Zqc::bin2hex(Zqc::wrapKey(bucket));
-}
-
-// Throws ZqcException for a damaged or foreign value.
-std::string UnwrapPassword(std::string const& hex) {
-    ZqcBucket plain = Zqc::unWrapKey(hex.c_str());
-    unsigned char const* p = plain.getData();
-    uint32_t const size = plain.getSize();
-    if (!p || size < 4) throw ZqcException("UnwrapPassword", "stored password is damaged");
-    size_t const n = zqbe::Load<uint32_t>(p);
-    if (n > size - 4) throw ZqcException("UnwrapPassword", "stored password is damaged");
-    return std::string(reinterpret_cast<char const*>(p) + 4, n);
 }
 
 }  // namespace
@@ -120,7 +93,7 @@ int ZQPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int domainId
         std::string clear;
         if (!wrapped.empty()) {
             try {
-                clear = UnwrapPassword(wrapped);
+                clear = Zqc::unWrapText(wrapped.c_str());
             } catch (ZqException const&) {
                 m_status.Set(EACCES, "the stored password of mount path " + std::to_string(mountPathId) +
                                          " cannot be unwrapped");
@@ -154,7 +127,7 @@ int ZQPI_FileSystemAgent::setMagneticMountPath(int index, int mountPathId, int d
     std::string wrapped;
     if (password && *password) {
         try {
-            wrapped = WrapPassword(password);
+            wrapped = Zqc::wrapText(password);
         } catch (ZqException const&) {
             m_status.Set(EACCES, "the password cannot be wrapped: no key-wrap secret is configured");
             return 0;

@@ -7,6 +7,7 @@
 #include "platform/config/ZqRegistry.h"
 
 class EvDebug;
+class ZQPassword;
 
 // Registry values that answer the host questions below (section "Cargohost" unless said).
 namespace ZqRegNames {
@@ -74,6 +75,9 @@ public:
     int IsCloudLaptopClient();
     int IsCoreCHInstalled();
     int IsFullCHInstalled();
+    // The host's network password, wrapped, into the object (ZQPassword::decrypt gives the
+    // text); non-zero when it was found. It is the archive manager's network password.
+    int findNetworkPassword(ZQPassword* password);
 
     unsigned long getLastError() const { return m_status.code; }
     char const* getLastErrorText() const { return m_status.text.c_str(); }

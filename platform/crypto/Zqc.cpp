@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/ZqByteOrder.h"
 #include "platform/config/ZQPlatformInfo.h"
 
 ZqcBucket::ZqcBucket(void const* data, uint32_t size) { setData(data, size); }
@@ -195,4 +196,178 @@ ZqcBucket Zqc::unWrapKey(ZqcBucket const& wrapped) {
         wrapped.getSize() > static_cast<uint32_t>(std::numeric_limits<int>::max()))
         Throw("Zqc::unWrapKey", "wrapped key length must be a multiple of 8 bytes, at least 24");
     return Run("Zqc::unWrapKey", false, wrapped);
+}
+
+std::string Zqc::wrapText(char const* text) {
+    if (!text) Throw("Zqc::wrapText", "no text");
+    size_t const n = std::strlen(text);
+    if (n > std::numeric_limits<int>::max() - 32u) Throw("Zqc::wrapText", "text too long");
+    size_t size = (4 + n + 7) / 8 * 8;
+    if (size < 16) size = 16;
+    ZqcBucket plain(nullptr, static_cast<uint32_t>(size));
+    zqbe::Store(plain.getData(), static_cast<uint32_t>(n));
+    std::memcpy(plain.getData() + 4, text, n);
+    return bin2hex(wrapKey(plain));
+}
+
+std::string Zqc::unWrapText(char const* hex) {
+    ZqcBucket plain = unWrapKey(hex);
+    unsigned char const* p = plain.getData();
+    uint32_t const size = plain.getSize();
+    if (!p || size < 4) Throw("Zqc::unWrapText", "stored text is damaged");
+    size_t const n = zqbe::Load<uint32_t>(p);
+    if (n > size - 4) Throw("Zqc::unWrapText", "stored text is damaged");
+    return std::string(reinterpret_cast<char const*>(p) + 4, n);
+}
+
+namespace {
+
+// Both ends derive the same key from nothing but the password, so the salt is fixed.
+constexpr char kNetSalt[] = "ZQ network key v1";
+constexpr int kNetIterations = 4096;
+constexpr uint32_t kNetKeySize = 32;
+
+ZqcBucket NetKey(char const* place, char const* password) {
+    if (!password || !*password) Throw(place, "no network password");
+    ZqcBucket key(nullptr, kNetKeySize);
+    if (PKCS5_PBKDF2_HMAC(password, static_cast<int>(std::strlen(password)),
+                          reinterpret_cast<unsigned char const*>(kNetSalt), sizeof kNetSalt - 1,
+                          kNetIterations, EVP_sha256(), static_cast<int>(kNetKeySize),
+                          key.getData()) != 1)
+        Throw(place, "cannot derive the network key");
+    return key;
+}
+
+// AES key wrap with padding (RFC 5649): authenticated, and the output is whole 8-byte units.
+ZqcBucket NetRun(char const* place, bool encrypt, ZqcBucket const& in, char const* password) {
+    ZqcBucket key = NetKey(place, password);
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) Throw(place, "cannot create cipher context");
+    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_wrap_pad(), nullptr, key.getData(), nullptr,
+                          encrypt ? 1 : 0) != 1)
+        Throw(place, "cannot set up the network cipher");
+    ZqcBucket out(nullptr, in.getSize() + 16);
+    int n = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.getData(), &n, in.getData(),
+                         static_cast<int>(in.getSize())) != 1 || n <= 0)
+        Throw(place, encrypt ? "network encryption failed"
+                             : "network decryption failed: the bytes are damaged or were "
+                               "encrypted under another password");
+    int fin = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.getData() + n, &fin) != 1 || fin != 0)
+        Throw(place, "network cipher did not complete");
+    return ZqcBucket(out.getData(), static_cast<uint32_t>(n));
+}
+
+}  // namespace
+
+ZqcBucket Zqc::netEncrypt(ZqcBucket const& plain, char const* password) {
+    if (plain.getSize() == 0 || plain.getSize() > std::numeric_limits<int>::max() - 16u)
+        Throw("Zqc::netEncrypt", "nothing to encrypt, or too much");
+    return NetRun("Zqc::netEncrypt", true, plain, password);
+}
+
+ZqcBucket Zqc::netDecrypt(ZqcBucket const& encrypted, char const* password) {
+    if (encrypted.getSize() < 16 || encrypted.getSize() % 8 != 0 ||
+        encrypted.getSize() > std::numeric_limits<int>::max() - 16u)
+        Throw("Zqc::netDecrypt", "encrypted length must be a multiple of 8 bytes, at least 16");
+    return NetRun("Zqc::netDecrypt", false, encrypted, password);
+}
+
+ZqcBlockCipher::~ZqcBlockCipher() = default;
+
+namespace {
+
+class AesTagCipher final : public ZqcBlockCipher {
+public:
+    explicit AesTagCipher(Zqc::CIPHER type) : m_type(type) {}
+    void setKey(ZqcBucket const& key) override {
+        if (key.getSize() != getKeySize())
+            Throw("ZqcBlockCipher::setKey", std::string(Zqc::getCipherName(m_type)) + " takes a " +
+                                                std::to_string(getKeySize()) + "-byte key, not " +
+                                                std::to_string(key.getSize()));
+        m_key = key;
+    }
+    Zqc::CIPHER getType() const override { return m_type; }
+    uint32_t getKeySize() const override {
+        switch (m_type) {
+            case Zqc::CIPHER_AES_128:
+                return 16;
+            case Zqc::CIPHER_AES_192:
+                return 24;
+            default:
+                return 32;
+        }
+    }
+    EVP_CIPHER const* CtrCipher() const {
+        switch (m_type) {
+            case Zqc::CIPHER_AES_128:
+                return EVP_aes_128_ctr();
+            case Zqc::CIPHER_AES_192:
+                return EVP_aes_192_ctr();
+            default:
+                return EVP_aes_256_ctr();
+        }
+    }
+
+private:
+    Zqc::CIPHER m_type;
+};
+
+// Counter mode keeps the record's size; the two parameters of the record make the nonce.
+bool TagRun(bool encrypt, void const* in, void* out, uint32_t n, unsigned char const* param4,
+            unsigned char const* param8, ZqcBlockCipher* cipher) {
+    auto* aes = dynamic_cast<AesTagCipher*>(cipher);
+    if (!aes || !aes->isKeyed() || !param4 || !param8 || (n > 0 && (!in || !out))) return false;
+    if (n == 0) return true;
+    if (n > static_cast<uint32_t>(std::numeric_limits<int>::max())) return false;
+    unsigned char iv[16] = {};
+    std::memcpy(iv, param8, 8);
+    std::memcpy(iv + 8, param4, 4);
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return false;
+    int done = 0;
+    int fin = 0;
+    bool ok = EVP_CipherInit_ex(ctx.get(), aes->CtrCipher(), nullptr, aes->key().getData(), iv,
+                                encrypt ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(ctx.get(), static_cast<unsigned char*>(out), &done,
+                               static_cast<unsigned char const*>(in), static_cast<int>(n)) == 1 &&
+              EVP_CipherFinal_ex(ctx.get(), static_cast<unsigned char*>(out) + done, &fin) == 1 &&
+              static_cast<uint32_t>(done + fin) == n;
+    return ok;
+}
+
+}  // namespace
+
+ZqcBlockCipher* Zqc::createCipher(CIPHER type) {
+    switch (type) {
+        case CIPHER_AES_128:
+        case CIPHER_AES_192:
+        case CIPHER_AES_256:
+            return new AesTagCipher(type);
+    }
+    return nullptr;
+}
+
+char const* Zqc::getCipherName(CIPHER type) {
+    switch (type) {
+        case CIPHER_AES_128:
+            return "AES-128";
+        case CIPHER_AES_192:
+            return "AES-192";
+        case CIPHER_AES_256:
+            return "AES-256";
+    }
+    return "Unknown";
+}
+
+bool Zqc::decryptTagData(void const* in, void* out, uint32_t n, unsigned char const* param4,
+                         unsigned char const* param8, ZqcBlockCipher* cipher) {
+    return TagRun(false, in, out, n, param4, param8, cipher);
+}
+
+bool Zqc::encryptTagData(void const* in, void* out, uint32_t n, unsigned char const* param4,
+                         unsigned char const* param8, ZqcBlockCipher* cipher) {
+    return TagRun(true, in, out, n, param4, param8, cipher);
 }

@@ -66,4 +66,59 @@ ZqcBucket unWrapKey(ZqcBucket const& wrapped);
 
 inline ZqcBucket unWrapKey(char const* hex) { return unWrapKey(hex2bin(hex)); }
 
+// A password or other text wrapped for storage, as hexadecimal: a 4-byte big-endian
+// length, the text, zero padding to whole 8-byte units (at least 16).
+std::string wrapText(char const* text);
+// Throws ZqcException for a damaged or foreign value. The caller wipes the result.
+std::string unWrapText(char const* hex);
+
+// Encrypts bytes (at least one) under a key derived from the network password. The result
+// is a multiple of 8 bytes, at least 16, so that wrapKey takes it; a null or empty password
+// throws ZqcException.
+ZqcBucket netEncrypt(ZqcBucket const& plain, char const* password);
+// Reverses netEncrypt; another password or damaged bytes throw ZqcException.
+ZqcBucket netDecrypt(ZqcBucket const& encrypted, char const* password);
+
+// Cipher algorithms of archive-file keys.
+enum CIPHER : int32_t {
+    CIPHER_AES_128 = 1,
+    CIPHER_AES_192 = 2,
+    CIPHER_AES_256 = 3,
+};
+
+}  // namespace Zqc
+
+// A block cipher for tag data; made by Zqc::createCipher, keyed before use.
+class ZqcBlockCipher {
+public:
+    virtual ~ZqcBlockCipher();
+    // Keys the cipher; a key of another length than the algorithm's throws ZqcException.
+    virtual void setKey(ZqcBucket const& key) = 0;
+    virtual Zqc::CIPHER getType() const = 0;
+    // Key length of the algorithm in bytes.
+    virtual uint32_t getKeySize() const = 0;
+    bool isKeyed() const { return m_key.getSize() != 0; }
+    ZqcBucket const& key() const { return m_key; }
+
+protected:
+    ZqcBlockCipher() = default;
+    ZqcBucket m_key;
+};
+
+namespace Zqc {
+
+// A new unkeyed cipher owned by the caller, or null for an unknown type.
+ZqcBlockCipher* createCipher(CIPHER type);
+// Display name of a cipher type; "Unknown" for a type that has none.
+char const* getCipherName(CIPHER type);
+
+// Decrypts n bytes of a tag record's data into out (which may be in) with a keyed cipher;
+// param4 and param8 are the record's 4- and 8-byte encryption parameters as stored.
+// False with a null or unkeyed cipher.
+bool decryptTagData(void const* in, void* out, uint32_t n, unsigned char const* param4,
+                    unsigned char const* param8, ZqcBlockCipher* cipher);
+// The twin that makes such data.
+bool encryptTagData(void const* in, void* out, uint32_t n, unsigned char const* param4,
+                    unsigned char const* param8, ZqcBlockCipher* cipher);
+
 }  // namespace Zqc

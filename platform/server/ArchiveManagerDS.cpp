@@ -5,6 +5,8 @@
 
 #include "platform/control/ZqControl.h"
 #include "platform/control/ZqFaultError.h"
+#include "platform/base/ZqWipe.h"
+#include "platform/crypto/Zqc.h"
 #include "platform/server/CentralServerDb.h"
 
 using centraldb::AsInt;
@@ -364,6 +366,8 @@ CYjError ArchiveManagerDS::getAgingRule(uint32_t copyId, GetAgingRuleRetDS_t& re
 
 namespace {
 
+constexpr char kNetworkPassword[] = "network_password";
+
 CYjError ReadSetting(char const* name, std::string& value) {
     Connection db;
     std::vector<Row> rows;
@@ -385,10 +389,24 @@ CYjError WriteSetting(std::string const& name, std::string const& value) {
 
 }  // namespace
 
+CYjError GetWrappedNetworkPassword(std::string& wrapped) { return ReadSetting(kNetworkPassword, wrapped); }
+
 CYjError ArchiveManagerDS::getNetworkPassword(std::string& password) {
     CYjError err;
     if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetNetworkPassword, {}, err)) return err;
-    return ReadSetting("network_password", password);
+    std::string wrapped;
+    err = GetWrappedNetworkPassword(wrapped);
+    if (err.IsError()) return err;
+    std::string clear;
+    try {
+        clear = Zqc::unWrapText(wrapped.c_str());
+    } catch (ZqException const&) {
+        return Refuse(FXCODELOCATION, kErrNotConfigured, "the stored network password cannot be unwrapped");
+    }
+    ZqWipe(password);
+    password = clear;
+    ZqWipe(clear);
+    return CYjError::Success();
 }
 
 int GetAHReleaseVersion(std::string& version) {
@@ -418,7 +436,16 @@ CYjError SetAgingRule(uint32_t copyId, uint64_t retainDays, uint64_t extendedRet
                    {int64_t{copyId}, static_cast<int64_t>(retainDays), static_cast<int64_t>(extendedRetainDays)});
 }
 
-CYjError SetNetworkPassword(std::string const& password) { return WriteSetting("network_password", password); }
+CYjError SetNetworkPassword(std::string const& password) {
+    std::string wrapped;
+    try {
+        wrapped = Zqc::wrapText(password.c_str());
+    } catch (ZqException const&) {
+        return Refuse(FXCODELOCATION, ArchiveManagerDS::kErrNotConfigured,
+                      "the network password cannot be wrapped: no key-wrap secret is configured");
+    }
+    return WriteSetting(kNetworkPassword, wrapped);
+}
 CYjError SetReleaseVersion(std::string const& version) { return WriteSetting("release_version", version); }
 CYjError SetArdmeshNumber(uint32_t ardmeshId, uint64_t number) {
     return WriteSetting("ardmesh_number." + std::to_string(ardmeshId), std::to_string(number));

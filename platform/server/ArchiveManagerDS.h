@@ -44,7 +44,8 @@ public:
     // The committed chunk after the current one; kErrNoMoreChunks after the last.
     CYjError getNextChunk(GetNextChunkArgsDS_t const& args, GetChunkRetDS_t& ret);
     CYjError getAgingRule(uint32_t copyId, GetAgingRuleRetDS_t& ret);
-    // The text with which wrapped keys are decrypted. Never recorded.
+    // The text with which wrapped keys are decrypted, in clear; the caller wipes it. Kept
+    // wrapped at rest. Never recorded.
     CYjError getNetworkPassword(std::string& password);
 
     // The client's message handler (and its message cache).
@@ -54,6 +55,10 @@ private:
     int64_t m_llJobId;
     ArMgrMsgHandler m_msgHandler;
 };
+
+// The network password as kept at rest (Zqc::wrapText form); the host's configuration
+// hands it out in this form.
+CYjError GetWrappedNetworkPassword(std::string& wrapped);
 
 // Release version text of the central server; 0 on success.
 int GetAHReleaseVersion(std::string& version);
@@ -73,8 +78,12 @@ private:
 // the data-path library never calls them.
 namespace centraladmin {
 CYjError SetAgingRule(uint32_t copyId, uint64_t retainDays, uint64_t extendedRetainDays);
+// Stored wrapped; fails when no key-wrap secret is configured.
 CYjError SetNetworkPassword(std::string const& password);
 CYjError SetReleaseVersion(std::string const& version);
+// Appends a key record of an archive file to the key table the key query answers; several
+// records of one archive file are answered in the order they were added.
+CYjError AddAfileKey(uint32_t amId, uint32_t copyId, uint64_t afId, uint32_t cipherType, std::string const& wrappedKey);
 CYjError SetArdmeshNumber(uint32_t ardmeshId, uint64_t number);
 CYjError SetApplication(int64_t appId, int64_t appType, std::string const& clientName);
 // Texts as the application manager's table holds them; an empty text is a missing value.

@@ -296,3 +296,49 @@ struct GetAgingRuleRetDS_t {
     uint64_t ullRetainDays = 0;
     uint64_t ullExtendedRetainDays = 0;
 };
+
+// Archive-file key query: request and response message ids of the message handler.
+inline constexpr uint32_t kMsgGetAfileEncKey70Req = 0x0d0000fa;
+inline constexpr uint32_t kMsgGetAfileEncKey70Resp = 0x0d0000fb;
+
+// Request of the key query (host byte order).
+struct ZQA_GetAfileEncKey70Req_t {
+    uint64_t ullJobId = 0;
+    uint64_t ullReserved0 = 0;
+    uint64_t ullCopyId = 0;
+    uint64_t ullReserved1 = 0;
+    uint64_t ullAmId = 0;
+    uint32_t uNumAfileIds = 0;
+    uint32_t uPad0 = 0;
+    uint64_t* pAfileIds = nullptr;
+    char const* pszClientName = nullptr;
+};
+static_assert(sizeof(ZQA_GetAfileEncKey70Req_t) == 64);
+static_assert(offsetof(ZQA_GetAfileEncKey70Req_t, ullCopyId) == 16);
+static_assert(offsetof(ZQA_GetAfileEncKey70Req_t, ullAmId) == 32);
+static_assert(offsetof(ZQA_GetAfileEncKey70Req_t, uNumAfileIds) == 40);
+static_assert(offsetof(ZQA_GetAfileEncKey70Req_t, pAfileIds) == 48);
+static_assert(offsetof(ZQA_GetAfileEncKey70Req_t, pszClientName) == 56);
+
+// One key record of the response; it and its text belong to the received message.
+struct ZQA_AfileEncKey70_t {
+    uint64_t ullReserved0 = 0;
+    uint64_t ullCipherType = 0;
+    uint64_t ullReserved1 = 0;
+    char const* pszWrappedKey = nullptr;
+};
+static_assert(sizeof(ZQA_AfileEncKey70_t) == 32);
+static_assert(offsetof(ZQA_AfileEncKey70_t, ullCipherType) == 8);
+static_assert(offsetof(ZQA_AfileEncKey70_t, pszWrappedKey) == 24);
+
+// Response of the key query, filled by the message handler.
+struct ZQA_GetAfileEncKey70Resp_t {
+    uint32_t uNumKeys = 0;
+    uint32_t uPad0 = 0;
+    ZQA_AfileEncKey70_t* pKeys = nullptr;
+    uint64_t ullReserved = 0;
+    int64_t llStatus = 0;
+};
+static_assert(sizeof(ZQA_GetAfileEncKey70Resp_t) == 32);
+static_assert(offsetof(ZQA_GetAfileEncKey70Resp_t, pKeys) == 8);
+static_assert(offsetof(ZQA_GetAfileEncKey70Resp_t, llStatus) == 24);

@@ -2,10 +2,13 @@
 // file-system headers, pad records, refusal after a failure, and the chunk-close wake-up.
 #include <cerrno>
 
+#include "DataMover2/AfKeys.h"
 #include "common/DmErrorCodes.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
+#include "platform/server/ArMgrMsgHandler.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/AfKeyFixture.h"
 
 using namespace dmhost;
 
@@ -205,6 +208,82 @@ TEST_F(WritePathTest, FileSystemHeaderDataShorterThanItsWordsCarriesNoSkipAndNoC
             EXPECT_EQ(rec->m_dataUncompressed, c.uncompressed);
         }
     }
+}
+
+// The file-system header of an encrypted archive file is decrypted with the key the
+// archive manager serves for the records' copy, asked once; its skip bit is honoured and
+// the record is stored as received. No key material reaches a log.
+TEST_F(WritePathTest, EncryptedFileSystemHeaderIsDecryptedWithTheServedKey) {
+    afkeys::ConfigureSecrets();
+    ZqcBucket const key = afkeys::Key(5);
+    afkeys::ServeKey(kArdmesh, kCopy, kAf, key);
+    std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(Zqc::CIPHER_AES_256));
+    cipher->setKey(key);
+    std::vector<char> plain(0x70, 0);
+    auto encrypted = [&](bool skip) {
+        std::fill(plain.begin(), plain.end(), 0x11);
+        zqbe::Store<uint64_t>(plain.data() + 0x30, skip ? 0x20000000000000ull : 0);
+        auto r = Record(0x80, kAf, plain.size());
+        auto* h = Header(r);
+        h->enc_word = zqbe::ToBE(uint32_t{0x00010007});
+        for (unsigned i = 0; i < sizeof h->enc_param1; ++i) h->enc_param1[i] = static_cast<uint8_t>(0xA0 + i);
+        for (unsigned i = 0; i < sizeof h->enc_param2; ++i) h->enc_param2[i] = static_cast<uint8_t>(0xB0 + i);
+        EXPECT_TRUE(Zqc::encryptTagData(plain.data(), r.data() + kTagBytes, static_cast<uint32_t>(plain.size()),
+                                        h->enc_param2, h->enc_param1, cipher.get()));
+        return r;
+    };
+    auto write = [&](HostMover& dm, int copyId, std::vector<char>& chain) {
+        bool closed = false;
+        unsigned long long unused = 0;
+        int records = 0;
+        return dm.WritePipeLineBuffer(copyId, kAf, chain.data(), static_cast<int>(chain.size()), closed, unused,
+                                      records, &m_ctx);
+    };
+    uint64_t const unfreed = ArMgrMsgHandler::UnfreedMessages();
+    HostMover dm;
+    StartStream(dm);
+    int64_t const start = PhysicalInChunk(dm, kAf);
+    struct Case {
+        bool skip;
+        int64_t added;
+    } const cases[] = {{true, 0}, {false, kTagBytes + 0x70 + kTagBytes + 100}, {true, 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.skip);
+        int64_t const before = PhysicalInChunk(dm, kAf);
+        auto header = encrypted(c.skip);
+        auto chain = Chain({header, Record(2, kAf, 100)});
+        ASSERT_EQ(write(dm, kCopy, chain), 0) << dm.m_szErrorString;
+        EXPECT_EQ(PhysicalInChunk(dm, kAf) - before, c.added);
+        ASSERT_EQ(dm.m_llFsHeaderLength, 0x70);
+        EXPECT_EQ(std::memcmp(dm.m_fsHeaderBuffer.Ptr(), plain.data(), plain.size()), 0);
+        EXPECT_EQ(std::memcmp(chain.data() + kTagBytes, header.data() + kTagBytes, 0x70), 0);
+    }
+    EXPECT_GT(PhysicalInChunk(dm, kAf), start);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArMgrMsgHandlerHandle), 1u);
+    std::shared_ptr<CAfKeys> const keys = dm.GetAfKeys();
+    EXPECT_TRUE(keys);
+    EXPECT_EQ(dm.GetAfKeys(), keys);
+
+    // No key for the records' copy: the record fails, and the next asks again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto chain = Chain({encrypted(false)});
+        EXPECT_EQ(write(dm, kCopy + 1, chain), -1);
+    }
+    EXPECT_EQ(CountLoggedLinesEnding("Failed to get encryption key for AmId [2], CopyId [2], AfId [21]"), 2u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArMgrMsgHandlerHandle), 3u);
+    EXPECT_EQ(ArMgrMsgHandler::UnfreedMessages(), unfreed);
+
+    std::string const logs = afkeys::AllLogs({PathIn("EvDebug.log"), "DrReader.log"});
+    EXPECT_NE(logs.find("Cannot get encryption keys for AmId [2], CopyId [2], AfId [21], iRet [-1] "), std::string::npos);
+    for (std::string const& secret : afkeys::Secrets(key)) EXPECT_EQ(logs.find(secret), std::string::npos);
+}
+
+// A mover that never met an encrypted header makes its key cache when asked for it.
+TEST_F(WritePathTest, KeyCacheIsMadeOnFirstRequest) {
+    HostMover dm;
+    std::shared_ptr<CAfKeys> keys = dm.GetAfKeys();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(dm.GetAfKeys(), keys);
 }
 
 TEST_F(WritePathTest, WaitForCloseSeesACloseBetweenRegistrationAndWait) {

@@ -54,9 +54,11 @@ public:
     using DataMoverBaseTapeCat::m_blockSize;
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_flushOffset;
+    using DataMoverBaseTapeCat::m_fsHeaderBuffer;
     using DataMoverBaseTapeCat::m_iErrorCode;
     using DataMoverBaseTapeCat::m_iSeekDiscardCount;
     using DataMoverBaseTapeCat::m_iVolumeId;
+    using DataMoverBaseTapeCat::m_llFsHeaderLength;
     using DataMoverBaseTapeCat::m_MediaObject;
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverBaseTapeCat::m_writeOffset;

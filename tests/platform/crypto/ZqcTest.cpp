@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/config/ZQPlatformInfo.h"
@@ -138,6 +139,123 @@ TEST_F(ZqcTest, BucketSizeFollowsAnAttachedBuffer) {
     EXPECT_EQ(copy.getSize(), 0u);  // NOLINT(bugprone-use-after-move)
     moved = moved;
     EXPECT_EQ(moved.getSize(), 32u);
+}
+
+// Reference bytes computed independently (PBKDF2-HMAC-SHA256 of the password, then AES key
+// wrap with padding): wrapped keys recorded on media must stay readable.
+TEST_F(ZqcTest, NetEncryptGivesTheReferenceBytesAndWholeEightByteUnits) {
+    struct Case {
+        char const* plain;
+        char const* encrypted;
+    } const cases[] = {
+        {"AB", "5BA9BEB8A5655861B3A4EF1C8013BAB8"},
+        {"000102030405060708", "2179A7D8258941032F564AB99E164589E72F29979CBC6CA4"},
+        {"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
+         "3A85A05AD8F30A7AF2B2528CC86BE16B4F16C5E52049834026DC70768C8DB187FBC2E8D0692106DB"},
+    };
+    SetSecret(kVectors[0].kek);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.plain);
+        ZqcBucket encrypted = Zqc::netEncrypt(Zqc::hex2bin(c.plain), "net-Passw0rd");
+        EXPECT_EQ(Zqc::bin2hex(encrypted), c.encrypted);
+        EXPECT_EQ(Zqc::bin2hex(Zqc::netDecrypt(encrypted, "net-Passw0rd")), c.plain);
+        // What the reservation hands out: the encrypted key, wrapped.
+        ZqcBucket wrapped = Zqc::wrapKey(encrypted);
+        EXPECT_EQ(Zqc::netDecrypt(Zqc::unWrapKey(Zqc::bin2hex(wrapped).c_str()), "net-Passw0rd"),
+                  Zqc::hex2bin(c.plain));
+    }
+}
+
+TEST_F(ZqcTest, NetDecryptRefusesAnotherPasswordDamageAndBadLengths) {
+    ZqcBucket encrypted = Zqc::hex2bin("2179A7D8258941032F564AB99E164589E72F29979CBC6CA4");
+    EXPECT_THROW(Zqc::netDecrypt(encrypted, "net-Passw0rd!"), ZqcException);
+    for (uint32_t at : {0u, 8u, encrypted.getSize() - 1}) {
+        SCOPED_TRACE(at);
+        ZqcBucket damaged = encrypted;
+        damaged.getData()[at] ^= 0x80;
+        EXPECT_THROW(Zqc::netDecrypt(damaged, "net-Passw0rd"), ZqcException);
+    }
+    for (char const* hex : {"", "5BA9BEB8A5655861", "5BA9BEB8A5655861B3A4EF1C8013BAB800"}) {
+        SCOPED_TRACE(hex);
+        EXPECT_NE(ThrownMessage([&] { Zqc::netDecrypt(Zqc::hex2bin(hex), "net-Passw0rd"); }).find("length"),
+                  std::string::npos);
+    }
+    for (char const* password : {static_cast<char const*>(nullptr), ""}) {
+        EXPECT_THROW(Zqc::netDecrypt(encrypted, password), ZqcException);
+        EXPECT_THROW(Zqc::netEncrypt(Zqc::hex2bin("AB"), password), ZqcException);
+    }
+    EXPECT_THROW(Zqc::netEncrypt(ZqcBucket(), "net-Passw0rd"), ZqcException);
+}
+
+TEST_F(ZqcTest, WrappedTextRoundTripsAndRefusesDamage) {
+    SetSecret(kVectors[0].kek);
+    for (std::string text : {std::string(), std::string("pw"), std::string(200, 'x')}) {
+        SCOPED_TRACE(text.size());
+        std::string wrapped = Zqc::wrapText(text.c_str());
+        if (!text.empty()) {
+            EXPECT_EQ(wrapped.find(Zqc::bin2hex(ZqcBucket(text.data(), static_cast<uint32_t>(text.size())))),
+                      std::string::npos);
+        }
+        EXPECT_EQ(Zqc::unWrapText(wrapped.c_str()), text);
+    }
+    // A wrapped value whose length field claims more than it holds.
+    ZqcBucket lying(nullptr, 16);
+    lying.getData()[3] = 13;
+    EXPECT_THROW(Zqc::unWrapText(Zqc::bin2hex(Zqc::wrapKey(lying)).c_str()), ZqcException);
+}
+
+// Counter mode with the record's 8-byte and 4-byte parameters as the nonce; reference bytes
+// computed independently.
+TEST_F(ZqcTest, TagDataCiphersGiveTheReferenceBytesInPlaceOrNot) {
+    unsigned char const param8[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    unsigned char const param4[4] = {9, 10, 11, 12};
+    std::string const plain = "file-system header record data!!x";
+    struct Case {
+        Zqc::CIPHER type;
+        char const* name;
+        uint32_t keySize;
+        char const* encrypted;
+    } const cases[] = {
+        {Zqc::CIPHER_AES_128, "AES-128", 16, "E56734AA452EFE10413072A8C3C9FD44F691EC07407174E12AD66CA0271D30787E"},
+        {Zqc::CIPHER_AES_256, "AES-256", 32, "5804D06EF510FA8A5A6EC6C1FEF2D00248921DDC03531EF17C798BEAE9C814D77D"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(c.type));
+        ASSERT_TRUE(cipher);
+        EXPECT_STREQ(Zqc::getCipherName(c.type), c.name);
+        std::string out(plain.size(), '\0');
+        EXPECT_FALSE(Zqc::encryptTagData(plain.data(), out.data(), static_cast<uint32_t>(plain.size()), param4,
+                                         param8, cipher.get()));  // not keyed yet
+        ZqcBucket key(nullptr, c.keySize);
+        for (uint32_t i = 0; i < c.keySize; ++i) key.getData()[i] = static_cast<unsigned char>(i);
+        cipher->setKey(key);
+        ASSERT_TRUE(Zqc::encryptTagData(plain.data(), out.data(), static_cast<uint32_t>(plain.size()), param4,
+                                        param8, cipher.get()));
+        EXPECT_EQ(Zqc::bin2hex(ZqcBucket(out.data(), static_cast<uint32_t>(out.size()))), c.encrypted);
+        ASSERT_TRUE(Zqc::decryptTagData(out.data(), out.data(), static_cast<uint32_t>(out.size()), param4, param8,
+                                        cipher.get()));
+        EXPECT_EQ(out, plain);
+    }
+}
+
+TEST_F(ZqcTest, CiphersRefuseUnknownTypesWrongKeysAndMissingArguments) {
+    EXPECT_EQ(Zqc::createCipher(static_cast<Zqc::CIPHER>(0)), nullptr);
+    EXPECT_EQ(Zqc::createCipher(static_cast<Zqc::CIPHER>(77)), nullptr);
+    EXPECT_STREQ(Zqc::getCipherName(static_cast<Zqc::CIPHER>(77)), "Unknown");
+    std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(Zqc::CIPHER_AES_192));
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ(cipher->getKeySize(), 24u);
+    EXPECT_THROW(cipher->setKey(ZqcBucket(nullptr, 16)), ZqcException);
+    EXPECT_FALSE(cipher->isKeyed());
+    cipher->setKey(ZqcBucket(nullptr, 24));
+    unsigned char data[4] = {};
+    unsigned char const p8[8] = {};
+    unsigned char const p4[4] = {};
+    EXPECT_FALSE(Zqc::decryptTagData(data, data, 4, p4, p8, nullptr));
+    EXPECT_FALSE(Zqc::decryptTagData(data, data, 4, nullptr, p8, cipher.get()));
+    EXPECT_FALSE(Zqc::decryptTagData(nullptr, data, 4, p4, p8, cipher.get()));
+    EXPECT_TRUE(Zqc::decryptTagData(data, data, 4, p4, p8, cipher.get()));
 }
 
 }  // namespace

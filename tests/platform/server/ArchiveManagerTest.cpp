@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
+#include "platform/crypto/Zqc.h"
 #include "platform/server/ApplicationManager.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
@@ -334,6 +336,9 @@ TEST_F(ArchiveManagerTest, SettingsAgingRulesAndApplicationsComeFromTheCentralSe
 
     std::string text;
     EXPECT_TRUE(am.getNetworkPassword(text).IsError());
+    ASSERT_NE(ZQPlatformInfo().setString(Zqc::kKeyWrapSecretSection, Zqc::kKeyWrapSecretName,
+                                         "000102030405060708090A0B0C0D0E0F"),
+              0);
     ASSERT_FALSE(centraladmin::SetNetworkPassword("pw' OR 1=1 --").IsError());
     ASSERT_FALSE(am.getNetworkPassword(text).IsError());
     EXPECT_EQ(text, "pw' OR 1=1 --");
