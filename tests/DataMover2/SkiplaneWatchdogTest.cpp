@@ -309,6 +309,7 @@ TEST_F(SkiplaneTest, MountPathRootIsInFrontOfTheMagneticFolder) {
 }
 
 // Movers of several streams reach the end of the period together: one request goes out.
+// Under the thread-sanitizer build, flags that are not atomic show up here as a race.
 TEST_F(SkiplaneTest, ConcurrentMoversSendOneRequest) {
     constexpr int kMovers = 8;
     Unreachable();
