@@ -341,6 +341,9 @@ public:
     int spanToNewVolumeToRead(int volumeId);
     int ExchangeVolume(int volumeId, bool& exchanged, int rcid);
     int CreateMediaObject();
+    // Direct-to-cloud write watchdog of a cloud mount path: 0 the stream may go on, -1 it
+    // fails (the path is not reachable from this host, or there is no reservation).
+    int CheckMPStatusAndSetClntAdnlSetting();
     int DestroyMediaObject();
     int GetMountInfo();
     static void pathconvert(char* path);
@@ -444,6 +447,13 @@ public:
     // Guards the process-wide mount-path list and the auxiliary-copy reader's
     // pending-reason bookkeeping.
     static ZqCriticalSection m_csLightWeightLock;
+
+    // Decisions of the direct-to-cloud watchdog, shared by every mover of the process:
+    // its registry values may need deleting, its disable request still has to go out, its
+    // event was raised. Movers of several streams test and change them at once.
+    static std::atomic<bool> bRequiredRegistryCleanup;
+    static std::atomic<bool> bAddKeyRequuiresSend;
+    static std::atomic<bool> bEventRaised;
 
 protected:
     // Refusal of an entry point of a mover that already failed: logs, re-reports the

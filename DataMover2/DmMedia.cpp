@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "DataMover2/DataMoverBase.h"
@@ -12,9 +13,14 @@
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
 #include "common/DmJobTypes.h"
+#include "platform/base/ZqTime.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/fs/FSInterface.h"
+#include "platform/server/ApplicationManager.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMMreserveMount.h"
+#include "platform/xml/AppMessages.h"
+#include "platform/xml/XMLHandler.h"
 
 namespace {
 
@@ -31,7 +37,9 @@ constexpr uint32_t kSidbSiloToCloud = 0x2;
 constexpr int kMountFlags = 1;
 constexpr int kMountPointSize = 1024;
 constexpr int kMinChunkFreeKbNoMedia = 256;
-constexpr int32_t kCloudMountPathType = 7;
+// Cloud device types that skip the direct-to-cloud accessibility check.
+constexpr int32_t kSkiplaneUncheckedDeviceFirst = 41;
+constexpr int32_t kSkiplaneUncheckedDeviceLast = 60;
 constexpr uint32_t kDriveReadRetryValid = 0x40000000;
 constexpr uint32_t kOmlReadOnlyChunks = 0x800000;
 
@@ -397,11 +405,12 @@ int DataMoverBaseTapeCat::CreateMediaObject() {
 
     if (GetMountInfo() != 0) return -1;
 
-    if (m_bCheckSkiplaneMountPath && reservation && reservation->getMountPathType() == kCloudMountPathType) {
+    if (m_bCheckSkiplaneMountPath && reservation &&
+        reservation->getMountPathType() == SMountInfo::kCloudMountPathType) {
         int const device = reservation->getDeviceTypeIdForWebStorageMedia();
-        // The cloud accessibility check has no storage to reach yet and counts as passed.
-        if (device < 41 || device > 60)
-            ZQlog(m_pLogDef, 2, "Cloud mount path of device type [%d] taken as accessible.", device);
+        if ((device < kSkiplaneUncheckedDeviceFirst || device > kSkiplaneUncheckedDeviceLast) &&
+            CheckMPStatusAndSetClntAdnlSetting() != 0)
+            return -1;
     }
 
     ZQMMOmlParams* oml = nullptr;
@@ -728,4 +737,173 @@ int DataMoverBaseTapeCat::ExchangeVolume(int volumeId, bool& exchanged, int rcid
             return released;
         }
     }
+}
+
+// ---- direct-to-cloud write watchdog ----
+
+std::atomic<bool> DataMoverBaseTapeCat::bRequiredRegistryCleanup{true};
+std::atomic<bool> DataMoverBaseTapeCat::bAddKeyRequuiresSend{true};
+std::atomic<bool> DataMoverBaseTapeCat::bEventRaised{false};
+
+namespace {
+
+constexpr char kKLFirstErrorTimeStamp[] = "nKLMountPathFirstErrorTimeStamp";
+constexpr char kKLLastErrorTimeStamp[] = "nKLMountPathLastErrorTimeStamp";
+// Seconds a cloud mount path may stay unreachable before its client stops writing to it.
+constexpr int64_t kSkiplaneGraceSeconds = 604800;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr char kSkiplaneSetting[] = "DisableSkiplane";
+constexpr char kSkiplaneSettingPath[] = "ArdhiveDB.Client";
+constexpr char kSkiplaneSettingType[] = "BOOLEAN";
+constexpr char kSkiplaneSettingValue[] = "true";
+constexpr char kMagneticFolder[] = "ZQ_MAGNETIC";
+
+// The mount path in front of the separator that precedes the magnetic folder; the whole
+// access path when it has none.
+std::string SkiplaneMountPathRoot(std::string const& accessPath) {
+    size_t const at = accessPath.find(kMagneticFolder);
+    if (at == std::string::npos || at == 0) return accessPath;
+    return accessPath.substr(0, at - 1);
+}
+
+std::string RegistryLogName(char const* value) { return std::string(ZqRegNames::kCargohost) + "/" + value; }
+
+}  // namespace
+
+int DataMoverBaseTapeCat::CheckMPStatusAndSetClntAdnlSetting() {
+    ZQMMreserveMount* const reservation = m_zqmmReserveMount;
+    if (!reservation) return -1;
+    if (reservation->getMountPathType() != SMountInfo::kCloudMountPathType) return 0;
+
+    ZQlog(m_pLogDef, 1, "Checking cloud storage accessibility for KL");
+    std::string const root = SkiplaneMountPathRoot(m_mountPath);
+    int const device = reservation->getDeviceTypeIdForWebStorageMedia();
+    bool reachable = true;
+    {
+        CFSInitParams fs;
+        fs.iType = 1;
+        fs.iSubType = device;
+        fs.Host.sPath = root;
+        char const* user = reservation->getUserName();
+        char const* password = reservation->getUserPassword();
+        fs.User.sUserName = user ? user : "";
+        fs.User.sPassword = password ? password : "";
+        std::unique_ptr<CFSInterface> cloud(CFSInterface::GetFSInterfaceInstance(fs));
+        bool exists = false;
+        CYjError const err = cloud ? cloud->PathExists(root.c_str(), &exists) : CYjError::Success();
+        if (err.IsError()) {
+            reachable = false;
+            ZQlog(m_pLogDef, 1,
+                  "**ERROR**:%s:%d: Cloud storage is not accessible for KL for device %d mount path %s due to error "
+                  "[%s]",
+                  __FILE__, __LINE__, device, root.c_str(), err.AsString().c_str());
+            if (m_iMode == 2) {
+                setErrorCode(static_cast<int>(MMS2BaseError::ConvertToMMError(err)));
+                SetJobPendingReason(getEvEventErrorCodeID(m_iErrorCode), EV_MSG_TYPE_300, 0, nullptr);
+            } else {
+                setErrorCode(static_cast<int>(DmErr::kSkiplaneCloudNotAccessible));
+            }
+        }
+    }
+
+    ZQPlatformInfo registry;
+    auto writeTime = [&](char const* name, int64_t now) {
+        if (registry.setNumber(ZqRegNames::kCargohost, name, static_cast<unsigned long>(now)) == 0)
+            ZQlog(m_pLogDef, 1, "**ERROR**: Setting %s registry error %lu", RegistryLogName(name).c_str(),
+                  registry.getLastError());
+    };
+    // Deletes the values that exist; true when none failed.
+    auto deleteValues = [&](int level) {
+        bool ok = true;
+        for (char const* name : {kKLFirstErrorTimeStamp, kKLLastErrorTimeStamp}) {
+            std::string text;
+            if (registry.getString(ZqRegNames::kCargohost, name, text) == 0) continue;
+            std::string const logName = RegistryLogName(name);
+            ZQlog(m_pLogDef, level, "Deleting the registry [%s]", logName.c_str());
+            if (registry.deleteValue(ZqRegNames::kCargohost, name) == 0) {
+                ZQlog(m_pLogDef, 1, "**ERROR**: Remove registry %s error %lu", logName.c_str(),
+                      registry.getLastError());
+                ok = false;
+            }
+        }
+        return ok;
+    };
+
+    if (reachable) {
+        if (bRequiredRegistryCleanup.load() && deleteValues(2)) bRequiredRegistryCleanup = false;
+        return 0;
+    }
+
+    int64_t const now = ZqTime::WallSeconds();
+    unsigned long firstError = 0;
+    if (registry.getNumber(ZqRegNames::kCargohost, kKLFirstErrorTimeStamp, &firstError) == 0) {
+        writeTime(kKLFirstErrorTimeStamp, now);
+        writeTime(kKLLastErrorTimeStamp, now);
+        bRequiredRegistryCleanup = true;
+        bAddKeyRequuiresSend = true;
+        return -1;
+    }
+
+    int64_t const elapsed = now - static_cast<int64_t>(firstError);
+    // Taking the flag and clearing it is one step, so that one mover of the process sends.
+    if (elapsed <= kSkiplaneGraceSeconds || !bAddKeyRequuiresSend.exchange(false)) {
+        writeTime(kKLLastErrorTimeStamp, now);
+        return -1;
+    }
+
+    char const* const client = m_cargohostClientName.c_str();
+    int64_t clientId = 0;
+    if (ZQClient(m_cargohostClientName).getClientId(clientId).IsError()) {
+        ZQlog(m_pLogDef, 1, "**ERROR** getClientId() call failed for client name [%s]", client);
+        return -1;
+    }
+
+    App::SetClientPropertiesRequest request;
+    ZqEntities::GenericEntity entity;
+    entity.setClientId(clientId);
+    entity.setClientName(m_cargohostClientName);
+    request.clientList().push_back(entity);
+    App::RegistryKeyInfo key;
+    key.setDeleted(0);
+    key.setEnabled(1);
+    key.setHidden(0);
+    key.setKeyName(kSkiplaneSetting);
+    key.setRelativePath(kSkiplaneSettingPath);
+    key.setType(kSkiplaneSettingType);
+    key.setValue(kSkiplaneSettingValue);
+    request.registryKeys().push_back(key);
+
+    std::string requestXml;
+    std::string responseXml;
+    int result = -1;
+    CYjError const built = request.toXML(requestXml);
+    if (built.IsError()) {
+        responseXml = built.AsString();
+    } else {
+        ZQlog(m_pLogDef, 2, "Setting additional client setting [%s] for client [%s] id [%d] Request xml [%s]",
+              kSkiplaneSetting, client, static_cast<int>(clientId), requestXml.c_str());
+        XMLHandler handler;
+        result = handler.handleXMLReq(requestXml, responseXml, XMLHandler::kRequestToServer, std::string());
+    }
+    if (result != 0) {
+        ZQlog(m_pLogDef, 1, "Error: Failed to set additional client setting [%s] for client [%s] id [%d] Ret [%d][Err: %s] ",
+              kSkiplaneSetting, client, static_cast<int>(clientId), result, responseXml.c_str());
+        bAddKeyRequuiresSend = true;
+        return -1;
+    }
+
+    ZQlog(m_pLogDef, 1, "Successfully set additional client setting [%s] for client [%s] id [%d] Response xml [%s]",
+          kSkiplaneSetting, client, static_cast<int>(clientId), responseXml.c_str());
+    int const days = static_cast<int>(elapsed / kSecondsPerDay);
+    ZQlog(m_pLogDef, 1, "Skiplane is disabled for client [%s] due to mount path [%s] is not accessible for more than [%d] days",
+          client, root.c_str(), days);
+    if (!bEventRaised.exchange(true)) {
+        EvEvent ev;
+        ev << client;
+        ev << root.c_str();
+        ev << days;
+        ev.MajorEvent(DmEvent::kSkiplaneDisabled, m_jobContext.jobId, 0);
+    }
+    if (bRequiredRegistryCleanup.load() && deleteValues(1)) bRequiredRegistryCleanup = false;
+    return -1;
 }

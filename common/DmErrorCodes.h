@@ -79,6 +79,8 @@ inline constexpr int64_t kMountPathOffline = 68050;
 inline constexpr int64_t kMountPathNotInRegistry = 68051;
 inline constexpr int64_t kMountPathNotInList = 68052;
 inline constexpr int64_t kMountPathListUnavailable = 68053;
+// The cloud store of a direct-to-cloud stream cannot be reached from this media host.
+inline constexpr int64_t kSkiplaneCloudNotAccessible = 84100;
 // A NAS filer's block write failed because the filer could not connect back to this host.
 inline constexpr int64_t kFilerCannotConnect = 0x2700006e;
 

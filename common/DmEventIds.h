@@ -50,6 +50,9 @@ inline constexpr int kDedupRead = 0x2800007d;
 inline constexpr int kDedupDbPathNotMounted = 0x2800007e;
 // A filer that cannot connect back to this host; arguments: the filer's and this host's names.
 inline constexpr int kFilerCannotConnect = 0x27000121;
+// Direct-to-cloud writing switched off for a client; arguments: client name, mount path
+// and the days it was unreachable.
+inline constexpr int32_t kSkiplaneDisabled = 0x40000449;
 inline constexpr int kAuxCopyReadError = 0x3e0001d5;
 inline constexpr int kDataCrcFailure = 0x3e00058d;
 

@@ -242,3 +242,10 @@ put("compaction_map_loaders", "short-slot", bytes([0, 0x01, 0x10]) + sfile)
 put("compaction_map_merge", "empty-map", struct.pack(">QB", 5000, 0) + struct.pack(">IIII", 1000, 500, 3000, 200))
 put("compaction_map_merge", "three", struct.pack(">QB", 4500, 3) + struct.pack(">IIIIII", 128, 328, 1500, 1200, 3200, 2700)
     + struct.pack(">II", 2900, 400))
+
+put("client_properties_xml", "request",
+    '<App_SetClientPropertiesRequest><clients><entity clientId="42" clientName="mediahost1"/></clients>'
+    '<clientProperties><registryKeys deleted="0" enabled="1" hidden="0" keyName="DisableSkiplane" '
+    'relativepath="ArdhiveDB.Client" type="BOOLEAN" value="true"/></clientProperties>'
+    '</App_SetClientPropertiesRequest>')
+put("client_properties_xml", "reply", '<App_GenericResp errorCode="0" errorMessage=""/>')

@@ -16,6 +16,8 @@ struct ClockState {
     std::atomic<int64_t> scaledBaseRealNs{0};
     // Milliseconds the test clock has run ahead of real time (for wall-clock readings).
     std::atomic<int64_t> wallOffsetMs{0};
+    // Manual mode with a frozen wall clock: the real epoch second it froze at; 0 otherwise.
+    std::atomic<int64_t> frozenWallSec{0};
 };
 
 ClockState& State() {
@@ -61,7 +63,9 @@ int64_t WallSeconds() {
         double elapsedMs = static_cast<double>(RealNowNs() - s.scaledBaseRealNs.load()) / 1e6;
         extraMs += static_cast<int64_t>(elapsedMs * (s.factor.load() - 1.0));
     }
-    return static_cast<int64_t>(std::time(nullptr)) + extraMs / 1000;
+    int64_t const frozen = s.frozenWallSec.load();
+    int64_t const real = frozen != 0 && CurrentMode() == Mode::Manual ? frozen : static_cast<int64_t>(std::time(nullptr));
+    return real + extraMs / 1000;
 }
 
 std::chrono::nanoseconds RealDuration(uint64_t ms) {
@@ -89,6 +93,7 @@ void Clock::SetReal() {
         double elapsedMs = static_cast<double>(RealNowNs() - s.scaledBaseRealNs.load()) / 1e6;
         s.wallOffsetMs += static_cast<int64_t>(elapsedMs * (s.factor.load() - 1.0));
     }
+    s.frozenWallSec = 0;
     s.mode = static_cast<int>(ZqTime::Mode::Real);
 }
 
@@ -110,6 +115,11 @@ void Clock::SetManual() {
     s.mode = static_cast<int>(ZqTime::Mode::Manual);
 }
 
+void Clock::SetManualFrozenWall() {
+    SetManual();
+    State().frozenWallSec = static_cast<int64_t>(std::time(nullptr));
+}
+
 void Clock::Advance(uint64_t ms) {
     auto& s = State();
     if (CurrentMode() != ZqTime::Mode::Manual) return;
@@ -125,6 +135,7 @@ void Clock::Reset() {
     s.scaledBaseMs = 0;
     s.scaledBaseRealNs = 0;
     s.wallOffsetMs = 0;
+    s.frozenWallSec = 0;
 }
 
 ZqTime::Mode Clock::CurrentMode() { return ZqTime::CurrentMode(); }

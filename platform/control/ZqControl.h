@@ -17,6 +17,9 @@ public:
     static void SetScaled(double factor);
     // The platform clock stands still until Advance; sleeps advance it and return at once.
     static void SetManual();
+    // SetManual, and the wall clock (ZqTime::WallSeconds) stands still as well until
+    // Advance, so that a test can count seconds of it exactly.
+    static void SetManualFrozenWall();
     static void Advance(uint64_t ms);
     static ZqTime::Mode CurrentMode();
     // The real clock as it stands, forgetting whatever the test clock ran ahead, so the

@@ -32,6 +32,20 @@ CYjError ZQClient::getClientName(std::string& name) const {
     return CYjError::Success();
 }
 
+CYjError ZQClient::getClientId(int64_t& id) const {
+    CYjError err;
+    if (zqcontrol::PlannedFailure(zqcontrol::server::kOpZQClientGetClientId, m_sName, err)) return err;
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    err = db.Query("SELECT client_id FROM client WHERE name = ?1", {m_sName}, rows);
+    if (err.IsError()) return err;
+    if (rows.empty())
+        return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyMM, ArchiveManagerDS::kErrNotConfigured,
+                                 "no client [" + m_sName + "]");
+    id = centraldb::AsInt(rows[0][0]);
+    return CYjError::Success();
+}
+
 CYjError ApplicationId::Init() {
     CYjError err;
     if (zqcontrol::PlannedFailure(zqcontrol::server::kOpApplicationIdInit, "app=" + std::to_string(m_llAppId), err)) return err;

@@ -12,6 +12,8 @@ class ZQClient {
 public:
     explicit ZQClient(std::string name) : m_sName(std::move(name)) {}
     CYjError getClientName(std::string& name) const;
+    // The central server's id of the client; an unknown client fails.
+    CYjError getClientId(int64_t& id) const;
 
 private:
     std::string m_sName;
@@ -48,4 +50,5 @@ inline constexpr char kOpApplicationIdGetAppType[] = "ApplicationId::getAppType"
 inline constexpr char kOpApplicationIdGetClient[] = "ApplicationId::getClient";
 inline constexpr char kOpApplicationIdInit[] = "ApplicationId::Init";
 inline constexpr char kOpZQClientGetClientName[] = "ZQClient::getClientName";
+inline constexpr char kOpZQClientGetClientId[] = "ZQClient::getClientId";
 }  // namespace zqcontrol::server

@@ -40,6 +40,7 @@ char const* const kSchema =
     "CREATE TABLE IF NOT EXISTS setting (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS app ("
     " app_id INTEGER PRIMARY KEY, app_type INTEGER NOT NULL DEFAULT 0, client TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS client (name TEXT PRIMARY KEY COLLATE NOCASE, client_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS app_type_param ("
     " app_type INTEGER PRIMARY KEY, chunk_size_mb TEXT, update_interval_sec TEXT);"
     "CREATE TABLE IF NOT EXISTS mm_group (group_id INTEGER PRIMARY KEY);"
