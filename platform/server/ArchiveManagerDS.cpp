@@ -261,6 +261,36 @@ CYjError ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t const& a, int64_t& next
     return CYjError::Success();
 }
 
+CYjError ArchiveManagerDS::listAfiles(std::vector<ArchiveFileListing>& out) {
+    out.clear();
+    Connection db;
+    std::vector<Row> rows;
+    CYjError err = db.Query(
+        "SELECT a.afid, a.copyid, a.name, a.closed, a.phys_size, a.log_size,"
+        " (SELECT COUNT(*) FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
+        "  WHERE ca.afid = a.afid AND c.copyid = a.copyid AND c.committed = 1),"
+        " (SELECT group_concat(v, ' ') FROM (SELECT DISTINCT c.volume_id AS v FROM chunk_afile ca"
+        "  JOIN chunk c ON c.chunk_id = ca.chunk_id WHERE ca.afid = a.afid AND c.copyid = a.copyid"
+        "  AND c.committed = 1 ORDER BY v))"
+        " FROM afile a ORDER BY a.afid, a.copyid",
+        {}, rows);
+    if (err.IsError()) return err;
+    for (Row const& r : rows) {
+        ArchiveFileListing l;
+        l.afId = AsInt(r[0]);
+        l.copyId = AsInt(r[1]);
+        l.name = AsText(r[2]);
+        l.closed = AsInt(r[3]) != 0;
+        l.physSize = AsInt(r[4]);
+        l.logSize = AsInt(r[5]);
+        l.chunks = AsInt(r[6]);
+        std::istringstream volumes(AsText(r[7]));
+        for (int64_t v = 0; volumes >> v;) l.volumes.push_back(v);
+        out.push_back(std::move(l));
+    }
+    return err;
+}
+
 CYjError ArchiveManagerDS::closeAfile(CloseAfileArgsDS_t const& a) {
     CYjError err;
     if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSCloseAfile,

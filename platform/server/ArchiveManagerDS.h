@@ -6,10 +6,24 @@
 // planned for that name.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/base/YjError.h"
 #include "platform/server/ArMgrMsgHandler.h"
 #include "platform/server/ArchiveManagerMsgs.h"
+
+// One archive file of a copy as an operator's listing shows it.
+struct ArchiveFileListing {
+    int64_t afId = 0;
+    int64_t copyId = 0;
+    std::string name;
+    bool closed = false;
+    int64_t physSize = 0;
+    int64_t logSize = 0;
+    // Committed chunks holding a part of it, and the volumes they are on, ascending.
+    int64_t chunks = 0;
+    std::vector<int64_t> volumes;
+};
 
 class ArchiveManagerDS {
 public:
@@ -39,6 +53,8 @@ public:
     // Phase 2: commits the chunk with its archive files and answers the next chunk id.
     CYjError closeChunk(CloseChunkArgsDS_t const& args, int64_t& nextChunkId);
     CYjError closeAfile(CloseAfileArgsDS_t const& args);
+    // Every archive file of every copy, by id then copy. Reads only.
+    CYjError listAfiles(std::vector<ArchiveFileListing>& out);
     // The committed chunk holding the offset (0 gives the first chunk).
     CYjError getChunk(GetChunkArgsDS_t const& args, GetChunkRetDS_t& ret);
     // The committed chunk after the current one; kErrNoMoreChunks after the last.

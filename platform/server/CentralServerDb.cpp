@@ -43,7 +43,7 @@ char const* const kSchema =
     "CREATE TABLE IF NOT EXISTS client (name TEXT PRIMARY KEY COLLATE NOCASE, client_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS app_type_param ("
     " app_type INTEGER PRIMARY KEY, chunk_size_mb TEXT, update_interval_sec TEXT);"
-    "CREATE TABLE IF NOT EXISTS mm_group (group_id INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS mm_group (group_id INTEGER PRIMARY KEY, chunk_size_mb INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS mm_volume ("
     " volume_id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL, media_type INTEGER NOT NULL,"
     " mount_path TEXT NOT NULL, mount_path_id INTEGER NOT NULL DEFAULT 0,"

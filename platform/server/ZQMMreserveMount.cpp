@@ -312,11 +312,13 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
     CYjError err = db.Begin();
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     std::vector<centraldb::Row> rows;
-    err = db.Query("SELECT group_id FROM mm_group WHERE group_id = ?", {int64_t{mediaGroupId}}, rows);
+    err = db.Query("SELECT group_id, chunk_size_mb FROM mm_group WHERE group_id = ?", {int64_t{mediaGroupId}}, rows);
     if (!err.IsError() && rows.empty()) {
         db.Rollback();
         return Fail(MMErr::kMediaGroupNotFound, "Media group " + std::to_string(mediaGroupId) + " does not exist");
     }
+    // A group without a chunk size leaves what the reservation already asks for.
+    if (!err.IsError() && centraldb::AsInt(rows.front()[1]) > 0) m_res.chunkSizeMB = centraldb::AsInt(rows.front()[1]);
     std::optional<ZQMMGroupVolume> vol;
     if (!err.IsError())
         vol = QueryVolume(db, "WHERE group_id = ? AND state = ?", {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kActive}},
@@ -552,6 +554,12 @@ std::string ZQMMGroups::VolumeFolder(ZQMMGroupVolume const& volume) {
 CYjError ZQMMGroups::AddGroup(int32_t mediaGroupId) {
     centraldb::Connection db;
     return db.Exec("INSERT OR IGNORE INTO mm_group (group_id) VALUES (?)", {int64_t{mediaGroupId}});
+}
+
+CYjError ZQMMGroups::SetChunkSizeMB(int32_t mediaGroupId, int64_t chunkSizeMB) {
+    centraldb::Connection db;
+    return db.Exec("UPDATE mm_group SET chunk_size_mb = ? WHERE group_id = ?",
+                   {std::max<int64_t>(chunkSizeMB, 0), int64_t{mediaGroupId}});
 }
 
 CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& v) {

@@ -312,6 +312,8 @@ public:
     static constexpr int32_t kRetired = 2;
 
     static CYjError AddGroup(int32_t mediaGroupId);
+    // Chunk size the group's reservations ask for, in MB; 0: none (the writer's default).
+    static CYjError SetChunkSizeMB(int32_t mediaGroupId, int64_t chunkSizeMB);
     // Adds the volume (its folder is created for disk volumes).
     static CYjError AddVolume(ZQMMGroupVolume const& volume);
     static CYjError SetVolumeState(int32_t volumeId, int32_t state);

@@ -1,0 +1,69 @@
+#pragma once
+// The example host's work: it drives the data mover exactly as a media host process
+// does, against the platform stand-ins whose state lives in the platform home. Each
+// entry point answers 0, or an error number with its text in HostError.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/server/ArchiveManagerDS.h"
+
+namespace dmhost {
+
+// What the host sets up in the stand-ins, once per platform home.
+inline constexpr int kMediaGroup = 1;
+inline constexpr int kAppId = 1;
+inline constexpr int kAppType = 33;
+inline constexpr int kArdmesh = 1;
+inline constexpr int kArchGroup = 1;
+inline constexpr int kCopy = 1;
+inline constexpr char kClient[] = "dmhost-client";
+inline constexpr char kMediaHost[] = "dmhost";
+// The media host attribute bit that asks for a CRC on each record on media.
+inline constexpr int64_t kHostAttrCrcOnMedia = 0x200;
+// Longest path text a file header carries (its NUL makes 1,028).
+inline constexpr size_t kMaxPathText = 1027;
+// Record types of the stream the host writes.
+inline constexpr uint32_t kFileHeaderRecord = 0x80;
+inline constexpr uint32_t kDataRecord = 2;
+
+struct HostError {
+    int64_t code = 0;
+    std::string text;
+};
+
+// Called now and then with the bytes moved so far and the seconds since the start.
+using Progress = std::function<void(uint64_t bytes, double seconds)>;
+
+struct BackupOptions {
+    std::string volume;
+    int blockKB = 64;
+    int chunkMB = 0;
+    bool crc = false;
+    std::vector<std::string> sources;
+};
+
+struct StreamSummary {
+    int afId = 0;
+    uint64_t files = 0;
+    uint64_t bytes = 0;  // file bytes
+    uint64_t records = 0;
+    uint64_t streamBytes = 0;  // records with their headers
+    uint64_t skipped = 0;  // symlinks, special files, unreadable entries, over-long paths
+    double seconds = 0;
+};
+
+int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress = {});
+int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error,
+            Progress const& progress = {});
+// Reads the whole archive file with CRC checking on and compares its size with the
+// archive manager's.
+int Verify(int afId, StreamSummary& summary, HostError& error);
+int List(std::vector<ArchiveFileListing>& out, HostError& error);
+
+// The path a file header names, made safe to join under a restore folder: relative,
+// '/'-separated, no "..", no empty or "." component; empty when refused.
+std::string SafeRelativePath(std::string const& text);
+
+}  // namespace dmhost

@@ -1,0 +1,143 @@
+// dmhost: backs files up into the data path and gets them back, as a media host does.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/dmhost/DmHostSession.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--crc] SOURCE...\n"
+    "       dmhost restore --archive-file ID --to DIR\n"
+    "       dmhost verify --archive-file ID\n"
+    "       dmhost list\n"
+    "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform).\n";
+
+int Usage(char const* why) {
+    std::fprintf(stderr, "dmhost: %s\n%s", why, kUsage);
+    return 2;
+}
+
+int Report(dmhost::HostError const& e) {
+    std::fprintf(stderr, "dmhost: error %lld: %s\n", static_cast<long long>(e.code), e.text.c_str());
+    return 1;
+}
+
+double MB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+double Rate(uint64_t bytes, double seconds) { return seconds > 0 ? MB(bytes) / seconds : 0; }
+
+// A live line on a terminal only; piped output stays clean.
+dmhost::Progress ProgressLine() {
+    if (!::isatty(STDERR_FILENO)) return {};
+    return [](uint64_t bytes, double seconds) {
+        std::fprintf(stderr, "\r%.1f MB, %.1f MB/s   ", MB(bytes), Rate(bytes, seconds));
+        std::fflush(stderr);
+    };
+}
+
+void EndProgressLine() {
+    if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r%40s\r", "");
+}
+
+bool Number(char const* text, long long low, long long high, int& out) {
+    char* end = nullptr;
+    errno = 0;
+    long long const v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+void PrintSummary(char const* what, dmhost::StreamSummary const& s) {
+    std::printf("%s: archive file %d, %llu files, %llu bytes (%llu records, %llu bytes on media), %.2f s, %.1f MB/s",
+                what, s.afId, static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.bytes),
+                static_cast<unsigned long long>(s.records), static_cast<unsigned long long>(s.streamBytes), s.seconds,
+                Rate(s.bytes, s.seconds));
+    if (s.skipped) std::printf(", %llu skipped", static_cast<unsigned long long>(s.skipped));
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage("no command");
+    std::string const command = argv[1];
+    dmhost::HostError error;
+    dmhost::StreamSummary summary;
+    if (command == "backup") {
+        dmhost::BackupOptions o;
+        for (int i = 2; i < argc; ++i) {
+            std::string const a = argv[i];
+            if (a == "--volume" && i + 1 < argc) {
+                o.volume = argv[++i];
+            } else if (a == "--block-kb" && i + 1 < argc) {
+                if (!Number(argv[++i], 1, 4096, o.blockKB)) return Usage("--block-kb takes 1 to 4096");
+            } else if (a == "--chunk-mb" && i + 1 < argc) {
+                if (!Number(argv[++i], 1, 1 << 20, o.chunkMB)) return Usage("--chunk-mb takes a positive number");
+            } else if (a == "--crc") {
+                o.crc = true;
+            } else if (a.rfind("--", 0) == 0) {
+                return Usage(("unknown option " + a).c_str());
+            } else {
+                o.sources.push_back(a);
+            }
+        }
+        if (o.volume.empty() || o.sources.empty()) return Usage("backup needs --volume and a SOURCE");
+        int const r = dmhost::Backup(o, summary, error, ProgressLine());
+        EndProgressLine();
+        if (r != 0) return Report(error);
+        std::printf("archive file %d\n", summary.afId);
+        PrintSummary("backup", summary);
+        return 0;
+    }
+    if (command == "restore" || command == "verify") {
+        int afId = 0;
+        std::string to;
+        for (int i = 2; i < argc; ++i) {
+            std::string const a = argv[i];
+            if (a == "--archive-file" && i + 1 < argc) {
+                if (!Number(argv[++i], 1, 0x7fffffff, afId)) return Usage("--archive-file takes a positive number");
+            } else if (a == "--to" && i + 1 < argc && command == "restore") {
+                to = argv[++i];
+            } else {
+                return Usage(("unknown argument " + a).c_str());
+            }
+        }
+        if (afId == 0) return Usage("--archive-file is needed");
+        if (command == "restore") {
+            if (to.empty()) return Usage("restore needs --to");
+            int const r = dmhost::Restore(afId, to, summary, error, ProgressLine());
+            EndProgressLine();
+            if (r != 0) return Report(error);
+            PrintSummary("restore", summary);
+            return 0;
+        }
+        if (dmhost::Verify(afId, summary, error) != 0) return Report(error);
+        PrintSummary("verify", summary);
+        return 0;
+    }
+    if (command == "list") {
+        if (argc != 2) return Usage("list takes no arguments");
+        std::vector<ArchiveFileListing> all;
+        if (dmhost::List(all, error) != 0) return Report(error);
+        std::printf("%-10s %-5s %-7s %14s %14s %7s  %s\n", "archive", "copy", "state", "bytes", "logical", "chunks",
+                    "volumes");
+        for (auto const& l : all) {
+            std::string volumes;
+            for (int64_t v : l.volumes) volumes += (volumes.empty() ? "" : ",") + std::to_string(v);
+            std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld  %s\n", static_cast<long long>(l.afId),
+                        static_cast<long long>(l.copyId), l.closed ? "closed" : "open",
+                        static_cast<long long>(l.physSize), static_cast<long long>(l.logSize),
+                        static_cast<long long>(l.chunks), volumes.empty() ? "-" : volumes.c_str());
+        }
+        return 0;
+    }
+    return Usage(("unknown command " + command).c_str());
+}
