@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
 #include <list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -30,6 +32,9 @@ class CFSInterface;
 class CFileInterface;
 class CBufferedFileReader;
 class CHybridVolumesIndexFile;
+class CSFileCompactionMap;
+class ZQBaseRemoteFile;
+struct IoSlot;
 struct _JobPerfCounterCollection;
 
 class SingleInstancer_FS : public media_fsTapeCat {
@@ -200,6 +205,50 @@ public:
                              unsigned int mountPathId, bool flag);
     bool IsTapeSI() const { return m_iSiloVolumeId > 0; }
     bool QuerySILOVolumeInfoFromAH(uint32_t volumeId, int domainId, uint32_t mountPathId);
+
+    // ---- read side: chunk open, reads and seeks, index searches and walks, cloud sizes ----
+    long ReadFromFile(int mode, char* buffer, long length);
+    long long GetMetaDataFileSize();
+    int GetChunkMetaDataIndexFileVersion() const { return m_iChunkMDIdxVersion; }
+    int SearchChunkMetaDataIndex(unsigned long long offset, SChunkMetaDataIndexEntry& entry);
+    int SearchChunkMetaDataIndex90(unsigned long long offset, SChunkMetaDataIndexEntry90& entry);
+    int SearchNextChunkMetaDataIndex(unsigned long long offset, SChunkMetaDataIndexEntry& entry);
+    int SearchNextChunkMetaDataIndex90(unsigned long long offset, SChunkMetaDataIndexEntry90& entry);
+    int GetNextFileHdrOffset(unsigned long long offset, bool& found, ChunkMetaDataIndexEntry& entry);
+    int TryOpeningSFileContainerIndex();
+    int GetFirstSfileContainerIndexEntry(int64_t* position, SSfileContainerIndexEntry& entry);
+    int GetNextSfileContainerIndexEntry(int64_t* position, SSfileContainerIndexEntry& entry);
+    int GetSfileSizesCloud(std::map<int32_t, unsigned long long>& sizes);
+    ZQBaseRemoteFile* GetNewZQRemoteFile();
+    static CYjError GetCompactionMap(CFileInterface* file, CSFileCompactionMap& map);
+    static CYjError GetCompactionMapBySlot(IoSlot* slot, CSFileCompactionMap& map, int& requiredSize);
+    static CYjError GetCompactedOffset(CFileInterface* file, unsigned long logical, bool prunerMode,
+                                       unsigned long& physical);
+    static CYjError GetCompactedOffset(CFileInterface* file, unsigned long logical, unsigned long& physical);
+    // Return codes of GetSfileSizesCloud of its own.
+    static constexpr int kSizesNotCloud = 103;
+    static constexpr int kSizesNoRemoteFile = 105;
+    static constexpr int kDefaultSfileIdxOpenAttempts = 2;
+    static constexpr unsigned kSfileIdxReopenDelayMs = 5000;
+
+protected:
+    // -1 when the last error blames the chunk (bad-chunk decision on the path), else -2.
+    int ClassifyByPath(std::string const& path);
+    void CountRead(long length);
+    // Runs body impersonated as the logged-on user. An exception before the impersonation
+    // is in place: 751, "User impersonation failure", the result `early`; after it: the
+    // converted errno, "Impersonation failure", and the bad-chunk decision on `path`.
+    template <class Body>
+    int ImpersonatedRead(char const* where, std::string const& path, int early, Body&& body);
+    int OpenUnderImpersonation(MediaFSArchiveFileId_t const* id);
+    int ProbeChunkMetaDataIndex(char const* tag);
+    int OpenNonSIFile(char const* tag);
+    // Opens the chunk metadata index of either layout for reading on first use: 0, or the
+    // failure's code after the last error was set (-1, or the bad-chunk decision).
+    template <class Index>
+    int OpenChunkIndexForRead(Index& index, char const* tag, bool rebuildPath, bool classify);
+    // "AuxcopySfileIdxOpenAttemps", read once per process; -1 until then.
+    static std::atomic<int> s_nSfileIdxOpenAttempts;
 
 protected:
     using SFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>;
