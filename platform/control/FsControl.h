@@ -41,6 +41,16 @@ inline constexpr char kOpDataServerUnlock[] = "CDataServerFile::Unlock";
 inline constexpr char kOpMarloxTryLock[] = "CMarloxLock::TryLock";
 inline constexpr char kOpMarloxUnlock[] = "CMarloxLock::Unlock";
 
+// Operation names consulted by ZQBaseRemoteFile: GetRemoteFileInstance gives null under a
+// Fail fault, the others return the fault's error.
+inline constexpr char kOpRemoteRootFolder[] = "ZQBaseRemoteFile::GetRootFolderForRemoteHost";
+inline constexpr char kOpRemoteGetInstance[] = "ZQBaseRemoteFile::GetRemoteFileInstance";
+inline constexpr char kOpRemoteOpen[] = "ZQBaseRemoteFile::Open";
+inline constexpr char kOpRemoteClose[] = "ZQBaseRemoteFile::Close";
+inline constexpr char kOpRemoteDelete[] = "ZQBaseRemoteFile::Delete";
+inline constexpr char kOpRemoteRename[] = "ZQBaseRemoteFile::Rename";
+inline constexpr char kOpRemoteGetFileList[] = "ZQBaseRemoteFile::GetFileList";
+
 // Operation name consulted by CFSInterface::FlushDirectory.
 inline constexpr char kOpFlushDirectory[] = "CFSInterface::FlushDirectory";
 
