@@ -31,6 +31,7 @@ class CFileInterface;
 class CBufferedFileReader;
 class CHybridVolumesIndexFile;
 class EvDebug;
+class ZQBaseRemoteFile;
 struct SCmpctChnkLockCtx;
 struct _JobPerfCounterCollection;
 
@@ -238,6 +239,8 @@ public:
     static CYjError RenameCompactableFile(std::string& from, std::string& to, CFSInterface* fs, EvDebug* debug);
     static CYjError SwitchCompactableFile(CFSInitParams const& params, char const* path, EvDebug* debug);
     static CYjError SwitchCompactableFileCloud(CFSInitParams const& params, char const* path, EvDebug* debug);
+    // A remote-file object for cloud parameters, owned by the caller; null when none can be made.
+    static ZQBaseRemoteFile* GetZQRemoteFile(CFSInitParams const& params);
     // True for a hard-linked SFile on scale-out storage. A failed lstat other than ENOENT
     // answers false and leaves its error in *statError: a passing fault of the storage
     // must not be taken for damage of the chunk.

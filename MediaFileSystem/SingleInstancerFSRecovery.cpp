@@ -19,7 +19,9 @@
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqTime.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/fs/FSInterface.h"
+#include "platform/fs/ZQBaseRemoteFile.h"
 #include "platform/log/EvDebug.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/threads/ZqSync.h"
@@ -31,6 +33,10 @@ using idxfile::Text;
 constexpr uint32_t kDeleteModeRecovery = 0;
 constexpr uint32_t kDeleteModeSwitch = 8;
 constexpr uint32_t kFSTypeCloud = 1;
+// Remote open of the checkpoint: written, created, emptied.
+constexpr int kCheckpointOpenFlags =
+    ZQBaseRemoteFile::kOpenWrite | ZQBaseRemoteFile::kOpenCreate | ZQBaseRemoteFile::kOpenTruncate;
+static_assert(kCheckpointOpenFlags == 0x405);
 // A cloud recovery handed no file-system interface.
 constexpr int64_t kErrNoCloudInterface = 44058;
 
@@ -513,8 +519,52 @@ CYjError SingleInstancer_FS::SwitchCompactableFileCloud(CFSInitParams const& par
         log->DebugLvl(fn, 1, 0, "Error: szPath is null.");
         return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kMalformedMountPath, "szPath is null.");
     }
-    log->DebugLvl(fn, 1, 0, "Error: Cannot create cloud interface.");
-    return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "Cannot create cloud interface.");
+    std::unique_ptr<ZQBaseRemoteFile> remote(GetZQRemoteFile(params));
+    if (!remote) {
+        log->DebugLvl(fn, 1, 0, "Error: Cannot create cloud interface.");
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "Cannot create cloud interface.");
+    }
+    std::string const target = path;
+    std::string const compact2 = target + kCompact2Suffix;
+    std::string const checkpoint = target + kCheckpointSuffix;
+    auto failed = [&](char const* format, std::string const& a, std::string const* b = nullptr) {
+        CYjError e = remote->GetLastError();
+        if (b)
+            log->DebugLvl(fn, 1, 0, format, a.c_str(), b->c_str(), Text(e));
+        else
+            log->DebugLvl(fn, 1, 0, format, a.c_str(), Text(e));
+        return e.Push(FXCODELOCATION);
+    };
+    // The checkpoint commits the switch: from here on recovery completes it.
+    if (remote->Open(checkpoint.c_str(), kCheckpointOpenFlags, 0) != 0)
+        return failed("Error: Cannot create [%s]. Error [%s].", checkpoint);
+    if (remote->Close() != 0) return failed("Error: Cannot close handle on [%s]. Error [%s].", checkpoint);
+    // Recovery redoes the whole switch after a stop at any step, so an object a previous
+    // run already deleted (or a rename already moved) counts as deleted.
+    auto gone = [&](std::string const& object) {
+        return remote->Delete(object.c_str()) == 0 || IsNotFound(remote->GetLastError());
+    };
+    if (!gone(target)) return failed("Error: Cannot delete [%s]. Error [%s].", target);
+    if (remote->Rename(compact2.c_str(), target.c_str(), ZQBaseRemoteFile::kRenameReplace) != 0)
+        return failed("Error: Cannot rename [%s] to [%s]. Error [%s].", compact2, &target);
+    if (!gone(checkpoint)) return failed("Error: Cannot delete [%s]. Error [%s].", checkpoint);
+    if (!gone(compact2)) return failed("Error: Cannot delete [%s]. Error [%s].", compact2);
+    return CYjError::Success();
+}
+
+ZQBaseRemoteFile* SingleInstancer_FS::GetZQRemoteFile(CFSInitParams const& params) {
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(params));
+    if (!fs) return nullptr;
+    std::string password;
+    if (fs->GetDPassword(password).IsError()) return nullptr;
+    std::string root;
+    std::string rest;
+    ZQBaseRemoteFile* remote = nullptr;
+    if (!ZQBaseRemoteFile::GetRootFolderForRemoteHost(params.Host.sPath, root, rest).IsError() && !root.empty())
+        remote = ZQBaseRemoteFile::GetRemoteFileInstance(params.iSubType, params.User.sUserName, password, root,
+                                                         params.ullJobId, -1);
+    ZqWipe(password);
+    return remote;
 }
 
 bool SingleInstancer_FS::IsSfileHardLink(std::string& path, CYjError* statError) {

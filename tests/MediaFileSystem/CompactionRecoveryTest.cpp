@@ -14,6 +14,7 @@
 #include "MediaFileSystem/CompactionLock.h"
 #include "MediaFileSystem/SFileCompactionMap.h"
 #include "platform/fs/FSInterface.h"
+#include "platform/fs/ZQBaseRemoteFile.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/MediaFileSystem/DedupStoreFixture.h"
 #include "tests/support/InChild.h"
@@ -465,6 +466,101 @@ TEST_F(LeftoverTest, TheDiskSwitchReplacesTheTargetWithItsCopy) {
         std::set<std::string> before(c.before.begin(), c.before.end());
         EXPECT_EQ(Present(Target()), before) << "nothing switched";
     }
+}
+
+// A cloud mount path whose bucket is a folder of the platform home; objects are named by
+// their paths, each holding its own suffix as text.
+class CloudLeftoverTest : public LeftoverTest {
+protected:
+    void SetUp() override {
+        LeftoverTest::SetUp();
+        bucket = PathIn("bucket");
+        std::filesystem::create_directories(bucket + "/CHUNK_20");
+        cloud = fsParams;
+        cloud.iType = 1;
+        cloud.iSubType = 3;
+        cloud.Host.sPath = bucket;
+        target = bucket + "/CHUNK_20/SFILE_CONTAINER_001";
+    }
+    void Reset(std::vector<std::string> const& suffixes) {
+        for (auto const& s : Present(target)) std::filesystem::remove(target + s);
+        Make(target, suffixes);
+    }
+    CYjError RecoverCloud() {
+        return SIFS::RecoverCompactableFileByParams(cloud, target.c_str(), SIFS::kCompactFileFirst, nullptr, false);
+    }
+
+    std::string bucket;
+    std::string target;
+    CFSInitParams cloud;
+};
+
+TEST_F(CloudLeftoverTest, CloudRecoveryFollowsItsDecisionTable) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> before;
+        int64_t mm;  // 0: success
+        std::set<std::string> after;
+        char const* targetHolds;
+    };
+    Case const cases[] = {
+        {"nothing left over", {""}, 0, {""}, "orig"},
+        {"committed: the switch is run again", {"", ".compact2", ".compact2.checkpoint"}, 0, {""}, ".compact2"},
+        {"committed, target already deleted", {".compact2", ".compact2.checkpoint"}, 0, {""}, ".compact2"},
+        {"not committed: rolled back", {"", ".compact2"}, 0, {""}, "orig"},
+        {"neither checkpoint nor target", {".compact2"}, MMErr::kBadParameter, {".compact2"}, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset(c.before);
+        EXPECT_TRUE(Is(RecoverCloud(), c.mm, 0));
+        EXPECT_EQ(Present(target), c.after);
+        if (c.targetHolds) {
+            EXPECT_EQ(Text(target), c.targetHolds);
+        }
+    }
+    EXPECT_TRUE(Is(SIFS::RecoverCompactableFileByInterfaceCloud(nullptr, target.c_str(), nullptr), 44058, 0));
+    auto fs = std::unique_ptr<CFSInterface>(CFSInterface::GetFSInterfaceInstance(cloud));
+    EXPECT_TRUE(Is(SIFS::RecoverCompactableFileByInterfaceCloud(fs.get(), nullptr, nullptr), MMErr::kInvalidInput, 0));
+    EXPECT_TRUE(Is(SIFS::SwitchCompactableFileCloud(fsParams, target.c_str(), nullptr), MMErr::kMalformedMountPath, 0))
+        << "disk parameters";
+    EXPECT_TRUE(Is(SIFS::SwitchCompactableFileCloud(cloud, nullptr, nullptr), MMErr::kMalformedMountPath, 0));
+}
+
+TEST_F(CloudLeftoverTest, ACloudSwitchFailedAtAnyStepIsSettledByRecoveryEvenAfterAPowerLoss) {
+    std::vector<std::string> const remoteOps = {fsctl::kOpRemoteRootFolder, fsctl::kOpRemoteGetInstance,
+                                                fsctl::kOpRemoteOpen,       fsctl::kOpRemoteClose,
+                                                fsctl::kOpRemoteDelete,     fsctl::kOpRemoteRename};
+    std::set<std::string> outcomes;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "remote call " << n << " fails");
+        Reset({"", ".compact2"});
+        fsctl::PowerLoss::Track(Home());
+        zqcontrol::Faults::Clear();
+        zqcontrol::Faults::FailEveryFrom(remoteOps, n, FXErrorUtil::kFamilyErrNo, EIO);
+        bool const switched = !SIFS::SwitchCompactableFileCloud(cloud, target.c_str(), nullptr).IsError();
+        zqcontrol::Faults::Clear();
+        bool const committed = std::filesystem::exists(target + ".compact2.checkpoint") ||
+                               !std::filesystem::exists(target + ".compact2");
+        fsctl::PowerLoss::Cut();
+        fsctl::PowerLoss::Stop();
+
+        CYjError const e = RecoverCloud();
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        std::set<std::string> present = Present(target);
+        present.erase(".compact2.checkpoint");  // a switch stopped behind its rename leaves it, harmless
+        EXPECT_EQ(present, std::set<std::string>{""}) << "one target, no copy";
+        EXPECT_EQ(Text(target), committed ? ".compact2" : "orig");
+        outcomes.insert(Text(target));
+        if (switched) break;
+        ASSERT_LT(n, 20u);
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"orig", ".compact2"}));
+
+    // The password reached the remote store, never the logs.
+    for (auto const& line : EvDebug::RecentLines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    cloud.User.sPassword.clear();
+    EXPECT_EQ(std::unique_ptr<ZQBaseRemoteFile>(SIFS::GetZQRemoteFile(cloud)), nullptr);
 }
 
 }  // namespace
