@@ -19,7 +19,6 @@
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqTime.h"
-#include "platform/base/ZqWipe.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
 #include "platform/fs/ZQBaseRemoteFile.h"
@@ -697,6 +696,70 @@ int SingleInstancer_FS::TryOpeningSFileContainerIndex() {
     }
 }
 
+int SingleInstancer_FS::GetFirstSfileContainerIndexEntry(int64_t* position, SSfileContainerIndexEntry& entry) {
+    char const* const tag = "GetFirstSfileIdxEnt";
+    if (!m_bNewZQSIFormat) zqassert("m_bNewZQSIFormat == true", __FILE__, __func__, __LINE__);
+    int attempts = s_nSfileIdxOpenAttempts.load();
+    if (attempts == -1) {
+        unsigned long value = kDefaultSfileIdxOpenAttempts;
+        if (!CargohostNumber("AuxcopySfileIdxOpenAttemps", value)) value = kDefaultSfileIdxOpenAttempts;
+        // A negative count would never run down to 0.
+        int const read = static_cast<int32_t>(value) < 0 ? 0 : static_cast<int32_t>(value);
+        int expected = -1;
+        // Concurrent first readers read the same value; the first one stored stands.
+        s_nSfileIdxOpenAttempts.compare_exchange_strong(expected, read);
+        attempts = s_nSfileIdxOpenAttempts.load();
+        Log(1, "%s: SfileIdx open attemps = %d", tag, attempts);
+    }
+    if (!m_fdSFileIdx.IsValid()) {
+        m_strSFileIdxFile = CYjPath::Append(m_strChunkDir, "SFILE_CONTAINER") + ".idx";
+        int left = attempts;
+        bool recoveryTried = false;
+        int result = 0;
+        while (left != 0) {
+            --left;
+            result = 0;
+            try {
+                CImpersonator impersonation(m_LoggedOnUser.GetToken());
+                CYjError error = m_fdSFileIdx.Open(m_strSFileIdxFile, 1);
+                if (!error.IsError()) break;
+                ConvertAndSetLastMMError(error);
+                Log(1, "%s: Cannot open Sfile idx file [%s], SysErr=%d, Err=[%d:%x]=%s", tag, m_strSFileIdxFile.c_str(), 0,
+                    static_cast<int>(m_nLastError), static_cast<unsigned>(error.GetErrorCode()),
+                    error.AsString().c_str());
+                if (!recoveryTried) {
+                    recoveryTried = true;
+                    ++left;
+                    CYjError recovery = RecoverCompactableFileByParams(m_FileInitParams, m_strSFileIdxFile.c_str(),
+                                                                       kCompactFileBoth, nullptr, false);
+                    if (!recovery.IsError()) continue;
+                    ConvertAndSetLastMMError(recovery);
+                    Log(1, "%s: Cannot recover SfileIdx [%s], SysErr=%d, Err=[%d:%x]=%s", tag,
+                        m_strSFileIdxFile.c_str(), 0, static_cast<int>(m_nLastError),
+                        static_cast<unsigned>(recovery.GetErrorCode()), recovery.AsString().c_str());
+                    return ClassifyByPath(m_strSFileIdxFile);
+                }
+                result = ClassifyByPath(m_strSFileIdxFile);
+            } catch (ZqException const& e) {
+                Log(1, "%s: Caught exception: %s", tag, e.getMessage());
+                MediaFSSetLastError(
+                    MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, e.getErrno())));
+                if (IsMarkChunkBadMMError(m_nLastError, &m_FileInitParams, m_strChunkDir, nullptr))
+                    DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Impersonation failure");
+                result = -2;
+            }
+            if (result == -2 && left >= 1) {
+                Log(1, "%s: Reattempting impersonation for %s", tag, m_strChunkDir.c_str());
+                ZqTime::SleepMs(kSfileIdxReopenDelayMs);
+                continue;
+            }
+            break;
+        }
+        if (result != 0) return result;
+    }
+    return GetNextSfileContainerIndexEntry(position, entry);
+}
+
 int SingleInstancer_FS::GetNextSfileContainerIndexEntry(int64_t* position, SSfileContainerIndexEntry& entry) {
     if (!m_fdSFileIdx.IsValid()) {
         if (position) *position = -2;
@@ -773,16 +836,4 @@ CYjError SingleInstancer_FS::GetCompactedOffset(CFileInterface* file, unsigned l
 // ---------------------------------------------------------------------------------------
 // Remote file of a cloud mount path
 
-ZQBaseRemoteFile* SingleInstancer_FS::GetNewZQRemoteFile() {
-    std::string password = m_FileInitParams.User.sPassword;
-    std::string root;
-    std::string rest;
-    ZQBaseRemoteFile* remote = nullptr;
-    if (!ZQBaseRemoteFile::GetRootFolderForRemoteHost(m_FileInitParams.Host.sPath, root, rest).IsError() &&
-        !root.empty()) {
-        remote = ZQBaseRemoteFile::GetRemoteFileInstance(m_FileInitParams.iSubType, m_FileInitParams.User.sUserName,
-                                                         password, root, m_FileInitParams.ullJobId, -1);
-    }
-    ZqWipe(password);
-    return remote;
-}
+ZQBaseRemoteFile* SingleInstancer_FS::GetNewZQRemoteFile() { return GetZQRemoteFile(m_FileInitParams); }

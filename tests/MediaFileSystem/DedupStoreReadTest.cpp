@@ -8,6 +8,7 @@
 
 #include "MediaFileSystem/ChunkCollectFile.h"
 #include "common/DmErrorCodes.h"
+#include "platform/base/ZqTime.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/ZQBaseRemoteFile.h"
 #include "platform/identity/LoggedOnUser.h"
@@ -571,3 +572,129 @@ TEST_F(DedupStoreReadTest, CloudSFileSizesFromTheListing) {
 }
 
 }  // namespace
+
+class DedupStoreWalkTest : public DedupStoreReadTest {
+protected:
+    void SetUp() override {
+        DedupStoreReadTest::SetUp();
+        TestStore::ForgetSfileIdxOpenAttempts();
+    }
+    void TearDown() override {
+        TestStore::ForgetSfileIdxOpenAttempts();
+        DedupStoreReadTest::TearDown();
+    }
+
+    // A chunk of five blocks over two SFiles; the entries the walk must give, in order.
+    std::vector<std::string> WriteChunk(int64_t chunk, int cloud = 0) {
+        SetRegNumber("MaxSFileContainerItems", 3);
+        auto w = Store(true, 1, cloud);
+        EXPECT_EQ(Create(*w, ChunkId(chunk)), 0);
+        std::vector<std::string> expected;
+        for (uint64_t k = 1; k <= 5; ++k) {
+            Slot const slot = PutBlock(*w, k, Pattern(100 * k, static_cast<unsigned>(k)), nullptr);
+            expected.push_back(Entry(k, slot.sfile, slot.offset, 100 * k));
+        }
+        EXPECT_EQ(Checkpoint(*w), 0);
+        EXPECT_EQ(w->Close(), 0);
+        return expected;
+    }
+    static std::string Entry(uint64_t object, uint64_t sfile, uint64_t offset, uint64_t size) {
+        return std::to_string(object) + "@" + std::to_string(sfile) + ":" + std::to_string(offset) + "+" +
+               std::to_string(size);
+    }
+    // Every entry of the walk, and the walk's last result.
+    static std::vector<std::string> Walk(TestStore& s, int* last) {
+        std::vector<std::string> out;
+        int64_t position = -1;
+        SSfileContainerIndexEntry e;
+        int r = s.GetFirstSfileContainerIndexEntry(&position, e);
+        while (r == 0) {
+            out.push_back(Entry(e.ObjectNumber, e.SFileNumber, e.SFileOffset, e.SizeOnDisk));
+            r = s.GetNextSfileContainerIndexEntry(&position, e);
+        }
+        *last = r;
+        return out;
+    }
+    std::string Index(int64_t chunk) const { return ChunkDir(chunk) + "/SFILE_CONTAINER.idx"; }
+};
+
+TEST_F(DedupStoreWalkTest, WalkGivesEveryEntryWrittenAlsoAfterRecoveringTheIndex) {
+    // A compactor switching a copy of the index in stopped with the old index gone: on
+    // disk before its rename, on cloud after its checkpoint. The walk completes the switch
+    // and reads the copy.
+    struct Case {
+        char const* name;
+        int cloud;
+        bool checkpoint;
+    } const cases[] = {{"disk", 0, false}, {"cloud", 5, true}};
+    int64_t chunk = 100;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsParams.iType = c.cloud ? 1 : 0;
+        auto const expected = WriteChunk(++chunk, c.cloud);
+        ASSERT_EQ(expected.size(), 5u);
+        for (bool interrupted : {false, true}) {
+            if (interrupted) {
+                std::filesystem::rename(Index(chunk), Index(chunk) + ".compact2");
+                if (c.checkpoint) Write(Index(chunk) + ".compact2.checkpoint", "");
+            }
+            auto s = Store(true, 2, c.cloud);
+            MediaFSArchiveFileId_t id = ChunkId(chunk);
+            ASSERT_EQ(s->Open(&id, false), 0);
+            int last = 0;
+            EXPECT_EQ(Walk(*s, &last), expected);
+            EXPECT_EQ(last, 1);
+        }
+        EXPECT_TRUE(std::filesystem::exists(Index(chunk)));
+        EXPECT_FALSE(std::filesystem::exists(Index(chunk) + ".compact2"));
+        EXPECT_FALSE(std::filesystem::exists(Index(chunk) + ".compact2.checkpoint"));
+    }
+}
+
+TEST_F(DedupStoreWalkTest, OpenAttemptsAndWhatEndsThem) {
+    BareChunk(101);
+    int opened = -9;
+    auto s = Opened(101, &opened);
+    ASSERT_EQ(opened, 0);
+    int64_t position = -1;
+    SSfileContainerIndexEntry e;
+    // Missing, and no leftover to recover it from: the chunk's fault.
+    EXPECT_EQ(s->GetFirstSfileContainerIndexEntry(&position, e), -1);
+    EXPECT_EQ(s->MediaFSGetLastError(), MMErr::kItemNotFound);
+
+    // With no attempts allowed nothing is opened; the walk reports the unopened index.
+    TestStore::ForgetSfileIdxOpenAttempts();
+    SetRegNumber("AuxcopySfileIdxOpenAttemps", 0);
+    WriteChunk(110);
+    auto t = Opened(110, &opened);
+    ASSERT_EQ(opened, 0);
+    position = -1;
+    EXPECT_EQ(t->GetFirstSfileContainerIndexEntry(&position, e), -1);
+    EXPECT_EQ(position, -2);
+    // The count is read once per process.
+    SetRegNumber("AuxcopySfileIdxOpenAttemps", 2);
+    EXPECT_EQ(t->GetFirstSfileContainerIndexEntry(&position, e), -1);
+}
+
+// Impersonation trouble is not the chunk's: with the default count the open is tried once
+// more after a pause, and the walk then ends with -2.
+TEST_F(DedupStoreWalkTest, ImpersonationTroubleIsRetriedAfterAPause) {
+    WriteChunk(111);
+    int opened = -9;
+    auto s = Opened(111, &opened);
+    ASSERT_EQ(opened, 0);
+    zqcontrol::Clock::SetManual();
+    uint64_t const start = ZqTime::NowMs();
+    uint64_t const before = zqcontrol::Faults::CallCount(zqcontrol::identity::kOpCImpersonatorImpersonate);
+    zqcontrol::Faults::FailNth(zqcontrol::identity::kOpCImpersonatorImpersonate, 1, FXErrorUtil::kFamilyErrNo, EPERM,
+                               0);
+    int64_t position = -1;
+    SSfileContainerIndexEntry e;
+    EXPECT_EQ(s->GetFirstSfileContainerIndexEntry(&position, e), -2);
+    EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::identity::kOpCImpersonatorImpersonate) - before, 2u);
+    EXPECT_EQ(ZqTime::NowMs() - start, SingleInstancer_FS::kSfileIdxReopenDelayMs);
+    zqcontrol::Faults::Clear();
+    int last = 0;
+    EXPECT_EQ(Walk(*s, &last).size(), 5u);
+    EXPECT_EQ(last, 1);
+}
