@@ -243,34 +243,13 @@ int RealMagneticFS::OpenSpecific(MediaFSArchiveFileId_t const* id) {
                            [&] { return OpenUnderImpersonation(id); });
 }
 
-int RealMagneticFS::NextCollectedFile(std::string& file) {
-    switch (chunkcollect::NextLine(m_fpChunkCollectFile, file)) {
-    case chunkcollect::ReadOutcome::kLine:
-        return 0;
-    case chunkcollect::ReadOutcome::kNoFile:
-        MediaFSSetLastError(DmErr::kNoCollectFile);
-        Log(1, "We have failed to open or create the chunk collect file... there is no way to know the access path of "
-               "the file that needs to be opened ");
-        return -1;
-    case chunkcollect::ReadOutcome::kReadError:
-        MediaFSSetLastError(DmErr::kCollectFileRead);
-        Log(1, "Failed to read the file name from the chunk collect file for the magnetic mountpath [%s] ", m_szPath);
-        return -1;
-    case chunkcollect::ReadOutcome::kEnd:
-        break;
-    }
-    MediaFSSetLastError(DmErr::kEndOfMountPath);
-    Log(1, "Reached the end of all the data on the magnetic mountpath [%s] ", m_szPath);
-    return -1;
-}
-
 int RealMagneticFS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id) {
     if (!id) return -1;
     m_nChunkEndSize = m_nReadableBytes;
 
     std::string file;
     if (m_nMediaOpType == DM_USER_APPLN_DR_READER && id->m_nArchFileId == 0) {
-        if (NextCollectedFile(file) != 0) return -1;
+        if (NextCollectedFile(m_fpChunkCollectFile, file) != 0) return -1;
     } else if (id->m_nChunkHeaderVersion == 1) {
         file = VolumeFile("AF_" + std::to_string(id->m_nArchFileId)) + "/CHUNK_" +
                std::to_string(static_cast<unsigned long long>(id->m_nChunkSeqNumber));

@@ -80,8 +80,6 @@ protected:
     int OpenUnderImpersonation(MediaFSArchiveFileId_t const* id);
     int CloseUnderImpersonation();
     int FreeSpaceUnderImpersonation(unsigned long long* freeBytes);
-    // Next file name of the collect file; -1 with the last error set.
-    int NextCollectedFile(std::string& file);
     void MarkVolumeFull(unsigned long long freeBytes, char const* why);
     void CloseCollectFile();
 

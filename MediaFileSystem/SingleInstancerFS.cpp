@@ -381,18 +381,3 @@ int SingleInstancer_FS::InitCatalogOperationOnMedia(int runNumber) {
     return WriteCollectFile(m_fpChunkCollectFile, m_pFSInterface, runNumber, sifs::IsCollectedFile,
                             "Failed to create and open a the chunk collect file [%s]");
 }
-
-// ---------------------------------------------------------------------------------------
-// Read side: the chunk open and the reads come with the store's read path.
-
-int SingleInstancer_FS::OpenSpecific(MediaFSArchiveFileId_t const*) { return -1; }
-long SingleInstancer_FS::ReadFromMedia(char*, long) { return -1; }
-int SingleInstancer_FS::SetSeekOffset(long long) { return -1; }
-int SingleInstancer_FS::OpenDataFile(char*) { return -1; }
-long SingleInstancer_FS::ReadFromDataFile(char*, long) { return -1; }
-long SingleInstancer_FS::ReadFromMetaData(char*, long) { return -1; }
-int SingleInstancer_FS::GetMetaDataSeekOffset(long long, long long, long long&) { return -1; }
-int SingleInstancer_FS::GetTesmarVersionFromChunkMapTrailer(long long, std::string&) { return -1; }
-int SingleInstancer_FS::OpenDataFile2(char const*, unsigned long long) { return -1; }
-int SingleInstancer_FS::ReadFromNonSIFile(char*, long) { return -1; }
-int SingleInstancer_FS::SetSeekOffset2(unsigned long long, unsigned long long) { return -1; }

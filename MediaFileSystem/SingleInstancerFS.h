@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
 #include <list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -30,6 +32,11 @@ class CFSInterface;
 class CFileInterface;
 class CBufferedFileReader;
 class CHybridVolumesIndexFile;
+class CSFileCompactionMap;
+class EvDebug;
+class ZQBaseRemoteFile;
+struct IoSlot;
+struct SCmpctChnkLockCtx;
 struct _JobPerfCounterCollection;
 
 class SingleInstancer_FS : public media_fsTapeCat {
@@ -200,6 +207,100 @@ public:
                              unsigned int mountPathId, bool flag);
     bool IsTapeSI() const { return m_iSiloVolumeId > 0; }
     bool QuerySILOVolumeInfoFromAH(uint32_t volumeId, int domainId, uint32_t mountPathId);
+
+    // ---- compaction lock, recovery of interrupted compaction, the compactor's switches ----
+    // Which leftovers a recovery looks for on disk paths.
+    enum ECompactFileType : int32_t {
+        kCompactFileBoth = 0,    // the second protocol, then the first when no ".compact2" was seen
+        kCompactFileFirst = 1,   // ".compact" and ".temp"
+        kCompactFileSecond = 2,  // ".compact2"
+    };
+    static constexpr char const* kCompactSuffix = ".compact";
+    static constexpr char const* kTempSuffix = ".temp";
+    static constexpr char const* kCompact2Suffix = ".compact2";
+    static constexpr char const* kCheckpointSuffix = ".compact2.checkpoint";
+    static constexpr char const* kScaleOutPrefix = "/gm/glus";
+    static constexpr int kDefaultCompactFileRetryCount = 30;
+    static constexpr unsigned kCompactFileRetryMs = 2000;
+    static constexpr unsigned kVanishedLeftoverRetryMs = 1000;
+    // The rename-mode cache is emptied when it grows past this many mount paths.
+    static constexpr size_t kMaxRenameModeEntries = 128;
+
+    static CYjError LockChunkForCompaction(SCmpctChnkLockCtx* ctx, EvDebug* debug, bool sfileIndex);
+    static CYjError RecoverCompactableFileByParams(CFSInitParams& params, char const* path, ECompactFileType type,
+                                                   EvDebug* debug, bool noLock);
+    static CYjError RecoverCompactableFileByInterface(CFSInterface* fs, char const* path, ECompactFileType type,
+                                                      EvDebug* debug, bool noLock);
+    // The driver with its attempt count given rather than read once from the registry.
+    static CYjError RecoverCompactableFileWithRetries(CFSInterface* fs, char const* path, ECompactFileType type,
+                                                      EvDebug* debug, bool noLock, int retryCount);
+    static CYjError RecoverCompactableFileEx(CFSInterface* fs, char const* path, EvDebug* debug, bool noLock);
+    static CYjError RecoverCompactableFileEx2(CFSInterface* fs, char const* path, EvDebug* debug, bool noLock,
+                                              bool& compact2Seen);
+    static CYjError RecoverCompactableFileByInterfaceCloud(CFSInterface* fs, char const* path, EvDebug* debug);
+    static CYjError ShouldRecoverCompactableFile(CFSInterface* fs, char const* path, EvDebug* debug,
+                                                 bool& compactPresent, bool& tempPresent);
+    static CYjError RenameCompactableFile(std::string& from, std::string& to, CFSInterface* fs, EvDebug* debug);
+    static CYjError SwitchCompactableFile(CFSInitParams const& params, char const* path, EvDebug* debug);
+    static CYjError SwitchCompactableFileCloud(CFSInitParams const& params, char const* path, EvDebug* debug);
+    // A remote-file object for cloud parameters, owned by the caller; null when none can be made.
+    static ZQBaseRemoteFile* GetZQRemoteFile(CFSInitParams const& params);
+    // True for a hard-linked SFile on scale-out storage. A failed lstat other than ENOENT
+    // answers false and leaves its error in *statError: a passing fault of the storage
+    // must not be taken for damage of the chunk.
+    static bool IsSfileHardLink(std::string& path, CYjError* statError = nullptr);
+    // The same for the scale-out storage below the given prefix (compared without regard
+    // to case over the prefix's length).
+    static bool IsSfileHardLinkBelow(std::string const& path, char const* scaleOutPrefix, CYjError* statError);
+    static int GetPermissionsResetFlag(EvDebug* debug);
+    static CYjError AttemptPermissionsReset(CFSInterface* fs, char const* path, EvDebug* debug, bool flag,
+                                            bool& resetDone);
+    static int SetFilePermissionsForEveryone(char const* path, bool flag, EvDebug* debug);
+    static int SetFolderPermissionsForEveryone(char const* path, EvDebug* debug);
+
+    // ---- read side: chunk open, reads and seeks, index searches and walks, cloud sizes ----
+    long ReadFromFile(int mode, char* buffer, long length);
+    long long GetMetaDataFileSize();
+    int GetChunkMetaDataIndexFileVersion() const { return m_iChunkMDIdxVersion; }
+    int SearchChunkMetaDataIndex(unsigned long long offset, SChunkMetaDataIndexEntry& entry);
+    int SearchChunkMetaDataIndex90(unsigned long long offset, SChunkMetaDataIndexEntry90& entry);
+    int SearchNextChunkMetaDataIndex(unsigned long long offset, SChunkMetaDataIndexEntry& entry);
+    int SearchNextChunkMetaDataIndex90(unsigned long long offset, SChunkMetaDataIndexEntry90& entry);
+    int GetNextFileHdrOffset(unsigned long long offset, bool& found, ChunkMetaDataIndexEntry& entry);
+    int TryOpeningSFileContainerIndex();
+    int GetFirstSfileContainerIndexEntry(int64_t* position, SSfileContainerIndexEntry& entry);
+    int GetNextSfileContainerIndexEntry(int64_t* position, SSfileContainerIndexEntry& entry);
+    int GetSfileSizesCloud(std::map<int32_t, unsigned long long>& sizes);
+    ZQBaseRemoteFile* GetNewZQRemoteFile();
+    static CYjError GetCompactionMap(CFileInterface* file, CSFileCompactionMap& map);
+    static CYjError GetCompactionMapBySlot(IoSlot* slot, CSFileCompactionMap& map, int& requiredSize);
+    static CYjError GetCompactedOffset(CFileInterface* file, unsigned long logical, bool prunerMode,
+                                       unsigned long& physical);
+    static CYjError GetCompactedOffset(CFileInterface* file, unsigned long logical, unsigned long& physical);
+    // Return codes of GetSfileSizesCloud of its own.
+    static constexpr int kSizesNotCloud = 103;
+    static constexpr int kSizesNoRemoteFile = 105;
+    static constexpr int kDefaultSfileIdxOpenAttempts = 2;
+    static constexpr unsigned kSfileIdxReopenDelayMs = 5000;
+
+protected:
+    // -1 when the last error blames the chunk (bad-chunk decision on the path), else -2.
+    int ClassifyByPath(std::string const& path);
+    void CountRead(long length);
+    // Runs body impersonated as the logged-on user. An exception before the impersonation
+    // is in place: 751, "User impersonation failure", the result `early`; after it: the
+    // converted errno, "Impersonation failure", and the bad-chunk decision on `path`.
+    template <class Body>
+    int ImpersonatedRead(char const* where, std::string const& path, int early, Body&& body);
+    int OpenUnderImpersonation(MediaFSArchiveFileId_t const* id);
+    int ProbeChunkMetaDataIndex(char const* tag);
+    int OpenNonSIFile(char const* tag);
+    // Opens the chunk metadata index of either layout for reading on first use: 0, or the
+    // failure's code after the last error was set (-1, or the bad-chunk decision).
+    template <class Index>
+    int OpenChunkIndexForRead(Index& index, char const* tag, bool rebuildPath, bool classify);
+    // "AuxcopySfileIdxOpenAttemps", read once per process; -1 until then.
+    static std::atomic<int> s_nSfileIdxOpenAttempts;
 
 protected:
     using SFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>;

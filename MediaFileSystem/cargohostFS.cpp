@@ -462,6 +462,27 @@ int media_fsTapeCat::WriteCollectFile(FILE*& handle, CFSInterface* fs, int runNu
     return -1;
 }
 
+int media_fsTapeCat::NextCollectedFile(FILE* handle, std::string& file) {
+    switch (chunkcollect::NextLine(handle, file)) {
+    case chunkcollect::ReadOutcome::kLine:
+        return 0;
+    case chunkcollect::ReadOutcome::kNoFile:
+        MediaFSSetLastError(DmErr::kNoCollectFile);
+        Log(1, "We have failed to open or create the chunk collect file... there is no way to know the access path of "
+               "the file that needs to be opened ");
+        return -1;
+    case chunkcollect::ReadOutcome::kReadError:
+        MediaFSSetLastError(DmErr::kCollectFileRead);
+        Log(1, "Failed to read the file name from the chunk collect file for the magnetic mountpath [%s] ", m_szPath);
+        return -1;
+    case chunkcollect::ReadOutcome::kEnd:
+        break;
+    }
+    MediaFSSetLastError(DmErr::kEndOfMountPath);
+    Log(1, "Reached the end of all the data on the magnetic mountpath [%s] ", m_szPath);
+    return -1;
+}
+
 int media_fsTapeCat::RecordVolumeSize(CFSInterface* fs, char const* where) {
     long long size = 0;
     CYjError error = GetSizeOfVolumeDirectory(fs, m_szPath, &size);

@@ -300,6 +300,9 @@ protected:
     // cannot be created (one %s, its name); the file systems word it apart.
     int WriteCollectFile(FILE*& handle, CFSInterface* fs, int runNumber, chunkcollect::NameFilter accept,
                          char const* createFailure);
+    // The next file of the catalogue run's list in handle: 0, or -1 with the last error set
+    // and one log line (no list, unreadable list, end of the list).
+    int NextCollectedFile(FILE* handle, std::string& file);
     // Measures the volume folder through fs and records its size with the media manager: 0,
     // or -1 after one log line (`where` names the caller).
     int RecordVolumeSize(CFSInterface* fs, char const* where);

@@ -30,12 +30,26 @@ inline constexpr char kOpRemoveDirectory[] = "CFSInterface::RemoveDirectory";
 inline constexpr char kOpChangeMode[] = "CFSInterface::ChangeMode";
 inline constexpr char kOpWalkDirectory[] = "CFSInterface::WalkDirectory";
 inline constexpr char kOpCreateDirectory[] = "CFSInterface::CreateDirectory";
+inline constexpr char kOpRenameFile[] = "CFSInterface::RenameFile";
+// Knob, non-zero: the file system refuses renames that must not replace (EINVAL), as some
+// network file systems do.
+inline constexpr char kNoReplaceRenameUnsupported[] = "fs.noReplaceRenameUnsupported";
 
 // Operation names consulted by CDataServerFile and CMarloxLock.
 inline constexpr char kOpDataServerLock[] = "CDataServerFile::Lock";
 inline constexpr char kOpDataServerUnlock[] = "CDataServerFile::Unlock";
 inline constexpr char kOpMarloxTryLock[] = "CMarloxLock::TryLock";
 inline constexpr char kOpMarloxUnlock[] = "CMarloxLock::Unlock";
+
+// Operation names consulted by ZQBaseRemoteFile: GetRemoteFileInstance gives null under a
+// Fail fault, the others return the fault's error.
+inline constexpr char kOpRemoteRootFolder[] = "ZQBaseRemoteFile::GetRootFolderForRemoteHost";
+inline constexpr char kOpRemoteGetInstance[] = "ZQBaseRemoteFile::GetRemoteFileInstance";
+inline constexpr char kOpRemoteOpen[] = "ZQBaseRemoteFile::Open";
+inline constexpr char kOpRemoteClose[] = "ZQBaseRemoteFile::Close";
+inline constexpr char kOpRemoteDelete[] = "ZQBaseRemoteFile::Delete";
+inline constexpr char kOpRemoteRename[] = "ZQBaseRemoteFile::Rename";
+inline constexpr char kOpRemoteGetFileList[] = "ZQBaseRemoteFile::GetFileList";
 
 // Operation name consulted by CFSInterface::FlushDirectory.
 inline constexpr char kOpFlushDirectory[] = "CFSInterface::FlushDirectory";
@@ -45,7 +59,7 @@ inline constexpr char kOpFlushDirectory[] = "CFSInterface::FlushDirectory";
 inline constexpr char const* kAllFileOps[] = {
     kOpGetFileInterfaceInstance, kOpOpen, kOpRead, kOpWrite, kOpSeek, kOpFlush, kOpClose, kOpGetSize,
     kOpGetFSInterfaceInstance, kOpPathExists, kOpGetAttributes, kOpGetFreeSpace, kOpDeleteFile,
-    kOpRemoveDirectory, kOpChangeMode, kOpWalkDirectory, kOpFlushDirectory, kOpCreateDirectory,
+    kOpRemoveDirectory, kOpChangeMode, kOpWalkDirectory, kOpFlushDirectory, kOpCreateDirectory, kOpRenameFile,
 };
 inline std::vector<std::string> AllFileOps() { return {std::begin(kAllFileOps), std::end(kAllFileOps)}; }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -114,6 +115,31 @@ CYjError CFSInterface::RemoveDirectory(char const* path) {
     std::string const p = path ? path : "";
     if (auto e = Injected(fsctl::kOpRemoveDirectory, p)) return *e;
     if (::rmdir(p.c_str()) != 0) return ErrNo(FXCODELOCATION, errno, "Cannot remove folder", p);
+    return CYjError::Success();
+}
+
+CYjError CFSInterface::RenameFile(char const* from, char const* to, uint32_t mode) {
+    std::string const f = from ? from : "";
+    std::string const t = to ? to : "";
+    if (auto e = Injected(fsctl::kOpRenameFile, f)) return *e;
+    unsigned flags = 0;
+    if (mode == kRenameNoReplace) {
+        if (zqcontrol::Knobs::Get(fsctl::kNoReplaceRenameUnsupported).value_or(0) != 0)
+            return ErrNo(FXCODELOCATION, EINVAL, "Cannot rename without replacing", f);
+        flags = RENAME_NOREPLACE;
+    } else if (mode != kRenameReplace) {
+        return ErrNo(FXCODELOCATION, EINVAL, "Unknown rename mode for", f);
+    }
+    if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), flags) != 0) {
+        int const e = errno;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot rename [%s] to [%s]: %s", f.c_str(), t.c_str(),
+                                       std::strerror(e));
+    }
+    return CYjError::Success();
+}
+
+CYjError CFSInterface::GetDPassword(std::string& password) {
+    password = m_InitParams.User.sPassword;
     return CYjError::Success();
 }
 

@@ -2,6 +2,7 @@
 // Path-level operations of a mount path, data server or cloud store. This platform keeps
 // every file-system type in local folders.
 #include <cstdint>
+#include <string>
 
 #include "platform/base/YjError.h"
 #include "platform/fs/FSInitParams.h"
@@ -47,6 +48,16 @@ public:
     virtual CYjError CreateDirectory(char const* path, bool hybrid = false);
     // Removes an empty folder.
     virtual CYjError RemoveDirectory(char const* path);
+    // Rename mode words. kRenameNoReplace never replaces an existing target, and a file
+    // system that cannot rename that way refuses it (EINVAL); kRenameReplace replaces one.
+    static constexpr uint32_t kRenameNoReplace = 2;
+    static constexpr uint32_t kRenameReplace = 4;
+    // Renames a file within its file system; the mode is one of the words above (EINVAL
+    // otherwise). The new name survives a power loss only after FlushDirectory.
+    virtual CYjError RenameFile(char const* from, char const* to, uint32_t mode);
+    // The clear password of the parameters' user. A secret: never logged; the caller
+    // wipes it when done.
+    virtual CYjError GetDPassword(std::string& password);
     // Sets the permission bits (07777) of the path.
     virtual CYjError ChangeMode(char const* path, uint32_t mode);
     // Reports every entry below the folder ("." and ".." never) to the callback with the

@@ -59,6 +59,11 @@ public:
     void SetMediaOpType(int t) { m_nMediaOpType = t; }
     void SetWriting(bool on) { m_bWriteMode = on; }
     void SetWorm(bool on) { m_bChunksReadOnly = on; }
+    int MDIdxState() const { return m_MDIdxState; }
+    bool ChunkIndexOpen() const { return m_fdChunkMDIdx.IsValid(); }
+    bool ChunkIndex90Open() const { return m_fdChunkMDIdx90.IsValid(); }
+    bool DataFileOpen() const { return m_pFdDataFile && m_pFdDataFile->IsValid(); }
+    static void ForgetSfileIdxOpenAttempts() { s_nSfileIdxOpenAttempts = -1; }
 };
 
 class DedupStoreTest : public VolumeFolderTest {
