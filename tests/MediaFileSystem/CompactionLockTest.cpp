@@ -14,6 +14,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
+#include "tests/support/TestCompactor.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace fsctl = zqcontrol::fs;
@@ -21,41 +22,8 @@ using idxtest::Exists;
 
 namespace {
 
-// A process that holds a classic whole-file write lock on a file until it is released, as
-// the outside compactor does.
-class OutsideCompactor {
-public:
-    explicit OutsideCompactor(std::string const& path) {
-        if (::pipe(m_Ready) != 0 || ::pipe(m_Go) != 0) return;
-        m_Pid = ::fork();
-        if (m_Pid == 0) {
-            int const fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-            (void)!::write(m_Ready[1], &c, 1);
-            (void)!::read(m_Go[0], &c, 1);
-            ::_exit(0);
-        }
-        char c = 0;
-        m_bHolding = ::read(m_Ready[0], &c, 1) == 1 && c == 'y';
-    }
-    ~OutsideCompactor() {
-        char c = 'g';
-        (void)!::write(m_Go[1], &c, 1);
-        if (m_Pid > 0) ::waitpid(m_Pid, nullptr, 0);
-        for (int fd : {m_Ready[0], m_Ready[1], m_Go[0], m_Go[1]}) ::close(fd);
-    }
-    bool Holding() const { return m_bHolding; }
-    pid_t Pid() const { return m_Pid; }
-
-private:
-    int m_Ready[2] = {-1, -1};
-    int m_Go[2] = {-1, -1};
-    pid_t m_Pid = -1;
-    bool m_bHolding = false;
-};
+// A process that holds a classic whole-file write lock on a file, as the outside compactor does.
+using OutsideCompactor = zqtest::OutsideLockHolder;
 
 class CompactionLockTest : public ZqTestEnv {
 protected:

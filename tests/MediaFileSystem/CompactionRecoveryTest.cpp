@@ -186,7 +186,7 @@ protected:
             if (std::filesystem::exists(target + s)) out.insert(s);
         return out;
     }
-    static CYjError RecoverOnce(CFSInterface* fs, std::string const& target, int retries,
+    static CYjError RecoverWith(CFSInterface* fs, std::string const& target, int retries,
                                 SIFS::ECompactFileType type = SIFS::kCompactFileBoth, bool noLock = false) {
         return SIFS::RecoverCompactableFileWithRetries(fs, target.c_str(), type, nullptr, noLock, retries);
     }
@@ -221,7 +221,7 @@ TEST_F(LeftoverTest, RecoveryFollowsTheDecisionTables) {
         SCOPED_TRACE(c.name);
         for (auto const& s : Present(Target())) std::filesystem::remove(Target() + s);
         Make(Target(), c.before);
-        CYjError const e = RecoverOnce(fs.get(), Target(), 30, c.type);
+        CYjError const e = RecoverWith(fs.get(), Target(), 30, c.type);
         EXPECT_FALSE(e.IsError()) << e.AsString();
         EXPECT_EQ(Present(Target()), c.after);
         if (c.targetHolds) {
@@ -267,7 +267,7 @@ TEST_F(LeftoverTest, VanishedLeftoversAndFailedActions) {
         zqcontrol::Faults::Clear();
         zqcontrol::Faults::FailNth(c.op, 1, FXErrorUtil::kFamilyErrNo, c.errNo);
         uint64_t const start = ZqTime::NowMs();
-        CYjError const e = RecoverOnce(fs.get(), Target(), 30, c.type);
+        CYjError const e = RecoverWith(fs.get(), Target(), 30, c.type);
         EXPECT_TRUE(Is(e, 0, c.expectErrNo));
         EXPECT_EQ(ZqTime::NowMs() - start, c.sleptMs);
         EXPECT_EQ(zqcontrol::Faults::CallCount(c.op), c.calls);
@@ -282,16 +282,16 @@ TEST_F(LeftoverTest, TheLockGoesOnTheIndexForAnSFileAndOnCompactlockForTheIndex)
         zqtest::OutsideLockHolder holder(Index());
         ASSERT_TRUE(holder.Holding());
         Make(Target(), {".compact2"});
-        CYjError e = RecoverOnce(fs.get(), Target(), 1);
+        CYjError e = RecoverWith(fs.get(), Target(), 1);
         EXPECT_TRUE(FXErrorUtil::IsMM(e, MMErr::kAccessDenied)) << e.AsString();
         EXPECT_EQ(Present(Target()), std::set<std::string>{".compact2"}) << "nothing done without the lock";
 
-        EXPECT_FALSE(RecoverOnce(fs.get(), Target(), 1, SIFS::kCompactFileBoth, true).IsError())
+        EXPECT_FALSE(RecoverWith(fs.get(), Target(), 1, SIFS::kCompactFileBoth, true).IsError())
             << "no lock asked for, none needed";
         EXPECT_EQ(Present(Target()), std::set<std::string>{""});
 
         Make(Index(), {".compact2"});
-        e = RecoverOnce(fs.get(), Index(), 1);
+        e = RecoverWith(fs.get(), Index(), 1);
         EXPECT_FALSE(e.IsError()) << "the index's recovery locks .compactlock: " << e.AsString();
         EXPECT_TRUE(std::filesystem::exists(lockFile));
         EXPECT_EQ(Present(Index()), std::set<std::string>{""});
@@ -299,9 +299,9 @@ TEST_F(LeftoverTest, TheLockGoesOnTheIndexForAnSFileAndOnCompactlockForTheIndex)
     zqtest::OutsideLockHolder holder(lockFile);
     ASSERT_TRUE(holder.Holding());
     Make(Index(), {".compact2"});
-    EXPECT_TRUE(FXErrorUtil::IsMM(RecoverOnce(fs.get(), Index(), 1), MMErr::kAccessDenied));
+    EXPECT_TRUE(FXErrorUtil::IsMM(RecoverWith(fs.get(), Index(), 1), MMErr::kAccessDenied));
     Make(Target(), {".compact2"});
-    EXPECT_FALSE(RecoverOnce(fs.get(), Target(), 1).IsError());
+    EXPECT_FALSE(RecoverWith(fs.get(), Target(), 1).IsError());
 }
 
 TEST_F(LeftoverTest, TheDriverGivesUpWith996AfterItsRetriesOnTheTestClock) {
@@ -322,7 +322,7 @@ TEST_F(LeftoverTest, TheDriverGivesUpWith996AfterItsRetriesOnTheTestClock) {
 
     auto fs = Fs();
     uint64_t const tests = zqcontrol::Faults::CallCount(fsctl::kOpPathExists);
-    EXPECT_FALSE(RecoverOnce(fs.get(), Target(), 0).IsError()) << "no attempt at all";
+    EXPECT_FALSE(RecoverWith(fs.get(), Target(), 0).IsError()) << "no attempt at all";
     EXPECT_EQ(zqcontrol::Faults::CallCount(fsctl::kOpPathExists), tests);
 }
 

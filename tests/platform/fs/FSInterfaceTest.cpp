@@ -172,6 +172,7 @@ TEST_F(FSInterfaceTest, ExistsDeleteRemoveAndModeChange) {
 
 TEST_F(FSInterfaceTest, PathOperationsFailOnTheNthCall) {
     Put("f");
+    Put("r");
     Dir("d");
     uint64_t t, fr;
     CFSFileAttributes a;
@@ -191,6 +192,7 @@ TEST_F(FSInterfaceTest, PathOperationsFailOnTheNthCall) {
         {fsctl::kOpDeleteFile, [&] { return m_fs->DeleteFile(PathIn("f").c_str()); }},
         {fsctl::kOpRemoveDirectory, [&] { return m_fs->RemoveDirectory(PathIn("d").c_str()); }},
         {fsctl::kOpCreateDirectory, [&] { return m_fs->CreateDirectory(PathIn("c").c_str(), false); }},
+        {fsctl::kOpRenameFile, [&] { return m_fs->RenameFile(PathIn("r").c_str(), PathIn("g").c_str(), 4); }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.op);
@@ -201,6 +203,68 @@ TEST_F(FSInterfaceTest, PathOperationsFailOnTheNthCall) {
         EXPECT_TRUE(FXErrorUtil::IsMM(e, 1005)) << e.AsString();
         EXPECT_EQ(zqcontrol::Faults::CallCount(c.op), 2u);
     }
+}
+
+TEST_F(FSInterfaceTest, RenameModesAndTheirRefusals) {
+    auto text = [&](char const* name) {
+        std::ifstream in(PathIn(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        char const* name;
+        uint32_t mode;
+        bool targetExists;
+        bool noReplaceUnsupported;
+        int errNo;  // 0: renamed
+    };
+    Case const cases[] = {
+        {"no-replace onto nothing", CFSInterface::kRenameNoReplace, false, false, 0},
+        {"no-replace never replaces", CFSInterface::kRenameNoReplace, true, false, EEXIST},
+        {"replace", CFSInterface::kRenameReplace, true, false, 0},
+        {"file system without no-replace", CFSInterface::kRenameNoReplace, false, true, EINVAL},
+        {"it still replaces", CFSInterface::kRenameReplace, false, true, 0},
+        {"unknown mode", 6, false, false, EINVAL},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(PathIn("to").c_str());
+        Put("from", "new");
+        if (c.targetExists) Put("to", "old");
+        zqcontrol::Knobs::Set(fsctl::kNoReplaceRenameUnsupported, c.noReplaceUnsupported ? 1 : 0);
+        CYjError const e = m_fs->RenameFile(PathIn("from").c_str(), PathIn("to").c_str(), c.mode);
+        if (c.errNo != 0) {
+            EXPECT_TRUE(FXErrorUtil::IsErrNo(e, c.errNo)) << e.AsString();
+            EXPECT_EQ(text("from"), "new") << "nothing moved";
+        } else {
+            EXPECT_FALSE(e.IsError()) << e.AsString();
+            EXPECT_EQ(text("to"), "new");
+            EXPECT_EQ(::access(PathIn("from").c_str(), F_OK), -1);
+        }
+    }
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(m_fs->RenameFile(PathIn("none").c_str(), PathIn("to").c_str(), 4), ENOENT));
+
+    // A rename survives a power loss only once its folder was flushed.
+    Put("a", "a");
+    fsctl::PowerLoss::Track(Home());
+    ASSERT_FALSE(m_fs->RenameFile(PathIn("a").c_str(), PathIn("b").c_str(), 4).IsError());
+    fsctl::PowerLoss::Cut();
+    EXPECT_EQ(text("a"), "a");
+    EXPECT_EQ(::access(PathIn("b").c_str(), F_OK), -1);
+    ASSERT_FALSE(m_fs->RenameFile(PathIn("a").c_str(), PathIn("b").c_str(), 4).IsError());
+    ASSERT_FALSE(m_fs->FlushDirectory(Home().c_str()).IsError());
+    fsctl::PowerLoss::Cut();
+    fsctl::PowerLoss::Stop();
+    EXPECT_EQ(text("b"), "a");
+    EXPECT_EQ(::access(PathIn("a").c_str(), F_OK), -1);
+}
+
+TEST_F(FSInterfaceTest, ThePasswordComesFromTheParameters) {
+    CFSInitParams p;
+    p.User.sPassword = "Pw-from-params-3";
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(p));
+    std::string password = "stale";
+    ASSERT_FALSE(fs->GetDPassword(password).IsError());
+    EXPECT_EQ(password, "Pw-from-params-3");
 }
 
 TEST_F(FSInterfaceTest, WalkHonoursDepthAndNeverFollowsLinks) {
