@@ -35,12 +35,28 @@ void EnsureLogName() {
     if (g_szLogName[0] == '\0') std::snprintf(g_szLogName, sizeof g_szLogName, "%s", zqlog::kDefaultLogName);
 }
 
-// Whether the open file is still the one the name refers to (another process may have
-// rotated it away between our open and our lock).
-bool StillNamed(int fd, char const* name) {
-    struct stat byFd {}, byName {};
-    if (::fstat(fd, &byFd) != 0 || ::stat(name, &byName) != 0) return false;
-    return byFd.st_dev == byName.st_dev && byFd.st_ino == byName.st_ino;
+// The log file this process keeps open between lines, and the process that opened it. A
+// forked child shares the open file description, and with it the parent's file lock, so it
+// opens its own.
+struct HeldLog {
+    int fd = -1;
+    pid_t pid = 0;
+    void Drop() {
+        if (fd >= 0) ::close(fd);  // releases the file lock
+        fd = -1;
+    }
+};
+
+HeldLog& Held() {
+    static auto* held = new HeldLog;  // outlives static destructors that may still log
+    return *held;
+}
+
+void UnlockWholeFile(int fd) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 bool WriteAll(int fd, char const* data, size_t len) {
@@ -70,26 +86,46 @@ void Rotate(char const* name) {
     }
 }
 
-// Appends one line and rotates the file when the line took it past the threshold.
-void AppendLine(char const* line, size_t len) {
+// Appends one line and rotates the file when the line took it past the threshold. The file
+// stays open between lines; under the lock each line checks that the name still refers to
+// it, since another process may have rotated it away, and the working directory or the
+// name may have changed.
+void AppendLine(char const* line, size_t len, pid_t pid) {
     std::lock_guard g(FileRouteMutex());
     EnsureLogName();
     char const* name = g_szLogName;
+    HeldLog& held = Held();
+    if (held.fd >= 0 && held.pid != pid) {
+        ::close(held.fd);
+        held.fd = -1;
+    }
     // A rotation by another process between open and lock sends us round again; a few
     // rounds are plenty, after that the line goes to whatever file we hold.
     for (int round = 0; round < 64; ++round) {
-        int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return;
+        if (held.fd < 0) {
+            held.fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            held.pid = pid;
+            if (held.fd < 0) return;
+        }
         // False when the file system offers no such lock: the process lock alone then orders writers.
-        bool const locked = WaitForWholeFileLock(fd) == 0;
-        if (locked && round + 1 < 64 && !StillNamed(fd, name)) {
-            ::close(fd);
+        bool const locked = WaitForWholeFileLock(held.fd) == 0;
+        struct stat byFd {}, byName {};
+        bool const named = ::fstat(held.fd, &byFd) == 0 && ::stat(name, &byName) == 0 &&
+                           byFd.st_dev == byName.st_dev && byFd.st_ino == byName.st_ino;
+        if (!named && round + 1 < 64) {
+            held.Drop();
             continue;
         }
-        WriteAll(fd, line, len);
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > zqlog::kRotateAboveBytes) Rotate(name);
-        ::close(fd);  // releases the file lock
+        WriteAll(held.fd, line, len);
+        // Under the lock nobody else appends: the size is the one seen plus the line.
+        off_t size = byFd.st_size + static_cast<off_t>(len);
+        if (!named) size = ::fstat(held.fd, &byFd) == 0 ? byFd.st_size : 0;
+        if (static_cast<uint64_t>(size) > zqlog::kRotateAboveBytes) {
+            Rotate(name);
+            held.Drop();
+        } else if (locked) {
+            UnlockWholeFile(held.fd);
+        }
         return;
     }
 }
@@ -102,9 +138,10 @@ extern "C" int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char const* format, 
     // The low 32 bits of the thread handle, as the other modules print it.
     int const tid = static_cast<int>(static_cast<uint32_t>(static_cast<uintptr_t>(pthread_self())));
 
+    pid_t const pid = ::getpid();
     char prefix[128];
     int const prefixLen =
-        std::snprintf(prefix, sizeof prefix, "%d/%d: %04d/%02d/%02d %02d:%02d:%02d: ", static_cast<int>(::getpid()),
+        std::snprintf(prefix, sizeof prefix, "%d/%d: %04d/%02d/%02d %02d:%02d:%02d: ", static_cast<int>(pid),
                       tid, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
 
     char message[zqlog::kMessageBytes];
@@ -127,7 +164,7 @@ extern "C" int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char const* format, 
     if (!endsWithNewline) line[len++] = '\n';
 
     try {
-        AppendLine(line, len);
+        AppendLine(line, len, pid);
     } catch (...) {
         // The log never fails its caller.
     }

@@ -4,6 +4,7 @@
 #include "platform/fs/HybridVolumesIndexFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,26 +21,63 @@ struct Armed {
 
 // FailEveryFrom: one counter over a set of operations.
 struct Plan {
-    std::set<std::string> ops;
+    std::set<std::string, std::less<>> ops;
     uint64_t calls = 0;
     uint64_t first = 0;  // 1-based, over the set
     Fault fault;
     std::optional<uint64_t> tornBytes;
 };
 
+// Calls per operation. Entries are never erased (Clear zeroes them), so a thread may keep
+// a pointer to one and count without the lock.
+using CallCounts = std::map<std::string, std::atomic<uint64_t>, std::less<>>;
+using CallCounter = CallCounts::value_type;
+
 struct State {
     std::mutex mu;
-    std::map<std::string, uint64_t> calls;
-    std::map<std::string, std::vector<Armed>> faults;
+    CallCounts calls;
+    std::map<std::string, std::vector<Armed>, std::less<>> faults;
     std::vector<Plan> plans;
-    std::map<std::string, int64_t> knobs;
+    std::map<std::string, int64_t, std::less<>> knobs;
     std::vector<Call> records;
     std::map<std::string, std::deque<std::string>> scripts;
+    // Whether any fault or plan is armed, and how many knobs are set: read first, without
+    // the lock, so that calls of an unarmed stand-in cost next to nothing.
+    std::atomic<bool> armed{false};
+    std::atomic<size_t> knobCount{0};
 };
 
 State& S() {
     static State* s = new State;  // outlives static destructors of other units
     return *s;
+}
+
+// The counter of an operation; the caller holds the lock.
+CallCounter& CounterLocked(State& s, std::string_view op) {
+    auto it = s.calls.find(op);
+    if (it == s.calls.end()) it = s.calls.try_emplace(std::string(op)).first;
+    return *it;
+}
+
+// The counter of an operation through a per-thread cache: operation names are constants,
+// so the same pointer comes back on every call; other texts are matched by content.
+CallCounter& Counter(State& s, std::string_view op) {
+    struct Slot {
+        char const* data;
+        CallCounter* counter;
+    };
+    thread_local std::vector<Slot> cache;
+    for (Slot const& slot : cache)
+        if (slot.data == op.data() && slot.counter->first == op) return *slot.counter;
+    for (Slot const& slot : cache)
+        if (slot.counter->first == op) return *slot.counter;
+    CallCounter* counter;
+    {
+        std::lock_guard g(s.mu);
+        counter = &CounterLocked(s, op);
+    }
+    cache.push_back({op.data(), counter});
+    return *counter;
 }
 
 }  // namespace
@@ -51,9 +89,10 @@ void Faults::FailNth(std::string const& op, uint64_t nth, uint32_t family, int64
     a.fault.kind = Fault::Kind::Fail;
     a.fault.family = family;
     a.fault.code = code;
-    a.first = s.calls[op] + std::max<uint64_t>(nth, 1);
+    a.first = CounterLocked(s, op).second.load() + std::max<uint64_t>(nth, 1);
     a.count = count;
     s.faults[op].push_back(a);
+    s.armed = true;
 }
 
 void Faults::FailEveryFrom(std::vector<std::string> const& ops, uint64_t nth, uint32_t family, int64_t code,
@@ -67,6 +106,7 @@ void Faults::FailEveryFrom(std::vector<std::string> const& ops, uint64_t nth, ui
     p.fault.code = code;
     p.tornBytes = tornBytes;
     s.plans.push_back(std::move(p));
+    s.armed = true;
 }
 
 void Faults::ShortIo(std::string const& op, uint64_t maxBytes) {
@@ -75,15 +115,21 @@ void Faults::ShortIo(std::string const& op, uint64_t maxBytes) {
     Armed a;
     a.fault.kind = Fault::Kind::Short;
     a.fault.maxBytes = maxBytes;
-    a.first = s.calls[op] + 1;
+    a.first = CounterLocked(s, op).second.load() + 1;
     a.count = 0;
     s.faults[op].push_back(a);
+    s.armed = true;
 }
 
-std::optional<Fault> Faults::Check(std::string const& op) {
+std::optional<Fault> Faults::Check(std::string_view op) {
     auto& s = S();
+    CallCounter& counter = Counter(s, op);
+    if (!s.armed.load(std::memory_order_acquire)) {
+        counter.second.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
     std::lock_guard g(s.mu);
-    uint64_t n = ++s.calls[op];
+    uint64_t n = ++counter.second;
     std::optional<Fault> hit;
     if (auto it = s.faults.find(op); it != s.faults.end()) {
         for (auto const& a : it->second) {
@@ -109,25 +155,28 @@ uint64_t Faults::CallCount(std::string const& op) {
     auto& s = S();
     std::lock_guard g(s.mu);
     auto it = s.calls.find(op);
-    return it == s.calls.end() ? 0 : it->second;
+    return it == s.calls.end() ? 0 : it->second.load();
 }
 
 void Faults::Clear() {
     auto& s = S();
     std::lock_guard g(s.mu);
-    s.calls.clear();
+    for (auto& c : s.calls) c.second = 0;
     s.faults.clear();
     s.plans.clear();
+    s.armed = false;
 }
 
 void Knobs::Set(std::string const& key, int64_t value) {
     auto& s = S();
     std::lock_guard g(s.mu);
     s.knobs[key] = value;
+    s.knobCount = s.knobs.size();
 }
 
-std::optional<int64_t> Knobs::Get(std::string const& key) {
+std::optional<int64_t> Knobs::Get(std::string_view key) {
     auto& s = S();
+    if (s.knobCount.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard g(s.mu);
     auto it = s.knobs.find(key);
     if (it == s.knobs.end()) return std::nullopt;
@@ -138,10 +187,12 @@ void Knobs::Erase(std::string const& key) {
     auto& s = S();
     std::lock_guard g(s.mu);
     s.knobs.erase(key);
+    s.knobCount = s.knobs.size();
 }
 
-uint64_t Knobs::Take(std::string const& key, uint64_t want) {
+uint64_t Knobs::Take(std::string_view key, uint64_t want) {
     auto& s = S();
+    if (s.knobCount.load(std::memory_order_acquire) == 0) return want;
     std::lock_guard g(s.mu);
     auto it = s.knobs.find(key);
     if (it == s.knobs.end()) return want;
@@ -155,6 +206,7 @@ void Knobs::Clear() {
     auto& s = S();
     std::lock_guard g(s.mu);
     s.knobs.clear();
+    s.knobCount = 0;
 }
 
 void Recorder::Record(std::string const& op, std::string detail) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/ZqTime.h"
@@ -52,8 +53,10 @@ public:
                               int64_t code, std::optional<uint64_t> tornBytes = std::nullopt);
     // Every call of the operation moves at most maxBytes.
     static void ShortIo(std::string const& op, uint64_t maxBytes);
-    // Counts one call of the operation and returns the fault it must show, if any.
-    static std::optional<Fault> Check(std::string const& op);
+    // Counts one call of the operation and returns the fault it must show, if any. With no
+    // fault armed it takes no lock and allocates nothing: every file call of the stand-ins
+    // passes here.
+    static std::optional<Fault> Check(std::string_view op);
     // Calls of the operation seen since the last Clear.
     static uint64_t CallCount(std::string const& op);
     static void Clear();
@@ -63,11 +66,12 @@ public:
 class Knobs {
 public:
     static void Set(std::string const& key, int64_t value);
-    static std::optional<int64_t> Get(std::string const& key);
+    // Get and Take take no lock while no knob is set.
+    static std::optional<int64_t> Get(std::string_view key);
     static void Erase(std::string const& key);
     // Subtracts up to `want` from a budget knob and returns what was granted; no knob
     // means no limit.
-    static uint64_t Take(std::string const& key, uint64_t want);
+    static uint64_t Take(std::string_view key, uint64_t want);
     static void Clear();
 };
 

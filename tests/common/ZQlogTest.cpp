@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -156,6 +157,41 @@ TEST_F(ZQlogTest, RotationShiftsFiveGenerationsAndDropsTheOldest) {
     EXPECT_FALSE(fs::exists(std::string(kLog) + ".6"));
 }
 
+// The writer keeps its log open between lines; what happens to the name in between
+// decides where the next line goes, as if the file were opened anew for it.
+TEST_F(ZQlogTest, EachLineGoesToTheFileTheNameNowRefersTo) {
+    using Files = std::map<std::string, std::vector<std::string>>;  // path from the new working directory
+    struct Case {
+        char const* name;
+        void (*between)();
+        Files expected;
+    };
+    Case const cases[] = {
+        {"untouched", [] {}, {{kLog, {"first", "second"}}}},
+        {"rotated away by another writer", [] { fs::rename(kLog, "DrReader.log.1"); },
+         {{"DrReader.log.1", {"first"}}, {kLog, {"second"}}}},
+        {"deleted", [] { fs::remove(kLog); }, {{kLog, {"second"}}}},
+        {"working directory changed", [] { fs::current_path("elsewhere"); },
+         {{"../DrReader.log", {"first"}}, {kLog, {"second"}}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::current_path(Home());
+        fs::remove_all("elsewhere");
+        fs::create_directory("elsewhere");
+        for (char const* f : {kLog, "DrReader.log.1"}) fs::remove(f);
+        ZQlog(&m_def, 1, "first");
+        c.between();
+        ZQlog(&m_def, 1, "second");
+        for (auto const& [path, lines] : c.expected) {
+            std::vector<std::string> got;
+            std::istringstream in(Slurp(path));
+            for (std::string line; std::getline(in, line);) got.push_back(StripPrefix(line));
+            EXPECT_EQ(got, lines) << path;
+        }
+    }
+}
+
 TEST_F(ZQlogTest, UnwritableLogIsDroppedSilently) {
     fs::create_directory(kLog);  // the name is taken by a folder: the file cannot be opened
     EXPECT_EQ(ZQlog(&m_def, 1, "lost"), 0);
@@ -209,6 +245,8 @@ TEST_F(ZQlogTest, ConcurrentWritersInTwoProcessesLoseNothing) {
         for (auto& th : threads) th.join();
     };
 
+    // The parent holds its log open when it forks: the child must not share its lock.
+    ZQlog(&m_def, 1, "before the fork");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -236,6 +274,7 @@ TEST_F(ZQlogTest, ConcurrentWritersInTwoProcessesLoseNothing) {
         while (std::getline(in, line)) {
             std::smatch m;
             std::string rest = StripPrefix(line);
+            if (rest == "before the fork") continue;
             if (!std::regex_match(rest, m, body)) {
                 ++malformed;
                 continue;

@@ -1,10 +1,8 @@
 #pragma once
-// A backup host over the stand-ins, for tests of whole streams: a platform home with the
-// central-server settings a writer needs, a media group of disk volumes on a mount path
-// in it, archive files known to the archive manager, pipeline records, and the calls a
-// host makes (Init, Create per archive file, Write or chained WritePipeLineBuffer,
-// RegisterForClose, CommitData, PollForClose until closed or Close, Destroy). The
-// readers take apart what landed on the volumes and what the archive manager holds.
+// A backup host over the stand-ins, for tests of whole streams: a fixture whose platform
+// home holds a media group of disk volumes on a mount path in it and the central-server
+// settings a writer needs; the host's calls come from HostStream.h. The readers take apart
+// what landed on the volumes and what the archive manager holds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,73 +26,10 @@
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
+#include "tests/host/HostStream.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace dmhost {
-
-constexpr int kGroup = 3;
-constexpr int kVolume = 7;
-constexpr int kSpareVolume = 8;
-constexpr int kCopy = 1;
-constexpr int kArdmesh = 2;
-constexpr int kArchGroup = 11;
-constexpr int kAppId = 100;
-constexpr int kAppType = 33;
-constexpr int kBlockKB = 32;
-constexpr int kHeaderBytes = 1024;
-constexpr int kTagBytes = static_cast<int>(sizeof(_PIPE_LINE_TAG_HEADER));
-constexpr char kClient[] = "client01";
-
-// A mover whose protected state tests may read and set.
-class HostMover : public DataMoverBaseTapeCat {
-public:
-    using DataMoverBaseTapeCat::m_bCrcOnMedia;
-    using DataMoverBaseTapeCat::m_bErrorOccured;
-    using DataMoverBaseTapeCat::m_bPadHeader;
-    using DataMoverBaseTapeCat::m_blockSize;
-    using DataMoverBaseTapeCat::m_chunkInfo;
-    using DataMoverBaseTapeCat::m_flushOffset;
-    using DataMoverBaseTapeCat::m_fsHeaderBuffer;
-    using DataMoverBaseTapeCat::m_iErrorCode;
-    using DataMoverBaseTapeCat::m_iSeekDiscardCount;
-    using DataMoverBaseTapeCat::m_iVolumeId;
-    using DataMoverBaseTapeCat::m_llFsHeaderLength;
-    using DataMoverBaseTapeCat::m_MediaObject;
-    using DataMoverBaseTapeCat::m_szErrorString;
-    using DataMoverBaseTapeCat::m_writeOffset;
-};
-
-// One pipeline record in network order: a tag header and its data.
-inline std::vector<char> Record(uint32_t type, uint32_t afId, size_t dataBytes, unsigned seed = 1,
-                                uint32_t nextOffset = 0) {
-    _PIPE_LINE_TAG_HEADER h{};
-    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
-    h.seq_no = zqbe::ToBE(uint64_t{seed});
-    h.buf_type = zqbe::ToBE(type);
-    h.data_size = zqbe::ToBE(static_cast<uint32_t>(dataBytes));
-    h.afile_id = zqbe::ToBE(afId);
-    h.next_hdr_offset = zqbe::ToBE(nextOffset);
-    std::vector<char> r(sizeof h + dataBytes);
-    std::memcpy(r.data(), &h, sizeof h);
-    for (size_t i = 0; i < dataBytes; ++i) r[sizeof h + i] = static_cast<char>((i * 31 + seed * 17) & 0xFF);
-    return r;
-}
-
-inline _PIPE_LINE_TAG_HEADER* Header(std::vector<char>& record, size_t at = 0) {
-    return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(record.data() + at);
-}
-
-// Records laid one after another in one buffer, each header pointing at the next.
-inline std::vector<char> Chain(std::vector<std::vector<char>> const& records) {
-    std::vector<char> out;
-    for (size_t i = 0; i < records.size(); ++i) {
-        size_t const at = out.size();
-        out.insert(out.end(), records[i].begin(), records[i].end());
-        uint32_t const next = i + 1 < records.size() ? static_cast<uint32_t>(out.size()) : 0;
-        Header(out, at)->next_hdr_offset = zqbe::ToBE(next);
-    }
-    return out;
-}
 
 // A restored record with the fields a restore changes cleared: the chunk id it was read
 // from and its flag, the CRC flag and field, and the next-header offset.
@@ -248,13 +183,8 @@ protected:
         std::filesystem::current_path(home);
         m_mountPath = home + "/mp";
         std::filesystem::create_directories(m_mountPath);
-        ZQPlatformInfo info;
-        ASSERT_NE(info.setString(ZqRegNames::kCargohost, "sArdhiverHostName", "cs01"), 0);
-        ASSERT_NE(info.setString("", "sProductVersion", "11.0.0"), 0);
-        ASSERT_NE(info.setString(ZqRegNames::kCargohost, "AHVersion", "11.0.0"), 0);
-        // The reservation monitor is a neighbour's; these streams run without it.
-        ASSERT_NE(info.setNumber(ZqRegNames::kCargohost, "DataMoverDoNotStartMonitoringThread", 1), 0);
-        ASSERT_FALSE(centraladmin::SetApplication(kAppId, kAppType, kClient).IsError());
+        CYjError const e = PrepareCentralServer();
+        ASSERT_FALSE(e.IsError()) << e.AsString();
         ASSERT_FALSE(ZQMMGroups::AddGroup(kGroup).IsError());
         AddVolume(kVolume, ZQMMGroups::kActive);
         AddVolume(kSpareVolume, ZQMMGroups::kSpare);
@@ -264,15 +194,7 @@ protected:
     virtual int BlockKB() const { return kBlockKB; }
 
     void AddVolume(int volumeId, int state) {
-        ZQMMGroupVolume v;
-        v.volumeId = volumeId;
-        v.mediaGroupId = kGroup;
-        v.mediaType = DataMoverBaseTapeCat::kMediaTypeMagnetic;
-        v.mountPath = m_mountPath;
-        v.mountPathId = 1;
-        v.blockSizeKB = BlockKB();
-        v.state = state;
-        ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
+        ASSERT_FALSE(AddDiskVolume(kGroup, volumeId, state, m_mountPath, BlockKB()).IsError());
     }
 
     static void SetCargohostNumber(char const* name, unsigned long value) {
@@ -291,116 +213,7 @@ protected:
         return VolumeFolder(volumeId) + "/CHUNKMAP_TRAILER_" + std::to_string(chunkId);
     }
 
-    static void AddArchiveFile(int afId) {
-        CreateAfileArgsDS_t a;
-        a.uArdmeshId = kArdmesh;
-        a.uArchGroupId = kArchGroup;
-        a.uArchFileId = static_cast<uint32_t>(afId);
-        a.uCopyId = kCopy;
-        a.ullAppId = kAppId;
-        a.ullFileType = 1;
-        a.sArchFileName = "afile" + std::to_string(afId);
-        ASSERT_FALSE(ArchiveManagerDS().createAfile(a).IsError());
-    }
-
-    static DMInitParams Params(long long jobId) {
-        DMInitParams p;
-        p.bWriteMode = true;
-        p.iMediaGroupId = kGroup;
-        p.llArdmeshId = kArdmesh;
-        p.llAppId = kAppId;
-        p.llAppType = kAppType;
-        p.iStreamId = 5;
-        p.llArchGroupId = kArchGroup;
-        p.iCopyId = kCopy;
-        p.llJobId = jobId;
-        std::snprintf(p.szClientName, sizeof p.szClientName, "%s", "mediahost1");
-        std::snprintf(p.szJobToken, sizeof p.szJobToken, "%lld:1:1", jobId);
-        return p;
-    }
-
-    static DMArchiveFileInit AfInit(int afId) {
-        DMArchiveFileInit a;
-        a.iArchFileId = afId;
-        a.iArchFileSeqNo = 1;
-        a.iFirstChunkSeqNo = 1;
-        std::snprintf(a.szClientName, sizeof a.szClientName, "%s", kClient);
-        return a;
-    }
-
-    static DMInitParams ReadParams(long long jobId) {
-        DMInitParams p = Params(jobId);
-        p.bWriteMode = false;
-        return p;
-    }
-
-    static DMOpenArchiveParams OpenParams(int afId) {
-        DMOpenArchiveParams p;
-        p.archFileId = afId;
-        p.archGroupId = kArchGroup;
-        p.copyId = kCopy;
-        p.ardmeshId = kArdmesh;
-        return p;
-    }
-
-    // A whole archive file through Read, record by record, until Read reports its end;
-    // the result of the last Read.
-    static int RestoreAll(DataMoverBaseTapeCat& dm, std::vector<std::vector<char>>& out) {
-        std::vector<char> buffer(kMaxTagRecordBytes);
-        for (;;) {
-            DMReadParams rp;
-            rp.readTagHeader = true;
-            if (int const r = dm.Read(buffer.data(), rp, true); r != 0) return r;
-            if (rp.physicalBytesRead == 0) return 0;
-            out.emplace_back(buffer.begin(), buffer.begin() + rp.physicalBytesRead);
-        }
-    }
-
-    // Init and Create for one job and its archive file.
-    static int Start(DataMoverBaseTapeCat& dm, long long jobId, int afId, _JobContext& ctx) {
-        ctx.jobId = jobId;
-        DMInitParams const p = Params(jobId);
-        if (int const r = dm.Init(p, &ctx); r != 0) return r;
-        DMArchiveFileInit a = AfInit(afId);
-        return dm.Create(p, a, &ctx);
-    }
-
-    // One record through Write; the record holds the mover's header edits afterwards.
-    static int WriteOne(DataMoverBaseTapeCat& dm, int afId, std::vector<char>& record, _JobContext* ctx,
-                        bool* chunkClosed = nullptr) {
-        bool closed = false;
-        DMDataWritten written{};
-        unsigned long long unused = 0;
-        int copy = 0;
-        int af = afId;
-        int const r = dm.Write(af, record.data(), closed, written, unused, copy, ctx);
-        if (chunkClosed) *chunkClosed = closed;
-        return r;
-    }
-
-    static int WriteChain(DataMoverBaseTapeCat& dm, int afId, std::vector<char>& buffer, _JobContext* ctx,
-                          bool* chunkClosed = nullptr) {
-        bool closed = false;
-        unsigned long long unused = 0;
-        int records = 0;
-        int const r = dm.WritePipeLineBuffer(0, afId, buffer.data(), static_cast<int>(buffer.size()), closed, unused,
-                                             records, ctx);
-        if (chunkClosed) *chunkClosed = closed;
-        return r;
-    }
-
-    // The end of one archive file as a host does it: register, commit when told to, poll
-    // until the chunk holding it is committed (then the archive file is closed), else
-    // Close.
-    static int Finish(DataMoverBaseTapeCat& dm, int afId, _JobContext* ctx) {
-        bool closeNow = false;
-        if (int const r = dm.RegisterForClose(afId, closeNow, ctx); r != 0) return r;
-        if (closeNow)
-            if (int const r = dm.CommitData(afId, ctx); r != 0) return r;
-        bool closed = false;
-        if (int const r = dm.PollForClose(afId, closed, ctx); r != 0) return r;
-        return closed ? 0 : dm.Close(afId, ctx);
-    }
+    static void AddArchiveFile(int afId) { ASSERT_FALSE(CreateArchiveFile(afId).IsError()); }
 
     std::string m_mountPath;
 

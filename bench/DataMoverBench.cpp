@@ -1,0 +1,452 @@
+// Backup and restore through the data mover against plain write() and read() of the same
+// bytes on the same file system, side by side in every iteration. Backup: chained pipeline
+// records through WritePipeLineBuffer onto a disk volume until every archive file is
+// committed, against a loop of write() of the same bytes in volume blocks, each side ending
+// in its fsync; and a copy-then-write loop (each record copied into the block that is
+// written) as the reference for the mover's one copy. Restore: every archive file back
+// through Open and Read, against read() of the chunk files in volume blocks, and a
+// read-then-copy loop as the reference; once from the page cache and once from the disk
+// (the chunk files' cached pages dropped first). Counters: MB/s of each side and the
+// mover/raw ratios (bk_ratio, rs_ratio, rsdisk_ratio). BM_LogLine: one line of the program
+// log, which the mover writes per stored record. BM_PeakMemory: the peak resident set of a
+// backup and of its restore by stream length, to show it is flat; the 4 GiB stream runs
+// with ZQ_BENCH_4G=1. ZQ_BENCH_STREAM_MB sets the stream of the side-by-side runs (default
+// 128). Run with --benchmark_repetitions=5 and read the medians: the machine may be shared.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/BenchFolder.h"
+#include "common/ZQlog.h"
+#include "platform/server/CentralServerDb.h"
+#include "platform/server/ZQMediaManager.h"
+#include "tests/host/HostStream.h"
+
+namespace {
+
+using namespace dmhost;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kMB = 1 << 20;
+// One pipeline buffer of chained records, as a host hands it over.
+constexpr size_t kPipeBytes = 1 << 20;
+
+uint64_t EnvNumber(char const* name, uint64_t fallback) {
+    char const* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+uint64_t StreamBytes() { return EnvNumber("ZQ_BENCH_STREAM_MB", 128) * kMB; }
+
+// The platform home of the run: the central server's records and, per block size, a media
+// group with an active disk volume on one mount path.
+class Site {
+public:
+    static Site& Get() {
+        static Site site;
+        return site;
+    }
+    std::string const& Error() const { return m_error; }
+
+    int Group(int blockKB) {
+        int const group = 100 + blockKB;
+        if (ZQMMGroups::Volume(group * 10)) return group;
+        CYjError e = ZQMMGroups::AddGroup(group);
+        if (!e.IsError()) e = AddDiskVolume(group, group * 10, ZQMMGroups::kActive, m_mountPath, blockKB);
+        if (e.IsError()) m_error = e.AsString();
+        return group;
+    }
+    std::string VolumeFolder(int group) const {
+        auto v = ZQMMGroups::Volume(group * 10);
+        return v ? ZQMMGroups::VolumeFolder(*v) : std::string();
+    }
+    int NewArchiveFile() {
+        int const af = ++m_lastAf;
+        if (CYjError const e = CreateArchiveFile(af); e.IsError()) m_error = e.AsString();
+        return af;
+    }
+    long long NewJob() { return ++m_lastJob; }
+
+private:
+    Site() {
+        std::string const& home = zqbench::Folder();
+        // The program log lands in the working directory.
+        std::filesystem::current_path(home);
+        m_mountPath = home + "/mp";
+        std::filesystem::create_directories(m_mountPath);
+        if (CYjError const e = PrepareCentralServer(); e.IsError()) m_error = e.AsString();
+    }
+    std::string m_mountPath;
+    std::string m_error;
+    int m_lastAf = 0;
+    long long m_lastJob = 0;
+};
+
+struct Config {
+    size_t recordBytes;  // header and data
+    int blockKB;
+    bool crc;
+    int streams;
+};
+
+// One pipeline buffer per stream, its records naming the stream's archive file.
+std::vector<std::vector<char>> Chains(Config const& c, std::vector<int> const& afIds) {
+    std::vector<std::vector<char>> chains;
+    for (int af : afIds) {
+        std::vector<std::vector<char>> records;
+        for (size_t at = 0; at < kPipeBytes; at += c.recordBytes)
+            records.push_back(Record(2, static_cast<uint32_t>(af), c.recordBytes - kTagBytes,
+                                     static_cast<unsigned>(at / c.recordBytes)));
+        chains.push_back(Chain(records));
+    }
+    return chains;
+}
+
+// The end of multiplexed archive files: each registers, the one told to commits, then each
+// polls until closed, else closes.
+int FinishAll(DataMoverBaseTapeCat& dm, std::vector<int> const& afIds, std::vector<_JobContext>& ctx) {
+    std::vector<bool> commit(afIds.size());
+    for (size_t i = 0; i < afIds.size(); ++i) {
+        bool closeNow = false;
+        if (int const r = dm.RegisterForClose(afIds[i], closeNow, &ctx[i]); r != 0) return r;
+        commit[i] = closeNow;
+    }
+    for (size_t i = 0; i < afIds.size(); ++i)
+        if (commit[i])
+            if (int const r = dm.CommitData(afIds[i], &ctx[i]); r != 0) return r;
+    for (size_t i = 0; i < afIds.size(); ++i) {
+        bool closed = false;
+        if (int const r = dm.PollForClose(afIds[i], closed, &ctx[i]); r != 0) return r;
+        if (!closed)
+            if (int const r = dm.Close(afIds[i], &ctx[i]); r != 0) return r;
+    }
+    return 0;
+}
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// The backup through the mover: the seconds from the first pipeline buffer to the last
+// archive file committed; negative on failure.
+double MoverBackup(Config const& c, int group, std::vector<int> const& afIds,
+                   std::vector<std::vector<char>>& chains, uint64_t bytes, std::string& error) {
+    HostMover dm;
+    std::vector<_JobContext> ctx(afIds.size());
+    for (size_t i = 0; i < afIds.size(); ++i)
+        if (Start(dm, Site::Get().NewJob(), afIds[i], ctx[i], group) != 0) {
+            error = std::string("Start: ") + dm.m_szErrorString;
+            return -1;
+        }
+    dm.m_bCrcOnMedia = c.crc;
+    auto const t0 = Clock::now();
+    uint64_t done = 0;
+    for (size_t n = 0; done < bytes; ++n, done += kPipeBytes) {
+        size_t const s = n % chains.size();
+        if (WriteChain(dm, afIds[s], chains[s], &ctx[s]) != 0) {
+            error = std::string("WritePipeLineBuffer: ") + dm.m_szErrorString;
+            return -1;
+        }
+    }
+    if (FinishAll(dm, afIds, ctx) != 0) {
+        error = std::string("close: ") + dm.m_szErrorString;
+        return -1;
+    }
+    double const t = Seconds(t0);
+    dm.Destroy(nullptr);
+    return t;
+}
+
+// Every archive file back through Open and Read; the seconds from each Open to its last
+// Read, negative on failure.
+double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, std::string& error) {
+    std::vector<char> buffer(kMaxTagRecordBytes);
+    double seconds = 0;
+    uint64_t got = 0;
+    for (int af : afIds) {
+        HostMover dm;
+        if (dm.Init(ReadParams(Site::Get().NewJob(), group), nullptr) != 0) {
+            error = std::string("Init: ") + dm.m_szErrorString;
+            return -1;
+        }
+        auto const t0 = Clock::now();
+        if (dm.Open(OpenParams(af)) != 0) {
+            error = std::string("Open: ") + dm.m_szErrorString;
+            return -1;
+        }
+        for (;;) {
+            DMReadParams rp;
+            rp.readTagHeader = true;
+            if (dm.Read(buffer.data(), rp, true) != 0) {
+                error = std::string("Read: ") + dm.m_szErrorString;
+                return -1;
+            }
+            if (rp.physicalBytesRead == 0) break;
+            got += static_cast<uint64_t>(rp.physicalBytesRead);
+        }
+        seconds += Seconds(t0);
+        dm.Destroy(nullptr);
+    }
+    if (got != bytes) {
+        error = "Read gave " + std::to_string(got) + " bytes of " + std::to_string(bytes);
+        return -1;
+    }
+    return seconds;
+}
+
+// The same bytes with write() in volume blocks, optionally each record first copied into
+// the block, then fsync.
+double RawBackup(std::string const& path, Config const& c, std::vector<std::vector<char>> const& chains,
+                 uint64_t bytes, bool copy) {
+    size_t const block = static_cast<size_t>(c.blockKB) * 1024;
+    std::vector<char> staging(copy ? block : 0);
+    auto const t0 = Clock::now();
+    int const fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool ok = true;
+    size_t fill = 0;
+    uint64_t done = 0;
+    for (size_t n = 0; done < bytes && ok; ++n, done += kPipeBytes) {
+        char const* chain = chains[n % chains.size()].data();
+        if (!copy) {
+            for (size_t at = 0; at < kPipeBytes && ok; at += block)
+                ok = ::write(fd, chain + at, block) == static_cast<ssize_t>(block);
+            continue;
+        }
+        for (size_t at = 0; at < kPipeBytes && ok; at += c.recordBytes) {
+            std::memcpy(staging.data() + fill, chain + at, c.recordBytes);
+            fill += c.recordBytes;
+            if (fill == block) {
+                ok = ::write(fd, staging.data(), block) == static_cast<ssize_t>(block);
+                fill = 0;
+            }
+        }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok ? Seconds(t0) : -1;
+}
+
+// read() of the files in volume blocks, once per archive file (as Read passes over every
+// record of a shared chunk), optionally each record then copied out of the block.
+double RawRestore(std::vector<std::string> const& files, Config const& c, size_t passes, bool copy) {
+    size_t const block = static_cast<size_t>(c.blockKB) * 1024;
+    std::vector<char> buffer(block);
+    std::vector<char> record(c.recordBytes);
+    auto const t0 = Clock::now();
+    for (size_t p = 0; p < passes; ++p)
+        for (auto const& f : files) {
+            int const fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return -1;
+            for (;;) {
+                ssize_t const n = ::read(fd, buffer.data(), block);
+                if (n < 0) {
+                    ::close(fd);
+                    return -1;
+                }
+                if (n == 0) break;
+                if (copy)
+                    for (size_t at = 0; at + c.recordBytes <= static_cast<size_t>(n); at += c.recordBytes)
+                        std::memcpy(record.data(), buffer.data() + at, c.recordBytes);
+                benchmark::DoNotOptimize(record.data());
+            }
+            ::close(fd);
+        }
+    return Seconds(t0);
+}
+
+std::vector<std::string> ChunkFiles(std::string const& folder, std::vector<int> const& afIds) {
+    std::vector<std::string> out;
+    centraldb::Connection db;
+    for (int af : afIds) {
+        std::vector<centraldb::Row> rows;
+        if (db.Query("SELECT chunk_id FROM chunk_afile WHERE afid = ?1 ORDER BY chunk_id", {int64_t{af}}, rows)
+                .IsError())
+            return {};
+        for (auto const& r : rows) {
+            std::string const f = folder + "/CHUNK_" + std::to_string(centraldb::AsInt(r[0]));
+            if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+        }
+    }
+    return out;
+}
+
+// Drops the files' pages from the page cache, so that the next read comes from the disk.
+void DropCached(std::vector<std::string> const& files) {
+    for (auto const& f : files) {
+        int const fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+void RemoveAll(std::string const& folder) {
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(folder, ec)) std::filesystem::remove(e.path(), ec);
+}
+
+double Rate(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / kMB / seconds : 0; }
+
+void BM_BackupRestore(benchmark::State& state) {
+    Config const c{static_cast<size_t>(state.range(0)) * 1024, static_cast<int>(state.range(1)),
+                   state.range(2) != 0, static_cast<int>(state.range(3))};
+    Site& site = Site::Get();
+    int const group = site.Group(c.blockKB);
+    if (!site.Error().empty()) return state.SkipWithError(site.Error().c_str());
+    std::string const folder = site.VolumeFolder(group);
+    std::string const rawPath = folder + "/RAW";
+    uint64_t const bytes = StreamBytes() / kPipeBytes / static_cast<uint64_t>(c.streams) * kPipeBytes *
+                           static_cast<uint64_t>(c.streams);
+
+    // Each side runs twice per iteration, the mover first and last (mover, raw, copy, copy,
+    // raw, mover), so that a drift of the shared machine falls on both alike.
+    double t[8] = {};  // backup: mover, raw, copy; from the page cache: mover, raw, copy; from the disk: mover, raw
+    for (auto _ : state) {
+        std::string error;
+        auto fail = [&](char const* what) { state.SkipWithError(error.empty() ? what : error.c_str()); };
+        double sides[8] = {};
+        std::vector<std::vector<int>> backups;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<int> afIds;
+            for (int i = 0; i < c.streams; ++i) afIds.push_back(site.NewArchiveFile());
+            auto chains = Chains(c, afIds);
+            double const mover = round == 0 ? MoverBackup(c, group, afIds, chains, bytes, error) : 0;
+            double const raw = round == 0 ? RawBackup(rawPath, c, chains, bytes, false) : 0;
+            double const copy = RawBackup(rawPath, c, chains, bytes, true);
+            double const raw2 = round == 1 ? RawBackup(rawPath, c, chains, bytes, false) : 0;
+            double const mover2 = round == 1 ? MoverBackup(c, group, afIds, chains, bytes, error) : 0;
+            std::filesystem::remove(rawPath);
+            if (mover < 0 || raw < 0 || copy < 0 || raw2 < 0 || mover2 < 0) return fail("write failed");
+            sides[0] += mover + mover2;
+            sides[1] += raw + raw2;
+            sides[2] += copy;
+            backups.push_back(afIds);
+        }
+        // Restore the first backup's archive files; read() passes over its chunk files once
+        // per archive file, as Read passes over every record of a shared chunk.
+        std::vector<int> const& afIds = backups.front();
+        std::vector<std::string> const chunks = ChunkFiles(folder, afIds);
+        if (chunks.empty()) return fail("no chunk files");
+        size_t const passes = afIds.size();
+        // From the page cache: every side finds all pages there.
+        RawRestore(chunks, c, 1, false);
+        double const r[6] = {MoverRestore(group, afIds, bytes, error), RawRestore(chunks, c, passes, false),
+                             RawRestore(chunks, c, passes, true),      RawRestore(chunks, c, passes, true),
+                             RawRestore(chunks, c, passes, false),     MoverRestore(group, afIds, bytes, error)};
+        sides[3] = r[0] + r[5];
+        sides[4] = r[1] + r[4];
+        sides[5] = r[2] + r[3];
+        double d[4];
+        for (int i = 0; i < 4; ++i) {
+            DropCached(chunks);
+            d[i] = i == 0 || i == 3 ? MoverRestore(group, afIds, bytes, error) : RawRestore(chunks, c, passes, false);
+        }
+        sides[6] = d[0] + d[3];
+        sides[7] = d[1] + d[2];
+        RemoveAll(folder);
+        for (double x : r)
+            if (x < 0) return fail("read failed");
+        for (double x : d)
+            if (x < 0) return fail("read failed");
+        for (int i = 0; i < 8; ++i) t[i] += sides[i];
+    }
+    // Every side moved the stream twice per iteration.
+    uint64_t const total = 2 * bytes * state.iterations();
+    char const* const names[8] = {"bk_mover", "bk_raw", "bk_copy", "rs_mover", "rs_raw", "rs_copy", "rsdisk_mover",
+                                  "rsdisk_raw"};
+    double rate[8];
+    for (int i = 0; i < 8; ++i) {
+        rate[i] = Rate(total, t[i]);
+        state.counters[names[i]] = rate[i];
+    }
+    state.counters["bk_ratio"] = rate[1] > 0 ? rate[0] / rate[1] : 0;
+    state.counters["bk_copy_ratio"] = rate[1] > 0 ? rate[2] / rate[1] : 0;
+    state.counters["rs_ratio"] = rate[4] > 0 ? rate[3] / rate[4] : 0;
+    state.counters["rs_copy_ratio"] = rate[4] > 0 ? rate[5] / rate[4] : 0;
+    state.counters["rsdisk_ratio"] = rate[7] > 0 ? rate[6] / rate[7] : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+// Record KB, block KB, CRC on media, streams.
+void BackupRestoreArgs(benchmark::internal::Benchmark* b) {
+    for (int record : {64, 4})
+        for (int block : {64, 256, 1024})
+            for (int crc : {0, 1})
+                for (int streams : {1, 4}) b->Args({record, block, crc, streams});
+}
+BENCHMARK(BM_BackupRestore)
+    ->Apply(BackupRestoreArgs)
+    ->ArgNames({"recordKB", "blockKB", "crc", "streams"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One line of the program log, as the mover writes one per stored record.
+void BM_LogLine(benchmark::State& state) {
+    Site::Get();
+    _ZqLogDef def{};
+    unsigned long long n = 0;
+    for (auto _ : state) {
+        ++n;
+        ZQlog(&def, 3, "**After.Increment size** [this-Physical %llu ][thisLogical - %llu ]", n, n);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_LogLine)->UseRealTime();
+
+// Resident set, from /proc/self/status: the current one and the peak since the last reset.
+uint64_t StatusKB(char const* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    size_t const n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n + 1, nullptr, 10);
+    return 0;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_PeakMemory(benchmark::State& state) {
+    uint64_t const bytes = static_cast<uint64_t>(state.range(0)) * kMB;
+    Config const c{64 * 1024, 256, false, 1};
+    Site& site = Site::Get();
+    int const group = site.Group(c.blockKB);
+    if (!site.Error().empty()) return state.SkipWithError(site.Error().c_str());
+    std::string const folder = site.VolumeFolder(group);
+    for (auto _ : state) {
+        std::vector<int> const afIds{site.NewArchiveFile()};
+        auto chains = Chains(c, afIds);
+        std::string error;
+        ResetPeak();
+        double const before = static_cast<double>(StatusKB("VmRSS:")) / 1024;
+        double const backup = MoverBackup(c, group, afIds, chains, bytes, error);
+        double const backupPeak = static_cast<double>(StatusKB("VmHWM:")) / 1024;
+        ResetPeak();
+        double const restore = backup < 0 ? -1 : MoverRestore(group, afIds, bytes, error);
+        double const restorePeak = static_cast<double>(StatusKB("VmHWM:")) / 1024;
+        RemoveAll(folder);
+        if (backup < 0 || restore < 0) return state.SkipWithError(error.c_str());
+        state.counters["rss_before_MB"] = before;
+        state.counters["rss_backup_peak_MB"] = backupPeak;
+        state.counters["rss_restore_peak_MB"] = restorePeak;
+        state.counters["bk_MBps"] = Rate(bytes, backup);
+        state.counters["rs_MBps"] = Rate(bytes, restore);
+    }
+}
+
+void PeakMemoryArgs(benchmark::internal::Benchmark* b) {
+    b->Arg(64)->Arg(1024);
+    if (EnvNumber("ZQ_BENCH_4G", 0) != 0) b->Arg(4096);
+}
+BENCHMARK(BM_PeakMemory)->Apply(PeakMemoryArgs)->ArgName("streamMB")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
