@@ -258,18 +258,40 @@ TEST_F(DriveEncryptionStreamTest, ADriveWithoutEncryptionFailsChunkCreation) {
     EXPECT_EQ(dm.m_iErrorCode, DmErr::kHwEncryptionUnsupported);
 }
 
-// Without the network password the key cannot be had: the chunk is opened as encrypted
-// without its key, and the restore fails instead of handing out scrambled bytes.
-TEST_F(DriveEncryptionStreamTest, WithoutTheKeyARestoreFailsAndHandsOutNothing) {
+// A restore under another key reads scrambled bytes and fails; without the network
+// password the chunk is opened as encrypted without its key (never as a clear one), and
+// the restore fails too. Neither hands out data.
+TEST_F(DriveEncryptionStreamTest, WithoutTheMediumsKeyARestoreFailsAndHandsOutNothing) {
     AddTape(false);
     Shelf shelf;
     auto records = Records(44, 3, 5000);
     ASSERT_EQ(Backup(shelf, 44, records), 0);
-    ASSERT_FALSE(centraladmin::SetNetworkPassword("").IsError());
-    shelf.calls.clear();
-    std::vector<std::vector<char>> restored;
-    EXPECT_NE(Restore(shelf, 44, restored), 0);
-    EXPECT_TRUE(restored.empty());
-    EXPECT_EQ(std::count_if(shelf.calls.begin(), shelf.calls.end(), [](Call const& c) { return c.kind == Call::KeySet; }),
-              0);
+    ZqcBucket const other = afkeys::Key(5);
+    {
+        centraldb::Connection db;
+        ASSERT_FALSE(db.Exec("UPDATE mm_volume SET hw_key_text = ? WHERE volume_id = ?",
+                             {afkeys::KeyText(other), int64_t{kTapeVolume}})
+                         .IsError());
+    }
+    struct Case {
+        char const* name;
+        char const* password;
+        std::vector<Call::Kind> calls;
+    };
+    Case const cases[] = {
+        {"another key", afkeys::kNetPassword, {Call::KeySet}},
+        {"no network password", "", {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(centraladmin::SetNetworkPassword(c.password).IsError());
+        shelf.calls.clear();
+        std::vector<std::vector<char>> restored;
+        EXPECT_NE(Restore(shelf, 44, restored), 0);
+        EXPECT_TRUE(restored.empty());
+        EXPECT_EQ(Kinds(shelf.calls), c.calls);
+        if (!c.calls.empty()) {
+            EXPECT_EQ(shelf.calls[0].key, Bytes(other));
+        }
+    }
 }
