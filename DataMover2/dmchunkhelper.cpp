@@ -605,8 +605,6 @@ bool DataMoverBaseTapeCat::IsHotTierArchFile(CDMArchFileInfo const* record) {
            (record->m_afileFlags & kHotTierAfileFlag) != 0;
 }
 
-// Drive encryption of chunks comes with the drive-key handling; disk and tape without a
-// key need nothing switched.
 // ---- drive encryption and inline auxiliary copies ----
 
 std::string DataMoverBaseTapeCat::GetNetworkPassword() {

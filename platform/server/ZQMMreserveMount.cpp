@@ -12,9 +12,9 @@
 
 #include "platform/base/ZqWipe.h"
 #include "platform/control/ZqControl.h"
+#include "platform/control/ZqFaultError.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/server/ArchiveManagerDS.h"
-#include "platform/control/ZqFaultError.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMediaManager.h"
