@@ -42,7 +42,6 @@ struct CPrimaryRecord;
 struct DrReaderMetaData;
 struct Extent_t;
 struct ExtentsHdr_t;
-struct InlineAuxCopyInfo;
 
 enum DataMoverStates : int32_t {
     DM_INVALID = 0,
@@ -423,6 +422,16 @@ public:
     static bool IsHotTierArchFile(CDMArchFileInfo const* record);
     int enableHardwareEncryptionIfNeeded();
     int disableHardwareEncryptionIfNeeded();
+    // 1 with the key of a key text in key (left as it was when there is no network
+    // password), or 0 when there is no text or it does not give a key.
+    int getKey(char const* keyText, ZqcBucket& key);
+    // Key state of a chunk identity from the reservation's key text (2 no key wanted,
+    // 0 wanted but not to be had, 1 present); key receives the key whenever one is had.
+    int32_t HardwareKeyState(ZqcBucket& key);
+    // The archive manager's network password; empty when there is none to be had.
+    std::string GetNetworkPassword();
+    // 1 with the drive key of a key text in key, else 0 (logged).
+    int DecryptDriveKey(char const* keyText, char const* password, ZqcBucket& key);
 
     // Chunk read life cycle.
     int openNewChunk(int afId, long long offset, bool logical, bool seek, unsigned long long residualBytes,

@@ -3,10 +3,6 @@
 // cleanly instead of acting on a half-built stream.
 #include "DataMover2/DataMoverBase.h"
 
-int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long, int, InlineAuxCopyInfo*, int, int&, _JobContext*) {
-    return -1;
-}
-
 void DataMoverBaseTapeCat::DrReaderSetAccessPath(char*) {}
 void DataMoverBaseTapeCat::DrReaderSetMediaType(int) {}
 int DataMoverBaseTapeCat::DrReaderInitRestoreMedia() { return -1; }

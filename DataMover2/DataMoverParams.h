@@ -118,6 +118,16 @@ static_assert(offsetof(DMReadParams, readTagHeader) == 16);
 static_assert(offsetof(DMReadParams, archFileId) == 20);
 static_assert(sizeof(DMReadParams) == 24);
 
+// One inline auxiliary copy of a job, as GetInLineAuxCopyInfoList fills the host's array.
+struct InlineAuxCopyInfo {
+    int32_t mediaGroupId = 0;
+    int32_t copyId = 0;
+    int32_t streamId = 0;
+};
+static_assert(sizeof(InlineAuxCopyInfo) == 12);
+static_assert(offsetof(InlineAuxCopyInfo, copyId) == 4);
+static_assert(offsetof(InlineAuxCopyInfo, streamId) == 8);
+
 // Source chunk of an auxiliary copy.
 struct DmAuxCopyOpenChunkArgs {
     int64_t llChunkId = 0;

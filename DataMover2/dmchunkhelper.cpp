@@ -19,7 +19,9 @@
 #include "common/TagHeader.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/crypto/Zqc.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMMreserveMount.h"
@@ -46,6 +48,10 @@ int64_t BuildChunkMapTrailer(ChunkInfo& chunk, int blockSize, std::string const&
 
 int CheckChunkReuse(ChunkInfo const& chunk, bool mediumAppends) {
     return chunk.reuseChunk() && !mediumAppends ? DmErr::kChunkReuse : 0;
+}
+
+ZqcBucket RecoverDriveKey(char const* keyText, char const* password) {
+    return Zqc::netDecrypt(Zqc::unWrapKey(keyText), password);
 }
 
 void ClearIdentity(MediaFSArchiveFileId_t& id) {
@@ -77,12 +83,16 @@ constexpr uint64_t kHotTierNasVersionBit = 0x20000;
 constexpr uint64_t kHotTierAfileFlag = 0x8000;
 constexpr uint64_t kCloseFlagNoIndex = 4;
 constexpr uint64_t kCloseFlagLaptopCommit = 0x40;
+constexpr uint32_t kDriveKeyBytes = 32;
 
-// Key state of a chunk identity from the reservation's media hardware-key text: 2 no key
-// wanted; 0 wanted, but none can be had (the keys themselves come with drive encryption).
-int32_t HardwareKeyState(ZQMMreserveMount const* reservation) {
-    char const* text = reservation ? reservation->getMediaHardwareKeyText() : nullptr;
-    return !text || text[0] == '\0' ? 2 : 0;
+bool IsTapeMedia(int32_t mediaType) {
+    return mediaType >= 1 && mediaType <= DataMoverBaseTapeCat::kMediaTypeMaxTape;
+}
+
+// A key text that may name a key (the media manager's "no key" answers do not).
+bool NamesKey(char const* text) {
+    return text && text[0] != '\0' && std::strcmp(text, ZQMMreserveMount::kKeyNoData) != 0 &&
+           std::strcmp(text, ZQMMreserveMount::kKeyFailure) != 0;
 }
 
 // Releases a close request on every path.
@@ -130,7 +140,9 @@ int DataMoverBaseTapeCat::CreateChunk(int afId) {
         id.m_bReuse = m_chunkInfo.reuseChunk();
         id.m_bHotTier = m_zqmmReserveMount && m_zqmmReserveMount->getMountPathType() == kMountPathTypeCloud &&
                         IsHotTierArchFile(&record);
-        id.m_nHardwareKeyState = HardwareKeyState(m_zqmmReserveMount);
+        ZqcBucket key;
+        id.m_nHardwareKeyState = HardwareKeyState(key);
+        id.m_HardwareKey = id.m_nHardwareKeyState == 1 ? key : ZqcBucket();
 
         if (!m_MediaObject) {
             m_bErrorOccured = true;
@@ -370,12 +382,25 @@ int DataMoverBaseTapeCat::CloseChunk(int afId, bool, bool laptopCommit) {
                 return -1;
             }
             if (m_chunkInfo.CheckWhetherChunkWillBeCommitted()) {
-                // Trailers are written in the clear until drives encrypt chunks.
-                ZQlog(m_pLogDef, 5, "Encryption is not enabled for ChunkMapTrailer.");
-                if (disableHardwareEncryptionIfNeeded() == -1) return -1;
+                bool const encryptTrailer = IsTapeMedia(m_iMediaType) && m_zqmmReserveMount &&
+                                            m_MediaObject->isHardWareEncryptionSupported() == 1 &&
+                                            m_zqmmReserveMount->shouldUseHardwareEncryption() == 1 &&
+                                            m_zqmmReserveMount->shouldEncryptChunkMapTrailer() == 1;
+                if (encryptTrailer) {
+                    ZQlog(m_pLogDef, 1, "Encryption is enabled for ChunkMapTrailer.");
+                } else {
+                    ZQlog(m_pLogDef, 5, "Encryption is not enabled for ChunkMapTrailer.");
+                    if (disableHardwareEncryptionIfNeeded() == -1) return -1;
+                }
                 if (WriteChunkMapTrailer() != 0) {
                     ZQlog(m_pLogDef, 1, "Failed to write chunk trailer map for ChunkId= %lld", chunkId);
                     return -1;
+                }
+                if (encryptTrailer) {
+                    if (m_chunkInfo.isTrailerEncrypted())
+                        ZQlog(m_pLogDef, 2, "At least one ChunkmapTrailer is H/W encrypted.");
+                    else
+                        m_chunkInfo.setChunkFlagForEncryptedTrailers();
                 }
             } else {
                 ZQlog(m_pLogDef, 1,
@@ -580,10 +605,152 @@ bool DataMoverBaseTapeCat::IsHotTierArchFile(CDMArchFileInfo const* record) {
            (record->m_afileFlags & kHotTierAfileFlag) != 0;
 }
 
-// Drive encryption of chunks comes with the drive-key handling; disk and tape without a
-// key need nothing switched.
-int DataMoverBaseTapeCat::enableHardwareEncryptionIfNeeded() { return 0; }
-int DataMoverBaseTapeCat::disableHardwareEncryptionIfNeeded() { return 0; }
+// ---- drive encryption and inline auxiliary copies ----
+
+std::string DataMoverBaseTapeCat::GetNetworkPassword() {
+    std::string password;
+    if (!m_pArchMgr || m_pArchMgr->getNetworkPassword(password).IsError()) {
+        ZqWipe(password);
+        password.clear();
+    }
+    return password;
+}
+
+int DataMoverBaseTapeCat::DecryptDriveKey(char const* keyText, char const* password, ZqcBucket& key) {
+    try {
+        ZqcBucket recovered = dmchunkhelper::RecoverDriveKey(keyText, password);
+        if (recovered.getSize() == 0) {
+            ZQlog(m_pLogDef, 1, "After decrypting the key, key length is invalid for Hardware Encrypted Chunk");
+            return 0;
+        }
+        key = std::move(recovered);
+        return 1;
+    } catch (ZqException const& e) {
+        ZQlog(m_pLogDef, 1, "Zqc::netDecrypt threw exception... %s", e.what());
+        return 0;
+    }
+}
+
+int DataMoverBaseTapeCat::getKey(char const* keyText, ZqcBucket& key) {
+    if (!keyText || keyText[0] == '\0') return 0;
+    std::string password = GetNetworkPassword();
+    if (password.empty()) return 1;
+    int const r = DecryptDriveKey(keyText, password.c_str(), key);
+    ZqWipe(password);
+    return r;
+}
+
+int32_t DataMoverBaseTapeCat::HardwareKeyState(ZqcBucket& key) {
+    key.clear();
+    char const* text = m_zqmmReserveMount ? m_zqmmReserveMount->getMediaHardwareEncryptionKey() : nullptr;
+    if (!text || text[0] == '\0') return 2;
+    if (!NamesKey(text)) return 0;
+    // No network password leaves the bucket empty: the chunk is then known to be
+    // encrypted without its key, never taken for a clear one.
+    if (getKey(text, key) != 1 || key.getSize() == 0) {
+        key.clear();
+        return 0;
+    }
+    return m_zqmmReserveMount->doesVolumeHaveHardwareEncryptedTrailers() ? 1 : 0;
+}
+
+int DataMoverBaseTapeCat::enableHardwareEncryptionIfNeeded() {
+    if (!IsTapeMedia(m_iMediaType)) return 0;
+    if (m_iMode == 1 && m_zqmmReserveMount) {
+        if (m_zqmmReserveMount->shouldUseHardwareEncryption() != 1) return 0;
+        // Everything staged so far (header, pad) goes to the medium in the clear.
+        if (FlushDataBuffer() != 0) {
+            ZQlog(m_pLogDef, 1, "FlushDataBuffer() failed just before setting Hardware Encryption Key on Tape Drive");
+            return -1;
+        }
+        if (!m_MediaObject || m_MediaObject->isHardWareEncryptionSupported() != 1) {
+            ZQlog(m_pLogDef, 1,
+                  "User has selected to use hardware encryption feature but it's not supported by the device being "
+                  "used. Failing the operation..");
+            FailWith(DmErr::kHwEncryptionUnsupported, DmEvent::kHwEncryptionUnsupported, EV_MSG_TYPE_100);
+            return -1;
+        }
+        // The drive takes the medium's own key, so that the text recorded for the archive
+        // manager and the trailer is the one a restore unwraps.
+        std::string text = m_zqmmReserveMount->getMediaHardwareEncryptionKey();
+        std::string password = GetNetworkPassword();
+        ZqcBucket key;
+        if (!password.empty() && NamesKey(text.c_str())) DecryptDriveKey(text.c_str(), password.c_str(), key);
+        if (password.empty() || key.getSize() != kDriveKeyBytes) {
+            ZQlog(m_pLogDef, 1,
+                  "After enabling hardware encryption, netpass is empty or failed to scramble encryption key. %d, %d ",
+                  static_cast<int>(password.size()), static_cast<int>(key.getSize()));
+            ZqWipe(password);
+            ZqWipe(text);
+            return -1;
+        }
+        ZqWipe(password);
+        if (m_MediaObject->enableHardwareEncryption(key.getSize(), key.getData()) == 0) {
+            ZQlog(m_pLogDef, 1, "Failed to enable hardware encryption on hardware device as per user selection.");
+            FailWith(DmErr::kHwEncryptionEnable, DmEvent::kHwEncryptionEnable, EV_MSG_TYPE_100);
+            ZqWipe(text);
+            return -1;
+        }
+        m_chunkInfo.setHardwareEncryptionKeyAndClientNameUsed(text, text, m_cargohostClientName, std::string(), false);
+        ZqWipe(text);
+        ZQlog(m_pLogDef, 1, "CHUNK %lld will be Encrypted using Hardware Encryption.",
+              static_cast<long long>(m_chunkInfo.getChunkId()));
+        return 0;
+    }
+    if (m_iMode == 2) {
+        ZqcBucket key = m_chunkInfo.getHardwareEncryptionKeyUsed();
+        if (key.getSize() == 0) return 0;
+        if (!m_MediaObject || m_MediaObject->enableHardwareEncryption(key.getSize(), key.getData()) == 0) {
+            ZQlog(m_pLogDef, 1,
+                  "Failed to set hardware encryption Key on hardware device while restoring from Encrypted chunk.");
+            FailWith(DmErr::kHwEncryptionEnable, DmEvent::kHwEncryptionEnable, EV_MSG_TYPE_100);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::disableHardwareEncryptionIfNeeded() {
+    if (!IsTapeMedia(m_iMediaType) || !m_MediaObject) return 0;
+    char const* failure = nullptr;
+    if (m_iMode == 1 && m_zqmmReserveMount) {
+        if (m_zqmmReserveMount->shouldUseHardwareEncryption() != 1) return 0;
+        failure = "Failed to disable hardware encryption on hardware device before writing chunk map trailer.";
+    } else if (m_iMode == 2) {
+        if (m_chunkInfo.getHardwareEncryptionKeyUsed().getSize() == 0) return 0;
+        failure = "Failed to disable hardware encryption on hardware device before reading chunk map trailer.";
+    } else {
+        return 0;
+    }
+    if (m_MediaObject->disableHardwareEncryption() == 0) {
+        ZQlog(m_pLogDef, 1, "%s", failure);
+        FailWith(DmErr::kHwEncryptionDisable, DmEvent::kHwEncryptionDisable, EV_MSG_TYPE_100);
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long jobId, int arg, InlineAuxCopyInfo* list, int capacity,
+                                                   int& count, _JobContext* jobContext) {
+    ZqCriticalSectionLock entry(&m_csDataMover);
+    ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    DMJobCtxCopier ctx(&m_jobContext, jobContext);
+    count = 0;
+    std::vector<ZQMMInlineAuxCopyInfo> copies;
+    bool unused = false;
+    if (!m_zqmmReserveMount || m_zqmmReserveMount->getInlineAuxCopyInformation(jobId, arg, m_iMediaGroupId,
+                                                                               m_chunkInfo.getCopyId(), copies,
+                                                                               unused) != 0)
+        return -1;
+    for (ZQMMInlineAuxCopyInfo const& c : copies) {
+        if (!list || count >= capacity) break;
+        list[count] = {c.mediaGroupId, c.copyId, c.streamId};
+        ZQlog(m_pLogDef, 1, "Inline Auxcopy Info : Media Group [%d], Copy [%d], Stream Id [%d]", c.mediaGroupId,
+              c.copyId, c.streamId);
+        ++count;
+    }
+    return 0;
+}
 
 // ---- the data mover's chunk read life cycle ----
 
@@ -634,7 +801,12 @@ void DataMoverBaseTapeCat::FillReadIdentity(MediaFSArchiveFileId_t& id, CDMArchF
     id.m_nPhysicalSize = m_chunkInfo.getTotalPhysicalSize();
     id.m_nLogicalSize = m_chunkInfo.getTotalLogicalSize();
     id.m_nAccessCode = 3;
-    id.m_nHardwareKeyState = HardwareKeyState(m_zqmmReserveMount);
+    ZqcBucket key;
+    id.m_nHardwareKeyState = m_zqmmReserveMount ? HardwareKeyState(key) : 2;
+    if (id.m_nHardwareKeyState == 1) id.m_HardwareKey = key;
+    // The chunk's data is read under the medium's key even when its trailers are clear; a
+    // mover without a reservation (the DR reader) keeps the key its metadata gave.
+    if (m_zqmmReserveMount) m_chunkInfo.setHardwareEncryptionKeyUsed(std::move(key));
     id.m_bReadHint = m_bReadOption;
 }
 

@@ -10,6 +10,7 @@
 #include "common/TagHeader.h"
 
 class ChunkInfo;
+class ZqcBucket;
 struct MediaFSArchiveFileId_t;
 
 namespace dmchunkhelper {
@@ -30,6 +31,10 @@ int64_t BuildChunkMapTrailer(ChunkInfo& chunk, int blockSize, std::string const&
 // 0 when the chunk may be created; DmErr::kChunkReuse when the archive manager handed back an
 // existing chunk and the medium would truncate it instead of appending.
 int CheckChunkReuse(ChunkInfo const& chunk, bool mediumAppends);
+
+// The drive key of a key text: the text unwrapped, then decrypted with the network
+// password. Throws ZqException when either step fails; the result may be empty.
+ZqcBucket RecoverDriveKey(char const* keyText, char const* password);
 
 // An identity with every member cleared, as the media file system expects it (no drive
 // encryption wanted).

@@ -64,6 +64,8 @@ inline constexpr int64_t kCollectFileCreate = 30056;
 inline constexpr int64_t kCollectFileReopen = 30057;
 inline constexpr int64_t kTraverse = 30058;
 inline constexpr int64_t kSetVolumeForChunk = 30062;
+inline constexpr int64_t kHwEncryptionUnsupported = 30069;
+inline constexpr int64_t kHwEncryptionEnable = 30070;
 inline constexpr int64_t kHwEncryptionDisable = 30071;
 inline constexpr int64_t kNoSpareMedia = 30076;
 // A guard word around a write cache of the dedup store changed.

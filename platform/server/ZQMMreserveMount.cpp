@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <openssl/rand.h>
+
+#include "platform/base/ZqWipe.h"
 #include "platform/control/ZqControl.h"
 #include "platform/control/ZqFaultError.h"
+#include "platform/crypto/Zqc.h"
+#include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMediaManager.h"
@@ -30,7 +35,8 @@ bool Transient(int error) { return error == MMErr::kBusy || error == MMErr::kRes
 
 constexpr char kVolumeColumns[] =
     "SELECT volume_id, group_id, media_type, mount_path, mount_path_id, block_kb, media_id, drive_id,"
-    " drive_pool_id, hw_compression, sidb_flags, state, next_vol_flag, next_vol_mode, media_attrs FROM mm_volume ";
+    " drive_pool_id, hw_compression, sidb_flags, state, next_vol_flag, next_vol_mode, media_attrs, hw_encryption,"
+    " hw_enc_trailer FROM mm_volume ";
 
 ZQMMGroupVolume VolumeFromRow(centraldb::Row const& r) {
     using centraldb::AsInt;
@@ -50,6 +56,8 @@ ZQMMGroupVolume VolumeFromRow(centraldb::Row const& r) {
     v.nextVolFlag = static_cast<int32_t>(AsInt(r[12]));
     v.nextVolMode = static_cast<int32_t>(AsInt(r[13]));
     v.mediaAttributes = centraldb::AsText(r[14]);
+    v.hardwareEncryption = AsInt(r[15]) != 0;
+    v.encryptChunkMapTrailer = AsInt(r[16]) != 0;
     return v;
 }
 
@@ -74,6 +82,26 @@ CYjError CommitOrAbandon(centraldb::Connection& db, CYjError err) {
 // ---- reservation ----
 
 ZQMMreserveMount::ZQMMreserveMount(MLMMessageInstance* instance) : m_pInstance(instance) {}
+
+ZQMMreserveMount::~ZQMMreserveMount() { ZqWipe(m_res.mediaHardwareKey); }
+
+char const* ZQMMreserveMount::getMediaHardwareEncryptionKey() {
+    if (m_res.hardwareEncryption && m_res.mediaHardwareKey.empty() && m_res.volumeId > 0)
+        m_res.mediaHardwareKey = ZQMMGroups::MediaHardwareKeyText(m_res.volumeId);
+    return m_res.mediaHardwareKey.c_str();
+}
+
+int ZQMMreserveMount::getInlineAuxCopyInformation(int64_t jobId, int32_t arg, int32_t mediaGroupId, int32_t copyId,
+                                                  std::vector<ZQMMInlineAuxCopyInfo>& copies, bool& flag) {
+    copies.clear();
+    flag = false;
+    std::string const detail = std::to_string(jobId) + " " + std::to_string(arg) + " " +
+                               std::to_string(mediaGroupId) + " " + std::to_string(copyId);
+    if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountGetInlineAuxCopyInformation, detail))
+        return GetLastErrorCode() != 0 ? GetLastErrorCode() : -1;
+    copies = m_res.inlineAuxCopies;
+    return 0;
+}
 
 void ZQMMreserveMount::setToken(char const* token) {
     std::memset(m_szToken, 0, sizeof m_szToken);
@@ -389,6 +417,10 @@ void ZQMMreserveMount::TakeVolume(ZQMMGroupVolume const& vol) {
     m_res.drivePoolId = vol.drivePoolId;
     m_res.hardwareCompression = vol.hardwareCompression;
     m_res.sidbFlags = vol.sidbFlags;
+    m_res.hardwareEncryption = vol.hardwareEncryption;
+    m_res.encryptChunkMapTrailer = vol.encryptChunkMapTrailer;
+    ZqWipe(m_res.mediaHardwareKey);
+    m_res.mediaHardwareKey.clear();
     m_res.hasDriveDetails = true;
     m_res.driveDetails.m_nDriveId = vol.driveId;
     m_sidbInfo.flags = vol.sidbFlags;
@@ -573,12 +605,51 @@ CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& v) {
     centraldb::Connection db;
     return db.Exec("INSERT INTO mm_volume (volume_id, group_id, media_type, mount_path, mount_path_id, block_kb,"
                    " media_id, drive_id, drive_pool_id, hw_compression, sidb_flags, state, next_vol_flag,"
-                   " next_vol_mode, media_attrs)"
-                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   " next_vol_mode, media_attrs, hw_encryption, hw_enc_trailer)"
+                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    {int64_t{v.volumeId}, int64_t{v.mediaGroupId}, int64_t{v.mediaType}, v.mountPath,
                     int64_t{v.mountPathId}, v.blockSizeKB, v.mediaId, int64_t{v.driveId}, int64_t{v.drivePoolId},
                     int64_t{v.hardwareCompression ? 1 : 0}, int64_t{v.sidbFlags}, int64_t{v.state},
-                    int64_t{v.nextVolFlag}, int64_t{v.nextVolMode}, v.mediaAttributes});
+                    int64_t{v.nextVolFlag}, int64_t{v.nextVolMode}, v.mediaAttributes,
+                    int64_t{v.hardwareEncryption ? 1 : 0}, int64_t{v.encryptChunkMapTrailer ? 1 : 0}});
+}
+
+std::string ZQMMGroups::MediaHardwareKeyText(int32_t volumeId) {
+    centraldb::Connection db;
+    CYjError err = db.Begin();
+    if (err.IsError()) return ZQMMreserveMount::kKeyFailure;
+    std::vector<centraldb::Row> rows;
+    err = db.Query("SELECT hw_key_text FROM mm_volume WHERE volume_id = ?", {int64_t{volumeId}}, rows);
+    if (err.IsError() || rows.empty()) {
+        db.Rollback();
+        return err.IsError() ? ZQMMreserveMount::kKeyFailure : ZQMMreserveMount::kKeyNoData;
+    }
+    std::string text = centraldb::AsText(rows[0][0]);
+    if (text.empty()) {
+        std::string password;
+        unsigned char key[32];
+        if (!ArchiveManagerDS().getNetworkPassword(password).IsError() && !password.empty() &&
+            RAND_bytes(key, sizeof key) == 1) {
+            try {
+                text = Zqc::bin2hex(Zqc::wrapKey(Zqc::netEncrypt(ZqcBucket(key, sizeof key), password.c_str())));
+            } catch (ZqException const&) {
+                text.clear();
+            }
+        }
+        ZqWipe(key, sizeof key);
+        ZqWipe(password);
+        if (text.empty()) {
+            db.Rollback();
+            return ZQMMreserveMount::kKeyFailure;
+        }
+        err = db.Exec("UPDATE mm_volume SET hw_key_text = ? WHERE volume_id = ?", {text, int64_t{volumeId}});
+    }
+    err = CommitOrAbandon(db, err);
+    if (err.IsError()) {
+        ZqWipe(text);
+        return ZQMMreserveMount::kKeyFailure;
+    }
+    return text;
 }
 
 CYjError ZQMMGroups::SetVolumeState(int32_t volumeId, int32_t state) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/YjError.h"
 
@@ -69,6 +70,13 @@ static_assert(sizeof(MMRCIdAndResvIdIsValidInfo) == 16);
 static_assert(offsetof(MMRCIdAndResvIdIsValidInfo, resvId) == 4);
 static_assert(offsetof(MMRCIdAndResvIdIsValidInfo, isValid) == 8);
 
+// One inline auxiliary copy of a job.
+struct ZQMMInlineAuxCopyInfo {
+    int32_t mediaGroupId = 0;
+    int32_t copyId = 0;
+    int32_t streamId = 0;
+};
+
 // What the media manager answers for one reservation; tests fill it.
 struct ZQMMReservation {
     int32_t reservationId = 0;
@@ -87,6 +95,14 @@ struct ZQMMReservation {
     uint32_t mountPathAttributes = 0;
     int32_t webStorageDeviceType = 0;
     bool hardwareEncryptedTrailers = false;
+    // Drive encryption of the reserved medium: whether chunks are to be drive-encrypted,
+    // whether their chunk-map trailers too, and the medium's key text (empty: taken from
+    // the volume of the central database when the medium is encrypted).
+    bool hardwareEncryption = false;
+    bool encryptChunkMapTrailer = false;
+    std::string mediaHardwareKey;
+    // Inline auxiliary copies of the stream's job.
+    std::vector<ZQMMInlineAuxCopyInfo> inlineAuxCopies;
     bool hasMediaInfo = false;
     ZQMMMediaInfoForDM mediaInfo;
     bool hasDriveInfo = false;
@@ -137,12 +153,15 @@ struct ZQMMGroupVolume;
 class ZQMMreserveMount : public ZQMMbase {
 public:
     static constexpr int kTokenChars = 64;
+    // Key texts that stand for "no key to be had".
+    static constexpr char kKeyNoData[] = "NO_DATA";
+    static constexpr char kKeyFailure[] = "FAILURE";
 
     explicit ZQMMreserveMount(MLMMessageInstance* instance = nullptr);
     // A client of its own, not tied to a stream's message instance (the reservation
     // monitor's); the kind is the media manager's and is only kept.
     explicit ZQMMreserveMount(int kind) : m_pInstance(nullptr), m_iKind(kind) {}
-    ~ZQMMreserveMount() override = default;
+    ~ZQMMreserveMount() override;
 
     // Stand-in: what the media manager reserved.
     void SetReservation(ZQMMReservation const& r) { m_res = r; }
@@ -234,8 +253,18 @@ public:
     int isHardwareCompressionOn() const { return m_res.hardwareCompression ? 1 : 0; }
     int32_t getDriveID() const { return m_res.driveId; }
     int32_t getDrivePoolID() const { return m_res.drivePoolId; }
-    // Media hardware-key text of the reserved volume; empty: no drive encryption wanted.
-    char const* getMediaHardwareKeyText() const { return ""; }
+    // 1 when the stream is to drive-encrypt its chunks, else 0.
+    int shouldUseHardwareEncryption() const { return m_res.hardwareEncryption ? 1 : 0; }
+    // 1 when the chunk-map trailers are to be encrypted as well, else 0.
+    int shouldEncryptChunkMapTrailer() const { return m_res.encryptChunkMapTrailer ? 1 : 0; }
+    // Key text of the reserved medium: the medium's key encrypted with the network
+    // password and wrapped; empty when the medium is not drive-encrypted, "NO_DATA" or
+    // "FAILURE" when its key cannot be had.
+    char const* getMediaHardwareEncryptionKey();
+    // The inline auxiliary copies of a job: 0 with the list, or the media manager's error
+    // number. arg and the flag are the media manager's and only passed along.
+    int getInlineAuxCopyInformation(int64_t jobId, int32_t arg, int32_t mediaGroupId, int32_t copyId,
+                                    std::vector<ZQMMInlineAuxCopyInfo>& copies, bool& flag);
     // Retry advice. Scripted answers ("1" or "0") come first, then the media manager's
     // table of transient errors.
     bool shouldBackupRetryOnError(int error);
@@ -283,6 +312,9 @@ struct ZQMMGroupVolume {
     int32_t drivePoolId = 0;
     bool hardwareCompression = false;
     uint32_t sidbFlags = 0;
+    // Chunks written to the volume are drive-encrypted (and their trailers too).
+    bool hardwareEncryption = false;
+    bool encryptChunkMapTrailer = false;
     // 0 spare, 1 active, 2 retired.
     int32_t state = 0;
     // What the archive manager's chunk replies carry in the volume's media record: the
@@ -322,6 +354,10 @@ public:
     static std::optional<ZQMMGroupReservation> Reservation(int32_t reservationId);
     // Folder of a disk volume.
     static std::string VolumeFolder(ZQMMGroupVolume const& volume);
+    // Key text of a drive-encrypted volume. The media manager gives each such volume its
+    // own random key the first time one is asked for, and keeps only the key text.
+    // "FAILURE" when the key cannot be made or kept (no network password).
+    static std::string MediaHardwareKeyText(int32_t volumeId);
 };
 
 namespace zqcontrol::server {
@@ -350,4 +386,6 @@ inline constexpr char kOpZQMMreserveMountIsNextVolToBeReserved[] = "ZQMMreserveM
 inline constexpr char kOpZQMMreserveMountExchangeVolReserve[] = "ZQMMreserveMount::exchangeVolReserve";
 inline constexpr char kOpZQMMreserveMountMountVol[] = "ZQMMreserveMount::mountVol";
 inline constexpr char kOpZQMMreserveMountReserveNextVolume[] = "ZQMMreserveMount::reserveNextVolume";
+inline constexpr char kOpZQMMreserveMountGetInlineAuxCopyInformation[] =
+    "ZQMMreserveMount::getInlineAuxCopyInformation";
 }  // namespace zqcontrol::server

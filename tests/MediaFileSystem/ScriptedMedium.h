@@ -3,6 +3,12 @@
 // each write as the test scripts it. WriteToMedia and RepositionMediaForWrite keep the
 // tape contract the base relies on: the transfer count, the end-of-media indicator and
 // the close-chunk flag are set exactly as a tape file system sets them.
+//
+// As a tape (SetMediaTape) it numbers its objects like file marks and opens the object
+// before the identity's file number. Its drive can encrypt: bytes accepted while a key is
+// set are stored scrambled under that key and come back readable only while the same key
+// is set again; every encryption call is recorded with the position it came at.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -41,6 +47,37 @@ public:
     std::vector<char> readSource;  // what ReadFromMedia hands out
     size_t readPos = 0;
 
+    // ---- drive encryption ----
+    // Bytes [begin, end) of an object stored under keys[key].
+    struct KeyRange {
+        size_t begin = 0;
+        size_t end = 0;
+        int key = -1;
+    };
+    struct EncryptionCall {
+        enum Kind { Support, KeySet, KeyCleared } kind = Support;
+        std::vector<unsigned char> key;  // KeySet: the key handed over
+        size_t object = 0;               // objects closed before the call
+        size_t offset = 0;               // bytes of the open object written (or read) before the call
+        bool operator==(EncryptionCall const&) const = default;
+    };
+    int encryptionSupport = 0;  // isHardWareEncryptionSupported's answer
+    bool refuseKey = false;
+    bool refuseClear = false;
+    std::vector<EncryptionCall> encryptionCalls;
+    std::vector<std::vector<unsigned char>> keys;  // every key the drive took, by index
+    std::vector<std::vector<KeyRange>> objectKeys;  // per closed object
+    std::vector<KeyRange> currentKeys;
+    std::vector<KeyRange> readKeys;  // of readSource
+    int driveKey = -1;              // index into keys; -1 writes and reads in the clear
+
+    // The tape of another medium (a volume mounted again).
+    void LoadTape(ScriptedMedium const& other) {
+        objects = other.objects;
+        objectKeys = other.objectKeys;
+        keys = other.keys;
+    }
+
     // ---- access to the base for checks ----
     long long ReadBufferSize() const { return m_nReadBufferSize; }
     long long WriteBufferSize() const { return m_nWriteBufferSize; }
@@ -68,16 +105,29 @@ public:
     int InitSpecific() override { return 0; }
     int CreateSpecific(MediaFSArchiveFileId_t const*) override {
         current.clear();
+        currentKeys.clear();
+        if (m_bMediaTape) m_nFileNumber = static_cast<long long>(objects.size());
         return createAnswer;
     }
-    int OpenSpecific(MediaFSArchiveFileId_t const*) override {
+    int OpenSpecific(MediaFSArchiveFileId_t const* id) override {
         readPos = 0;
+        if (m_bMediaTape && openAnswer == 0) {
+            // A chunk's file number is the mark after it.
+            long long const at = id->m_nFileNumber - 1;
+            if (at < 0 || at >= static_cast<long long>(objects.size())) return -1;
+            readSource = objects[static_cast<size_t>(at)];
+            readKeys = objectKeys[static_cast<size_t>(at)];
+        }
         return openAnswer;
     }
     int CloseSpecific(long) override {
         if (closeAnswer < 0) return closeAnswer;
-        if (m_bWriteMode) objects.push_back(current);
+        if (m_bWriteMode) {
+            objects.push_back(current);
+            objectKeys.push_back(currentKeys);
+        }
         current.clear();
+        currentKeys.clear();
         return 0;
     }
     long WriteToMedia(char const* buffer, long size, int* eom) override {
@@ -122,6 +172,11 @@ public:
     long ReadFromMedia(char* buffer, long size) override {
         size_t n = std::min(static_cast<size_t>(size), readSource.size() - readPos);
         if (n) std::memcpy(buffer, readSource.data() + readPos, n);
+        for (KeyRange const& r : readKeys) {
+            if (r.key != driveKey) continue;
+            for (size_t p = std::max(r.begin, readPos); p < std::min(r.end, readPos + n); ++p)
+                buffer[p - readPos] = static_cast<char>(buffer[p - readPos] ^ KeyStream(r.key, p));
+        }
         readPos += n;
         return static_cast<long>(n);
     }
@@ -153,11 +208,47 @@ public:
         paddingCalls.push_back(padding);
         return paddingAnswer;
     }
+    int isHardWareEncryptionSupported() override {
+        Note(EncryptionCall::Support, {});
+        return encryptionSupport;
+    }
+    int enableHardwareEncryption(unsigned int keyLength, unsigned char* key) override {
+        std::vector<unsigned char> bytes;
+        if (key) bytes.assign(key, key + keyLength);
+        Note(EncryptionCall::KeySet, bytes);
+        if (refuseKey || bytes.empty()) return 0;
+        auto known = std::find(keys.begin(), keys.end(), bytes);
+        driveKey = static_cast<int>(known - keys.begin());
+        if (known == keys.end()) keys.push_back(bytes);
+        return 1;
+    }
+    int disableHardwareEncryption() override {
+        Note(EncryptionCall::KeyCleared, {});
+        if (refuseClear) return 0;
+        driveKey = -1;
+        return 1;
+    }
 
 private:
     void Accept(char const* buffer, long n) {
+        size_t const at = current.size();
         current.insert(current.end(), buffer, buffer + n);
         m_nCurrentTransferCount += n;
+        if (driveKey < 0 || n <= 0) return;
+        for (size_t p = at; p < current.size(); ++p)
+            current[p] = static_cast<char>(current[p] ^ KeyStream(driveKey, p));
+        if (!currentKeys.empty() && currentKeys.back().end == at && currentKeys.back().key == driveKey)
+            currentKeys.back().end = current.size();
+        else
+            currentKeys.push_back({at, current.size(), driveKey});
+    }
+    // The scrambling of byte p of an object under a key: the key and the position both count.
+    unsigned char KeyStream(int key, size_t p) const {
+        std::vector<unsigned char> const& k = keys[static_cast<size_t>(key)];
+        return static_cast<unsigned char>(k[p % k.size()] ^ ((p * 151 + 7) & 0xFF));
+    }
+    void Note(EncryptionCall::Kind kind, std::vector<unsigned char> key) {
+        encryptionCalls.push_back({kind, std::move(key), objects.size(), m_bWriteMode ? current.size() : readPos});
     }
     bool m_retrySupported;
 };

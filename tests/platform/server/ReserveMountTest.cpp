@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/control/ZqControl.h"
 #include "platform/base/YjError.h"
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
+#include "tests/support/AfKeyFixture.h"
 #include "tests/support/ZqTestEnv.h"
 
 TEST(ZQMMreserveMountTest, TokenCopyIsBoundedAndPadded) {
@@ -95,4 +99,67 @@ TEST_F(ReadReservationTest, ReserveMountOfAnUnknownVolumeIsRefused) {
     EXPECT_EQ(r.reserveMountVol("mh", 77, 1), -1);
     EXPECT_EQ(r.GetLastErrorCode(), MMErr::kVolumeNotFound);
     EXPECT_EQ(r.getReservationId(), 0);
+}
+
+// A drive-encrypted volume has a key of its own, the same whenever it is mounted, kept by
+// the media manager only as its key text (under the network password, wrapped).
+using MediumKeyTest = ZqTestEnv;
+
+TEST_F(MediumKeyTest, EachEncryptedVolumeKeepsItsOwnKeyOnlyAsKeyText) {
+    afkeys::ConfigureSecrets();
+    ASSERT_FALSE(ZQMMGroups::AddGroup(4).IsError());
+    for (int id : {9, 10, 11}) {
+        ZQMMGroupVolume v;
+        v.volumeId = id;
+        v.mediaGroupId = 4;
+        v.mediaType = 8;
+        v.mountPath = "drive1";
+        v.state = id == 9 ? ZQMMGroups::kActive : ZQMMGroups::kSpare;
+        v.hardwareEncryption = id != 11;
+        v.encryptChunkMapTrailer = id == 10;
+        ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
+    }
+    struct Mounted {
+        int encrypt, trailer;
+        std::string text;
+    };
+    auto mount = [](int volumeId) {
+        ZQMMreserveMount r;
+        EXPECT_EQ(r.reserveMountVol("mh1", volumeId, 1), 0);
+        return Mounted{r.shouldUseHardwareEncryption(), r.shouldEncryptChunkMapTrailer(),
+                       r.getMediaHardwareEncryptionKey()};
+    };
+    Mounted const nine = mount(9), ten = mount(10), eleven = mount(11);
+    EXPECT_EQ(nine.encrypt, 1);
+    EXPECT_EQ(nine.trailer, 0);
+    EXPECT_EQ(ten.trailer, 1);
+    EXPECT_EQ(eleven.encrypt, 0);
+    EXPECT_EQ(eleven.text, "");
+    EXPECT_EQ(mount(9).text, nine.text);
+    ZQMMreserveMount writer;
+    ASSERT_EQ(writer.mountActiveVol("mh1", 4, 1), 0);
+    EXPECT_EQ(writer.getMediaHardwareEncryptionKey(), nine.text);
+
+    ZqcBucket const k9 = Zqc::netDecrypt(Zqc::unWrapKey(nine.text.c_str()), afkeys::kNetPassword);
+    ZqcBucket const k10 = Zqc::netDecrypt(Zqc::unWrapKey(ten.text.c_str()), afkeys::kNetPassword);
+    EXPECT_EQ(k9.getSize(), 32u);
+    EXPECT_FALSE(k9 == k10);
+    std::ifstream in(centraldb::DatabasePath(), std::ios::binary);
+    std::string const db((std::istreambuf_iterator<char>(in)), {});
+    for (ZqcBucket const* k : {&k9, &k10}) {
+        EXPECT_EQ(db.find(Zqc::bin2hex(*k)), std::string::npos);
+        EXPECT_EQ(db.find(std::string(reinterpret_cast<char const*>(k->getData()), k->getSize())), std::string::npos);
+    }
+
+    // Without the network password no key can be made; an unknown volume has none.
+    ZQMMGroupVolume v;
+    v.volumeId = 12;
+    v.mediaGroupId = 4;
+    v.mediaType = 8;
+    v.hardwareEncryption = true;
+    ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
+    ASSERT_FALSE(centraladmin::SetNetworkPassword("").IsError());
+    EXPECT_EQ(ZQMMGroups::MediaHardwareKeyText(12), ZQMMreserveMount::kKeyFailure);
+    EXPECT_EQ(ZQMMGroups::MediaHardwareKeyText(77), ZQMMreserveMount::kKeyNoData);
+    EXPECT_EQ(ZQMMGroups::MediaHardwareKeyText(9), nine.text);
 }
