@@ -23,7 +23,8 @@ inline std::unique_ptr<char[]> HeapCopy(uint8_t const* data, size_t size) {
 // Points ZQ_PLATFORM_HOME at a fresh temporary folder once per process; returns it. In
 // memory where the machine has a tmpfs, so that the stand-ins' syncs cost no disk writes.
 inline std::string const& PrivateHome() {
-    static std::string const home = [] {
+    // Never destroyed, so that the exit handler removing the folder can still name it.
+    static std::string const* const home = [] {
         std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zqfuzz.XXXXXX" : "/tmp/zqfuzz.XXXXXX";
         char const* dir = ::mkdtemp(tmpl.data());
         if (!dir) std::abort();
@@ -32,9 +33,9 @@ inline std::string const& PrivateHome() {
             std::error_code ec;
             std::filesystem::remove_all(PrivateHome(), ec);
         });
-        return std::string(dir);
+        return new std::string(dir);
     }();
-    return home;
+    return *home;
 }
 
 // Replaces the file with exactly these bytes.
