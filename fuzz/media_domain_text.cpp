@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "DataMover2/dmchunkhelper.h"
 #include "fuzz/FuzzHost.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace zqfuzz;
 
 constexpr int kAf = 95;
-constexpr char kKey[] = ",MEDIAARDMESHID=";
+using dmchunkhelper::kMediaArdmeshKey;
 // A domain no text gives here: the mover's value stays this when it takes none.
 constexpr int kUntouched = -123456;
 
@@ -46,7 +47,7 @@ void BackUpOnce() {
     g_chunk = new CommittedChunk(chunks.front());
 
     for (std::string text : {std::string(",MEDIAARDMESHID=9,"), std::string("A=1,MEDIAARDMESHID=12,B=2"),
-                             std::string(48, 'x') + kKey}) {
+                             std::string(48, 'x') + kMediaArdmeshKey}) {
         text.resize(sizeof g_reply->MediaInfo.szMediaAttributes, '\0');
         text += "77,";
         WriteSeed("text-" + std::to_string(text.size()) + "-" + std::to_string(text[1]), {text.begin(), text.end()});
@@ -55,9 +56,9 @@ void BackUpOnce() {
 
 // The number after the first key in the text, as a 64-bit value; false when there is none.
 bool NumberAfterKey(std::string const& text, long long& value) {
-    size_t const at = text.find(kKey);
+    size_t const at = text.find(kMediaArdmeshKey);
     if (at == std::string::npos) return false;
-    char const* digits = text.c_str() + at + sizeof kKey - 1;
+    char const* digits = text.c_str() + at + sizeof kMediaArdmeshKey - 1;
     char* end = nullptr;
     value = std::strtoll(digits, &end, 10);
     return end != digits;
