@@ -151,8 +151,8 @@ int DataMoverBaseTapeCat::Open(DmAuxCopyOpenChunkArgs const& args, std::list<Aux
 
     ZQMMMediaInfoForDM const* media = m_zqmmReserveMount ? m_zqmmReserveMount->getMediaInfoForDM() : nullptr;
     if (media && !media->m_sInfo.empty()) {
-        int parsed = 0;
-        if (std::sscanf(media->m_sInfo.c_str(), ",MEDIAARDMESHID=%d,", &parsed) == 1) {
+        // Up to the first NUL, as the reservation's text reads.
+        if (int parsed = 0; dmchunkhelper::MediaArdmeshId(media->m_sInfo.c_str(), true, parsed)) {
             m_iMediaAMId = parsed;
             if (parsed > 0)
                 ZQlog(m_pLogDef, 5, "MEDIAARDMESHID by AH is %s, parsed value %d.", media->m_sInfo.c_str(), parsed);

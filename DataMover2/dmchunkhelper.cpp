@@ -69,6 +69,18 @@ void ClearIdentity(MediaFSArchiveFileId_t& id) {
     std::memset(id.m_Reserved, 0, sizeof id.m_Reserved);
 }
 
+bool MediaArdmeshId(std::string const& text, bool keyFirst, int& id) {
+    size_t const at = text.find(kMediaArdmeshKey);
+    if (at == std::string::npos || (keyFirst && at != 0)) return false;
+    char const* digits = text.c_str() + at + sizeof kMediaArdmeshKey - 1;
+    char* end = nullptr;
+    errno = 0;
+    long long const value = std::strtoll(digits, &end, 10);
+    if (end == digits || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+    id = static_cast<int>(value);
+    return true;
+}
+
 }  // namespace dmchunkhelper
 
 // ---- the data mover's chunk write life cycle ----
@@ -757,7 +769,6 @@ int DataMoverBaseTapeCat::GetInLineAuxCopyInfoList(long long jobId, int arg, Inl
 namespace {
 
 constexpr char kLocateChunkFM[] = "nLOCATECHUNKFM";
-constexpr char kMediaArdmeshKey[] = ",MEDIAARDMESHID=";
 
 // The media manager's word that the volume after this one needs no reservation.
 bool SkipNextVolumeReservation(REL100MMMediaInfoForDM const& media) {
@@ -770,14 +781,7 @@ bool SkipNextVolumeReservation(REL100MMMediaInfoForDM const& media) {
 // The media's administrative domain from its attribute text, read within its field.
 bool MediaArdmeshId(REL100MMMediaInfoForDM const& media, int& id) {
     std::string const text(media.szMediaAttributes, ::strnlen(media.szMediaAttributes, sizeof media.szMediaAttributes));
-    size_t const at = text.find(kMediaArdmeshKey);
-    if (at == std::string::npos) return false;
-    char const* digits = text.c_str() + at + sizeof kMediaArdmeshKey - 1;
-    char* end = nullptr;
-    long const value = std::strtol(digits, &end, 10);
-    if (end == digits || value < INT32_MIN || value > INT32_MAX) return false;
-    id = static_cast<int>(value);
-    return true;
+    return dmchunkhelper::MediaArdmeshId(text, false, id);
 }
 
 // The archive manager's number of a refused chunk request, 0 when it gave none.

@@ -40,4 +40,10 @@ ZqcBucket RecoverDriveKey(char const* keyText, char const* password);
 // encryption wanted).
 void ClearIdentity(MediaFSArchiveFileId_t& id);
 
+// The media's administrative domain: the number after the key in a media text, the key
+// anywhere in it or, with keyFirst, only at its start. False when the key or its number is
+// missing or the number does not fit an int (the caller's value then stands).
+constexpr char kMediaArdmeshKey[] = ",MEDIAARDMESHID=";
+bool MediaArdmeshId(std::string const& text, bool keyFirst, int& id);
+
 }  // namespace dmchunkhelper

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,16 +20,22 @@ inline std::unique_ptr<char[]> HeapCopy(uint8_t const* data, size_t size) {
     return copy;
 }
 
-// Points ZQ_PLATFORM_HOME at a fresh temporary folder once per process; returns it.
+// Points ZQ_PLATFORM_HOME at a fresh temporary folder once per process; returns it. In
+// memory where the machine has a tmpfs, so that the stand-ins' syncs cost no disk writes.
 inline std::string const& PrivateHome() {
-    static std::string const home = [] {
-        char tmpl[] = "/tmp/zqfuzz.XXXXXX";
-        char const* dir = ::mkdtemp(tmpl);
+    // Never destroyed, so that the exit handler removing the folder can still name it.
+    static std::string const* const home = [] {
+        std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zqfuzz.XXXXXX" : "/tmp/zqfuzz.XXXXXX";
+        char const* dir = ::mkdtemp(tmpl.data());
         if (!dir) std::abort();
         ::setenv("ZQ_PLATFORM_HOME", dir, 1);
-        return std::string(dir);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(PrivateHome(), ec);
+        });
+        return new std::string(dir);
     }();
-    return home;
+    return *home;
 }
 
 // Replaces the file with exactly these bytes.

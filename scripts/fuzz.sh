@@ -34,7 +34,8 @@ run() {
     local t=$1 corpus="$BUILD/corpus/$1" out="$BUILD/artifacts/$1"
     mkdir -p "$corpus" "$out"
     # From the build folder, so that the library's own log files land there.
-    if (cd "$BUILD" && "./fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
+    # Targets that drive whole streams drop what the library really wrote into ZQ_FUZZ_SEEDS.
+    if (cd "$BUILD" && ZQ_FUZZ_SEEDS="corpus/$t" "./fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="artifacts/$t/" "corpus/$t" >"fuzz_$t.log" 2>&1); then
         echo "== $t: clean"
     else

@@ -690,6 +690,7 @@ TEST_F(AuxBatchTest, MediaDomainComesFromTheReservationsMediaText) {
         {",MEDIAARDMESHID=9,", 9},
         {",MEDIAARDMESHID=12,OTHER=1,", 12},
         {"OTHER=1,MEDIAARDMESHID=7,", 12},  // the key must come first: the value stays
+        {",MEDIAARDMESHID=99999999999,", 12},  // a number beyond an int is no domain: the value stays
         {"", 12},
     };
     ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0);

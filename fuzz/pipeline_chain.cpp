@@ -1,0 +1,90 @@
+// WritePipeLineBuffer's walk over a host's chain of records, file-header records among them:
+// the input is the host's buffer, handed to a backup stream of two multiplexed archive
+// files. A stream that refused a buffer is given up and a fresh one started, as a host
+// would; a stream that took many is finished and its chunks removed so that the volume
+// stays small.
+#include "fuzz/FuzzHost.h"
+
+namespace {
+
+using namespace zqfuzz;
+
+constexpr int kBuffersPerStream = 200;
+// The flag of a file header that tells the mover to keep none of the file's records.
+constexpr uint64_t kSkipRecordsFlag = 0x20000000000000ull;
+
+struct Stream {
+    FuzzMover dm;
+    _JobContext ctxA, ctxB;
+    int afA = 0, afB = 0;
+    int taken = 0;
+};
+
+Stream* g_stream = nullptr;
+int g_nextAf = 100;
+long long g_nextJob = 5000;
+
+// Every chunk file and chunk-map trailer on the volume, committed or not.
+void RemoveChunkFiles() {
+    auto v = ZQMMGroups::Volume(kVolume);
+    if (!v) Fail("volume");
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(ZQMMGroups::VolumeFolder(*v), ec))
+        if (e.path().filename().string().rfind("CHUNK", 0) == 0) std::filesystem::remove(e.path(), ec);
+}
+
+void StartStream() {
+    delete g_stream;
+    g_stream = new Stream;
+    g_stream->afA = g_nextAf++;
+    g_stream->afB = g_nextAf++;
+    AddArchiveFile(g_stream->afA);
+    AddArchiveFile(g_stream->afB);
+    if (StartBackup(g_stream->dm, g_nextJob++, g_stream->afA, g_stream->ctxA) != 0 ||
+        StartBackup(g_stream->dm, g_nextJob++, g_stream->afB, g_stream->ctxB) != 0)
+        Fail("stream start");
+}
+
+void FinishStream() {
+    FinishBackup(g_stream->dm, g_stream->afA, &g_stream->ctxA);
+    FinishBackup(g_stream->dm, g_stream->afB, &g_stream->ctxB);
+    delete g_stream;
+    g_stream = nullptr;
+    RemoveChunkFiles();
+}
+
+void WriteSeeds() {
+    // Archive-file ids as the first stream's; the fuzzer finds the others through them.
+    int const a = g_nextAf;
+    int const b = g_nextAf + 1;
+    WriteSeed("files", Chain({FsHeaderRecord(a, "docs/a.txt", 1), DataRecord(a, 100, 2), DataRecord(a, 0, 3),
+                              FsHeaderRecord(b, "docs/b", 1), DataRecord(b, 700, 2)}));
+    WriteSeed("skipped", Chain({FsHeaderRecord(a, "docs/skip", 4, kSkipRecordsFlag), DataRecord(a, 64, 5),
+                                FsHeaderRecord(a, "docs/kept", 6), DataRecord(a, 64, 7)}));
+    WriteSeed("default-af", Chain({FsHeaderRecord(0, "x", 1), DataRecord(0, 40, 2)}));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    PrepareHost();
+    WriteSeeds();
+    StartStream();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    auto buffer = HeapCopy(data, size);
+    if (WriteChain(g_stream->dm, g_stream->afA, buffer.get(), size, &g_stream->ctxA) != 0) {
+        delete g_stream;
+        g_stream = nullptr;
+        RemoveChunkFiles();
+        StartStream();
+        return 0;
+    }
+    if (++g_stream->taken == kBuffersPerStream) {
+        FinishStream();
+        StartStream();
+    }
+    return 0;
+}
