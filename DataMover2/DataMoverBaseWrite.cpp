@@ -28,7 +28,6 @@ constexpr int kMarkFullSiloReason = 42040;
 constexpr char kNasSection[] = "NAS";
 constexpr char kNasHostName[] = "sMYHOSTNAME";
 constexpr unsigned long kNasHostNameSize = 256;
-constexpr uint64_t kFsHdrSkipRecords = 0x20000000000000ull;
 constexpr uint32_t kFsHdrUncompressedOff = 0x200 | 0x800 | 0x4;
 // The FS-header words the write path reads, the flags at 0x30 and the word at 0x6c, count
 // only in a header that holds both.

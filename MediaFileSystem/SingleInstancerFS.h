@@ -289,9 +289,22 @@ protected:
     void CountRead(long length);
     // Runs body impersonated as the logged-on user. An exception before the impersonation
     // is in place: 751, "User impersonation failure", the result `early`; after it: the
-    // converted errno, "Impersonation failure", and the bad-chunk decision on `path`.
+    // converted errno, "Impersonation failure", and the bad-chunk decision on `path` with
+    // the system's text kept as the error string (with no path: -1, the text dropped).
     template <class Body>
-    int ImpersonatedRead(char const* where, std::string const& path, int early, Body&& body);
+    int ImpersonatedRead(char const* where, std::string const* path, int early, Body&& body);
+    // A failed step on a file of the chunk after its log line: the error kept and shown
+    // with `shown`, then the bad-chunk decision on `path`.
+    int ShownFailure(CYjError const& error, char const* shown, std::string const& path);
+    // Reads and checks the header of a data file just opened: 0, or the failure's code.
+    int CheckDataFileHeader(char const* tag, CFileInterface* file, std::string const& path, char const (&magic)[8],
+                            char const* readShown, char const* kind);
+    // One look-up in the chunk metadata index of either layout (the entry at the offset,
+    // or the next one): 0, the miss's code, or the failure's code. With `classify` a
+    // failure is the index file's bad-chunk decision, else -1.
+    template <class Index, class Entry>
+    int SearchChunkIndex(char const* tag, Index& index, bool rebuildPath, bool classify, bool next,
+                         unsigned long long offset, Entry& entry);
     int OpenUnderImpersonation(MediaFSArchiveFileId_t const* id);
     int ProbeChunkMetaDataIndex(char const* tag);
     int OpenNonSIFile(char const* tag);

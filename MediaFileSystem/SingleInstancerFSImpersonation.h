@@ -1,6 +1,8 @@
 #pragma once
 // The impersonation frame shared by the store's operations (included by its sources only).
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/ZqException.h"
@@ -9,7 +11,7 @@
 #include "platform/server/MMS2BaseError.h"
 
 template <class Body>
-int SingleInstancer_FS::Impersonated(char const* where, Body&& body) {
+int SingleInstancer_FS::ImpersonatedRead(char const* where, std::string const* path, int early, Body&& body) {
     std::optional<CImpersonator> impersonation;
     try {
         impersonation.emplace(m_LoggedOnUser.GetToken());
@@ -17,15 +19,21 @@ int SingleInstancer_FS::Impersonated(char const* where, Body&& body) {
         Log(1, "%s: Caught exception in impersonation", where);
         MediaFSSetLastError(MMErr::kImpersonation);
         DisplayError(MMErr::kImpersonation, 1, "User impersonation failure");
-        return -1;
+        return early;
     }
     try {
         return body();
     } catch (ZqException const& e) {
         Log(1, "%s: Caught exception: %s", where, e.getMessage());
         MediaFSSetLastError(MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, e.getErrno())));
-        GetWindowsErrorString(static_cast<unsigned int>(e.getErrno()));
+        char const* const text = GetWindowsErrorString(static_cast<unsigned int>(e.getErrno()));
+        if (path) SetErrorString(text);
         DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Impersonation failure");
-        return -1;
+        return path ? ClassifyByPath(*path) : -1;
     }
+}
+
+template <class Body>
+int SingleInstancer_FS::Impersonated(char const* where, Body&& body) {
+    return ImpersonatedRead(where, nullptr, -1, std::forward<Body>(body));
 }

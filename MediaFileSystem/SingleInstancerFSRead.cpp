@@ -52,26 +52,33 @@ void SingleInstancer_FS::CountRead(long length) {
     m_nBytesRead += length;
 }
 
-template <class Body>
-int SingleInstancer_FS::ImpersonatedRead(char const* where, std::string const& path, int early, Body&& body) {
-    std::optional<CImpersonator> impersonation;
-    try {
-        impersonation.emplace(m_LoggedOnUser.GetToken());
-    } catch (ZqException const&) {
-        Log(1, "%s: Caught exception in impersonation", where);
-        MediaFSSetLastError(MMErr::kImpersonation);
-        DisplayError(MMErr::kImpersonation, 1, "User impersonation failure");
-        return early;
+int SingleInstancer_FS::ShownFailure(CYjError const& error, char const* shown, std::string const& path) {
+    ConvertAndSetLastMMError(error);
+    DisplayError(static_cast<unsigned long>(m_nLastError), 1, shown);
+    return ClassifyByPath(path);
+}
+
+int SingleInstancer_FS::CheckDataFileHeader(char const* tag, CFileInterface* file, std::string const& path,
+                                            char const (&magic)[8], char const* readShown, char const* kind) {
+    char bytes[sizeof(SDataFileHeader)] = {};
+    uint32_t got = 0;
+    CYjError error = file->Read(bytes, sizeof bytes, &got);
+    if (error.IsError()) {
+        Log(1, "%s: Cannot read the header information from data file [%s], error=%s", tag, path.c_str(),
+            error.AsString().c_str());
+        return ShownFailure(error, readShown, path);
     }
-    try {
-        return body();
-    } catch (ZqException const& e) {
-        Log(1, "%s: Caught exception: %s", where, e.getMessage());
-        MediaFSSetLastError(MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, e.getErrno())));
-        SetErrorString(GetWindowsErrorString(static_cast<unsigned int>(e.getErrno())));
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Impersonation failure");
-        return ClassifyByPath(path);
+    // A short header is damage like a wrong magic, and either leaves its own code.
+    SDataFileHeader header;
+    error = sifs::ParseDataFileHeader(bytes, got, magic, &header);
+    if (error.IsError()) {
+        char found[sizeof header.szMagic + 1] = {};
+        std::memcpy(found, bytes, sizeof header.szMagic);
+        Log(1, "%s: The %s [%s] contains invalid header [%s].", tag, kind, path.c_str(), found);
+        ConvertAndSetLastMMError(error);
+        return -1;
     }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -226,30 +233,12 @@ int SingleInstancer_FS::OpenNonSIFile(char const* tag) {
                                     : NoInterface("NFILE container");
     if (error.IsError()) {
         Log(1, "%s: Cannot open the file [%s], error=%s", tag, m_strNonSIFile.c_str(), error.AsString().c_str());
-        ConvertAndSetLastMMError(error);
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to open NonSI file");
-        return ClassifyByPath(m_strNonSIFile);
+        return ShownFailure(error, "Failed to open NonSI file", m_strNonSIFile);
     }
-    char bytes[sizeof(SDataFileHeader)] = {};
-    uint32_t got = 0;
-    error = m_pFdNonSIFile->Read(bytes, sizeof bytes, &got);
-    if (error.IsError()) {
-        Log(1, "%s: Cannot read the header information from data file [%s], error=%s", tag, m_strNonSIFile.c_str(),
-            error.AsString().c_str());
-        ConvertAndSetLastMMError(error);
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to read NonSI file");
-        return ClassifyByPath(m_strNonSIFile);
-    }
-    // A short header is damage like a wrong magic, and either leaves its own code.
-    SDataFileHeader header;
-    error = sifs::ParseDataFileHeader(bytes, got, sifs::kNFileMagic, &header);
-    if (error.IsError()) {
-        char magic[sizeof header.szMagic + 1] = {};
-        std::memcpy(magic, bytes, sizeof header.szMagic);
-        Log(1, "%s: The NON-SI data file [%s] contains invalid header [%s].", tag, m_strNonSIFile.c_str(), magic);
-        ConvertAndSetLastMMError(error);
-        return -1;
-    }
+    if (int const checked = CheckDataFileHeader(tag, m_pFdNonSIFile, m_strNonSIFile, sifs::kNFileMagic,
+                                                "Failed to read NonSI file", "NON-SI data file");
+        checked != 0)
+        return checked;
     Log(1, "SingleInstaner_FS opened [%s] file", m_strNonSIFile.c_str());
     if (!m_bZQSIDevice) zqassert("m_bZQSIDevice", __FILE__, __func__, __LINE__);
     return 0;
@@ -273,9 +262,7 @@ long SingleInstancer_FS::ReadFromMetaData(char* buffer, long length) {
         Log(1, "%s: Cannot read from the data/metadata file. Input Size [%d], Actually read [%d], error=%s",
             "SingleInstancer_FS::ReadFromMetaData", static_cast<int>(length), static_cast<int>(got),
             error.AsString().c_str());
-        ConvertAndSetLastMMError(error);
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Cannot read from the media");
-        return ClassifyByPath(m_strMetaDataFile);
+        return ShownFailure(error, "Cannot read from the media", m_strMetaDataFile);
     }
     return static_cast<long>(got);
 }
@@ -306,9 +293,7 @@ long SingleInstancer_FS::ReadFromFile(int mode, char* buffer, long length) {
         Log(1, "%s: Cannot read from the data/metadata file. Input Size [%d], Actually read [%d], error=%s",
             "SingleInstancer_FS::ReadFromFile", static_cast<int>(length), static_cast<int>(got),
             error.AsString().c_str());
-        ConvertAndSetLastMMError(error);
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Cannot read from the media");
-        return ClassifyByPath(m_strMetaDataFile);
+        return ShownFailure(error, "Cannot read from the media", m_strMetaDataFile);
     }
     return static_cast<long>(got);
 }
@@ -333,14 +318,12 @@ int SingleInstancer_FS::OpenDataFile(char* name) {
     char const* const tag = "SingleInstancer_FS::OpenDataFile";
     std::string path = name ? name : "";
     CYjFile::EnableLongNamespace(path);
-    return ImpersonatedRead(tag, path, -2, [&] {
+    return ImpersonatedRead(tag, &path, -2, [&] {
         CYjError error = m_pFdDataFile ? m_pFdDataFile->Open(path.c_str(), CFileInterface::kOpenSetRead, 0400)
                                        : NoInterface("data file");
         if (error.IsError()) {
             Log(1, "%s: Cannot open file [%s], error=%s", tag, path.c_str(), error.AsString().c_str());
-            ConvertAndSetLastMMError(error);
-            DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to open data file on media");
-            return ClassifyByPath(path);
+            return ShownFailure(error, "Failed to open data file on media", path);
         }
         Log(1, "SingleInstancer_FS Reader Opened DataFile [%s] file", path.c_str());
         return 0;
@@ -352,7 +335,7 @@ int SingleInstancer_FS::OpenDataFile2(char const* name, unsigned long long objec
     if (!m_bNewZQSIFormat) zqassert("m_bNewZQSIFormat == true", __FILE__, __func__, __LINE__);
     std::string path = name ? name : "";
     CYjFile::EnableLongNamespace(path);
-    int const opened = ImpersonatedRead(tag, path, -2, [&] {
+    int const opened = ImpersonatedRead(tag, &path, -2, [&] {
         if (m_pFdDataFile && m_pFdDataFile->IsValid() && strcasecmp(m_strDataFile.c_str(), path.c_str()) == 0)
             return 0;
         // Whatever was open goes now; a file refused below must not pass for the one named
@@ -362,29 +345,12 @@ int SingleInstancer_FS::OpenDataFile2(char const* name, unsigned long long objec
                                        : NoInterface("data file");
         if (error.IsError()) {
             Log(1, "%s: Cannot open file [%s], error=%s", tag, path.c_str(), error.AsString().c_str());
-            ConvertAndSetLastMMError(error);
-            DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to open data file on media");
-            return ClassifyByPath(path);
+            return ShownFailure(error, "Failed to open data file on media", path);
         }
-        char bytes[sizeof(SDataFileHeader)] = {};
-        uint32_t got = 0;
-        error = m_pFdDataFile->Read(bytes, sizeof bytes, &got);
-        if (error.IsError()) {
-            Log(1, "%s: Cannot read the header information from data file [%s], error=%s", tag, path.c_str(),
-                error.AsString().c_str());
-            ConvertAndSetLastMMError(error);
-            DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to read data file on media");
-            return ClassifyByPath(path);
-        }
-        SDataFileHeader header;
-        error = sifs::ParseDataFileHeader(bytes, got, sifs::kSFileMagic, &header);
-        if (error.IsError()) {
-            char magic[sizeof header.szMagic + 1] = {};
-            std::memcpy(magic, bytes, sizeof header.szMagic);
-            Log(1, "%s: The data file [%s] contains invalid header [%s].", tag, path.c_str(), magic);
-            ConvertAndSetLastMMError(error);
-            return -1;
-        }
+        if (int const checked = CheckDataFileHeader(tag, m_pFdDataFile, path, sifs::kSFileMagic,
+                                                    "Failed to read data file on media", "data file");
+            checked != 0)
+            return checked;
         m_strDataFile = path;
         return 0;
     });
@@ -395,18 +361,14 @@ int SingleInstancer_FS::OpenDataFile2(char const* name, unsigned long long objec
     if (error.IsError()) {
         Log(1, "%s: Cannot seek the position [%lld] within file [%s], error=%s", tag,
             static_cast<long long>(objectOffset), path.c_str(), error.AsString().c_str());
-        ConvertAndSetLastMMError(error);
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to seek within data file on media");
-        return ClassifyByPath(path);
+        return ShownFailure(error, "Failed to seek within data file on media", path);
     }
     char bytes[sizeof(SDataHeader)] = {};
     uint32_t got = 0;
     error = m_pFdDataFile->Read(bytes, sizeof bytes, &got);
     if (error.IsError()) {
         Log(1, "%s: Cannot read the header into the data file, error=%s", tag, error.AsString().c_str());
-        ConvertAndSetLastMMError(error);
-        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to read header in data file");
-        return ClassifyByPath(path);
+        return ShownFailure(error, "Failed to read header in data file", path);
     }
     // The data header comes in whole or not at all: a short read is damage, not a pass.
     error = sifs::CheckDataHeader(bytes, got);
@@ -578,74 +540,44 @@ int SingleInstancer_FS::OpenChunkIndexForRead(Index& index, char const* tag, boo
     return classify ? ClassifyByPath(m_strMetaDataIdxFile) : -1;
 }
 
-int SingleInstancer_FS::SearchChunkMetaDataIndex(unsigned long long offset, SChunkMetaDataIndexEntry& entry) {
-    char const* const tag = "SingleInstancer_FS::SearchChunkMetaDataIndex";
+template <class Index, class Entry>
+int SingleInstancer_FS::SearchChunkIndex(char const* tag, Index& index, bool rebuildPath, bool classify, bool next,
+                                         unsigned long long offset, Entry& entry) {
     if (!m_bNewZQSIFormat) zqassert("m_bNewZQSIFormat == true", __FILE__, __func__, __LINE__);
-    // A failure inside is the index's: classify with its path, not the data file's.
-    return ImpersonatedRead(tag, m_strMetaDataIdxFile, -2, [&] {
-        int const opened = OpenChunkIndexForRead(m_fdChunkMDIdx, tag, true, true);
+    auto search = [&] {
+        int const opened = OpenChunkIndexForRead(index, tag, rebuildPath, classify);
         if (opened != 0) return opened;
         int64_t position = -1;
-        CYjError error = m_fdChunkMDIdx.SearchEntry(offset, &entry, &position);
+        CYjError error =
+            next ? index.SearchNextEntry(offset, &entry, &position) : index.SearchEntry(offset, &entry, &position);
         if (error.IsError()) {
             Log(1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", tag, __LINE__, offset,
                 error.AsString().c_str());
             ConvertAndSetLastMMError(error);
-            return ClassifyByPath(m_strMetaDataIdxFile);
+            return classify ? ClassifyByPath(m_strMetaDataIdxFile) : -1;
         }
-        return position == -1 ? 1 : 0;
-    });
+        return position != -1 ? 0 : next ? -2 : 1;
+    };
+    // A failure inside is the index's: classify with its path, not the data file's.
+    return classify ? ImpersonatedRead(tag, &m_strMetaDataIdxFile, -2, search) : Impersonated(tag, search);
+}
+
+int SingleInstancer_FS::SearchChunkMetaDataIndex(unsigned long long offset, SChunkMetaDataIndexEntry& entry) {
+    return SearchChunkIndex("SingleInstancer_FS::SearchChunkMetaDataIndex", m_fdChunkMDIdx, true, true, false, offset,
+                            entry);
 }
 
 int SingleInstancer_FS::SearchChunkMetaDataIndex90(unsigned long long offset, SChunkMetaDataIndexEntry90& entry) {
-    char const* const tag = "SingleInstancer_FS::SearchChunkMetaDataIndex90";
-    if (!m_bNewZQSIFormat) zqassert("m_bNewZQSIFormat == true", __FILE__, __func__, __LINE__);
-    return Impersonated(tag, [&] {
-        if (OpenChunkIndexForRead(m_fdChunkMDIdx90, tag, false, false) != 0) return -1;
-        int64_t position = -1;
-        CYjError error = m_fdChunkMDIdx90.SearchEntry(offset, &entry, &position);
-        if (error.IsError()) {
-            Log(1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", tag, __LINE__, offset,
-                error.AsString().c_str());
-            ConvertAndSetLastMMError(error);
-            return -1;
-        }
-        return position == -1 ? 1 : 0;
-    });
+    return SearchChunkIndex("SingleInstancer_FS::SearchChunkMetaDataIndex90", m_fdChunkMDIdx90, false, false, false,
+                            offset, entry);
 }
 
 int SingleInstancer_FS::SearchNextChunkMetaDataIndex(unsigned long long offset, SChunkMetaDataIndexEntry& entry) {
-    char const* const tag = "SingleInstancer_FS::GetNextEntry";
-    if (!m_bNewZQSIFormat) zqassert("m_bNewZQSIFormat == true", __FILE__, __func__, __LINE__);
-    return Impersonated(tag, [&] {
-        if (OpenChunkIndexForRead(m_fdChunkMDIdx, tag, true, false) != 0) return -1;
-        int64_t position = -1;
-        CYjError error = m_fdChunkMDIdx.SearchNextEntry(offset, &entry, &position);
-        if (error.IsError()) {
-            Log(1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", tag, __LINE__, offset,
-                error.AsString().c_str());
-            ConvertAndSetLastMMError(error);
-            return -1;
-        }
-        return position == -1 ? -2 : 0;
-    });
+    return SearchChunkIndex("SingleInstancer_FS::GetNextEntry", m_fdChunkMDIdx, true, false, true, offset, entry);
 }
 
 int SingleInstancer_FS::SearchNextChunkMetaDataIndex90(unsigned long long offset, SChunkMetaDataIndexEntry90& entry) {
-    char const* const tag = "SingleInstancer_FS::GetNextEntry";
-    if (!m_bNewZQSIFormat) zqassert("m_bNewZQSIFormat == true", __FILE__, __func__, __LINE__);
-    return Impersonated(tag, [&] {
-        if (OpenChunkIndexForRead(m_fdChunkMDIdx90, tag, true, false) != 0) return -1;
-        int64_t position = -1;
-        CYjError error = m_fdChunkMDIdx90.SearchNextEntry(offset, &entry, &position);
-        if (error.IsError()) {
-            Log(1, "%s:%d Cannot search the index entry for offset [%llu], error=%s", tag, __LINE__, offset,
-                error.AsString().c_str());
-            ConvertAndSetLastMMError(error);
-            return -1;
-        }
-        return position == -1 ? -2 : 0;
-    });
+    return SearchChunkIndex("SingleInstancer_FS::GetNextEntry", m_fdChunkMDIdx90, true, false, true, offset, entry);
 }
 
 int SingleInstancer_FS::GetNextFileHdrOffset(unsigned long long offset, bool& found, ChunkMetaDataIndexEntry& entry) {

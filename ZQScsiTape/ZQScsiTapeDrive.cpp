@@ -255,28 +255,23 @@ int ZQScsiTapeDrive::checkStatus() {
     return ConvertToZQScsiTapeDriveError();
 }
 
+int ZQScsiTapeDrive::AtStartOfTape() {
+    // A failed move leaves the position unknown.
+    m_bFileMarkKnown = m_lastErrorCode == 0;
+    if (m_bFileMarkKnown) m_currFileMark = 0;
+    return ConvertToZQScsiTapeDriveError();
+}
+
 int ZQScsiTapeDrive::rewind() {
     Trace("rewind");
     Op("rewind", [&](ZQBaseTapeImpl& impl) { return impl.DoRewind(rewindTimeOut()); });
-    if (m_lastErrorCode == 0) {
-        m_currFileMark = 0;
-        m_bFileMarkKnown = true;
-    } else {
-        m_bFileMarkKnown = false;
-    }
-    return ConvertToZQScsiTapeDriveError();
+    return AtStartOfTape();
 }
 
 int ZQScsiTapeDrive::load() {
     Trace("load");
     Op("load", [&](ZQBaseTapeImpl& impl) { return impl.DoLoad(loadTimeOut()); });
-    if (m_lastErrorCode == 0) {
-        m_currFileMark = 0;
-        m_bFileMarkKnown = true;
-    } else {
-        m_bFileMarkKnown = false;
-    }
-    return ConvertToZQScsiTapeDriveError();
+    return AtStartOfTape();
 }
 
 int ZQScsiTapeDrive::unload() {

@@ -160,6 +160,13 @@ protected:
     // Op without the log line of a caught exception.
     template <class Call>
     void QuietOp(char const* name, Call&& call);
+    // After a rewind or load: at file mark 0 when it worked, else the position unknown; the
+    // operation's answer.
+    int AtStartOfTape();
+    // One security-protocol command inside a frame's body: true when the drive took it;
+    // else the implementation's error, or the sense as a hardware error, is recorded.
+    bool SecurityCommand(ZQBaseTapeImpl& impl, unsigned direction, unsigned char* cdb, unsigned char* data,
+                         unsigned size);
     // A model's isMediaWorm over the implementation's test for its media family.
     bool WormTest(int& wormType, bool (ZQBaseTapeImpl::*test)(int&));
 

@@ -95,6 +95,22 @@ struct WipedList {
 
 }  // namespace
 
+bool ZQScsiTapeDrive::SecurityCommand(ZQBaseTapeImpl& impl, unsigned direction, unsigned char* cdb,
+                                      unsigned char* data, unsigned size) {
+    unsigned char sense = 0, asc = 0, ascq = 0;
+    if (!impl.SendSCSICommand(direction, zc::kTimeoutMs, cdb, zc::kCdbSize, data, size, sense, asc, ascq)) {
+        CopyImplError();
+        return false;
+    }
+    if (sense != 0) {
+        std::string const text = ZQBaseTapeImpl::GetSCSIErrorCode(sense, asc, ascq);
+        LogEventMessage(1, text);
+        SetErrorCode(Code(MMErr::kTapeHardwareError), text);
+        return false;
+    }
+    return true;
+}
+
 int ZQScsiTapeDrive::IsSupportedDataEncrypt(bool& supported) {
     Trace("IsSupportedDataEncrypt");
     m_lastErrorCode = 0;
@@ -155,22 +171,11 @@ int ZQScsiTapeDrive::SetDataEncrypt(unsigned int keyLength, unsigned char* key) 
     }
     Framed(DeniedText("SetDataEncrypt"), CaughtText("SetDataEncrypt"), false, [&](ZQBaseTapeImpl& impl) {
         unsigned char cdb[zc::kCdbSize];
-        unsigned char sense = 0, asc = 0, ascq = 0;
         unsigned char index = 0;
         {
             unsigned char page[zc::kPageBufferSize] = {};
             zc::SecurityProtocolIn(zc::kPageDataEncryption, cdb);
-            if (!impl.SendSCSICommand(kDirectionIn, zc::kTimeoutMs, cdb, sizeof cdb, page, sizeof page, sense, asc,
-                                      ascq)) {
-                CopyImplError();
-                return;
-            }
-            if (sense != 0) {
-                std::string const text = ZQBaseTapeImpl::GetSCSIErrorCode(sense, asc, ascq);
-                LogEventMessage(1, text);
-                SetErrorCode(Code(MMErr::kTapeHardwareError), text);
-                return;
-            }
+            if (!SecurityCommand(impl, kDirectionIn, cdb, page, sizeof page)) return;
             if (!zc::CapabilitiesAccepted(page)) {
                 // Switching off while this object has the drive encrypting must not pass for
                 // done: the next write would still be encrypted.
@@ -188,17 +193,7 @@ int ZQScsiTapeDrive::SetDataEncrypt(unsigned int keyLength, unsigned char* key) 
         WipedList list;
         zc::SetDataEncryptionList(on, index, key, list.bytes);
         zc::SecurityProtocolOut(cdb);
-        if (!impl.SendSCSICommand(kDirectionOut, zc::kTimeoutMs, cdb, sizeof cdb, list.bytes, sizeof list.bytes,
-                                  sense, asc, ascq)) {
-            CopyImplError();
-            return;
-        }
-        if (sense != 0) {
-            std::string const text = ZQBaseTapeImpl::GetSCSIErrorCode(sense, asc, ascq);
-            LogEventMessage(1, text);
-            SetErrorCode(Code(MMErr::kTapeHardwareError), text);
-            return;
-        }
+        if (!SecurityCommand(impl, kDirectionOut, cdb, list.bytes, sizeof list.bytes)) return;
         m_bEncryptionEnabled = on;
     });
     return ConvertToZQScsiTapeDriveError();
@@ -217,18 +212,7 @@ int ZQScsiTapeDrive::DisableDataEncrypt() {
         unsigned char cdb[zc::kCdbSize];
         unsigned char page[zc::kPageBufferSize] = {};
         zc::SecurityProtocolIn(zc::kPageDataEncryption, cdb);
-        unsigned char sense = 0, asc = 0, ascq = 0;
-        if (!impl.SendSCSICommand(kDirectionIn, zc::kTimeoutMs, cdb, sizeof cdb, page, sizeof page, sense, asc,
-                                  ascq)) {
-            CopyImplError();
-            return;
-        }
-        if (sense != 0) {
-            std::string const text = ZQBaseTapeImpl::GetSCSIErrorCode(sense, asc, ascq);
-            LogEventMessage(1, text);
-            SetErrorCode(Code(MMErr::kTapeHardwareError), text);
-            return;
-        }
+        if (!SecurityCommand(impl, kDirectionIn, cdb, page, sizeof page)) return;
         if (!zc::CapabilitiesAccepted(page)) return;
         int const decrypt = zc::DecryptCapability(page);
         char line[80];

@@ -109,6 +109,8 @@ static_assert(offsetof(JXFileHeader, raw_78) == 0x78);
 static_assert(offsetof(JXFileHeader, u32_7c) == 0x7c);
 static_assert(offsetof(JXFileHeader, uAppType) == 0x80);
 static_assert(offsetof(JXFileHeader, szText) == 0x84);
+// The bit of JXFileHeader::ullFlags that tells the mover to keep none of the file's records.
+constexpr uint64_t kFsHdrSkipRecords = 0x20000000000000ull;
 
 struct JXFileSigOptHeader {
     uint8_t bytes[148];

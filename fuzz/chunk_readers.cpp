@@ -24,7 +24,7 @@ void BackUpOnce() {
     AddArchiveFile(kAfB);
     FuzzMover dm;
     _JobContext ca, cb;
-    if (StartBackup(dm, 801, kAfA, ca) != 0 || StartBackup(dm, 802, kAfB, cb) != 0) Fail("backup start");
+    if (Start(dm, 801, kAfA, ca) != 0 || Start(dm, 802, kAfB, cb) != 0) Fail("backup start");
     dm.m_bCrcOnMedia = true;
     auto a = Chain({FsHeaderRecord(kAfA, "docs/a.txt", 1), DataRecord(kAfA, 10, 2), DataRecord(kAfA, 1500, 3)});
     auto b = Chain({FsHeaderRecord(kAfB, "docs/b.bin", 1), DataRecord(kAfB, 700, 2)});
@@ -32,7 +32,7 @@ void BackUpOnce() {
     if (WriteChain(dm, kAfA, a.data(), a.size(), &ca) != 0 || WriteChain(dm, kAfB, b.data(), b.size(), &cb) != 0 ||
         WriteChain(dm, kAfA, c.data(), c.size(), &ca) != 0)
         Fail("backup write");
-    if (FinishBackup(dm, kAfA, &ca) != 0 || FinishBackup(dm, kAfB, &cb) != 0) Fail("backup finish");
+    if (Finish(dm, kAfA, &ca) != 0 || Finish(dm, kAfB, &cb) != 0) Fail("backup finish");
     auto chunks = CommittedChunks();
     if (chunks.size() != 1) Fail("one chunk");
     g_chunk = new CommittedChunk(chunks.front());
@@ -46,7 +46,7 @@ void BackUpOnce() {
 }
 
 DMInitParams ReaderParams(bool auxCopy) {
-    DMInitParams p = Params(900, false);
+    DMInitParams p = ReadParams(900);
     p.bAuxCopy = auxCopy;
     return p;
 }

@@ -30,9 +30,9 @@ void BackUpOnce() {
     {
         FuzzMover dm;
         _JobContext ctx;
-        if (StartBackup(dm, 950, kAf, ctx) != 0) Fail("backup start");
+        if (Start(dm, 950, kAf, ctx) != 0) Fail("backup start");
         auto r = Chain({DataRecord(kAf, 200, 1)});
-        if (WriteChain(dm, kAf, r.data(), r.size(), &ctx) != 0 || FinishBackup(dm, kAf, &ctx) != 0)
+        if (WriteChain(dm, kAf, r.data(), r.size(), &ctx) != 0 || Finish(dm, kAf, &ctx) != 0)
             Fail("backup");
     }
     g_args = new GetChunkArgsDS_t;
@@ -84,7 +84,7 @@ void Restore(uint8_t const* data, size_t size) {
                     std::min(size - fieldBytes, sizeof reply->DriveInfo));
 
     FuzzMover dm;
-    if (dm.Init(Params(960, false), nullptr) != 0 || dm.Open(OpenParams(kAf)) != 0) Fail("restore open");
+    if (dm.Init(ReadParams(960), nullptr) != 0 || dm.Open(OpenParams(kAf)) != 0) Fail("restore open");
     if (!dm.AddToChunkResponseCache(g_args, reply.get())) Fail("chunk cache");
     reply.release();
     dm.m_iMediaAMId = kUntouched;
@@ -94,7 +94,7 @@ void Restore(uint8_t const* data, size_t size) {
 
 void AuxCopy(uint8_t const* data, size_t size) {
     std::string const text(reinterpret_cast<char const*>(data), size);
-    DMInitParams p = Params(970, false);
+    DMInitParams p = ReadParams(970);
     p.bAuxCopy = true;
     FuzzMover dm;
     if (dm.Init(p, nullptr) != 0) Fail("aux init");

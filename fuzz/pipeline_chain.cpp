@@ -10,8 +10,6 @@ namespace {
 using namespace zqfuzz;
 
 constexpr int kBuffersPerStream = 200;
-// The flag of a file header that tells the mover to keep none of the file's records.
-constexpr uint64_t kSkipRecordsFlag = 0x20000000000000ull;
 
 struct Stream {
     FuzzMover dm;
@@ -40,14 +38,14 @@ void StartStream() {
     g_stream->afB = g_nextAf++;
     AddArchiveFile(g_stream->afA);
     AddArchiveFile(g_stream->afB);
-    if (StartBackup(g_stream->dm, g_nextJob++, g_stream->afA, g_stream->ctxA) != 0 ||
-        StartBackup(g_stream->dm, g_nextJob++, g_stream->afB, g_stream->ctxB) != 0)
+    if (Start(g_stream->dm, g_nextJob++, g_stream->afA, g_stream->ctxA) != 0 ||
+        Start(g_stream->dm, g_nextJob++, g_stream->afB, g_stream->ctxB) != 0)
         Fail("stream start");
 }
 
 void FinishStream() {
-    FinishBackup(g_stream->dm, g_stream->afA, &g_stream->ctxA);
-    FinishBackup(g_stream->dm, g_stream->afB, &g_stream->ctxB);
+    Finish(g_stream->dm, g_stream->afA, &g_stream->ctxA);
+    Finish(g_stream->dm, g_stream->afB, &g_stream->ctxB);
     delete g_stream;
     g_stream = nullptr;
     RemoveChunkFiles();
@@ -59,7 +57,7 @@ void WriteSeeds() {
     int const b = g_nextAf + 1;
     WriteSeed("files", Chain({FsHeaderRecord(a, "docs/a.txt", 1), DataRecord(a, 100, 2), DataRecord(a, 0, 3),
                               FsHeaderRecord(b, "docs/b", 1), DataRecord(b, 700, 2)}));
-    WriteSeed("skipped", Chain({FsHeaderRecord(a, "docs/skip", 4, kSkipRecordsFlag), DataRecord(a, 64, 5),
+    WriteSeed("skipped", Chain({FsHeaderRecord(a, "docs/skip", 4, kFsHdrSkipRecords), DataRecord(a, 64, 5),
                                 FsHeaderRecord(a, "docs/kept", 6), DataRecord(a, 64, 7)}));
     WriteSeed("default-af", Chain({FsHeaderRecord(0, "x", 1), DataRecord(0, 40, 2)}));
 }

@@ -27,13 +27,7 @@ protected:
     // process. Its steps answer 0, or the number of the step that failed.
     template <class Steps>
     int AsHostB(Steps&& steps) {
-        std::string const home = PathIn("hostB");
-        ::mkdir(home.c_str(), 0700);
-        return InChild([&] {
-            ::setenv("ZQ_PLATFORM_HOME", home.c_str(), 1);
-            zqcontrol::Clock::SetManual();
-            ZQPlatformInfo info;
-            info.setString("Cargohost", "sHostName", "hostB");
+        return InHostB([&] {
             auto const bOwner = NewDrive(kDevice, 0, 22);
             ZQScsiTapeDrive& b = *bOwner;
             if (!b.isValid()) return 100;

@@ -17,13 +17,7 @@ class TapeHostsTest : public TapeLabTest {
 protected:
     template <class Steps>
     int AsHostB(Steps&& steps) {
-        std::string const home = PathIn("hostB");
-        ::mkdir(home.c_str(), 0700);
-        return InChild([&] {
-            ::setenv("ZQ_PLATFORM_HOME", home.c_str(), 1);
-            zqcontrol::Clock::SetManual();  // a wait for the unit would not hold the test up
-            ZQPlatformInfo info;
-            info.setString("Cargohost", "sHostName", "hostB");
+        return InHostB([&] {
             ZQUnixTapeImpl b(kDevice, 0, 22);
             if (!b.IsValid()) return 100;
             return steps(b);

@@ -3,6 +3,7 @@
 // the device implementation.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "ZQScsiTape/ZQUnixTapeImpl.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/control/ZqControl.h"
 #include "platform/log/EvDebug.h"
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeLab.h"
@@ -133,4 +136,18 @@ protected:
     }
 
     std::string m_lab;
+    // Runs steps() in a second process as host B: a platform home of its own (and so a host
+    // name and drive lock of its own) on the same lab; its exit code.
+    template <class Steps>
+    int InHostB(Steps&& steps) {
+        std::string const home = PathIn("hostB");
+        ::mkdir(home.c_str(), 0700);
+        return InChild([&] {
+            ::setenv("ZQ_PLATFORM_HOME", home.c_str(), 1);
+            zqcontrol::Clock::SetManual();  // a wait for the unit would not hold the test up
+            ZQPlatformInfo info;
+            info.setString("Cargohost", "sHostName", "hostB");
+            return steps();
+        });
+    }
 };

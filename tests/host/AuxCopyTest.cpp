@@ -42,42 +42,10 @@ std::vector<CommittedPart> PartsOfCopy(int copyId) {
     return out;
 }
 
-// One committed source chunk as the host hands it to the reader: the chunk and the parts of
-// the archive files to copy out of it.
-struct SourceChunk {
-    DmAuxCopyOpenChunkArgs args;
-    std::list<AuxCopyDataInfo> files;
-};
-
-std::vector<SourceChunk> SourceChunks(int copyId) {
-    centraldb::Connection db;
-    std::vector<centraldb::Row> chunks;
-    EXPECT_FALSE(db.Query("SELECT chunk_id, volume_id, file_mark, header_version, phys_size, log_size FROM chunk"
-                          " WHERE copyid = ?1 AND committed = 1 ORDER BY chunk_id",
-                          {int64_t{copyId}}, chunks)
-                     .IsError());
-    std::vector<SourceChunk> out;
-    for (auto const& c : chunks) {
-        SourceChunk s;
-        s.args.llChunkId = centraldb::AsInt(c[0]);
-        s.args.llVolumeId = centraldb::AsInt(c[1]);
-        s.args.llFileNumber = centraldb::AsInt(c[2]);
-        s.args.llChunkHeaderVersion = centraldb::AsInt(c[3]);
-        s.args.llChunkPhysicalSize = centraldb::AsInt(c[4]);
-        s.args.llChunkLogicalSize = centraldb::AsInt(c[5]);
-        for (CommittedPart const& p : CommittedParts()) {
-            if (p.chunkId != s.args.llChunkId) continue;
-            AuxCopyDataInfo f;
-            f.llArchFileId = p.afId;
-            f.llChunkSeqNo = p.seq;
-            f.llPhysicalStartOffset = f.llReadStartOffset = p.physStart;
-            f.llLogicalStartOffset = f.llLogicalReadStartOffset = p.logStart;
-            f.llPhysicalSizeInChunk = p.physSize;
-            f.llLogicalSizeInChunk = p.logSize;
-            s.files.push_back(f);
-        }
-        out.push_back(s);
-    }
+std::vector<CommittedChunk> SourceChunks(int copyId) {
+    std::vector<CommittedChunk> out;
+    CYjError const e = CommittedChunks(copyId, out);
+    EXPECT_FALSE(e.IsError()) << e.AsString();
     return out;
 }
 
@@ -147,10 +115,10 @@ protected:
 
     // Copies the source chunks: every batch the reader hands out goes straight to the
     // writer. The records of every batch are appended to handed.
-    static void Copy(AuxMover& reader, AuxMover& writer, _JobContext& wctx, std::vector<SourceChunk>& chunks,
+    static void Copy(AuxMover& reader, AuxMover& writer, _JobContext& wctx, std::vector<CommittedChunk>& chunks,
                      int batchBytes, std::vector<std::vector<char>>* handed = nullptr) {
         std::vector<char> buffer(static_cast<size_t>(batchBytes));
-        for (SourceChunk& c : chunks) {
+        for (CommittedChunk& c : chunks) {
             SCOPED_TRACE("chunk " + std::to_string(c.args.llChunkId));
             ASSERT_EQ(reader.Open(c.args, c.files), 0) << reader.m_szErrorString;
             _PIPE_LINE_TAG_HEADER saved{};
@@ -181,7 +149,7 @@ protected:
 
     // The whole copy of one archive file: a new reader of job readerJob, a new writer that
     // commits afId at the end; what the reader handed out lands in handed.
-    static void CopyWithNewMovers(long long readerJob, std::vector<SourceChunk>& chunks, int batchBytes, int afId,
+    static void CopyWithNewMovers(long long readerJob, std::vector<CommittedChunk>& chunks, int batchBytes, int afId,
                                   std::vector<std::vector<char>>& handed) {
         AuxMover reader;
         ASSERT_EQ(reader.Init(ReaderParams(readerJob), nullptr), 0);
@@ -420,7 +388,7 @@ protected:
     }
 
     std::vector<std::vector<char>> records;
-    std::vector<SourceChunk> chunks;
+    std::vector<CommittedChunk> chunks;
     AuxMover reader;
     std::vector<char> buffer;
     _PIPE_LINE_TAG_HEADER saved{};
@@ -443,7 +411,7 @@ TEST_F(AuxBatchTest, BatchesChainWholeRecordsAtAlignedOffsets) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        SourceChunk chunk = chunks[0];
+        CommittedChunk chunk = chunks[0];
         chunk.files.front().llReadStartOffset += c.readStart;
         ASSERT_EQ(reader.Open(chunk.args, chunk.files), 0) << reader.m_szErrorString;
         EXPECT_EQ(reader.m_nCurrentAFileId, 71);
@@ -513,7 +481,7 @@ TEST_F(AuxBatchTest, ARecordThatDoesNotFitIsSavedForTheNextBatch) {
 }
 
 TEST_F(AuxBatchTest, RecordsOfArchiveFilesNotAskedForAreDropped) {
-    SourceChunk chunk = chunks[0];
+    CommittedChunk chunk = chunks[0];
     chunk.files.front().llArchFileId = 72;
     ASSERT_EQ(reader.Open(chunk.args, chunk.files), 0);
     rp.readTagHeader = true;
@@ -570,7 +538,7 @@ TEST_F(AuxBatchTest, OpenRefusalsLeaveTheChunkAndVolumeAlone) {
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountUnmountVol), 0u);
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountReserveMountVol), 0u);
 
-    SourceChunk other = chunks[0];
+    CommittedChunk other = chunks[0];
     other.args.llVolumeId = kSpareVolume;
     std::list<AuxCopyDataInfo> none;
     EXPECT_EQ(reader.Open(other.args, none), -1);
@@ -597,7 +565,7 @@ TEST_F(AuxBatchTest, AChunkOnAnotherVolumeIsExchangedForEveryRcidInTurn) {
                                ChunkPath(kSpareVolume, chunks[0].args.llChunkId));
     ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0);
     int const reservation = reader.getReservationId();
-    SourceChunk moved = chunks[0];
+    CommittedChunk moved = chunks[0];
     moved.args.llVolumeId = kSpareVolume;
     moved.args.vecRCIds = {31, 32, 33};
     for (char const* rcid : {"41", "42", "43"})

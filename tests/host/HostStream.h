@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "platform/base/ZqByteOrder.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/ArchiveManagerDS.h"
+#include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
+#include "platform/server/ZQMediaManager.h"
 
 namespace dmhost {
 
@@ -32,6 +35,8 @@ constexpr int kBlockKB = 32;
 constexpr int kHeaderBytes = 1024;
 constexpr int kTagBytes = static_cast<int>(sizeof(_PIPE_LINE_TAG_HEADER));
 constexpr char kClient[] = "client01";
+constexpr uint32_t kDataRecord = 2;
+constexpr uint32_t kFsHeaderRecord = 0x80;
 
 // A mover whose protected state tests may read and set.
 class HostMover : public DataMoverBaseTapeCat {
@@ -53,19 +58,39 @@ public:
 };
 
 // One pipeline record in network order: a tag header and its data.
-inline std::vector<char> Record(uint32_t type, uint32_t afId, size_t dataBytes, unsigned seed = 1,
+inline std::vector<char> Record(uint32_t type, uint32_t afId, std::vector<char> const& data, unsigned seed = 1,
                                 uint32_t nextOffset = 0) {
     _PIPE_LINE_TAG_HEADER h{};
     std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
     h.seq_no = zqbe::ToBE(uint64_t{seed});
     h.buf_type = zqbe::ToBE(type);
-    h.data_size = zqbe::ToBE(static_cast<uint32_t>(dataBytes));
+    h.data_size = zqbe::ToBE(static_cast<uint32_t>(data.size()));
     h.afile_id = zqbe::ToBE(afId);
     h.next_hdr_offset = zqbe::ToBE(nextOffset);
-    std::vector<char> r(sizeof h + dataBytes);
+    std::vector<char> r(sizeof h);
     std::memcpy(r.data(), &h, sizeof h);
-    for (size_t i = 0; i < dataBytes; ++i) r[sizeof h + i] = static_cast<char>((i * 31 + seed * 17) & 0xFF);
+    r.insert(r.end(), data.begin(), data.end());
     return r;
+}
+
+// The same with dataBytes of a pattern that follows the seed.
+inline std::vector<char> Record(uint32_t type, uint32_t afId, size_t dataBytes, unsigned seed = 1,
+                                uint32_t nextOffset = 0) {
+    std::vector<char> data(dataBytes);
+    for (size_t i = 0; i < dataBytes; ++i) data[i] = static_cast<char>((i * 31 + seed * 17) & 0xFF);
+    return Record(type, afId, data, seed, nextOffset);
+}
+
+// A file-header record as a host sends one: a network-order JXFileHeader naming the file.
+inline std::vector<char> FsHeaderRecord(uint32_t afId, char const* path, unsigned seed = 1, uint64_t flags = 0) {
+    JXFileHeader fh;
+    InitializeJXFileHeader(&fh);
+    fh.ullFlags = flags;
+    std::snprintf(fh.szText, sizeof fh.szText, "%s", path);
+    ConvertJXFileHeaderByteOrderInPlace(&fh);
+    std::vector<char> data(sizeof fh);
+    std::memcpy(data.data(), &fh, sizeof fh);
+    return Record(kFsHeaderRecord, afId, data, seed);
 }
 
 inline _PIPE_LINE_TAG_HEADER* Header(std::vector<char>& record, size_t at = 0) {
@@ -200,15 +225,20 @@ inline int WriteOne(DataMoverBaseTapeCat& dm, int afId, std::vector<char>& recor
     return r;
 }
 
-inline int WriteChain(DataMoverBaseTapeCat& dm, int afId, std::vector<char>& buffer, _JobContext* ctx,
+inline int WriteChain(DataMoverBaseTapeCat& dm, int afId, char const* buffer, size_t size, _JobContext* ctx,
                       bool* chunkClosed = nullptr) {
     bool closed = false;
     unsigned long long unused = 0;
     int records = 0;
-    int const r = dm.WritePipeLineBuffer(0, afId, buffer.data(), static_cast<int>(buffer.size()), closed, unused,
-                                         records, ctx);
+    int const r =
+        dm.WritePipeLineBuffer(0, afId, buffer, static_cast<int>(size), closed, unused, records, ctx);
     if (chunkClosed) *chunkClosed = closed;
     return r;
+}
+
+inline int WriteChain(DataMoverBaseTapeCat& dm, int afId, std::vector<char>& buffer, _JobContext* ctx,
+                      bool* chunkClosed = nullptr) {
+    return WriteChain(dm, afId, buffer.data(), buffer.size(), ctx, chunkClosed);
 }
 
 // The end of one archive file as a host does it: register, commit when told to, poll until
@@ -221,6 +251,54 @@ inline int Finish(DataMoverBaseTapeCat& dm, int afId, _JobContext* ctx) {
     bool closed = false;
     if (int const r = dm.PollForClose(afId, closed, ctx); r != 0) return r;
     return closed ? 0 : dm.Close(afId, ctx);
+}
+
+// One committed chunk with the parts of archive files in it, as an auxiliary copy reads it.
+struct CommittedChunk {
+    DmAuxCopyOpenChunkArgs args;
+    std::list<AuxCopyDataInfo> files;
+    std::string path;  // empty when the chunk's volume is unknown
+};
+
+// The committed chunks of one copy in chunk order, each with its parts in archive-file order.
+inline CYjError CommittedChunks(int copyId, std::vector<CommittedChunk>& out) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> chunks;
+    if (CYjError e = db.Query("SELECT chunk_id, volume_id, file_mark, header_version, phys_size, log_size FROM chunk"
+                              " WHERE copyid = ?1 AND committed = 1 ORDER BY chunk_id",
+                              {int64_t{copyId}}, chunks);
+        e.IsError())
+        return e;
+    out.clear();
+    for (auto const& c : chunks) {
+        CommittedChunk s;
+        s.args.llChunkId = centraldb::AsInt(c[0]);
+        s.args.llVolumeId = centraldb::AsInt(c[1]);
+        s.args.llFileNumber = centraldb::AsInt(c[2]);
+        s.args.llChunkHeaderVersion = centraldb::AsInt(c[3]);
+        s.args.llChunkPhysicalSize = centraldb::AsInt(c[4]);
+        s.args.llChunkLogicalSize = centraldb::AsInt(c[5]);
+        std::vector<centraldb::Row> parts;
+        if (CYjError e = db.Query("SELECT afid, seq, phys_start, log_start, phys_size, log_size FROM chunk_afile"
+                                  " WHERE chunk_id = ?1 ORDER BY afid",
+                                  {s.args.llChunkId}, parts);
+            e.IsError())
+            return e;
+        for (auto const& p : parts) {
+            AuxCopyDataInfo f;
+            f.llArchFileId = centraldb::AsInt(p[0]);
+            f.llChunkSeqNo = centraldb::AsInt(p[1]);
+            f.llPhysicalStartOffset = f.llReadStartOffset = centraldb::AsInt(p[2]);
+            f.llLogicalStartOffset = f.llLogicalReadStartOffset = centraldb::AsInt(p[3]);
+            f.llPhysicalSizeInChunk = centraldb::AsInt(p[4]);
+            f.llLogicalSizeInChunk = centraldb::AsInt(p[5]);
+            s.files.push_back(f);
+        }
+        if (auto v = ZQMMGroups::Volume(static_cast<int>(s.args.llVolumeId)))
+            s.path = ZQMMGroups::VolumeFolder(*v) + "/CHUNK_" + std::to_string(s.args.llChunkId);
+        out.push_back(s);
+    }
+    return {};
 }
 
 }  // namespace dmhost
