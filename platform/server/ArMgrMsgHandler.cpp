@@ -1,7 +1,11 @@
 #include "platform/server/ArMgrMsgHandler.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/ZqWipe.h"
@@ -27,6 +31,48 @@ constexpr char kKeySchema[] =
     "CREATE TABLE IF NOT EXISTS afile_key ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT, amid INTEGER NOT NULL, copyid INTEGER NOT NULL,"
     " afid INTEGER NOT NULL, cipher_type INTEGER NOT NULL, wrapped_key TEXT NOT NULL)";
+
+constexpr char kRawPrefix[] = "raw ";
+
+// A pointer field of a received message: set or not; its value means nothing here.
+bool PointerSet(char const* field) {
+    return std::any_of(field, field + sizeof(void*), [](char c) { return c != 0; });
+}
+
+// A scripted message as received: the response block in host order, then as many key
+// records as it counts when its record pointer is set, then the texts of the records whose
+// text pointer is set, each ending in a NUL (the last may end with the message). False for a
+// message cut short of its block or records, which a receiver drops.
+bool DecodeRaw(std::string_view bytes, ZQA_GetAfileEncKey70Resp_t& r, std::vector<std::string>& texts,
+               std::vector<ZQA_AfileEncKey70_t>& records) {
+    constexpr size_t kRecord = sizeof(ZQA_AfileEncKey70_t);
+    if (bytes.size() < sizeof r) return false;
+    r = ZQA_GetAfileEncKey70Resp_t{};
+    std::memcpy(&r.uNumKeys, bytes.data() + offsetof(ZQA_GetAfileEncKey70Resp_t, uNumKeys), sizeof r.uNumKeys);
+    std::memcpy(&r.llStatus, bytes.data() + offsetof(ZQA_GetAfileEncKey70Resp_t, llStatus), sizeof r.llStatus);
+    bool const hasRecords = PointerSet(bytes.data() + offsetof(ZQA_GetAfileEncKey70Resp_t, pKeys));
+    bytes.remove_prefix(sizeof r);
+    if (!hasRecords) return true;
+    if (r.uNumKeys > bytes.size() / kRecord) return false;
+    std::vector<bool> hasText(r.uNumKeys);
+    records.resize(r.uNumKeys);
+    for (size_t i = 0; i < records.size(); ++i, bytes.remove_prefix(kRecord)) {
+        std::memcpy(&records[i].ullCipherType, bytes.data() + offsetof(ZQA_AfileEncKey70_t, ullCipherType),
+                    sizeof records[i].ullCipherType);
+        hasText[i] = PointerSet(bytes.data() + offsetof(ZQA_AfileEncKey70_t, pszWrappedKey));
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!hasText[i]) continue;
+        size_t const end = std::min(bytes.find('\0'), bytes.size());
+        texts.emplace_back(bytes.substr(0, end));
+        bytes.remove_prefix(std::min(end + 1, bytes.size()));
+    }
+    // Pointers into the texts once none of them moves any more.
+    for (size_t i = 0, next = 0; i < records.size(); ++i)
+        if (hasText[i]) records[i].pszWrappedKey = texts[next++].c_str();
+    r.pKeys = records.data();
+    return true;
+}
 
 }  // namespace
 
@@ -77,6 +123,15 @@ int ArMgrMsgHandler::HandleArchiveManagerCommunications(uint32_t reqMsgId, uint3
     bool nullRecords = false;
     if (auto scripted = zqcontrol::Script::Pop(kOpArMgrMsgHandlerHandle)) {
         long long n = 0;
+        if (scripted->rfind(kRawPrefix, 0) == 0) {
+            bool const whole = DecodeRaw(std::string_view(*scripted).substr(sizeof kRawPrefix - 1), r,
+                                         message->texts, message->records);
+            ZqWipe(*scripted);
+            if (!whole) return -1;
+            m_pKeyMessage = std::move(message);
+            ++s_unfreed;
+            return 0;
+        }
         if (std::sscanf(scripted->c_str(), "status %lld", &n) == 1)
             status = n;
         else if (*scripted == "null-records")
@@ -119,6 +174,30 @@ void ArMgrMsgHandler::FreeMessageReceivedFromArchiveManager(uint32_t respMsgId) 
     if (respMsgId != kMsgGetAfileEncKey70Resp || !m_pKeyMessage) return;
     m_pKeyMessage.reset();
     --s_unfreed;
+}
+
+std::string ArMgrMsgHandler::RawResponse(ZQA_GetAfileEncKey70Resp_t const& response) {
+    auto const put = [](std::string& out, size_t at, auto value) {
+        std::memcpy(out.data() + at, &value, sizeof value);
+    };
+    std::string out(sizeof response, '\0');
+    put(out, offsetof(ZQA_GetAfileEncKey70Resp_t, uNumKeys), response.uNumKeys);
+    put(out, offsetof(ZQA_GetAfileEncKey70Resp_t, llStatus), response.llStatus);
+    if (!response.pKeys) return out;
+    out[offsetof(ZQA_GetAfileEncKey70Resp_t, pKeys)] = 1;
+    std::string texts;
+    for (uint32_t i = 0; i < response.uNumKeys; ++i) {
+        ZQA_AfileEncKey70_t const& rec = response.pKeys[i];
+        std::string record(sizeof rec, '\0');
+        put(record, offsetof(ZQA_AfileEncKey70_t, ullCipherType), rec.ullCipherType);
+        if (rec.pszWrappedKey) {
+            record[offsetof(ZQA_AfileEncKey70_t, pszWrappedKey)] = 1;
+            texts += rec.pszWrappedKey;
+            texts += '\0';
+        }
+        out += record;
+    }
+    return out + texts;
 }
 
 namespace centraladmin {

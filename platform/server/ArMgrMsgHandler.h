@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+
+struct ZQA_GetAfileEncKey70Resp_t;
 
 class ArMgrMsgHandler {
 public:
@@ -35,6 +38,9 @@ public:
     // but does not count, those left behind).
     static uint64_t UnfreedMessages() { return s_unfreed.load(); }
 
+    // A response as the bytes of a received message, the form a scripted "raw " answer takes.
+    static std::string RawResponse(ZQA_GetAfileEncKey70Resp_t const& response);
+
 private:
     struct Received;
 
@@ -46,7 +52,7 @@ private:
 
 namespace zqcontrol::server {
 // Recorded and failable; a scripted answer under the name, "status <n>" or "null-records",
-// shapes the next response.
+// shapes the next response; "raw " and a received message's bytes is the next response.
 inline constexpr char kOpArMgrMsgHandlerHandle[] = "ArMgrMsgHandler::HandleArchiveManagerCommunications";
 inline constexpr char kOpArMgrMsgHandlerFree[] = "ArMgrMsgHandler::FreeMessageReceivedFromArchiveManager";
 }  // namespace zqcontrol::server

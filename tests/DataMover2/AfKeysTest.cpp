@@ -10,6 +10,7 @@
 #include "platform/config/ZQPassword.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ArMgrMsgHandler.h"
+#include "platform/server/ArchiveManagerMsgs.h"
 #include "tests/support/AfKeyFixture.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -178,6 +179,58 @@ TEST_F(AfKeysTest, FailedQueriesCacheNothingAndAreAskedAgain) {
         EXPECT_EQ(ArMgrMsgHandler::UnfreedMessages(), m_unfreedBefore);
     }
     ExpectNoSecretLogged(afkeys::Key(3));
+}
+
+// The stand-in's answer to the key query as the bytes of the received message.
+std::string ReceivedAnswer(uint64_t afId) {
+    ArMgrMsgHandler handler;
+    uint64_t ids[1] = {afId};
+    ZQA_GetAfileEncKey70Req_t q;
+    q.uNumAfileIds = 1;
+    q.pAfileIds = ids;
+    q.ullAmId = kAm;
+    q.ullCopyId = kCopy;
+    ZQA_GetAfileEncKey70Resp_t r;
+    EXPECT_EQ(handler.HandleArchiveManagerCommunications(kMsgGetAfileEncKey70Req, sizeof q, &q,
+                                                         kMsgGetAfileEncKey70Resp, sizeof r, &r),
+              0);
+    std::string bytes = ArMgrMsgHandler::RawResponse(r);
+    handler.FreeMessageReceivedFromArchiveManager(kMsgGetAfileEncKey70Resp);
+    return bytes;
+}
+
+// A received message cut anywhere before its last text's end, or damaged in any byte,
+// yields no key or the very key it carried, and every message is freed.
+TEST_F(AfKeysTest, ACutOrDamagedResponseNeverYieldsAnotherKey) {
+    ZqcBucket const key = afkeys::Key(4);
+    afkeys::ServeKey(kAm, kCopy, kAf, key);
+    std::string const whole = ReceivedAnswer(kAf);
+    CAfKeys cache(nullptr);
+    auto const fetch = [&](std::string const& bytes, ZqcBucket& out) {
+        zqcontrol::Script::Push(zqcontrol::server::kOpArMgrMsgHandlerHandle, "raw " + bytes);
+        Zqc::CIPHER type{};
+        return cache.FetchKeys(kJob, kAm, kCopy, kAf, &type, &out);
+    };
+    ZqcBucket out;
+    ASSERT_TRUE(fetch(whole, out));
+    EXPECT_TRUE(out == key);
+    for (size_t n = 0; n + 1 < whole.size(); ++n) {
+        SCOPED_TRACE("cut at " + std::to_string(n));
+        ZqcBucket cut;
+        EXPECT_FALSE(fetch(whole.substr(0, n), cut));
+        EXPECT_EQ(cut.getSize(), 0u);
+    }
+    for (size_t at = 0; at < whole.size(); ++at) {
+        SCOPED_TRACE("damaged at " + std::to_string(at));
+        std::string damaged = whole;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+        ZqcBucket got;
+        if (fetch(damaged, got)) {
+            EXPECT_TRUE(got == key);
+        }
+    }
+    EXPECT_EQ(ArMgrMsgHandler::UnfreedMessages(), m_unfreedBefore);
+    ExpectNoSecretLogged(key);
 }
 
 TEST_F(AfKeysTest, ArchiveFileIdsAboveThirtyTwoBitsAreRefusedUnasked) {

@@ -70,6 +70,12 @@ public:
 
 std::vector<unsigned char> Bytes(ZqcBucket const& b) { return {b.getData(), b.getData() + b.getSize()}; }
 
+// The text with one hexadecimal digit changed into another.
+std::string Damaged(std::string text, size_t at) {
+    text[at] = text[at] == '0' ? '1' : '0';
+    return text;
+}
+
 }  // namespace
 
 class DriveEncryptionTest : public MoverTest {
@@ -232,6 +238,14 @@ TEST_F(DriveEncryptionTest, GetKeyUnwrapsAndDecryptsWithTheNetworkPassword) {
         {"no network password", "", text, 1, false, nullptr},
         {"another password", "other-pass", text, 0, false, "Zqc::netDecrypt threw exception... "},
         {"not a wrapped key", afkeys::kNetPassword, "00112233", 0, false, "Zqc::netDecrypt threw exception... "},
+        {"cut by one unit", afkeys::kNetPassword, text.substr(0, text.size() - 16), 0, false,
+         "Zqc::netDecrypt threw exception... "},
+        {"cut by one digit", afkeys::kNetPassword, text.substr(0, text.size() - 1), 0, false,
+         "Zqc::netDecrypt threw exception... "},
+        {"a byte damaged", afkeys::kNetPassword, Damaged(text, text.size() / 2), 0, false,
+         "Zqc::netDecrypt threw exception... "},
+        {"not hexadecimal", afkeys::kNetPassword, "0g" + text.substr(2), 0, false,
+         "Zqc::netDecrypt threw exception... "},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
