@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,13 +40,15 @@ Bytes_t SpIn(uint16_t page) {
 
 // The Set Data Encryption list as the drive receives it, key bytes as given.
 Bytes_t List(bool on, unsigned char index, Bytes_t const& key) {
-    Bytes_t l = {0x00, 0x10, 0x00, 0x30, static_cast<unsigned char>(on ? 0x21 : 0x20),
-                 static_cast<unsigned char>(on ? 0x04 : 0x00), static_cast<unsigned char>(on ? 0x02 : 0x00),
-                 static_cast<unsigned char>(on ? 0x03 : 0x00), index, 0x00};
-    l.resize(18, 0);
-    l.insert(l.end(), {0x00, 0x20});
-    l.insert(l.end(), key.begin(), key.end());
-    l.resize(52, 0);
+    Bytes_t l(52, 0);
+    unsigned char const head[] = {0x00, 0x10, 0x00, 0x30, static_cast<unsigned char>(on ? 0x21 : 0x20),
+                                  static_cast<unsigned char>(on ? 0x04 : 0x00),
+                                  static_cast<unsigned char>(on ? 0x02 : 0x00),
+                                  static_cast<unsigned char>(on ? 0x03 : 0x00), index, 0x00};
+    std::copy(std::begin(head), std::end(head), l.begin());
+    l[18] = 0x00;
+    l[19] = 0x20;
+    std::copy_n(key.begin(), std::min<size_t>(key.size(), l.size() - 20), l.begin() + 20);
     return l;
 }
 

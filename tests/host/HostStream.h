@@ -67,9 +67,9 @@ inline std::vector<char> Record(uint32_t type, uint32_t afId, std::vector<char> 
     h.data_size = zqbe::ToBE(static_cast<uint32_t>(data.size()));
     h.afile_id = zqbe::ToBE(afId);
     h.next_hdr_offset = zqbe::ToBE(nextOffset);
-    std::vector<char> r(sizeof h);
+    std::vector<char> r(sizeof h + data.size());
     std::memcpy(r.data(), &h, sizeof h);
-    r.insert(r.end(), data.begin(), data.end());
+    if (!data.empty()) std::memcpy(r.data() + sizeof h, data.data(), data.size());
     return r;
 }
 
