@@ -17,13 +17,14 @@
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMMreserveMount.h"
+#include "platform/server/ZQMediaManager.h"
 
 namespace {
 
 constexpr int kSeverity200 = EV_MSG_TYPE_200;
 constexpr int kSeverity300 = EV_MSG_TYPE_300;
-constexpr uint32_t kHostAttrCrcOnMedia = 0x200;
-constexpr uint32_t kHostAttrCrcOnNetwork = 0x100;
+constexpr uint32_t kHostAttrCrcOnMedia = ZQMMhostInfo::kAttrCrcOnMedia;
+constexpr uint32_t kHostAttrCrcOnNetwork = ZQMMhostInfo::kAttrCrcOnNetwork;
 constexpr char kMaxAFsPerChunk[] = "maxAFsPerChunkDuringWrites";
 constexpr char kDirectSeek[] = "DMEnableDirectSeek";
 constexpr char kDisableChunkRespCache[] = "DISABLE_CHUNK_RESP_CACHE";

@@ -214,6 +214,10 @@ private:
 // The media manager's record of a media host.
 class ZQMMhostInfo {
 public:
+    // Bits of the host's attribute word: a CRC on each record on media, on the network.
+    static constexpr uint32_t kAttrCrcOnMedia = 0x200;
+    static constexpr uint32_t kAttrCrcOnNetwork = 0x100;
+
     explicit ZQMMhostInfo(MLMMessageInstance* instance) : m_pInstance(instance) {}
 
     // The host's attribute word; -1 when the media manager has none.

@@ -336,7 +336,7 @@ int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&
     ArchiveFileListing known;
     if (!ArchiveFileSizes(afId, known))
         return Fail(error, DmErr::kArchFileNotFound, "Archive file " + std::to_string(afId) + " does not exist");
-    HostAttributes crc(kHostAttrCrcOnMedia);
+    HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
     HostMover dm;
     _JobContext ctx;
     ctx.jobId = NewJobId();
@@ -485,7 +485,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     if (NewArchiveFile(afId, error) != 0) return -1;
     summary.afId = afId;
 
-    HostAttributes crc(options.crc ? kHostAttrCrcOnMedia : 0);
+    HostAttributes crc(options.crc ? ZQMMhostInfo::kAttrCrcOnMedia : 0);
     Clock clock;
     HostMover dm;
     _JobContext ctx;

@@ -20,8 +20,6 @@ inline constexpr int kArchGroup = 1;
 inline constexpr int kCopy = 1;
 inline constexpr char kClient[] = "dmhost-client";
 inline constexpr char kMediaHost[] = "dmhost";
-// The media host attribute bit that asks for a CRC on each record on media.
-inline constexpr int64_t kHostAttrCrcOnMedia = 0x200;
 // Longest path text a file header carries (its NUL makes 1,028).
 inline constexpr size_t kMaxPathText = 1027;
 // Record types of the stream the host writes.
