@@ -24,7 +24,7 @@ void PrepareOnce() {
     std::string const text = ZQMMGroups::MediaHardwareKeyText(kVolume);
     ZqcBucket key;
     g_mover = new FuzzMover;
-    if (g_mover->Init(Params(960, false), nullptr) != 0) Fail("mover init");
+    if (g_mover->Init(ReadParams(960), nullptr) != 0) Fail("mover init");
     if (g_mover->getKey(text.c_str(), key) != 1 || key.getSize() != 32) Fail("key text of the volume");
     WriteSeed("key-text", std::vector<char>(text.begin(), text.end()));
 }
