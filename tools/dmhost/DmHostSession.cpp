@@ -332,8 +332,7 @@ bool ArchiveFileSizes(int afId, ArchiveFileListing& out) {
 
 // Reads the archive file record by record; each record goes to the visitor.
 template <class Visitor>
-int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&& visit) {
-    ArchiveFileListing known;
+int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&& visit, ArchiveFileListing& known) {
     if (!ArchiveFileSizes(afId, known))
         return Fail(error, DmErr::kArchFileNotFound, "Archive file " + std::to_string(afId) + " does not exist");
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
@@ -518,6 +517,7 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     InPlatformHome home;
     Clock clock;
     FileWriter out(root);
+    ArchiveFileListing known;
     int r = ReadArchiveFile(afId, summary, error, [&](uint32_t type, char const* data, size_t size) {
         if (type == kFileHeaderRecord) {
             ++summary.files;
@@ -527,7 +527,7 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
         summary.bytes += size;
         clock.Tick(progress, summary.bytes);
         return out.Append(data, size, error);
-    });
+    }, known);
     if (r == 0) r = out.Finish(error);
     summary.seconds = clock.Seconds();
     return r;
@@ -537,15 +537,15 @@ int Verify(int afId, StreamSummary& summary, HostError& error) {
     summary = {};
     InPlatformHome home;
     Clock clock;
+    ArchiveFileListing known;
     int const r = ReadArchiveFile(afId, summary, error, [&](uint32_t type, char const*, size_t size) {
         if (type == kFileHeaderRecord) ++summary.files;
         if (type == kDataRecord) summary.bytes += size;
         return 0;
-    });
+    }, known);
     summary.seconds = clock.Seconds();
     if (r != 0) return r;
-    ArchiveFileListing known;
-    if (!ArchiveFileSizes(afId, known) || static_cast<uint64_t>(known.physSize) != summary.streamBytes)
+    if (static_cast<uint64_t>(known.physSize) != summary.streamBytes)
         return Fail(error, kHostFailure,
                     "Archive file " + std::to_string(afId) + " read back " + std::to_string(summary.streamBytes) +
                         " bytes; the archive manager holds " + std::to_string(known.physSize));
