@@ -249,3 +249,36 @@ put("client_properties_xml", "request",
     'relativepath="ArdhiveDB.Client" type="BOOLEAN" value="true"/></clientProperties>'
     '</App_SetClientPropertiesRequest>')
 put("client_properties_xml", "reply", '<App_GenericResp errorCode="0" errorMessage=""/>')
+
+# link_walk: a 16-byte prefix of options and a seek target, then the tag stream.
+def tag(kind, data, stored=0, with_crc=False):
+    h = bytearray(96)
+    h[0:8] = b"TAGHD01\0"
+    struct.pack_into(">III", h, 32, kind, len(data) if not stored else len(data) + 100, stored)
+    if with_crc:
+        struct.pack_into(">I", h, 72, 2)
+        struct.pack_into(">I", h, 92, crc(bytes(h[:92]) + data))
+    return bytes(h) + data
+
+
+def link(size, tags, pid):
+    b = bytearray(208)
+    struct.pack_into(">II", b, 0, 1, 5)
+    struct.pack_into(">I", b, 8 + 4, 0x40)
+    struct.pack_into(">II", b, 8 + 96, tags, 0)
+    struct.pack_into(">QQ", b, 8 + 104, pid, size)
+    struct.pack_into(">Q", b, 8 + 136, (1 << 32) | (pid * 4096))
+    struct.pack_into(">QQ", b, 160 + 16, pid + 100, pid)
+    return bytes(b)
+
+
+def link_prefix(flags, target):
+    return bytes([flags]) + bytes(7) + struct.pack(">Q", target)
+
+
+walk = (tag(0x80, bytes(100)) + tag(2, bytes(30), stored=30) + tag(0x8d, link(1000, 3, 1))
+        + tag(0x82, bytes(12)) + tag(0x80, bytes(20)) + tag(0x8d, link(64, 1, 2)))
+put("link_walk", "items", link_prefix(0, 0) + walk)
+put("link_walk", "stop-and-seek", link_prefix(6, 196 + 126) + walk)
+put("link_walk", "crc", link_prefix(1, 0) + tag(0x8d, link(500, 2, 3), with_crc=True) + walk)
+put("link_walk", "resync", link_prefix(8, 0) + b"garbage" + walk)
