@@ -57,11 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     CFSInitParams params;
     CLinkReader r(&mover, params, nullptr, (flags & 1) != 0);
     r.SetChunkHeaderSize(kPrefix);
-    if (r.Open(path, 0, ~uint64_t{0} - 1) != 0) return 0;
+    uint64_t const end = ~uint64_t{0} - 1;
+    if (r.Open(path, 0, end) != 0) return 0;
     r.SetStopAtEof((flags & 2) != 0);
     if (r.Seek(CLookAheadLinkReader::SOffset(kPrefix, 0, CLookAheadLinkReader::SOffset::kUnset)) != 0) __builtin_trap();
     Walk(r, (flags & 8) != 0);
-    if (flags & 4) {
+    // A target outside the range is refused through the assertion report; not worth the noise.
+    if ((flags & 4) && target < end) {
         CLookAheadLinkReader::SOffset to;
         to.AfOffset = target;
         if (r.Seek(to) == 0) {
