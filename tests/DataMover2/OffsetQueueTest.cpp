@@ -176,60 +176,73 @@ TEST_F(OffsetQueueTest, RefusedPopsAreLoggedWithBothOffsets) {
 
 // The host pushes batches and pops as its restore seeks while the read-ahead peeks and
 // advances. The read-ahead must see offsets in order, never one twice, and may pass over
-// an offset only when the host has already popped it. It never advances past the last
-// offset pushed so far (a cursor at the end would wait for a resync), waiting on the
-// host's event instead.
+// an offset only when the host has already popped it. Like the read-ahead it advances and
+// then peeks under the queue's lock held across both; it never advances past the last
+// offset pushed so far (a cursor at the end waits for a resync) but waits on the host's
+// event; and it resyncs before it starts and once it found the queue empty, as the data
+// mover does before each read-ahead.
 TEST_F(OffsetQueueTest, HostAndReadAheadThreads) {
     COffsetQueue q(nullptr);
     // Batch sizes cross group boundaries; pops after each batch sometimes overtake the
-    // read-ahead and sometimes empty the queue.
+    // read-ahead and sometimes empty the queue. After a batch marked to wait, the host
+    // pops only once the read-ahead has reached that batch.
     struct Round {
         int64_t push;
         int64_t pop;
+        bool wait = false;
     };
-    std::vector<Round> const plan = {{50, 30}, {50, 70}, {1, 1}, {200, 10}, {63, 150}, {64, 100}, {130, 130},
-                                     {7, 0},   {9, 16},  {128, 1}, {3, 130}};
+    std::vector<Round> const plan = {{50, 30, true}, {50, 70},    {1, 1},  {200, 10}, {63, 150},       {64, 100, true},
+                                     {130, 130},     {7, 0, true}, {9, 16}, {128, 1},  {3, 130, true}};
     int64_t total = 0;
     for (auto const& r : plan) total += r.push;
 
     std::atomic<int64_t> pushed{0};
     std::atomic<bool> hostDone{false};
     ZqEvent progress(false);
+    ZqEvent readerStep(false);
+    std::atomic<int64_t> reached{-1};
     std::vector<uint64_t> seen;
     std::vector<std::string> faults;
 
     std::thread readAhead([&] {
-        // Read without the lock while the host may be setting it; once a push is seen
-        // to be done, the flag must be seen set.
-        bool const anyPushed = pushed > 0;
-        if (!q.InUse() && anyPushed) faults.push_back("pushed, yet not in use");
+        bool advance = false;
+        // The data mover puts the cursor on the oldest offset before a read-ahead starts.
+        bool resync = true;
         for (;;) {
+            // Read without the lock while the host may be setting it; once a push is seen
+            // to be done, the flag must be seen set.
+            bool const anyPushed = pushed > 0;
+            if (!q.InUse() && anyPushed) faults.push_back("pushed, yet not in use");
             unsigned long v = 0;
             bool found = false;
             uint64_t front = 0;
             {
                 ZqCriticalSectionLock hold(q.GetLock());
+                if (resync) {
+                    q.Resync();
+                } else if (advance) {
+                    q.AdvanceNextOffset();
+                }
                 found = q.PeekNextOffset(&v);
                 front = q.FirstOffset();
             }
+            advance = false;
+            resync = !found;
             if (!found) {
-                if (hostDone && pushed == total && q.IsEmpty()) break;
+                if (hostDone && pushed == total) break;
                 progress.wait();
                 continue;
             }
-            if (seen.empty() || seen.back() != v) {
-                if (!seen.empty() && v < seen.back()) faults.push_back("went back to " + std::to_string(v));
-                uint64_t const expected = seen.empty() ? Off(0) : seen.back() + 1000;
-                if (v != expected && front < v) faults.push_back("passed over unpopped " + std::to_string(expected));
-                seen.push_back(v);
-            } else {
-                faults.push_back("saw twice " + std::to_string(v));
-            }
+            if (!seen.empty() && v <= seen.back()) faults.push_back("saw again or went back to " + std::to_string(v));
+            uint64_t const expected = seen.empty() ? Off(0) : seen.back() + 1000;
+            if (v > expected && front < v) faults.push_back("passed over unpopped " + std::to_string(expected));
+            seen.push_back(v);
             int64_t const index = static_cast<int64_t>((v - Off(0)) / 1000);
+            reached = index;
+            readerStep.set();
             if (index + 1 == total) break;
-            while (pushed <= index + 1 && !(hostDone && pushed == total)) progress.wait();
-            if (pushed <= index + 1) break;
-            q.AdvanceNextOffset();
+            while (pushed <= index + 1 && !hostDone) progress.wait();
+            advance = true;
         }
     });
 
@@ -241,6 +254,7 @@ TEST_F(OffsetQueueTest, HostAndReadAheadThreads) {
         next += r.push;
         pushed = next;
         progress.set();
+        while (r.wait && reached < next - r.push) readerStep.wait();
         for (int64_t k = 0; k < r.pop && popped < next; ++k) popsAccepted = q.PopFront(Off(popped++)) && popsAccepted;
     }
     while (popped < next) popsAccepted = q.PopFront(Off(popped++)) && popsAccepted;
@@ -252,7 +266,6 @@ TEST_F(OffsetQueueTest, HostAndReadAheadThreads) {
     EXPECT_TRUE(q.InUse());
     EXPECT_TRUE(q.IsEmpty());
     EXPECT_TRUE(faults.empty()) << faults.front();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), Off(0));
+    EXPECT_FALSE(seen.empty());
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 0u);
 }
