@@ -79,6 +79,17 @@ private:
     CYjError OpenWithRetry(CBufferedFileReader* reader, char const* path, int flags, int mode);
     CYjError ReadWithRetry(CBufferedFileReader* reader, char* buffer, unsigned int size, unsigned int* count,
                            bool& retryPath);
+    // Keeps the error and answers -1 when the bad-chunk decision on the path blames the
+    // stored data, else -2.
+    int Classify(char const* where, CYjError const& error, std::string const& path);
+    // Runs body as the mount path's user; a platform exception gives -2.
+    template <class Body>
+    int Impersonated(char const* where, Body&& body);
+    bool IsRetryPath() const;
+    int DataOpenFlags(int flags) const;
+    int OpenMetaData(char const* where);
+    int LoadCompactionMap(char const* where, std::string const& classifyPath);
+    static unsigned int ReadResult(int classified);
 
     std::unique_ptr<CBufferedFileReader> m_pMetaDataReader;
     std::unique_ptr<CBufferedFileReader> m_pDataReader;
