@@ -262,22 +262,22 @@ int CSIFile::OpenDataFile_1(unsigned long long referenceOffset) {
             return -1;
         }
         // The header is read whole: a file cut inside it is damage, not a header.
-        unsigned char header[kReferenceHdrSize] = {};
+        SingleInstanceReferenceHdrEx SIRefHdr;
         unsigned int got = 0;
-        error = m_pMetaDataReader->Read(header, sizeof header, &got);
-        if (!error.IsError() && got != sizeof header)
+        error = m_pMetaDataReader->Read(&SIRefHdr, sizeof SIRefHdr, &got);
+        if (!error.IsError() && got != sizeof SIRefHdr)
             error = Corrupt(FXCODELOCATION, "Reference header cut short");
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1, "%s: Cannot read from offset [%llu]. File [%s], error=%s", kOpen1, referenceOffset,
                   m_strMetaDataFile.c_str(), Text(error));
             return Classify(kOpen1, error, m_strMetaDataFile);
         }
-        if (zqbe::Load<uint32_t>(header + kReferenceIsPrimaryOffset) != 1)
+        if (zqbe::FromBE(SIRefHdr.Recs.IsPrimary) != 1)
             zqassert("ntohl (SIRefHdr.Recs.IsPrimary) == 1", __FILE__, __func__, __LINE__);
 
-        unsigned long long const logical = zqbe::Load<uint64_t>(header + kReferenceLogicalOffset);
+        unsigned long long const logical = zqbe::FromBE(SIRefHdr.DataOffset);
         std::string name;
-        if (!ReferencedName(reinterpret_cast<char const*>(header + kReferenceNameOffset), kReferenceNameSize, name)) {
+        if (!ReferencedName(SIRefHdr.Name, sizeof SIRefHdr.Name, name)) {
             ZQlog(m_pLogDef, 1, "%s: The reference header at offset [%llu] names no data file. File [%s]", kOpen1,
                   referenceOffset, m_strMetaDataFile.c_str());
             m_LastError = Corrupt(FXCODELOCATION, "Reference header names no data file");
