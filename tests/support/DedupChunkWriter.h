@@ -55,7 +55,6 @@ struct DedupLink {
     size_t item = 0;
     SOffset at;     // the link tag: metadata offset, stream offset of its block, its item
     SOffset after;  // behind the link tag
-    uint64_t Size() const { return block.size() - 2 * sizeof(_PIPE_LINE_TAG_HEADER); }
 };
 
 struct DedupItem {
