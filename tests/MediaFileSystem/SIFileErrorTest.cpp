@@ -73,10 +73,11 @@ TEST_F(SIFileTest, InjectedFailuresOfOpenSeekAndReadAreClassifiedByTheMountPath)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        blocks.clear();
-        std::filesystem::remove_all(mountPath);
-        std::filesystem::create_directories(volume);
-        WriteChunk();
+        if (!std::filesystem::exists(volume)) {
+            blocks.clear();
+            std::filesystem::create_directories(volume);
+            WriteChunk();
+        }
         Block const& b = blocks[2];
         auto r = Reader();
         int result = 0;
