@@ -104,6 +104,17 @@ TEST_F(SIFileTest, InjectedFailuresOfOpenSeekAndReadAreClassifiedByTheMountPath)
     }
 }
 
+TEST_F(SIFileTest, AReaderWithoutFileInterfacesStaysUnboundUntilInitSucceeds) {
+    WriteChunk();
+    CSIFile r(&logDef);
+    Faults::FailNth(fsctl::kOpGetFileInterfaceInstance, 1, FXErrorUtil::kFamilyErrNo, ENOMEM);
+    EXPECT_EQ(r.Init(&fsParams, kChunk, kVol, false), -1);
+    EXPECT_EQ(Open(r, blocks[0]), -1);
+    ASSERT_EQ(r.Init(&fsParams, kChunk, kVol, false), 0) << "tried again, not taken as bound";
+    ASSERT_EQ(Open(r, blocks[0]), 0);
+    EXPECT_EQ(ReadMeta(r, blocks[0].bytes.size()), blocks[0].bytes);
+}
+
 TEST_F(SIFileTest, ReadsWithoutAnOpenFileFailAndLeaveTheErrorAlone) {
     WriteChunk();
     CSIFile unbound(&logDef);
