@@ -7,11 +7,14 @@
 // through Open and Read, against read() of the chunk files in volume blocks, and a
 // read-then-copy loop as the reference; once from the page cache and once from the disk
 // (the chunk files' cached pages dropped first). Counters: MB/s of each side and the
-// mover/raw ratios (bk_ratio, rs_ratio, rsdisk_ratio). BM_LogLine: one line of the program
-// log, which the mover writes per stored record. BM_PeakMemory: the peak resident set of a
-// backup and of its restore by stream length, to show it is flat; the 4 GiB stream runs
-// with ZQ_BENCH_4G=1. ZQ_BENCH_STREAM_MB sets the stream of the side-by-side runs (default
-// 128). Run with --benchmark_repetitions=5 and read the medians: the machine may be shared.
+// mover/raw ratios (bk_ratio, rs_ratio, rsdisk_ratio); for the restore from the page cache,
+// the milliseconds of Open and first Read per archive file (rs_first_ms) and the
+// microseconds per record after it, of the mover and of read-then-copy (rs_mover_us_rec,
+// rs_copy_us_rec). BM_LogLine: one line of the program log, which the mover writes per
+// stored record. BM_PeakMemory: the peak resident set of a backup and of its restore by
+// stream length, to show it is flat; the 4 GiB stream runs with ZQ_BENCH_4G=1.
+// ZQ_BENCH_STREAM_MB sets the stream of the side-by-side runs (default 128). Run with
+// --benchmark_repetitions=5 and read the medians: the machine may be shared.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -165,9 +168,18 @@ double MoverBackup(Config const& c, int group, std::vector<int> const& afIds,
     return t;
 }
 
+// The parts of a restore through the mover: all of it, and the Open with the first Read
+// (which finds, mounts and opens the first chunk) apart from the records that follow.
+struct RestoreTimes {
+    double seconds = 0;
+    double firstSeconds = 0;
+    uint64_t laterRecords = 0;
+};
+
 // Every archive file back through Open and Read; the seconds from each Open to its last
 // Read, negative on failure.
-double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, std::string& error) {
+double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, std::string& error,
+                    RestoreTimes* times = nullptr) {
     std::vector<char> buffer(kMaxTagRecordBytes);
     double seconds = 0;
     uint64_t got = 0;
@@ -182,14 +194,16 @@ double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, st
             error = std::string("Open: ") + dm.m_szErrorString;
             return -1;
         }
-        for (;;) {
+        for (uint64_t n = 0;; ++n) {
             DMReadParams rp;
             rp.readTagHeader = true;
             if (dm.Read(buffer.data(), rp, true) != 0) {
                 error = std::string("Read: ") + dm.m_szErrorString;
                 return -1;
             }
+            if (times && n == 0) times->firstSeconds += Seconds(t0);
             if (rp.physicalBytesRead == 0) break;
+            if (times && n > 0) ++times->laterRecords;
             got += static_cast<uint64_t>(rp.physicalBytesRead);
         }
         seconds += Seconds(t0);
@@ -199,6 +213,7 @@ double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, st
         error = "Read gave " + std::to_string(got) + " bytes of " + std::to_string(bytes);
         return -1;
     }
+    if (times) times->seconds += seconds;
     return seconds;
 }
 
@@ -303,13 +318,19 @@ void BM_BackupRestore(benchmark::State& state) {
     int const group = site.Group(c.blockKB);
     if (!site.Error().empty()) return state.SkipWithError(site.Error().c_str());
     std::string const folder = site.VolumeFolder(group);
-    std::string const rawPath = folder + "/RAW";
+    // Each write side writes a file of its own that stays until the iteration ends, as the
+    // mover's chunk files do: on a virtual machine, page-cache pages just freed by a removed
+    // file are filled many times faster than fresh ones, which would favour the side that
+    // writes after a removal.
+    int rawFiles = 0;
+    auto rawPath = [&] { return folder + "/RAW_" + std::to_string(++rawFiles); };
     uint64_t const bytes = StreamBytes() / kPipeBytes / static_cast<uint64_t>(c.streams) * kPipeBytes *
                            static_cast<uint64_t>(c.streams);
 
     // Each side runs twice per iteration, the mover first and last (mover, raw, copy, copy,
     // raw, mover), so that a drift of the shared machine falls on both alike.
     double t[8] = {};  // backup: mover, raw, copy; from the page cache: mover, raw, copy; from the disk: mover, raw
+    RestoreTimes cached;  // the mover's restores from the page cache, its first Reads apart
     for (auto _ : state) {
         std::string error;
         auto fail = [&](char const* what) { state.SkipWithError(error.empty() ? what : error.c_str()); };
@@ -320,11 +341,10 @@ void BM_BackupRestore(benchmark::State& state) {
             for (int i = 0; i < c.streams; ++i) afIds.push_back(site.NewArchiveFile());
             auto chains = Chains(c, afIds);
             double const mover = round == 0 ? MoverBackup(c, group, afIds, chains, bytes, error) : 0;
-            double const raw = round == 0 ? RawBackup(rawPath, c, chains, bytes, false) : 0;
-            double const copy = RawBackup(rawPath, c, chains, bytes, true);
-            double const raw2 = round == 1 ? RawBackup(rawPath, c, chains, bytes, false) : 0;
+            double const raw = round == 0 ? RawBackup(rawPath(), c, chains, bytes, false) : 0;
+            double const copy = RawBackup(rawPath(), c, chains, bytes, true);
+            double const raw2 = round == 1 ? RawBackup(rawPath(), c, chains, bytes, false) : 0;
             double const mover2 = round == 1 ? MoverBackup(c, group, afIds, chains, bytes, error) : 0;
-            std::filesystem::remove(rawPath);
             if (mover < 0 || raw < 0 || copy < 0 || raw2 < 0 || mover2 < 0) return fail("write failed");
             sides[0] += mover + mover2;
             sides[1] += raw + raw2;
@@ -339,9 +359,9 @@ void BM_BackupRestore(benchmark::State& state) {
         size_t const passes = afIds.size();
         // From the page cache: every side finds all pages there.
         RawRestore(chunks, c, 1, false);
-        double const r[6] = {MoverRestore(group, afIds, bytes, error), RawRestore(chunks, c, passes, false),
+        double const r[6] = {MoverRestore(group, afIds, bytes, error, &cached), RawRestore(chunks, c, passes, false),
                              RawRestore(chunks, c, passes, true),      RawRestore(chunks, c, passes, true),
-                             RawRestore(chunks, c, passes, false),     MoverRestore(group, afIds, bytes, error)};
+                             RawRestore(chunks, c, passes, false),     MoverRestore(group, afIds, bytes, error, &cached)};
         sides[3] = r[0] + r[5];
         sides[4] = r[1] + r[4];
         sides[5] = r[2] + r[3];
@@ -373,6 +393,15 @@ void BM_BackupRestore(benchmark::State& state) {
     state.counters["rs_ratio"] = rate[4] > 0 ? rate[3] / rate[4] : 0;
     state.counters["rs_copy_ratio"] = rate[4] > 0 ? rate[5] / rate[4] : 0;
     state.counters["rsdisk_ratio"] = rate[7] > 0 ? rate[6] / rate[7] : 0;
+    // Per restore from the page cache, the Open and first Read (chunk lookup, reservation and
+    // mount, chunk open); per record after it, the mover's Read against read-then-copy.
+    double const restores = 2.0 * static_cast<double>(c.streams) * static_cast<double>(state.iterations());
+    double const records = restores * static_cast<double>(bytes / c.recordBytes);
+    state.counters["rs_first_ms"] = restores > 0 ? cached.firstSeconds * 1e3 / restores : 0;
+    state.counters["rs_mover_us_rec"] =
+        cached.laterRecords > 0 ? (cached.seconds - cached.firstSeconds) * 1e6 / static_cast<double>(cached.laterRecords)
+                                : 0;
+    state.counters["rs_copy_us_rec"] = records > 0 ? t[5] * 1e6 / records : 0;
     state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,8 +25,8 @@ namespace {
 char g_szLogName[1024] = "";
 
 // Threads of this process append and rotate one at a time; the file lock below does the
-// same between processes. Without both, two writers crossing the threshold together
-// rotate twice and push a full generation out early.
+// same for rotations between processes. Without both, two writers crossing the threshold
+// together rotate twice and push a full generation out early.
 std::mutex& FileRouteMutex() {
     static auto* mu = new std::mutex;  // outlives static destructors that may still log
     return *mu;
@@ -35,12 +36,14 @@ void EnsureLogName() {
     if (g_szLogName[0] == '\0') std::snprintf(g_szLogName, sizeof g_szLogName, "%s", zqlog::kDefaultLogName);
 }
 
-// The log file this process keeps open between lines, and the process that opened it. A
-// forked child shares the open file description, and with it the parent's file lock, so it
-// opens its own.
+// The log file this process keeps open between lines, its identity, and the process that
+// opened it. A forked child shares the open file description, and with it the parent's file
+// lock, so it opens its own.
 struct HeldLog {
     int fd = -1;
     pid_t pid = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
     void Drop() {
         if (fd >= 0) ::close(fd);  // releases the file lock
         fd = -1;
@@ -57,6 +60,22 @@ void UnlockWholeFile(int fd) {
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// The process id, read once per process: a line costs a system call less. A forked child
+// reads its own.
+std::atomic<pid_t> g_pid{0};
+
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static bool const registered = ::pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
+        pid = ::getpid();
+        if (registered) g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 bool WriteAll(int fd, char const* data, size_t len) {
@@ -87,9 +106,16 @@ void Rotate(char const* name) {
 }
 
 // Appends one line and rotates the file when the line took it past the threshold. The file
-// stays open between lines; under the lock each line checks that the name still refers to
-// it, since another process may have rotated it away, and the working directory or the
-// name may have changed.
+// stays open between lines; each line first checks that the name still refers to it, since
+// another process may have rotated it away, and the working directory or the name may have
+// changed. The held file's identity never changes, so one stat of the name tells both
+// whether it is still ours and, being ours, its size.
+//
+// A line that cannot take the file past the threshold is appended without the file lock:
+// appends of whole lines do not mix, and should another process rotate the file in between,
+// the line lands in the generation the file just became. Only a line that may cross the
+// threshold takes the lock and looks again, so that rotations stay one at a time and each
+// happens past the threshold.
 void AppendLine(char const* line, size_t len, pid_t pid) {
     std::lock_guard g(FileRouteMutex());
     EnsureLogName();
@@ -99,6 +125,7 @@ void AppendLine(char const* line, size_t len, pid_t pid) {
         ::close(held.fd);
         held.fd = -1;
     }
+    auto isHeld = [&](struct stat const& st) { return st.st_dev == held.dev && st.st_ino == held.ino; };
     // A rotation by another process between open and lock sends us round again; a few
     // rounds are plenty, after that the line goes to whatever file we hold.
     for (int round = 0; round < 64; ++round) {
@@ -106,20 +133,29 @@ void AppendLine(char const* line, size_t len, pid_t pid) {
             held.fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
             held.pid = pid;
             if (held.fd < 0) return;
+            // Unknown, the identity matches no name: the line goes round again like a rotated one.
+            struct stat byFd {};
+            bool const known = ::fstat(held.fd, &byFd) == 0;
+            held.dev = known ? byFd.st_dev : 0;
+            held.ino = known ? byFd.st_ino : 0;
+        }
+        struct stat byName {};
+        bool named = ::stat(name, &byName) == 0 && isHeld(byName);
+        if (named && static_cast<uint64_t>(byName.st_size) + len <= zqlog::kRotateAboveBytes) {
+            WriteAll(held.fd, line, len);
+            return;
         }
         // False when the file system offers no such lock: the process lock alone then orders writers.
         bool const locked = WaitForWholeFileLock(held.fd) == 0;
-        struct stat byFd {}, byName {};
-        bool const named = ::fstat(held.fd, &byFd) == 0 && ::stat(name, &byName) == 0 &&
-                           byFd.st_dev == byName.st_dev && byFd.st_ino == byName.st_ino;
+        named = ::stat(name, &byName) == 0 && isHeld(byName);
         if (!named && round + 1 < 64) {
             held.Drop();
             continue;
         }
         WriteAll(held.fd, line, len);
-        // Under the lock nobody else appends: the size is the one seen plus the line.
-        off_t size = byFd.st_size + static_cast<off_t>(len);
-        if (!named) size = ::fstat(held.fd, &byFd) == 0 ? byFd.st_size : 0;
+        // Lines appended without the lock may have come in since: the size is the file's own.
+        struct stat byFd {};
+        off_t const size = ::fstat(held.fd, &byFd) == 0 ? byFd.st_size : 0;
         if (static_cast<uint64_t>(size) > zqlog::kRotateAboveBytes) {
             Rotate(name);
             held.Drop();
@@ -138,7 +174,7 @@ extern "C" int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char const* format, 
     // The low 32 bits of the thread handle, as the other modules print it.
     int const tid = static_cast<int>(static_cast<uint32_t>(static_cast<uintptr_t>(pthread_self())));
 
-    pid_t const pid = ::getpid();
+    pid_t const pid = ProcessId();
     char prefix[128];
     int const prefixLen =
         std::snprintf(prefix, sizeof prefix, "%d/%d: %04d/%02d/%02d %02d:%02d:%02d: ", static_cast<int>(pid),

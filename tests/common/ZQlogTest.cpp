@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -226,9 +229,31 @@ TEST_F(ZQlogTest, DebugRouteTakesTheTextAsData) {
     dr_log_fname[0] = '\0';
 }
 
+// Another process holding the log's file lock (while it rotates, say) does not hold up a line
+// that cannot take the file past the threshold.
+TEST_F(ZQlogTest, LineBelowTheThresholdDoesNotWaitForTheFileLock) {
+    ZQlog(&m_def, 1, "first");
+    int const other = ::open(kLog, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &fl), 0);
+    auto line = std::async(std::launch::async, [this] { ZQlog(&m_def, 1, "second"); });
+    bool const finished = line.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ::close(other);  // lets a writer that did wait finish
+    line.get();
+    EXPECT_TRUE(finished);
+    std::vector<std::string> got;
+    std::istringstream in(Slurp(kLog));
+    for (std::string l; std::getline(in, l);) got.push_back(StripPrefix(l));
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+}
+
 // Two processes with several threads each write about 12 MiB: every line arrives whole
-// exactly once, and every rotation happened past the threshold (a double rotation would
-// leave a small generation behind and push a full one out early).
+// exactly once under the id of the process that wrote it, and every rotation happened past
+// the threshold (a double rotation would leave a small generation behind and push a full
+// one out early).
 TEST_F(ZQlogTest, ConcurrentWritersInTwoProcessesLoseNothing) {
     constexpr int kThreads = 3;
     constexpr int kLinesPerThread = 700;
@@ -259,7 +284,7 @@ TEST_F(ZQlogTest, ConcurrentWritersInTwoProcessesLoseNothing) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     std::set<std::string> seen;
-    size_t duplicates = 0, malformed = 0;
+    size_t duplicates = 0, malformed = 0, misattributed = 0;
     std::regex const body(R"(^P([01])T(\d)N(\d+) f{3000}$)");
     int generations = 0;
     for (int g = 0; g <= 6; ++g) {
@@ -279,12 +304,14 @@ TEST_F(ZQlogTest, ConcurrentWritersInTwoProcessesLoseNothing) {
                 ++malformed;
                 continue;
             }
+            if (std::stoi(line) != (m[1] == "1" ? child : getpid())) ++misattributed;
             std::string id = m[1].str() + "/" + m[2].str() + "/" + m[3].str();
             if (!seen.insert(id).second) ++duplicates;
         }
     }
     EXPECT_EQ(malformed, 0u);
     EXPECT_EQ(duplicates, 0u);
+    EXPECT_EQ(misattributed, 0u);
     EXPECT_EQ(seen.size(), size_t{2 * kThreads * kLinesPerThread});
     EXPECT_GE(generations, 2);
     EXPECT_LE(generations, 5);
