@@ -228,6 +228,32 @@ TEST_F(SimulatedIoMgrTest, AReusedSlotWaitsForItsNewRead) {
     }
 }
 
+// A consumer that polls sees a read end and hands the slot straight to its next read. The
+// pool thread must be done with the slot by then: a late signal of the old read would pass
+// the new one off as complete before its bytes are in.
+TEST_F(SimulatedIoMgrTest, APolledSlotReusedAtOnceGetsNoSignalOfItsOldRead) {
+    for (int type : {2, 3}) {
+        OvlMgr ovl;
+        NonOvlMgr nonOvl;
+        CAsyncIoManager2& mgr = type == 2 ? static_cast<CAsyncIoManager2&>(ovl) : nonOvl;
+        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 1), 0);
+        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 1, 1), 0);
+        CFileInterface* ifc = Opened(m_path);
+        int stale = 0;
+        for (int i = 0; i < 2000 && stale == 0; ++i) {
+            IoSlot* s = mgr.AllocateSlot(kMpId);
+            s->pFileIfc = ifc;
+            s->uOffset = static_cast<uint64_t>(i % 2) * kBlock;
+            ASSERT_EQ(mgr.SubmitRead(s, 0, false, nullptr), 0);
+            while (!s->IsComplete()) {
+            }
+            if (s->uBytesRead != kBlock || std::memcmp(s->pBuffer, m_bytes.data() + s->uOffset, kBlock) != 0) ++stale;
+            mgr.FreeSlot(s);
+        }
+        EXPECT_EQ(stale, 0) << "type " << type;
+    }
+}
+
 TEST_F(SimulatedIoMgrTest, ReadErrorsAreCarriedInTheSlot) {
     struct Case {
         char const* what;
