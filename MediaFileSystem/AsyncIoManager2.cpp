@@ -18,11 +18,6 @@
 namespace {
 
 constexpr size_t kNativeAlignment = 4096;
-// Win32-style errors of the slot reads and opens.
-constexpr int64_t kErrInvalidHandle = 6;
-constexpr int64_t kErrNotEnoughMemory = 8;
-constexpr int64_t kErrBadArguments = 160;
-constexpr int64_t kErrOperationAborted = 995;
 constexpr int kReaderRopeIdleSecs = 120;
 
 // The creation of thread pools is serialised across every manager.
