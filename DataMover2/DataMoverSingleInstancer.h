@@ -18,9 +18,6 @@ class SingleInstancer_FS;
 class DataMoverSingleInstancer : public DataMoverBaseTapeCat {
     // The link readers read the mover's store, counter group and cloud-laptop flag.
     friend class CLinkReader;
-    // The SFile multi-block reader looks mount paths up and builds file-system parameters
-    // as the mover's own store does.
-    friend class CSfileMultiBlkRdr;
 
 public:
     DataMoverSingleInstancer(bool device, bool cloud);

@@ -50,10 +50,11 @@ char const* IoMgrName(EIoMgrType type) {
     return "Unknown";
 }
 
+// The mount prefix of cluster volumes counts here whatever its case.
 bool IsScaleOutPath(std::string const& path) {
-    std::string const prefix = SingleInstancer_FS::kScaleOutPrefix;
+    std::string const prefix = gm_storage::kClusterMountPrefix;
     return (path.size() >= prefix.size() && ::strncasecmp(path.c_str(), prefix.c_str(), prefix.size()) == 0) ||
-           gm_storage::is_on_gluster_volume(path) || CMarloxFS::IsMarloxPath(path);
+           gm_storage::is_cluster_volume_path(path) || CMarloxFS::IsMarloxPath(path);
 }
 
 // The managers have no virtual destructor (their virtual slots are fixed); each is created
@@ -88,7 +89,7 @@ uint64_t CSfileMultiBlkRdr::MoverMediaSizeKB() const {
 
 int64_t CSfileMultiBlkRdr::MoverJobId() const { return m_pDataMover ? m_pDataMover->m_jobContext.jobId : 0; }
 
-int CSfileMultiBlkRdr::MoverWebDeviceType() const { return m_pDataMover && m_pDataMover->m_bCloud ? 1 : 0; }
+int CSfileMultiBlkRdr::MoverWebDeviceType() const { return m_pDataMover ? m_pDataMover->m_iWebDeviceType : 0; }
 
 // ---- I/O managers ----------------------------------------------------------------------
 

@@ -21,6 +21,7 @@ public:
         m_jobContext = ctx;
         m_iMediaAMId = kAMId;
         m_cargohostClientName = "client01";
+        m_iWebDeviceType = cloud ? kWebDeviceType : 0;
         // Owned: the mover's destructor deletes its media object.
         m_MediaObject = m_pStore = new SingleInstancer_FS(&m_jobContext);
     }
@@ -40,6 +41,7 @@ public:
     ~TestMover() override { m_zqmmReserveMount = nullptr; }
 
     static constexpr int kAMId = 2;
+    static constexpr int kWebDeviceType = 9;
 
 private:
     SingleInstancer_FS* m_pStore = nullptr;

@@ -351,12 +351,10 @@ TEST_F(SfileCacheTest, ACloudMoverTakesTwiceTheReservedMediaSizeAsItsSlotSize) {
         int slot;
     } const cases[] = {{512, 0, 1048576}, {0, -1, 0}};
     for (auto const& c : cases) {
+        auto mover = Mover(true);
         auto res = reservation.Reservation();
-        res.hasMediaInfo = true;
         res.mediaInfo.m_nSizeKB = c.sizeKB;
         reservation.SetReservation(res);
-        auto mover = Mover(true);
-        mover->SetReservation(&reservation);
         SetRegNumber(CSfileMultiBlkRdr::kRegCompactMapSizeKB, 64);
         TestReader r;
         EXPECT_EQ(r.Init(nullptr, mover.get()), c.rc);
