@@ -152,14 +152,15 @@ int CSfileMultiBlkRdr::Init(_ZqLogDef* log, DataMoverSingleInstancer* dataMover)
     }
     m_nSlotSize = static_cast<int32_t>(slotKB * 1024);
 
-    uint64_t mapBytes = static_cast<uint64_t>(kDefaultCompactMapSizeKB) * 1024;
-    if (reg.getNumber(ZqRegNames::kCargohost, kRegCompactMapSizeKB, &value) != 0) mapBytes = value * 1024ull;
-    if (value > UINT32_MAX / 1024 || mapBytes > static_cast<uint64_t>(m_nSlotSize)) {
+    // Compared in KB: a size past 4 GiB must not wrap into one that fits.
+    uint64_t mapKB = kDefaultCompactMapSizeKB;
+    if (reg.getNumber(ZqRegNames::kCargohost, kRegCompactMapSizeKB, &value) != 0) mapKB = value;
+    if (mapKB > slotKB) {
         SFRLOG(1, "%s: Error: Compac Map Size cannot be greater than slot size. [%u, %u]", tag,
-               static_cast<unsigned>(mapBytes), static_cast<unsigned>(m_nSlotSize));
+               static_cast<unsigned>(mapKB * 1024), static_cast<unsigned>(m_nSlotSize));
         return -1;
     }
-    m_uCompactMapReadSize = static_cast<uint32_t>(mapBytes);
+    m_uCompactMapReadSize = static_cast<uint32_t>(mapKB * 1024);
 
     m_nDelayedCloseCount = kDefaultDelayedCloseCount;
     if (reg.getNumber(ZqRegNames::kCargohost, kRegDelayedCloseCount, &value) != 0)

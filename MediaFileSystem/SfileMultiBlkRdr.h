@@ -280,6 +280,7 @@ protected:
     std::map<uint32_t, uint64_t> m_mMPBlks;
     CAsyncIoManager2* m_pAsyncIoMgr = nullptr;
     CSimulatedIoNonOvlMgr* m_pSimNonOvlIoMgr = nullptr;
+    // Set and cleared under m_csCounters: LogCounters reads its open times.
     CSimulatedIoOvlMgr* m_pSimOvlIoMgr = nullptr;
     _ZqLogDef* m_pLogDef = nullptr;
     DataMoverSingleInstancer* m_pDataMover = nullptr;
@@ -288,6 +289,7 @@ protected:
     uint64_t m_ullNonOvlThreadLimit = 2;
     uint64_t m_ullGlusterThreadLimit = 2;
     int32_t m_nSlotSize = 0;
+    // Both changed under m_csLock once the reader runs (scale-out limits).
     int32_t m_nDelayedCloseCount = kDefaultDelayedCloseCount;
     int32_t m_nPurgeLimit = 0;
     // Counters: written by the read-ahead thread, read by LogCounters on any thread.

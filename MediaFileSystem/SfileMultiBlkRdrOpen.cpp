@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SfileMultiBlkRdr.h"
@@ -113,10 +114,13 @@ CAsyncIoManager2* CSfileMultiBlkRdr::InitializeIoMgr(EIoMgrType type) {
             if (!m_pSimOvlIoMgr) {
                 auto* m = new CSimulatedIoOvlMgr;
                 rc = m->InitializeMgr(this, m_pLogDef, static_cast<uint32_t>(m_nSlotSize), m_ullOvlThreadLimit);
-                if (rc != 0)
+                if (rc != 0) {
                     DeleteIoMgr(m);
-                else
+                } else {
+                    // LogCounters reads this manager's open times from any thread.
+                    ZqCriticalSectionLock guard(&m_csCounters);
                     m_pSimOvlIoMgr = m;
+                }
             }
             mgr = m_pSimOvlIoMgr;
             break;
@@ -147,10 +151,15 @@ void CSfileMultiBlkRdr::DeInitializeIoMgr() {
         m_pAsyncIoMgr->DeInitializeMgr();
         DeleteIoMgr(m_pAsyncIoMgr);
     }
-    if (m_pSimOvlIoMgr) {
-        m_pSimOvlIoMgr->DecrementReaderCount();
-        m_pSimOvlIoMgr->DeInitializeMgr();
-        DeleteIoMgr(m_pSimOvlIoMgr);
+    CSimulatedIoOvlMgr* ovl = nullptr;
+    {
+        ZqCriticalSectionLock guard(&m_csCounters);
+        std::swap(ovl, m_pSimOvlIoMgr);
+    }
+    if (ovl) {
+        ovl->DecrementReaderCount();
+        ovl->DeInitializeMgr();
+        DeleteIoMgr(ovl);
     }
     if (m_pSimNonOvlIoMgr) {
         m_pSimNonOvlIoMgr->DecrementReaderCount();
@@ -188,9 +197,14 @@ void CSfileMultiBlkRdr::AdjustLimitsOnce(bool scaleOut) {
     if (!scaleOut) return;
     ZQPlatformInfo reg;
     unsigned long value = 0;
-    if (reg.getNumber(ZqRegNames::kCargohost, kRegDelayedCloseCount, &value) == 0)
-        m_nDelayedCloseCount = kScaleOutDelayedCloseCount;
-    if (reg.getNumber(ZqRegNames::kCargohost, kRegPurgeLimit, &value) == 0) m_nPurgeLimit = kScaleOutPurgeLimit;
+    bool const delaySet = reg.getNumber(ZqRegNames::kCargohost, kRegDelayedCloseCount, &value) != 0;
+    bool const purgeSet = reg.getNumber(ZqRegNames::kCargohost, kRegPurgeLimit, &value) != 0;
+    {
+        // The restore thread reads both while it releases blocks.
+        ZqCriticalSectionLock guard(&m_csLock);
+        if (!delaySet) m_nDelayedCloseCount = kScaleOutDelayedCloseCount;
+        if (!purgeSet) m_nPurgeLimit = kScaleOutPurgeLimit;
+    }
     SFRLOG(1, "%s: Adjusted values for Tallrack. PurgeLimit [%d], Delay Count [%d]", "AdjustLimits", m_nPurgeLimit,
            m_nDelayedCloseCount);
 }
