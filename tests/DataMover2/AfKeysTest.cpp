@@ -27,7 +27,7 @@ class AfKeysTest : public ZqTestEnv {
 protected:
     void SetUp() override {
         ZqTestEnv::SetUp();
-        zqcontrol::Clock::SetManual();
+        zqcontrol::Clock::SetManualFrozenWall();  // idle times count wall seconds
         afkeys::ConfigureSecrets();
         m_unfreedBefore = ArMgrMsgHandler::UnfreedMessages();
     }
