@@ -269,6 +269,8 @@ protected:
     bool MoverIsCloud() const;
     uint64_t MoverMediaSizeKB() const;
     int64_t MoverJobId() const;
+    // The chunk metadata file the data mover's store has open, for messages ("" without one).
+    std::string MoverMetaDataFileName() const;
 
     std::list<SFileInfoCached*> m_lstSfileInfo;
     std::list<SFileInfoCached*> m_lstDelayedClose;
