@@ -564,7 +564,7 @@ protected:
     int32_t m_iWaitBeforeChunkCloseSec = -1;
     bool m_bZQSIDevice = false;
     bool m_bSingleInstanced = false;
-    bool m_bCloudStorage = false;
+    bool m_bCloud = false;
     int32_t m_iCopyId = 0;
     int32_t m_iSourceCopyId = 0;
     int32_t m_iVolumeMountRetryCounter = 0;

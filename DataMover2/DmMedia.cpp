@@ -356,7 +356,7 @@ bool DataMoverBaseTapeCat::BuildDiskFSInitParams(CFSInitParams& fs) {
     ZQMMreserveMount* const reservation = m_userApplicationType == DM_USER_APPLN_DR_READER ? nullptr
                                                                                           : m_zqmmReserveMount;
     fs.ullJobId = static_cast<uint64_t>(m_jobContext.jobId);
-    if (m_bCloudStorage) {
+    if (m_bCloud) {
         fs.iType = 1;
         fs.iSubType = reservation ? reservation->getDeviceTypeIdForWebStorageMedia() : 0;
         fs.Host.sPath = m_mountPath;
@@ -432,7 +432,7 @@ int DataMoverBaseTapeCat::CreateMediaObject() {
     } else if (m_iMediaType == kMediaTypeMagnetic) {
         CFSInitParams fs;
         if (!BuildDiskFSInitParams(fs)) return -1;
-        int const device = m_bCloudStorage && reservation ? reservation->getDeviceTypeIdForWebStorageMedia() : 0;
+        int const device = m_bCloud && reservation ? reservation->getDeviceTypeIdForWebStorageMedia() : 0;
         m_MediaObject = new (std::nothrow) RealMagneticFS(&m_jobContext, fs, device);
     } else {
         setErrorCode(static_cast<int>(DmErr::kInvalidMediaType));

@@ -10,9 +10,7 @@
 #include "platform/base/ZqAssert.h"
 #include "platform/base/zqcast.h"
 #include "platform/config/ZQPlatformInfo.h"
-#include "platform/sidb/SIDBRecords.h"
-
-std::atomic<int> g_nLookAheadDebugLvl{1};
+#include "DataMover2/SIRecords.h"
 
 #define SFRLOG(lvl, ...)                                                            \
     do {                                                                            \
@@ -96,6 +94,10 @@ SSfileBlock* SFileInfoCached::AddRequiredBlockInCache(CPrimaryRecord const& prim
     AddRefInfo();
     m_lstCachedBlks.insert(it, block);
     return block;
+}
+
+SSfileBlock* SFileInfoCached::AddRequiredBlockInCache(SILinkHdr* link, bool& found) {
+    return AddRequiredBlockInCache(link->Primary, found);
 }
 
 int SFileInfoCached::PurgeUnusedBlocks() {
@@ -250,6 +252,15 @@ int CSfileMultiBlkRdr::GetSfileHandleInfo(CPrimaryRecord const& primary, SFileIn
         m_lstSfileInfo.push_back(info);
     }
     return OpenSfileRecord(*info) != 0 ? -1 : 0;
+}
+
+int CSfileMultiBlkRdr::GetSfileHandleInfo(SILinkHdr* link, SFileInfoCached*& record, SSfileBlock*& block,
+                                          bool& found) {
+    return GetSfileHandleInfo(link->Primary, record, block, found);
+}
+
+SSfileBlock* CSfileMultiBlkRdr::AddBlockInCache(SFileInfoCached* record, SILinkHdr* link, bool& found) {
+    return AddBlockInCache(record, link->Primary, found);
 }
 
 SSfileBlock* CSfileMultiBlkRdr::AddBlockInCache(SFileInfoCached* record, CPrimaryRecord const& primary,

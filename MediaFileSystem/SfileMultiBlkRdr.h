@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/icl/interval_set.hpp>
 
+#include "DataMover2/LookAheadLinkReader.h"
 #include "MediaFileSystem/AsyncIoManager2.h"
 #include "MediaFileSystem/SFileCompactionMap.h"
 #include "MediaFileSystem/SIFile.h"
@@ -48,9 +50,6 @@ enum EIoMgrType : int32_t {
     IO_MGR_SIMULATED_OVL = 2,
     IO_MGR_SIMULATED_NON_OVL = 3,
 };
-
-// Process-wide log level of the look-ahead family.
-extern std::atomic<int> g_nLookAheadDebugLvl;
 
 class SSfileBlock {
 public:
@@ -269,6 +268,10 @@ protected:
     bool MoverIsCloud() const;
     uint64_t MoverMediaSizeKB() const;
     int64_t MoverJobId() const;
+    int MoverWebDeviceType() const;
+    // One open attempt through the record's manager, timed.
+    CYjError OpenAttempt(SFileInfoCached& record, std::string const& file);
+    void ReadOpenRetryCountOnce();
     // The chunk metadata file the data mover's store has open, for messages ("" without one).
     std::string MoverMetaDataFileName() const;
 
@@ -310,4 +313,10 @@ protected:
     bool m_bLimitsAdjusted = false;
     std::unordered_map<uint32_t, uint32_t> m_mMPAttr;
     ZqCriticalSection m_csCounters;
+
+    // Further open attempts of an SFile, read from the registry by the first open of any
+    // reader in the process.
+    static std::atomic<int> nRetryMax;
+    static std::atomic<bool> bRegReadOnce;
+    static std::mutex s_RetryCountLock;
 };

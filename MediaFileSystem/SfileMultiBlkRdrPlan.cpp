@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SimulatedIoMgr.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
@@ -64,7 +65,9 @@ void MarkNotSubmitted(std::vector<IoSlot*> const& slots, size_t from, int rc) {
 
 }  // namespace
 
-std::string CSfileMultiBlkRdr::MoverMetaDataFileName() const { return {}; }
+std::string CSfileMultiBlkRdr::MoverMetaDataFileName() const {
+    return m_pDataMover && m_pDataMover->m_pSIFS ? m_pDataMover->m_pSIFS->GetMetaDataFileName() : std::string();
+}
 
 void CSfileMultiBlkRdr::InitChunkInfo(CAsyncIoManager2::_SChunkInfo& info, SFileInfo const& sfile) {
     SFileInfoCached const* r = sfile.m_pCachedInfo;

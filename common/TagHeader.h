@@ -11,6 +11,9 @@ constexpr char kTagHeaderMagic[8] = {'T', 'A', 'G', 'H', 'D', '0', '1', '\0'};
 // A header and its stored data together.
 constexpr uint32_t kMaxTagRecordBytes = 0x10000;
 
+// Record type of the file-system header, the record that starts each item.
+constexpr uint32_t PL_FS_HDR = 0x80;
+
 // Flag bits of the flags word at offset 0x48.
 constexpr uint32_t TAG_FLAG_DEDUPABLE = 0x1;
 constexpr uint32_t TAG_FLAG_CRC_PRESENT = 0x2;

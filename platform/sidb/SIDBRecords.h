@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/ZqByteOrder.h"
+
 struct CPrimaryRecord {
     uint32_t reserved0 = 0;
     uint32_t flags = 0;
@@ -59,3 +61,16 @@ static_assert(offsetof(CSecondaryRecord, id) == 16);
 static_assert(offsetof(CSecondaryRecord, primaryId) == 24);
 static_assert(offsetof(CSecondaryRecord, archiveFileOffset) == 32);
 static_assert(offsetof(CSecondaryRecord, objMetaOffset) == 40);
+
+// The client's converters, network to host order and back (each is its own inverse). The
+// signature is a byte string and stays as it is.
+inline void ConvertByteOrder(CPrimaryRecord* p) {
+    zqbe::Flip(p->reserved0, p->flags, p->volumeId, p->backupTime, p->mountPathId, p->archiveFileId,
+               p->objectNumber, p->reserved1, p->tagHeaderCount, p->uncompressedSize, p->id, p->size, p->chunkId,
+               p->archiveFileOffset, p->objMetaOffset, p->metaOffset);
+}
+
+inline void ConvertByteOrder(CSecondaryRecord* s) {
+    zqbe::Flip(s->reserved0, s->reserved1, s->archiveFileId, s->reserved2, s->id, s->primaryId,
+               s->archiveFileOffset, s->objMetaOffset);
+}

@@ -1,0 +1,3 @@
+#include "DataMover2/LookAheadLinkReader.h"
+
+std::atomic<int> g_nLookAheadDebugLvl{1};

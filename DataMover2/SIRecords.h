@@ -1,0 +1,91 @@
+#pragma once
+// Records of deduplicated chunks: the link that stands for a stored block in a chunk
+// metadata file, and the reference header of the older per-object scheme. On media every
+// number is big-endian; the records are laid out without padding, so the structs are the
+// media images.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/TagHeader.h"
+#include "platform/base/ZqByteOrder.h"
+#include "platform/sidb/SIDBRecords.h"
+
+// Record types that deduplicated storage adds to the pipeline tag stream.
+constexpr uint32_t PL_DM_SI_METADATA_OFFSET_HDR = 0x8a;
+constexpr uint32_t PL_DM_SI_METADATA_REF_HDR_START = 0x8b;
+constexpr uint32_t PL_DM_SI_METADATA_REF_HDR_END = 0x8c;
+constexpr uint32_t PL_DM_SI_LINK = 0x8d;
+constexpr uint32_t PL_DM_SI_START = 0x8e;
+constexpr uint32_t PL_DM_SI_END = 0x8f;
+
+// Primary flag: the block lies in an SFile container and objMetaOffset locates it.
+constexpr uint32_t kPrimaryFlagInSFile = 0x40;
+
+// Body of a link tag (type 0x8d).
+struct SILinkHdr {
+    static constexpr uint32_t kVersion = 1;
+
+    uint32_t Version = kVersion;
+    uint32_t EngineId = 1;
+    CPrimaryRecord Primary;
+    CSecondaryRecord Secondary;
+};
+static_assert(sizeof(SILinkHdr) == 208);
+static_assert(offsetof(SILinkHdr, Version) == 0);
+static_assert(offsetof(SILinkHdr, EngineId) == 4);
+static_assert(offsetof(SILinkHdr, Primary) == 8);
+static_assert(offsetof(SILinkHdr, Secondary) == 160);
+
+// A whole link tag as it is built, written, read or queued.
+struct SILinkHdrWithTagHdr {
+    _PIPE_LINE_TAG_HEADER TagHdr;
+    SILinkHdr Link;
+};
+static_assert(sizeof(SILinkHdrWithTagHdr) == 304);
+static_assert(offsetof(SILinkHdrWithTagHdr, Link) == 96);
+
+struct SIDBRecords {
+    uint32_t HasRecords = 0;
+    uint32_t IsPrimary = 0;
+    CPrimaryRecord Primary;
+    CSecondaryRecord Secondary;
+};
+static_assert(sizeof(SIDBRecords) == 208);
+static_assert(offsetof(SIDBRecords, IsPrimary) == 4);
+static_assert(offsetof(SIDBRecords, Primary) == 8);
+static_assert(offsetof(SIDBRecords, Secondary) == 160);
+
+// Reference-header start record (type 0x8b) with a 400-byte body. Every byte starts at 0,
+// so a record read short never shows stale memory.
+struct SingleInstanceReferenceHdrEx {
+    static constexpr size_t kNameSize = 128;
+
+    _PIPE_LINE_TAG_HEADER TagHdr{};
+    char Name[kNameSize] = {};
+    uint32_t Version = 0;
+    uint8_t Pad[4] = {};
+    uint64_t DataOffset = 0;
+    uint8_t Unused[48] = {};
+    SIDBRecords Recs;
+};
+static_assert(sizeof(SingleInstanceReferenceHdrEx) == 496);
+static_assert(offsetof(SingleInstanceReferenceHdrEx, Name) == 96);
+static_assert(offsetof(SingleInstanceReferenceHdrEx, Version) == 224);
+static_assert(offsetof(SingleInstanceReferenceHdrEx, DataOffset) == 232);
+static_assert(offsetof(SingleInstanceReferenceHdrEx, Unused) == 240);
+static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) == 288);
+static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) + offsetof(SIDBRecords, IsPrimary) == 292);
+
+// Network to host order (the client's converters, which work both ways).
+inline void ConvertToHostByteOrder(CPrimaryRecord* p) { ConvertByteOrder(p); }
+inline void ConvertToHostByteOrder(CSecondaryRecord* s) { ConvertByteOrder(s); }
+
+// Either direction, in place.
+inline void ConvertByteOrderExcludeSecondary(SILinkHdr* link) {
+    zqbe::Flip(link->Version, link->EngineId);
+    ConvertByteOrder(&link->Primary);
+}
+inline void ConvertByteOrder(SILinkHdr* link) {
+    ConvertByteOrderExcludeSecondary(link);
+    ConvertByteOrder(&link->Secondary);
+}

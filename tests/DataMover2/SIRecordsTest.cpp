@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/SIRecords.h"
+#include "tests/support/FreshBytes.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+template <class T>
+Bytes Image(T const& v) {
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+// Writes a big-endian value at an offset of the expected image, independently of the structs.
+void Put(Bytes& b, size_t at, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
+}
+
+// A host-order link with a different value in every field, and its media image written
+// field by field at the documented offsets.
+SILinkHdr SampleLink() {
+    SILinkHdr l;
+    l.Version = 1;
+    l.EngineId = 0x0A0B0C0D;
+    CPrimaryRecord& p = l.Primary;
+    p.reserved0 = 0x11;
+    p.flags = 0x41;
+    p.volumeId = 0x1234;
+    p.backupTime = 0x5F000001;
+    for (int i = 0; i < 64; ++i) p.signature[i] = static_cast<uint8_t>(0xC0 + i);
+    p.mountPathId = 0x21;
+    p.archiveFileId = 0x22;
+    p.objectNumber = 0x23;
+    p.reserved1 = 1;
+    p.tagHeaderCount = 3;
+    p.uncompressedSize = 5000;
+    p.id = 0xF000000000000ABCull;
+    p.size = 1000;
+    p.chunkId = 0x0102030405060708ull;
+    p.archiveFileOffset = 0x1122334455667788ull;
+    p.objMetaOffset = (uint64_t{7} << 32) | 0x200;
+    p.metaOffset = 0x99AABBCCDDEEFF00ull;
+    CSecondaryRecord& s = l.Secondary;
+    s.reserved0 = 0x31;
+    s.reserved1 = 0x32;
+    s.archiveFileId = 0x33;
+    s.reserved2 = 0x34;
+    s.id = 0x3536373839303132ull;
+    s.primaryId = p.id;
+    s.archiveFileOffset = 0x4142434445464748ull;
+    s.objMetaOffset = p.objMetaOffset;
+    return l;
+}
+
+Bytes SampleLinkMedia() {
+    Bytes b(208, 0);
+    SILinkHdr const l = SampleLink();
+    Put(b, 0, 1, 4);
+    Put(b, 4, 0x0A0B0C0D, 4);
+    size_t const P = 8;
+    Put(b, P + 0, 0x11, 4);
+    Put(b, P + 4, 0x41, 4);
+    Put(b, P + 8, 0x1234, 4);
+    Put(b, P + 12, 0x5F000001, 4);
+    for (int i = 0; i < 64; ++i) b[P + 16 + i] = static_cast<unsigned char>(0xC0 + i);
+    Put(b, P + 80, 0x21, 4);
+    Put(b, P + 84, 0x22, 4);
+    Put(b, P + 88, 0x23, 4);
+    Put(b, P + 92, 1, 4);
+    Put(b, P + 96, 3, 4);
+    Put(b, P + 100, 5000, 4);
+    Put(b, P + 104, l.Primary.id, 8);
+    Put(b, P + 112, 1000, 8);
+    Put(b, P + 120, l.Primary.chunkId, 8);
+    Put(b, P + 128, l.Primary.archiveFileOffset, 8);
+    Put(b, P + 136, l.Primary.objMetaOffset, 8);
+    Put(b, P + 144, l.Primary.metaOffset, 8);
+    size_t const S = 160;
+    Put(b, S + 0, 0x31, 4);
+    Put(b, S + 4, 0x32, 4);
+    Put(b, S + 8, 0x33, 4);
+    Put(b, S + 12, 0x34, 4);
+    Put(b, S + 16, l.Secondary.id, 8);
+    Put(b, S + 24, l.Secondary.primaryId, 8);
+    Put(b, S + 32, l.Secondary.archiveFileOffset, 8);
+    Put(b, S + 40, l.Secondary.objMetaOffset, 8);
+    return b;
+}
+
+}  // namespace
+
+TEST(SIRecordsTest, DefaultsOfEveryRecord) {
+    EXPECT_EQ(FreshBytes<SILinkHdr>(), Image(SILinkHdr{}));
+    SILinkHdr const fresh;
+    EXPECT_EQ(fresh.Version, 1u);
+    EXPECT_EQ(fresh.EngineId, 1u);
+    Bytes const freshImage = Image(fresh);
+    EXPECT_EQ(Bytes(freshImage.begin() + 8, freshImage.end()), Bytes(200, 0));
+    EXPECT_EQ(FreshBytes<SIDBRecords>(), Bytes(208, 0));
+    EXPECT_EQ(FreshBytes<SingleInstanceReferenceHdrEx>(), Bytes(496, 0));
+    auto const withTag = FreshBytes<SILinkHdrWithTagHdr>();
+    EXPECT_EQ(Bytes(withTag.begin() + 96, withTag.end()), Image(fresh));
+}
+
+TEST(SIRecordsTest, LinkInNetworkOrderIsTheMediaImage) {
+    SILinkHdr l = SampleLink();
+    ConvertByteOrder(&l);
+    EXPECT_EQ(Image(l), SampleLinkMedia());
+    // Its own inverse.
+    ConvertByteOrder(&l);
+    EXPECT_EQ(Image(l), Image(SampleLink()));
+
+    // Without the secondary, bytes 160 to 207 stay in host order.
+    SILinkHdr partial = SampleLink();
+    ConvertByteOrderExcludeSecondary(&partial);
+    Bytes want = SampleLinkMedia();
+    Bytes const host = Image(SampleLink());
+    std::copy(host.begin() + 160, host.end(), want.begin() + 160);
+    EXPECT_EQ(Image(partial), want);
+
+    // The mover's converters of the bare records and the client's agree.
+    Bytes const media = SampleLinkMedia();
+    CPrimaryRecord p = SampleLink().Primary;
+    ConvertToHostByteOrder(&p);
+    EXPECT_EQ(Image(p), Bytes(media.begin() + 8, media.begin() + 160));
+    CSecondaryRecord s = SampleLink().Secondary;
+    ConvertToHostByteOrder(&s);
+    EXPECT_EQ(Image(s), Bytes(media.begin() + 160, media.end()));
+}
+
+TEST(SIRecordsTest, ReferenceHeaderFieldsLandAtTheirOffsets) {
+    SingleInstanceReferenceHdrEx h;
+    std::memcpy(h.TagHdr.magic, kTagHeaderMagic, 8);
+    h.TagHdr.buf_type = zqbe::ToBE(PL_DM_SI_METADATA_REF_HDR_START);
+    std::strcpy(h.Name, "SI_7");
+    h.Version = zqbe::ToBE(uint32_t{2});
+    h.DataOffset = zqbe::ToBE(uint64_t{0x0102030405060708ull});
+    h.Recs.HasRecords = zqbe::ToBE(uint32_t{1});
+    h.Recs.IsPrimary = zqbe::ToBE(uint32_t{1});
+    h.Recs.Primary = SampleLink().Primary;
+    h.Recs.Secondary = SampleLink().Secondary;
+    ConvertByteOrder(&h.Recs.Primary);
+    ConvertByteOrder(&h.Recs.Secondary);
+
+    Bytes want(496, 0);
+    std::memcpy(want.data(), kTagHeaderMagic, 8);
+    Put(want, 32, 0x8b, 4);
+    std::memcpy(want.data() + 96, "SI_7", 4);
+    Put(want, 224, 2, 4);
+    Put(want, 232, 0x0102030405060708ull, 8);
+    Put(want, 288, 1, 4);
+    Put(want, 292, 1, 4);
+    Bytes const link = SampleLinkMedia();
+    std::copy(link.begin() + 8, link.end(), want.begin() + 296);
+    EXPECT_EQ(Image(h), want);
+}
+
+TEST(SIRecordsTest, SizesOfTheLinkedData) {
+    struct Case {
+        uint64_t size;
+        uint32_t tags;
+        uint32_t uncompressed;
+        uint64_t physical;
+        uint64_t logical;
+        bool compressed;
+    } const cases[] = {
+        {1000, 3, 0, 1288, 1000, false},
+        {1000, 3, 1000, 1288, 1000, false},
+        {1000, 3, 999, 1288, 1000, false},
+        {1000, 0, 5000, 1000, 5000, true},
+        {0x200000, 70000, 0, 0x200000 + 96ull * 70000, 0x200000, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.size * 1000 + c.tags);
+        SILinkHdr host;
+        host.Primary.size = c.size;
+        host.Primary.tagHeaderCount = c.tags;
+        host.Primary.uncompressedSize = c.uncompressed;
+        SILinkHdr net = host;
+        ConvertByteOrder(&net);
+        EXPECT_EQ(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(host.Primary), c.physical);
+        EXPECT_EQ(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(&host), c.physical);
+        EXPECT_EQ(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeNBO(net.Primary), c.physical);
+        EXPECT_EQ(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeNBO(&net), c.physical);
+        EXPECT_EQ(DataMoverSingleInstancer::GetLinkedDataLogicalSizeNBO(&net), c.logical);
+        EXPECT_EQ(DataMoverSingleInstancer::GetLinkedDataCompressedLogicalSizeNBO(&net), c.size);
+        EXPECT_EQ(DataMoverSingleInstancer::IsLinkedDataCompressedNBO(&net), c.compressed);
+    }
+}
