@@ -217,13 +217,13 @@ int CSfileMultiBlkRdr::UpdateCompactMapReadSize(int required) {
     ZQPlatformInfo reg;
     int const kb = static_cast<int>(kMaxCompactMapReadSizeKB);
     if (m_nSlotSize < kMaxCompactMapReadSize) {
-        if (reg.setNumber(ZqRegNames::kCargohost, kRegSlotSizeKB, kMaxCompactMapReadSizeKB) == 0)
+        if (reg.setNumber(ZqRegNames::kCargohost, kRegSlotSizeKB, kMaxCompactMapReadSizeKB) != 0)
             SFRLOG(1, "%s: Set Slot Size to %d KB in reg. Curr Size %d", tag, kb, m_nSlotSize);
         else
             SFRLOG(1, "%s: Failed to set Slot Size to %d KB in reg.", tag, kb);
     }
     if (m_uCompactMapReadSize < static_cast<uint32_t>(kMaxCompactMapReadSize)) {
-        if (reg.setNumber(ZqRegNames::kCargohost, kRegCompactMapSizeKB, kMaxCompactMapReadSizeKB) == 0)
+        if (reg.setNumber(ZqRegNames::kCargohost, kRegCompactMapSizeKB, kMaxCompactMapReadSizeKB) != 0)
             SFRLOG(1, "%s: Set Compac Map Size to %d KB in reg. Curr Size %d", tag, kb, static_cast<int>(m_uCompactMapReadSize));
         else
             SFRLOG(1, "%s: Failed to set Compac Map Size to %d KB in reg.", tag, kb);

@@ -1,0 +1,432 @@
+// Batch planning of the SFile multi-block reader: runs, slot windows of both simulated
+// managers, blocks straddling windows, compaction maps read through a slot (loaded, too
+// large, a dropped range, a cloud path without the map bit), inline records, and the
+// failures of map reads, slot assignment and submission.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "MediaFileSystem/SimulatedIoMgr.h"
+#include "platform/base/ZqAssert.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/control/ZqControl.h"
+#include "platform/fs/FileInterface.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/sidb/SIDBRecords.h"
+#include "tests/MediaFileSystem/IndexTestFiles.h"
+#include "tests/MediaFileSystem/SFileTestFiles.h"
+#include "tests/support/TestCompactor.h"
+#include "tests/support/ZqTestEnv.h"
+
+namespace {
+
+constexpr uint32_t KB = 1024;
+constexpr uint32_t S = 128 * KB;  // the default slot size
+constexpr uint32_t kMountPath = 7;
+constexpr uint32_t kVolume = 3;
+constexpr uint64_t kChunk = 900;
+constexpr uint32_t kFrame = 192;  // start and end tag around every stored block
+constexpr uint64_t kNoOffset = ~0ull;
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // closed [first, last]
+
+// The reader with what run planning leaves behind in view.
+class PlanRdr : public CSfileMultiBlkRdr {
+public:
+    using CSfileMultiBlkRdr::m_lstDelayedClose;
+    using CSfileMultiBlkRdr::m_lstSfileInfo;
+    using CSfileMultiBlkRdr::m_mMPAttr;
+    using CSfileMultiBlkRdr::m_mMPBlks;
+    using CSfileMultiBlkRdr::m_nSlotSize;
+    using CSfileMultiBlkRdr::m_uCompactMapReadSize;
+    using CSfileMultiBlkRdr::m_ullAsyncReads;
+    using CSfileMultiBlkRdr::m_ullBlksRead;
+    using CSfileMultiBlkRdr::m_ullRandomLen;
+    using CSfileMultiBlkRdr::m_ullRunLen;
+    using CSfileMultiBlkRdr::m_ullRuns;
+    using CSfileMultiBlkRdr::m_uOvlSlots;
+};
+
+// The platform's managers with their pool in view and a slot allocation or a submission
+// that can be made to fail.
+template <class Base>
+class PlanMgr : public Base {
+public:
+    uint32_t Busy() const { return this->m_uBusySlots; }
+    IoSlot* AllocateSlot(uint32_t mountPathId) override {
+        if (++m_nAllocs == failAlloc) return nullptr;
+        return Base::AllocateSlot(mountPathId);
+    }
+    int SubmitRead(IoSlot* slot, uint32_t readSize, bool scaleOut, CAsyncIoManager2::_SChunkInfo* info) override {
+        if (++m_nSubmits == failSubmit) return -1;
+        return Base::SubmitRead(slot, readSize, scaleOut, info);
+    }
+    using Base::SubmitRead;
+
+    int failAlloc = 0;   // 1-based allocation that finds no slot
+    int failSubmit = 0;  // 1-based single-slot submission that is refused
+
+private:
+    int m_nAllocs = 0;
+    int m_nSubmits = 0;
+};
+using OvlMgr = PlanMgr<CSimulatedIoOvlMgr>;
+using NonOvlMgr = PlanMgr<CSimulatedIoNonOvlMgr>;
+
+enum class Mode { Inline, Ovl, NonOvl };
+
+char const* Name(Mode m) { return m == Mode::Inline ? "inline" : m == Mode::Ovl ? "overlapped" : "non-overlapped"; }
+
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
+    std::vector<uint8_t> b(n);
+    std::mt19937 rng(seed);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+class SfileMultiBlkRdrPlanTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        std::ifstream log("DrReader.log", std::ios::binary | std::ios::ate);
+        m_LogMark = log ? static_cast<std::streamoff>(log.tellg()) : 0;
+        SetReg(CSfileMultiBlkRdr::kRegOvlThreadLimit, 2);
+        SetReg(CSfileMultiBlkRdr::kRegNonOvlThreadLimit, 2);
+    }
+
+    void TearDown() override {
+        if (m_bStarted) m_Rdr.DeInit();
+        m_Ovl.DeInitializeMgr();
+        m_NonOvl.DeInitializeMgr();
+        EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), m_nAsserts);
+        ZqTestEnv::TearDown();
+    }
+
+    static void SetReg(char const* name, unsigned long value) {
+        ASSERT_NE(ZQPlatformInfo().setNumber(ZqRegNames::kCargohost, name, value), 0);
+    }
+    static unsigned long Reg(char const* name) {
+        unsigned long v = 0;
+        return ZQPlatformInfo().getNumber(ZqRegNames::kCargohost, name, &v) != 0 ? v : 0;
+    }
+
+    // Reader and managers with the registry's sizes; a cloud data mover when asked.
+    void Start(bool cloud = false) {
+        m_Mover = std::make_unique<DataMoverSingleInstancer>(true, cloud);
+        ASSERT_EQ(m_Rdr.Init(nullptr, m_Mover.get()), 0);
+        m_bStarted = true;
+        uint32_t const slot = static_cast<uint32_t>(m_Rdr.m_nSlotSize);
+        ASSERT_EQ(m_Ovl.InitializeMgr(&m_Rdr, nullptr, slot, 2), 0);
+        ASSERT_EQ(m_NonOvl.InitializeMgr(&m_Rdr, nullptr, slot, 2, 2), 0);
+    }
+
+    // A v1 SFile of `size` random bytes after its header: its own bytes are the stored
+    // blocks at their logical offsets.
+    std::string WriteSFile(int number, size_t size) {
+        std::vector<uint8_t> bytes = sftest::SFileHeader(1);
+        std::vector<uint8_t> const data = RandomBytes(size - bytes.size(), static_cast<unsigned>(number));
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        std::string const path = PathIn("SFILE_" + std::to_string(number));
+        idxtest::WriteFile(path, bytes);
+        m_Logical[path] = std::move(bytes);
+        return path;
+    }
+
+    // A record as the opening leaves it for an SFile of a local mount path (or a cloud one).
+    SFileInfoCached* Record(int number, std::string const& path, Mode mode, int fsType = 0) {
+        auto* r = new SFileInfoCached(nullptr);
+        r->m_uMountPathId = kMountPath;
+        r->m_uVolumeId = kVolume;
+        r->m_ullChunkId = kChunk;
+        r->m_nSfileNum = number;
+        r->m_strPath = path;
+        r->m_FSInitParams.iType = fsType;
+        r->m_FSInitParams.iMountPathID = static_cast<int>(kMountPath);
+        r->m_bUseAIO = mode != Mode::Inline;
+        if (mode == Mode::Ovl) {
+            r->m_pIoMgr = &m_Ovl;
+            m_Ovl.SetFSInitParams(r->m_FSInitParams);
+        } else if (mode == Mode::NonOvl) {
+            r->m_pIoMgr = &m_NonOvl;
+            EXPECT_FALSE(m_NonOvl.OpenForAsyncRead(path.c_str(), r->m_FSInitParams, &r->m_pFileIfc).IsError());
+        }
+        m_Rdr.m_lstSfileInfo.push_back(r);
+        return r;
+    }
+
+    // A link of the batch to the block of `dataSize` bytes at `offset`, registered as the
+    // read-ahead thread does it.
+    SSfileBlock* Need(mapChunkBlks& batch, SFileInfoCached* r, uint32_t offset, uint32_t dataSize) {
+        CPrimaryRecord p;
+        p.mountPathId = r->m_uMountPathId;
+        p.volumeId = r->m_uVolumeId;
+        p.chunkId = r->m_ullChunkId;
+        p.id = ++m_PrimaryId;
+        p.size = dataSize;
+        p.objMetaOffset = (static_cast<uint64_t>(r->m_nSfileNum) << 32) | offset;
+        bool found = false;
+        SFileInfo& s = batch[r->m_ullChunkId][r->m_nSfileNum];
+        SSfileBlock* b = nullptr;
+        if (!s.m_pCachedInfo) {
+            // The first link of the SFile in the batch finds its record (back from the
+            // delayed-close list when it waits there).
+            SFileInfoCached* record = nullptr;
+            EXPECT_EQ(m_Rdr.GetSfileHandleInfo(p, record, b, found), 0);
+            EXPECT_EQ(record, r);
+            s.m_pCachedInfo = r;
+        } else {
+            b = m_Rdr.AddBlockInCache(r, p, found);
+        }
+        EXPECT_NE(b, nullptr);
+        m_Links.push_back(b);
+        if (!found && r->m_iError == 0 && r->m_iMMError == 0) {
+            s.AddRequiredBlock(b);
+            m_Rdr.StartReadCompactionMap(s);
+        }
+        return b;
+    }
+
+    int Plan(mapChunkBlks& batch) {
+        EXPECT_EQ(m_Rdr.PopulateSfileRunInfo(batch), 0);
+        return m_Rdr.ReadAheadAllChunkRuns(batch);
+    }
+
+    // The links of the batch are done with; the records age as after a batch.
+    void ReleaseLinks(mapChunkBlks& batch) {
+        for (SSfileBlock* b : m_Links) m_Rdr.ReleaseBlock(b);
+        m_Links.clear();
+        m_Rdr.ProcessDelayedCloseQueue();
+        batch.clear();
+    }
+
+    // Slots that cached blocks hold: all a manager may have busy between batches.
+    uint32_t HeldSlots() {
+        std::set<IoSlot*> held;
+        for (auto const* list : {&m_Rdr.m_lstSfileInfo, &m_Rdr.m_lstDelayedClose})
+            for (SFileInfoCached const* r : *list)
+                for (SSfileBlock const* b : r->m_lstCachedBlks) held.insert(b->m_vecSlots.begin(), b->m_vecSlots.end());
+        return static_cast<uint32_t>(held.size());
+    }
+
+    static Ranges Runs(mapChunkBlks& batch, SFileInfoCached const* r) {
+        Ranges out;
+        for (auto const& run : batch[r->m_ullChunkId][r->m_nSfileNum].m_Runs)
+            out.emplace_back(boost::icl::first(run), boost::icl::last(run));
+        return out;
+    }
+
+    static std::vector<uint64_t> SlotOffsets(SSfileBlock const* b) {
+        std::vector<uint64_t> out;
+        for (IoSlot const* s : b->m_vecSlots) out.push_back(s->uOffset);
+        return out;
+    }
+
+    // The block's bytes as the restore takes them out of its slots, once they are read.
+    static std::vector<uint8_t> Delivered(SSfileBlock const* b) {
+        std::vector<uint8_t> out(b->m_uBlockLen);
+        uint64_t const first = b->m_ullPhysicalOffset;
+        uint64_t const end = first + b->m_uBlockLen;
+        uint64_t covered = first;
+        for (IoSlot* s : b->m_vecSlots) {
+            EXPECT_EQ(s->WaitForIO(true), 0);
+            EXPECT_FALSE(s->LastError.IsError()) << s->LastError.AsString();
+            uint64_t const from = std::max(covered, s->uOffset);
+            uint64_t const to = std::min(end, s->uOffset + s->uBytesRead);
+            if (from != covered || to <= from) break;
+            std::copy(s->pBuffer + (from - s->uOffset), s->pBuffer + (to - s->uOffset), out.begin() + (from - first));
+            covered = to;
+        }
+        EXPECT_EQ(covered, end) << "the slots leave part of the block unread";
+        return out;
+    }
+
+    std::vector<uint8_t> Stored(std::string const& path, uint64_t logical, uint32_t length) {
+        std::vector<uint8_t> const& bytes = m_Logical.at(path);
+        return {bytes.begin() + static_cast<std::ptrdiff_t>(logical),
+                bytes.begin() + static_cast<std::ptrdiff_t>(logical + length)};
+    }
+
+    std::string ProgramLog() const {
+        std::ifstream in("DrReader.log", std::ios::binary);
+        in.seekg(m_LogMark);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool Logged(std::string const& text) const { return ProgramLog().find(text) != std::string::npos; }
+    size_t CountLogged(std::string const& text) const {
+        std::string const log = ProgramLog();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    PlanRdr m_Rdr;
+    OvlMgr m_Ovl;
+    NonOvlMgr m_NonOvl;
+    std::unique_ptr<DataMoverSingleInstancer> m_Mover;
+    std::map<std::string, std::vector<uint8_t>> m_Logical;
+    std::vector<SSfileBlock*> m_Links;
+    uint64_t m_PrimaryId = 0;
+    size_t m_nAsserts = 0;  // zqassert reports a test expects
+    bool m_bStarted = false;
+    std::streamoff m_LogMark = 0;
+};
+
+}  // namespace
+
+TEST_F(SfileMultiBlkRdrPlanTest, BlocksThatTouchOrOverlapFormOneRun) {
+    struct Block {
+        uint32_t offset;
+        uint32_t length;  // in the SFile, tags included
+    };
+    struct Case {
+        char const* name;
+        std::vector<Block> blocks;  // in the order the links come
+        Ranges runs;
+    };
+    Case const cases[] = {
+        {"touching", {{1000, 500}, {1500, 200}}, {{1000, 1699}}},
+        {"one byte apart", {{1000, 500}, {1501, 200}}, {{1000, 1499}, {1501, 1700}}},
+        {"overlapping", {{1000, 500}, {1200, 300}}, {{1000, 1499}}},
+        {"links out of file order", {{5000, 192}, {1000, 500}, {1500, 3500}}, {{1000, 5191}}},
+    };
+    Start();
+    std::string const path = WriteSFile(1, 8 * KB);
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An inline record: its runs are counted and nothing is read here.
+        SFileInfoCached* r = Record(++number, path, Mode::Inline);
+        mapChunkBlks batch;
+        for (Block const& b : c.blocks) Need(batch, r, b.offset, b.length - kFrame);
+        uint64_t const runsBefore = m_Rdr.m_ullRuns, blocksBefore = m_Rdr.m_ullBlksRead, lenBefore = m_Rdr.m_ullRunLen;
+        EXPECT_EQ(Plan(batch), 0);
+        EXPECT_EQ(Runs(batch, r), c.runs);
+        EXPECT_EQ(r->m_uCmpctMapState, 0u) << "no map is read for an inline record";
+        uint64_t runLen = 0;
+        for (auto const& [first, last] : c.runs) runLen += last - first + 1;
+        EXPECT_EQ(m_Rdr.m_ullRuns - runsBefore, c.runs.size());
+        EXPECT_EQ(m_Rdr.m_ullRunLen - lenBefore, runLen);
+        // Every run counts all of the SFile's blocks of the batch.
+        EXPECT_EQ(m_Rdr.m_ullBlksRead - blocksBefore, c.runs.size() * c.blocks.size());
+        auto const& blocks = batch[kChunk][number].m_lstBlks;
+        EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end(), [](SSfileBlock const* a, SSfileBlock const* b) {
+            return a->m_ullLogicalOffset < b->m_ullLogicalOffset;
+        }));
+        for (SSfileBlock const* b : blocks) EXPECT_TRUE(b->m_vecSlots.empty());
+        // A block is listed once however often it is asked for.
+        batch[kChunk][number].AddRequiredBlock(blocks.front());
+        ++m_nAsserts;
+        EXPECT_EQ(blocks.size(), c.blocks.size());
+        ReleaseLinks(batch);
+    }
+    EXPECT_EQ(m_NonOvl.Busy() + m_Ovl.Busy(), 0u);
+    EXPECT_EQ(m_Rdr.m_mMPBlks[kMountPath], m_Rdr.m_ullBlksRead.load());
+}
+
+TEST_F(SfileMultiBlkRdrPlanTest, SlotWindowsFollowTheManagerAndDeliverTheBlocks) {
+    struct Block {
+        uint32_t offset;
+        uint32_t length;
+        std::vector<uint64_t> slots;  // offsets of the slots it gets
+    };
+    struct Case {
+        char const* name;
+        Mode mode;
+        std::vector<Block> blocks;
+        uint64_t submissions;  // slots submitted one by one
+    };
+    uint32_t const h = S / 2, q = S / 4;
+    Case const cases[] = {
+        // A run 0.75 S long at 1.5 S: reads from S with a delta of 0.5 S, or from the run's start.
+        {"run inside a window, non-overlapped", Mode::NonOvl, {{S + h, h + q, {S, 2 * S}}}, 0},
+        {"run inside a window, overlapped", Mode::Ovl, {{S + h, h + q, {S + h}}}, 1},
+        // A block 100 bytes before a window boundary gets both slots; the next one, touching
+        // it, the second too.
+        {"straddling, non-overlapped", Mode::NonOvl, {{2 * S - 100, 300, {S, 2 * S}}, {2 * S + 200, 1000, {2 * S}}}, 0},
+        {"straddling, overlapped", Mode::Ovl, {{2 * S - 100, 300, {2 * S - 100}}, {2 * S + 200, 1000, {2 * S - 100}}}, 1},
+        // Two runs whose windows share bytes each get their own slots.
+        {"two runs in one window, non-overlapped", Mode::NonOvl, {{S + 1000, 500, {S}}, {S + 4000, 500, {S}}}, 0},
+        {"two runs, overlapped", Mode::Ovl, {{S + 1000, 500, {S + 1000}}, {S + 4000, 500, {S + 4000}}}, 2},
+        // A run of three tag headers or less is still read.
+        {"short run", Mode::NonOvl, {{3 * S - 96, kFrame, {2 * S, 3 * S}}}, 0},
+    };
+    Start();
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const path = WriteSFile(++number, 3 * S + 10 * KB);
+        SFileInfoCached* r = Record(number, path, c.mode);
+        mapChunkBlks batch;
+        std::vector<SSfileBlock*> blocks;
+        for (Block const& b : c.blocks) blocks.push_back(Need(batch, r, b.offset, b.length - kFrame));
+        EXPECT_EQ(r->m_uCmpctMapState, 1u) << "the map read starts with the first block";
+        uint64_t const asyncBefore = m_Rdr.m_ullAsyncReads, ovlBefore = m_Rdr.m_uOvlSlots;
+        ASSERT_EQ(Plan(batch), 0);
+        EXPECT_EQ(r->m_uCmpctMapState, 2u);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(SlotOffsets(blocks[i]), c.blocks[i].slots);
+            EXPECT_EQ(blocks[i]->m_ullPhysicalOffset, c.blocks[i].offset) << "an SFile never compacted";
+            EXPECT_EQ(Delivered(blocks[i]), Stored(path, c.blocks[i].offset, c.blocks[i].length));
+        }
+        EXPECT_EQ(m_Rdr.m_ullAsyncReads - asyncBefore, c.submissions);
+        EXPECT_EQ(m_Rdr.m_uOvlSlots - ovlBefore, c.submissions);
+        ReleaseLinks(batch);
+    }
+    EXPECT_TRUE(Logged("ReadAheadSfileRuns: Warning: Run length is [192]. Runs [1], Sfile 7 [7, 3, 900]"));
+}
+
+TEST_F(SfileMultiBlkRdrPlanTest, CompactedSFileDeliversTheStoredBlocks) {
+    // Blocks of the SFile as links name them (logical offset, data size); the compactor
+    // drops the unreferenced ranges between them.
+    struct Block {
+        uint32_t offset;
+        uint32_t dataSize;
+    };
+    std::vector<Block> const first = {{128, 5000}, {40000, 90000}, {200000, 100}};
+    std::vector<Block> const second = {{200292, 30000}, {300000, 8}};
+    std::vector<zqtest::DroppedRange> const holes = {{5320, 34680}, {130192, 69808}, {230484, 69516}};
+    Start();
+    int number = 0;
+    for (Mode mode : {Mode::NonOvl, Mode::Ovl, Mode::Inline}) {
+        SCOPED_TRACE(Name(mode));
+        std::string const path = WriteSFile(++number, 320 * KB);
+        ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, holes).IsError());
+        SFileInfoCached* r = Record(number, path, mode);
+        for (auto const* blocks : {&first, &second}) {
+            mapChunkBlks batch;
+            std::vector<SSfileBlock*> got;
+            for (Block const& b : *blocks) got.push_back(Need(batch, r, b.offset, b.dataSize));
+            if (mode != Mode::Inline) {
+                EXPECT_EQ(r->m_uCmpctMapState, blocks == &first ? 1u : 2u) << "read once";
+            }
+            ASSERT_EQ(Plan(batch), 0);
+            EXPECT_EQ(r->m_iError, 0);
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE(i);
+                if (mode == Mode::Inline) {
+                    // The restore reads inline records itself, translating as it goes.
+                    EXPECT_TRUE(got[i]->m_vecSlots.empty());
+                    continue;
+                }
+                EXPECT_NE(got[i]->m_ullPhysicalOffset, got[i]->m_ullLogicalOffset) << "moved by the compaction";
+                EXPECT_EQ(Delivered(got[i]), Stored(path, (*blocks)[i].offset, (*blocks)[i].dataSize + kFrame));
+            }
+            ReleaseLinks(batch);
+        }
+    }
+    EXPECT_EQ(m_Ovl.Busy() + m_NonOvl.Busy(), HeldSlots()) << "the map slots went back";
+}
