@@ -430,3 +430,132 @@ TEST_F(SfileMultiBlkRdrPlanTest, CompactedSFileDeliversTheStoredBlocks) {
     }
     EXPECT_EQ(m_Ovl.Busy() + m_NonOvl.Busy(), HeldSlots()) << "the map slots went back";
 }
+
+// Bytes from the start of an SFile to the end of a map of about `kb` KB: the headers and
+// whole 24-byte entries.
+uint32_t MapBytes(uint32_t kb) { return 256 + 24 * ((kb * KB - 256) / 24 + 1); }
+
+TEST_F(SfileMultiBlkRdrPlanTest, MapLargerThanTheReadFailsTheRecordAndRaisesTheSizesUpTo256KB) {
+    struct Case {
+        char const* name;
+        uint32_t mapKB;
+        bool writeFails;
+        unsigned long slotKB, mapReadKB;  // in the registry afterwards (0: not set)
+        std::string message;
+    };
+    Case const cases[] = {
+        {"200 KB", 200, false, 256, 256, "UpdateCmpctMapSiz: Set Compac Map Size to 256 KB in reg. Curr Size 131072"},
+        {"300 KB", 300, false, 0, 0,
+         "UpdateCmpctMapSiz: ERROR: Not Updating Slot and CompacMap Size as Req Size " +
+             std::to_string(MapBytes(300)) + " is > 256 KB. Update size manually in reg."},
+        {"200 KB, registry refuses", 200, true, 0, 0, "UpdateCmpctMapSiz: Failed to set Slot Size to 256 KB in reg."},
+    };
+    Start();
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZQPlatformInfo().deleteValue(ZqRegNames::kCargohost, CSfileMultiBlkRdr::kRegSlotSizeKB);
+        ZQPlatformInfo().deleteValue(ZqRegNames::kCargohost, CSfileMultiBlkRdr::kRegCompactMapSizeKB);
+        std::vector<sftest::MapEntry> entries;
+        uint32_t const count = (MapBytes(c.mapKB) - 256) / 24;
+        for (uint64_t i = 0; i < count; ++i) entries.push_back({128 + 1000 * i, 1000 * KB + 900 * i});
+        std::string const path = PathIn("SFILE_big_" + std::to_string(++number));
+        idxtest::WriteFile(path, sftest::SFileWithMap(entries, 4 * KB));
+        SFileInfoCached* r = Record(number, path, Mode::NonOvl);
+        if (c.writeFails) zqcontrol::Faults::FailNth(zqcontrol::registry::kOpWrite, 1, 0, ENOSPC, 0);
+        mapChunkBlks batch;
+        SSfileBlock* b = Need(batch, r, 128, 100);
+        EXPECT_EQ(Plan(batch), 0);
+        zqcontrol::Faults::Clear();
+        EXPECT_EQ(r->m_uCmpctMapState, 3u);
+        EXPECT_EQ(r->m_iError, LOOK_AHEAD_ERROR_GETTING_CMPCT_MAP);
+        EXPECT_EQ(r->m_iMMError, MMErr::kReadTooShort);
+        EXPECT_TRUE(b->m_vecSlots.empty()) << "nothing is read for the record";
+        EXPECT_TRUE(Logged(c.message));
+        EXPECT_EQ(Reg(CSfileMultiBlkRdr::kRegSlotSizeKB), c.slotKB);
+        EXPECT_EQ(Reg(CSfileMultiBlkRdr::kRegCompactMapSizeKB), c.mapReadKB);
+        EXPECT_EQ(m_Rdr.m_nSlotSize, static_cast<int>(S)) << "the running reader keeps its sizes";
+        EXPECT_EQ(m_Rdr.m_uCompactMapReadSize, S);
+
+        // The record keeps its error in later batches, without another map read.
+        ReleaseLinks(batch);
+        for (uint32_t offset : {5000u, 6000u}) {
+            Need(batch, r, offset, 100);
+            EXPECT_EQ(Plan(batch), 0);
+            EXPECT_TRUE(batch[kChunk][number].m_lstBlks.empty());
+            ReleaseLinks(batch);
+        }
+        EXPECT_EQ(m_NonOvl.Busy(), 0u) << "the map slot went back";
+    }
+    // Logged for two batches of the three.
+    EXPECT_EQ(CountLogged("ReadAheadAllRuns: Ignoring read for Sfile 1 [7, 3, 900] due to Err=16, MMErr=1210"), 2u);
+    EXPECT_TRUE(Logged("GetCmpctMap: Failed to get compaction map for Sfile 2, Chunk [7, 3, 900]. Err ["));
+    EXPECT_TRUE(Logged("PopulateSfileRunInfo: Failed to get compaction map for Sfile 2, chunk [7, 3, 900]. iRet [16]"));
+}
+
+TEST_F(SfileMultiBlkRdrPlanTest, BlockInADroppedRangeFailsItsRecordForGood) {
+    Start();
+    std::string const path = WriteSFile(1, 64 * KB);
+    ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, {{10000, 5000}}).IsError());
+    SFileInfoCached* r = Record(1, path, Mode::NonOvl);
+    mapChunkBlks batch;
+    SSfileBlock* kept = Need(batch, r, 128, 1000);
+    SSfileBlock* dropped = Need(batch, r, 12000, 1000);
+    EXPECT_EQ(Plan(batch), 0);
+    EXPECT_EQ(r->m_iError, LOOK_AHEAD_ERROR_INVALID_SFILE_OFFSET);
+    EXPECT_EQ(r->m_iMMError, MMErr::kInvalidSFileOffset);
+    EXPECT_EQ(dropped->m_ullPhysicalOffset, 12000u) << "left untranslated";
+    EXPECT_TRUE(kept->m_vecSlots.empty()) << "no block of the SFile is read";
+    EXPECT_TRUE(dropped->m_vecSlots.empty());
+    EXPECT_TRUE(Logged("PopulateSfileRunInfo: Error: Invalid Sfile offset [12000/18446744073709551615] requested by "
+                       "chunk [] from Sfile 1, chunk [7, 3, 900]."));
+    ReleaseLinks(batch);
+
+    SSfileBlock* later = Need(batch, r, 20000, 1000);
+    EXPECT_EQ(Plan(batch), 0);
+    EXPECT_TRUE(later->m_vecSlots.empty());
+    EXPECT_EQ(r->m_iError, LOOK_AHEAD_ERROR_INVALID_SFILE_OFFSET);
+    ReleaseLinks(batch);
+    EXPECT_EQ(m_NonOvl.Busy(), 0u);
+}
+
+TEST_F(SfileMultiBlkRdrPlanTest, CloudSFileReadsItsMapOnlyWithTheMountPathBit) {
+    struct Case {
+        char const* name;
+        uint32_t attributes;
+        uint32_t mapState;
+    };
+    // The SFile is compacted: without its map the block is read where the link puts it.
+    Case const cases[] = {
+        {"no map bit: logical offsets, read by path", 0, 0},
+        {"map bit: translated", CSfileMultiBlkRdr::kAttrReadCloudCmpctMap, 2},
+    };
+    SetReg(CSfileMultiBlkRdr::kRegSlotSizeKB, 128);
+    Start(true);
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const path = WriteSFile(++number, 64 * KB);
+        ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, {{128, 9720}}).IsError());
+        m_Rdr.m_mMPAttr[kMountPath] = c.attributes;
+        SFileInfoCached* r = Record(number, path, Mode::Ovl, 1);
+        // The cloud stand-in of the test serves the SFile from the local folder.
+        r->m_FSInitParams.iType = 0;
+        m_Ovl.SetFSInitParams(r->m_FSInitParams);
+        r->m_FSInitParams.iType = 1;
+        mapChunkBlks batch;
+        SSfileBlock* b = Need(batch, r, 40000, 1000);
+        EXPECT_EQ(Plan(batch), 0);
+        EXPECT_EQ(r->m_uCmpctMapState, c.mapState);
+        EXPECT_EQ(r->m_iError, 0);
+        ASSERT_EQ(b->m_vecSlots.size(), 1u);
+        EXPECT_EQ(b->m_vecSlots[0]->uOffset, b->m_ullPhysicalOffset);
+        EXPECT_STREQ(b->m_vecSlots[0]->pszPath, path.c_str());
+        if (c.mapState == 0) {
+            EXPECT_EQ(b->m_ullPhysicalOffset, 40000u);
+        } else {
+            EXPECT_EQ(Delivered(b), Stored(path, 40000, 1000 + kFrame));
+        }
+        ReleaseLinks(batch);
+    }
+}
