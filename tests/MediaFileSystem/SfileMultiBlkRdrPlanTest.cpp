@@ -559,3 +559,98 @@ TEST_F(SfileMultiBlkRdrPlanTest, CloudSFileReadsItsMapOnlyWithTheMountPathBit) {
         ReleaseLinks(batch);
     }
 }
+
+TEST_F(SfileMultiBlkRdrPlanTest, MapReadThatCannotStartFailsTheRecordAndGivesItsSlotBack) {
+    struct Case {
+        char const* name;
+        Mode mode;
+        bool noSlot;  // else the manager refuses the read
+        int64_t mm;
+        char const* message;
+    };
+    Case const cases[] = {
+        {"no slot, non-overlapped", Mode::NonOvl, true, MMErr::kNoMemory, "Error: Cannot allocate AIO slot. uMpId [7]."},
+        {"no slot, overlapped", Mode::Ovl, true, MMErr::kNoMemory, "Error: Cannot allocate AIO slot. uMpId [7]."},
+        {"refused, non-overlapped", Mode::NonOvl, false, MMErr::kIoError,
+         "Error: Cannot start IO to get compaction map. iRet [-1]"},
+        {"refused, overlapped", Mode::Ovl, false, MMErr::kIoError,
+         "Error: Cannot start IO to get compaction map. iRet [-1]"},
+    };
+    Start();
+    int number = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Read at the offsets of its links, this compacted SFile would give other bytes.
+        std::string const path = WriteSFile(++number, 64 * KB);
+        ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, {{128, 1000}}).IsError());
+        SFileInfoCached* r = Record(number, path, c.mode);
+        uint32_t const busy = c.mode == Mode::Ovl ? m_Ovl.Busy() : m_NonOvl.Busy();
+        if (c.mode == Mode::Ovl)
+            (c.noSlot ? m_Ovl.failAlloc : m_Ovl.failSubmit) = 1;
+        else
+            (c.noSlot ? m_NonOvl.failAlloc : m_NonOvl.failSubmit) = 1;
+        mapChunkBlks batch;
+        SSfileBlock* b = Need(batch, r, 5000, 1000);
+        EXPECT_EQ(r->m_uCmpctMapState, 3u);
+        EXPECT_EQ(r->m_iError, LOOK_AHEAD_ERROR_GETTING_CMPCT_MAP);
+        EXPECT_EQ(r->m_iMMError, c.mm);
+        EXPECT_EQ(r->m_pCmpctMapSlot, nullptr);
+        EXPECT_EQ(c.mode == Mode::Ovl ? m_Ovl.Busy() : m_NonOvl.Busy(), busy) << "the slot went back";
+        EXPECT_EQ(Plan(batch), 0);
+        EXPECT_TRUE(b->m_vecSlots.empty()) << "nothing is read at untranslated offsets";
+        EXPECT_TRUE(Logged(c.message));
+        EXPECT_TRUE(Logged("StartReadCompactMap: Failed to read compaction map Sfile " + std::to_string(number) +
+                           ", Chunk [7, 3, 900]"));
+        ReleaseLinks(batch);
+    }
+}
+
+TEST_F(SfileMultiBlkRdrPlanTest, SlotThatFallsToNoBlockGoesBackAfterItsRead) {
+    // A map that puts the second block before the first (damaged, though its CRC holds):
+    // the window of the first run covers no block of the walk.
+    SetReg(CSfileMultiBlkRdr::kRegSlotSizeKB, 4);
+    SetReg(CSfileMultiBlkRdr::kRegCompactMapSizeKB, 4);
+    Start();
+    std::string const path = PathIn("SFILE_1");
+    idxtest::WriteFile(path, sftest::SFileWithMap({{10000, 10000}, {20000, 304}}, 24 * KB));
+    SFileInfoCached* r = Record(1, path, Mode::NonOvl);
+    mapChunkBlks batch;
+    SSfileBlock* first = Need(batch, r, 10000, 308);
+    SSfileBlock* second = Need(batch, r, 20000, 308);
+    EXPECT_EQ(Plan(batch), 0);
+    EXPECT_EQ(first->m_ullPhysicalOffset, 10000u);
+    EXPECT_EQ(second->m_ullPhysicalOffset, 304u);
+    EXPECT_EQ(SlotOffsets(first), (std::vector<uint64_t>{8192}));
+    EXPECT_TRUE(Logged("AssignSlotsToRun: Warning: Failed to assign slot for Sfile 1 [7, 3, 900], Offset=304 (4096), "
+                       "Len=-3292 (Delta=304), Slots#=1, Blk#=2"));
+    EXPECT_EQ(m_NonOvl.Busy(), HeldSlots()) << "only the slots blocks hold stay busy";
+    EXPECT_EQ(HeldSlots(), 1u);
+    ReleaseLinks(batch);
+}
+
+TEST_F(SfileMultiBlkRdrPlanTest, SlotsNeverSubmittedCarryTheSubmissionsError) {
+    Start();
+    std::string const path = WriteSFile(1, 3 * S);
+    SFileInfoCached* r = Record(1, path, Mode::Ovl);
+    // The map read is the first submission; the block's second slot is refused.
+    m_Ovl.failSubmit = 3;
+    mapChunkBlks batch;
+    SSfileBlock* b = Need(batch, r, 128, 2 * S + S / 2 - kFrame);
+    EXPECT_EQ(Plan(batch), -1);
+    EXPECT_EQ(m_Rdr.m_ullAsyncReads, 2u);
+    ASSERT_EQ(b->m_vecSlots.size(), 3u);
+    IoSlot* read = b->m_vecSlots[0];
+    EXPECT_EQ(read->WaitForIO(true), 0);
+    EXPECT_FALSE(read->LastError.IsError());
+    EXPECT_EQ(read->uBytesRead, S);
+    for (size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        IoSlot* unread = b->m_vecSlots[i];
+        EXPECT_EQ(unread->WaitForIO(true), 0) << "a waiter does not hang";
+        EXPECT_TRUE(unread->LastError.IsError()) << "no unread buffer passes for data";
+        EXPECT_EQ(unread->uBytesRead, 0u);
+    }
+    EXPECT_TRUE(Logged("ReadAheadRunsOvl: AsyncMgr SubmitRead failed with Err [-1] for [" + path + "]"));
+    EXPECT_TRUE(Logged("ReadAheadAllRuns: Ignoring read for Sfile 1 [7, 3, 900] as ReadAheadSfileRuns failed. iRet=-1"));
+    ReleaseLinks(batch);
+}
