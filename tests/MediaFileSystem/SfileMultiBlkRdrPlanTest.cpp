@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,8 +100,7 @@ class SfileMultiBlkRdrPlanTest : public ZqTestEnv {
 protected:
     void SetUp() override {
         ZqTestEnv::SetUp();
-        std::ifstream log("DrReader.log", std::ios::binary | std::ios::ate);
-        m_LogMark = log ? static_cast<std::streamoff>(log.tellg()) : 0;
+        MarkLog();
         SetReg(CSfileMultiBlkRdr::kRegOvlThreadLimit, 2);
         SetReg(CSfileMultiBlkRdr::kRegNonOvlThreadLimit, 2);
     }
@@ -255,6 +255,12 @@ protected:
         std::vector<uint8_t> const& bytes = m_Logical.at(path);
         return {bytes.begin() + static_cast<std::ptrdiff_t>(logical),
                 bytes.begin() + static_cast<std::ptrdiff_t>(logical + length)};
+    }
+
+    // Later messages only count from here on.
+    void MarkLog() {
+        std::ifstream log("DrReader.log", std::ios::binary | std::ios::ate);
+        m_LogMark = log ? static_cast<std::streamoff>(log.tellg()) : 0;
     }
 
     std::string ProgramLog() const {
@@ -444,11 +450,15 @@ TEST_F(SfileMultiBlkRdrPlanTest, MapLargerThanTheReadFailsTheRecordAndRaisesTheS
         std::string message;
     };
     Case const cases[] = {
-        {"200 KB", 200, false, 256, 256, "UpdateCmpctMapSiz: Set Compac Map Size to 256 KB in reg. Curr Size 131072"},
+        {"200 KB", 200, false, 256, 256,
+         "UpdateCmpctMapSiz: Set Slot Size to 256 KB in reg. Curr Size 131072\n.*UpdateCmpctMapSiz: Set Compac Map "
+         "Size to 256 KB in reg. Curr Size 131072"},
         {"300 KB", 300, false, 0, 0,
-         "UpdateCmpctMapSiz: ERROR: Not Updating Slot and CompacMap Size as Req Size " +
+          "UpdateCmpctMapSiz: ERROR: Not Updating Slot and CompacMap Size as Req Size " +
              std::to_string(MapBytes(300)) + " is > 256 KB. Update size manually in reg."},
-        {"200 KB, registry refuses", 200, true, 0, 0, "UpdateCmpctMapSiz: Failed to set Slot Size to 256 KB in reg."},
+        {"200 KB, registry refuses", 200, true, 0, 0,
+         "UpdateCmpctMapSiz: Failed to set Slot Size to 256 KB in reg.\n.*UpdateCmpctMapSiz: Failed to set Compac Map "
+         "Size to 256 KB in reg."},
     };
     Start();
     int number = 0;
@@ -462,6 +472,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, MapLargerThanTheReadFailsTheRecordAndRaisesTheS
         std::string const path = PathIn("SFILE_big_" + std::to_string(++number));
         idxtest::WriteFile(path, sftest::SFileWithMap(entries, 4 * KB));
         SFileInfoCached* r = Record(number, path, Mode::NonOvl);
+        MarkLog();
         if (c.writeFails) zqcontrol::Faults::FailNth(zqcontrol::registry::kOpWrite, 1, 0, ENOSPC, 0);
         mapChunkBlks batch;
         SSfileBlock* b = Need(batch, r, 128, 100);
@@ -471,7 +482,8 @@ TEST_F(SfileMultiBlkRdrPlanTest, MapLargerThanTheReadFailsTheRecordAndRaisesTheS
         EXPECT_EQ(r->m_iError, LOOK_AHEAD_ERROR_GETTING_CMPCT_MAP);
         EXPECT_EQ(r->m_iMMError, MMErr::kReadTooShort);
         EXPECT_TRUE(b->m_vecSlots.empty()) << "nothing is read for the record";
-        EXPECT_TRUE(Logged(c.message));
+        EXPECT_TRUE(std::regex_search(ProgramLog(), std::regex(c.message))) << ProgramLog();
+        EXPECT_EQ(CountLogged("UpdateCmpctMapSiz:"), c.mapKB == 200 ? 3u : 1u) << "no other size message";
         EXPECT_EQ(Reg(CSfileMultiBlkRdr::kRegSlotSizeKB), c.slotKB);
         EXPECT_EQ(Reg(CSfileMultiBlkRdr::kRegCompactMapSizeKB), c.mapReadKB);
         EXPECT_EQ(m_Rdr.m_nSlotSize, static_cast<int>(S)) << "the running reader keeps its sizes";
@@ -479,18 +491,32 @@ TEST_F(SfileMultiBlkRdrPlanTest, MapLargerThanTheReadFailsTheRecordAndRaisesTheS
 
         // The record keeps its error in later batches, without another map read.
         ReleaseLinks(batch);
-        for (uint32_t offset : {5000u, 6000u}) {
-            Need(batch, r, offset, 100);
-            EXPECT_EQ(Plan(batch), 0);
-            EXPECT_TRUE(batch[kChunk][number].m_lstBlks.empty());
-            ReleaseLinks(batch);
-        }
+        Need(batch, r, 5000, 100);
+        EXPECT_EQ(Plan(batch), 0);
+        EXPECT_TRUE(batch[kChunk][number].m_lstBlks.empty());
+        ReleaseLinks(batch);
         EXPECT_EQ(m_NonOvl.Busy(), 0u) << "the map slot went back";
     }
-    // Logged for two batches of the three.
-    EXPECT_EQ(CountLogged("ReadAheadAllRuns: Ignoring read for Sfile 1 [7, 3, 900] due to Err=16, MMErr=1210"), 2u);
-    EXPECT_TRUE(Logged("GetCmpctMap: Failed to get compaction map for Sfile 2, Chunk [7, 3, 900]. Err ["));
-    EXPECT_TRUE(Logged("PopulateSfileRunInfo: Failed to get compaction map for Sfile 2, chunk [7, 3, 900]. iRet [16]"));
+}
+
+TEST_F(SfileMultiBlkRdrPlanTest, DamagedMapFailsTheRecordInEveryBatch) {
+    Start();
+    std::string const path = PathIn("SFILE_big");
+    idxtest::WriteFile(path, sftest::WithMapHeader(sftest::SFileWithMap({{128, 304}}, 4 * KB),
+                                                   {"10PMOC", 1, 24, 1}));  // CRC does not match
+    SFileInfoCached* r = Record(1, path, Mode::NonOvl);
+    for (uint32_t offset : {1000u, 2000u, 3000u}) {
+        mapChunkBlks batch;
+        Need(batch, r, offset, 100);
+        EXPECT_EQ(Plan(batch), 0);
+        EXPECT_EQ(r->m_iError, LOOK_AHEAD_ERROR_GETTING_CMPCT_MAP);
+        EXPECT_EQ(r->m_iMMError, MMErr::kCorruptData);
+        ReleaseLinks(batch);
+    }
+    // The record's error is logged for two batches, not for the third.
+    EXPECT_EQ(CountLogged("ReadAheadAllRuns: Ignoring read for Sfile 1 [7, 3, 900] due to Err=16, MMErr=1204"), 2u);
+    EXPECT_TRUE(Logged("GetCmpctMap: Failed to get compaction map for Sfile 1, Chunk [7, 3, 900]. Err ["));
+    EXPECT_TRUE(Logged("PopulateSfileRunInfo: Failed to get compaction map for Sfile 1, chunk [7, 3, 900]. iRet [16]"));
 }
 
 TEST_F(SfileMultiBlkRdrPlanTest, BlockInADroppedRangeFailsItsRecordForGood) {
@@ -652,5 +678,23 @@ TEST_F(SfileMultiBlkRdrPlanTest, SlotsNeverSubmittedCarryTheSubmissionsError) {
     }
     EXPECT_TRUE(Logged("ReadAheadRunsOvl: AsyncMgr SubmitRead failed with Err [-1] for [" + path + "]"));
     EXPECT_TRUE(Logged("ReadAheadAllRuns: Ignoring read for Sfile 1 [7, 3, 900] as ReadAheadSfileRuns failed. iRet=-1"));
+    ReleaseLinks(batch);
+}
+
+TEST_F(SfileMultiBlkRdrPlanTest, RunWithoutEnoughSlotsSubmitsThoseItGot) {
+    Start();
+    std::string const path = WriteSFile(1, 3 * S);
+    SFileInfoCached* r = Record(1, path, Mode::NonOvl);
+    // The map read takes the first slot, the run the second; the third is not given.
+    m_NonOvl.failAlloc = 3;
+    mapChunkBlks batch;
+    SSfileBlock* b = Need(batch, r, 128, 2 * S);
+    EXPECT_EQ(Plan(batch), 0) << "the result is that of the submission";
+    ASSERT_EQ(b->m_vecSlots.size(), 1u);
+    EXPECT_EQ(b->m_vecSlots[0]->WaitForIO(true), 0);
+    EXPECT_FALSE(b->m_vecSlots[0]->LastError.IsError());
+    EXPECT_EQ(b->m_vecSlots[0]->uBytesRead, S);
+    EXPECT_TRUE(Logged("ReadAheadSfileRuns: AssignSlotsToSfileRun returned error for [" + path + "], iRet=-1"));
+    EXPECT_EQ(m_NonOvl.Busy(), HeldSlots());
     ReleaseLinks(batch);
 }
