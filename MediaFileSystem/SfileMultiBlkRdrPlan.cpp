@@ -2,7 +2,6 @@
 // runs of touching blocks, slot windows over the runs, the slots given to the blocks, and
 // the two ways of submitting them.
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +28,7 @@ namespace {
 using zqcast::llu;
 
 constexpr unsigned long kMaxCompactMapReadSizeKB = CSfileMultiBlkRdr::kMaxCompactMapReadSize / 1024;
-// Runs no longer than three tag headers.
+// A run this short holds hardly more than tags: it is read, with a warning.
 constexpr uint64_t kShortRunLength = 3 * CSfileMultiBlkRdr::kTagHeaderSize;
 
 // Where the slots of a run begin. The overlapped manager reads from the run's own start;
