@@ -5,10 +5,12 @@
 // Every data file may have been compacted, so offsets go through the file's compaction
 // map. Failures blamed on the stored data give -1, the others -2, so that the caller
 // marks primary records bad only when the data is at fault.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "DataMover2/SIRecords.h"
 #include "MediaFileSystem/SFileCompactionMap.h"
 #include "platform/base/YjError.h"
 #include "platform/fs/FSInitParams.h"
@@ -28,12 +30,14 @@ public:
     static constexpr uint64_t kMinChunkBlockSize = 0x8000;
     static constexpr uint64_t kMaxChunkBlockSize = 0x80000;
 
-    static constexpr uint32_t kReferenceHdrSize = 496;
-    static constexpr uint32_t kReferenceNameOffset = 96;
-    static constexpr uint32_t kReferenceNameSize = 128;
-    static constexpr uint32_t kReferenceLogicalOffset = 232;
-    static constexpr uint32_t kReferenceIsPrimaryOffset = 292;
-    static constexpr uint32_t kDataHeaderSize = 16;
+    // Where SI version 1 finds its object: the reference header's fields it reads.
+    static constexpr uint32_t kReferenceHdrSize = sizeof(SingleInstanceReferenceHdrEx);
+    static constexpr uint32_t kReferenceNameOffset = offsetof(SingleInstanceReferenceHdrEx, Name);
+    static constexpr uint32_t kReferenceNameSize = SingleInstanceReferenceHdrEx::kNameSize;
+    static constexpr uint32_t kReferenceLogicalOffset = offsetof(SingleInstanceReferenceHdrEx, DataOffset);
+    static constexpr uint32_t kReferenceIsPrimaryOffset =
+        offsetof(SingleInstanceReferenceHdrEx, Recs) + offsetof(SIDBRecords, IsPrimary);
+    static constexpr uint32_t kDataHeaderSize = sizeof(SDataHeader);
 
     // An SFile shorter than this holds no block.
     static constexpr uint64_t kMinSFileSize = 16;
@@ -79,6 +83,17 @@ private:
     CYjError OpenWithRetry(CBufferedFileReader* reader, char const* path, int flags, int mode);
     CYjError ReadWithRetry(CBufferedFileReader* reader, char* buffer, unsigned int size, unsigned int* count,
                            bool& retryPath);
+    // Keeps the error and answers -1 when the bad-chunk decision on the path blames the
+    // stored data, else -2.
+    int Classify(char const* where, CYjError const& error, std::string const& path);
+    // Runs body as the mount path's user; a platform exception gives -2.
+    template <class Body>
+    int Impersonated(char const* where, Body&& body);
+    bool IsRetryPath() const;
+    int DataOpenFlags(int flags) const;
+    int OpenMetaData(char const* where);
+    int LoadCompactionMap(char const* where, std::string const& classifyPath);
+    static unsigned int ReadResult(int classified);
 
     std::unique_ptr<CBufferedFileReader> m_pMetaDataReader;
     std::unique_ptr<CBufferedFileReader> m_pDataReader;

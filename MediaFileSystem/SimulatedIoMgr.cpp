@@ -66,10 +66,13 @@ void Refuse(IoSlot* slot, CYjError const& err) {
     if (slot->pEvent) slot->pEvent->set();
 }
 
+// The signal is the pool thread's last touch of the slot; the waiter marks it complete.
 void Finish(IoSlot* slot) {
     slot->Duration = CTimeStamp::Now() - slot->StartTime;
-    slot->bComplete = true;
-    if (slot->pEvent) slot->pEvent->set();
+    if (slot->pEvent)
+        slot->pEvent->set();
+    else
+        slot->bComplete = true;
 }
 
 }  // namespace
