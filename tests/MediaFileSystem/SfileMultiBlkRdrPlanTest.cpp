@@ -27,6 +27,7 @@
 #include "platform/sidb/SIDBRecords.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/MediaFileSystem/SFileTestFiles.h"
+#include "tests/MediaFileSystem/SfileMultiBlkRdrFixture.h"
 #include "tests/support/TestCompactor.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -94,6 +95,25 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
+}
+
+// The block's bytes as the restore takes them out of its slots, once they are read.
+std::vector<uint8_t> Delivered(SSfileBlock const* b) {
+    std::vector<uint8_t> out(b->m_uBlockLen);
+    uint64_t const first = b->m_ullPhysicalOffset;
+    uint64_t const end = first + b->m_uBlockLen;
+    uint64_t covered = first;
+    for (IoSlot* s : b->m_vecSlots) {
+        EXPECT_EQ(s->WaitForIO(true), 0);
+        EXPECT_FALSE(s->LastError.IsError()) << s->LastError.AsString();
+        uint64_t const from = std::max(covered, s->uOffset);
+        uint64_t const to = std::min(end, s->uOffset + s->uBytesRead);
+        if (from != covered || to <= from) break;
+        std::copy(s->pBuffer + (from - s->uOffset), s->pBuffer + (to - s->uOffset), out.begin() + (from - first));
+        covered = to;
+    }
+    EXPECT_EQ(covered, end) << "the slots leave part of the block unread";
+    return out;
 }
 
 class SfileMultiBlkRdrPlanTest : public ZqTestEnv {
@@ -229,25 +249,6 @@ protected:
     static std::vector<uint64_t> SlotOffsets(SSfileBlock const* b) {
         std::vector<uint64_t> out;
         for (IoSlot const* s : b->m_vecSlots) out.push_back(s->uOffset);
-        return out;
-    }
-
-    // The block's bytes as the restore takes them out of its slots, once they are read.
-    static std::vector<uint8_t> Delivered(SSfileBlock const* b) {
-        std::vector<uint8_t> out(b->m_uBlockLen);
-        uint64_t const first = b->m_ullPhysicalOffset;
-        uint64_t const end = first + b->m_uBlockLen;
-        uint64_t covered = first;
-        for (IoSlot* s : b->m_vecSlots) {
-            EXPECT_EQ(s->WaitForIO(true), 0);
-            EXPECT_FALSE(s->LastError.IsError()) << s->LastError.AsString();
-            uint64_t const from = std::max(covered, s->uOffset);
-            uint64_t const to = std::min(end, s->uOffset + s->uBytesRead);
-            if (from != covered || to <= from) break;
-            std::copy(s->pBuffer + (from - s->uOffset), s->pBuffer + (to - s->uOffset), out.begin() + (from - first));
-            covered = to;
-        }
-        EXPECT_EQ(covered, end) << "the slots leave part of the block unread";
         return out;
     }
 
@@ -697,4 +698,73 @@ TEST_F(SfileMultiBlkRdrPlanTest, RunWithoutEnoughSlotsSubmitsThoseItGot) {
     EXPECT_TRUE(Logged("ReadAheadSfileRuns: AssignSlotsToSfileRun returned error for [" + path + "], iRet=-1"));
     EXPECT_EQ(m_NonOvl.Busy(), HeldSlots());
     ReleaseLinks(batch);
+}
+
+namespace {
+
+// The reader as the look-ahead reader runs it: records opened by the reader itself on a
+// mount path of the mover, SFiles the store wrote.
+class SfileMultiBlkRdrPlanStoreTest : public SfileRdrTest {};
+
+}  // namespace
+
+TEST_F(SfileMultiBlkRdrPlanStoreTest, BlocksTheStoreWroteComeBackAfterCompaction) {
+    // Four blocks in SFile 1 of chunk 20; the compactor drops the second.
+    SetRegNumber("MaxSFileContainerItems", 10);
+    std::vector<Slot> slots;
+    std::vector<std::vector<char>> blocks;
+    {
+        auto w = Store();
+        ASSERT_EQ(Create(*w, ChunkId(20)), 0);
+        for (unsigned i = 0; i < 4; ++i) {
+            blocks.push_back(Pattern(3000, i));
+            slots.push_back(PutBlock(*w, i + 1, blocks.back(), nullptr));
+            ASSERT_EQ(slots.back().sfile, 1u);
+        }
+        ASSERT_EQ(Checkpoint(*w), 0);
+        ASSERT_EQ(w->Close(), 0);
+    }
+    ASSERT_FALSE(zqtest::CompactSFile(fsParams, SFile(20, 1), {{slots[1].offset, 3000}}).IsError());
+
+    // Read through the non-overlapped manager, then inline.
+    for (unsigned long ioMode : {0ul, 2ul}) {
+        SCOPED_TRACE(ioMode);
+        SetRegNumber(CSfileMultiBlkRdr::kRegIoMode, ioMode);
+        auto mover = Mover();
+        mover->AddMountPath(DiskMountPath());
+        TestReader rdr;
+        ASSERT_EQ(rdr.Init(nullptr, mover.get()), 0);
+        mapChunkBlks batch;
+        std::vector<SSfileBlock*> got;
+        for (int i : {0, 2, 3}) {
+            CPrimaryRecord const link = Link(1, static_cast<uint32_t>(slots[i].offset), 3000 - kFrame, 0);
+            SFileInfo& s = batch[20][1];
+            SSfileBlock* b = nullptr;
+            bool found = false;
+            if (!s.m_pCachedInfo) {
+                ASSERT_EQ(rdr.GetSfileHandleInfo(link, s.m_pCachedInfo, b, found), 0);
+            } else {
+                b = rdr.AddBlockInCache(s.m_pCachedInfo, link, found);
+            }
+            ASSERT_NE(b, nullptr);
+            s.AddRequiredBlock(b);
+            rdr.StartReadCompactionMap(s);
+            got.push_back(b);
+        }
+        ASSERT_EQ(rdr.PopulateSfileRunInfo(batch), 0);
+        ASSERT_EQ(rdr.ReadAheadAllChunkRuns(batch), 0);
+        SFileInfoCached const* r = batch[20][1].m_pCachedInfo;
+        EXPECT_EQ(r->m_iError, 0);
+        EXPECT_EQ(r->m_bUseAIO, ioMode == 0);
+        for (size_t k = 0; k < got.size(); ++k) {
+            SCOPED_TRACE(k);
+            if (ioMode == 0) {
+                std::vector<char> const& want = blocks[k == 0 ? 0 : k + 1];
+                EXPECT_EQ(Delivered(got[k]), std::vector<uint8_t>(want.begin(), want.end()));
+            } else {
+                EXPECT_TRUE(got[k]->m_vecSlots.empty()) << "an inline record is read by the restore";
+            }
+        }
+        for (SSfileBlock* b : got) rdr.ReleaseBlock(b);
+    }
 }
