@@ -12,6 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/control/ZqControl.h"
+#include "platform/log/EvDebug.h"
+#include "platform/log/EvEvent.h"
+#include "platform/server/ZQJobClient.h"
+
 namespace zqfuzz {
 
 inline std::unique_ptr<char[]> HeapCopy(uint8_t const* data, size_t size) {
@@ -50,5 +55,21 @@ inline void WriteWhole(std::string const& path, uint8_t const* data, size_t size
     }
     ::close(fd);
 }
+
+// Drops, when an input ends, what the stand-ins kept of it (recorded calls, recent log
+// lines, raised events, job-manager calls). Left to pile up, they leave every input with more allocations than frees, and
+// libFuzzer then runs each input twice and a full leak check after it.
+class InputScope {
+public:
+    InputScope() = default;
+    InputScope(InputScope const&) = delete;
+    InputScope& operator=(InputScope const&) = delete;
+    ~InputScope() {
+        zqcontrol::Recorder::Clear();
+        EvDebug::ClearRecentLines();
+        EvEvent::ClearRaised();
+        ZQJobClient::ClearCalls();
+    }
+};
 
 }  // namespace zqfuzz

@@ -118,6 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     if (size < 2) return 0;
     int const reader = data[0];
     int const position = data[1];

@@ -5,7 +5,6 @@
 
 #include "fuzz/FuzzHost.h"
 #include "platform/crypto/Zqc.h"
-#include "platform/log/EvDebug.h"
 
 namespace {
 
@@ -37,11 +36,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     std::string const text(reinterpret_cast<char const*>(data), size);
     ZqcBucket key;
     int const r = g_mover->getKey(text.c_str(), key);
     if (r != 0 && r != 1) std::abort();
     if (r == 0 && key.getSize() != 0) std::abort();
-    EvDebug::ClearRecentLines();
     return 0;
 }

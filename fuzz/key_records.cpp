@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     if (size < 1) return 0;
     std::string message = "raw ";
     message.append(reinterpret_cast<char const*>(data) + 1, size - 1);
@@ -121,7 +122,5 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         if (g_cache->FetchKeys(kJob, kAm, kCopy, kAf, &type, &key)) CheckNotLogged(key);
     }
     if (ArMgrMsgHandler::UnfreedMessages() != 0) std::abort();
-    // Each input starts with no lines kept, so that none piles up from one to the next.
-    EvDebug::ClearRecentLines();
     return 0;
 }

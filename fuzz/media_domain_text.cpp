@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     Restore(data, size);
     AuxCopy(data, size);
     return 0;

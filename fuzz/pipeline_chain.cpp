@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     auto buffer = HeapCopy(data, size);
     if (WriteChain(g_stream->dm, g_stream->afA, buffer.get(), size, &g_stream->ctxA) != 0) {
         delete g_stream;

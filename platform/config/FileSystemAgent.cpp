@@ -1,8 +1,11 @@
 #include "platform/config/FileSystemAgent.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
@@ -20,6 +23,8 @@ constexpr char const* kType = "nType";
 constexpr char const* kSubType = "nSubType";
 constexpr char const* kNumber = "nNumber";
 constexpr char const* kAttributes = "nAttributes";
+// Entry K is the section kSection + kEntryName + K.
+constexpr char const* kEntryName = "\\MagneticMountPath";
 
 bool ReadInt(std::string const& section, char const* name, int& out, ZqRegStatus& status) {
     ZQPlatformInfo info;
@@ -39,10 +44,40 @@ bool ReadInt(std::string const& section, char const* name, int& out, ZqRegStatus
     return true;
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Indices below `count` whose entry section has a header, ascending. The walk goes over
+// these rather than over every index up to the stored count: a damaged count (millions)
+// must not cost a look-up per number. Section names match without regard to case, as
+// the store matches them.
+std::vector<int> PresentEntries(int count) {
+    std::vector<std::string> sections;
+    ZqRegStatus st;
+    std::vector<int> out;
+    if (!ZqRegistry::Sections(sections, st)) return out;
+    std::string const prefix = std::string(ZQPI_FileSystemAgent::kSection) + kEntryName;
+    for (std::string const& name : sections) {
+        if (name.size() <= prefix.size()) continue;
+        int k = -1;
+        char const* digits = name.data() + prefix.size();
+        char const* end = name.data() + name.size();
+        if (auto [p, ec] = std::from_chars(digits, end, k); ec != std::errc() || p != end) continue;
+        if (k < 0 || k >= count) continue;
+        std::string const expected = ZQPI_FileSystemAgent::EntrySection(k);
+        if (!std::equal(name.begin(), name.end(), expected.begin(), expected.end(),
+                        [](char a, char b) { return AsciiLower(a) == AsciiLower(b); }))
+            continue;
+        out.push_back(k);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 }  // namespace
 
 std::string ZQPI_FileSystemAgent::EntrySection(int index) {
-    return std::string(kSection) + "\\MagneticMountPath" + std::to_string(index);
+    return std::string(kSection) + kEntryName + std::to_string(index);
 }
 
 int ZQPI_FileSystemAgent::getMagneticMountPathCount() {
@@ -73,7 +108,7 @@ int ZQPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int domainId
         m_status.Set(static_cast<int>(f->code), "injected failure of the mount path lookup");
         return 0;
     }
-    for (int k = 0; k < count; ++k) {
+    for (int const k : PresentEntries(count)) {
         std::string const section = EntrySection(k);
         ZqRegStatus st;
         int id = 0;

@@ -459,6 +459,22 @@ bool ZqRegistry::HasSection(std::string_view section, ZqRegStatus& status) {
     return false;
 }
 
+bool ZqRegistry::Sections(std::vector<std::string>& names, ZqRegStatus& status) {
+    status.Clear();
+    names.clear();
+    if (Injected(zqcontrol::registry::kOpRead, status)) return false;
+    std::string path = FilePath();
+    std::lock_guard<std::mutex> guard(g_mutex);
+    Refresh(path);
+    if (g_cache.loadErr != 0) {
+        status.Set(g_cache.loadErr, g_cache.loadErrText);
+        return false;
+    }
+    for (Line const& line : g_cache.parsed.lines)
+        if (line.kind == Line::Section) names.push_back(*line.owner);
+    return true;
+}
+
 bool ZqRegistry::Set(std::string_view section, std::string_view name, std::string_view value,
                      ZqRegStatus& status) {
     status.Clear();

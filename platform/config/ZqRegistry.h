@@ -16,6 +16,7 @@
 // the problem is reported once per file version on stderr and as the status of the call.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zqcontrol::registry {
 // Operation names for zqcontrol::Faults: every change, every read of a value.
@@ -59,6 +60,9 @@ public:
     static bool Delete(std::string_view section, std::string_view name, ZqRegStatus& status);
     // True when a header of the section exists (the section "" always exists).
     static bool HasSection(std::string_view section, ZqRegStatus& status);
+    // Names of the section headers as written, in file order (a name may repeat). False
+    // only when the file cannot be read.
+    static bool Sections(std::vector<std::string>& names, ZqRegStatus& status);
 
     // Names may not break the line format: no control characters, '[', ']' or '=', no
     // surrounding blanks; value names are not empty and do not start with '#' or ';'.

@@ -1,6 +1,7 @@
 #include "platform/crypto/Zqc.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -89,6 +90,9 @@ int HexDigit(char c) {
 }
 
 [[noreturn]] void Throw(char const* place, std::string message) {
+    // What the crypto library queued for this failure is told by the exception; left in the
+    // thread's queue it would be found by some later, unrelated call.
+    ERR_clear_error();
     throw ZqcException(place, std::move(message), __FILE__, __LINE__, -1);
 }
 

@@ -1,5 +1,7 @@
 // Mount-path descriptions from the registry, the data-server path grammar and the
 // classification of access paths.
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -212,6 +214,61 @@ TEST_F(MountPathTest, RegistryIdsOutsideThirtyTwoBitsNameNoEntry) {
         ASSERT_NE(info.setString(ZQPI_FileSystemAgent::EntrySection(0).c_str(), "nMountPathId", c.storedId), 0);
         SMountInfo found;
         EXPECT_EQ(media_fsTapeCat::LookupMPInfoFromReg(c.askedId, 5, found), c.found);
+    }
+}
+
+// The stored count only bounds the entries; the look-up costs reads per entry present,
+// never per number up to the count (a damaged count of millions once hung it).
+TEST_F(MountPathTest, LookupReadsOnlyTheEntriesPresentWhateverTheStoredCount) {
+    auto entry = [](char const* section, char const* id, char const* path) {
+        return std::string("[FileSystemAgent\\") + section + "]\nnMountPathId = " + id + "\nnAmId = 2\nsMountPath = " +
+               path + "\n";
+    };
+    std::string const twoEntries =
+        entry("MagneticMountPath0", "1", "/a") + entry("magneticmountpath7", "3", "/c");
+    struct Case {
+        char const* what;
+        std::string text;
+        int mountPathId;
+        char const* path;  // null: no entry answers
+    } const cases[] = {
+        {"count far beyond the last entry",
+         "[FileSystemAgent]\nnMagneticMountPathCount = 20000\n" + twoEntries, 3, "/c"},
+        {"no entry of these ids", "[FileSystemAgent]\nnMagneticMountPathCount = 20000\n" + twoEntries, 9, nullptr},
+        {"entry at the count is beyond it", "[FileSystemAgent]\nnMagneticMountPathCount = 7\n" + twoEntries, 3,
+         nullptr},
+        {"index with a leading zero names no entry",
+         "[FileSystemAgent]\nnMagneticMountPathCount = 20\n" + entry("MagneticMountPath07", "3", "/c"), 3, nullptr},
+        {"lowest index wins, not the first in the file",
+         "[FileSystemAgent]\nnMagneticMountPathCount = 20\n" + entry("MagneticMountPath3", "5", "/three") +
+             entry("MagneticMountPath1", "5", "/one"),
+         5, "/one"},
+        // Found by fuzzing: a count of nearly fifteen million and no valid entry.
+        {"fuzzed registry",
+         "[FileSystemAgent]\nnMagneticMountPathCount = 14967297\nnAmId = 2\n\n[FileSysteticMountPath0]\n"
+         "nMountPathId = 4294967297\nnAmId = 2\nsMountPath = /x\n",
+         1, nullptr},
+    };
+    std::string const file = ZqRegistry::FilePath();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            // A new file each time, so the store cannot take it for the version it has.
+            std::ofstream out(file + ".new", std::ios::trunc);
+            out << c.text;
+        }
+        ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+        zqcontrol::Faults::Clear();
+        ZQPI_FileSystemAgent agent;
+        std::string path, user, password;
+        int type = 0, subType = 0, number = 0, attributes = 0;
+        int const found =
+            agent.getMagneticMountPathInfo(c.mountPathId, 2, path, user, password, type, subType, number, attributes);
+        // Stops the table at the first row that walks, before the fuzzed one would hang.
+        ASSERT_LE(zqcontrol::Faults::CallCount(zqcontrol::registry::kOpRead), 40u);
+        EXPECT_EQ(found, c.path ? 1 : 0);
+        if (c.path) EXPECT_EQ(path, c.path);
+        else EXPECT_EQ(agent.getLastError(), static_cast<unsigned long>(ENOENT));
     }
 }
 

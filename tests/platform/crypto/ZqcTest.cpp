@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <memory>
 #include <string>
@@ -64,9 +65,11 @@ TEST_F(ZqcTest, DamagedOrForeignWrappedKeyFailsItsIntegrityCheck) {
         ZqcBucket damaged = wrapped;
         damaged.getData()[at] ^= 0x01;
         EXPECT_THROW(Zqc::unWrapKey(damaged), ZqcException);
+        EXPECT_EQ(ERR_peek_error(), 0u);  // nothing stale left for a later, unrelated call
     }
     SetSecret("FF0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
     EXPECT_THROW(Zqc::unWrapKey(v.wrapped), ZqException);  // the platform base catches it too
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(ZqcTest, WrappedKeyOfWrongLengthIsRefused) {
@@ -174,6 +177,7 @@ TEST_F(ZqcTest, NetDecryptRefusesAnotherPasswordDamageAndBadLengths) {
         ZqcBucket damaged = encrypted;
         damaged.getData()[at] ^= 0x80;
         EXPECT_THROW(Zqc::netDecrypt(damaged, "net-Passw0rd"), ZqcException);
+        EXPECT_EQ(ERR_peek_error(), 0u);
     }
     for (char const* hex : {"", "5BA9BEB8A5655861", "5BA9BEB8A5655861B3A4EF1C8013BAB800"}) {
         SCOPED_TRACE(hex);
