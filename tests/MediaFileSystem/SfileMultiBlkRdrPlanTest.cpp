@@ -116,6 +116,12 @@ std::vector<uint8_t> Delivered(SSfileBlock const* b) {
     return out;
 }
 
+// A cloud mover carries a web device type, as the reservation gives it.
+class PlanMover : public DataMoverSingleInstancer {
+public:
+    explicit PlanMover(bool cloud) : DataMoverSingleInstancer(true, cloud) { m_iWebDeviceType = cloud ? 9 : 0; }
+};
+
 class SfileMultiBlkRdrPlanTest : public ZqTestEnv {
 protected:
     void SetUp() override {
@@ -143,7 +149,7 @@ protected:
 
     // Reader and managers with the registry's sizes; a cloud data mover when asked.
     void Start(bool cloud = false) {
-        m_Mover = std::make_unique<DataMoverSingleInstancer>(true, cloud);
+        m_Mover = std::make_unique<PlanMover>(cloud);
         ASSERT_EQ(m_Rdr.Init(nullptr, m_Mover.get()), 0);
         m_bStarted = true;
         uint32_t const slot = static_cast<uint32_t>(m_Rdr.m_nSlotSize);
@@ -282,7 +288,7 @@ protected:
     PlanRdr m_Rdr;
     OvlMgr m_Ovl;
     NonOvlMgr m_NonOvl;
-    std::unique_ptr<DataMoverSingleInstancer> m_Mover;
+    std::unique_ptr<PlanMover> m_Mover;
     std::map<std::string, std::vector<uint8_t>> m_Logical;
     std::vector<SSfileBlock*> m_Links;
     uint64_t m_PrimaryId = 0;
