@@ -282,3 +282,21 @@ put("link_walk", "items", link_prefix(0, 0) + walk)
 put("link_walk", "stop-and-seek", link_prefix(6, 196 + 126) + walk)
 put("link_walk", "crc", link_prefix(1, 0) + tag(0x8d, link(500, 2, 3), with_crc=True) + walk)
 put("link_walk", "resync", link_prefix(8, 0) + b"garbage" + walk)
+
+# reference_header: metadata length, the metadata file (reference header naming "D" with
+# the object at logical offset 128, IsPrimary 1, then a tag stream), then the data file
+# (an SFile header and the 16-byte block header at 128).
+ref = bytearray(496)
+ref[0:8] = b"TAGHD01\0"
+ref[96:98] = b"D\0"
+struct.pack_into(">Q", ref, 232, 128)
+struct.pack_into(">I", ref, 292, 1)
+meta = bytes(ref) + bytes(range(64))
+dfile = bytearray(128)
+dfile[0:8] = b"SFILHDR\0"
+struct.pack_into(">I", dfile, 8, 1)
+dfile = bytes(dfile) + b"10DHGAT\0" + bytes(8) + b"object data"
+put("reference_header", "whole", struct.pack(">H", len(meta)) + meta + dfile)
+ref[96:124] = b"../../../OUT\0".ljust(28, b"\0")
+meta = bytes(ref) + bytes(range(64))
+put("reference_header", "escaping-name", struct.pack(">H", len(meta)) + meta + dfile)

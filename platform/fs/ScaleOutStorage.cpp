@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/MDLock.h"
@@ -99,6 +100,11 @@ bool gm_storage::is_on_gluster_volume(std::string const& path) {
     GlusterVolume v;
     std::string rest;
     return FindVolume(path, v, rest);
+}
+
+bool gm_storage::is_cluster_volume_path(std::string const& path) {
+    std::string_view const prefix(kClusterMountPrefix);
+    return path.compare(0, prefix.size(), prefix) == 0 || is_on_gluster_volume(path);
 }
 
 int gm_storage::extract_gluster_volume_info(std::string const& path, std::string& host, std::string& volume,

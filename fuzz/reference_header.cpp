@@ -1,0 +1,55 @@
+// The SFile data-file reader opening an object behind a reference header. Input: two
+// bytes giving the length of the chunk metadata file, the metadata file (the 496-byte
+// reference header at offset 0, then the tag stream), then the data file "D" of the chunk
+// folder. A file beside the chunk folder holds a marker: whatever the stored name says,
+// its bytes must never come back.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MediaFileSystem/SIFile.h"
+#include "common/ZQlog.h"
+#include "fuzz/FuzzSupport.h"
+
+namespace {
+
+constexpr char kMarker[] = "OUTSIDE-THE-CHUNK-FOLDER";
+
+bool HoldsMarker(std::vector<char> const& bytes, unsigned got) {
+    if (got > bytes.size()) return false;
+    std::string_view const text(bytes.data(), got);
+    return text.find(kMarker) != std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    if (size < 2) return 0;
+    size_t const metaSize = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);
+    std::string const mountPath = zqfuzz::PrivateHome() + "/mp";
+    std::string const volume = mountPath + "/V_1";
+    std::string const chunk = volume + "/CHUNK_1";
+    static bool const made = [&] {
+        std::filesystem::create_directories(chunk);
+        for (auto const& outside : {volume + "/OUT", mountPath + "/OUT", zqfuzz::PrivateHome() + "/OUT"})
+            zqfuzz::WriteWhole(outside, reinterpret_cast<uint8_t const*>(kMarker), sizeof kMarker);
+        return true;
+    }();
+    (void)made;
+    zqfuzz::WriteWhole(chunk + "/CHUNK_META_DATA_1", data + 2, metaSize);
+    zqfuzz::WriteWhole(chunk + "/D", data + 2 + metaSize, size - 2 - metaSize);
+
+    CFSInitParams params;
+    params.Host.sPath = mountPath;
+    _ZqLogDef log;
+    CSIFile reader(&log);
+    if (reader.Init(&params, 1, 1, false) != 0) __builtin_trap();
+    if (reader.OpenDataFile_1(0) != 0) return 0;
+    std::vector<char> buffer(4096);
+    unsigned got = reader.ReadMetaData(buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (got != CSIFile::kReadBad && got > buffer.size()) __builtin_trap();
+    got = reader.ReadData(buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (got != CSIFile::kReadBad && got != CSIFile::kReadNotBad && (got > buffer.size() || HoldsMarker(buffer, got)))
+        __builtin_trap();
+    return 0;
+}
