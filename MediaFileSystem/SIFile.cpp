@@ -140,7 +140,12 @@ int CSIFile::Init(CFSInitParams* params, unsigned long long chunkId, unsigned in
     for (auto* reader : {&m_pMetaDataReader, &m_pDataReader}) {
         if (*reader) continue;
         auto made = std::make_unique<CBufferedFileReader>(params);
-        if (!made->GetFileInterface()) return -1;
+        if (!made->GetFileInterface()) {
+            // Unbound again, so that the next Init for this chunk tries once more.
+            m_uVolumeId = ~0u;
+            m_ullChunkId = ~0ull;
+            return -1;
+        }
         *reader = std::move(made);
     }
     return 0;

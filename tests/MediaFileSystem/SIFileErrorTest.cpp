@@ -73,10 +73,11 @@ TEST_F(SIFileTest, InjectedFailuresOfOpenSeekAndReadAreClassifiedByTheMountPath)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        blocks.clear();
-        std::filesystem::remove_all(mountPath);
-        std::filesystem::create_directories(volume);
-        WriteChunk();
+        if (!std::filesystem::exists(volume)) {
+            blocks.clear();
+            std::filesystem::create_directories(volume);
+            WriteChunk();
+        }
         Block const& b = blocks[2];
         auto r = Reader();
         int result = 0;
@@ -101,6 +102,17 @@ TEST_F(SIFileTest, InjectedFailuresOfOpenSeekAndReadAreClassifiedByTheMountPath)
         EXPECT_EQ(result, c.result);
         EXPECT_TRUE(FXErrorUtil::IsErrNo(r->GetLastError(), c.errnum)) << r->GetLastError().AsString();
     }
+}
+
+TEST_F(SIFileTest, AReaderWithoutFileInterfacesStaysUnboundUntilInitSucceeds) {
+    WriteChunk();
+    CSIFile r(&logDef);
+    Faults::FailNth(fsctl::kOpGetFileInterfaceInstance, 1, FXErrorUtil::kFamilyErrNo, ENOMEM);
+    EXPECT_EQ(r.Init(&fsParams, kChunk, kVol, false), -1);
+    EXPECT_EQ(Open(r, blocks[0]), -1);
+    ASSERT_EQ(r.Init(&fsParams, kChunk, kVol, false), 0) << "tried again, not taken as bound";
+    ASSERT_EQ(Open(r, blocks[0]), 0);
+    EXPECT_EQ(ReadMeta(r, blocks[0].bytes.size()), blocks[0].bytes);
 }
 
 TEST_F(SIFileTest, ReadsWithoutAnOpenFileFailAndLeaveTheErrorAlone) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "MediaFileSystem/SFileCompactionMap.h"
 #include "platform/base/ZqTime.h"
@@ -12,6 +13,7 @@
 #include "platform/identity/LoggedOnUser.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/MediaFileSystem/SIFileFixture.h"
+#include "tests/support/DedupChunkWriter.h"
 #include "tests/support/TestCompactor.h"
 
 namespace {
@@ -91,6 +93,62 @@ TEST_F(SIFileTest, AfterCompactionKeptBlocksReadAsStoredAndDroppedOnesAreHoles) 
     EXPECT_EQ(r->Seek(blocks[0].slot.offset + blocks[0].bytes.size() - 1), CSIFile::kOffsetInHole);
     EXPECT_EQ(r->Seek(blocks[1].slot.offset + 1), 0);
     EXPECT_EQ(ReadMeta(*r, 4), std::vector<char>(blocks[1].bytes.begin() + 1, blocks[1].bytes.begin() + 5));
+}
+
+// The reader as the data mover drives it: every link of a chunk written like the mover
+// writes it names its block by SFile number and offset, and the block reads back whole,
+// also after a compactor has dropped blocks around it.
+TEST_F(SIFileTest, EveryLinkOfAChunkReadsItsStoredBlockBeforeAndAfterCompaction) {
+    zqtest::DedupChunkLayout layout;
+    layout.chunkId = 90;
+    layout.volumeId = kVol;
+    layout.sfiles = 3;
+    layout.linksPerSFile = 3;
+    layout.blockSizes = {700, 70000, 3000, 1};
+    layout.tagCounts = {1, 3, 2, 1};
+    zqtest::DedupChunk chunk;
+    {
+        auto store = Store();
+        ASSERT_EQ(zqtest::WriteDedupChunk(*store, layout, chunk), "");
+    }
+    struct Located {
+        uint32_t object, sfile, offset;
+        uint64_t length;
+    };
+    auto Locate = [](zqtest::DedupLink const& link) {
+        SILinkHdr l = link.record.Link;
+        ConvertByteOrder(&l);
+        EXPECT_NE(l.Primary.flags & kPrimaryFlagInSFile, 0u);
+        return Located{l.Primary.objectNumber, static_cast<uint32_t>(l.Primary.objMetaOffset >> 32),
+                       static_cast<uint32_t>(l.Primary.objMetaOffset), l.Primary.size + 96 * (l.Primary.tagHeaderCount + 2)};
+    };
+    // The middle block of each SFile is dropped.
+    std::set<size_t> dropped;
+    for (size_t i = 1; i < chunk.links.size(); i += layout.linksPerSFile) dropped.insert(i);
+
+    for (bool compacted : {false, true}) {
+        SCOPED_TRACE(compacted ? "compacted" : "as written");
+        if (compacted) {
+            for (size_t i : dropped) {
+                Located const at = Locate(chunk.links[i]);
+                ASSERT_FALSE(
+                    zqtest::CompactSFile(fsParams, chunk.SFilePath(at.sfile), {{at.offset, at.length}}).IsError());
+            }
+        }
+        auto r = Reader(layout.chunkId);
+        for (size_t i = 0; i < chunk.links.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "link " << i);
+            Located const at = Locate(chunk.links[i]);
+            ASSERT_EQ(at.length, chunk.links[i].block.size());
+            int const result = r->OpenDataFileAndSeek(at.object, at.sfile, at.offset, 0);
+            if (compacted && dropped.count(i)) {
+                EXPECT_EQ(result, CSIFile::kOffsetInHole);
+                continue;
+            }
+            ASSERT_EQ(result, 0);
+            EXPECT_EQ(ReadMeta(*r, at.length), chunk.links[i].block);
+        }
+    }
 }
 
 // Compaction switching an SFile under a reader: the open file keeps its bytes, an open
