@@ -3,9 +3,12 @@
 // stored block once, in SFile containers of the dedup store, and stand for it in the chunk
 // metadata file by a link tag.
 #include <cstdint>
+#include <memory>
 
+#include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/SIRecords.h"
+#include "common/AsyncMsgQueue.h"
 #include "common/CPtr.h"
 #include "platform/counters/CounterGroup.h"
 #include "platform/threads/ZqSync.h"
@@ -36,6 +39,33 @@ public:
     static uint64_t GetLinkedDataLogicalSizeNBO(SILinkHdr* link);
     static uint64_t GetLinkedDataCompressedLogicalSizeNBO(SILinkHdr* link);
     static bool IsLinkedDataCompressedNBO(SILinkHdr* link);
+
+    // ---- Readless copy: link checks against the target store's database.
+    // The look-ahead readers read the cloud device type and the readless flag.
+    friend class CLookAheadLinkReader;
+    friend class CSfileMultiBlkRdr;
+
+public:
+    // Sends one link (tag header and link, network order, as read) to be checked; the copy
+    // sent carries the current time. 0, or -1 when no request is free or sending failed.
+    int SubmitLinkForChecking(_PIPE_LINE_TAG_HEADER* tagNBO, SILinkHdr* linkNBO);
+    // The oldest answer, waiting for it only after a flush request: 1 with the answered
+    // request; -1 with it when the database reported an error, -1 without one when
+    // collecting failed; 0 without one when nothing is pending or ready, or readless is off.
+    int CheckAsyncLinkCheckQueue(CAsyncLinkCheckMsg*& answer);
+    // Makes the next collections wait when link checks are pending; false when none are.
+    bool MarkAsyncLinkCheckQueueForFlush();
+    // Drops every pending link check; 0, or the queue's error.
+    int CleanupAsyncLinkCheckQueue();
+    // No cache mount path: hybrid volumes are not served.
+    int GetCacheMPIdForHybridVolume() { return 0; }
+
+protected:
+    int32_t m_iWebDeviceType = 0;  // cloud storage device type; 0 for other stores
+    bool m_bReadlessMode = false;
+    std::unique_ptr<CAsyncMsgQueue<CAsyncLinkCheckMsg>> m_pLinkCheckQ;
+    bool m_bLinkCheckFlushMarked = false;
+    // ---- End of the readless copy.
 
 protected:
     SingleInstancer_FS* m_pSIFS = nullptr;

@@ -18,11 +18,6 @@
 namespace {
 
 constexpr size_t kNativeAlignment = 4096;
-// Win32-style errors of the slot reads and opens.
-constexpr int64_t kErrInvalidHandle = 6;
-constexpr int64_t kErrNotEnoughMemory = 8;
-constexpr int64_t kErrBadArguments = 160;
-constexpr int64_t kErrOperationAborted = 995;
 constexpr int kReaderRopeIdleSecs = 120;
 
 // The creation of thread pools is serialised across every manager.
@@ -327,9 +322,14 @@ void CAsyncIoManager2::ReadSlotBlocking(IoSlot* slot) {
             if (err.IsError()) slot->LastError = err;
         }
     }
-    slot->bComplete = true;
     slot->Duration = CTimeStamp::Now() - slot->StartTime;
-    if (slot->pEvent) slot->pEvent->set();
+    // The signal is the last touch: a waiter marks the slot complete on seeing it, and may
+    // then reuse the slot at once. Marking it here first would let a poller reuse the slot
+    // before the signal, which would then pass the next read off as done.
+    if (slot->pEvent)
+        slot->pEvent->set();
+    else
+        slot->bComplete = true;
 }
 
 ZqThreadPool* CAsyncIoManager2::InitReaderRope(char const* name, int count) {

@@ -110,6 +110,12 @@ public:
 
     static int g_nAsyncIoMgrDebugLvl;
 
+    // Win32-style errors of the slot reads and opens.
+    static constexpr int64_t kErrInvalidHandle = 6;
+    static constexpr int64_t kErrNotEnoughMemory = 8;
+    static constexpr int64_t kErrBadArguments = 160;
+    static constexpr int64_t kErrOperationAborted = 995;
+
 protected:
     std::vector<IoSlot*> m_Slots;
     _ZqLogDef* m_pLogDef = nullptr;

@@ -73,6 +73,10 @@ inline constexpr char kOpFlusherFlush[] = "CFileFlusher::Flush";
 // the hold at once and skips the flush.
 inline constexpr char kFlusherDelayMs[] = "fs.flusher.delayMs";
 
+// Knob: platform milliseconds every CFileInterface::Read waits before it reads, as a slow
+// disk or network would; the scaled and manual clocks shorten the wait.
+inline constexpr char kReadDelayMs[] = "fs.readDelayMs";
+
 // Knob, non-zero: CFileInterface records every write (kOpWrite: path, offset, length) and
 // every successful flush (kOpFlush: path) in zqcontrol::Recorder; read them back with
 // RecordedWrites and RecordedFlushes.

@@ -2,6 +2,7 @@
 
 #include "platform/control/FsControl.h"
 #include "platform/fs/HybridVolumesIndexFile.h"
+#include "platform/fs/LiveBrowseCache.h"
 
 #include <algorithm>
 #include <atomic>
@@ -275,6 +276,7 @@ void ResetAll() {
     Script::Clear();
     fs::PowerLoss::Stop();
     fs::ResetHybridVolumes();
+    fs::RemoveLiveBrowseCache();
 }
 
 }  // namespace zqcontrol

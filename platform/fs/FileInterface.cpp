@@ -12,6 +12,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/DataServerFile.h"
+#include "platform/base/ZqTime.h"
 #include "platform/identity/LoggedOnUser.h"
 
 namespace {
@@ -137,6 +138,8 @@ CYjError CFileInterface::Read(void* buffer, uint32_t length, uint32_t* bytesRead
         cap = std::min<uint64_t>(cap, f->maxBytes);
     }
     if (m_fd < 0) return NotOpen(fsctl::kOpRead);
+    if (auto delay = zqcontrol::Knobs::Get(fsctl::kReadDelayMs); delay && *delay > 0)
+        ZqTime::SleepMs(static_cast<uint64_t>(*delay));
     auto* dst = static_cast<char*>(buffer);
     uint32_t done = 0;
     while (done < cap) {

@@ -4,12 +4,15 @@
 
 #include <system_error>
 
+#include "platform/control/ZqControl.h"
+
 ZqThreadPool::~ZqThreadPool() { shutdown(); }
 
 int ZqThreadPool::initThreadPool(char const* name, int idleTimeoutSecs, int initialThreads, int maxThreads,
                                  int minThreads) {
     (void)idleTimeoutSecs;
     if (initialThreads < 1 || maxThreads < initialThreads || minThreads < 0 || minThreads > maxThreads) return -1;
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::threads::kOpInitThreadPool); f && f->Fails()) return -1;
     std::lock_guard g(m_Mu);
     if (m_bStarted) return -1;
     m_sName = name ? name : "";

@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+namespace zqcontrol::threads {
+// Operation for zqcontrol::Faults: a failing call makes initThreadPool start no worker and
+// return -1, as when the system has no threads to give.
+inline constexpr char kOpInitThreadPool[] = "ZqThreadPool::initThreadPool";
+}  // namespace zqcontrol::threads
+
 class ZqThreadPool {
 public:
     using Work = std::function<void()>;

@@ -269,6 +269,30 @@ TEST_F(FileInterfaceTest, ShortReadsAndWritesMoveAtMostTheCap) {
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 20, data.begin()));
 }
 
+TEST_F(FileInterfaceTest, ReadDelayKnobWaitsOnThePlatformClock) {
+    auto f = Created("slow");
+    auto const data = Pattern(64);
+    uint32_t n = 0;
+    ASSERT_FALSE(f->Write(data.data(), 64, &n).IsError());
+    // 30 platform seconds per read pass in 30 ms of real time on the scaled clock.
+    zqcontrol::Clock::SetScaled(1000);
+    zqcontrol::Knobs::Set(fsctl::kReadDelayMs, 30000);
+    std::vector<char> back(64);
+    for (int read = 0; read < 2; ++read) {
+        ASSERT_FALSE(f->Seek(0, 0, nullptr).IsError());
+        uint64_t const before = ZqTime::NowMs();
+        ASSERT_FALSE(f->Read(back.data(), 64, &n).IsError());
+        EXPECT_GE(ZqTime::NowMs() - before, 30000u) << "read " << read;
+        EXPECT_EQ(n, 64u);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+    }
+    // Writes and seeks are not slowed down.
+    uint64_t const before = ZqTime::NowMs();
+    ASSERT_FALSE(f->Seek(0, 0, nullptr).IsError());
+    ASSERT_FALSE(f->Write(data.data(), 64, &n).IsError());
+    EXPECT_LT(ZqTime::NowMs() - before, 30000u);
+}
+
 TEST_F(FileInterfaceTest, NthCallFailsWithTheFaultsFamilyAndNumber) {
     auto f = Created("nth");
     auto const data = Pattern(64);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/control/ZqControl.h"
 #include "platform/threads/ZqSync.h"
 #include "platform/threads/ZqThreadPool.h"
 
@@ -22,6 +23,17 @@ TEST(ThreadPool, CountsMustBeConsistent) {
         EXPECT_EQ(pool.threadCount(), c.result == 0 ? c.max : 0);
         EXPECT_EQ(pool.submit([] {}), c.result == 0);
     }
+}
+
+TEST(ThreadPool, InjectedCreationFailureStartsNoWorker) {
+    zqcontrol::Faults::FailNth(zqcontrol::threads::kOpInitThreadPool, 2, 0, 0);
+    ZqThreadPool first, second, third;
+    EXPECT_EQ(first.initThreadPool("first", 120, 1, 2, 2), 0);
+    EXPECT_EQ(second.initThreadPool("second", 120, 1, 2, 2), -1);
+    EXPECT_EQ(second.threadCount(), 0);
+    EXPECT_FALSE(second.submit([] {}));
+    EXPECT_EQ(third.initThreadPool("third", 120, 1, 2, 2), 0) << "only the planned call fails";
+    zqcontrol::ResetAll();
 }
 
 TEST(ThreadPool, RunsAllQueuedWorkOnItsFixedThreads) {

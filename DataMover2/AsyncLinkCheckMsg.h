@@ -1,0 +1,47 @@
+#pragma once
+// One request of the readless copy's link-check queue: it asks the target store's
+// deduplication database whether it knows the primary record of one link, and carries the
+// link itself so that the answer can be turned into the link's substitute.
+#include <cstddef>
+#include <cstdint>
+
+#include "DataMover2/SIRecords.h"
+#include "common/TagHeader.h"
+#include "platform/sidb/AsyncMsg.h"
+
+// One answer of a signature query: the client library's answer block and 8 bytes more.
+// A default answer is all zero.
+struct _SignatureRespParam {
+    uint32_t uQueryId = 0;
+    uint8_t uStatus1 = 0;
+    uint8_t uStatus2 = 0;
+    uint8_t Pad[2] = {};
+    CPrimaryRecord Primary;
+    CSecondaryRecord Secondary;
+    uint64_t ullReserved = 0;
+    uint32_t uReserved1 = 0;
+    uint32_t uReserved2 = 0;
+    uint8_t Reserved3[16] = {};
+};
+static_assert(sizeof(_SignatureRespParam) == 240);
+static_assert(offsetof(_SignatureRespParam, uStatus1) == 4);
+static_assert(offsetof(_SignatureRespParam, uStatus2) == 5);
+static_assert(offsetof(_SignatureRespParam, Primary) == 8);
+static_assert(offsetof(_SignatureRespParam, Secondary) == 160);
+static_assert(offsetof(_SignatureRespParam, ullReserved) == 208);
+static_assert(offsetof(_SignatureRespParam, Reserved3) == 224);
+
+class CAsyncLinkCheckMsg : public CQueryAsyncMsg {
+public:
+    CAsyncLinkCheckMsg();
+    ~CAsyncLinkCheckMsg() override = default;
+    CAsyncLinkCheckMsg(CAsyncLinkCheckMsg const&) = default;
+    CAsyncLinkCheckMsg& operator=(CAsyncLinkCheckMsg const&) = default;
+
+    // Queries the primary record of LinkNBO, turned to host order.
+    int Submit(CSIDBClientApi* pApi) override;
+
+    _SignatureRespParam SigResp;
+    _PIPE_LINE_TAG_HEADER TagHdrNBO;  // the link tag's header, network order
+    SILinkHdr LinkNBO;                // the link, network order
+};
