@@ -1,3 +1,3 @@
 #include "DataMover2/LookAheadLinkReader.h"
 
-int g_nLookAheadDebugLvl = 1;
+std::atomic<int> g_nLookAheadDebugLvl{1};

@@ -1,9 +1,11 @@
 #pragma once
 // The look-ahead link reader: reads the links of an archive file's range ahead of a restore.
+#include <atomic>
 #include <cstdint>
 
-// Log level of the look-ahead family, one for the process.
-extern int g_nLookAheadDebugLvl;
+// Log level of the look-ahead family, one for the process; set while other readers'
+// threads read it.
+extern std::atomic<int> g_nLookAheadDebugLvl;
 
 class CLookAheadLinkReader {
 public:
