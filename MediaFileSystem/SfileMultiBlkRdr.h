@@ -272,6 +272,8 @@ protected:
     // One open attempt through the record's manager, timed.
     CYjError OpenAttempt(SFileInfoCached& record, std::string const& file);
     void ReadOpenRetryCountOnce();
+    // The chunk metadata file the data mover's store has open, for messages ("" without one).
+    std::string MoverMetaDataFileName() const;
 
     std::list<SFileInfoCached*> m_lstSfileInfo;
     std::list<SFileInfoCached*> m_lstDelayedClose;

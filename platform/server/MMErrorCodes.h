@@ -37,6 +37,8 @@ inline constexpr int64_t kBusy = 792;
 inline constexpr int64_t kEndOfTape = 974;
 inline constexpr int64_t kFileExists = 975;
 inline constexpr int64_t kIoError = 979;
+// A block offset that the SFile's compaction map gives no place (dropped, or inside the header).
+inline constexpr int64_t kInvalidSFileOffset = 986;
 inline constexpr int64_t kItemNotFound = 993;
 // A required object (a file interface, a context) was not handed over.
 inline constexpr int64_t kInvalidInput = 994;
