@@ -21,6 +21,7 @@
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/sidb/SIDBClientApi.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/LiveBrowseCache.h"
 #include "tests/MediaFileSystem/SfileMultiBlkRdrFixture.h"
@@ -35,7 +36,9 @@ public:
     explicit LaMover(_JobContext const& ctx) : TestMover(false, ctx) {}
     using DataMoverSingleInstancer::m_chunkInfo;
     using DataMoverSingleInstancer::m_iCurReadAfId;
+    using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_iRestoreType;
+    using DataMoverSingleInstancer::m_pLinkCheckQ;
     using DataMoverSingleInstancer::m_pOffsetQueue;
     using DataMoverSingleInstancer::m_pSIFS;
     using DataMoverBaseTapeCat::GetArdmeshNumber;
@@ -531,4 +534,49 @@ TEST_F(LookAheadLinkReaderTest, OffsetQueueGivesOnlyTheRequestedExtents) {
         mover->m_pOffsetQueue = nullptr;
         zqcontrol::fs::RemoveLiveBrowseCache();
     }
+}
+
+// Readless mode: each link is checked with the database first; a known link comes without
+// a block (13) and with the answer, an unknown one with its block (0), and a failed
+// collection ends the pass with a failed entry (12).
+TEST_F(LookAheadLinkReaderTest, ReadlessModeQueuesLinksByTheirAnswers) {
+    zqtest::DedupChunkLayout layout;
+    layout.sfiles = 2;
+    layout.linksPerSFile = 3;
+    layout.linksPerItem = 6;
+    SetUpChunk(layout);
+    zqcontrol::Clock::SetScaled(1000);
+    zqcontrol::Script::Clear();
+    mover->m_bReadlessMode = true;
+    mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
+    ASSERT_EQ(mover->m_pLinkCheckQ->Initialize(5, 0, 4), 0);
+    for (char const* answer : {"value=0", "value=1", "value=0", "rc=53004"})
+        zqcontrol::Script::Push(zqcontrol::sidb::kOpSidbAnswer, answer);
+    la = std::make_unique<TestLa>(mover.get());
+    ASSERT_EQ(la->Initialize(8), 0);
+    SOffset const& at = chunk.links[0].at;
+    ASSERT_EQ(la->StartReadAhead(SOffset(at.MdOffset, at.AfOffset, SOffset::kUnset)), 0);
+    struct Want {
+        int32_t status;
+        bool block;
+    } const want[] = {{0, true}, {13, false}, {0, true}, {12, false}};
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        LookAheadLink* l = la->GetLink();
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->nError, want[i].status);
+        EXPECT_EQ(l->pSfileBlock != nullptr, want[i].block);
+        if (want[i].block) {
+            EXPECT_EQ(l->pSfileBlock->m_ullPrimaryId, HostPrimary(chunk.links[i]).id);
+            EXPECT_EQ(FromSlots(l->pSfileBlock), chunk.links[i].block);
+        }
+        if (want[i].status == 13) {
+            // The request sent carries the link as read (stamped with the time of sending).
+            EXPECT_EQ(zqbe::FromBE(l->LinkCheckMsg.LinkNBO.Primary.id), HostPrimary(chunk.links[i]).id);
+        }
+        la->ReleaseLink(l);
+    }
+    EXPECT_EQ(la->GetLink(), nullptr) << "the failed collection ends the pass";
+    la->StopReadAhead(CLookAheadLinkReader::kStopNoLink);
+    ExpectPoolWhole();
 }
