@@ -86,6 +86,14 @@ private:
 using OvlMgr = PlanMgr<CSimulatedIoOvlMgr>;
 using NonOvlMgr = PlanMgr<CSimulatedIoNonOvlMgr>;
 
+// A cloud mover names its device type, as its reservation gives it.
+class PlanMover : public DataMoverSingleInstancer {
+public:
+    explicit PlanMover(bool cloud) : DataMoverSingleInstancer(true, cloud) {
+        if (cloud) m_iWebDeviceType = 9;
+    }
+};
+
 enum class Mode { Inline, Ovl, NonOvl };
 
 char const* Name(Mode m) { return m == Mode::Inline ? "inline" : m == Mode::Ovl ? "overlapped" : "non-overlapped"; }
@@ -143,7 +151,7 @@ protected:
 
     // Reader and managers with the registry's sizes; a cloud data mover when asked.
     void Start(bool cloud = false) {
-        m_Mover = std::make_unique<DataMoverSingleInstancer>(true, cloud);
+        m_Mover = std::make_unique<PlanMover>(cloud);
         ASSERT_EQ(m_Rdr.Init(nullptr, m_Mover.get()), 0);
         m_bStarted = true;
         uint32_t const slot = static_cast<uint32_t>(m_Rdr.m_nSlotSize);
