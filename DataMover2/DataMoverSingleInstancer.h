@@ -68,6 +68,12 @@ protected:
     // ---- End of the readless copy.
 
 protected:
+    // ---- Look-ahead reading: where the restore stands, as the read-ahead needs it.
+    int m_iCurReadAfId = 0;      // archive file being restored
+    int32_t m_iRestoreType = 0;  // restore type of the host's initialisation parameters
+    // ---- End of look-ahead reading.
+
+protected:
     SingleInstancer_FS* m_pSIFS = nullptr;
     CPtr<CCounterGroup> m_pCounterGroup;
     ZqCriticalSection m_lockMetaOffset;

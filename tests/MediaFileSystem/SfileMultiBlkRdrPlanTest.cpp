@@ -86,6 +86,14 @@ private:
 using OvlMgr = PlanMgr<CSimulatedIoOvlMgr>;
 using NonOvlMgr = PlanMgr<CSimulatedIoNonOvlMgr>;
 
+// A cloud mover names its device type, as its reservation gives it.
+class PlanMover : public DataMoverSingleInstancer {
+public:
+    explicit PlanMover(bool cloud) : DataMoverSingleInstancer(true, cloud) {
+        if (cloud) m_iWebDeviceType = 9;
+    }
+};
+
 enum class Mode { Inline, Ovl, NonOvl };
 
 char const* Name(Mode m) { return m == Mode::Inline ? "inline" : m == Mode::Ovl ? "overlapped" : "non-overlapped"; }

@@ -1,0 +1,583 @@
+// The working side of the look-ahead link reader: the read-ahead thread, its command
+// handshake with the consumer, start, resume and stop, and the batched pass.
+#include <cstring>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/LinkReader.h"
+#include "DataMover2/LookAheadLinkReader.h"
+#include "DataMover2/OffsetQueue.h"
+#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "platform/base/ZqAssert.h"
+#include "platform/base/ZqException.h"
+#include "platform/fs/LiveBrowseCache.h"
+#include "platform/identity/LoggedOnUser.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQMMreserveMount.h"
+
+#define LA_ASSERT(cond) \
+    do {                \
+        if (!(cond)) zqassert(#cond, __FILE__, __func__, __LINE__); \
+    } while (0)
+
+namespace {
+
+// Why a pass or a batch ends (logged only).
+enum EQuitReason {
+    kQuitNone = 0,
+    kQuitMapNotEmpty = 1,
+    kQuitAllAnswered,
+    kQuitLinkCheckFailed,
+    kQuitMdEof,
+    kQuitSeekFailed,
+    kQuitNoOffset,
+    kQuitSubmitFailed,
+    kQuitLinkReaderFailed,
+    kQuitFlushFailed,
+    kQuitNoFreeLink,
+    kQuitStopInBatchWait,
+    kQuitBadLink,
+};
+
+// Why the link-check queue is flushed (logged only).
+enum EFlushReason { kFlushNone = 0, kFlushBatchFull, kFlushMdEof, kFlushNoOffset };
+
+unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+long long Ll(uint64_t v) { return static_cast<long long>(v); }
+char const* NonNull(char const* s) { return s ? s : ""; }
+
+}  // namespace
+
+void* CLookAheadLinkReader::ReadAheadStatic(void* reader) {
+    static_cast<CLookAheadLinkReader*>(reader)->ReadAhead();
+    return nullptr;
+}
+
+int CLookAheadLinkReader::SendCommand(unsigned cmd) {
+    m_evReady.wait();
+    m_uCommand = cmd;
+    m_evCommand.set();
+    m_evResponse.wait();
+    return m_nResponse;
+}
+
+void CLookAheadLinkReader::SendCommandResponse(int resp) {
+    m_nResponse = resp;
+    m_evResponse.set();
+}
+
+int CLookAheadLinkReader::ReadAhead() {
+    Log(1, "%s: Readahead thread [%p] started.", "ReadAhead", static_cast<void*>(this));
+    m_vecRateCtrs[kRateOffsetWait]->Start();
+    for (bool exit = false; !exit;) {
+        m_evReady.set();
+        while (!m_evCommand.wait(static_cast<unsigned long>(m_nWaitLogIntervalMs)))
+            LogWait("ReadAhead", "Datamover Cmd", true, 3);
+        switch (m_uCommand) {
+            case kCmdReadAhead:
+                m_vecRateCtrs[kRateOffsetWait]->Stop(0);
+                m_bLoopRunning = true;
+                SendCommandResponse(kRespOk);
+                Log(1, "Started LA loop. Batches=%d, Links=%llu/%llu/%llu, Offset:%lld", m_nAllowedBatchCount.load(),
+                    Ull(m_ullLinksExp), Ull(m_ullLinksUnExp), Ull(m_ullLinksTotal), Ll(m_Offset.MdOffset));
+                m_vecRateCtrs[kRateLoop]->Start();
+                ReadAheadChunk();
+                m_vecRateCtrs[kRateLoop]->Stop(0);
+                {
+                    ZqMonitorLock lock(&m_Monitor);
+                    m_bLoopRunning = false;
+                    m_Monitor.broadcast();
+                }
+                break;
+            case kCmdExit:
+                Log(1, "%s: Received exit command.", "ReadAhead");
+                CleanupQueue();
+                if (m_pLinkReader) m_pLinkReader->Close();
+                SendCommandResponse(kRespOk);
+                exit = true;
+                break;
+            default:
+                Log(1, "%s: Unknown command [%d] received", "ReadAhead", static_cast<int>(m_uCommand));
+                SendCommandResponse(kRespUnknown);
+                break;
+        }
+    }
+    Log(1, "%s: LookAhead thread exiting.", "ReadAhead");
+    m_pLinkReader.reset();
+    return 0;
+}
+
+int CLookAheadLinkReader::GetCMDFSInitParams(CFSInitParams& params) {
+    static char const tag[] = "GetCMDFSInitParams";
+    DataMoverSingleInstancer* dm = m_pDataMover;
+    ZQMMreserveMount* res = dm ? dm->m_zqmmReserveMount : nullptr;
+    if (!res) {
+        Log(1, " %s : Error - Reserve Mount is not initialized.", tag);
+        return -1;
+    }
+    SMountInfo mp;
+    if (!dm->m_MediaObject || !dm->m_MediaObject->GetMountPathInfo(static_cast<unsigned>(res->getMountPathId()), 2, mp)) {
+        Log(1, "%s: LookAhead thread exiting as failed to lookup MPInfo from reg. MPId [%d] amid [%ld].", tag,
+            res->getMountPathId(), static_cast<long>(dm->m_chunkInfo.getArdmeshId()));
+        dm->setErrorCode(static_cast<int>(media_fsTapeCat::MediaFSGetLastError(dm->m_MediaObject)));
+        return -1;
+    }
+    params.sClientName = dm->m_cargohostClientName;
+    params.iMountPathID = res->getMountPathId();
+    if (!dm->m_bCloud) {
+        DataServerMountPathInfo const& ds = mp.DataServer;
+        switch (ds.sHost.empty() ? 0 : ds.nProtocol) {
+            case DataServerMountPathInfo::kProtocolSan:
+            case DataServerMountPathInfo::kProtocolIscsi:
+            case DataServerMountPathInfo::kProtocolGluster:
+            case DataServerMountPathInfo::kProtocolIp:
+                params.iType = 2;
+                params.iSubType = ds.nProtocol;
+                params.Host.sHost = ds.sHost;
+                params.Host.sPath = ds.sPath;
+                params.User.sUserName = NonNull(res->getUserName());
+                params.User.sPassword = NonNull(res->getUserPassword());
+                if (ds.nProtocol == DataServerMountPathInfo::kProtocolGluster) {
+                    params.Host.uPort = ds.nPort;
+                    params.Host.sVolume = ds.sVolume;
+                }
+                break;
+            default:
+                params.iType = 0;
+                params.iSubType = -1;
+                params.Host.sPath = mp.sMountPath;
+                params.User.ullToken = mp.hLogonToken;
+                break;
+        }
+    } else {
+        params.iType = 1;
+        params.iSubType = dm->m_iWebDeviceType;
+        params.Host.sPath = mp.sMountPath;
+        params.User.sUserName = NonNull(res->getUserName());
+        params.User.sPassword = NonNull(res->getUserPassword());
+        params.iCacheMountPathID = dm->GetCacheMPIdForHybridVolume();
+    }
+    params.ullJobId = static_cast<uint64_t>(dm->m_jobContext.jobId);
+    return 0;
+}
+
+int CLookAheadLinkReader::StartReadAhead(SOffset const& off) {
+    static char const tag[] = "StartReadAhead";
+    if (m_bStarted) {
+        Log(1, "Lookahead reader already started. Stop it first.");
+        return -1;
+    }
+    DataMoverSingleInstancer* dm = m_pDataMover;
+    std::string const path = dm && dm->m_pSIFS ? dm->m_pSIFS->GetMetaDataFileName() : std::string();
+    if (path != m_strMdFileName || !m_pLinkReader) {
+        CDMArchFileInfo* af = dm ? dm->m_chunkInfo.getArchFilePtrFromMap(dm->m_iCurReadAfId) : nullptr;
+        if (!af) {
+            Log(1, "Cannot get archive file ptr from chunk AfId [%d].", dm ? dm->m_iCurReadAfId : -1);
+            return -1;
+        }
+        m_ullStartOffset = static_cast<uint64_t>(af->m_physicalStartOffset);
+        m_ullEndOffset = m_ullStartOffset + static_cast<uint64_t>(af->m_physicalSizeInChunk);
+        bool const laptop = dm->m_bCloudLaptopClient || af->m_cloudLaptopAF;
+        if (laptop && af->m_physicalSizeInChunk == 0) m_ullEndOffset = SOffset::kUnset;
+        m_pLoggedOnUser = dm->m_MediaObject ? dm->m_MediaObject->GetLoggedOnUser() : nullptr;
+        m_pOffsetQ = dm->m_pOffsetQueue;
+        Log(1,
+            "Starting read ahead. MDChunkId [%llu], OffQInUse [%d], AfId [%d], Offset [Af:%lld, Md:%lld, Fs:%lld], "
+            "ChunkOff [%lld-%lld], CloudLaptop [%d]",
+            Ull(static_cast<uint64_t>(dm->m_chunkInfo.getChunkId())), m_pOffsetQ && m_pOffsetQ->InUse() ? 1 : 0,
+            dm->m_iCurReadAfId, Ll(off.AfOffset), Ll(off.MdOffset), Ll(off.FsOffset), Ll(m_ullStartOffset),
+            Ll(m_ullEndOffset), laptop ? 1 : 0);
+        ZQMMreserveMount* res = dm->m_zqmmReserveMount;
+        ZQMMMediaInfoForDM const* media = res ? res->getMediaInfoForDM() : nullptr;
+        bool const mountPathChanged = media && media->m_sMountPath != m_MdFSInitParams.Host.sPath;
+        if (!m_pLinkReader || mountPathChanged) {
+            CFSInitParams params;
+            if (GetCMDFSInitParams(params) != 0) {
+                Log(1, "%s: Error in getting FSInitParams for metadata file.", tag);
+                return kStartNoFSParams;
+            }
+            m_MdFSInitParams = params;
+            m_pLinkReader = std::make_unique<CLinkReader>(dm, m_MdFSInitParams, nullptr, false);
+        }
+        try {
+            CImpersonator imp(m_pLoggedOnUser ? m_pLoggedOnUser->GetToken() : nullptr);
+            m_pLinkReader->SetChunkHeaderSize(
+                dm->m_MediaObject ? static_cast<uint32_t>(dm->m_MediaObject->GetVolBlockSize()) : 0);
+            m_State.fetch_or(kStateMdOpen);
+            m_vecRateCtrs[kRateMdOpen]->Start();
+            int const rc = m_pLinkReader->Open(path, m_ullStartOffset, m_ullEndOffset);
+            m_vecRateCtrs[kRateMdOpen]->Stop(0);
+            m_State.fetch_and(~kStateMdOpen);
+            if (rc != 0) {
+                Log(1, "%s: Error in opening metadata file [%s], error=%d", tag, path.c_str(), rc);
+                dm->setErrorCode(m_pLinkReader->GetLastMMErrorCode());
+                m_strMdFileName.clear();
+                return kStartOpenFailed;
+            }
+            m_pLinkReader->SetStopAtEof(m_pOffsetQ && m_pOffsetQ->InUse());
+        } catch (ZqException const& e) {
+            m_State.fetch_and(~kStateMdOpen);
+            Log(1, "%s: Cannot impersonate as user, error=%s", tag, e.what());
+            dm->setErrorCode(static_cast<int>(MMErr::kImpersonation));
+            return kStartOpenFailed;
+        }
+        m_strMdFileName = path;
+    }
+    if (m_Offset.FsOffset != off.FsOffset) m_SimpleCtrs[kCtrExternalOffsets]->Increment();
+    m_Offset = off;
+    int const seek = m_pLinkReader->Seek(m_Offset);
+    if (seek != 0) {
+        Log(1, "%s: Error in seeking to offset [%lld:%lld:%lld], File [%s], error=%d", tag, Ll(m_Offset.MdOffset),
+            Ll(m_Offset.AfOffset), Ll(m_Offset.FsOffset), m_strMdFileName.c_str(), seek);
+        if (dm) dm->setErrorCode(m_pLinkReader->GetLastMMErrorCode());
+        return kStartSeekFailed;
+    }
+    CleanupQueue();
+    if (dm && dm->m_bReadlessMode && dm->CleanupAsyncLinkCheckQueue() != 0) {
+        Log(1, "%s: Error in cleaning up the link check queue", tag);
+        return kStartLinkCheckQ;
+    }
+    m_bStopReadAheadLoop = false;
+    int const resp = SendCommand(kCmdReadAhead);
+    if (resp == kRespOk) {
+        m_bStarted = true;
+        return 0;
+    }
+    Log(1, "Failed to start readahead thread [%p] loop. Ret [%d]", static_cast<void*>(this), resp);
+    m_bStarted = false;
+    return resp;
+}
+
+int CLookAheadLinkReader::ResumeReadAhead() {
+    if (m_bStarted) {
+        Log(1, "Lookahead reader not in stopped state. ");
+        return -1;
+    }
+    Log(1, "Resuming readahead thread [%p] loop.", static_cast<void*>(this));
+    m_bStopReadAheadLoop = false;
+    m_bStarted = true;
+    int const resp = SendCommand(kCmdReadAhead);
+    if (resp != kRespOk) {
+        Log(1, "Failed to resume readahead thread [%p] loop. Ret [%d]", static_cast<void*>(this), resp);
+        m_bStarted = false;
+    }
+    return resp;
+}
+
+int CLookAheadLinkReader::StopReadAhead(int reason) {
+    if (!m_bStarted) return 0;
+    if (m_bLoopRunning) {
+        Log(1, "Stopping LA thread [%p] loop. Reason [%d]", static_cast<void*>(this), reason);
+        {
+            ZqMonitorLock lock(&m_Monitor);
+            m_bStopReadAheadLoop = true;
+            while (m_bLoopRunning) {
+                if (m_FreeQ.empty() || m_nAllowedBatchCount <= 0) m_Monitor.broadcast();
+                if (!m_Monitor.wait(static_cast<unsigned long>(m_nWaitLogIntervalMs)))
+                    LogWait("StopReadAhead", "LA thread to stop", true, 4);
+            }
+        }
+        Log(1, "Stopped LA thread [%p] loop", static_cast<void*>(this));
+    }
+    m_bStarted = false;
+    return 0;
+}
+
+int CLookAheadLinkReader::ReadAheadChunk() {
+    static char const tag[] = "ReadAheadChunk";
+    {
+        ZqMonitorLock lock(&m_Monitor);
+        while (m_nAllowedBatchCount <= 0) {
+            if (m_bStopReadAheadLoop) return 0;
+            m_vecRateCtrs[kRateBatchWait]->Start();
+            bool const woken = m_Monitor.wait(static_cast<unsigned long>(m_nWaitLogIntervalMs));
+            m_vecRateCtrs[kRateBatchWait]->Stop(0);
+            if (!woken) LogWait(tag, "free slots", false, 5);
+        }
+    }
+    int const batch = static_cast<int>(m_uLinksPerBatch);
+    int quit = kQuitNone;
+    int read = 0;
+    int ret1 = 0;
+    int ret2 = 0;
+    mapChunkBlks blocks;
+    for (;;) {
+        if (quit != kQuitNone) break;
+        m_State.fetch_or(kStateReadAheadLinks);
+        ret1 = ReadAheadLinks(blocks, batch, read, quit);
+        m_State.fetch_and(~kStateReadAheadLinks);
+        if (read == 0) {
+            if (ret1 == 0) continue;
+            break;
+        }
+        m_pSfileMultiBlkRdr->PopulateSfileRunInfo(blocks);
+        m_State.fetch_or(kStateReadRuns);
+        ret2 = m_pSfileMultiBlkRdr->ReadAheadAllChunkRuns(blocks);
+        m_State.fetch_and(~kStateReadRuns);
+        MoveLinksToBusyQueue();
+        m_pSfileMultiBlkRdr->ProcessDelayedCloseQueue();
+        blocks.clear();
+        if (quit != kQuitNone || ret1 != 0 || ret2 != 0 || m_bStopReadAheadLoop) break;
+        ZqMonitorLock lock(&m_Monitor);
+        while (m_nAllowedBatchCount <= 0) {
+            if (m_bStopReadAheadLoop) {
+                quit = kQuitStopInBatchWait;
+                break;
+            }
+            m_vecRateCtrs[kRateBatchWait]->Start();
+            bool const woken = m_Monitor.wait(static_cast<unsigned long>(m_nWaitLogIntervalMs));
+            m_vecRateCtrs[kRateBatchWait]->Stop(0);
+            if (!woken) LogWait(tag, "free slots", false, 6);
+        }
+    }
+    Log(2, "%s: Exiting ReadAhead loop. LinksRead:%llu/%llu/%llu, Curr=%d; QuitReason=%d, Batches=%d, Stop=%d, iRet1=%d, iRet2=%d",
+        tag, Ull(m_ullLinksExp), Ull(m_ullLinksUnExp), Ull(m_ullLinksTotal), read, quit, m_nAllowedBatchCount.load(),
+        m_bStopReadAheadLoop ? 1 : 0, ret1, ret2);
+    m_SimpleCtrs[m_bStopReadAheadLoop ? kCtrExternalStops : kCtrInternalStops]->Increment();
+    return ret1 != 0 || ret2 != 0 ? 1 : 0;
+}
+
+int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& blocks, int links, int& read, int& quit) {
+    static char const tag[] = "ReadAheadLinks";
+    LA_ASSERT(blocks.size() == 0);
+    {
+        ZqMonitorLock lock(&m_Monitor);
+        LA_ASSERT(m_nAllowedBatchCount > 0);
+    }
+    if (!blocks.empty()) {
+        Log(1, "Error: Invalid map size detected [%u]. Cannot proceed", static_cast<unsigned>(blocks.size()));
+        quit = kQuitMapNotEmpty;
+        return -1;
+    }
+    DataMoverSingleInstancer* dm = m_pDataMover;
+    bool const readless = dm && dm->m_bReadlessMode;
+    read = 0;
+    if (readless) {
+        dm->m_bLinkCheckFlushMarked = false;
+        if (dm->m_pLinkCheckQ && dm->m_pLinkCheckQ->GetPendingCount() > 0) {
+            Log(1, "Warning: Pending links count is %u. Discarding them.", dm->m_pLinkCheckQ->GetPendingCount());
+            dm->CleanupAsyncLinkCheckQueue();
+        }
+    }
+    bool advanceBeforePeek = true;
+    bool hasOffs = true;
+    bool hardEof = false;
+    bool noMoreOff = false;
+    bool offInChunk = true;
+    int flush = kFlushNone;
+    bool flushMarked = false;
+    int submitted = 0;
+    int answered = 0;
+    int ret = 0;
+    bool noFurther = false;
+    for (;;) {
+        if (noFurther || quit != kQuitNone) break;
+        SILinkHdr* link = nullptr;
+        CAsyncLinkCheckMsg* answer = nullptr;
+        bool toRead = false;
+        bool toQueue = false;
+        int32_t status = kLinkOk;
+        int32_t mmError = 0;
+        if (!IsFreeLinkAvailable() && read > 0 && (!readless || answered >= submitted)) break;
+        bool readNext = true;
+        if (readless) {
+            m_State.fetch_or(kStateLinkCheck);
+            m_vecRateCtrs[kRateDDBCheck]->Start();
+            ret = dm->CheckAsyncLinkCheckQueue(answer);
+            m_vecRateCtrs[kRateDDBCheck]->Stop(0);
+            m_State.fetch_and(~kStateLinkCheck);
+            if (ret == 0) {
+                if (!(answered < submitted || !(hardEof || noMoreOff))) {
+                    quit = kQuitAllAnswered;
+                    readNext = false;
+                }
+            } else if (ret == 1) {
+                ++answered;
+                readNext = false;
+                link = &answer->LinkNBO;
+                toQueue = true;
+                if (answer->uExists != 0) {
+                    status = kLinkNotExpected;
+                    ++m_ullLinksUnExp;
+                } else {
+                    toRead = true;
+                }
+            } else {
+                Log(1, "%s: Getting out as CheckAsyncLinkCheckQueue has failed. Ret = %d", tag, ret);
+                status = kLinkFailed;
+                quit = kQuitLinkCheckFailed;
+                toQueue = true;
+                readNext = false;
+            }
+        }
+        if (readNext) {
+            if (links == 0) {
+                if (!readless || answered >= submitted)
+                    noFurther = true;
+                else
+                    flush = kFlushBatchFull;
+            } else {
+                m_State.fetch_or(kStateGetNextLink);
+                m_vecRateCtrs[kRateGetLink]->Start();
+                ret = m_pLinkReader->GetNextLink(link);
+                m_vecRateCtrs[kRateGetLink]->Stop(0);
+                m_State.fetch_and(~kStateGetNextLink);
+                if (ret == 1) {
+                    hardEof = true;
+                    Log(1, "%s: Reached MD EOF. ChunkMD#=%llu, LinksRd=%llu", tag,
+                        Ull(m_vecRateCtrs[kRateMdOpen]->Samples()), Ull(m_ullLinksTotal));
+                    if (readless)
+                        flush = kFlushMdEof;
+                    else
+                        quit = kQuitMdEof;
+                } else if (ret == 2) {
+                    LA_ASSERT(m_pOffsetQ != NULL);
+                    LA_ASSERT(m_pOffsetQ->InUse() == true);
+                    unsigned long offset = 0;
+                    bool follow = false;
+                    if (m_pOffsetQ) {
+                        if (advanceBeforePeek) {
+                            m_pOffsetQ->AdvanceNextOffset();
+                            advanceBeforePeek = false;
+                        }
+                        hasOffs = m_pOffsetQ->PeekNextOffset(&offset);
+                        if (hasOffs) offInChunk = m_ullStartOffset <= offset && offset < m_ullEndOffset;
+                        follow = hasOffs && offInChunk;
+                    }
+                    if (follow && dm && dm->m_iRestoreType == kRestoreTypeLiveBrowse) {
+                        if (CLiveBrowseCache* cache = CLiveBrowseCache::GetInstance()) {
+                            bool cached = false;
+                            CYjError const err = cache->IsExtentInCache(
+                                static_cast<uint64_t>(dm->m_iCurReadAfId), offset, dm->GetArdmeshNumber(),
+                                dm->m_chunkInfo.getCopyId(), &cached);
+                            if (!err.IsError() && cached) follow = false;
+                        }
+                    }
+                    if (follow) {
+                        m_SimpleCtrs[kCtrInternalOffsets]->Increment();
+                        ret = m_pLinkReader->Seek(SOffset(SOffset::kUnset, offset, offset));
+                        if (ret == 0) {
+                            m_Offset = m_pLinkReader->GetOffset();
+                            advanceBeforePeek = true;
+                        } else {
+                            Log(1, "%s: Cannot seek to offset [%lld], metadata file [%s], error=%d", tag,
+                                static_cast<long long>(offset), m_strMdFileName.c_str(), ret);
+                            quit = kQuitSeekFailed;
+                        }
+                    } else {
+                        if (readless) {
+                            noMoreOff = true;
+                            flush = kFlushNoOffset;
+                        } else {
+                            quit = kQuitNoOffset;
+                        }
+                        if (!hasOffs) m_SimpleCtrs[kCtrOffsetQueueEmpty]->Increment();
+                        if (!offInChunk) {
+                            Log(1, "%s: Offset [%llu] out of chunk. Start [%llu], End [%llu]", tag, Ull(offset),
+                                Ull(m_ullStartOffset), Ull(m_ullEndOffset));
+                            m_SimpleCtrs[kCtrOffsetOutOfRange]->Increment();
+                        }
+                        m_vecRateCtrs[kRateOffsetWait]->Start();
+                    }
+                } else if (ret == 0) {
+                    --links;
+                    ++read;
+                    if (readless) {
+                        if (dm->SubmitLinkForChecking(m_pLinkReader->GetTagHdr(), link) == 0) {
+                            ++submitted;
+                        } else {
+                            status = kLinkFailed;
+                            mmError = dm->getErrorCode();
+                            toQueue = true;
+                            quit = kQuitSubmitFailed;
+                        }
+                    } else {
+                        toRead = true;
+                        toQueue = true;
+                    }
+                } else {
+                    Log(1, "%s: Cannot read tagHdr from metadata file [%s], iRet=%d", tag, m_strMdFileName.c_str(), ret);
+                    quit = kQuitLinkReaderFailed;
+                }
+            }
+        }
+        if (flush != kFlushNone && !flushMarked) {
+            flushMarked = true;
+            Log(2, "%s: Marking Async Link Check Queue For Flush [%d]", tag, flush);
+            if (dm && dm->MarkAsyncLinkCheckQueueForFlush())
+                m_SimpleCtrs[kCtrDDBWait]->Increment();
+            else
+                quit = kQuitFlushFailed;
+        }
+        if (!toRead && !toQueue) continue;
+        LookAheadLink* entry = GetFreeLink();
+        if (!entry) {
+            quit = kQuitNoFreeLink;
+            break;
+        }
+        if (answer) entry->LinkCheckMsg = *answer;
+        entry->pSfileBlock = nullptr;
+        entry->nError = status;
+        entry->nMMError = mmError;
+        if (toRead) {
+            SILinkHdr copy;
+            std::memcpy(&copy, link, sizeof copy);
+            ConvertByteOrder(&copy);
+            ++m_ullLinksExp;
+            if (!CSfileMultiBlkRdr::IsValidLink(copy.Primary)) {
+                // A link no writer can have stored: the restore meets it as a failed
+                // entry, and nothing behind it is trusted.
+                entry->nError = kLinkFailed;
+                entry->nMMError = static_cast<int32_t>(MMErr::kCorruptData);
+                quit = kQuitBadLink;
+            } else {
+                ret = AddLinkInfoToSfileMap(blocks, &copy, entry->pSfileBlock);
+            }
+        }
+        m_TempQ.push_back(entry);
+    }
+    if (read > 0) m_ullLinksTotal += static_cast<uint64_t>(read);
+    if (!m_TempQ.empty()) {
+        m_TempQ.back()->bLastInBatch = true;
+        ZqMonitorLock lock(&m_Monitor);
+        --m_nAllowedBatchCount;
+    }
+    Log(2,
+        "%s: Exiting ReadAheadLinks loop. LinksRead:%llu/%llu/%llu, Curr=%d; QuitReason=%d, Batches=%d, Stop=%d, "
+        "HardEof=%d, HasOffs=%d, NoMoreOff=%d, OffInChnk=%d, iRet=%d",
+        tag, Ull(m_ullLinksExp), Ull(m_ullLinksUnExp), Ull(m_ullLinksTotal), read, quit, m_nAllowedBatchCount.load(),
+        m_bStopReadAheadLoop ? 1 : 0, hardEof, hasOffs, noMoreOff, offInChunk, ret);
+    return ret;
+}
+
+int CLookAheadLinkReader::AddLinkInfoToSfileMap(mapChunkBlks& blocks, SILinkHdr* link, SSfileBlock*& block) {
+    static char const tag[] = "AddLinkInfoToSfileMap";
+    CPrimaryRecord const& primary = link->Primary;
+    int const nSfileNum = static_cast<int>(primary.objMetaOffset >> 32);
+    LA_ASSERT(nSfileNum > 0);
+    bool found = false;
+    block = nullptr;
+    auto& sfiles = blocks[primary.chunkId];
+    auto it = sfiles.find(nSfileNum);
+    SFileInfo* info = nullptr;
+    if (it != sfiles.end()) {
+        info = &it->second;
+        SFileInfo* pSfileInfo = info;
+        LA_ASSERT(pSfileInfo->m_pCachedInfo);
+        block = m_pSfileMultiBlkRdr->AddBlockInCache(info->m_pCachedInfo, link, found);
+    } else {
+        info = &sfiles[nSfileNum];
+        int const rc = m_pSfileMultiBlkRdr->GetSfileHandleInfo(link, info->m_pCachedInfo, block, found);
+        if (rc != 0)
+            Log(1, "%s: GetSfileHandleInfo failed for Sfile %u, Chunk [%u, %u, %llu], iRet = %d", tag,
+                static_cast<unsigned>(nSfileNum), primary.mountPathId, primary.volumeId, Ull(primary.chunkId), rc);
+    }
+    if (found) {
+        ++m_ullLinksCacheHit;
+    } else if (block && info->m_pCachedInfo && info->m_pCachedInfo->m_iError == 0 &&
+               info->m_pCachedInfo->m_iMMError == 0) {
+        info->AddRequiredBlock(block);
+        m_pSfileMultiBlkRdr->StartReadCompactionMap(*info);
+    }
+    return 0;
+}
