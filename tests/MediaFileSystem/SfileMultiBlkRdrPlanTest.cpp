@@ -124,12 +124,6 @@ std::vector<uint8_t> Delivered(SSfileBlock const* b) {
     return out;
 }
 
-// A cloud mover carries a web device type, as the reservation gives it.
-class PlanMover : public DataMoverSingleInstancer {
-public:
-    explicit PlanMover(bool cloud) : DataMoverSingleInstancer(true, cloud) { m_iWebDeviceType = cloud ? 9 : 0; }
-};
-
 class SfileMultiBlkRdrPlanTest : public ZqTestEnv {
 protected:
     void SetUp() override {
