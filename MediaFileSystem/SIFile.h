@@ -5,7 +5,6 @@
 // Every data file may have been compacted, so offsets go through the file's compaction
 // map. Failures blamed on the stored data give -1, the others -2, so that the caller
 // marks primary records bad only when the data is at fault.
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,13 +29,7 @@ public:
     static constexpr uint64_t kMinChunkBlockSize = 0x8000;
     static constexpr uint64_t kMaxChunkBlockSize = 0x80000;
 
-    // Where SI version 1 finds its object: the reference header's fields it reads.
-    static constexpr uint32_t kReferenceHdrSize = sizeof(SingleInstanceReferenceHdrEx);
-    static constexpr uint32_t kReferenceNameOffset = offsetof(SingleInstanceReferenceHdrEx, Name);
-    static constexpr uint32_t kReferenceNameSize = SingleInstanceReferenceHdrEx::kNameSize;
-    static constexpr uint32_t kReferenceLogicalOffset = offsetof(SingleInstanceReferenceHdrEx, DataOffset);
-    static constexpr uint32_t kReferenceIsPrimaryOffset =
-        offsetof(SingleInstanceReferenceHdrEx, Recs) + offsetof(SIDBRecords, IsPrimary);
+    // Block header in front of an object that SI version 1 reads from the data file.
     static constexpr uint32_t kDataHeaderSize = sizeof(SDataHeader);
 
     // An SFile shorter than this holds no block.

@@ -1,7 +1,6 @@
 // SFile opening of the multi-block reader: mount path and path, file-system parameters,
 // inline or asynchronous reading, opens with retries and compaction recovery, scale-out
 // limits, and the reader's I/O managers.
-#include <strings.h>
 
 #include <memory>
 #include <mutex>
@@ -53,9 +52,7 @@ char const* IoMgrName(EIoMgrType type) {
 
 // The mount prefix of cluster volumes counts here whatever its case.
 bool IsScaleOutPath(std::string const& path) {
-    std::string const prefix = gm_storage::kClusterMountPrefix;
-    return (path.size() >= prefix.size() && ::strncasecmp(path.c_str(), prefix.c_str(), prefix.size()) == 0) ||
-           gm_storage::is_cluster_volume_path(path) || CMarloxFS::IsMarloxPath(path);
+    return gm_storage::is_cluster_volume_path(path, gm_storage::PrefixCase::Ignored) || CMarloxFS::IsMarloxPath(path);
 }
 
 // The managers have no virtual destructor (their virtual slots are fixed); each is created

@@ -219,7 +219,6 @@ public:
     static constexpr char const* kTempSuffix = ".temp";
     static constexpr char const* kCompact2Suffix = ".compact2";
     static constexpr char const* kCheckpointSuffix = ".compact2.checkpoint";
-    static constexpr char const* kScaleOutPrefix = "/gm/glus";
     static constexpr int kDefaultCompactFileRetryCount = 30;
     static constexpr unsigned kCompactFileRetryMs = 2000;
     static constexpr unsigned kVanishedLeftoverRetryMs = 1000;

@@ -21,6 +21,7 @@
 #include "platform/base/ZqWipe.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/fs/FSInterface.h"
+#include "platform/fs/ScaleOutStorage.h"
 #include "platform/fs/ZQBaseRemoteFile.h"
 #include "platform/log/EvDebug.h"
 #include "platform/server/MMErrorCodes.h"
@@ -568,7 +569,7 @@ ZQBaseRemoteFile* SingleInstancer_FS::GetZQRemoteFile(CFSInitParams const& param
 }
 
 bool SingleInstancer_FS::IsSfileHardLink(std::string& path, CYjError* statError) {
-    return IsSfileHardLinkBelow(path, kScaleOutPrefix, statError);
+    return IsSfileHardLinkBelow(path, gm_storage::kClusterMountPrefix, statError);
 }
 
 bool SingleInstancer_FS::IsSfileHardLinkBelow(std::string const& path, char const* scaleOutPrefix,

@@ -376,6 +376,21 @@ bool Injected(char const* op, ZqRegStatus& status) {
     return false;
 }
 
+// Refreshes the cache and reports a file that could not be read. Caller holds g_mutex.
+bool Load(std::string const& path, ZqRegStatus& status) {
+    Refresh(path);
+    if (g_cache.loadErr == 0) return true;
+    status.Set(g_cache.loadErr, g_cache.loadErrText);
+    return false;
+}
+
+// Runs a reader on the current version of the file, under g_mutex.
+template <class Use>
+bool Read(std::string const& path, ZqRegStatus& status, Use use) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return Load(path, status) && use(g_cache.parsed);
+}
+
 // Applies one change under both locks; `change` edits the parsed file and answers
 // whether anything is to be written.
 template <class Change>
@@ -390,12 +405,8 @@ bool Modify(ZqRegStatus& status, Change change) {
                    std::string("cannot lock registry: ") + std::strerror(lock.Error()));
         return false;
     }
-    Refresh(path);
-    if (g_cache.loadErr != 0) {
-        // Never replace a file that could not be read: its values would be lost.
-        status.Set(g_cache.loadErr, g_cache.loadErrText);
-        return false;
-    }
+    // Never replace a file that could not be read: its values would be lost.
+    if (!Load(path, status)) return false;
     Parsed edited = g_cache.parsed;
     if (!change(edited)) return false;
     if (!WriteAtomically(home, path, Serialize(edited), status)) return false;
@@ -423,22 +434,18 @@ bool ZqRegistry::Get(std::string_view section, std::string_view name, std::strin
     if (!CheckNames(section, name, status)) return false;
     if (Injected(zqcontrol::registry::kOpRead, status)) return false;
     std::string path = FilePath();
-    std::lock_guard<std::mutex> guard(g_mutex);
-    Refresh(path);
-    if (g_cache.loadErr != 0) {
-        status.Set(g_cache.loadErr, g_cache.loadErrText);
+    return Read(path, status, [&](Parsed const& p) {
+        if (Line const* line = Find(p, section, name)) {
+            value = line->value;
+            return true;
+        }
+        if (p.badCount > 0)
+            status.Set(EBADMSG, BadLinesText(path, p));
+        else
+            status.Set(ENOENT, "registry value [" + std::string(section) + "] " +
+                                   std::string(name) + " not found");
         return false;
-    }
-    if (Line const* line = Find(g_cache.parsed, section, name)) {
-        value = line->value;
-        return true;
-    }
-    if (g_cache.parsed.badCount > 0)
-        status.Set(EBADMSG, BadLinesText(path, g_cache.parsed));
-    else
-        status.Set(ENOENT, "registry value [" + std::string(section) + "] " + std::string(name) +
-                               " not found");
-    return false;
+    });
 }
 
 bool ZqRegistry::HasSection(std::string_view section, ZqRegStatus& status) {
@@ -448,15 +455,11 @@ bool ZqRegistry::HasSection(std::string_view section, ZqRegStatus& status) {
         return false;
     }
     std::string path = FilePath();
-    std::lock_guard<std::mutex> guard(g_mutex);
-    Refresh(path);
-    if (g_cache.loadErr != 0) {
-        status.Set(g_cache.loadErr, g_cache.loadErrText);
+    return Read(path, status, [&](Parsed const& p) {
+        if (SectionExists(p, section)) return true;
+        status.Set(ENOENT, "registry section [" + std::string(section) + "] not found");
         return false;
-    }
-    if (SectionExists(g_cache.parsed, section)) return true;
-    status.Set(ENOENT, "registry section [" + std::string(section) + "] not found");
-    return false;
+    });
 }
 
 bool ZqRegistry::Sections(std::vector<std::string>& names, ZqRegStatus& status) {
@@ -464,15 +467,11 @@ bool ZqRegistry::Sections(std::vector<std::string>& names, ZqRegStatus& status) 
     names.clear();
     if (Injected(zqcontrol::registry::kOpRead, status)) return false;
     std::string path = FilePath();
-    std::lock_guard<std::mutex> guard(g_mutex);
-    Refresh(path);
-    if (g_cache.loadErr != 0) {
-        status.Set(g_cache.loadErr, g_cache.loadErrText);
-        return false;
-    }
-    for (Line const& line : g_cache.parsed.lines)
-        if (line.kind == Line::Section) names.push_back(*line.owner);
-    return true;
+    return Read(path, status, [&](Parsed const& p) {
+        for (Line const& line : p.lines)
+            if (line.kind == Line::Section) names.push_back(*line.owner);
+        return true;
+    });
 }
 
 bool ZqRegistry::Set(std::string_view section, std::string_view name, std::string_view value,

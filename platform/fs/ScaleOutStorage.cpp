@@ -1,5 +1,7 @@
 #include "platform/fs/ScaleOutStorage.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
@@ -102,9 +104,13 @@ bool gm_storage::is_on_gluster_volume(std::string const& path) {
     return FindVolume(path, v, rest);
 }
 
-bool gm_storage::is_cluster_volume_path(std::string const& path) {
+bool gm_storage::is_cluster_volume_path(std::string const& path, PrefixCase prefixCase) {
     std::string_view const prefix(kClusterMountPrefix);
-    return path.compare(0, prefix.size(), prefix) == 0 || is_on_gluster_volume(path);
+    bool const underPrefix = prefixCase == PrefixCase::Exact
+                                 ? path.compare(0, prefix.size(), prefix) == 0
+                                 : path.size() >= prefix.size() &&
+                                       ::strncasecmp(path.c_str(), prefix.data(), prefix.size()) == 0;
+    return underPrefix || is_on_gluster_volume(path);
 }
 
 int gm_storage::extract_gluster_volume_info(std::string const& path, std::string& host, std::string& volume,

@@ -23,10 +23,12 @@ constexpr char const* kGlusterVolumes = "sGlusterVolumes";
 bool is_on_gluster_volume(std::string const& path);
 // Where the product mounts its cluster volumes on a media host.
 constexpr char const* kClusterMountPrefix = "/gm/glus";
+// How the mount prefix is compared with a path.
+enum class PrefixCase { Exact, Ignored };
 // Whether a chunk at this path lives on a cluster volume: the path begins with the mount
-// prefix (as text, over its length) or lies on a cluster volume configured above. The one
-// test for the readers' retries on such volumes.
-bool is_cluster_volume_path(std::string const& path);
+// prefix (as text, over its length, case as asked) or lies on a cluster volume configured
+// above. The one test for the readers' retries on such volumes.
+bool is_cluster_volume_path(std::string const& path, PrefixCase prefixCase = PrefixCase::Exact);
 // Host, volume, port and the path inside the volume (at least "/"); 0 on success, else
 // an errno value and the outputs are untouched.
 int extract_gluster_volume_info(std::string const& path, std::string& host, std::string& volume, uint32_t& port,

@@ -39,6 +39,18 @@ public:
     std::vector<IoSlot*> const& Slots() const { return m_Slots; }
 };
 
+// Both managers with the same number of slots (the non-overlapped one a thread per slot);
+// a case runs on the one of its type.
+struct BothMgrs {
+    OvlMgr ovl;
+    NonOvlMgr nonOvl;
+    void Init(uint64_t slots) {
+        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, slots), 0);
+        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, slots, slots), 0);
+    }
+    CAsyncIoManager2& Of(int type) { return type == 2 ? static_cast<CAsyncIoManager2&>(ovl) : nonOvl; }
+};
+
 class SimulatedIoMgrTest : public ZqTestEnv {
 protected:
     void SetUp() override {
@@ -125,12 +137,10 @@ TEST_F(SimulatedIoMgrTest, SlotsHoldTheFileBytesAndShortReadsAtTheEnd) {
         {"non-ovl one by one", 3, false, {0, kBlock, 2 * kBlock}},
     };
     for (auto const& c : cases) {
-        OvlMgr ovl;
-        NonOvlMgr nonOvl;
-        CAsyncIoManager2& mgr = c.type == 2 ? static_cast<CAsyncIoManager2&>(ovl) : nonOvl;
-        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 3), 0);
-        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 3, 3), 0);
-        ovl.SetFSInitParams(m_params);
+        BothMgrs both;
+        ASSERT_NO_FATAL_FAILURE(both.Init(3));
+        CAsyncIoManager2& mgr = both.Of(c.type);
+        both.ovl.SetFSInitParams(m_params);
         CFileInterface* ifc = c.byPath ? nullptr : Opened(m_path);
         std::vector<IoSlot*> slots;
         for (uint64_t off : c.offsets) {
@@ -147,7 +157,7 @@ TEST_F(SimulatedIoMgrTest, SlotsHoldTheFileBytesAndShortReadsAtTheEnd) {
         }
         for (IoSlot* s : slots) ExpectFileBytes(s, std::string(c.what) + " @" + std::to_string(s->uOffset));
         for (IoSlot* s : slots) mgr.FreeSlot(s);
-        EXPECT_EQ(c.type == 2 ? ovl.Busy() : nonOvl.Busy(), 0u) << c.what;
+        EXPECT_EQ(c.type == 2 ? both.ovl.Busy() : both.nonOvl.Busy(), 0u) << c.what;
     }
 }
 
@@ -205,11 +215,9 @@ TEST_F(SimulatedIoMgrTest, SlotsSharingAnInterfaceReadTheirOwnWindowsOnASlowDisk
 TEST_F(SimulatedIoMgrTest, AReusedSlotWaitsForItsNewRead) {
     zqcontrol::Clock::SetScaled(100);
     for (int type : {2, 3}) {
-        OvlMgr ovl;
-        NonOvlMgr nonOvl;
-        CAsyncIoManager2& mgr = type == 2 ? static_cast<CAsyncIoManager2&>(ovl) : nonOvl;
-        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 1), 0);
-        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 1, 1), 0);
+        BothMgrs both;
+        ASSERT_NO_FATAL_FAILURE(both.Init(1));
+        CAsyncIoManager2& mgr = both.Of(type);
         CFileInterface* ifc = Opened(m_path);
         IoSlot* s = mgr.AllocateSlot(kMpId);
         s->pFileIfc = ifc;
@@ -233,11 +241,9 @@ TEST_F(SimulatedIoMgrTest, AReusedSlotWaitsForItsNewRead) {
 // the new one off as complete before its bytes are in.
 TEST_F(SimulatedIoMgrTest, APolledSlotReusedAtOnceGetsNoSignalOfItsOldRead) {
     for (int type : {2, 3}) {
-        OvlMgr ovl;
-        NonOvlMgr nonOvl;
-        CAsyncIoManager2& mgr = type == 2 ? static_cast<CAsyncIoManager2&>(ovl) : nonOvl;
-        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 1), 0);
-        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 1, 1), 0);
+        BothMgrs both;
+        ASSERT_NO_FATAL_FAILURE(both.Init(1));
+        CAsyncIoManager2& mgr = both.Of(type);
         CFileInterface* ifc = Opened(m_path);
         int stale = 0;
         for (int i = 0; i < 2000 && stale == 0; ++i) {
@@ -268,12 +274,10 @@ TEST_F(SimulatedIoMgrTest, ReadErrorsAreCarriedInTheSlot) {
     };
     for (auto const& c : cases) {
         zqcontrol::Faults::Clear();
-        OvlMgr ovl;
-        NonOvlMgr nonOvl;
-        CAsyncIoManager2& mgr = c.type == 2 ? static_cast<CAsyncIoManager2&>(ovl) : nonOvl;
-        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 1), 0);
-        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 1, 1), 0);
-        if (c.how != Case::NoParams) ovl.SetFSInitParams(m_params);
+        BothMgrs both;
+        ASSERT_NO_FATAL_FAILURE(both.Init(1));
+        CAsyncIoManager2& mgr = both.Of(c.type);
+        if (c.how != Case::NoParams) both.ovl.SetFSInitParams(m_params);
         IoSlot* s = mgr.AllocateSlot(kMpId);
         bool const byPath = c.how == Case::Missing || c.how == Case::NoParams;
         std::string const missing = PathIn("SFILE_CONTAINER_404");

@@ -13,18 +13,21 @@ TEST_F(ClusterVolumePathTest, MountPrefixOrConfiguredVolume) {
     struct Case {
         std::string path;
         bool onCluster;
+        bool onClusterAnyCase;  // with the prefix compared without regard to case
     };
     Case const cases[] = {
-        {"/gm/glus", true},
-        {"/gm/glus/mp1/V_7/CHUNK_5", true},
-        {"/gm/glusx/mp1", true},  // the prefix is compared as text over its length
-        {"/gm/glu", false},
-        {"/GM/GLUS/mp1", false},
-        {"/mnt/gm/glus/mp1", false},
-        {configured, true},
-        {configured + "/V_7/CHUNK_5", true},
-        {configured + "x/V_7", false},
-        {PathIn("cluster"), false},
+        {"/gm/glus", true, true},
+        {"/gm/glus/mp1/V_7/CHUNK_5", true, true},
+        {"/gm/glusx/mp1", true, true},  // the prefix is compared as text over its length
+        {"/gm/glu", false, false},
+        {"/GM/GLUS/mp1", false, true},
+        {"/Gm/gLuS", false, true},
+        {"/GM/GLU", false, false},
+        {"/mnt/gm/glus/mp1", false, false},
+        {configured, true, true},
+        {configured + "/V_7/CHUNK_5", true, true},
+        {configured + "x/V_7", false, false},
+        {PathIn("cluster"), false, false},
     };
     for (bool withVolume : {false, true}) {
         if (withVolume) {
@@ -34,7 +37,10 @@ TEST_F(ClusterVolumePathTest, MountPrefixOrConfiguredVolume) {
         for (auto const& c : cases) {
             SCOPED_TRACE(c.path);
             bool const configuredRow = c.path.rfind(configured, 0) == 0;
-            EXPECT_EQ(gm_storage::is_cluster_volume_path(c.path), c.onCluster && (withVolume || !configuredRow));
+            bool const volumeCounts = withVolume || !configuredRow;
+            EXPECT_EQ(gm_storage::is_cluster_volume_path(c.path), c.onCluster && volumeCounts);
+            EXPECT_EQ(gm_storage::is_cluster_volume_path(c.path, gm_storage::PrefixCase::Ignored),
+                      c.onClusterAnyCase && volumeCounts);
         }
     }
 }
