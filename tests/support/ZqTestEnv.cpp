@@ -20,11 +20,14 @@ void ZqTestEnv::SetUp() {
     ASSERT_NE(made, nullptr);
     m_home = made;
     ::setenv("ZQ_PLATFORM_HOME", m_home.c_str(), 1);
+    m_oldCwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(m_home);
 }
 
 void ZqTestEnv::TearDown() {
     zqcontrol::ResetAll();
     std::error_code ec;
+    std::filesystem::current_path(m_oldCwd, ec);
     std::filesystem::remove_all(m_home, ec);
     ::unsetenv("ZQ_PLATFORM_HOME");
 }

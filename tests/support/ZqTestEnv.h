@@ -1,6 +1,7 @@
 #pragma once
-// Fixture for tests that touch the stand-ins: a fresh platform home per test and a clean
-// control state before and after.
+// Fixture for tests that touch the stand-ins: a fresh platform home per test, which is
+// also the working directory (the program log and other working-directory files are the
+// test's own while tests run in parallel), and a clean control state before and after.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -21,4 +22,5 @@ protected:
 
 private:
     std::string m_home;
+    std::string m_oldCwd;
 };
