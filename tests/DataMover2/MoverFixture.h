@@ -64,13 +64,10 @@ protected:
 
     void SetUp() override {
         ZqTestEnv::SetUp();
-        m_oldCwd = std::filesystem::current_path();
-        std::filesystem::current_path(Home());
         SetText(ZqRegNames::kArdhiverHostName, kServer);
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << Log();
-        std::filesystem::current_path(m_oldCwd);
         ZqTestEnv::TearDown();
     }
 
@@ -103,7 +100,6 @@ protected:
     }
 
 private:
-    std::filesystem::path m_oldCwd;
 };
 
 // Streams on one media group of a fresh central database, on the manual clock and without

@@ -154,8 +154,6 @@ TEST_F(OffsetQueueTest, HostAndLookAheadCursor) {
 }
 
 TEST_F(OffsetQueueTest, RefusedPopsAreLoggedWithBothOffsets) {
-    auto const old = std::filesystem::current_path();
-    std::filesystem::current_path(Home());
     {
         COffsetQueue q(nullptr);
         EXPECT_FALSE(q.PopFront(7));
@@ -165,7 +163,6 @@ TEST_F(OffsetQueueTest, RefusedPopsAreLoggedWithBothOffsets) {
     std::ifstream in(zqlog::kDefaultLogName);
     std::stringstream log;
     log << in.rdbuf();
-    std::filesystem::current_path(old);
     EXPECT_NE(log.str().find("Offset queue is empty."), std::string::npos) << log.str();
     EXPECT_NE(log.str().find("Got Seek offset [" + std::to_string(Off(1)) + "]"), std::string::npos);
     EXPECT_NE(log.str().find("Incorrect offset [" + std::to_string(Off(1)) + "] being popped. Found [" +

@@ -31,14 +31,11 @@ class ChunkCollectFileTest : public ZqTestEnv {
 protected:
     void SetUp() override {
         ZqTestEnv::SetUp();
-        oldCwd = std::filesystem::current_path();
-        std::filesystem::current_path(Home());
         mp = PathIn("mp");
         fs.reset(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
     }
     void TearDown() override {
         chunkcollect::Close(handle);
-        std::filesystem::current_path(oldCwd);
         ZqTestEnv::TearDown();
     }
     void Put(std::string const& rel) {
@@ -54,7 +51,6 @@ protected:
         return n;
     }
 
-    std::filesystem::path oldCwd;
     std::string mp;
     std::unique_ptr<CFSInterface> fs;
     FILE* handle = nullptr;

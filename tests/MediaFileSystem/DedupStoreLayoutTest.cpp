@@ -221,12 +221,9 @@ TEST_F(DedupStoreLayoutTest, CollectFileListsExactlyMetadataFilesAndChunkMapTrai
         ASSERT_EQ(s->WriteToMedia("x", 1, &full), 1);
         ASSERT_EQ(s->Close(), 0);
     }
-    auto const oldCwd = std::filesystem::current_path();
-    std::filesystem::current_path(Home());
     auto s = Store(true, 2);
     EXPECT_EQ(s->InitCatalogOperationOnMedia(3), 0);
     auto const text = FileBytes(Home() + "/3_ChunkCollectFile.Txt");
-    std::filesystem::current_path(oldCwd);
     std::string const expected = ChunkDir(7) + "/CHUNK_META_DATA_7\n" + volume + "/CHUNKMAP_TRAILER_7\n";
     std::string const listed(text.begin(), text.end());
     EXPECT_TRUE(listed == expected || listed == volume + "/CHUNKMAP_TRAILER_7\n" + ChunkDir(7) + "/CHUNK_META_DATA_7\n")
@@ -234,8 +231,6 @@ TEST_F(DedupStoreLayoutTest, CollectFileListsExactlyMetadataFilesAndChunkMapTrai
 }
 
 TEST_F(DedupStoreLayoutTest, CollectPassFailuresSetTheirErrors) {
-    auto const oldCwd = std::filesystem::current_path();
-    std::filesystem::current_path(Home());
     auto s = Store(true, 2);
     zqcontrol::Faults::FailNth(zqcontrol::fs::kOpOpen, 1, FXErrorUtil::kFamilyErrNo, EACCES);
     EXPECT_EQ(s->InitCatalogOperationOnMedia(3), -1);
@@ -244,7 +239,6 @@ TEST_F(DedupStoreLayoutTest, CollectPassFailuresSetTheirErrors) {
     zqcontrol::Faults::FailNth(zqcontrol::fs::kOpWalkDirectory, 1, FXErrorUtil::kFamilyErrNo, EIO);
     EXPECT_EQ(s->InitCatalogOperationOnMedia(3), -1);
     EXPECT_EQ(s->MediaFSGetLastError(), 30058);
-    std::filesystem::current_path(oldCwd);
 }
 
 TEST_F(DedupStoreLayoutTest, VolumeSizeIsReportedInWholeMegabytes) {

@@ -95,12 +95,9 @@ class SfileRdrTest : public DedupStoreTest {
 protected:
     void SetUp() override {
         DedupStoreTest::SetUp();
-        m_OldCwd = std::filesystem::current_path();
-        std::filesystem::current_path(Home());
         TestReader::ForgetOpenRetryCount();
     }
     void TearDown() override {
-        std::filesystem::current_path(m_OldCwd);
         DedupStoreTest::TearDown();
     }
     static std::vector<std::string> LogLines() {
@@ -154,6 +151,5 @@ protected:
         ASSERT_EQ(w->Close(), 0);
     }
 
-    std::filesystem::path m_OldCwd;
     Slot m_Block;  // the first block written
 };

@@ -55,15 +55,6 @@ void Grow(std::string const& path, off_t size) {
 // Each test runs in its own working directory, where the log lives.
 class ZQlogTest : public ZqTestEnv {
 protected:
-    void SetUp() override {
-        ZqTestEnv::SetUp();
-        m_oldCwd = fs::current_path();
-        fs::current_path(Home());
-    }
-    void TearDown() override {
-        fs::current_path(m_oldCwd);
-        ZqTestEnv::TearDown();
-    }
     // Length of one logged line "x\n" in this thread (prefix widths are fixed per thread).
     size_t LineLengthOfX() {
         ZQlog(&m_def, 1, "x");
@@ -72,9 +63,6 @@ protected:
         return n;
     }
     _ZqLogDef m_def;
-
-private:
-    fs::path m_oldCwd;
 };
 
 TEST_F(ZQlogTest, LineCarriesProcessThreadAndLocalTime) {
