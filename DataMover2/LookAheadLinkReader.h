@@ -193,7 +193,7 @@ protected:
     CPtr<CSimpleCounter> m_SimpleCtrs[kCtrCount];
     CPtr<CAvgRateCounter> m_vecRateCtrs[kRateCount];
     std::atomic<int32_t> m_State{0};
-    int32_t m_nWaitLogIntervalMs = kDefaultWaitLogIntervalSecs * 1000;
+    std::atomic<int32_t> m_nWaitLogIntervalMs{kDefaultWaitLogIntervalSecs * 1000};
     ZqEvent m_evCommand{false};
     ZqEvent m_evResponse{false};
     ZqEvent m_evReady{false};

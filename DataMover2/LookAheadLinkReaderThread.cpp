@@ -534,6 +534,8 @@ int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& blocks, int links, int& r
                 ret = AddLinkInfoToSfileMap(blocks, &copy, entry->pSfileBlock);
             }
         }
+        // Log lines of the restore thread read the queue sizes under the monitor.
+        ZqMonitorLock lock(&m_Monitor);
         m_TempQ.push_back(entry);
     }
     if (read > 0) m_ullLinksTotal += static_cast<uint64_t>(read);
