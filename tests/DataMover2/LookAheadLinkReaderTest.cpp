@@ -26,6 +26,7 @@
 #include "platform/fs/LiveBrowseCache.h"
 #include "tests/MediaFileSystem/SfileMultiBlkRdrFixture.h"
 #include "tests/support/DedupChunkWriter.h"
+#include "tests/support/SlotBlockBytes.h"
 
 namespace {
 
@@ -69,24 +70,6 @@ CPrimaryRecord HostPrimary(zqtest::DedupLink const& link) {
     SILinkHdr l = link.record.Link;
     ConvertByteOrder(&l);
     return l.Primary;
-}
-
-// The block's bytes as the restore copies them out of its slots once they are read.
-std::vector<char> FromSlots(SSfileBlock const* b) {
-    std::vector<char> out(b->m_uBlockLen);
-    uint64_t const first = b->m_ullPhysicalOffset;
-    uint64_t const end = first + b->m_uBlockLen;
-    uint64_t covered = first;
-    for (IoSlot* s : b->m_vecSlots) {
-        EXPECT_EQ(s->WaitForIO(true), 0);
-        uint64_t const from = std::max(covered, s->uOffset);
-        uint64_t const to = std::min(end, s->uOffset + s->uBytesRead);
-        if (from != covered || to <= from) break;
-        std::copy(s->pBuffer + (from - s->uOffset), s->pBuffer + (to - s->uOffset), out.begin() + (from - first));
-        covered = to;
-    }
-    EXPECT_EQ(covered, end) << "the slots leave part of the block unread";
-    return out;
 }
 
 // The block read inline through the record's CSIFile, as the restore does without slots.
@@ -223,7 +206,7 @@ protected:
                 SFileInfoCached const* r = held->pSfileBlock->GetSFileInfo();
                 EXPECT_EQ(r->m_iError, 0) << "link " << need;
                 std::vector<char> const bytes =
-                    inlineRead ? FromSIFile(held->pSfileBlock, want) : FromSlots(held->pSfileBlock);
+                    inlineRead ? FromSIFile(held->pSfileBlock, want) : zqtest::BlockFromSlots<char>(held->pSfileBlock);
                 match = bytes == chunk.links[need].block;
             }
             got.push_back({need, held->nError, match});
@@ -568,7 +551,7 @@ TEST_F(LookAheadLinkReaderTest, ReadlessModeQueuesLinksByTheirAnswers) {
         EXPECT_EQ(l->pSfileBlock != nullptr, want[i].block);
         if (want[i].block) {
             EXPECT_EQ(l->pSfileBlock->m_ullPrimaryId, HostPrimary(chunk.links[i]).id);
-            EXPECT_EQ(FromSlots(l->pSfileBlock), chunk.links[i].block);
+            EXPECT_EQ(zqtest::BlockFromSlots<char>(l->pSfileBlock), chunk.links[i].block);
         }
         if (want[i].status == 13) {
             // The request sent carries the link as read (stamped with the time of sending).

@@ -28,6 +28,7 @@
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/MediaFileSystem/SFileTestFiles.h"
 #include "tests/MediaFileSystem/SfileMultiBlkRdrFixture.h"
+#include "tests/support/SlotBlockBytes.h"
 #include "tests/support/TestCompactor.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -103,25 +104,6 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
-}
-
-// The block's bytes as the restore takes them out of its slots, once they are read.
-std::vector<uint8_t> Delivered(SSfileBlock const* b) {
-    std::vector<uint8_t> out(b->m_uBlockLen);
-    uint64_t const first = b->m_ullPhysicalOffset;
-    uint64_t const end = first + b->m_uBlockLen;
-    uint64_t covered = first;
-    for (IoSlot* s : b->m_vecSlots) {
-        EXPECT_EQ(s->WaitForIO(true), 0);
-        EXPECT_FALSE(s->LastError.IsError()) << s->LastError.AsString();
-        uint64_t const from = std::max(covered, s->uOffset);
-        uint64_t const to = std::min(end, s->uOffset + s->uBytesRead);
-        if (from != covered || to <= from) break;
-        std::copy(s->pBuffer + (from - s->uOffset), s->pBuffer + (to - s->uOffset), out.begin() + (from - first));
-        covered = to;
-    }
-    EXPECT_EQ(covered, end) << "the slots leave part of the block unread";
-    return out;
 }
 
 class SfileMultiBlkRdrPlanTest : public ZqTestEnv {
@@ -395,7 +377,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, SlotWindowsFollowTheManagerAndDeliverTheBlocks)
             SCOPED_TRACE(i);
             EXPECT_EQ(SlotOffsets(blocks[i]), c.blocks[i].slots);
             EXPECT_EQ(blocks[i]->m_ullPhysicalOffset, c.blocks[i].offset) << "an SFile never compacted";
-            EXPECT_EQ(Delivered(blocks[i]), Stored(path, c.blocks[i].offset, c.blocks[i].length));
+            EXPECT_EQ(zqtest::BlockFromSlots(blocks[i]), Stored(path, c.blocks[i].offset, c.blocks[i].length));
         }
         EXPECT_EQ(m_Rdr.m_ullAsyncReads - asyncBefore, c.submissions);
         EXPECT_EQ(m_Rdr.m_uOvlSlots - ovlBefore, c.submissions);
@@ -438,7 +420,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, CompactedSFileDeliversTheStoredBlocks) {
                     continue;
                 }
                 EXPECT_NE(got[i]->m_ullPhysicalOffset, got[i]->m_ullLogicalOffset) << "moved by the compaction";
-                EXPECT_EQ(Delivered(got[i]), Stored(path, (*blocks)[i].offset, (*blocks)[i].dataSize + kFrame));
+                EXPECT_EQ(zqtest::BlockFromSlots(got[i]), Stored(path, (*blocks)[i].offset, (*blocks)[i].dataSize + kFrame));
             }
             ReleaseLinks(batch);
         }
@@ -589,7 +571,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, CloudSFileReadsItsMapOnlyWithTheMountPathBit) {
         if (c.mapState == 0) {
             EXPECT_EQ(b->m_ullPhysicalOffset, 40000u);
         } else {
-            EXPECT_EQ(Delivered(b), Stored(path, 40000, 1000 + kFrame));
+            EXPECT_EQ(zqtest::BlockFromSlots(b), Stored(path, 40000, 1000 + kFrame));
         }
         ReleaseLinks(batch);
     }
@@ -768,7 +750,7 @@ TEST_F(SfileMultiBlkRdrPlanStoreTest, BlocksTheStoreWroteComeBackAfterCompaction
             SCOPED_TRACE(k);
             if (ioMode == 0) {
                 std::vector<char> const& want = blocks[k == 0 ? 0 : k + 1];
-                EXPECT_EQ(Delivered(got[k]), std::vector<uint8_t>(want.begin(), want.end()));
+                EXPECT_EQ(zqtest::BlockFromSlots(got[k]), std::vector<uint8_t>(want.begin(), want.end()));
             } else {
                 EXPECT_TRUE(got[k]->m_vecSlots.empty()) << "an inline record is read by the restore";
             }
