@@ -152,7 +152,9 @@ int CLookAheadLinkReader::GetCMDFSInitParams(CFSInitParams& params) {
     } else {
         params.iType = 1;
         params.iSubType = dm->m_iWebDeviceType;
-        params.Host.sPath = mp.sMountPath;
+        // The reservation's path: a start compares it with this one to keep its link reader.
+        ZQMMMediaInfoForDM const* media = res->getMediaInfoForDM();
+        params.Host.sPath = media ? media->m_sMountPath : mp.sMountPath;
         params.User.sUserName = NonNull(res->getUserName());
         params.User.sPassword = NonNull(res->getUserPassword());
         params.iCacheMountPathID = dm->GetCacheMPIdForHybridVolume();
@@ -217,6 +219,9 @@ int CLookAheadLinkReader::StartReadAhead(SOffset const& off) {
             m_pLinkReader->SetStopAtEof(m_pOffsetQ && m_pOffsetQ->InUse());
         } catch (ZqException const& e) {
             m_State.fetch_and(~kStateMdOpen);
+            // The open may have closed the file read before: a later start on that chunk
+            // must open it again, not seek in a closed file.
+            m_strMdFileName.clear();
             Log(1, "%s: Cannot impersonate as user, error=%s", tag, e.what());
             dm->setErrorCode(static_cast<int>(MMErr::kImpersonation));
             return kStartOpenFailed;
@@ -339,7 +344,8 @@ int CLookAheadLinkReader::ReadAheadChunk() {
 
 int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& blocks, int links, int& read, int& quit) {
     static char const tag[] = "ReadAheadLinks";
-    LA_ASSERT(blocks.size() == 0);
+    mapChunkBlks const& mapRequiredBlks = blocks;
+    LA_ASSERT(mapRequiredBlks.size() == 0);
     {
         ZqMonitorLock lock(&m_Monitor);
         LA_ASSERT(m_nAllowedBatchCount > 0);

@@ -45,6 +45,7 @@ public:
     using DataMoverSingleInstancer::m_pOffsetQueue;
     using DataMoverSingleInstancer::m_pSIFS;
     using DataMoverBaseTapeCat::GetArdmeshNumber;
+    using DataMoverBaseTapeCat::m_MediaObject;
 };
 
 class TestLa : public CLookAheadLinkReader {
@@ -60,6 +61,7 @@ public:
     using CLookAheadLinkReader::m_uLinksPerBatch;
     using CLookAheadLinkReader::m_uMaxLinks;
     using CLookAheadLinkReader::m_vecLinks;
+    using CLookAheadLinkReader::m_vecRateCtrs;
 
     // Entries on the three queues, under the monitor.
     size_t Queued() {
