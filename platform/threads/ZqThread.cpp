@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/control/ZqControl.h"
+
 namespace {
 
 // Kernel thread ids of the threads we started, so that a handle maps to the id the
@@ -45,6 +47,7 @@ ZqThread::~ZqThread() {
 
 int ZqThread::createThread(EntryFn entry, void* arg) {
     if (m_bStarted || !entry) return -1;
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::threads::kOpCreateThread); f && f->Fails()) return -1;
     auto* s = new Start{entry, arg, {}};
     std::future<void> ready = s->registered.get_future();
     if (pthread_create(&m_hThread, nullptr, Trampoline, s) != 0) {

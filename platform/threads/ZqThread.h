@@ -3,6 +3,12 @@
 
 #include <cstdint>
 
+namespace zqcontrol::threads {
+// Operation for zqcontrol::Faults: a failing call makes createThread start no thread and
+// return -1, as when the system has no threads to give.
+inline constexpr char kOpCreateThread[] = "ZqThread::createThread";
+}  // namespace zqcontrol::threads
+
 // One platform thread. Entry functions take and return an opaque pointer.
 class ZqThread {
 public:

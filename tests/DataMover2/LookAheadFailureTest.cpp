@@ -15,6 +15,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/identity/LoggedOnUser.h"
 #include "platform/log/EvDebug.h"
+#include "platform/threads/ZqThread.h"
 #include "platform/threads/ZqThreadPool.h"
 #include "tests/DataMover2/LookAheadFixture.h"
 #include "tests/support/TestCompactor.h"
@@ -202,6 +203,28 @@ TEST_F(LookAheadFailureTest, AfterAnOpenThatThrewTheReaderReopensThePreviousChun
     mover->m_pSIFS = first;
     ASSERT_EQ(Start(1), 0);
     for (size_t i = 1; i < chunk.links.size(); ++i) ExpectNext(i);
+    la->StopReadAhead(CLookAheadLinkReader::kStopNoLink);
+    ExpectPoolWhole();
+}
+
+// A reader whose thread cannot be started fails Initialize and holds no entry; once a
+// thread can be had, the same reader initialises and reads with a whole pool.
+TEST_F(LookAheadFailureTest, ReaderWhoseThreadCannotStartCanBeInitializedAgain) {
+    SetUpSmallChunk();
+    la = std::make_unique<TestLa>(mover.get());
+    zqcontrol::Faults::FailNth(zqcontrol::threads::kOpCreateThread, 1, FXErrorUtil::kFamilyErrNo, EAGAIN);
+    ClearLog();
+    EXPECT_EQ(la->Initialize(8), -1);
+    EXPECT_EQ(LogCount("CLookAheadLinkReader::Init: Cannot start the read ahead thread."), 1u);
+    EXPECT_TRUE(la->m_vecLinks.empty());
+    EXPECT_TRUE(la->m_FreeQ.empty());
+    EXPECT_EQ(la->GetLink(), nullptr);
+    EXPECT_EQ(la->DeInitialize(), 0);
+
+    ASSERT_EQ(la->Initialize(8), 0);
+    ExpectPoolWhole();
+    ASSERT_EQ(Start(0), 0);
+    for (size_t i = 0; i < chunk.links.size(); ++i) ExpectNext(i);
     la->StopReadAhead(CLookAheadLinkReader::kStopNoLink);
     ExpectPoolWhole();
 }
