@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DmErrorCodes.h"
 #include "platform/base/YjError.h"
 #include "platform/control/FsControl.h"
 #include "platform/identity/LoggedOnUser.h"
@@ -86,7 +87,7 @@ TEST_F(LookAheadFailureTest, EachFailedStartHasItsResultAndLeavesTheReaderReadyT
         {"already started", kStarted, -1, kUntouched, "Lookahead reader already started. Stop it first."},
         {"no archive-file record", kNoArchiveFile, -1, kUntouched, "Cannot get archive file ptr from chunk AfId [99]."},
         {"no reservation", kNoReservation, 7, kUntouched, "StartReadAhead: Error in getting FSInitParams for metadata file."},
-        {"mount path unknown", kUnknownMountPath, 7, -1,
+        {"mount path unknown", kUnknownMountPath, 7, DmErr::kMountPathLookup,
          "GetCMDFSInitParams: LookAhead thread exiting as failed to lookup MPInfo from reg. MPId [6]"},
         {"metadata file missing", kMetadataMissing, 1, MMErr::kItemNotFound, "StartReadAhead: Error in opening metadata file ["},
         {"metadata file cannot be opened", kMetadataUnreadable, 1, MMErr::kIoError,
@@ -137,10 +138,7 @@ TEST_F(LookAheadFailureTest, EachFailedStartHasItsResultAndLeavesTheReaderReadyT
                            ? la->StartReadAhead(SOffset(SOffset::kUnset, chunk.links[1].at.AfOffset + 1, SOffset::kUnset))
                            : Start(0, c.fault == kStarted ? chunk.items[1].at.FsOffset : SOffset::kUnset);
         EXPECT_EQ(rc, c.result);
-        int64_t const wantError =
-            c.fault == kUnknownMountPath ? media_fsTapeCat::MediaFSGetLastError(mover->m_MediaObject) : c.error;
-        EXPECT_EQ(mover->ErrorCode(), wantError);
-        if (c.fault == kUnknownMountPath) { EXPECT_NE(wantError, kUntouched); }
+        EXPECT_EQ(mover->ErrorCode(), c.error);
         EXPECT_EQ(LogCount(c.message), 1u);
         EXPECT_EQ(Counter(CLookAheadLinkReader::kCtrExternalOffsets), 0) << "a refused start counts no offset";
 
@@ -247,6 +245,22 @@ TEST_F(LookAheadFailureTest, UnknownCommandsAreRefusedAndTheThreadStaysIdle) {
     for (size_t i = 0; i < chunk.links.size(); ++i) ExpectNext(i);
     la->StopReadAhead(CLookAheadLinkReader::kStopNoLink);
     EXPECT_EQ(la->DeInitialize(), 0) << "the thread still takes the exit command";
+    ExpectPoolWhole();
+}
+
+// A resume while started is refused and changes nothing: the running pass goes on.
+TEST_F(LookAheadFailureTest, ResumeWhileStartedIsRefused) {
+    SetUpSmallChunk();
+    la = std::make_unique<TestLa>(mover.get());
+    ASSERT_EQ(la->Initialize(8), 0);
+    ASSERT_EQ(Start(0), 0);
+    ClearLog();
+    EXPECT_EQ(la->ResumeReadAhead(), -1);
+    EXPECT_EQ(LogCount("Lookahead reader not in stopped state. "), 1u);
+    EXPECT_TRUE(la->IsStarted());
+    for (size_t i = 0; i < chunk.links.size(); ++i) ExpectNext(i);
+    EXPECT_EQ(la->GetLink(), nullptr);
+    la->StopReadAhead(CLookAheadLinkReader::kStopNoLink);
     ExpectPoolWhole();
 }
 
