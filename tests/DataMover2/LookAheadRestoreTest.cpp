@@ -123,6 +123,8 @@ TEST_F(LookAheadRestoreTest, DamagedSFilesCostOnlyTheirOwnLinks) {
     SetUpCompactedChunk();
     zqcontrol::Clock::SetScaled(1000);
     SetRegNumber("SILookAheadLogLevel", 9);
+    // One round of recovery attempts while the compactor holds its lock.
+    SetRegNumber("SIFSCompactFileRetryCount", 1);
     std::string const backup = PathIn("sfiles");
     fs::create_directories(backup);
     for (uint32_t s = 1; s <= 3; ++s) fs::copy_file(chunk.SFilePath(s), backup + "/" + std::to_string(s));
@@ -247,5 +249,54 @@ TEST_F(LookAheadRestoreTest, DamagedSFilesCostOnlyTheirOwnLinks) {
     EXPECT_GT(lines.size(), 100u);
     for (auto const& l : lines) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
     for (auto const& l : EvDebug::RecentLines()) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    zqcontrol::Clock::Reset();
+}
+
+// Readless mode through the restore: a link the database knows comes in sequence without
+// a block (13) and is matched by the answer it carries; a failed entry (12) is a read
+// error of the link the restore needs, not a link out of place to be drained.
+TEST_F(LookAheadRestoreTest, ReadlessRestoreMatchesCheckedLinksAndReportsAFailedEntry) {
+    zqtest::DedupChunkLayout layout;
+    layout.sfiles = 2;
+    layout.linksPerSFile = 3;
+    layout.linksPerItem = 6;
+    SetUpChunk(layout);
+    zqcontrol::Clock::SetScaled(1000);
+    struct Case {
+        char const* name;
+        std::vector<char const*> answers;
+        std::vector<size_t> order;
+        std::vector<int32_t> statuses;
+        bool mismatch;
+    } const cases[] = {
+        {"in order", {"value=0", "value=1", "value=0", "value=1", "value=0", "rc=53004"}, {0, 1, 2, 3, 4, 5},
+         {0, 13, 0, 13, 0, 12}, false},
+        // The drain passes the known link by its answer; the resumed pass checks anew
+        // (earlier checks still pending are dropped), every answer from there on unknown.
+        {"a known link skipped", {"value=0", "value=1", "value=0", "value=0", "value=0", "value=0", "value=0", "value=0"},
+         {0, 2, 3, 4, 5}, {0, 0, 0, 0, 0}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::Script::Clear();
+        for (char const* answer : c.answers) zqcontrol::Script::Push(zqcontrol::sidb::kOpSidbAnswer, answer);
+        NewMover();
+        mover->m_bReadlessMode = true;
+        mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
+        ASSERT_EQ(mover->m_pLinkCheckQ->Initialize(8, 0, 8), 0);
+        ASSERT_EQ(la->Initialize(8), 0);
+        int mismatches = 0;
+        auto const got = Consume(c.order, false, &mismatches);
+        ASSERT_EQ(got.size(), c.order.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "link " << got[k].link);
+            EXPECT_EQ(got[k].status, c.statuses[k]);
+            EXPECT_EQ(got[k].bytesMatch, c.statuses[k] == 0);
+            EXPECT_EQ(got[k].error, c.statuses[k] == CLookAheadLinkReader::kLinkFailed ? c.statuses[k] : 0);
+        }
+        EXPECT_EQ(mismatches > 0, c.mismatch);
+        la->StopReadAhead(CLookAheadLinkReader::kStopChunkOpen);
+        ExpectPoolWhole();
+    }
     zqcontrol::Clock::Reset();
 }
