@@ -5,6 +5,7 @@
 // which come with an error and never with other bytes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "platform/control/FsControl.h"
 #include "platform/log/EvDebug.h"
 #include "tests/DataMover2/LookAheadFixture.h"
 #include "tests/support/TestCompactor.h"
@@ -19,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace fsctl = zqcontrol::fs;
 
 // How the restore reads the SFiles.
 struct Mode {
@@ -29,6 +32,8 @@ struct Mode {
     bool inlineRead;
     char const* openedAs;  // the opening's level-3 line
 };
+
+void PrintTo(Mode const& m, std::ostream* os) { *os << m.name; }
 
 Mode const kOverlapped{"overlapped (cloud)", true, CSfileMultiBlkRdr::kAttrReadCloudCmpctMap, 0, false,
                        "Using Simulated Ovl mode"};
@@ -119,12 +124,13 @@ TEST_F(LookAheadRestoreTest, EveryManagerGivesEveryLinkOfACompactedChunkInOrder)
 // come with the record's codes or a failed read, never with other bytes; every other link
 // comes with its block; the pool is whole after the stop and nothing is reported through
 // zqassert. No password of the file-system parameters reaches a log line on these paths.
-TEST_F(LookAheadRestoreTest, DamagedSFilesCostOnlyTheirOwnLinks) {
+class LookAheadDamageTest : public LookAheadRestoreTest, public testing::WithParamInterface<Mode> {};
+
+TEST_P(LookAheadDamageTest, DamagedSFilesCostOnlyTheirOwnLinks) {
+    Mode const& mode = GetParam();
     SetUpCompactedChunk();
     zqcontrol::Clock::SetScaled(1000);
     SetRegNumber("SILookAheadLogLevel", 9);
-    // One round of recovery attempts while the compactor holds its lock.
-    SetRegNumber("SIFSCompactFileRetryCount", 1);
     std::string const backup = PathIn("sfiles");
     fs::create_directories(backup);
     for (uint32_t s = 1; s <= 3; ++s) fs::copy_file(chunk.SFilePath(s), backup + "/" + std::to_string(s));
@@ -177,19 +183,28 @@ TEST_F(LookAheadRestoreTest, DamagedSFilesCostOnlyTheirOwnLinks) {
         {"switch begun: recovered", 3, switchBegun,
          [&](Mode const& m, size_t) { return m.inlineRead ? openFailed : ok; },
          [](Mode const& m) { return std::vector<std::string>{m.inlineRead ? ".compact2" : ""}; }},
-        {"switch begun, recovery refused (disk: the compactor holds its lock; cloud: no checkpoint): on disk "
-         "the copy is read",
-         3,
-         [&](Mode const& m) {
+        // A cloud copy without its checkpoint was never committed: it is not switched in.
+        {"copy without its SFile (cloud: nor checkpoint)", 3,
+         [&](Mode const&) {
              fs::rename(chunk.SFilePath(3), chunk.SFilePath(3) + SingleInstancer_FS::kCompact2Suffix);
-             if (m.cloud) return;
-             compactor = std::make_unique<zqtest::OutsideLockHolder>(index);
-             ASSERT_TRUE(compactor->Holding());
          },
          [&](Mode const& m, size_t) {
              if (m.inlineRead) return openFailed;
              return m.cloud ? Want{LOOK_AHEAD_ERROR_OPENING_SFILE, MMErr::kBadParameter, false} : ok;
          },
+         [](Mode const& m) { return std::vector<std::string>{m.cloud || m.inlineRead ? ".compact2" : ""}; }},
+        {"switch begun, recovery refused with access denied (disk: the compactor holds its lock): the copy is read",
+         3,
+         [&](Mode const& m) {
+             switchBegun(m);
+             if (m.cloud) {
+                 zqcontrol::Faults::FailNth(fsctl::kOpPathExists, 1, FXErrorUtil::kFamilyErrNo, EACCES);
+                 return;
+             }
+             compactor = std::make_unique<zqtest::OutsideLockHolder>(index);
+             ASSERT_TRUE(compactor->Holding());
+         },
+         [&](Mode const& m, size_t) { return m.inlineRead ? openFailed : ok; },
          [](Mode const&) { return std::vector<std::string>{".compact2"}; }},
         {"copy beside the SFile, switch not begun: the SFile is read, the copy left alone", 3,
          [&](Mode const&) { std::ofstream(chunk.SFilePath(3) + SingleInstancer_FS::kCompact2Suffix) << "not an SFile"; },
@@ -214,34 +229,33 @@ TEST_F(LookAheadRestoreTest, DamagedSFilesCostOnlyTheirOwnLinks) {
          },
          untouched},
     };
-    for (Mode const& mode : {kNonOverlapped, kOverlapped, kInline}) {
-        for (auto const& c : cases) {
-            SCOPED_TRACE(testing::Message() << mode.name << ": " << c.name);
-            restoreSFiles();
-            c.damage(mode);
-            TestReader::ForgetOpenRetryCount();
-            StartMode(mode);
-            auto const got = Consume(All(), mode.inlineRead);
-            ASSERT_EQ(got.size(), chunk.links.size());
-            for (auto const& g : got) {
-                SCOPED_TRACE(testing::Message() << "link " << g.link);
-                Want const w = chunk.links[g.link].sfile == c.sfile ? c.want(mode, g.link) : ok;
-                EXPECT_EQ(g.status, 0);
-                EXPECT_EQ(g.error, w.error);
-                EXPECT_EQ(g.mmError, w.mm);
-                EXPECT_EQ(g.readFailed, w.readFailed);
-                EXPECT_EQ(g.bytesMatch, w.error == 0 && !w.readFailed);
-            }
-            la->StopReadAhead(CLookAheadLinkReader::kStopChunkOpen);
-            ExpectPoolWhole();
-            EXPECT_EQ(la->DeInitialize(), 0);
-            compactor.reset();
-            std::vector<std::string> left;
-            for (char const* suffix : {"", ".compact2"})
-                if (fs::exists(chunk.SFilePath(c.sfile) + suffix)) left.push_back(suffix);
-            if (auto const want = c.left(mode); !want.empty()) {
-                EXPECT_EQ(left, want);
-            }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreSFiles();
+        c.damage(mode);
+        TestReader::ForgetOpenRetryCount();
+        StartMode(mode);
+        auto const got = Consume(All(), mode.inlineRead);
+        ASSERT_EQ(got.size(), chunk.links.size());
+        for (auto const& g : got) {
+            SCOPED_TRACE(testing::Message() << "link " << g.link);
+            Want const w = chunk.links[g.link].sfile == c.sfile ? c.want(mode, g.link) : ok;
+            EXPECT_EQ(g.status, 0);
+            EXPECT_EQ(g.error, w.error);
+            EXPECT_EQ(g.mmError, w.mm);
+            EXPECT_EQ(g.readFailed, w.readFailed);
+            EXPECT_EQ(g.bytesMatch, w.error == 0 && !w.readFailed);
+        }
+        la->StopReadAhead(CLookAheadLinkReader::kStopChunkOpen);
+        ExpectPoolWhole();
+        EXPECT_EQ(la->DeInitialize(), 0);
+        compactor.reset();
+        zqcontrol::Faults::Clear();
+        std::vector<std::string> left;
+        for (char const* suffix : {"", ".compact2"})
+            if (fs::exists(chunk.SFilePath(c.sfile) + suffix)) left.push_back(suffix);
+        if (auto const want = c.left(mode); !want.empty()) {
+            EXPECT_EQ(left, want);
         }
     }
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 0u);
@@ -251,6 +265,11 @@ TEST_F(LookAheadRestoreTest, DamagedSFilesCostOnlyTheirOwnLinks) {
     for (auto const& l : EvDebug::RecentLines()) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
     zqcontrol::Clock::Reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LookAheadDamageTest, testing::Values(kNonOverlapped, kOverlapped, kInline),
+                         [](testing::TestParamInfo<Mode> const& info) {
+                             return std::string(info.param.cloud ? "Overlapped" : info.param.inlineRead ? "Inline" : "NonOverlapped");
+                         });
 
 // Readless mode through the restore: a link the database knows comes in sequence without
 // a block (13) and is matched by the answer it carries; a failed entry (12) is a read
