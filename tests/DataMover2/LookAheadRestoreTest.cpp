@@ -228,6 +228,13 @@ TEST_P(LookAheadDamageTest, DamagedSFilesCostOnlyTheirOwnLinks) {
                          MMErr::kCorruptData, false};
          },
          untouched},
+        {"SFile shorter than its header: the map read comes back short", 1,
+         [&](Mode const&) { fs::resize_file(chunk.SFilePath(1), SFILE_HEADER_SIZE - 28); },
+         [&](Mode const& m, size_t) {
+             return Want{m.inlineRead ? LOOK_AHEAD_ERROR_OPENING_SFILE : LOOK_AHEAD_ERROR_GETTING_CMPCT_MAP,
+                         MMErr::kCorruptData, false};
+         },
+         untouched},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
