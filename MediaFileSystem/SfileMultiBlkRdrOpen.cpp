@@ -322,6 +322,9 @@ int CSfileMultiBlkRdr::OpenForAsyncReadWithRecovery(SFileInfoCached& record) {
         if (lastAttempt) {
             err = OpenAttempt(record, file);
             opened = !err.IsError();
+            // The overlapped manager reads slots by the record's path, and the SFile's own
+            // path names no file now: every read must go to the copy that was opened.
+            if (opened) record.m_strPath = file;
             if (!opened) {
                 SFRLOG(1, "%s: Cannot open file [%s] for reading. Err [%d], SysErr [%d], YjErr [%s]", tag,
                        file.c_str(), 0, 0, err.AsString().c_str());

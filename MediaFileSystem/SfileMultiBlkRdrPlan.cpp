@@ -194,7 +194,10 @@ int CSfileMultiBlkRdr::GetCompactionMap(SFileInfo& sfile) {
               tag, r.m_nSfileNum, r.m_uMountPathId, r.m_uVolumeId, llu(r.m_ullChunkId),
               static_cast<unsigned>(slot->uBytesRead), waited, slot->LastError.AsString().c_str());
         r.m_iError = LOOK_AHEAD_ERROR_GETTING_CMPCT_MAP;
-        r.m_iMMError = static_cast<int>(MMS2BaseError::ConvertToMMError(slot->LastError));
+        // A read that ended well but short of the header found an SFile cut inside it;
+        // without a number of its own the failed record would pass the restore no error.
+        r.m_iMMError = slot->LastError.IsError() ? static_cast<int>(MMS2BaseError::ConvertToMMError(slot->LastError))
+                                                 : static_cast<int>(MMErr::kCorruptData);
         r.m_uCmpctMapState = 3;
         result = LOOK_AHEAD_ERROR_GETTING_CMPCT_MAP;
     }

@@ -36,7 +36,7 @@ using SOffset = CLookAheadLinkReader::SOffset;
 
 class LaMover : public TestMover {
 public:
-    explicit LaMover(_JobContext const& ctx) : TestMover(false, ctx) {}
+    explicit LaMover(_JobContext const& ctx, bool cloud = false) : TestMover(cloud, ctx) {}
     using DataMoverSingleInstancer::m_chunkInfo;
     using DataMoverSingleInstancer::m_iCurReadAfId;
     using DataMoverSingleInstancer::m_bReadlessMode;
@@ -104,7 +104,7 @@ protected:
 
     // Writes the chunk, opens it for reading in a store the mover reads through, and gives
     // the mover the archive file and the reservation of its mount path.
-    void SetUpChunk(zqtest::DedupChunkLayout layout) {
+    void SetUpChunk(zqtest::DedupChunkLayout layout, bool cloud = false, uint32_t attributes = 0) {
         layout.chunkId = 20;
         layout.mountPathId = 5;
         layout.volumeId = 7;
@@ -115,19 +115,33 @@ protected:
         store = Store(true, 2);
         MediaFSArchiveFileId_t id = ChunkId(layout.chunkId);
         ASSERT_EQ(store->Open(&id, 0), 0) << store->ErrorText();
-        mover = std::make_unique<LaMover>(ctx);
-        mover->AddMountPath(DiskMountPath());
+        archiveFileId = layout.archiveFileId;
+        NewMover(cloud, attributes);
+    }
+
+    // A new mover (and reader) over the chunk. A cloud mover sees the mount path as cloud
+    // storage, so its SFiles go to the overlapped manager; the mount path's attribute bits
+    // decide whether their compaction maps are read.
+    void NewMover(bool cloud = false, uint32_t attributes = 0) {
+        la.reset();
+        mover = std::make_unique<LaMover>(ctx, cloud);
+        mover->AddMountPath(DiskMountPath(attributes));
         auto r = reservation.Reservation();
         r.mountPathId = 5;
+        if (cloud) {
+            // A cloud mover's slots are twice the medium's size: 128 KB.
+            r.hasMediaInfo = true;
+            r.mediaInfo.m_nSizeKB = 64;
+        }
         reservation.SetReservation(r);
         mover->SetReservation(&reservation);
         mover->m_pSIFS = store.get();
         CDMArchFileInfo af;
-        af.m_archFileId = static_cast<int>(layout.archiveFileId);
+        af.m_archFileId = static_cast<int>(archiveFileId);
         af.m_physicalStartOffset = static_cast<int64_t>(chunk.links.front().at.AfOffset);
         af.m_physicalSizeInChunk = static_cast<int64_t>(chunk.endAfOffset - chunk.links.front().at.AfOffset);
         ASSERT_TRUE(mover->m_chunkInfo.addArchFileInfoToMap(af));
-        mover->m_iCurReadAfId = static_cast<int>(layout.archiveFileId);
+        mover->m_iCurReadAfId = static_cast<int>(archiveFileId);
         la = std::make_unique<TestLa>(mover.get());
     }
 
@@ -135,12 +149,27 @@ protected:
         size_t link;
         int32_t status;
         bool bytesMatch;
+        // The read error the restore reports for the link: a failed entry's status and
+        // media-manager number, or the codes of its block's SFile record.
+        int32_t error = 0;
+        int32_t mmError = 0;
+        // The block's bytes could not be had whole (a read error or a short read).
+        bool readFailed = false;
     };
+
+    // The primary record id of a prepared entry as the restore compares it: a checked
+    // link's from the answer it carries, a read one's from its block.
+    static uint64_t EntryId(LookAheadLink const* l) {
+        if (l->nError == CLookAheadLinkReader::kLinkNotExpected) return zqbe::FromBE(l->LinkCheckMsg.LinkNBO.Primary.id);
+        return l->pSfileBlock ? l->pSfileBlock->m_ullPrimaryId : ~0ull;
+    }
 
     // Plays the restore: needs the links of `order` one after the other; a start at the
     // needed link's tag when not started, a stop (7) and restart when GetLink gives
-    // nothing, and on a prepared link that is not the needed one a stop (1), a drain up to
-    // the needed one and a resume (or a restart when the drain runs dry).
+    // nothing, and on a prepared link (status 0 or 13) that is not the needed one a stop
+    // (1), a drain up to the needed one and a resume (or a restart when the drain runs
+    // dry). Any other status is a read error of the needed link, as are the codes of the
+    // block's SFile record and a block its slots cannot give whole.
     std::vector<Got> Consume(std::vector<size_t> const& order, bool inlineRead, int* mismatches = nullptr) {
         std::vector<Got> got;
         LookAheadLink* held = nullptr;
@@ -168,11 +197,12 @@ protected:
                     la->StopReadAhead(CLookAheadLinkReader::kStopNoLink);
                     continue;
                 }
-                auto id = [](LookAheadLink* l) { return l->pSfileBlock ? l->pSfileBlock->m_ullPrimaryId : ~0ull; };
-                if (id(held) != want.id) {
+                bool const inSequence =
+                    held->nError == CLookAheadLinkReader::kLinkOk || held->nError == CLookAheadLinkReader::kLinkNotExpected;
+                if (inSequence && EntryId(held) != want.id) {
                     if (mismatches) ++*mismatches;
                     la->StopReadAhead(CLookAheadLinkReader::kStopMismatch);
-                    while (held && id(held) != want.id) {
+                    while (held && EntryId(held) != want.id) {
                         la->ReleaseLink(held);
                         held = la->GetLink();
                     }
@@ -181,15 +211,25 @@ protected:
                 }
                 break;
             }
-            bool match = false;
-            if (held->pSfileBlock) {
-                SFileInfoCached const* r = held->pSfileBlock->GetSFileInfo();
-                EXPECT_EQ(r->m_iError, 0) << "link " << need;
-                std::vector<char> const bytes =
-                    inlineRead ? FromSIFile(held->pSfileBlock, want) : zqtest::BlockFromSlots<char>(held->pSfileBlock);
-                match = bytes == chunk.links[need].block;
+            Got g{need, held->nError, false};
+            if (held->nError != CLookAheadLinkReader::kLinkOk) {
+                if (held->nError != CLookAheadLinkReader::kLinkNotExpected) {
+                    g.error = held->nError;
+                    g.mmError = held->nMMError;
+                }
+            } else if (SSfileBlock const* b = held->pSfileBlock) {
+                SFileInfoCached const* r = b->GetSFileInfo();
+                if (r->m_iError != 0 || r->m_iMMError != 0) {
+                    g.error = r->m_iError;
+                    g.mmError = r->m_iMMError;
+                } else {
+                    std::vector<char> bytes;
+                    g.readFailed = inlineRead ? (bytes = FromSIFile(b, want)).empty()
+                                              : !zqtest::TryBlockFromSlots<char>(b, bytes);
+                    g.bytesMatch = !g.readFailed && bytes == chunk.links[need].block;
+                }
             }
-            got.push_back({need, held->nError, match});
+            got.push_back(g);
         }
         if (held) la->ReleaseLink(held);
         return got;
@@ -203,6 +243,7 @@ protected:
     }
 
     zqtest::DedupChunk chunk;
+    uint32_t archiveFileId = 0;
     std::unique_ptr<TestStore> store;
     std::unique_ptr<LaMover> mover;
     std::unique_ptr<TestLa> la;

@@ -122,6 +122,10 @@ struct Writer {
         entry.SFileNumber = sfile;
         entry.Flags = 1;
         if (store.AddSfileContainerIndexEntry(entry) != 0) return "SFile index entry refused";
+        if (layout.prunedEvery != 0 && n % layout.prunedEvery == layout.prunedEvery - 1) {
+            out.pruned.push_back({sfile, offset, link.block.size()});
+            return {};
+        }
 
         link.record = SILinkHdrWithTagHdr{};
         link.record.TagHdr = MakeTagHeader(PL_DM_SI_LINK, sizeof(SILinkHdr), layout.archiveFileId);

@@ -43,6 +43,9 @@ struct DedupChunkLayout {
     uint32_t mountPathId = 3;
     // Tag CRCs on links, start and end tags.
     bool tagCrc = false;
+    // When not 0, the last of every this many blocks stored has no link in the metadata
+    // file (the backup that stored it was pruned): ranges a compactor may drop.
+    uint32_t prunedEvery = 0;
 };
 
 using SOffset = CLookAheadLinkReader::SOffset;
@@ -64,11 +67,19 @@ struct DedupItem {
     SOffset stopAfter;  // behind its stop record
 };
 
+// A stored block that no link points at.
+struct DedupPrunedBlock {
+    uint32_t sfile = 0;
+    uint64_t sfileOffset = 0;
+    uint64_t length = 0;
+};
+
 struct DedupChunk {
     std::string chunkDir;
     std::string metadataFile;
     std::vector<DedupLink> links;
     std::vector<DedupItem> items;
+    std::vector<DedupPrunedBlock> pruned;
     uint64_t metadataSize = 0;
     uint64_t endAfOffset = 0;  // stream offset behind the last record
     std::string SFilePath(uint32_t sfile) const;
