@@ -1,8 +1,12 @@
 #include "platform/server/CentralServerDb.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqTime.h"
@@ -67,6 +71,95 @@ int BusyHandler(void*, int attempt) {
     return 1;
 }
 
+// A commit in the write-ahead log costs one sync, of the log, where the rollback journal
+// costs four (the journal twice, its folder, the database). FULL syncs the log on every
+// commit, so a committed record survives a power loss as before.
+char const* const kJournal = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+
+FileId FileAt(std::string const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return FileId{path, 0, 0};
+    return FileId{path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Connections this process keeps open between calls, each lent to one call at a time.
+// Opening one costs the schema check and a read of the log's index, and closing the last
+// one of the database checkpoints the log and syncs the database: per call, that would cost
+// more than the log saves.
+class IdleConnections {
+public:
+    static IdleConnections& Get() {
+        // Never destroyed: a call made while the process ends still finds it.
+        static IdleConnections* const pool = new IdleConnections;
+        return *pool;
+    }
+
+    // An idle connection of `now`, the database file now at its path, or null.
+    sqlite3* Take(FileId const& now) {
+        std::lock_guard g(m_mu);
+        if (!(now == m_file)) {
+            CloseIdle();
+            return nullptr;
+        }
+        if (m_idle.empty()) return nullptr;
+        sqlite3* db = m_idle.back();
+        m_idle.pop_back();
+        return db;
+    }
+
+    // Kept if it still serves the file at its path, else closed.
+    void Give(sqlite3* db, FileId const& file) {
+        bool const current = FileAt(file.path) == file;
+        {
+            std::lock_guard g(m_mu);
+            if (current && !m_ended) {
+                if (!(file == m_file)) {
+                    CloseIdle();
+                    m_file = file;
+                }
+                if (m_idle.size() < kMaxIdle) {
+                    m_idle.push_back(db);
+                    return;
+                }
+            }
+        }
+        sqlite3_close_v2(db);
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 8;
+
+    IdleConnections() {
+        // No connection is open across a fork: SQLite keeps its lock state per process, so a
+        // child sharing it would hold no real lock, and the parent closing its last
+        // connection would take the log away under the child's commits.
+        ::pthread_atfork(
+            [] {
+                IdleConnections& p = Get();
+                p.m_mu.lock();
+                p.CloseIdle();
+            },
+            [] { Get().m_mu.unlock(); }, [] { Get().m_mu.unlock(); });
+        // At exit the log is checkpointed into the database and removed.
+        std::atexit([] {
+            IdleConnections& p = Get();
+            std::lock_guard g(p.m_mu);
+            p.m_ended = true;
+            p.CloseIdle();
+        });
+    }
+
+    void CloseIdle() {
+        for (sqlite3* db : m_idle) sqlite3_close_v2(db);
+        m_idle.clear();
+    }
+
+    std::mutex m_mu;
+    FileId m_file;
+    std::vector<sqlite3*> m_idle;
+    bool m_ended = false;
+};
+
 }  // namespace
 
 std::string DatabasePath() { return ZqPlatformHome() + "/CentralServer.db"; }
@@ -84,12 +177,16 @@ std::string AsText(Value const& v) {
 
 Connection::Connection() {
     std::string const path = DatabasePath();
+    m_file = FileAt(path);
+    m_db = IdleConnections::Get().Take(m_file);
+    if (m_db) return;
     // The database holds the network password: owner only from the moment it exists
-    // (SQLite gives its journal files the database's mode).
+    // (SQLite gives its log and journal files the database's mode).
     int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         (void)::fchmod(fd, 0600);
         ::close(fd);
+        m_file = FileAt(path);
     }
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -98,14 +195,23 @@ Connection::Connection() {
         return;
     }
     sqlite3_busy_handler(m_db, BusyHandler, nullptr);
-    char* msg = nullptr;
-    rc = sqlite3_exec(m_db, kSchema, nullptr, nullptr, &msg);
-    sqlite3_free(msg);
-    if (rc != SQLITE_OK) m_openError = Fail(FXCODELOCATION, "schema");
+    if (sqlite3_exec(m_db, kJournal, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        m_openError = Fail(FXCODELOCATION, "journal");
+        return;
+    }
+    if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+        m_openError = Fail(FXCODELOCATION, "schema");
 }
 
 Connection::~Connection() {
-    if (m_db) sqlite3_close_v2(m_db);
+    if (!m_db) return;
+    // What the call left open is undone before another call gets the connection.
+    Rollback();
+    if (m_openError.IsError() || !sqlite3_get_autocommit(m_db) || sqlite3_next_stmt(m_db, nullptr)) {
+        sqlite3_close_v2(m_db);
+        return;
+    }
+    IdleConnections::Get().Give(m_db, m_file);
 }
 
 CYjError Connection::Fail(FXCodeLocation const& where, char const* what) {

@@ -21,7 +21,17 @@ using Row = std::vector<Value>;
 int64_t AsInt(Value const& v);
 std::string AsText(Value const& v);
 
-// One connection for the duration of one client call.
+// The database file a connection serves: another platform home, or a database file removed
+// and made anew, is another file.
+struct FileId {
+    std::string path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(FileId const&) const = default;
+};
+
+// A connection for the duration of one client call. It is taken from the connections this
+// process keeps open between calls and given back at the end, with nothing pending.
 class Connection {
 public:
     Connection();
@@ -44,6 +54,9 @@ public:
 private:
     CYjError Fail(FXCodeLocation const& where, char const* what);
     sqlite3* m_db = nullptr;
+    // The database file it was opened on, so that it goes back only to connections of the
+    // same file.
+    FileId m_file;
     CYjError m_openError;
 };
 

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/config/ZQPassword.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/server/ArchiveManagerDS.h"
-#include "platform/server/CentralServerDb.h"
+#include "tests/support/CentralDbFiles.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -50,10 +50,13 @@ TEST_F(NetworkPasswordTest, HostAndArchiveManagerGiveTheSamePasswordKeptWrappedA
     ASSERT_FALSE(am.getNetworkPassword(text).IsError());
     EXPECT_EQ(text, kPassword);
 
-    std::ifstream db(centraldb::DatabasePath(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(bytes.empty());
-    EXPECT_EQ(bytes.find(kPassword), std::string::npos);
+    std::vector<zqtest::DbFile> const files = zqtest::CentralDatabaseFiles();
+    ASSERT_FALSE(files.empty());
+    for (zqtest::DbFile const& f : files) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.bytes.find(kPassword), std::string::npos);
+        EXPECT_EQ(f.mode & 077u, 0u);
+    }
 
     // Wrapped under another secret: neither side hands out anything.
     SetSecret("FF0102030405060708090A0B0C0D0E0F");

@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/control/ZqControl.h"
 #include "platform/base/YjError.h"
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/MMErrorCodes.h"
-#include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "tests/support/AfKeyFixture.h"
+#include "tests/support/CentralDbFiles.h"
 #include "tests/support/ZqTestEnv.h"
 
 TEST(ZQMMreserveMountTest, TokenCopyIsBoundedAndPadded) {
@@ -144,11 +142,13 @@ TEST_F(MediumKeyTest, EachEncryptedVolumeKeepsItsOwnKeyOnlyAsKeyText) {
     ZqcBucket const k10 = Zqc::netDecrypt(Zqc::unWrapKey(ten.text.c_str()), afkeys::kNetPassword);
     EXPECT_EQ(k9.getSize(), 32u);
     EXPECT_FALSE(k9 == k10);
-    std::ifstream in(centraldb::DatabasePath(), std::ios::binary);
-    std::string const db((std::istreambuf_iterator<char>(in)), {});
-    for (ZqcBucket const* k : {&k9, &k10}) {
-        EXPECT_EQ(db.find(Zqc::bin2hex(*k)), std::string::npos);
-        EXPECT_EQ(db.find(std::string(reinterpret_cast<char const*>(k->getData()), k->getSize())), std::string::npos);
+    for (zqtest::DbFile const& f : zqtest::CentralDatabaseFiles()) {
+        SCOPED_TRACE(f.name);
+        for (ZqcBucket const* k : {&k9, &k10}) {
+            EXPECT_EQ(f.bytes.find(Zqc::bin2hex(*k)), std::string::npos);
+            EXPECT_EQ(f.bytes.find(std::string(reinterpret_cast<char const*>(k->getData()), k->getSize())),
+                      std::string::npos);
+        }
     }
 
     // Without the network password no key can be made; an unknown volume has none.
