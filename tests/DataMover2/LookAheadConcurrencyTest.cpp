@@ -420,3 +420,53 @@ TEST_F(LookAheadConcurrencyTest, SlowReadsAndASlowConsumerKeepTheOrder) {
     }
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 0u);
 }
+
+// Two restores of one process, each with its own mover and reader: the second reader's
+// Initialize sets the process-wide log level while the first reader's thread logs, both
+// threads open their first SFiles (the open retry count is read once for the process), and
+// each restore logs its reader's counters while its pass changes them.
+TEST_F(LookAheadConcurrencyTest, TwoReadersOfOneProcessShareTheirSettings) {
+    SetUpSmallChunk();
+    size_t const n = chunk.links.size();
+    ASSERT_NO_FATAL_FAILURE(Configure(8, 16, false));
+    LaMover other(ctx);
+    other.AddMountPath(DiskMountPath());
+    other.SetReservation(&reservation);
+    other.m_pSIFS = store.get();
+    ASSERT_TRUE(other.m_chunkInfo.addArchFileInfoToMap(*mover->m_chunkInfo.getArchFilePtrFromMap(mover->m_iCurReadAfId)));
+    other.m_iCurReadAfId = mover->m_iCurReadAfId;
+    TestLa second(&other);
+    Watchdog dog(60);
+
+    ASSERT_EQ(StartAt(0), 0);
+    ASSERT_EQ(second.Initialize(8), 0);
+    SOffset const& at = chunk.links[0].at;
+    ASSERT_EQ(second.StartReadAhead(SOffset(at.MdOffset, at.AfOffset, SOffset::kUnset)), 0);
+    std::thread secondRestore([&] {
+        for (size_t i = 0; i < n; ++i) {
+            second.LogCounters();
+            LookAheadLink* l = second.GetLink();
+            if (!l) {
+                ADD_FAILURE() << "link " << i << " never came to the second restore";
+                break;
+            }
+            EXPECT_EQ(l->pSfileBlock ? l->pSfileBlock->m_ullPrimaryId : 0, HostPrimary(chunk.links[i]).id);
+            second.ReleaseLink(l);
+        }
+    });
+    for (size_t i = 0; i < n; ++i) {
+        la->LogCounters();
+        LookAheadLink* l = la->GetLink();
+        if (!l) {
+            ADD_FAILURE() << "link " << i << " never came";
+            break;
+        }
+        EXPECT_EQ(l->pSfileBlock ? l->pSfileBlock->m_ullPrimaryId : 0, HostPrimary(chunk.links[i]).id);
+        la->ReleaseLink(l);
+    }
+    secondRestore.join();
+    EXPECT_EQ(second.DeInitialize(), 0);
+    EXPECT_EQ(la->DeInitialize(), 0);
+    ExpectTornDown();
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 0u);
+}
