@@ -143,6 +143,8 @@ protected:
     void Configure(unsigned pool, unsigned credits, bool readless) {
         SetRegNumber("SILookAheadBatchSize", 1);
         SetRegNumber("SILookAheadBatchCount", credits);
+        // Few readers in the manager's pool: set-up and teardown come once per case.
+        SetRegNumber(CSfileMultiBlkRdr::kRegNonOvlThreadLimit, 2);
         if (readless) {
             mover->m_bReadlessMode = true;
             mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
@@ -428,6 +430,7 @@ TEST_F(LookAheadConcurrencyTest, SlowReadsAndASlowConsumerKeepTheOrder) {
 TEST_F(LookAheadConcurrencyTest, TwoReadersOfOneProcessShareTheirSettings) {
     SetUpSmallChunk();
     size_t const n = chunk.links.size();
+    SetRegNumber(CSfileMultiBlkRdr::kRegOpenRetryCount, 2);
     ASSERT_NO_FATAL_FAILURE(Configure(8, 16, false));
     LaMover other(ctx);
     other.AddMountPath(DiskMountPath());
