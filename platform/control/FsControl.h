@@ -77,6 +77,11 @@ inline constexpr char kFlusherDelayMs[] = "fs.flusher.delayMs";
 // disk or network would; the scaled and manual clocks shorten the wait.
 inline constexpr char kReadDelayMs[] = "fs.readDelayMs";
 
+// Hook point (zqcontrol::Hooks): a CFileInterface::Read that passed its faults is about to
+// wait its delay and read; object the interface, detail the path it has open. A hook that
+// blocks holds the read there, as a stalled disk would.
+inline constexpr char kHookReadBegins[] = "CFileInterface::Read.begins";
+
 // Knob, non-zero: CFileInterface records every write (kOpWrite: path, offset, length) and
 // every successful flush (kOpFlush: path) in zqcontrol::Recorder; read them back with
 // RecordedWrites and RecordedFlushes.

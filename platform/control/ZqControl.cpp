@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -46,6 +47,9 @@ struct State {
     // the lock, so that calls of an unarmed stand-in cost next to nothing.
     std::atomic<bool> armed{false};
     std::atomic<size_t> knobCount{0};
+    // Copied out under the lock and run without it: a hook may block.
+    std::map<std::string, std::shared_ptr<Hooks::Hook const>, std::less<>> hooks;
+    std::atomic<size_t> hookCount{0};
 };
 
 State& S() {
@@ -210,6 +214,42 @@ void Knobs::Clear() {
     s.knobCount = 0;
 }
 
+void Hooks::Set(std::string const& point, Hook hook) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.hooks[point] = std::make_shared<Hook const>(std::move(hook));
+    s.hookCount = s.hooks.size();
+}
+
+void Hooks::Erase(std::string const& point) {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.hooks.erase(point);
+    s.hookCount = s.hooks.size();
+}
+
+bool Hooks::Any() { return S().hookCount.load(std::memory_order_acquire) != 0; }
+
+void Hooks::Run(std::string_view point, void const* object, std::string_view detail) {
+    auto& s = S();
+    if (s.hookCount.load(std::memory_order_acquire) == 0) return;
+    std::shared_ptr<Hook const> hook;
+    {
+        std::lock_guard g(s.mu);
+        auto it = s.hooks.find(point);
+        if (it == s.hooks.end()) return;
+        hook = it->second;
+    }
+    if (*hook) (*hook)(object, detail);
+}
+
+void Hooks::Clear() {
+    auto& s = S();
+    std::lock_guard g(s.mu);
+    s.hooks.clear();
+    s.hookCount = 0;
+}
+
 void Recorder::Record(std::string const& op, std::string detail) {
     auto& s = S();
     std::lock_guard g(s.mu);
@@ -272,6 +312,7 @@ void ResetAll() {
     Clock::Reset();
     Faults::Clear();
     Knobs::Clear();
+    Hooks::Clear();
     Recorder::Clear();
     Script::Clear();
     fs::PowerLoss::Stop();

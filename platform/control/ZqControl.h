@@ -2,6 +2,7 @@
 // Test-control API of the platform stand-ins: the test clock, injected faults, recorded
 // calls and scripted answers. Stand-ins consult it; the data-path library never does.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,7 +99,23 @@ public:
     static void Clear();
 };
 
-// Back to a clean state: real clock, no faults, knobs, records or scripts, no power-loss
+// Points where a stand-in lets a test act: at each it runs the hook installed for the
+// point, on the stand-in's own thread and with none of its locks held, so that a hook may
+// signal the test and block until the test lets it go on. Point names are constants
+// declared beside their stand-in; each says what `object` and `detail` are.
+class Hooks {
+public:
+    using Hook = std::function<void(void const* object, std::string_view detail)>;
+    static void Set(std::string const& point, Hook hook);
+    static void Erase(std::string const& point);
+    // Whether any hook is installed; takes no lock.
+    static bool Any();
+    // With no hook installed it takes no lock.
+    static void Run(std::string_view point, void const* object, std::string_view detail = {});
+    static void Clear();
+};
+
+// Back to a clean state: real clock, no faults, knobs, hooks, records or scripts, no power-loss
 // tracking, an empty hybrid-volumes table.
 void ResetAll();
 

@@ -138,6 +138,7 @@ CYjError CFileInterface::Read(void* buffer, uint32_t length, uint32_t* bytesRead
         cap = std::min<uint64_t>(cap, f->maxBytes);
     }
     if (m_fd < 0) return NotOpen(fsctl::kOpRead);
+    zqcontrol::Hooks::Run(fsctl::kHookReadBegins, this, m_sPath);
     if (auto delay = zqcontrol::Knobs::Get(fsctl::kReadDelayMs); delay && *delay > 0)
         ZqTime::SleepMs(static_cast<uint64_t>(*delay));
     auto* dst = static_cast<char*>(buffer);

@@ -152,6 +152,11 @@ int CSIDBClientApi::WaitForAnswer(uint64_t requestId, uint32_t timeoutSec, Answe
                                    [&](Pending const& p) { return p.id == requestId; });
     if (!known) return -1;
     uint64_t const waitMs = static_cast<uint64_t>(timeoutSec) * 1000;
+    if (waitMs > 0 && answered.count(requestId) == 0 && zqcontrol::Hooks::Any()) {
+        lk.unlock();
+        zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbWaitForAnswer, this, std::to_string(requestId));
+        lk.lock();
+    }
     if (!ZqTime::WaitFor(m_pImpl->cv, lk, waitMs, [&] { return answered.count(requestId) != 0; }))
         return SIDB_ERR_TIMEOUT;
     answer = answered[requestId];

@@ -12,6 +12,8 @@
 //            Without an entry the answer is rc=0 err=0 value=0 delay=0.
 //   Faults   "sidb.GetConfig": no configuration.
 //   Recorder "sidb.ConnectByCopyId", "sidb.ConnectByEngineId", "sidb.Submit".
+//   Hooks    "sidb.waitForAnswer": WaitForAnswer is about to wait for an answer that is
+//            not in yet; object the client, detail the request id.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,8 +82,10 @@ private:
 };
 
 namespace zqcontrol::sidb {
-// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script.
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script, and
+// its hook point for zqcontrol::Hooks.
 inline constexpr char kOpSidbAnswer[] = "sidb.answer";
+inline constexpr char kHookSidbWaitForAnswer[] = "sidb.waitForAnswer";
 inline constexpr char kOpSidbConnect[] = "sidb.Connect";
 inline constexpr char kOpSidbConnectByCopyId[] = "sidb.ConnectByCopyId";
 inline constexpr char kOpSidbConnectByEngineId[] = "sidb.ConnectByEngineId";

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/base/ZqTime.h"
+#include "platform/control/ZqControl.h"
 
 namespace {
 
@@ -181,12 +182,20 @@ bool ZqMonitor::wait(unsigned long ms) {
     }
     uint64_t const seen = h.broadcasts;
     auto woken = [&] { return h.broadcasts != seen; };
+    auto hook = [&](char const* point) {
+        if (!zqcontrol::Hooks::Any()) return;
+        lk.unlock();
+        zqcontrol::Hooks::Run(point, this);
+        lk.lock();
+    };
+    hook(zqcontrol::threads::kHookMonitorWaitBegun);
     bool ok;
     if (Unlimited(ms)) {
         h.waitCv.wait(lk, woken);
         ok = true;
     } else {
         ok = ZqTime::WaitFor(h.waitCv, lk, ms, woken);
+        if (!ok) hook(zqcontrol::threads::kHookMonitorWaitTimedOut);
     }
     if (held) h.Acquire(lk, levels);
     return ok;

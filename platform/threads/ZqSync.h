@@ -3,6 +3,15 @@
 // a failed construction throws a plain character string.
 #include <cstdint>
 
+namespace zqcontrol::threads {
+// Hook points of ZqMonitor::wait (zqcontrol::Hooks), object the monitor. Begun: the waiter
+// has let the monitor go and counts as waiting, so a broadcast from now on wakes it.
+// TimedOut: its time has passed and it has not yet taken the monitor back, so a broadcast
+// now no longer counts for this wait.
+inline constexpr char kHookMonitorWaitBegun[] = "ZqMonitor::wait.begun";
+inline constexpr char kHookMonitorWaitTimedOut[] = "ZqMonitor::wait.timedOut";
+}  // namespace zqcontrol::threads
+
 class ZqCriticalSectionH;
 class ZqEventH;
 class ZqMonitorH;

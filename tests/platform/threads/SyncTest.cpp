@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -206,4 +207,33 @@ TEST_F(SyncTest, ThreadRunsJoinsAndKnowsItsId) {
     EXPECT_EQ(t.joinThread(&result), 0);
     EXPECT_EQ(result, &seen);
     EXPECT_EQ(seen, id);
+}
+
+// A test hook at Begun can still make a broadcast the wait sees; one at TimedOut cannot, and
+// the wait then takes the monitor back as usual.
+TEST_F(SyncTest, MonitorHookPointsLieWhereABroadcastStillCountsAndWhereItNoLongerDoes) {
+    zqcontrol::Clock::SetScaled(10000.0);
+    ZqMonitor mon;
+    struct Case {
+        char const* point;
+        unsigned long ms;
+        bool woken;
+    } const cases[] = {
+        {zqcontrol::threads::kHookMonitorWaitBegun, 60 * 60 * 1000, true},
+        {zqcontrol::threads::kHookMonitorWaitTimedOut, 1, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.point);
+        int runs = 0;
+        zqcontrol::Hooks::Set(c.point, [&](void const* object, std::string_view) {
+            EXPECT_EQ(object, &mon);
+            if (++runs == 1) mon.broadcast();
+        });
+        {
+            ZqMonitorLock lock(&mon);
+            EXPECT_EQ(mon.wait(c.ms), c.woken);
+        }
+        EXPECT_EQ(runs, 1);
+        zqcontrol::Hooks::Erase(c.point);
+    }
 }
