@@ -146,9 +146,7 @@ protected:
         // Few readers in the manager's pool: set-up and teardown come once per case.
         SetRegNumber(CSfileMultiBlkRdr::kRegNonOvlThreadLimit, 2);
         if (readless) {
-            mover->m_bReadlessMode = true;
-            mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
-            ASSERT_EQ(mover->m_pLinkCheckQ->Initialize(5, 0, 4), 0);
+            ASSERT_NO_FATAL_FAILURE(UseReadless());
         }
         la = std::make_unique<TestLa>(mover.get());
         ASSERT_EQ(la->Initialize(pool), 0);

@@ -58,9 +58,7 @@ protected:
     void Readless(unsigned slots) {
         zqcontrol::Clock::SetScaled(1000);
         zqcontrol::Script::Clear();
-        mover->m_bReadlessMode = true;
-        mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
-        ASSERT_EQ(mover->m_pLinkCheckQ->Initialize(5, 0, slots), 0);
+        UseReadless(5, slots);
     }
 
     int64_t Counter(int index) { return la->m_SimpleCtrs[index]->Value(); }

@@ -235,6 +235,14 @@ protected:
         return got;
     }
 
+    // Readless mode: the mover checks each link with the database through a queue of
+    // `messages` requests, `slots` of them outstanding at once.
+    void UseReadless(unsigned messages = 5, unsigned slots = 4) {
+        mover->m_bReadlessMode = true;
+        mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
+        ASSERT_EQ(mover->m_pLinkCheckQ->Initialize(messages, 0, slots), 0);
+    }
+
     // free + temp + busy = pool size once no entry is held and no pass runs.
     void ExpectPoolWhole() {
         EXPECT_EQ(la->Queued(), la->m_vecLinks.size());

@@ -312,9 +312,7 @@ TEST_F(LookAheadLinkReaderTest, ReadlessModeQueuesLinksByTheirAnswers) {
     SetUpChunk(layout);
     zqcontrol::Clock::SetScaled(1000);
     zqcontrol::Script::Clear();
-    mover->m_bReadlessMode = true;
-    mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
-    ASSERT_EQ(mover->m_pLinkCheckQ->Initialize(5, 0, 4), 0);
+    ASSERT_NO_FATAL_FAILURE(UseReadless());
     for (char const* answer : {"value=0", "value=1", "value=0", "rc=53004"})
         zqcontrol::Script::Push(zqcontrol::sidb::kOpSidbAnswer, answer);
     la = std::make_unique<TestLa>(mover.get());

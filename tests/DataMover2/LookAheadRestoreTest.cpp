@@ -307,9 +307,7 @@ TEST_F(LookAheadRestoreTest, ReadlessRestoreMatchesCheckedLinksAndReportsAFailed
         zqcontrol::Script::Clear();
         for (char const* answer : c.answers) zqcontrol::Script::Push(zqcontrol::sidb::kOpSidbAnswer, answer);
         NewMover();
-        mover->m_bReadlessMode = true;
-        mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
-        ASSERT_EQ(mover->m_pLinkCheckQ->Initialize(8, 0, 8), 0);
+        ASSERT_NO_FATAL_FAILURE(UseReadless(8, 8));
         ASSERT_EQ(la->Initialize(8), 0);
         int mismatches = 0;
         auto const got = Consume(c.order, false, &mismatches);
