@@ -10,6 +10,7 @@
 #include "MediaFileSystem/SFileContainerHeader.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "common/BufferedFileReader.h"
+#include "common/TagHeader.h"
 #include "common/ZQlog.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
@@ -37,7 +38,6 @@ constexpr int kReadFlags = CFileInterface::kOpenSetRead;
 constexpr int kReadMode = S_IRUSR;
 // What the impersonation failure is reported as.
 constexpr int kImpersonationErrNo = 1326;
-constexpr char kTagMagic[8] = "TAGHD01";
 constexpr unsigned long long kNoPhysicalOffset = ~0ull;
 
 char const* Text(CYjError const& e) {
@@ -222,7 +222,7 @@ int CSIFile::OpenDataFile_5(unsigned long long afOffset, unsigned long long meta
             m_LastError = error;
             return -1;
         }
-        char magic[sizeof kTagMagic] = {};
+        char magic[sizeof kTagHeaderMagic] = {};
         unsigned int got = 0;
         error = m_pMetaDataReader->Read(magic, sizeof magic, &got);
         if (error.IsError()) {
@@ -230,7 +230,7 @@ int CSIFile::OpenDataFile_5(unsigned long long afOffset, unsigned long long meta
                   static_cast<unsigned>(m_ullChunkBlockSize), Text(error));
             return Classify(kOpen5, error, m_strDataFile);
         }
-        if (got == sizeof magic && std::memcmp(magic, kTagMagic, sizeof magic) == 0) {
+        if (got == sizeof magic && std::memcmp(magic, kTagHeaderMagic, sizeof magic) == 0) {
             found = true;
             break;
         }

@@ -114,9 +114,7 @@ TEST_F(LinkQueueWalkTest, WalkFollowingTheQueueGivesTheLinksOfTheRequestedItems)
         mover.m_pSIFS = store.get();
 
         COffsetQueue q(nullptr);
-        std::vector<FSRSeekArchive> entries(c.items.size());
-        for (size_t i = 0; i < c.items.size(); ++i)
-            entries[i].ullOffset = c.items[i] < 0 ? chunk.endAfOffset + 1000 : chunk.items[c.items[i]].at.FsOffset;
+        std::vector<FSRSeekArchive> entries = chunk.QueueEntries(c.items);
         FSRSeekArchiveArray batch{static_cast<uint32_t>(entries.size()), entries.data()};
         q.PushBack(&batch);
         for (size_t i = 0; i < c.popped; ++i) ASSERT_TRUE(q.PopFront(entries[i].ullOffset));

@@ -262,9 +262,7 @@ TEST_F(LookAheadLinkReaderTest, OffsetQueueGivesOnlyTheRequestedExtents) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         COffsetQueue q(nullptr);
-        std::vector<FSRSeekArchive> entries(c.items.size());
-        for (size_t i = 0; i < c.items.size(); ++i)
-            entries[i].ullOffset = c.items[i] < 0 ? chunk.endAfOffset + 1000 : chunk.items[c.items[i]].at.FsOffset;
+        std::vector<FSRSeekArchive> entries = chunk.QueueEntries(c.items);
         FSRSeekArchiveArray batch{static_cast<uint32_t>(entries.size()), entries.data()};
         q.PushBack(&batch);
         q.Resync();

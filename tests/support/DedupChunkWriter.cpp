@@ -214,6 +214,13 @@ struct Writer {
 
 std::string DedupChunk::SFilePath(uint32_t sfile) const { return sifs::GetSFilePath(chunkDir, sfile); }
 
+std::vector<FSRSeekArchive> DedupChunk::QueueEntries(std::vector<int> const& itemIndexes) const {
+    std::vector<FSRSeekArchive> entries(itemIndexes.size());
+    for (size_t i = 0; i < itemIndexes.size(); ++i)
+        entries[i].ullOffset = itemIndexes[i] < 0 ? endAfOffset + 1000 : items[itemIndexes[i]].at.FsOffset;
+    return entries;
+}
+
 _PIPE_LINE_TAG_HEADER MakeTagHeader(uint32_t type, uint32_t dataSize, uint32_t archiveFileId) {
     _PIPE_LINE_TAG_HEADER h;
     std::memset(&h, 0, sizeof h);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DataMover2/LookAheadLinkReader.h"
+#include "DataMover2/OffsetQueue.h"
 #include "DataMover2/SIRecords.h"
 
 class SingleInstancer_FS;
@@ -83,6 +84,9 @@ struct DedupChunk {
     uint64_t metadataSize = 0;
     uint64_t endAfOffset = 0;  // stream offset behind the last record
     std::string SFilePath(uint32_t sfile) const;
+    // Offset-queue entries asking for these items, in order; -1 asks for an offset beyond
+    // the chunk.
+    std::vector<FSRSeekArchive> QueueEntries(std::vector<int> const& itemIndexes) const;
 };
 
 // The store has been through Init on its volume folder and has no chunk open; the chunk is
