@@ -1,20 +1,26 @@
 // Backup and restore through the data mover against plain write() and read() of the same
-// bytes on the same file system, side by side in every iteration. Backup: chained pipeline
-// records through WritePipeLineBuffer onto a disk volume until every archive file is
-// committed, against a loop of write() of the same bytes in volume blocks, each side ending
-// in its fsync; and a copy-then-write loop (each record copied into the block that is
-// written) as the reference for the mover's one copy. Restore: every archive file back
-// through Open and Read, against read() of the chunk files in volume blocks, and a
-// read-then-copy loop as the reference; once from the page cache and once from the disk
-// (the chunk files' cached pages dropped first). Counters: MB/s of each side and the
-// mover/raw ratios (bk_ratio, rs_ratio, rsdisk_ratio); for the restore from the page cache,
-// the milliseconds of Open and first Read per archive file (rs_first_ms) and the
-// microseconds per record after it, of the mover and of read-then-copy (rs_mover_us_rec,
-// rs_copy_us_rec). BM_LogLine: one line of the program log, which the mover writes per
-// stored record. BM_PeakMemory: the peak resident set of a backup and of its restore by
-// stream length, to show it is flat; the 4 GiB stream runs with ZQ_BENCH_4G=1.
-// ZQ_BENCH_STREAM_MB sets the stream of the side-by-side runs (default 128). Run with
-// --benchmark_repetitions=5 and read the medians: the machine may be shared.
+// bytes on the same file system, side by side. Backup: chained pipeline records through
+// WritePipeLineBuffer onto a disk volume until every archive file is committed, against a
+// loop of write() of the same bytes in volume blocks, each side ending in its fsync; and a
+// copy-then-write loop (each record copied into the block that is written) as the reference
+// for the mover's one copy. Restore: every archive file back through Open and Read, timed
+// from Open, against read() of the chunk files in volume blocks, and a read-then-copy loop
+// as the reference; from the page cache, and from the disk (the chunk files' cached pages
+// dropped before each run). Every side runs once per round, ZQ_BENCH_ROUNDS rounds a case
+// (default 5), the order of the sides turned by one each round. A single run on this kind
+// of virtual machine can take two or three times its usual time when the disk stalls, so
+// each side's rate is from the median of its run times, and the ratios are of those
+// medians. Counters: MB/s of each side and the mover/raw ratios (bk_ratio, rs_ratio,
+// rsdisk_ratio) and reference/raw ratios (bk_copy_ratio, rs_copy_ratio); for the restore
+// from the page cache, the medians over the rounds of the milliseconds of Open and first
+// Read per archive file (rs_first_ms) and of the microseconds per record after it, of the
+// mover and of read-then-copy (rs_mover_us_rec, rs_copy_us_rec). ZQ_BENCH_TIMES=1 prints
+// each side's fastest, median and slowest run per case. BM_LogLine: one line of the program
+// log, which the mover writes per stored record. BM_PeakMemory: the peak resident set of a
+// backup and of its restore by stream length, to show it is flat; the 4 GiB stream runs
+// with ZQ_BENCH_4G=1. ZQ_BENCH_STREAM_MB sets the stream of the side-by-side runs (default
+// 128); the files of one round are removed as it ends, so at most three streams' worth is
+// on disk at once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +57,14 @@ uint64_t EnvNumber(char const* name, uint64_t fallback) {
 }
 
 uint64_t StreamBytes() { return EnvNumber("ZQ_BENCH_STREAM_MB", 128) * kMB; }
+uint64_t Rounds() { return std::max<uint64_t>(1, EnvNumber("ZQ_BENCH_ROUNDS", 5)); }
+
+// The run's settings head its output.
+int const kContext = [] {
+    benchmark::AddCustomContext("stream_MB", std::to_string(StreamBytes() / kMB));
+    benchmark::AddCustomContext("rounds", std::to_string(Rounds()));
+    return 0;
+}();
 
 // The platform home of the run: the central server's records and, per block size, a media
 // group with an active disk volume on one mount path.
@@ -311,6 +326,35 @@ void RemoveAll(std::string const& folder) {
 
 double Rate(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / kMB / seconds : 0; }
 
+// The sides of a side-by-side case, each timed once per round.
+enum Side { kBkMover, kBkRaw, kBkCopy, kRsMover, kRsRaw, kRsCopy, kRsDiskMover, kRsDiskRaw, kSides };
+char const* const kSideNames[kSides] = {"bk_mover", "bk_raw",  "bk_copy",      "rs_mover",
+                                        "rs_raw",   "rs_copy", "rsdisk_mover", "rsdisk_raw"};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t const n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each round lists its sides in this order turned by one place a round, so that a drift of
+// the shared machine falls on every side alike.
+int Turned(int first, int count, int k, uint64_t round) {
+    return first + static_cast<int>((static_cast<uint64_t>(k) + round) % static_cast<uint64_t>(count));
+}
+
+void PrintRuns(Config const& c, std::vector<double> const (&runs)[kSides]) {
+    std::fprintf(stderr, "recordKB=%zu blockKB=%d crc=%d streams=%d, ms min/median/max:", c.recordBytes / 1024,
+                 c.blockKB, c.crc ? 1 : 0, c.streams);
+    for (int i = 0; i < kSides; ++i) {
+        if (runs[i].empty()) continue;
+        auto const [lo, hi] = std::minmax_element(runs[i].begin(), runs[i].end());
+        std::fprintf(stderr, " %s %.1f/%.1f/%.1f", kSideNames[i], *lo * 1e3, Median(runs[i]) * 1e3, *hi * 1e3);
+    }
+    std::fprintf(stderr, "\n");
+}
+
 void BM_BackupRestore(benchmark::State& state) {
     Config const c{static_cast<size_t>(state.range(0)) * 1024, static_cast<int>(state.range(1)),
                    state.range(2) != 0, static_cast<int>(state.range(3))};
@@ -318,91 +362,87 @@ void BM_BackupRestore(benchmark::State& state) {
     int const group = site.Group(c.blockKB);
     if (!site.Error().empty()) return state.SkipWithError(site.Error().c_str());
     std::string const folder = site.VolumeFolder(group);
-    // Each write side writes a file of its own that stays until the iteration ends, as the
+    // Each write side writes a file of its own that stays until the round ends, as the
     // mover's chunk files do: on a virtual machine, page-cache pages just freed by a removed
     // file are filled many times faster than fresh ones, which would favour the side that
-    // writes after a removal.
+    // writes after a removal. Removing them as each round ends keeps three streams on disk.
     int rawFiles = 0;
     auto rawPath = [&] { return folder + "/RAW_" + std::to_string(++rawFiles); };
     uint64_t const bytes = StreamBytes() / kPipeBytes / static_cast<uint64_t>(c.streams) * kPipeBytes *
                            static_cast<uint64_t>(c.streams);
+    uint64_t const rounds = Rounds();
+    // read() passes over the chunk files once per archive file, as Read passes over every
+    // record of a shared chunk.
+    size_t const passes = static_cast<size_t>(c.streams);
+    double const copiedRecords = static_cast<double>(passes) * static_cast<double>(bytes / c.recordBytes);
 
-    // Each side runs twice per iteration, the mover first and last (mover, raw, copy, copy,
-    // raw, mover), so that a drift of the shared machine falls on both alike.
-    double t[8] = {};  // backup: mover, raw, copy; from the page cache: mover, raw, copy; from the disk: mover, raw
-    RestoreTimes cached;  // the mover's restores from the page cache, its first Reads apart
+    // The seconds of every run of each side; of the mover's restores from the page cache,
+    // the milliseconds of Open and first Read per archive file and the microseconds per
+    // record after it.
+    std::vector<double> runs[kSides];
+    std::vector<double> firstMs;
+    std::vector<double> moverUsRec;
     for (auto _ : state) {
-        std::string error;
-        auto fail = [&](char const* what) { state.SkipWithError(error.empty() ? what : error.c_str()); };
-        double sides[8] = {};
-        std::vector<std::vector<int>> backups;
-        for (int round = 0; round < 2; ++round) {
+        for (uint64_t round = 0; round < rounds; ++round) {
+            std::string error;
+            auto fail = [&](char const* what) {
+                RemoveAll(folder);
+                state.SkipWithError(error.empty() ? what : error.c_str());
+            };
             std::vector<int> afIds;
             for (int i = 0; i < c.streams; ++i) afIds.push_back(site.NewArchiveFile());
             auto chains = Chains(c, afIds);
-            double const mover = round == 0 ? MoverBackup(c, group, afIds, chains, bytes, error) : 0;
-            double const raw = round == 0 ? RawBackup(rawPath(), c, chains, bytes, false) : 0;
-            double const copy = RawBackup(rawPath(), c, chains, bytes, true);
-            double const raw2 = round == 1 ? RawBackup(rawPath(), c, chains, bytes, false) : 0;
-            double const mover2 = round == 1 ? MoverBackup(c, group, afIds, chains, bytes, error) : 0;
-            if (mover < 0 || raw < 0 || copy < 0 || raw2 < 0 || mover2 < 0) return fail("write failed");
-            sides[0] += mover + mover2;
-            sides[1] += raw + raw2;
-            sides[2] += copy;
-            backups.push_back(afIds);
+            for (int k = 0; k < 3; ++k) {
+                int const side = Turned(kBkMover, 3, k, round);
+                double const s = side == kBkMover ? MoverBackup(c, group, afIds, chains, bytes, error)
+                                                  : RawBackup(rawPath(), c, chains, bytes, side == kBkCopy);
+                if (s < 0) return fail("write failed");
+                runs[side].push_back(s);
+            }
+            // Restore this round's backup; from the page cache every side finds all pages there.
+            std::vector<std::string> const chunks = ChunkFiles(folder, afIds);
+            if (chunks.empty()) return fail("no chunk files");
+            if (RawRestore(chunks, c, 1, false) < 0) return fail("read failed");
+            for (int k = 0; k < 3; ++k) {
+                int const side = Turned(kRsMover, 3, k, round);
+                RestoreTimes times;
+                double const s = side == kRsMover ? MoverRestore(group, afIds, bytes, error, &times)
+                                                  : RawRestore(chunks, c, passes, side == kRsCopy);
+                if (s < 0) return fail("read failed");
+                runs[side].push_back(s);
+                if (side != kRsMover) continue;
+                firstMs.push_back(times.firstSeconds * 1e3 / static_cast<double>(c.streams));
+                if (times.laterRecords > 0)
+                    moverUsRec.push_back((times.seconds - times.firstSeconds) * 1e6 /
+                                         static_cast<double>(times.laterRecords));
+            }
+            for (int k = 0; k < 2; ++k) {
+                int const side = Turned(kRsDiskMover, 2, k, round);
+                DropCached(chunks);
+                double const s = side == kRsDiskMover ? MoverRestore(group, afIds, bytes, error)
+                                                      : RawRestore(chunks, c, passes, false);
+                if (s < 0) return fail("read failed");
+                runs[side].push_back(s);
+            }
+            RemoveAll(folder);
         }
-        // Restore the first backup's archive files; read() passes over its chunk files once
-        // per archive file, as Read passes over every record of a shared chunk.
-        std::vector<int> const& afIds = backups.front();
-        std::vector<std::string> const chunks = ChunkFiles(folder, afIds);
-        if (chunks.empty()) return fail("no chunk files");
-        size_t const passes = afIds.size();
-        // From the page cache: every side finds all pages there.
-        RawRestore(chunks, c, 1, false);
-        double const r[6] = {MoverRestore(group, afIds, bytes, error, &cached), RawRestore(chunks, c, passes, false),
-                             RawRestore(chunks, c, passes, true),      RawRestore(chunks, c, passes, true),
-                             RawRestore(chunks, c, passes, false),     MoverRestore(group, afIds, bytes, error, &cached)};
-        sides[3] = r[0] + r[5];
-        sides[4] = r[1] + r[4];
-        sides[5] = r[2] + r[3];
-        double d[4];
-        for (int i = 0; i < 4; ++i) {
-            DropCached(chunks);
-            d[i] = i == 0 || i == 3 ? MoverRestore(group, afIds, bytes, error) : RawRestore(chunks, c, passes, false);
-        }
-        sides[6] = d[0] + d[3];
-        sides[7] = d[1] + d[2];
-        RemoveAll(folder);
-        for (double x : r)
-            if (x < 0) return fail("read failed");
-        for (double x : d)
-            if (x < 0) return fail("read failed");
-        for (int i = 0; i < 8; ++i) t[i] += sides[i];
     }
-    // Every side moved the stream twice per iteration.
-    uint64_t const total = 2 * bytes * state.iterations();
-    char const* const names[8] = {"bk_mover", "bk_raw", "bk_copy", "rs_mover", "rs_raw", "rs_copy", "rsdisk_mover",
-                                  "rsdisk_raw"};
-    double rate[8];
-    for (int i = 0; i < 8; ++i) {
-        rate[i] = Rate(total, t[i]);
-        state.counters[names[i]] = rate[i];
+    double rate[kSides];
+    for (int i = 0; i < kSides; ++i) {
+        rate[i] = Rate(bytes, Median(runs[i]));
+        state.counters[kSideNames[i]] = rate[i];
     }
-    state.counters["bk_ratio"] = rate[1] > 0 ? rate[0] / rate[1] : 0;
-    state.counters["bk_copy_ratio"] = rate[1] > 0 ? rate[2] / rate[1] : 0;
-    state.counters["rs_ratio"] = rate[4] > 0 ? rate[3] / rate[4] : 0;
-    state.counters["rs_copy_ratio"] = rate[4] > 0 ? rate[5] / rate[4] : 0;
-    state.counters["rsdisk_ratio"] = rate[7] > 0 ? rate[6] / rate[7] : 0;
-    // Per restore from the page cache, the Open and first Read (chunk lookup, reservation and
-    // mount, chunk open); per record after it, the mover's Read against read-then-copy.
-    double const restores = 2.0 * static_cast<double>(c.streams) * static_cast<double>(state.iterations());
-    double const records = restores * static_cast<double>(bytes / c.recordBytes);
-    state.counters["rs_first_ms"] = restores > 0 ? cached.firstSeconds * 1e3 / restores : 0;
-    state.counters["rs_mover_us_rec"] =
-        cached.laterRecords > 0 ? (cached.seconds - cached.firstSeconds) * 1e6 / static_cast<double>(cached.laterRecords)
-                                : 0;
-    state.counters["rs_copy_us_rec"] = records > 0 ? t[5] * 1e6 / records : 0;
-    state.SetBytesProcessed(static_cast<int64_t>(total));
+    auto ratio = [&](int side, int raw) { return rate[raw] > 0 ? rate[side] / rate[raw] : 0; };
+    state.counters["bk_ratio"] = ratio(kBkMover, kBkRaw);
+    state.counters["bk_copy_ratio"] = ratio(kBkCopy, kBkRaw);
+    state.counters["rs_ratio"] = ratio(kRsMover, kRsRaw);
+    state.counters["rs_copy_ratio"] = ratio(kRsCopy, kRsRaw);
+    state.counters["rsdisk_ratio"] = ratio(kRsDiskMover, kRsDiskRaw);
+    state.counters["rs_first_ms"] = Median(firstMs);
+    state.counters["rs_mover_us_rec"] = Median(moverUsRec);
+    state.counters["rs_copy_us_rec"] = Median(runs[kRsCopy]) * 1e6 / copiedRecords;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes * rounds * state.iterations()));
+    if (EnvNumber("ZQ_BENCH_TIMES", 0) != 0) PrintRuns(c, runs);
 }
 
 // Record KB, block KB, CRC on media, streams.
