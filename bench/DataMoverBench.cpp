@@ -6,21 +6,21 @@
 // for the mover's one copy. Restore: every archive file back through Open and Read, timed
 // from Open, against read() of the chunk files in volume blocks, and a read-then-copy loop
 // as the reference; from the page cache, and from the disk (the chunk files' cached pages
-// dropped before each run). Every side runs once per round, ZQ_BENCH_ROUNDS rounds a case
-// (default 5), the order of the sides turned by one each round. A single run on this kind
-// of virtual machine can take two or three times its usual time when the disk stalls, so
-// each side's rate is from the median of its run times, and the ratios are of those
-// medians. Counters: MB/s of each side and the mover/raw ratios (bk_ratio, rs_ratio,
-// rsdisk_ratio) and reference/raw ratios (bk_copy_ratio, rs_copy_ratio); for the restore
-// from the page cache, the medians over the rounds of the milliseconds of Open and first
-// Read per archive file (rs_first_ms) and of the microseconds per record after it, of the
-// mover and of read-then-copy (rs_mover_us_rec, rs_copy_us_rec). ZQ_BENCH_TIMES=1 prints
-// each side's fastest, median and slowest run per case. BM_LogLine: one line of the program
-// log, which the mover writes per stored record. BM_PeakMemory: the peak resident set of a
-// backup and of its restore by stream length, to show it is flat; the 4 GiB stream runs
-// with ZQ_BENCH_4G=1. ZQ_BENCH_STREAM_MB sets the stream of the side-by-side runs (default
-// 128); the files of one round are removed as it ends, so at most three streams' worth is
-// on disk at once.
+// dropped before each run, after one untimed read). Every side runs once per round,
+// ZQ_BENCH_ROUNDS rounds a case (default 5), the order of the sides turned by one each
+// round. A single run on this kind of virtual machine can take two or three times its usual
+// time when the disk stalls, so each side's rate is from the median of its run times, and
+// the ratios are of those medians. Counters: MB/s of each side, the mover/raw ratios
+// (bk_ratio, rs_ratio, rsdisk_ratio) and the reference/raw ones (bk_copy_ratio,
+// rs_copy_ratio); for the restore from the page cache, the medians over the rounds of the
+// milliseconds of Open and first Read per archive file (rs_first_ms) and of the microseconds
+// per record after it, of the mover and of read-then-copy (rs_mover_us_rec,
+// rs_copy_us_rec). ZQ_BENCH_TIMES=1 prints each side's fastest, median and slowest run per
+// case; ZQ_BENCH_TIMES=2 every run too. BM_LogLine: one line of the program log, which the
+// mover writes per stored record. BM_PeakMemory: the peak resident set of a backup and of
+// its restore by stream length, to show it is flat; the 4 GiB stream runs with
+// ZQ_BENCH_4G=1. ZQ_BENCH_STREAM_MB sets the stream of the side-by-side runs (default 128);
+// a round's files are removed as it ends, so at most three streams' worth is on disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -344,7 +344,8 @@ int Turned(int first, int count, int k, uint64_t round) {
     return first + static_cast<int>((static_cast<uint64_t>(k) + round) % static_cast<uint64_t>(count));
 }
 
-void PrintRuns(Config const& c, std::vector<double> const (&runs)[kSides]) {
+// Each side's fastest, median and slowest run; with every run too, in the order of the rounds.
+void PrintRuns(Config const& c, std::vector<double> const (&runs)[kSides], bool everyRun) {
     std::fprintf(stderr, "recordKB=%zu blockKB=%d crc=%d streams=%d, ms min/median/max:", c.recordBytes / 1024,
                  c.blockKB, c.crc ? 1 : 0, c.streams);
     for (int i = 0; i < kSides; ++i) {
@@ -353,6 +354,11 @@ void PrintRuns(Config const& c, std::vector<double> const (&runs)[kSides]) {
         std::fprintf(stderr, " %s %.1f/%.1f/%.1f", kSideNames[i], *lo * 1e3, Median(runs[i]) * 1e3, *hi * 1e3);
     }
     std::fprintf(stderr, "\n");
+    for (int i = 0; everyRun && i < kSides; ++i) {
+        std::fprintf(stderr, "  %-12s", kSideNames[i]);
+        for (double s : runs[i]) std::fprintf(stderr, " %7.1f", s * 1e3);
+        std::fprintf(stderr, "\n");
+    }
 }
 
 void BM_BackupRestore(benchmark::State& state) {
@@ -416,6 +422,12 @@ void BM_BackupRestore(benchmark::State& state) {
                     moverUsRec.push_back((times.seconds - times.firstSeconds) * 1e6 /
                                          static_cast<double>(times.laterRecords));
             }
+            // From the disk. On a virtual machine the first read of a file since it was
+            // written is at times several times slower than the next, though the page cache
+            // is dropped between them (the host caches too, out of a drop's reach): whichever
+            // side read first took that. One untimed read first, so that no timed run is it.
+            DropCached(chunks);
+            if (RawRestore(chunks, c, 1, false) < 0) return fail("read failed");
             for (int k = 0; k < 2; ++k) {
                 int const side = Turned(kRsDiskMover, 2, k, round);
                 DropCached(chunks);
@@ -442,7 +454,7 @@ void BM_BackupRestore(benchmark::State& state) {
     state.counters["rs_mover_us_rec"] = Median(moverUsRec);
     state.counters["rs_copy_us_rec"] = Median(runs[kRsCopy]) * 1e6 / copiedRecords;
     state.SetBytesProcessed(static_cast<int64_t>(bytes * rounds * state.iterations()));
-    if (EnvNumber("ZQ_BENCH_TIMES", 0) != 0) PrintRuns(c, runs);
+    if (uint64_t const print = EnvNumber("ZQ_BENCH_TIMES", 0); print != 0) PrintRuns(c, runs, print > 1);
 }
 
 // Record KB, block KB, CRC on media, streams.
