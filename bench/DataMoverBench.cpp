@@ -6,13 +6,13 @@
 // for the mover's one copy. Restore: every archive file back through Open and Read, timed
 // from Open, against read() of the chunk files in volume blocks, and a read-then-copy loop
 // as the reference; from the page cache, and from the disk (the chunk files' cached pages
-// dropped before each run, after one untimed read). Every side runs once per round,
+// dropped before each run, after one untimed read), both with the reference. Every side runs once per round,
 // ZQ_BENCH_ROUNDS rounds a case (default 5), the order of the sides turned by one each
 // round. A single run on this kind of virtual machine can take two or three times its usual
 // time when the disk stalls, so each side's rate is from the median of its run times, and
 // the ratios are of those medians. Counters: MB/s of each side, the mover/raw ratios
 // (bk_ratio, rs_ratio, rsdisk_ratio) and the reference/raw ones (bk_copy_ratio,
-// rs_copy_ratio); for the restore from the page cache, the medians over the rounds of the
+// rs_copy_ratio, rsdisk_copy_ratio); for the restore from the page cache, the medians over the rounds of the
 // milliseconds of Open and first Read per archive file (rs_first_ms) and of the microseconds
 // per record after it, of the mover and of read-then-copy (rs_mover_us_rec,
 // rs_copy_us_rec). ZQ_BENCH_TIMES=1 prints each side's fastest, median and slowest run per
@@ -327,9 +327,10 @@ void RemoveAll(std::string const& folder) {
 double Rate(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / kMB / seconds : 0; }
 
 // The sides of a side-by-side case, each timed once per round.
-enum Side { kBkMover, kBkRaw, kBkCopy, kRsMover, kRsRaw, kRsCopy, kRsDiskMover, kRsDiskRaw, kSides };
+enum Side { kBkMover, kBkRaw, kBkCopy, kRsMover, kRsRaw, kRsCopy, kRsDiskMover, kRsDiskRaw, kRsDiskCopy, kSides };
 char const* const kSideNames[kSides] = {"bk_mover", "bk_raw",  "bk_copy",      "rs_mover",
-                                        "rs_raw",   "rs_copy", "rsdisk_mover", "rsdisk_raw"};
+                                        "rs_raw",   "rs_copy", "rsdisk_mover", "rsdisk_raw",
+                                        "rsdisk_copy"};
 
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -428,11 +429,11 @@ void BM_BackupRestore(benchmark::State& state) {
             // side read first took that. One untimed read first, so that no timed run is it.
             DropCached(chunks);
             if (RawRestore(chunks, c, 1, false) < 0) return fail("read failed");
-            for (int k = 0; k < 2; ++k) {
-                int const side = Turned(kRsDiskMover, 2, k, round);
+            for (int k = 0; k < 3; ++k) {
+                int const side = Turned(kRsDiskMover, 3, k, round);
                 DropCached(chunks);
                 double const s = side == kRsDiskMover ? MoverRestore(group, afIds, bytes, error)
-                                                      : RawRestore(chunks, c, passes, false);
+                                                      : RawRestore(chunks, c, passes, side == kRsDiskCopy);
                 if (s < 0) return fail("read failed");
                 runs[side].push_back(s);
             }
@@ -450,6 +451,7 @@ void BM_BackupRestore(benchmark::State& state) {
     state.counters["rs_ratio"] = ratio(kRsMover, kRsRaw);
     state.counters["rs_copy_ratio"] = ratio(kRsCopy, kRsRaw);
     state.counters["rsdisk_ratio"] = ratio(kRsDiskMover, kRsDiskRaw);
+    state.counters["rsdisk_copy_ratio"] = ratio(kRsDiskCopy, kRsDiskRaw);
     state.counters["rs_first_ms"] = Median(firstMs);
     state.counters["rs_mover_us_rec"] = Median(moverUsRec);
     state.counters["rs_copy_us_rec"] = Median(runs[kRsCopy]) * 1e6 / copiedRecords;
