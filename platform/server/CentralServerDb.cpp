@@ -162,7 +162,7 @@ private:
 
 }  // namespace
 
-std::string DatabasePath() { return ZqPlatformHome() + "/CentralServer.db"; }
+std::string DatabasePath() { return ZqPlatformHomePath() + "/CentralServer.db"; }
 
 int64_t AsInt(Value const& v) {
     if (auto const* p = std::get_if<int64_t>(&v)) return *p;
@@ -180,6 +180,9 @@ Connection::Connection() {
     m_file = FileAt(path);
     m_db = IdleConnections::Get().Take(m_file);
     if (m_db) return;
+    // The calls that find an open connection leave the home alone; a home not made yet, or
+    // removed, is made before the database is.
+    ZqPlatformHome();
     // The database holds the network password: owner only from the moment it exists
     // (SQLite gives its log and journal files the database's mode).
     int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -149,12 +149,16 @@ TEST_F(CentralServerDbTest, ACallUsesTheDatabaseFileNowAtThePath) {
              std::filesystem::create_directory(home + "/other");
              ::setenv("ZQ_PLATFORM_HOME", (home + "/other").c_str(), 1);
          }},
+        {"a platform home not made yet",
+         [](std::string const& home) { ::setenv("ZQ_PLATFORM_HOME", (home + "/other").c_str(), 1); }},
+        {"the platform home removed", [](std::string const& home) { std::filesystem::remove_all(home); }},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
         std::filesystem::remove_all(PathIn("other"));
-        ASSERT_FALSE(AddClient("before", 1).IsError());
+        // A name of its own: the cases that change the home leave this one's records there.
+        ASSERT_FALSE(AddClient(c.name, 1).IsError());
         c.change(Home());
         EXPECT_EQ(Clients(), 0);
         ASSERT_FALSE(AddClient("after", 2).IsError());
