@@ -7,11 +7,13 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/server/CentralServerDb.h"
@@ -164,6 +166,29 @@ TEST_F(CentralServerDbTest, ACallUsesTheDatabaseFileNowAtThePath) {
         ASSERT_FALSE(AddClient("after", 2).IsError());
         EXPECT_EQ(Clients(), 1);
         std::filesystem::remove(centraldb::DatabasePath());
+    }
+}
+
+// A connection keeps what it prepared by the text of the SQL, not by where the text is; a
+// parameter a call leaves unbound is null, whatever an earlier call bound; and a connection
+// that has prepared more texts than it keeps still runs each.
+TEST_F(CentralServerDbTest, StatementsAreKeptByTheirText) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    char sql[32];
+    for (int n : {1, 2}) {
+        std::snprintf(sql, sizeof sql, "SELECT %d", n);
+        ASSERT_FALSE(db.Query(sql, {}, rows).IsError());
+        EXPECT_EQ(centraldb::AsInt(rows.at(0)[0]), n);
+    }
+    ASSERT_FALSE(db.Query("SELECT ?1", {int64_t{5}}, rows).IsError());
+    EXPECT_EQ(centraldb::AsInt(rows.at(0)[0]), 5);
+    ASSERT_FALSE(db.Query("SELECT ?1", {}, rows).IsError());
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows.at(0)[0]));
+    for (int n = 0; n < 300; ++n) {
+        std::snprintf(sql, sizeof sql, "SELECT %d + ?1", n);
+        ASSERT_FALSE(db.Query(sql, {int64_t{1}}, rows).IsError());
+        EXPECT_EQ(centraldb::AsInt(rows.at(0)[0]), n + 1);
     }
 }
 
