@@ -5,9 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-std::string ZqPlatformHome() {
+std::string ZqPlatformHomePath() {
     char const* env = std::getenv("ZQ_PLATFORM_HOME");
-    std::string home = (env && *env) ? env : "./zqplatform";
+    return (env && *env) ? env : "./zqplatform";
+}
+
+std::string ZqPlatformHome() {
+    std::string home = ZqPlatformHomePath();
     if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) {
         // Left to the caller: the first file opened there reports the failure.
     }

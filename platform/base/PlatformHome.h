@@ -2,5 +2,9 @@
 #include <string>
 
 // Folder where the stand-ins keep their state: ZQ_PLATFORM_HOME when set, else
-// "./zqplatform". Created (mode 0700) on first use.
+// "./zqplatform". Created (mode 0700) on every call, for callers about to write there.
 std::string ZqPlatformHome();
+
+// The same folder, not created: for readers, to whom a missing home reads as empty, and
+// for callers that create it only when they open a file there.
+std::string ZqPlatformHomePath();

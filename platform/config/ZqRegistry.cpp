@@ -426,7 +426,8 @@ bool ZqRegistry::ValidValue(std::string_view value) {
     return value.size() <= kMaxLineBytes - kMaxNameBytes - 8 && !HasControl(value);
 }
 
-std::string ZqRegistry::FilePath() { return Home() + "/" + kFileName; }
+// Readers leave the home as it is: a missing home reads as an empty registry.
+std::string ZqRegistry::FilePath() { return ZqPlatformHomePath() + "/" + kFileName; }
 
 bool ZqRegistry::Get(std::string_view section, std::string_view name, std::string& value,
                      ZqRegStatus& status) {

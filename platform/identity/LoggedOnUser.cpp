@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "platform/base/ZqException.h"
@@ -16,6 +17,24 @@ thread_local int t_impersonations = 0;
 bool Failed(char const* op) {
     auto fault = zqcontrol::Faults::Check(op);
     return fault && fault->kind == zqcontrol::Fault::Kind::Fail;
+}
+
+// Name of the effective user. A name found is kept for the process, per user: every job's
+// logon would otherwise read the user database again.
+std::string EffectiveUserName() {
+    static std::mutex mu;
+    static uid_t knownUid = 0;
+    static std::string knownName;
+    uid_t const uid = ::geteuid();
+    std::lock_guard g(mu);
+    if (!knownName.empty() && knownUid == uid) return knownName;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::to_string(uid);
+    knownUid = uid;
+    knownName = found->pw_name;
+    return knownName;
 }
 
 }  // namespace
@@ -33,16 +52,7 @@ bool CLoggedOnUser::Logon() {
     zqcontrol::Recorder::Record(zqcontrol::identity::kOpCLoggedOnUserLogon);
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) m_sDomain = host;
-    if (!m_bUserGiven) {
-        struct passwd pw {};
-        struct passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-            m_sUser = found->pw_name;
-        } else {
-            m_sUser = std::to_string(::geteuid());
-        }
-    }
+    if (!m_bUserGiven) m_sUser = EffectiveUserName();
     m_bLoggedOn = !Failed("CLoggedOnUser::Logon");
     return m_bLoggedOn;
 }

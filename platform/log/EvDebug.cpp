@@ -54,9 +54,10 @@ void EvDebug::Emit(int level, char const* function, long long jobId, std::string
     std::lock_guard g(s.mu);
     s.recent.push_back(line);
     if (s.recent.size() > kRecentLines) s.recent.pop_front();
-    std::string path = ZqPlatformHome() + "/EvDebug.log";
+    std::string path = ZqPlatformHomePath() + "/EvDebug.log";
     if (path != s.path || !s.file) {
         if (s.file) std::fclose(s.file);
+        ZqPlatformHome();
         s.file = std::fopen(path.c_str(), "a");
         s.path = path;
     }

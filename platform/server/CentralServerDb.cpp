@@ -7,12 +7,34 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqTime.h"
 
 namespace centraldb {
+
+// Preparing a statement parses its SQL, which costs more than running most of them; each
+// handle keeps what it prepared until it is closed. A statement stays with its handle, as
+// SQLite requires, and is reset after each use, so that no read transaction outlives a call.
+struct Connection::Handle {
+    explicit Handle(sqlite3* d) : db(d) {}
+    ~Handle() {
+        for (auto& [sql, st] : statements) sqlite3_finalize(st);
+        sqlite3_close_v2(db);
+    }
+    Handle(Handle const&) = delete;
+    Handle& operator=(Handle const&) = delete;
+
+    // Texts are the program's own SQL, a fixed set; the bound is a guard only.
+    static constexpr size_t kMaxStatements = 128;
+    sqlite3* db;
+    std::unordered_map<std::string, sqlite3_stmt*> statements;
+};
+
 namespace {
+
+using Handle = Connection::Handle;
 
 // Error number the stand-ins report when the central database cannot serve a call.
 constexpr int64_t kDbFailure = 0x10000001;
@@ -95,20 +117,20 @@ public:
     }
 
     // An idle connection of `now`, the database file now at its path, or null.
-    sqlite3* Take(FileId const& now) {
+    Handle* Take(FileId const& now) {
         std::lock_guard g(m_mu);
         if (!(now == m_file)) {
             CloseIdle();
             return nullptr;
         }
         if (m_idle.empty()) return nullptr;
-        sqlite3* db = m_idle.back();
+        Handle* h = m_idle.back();
         m_idle.pop_back();
-        return db;
+        return h;
     }
 
     // Kept if it still serves the file at its path, else closed.
-    void Give(sqlite3* db, FileId const& file) {
+    void Give(Handle* h, FileId const& file) {
         bool const current = FileAt(file.path) == file;
         {
             std::lock_guard g(m_mu);
@@ -118,12 +140,12 @@ public:
                     m_file = file;
                 }
                 if (m_idle.size() < kMaxIdle) {
-                    m_idle.push_back(db);
+                    m_idle.push_back(h);
                     return;
                 }
             }
         }
-        sqlite3_close_v2(db);
+        delete h;
     }
 
 private:
@@ -150,19 +172,19 @@ private:
     }
 
     void CloseIdle() {
-        for (sqlite3* db : m_idle) sqlite3_close_v2(db);
+        for (Handle* h : m_idle) delete h;
         m_idle.clear();
     }
 
     std::mutex m_mu;
     FileId m_file;
-    std::vector<sqlite3*> m_idle;
+    std::vector<Handle*> m_idle;
     bool m_ended = false;
 };
 
 }  // namespace
 
-std::string DatabasePath() { return ZqPlatformHome() + "/CentralServer.db"; }
+std::string DatabasePath() { return ZqPlatformHomePath() + "/CentralServer.db"; }
 
 int64_t AsInt(Value const& v) {
     if (auto const* p = std::get_if<int64_t>(&v)) return *p;
@@ -178,8 +200,14 @@ std::string AsText(Value const& v) {
 Connection::Connection() {
     std::string const path = DatabasePath();
     m_file = FileAt(path);
-    m_db = IdleConnections::Get().Take(m_file);
-    if (m_db) return;
+    m_handle = IdleConnections::Get().Take(m_file);
+    if (m_handle) {
+        m_db = m_handle->db;
+        return;
+    }
+    // The calls that find an open connection leave the home alone; a home not made yet, or
+    // removed, is made before the database is.
+    ZqPlatformHome();
     // The database holds the network password: owner only from the moment it exists
     // (SQLite gives its log and journal files the database's mode).
     int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -190,6 +218,7 @@ Connection::Connection() {
     }
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    m_handle = new Handle(m_db);
     if (rc != SQLITE_OK) {
         m_openError = Fail(FXCODELOCATION, "open");
         return;
@@ -204,14 +233,17 @@ Connection::Connection() {
 }
 
 Connection::~Connection() {
-    if (!m_db) return;
+    if (!m_handle) return;
     // What the call left open is undone before another call gets the connection.
     Rollback();
-    if (m_openError.IsError() || !sqlite3_get_autocommit(m_db) || sqlite3_next_stmt(m_db, nullptr)) {
-        sqlite3_close_v2(m_db);
+    bool busy = false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(m_db, nullptr); st; st = sqlite3_next_stmt(m_db, st))
+        busy = busy || sqlite3_stmt_busy(st);
+    if (m_openError.IsError() || !sqlite3_get_autocommit(m_db) || busy) {
+        delete m_handle;
         return;
     }
-    IdleConnections::Get().Give(m_db, m_file);
+    IdleConnections::Get().Give(m_handle, m_file);
 }
 
 CYjError Connection::Fail(FXCodeLocation const& where, char const* what) {
@@ -246,15 +278,36 @@ CYjError Connection::Exec(char const* sql, std::initializer_list<Value> args) {
     return Query(sql, args, ignored);
 }
 
+sqlite3_stmt* Connection::Statement(char const* sql, bool& kept) {
+    auto const found = m_handle->statements.find(sql);
+    kept = found != m_handle->statements.end();
+    if (kept) return found->second;
+    bool const keep = m_handle->statements.size() < Handle::kMaxStatements;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr) != SQLITE_OK || !st)
+        return nullptr;
+    if (keep) m_handle->statements.emplace(sql, st);
+    kept = keep;
+    return st;
+}
+
 CYjError Connection::Query(char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows) {
     rows.clear();
     if (m_openError.IsError()) return m_openError;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK) return Fail(FXCODELOCATION, "prepare");
-    if (Bind(st, args) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return Fail(FXCODELOCATION, "bind");
-    }
+    bool kept = false;
+    sqlite3_stmt* const st = Statement(sql, kept);
+    if (!st) return Fail(FXCODELOCATION, "prepare");
+    // Ready for the next call whatever happens here; a statement that was not kept goes.
+    auto done = [&](CYjError err) {
+        if (kept) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        } else {
+            sqlite3_finalize(st);
+        }
+        return err;
+    };
+    if (Bind(st, args) != SQLITE_OK) return done(Fail(FXCODELOCATION, "bind"));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         Row row;
@@ -271,9 +324,7 @@ CYjError Connection::Query(char const* sql, std::initializer_list<Value> args, s
         }
         rows.push_back(std::move(row));
     }
-    CYjError err = rc == SQLITE_DONE ? CYjError::Success() : Fail(FXCODELOCATION, "step");
-    sqlite3_finalize(st);
-    return err;
+    return done(rc == SQLITE_DONE ? CYjError::Success() : Fail(FXCODELOCATION, "step"));
 }
 
 int64_t Connection::LastInsertId() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }

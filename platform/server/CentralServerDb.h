@@ -51,8 +51,15 @@ public:
     CYjError Commit();
     void Rollback();
 
+    // An open database with the statements prepared on it, kept while it is idle.
+    struct Handle;
+
 private:
     CYjError Fail(FXCodeLocation const& where, char const* what);
+    // The statement of the SQL text, prepared once per handle and kept there (`kept`) while
+    // the handle has room; null on failure.
+    sqlite3_stmt* Statement(char const* sql, bool& kept);
+    Handle* m_handle = nullptr;
     sqlite3* m_db = nullptr;
     // The database file it was opened on, so that it goes back only to connections of the
     // same file.

@@ -1,4 +1,7 @@
 // Logged-on user and impersonation stand-ins: no-ops unless a test arms a fault.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -7,6 +10,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FileInterface.h"
 #include "platform/identity/LoggedOnUser.h"
+#include "tests/support/InChild.h"
 #include "tests/support/ZqTestEnv.h"
 
 class IdentityTest : public ZqTestEnv {};
@@ -29,6 +33,25 @@ TEST_F(IdentityTest, InitKeepsTheAccountAndGivesAToken) {
     CLoggedOnUser failing;
     EXPECT_FALSE(failing.Init("backup", "pw", true));
     EXPECT_EQ(failing.GetToken(), nullptr);
+}
+
+// The process user's name is kept between logons, but only while the process is that user.
+TEST_F(IdentityTest, LogonNamesTheEffectiveUserOfTheMoment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing the effective user needs root";
+    int const status = zqtest::InChild([] {
+        auto nameOf = [](uid_t uid) {
+            struct passwd* pw = ::getpwuid(uid);
+            return pw ? std::string(pw->pw_name) : std::to_string(uid);
+        };
+        uid_t const other = 65534;
+        CLoggedOnUser before;
+        if (!before.Logon() || before.UserName() != nameOf(0)) return 1;
+        if (nameOf(other) == nameOf(0) || ::seteuid(other) != 0) return 2;
+        CLoggedOnUser after;
+        if (!after.Logon()) return 3;
+        return after.UserName() == nameOf(other) ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(IdentityTest, ImpersonationIsANoOpUntilArmedToThrow) {

@@ -7,11 +7,13 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/server/CentralServerDb.h"
@@ -149,17 +151,44 @@ TEST_F(CentralServerDbTest, ACallUsesTheDatabaseFileNowAtThePath) {
              std::filesystem::create_directory(home + "/other");
              ::setenv("ZQ_PLATFORM_HOME", (home + "/other").c_str(), 1);
          }},
+        {"a platform home not made yet",
+         [](std::string const& home) { ::setenv("ZQ_PLATFORM_HOME", (home + "/other").c_str(), 1); }},
+        {"the platform home removed", [](std::string const& home) { std::filesystem::remove_all(home); }},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
         std::filesystem::remove_all(PathIn("other"));
-        ASSERT_FALSE(AddClient("before", 1).IsError());
+        // A name of its own: the cases that change the home leave this one's records there.
+        ASSERT_FALSE(AddClient(c.name, 1).IsError());
         c.change(Home());
         EXPECT_EQ(Clients(), 0);
         ASSERT_FALSE(AddClient("after", 2).IsError());
         EXPECT_EQ(Clients(), 1);
         std::filesystem::remove(centraldb::DatabasePath());
+    }
+}
+
+// A connection keeps what it prepared by the text of the SQL, not by where the text is; a
+// parameter a call leaves unbound is null, whatever an earlier call bound; and a connection
+// that has prepared more texts than it keeps still runs each.
+TEST_F(CentralServerDbTest, StatementsAreKeptByTheirText) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    char sql[32];
+    for (int n : {1, 2}) {
+        std::snprintf(sql, sizeof sql, "SELECT %d", n);
+        ASSERT_FALSE(db.Query(sql, {}, rows).IsError());
+        EXPECT_EQ(centraldb::AsInt(rows.at(0)[0]), n);
+    }
+    ASSERT_FALSE(db.Query("SELECT ?1", {int64_t{5}}, rows).IsError());
+    EXPECT_EQ(centraldb::AsInt(rows.at(0)[0]), 5);
+    ASSERT_FALSE(db.Query("SELECT ?1", {}, rows).IsError());
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows.at(0)[0]));
+    for (int n = 0; n < 300; ++n) {
+        std::snprintf(sql, sizeof sql, "SELECT %d + ?1", n);
+        ASSERT_FALSE(db.Query(sql, {int64_t{1}}, rows).IsError());
+        EXPECT_EQ(centraldb::AsInt(rows.at(0)[0]), n + 1);
     }
 }
 
