@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/BenchFolder.h"
+#include "bench/BenchSite.h"
 #include "common/ZQlog.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMediaManager.h"
@@ -45,6 +46,8 @@
 namespace {
 
 using namespace dmhost;
+using zqbench::RemoveAll;
+using zqbench::Site;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMB = 1 << 20;
@@ -65,50 +68,6 @@ int const kContext = [] {
     benchmark::AddCustomContext("rounds", std::to_string(Rounds()));
     return 0;
 }();
-
-// The platform home of the run: the central server's records and, per block size, a media
-// group with an active disk volume on one mount path.
-class Site {
-public:
-    static Site& Get() {
-        static Site site;
-        return site;
-    }
-    std::string const& Error() const { return m_error; }
-
-    int Group(int blockKB) {
-        int const group = 100 + blockKB;
-        if (ZQMMGroups::Volume(group * 10)) return group;
-        CYjError e = ZQMMGroups::AddGroup(group);
-        if (!e.IsError()) e = AddDiskVolume(group, group * 10, ZQMMGroups::kActive, m_mountPath, blockKB);
-        if (e.IsError()) m_error = e.AsString();
-        return group;
-    }
-    std::string VolumeFolder(int group) const {
-        auto v = ZQMMGroups::Volume(group * 10);
-        return v ? ZQMMGroups::VolumeFolder(*v) : std::string();
-    }
-    int NewArchiveFile() {
-        int const af = ++m_lastAf;
-        if (CYjError const e = CreateArchiveFile(af); e.IsError()) m_error = e.AsString();
-        return af;
-    }
-    long long NewJob() { return ++m_lastJob; }
-
-private:
-    Site() {
-        std::string const& home = zqbench::Folder();
-        // The program log lands in the working directory.
-        std::filesystem::current_path(home);
-        m_mountPath = home + "/mp";
-        std::filesystem::create_directories(m_mountPath);
-        if (CYjError const e = PrepareCentralServer(); e.IsError()) m_error = e.AsString();
-    }
-    std::string m_mountPath;
-    std::string m_error;
-    int m_lastAf = 0;
-    long long m_lastJob = 0;
-};
 
 struct Config {
     size_t recordBytes;  // header and data
@@ -317,11 +276,6 @@ void DropCached(std::vector<std::string> const& files) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         ::close(fd);
     }
-}
-
-void RemoveAll(std::string const& folder) {
-    std::error_code ec;
-    for (auto const& e : std::filesystem::directory_iterator(folder, ec)) std::filesystem::remove(e.path(), ec);
 }
 
 double Rate(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / kMB / seconds : 0; }

@@ -3,14 +3,13 @@
 // tear-down cost per job. BM_SmallBackup: a backup of 1 MiB (64 KiB records, 256 KiB blocks)
 // from Init to the archive file's close and Destroy; BM_SmallRestore: Init, Open, Read to
 // the end and Destroy of such an archive file from the page cache. Microseconds per job.
-// Against a stream of 128 MiB, these costs are what keeps the mover below raw I/O.
+// Against a stream of 128 MiB they weigh on the mover's ratios to raw I/O.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "bench/BenchFolder.h"
+#include "bench/BenchSite.h"
 #include "tests/host/HostStream.h"
 
 namespace {
@@ -20,43 +19,8 @@ using namespace dmhost;
 constexpr size_t kJobBytes = 1 << 20;
 constexpr size_t kRecordBytes = 64 << 10;
 constexpr int kJobBlockKB = 256;
-constexpr int kJobGroup = 40;
-constexpr int kJobVolume = 400;
 
-// The platform home of the run, with one media group and its disk volume.
-class JobSite {
-public:
-    static JobSite& Get() {
-        static JobSite site;
-        return site;
-    }
-    std::string const& Error() const { return m_error; }
-    std::string const& VolumeFolder() const { return m_volumeFolder; }
-    int NewArchiveFile() {
-        int const af = ++m_lastAf;
-        if (CYjError const e = CreateArchiveFile(af); e.IsError()) m_error = e.AsString();
-        return af;
-    }
-    long long NewJob() { return ++m_lastJob; }
-
-private:
-    JobSite() {
-        std::string const& home = zqbench::Folder();
-        // The program log lands in the working directory.
-        std::filesystem::current_path(home);
-        std::string const mountPath = home + "/mp";
-        std::filesystem::create_directories(mountPath);
-        CYjError e = PrepareCentralServer();
-        if (!e.IsError()) e = ZQMMGroups::AddGroup(kJobGroup);
-        if (!e.IsError()) e = AddDiskVolume(kJobGroup, kJobVolume, ZQMMGroups::kActive, mountPath, kJobBlockKB);
-        if (e.IsError()) m_error = e.AsString();
-        if (auto v = ZQMMGroups::Volume(kJobVolume)) m_volumeFolder = ZQMMGroups::VolumeFolder(*v);
-    }
-    std::string m_error;
-    std::string m_volumeFolder;
-    int m_lastAf = 0;
-    long long m_lastJob = 0;
-};
+using zqbench::Site;
 
 // One pipeline buffer of chained data records of the archive file.
 std::vector<char> JobChain(int afId) {
@@ -68,11 +32,11 @@ std::vector<char> JobChain(int afId) {
 }
 
 // A whole backup job of one archive file; empty on success, else what failed.
-std::string BackupJob(JobSite& site, int afId, std::vector<char>& chain) {
+std::string BackupJob(Site& site, int afId, std::vector<char>& chain) {
     HostMover dm;
     _JobContext ctx;
     std::string error;
-    if (Start(dm, site.NewJob(), afId, ctx, kJobGroup) != 0)
+    if (Start(dm, site.NewJob(), afId, ctx, site.Group(kJobBlockKB)) != 0)
         error = std::string("Start: ") + dm.m_szErrorString;
     else if (WriteChain(dm, afId, chain, &ctx) != 0)
         error = std::string("WritePipeLineBuffer: ") + dm.m_szErrorString;
@@ -83,11 +47,11 @@ std::string BackupJob(JobSite& site, int afId, std::vector<char>& chain) {
 }
 
 // A whole restore job of one archive file; empty on success, else what failed.
-std::string RestoreJob(JobSite& site, int afId, std::vector<char>& buffer) {
+std::string RestoreJob(Site& site, int afId, std::vector<char>& buffer) {
     HostMover dm;
     std::string error;
     size_t got = 0;
-    if (dm.Init(ReadParams(site.NewJob(), kJobGroup), nullptr) != 0) {
+    if (dm.Init(ReadParams(site.NewJob(), site.Group(kJobBlockKB)), nullptr) != 0) {
         error = std::string("Init: ") + dm.m_szErrorString;
     } else if (dm.Open(OpenParams(afId)) != 0) {
         error = std::string("Open: ") + dm.m_szErrorString;
@@ -109,13 +73,9 @@ std::string RestoreJob(JobSite& site, int afId, std::vector<char>& buffer) {
     return error;
 }
 
-void RemoveChunks(std::string const& folder) {
-    std::error_code ec;
-    for (auto const& e : std::filesystem::directory_iterator(folder, ec)) std::filesystem::remove(e.path(), ec);
-}
-
 void BM_SmallBackup(benchmark::State& state) {
-    JobSite& site = JobSite::Get();
+    Site& site = Site::Get();
+    int const group = site.Group(kJobBlockKB);
     if (!site.Error().empty()) return state.SkipWithError(site.Error().c_str());
     for (auto _ : state) {
         state.PauseTiming();
@@ -124,12 +84,13 @@ void BM_SmallBackup(benchmark::State& state) {
         state.ResumeTiming();
         if (std::string const e = BackupJob(site, af, chain); !e.empty()) return state.SkipWithError(e.c_str());
     }
-    RemoveChunks(site.VolumeFolder());
+    zqbench::RemoveAll(site.VolumeFolder(group));
 }
 BENCHMARK(BM_SmallBackup)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SmallRestore(benchmark::State& state) {
-    JobSite& site = JobSite::Get();
+    Site& site = Site::Get();
+    int const group = site.Group(kJobBlockKB);
     if (!site.Error().empty()) return state.SkipWithError(site.Error().c_str());
     int const af = site.NewArchiveFile();
     std::vector<char> chain = JobChain(af);
@@ -137,7 +98,7 @@ void BM_SmallRestore(benchmark::State& state) {
     std::vector<char> buffer(kMaxTagRecordBytes);
     for (auto _ : state)
         if (std::string const e = RestoreJob(site, af, buffer); !e.empty()) return state.SkipWithError(e.c_str());
-    RemoveChunks(site.VolumeFolder());
+    zqbench::RemoveAll(site.VolumeFolder(group));
 }
 BENCHMARK(BM_SmallRestore)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
