@@ -110,9 +110,11 @@ int DataMoverBaseTapeCat::Destroy(_JobContext* jobContext) {
 
 // ---- states and errors ----
 
+// Twice per Read of every record: plain stores, not fenced ones. The time goes first so
+// that the monitor, loading the state with acquire, sees a time no older than that state.
 void DataMoverBaseTapeCat::SetState(DataMoverStates state) {
-    m_state = state;
-    m_stateTime = ZqTime::WallSeconds();
+    m_stateTime.store(ZqTime::WallSeconds(), std::memory_order_relaxed);
+    m_state.store(state, std::memory_order_release);
 }
 
 char const* DataMoverBaseTapeCat::GetStateString(DataMoverStates state, unsigned int* eventId) {

@@ -283,8 +283,8 @@ void DataMoverBaseMonitor::CheckReservations(ZQMMreserveMount& client) {
 
 void DataMoverBaseMonitor::WatchStuckState(DataMoverBaseTapeCat& mover) {
     int64_t const now = ZqTime::WallSeconds();
-    auto const state = static_cast<DataMoverStates>(mover.m_state.load());
-    int64_t const stateTime = mover.m_stateTime.load();
+    auto const state = static_cast<DataMoverStates>(mover.m_state.load(std::memory_order_acquire));
+    int64_t const stateTime = mover.m_stateTime.load(std::memory_order_relaxed);
     bool const noEvent = mover.m_bNoEventStream;
     if (now - stateTime <= int64_t{m_nSleepValueMins} * 60) return;
 

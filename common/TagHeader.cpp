@@ -11,19 +11,21 @@ constexpr size_t kTagCrcOffset = offsetof(_PIPE_LINE_TAG_HEADER, crc32);
 constexpr size_t kJXNumericBytes = 133;  // numeric part and the first text byte
 
 // The header is packed, so its fields are converted by value, never through references.
-void ConvertTagHeaderFields(_PIPE_LINE_TAG_HEADER& h) {
-    h.chunk_id = zqbe::FromBE(h.chunk_id);
-    h.seq_no = zqbe::FromBE(h.seq_no);
-    h.buf_type = zqbe::FromBE(h.buf_type);
-    h.data_size = zqbe::FromBE(h.data_size);
-    h.stored_size = zqbe::FromBE(h.stored_size);
-    h.afile_id = zqbe::FromBE(h.afile_id);
-    h.reserved1 = zqbe::FromBE(h.reserved1);
-    h.reserved2 = zqbe::FromBE(h.reserved2);
-    h.next_hdr_offset = zqbe::FromBE(h.next_hdr_offset);
-    h.enc_word = zqbe::FromBE(h.enc_word);
-    h.stored_form = zqbe::FromBE(h.stored_form);
-    h.flags = zqbe::FromBE(h.flags);
+// From a separate source: each field is one narrow load and one narrow store, never a
+// wide load of bytes just stored narrow (which stalls on every record).
+void ConvertTagHeaderFields(_PIPE_LINE_TAG_HEADER& d, _PIPE_LINE_TAG_HEADER const& s) {
+    d.chunk_id = zqbe::FromBE(s.chunk_id);
+    d.seq_no = zqbe::FromBE(s.seq_no);
+    d.buf_type = zqbe::FromBE(s.buf_type);
+    d.data_size = zqbe::FromBE(s.data_size);
+    d.stored_size = zqbe::FromBE(s.stored_size);
+    d.afile_id = zqbe::FromBE(s.afile_id);
+    d.reserved1 = zqbe::FromBE(s.reserved1);
+    d.reserved2 = zqbe::FromBE(s.reserved2);
+    d.next_hdr_offset = zqbe::FromBE(s.next_hdr_offset);
+    d.enc_word = zqbe::FromBE(s.enc_word);
+    d.stored_form = zqbe::FromBE(s.stored_form);
+    d.flags = zqbe::FromBE(s.flags);
 }
 
 void ConvertJXNumericFields(JXFileHeader& h) {
@@ -56,19 +58,17 @@ uint32_t TagDataLengthNBO(_PIPE_LINE_TAG_HEADER const* pHdrNBO) {
 
 extern "C" int convertFromntohTagHeader(_PIPE_LINE_TAG_HEADER* pDst, _PIPE_LINE_TAG_HEADER const* pSrc) {
     if (!pDst || !pSrc) return -1;
-    unsigned char in[sizeof(_PIPE_LINE_TAG_HEADER)];
-    std::memcpy(in, pSrc, sizeof in);
-    if (std::memcmp(in, kTagHeaderMagic, 7) != 0) return -1;
+    _PIPE_LINE_TAG_HEADER in;  // pDst may be pSrc
+    std::memcpy(&in, pSrc, sizeof in);
+    if (std::memcmp(in.magic, kTagHeaderMagic, 7) != 0) return -1;
 
     // Unconverted bytes (encryption parameters, bytes without a role, trailer) come over
     // as they are; the numeric fields are converted on top.
-    _PIPE_LINE_TAG_HEADER out;
-    std::memcpy(&out, in, sizeof out);
-    std::memcpy(out.magic, kTagHeaderMagic, sizeof kTagHeaderMagic);
-    ConvertTagHeaderFields(out);
-    if (out.stored_size != 0 && out.stored_size != out.data_size) out.stored_form = 1;
-
-    std::memcpy(pDst, &out, sizeof out);
+    std::memcpy(pDst, &in, sizeof in);
+    std::memcpy(pDst->magic, kTagHeaderMagic, sizeof kTagHeaderMagic);
+    ConvertTagHeaderFields(*pDst, in);
+    uint32_t const stored = zqbe::FromBE(in.stored_size);
+    if (stored != 0 && stored != zqbe::FromBE(in.data_size)) pDst->stored_form = 1;
     return 0;
 }
 

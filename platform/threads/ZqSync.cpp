@@ -1,5 +1,6 @@
 #include "platform/threads/ZqSync.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -14,11 +15,13 @@ bool Unlimited(uint64_t ms) { return ms >= ZqTime::kInfinite; }
 
 }  // namespace
 
+// Every record's Read enters two of these: one plain mutex, taken on the first entry only.
+// Only the owner ever stores its own id, so a thread that reads its id back holds the lock;
+// depth is touched by the owner alone.
 class ZqCriticalSectionH {
 public:
-    std::recursive_mutex mu;
-    std::mutex stateMu;
-    std::thread::id owner;
+    std::mutex mu;
+    std::atomic<std::thread::id> owner{};
     int depth = 0;
 };
 
@@ -32,30 +35,33 @@ ZqCriticalSection::~ZqCriticalSection() {
 }
 
 bool ZqCriticalSection::enter(bool wait) {
+    ZqCriticalSectionH& h = *m_pHandle;
+    std::thread::id const me = std::this_thread::get_id();
+    if (h.owner.load(std::memory_order_relaxed) == me) {
+        ++h.depth;
+        return true;
+    }
     if (wait) {
-        m_pHandle->mu.lock();
-    } else if (!m_pHandle->mu.try_lock()) {
+        h.mu.lock();
+    } else if (!h.mu.try_lock()) {
         return false;
     }
-    std::lock_guard g(m_pHandle->stateMu);
-    m_pHandle->owner = std::this_thread::get_id();
-    ++m_pHandle->depth;
+    h.owner.store(me, std::memory_order_relaxed);
+    h.depth = 1;
     return true;
 }
 
 void ZqCriticalSection::leave() {
-    {
-        std::lock_guard g(m_pHandle->stateMu);
-        // Leaving a lock this thread does not hold would corrupt the mutex: ignore it.
-        if (m_pHandle->depth == 0 || m_pHandle->owner != std::this_thread::get_id()) return;
-        if (--m_pHandle->depth == 0) m_pHandle->owner = std::thread::id();
-    }
-    m_pHandle->mu.unlock();
+    ZqCriticalSectionH& h = *m_pHandle;
+    // Leaving a lock this thread does not hold would corrupt the mutex: ignore it.
+    if (h.owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+    if (--h.depth > 0) return;
+    h.owner.store(std::thread::id(), std::memory_order_relaxed);
+    h.mu.unlock();
 }
 
 bool ZqCriticalSection::locked() const {
-    std::lock_guard g(m_pHandle->stateMu);
-    return m_pHandle->depth > 0 && m_pHandle->owner == std::this_thread::get_id();
+    return m_pHandle->owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 class ZqEventH {
