@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace zqbench {
 
@@ -14,6 +15,13 @@ inline std::string const& Folder() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "zqbench.XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         ::setenv("ZQ_PLATFORM_HOME", tmpl.c_str(), 1);
+        // A run leaves its volumes and logs behind otherwise: gigabytes in the temp folder.
+        // The path is kept apart: this string is destroyed before the handler runs.
+        static std::string const* const made = new std::string(tmpl);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*made, ec);
+        });
         return tmpl;
     }();
     return folder;

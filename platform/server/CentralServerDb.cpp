@@ -61,6 +61,9 @@ char const* const kSchema =
     " phys_start INTEGER NOT NULL, log_start INTEGER NOT NULL, phys_size INTEGER NOT NULL,"
     " log_size INTEGER NOT NULL, last_chunk INTEGER NOT NULL, job_id INTEGER NOT NULL,"
     " PRIMARY KEY (chunk_id, afid));"
+    // A restore looks up the chunks of one archive file: without this, every look-up reads
+    // the rows of every archive file ever written.
+    "CREATE INDEX IF NOT EXISTS chunk_afile_by_afid ON chunk_afile (afid, seq);"
     "CREATE TABLE IF NOT EXISTS aging_rule ("
     " copyid INTEGER PRIMARY KEY, retain_days INTEGER NOT NULL, extended_days INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS setting (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
