@@ -515,6 +515,9 @@ protected:
     _PIPE_LINE_TAG_HEADER m_LastTagHeaderNBO{};
     _PIPE_LINE_TAG_HEADER m_LastTagheaderHBO{};
     bool m_bSeeking = false;
+    // Set while Read drops another archive file's record into the read discard buffer:
+    // nothing reads those bytes back, so ReadData may pass them over instead of copying.
+    bool m_bDroppingData = false;
     ZqCriticalSection m_csDataMover;
     ZqCriticalSection m_csDataMoverMonitor;
     media_fsTapeCat* m_MediaObject = nullptr;

@@ -320,8 +320,13 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
                 return 0;
             }
         }
-        char* const target = mine ? buffer + kTagHeaderSize : m_pReadDiscardBuffer.get();
-        got = ReadData(target, static_cast<int>(length), eTagData, recordAf);
+        if (mine) {
+            got = ReadData(buffer + kTagHeaderSize, static_cast<int>(length), eTagData, recordAf);
+        } else {
+            m_bDroppingData = true;
+            got = ReadData(m_pReadDiscardBuffer.get(), static_cast<int>(length), eTagData, recordAf);
+            m_bDroppingData = false;
+        }
         if (got != length) return -1;
         m_chunkInfo.IncrementChunkReadSize(got, 0);
         if (mine) break;
@@ -348,6 +353,16 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
               size, afId, static_cast<long long>(m_chunkInfo.getChunkId()));
         return -1;
     }
+    // Data checked against its CRC as it is read: not while seeking, and only of archive
+    // files this mover has open.
+    bool const crcOnData = kind == eTagData && !m_bSeeking && m_bCrcOnMedia;
+    auto checked = [&] {
+        return m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id))) != nullptr;
+    };
+    // Dropped data is passed over in the staging buffer, not copied, unless it is to be
+    // checked or an auxiliary copy may keep part of it.
+    bool const pass = m_bDroppingData && kind == eTagData && !(crcOnData && checked()) &&
+                      m_userApplicationType != DM_USER_APPLN_AUX_COPY;
     int failures = 0;
     for (;;) {
         long got = -1;
@@ -356,7 +371,8 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
             m_bSavedSeekTagHeaderPending = false;
             got = kTagHeaderSize;
         } else if (m_MediaObject) {
-            got = m_MediaObject->Read(buffer, static_cast<unsigned long>(size));
+            got = pass ? m_MediaObject->Skip(static_cast<unsigned long>(size))
+                       : m_MediaObject->Read(buffer, static_cast<unsigned long>(size));
         }
         if (got == size) {
             if (kind == eTagHdr && size == kTagHeaderSize) {
@@ -369,13 +385,11 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
                 }
                 flags &= ~TAG_FLAG_CRC_PRESENT;
                 h->flags = zqbe::ToBE(flags);
-            } else if (kind == eTagData && !m_bSeeking && m_bCrcOnMedia) {
+            } else if (crcOnData) {
                 if (size != static_cast<int>(TagDataLengthNBO(&m_LastTagHeaderNBO)))
                     zqassert("numberOfBytesToRead == tag data length", __FILE__, "DataMoverBaseTapeCat::ReadData",
                              __LINE__);
-                int const recordAf = static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id));
-                if (m_chunkInfo.getArchFilePtrFromMap(recordAf) &&
-                    CalcAndCheckCrc32(&m_LastTagHeaderNBO, buffer, false) != 0) {
+                if (checked() && CalcAndCheckCrc32(&m_LastTagHeaderNBO, buffer, false) != 0) {
                     SetErrorString("CRC failure on the data");
                     FailWith(DmErr::kDataCrcMismatch, DmEvent::kDataCrcFailure, EV_MSG_TYPE_100);
                     ZQlog(m_pLogDef, 1, "%s: CRC verification on the data failed.", "DataMoverBase::ReadData");

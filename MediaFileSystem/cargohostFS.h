@@ -176,6 +176,8 @@ public:
     int Close();
     int Open(MediaFSArchiveFileId_t const* id, bool hardwareKey);
     long Read(char* buffer, unsigned long size);
+    // As Read, but the bytes are passed over, not copied anywhere.
+    long Skip(unsigned long size);
     long Peek(char* buffer, unsigned long size);
     void AdjustBytesToRead(long long delta) { m_nReadableBytes += delta; }
     unsigned long getBlockWriteRemainder(unsigned long size) const;
@@ -281,6 +283,8 @@ public:
     CYjError DirectoryWalker(char const* folder, char const* name, bool isFolder);
 
 protected:
+    // Read's loop; a null buffer passes the bytes over.
+    long Take(char* buffer, unsigned long size);
     // Formats into the message buffer (cut to fit) and logs it.
     void SetMessage(int level, char const* format, ...) __attribute__((format(printf, 3, 4)));
     void Log(int level, char const* format, ...) const __attribute__((format(printf, 3, 4)));

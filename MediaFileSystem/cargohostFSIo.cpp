@@ -290,6 +290,18 @@ long media_fsTapeCat::Read(char* buffer, unsigned long size) {
         Log(1, "%s %d File system not initialized ", __FILE__, __LINE__);
         return -1;
     }
+    return Take(buffer, size);
+}
+
+long media_fsTapeCat::Skip(unsigned long size) {
+    if (!m_pReadBuffer.Ptr()) {
+        Log(1, "%s %d File system not initialized ", __FILE__, __LINE__);
+        return -1;
+    }
+    return Take(nullptr, size);
+}
+
+long media_fsTapeCat::Take(char* buffer, unsigned long size) {
     if (!m_bReadTimerRunning) {
         m_nStartTimeMs = ZqTime::NowMs();
         m_bReadTimerRunning = true;
@@ -303,7 +315,7 @@ long media_fsTapeCat::Read(char* buffer, unsigned long size) {
         long long const held = m_nReadEnd - m_nReadOffset;
         if (held > 0) {
             long long const take = std::min<long long>(held, static_cast<long long>(size - done));
-            std::memcpy(buffer + done, m_pReadBuffer.Ptr() + m_nReadOffset, static_cast<size_t>(take));
+            if (buffer) std::memcpy(buffer + done, m_pReadBuffer.Ptr() + m_nReadOffset, static_cast<size_t>(take));
             m_nReadOffset += take;
             done += static_cast<unsigned long>(take);
             continue;

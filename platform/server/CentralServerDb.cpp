@@ -242,7 +242,8 @@ Connection::~Connection() {
     bool busy = false;
     for (sqlite3_stmt* st = sqlite3_next_stmt(m_db, nullptr); st; st = sqlite3_next_stmt(m_db, st))
         busy = busy || sqlite3_stmt_busy(st);
-    if (m_openError.IsError() || !sqlite3_get_autocommit(m_db) || busy) {
+    // One still in a transaction, busy or not syncing its commits is closed, not kept.
+    if (m_openError.IsError() || !sqlite3_get_autocommit(m_db) || busy || m_bTransient) {
         delete m_handle;
         return;
     }
@@ -332,10 +333,29 @@ CYjError Connection::Query(char const* sql, std::initializer_list<Value> args, s
 
 int64_t Connection::LastInsertId() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }
 
-CYjError Connection::Begin() { return Exec("BEGIN IMMEDIATE"); }
-CYjError Connection::Commit() { return Exec("COMMIT"); }
+CYjError Connection::Begin(bool durable) {
+    if (!durable) {
+        if (CYjError const e = Exec("PRAGMA synchronous=NORMAL"); e.IsError()) return e;
+        m_bTransient = true;
+    }
+    CYjError const e = Exec("BEGIN IMMEDIATE");
+    if (e.IsError()) EndTransient();
+    return e;
+}
+
+CYjError Connection::Commit() {
+    CYjError const e = Exec("COMMIT");
+    if (!e.IsError()) EndTransient();
+    return e;
+}
+
 void Connection::Rollback() {
     if (m_db && !sqlite3_get_autocommit(m_db)) Exec("ROLLBACK");
+    EndTransient();
+}
+
+void Connection::EndTransient() {
+    if (m_bTransient && !Exec("PRAGMA synchronous=FULL").IsError()) m_bTransient = false;
 }
 
 }  // namespace centraldb

@@ -46,8 +46,11 @@ public:
     CYjError Query(char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows);
     int64_t LastInsertId() const;
 
-    // Immediate transaction: concurrent writers of other processes wait for it.
-    CYjError Begin();
+    // Immediate transaction: concurrent writers of other processes wait for it. A transient
+    // one (durable false) is as atomic, but its commit is not synced: it reaches the disk with
+    // the next synced commit, so a power loss may take it back. Only for rows that describe
+    // live jobs, which a power loss ends anyway.
+    CYjError Begin(bool durable = true);
     CYjError Commit();
     void Rollback();
 
@@ -59,12 +62,15 @@ private:
     // The statement of the SQL text, prepared once per handle and kept there (`kept`) while
     // the handle has room; null on failure.
     sqlite3_stmt* Statement(char const* sql, bool& kept);
+    // Back to synced commits after a transient transaction.
+    void EndTransient();
     Handle* m_handle = nullptr;
     sqlite3* m_db = nullptr;
     // The database file it was opened on, so that it goes back only to connections of the
     // same file.
     FileId m_file;
     CYjError m_openError;
+    bool m_bTransient = false;
 };
 
 // Path of the database file in the platform home.

@@ -69,6 +69,12 @@ std::optional<ZQMMGroupVolume> QueryVolume(centraldb::Connection& db, char const
     return VolumeFromRow(rows.front());
 }
 
+// A reservation row describes a live job and the volume it holds; a power loss ends the job,
+// and with it what the row says. Reserving a volume to read or mount, unmounting and
+// releasing write nothing else, so their commits are not synced (a later synced commit syncs
+// them too). A reservation that also changes a volume's state stays synced.
+constexpr bool kReservationIsDurable = false;
+
 // Commits unless a step failed; a transaction that failed part-way, or whose commit failed,
 // leaves nothing behind and the caller reports the error.
 CYjError CommitOrAbandon(centraldb::Connection& db, CYjError err) {
@@ -237,8 +243,11 @@ int ZQMMreserveMount::unmountVol(char const* clientName, int32_t volumeId, int f
         return GetLastErrorCode();
     }
     centraldb::Connection db;
-    CYjError err = db.Exec("UPDATE mm_reservation SET mounted = 0 WHERE reservation_id = ? AND volume_id = ?",
-                           {int64_t{reservationId}, int64_t{volumeId}});
+    CYjError err = db.Begin(kReservationIsDurable);
+    if (!err.IsError())
+        err = db.Exec("UPDATE mm_reservation SET mounted = 0 WHERE reservation_id = ? AND volume_id = ?",
+                      {int64_t{reservationId}, int64_t{volumeId}});
+    err = CommitOrAbandon(db, err);
     if (err.IsError()) {
         SetLastError(MMNumber(err), err.AsString());
         return GetLastErrorCode();
@@ -256,7 +265,9 @@ int ZQMMreserveMount::unmountUnreserveVol(char const* clientName, int32_t driveP
         return GetLastErrorCode();
     }
     centraldb::Connection db;
-    CYjError err = db.Exec("DELETE FROM mm_reservation WHERE reservation_id = ?", {int64_t{reservationId}});
+    CYjError err = db.Begin(kReservationIsDurable);
+    if (!err.IsError()) err = db.Exec("DELETE FROM mm_reservation WHERE reservation_id = ?", {int64_t{reservationId}});
+    err = CommitOrAbandon(db, err);
     if (err.IsError()) {
         SetLastError(MMNumber(err), err.AsString());
         return GetLastErrorCode();
@@ -383,7 +394,7 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
 }
 
 int ZQMMreserveMount::BeginOnVolume(centraldb::Connection& db, int32_t volumeId, std::optional<ZQMMGroupVolume>& vol) {
-    CYjError err = db.Begin();
+    CYjError err = db.Begin(kReservationIsDurable);
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     vol = QueryVolume(db, "WHERE volume_id = ?", {int64_t{volumeId}}, err);
     if (err.IsError()) {

@@ -211,6 +211,59 @@ TEST_F(RestoreStreamTest, MultiplexedArchiveFilesComeBackApart) {
     }
 }
 
+// The records of the other archive file in a multiplexed chunk are dropped unread, unless
+// the mover has that archive file open too: with CRCs on, those are checked as they pass, so
+// damage there fails the restore as it would when restoring that archive file itself.
+TEST_F(RestoreStreamTest, AnotherArchiveFilesRecordsAreCheckedOnlyWhenItIsOpen) {
+    AddArchiveFile(43);
+    AddArchiveFile(44);
+    std::vector<std::vector<char>> mine;
+    long damaged = -1;  // offset of the data of the other archive file's second record
+    {
+        HostMover dm;
+        _JobContext ca, cb;
+        ASSERT_EQ(Start(dm, 703, 43, ca), 0);
+        ASSERT_EQ(Start(dm, 704, 44, cb), 0);
+        dm.m_bCrcOnMedia = true;
+        long at = kHeaderBytes;
+        for (unsigned i = 0; i < 4; ++i) {
+            auto other = Record(2, 43, 3000 + i, i);
+            if (i == 1) damaged = at + kTagBytes;
+            at += static_cast<long>(other.size());
+            ASSERT_EQ(WriteOne(dm, 43, other, &ca), 0);
+            mine.push_back(Record(2, 44, 2000 + i, 50 + i));
+            at += static_cast<long>(mine.back().size());
+            ASSERT_EQ(WriteOne(dm, 44, mine.back(), &cb), 0);
+        }
+        ASSERT_EQ(Finish(dm, 43, &ca), 0);
+        ASSERT_EQ(Finish(dm, 44, &cb), 0);
+    }
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_EQ(parts[0].chunkId, parts[1].chunkId);
+    Patch(ChunkPath(kVolume, parts[0].chunkId), damaged + 10, "\x5a");
+
+    for (bool otherOpen : {false, true}) {
+        SCOPED_TRACE(otherOpen ? "other archive file open" : "only this archive file open");
+        HostMover dm;
+        ASSERT_EQ(dm.Init(ReadParams(803), nullptr), 0);
+        dm.m_bCrcOnMedia = true;
+        if (otherOpen) {
+            ASSERT_EQ(dm.Open(OpenParams(43)), 0);
+        }
+        ASSERT_EQ(dm.Open(OpenParams(44)), 0);
+        std::vector<std::vector<char>> restored;
+        if (!otherOpen) {
+            ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+            EXPECT_EQ(Masked(restored), Masked(mine));
+        } else {
+            EXPECT_EQ(RestoreAll(dm, restored), -1);
+            EXPECT_EQ(dm.m_iErrorCode, DmErr::kDataCrcMismatch) << dm.m_szErrorString;
+            EXPECT_EQ(Masked(restored), Masked(std::vector<std::vector<char>>(mine.begin(), mine.begin() + 1)));
+        }
+    }
+}
+
 // An archive file that spanned to the spare volume: the restore follows it there.
 TEST_F(RestoreStreamTest, ARestoreFollowsTheArchiveFileToTheNextVolume) {
     g_firstVolumeNearlyFull = false;

@@ -112,6 +112,14 @@ protected:
         centraldb::Connection db;
         return db.Exec("INSERT INTO client (name, client_id) VALUES (?1, ?2)", {name, id});
     }
+    static std::vector<int64_t> ClientIds() {
+        centraldb::Connection db;
+        std::vector<centraldb::Row> rows;
+        EXPECT_FALSE(db.Query("SELECT client_id FROM client ORDER BY client_id", {}, rows).IsError());
+        std::vector<int64_t> ids;
+        for (auto const& r : rows) ids.push_back(centraldb::AsInt(r[0]));
+        return ids;
+    }
     static int64_t Clients() {
         centraldb::Connection db;
         std::vector<centraldb::Row> rows;
@@ -274,6 +282,33 @@ TEST_F(CentralServerDbTest, EveryCommitSurvivesAPowerLoss) {
     ASSERT_EQ(status, 0);
     powerloss::Cut(db);
     EXPECT_EQ(Clients(), 4);
+}
+
+// A transient transaction costs no sync: a power loss takes back what it committed unless a
+// synced commit followed it, and every other call's commits stay synced, however the
+// transient one ended.
+TEST_F(CentralServerDbTest, ATransientCommitReachesTheDiskWithTheNextSyncedOne) {
+    ASSERT_FALSE(AddClient("before", 1).IsError());
+    std::string const db = centraldb::DatabasePath();
+    auto transient = [](int64_t id, bool commit) {
+        centraldb::Connection c;
+        if (c.Begin(false).IsError()) return false;
+        if (c.Exec("INSERT INTO client (name, client_id) VALUES (?1, ?2)", {"transient " + std::to_string(id), id})
+                .IsError())
+            return false;
+        return !commit || !c.Commit().IsError();
+    };
+    int const status = zqtest::InChild([&] {
+        powerloss::KeepDurable(db);
+        powerloss::Install();
+        if (!transient(2, false)) return 1;  // left open: rolled back
+        if (!transient(3, true) || AddClient("synced", 4).IsError()) return 1;
+        if (!transient(5, true)) return 1;  // committed last: never synced
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    powerloss::Cut(db);
+    EXPECT_EQ(ClientIds(), (std::vector<int64_t>{1, 3, 4}));
 }
 
 }  // namespace
