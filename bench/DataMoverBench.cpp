@@ -14,7 +14,7 @@
 // (bk_ratio, rs_ratio, rsdisk_ratio) and the reference/raw ones (bk_copy_ratio,
 // rs_copy_ratio, rsdisk_copy_ratio); for the restore from the page cache, the medians over the rounds of the
 // milliseconds of Open and first Read per archive file (rs_first_ms) and of the microseconds
-// per record after it, of the mover and of read-then-copy (rs_mover_us_rec,
+// per record handed out after it, of the mover and of read-then-copy (rs_mover_us_rec,
 // rs_copy_us_rec). ZQ_BENCH_TIMES=1 prints each side's fastest, median and slowest run per
 // case; ZQ_BENCH_TIMES=2 every run too. BM_LogLine: one line of the program log, which the
 // mover writes per stored record. BM_PeakMemory: the peak resident set of a backup and of
@@ -225,30 +225,36 @@ double RawBackup(std::string const& path, Config const& c, std::vector<std::vect
 }
 
 // read() of the files in volume blocks, once per archive file (as Read passes over every
-// record of a shared chunk), optionally each record then copied out of the block.
+// record of a shared chunk), optionally with records copied out of the block: in each pass
+// one in `passes`, as many as the archive file of that pass holds, since Read copies out
+// only the records it hands out.
 double RawRestore(std::vector<std::string> const& files, Config const& c, size_t passes, bool copy) {
     size_t const block = static_cast<size_t>(c.blockKB) * 1024;
     std::vector<char> buffer(block);
     std::vector<char> record(c.recordBytes);
     auto const t0 = Clock::now();
-    for (size_t p = 0; p < passes; ++p)
+    for (size_t p = 0; p < passes; ++p) {
+        size_t phase = 0;  // number of the record in the pass, modulo passes
         for (auto const& f : files) {
             int const fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return -1;
             for (;;) {
-                ssize_t const n = ::read(fd, buffer.data(), block);
-                if (n < 0) {
+                ssize_t const got = ::read(fd, buffer.data(), block);
+                if (got < 0) {
                     ::close(fd);
                     return -1;
                 }
-                if (n == 0) break;
+                if (got == 0) break;
                 if (copy)
-                    for (size_t at = 0; at + c.recordBytes <= static_cast<size_t>(n); at += c.recordBytes)
-                        std::memcpy(record.data(), buffer.data() + at, c.recordBytes);
+                    for (size_t at = 0; at + c.recordBytes <= static_cast<size_t>(got); at += c.recordBytes) {
+                        if (phase == p) std::memcpy(record.data(), buffer.data() + at, c.recordBytes);
+                        if (++phase == passes) phase = 0;
+                    }
                 benchmark::DoNotOptimize(record.data());
             }
             ::close(fd);
         }
+    }
     return Seconds(t0);
 }
 
@@ -335,7 +341,7 @@ void BM_BackupRestore(benchmark::State& state) {
     // read() passes over the chunk files once per archive file, as Read passes over every
     // record of a shared chunk.
     size_t const passes = static_cast<size_t>(c.streams);
-    double const copiedRecords = static_cast<double>(passes) * static_cast<double>(bytes / c.recordBytes);
+    double const handedOut = static_cast<double>(bytes / c.recordBytes);
 
     // The seconds of every run of each side; of the mover's restores from the page cache,
     // the milliseconds of Open and first Read per archive file and the microseconds per
@@ -408,7 +414,7 @@ void BM_BackupRestore(benchmark::State& state) {
     state.counters["rsdisk_copy_ratio"] = ratio(kRsDiskCopy, kRsDiskRaw);
     state.counters["rs_first_ms"] = Median(firstMs);
     state.counters["rs_mover_us_rec"] = Median(moverUsRec);
-    state.counters["rs_copy_us_rec"] = Median(runs[kRsCopy]) * 1e6 / copiedRecords;
+    state.counters["rs_copy_us_rec"] = Median(runs[kRsCopy]) * 1e6 / handedOut;
     state.SetBytesProcessed(static_cast<int64_t>(bytes * rounds * state.iterations()));
     if (uint64_t const print = EnvNumber("ZQ_BENCH_TIMES", 0); print != 0) PrintRuns(c, runs, print > 1);
 }
