@@ -98,10 +98,6 @@ void media_fsTapeCat::SetLastError(long long code, char const* text) {
     m_sErrorString = text;
 }
 
-bool media_fsTapeCat::AllocateBuffer(CAutoMemory<char>& buffer, long long size) {
-    return size > 0 && buffer.Allocate(static_cast<uint64_t>(size)) != nullptr;
-}
-
 bool media_fsTapeCat::BlockWritten(long result, int eom) const {
     return result == m_nVolBlockSize || (result == -1 && eom == 1 && m_bCloseChunk);
 }

@@ -293,7 +293,10 @@ protected:
     bool InitJobClient();
     // One block write with the end-of-media rule: true when the block counts as written.
     bool BlockWritten(long result, int eom) const;
-    static bool AllocateBuffer(CAutoMemory<char>& buffer, long long size);
+    template <std::size_t Align>
+    static bool AllocateBuffer(CAutoMemory<char, Align>& buffer, long long size) {
+        return size > 0 && buffer.Allocate(static_cast<uint64_t>(size)) != nullptr;
+    }
     // Host name of the central management server, from the media host's settings.
     // *focusFailed (optional) tells that the media host's settings could not be reached.
     static bool GetCentralServerName(std::string& name, bool* focusFailed = nullptr);
@@ -341,7 +344,10 @@ protected:
     bool m_bMediaTape = false;
     CLoggedOnUser m_LoggedOnUser;
     CAutoMemory<char> m_pWriteBuffer;
-    CAutoMemory<char> m_pReadBuffer;
+    // Refills land on a cache line: the kernel's copy into a buffer 16 bytes past one runs
+    // up to a third slower, and large heap blocks start just there.
+    static constexpr std::size_t kReadBufferAlign = 64;
+    CAutoMemory<char, kReadBufferAlign> m_pReadBuffer;
     long long m_nReadBufferSize = 0;
     long long m_nWriteBufferSize = 0;
     long long m_nWriteOffset = 0;

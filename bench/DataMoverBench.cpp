@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,22 @@ int const kContext = [] {
     return 0;
 }();
 
+// Every buffer of the runs starts on a cache line, as the mover's read buffer does: the
+// kernel's copy into a buffer 16 bytes past a line runs up to a third slower here, and the
+// heap hands out either, so that the raw side would otherwise gain or lose by chance.
+constexpr std::align_val_t kLine{64};
+template <class T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U>
+    LineAligned(LineAligned<U> const&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, kLine); }
+    bool operator==(LineAligned const&) const { return true; }
+};
+using Bytes = std::vector<char, LineAligned<char>>;
+
 struct Config {
     size_t recordBytes;  // header and data
     int blockKB;
@@ -77,14 +94,15 @@ struct Config {
 };
 
 // One pipeline buffer per stream, its records naming the stream's archive file.
-std::vector<std::vector<char>> Chains(Config const& c, std::vector<int> const& afIds) {
-    std::vector<std::vector<char>> chains;
+std::vector<Bytes> Chains(Config const& c, std::vector<int> const& afIds) {
+    std::vector<Bytes> chains;
     for (int af : afIds) {
         std::vector<std::vector<char>> records;
         for (size_t at = 0; at < kPipeBytes; at += c.recordBytes)
             records.push_back(Record(2, static_cast<uint32_t>(af), c.recordBytes - kTagBytes,
                                      static_cast<unsigned>(at / c.recordBytes)));
-        chains.push_back(Chain(records));
+        std::vector<char> const chain = Chain(records);
+        chains.emplace_back(chain.begin(), chain.end());
     }
     return chains;
 }
@@ -115,7 +133,7 @@ double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Cl
 // The backup through the mover: the seconds from the first pipeline buffer to the last
 // archive file committed; negative on failure.
 double MoverBackup(Config const& c, int group, std::vector<int> const& afIds,
-                   std::vector<std::vector<char>>& chains, uint64_t bytes, std::string& error) {
+                   std::vector<Bytes>& chains, uint64_t bytes, std::string& error) {
     HostMover dm;
     std::vector<_JobContext> ctx(afIds.size());
     for (size_t i = 0; i < afIds.size(); ++i)
@@ -128,7 +146,7 @@ double MoverBackup(Config const& c, int group, std::vector<int> const& afIds,
     uint64_t done = 0;
     for (size_t n = 0; done < bytes; ++n, done += kPipeBytes) {
         size_t const s = n % chains.size();
-        if (WriteChain(dm, afIds[s], chains[s], &ctx[s]) != 0) {
+        if (WriteChain(dm, afIds[s], chains[s].data(), chains[s].size(), &ctx[s]) != 0) {
             error = std::string("WritePipeLineBuffer: ") + dm.m_szErrorString;
             return -1;
         }
@@ -154,7 +172,7 @@ struct RestoreTimes {
 // Read, negative on failure.
 double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, std::string& error,
                     RestoreTimes* times = nullptr) {
-    std::vector<char> buffer(kMaxTagRecordBytes);
+    Bytes buffer(kMaxTagRecordBytes);
     double seconds = 0;
     uint64_t got = 0;
     for (int af : afIds) {
@@ -193,10 +211,10 @@ double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, st
 
 // The same bytes with write() in volume blocks, optionally each record first copied into
 // the block, then fsync.
-double RawBackup(std::string const& path, Config const& c, std::vector<std::vector<char>> const& chains,
+double RawBackup(std::string const& path, Config const& c, std::vector<Bytes> const& chains,
                  uint64_t bytes, bool copy) {
     size_t const block = static_cast<size_t>(c.blockKB) * 1024;
-    std::vector<char> staging(copy ? block : 0);
+    Bytes staging(copy ? block : 0);
     auto const t0 = Clock::now();
     int const fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
@@ -230,8 +248,8 @@ double RawBackup(std::string const& path, Config const& c, std::vector<std::vect
 // only the records it hands out.
 double RawRestore(std::vector<std::string> const& files, Config const& c, size_t passes, bool copy) {
     size_t const block = static_cast<size_t>(c.blockKB) * 1024;
-    std::vector<char> buffer(block);
-    std::vector<char> record(c.recordBytes);
+    Bytes buffer(block);
+    Bytes record(c.recordBytes);
     auto const t0 = Clock::now();
     for (size_t p = 0; p < passes; ++p) {
         size_t phase = 0;  // number of the record in the pass, modulo passes

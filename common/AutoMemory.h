@@ -1,15 +1,19 @@
 #pragma once
 // Growable heap buffer. Allocation failure gives a null result, never an exception;
-// callers test for it. Contents are never zero-filled.
+// callers test for it. Contents are never zero-filled. Align, when not 0, is the byte
+// boundary every allocation starts on; such a buffer is freed only by this class, never
+// with delete[].
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
 
-template <class T>
+template <class T, std::size_t Align = 0>
 class CAutoMemory {
     static_assert(std::is_trivially_copyable_v<T>, "buffers are copied bytewise");
+    static_assert(Align == 0 || (Align >= alignof(T) && (Align & (Align - 1)) == 0), "alignment is a power of two");
 
 public:
     explicit CAutoMemory(bool bAutoFree = true) : m_bAutoFree(bAutoFree) {}
@@ -75,7 +79,7 @@ public:
             return nullptr;
         }
         if (m_pData && m_ullSize) std::memcpy(p, m_pData, m_ullSize * sizeof(T));
-        delete[] m_pData;
+        FreeArray(m_pData);
         m_pData = p;
         m_ullCapacity = m_ullSize = n;
         return m_pData;
@@ -84,7 +88,7 @@ public:
     // Frees the buffer whatever the auto-free flag.
     void Release() {
         if (!m_pData) return;
-        delete[] m_pData;
+        FreeArray(m_pData);
         m_pData = nullptr;
         m_ullCapacity = 0;
         m_ullSize = 0;
@@ -94,8 +98,34 @@ private:
     // A count whose byte size overflows is an allocation failure like any other.
     static T* NewArray(uint64_t n) {
         if (n > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
-        return new (std::nothrow) T[static_cast<size_t>(n)];
+        if constexpr (Align != 0) {
+            // A plain block with room to move up to the boundary; the block's own address
+            // is kept just below the buffer. Not the aligned operator new: with megabyte
+            // blocks it made the set-up of each restore twice as slow here.
+            size_t const bytes = static_cast<size_t>(n) * sizeof(T);
+            if (bytes > std::numeric_limits<size_t>::max() - kAlignSlack) return nullptr;
+            char* const block = new (std::nothrow) char[bytes + kAlignSlack];
+            if (!block) return nullptr;
+            auto const at = (reinterpret_cast<std::uintptr_t>(block) + sizeof(char*) + Align - 1) & ~(Align - 1);
+            char* const aligned = reinterpret_cast<char*>(at);
+            std::memcpy(aligned - sizeof(char*), &block, sizeof(char*));
+            return reinterpret_cast<T*>(aligned);
+        } else {
+            return new (std::nothrow) T[static_cast<size_t>(n)];
+        }
     }
+
+    static void FreeArray(T* p) {
+        if constexpr (Align != 0) {
+            char* block;
+            std::memcpy(&block, reinterpret_cast<char*>(p) - sizeof(char*), sizeof(char*));
+            delete[] block;
+        } else {
+            delete[] p;
+        }
+    }
+
+    static constexpr size_t kAlignSlack = Align == 0 ? 0 : Align - 1 + sizeof(char*);
 
     uint64_t m_ullCapacity = 0;
     T* m_pData = nullptr;

@@ -31,6 +31,33 @@ TEST(AutoMemoryTest, ReAllocateKeepsTheUsedElements) {
     EXPECT_EQ(std::memcmp(again, "0123456789", 10), 0);
 }
 
+// Sizes on both sides of the heap's switch to mapped blocks, which start 16 bytes past a line.
+TEST(AutoMemoryTest, AnAlignedBufferStartsOnItsBoundaryThroughEveryGrowth) {
+    auto onLine = [](char const* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; };
+    CAutoMemory<char, 64> m;
+    char* p = m.Allocate(1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(onLine(p));
+    p[0] = 'a';
+    for (uint64_t n : {uint64_t{100}, uint64_t{300000}, uint64_t{2} << 20}) {
+        SCOPED_TRACE(n);
+        char* grown = m.ReAllocate(n);
+        ASSERT_NE(grown, nullptr);
+        EXPECT_TRUE(onLine(grown));
+        EXPECT_EQ(grown[0], 'a');
+        grown[n - 1] = 'z';
+    }
+    char* fresh = m.Allocate(uint64_t{4} << 20);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(onLine(fresh));
+    std::memset(fresh, 'b', uint64_t{4} << 20);
+    CAutoMemory<char, 64> copy(m);
+    EXPECT_TRUE(onLine(copy.Ptr()));
+    EXPECT_EQ(std::memcmp(copy.Ptr(), fresh, uint64_t{4} << 20), 0);
+    m.Release();
+    EXPECT_EQ(m.Ptr(), nullptr);
+}
+
 TEST(AutoMemoryTest, AllocateReusesTheBufferOnlyWhenItFits) {
     CAutoMemory<unsigned long> m;
     unsigned long* p = m.Allocate(8);
