@@ -345,7 +345,7 @@ protected:
     CLoggedOnUser m_LoggedOnUser;
     CAutoMemory<char> m_pWriteBuffer;
     // Refills land on a cache line: the kernel's copy into a buffer 16 bytes past one runs
-    // up to a third slower, and large heap blocks start just there.
+    // slower (bench/ReadAlignmentBench.cpp), and large heap blocks start just there.
     static constexpr std::size_t kReadBufferAlign = 64;
     CAutoMemory<char, kReadBufferAlign> m_pReadBuffer;
     long long m_nReadBufferSize = 0;

@@ -70,8 +70,8 @@ int const kContext = [] {
 }();
 
 // Every buffer of the runs starts on a cache line, as the mover's read buffer does: the
-// kernel's copy into a buffer 16 bytes past a line runs up to a third slower here, and the
-// heap hands out either, so that the raw side would otherwise gain or lose by chance.
+// kernel's copy into a buffer 16 bytes past a line runs slower (ReadAlignmentBench), and
+// the heap hands out either, so that the raw side would otherwise gain or lose by chance.
 // Plain blocks moved up to the line, as the mover's buffer is: the aligned operator new
 // left the heap hundreds of megabytes larger after the runs, which the memory figures
 // that follow them would count.
