@@ -33,11 +33,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "bench/BenchFolder.h"
 #include "bench/BenchSite.h"
+#include "common/AutoMemory.h"
 #include "common/ZQlog.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMediaManager.h"
@@ -72,29 +74,20 @@ int const kContext = [] {
 // Every buffer of the runs starts on a cache line, as the mover's read buffer does: the
 // kernel's copy into a buffer 16 bytes past a line runs slower (ReadAlignmentBench), and
 // the heap hands out either, so that the raw side would otherwise gain or lose by chance.
-// Plain blocks moved up to the line, as the mover's buffer is: the aligned operator new
-// left the heap hundreds of megabytes larger after the runs, which the memory figures
-// that follow them would count.
+// The library's line-aligned blocks: the aligned operator new left the heap hundreds of
+// megabytes larger after the runs, which the memory figures that follow them would count.
 template <class T>
 struct LineAligned {
     using value_type = T;
-    static constexpr size_t kLine = 64;
-    static constexpr size_t kSlack = kLine - 1 + sizeof(char*);
     LineAligned() = default;
     template <class U>
     LineAligned(LineAligned<U> const&) {}
     T* allocate(size_t n) {
-        auto* const block = static_cast<char*>(::operator new(n * sizeof(T) + kSlack));
-        auto const at = (reinterpret_cast<uintptr_t>(block) + sizeof(char*) + kLine - 1) & ~(kLine - 1);
-        auto* const line = reinterpret_cast<char*>(at);
-        std::memcpy(line - sizeof(char*), &block, sizeof(char*));
-        return reinterpret_cast<T*>(line);
+        char* const p = automemory::NewAligned(n * sizeof(T), 64);
+        if (!p) throw std::bad_alloc();
+        return reinterpret_cast<T*>(p);
     }
-    void deallocate(T* p, size_t) {
-        char* block;
-        std::memcpy(&block, reinterpret_cast<char*>(p) - sizeof(char*), sizeof(char*));
-        ::operator delete(block);
-    }
+    void deallocate(T* p, size_t) { automemory::FreeAligned(reinterpret_cast<char*>(p)); }
     bool operator==(LineAligned const&) const { return true; }
 };
 using Bytes = std::vector<char, LineAligned<char>>;

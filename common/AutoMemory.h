@@ -10,6 +10,32 @@
 #include <new>
 #include <type_traits>
 
+namespace automemory {
+
+// A buffer of `bytes` that starts on `align` (a power of two), inside a plain new[] block
+// whose own address is kept just below the buffer; null when memory runs out. Not the
+// aligned operator new: with megabyte blocks it made the set-up of each restore twice as
+// slow here. Freed only with FreeAligned.
+inline char* NewAligned(std::size_t bytes, std::size_t align) noexcept {
+    std::size_t const slack = align - 1 + sizeof(char*);
+    if (bytes > std::numeric_limits<std::size_t>::max() - slack) return nullptr;
+    char* const block = new (std::nothrow) char[bytes + slack];
+    if (!block) return nullptr;
+    auto const at = (reinterpret_cast<std::uintptr_t>(block) + sizeof(char*) + align - 1) & ~(align - 1);
+    char* const buffer = reinterpret_cast<char*>(at);
+    std::memcpy(buffer - sizeof(char*), &block, sizeof(char*));
+    return buffer;
+}
+
+inline void FreeAligned(char* buffer) noexcept {
+    if (!buffer) return;
+    char* block;
+    std::memcpy(&block, buffer - sizeof(char*), sizeof(char*));
+    delete[] block;
+}
+
+}  // namespace automemory
+
 template <class T, std::size_t Align = 0>
 class CAutoMemory {
     static_assert(std::is_trivially_copyable_v<T>, "buffers are copied bytewise");
@@ -98,34 +124,18 @@ private:
     // A count whose byte size overflows is an allocation failure like any other.
     static T* NewArray(uint64_t n) {
         if (n > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
-        if constexpr (Align != 0) {
-            // A plain block with room to move up to the boundary; the block's own address
-            // is kept just below the buffer. Not the aligned operator new: with megabyte
-            // blocks it made the set-up of each restore twice as slow here.
-            size_t const bytes = static_cast<size_t>(n) * sizeof(T);
-            if (bytes > std::numeric_limits<size_t>::max() - kAlignSlack) return nullptr;
-            char* const block = new (std::nothrow) char[bytes + kAlignSlack];
-            if (!block) return nullptr;
-            auto const at = (reinterpret_cast<std::uintptr_t>(block) + sizeof(char*) + Align - 1) & ~(Align - 1);
-            char* const aligned = reinterpret_cast<char*>(at);
-            std::memcpy(aligned - sizeof(char*), &block, sizeof(char*));
-            return reinterpret_cast<T*>(aligned);
-        } else {
+        if constexpr (Align != 0)
+            return reinterpret_cast<T*>(automemory::NewAligned(static_cast<size_t>(n) * sizeof(T), Align));
+        else
             return new (std::nothrow) T[static_cast<size_t>(n)];
-        }
     }
 
     static void FreeArray(T* p) {
-        if constexpr (Align != 0) {
-            char* block;
-            std::memcpy(&block, reinterpret_cast<char*>(p) - sizeof(char*), sizeof(char*));
-            delete[] block;
-        } else {
+        if constexpr (Align != 0)
+            automemory::FreeAligned(reinterpret_cast<char*>(p));
+        else
             delete[] p;
-        }
     }
-
-    static constexpr size_t kAlignSlack = Align == 0 ? 0 : Align - 1 + sizeof(char*);
 
     uint64_t m_ullCapacity = 0;
     T* m_pData = nullptr;
