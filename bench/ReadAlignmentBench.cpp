@@ -6,13 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "bench/BenchFolder.h"
+#include "common/AutoMemory.h"
 
 namespace {
 
@@ -31,16 +29,12 @@ std::string const& CachedFile() {
     return path;
 }
 
-struct LineFree {
-    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{64}); }
-};
-
 void BM_ReadInto(benchmark::State& state) {
     size_t const past = static_cast<size_t>(state.range(0));
     size_t const size = static_cast<size_t>(state.range(1)) * 1024;
-    std::unique_ptr<char[], LineFree> const memory(
-        static_cast<char*>(::operator new[](size + 64, std::align_val_t{64})));
-    char* const buffer = memory.get() + past;
+    CAutoMemory<char, 64> memory;
+    if (!memory.Allocate(size + 64)) return state.SkipWithError("out of memory");
+    char* const buffer = memory.Ptr() + past;
     for (auto _ : state) {
         int const fd = ::open(CachedFile().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return state.SkipWithError("cannot open the file");
