@@ -481,6 +481,10 @@ protected:
     // Read-path helpers. A record whose header claims more than one record's bytes is
     // damage: refused with 30017 and the job's verification marked failed.
     bool RecordLengthFits(_PIPE_LINE_TAG_HEADER const& hbo, char const* caller);
+    // Passes over the records of other archive files that lie whole in the media object's
+    // read buffer, checking each header where it lies; stops before anything else, which
+    // Read's own loop then reads and reports.
+    void PassOverOtherRecords(int afId);
     // Keeps count bytes of src as the start of the held record; false (reported) when they
     // and the residual bytes would not fit the read discard buffer.
     bool HoldPartialBytes(char const* src, int count, bool startsWithHeader);

@@ -280,6 +280,7 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
     int64_t length = 0;
     int got = 0;
     for (;;) {
+        PassOverOtherRecords(afId);
         // A header replayed after a logical seek was counted when the seek read it.
         bool const replayed = m_bSavedSeekTagHeaderPending;
         int const h = ReadData(buffer, kTagHeaderSize, eTagHdr, afId);
@@ -337,6 +338,26 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
     params.physicalBytesRead = kTagHeaderSize + got;
     params.logicalBytesRead = got;
     return 0;
+}
+
+void DataMoverBaseTapeCat::PassOverOtherRecords(int afId) {
+    if (m_bSavedSeekTagHeaderPending || m_userApplicationType == DM_USER_APPLN_AUX_COPY) return;
+    for (;;) {
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(m_MediaObject->HeldBytes(kTagHeaderSize));
+        if (!h || !HasTagHeaderMagic(*h)) return;
+        int const recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
+        if (recordAf == afId || recordAf == 0) return;
+        int64_t const length = TagDataLengthNBO(h);
+        if (length + kTagHeaderSize > static_cast<int64_t>(kMaxTagRecordBytes)) return;
+        unsigned long const whole = static_cast<unsigned long>(kTagHeaderSize + length);
+        if (!m_MediaObject->HeldBytes(whole)) return;
+        if (m_bCrcOnMedia) {
+            if (m_chunkInfo.getArchFilePtrFromMap(recordAf)) return;
+            std::memcpy(&m_LastTagHeaderNBO, h, kTagHeaderSize);
+        }
+        m_MediaObject->Skip(whole);
+        m_chunkInfo.IncrementChunkReadSize(static_cast<int>(whole), 0);
+    }
 }
 
 int DataMoverBaseTapeCat::ReadOneTagHeaderAndData(char* buffer) {

@@ -179,6 +179,12 @@ public:
     // As Read, but the bytes are passed over, not copied anywhere.
     long Skip(unsigned long size);
     long Peek(char* buffer, unsigned long size);
+    // The next size bytes where they lie in the read buffer, or null unless all of them are
+    // already there; nothing is taken or read.
+    char const* HeldBytes(unsigned long size) {
+        return m_nReadEnd - m_nReadOffset >= static_cast<long long>(size) ? m_pReadBuffer.Ptr() + m_nReadOffset
+                                                                          : nullptr;
+    }
     void AdjustBytesToRead(long long delta) { m_nReadableBytes += delta; }
     unsigned long getBlockWriteRemainder(unsigned long size) const;
     void SetMinFreeKb(long long kb);

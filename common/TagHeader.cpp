@@ -51,16 +51,11 @@ uint32_t RecordCrc(unsigned char const* hdr, unsigned char const* data, size_t l
 
 }  // namespace
 
-uint32_t TagDataLengthNBO(_PIPE_LINE_TAG_HEADER const* pHdrNBO) {
-    uint32_t const stored = zqbe::FromBE(pHdrNBO->stored_size);
-    return stored ? stored : zqbe::FromBE(pHdrNBO->data_size);
-}
-
 extern "C" int convertFromntohTagHeader(_PIPE_LINE_TAG_HEADER* pDst, _PIPE_LINE_TAG_HEADER const* pSrc) {
     if (!pDst || !pSrc) return -1;
     _PIPE_LINE_TAG_HEADER in;  // pDst may be pSrc
     std::memcpy(&in, pSrc, sizeof in);
-    if (std::memcmp(in.magic, kTagHeaderMagic, 7) != 0) return -1;
+    if (!HasTagHeaderMagic(in)) return -1;
 
     // Unconverted bytes (encryption parameters, bytes without a role, trailer) come over
     // as they are; the numeric fields are converted on top.

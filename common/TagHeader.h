@@ -6,6 +6,9 @@
 // the struct is packed (alignment 1) and may be laid over any byte.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/base/ZqByteOrder.h"
 
 constexpr char kTagHeaderMagic[8] = {'T', 'A', 'G', 'H', 'D', '0', '1', '\0'};
 // A header and its stored data together.
@@ -47,6 +50,10 @@ typedef _PIPE_LINE_TAG_HEADER tag_header_t;
 
 static_assert(sizeof(_PIPE_LINE_TAG_HEADER) == 96);
 constexpr int kTagHeaderSize = static_cast<int>(sizeof(_PIPE_LINE_TAG_HEADER));
+// The magic text opens a header; its closing NUL is not part of the check.
+inline bool HasTagHeaderMagic(_PIPE_LINE_TAG_HEADER const& h) {
+    return std::memcmp(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic - 1) == 0;
+}
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, magic) == 0x00);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, chunk_id) == 0x08);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, seq_no) == 0x10);
@@ -148,4 +155,7 @@ int CalcAndCheckCrc32(_PIPE_LINE_TAG_HEADER const* pHdrNBO, void const* pData, b
 }
 
 // Data bytes that follow a network-order header: stored size, else data size.
-uint32_t TagDataLengthNBO(_PIPE_LINE_TAG_HEADER const* pHdrNBO);
+inline uint32_t TagDataLengthNBO(_PIPE_LINE_TAG_HEADER const* pHdrNBO) {
+    uint32_t const stored = zqbe::FromBE(pHdrNBO->stored_size);
+    return stored ? stored : zqbe::FromBE(pHdrNBO->data_size);
+}

@@ -176,7 +176,8 @@ TEST_F(RestoreStreamTest, AnArchiveFileOverSeveralChunksComesBackAsWritten) {
 }
 
 // Two archive files multiplexed into one chunk: each restore returns only its own records,
-// and one mover restores both in turn.
+// and one mover restores both in turn. The chunk's read count grows by every byte passed
+// over as well, records of the other archive file included.
 TEST_F(RestoreStreamTest, MultiplexedArchiveFilesComeBackApart) {
     AddArchiveFile(41);
     AddArchiveFile(42);
@@ -203,8 +204,25 @@ TEST_F(RestoreStreamTest, MultiplexedArchiveFilesComeBackApart) {
     for (auto* expected : {&a, &b}) {
         int const af = expected == &a ? 41 : 42;
         SCOPED_TRACE(af);
+        auto const& other = expected == &a ? b : a;
         ASSERT_EQ(dm.Open(OpenParams(af)), 0);
         std::vector<std::vector<char>> restored;
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        int64_t counted = 0;
+        for (size_t k = 0; k < expected->size(); ++k) {
+            DMReadParams rp;
+            rp.readTagHeader = true;
+            ASSERT_EQ(dm.Read(buffer.data(), rp, true), 0) << dm.m_szErrorString;
+            restored.emplace_back(buffer.begin(), buffer.begin() + rp.physicalBytesRead);
+            int64_t const now = dm.m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk();
+            // a's records come first in each pair: a's k-th record follows b's (k-1)-th.
+            size_t const passed = af == 41 ? (k ? other[k - 1].size() : 0) : other[k].size();
+            if (k) {
+                EXPECT_EQ(now - counted, static_cast<int64_t>(passed + (*expected)[k].size())) << k;
+            }
+            counted = now;
+        }
+        EXPECT_EQ(dm.IsEndOfChunkReached(), af == 42);
         ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
         EXPECT_EQ(Masked(restored), Masked(*expected));
         ASSERT_EQ(dm.Close(af, nullptr), 0);
@@ -261,6 +279,60 @@ TEST_F(RestoreStreamTest, AnotherArchiveFilesRecordsAreCheckedOnlyWhenItIsOpen) 
             EXPECT_EQ(dm.m_iErrorCode, DmErr::kDataCrcMismatch) << dm.m_szErrorString;
             EXPECT_EQ(Masked(restored), Masked(std::vector<std::vector<char>>(mine.begin(), mine.begin() + 1)));
         }
+    }
+}
+
+// Damage in a record of the other archive file of a multiplexed chunk fails the restore
+// there, though that record is only passed over: the records before it come back, no byte
+// after it.
+TEST_F(RestoreStreamTest, DamageInAnotherArchiveFilesRecordFailsTheRestoreThere) {
+    struct Case {
+        char const* name;
+        long offset;  // into the damaged record's header
+        std::string bytes;
+    };
+    uint32_t const claim = zqbe::ToBE(uint32_t{70000});
+    Case const cases[] = {
+        {"garbage header", 0, "GARBAGE!GARBAGE!"},
+        {"header claiming 70,000 bytes", 0x24, std::string(reinterpret_cast<char const*>(&claim), 4)},
+    };
+    int af = 44;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int const other = ++af, own = ++af;
+        AddArchiveFile(other);
+        AddArchiveFile(own);
+        std::vector<std::vector<char>> mine;
+        long damaged = -1;  // the other archive file's third record
+        {
+            HostMover dm;
+            _JobContext co, cm;
+            ASSERT_EQ(Start(dm, 710 + other, other, co), 0);
+            ASSERT_EQ(Start(dm, 710 + own, own, cm), 0);
+            long at = kHeaderBytes;
+            for (unsigned i = 0; i < 5; ++i) {
+                auto record = Record(2, static_cast<uint32_t>(other), 1500 + i, i);
+                if (i == 2) damaged = at;
+                at += static_cast<long>(record.size());
+                ASSERT_EQ(WriteOne(dm, other, record, &co), 0);
+                mine.push_back(Record(2, static_cast<uint32_t>(own), 2500 + i, 50 + i));
+                at += static_cast<long>(mine.back().size());
+                ASSERT_EQ(WriteOne(dm, own, mine.back(), &cm), 0);
+            }
+            ASSERT_EQ(Finish(dm, other, &co), 0);
+            ASSERT_EQ(Finish(dm, own, &cm), 0);
+        }
+        auto const parts = CommittedParts();
+        ASSERT_GE(parts.size(), 2u);
+        Patch(ChunkPath(kVolume, parts.back().chunkId), damaged + c.offset, c.bytes);
+
+        HostMover dm;
+        StartRestore(dm, own);
+        std::vector<std::vector<char>> restored;
+        EXPECT_EQ(RestoreAll(dm, restored), -1);
+        EXPECT_EQ(dm.m_iErrorCode, DmErr::kTagHeaderConvert) << dm.m_szErrorString;
+        EXPECT_EQ(Masked(restored), Masked(std::vector<std::vector<char>>(mine.begin(), mine.begin() + 2)));
+        EXPECT_TRUE(dm.isDataBadOnMedia());
     }
 }
 
