@@ -341,6 +341,8 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
 }
 
 void DataMoverBaseTapeCat::PassOverOtherRecords(int afId) {
+    // A replayed header is no longer in the buffer; an auxiliary copy may keep part of
+    // what it passes over.
     if (m_bSavedSeekTagHeaderPending || m_userApplicationType == DM_USER_APPLN_AUX_COPY) return;
     for (;;) {
         auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(m_MediaObject->HeldBytes(kTagHeaderSize));
@@ -351,11 +353,13 @@ void DataMoverBaseTapeCat::PassOverOtherRecords(int afId) {
         if (length + kTagHeaderSize > static_cast<int64_t>(kMaxTagRecordBytes)) return;
         unsigned long const whole = static_cast<unsigned long>(kTagHeaderSize + length);
         if (!m_MediaObject->HeldBytes(whole)) return;
+        // With CRCs on, the data of an archive file this mover has open is checked as it
+        // passes, which only the full path does.
         if (m_bCrcOnMedia) {
             if (m_chunkInfo.getArchFilePtrFromMap(recordAf)) return;
             std::memcpy(&m_LastTagHeaderNBO, h, kTagHeaderSize);
         }
-        m_MediaObject->Skip(whole);
+        m_MediaObject->Skip(whole);  // all held: nothing is read, so it cannot fall short
         m_chunkInfo.IncrementChunkReadSize(static_cast<int>(whole), 0);
     }
 }
