@@ -27,13 +27,16 @@ constexpr int kMediaErrorNasBlockB = 763;
 
 int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hbo) { return hbo.stored_size ? hbo.stored_size : hbo.data_size; }
 
+// Whether a header with this many data bytes fits one record.
+bool FitsOneRecord(int64_t length) { return length + kTagHeaderSize <= static_cast<int64_t>(kMaxTagRecordBytes); }
+
 }  // namespace
 
 // ---- shared helpers of the readers ----
 
 bool DataMoverBaseTapeCat::RecordLengthFits(_PIPE_LINE_TAG_HEADER const& hbo, char const* caller) {
     int64_t const length = RecordLength(hbo);
-    if (length + kTagHeaderSize <= static_cast<int64_t>(kMaxTagRecordBytes)) return true;
+    if (FitsOneRecord(length)) return true;
     SetErrorStringF("**ERROR** %s: Tag header claims a record of %lld bytes in chunk %lld; a record holds at most %u "
                     "bytes with its header",
                     caller, static_cast<long long>(length + kTagHeaderSize),
@@ -350,7 +353,7 @@ void DataMoverBaseTapeCat::PassOverOtherRecords(int afId) {
         int const recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
         if (recordAf == afId || recordAf == 0) return;
         int64_t const length = TagDataLengthNBO(h);
-        if (length + kTagHeaderSize > static_cast<int64_t>(kMaxTagRecordBytes)) return;
+        if (!FitsOneRecord(length)) return;
         unsigned long const whole = static_cast<unsigned long>(kTagHeaderSize + length);
         if (!m_MediaObject->HeldBytes(whole)) return;
         // With CRCs on, the data of an archive file this mover has open is checked as it

@@ -352,8 +352,7 @@ protected:
     CAutoMemory<char> m_pWriteBuffer;
     // Refills land on a cache line: the kernel's copy into a buffer 16 bytes past one runs
     // slower (bench/ReadAlignmentBench.cpp), and large heap blocks start just there.
-    static constexpr std::size_t kReadBufferAlign = 64;
-    CAutoMemory<char, kReadBufferAlign> m_pReadBuffer;
+    CAutoMemory<char, automemory::kCacheLine> m_pReadBuffer;
     long long m_nReadBufferSize = 0;
     long long m_nWriteBufferSize = 0;
     long long m_nWriteOffset = 0;

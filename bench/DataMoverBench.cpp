@@ -83,7 +83,7 @@ struct LineAligned {
     template <class U>
     LineAligned(LineAligned<U> const&) {}
     T* allocate(size_t n) {
-        char* const p = automemory::NewAligned(n * sizeof(T), 64);
+        char* const p = automemory::NewAligned(n * sizeof(T), automemory::kCacheLine);
         if (!p) throw std::bad_alloc();
         return reinterpret_cast<T*>(p);
     }

@@ -32,8 +32,8 @@ std::string const& CachedFile() {
 void BM_ReadInto(benchmark::State& state) {
     size_t const past = static_cast<size_t>(state.range(0));
     size_t const size = static_cast<size_t>(state.range(1)) * 1024;
-    CAutoMemory<char, 64> memory;
-    if (!memory.Allocate(size + 64)) return state.SkipWithError("out of memory");
+    CAutoMemory<char, automemory::kCacheLine> memory;
+    if (!memory.Allocate(size + automemory::kCacheLine)) return state.SkipWithError("out of memory");
     char* const buffer = memory.Ptr() + past;
     for (auto _ : state) {
         int const fd = ::open(CachedFile().c_str(), O_RDONLY | O_CLOEXEC);

@@ -12,6 +12,9 @@
 
 namespace automemory {
 
+// Bytes of a cache line: the boundary of the buffers that the kernel copies into.
+inline constexpr std::size_t kCacheLine = 64;
+
 // A buffer of `bytes` that starts on `align` (a power of two), inside a plain new[] block
 // whose own address is kept just below the buffer; null when memory runs out. Not the
 // aligned operator new: with megabyte blocks it made the set-up of each restore twice as

@@ -50,10 +50,6 @@ typedef _PIPE_LINE_TAG_HEADER tag_header_t;
 
 static_assert(sizeof(_PIPE_LINE_TAG_HEADER) == 96);
 constexpr int kTagHeaderSize = static_cast<int>(sizeof(_PIPE_LINE_TAG_HEADER));
-// The magic text opens a header; its closing NUL is not part of the check.
-inline bool HasTagHeaderMagic(_PIPE_LINE_TAG_HEADER const& h) {
-    return std::memcmp(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic - 1) == 0;
-}
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, magic) == 0x00);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, chunk_id) == 0x08);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, seq_no) == 0x10);
@@ -76,6 +72,11 @@ static_assert(offsetof(_PIPE_LINE_TAG_HEADER, key_ref) == 0x50);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, reserved6) == 0x54);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, crc32) == 0x5c);
 static_assert(alignof(_PIPE_LINE_TAG_HEADER) == 1);
+
+// The magic text opens a header; its closing NUL is not part of the check.
+inline bool HasTagHeaderMagic(_PIPE_LINE_TAG_HEADER const& h) {
+    return std::memcmp(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic - 1) == 0;
+}
 
 // File header of another module; big-endian in its numeric part, text after it.
 struct JXFileHeader {
