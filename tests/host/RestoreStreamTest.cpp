@@ -284,17 +284,21 @@ TEST_F(RestoreStreamTest, AnotherArchiveFilesRecordsAreCheckedOnlyWhenItIsOpen) 
 
 // Damage in a record of the other archive file of a multiplexed chunk fails the restore
 // there, though that record is only passed over: the records before it come back, no byte
-// after it.
+// after it. The read buffer is large enough to hold the bytes a damaged length claims, and
+// the failure names that length.
 TEST_F(RestoreStreamTest, DamageInAnotherArchiveFilesRecordFailsTheRestoreThere) {
+    SetCargohostNumber("dwReadBufferKB", 1024);
     struct Case {
         char const* name;
         long offset;  // into the damaged record's header
         std::string bytes;
+        char const* error;
     };
     uint32_t const claim = zqbe::ToBE(uint32_t{70000});
     Case const cases[] = {
-        {"garbage header", 0, "GARBAGE!GARBAGE!"},
-        {"header claiming 70,000 bytes", 0x24, std::string(reinterpret_cast<char const*>(&claim), 4)},
+        {"garbage header", 0, "GARBAGE!GARBAGE!", "Failed to convert the tag header"},
+        {"header claiming 70,000 bytes", 0x24, std::string(reinterpret_cast<char const*>(&claim), 4),
+         "claims a record of 70096 bytes"},
     };
     int af = 44;
     for (Case const& c : cases) {
@@ -310,12 +314,13 @@ TEST_F(RestoreStreamTest, DamageInAnotherArchiveFilesRecordFailsTheRestoreThere)
             ASSERT_EQ(Start(dm, 710 + other, other, co), 0);
             ASSERT_EQ(Start(dm, 710 + own, own, cm), 0);
             long at = kHeaderBytes;
-            for (unsigned i = 0; i < 5; ++i) {
-                auto record = Record(2, static_cast<uint32_t>(other), 1500 + i, i);
+            // Over 1 MiB in all, so that the first refill fills the read buffer.
+            for (unsigned i = 0; i < 30; ++i) {
+                auto record = Record(2, static_cast<uint32_t>(other), 20000 + i, i);
                 if (i == 2) damaged = at;
                 at += static_cast<long>(record.size());
                 ASSERT_EQ(WriteOne(dm, other, record, &co), 0);
-                mine.push_back(Record(2, static_cast<uint32_t>(own), 2500 + i, 50 + i));
+                mine.push_back(Record(2, static_cast<uint32_t>(own), 21000 + i, 50 + i));
                 at += static_cast<long>(mine.back().size());
                 ASSERT_EQ(WriteOne(dm, own, mine.back(), &cm), 0);
             }
@@ -324,6 +329,7 @@ TEST_F(RestoreStreamTest, DamageInAnotherArchiveFilesRecordFailsTheRestoreThere)
         }
         auto const parts = CommittedParts();
         ASSERT_GE(parts.size(), 2u);
+        ASSERT_EQ(parts[parts.size() - 2].chunkId, parts.back().chunkId);
         Patch(ChunkPath(kVolume, parts.back().chunkId), damaged + c.offset, c.bytes);
 
         HostMover dm;
@@ -331,6 +337,7 @@ TEST_F(RestoreStreamTest, DamageInAnotherArchiveFilesRecordFailsTheRestoreThere)
         std::vector<std::vector<char>> restored;
         EXPECT_EQ(RestoreAll(dm, restored), -1);
         EXPECT_EQ(dm.m_iErrorCode, DmErr::kTagHeaderConvert) << dm.m_szErrorString;
+        EXPECT_NE(std::string(dm.m_szErrorString).find(c.error), std::string::npos) << dm.m_szErrorString;
         EXPECT_EQ(Masked(restored), Masked(std::vector<std::vector<char>>(mine.begin(), mine.begin() + 2)));
         EXPECT_TRUE(dm.isDataBadOnMedia());
     }
