@@ -448,6 +448,25 @@ TEST_F(SeekTest, ALogicalSeekIntoARecordReturnsTheWholeRecord) {
     EXPECT_EQ(again.GetCurrentArchiveFileOffset(true), 4 * data);
 }
 
+// After a logical seek the read buffer holds the replayed record's data, not a header. Data
+// that opens with what looks like another archive file's record (a backup of a backup
+// stream) comes back whole, and the records after it too.
+TEST_F(SeekTest, AfterALogicalSeekDataShapedLikeARecordIsNotPassedOver) {
+    std::vector<char> const inner = Record(2, 52, 100, 9);
+    std::vector<char> data(7000 - kTagBytes);
+    std::memcpy(data.data(), inner.data(), inner.size());
+    std::vector<std::vector<char>> nested = Records(53, std::vector<size_t>(6, 7000 - kTagBytes));
+    nested[3] = Record(2, 53, data, 3);
+    Backup(53, nested);
+
+    HostMover dm;
+    StartRestore(dm, 53);
+    ASSERT_EQ(dm.Seek(3 * static_cast<int64_t>(data.size()) + 10, true), 0) << dm.m_szErrorString;
+    std::vector<std::vector<char>> rest;
+    ASSERT_EQ(RestoreAll(dm, rest), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(nested.begin() + 3, nested.end())));
+}
+
 // Seeks back and forth in one chunk ask the archive manager for it once, unless the
 // chunk response cache is off.
 TEST_F(SeekTest, RepeatedSeeksInOneChunkAskForItOnce) {
