@@ -343,6 +343,57 @@ TEST_F(RestoreStreamTest, DamageInAnotherArchiveFilesRecordFailsTheRestoreThere)
     }
 }
 
+// A read that fails while another archive file's record is passed over is handled as any
+// failed media read: with read retries the restore comes back whole, without them it fails
+// with that read's error, never with the damage that skipping on past it would meet.
+TEST_F(RestoreStreamTest, AReadFailureWhilePassingOverAnotherArchiveFilesRecordIsHandled) {
+    int const other = 61, own = 62;
+    AddArchiveFile(other);
+    AddArchiveFile(own);
+    std::vector<std::vector<char>> mine;
+    {
+        HostMover dm;
+        _JobContext co, cm;
+        ASSERT_EQ(Start(dm, 760, other, co), 0);
+        ASSERT_EQ(Start(dm, 761, own, cm), 0);
+        for (unsigned i = 0; i < 4; ++i) {
+            auto record = Record(2, static_cast<uint32_t>(other), 20000, i);
+            ASSERT_EQ(WriteOne(dm, other, record, &co), 0);
+            mine.push_back(Record(2, static_cast<uint32_t>(own), 100, 10 + i));
+            ASSERT_EQ(WriteOne(dm, own, mine.back(), &cm), 0);
+        }
+        ASSERT_EQ(Finish(dm, other, &co), 0);
+        ASSERT_EQ(Finish(dm, own, &cm), 0);
+    }
+    // The other archive file's second record runs over the end of the first block.
+    long const second = kHeaderBytes + static_cast<long>(kTagBytes + 20000 + mine[0].size());
+    ASSERT_LT(second, kBlockKB * 1024);
+    ASSERT_GT(second + static_cast<long>(kTagBytes) + 20000, kBlockKB * 1024);
+
+    for (int retries : {0, 3}) {
+        SCOPED_TRACE(retries);
+        DomainMover dm;
+        StartRestore(dm, own);
+        dm.m_iMaxReadRetry = retries;
+        std::vector<std::vector<char>> restored(1, std::vector<char>(kMaxTagRecordBytes));
+        ASSERT_EQ(dm.ReadOneTagHeaderAndData(restored[0].data()), static_cast<int>(mine[0].size()));
+        restored[0].resize(mine[0].size());
+        // The refill of the read buffer, halfway through that record.
+        zqcontrol::Faults::FailNth(zqcontrol::fs::kOpRead, 1, FXErrorUtil::kFamilyErrNo, EIO, 1);
+        int const result = RestoreAll(dm, restored);
+        zqcontrol::Faults::Clear();
+        if (retries == 0) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(dm.m_iErrorCode, MMErr::kIoError) << dm.m_szErrorString;
+            EXPECT_FALSE(dm.isDataBadOnMedia());
+            EXPECT_EQ(restored.size(), 1u);
+        } else {
+            ASSERT_EQ(result, 0) << dm.m_szErrorString;
+            EXPECT_EQ(Masked(restored), Masked(mine));
+        }
+    }
+}
+
 // An archive file that spanned to the spare volume: the restore follows it there.
 TEST_F(RestoreStreamTest, ARestoreFollowsTheArchiveFileToTheNextVolume) {
     g_firstVolumeNearlyFull = false;
