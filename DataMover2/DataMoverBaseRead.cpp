@@ -344,9 +344,9 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
 }
 
 void DataMoverBaseTapeCat::PassOverOtherRecords(int afId) {
-    // A replayed header is no longer in the buffer; an auxiliary copy may keep part of
-    // what it passes over.
-    if (m_bSavedSeekTagHeaderPending || m_userApplicationType == DM_USER_APPLN_AUX_COPY) return;
+    // A replayed header is no longer in the buffer. Only whole records are passed over, so
+    // nothing that an auxiliary copy keeps of a record spanning chunks is ever skipped.
+    if (m_bSavedSeekTagHeaderPending) return;
     for (;;) {
         auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(m_MediaObject->HeldBytes(kTagHeaderSize));
         if (!h || !HasTagHeaderMagic(*h)) return;
