@@ -1,8 +1,9 @@
 // The SFile data-file reader opening an object behind a reference header. Input: two
 // bytes giving the length of the chunk metadata file, the metadata file (the 496-byte
 // reference header at offset 0, then the tag stream), then the data file "D" of the chunk
-// folder. A file beside the chunk folder holds a marker: whatever the stored name says,
-// its bytes must never come back.
+// folder. A file beside the chunk folder is a data file whose object (at logical offset
+// 128, where the seeds point) is a marker: whatever the stored name says, it must never
+// come back.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,10 +16,8 @@ namespace {
 
 constexpr char kMarker[] = "OUTSIDE-THE-CHUNK-FOLDER";
 
-bool HoldsMarker(std::vector<char> const& bytes, unsigned got) {
-    if (got > bytes.size()) return false;
-    std::string_view const text(bytes.data(), got);
-    return text.find(kMarker) != std::string_view::npos;
+bool HoldsMarker(char const* bytes, size_t size) {
+    return std::string_view(bytes, size).find(kMarker) != std::string_view::npos;
 }
 
 }  // namespace
@@ -31,8 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::string const chunk = volume + "/CHUNK_1";
     static bool const made = [&] {
         std::filesystem::create_directories(chunk);
+        std::vector<uint8_t> outsideFile(128 + 16);
+        std::memcpy(outsideFile.data(), "SFILHDR", 8);
+        outsideFile[11] = 1;  // version, big-endian
+        std::memcpy(outsideFile.data() + 128, "10DHGAT", 8);
+        outsideFile.insert(outsideFile.end(), kMarker, kMarker + sizeof kMarker);
         for (auto const& outside : {volume + "/OUT", mountPath + "/OUT", zqfuzz::PrivateHome() + "/OUT"})
-            zqfuzz::WriteWhole(outside, reinterpret_cast<uint8_t const*>(kMarker), sizeof kMarker);
+            zqfuzz::WriteWhole(outside, outsideFile.data(), outsideFile.size());
         return true;
     }();
     (void)made;
@@ -49,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     unsigned got = reader.ReadMetaData(buffer.data(), static_cast<unsigned>(buffer.size()));
     if (got != CSIFile::kReadBad && got > buffer.size()) __builtin_trap();
     got = reader.ReadData(buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (got != CSIFile::kReadBad && got != CSIFile::kReadNotBad && (got > buffer.size() || HoldsMarker(buffer, got)))
-        __builtin_trap();
+    if (got == CSIFile::kReadBad || got == CSIFile::kReadNotBad) return 0;
+    if (got > buffer.size()) __builtin_trap();
+    // The data file may carry the marker's text itself; only then can the read hold it.
+    char const* const dataFile = reinterpret_cast<char const*>(data) + 2 + metaSize;
+    if (HoldsMarker(buffer.data(), got) && !HoldsMarker(dataFile, size - 2 - metaSize)) __builtin_trap();
     return 0;
 }
