@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MediaFileSystem/SFileContainerHeader.h"
 #include "MediaFileSystem/SIFile.h"
 #include "common/ZQlog.h"
 #include "fuzz/FuzzSupport.h"
@@ -30,11 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::string const chunk = volume + "/CHUNK_1";
     static bool const made = [&] {
         std::filesystem::create_directories(chunk);
-        std::vector<uint8_t> outsideFile(128 + 16);
-        std::memcpy(outsideFile.data(), "SFILHDR", 8);
-        outsideFile[11] = 1;  // version, big-endian
-        std::memcpy(outsideFile.data() + 128, "10DHGAT", 8);
-        outsideFile.insert(outsideFile.end(), kMarker, kMarker + sizeof kMarker);
+        std::vector<uint8_t> outsideFile;
+        auto append = [&](void const* bytes, size_t n) {
+            auto const* b = static_cast<uint8_t const*>(bytes);
+            outsideFile.insert(outsideFile.end(), b, b + n);
+        };
+        SDataFileHeader const fileHeader = sifs::MakeSFileHeader();
+        SDataHeader const objectHeader;
+        append(&fileHeader, sizeof fileHeader);
+        append(&objectHeader, sizeof objectHeader);
+        append(kMarker, sizeof kMarker);
         for (auto const& outside : {volume + "/OUT", mountPath + "/OUT", zqfuzz::PrivateHome() + "/OUT"})
             zqfuzz::WriteWhole(outside, outsideFile.data(), outsideFile.size());
         return true;
