@@ -26,6 +26,8 @@ bool HoldsMarker(char const* bytes, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size < 2) return 0;
     size_t const metaSize = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);
+    uint8_t const* const dataFile = data + 2 + metaSize;
+    size_t const dataSize = size - 2 - metaSize;
     std::string const mountPath = zqfuzz::PrivateHome() + "/mp";
     std::string const volume = mountPath + "/V_1";
     std::string const chunk = volume + "/CHUNK_1";
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     }();
     (void)made;
     zqfuzz::WriteWhole(chunk + "/CHUNK_META_DATA_1", data + 2, metaSize);
-    zqfuzz::WriteWhole(chunk + "/D", data + 2 + metaSize, size - 2 - metaSize);
+    zqfuzz::WriteWhole(chunk + "/D", dataFile, dataSize);
 
     CFSInitParams params;
     params.Host.sPath = mountPath;
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (got == CSIFile::kReadBad || got == CSIFile::kReadNotBad) return 0;
     if (got > buffer.size()) __builtin_trap();
     // The data file may carry the marker's text itself; only then can the read hold it.
-    char const* const dataFile = reinterpret_cast<char const*>(data) + 2 + metaSize;
-    if (HoldsMarker(buffer.data(), got) && !HoldsMarker(dataFile, size - 2 - metaSize)) __builtin_trap();
+    if (HoldsMarker(buffer.data(), got) && !HoldsMarker(reinterpret_cast<char const*>(dataFile), dataSize))
+        __builtin_trap();
     return 0;
 }
