@@ -26,6 +26,7 @@ struct Plan {
     std::set<std::string, std::less<>> ops;
     uint64_t calls = 0;
     uint64_t first = 0;  // 1-based, over the set
+    uint64_t count = 0;  // 0 = open-ended
     Fault fault;
     std::optional<uint64_t> tornBytes;
 };
@@ -100,18 +101,33 @@ void Faults::FailNth(std::string const& op, uint64_t nth, uint32_t family, int64
     s.armed = true;
 }
 
-void Faults::FailEveryFrom(std::vector<std::string> const& ops, uint64_t nth, uint32_t family, int64_t code,
-                           std::optional<uint64_t> tornBytes) {
+namespace {
+
+void AddPlan(std::vector<std::string> const& ops, uint64_t nth, uint64_t count, uint32_t family, int64_t code,
+             std::optional<uint64_t> tornBytes) {
     auto& s = S();
     std::lock_guard g(s.mu);
     Plan p;
     p.ops.insert(ops.begin(), ops.end());
     p.first = std::max<uint64_t>(nth, 1);
+    p.count = count;
     p.fault.family = family;
     p.fault.code = code;
     p.tornBytes = tornBytes;
     s.plans.push_back(std::move(p));
     s.armed = true;
+}
+
+}  // namespace
+
+void Faults::FailEveryFrom(std::vector<std::string> const& ops, uint64_t nth, uint32_t family, int64_t code,
+                           std::optional<uint64_t> tornBytes) {
+    AddPlan(ops, nth, 0, family, code, tornBytes);
+}
+
+void Faults::FailOnlyNth(std::vector<std::string> const& ops, uint64_t nth, uint32_t family, int64_t code,
+                         std::optional<uint64_t> tornBytes) {
+    AddPlan(ops, nth, 1, family, code, tornBytes);
 }
 
 void Faults::ShortIo(std::string const& op, uint64_t maxBytes) {
@@ -147,6 +163,7 @@ std::optional<Fault> Faults::Check(std::string_view op) {
     // Every plan counts the call, whether or not an earlier fault already answers it.
     for (auto& p : s.plans) {
         if (!p.ops.count(op) || ++p.calls < p.first || hit) continue;
+        if (p.count && p.calls >= p.first + p.count) continue;
         hit = p.fault;
         if (p.calls == p.first && p.tornBytes) {
             hit->kind = Fault::Kind::Torn;

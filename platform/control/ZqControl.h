@@ -52,6 +52,10 @@ public:
     // With tornBytes, the nth call, when it writes, first stores at most that many bytes.
     static void FailEveryFrom(std::vector<std::string> const& ops, uint64_t nth, uint32_t family,
                               int64_t code, std::optional<uint64_t> tornBytes = std::nullopt);
+    // The same plan for one transient fault: call nth (1-based) alone fails, every later
+    // call goes through.
+    static void FailOnlyNth(std::vector<std::string> const& ops, uint64_t nth, uint32_t family, int64_t code,
+                            std::optional<uint64_t> tornBytes = std::nullopt);
     // Every call of the operation moves at most maxBytes.
     static void ShortIo(std::string const& op, uint64_t maxBytes);
     // Counts one call of the operation and returns the fault it must show, if any. With no

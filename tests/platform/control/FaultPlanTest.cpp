@@ -53,6 +53,7 @@ TEST_F(FaultPlanTest, FaultsArmedAfterUnarmedCallsCountFromThen) {
     Case const cases[] = {
         {"FailNth", [] { zqcontrol::Faults::FailNth(kOp, 2, 0, 5); }, {kNone, kFail, kNone}},
         {"FailEveryFrom", [] { zqcontrol::Faults::FailEveryFrom({kOp}, 2, 0, 5); }, {kNone, kFail, kFail}},
+        {"FailOnlyNth", [] { zqcontrol::Faults::FailOnlyNth({kOp}, 2, 0, 5); }, {kNone, kFail, kNone, kNone}},
         {"ShortIo", [] { zqcontrol::Faults::ShortIo(kOp, 7); }, {kShort, kShort}},
     };
     for (auto const& c : cases) {
