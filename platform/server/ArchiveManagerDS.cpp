@@ -16,6 +16,9 @@ using centraldb::Row;
 
 namespace {
 
+// Values of an archive file's `closed` column; 0 while it is open.
+constexpr int64_t kAfileClosed = 1;
+constexpr int64_t kAfileFailed = 2;
 
 CYjError Refuse(FXCodeLocation const& where, int64_t number, std::string text) {
     return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, number, std::move(text));
@@ -193,8 +196,9 @@ CYjError ArchiveManagerDS::getCloseChunkInfo(CloseChunkArgsDS_t const& a, CloseC
         // The chunk is the archive file's last on this copy when it completes the size
         // the archive file was closed with on its source copy.
         std::vector<Row> closed;
-        err = db.Query("SELECT phys_size FROM afile WHERE afid = ?1 AND copyid <> ?2 AND closed = 1 LIMIT 1",
-                       {static_cast<int64_t>(e.ullArchFileId), static_cast<int64_t>(a.ullCopyId)}, closed);
+        err = db.Query("SELECT phys_size FROM afile WHERE afid = ?1 AND copyid <> ?2 AND closed = ?3 LIMIT 1",
+                       {static_cast<int64_t>(e.ullArchFileId), static_cast<int64_t>(a.ullCopyId), kAfileClosed},
+                       closed);
         if (err.IsError()) return err;
         bool const completes = !closed.empty() && static_cast<uint64_t>(AsInt(closed[0][0])) ==
                                                       el.ullPhysStartOffset + e.ullPhysSize;
@@ -280,7 +284,8 @@ CYjError ArchiveManagerDS::listAfiles(std::vector<ArchiveFileListing>& out) {
         l.afId = AsInt(r[0]);
         l.copyId = AsInt(r[1]);
         l.name = AsText(r[2]);
-        l.closed = AsInt(r[3]) != 0;
+        l.closed = AsInt(r[3]) == kAfileClosed;
+        l.failed = AsInt(r[3]) == kAfileFailed;
         l.physSize = AsInt(r[4]);
         l.logSize = AsInt(r[5]);
         l.chunks = AsInt(r[6]);
@@ -301,10 +306,10 @@ CYjError ArchiveManagerDS::closeAfile(CloseAfileArgsDS_t const& a) {
     Connection db;
     std::vector<Row> rows;
     err = db.Query(
-        "UPDATE afile SET closed = 1, phys_size = ?3, log_size = ?4, last_chunk_seq = ?5"
+        "UPDATE afile SET closed = ?6, phys_size = ?3, log_size = ?4, last_chunk_seq = ?5"
         " WHERE afid = ?1 AND copyid = ?2 RETURNING afid",
         {int64_t{a.iArchFileId}, static_cast<int64_t>(a.ullCopyId), static_cast<int64_t>(a.ullPhysSize),
-         static_cast<int64_t>(a.ullLogicalSize), static_cast<int64_t>(a.ullLastChunkSeqNo)},
+         static_cast<int64_t>(a.ullLogicalSize), static_cast<int64_t>(a.ullLastChunkSeqNo), kAfileClosed},
         rows);
     if (err.IsError()) return err;
     if (rows.empty())
@@ -486,6 +491,12 @@ CYjError SetApplication(int64_t appId, int64_t appType, std::string const& clien
     return db.Exec("INSERT INTO app (app_id, app_type, client) VALUES (?1, ?2, ?3)"
                    " ON CONFLICT (app_id) DO UPDATE SET app_type = excluded.app_type, client = excluded.client",
                    {appId, appType, clientName});
+}
+
+CYjError FailAfile(uint32_t copyId, uint64_t afId) {
+    Connection db;
+    return db.Exec("UPDATE afile SET closed = ?3 WHERE afid = ?1 AND copyid = ?2",
+                   {static_cast<int64_t>(afId), int64_t{copyId}, kAfileFailed});
 }
 
 CYjError SetAppTypeParams(int64_t appType, std::string const& chunkSizeMB, std::string const& updateIntervalSec) {

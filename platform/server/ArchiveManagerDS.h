@@ -17,7 +17,9 @@ struct ArchiveFileListing {
     int64_t afId = 0;
     int64_t copyId = 0;
     std::string name;
+    // Closed by its writer, or ended by a backup that failed (never both).
     bool closed = false;
+    bool failed = false;
     int64_t physSize = 0;
     int64_t logSize = 0;
     // Committed chunks holding a part of it, and the volumes they are on, ascending.
@@ -104,6 +106,9 @@ CYjError SetArdmeshNumber(uint32_t ardmeshId, uint64_t number);
 CYjError SetApplication(int64_t appId, int64_t appType, std::string const& clientName);
 // Texts as the application manager's table holds them; an empty text is a missing value.
 CYjError SetAppTypeParams(int64_t appType, std::string const& chunkSizeMB, std::string const& updateIntervalSec);
+// Ends an archive file whose backup failed: it no longer counts as open, and no listing
+// takes it for a complete one. Its uncommitted chunks stay uncounted.
+CYjError FailAfile(uint32_t copyId, uint64_t afId);
 }  // namespace centraladmin
 
 namespace zqcontrol::server {

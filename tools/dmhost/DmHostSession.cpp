@@ -19,6 +19,8 @@
 #include "platform/base/ZqByteOrder.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/CentralServerDb.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
 
@@ -27,8 +29,10 @@ namespace fs = std::filesystem;
 namespace dmhost {
 namespace {
 
-// Host-side failures that are not the library's: bad arguments, files of the host.
-constexpr int64_t kHostFailure = 1;
+// Failures of the host itself, with the media manager's numbers for them: a bad argument,
+// and a refusal to write where a restore must not.
+constexpr int64_t kBadArgument = MMErr::kBadParameter;
+constexpr int64_t kRefused = MMErr::kAccessDenied;
 // Bytes of records gathered before one WritePipeLineBuffer call.
 constexpr size_t kChainBytes = size_t{1} << 20;
 constexpr size_t kMaxRecordData = kMaxTagRecordBytes - kTagHeaderSize;
@@ -37,6 +41,42 @@ constexpr size_t kMaxRecordData = kMaxTagRecordBytes - kTagHeaderSize;
 class HostMover : public DataMoverBaseTapeCat {
 public:
     std::string ErrorText() const { return m_szErrorString; }
+    // Whether the record the last Read handed out had a CRC on media: the header handed
+    // out has that flag cleared, the copy the mover checks against keeps it.
+    bool LastRecordHadCrc() const { return (zqbe::FromBE(m_LastTagHeaderNBO.flags) & TAG_FLAG_CRC_PRESENT) != 0; }
+};
+
+// A file descriptor the host owns.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_fd = other.Release();
+        }
+        return *this;
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    int Release() {
+        int const fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
 };
 
 int Fail(HostError& error, int64_t code, std::string text) {
@@ -45,21 +85,34 @@ int Fail(HostError& error, int64_t code, std::string text) {
     return -1;
 }
 
+// A failed file call of the host: the media manager's number for the errno, and its text.
+int FailErrno(HostError& error, int err, std::string const& what) {
+    return Fail(error, MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, err)),
+                what + ": " + std::strerror(err));
+}
+
 // A failed library call: its number (the call's own answer when the mover kept none) and
 // the mover's text.
-int FailFrom(HostError& error, HostMover const& dm, int answer, char const* what) {
+int FailFrom(HostError& error, HostMover const& dm, int answer, std::string const& what) {
     int64_t code = dm.getErrorCode();
-    if (code == 0) code = answer > 0 ? answer : kHostFailure;
+    if (code == 0) code = answer > 0 ? answer : MMErr::kUnknownPlatformError;
     std::string text = dm.ErrorText();
     if (text.empty()) {
         char const* advice = MMS2BaseError::getAdvise(code);
         text = std::string(advice ? advice : "failed") + " (the log in " + ZqPlatformHome() + " says more)";
     }
-    return Fail(error, code, std::string(what) + ": " + text);
+    return Fail(error, code, what + ": " + text);
 }
 
+// A failed platform call: the media manager's number for it and the error's own text; the
+// code locations it passed are for the log, not the user.
 int FailFrom(HostError& error, CYjError const& e, char const* what) {
-    return Fail(error, FXErrorUtil::Number(e), std::string(what) + ": " + e.AsString());
+    if (!e.IsError()) return Fail(error, MMErr::kUnknownPlatformError, std::string(what) + ": no answer");
+    std::string text = e.Detail() ? e.Detail()->text : std::string();
+    if (FXErrorUtil::Family(e) == FXErrorUtil::kFamilyErrNo)
+        text += (text.empty() ? "" : ": ") + std::string(std::strerror(static_cast<int>(FXErrorUtil::Number(e))));
+    if (text.empty()) text = "failed";
+    return Fail(error, MMS2BaseError::ConvertToMMError(e), std::string(what) + ": " + text);
 }
 
 class Clock {
@@ -90,7 +143,7 @@ int SetUpServer(HostError& error) {
               info.setString(ZqRegNames::kCargohost, "AHVersion", "11.0.0") != 0 &&
               // No reservation monitor runs beside this host.
               info.setNumber(ZqRegNames::kCargohost, "DataMoverDoNotStartMonitoringThread", 1) != 0;
-    if (!ok) return Fail(error, kHostFailure, "Cannot write the registry of the platform home " + ZqPlatformHome());
+    if (!ok) return Fail(error, MMErr::kAccessDenied, "Cannot write the registry of the platform home " + ZqPlatformHome());
     if (CYjError e = centraladmin::SetApplication(kAppId, kAppType, kClient); e.IsError())
         return FailFrom(error, e, "Setting up the application");
     if (CYjError e = ZQMMGroups::AddGroup(kMediaGroup); e.IsError())
@@ -239,66 +292,127 @@ private:
     uint64_t m_streamBytes = 0;
 };
 
-// One regular file: its header record, then its bytes in data records.
-int BackupFile(RecordChain& chain, fs::path const& file, std::string const& text, StreamSummary& summary,
-               Clock& clock, Progress const& progress, HostError& error) {
-    int const fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ++summary.skipped;
-        return 0;
-    }
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-        ::close(*p);
-        delete p;
-    });
-    JXFileHeader jx;
-    InitializeJXFileHeader(&jx);
-    std::snprintf(jx.szText, sizeof jx.szText, "%s", text.c_str());
-    ConvertJXFileHeaderByteOrderInPlace(&jx);
-    if (chain.Add(kFileHeaderRecord, reinterpret_cast<char const*>(&jx), sizeof jx, error) != 0) return -1;
-    std::vector<char> data(kMaxRecordData);
+// Reads what is there up to the buffer's size: the bytes read, 0 at the end, -1 (errno set)
+// on failure.
+ssize_t ReadSome(int fd, std::vector<char>& data) {
     for (;;) {
         ssize_t const n = ::read(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(error, kHostFailure, "Cannot read " + file.string() + ": " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        if (chain.Add(kDataRecord, data.data(), static_cast<size_t>(n), error) != 0) return -1;
-        summary.bytes += static_cast<uint64_t>(n);
-        clock.Tick(progress, summary.bytes);
+        if (n >= 0 || errno != EINTR) return n;
     }
-    ++summary.files;
-    return 0;
 }
 
-// Every regular file under one source, named relative to the source's parent.
-int BackupSource(RecordChain& chain, std::string const& source, StreamSummary& summary, Clock& clock,
-                 Progress const& progress, HostError& error) {
-    fs::path root = fs::absolute(source).lexically_normal();
-    if (root.has_filename() == false && root.has_parent_path() && root != root.root_path()) root = root.parent_path();
-    fs::path const base = root.parent_path();
-    std::error_code ec;
-    auto one = [&](fs::path const& p, fs::file_status st) -> int {
+// Every regular file under the sources, each as a file-header record naming its path
+// relative to its source's parent, then its bytes in data records. What cannot be read is
+// named in the summary and left out; the rest goes on.
+class SourceWalk {
+public:
+    SourceWalk(RecordChain& chain, StreamSummary& summary, Clock& clock, Progress const& progress, HostError& error)
+        : m_chain(chain), m_summary(summary), m_clock(clock), m_progress(progress), m_error(error),
+          m_data(kMaxRecordData) {}
+
+    int Source(fs::path const& root) {
+        m_base = root.parent_path();
+        std::error_code ec;
+        fs::file_status const st = fs::symlink_status(root, ec);
+        if (ec) {
+            Unreadable(root, ec.message());
+            return 0;
+        }
+        return Entry(root, st);
+    }
+
+private:
+    int Entry(fs::path const& p, fs::file_status st) {
+        if (fs::is_directory(st)) return Folder(p);
         if (!fs::is_regular_file(st)) {
-            if (!fs::is_directory(st)) ++summary.skipped;
+            ++m_summary.skipped;
             return 0;
         }
-        std::string const text = p.lexically_relative(base).generic_string();
+        std::string const text = p.lexically_relative(m_base).generic_string();
         if (text.empty() || text.size() > kMaxPathText || SafeRelativePath(text) != text) {
-            ++summary.skipped;
+            ++m_summary.skipped;
             return 0;
         }
-        return BackupFile(chain, p, text, summary, clock, progress, error);
-    };
-    fs::file_status const st = fs::symlink_status(root, ec);
-    if (ec || !fs::exists(st)) return Fail(error, kHostFailure, "Cannot read " + source + ": no such file or folder");
-    if (!fs::is_directory(st)) return one(root, st);
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) return Fail(error, kHostFailure, "Cannot read " + source + ": " + ec.message());
-    for (; it != end; it.increment(ec)) {
-        if (ec) return Fail(error, kHostFailure, "Cannot read " + source + ": " + ec.message());
-        if (int const r = one(it->path(), it->symlink_status(ec)); r != 0) return r;
+        return File(p, text);
+    }
+
+    int Folder(fs::path const& dir) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            Unreadable(dir, ec.message());
+            return 0;
+        }
+        for (fs::directory_iterator const end; it != end;) {
+            fs::directory_entry const entry = *it;
+            std::error_code sec;
+            fs::file_status const st = entry.symlink_status(sec);
+            if (sec)
+                Unreadable(entry.path(), sec.message());
+            else if (Entry(entry.path(), st) != 0)
+                return -1;
+            it.increment(ec);
+            if (ec) {
+                Unreadable(dir, ec.message());
+                break;
+            }
+        }
+        return 0;
+    }
+
+    int File(fs::path const& file, std::string const& text) {
+        Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.Valid()) {
+            // Replaced by a link since the folder was listed: links are not backed up.
+            if (errno == ELOOP)
+                ++m_summary.skipped;
+            else
+                Unreadable(file, std::strerror(errno));
+            return 0;
+        }
+        // The first read comes before the file's header: a file that cannot be read at all
+        // leaves nothing in the stream.
+        ssize_t n = ReadSome(fd.Get(), m_data);
+        if (n < 0) {
+            Unreadable(file, std::strerror(errno));
+            return 0;
+        }
+        JXFileHeader jx;
+        InitializeJXFileHeader(&jx);
+        std::snprintf(jx.szText, sizeof jx.szText, "%s", text.c_str());
+        ConvertJXFileHeaderByteOrderInPlace(&jx);
+        if (m_chain.Add(kFileHeaderRecord, reinterpret_cast<char const*>(&jx), sizeof jx, m_error) != 0) return -1;
+        while (n > 0) {
+            if (m_chain.Add(kDataRecord, m_data.data(), static_cast<size_t>(n), m_error) != 0) return -1;
+            m_summary.bytes += static_cast<uint64_t>(n);
+            m_clock.Tick(m_progress, m_summary.bytes);
+            n = ReadSome(fd.Get(), m_data);
+        }
+        // Part of the file is in the stream already; a restore would take it for the whole.
+        if (n < 0) return FailErrno(m_error, errno, "Cannot read " + file.string() + " after a part of it was backed up");
+        ++m_summary.files;
+        return 0;
+    }
+
+    void Unreadable(fs::path const& p, std::string const& why) { m_summary.unreadable.push_back(p.string() + ": " + why); }
+
+    RecordChain& m_chain;
+    StreamSummary& m_summary;
+    Clock& m_clock;
+    Progress const& m_progress;
+    HostError& m_error;
+    std::vector<char> m_data;
+    fs::path m_base;
+};
+
+// Each source must be there and open for reading before an archive file is made for them.
+int CheckSources(std::vector<fs::path> const& sources, HostError& error) {
+    for (auto const& s : sources) {
+        struct stat st {};
+        if (::lstat(s.c_str(), &st) != 0) return FailErrno(error, errno, "Cannot back up " + s.string());
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // skipped as in a folder
+        Fd fd(::open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+        if (!fd.Valid()) return FailErrno(error, errno, "Cannot back up " + s.string());
     }
     return 0;
 }
@@ -318,23 +432,25 @@ int FinishArchiveFile(HostMover& dm, int afId, _JobContext& ctx, HostError& erro
     return 0;
 }
 
-// Sizes the archive manager holds for the archive file on the host's copy.
-bool ArchiveFileSizes(int afId, ArchiveFileListing& out) {
+// The archive manager's record of the archive file on the host's copy: there, and from a
+// backup that ended well or is still open (a failed one holds no whole backup).
+int LookUp(int afId, ArchiveFileListing& out, HostError& error) {
     std::vector<ArchiveFileListing> all;
-    if (ArchiveManagerDS().listAfiles(all).IsError()) return false;
+    if (CYjError e = ArchiveManagerDS().listAfiles(all); e.IsError()) return FailFrom(error, e, "Looking up the archive file");
     for (auto const& l : all)
         if (l.afId == afId && l.copyId == kCopy) {
+            if (l.failed)
+                return Fail(error, DmErr::kArchFileNotFound,
+                            "Archive file " + std::to_string(afId) + " was left by a failed backup");
             out = l;
-            return true;
+            return 0;
         }
-    return false;
+    return Fail(error, DmErr::kArchFileNotFound, "Archive file " + std::to_string(afId) + " does not exist");
 }
 
 // Reads the archive file record by record; each record goes to the visitor.
 template <class Visitor>
-int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&& visit, ArchiveFileListing& known) {
-    if (!ArchiveFileSizes(afId, known))
-        return Fail(error, DmErr::kArchFileNotFound, "Archive file " + std::to_string(afId) + " does not exist");
+int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&& visit) {
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
     HostMover dm;
     _JobContext ctx;
@@ -347,19 +463,24 @@ int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&
     open.ardmeshId = kArdmesh;
     if (int const r = dm.Open(open); r != 0) return FailFrom(error, dm, r, "Opening the archive file");
     summary.afId = afId;
+    // Where a failure lies, for the operator who looks at the media.
+    auto where = [&] {
+        return "Reading archive file " + std::to_string(afId) + ", chunk " + std::to_string(dm.GetChunkId());
+    };
     std::vector<char> buffer(kMaxTagRecordBytes);
     for (;;) {
         DMReadParams rp;
         rp.readTagHeader = true;
-        if (int const r = dm.Read(buffer.data(), rp, true); r != 0) return FailFrom(error, dm, r, "Reading the archive file");
+        if (int const r = dm.Read(buffer.data(), rp, true); r != 0) return FailFrom(error, dm, r, where());
         if (rp.physicalBytesRead == 0) break;
         if (rp.physicalBytesRead < kTagHeaderSize)
-            return Fail(error, DmErr::kTagHeaderConvert, "Reading the archive file: a record shorter than its header");
+            return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record shorter than its header");
         auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
         size_t const length = TagDataLengthNBO(h);
         if (length + kTagHeaderSize > static_cast<size_t>(rp.physicalBytesRead))
-            return Fail(error, DmErr::kTagHeaderConvert, "Reading the archive file: a record cut short");
+            return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record cut short");
         ++summary.records;
+        if (dm.LastRecordHadCrc()) ++summary.crcRecords;
         summary.streamBytes += static_cast<uint64_t>(rp.physicalBytesRead);
         if (int const r = visit(zqbe::FromBE(h->buf_type), buffer.data() + kTagHeaderSize, length); r != 0) return r;
     }
@@ -367,57 +488,109 @@ int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&
     return 0;
 }
 
-// Writes restored files; each file is opened afresh, never through a link.
+// Writes restored files beneath the restore folder. Each folder below it is opened one
+// component at a time without following a link, so that no link, there before or planted
+// during the restore, leads a write outside. A file is written under a temporary name
+// and takes its own (replacing what had it) only once all its records were read and
+// checked: a restore that fails leaves no file that looks whole.
 class FileWriter {
 public:
-    explicit FileWriter(fs::path root) : m_root(std::move(root)) {}
-    ~FileWriter() { Close(); }
+    FileWriter(Fd root, fs::path rootPath) : m_root(std::move(root)), m_rootPath(std::move(rootPath)) {}
+    ~FileWriter() { Abandon(); }
     FileWriter(FileWriter const&) = delete;
     FileWriter& operator=(FileWriter const&) = delete;
 
     int Start(std::string const& text, HostError& error) {
-        Close();
+        if (Finish(error) != 0) return -1;
         std::string const rel = SafeRelativePath(text);
-        if (rel.empty()) return Fail(error, kHostFailure, "Refusing to restore the unsafe path \"" + text + "\"");
-        fs::path const target = m_root / rel;
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return Fail(error, kHostFailure, "Cannot create " + target.parent_path().string() + ": " + ec.message());
-        m_fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (m_fd < 0) return Fail(error, kHostFailure, "Cannot create " + target.string() + ": " + std::strerror(errno));
-        m_path = target.string();
-        return 0;
+        if (rel.empty()) return Fail(error, kRefused, "Refusing to restore the unsafe path \"" + text + "\"");
+        size_t const slash = rel.rfind('/');
+        std::string const folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+        if (OpenFolder(folder, error) != 0) return -1;
+        m_name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+        m_path = (m_rootPath / rel).string();
+        for (int attempt = 0;; ++attempt) {
+            m_temp = ".dmhost-" + std::to_string(::getpid()) + "-" + std::to_string(++m_serial) + ".part";
+            m_file = Fd(::openat(m_dir.Get(), m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 0644));
+            if (m_file.Valid()) return 0;
+            if (errno != EEXIST || attempt == 100) {
+                int const err = errno;
+                m_temp.clear();
+                return FailErrno(error, err, "Cannot create a file beside " + m_path);
+            }
+        }
     }
 
     int Append(char const* data, size_t size, HostError& error) {
-        if (m_fd < 0) return Fail(error, DmErr::kTagHeaderConvert, "A data record comes before any file header");
+        if (!m_file.Valid()) return Fail(error, DmErr::kTagHeaderConvert, "A data record comes before any file header");
         for (size_t done = 0; done < size;) {
-            ssize_t const n = ::write(m_fd, data + done, size - done);
+            ssize_t const n = ::write(m_file.Get(), data + done, size - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return Fail(error, kHostFailure, "Cannot write " + m_path + ": " + std::strerror(errno));
+            if (n <= 0) return FailErrno(error, n < 0 ? errno : EIO, "Cannot write " + m_path);
             done += static_cast<size_t>(n);
         }
         return 0;
     }
 
+    // The file in place, durable before its name shows it.
     int Finish(HostError& error) {
-        if (m_fd >= 0 && ::close(m_fd) != 0) {
-            m_fd = -1;
-            return Fail(error, kHostFailure, "Cannot write " + m_path + ": " + std::strerror(errno));
-        }
-        m_fd = -1;
+        if (!m_file.Valid()) return 0;
+        if (::fsync(m_file.Get()) != 0 || ::close(m_file.Release()) != 0)
+            return FailErrno(error, errno, "Cannot write " + m_path);
+        if (::renameat(m_dir.Get(), m_temp.c_str(), m_dir.Get(), m_name.c_str()) != 0)
+            return FailErrno(error, errno, "Cannot put " + m_path + " in place");
+        m_temp.clear();
         return 0;
     }
 
 private:
-    void Close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
+    // The folder of the next file, below the restore folder, created where missing.
+    int OpenFolder(std::string const& folder, HostError& error) {
+        if (m_dir.Valid() && folder == m_dirRel) return 0;
+        m_dir.Reset();
+        Fd at(::dup(m_root.Get()));
+        if (!at.Valid()) return FailErrno(error, errno, "Cannot open " + m_rootPath.string());
+        fs::path shown = m_rootPath;
+        for (size_t from = 0; from < folder.size();) {
+            size_t const end = std::min(folder.find('/', from), folder.size());
+            std::string const part = folder.substr(from, end - from);
+            from = end + 1;
+            shown /= part;
+            if (::mkdirat(at.Get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+                return FailErrno(error, errno, "Cannot create " + shown.string());
+            Fd next(::openat(at.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.Valid()) {
+                int const err = errno;
+                struct stat st {};
+                if (::fstatat(at.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    return Fail(error, kRefused,
+                                "Refusing to restore through the link " + shown.string() + " (links are not followed)");
+                return FailErrno(error, err, "Cannot open " + shown.string());
+            }
+            at = std::move(next);
+        }
+        m_dir = std::move(at);
+        m_dirRel = folder;
+        return 0;
     }
 
-    fs::path m_root;
-    int m_fd = -1;
+    // An unfinished file goes; nothing under its own name was touched.
+    void Abandon() {
+        m_file.Reset();
+        if (!m_temp.empty() && m_dir.Valid()) ::unlinkat(m_dir.Get(), m_temp.c_str(), 0);
+        m_temp.clear();
+    }
+
+    Fd m_root;
+    fs::path m_rootPath;
+    Fd m_dir;
+    std::string m_dirRel;
+    Fd m_file;
+    std::string m_name;
+    std::string m_temp;
     std::string m_path;
+    unsigned m_serial = 0;
 };
 
 // The path text of a file-header record; empty when the record holds none.
@@ -466,25 +639,12 @@ std::string SafeRelativePath(std::string const& text) {
     return out;
 }
 
-int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress) {
-    summary = {};
-    if (options.volume.empty()) return Fail(error, kHostFailure, "No volume folder given");
-    if (options.sources.empty()) return Fail(error, kHostFailure, "Nothing to back up");
-    if (options.blockKB < 1 || options.blockKB > 4096)
-        return Fail(error, kHostFailure, "The block size must be 1 to 4096 KB");
-    if (options.chunkMB < 0) return Fail(error, kHostFailure, "The chunk size must not be negative");
-    std::vector<std::string> sources;
-    for (auto const& s : options.sources) sources.push_back(fs::absolute(s).lexically_normal().string());
-    std::string const volume = fs::absolute(options.volume).lexically_normal().string();
-    InPlatformHome home;
-    if (SetUpServer(error) != 0 || UseVolume(volume, options.blockKB, error) != 0) return -1;
-    if (CYjError e = ZQMMGroups::SetChunkSizeMB(kMediaGroup, options.chunkMB); e.IsError())
-        return FailFrom(error, e, "Setting the chunk size");
-    int afId = 0;
-    if (NewArchiveFile(afId, error) != 0) return -1;
-    summary.afId = afId;
+namespace {
 
-    HostAttributes crc(options.crc ? ZQMMhostInfo::kAttrCrcOnMedia : 0);
+// The stream of one archive file the server already holds, from Create to its commit.
+int WriteArchiveFile(int afId, bool crcOnMedia, std::vector<fs::path> const& sources, StreamSummary& summary,
+                     Progress const& progress, HostError& error) {
+    HostAttributes crc(crcOnMedia ? ZQMMhostInfo::kAttrCrcOnMedia : 0);
     Clock clock;
     HostMover dm;
     _JobContext ctx;
@@ -498,8 +658,9 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     std::snprintf(afInit.szClientName, sizeof afInit.szClientName, "%s", kClient);
     if (int const r = dm.Create(params, afInit, &ctx); r != 0) return FailFrom(error, dm, r, "Creating the archive file");
     RecordChain chain(dm, afId, ctx);
+    SourceWalk walk(chain, summary, clock, progress, error);
     for (auto const& s : sources)
-        if (BackupSource(chain, s, summary, clock, progress, error) != 0) return -1;
+        if (walk.Source(s) != 0) return -1;
     if (chain.Flush(error) != 0 || FinishArchiveFile(dm, afId, ctx, error) != 0) return -1;
     dm.Destroy(&ctx);
     summary.records = chain.Records();
@@ -508,16 +669,54 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     return 0;
 }
 
+}  // namespace
+
+int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress) {
+    summary = {};
+    if (options.volume.empty()) return Fail(error, kBadArgument, "No volume folder given");
+    if (options.sources.empty()) return Fail(error, kBadArgument, "Nothing to back up");
+    if (options.blockKB < 1 || options.blockKB > 4096)
+        return Fail(error, kBadArgument, "The block size must be 1 to 4096 KB");
+    if (options.chunkMB < 0) return Fail(error, kBadArgument, "The chunk size must not be negative");
+    std::vector<fs::path> sources;
+    for (auto const& s : options.sources) {
+        fs::path p = fs::absolute(s).lexically_normal();
+        if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "dir/" names dir
+        sources.push_back(p);
+    }
+    if (CheckSources(sources, error) != 0) return -1;
+    std::string const volume = fs::absolute(options.volume).lexically_normal().string();
+    InPlatformHome home;
+    if (SetUpServer(error) != 0 || UseVolume(volume, options.blockKB, error) != 0) return -1;
+    if (CYjError e = ZQMMGroups::SetChunkSizeMB(kMediaGroup, options.chunkMB); e.IsError())
+        return FailFrom(error, e, "Setting the chunk size");
+    int afId = 0;
+    if (NewArchiveFile(afId, error) != 0) return -1;
+    summary.afId = afId;
+    if (WriteArchiveFile(afId, options.crc, sources, summary, progress, error) == 0) return 0;
+    // Not left open as if a writer still had it, nor closed as if complete; what was not
+    // committed stays out of its chunk count.
+    std::string const ended = centraladmin::FailAfile(kCopy, static_cast<uint64_t>(afId)).IsError()
+                                  ? "could not be marked failed"
+                                  : "is marked failed";
+    error.text += " (archive file " + std::to_string(afId) + " " + ended + ")";
+    return -1;
+}
+
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error, Progress const& progress) {
     summary = {};
     fs::path const root = fs::absolute(to).lexically_normal();
+    InPlatformHome home;
+    ArchiveFileListing known;
+    if (LookUp(afId, known, error) != 0) return -1;
+    // The folder named by --to may be reached through links, as the user chose; nothing below it is.
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return Fail(error, kHostFailure, "Cannot create " + root.string() + ": " + ec.message());
-    InPlatformHome home;
+    if (ec) return FailErrno(error, ec.value(), "Cannot create " + root.string());
+    Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.Valid()) return FailErrno(error, errno, "Cannot open " + root.string());
     Clock clock;
-    FileWriter out(root);
-    ArchiveFileListing known;
+    FileWriter out(std::move(rootFd), root);
     int r = ReadArchiveFile(afId, summary, error, [&](uint32_t type, char const* data, size_t size) {
         if (type == kFileHeaderRecord) {
             ++summary.files;
@@ -527,7 +726,7 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
         summary.bytes += size;
         clock.Tick(progress, summary.bytes);
         return out.Append(data, size, error);
-    }, known);
+    });
     if (r == 0) r = out.Finish(error);
     summary.seconds = clock.Seconds();
     return r;
@@ -536,17 +735,18 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
 int Verify(int afId, StreamSummary& summary, HostError& error) {
     summary = {};
     InPlatformHome home;
-    Clock clock;
     ArchiveFileListing known;
+    if (LookUp(afId, known, error) != 0) return -1;
+    Clock clock;
     int const r = ReadArchiveFile(afId, summary, error, [&](uint32_t type, char const*, size_t size) {
         if (type == kFileHeaderRecord) ++summary.files;
         if (type == kDataRecord) summary.bytes += size;
         return 0;
-    }, known);
+    });
     summary.seconds = clock.Seconds();
     if (r != 0) return r;
     if (static_cast<uint64_t>(known.physSize) != summary.streamBytes)
-        return Fail(error, kHostFailure,
+        return Fail(error, DmErr::kChunkRead,
                     "Archive file " + std::to_string(afId) + " read back " + std::to_string(summary.streamBytes) +
                         " bytes; the archive manager holds " + std::to_string(known.physSize));
     return 0;

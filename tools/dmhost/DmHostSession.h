@@ -38,7 +38,8 @@ struct BackupOptions {
     std::string volume;
     int blockKB = 64;
     int chunkMB = 0;
-    bool crc = false;
+    // A CRC on every record, checked by restore and verify.
+    bool crc = true;
     std::vector<std::string> sources;
 };
 
@@ -48,15 +49,23 @@ struct StreamSummary {
     uint64_t bytes = 0;  // file bytes
     uint64_t records = 0;
     uint64_t streamBytes = 0;  // records with their headers
-    uint64_t skipped = 0;  // symlinks, special files, unreadable entries, over-long paths
+    uint64_t crcRecords = 0;  // records read back that carry a CRC
+    uint64_t skipped = 0;  // symlinks, special files, over-long paths
+    // Files and folders a backup could not read, each "path: reason"; left out of it.
+    std::vector<std::string> unreadable;
     double seconds = 0;
 };
 
+// Checks the sources before an archive file is made for them. Succeeds when the archive
+// file is committed, also with entries that could not be read (summary.unreadable); an
+// archive file that fails after it was made is marked failed.
 int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress = {});
+// Writes the files beneath `to`, through no link below it; each file is written under a
+// temporary name and replaces what has its name once all its records were read and checked.
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error,
             Progress const& progress = {});
 // Reads the whole archive file with CRC checking on and compares its size with the
-// archive manager's.
+// archive manager's; summary.crcRecords tells how many records had a CRC to check.
 int Verify(int afId, StreamSummary& summary, HostError& error);
 int List(std::vector<ArchiveFileListing>& out, HostError& error);
 

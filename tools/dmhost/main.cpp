@@ -13,11 +13,15 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--crc] SOURCE...\n"
+    "usage: dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--no-crc] SOURCE...\n"
     "       dmhost restore --archive-file ID --to DIR\n"
     "       dmhost verify --archive-file ID\n"
     "       dmhost list\n"
-    "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform).\n";
+    "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform).\n"
+    "Exit status: 0 done, 1 failed, 2 usage, 3 backed up without what could not be read.\n";
+
+// A backup that left out files or folders it could not read.
+constexpr int kExitUnreadable = 3;
 
 int Usage(char const* why) {
     std::fprintf(stderr, "dmhost: %s\n%s", why, kUsage);
@@ -61,6 +65,7 @@ void PrintSummary(char const* what, dmhost::StreamSummary const& s) {
                 static_cast<unsigned long long>(s.records), static_cast<unsigned long long>(s.streamBytes), s.seconds,
                 Rate(s.bytes, s.seconds));
     if (s.skipped) std::printf(", %llu skipped", static_cast<unsigned long long>(s.skipped));
+    if (!s.unreadable.empty()) std::printf(", %zu unreadable", s.unreadable.size());
     std::printf("\n");
 }
 
@@ -81,8 +86,8 @@ int main(int argc, char** argv) {
                 if (!Number(argv[++i], 1, 4096, o.blockKB)) return Usage("--block-kb takes 1 to 4096");
             } else if (a == "--chunk-mb" && i + 1 < argc) {
                 if (!Number(argv[++i], 1, 1 << 20, o.chunkMB)) return Usage("--chunk-mb takes a positive number");
-            } else if (a == "--crc") {
-                o.crc = true;
+            } else if (a == "--crc" || a == "--no-crc") {
+                o.crc = a == "--crc";
             } else if (a.rfind("--", 0) == 0) {
                 return Usage(("unknown option " + a).c_str());
             } else {
@@ -92,10 +97,11 @@ int main(int argc, char** argv) {
         if (o.volume.empty() || o.sources.empty()) return Usage("backup needs --volume and a SOURCE");
         int const r = dmhost::Backup(o, summary, error, ProgressLine());
         EndProgressLine();
+        for (auto const& u : summary.unreadable) std::fprintf(stderr, "dmhost: cannot read %s\n", u.c_str());
         if (r != 0) return Report(error);
         std::printf("archive file %d\n", summary.afId);
         PrintSummary("backup", summary);
-        return 0;
+        return summary.unreadable.empty() ? 0 : kExitUnreadable;
     }
     if (command == "restore" || command == "verify") {
         int afId = 0;
@@ -121,6 +127,12 @@ int main(int argc, char** argv) {
         }
         if (dmhost::Verify(afId, summary, error) != 0) return Report(error);
         PrintSummary("verify", summary);
+        if (summary.crcRecords == 0 && summary.records != 0)
+            std::printf("verify: no record carries a CRC: checked sizes only\n");
+        else if (summary.crcRecords < summary.records)
+            std::printf("verify: %llu of %llu records carry no CRC: checked their sizes only\n",
+                        static_cast<unsigned long long>(summary.records - summary.crcRecords),
+                        static_cast<unsigned long long>(summary.records));
         return 0;
     }
     if (command == "list") {
@@ -133,7 +145,7 @@ int main(int argc, char** argv) {
             std::string volumes;
             for (int64_t v : l.volumes) volumes += (volumes.empty() ? "" : ",") + std::to_string(v);
             std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld  %s\n", static_cast<long long>(l.afId),
-                        static_cast<long long>(l.copyId), l.closed ? "closed" : "open",
+                        static_cast<long long>(l.copyId), l.failed ? "failed" : l.closed ? "closed" : "open",
                         static_cast<long long>(l.physSize), static_cast<long long>(l.logSize),
                         static_cast<long long>(l.chunks), volumes.empty() ? "-" : volumes.c_str());
         }

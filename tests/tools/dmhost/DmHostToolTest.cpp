@@ -2,7 +2,13 @@
 // refuse it refuses with one clear line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +20,11 @@
 #include <vector>
 
 #include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
+#include "platform/base/ZqByteOrder.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/MMErrorCodes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tools/dmhost/DmHostSession.h"
 
@@ -37,6 +48,19 @@ std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
+// Bytes in which every 16-byte string is found once, so that a search lands where meant.
+std::string Noise(size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return s;
+}
+
 // Regular files under a folder by their relative names.
 std::map<std::string, std::string> Tree(fs::path const& root) {
     std::map<std::string, std::string> out;
@@ -57,6 +81,85 @@ bool PatchChunks(fs::path const& volume, std::string const& from, std::string co
         return true;
     }
     return false;
+}
+
+// Changes one byte of the volume's chunk files, `delta` bytes after the first occurrence of
+// a byte string, by XOR with the mask.
+bool FlipInChunks(fs::path const& volume, std::string const& near, long delta, unsigned char mask) {
+    for (auto const& e : fs::recursive_directory_iterator(volume)) {
+        if (e.path().filename().string().rfind("CHUNK_", 0) != 0) continue;
+        std::string bytes = ReadFile(e.path());
+        size_t const at = bytes.find(near);
+        if (at == std::string::npos) continue;
+        bytes[at + delta] = static_cast<char>(bytes[at + delta] ^ mask);
+        std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << bytes;
+        return true;
+    }
+    return false;
+}
+
+// Names under a folder, links and folders included.
+std::vector<std::string> Names(fs::path const& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto const& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a run of the command shows.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Root reads every file whatever its mode; without these two capabilities (gone from the
+// bounding set, so gone after exec too) it is held to the modes as any user is. Without
+// root this changes nothing: the modes hold already.
+void DropFileReadCapabilities() {
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+// Runs a program in a child, its output in two files of the scratch folder.
+RunResult RunProgram(fs::path const& scratch, std::vector<std::string> const& argv, bool heldToModes = false) {
+    fs::path const out = scratch / "run.out", err = scratch / "run.err";
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        int const o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+        if (heldToModes) DropFileReadCapabilities();
+        std::vector<char*> args;
+        for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    RunResult r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+RunResult Dmhost(fs::path const& scratch, std::vector<std::string> args, bool heldToModes = false) {
+    args.insert(args.begin(), DMHOST_BINARY);
+    return RunProgram(scratch, args, heldToModes);
+}
+
+std::vector<std::string> Lines(std::string const& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t const end = std::min(text.find('\n', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
 }
 
 class DmHostToolTest : public ZqTestEnv {
@@ -184,6 +287,247 @@ TEST_F(DmHostToolTest, UnknownArchiveFileIsOneErrorLineAndAFailedExit) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(out.rfind("dmhost: error 30026: ", 0), 0u) << out;
+}
+
+// A link anywhere below the restore folder is never followed: one to a folder stops the
+// restore before anything lands outside; one in a file's place is replaced, its target
+// untouched.
+TEST_F(DmHostToolTest, RestoreFollowsNoLinkBelowItsFolder) {
+    fs::path const src = Dir("data");
+    WriteFile(src / "top.txt", "top");
+    WriteFile(src / "a/b/c/deep.bin", Pattern(70000, 1));
+    WriteFile(src / "a/mid.txt", "mid");
+    int const af = BackupOf(src, true);
+    ASSERT_GT(af, 0) << m_error.text;
+
+    struct Case {
+        char const* link;  // below the restore folder
+        bool refused;
+    } const cases[] = {{"data", true}, {"data/a", true}, {"data/a/b/c", true}, {"data/top.txt", false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove_all(Dir("out"));
+        fs::remove_all(Dir("elsewhere"));
+        WriteFile(Dir("elsewhere") / "top.txt", "outside");
+        auto const before = Tree(Dir("elsewhere"));
+        fs::path const link = Dir("out") / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(c.refused ? Dir("elsewhere") : Dir("elsewhere") / "top.txt", link);
+        dmhost::StreamSummary r;
+        int const result = dmhost::Restore(af, Dir("out").string(), r, m_error);
+        EXPECT_EQ(Tree(Dir("elsewhere")), before);
+        EXPECT_EQ(Names(Dir("elsewhere")), std::vector<std::string>{"top.txt"});
+        if (c.refused) {
+            EXPECT_NE(result, 0);
+            EXPECT_EQ(m_error.code, MMErr::kAccessDenied) << m_error.text;
+            EXPECT_NE(m_error.text.find("link " + link.string()), std::string::npos) << m_error.text;
+            EXPECT_TRUE(fs::is_symlink(link));
+        } else {
+            ASSERT_EQ(result, 0) << m_error.text;
+            EXPECT_FALSE(fs::is_symlink(link));
+            EXPECT_EQ(Tree(Dir("out") / "data"), Tree(src));
+        }
+    }
+}
+
+// A record whose data no longer matches its CRC fails the restore, naming the archive file
+// and the chunk; the damaged file is neither left half written under its name nor put in
+// place of the copy restored before.
+TEST_F(DmHostToolTest, ADamagedRecordLeavesNoFileThatLooksWhole) {
+    fs::path const src = Dir("data");
+    std::string const bytes = Noise(200000, 3);
+    WriteFile(src / "first.txt", "first");
+    WriteFile(src / "damaged.bin", bytes);
+    WriteFile(src / "z/last.txt", "last");
+    int const af = BackupOf(src, true);
+    ASSERT_GT(af, 0) << m_error.text;
+    dmhost::StreamSummary r;
+    ASSERT_EQ(dmhost::Restore(af, Dir("old").string(), r, m_error), 0) << m_error.text;
+    auto const whole = Tree(src);
+
+    ASSERT_TRUE(FlipInChunks(Dir("volume"), bytes.substr(100000, 16), 5, 0x10));
+    for (char const* to : {"old", "new"}) {
+        SCOPED_TRACE(to);
+        EXPECT_NE(dmhost::Restore(af, Dir(to).string(), r, m_error), 0);
+        EXPECT_EQ(m_error.code, DmErr::kDataCrcMismatch) << m_error.text;
+        EXPECT_NE(m_error.text.find("archive file " + std::to_string(af) + ", chunk "), std::string::npos)
+            << m_error.text;
+        // Every file there is whole: the damaged one is the old copy or absent, and no
+        // temporary file stays.
+        for (auto const& [name, content] : Tree(Dir(to) / "data")) {
+            ASSERT_TRUE(whole.count(name)) << name;
+            EXPECT_EQ(content, whole.at(name)) << name;
+        }
+        EXPECT_EQ(fs::exists(Dir(to) / "data/damaged.bin"), std::string(to) == "old");
+    }
+}
+
+// A header naming another archive file is damage: the restore fails with 30017 at that
+// record, handing out nothing after it.
+TEST_F(DmHostToolTest, AHeaderWithAForeignArchiveFileIdFailsAtOnce) {
+    fs::path const src = Dir("data");
+    std::string const bytes = Noise(200000, 4);  // a header record and 4 data records
+    WriteFile(src / "f.bin", bytes);
+    int const af = BackupOf(src, true);
+    ASSERT_GT(af, 0) << m_error.text;
+    size_t const perRecord = kMaxTagRecordBytes - kTagHeaderSize;
+    // The archive-file id of the second data record's header, its low byte.
+    long const idLowByte = -kTagHeaderSize + static_cast<long>(offsetof(_PIPE_LINE_TAG_HEADER, afile_id)) + 3;
+    ASSERT_TRUE(FlipInChunks(Dir("volume"), bytes.substr(perRecord, 32), idLowByte, 0x04));
+    dmhost::StreamSummary r;
+    EXPECT_NE(dmhost::Restore(af, Dir("out").string(), r, m_error), 0);
+    EXPECT_EQ(m_error.code, DmErr::kTagHeaderConvert) << m_error.text;
+    EXPECT_EQ(r.records, 2u);
+    EXPECT_EQ(r.bytes, perRecord);
+    EXPECT_FALSE(fs::exists(Dir("out") / "data/f.bin"));
+}
+
+// A file or folder that cannot be read is named on a line of its own and counted, and the
+// exit says so; the rest is backed up and comes back byte for byte.
+TEST_F(DmHostToolTest, UnreadableEntriesAreNamedAndTheRestComesBack) {
+    fs::path const src = Dir("data");
+    WriteFile(src / "ok.txt", "ok");
+    WriteFile(src / "sub/ok.bin", Pattern(70000, 5));
+    WriteFile(src / "secret.bin", "secret");
+    WriteFile(src / "locked/inner.txt", "inner");
+    auto const readable = Tree(src);
+    ::chmod((src / "secret.bin").c_str(), 0);
+    ::chmod((src / "locked").c_str(), 0);
+    struct Restore {
+        fs::path src;
+        ~Restore() {
+            ::chmod((src / "secret.bin").c_str(), 0644);
+            ::chmod((src / "locked").c_str(), 0755);
+        }
+    } restoreModes{src};
+    // Whether this machine can hold a process to the modes at all.
+    RunResult const probe = RunProgram(Dir("."), {"/bin/cat", (src / "secret.bin").string()}, true);
+    if (probe.status == 0) GTEST_SKIP() << "cannot make a file unreadable here";
+
+    RunResult const run = Dmhost(Dir("."), {"backup", "--volume", Dir("volume").string(), src.string()}, true);
+    EXPECT_EQ(run.status, 3) << run.err;
+    auto lines = Lines(run.err);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> const want = {"dmhost: cannot read " + (src / "locked").string() + ": Permission denied",
+                                           "dmhost: cannot read " + (src / "secret.bin").string() +
+                                               ": Permission denied"};
+    EXPECT_EQ(lines, want) << run.err;
+    EXPECT_NE(run.out.find(", 2 files, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 2 unreadable"), std::string::npos) << run.out;
+
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].closed);
+    dmhost::StreamSummary r;
+    ASSERT_EQ(dmhost::Restore(static_cast<int>(all[0].afId), Dir("out").string(), r, m_error), 0) << m_error.text;
+    auto expected = readable;
+    expected.erase("secret.bin");
+    expected.erase("locked/inner.txt");
+    EXPECT_EQ(Tree(Dir("out") / "data"), expected);
+}
+
+// Sources are checked before anything is made for them: a missing one leaves no archive
+// file and no chunk.
+TEST_F(DmHostToolTest, AMissingSourceCreatesNothing) {
+    WriteFile(Dir("data") / "f", "f");
+    dmhost::BackupOptions o;
+    o.volume = Dir("volume").string();
+    o.sources = {Dir("data").string(), Dir("missing").string()};
+    dmhost::StreamSummary s;
+    EXPECT_NE(dmhost::Backup(o, s, m_error), 0);
+    EXPECT_EQ(m_error.code, MMErr::kItemNotFound) << m_error.text;
+    EXPECT_NE(m_error.text.find(Dir("missing").string()), std::string::npos) << m_error.text;
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+    EXPECT_TRUE(all.empty());
+    EXPECT_TRUE(Names(Dir("volume")).empty());
+}
+
+// A backup that fails once its archive file exists ends it as failed: not open, not
+// closed, only committed chunks counted, and no restore takes it for a whole backup.
+TEST_F(DmHostToolTest, ABackupThatFailsEndsItsArchiveFileAsFailed) {
+    fs::path const src = Dir("data");
+    WriteFile(src / "big.bin", Pattern(3000000, 6));
+    struct Case {
+        int chunkMB;
+        int64_t budget;  // bytes the volume takes before it is full
+        int64_t committedChunks;
+    } const cases[] = {{0, 300000, 0}, {1, 1700000, 1}};
+    int expectedAf = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.chunkMB);
+        ++expectedAf;
+        zqcontrol::Knobs::Set(zqcontrol::fs::kDiskFullAfterBytes, c.budget);
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume").string();
+        o.chunkMB = c.chunkMB;
+        o.sources = {src.string()};
+        dmhost::StreamSummary s;
+        EXPECT_NE(dmhost::Backup(o, s, m_error), 0);
+        zqcontrol::Knobs::Erase(zqcontrol::fs::kDiskFullAfterBytes);
+        EXPECT_NE(m_error.text.find("archive file " + std::to_string(expectedAf) + " is marked failed"),
+                  std::string::npos)
+            << m_error.text;
+        std::vector<ArchiveFileListing> all;
+        ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+        ASSERT_EQ(all.size(), static_cast<size_t>(expectedAf));
+        EXPECT_TRUE(all.back().failed);
+        EXPECT_FALSE(all.back().closed);
+        EXPECT_EQ(all.back().chunks, c.committedChunks);
+        dmhost::StreamSummary r;
+        EXPECT_NE(dmhost::Restore(expectedAf, Dir("out").string(), r, m_error), 0);
+        EXPECT_EQ(m_error.code, DmErr::kArchFileNotFound) << m_error.text;
+        EXPECT_FALSE(fs::exists(Dir("out")));
+    }
+}
+
+TEST_F(DmHostToolTest, RestoreOfAnUnknownArchiveFileCreatesNothing) {
+    dmhost::StreamSummary r;
+    EXPECT_NE(dmhost::Restore(77, Dir("out").string(), r, m_error), 0);
+    EXPECT_EQ(m_error.code, DmErr::kArchFileNotFound) << m_error.text;
+    EXPECT_FALSE(fs::exists(Dir("out")));
+}
+
+// Records carry a CRC unless the backup is told otherwise; verify says when it could
+// check sizes only.
+TEST_F(DmHostToolTest, CrcIsTheDefaultAndVerifySaysWhenThereIsNone) {
+    WriteFile(Dir("data") / "f.bin", Pattern(100000, 7));
+    struct Case {
+        char const* option;
+        bool sizesOnly;
+    } const cases[] = {{nullptr, false}, {"--no-crc", true}, {"--crc", false}};
+    int af = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "(default)");
+        std::vector<std::string> args = {"backup", "--volume", Dir("volume").string()};
+        if (c.option) args.push_back(c.option);
+        args.push_back(Dir("data").string());
+        RunResult const backup = Dmhost(Dir("."), args);
+        ASSERT_EQ(backup.status, 0) << backup.err;
+        RunResult const verify = Dmhost(Dir("."), {"verify", "--archive-file", std::to_string(++af)});
+        ASSERT_EQ(verify.status, 0) << verify.err;
+        EXPECT_EQ(verify.out.find("checked sizes only") != std::string::npos, c.sizesOnly) << verify.out;
+        dmhost::StreamSummary v;
+        ASSERT_EQ(dmhost::Verify(af, v, m_error), 0) << m_error.text;
+        EXPECT_EQ(v.crcRecords, c.sizesOnly ? 0u : v.records);
+    }
+}
+
+// A platform failure reaches the user as the media manager's number and the error's text:
+// no errno in its place, no code location.
+TEST_F(DmHostToolTest, APlatformFailureShowsTheLibraryNumberAndText) {
+    WriteFile(Dir("data") / "f", "f");
+    WriteFile(Dir("plain"), "a file, not a folder");
+    RunResult const run = Dmhost(Dir("."), {"backup", "--volume", (Dir("plain") / "volume").string(), Dir("data").string()});
+    EXPECT_EQ(run.status, 1);
+    auto const lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("dmhost: error " + std::to_string(MMErr::kPathNotFound) + ": Adding the volume: ", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("Not a directory"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("(at "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(".cpp"), std::string::npos) << lines[0];
 }
 
 }  // namespace
