@@ -17,7 +17,7 @@ trap 'rm -rf "$WORK"' EXIT
 export ZQ_PLATFORM_HOME="$WORK/home"
 
 echo "== backup of $SOURCE"
-"$DMHOST" backup --volume "$WORK/volume" --chunk-mb 64 --crc "$SOURCE" | tee "$WORK/backup.txt"
+"$DMHOST" backup --volume "$WORK/volume" --chunk-mb 64 "$SOURCE" | tee "$WORK/backup.txt"
 AF=$(sed -n 's/^archive file \([0-9]*\)$/\1/p' "$WORK/backup.txt")
 echo "== list"
 "$DMHOST" list
