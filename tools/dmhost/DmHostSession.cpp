@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -493,11 +494,16 @@ int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&
 // component at a time without following a link, so that no link, there before or planted
 // during the restore, leads a write outside. A file is written under a temporary name
 // and takes its own (replacing what had it) only once all its records were read and
-// checked: a restore that fails leaves no file that looks whole.
+// checked and it is on disk: a restore that fails leaves no file that looks whole.
+// Whole files wait in a batch and are synced together, one file-system sync for many
+// files rather than one disk flush each.
 class FileWriter {
 public:
     FileWriter(Fd root, fs::path rootPath) : m_root(std::move(root)), m_rootPath(std::move(rootPath)) {}
-    ~FileWriter() { Abandon(); }
+    ~FileWriter() {
+        Abandon();
+        for (auto const& w : m_whole) ::unlinkat(w.dir->fd.Get(), w.temp.c_str(), 0);
+    }
     FileWriter(FileWriter const&) = delete;
     FileWriter& operator=(FileWriter const&) = delete;
 
@@ -512,8 +518,8 @@ public:
         m_path = (m_rootPath / rel).string();
         for (int attempt = 0;; ++attempt) {
             m_temp = ".dmhost-" + std::to_string(::getpid()) + "-" + std::to_string(++m_serial) + ".part";
-            m_file = Fd(::openat(m_dir.Get(), m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 0644));
+            m_file = Fd(::openat(m_dir->fd.Get(), m_temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
             if (m_file.Valid()) return 0;
             if (errno != EEXIST || attempt == 100) {
                 int const err = errno;
@@ -531,25 +537,63 @@ public:
             if (n <= 0) return FailErrno(error, n < 0 ? errno : EIO, "Cannot write " + m_path);
             done += static_cast<size_t>(n);
         }
+        m_batchBytes += size;
         return 0;
     }
 
-    // The file in place, durable before its name shows it.
+    // The file being written is whole: it joins the batch.
     int Finish(HostError& error) {
         if (!m_file.Valid()) return 0;
-        if (::fsync(m_file.Get()) != 0 || ::close(m_file.Release()) != 0)
-            return FailErrno(error, errno, "Cannot write " + m_path);
-        if (::renameat(m_dir.Get(), m_temp.c_str(), m_dir.Get(), m_name.c_str()) != 0)
-            return FailErrno(error, errno, "Cannot put " + m_path + " in place");
+        if (::close(m_file.Release()) != 0) return FailErrno(error, errno, "Cannot write " + m_path);
+        m_whole.push_back({m_dir, std::move(m_temp), std::move(m_name), std::move(m_path)});
         m_temp.clear();
+        if (m_whole.size() < kBatchFiles && m_batchBytes < kBatchBytes) return 0;
+        return PutInPlace(error);
+    }
+
+    // Every whole file in place, on disk before its name shows it.
+    int PutInPlace(HostError& error) {
+        if (m_whole.empty()) return 0;
+        std::vector<dev_t> synced;
+        for (auto const& w : m_whole) {
+            if (std::find(synced.begin(), synced.end(), w.dir->dev) != synced.end()) continue;
+            if (::syncfs(w.dir->fd.Get()) != 0) return FailErrno(error, errno, "Cannot write " + w.path);
+            synced.push_back(w.dir->dev);
+        }
+        while (!m_whole.empty()) {
+            Whole const& w = m_whole.front();
+            if (::renameat(w.dir->fd.Get(), w.temp.c_str(), w.dir->fd.Get(), w.name.c_str()) != 0)
+                return FailErrno(error, errno, "Cannot put " + w.path + " in place");
+            m_whole.erase(m_whole.begin());
+        }
+        m_batchBytes = 0;
         return 0;
+    }
+
+    // After a failure: what is whole is kept, the file cut short goes.
+    void KeepWhole() {
+        Abandon();
+        HostError ignored;
+        PutInPlace(ignored);
     }
 
 private:
+    static constexpr size_t kBatchFiles = 256;
+    static constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
+
+    struct Folder {
+        Fd fd;
+        dev_t dev = 0;
+    };
+    struct Whole {
+        std::shared_ptr<Folder> dir;
+        std::string temp, name, path;
+    };
+
     // The folder of the next file, below the restore folder, created where missing.
     int OpenFolder(std::string const& folder, HostError& error) {
-        if (m_dir.Valid() && folder == m_dirRel) return 0;
-        m_dir.Reset();
+        if (m_dir && folder == m_dirRel) return 0;
+        m_dir.reset();
         Fd at(::dup(m_root.Get()));
         if (!at.Valid()) return FailErrno(error, errno, "Cannot open " + m_rootPath.string());
         fs::path shown = m_rootPath;
@@ -571,27 +615,31 @@ private:
             }
             at = std::move(next);
         }
-        m_dir = std::move(at);
+        struct stat st {};
+        if (::fstat(at.Get(), &st) != 0) return FailErrno(error, errno, "Cannot open " + shown.string());
+        m_dir = std::make_shared<Folder>(Folder{std::move(at), st.st_dev});
         m_dirRel = folder;
         return 0;
     }
 
-    // An unfinished file goes; nothing under its own name was touched.
+    // The file being written goes; nothing under its own name was touched.
     void Abandon() {
         m_file.Reset();
-        if (!m_temp.empty() && m_dir.Valid()) ::unlinkat(m_dir.Get(), m_temp.c_str(), 0);
+        if (!m_temp.empty() && m_dir) ::unlinkat(m_dir->fd.Get(), m_temp.c_str(), 0);
         m_temp.clear();
     }
 
     Fd m_root;
     fs::path m_rootPath;
-    Fd m_dir;
+    std::shared_ptr<Folder> m_dir;
     std::string m_dirRel;
     Fd m_file;
     std::string m_name;
     std::string m_temp;
     std::string m_path;
     unsigned m_serial = 0;
+    std::vector<Whole> m_whole;
+    uint64_t m_batchBytes = 0;
 };
 
 // The path text of a file-header record; empty when the record holds none.
@@ -728,7 +776,8 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
         clock.Tick(progress, summary.bytes);
         return out.Append(data, size, error);
     });
-    if (r == 0) r = out.Finish(error);
+    if (r == 0 && (r = out.Finish(error)) == 0) r = out.PutInPlace(error);
+    if (r != 0) out.KeepWhole();
     summary.seconds = clock.Seconds();
     return r;
 }
