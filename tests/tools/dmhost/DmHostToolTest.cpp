@@ -336,14 +336,21 @@ TEST_F(DmHostToolTest, RestoreFollowsNoLinkBelowItsFolder) {
 TEST_F(DmHostToolTest, ADamagedRecordLeavesNoFileThatLooksWhole) {
     fs::path const src = Dir("data");
     std::string const bytes = Noise(200000, 3);
-    WriteFile(src / "first.txt", "first");
+    for (int i = 0; i < 20; ++i) WriteFile(src / ("f" + std::to_string(i)), "file " + std::to_string(i));
     WriteFile(src / "damaged.bin", bytes);
-    WriteFile(src / "z/last.txt", "last");
     int const af = BackupOf(src, true);
     ASSERT_GT(af, 0) << m_error.text;
     dmhost::StreamSummary r;
     ASSERT_EQ(dmhost::Restore(af, Dir("old").string(), r, m_error), 0) << m_error.text;
     auto const whole = Tree(src);
+    // The backup takes a folder in the order it lists; what comes before the damaged file
+    // is whole and stays.
+    std::map<std::string, std::string> before;
+    for (auto const& e : fs::directory_iterator(src)) {
+        std::string const name = e.path().filename().string();
+        if (name == "damaged.bin") break;
+        before[name] = whole.at(name);
+    }
 
     ASSERT_TRUE(FlipInChunks(Dir("volume"), bytes.substr(100000, 16), 5, 0x10));
     for (char const* to : {"old", "new"}) {
@@ -352,13 +359,9 @@ TEST_F(DmHostToolTest, ADamagedRecordLeavesNoFileThatLooksWhole) {
         EXPECT_EQ(m_error.code, DmErr::kDataCrcMismatch) << m_error.text;
         EXPECT_NE(m_error.text.find("archive file " + std::to_string(af) + ", chunk "), std::string::npos)
             << m_error.text;
-        // Every file there is whole: the damaged one is the old copy or absent, and no
-        // temporary file stays.
-        for (auto const& [name, content] : Tree(Dir(to) / "data")) {
-            ASSERT_TRUE(whole.count(name)) << name;
-            EXPECT_EQ(content, whole.at(name)) << name;
-        }
-        EXPECT_EQ(fs::exists(Dir(to) / "data/damaged.bin"), std::string(to) == "old");
+        // The old copies stay as they were; a fresh folder gets what came before the damage,
+        // whole, and no temporary file.
+        EXPECT_EQ(Tree(Dir(to) / "data"), std::string(to) == "old" ? whole : before);
     }
 }
 
