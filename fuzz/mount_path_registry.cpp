@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     static std::string const file = zqfuzz::PrivateHome() + "/" + ZqRegistry::kFileName;
     zqfuzz::WriteWhole(file, data, size);
 
