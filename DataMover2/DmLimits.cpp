@@ -1,5 +1,6 @@
 // Chunk limits, progress-update intervals, the central server's version, and the slots a
 // data mover on plain media answers only with a log line.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@ constexpr char kAHVersion[] = "AHVersion";
 constexpr long long kDiskChunkSizeMB = 4096;
 constexpr long long kLargeDiskChunkSizeMB = 8192;
 constexpr long long kDefaultChunkSizeMB = 4096;
+constexpr long long kMaxChunkSizeMB = LLONG_MAX >> 20;
 constexpr uint32_t kMountPathLargeChunks = 0x40;
 constexpr int kSizeInterval = 100;
 constexpr int kDefaultTimeIntervalSec = 300;
@@ -71,7 +73,8 @@ int DataMoverBaseTapeCat::getMaxChunkSizeAndUpdationValues(int appType, int appI
                 sizeMB = kDefaultChunkSizeMB;
             } else {
                 sizeMB = DecimalText(text);
-                if (sizeMB <= 0) {
+                // A size whose bytes a 64-bit count cannot hold is as wrong as none.
+                if (sizeMB <= 0 || sizeMB > kMaxChunkSizeMB) {
                     ZQlog(m_pLogDef, 1, "**ERROR** The chunksize returned by appmanager is incorrect for app Id %d",
                           appId);
                     return -1;
@@ -110,7 +113,7 @@ int DataMoverBaseTapeCat::getAppManagerUpdationValues(int appType, int appId, in
         return 0;
     }
     long long const v = DecimalText(text);
-    if (v < 1) {
+    if (v < 1 || v > INT_MAX) {
         ZQlog(m_pLogDef, 1, "**ERROR** The updateInterValSec returned by appmanager is incorrect for app Id %d",
               appId);
         ZQlog(m_pLogDef, 1, "AppType=%d, Using default time of [%d] seconds", appType, kDefaultTimeIntervalSec);
@@ -132,7 +135,9 @@ int DataMoverBaseTapeCat::GetSizeAndTimeUpdationValues(int afId, int& sizeInterv
         unsigned long v = 0;
         bool const found = getNumberFromReg(ZqRegNames::kCargohost, kAuxJMUpdateInterval, v);
         long long const sec = found ? static_cast<long long>(v) : 0;
-        timeInterval = sec >= kMinAuxCopyTimeIntervalSec ? static_cast<int>(sec) : kAuxCopyTimeIntervalSec;
+        // An interval the report's int cannot hold is no more usable than a short one.
+        bool const usable = sec >= kMinAuxCopyTimeIntervalSec && sec <= INT_MAX;
+        timeInterval = usable ? static_cast<int>(sec) : kAuxCopyTimeIntervalSec;
         return 0;
     }
     if (!m_chunkInfo.getJobManagerUpdationValues(afId, sizeInterval, timeInterval)) {

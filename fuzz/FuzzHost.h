@@ -94,13 +94,4 @@ inline std::vector<char> FileBytes(std::string const& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Drops a starting input into the folder named by ZQ_FUZZ_SEEDS (scripts/fuzz.sh points
-// it at the target's corpus), so that the run starts from what the library really wrote.
-inline void WriteSeed(std::string const& name, std::vector<char> const& bytes) {
-    char const* dir = std::getenv("ZQ_FUZZ_SEEDS");
-    if (!dir || !*dir) return;
-    std::filesystem::create_directories(dir);
-    WriteWhole(std::string(dir) + "/seed-" + name, reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size());
-}
-
 }  // namespace zqfuzz

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,6 +55,15 @@ inline void WriteWhole(std::string const& path, uint8_t const* data, size_t size
         done += static_cast<size_t>(n);
     }
     ::close(fd);
+}
+
+// Drops a starting input into the folder named by ZQ_FUZZ_SEEDS (scripts/fuzz.sh points
+// it at the target's corpus), so that the run starts from what the library really wrote.
+inline void WriteSeed(std::string const& name, std::vector<char> const& bytes) {
+    char const* dir = std::getenv("ZQ_FUZZ_SEEDS");
+    if (!dir || !*dir) return;
+    std::filesystem::create_directories(dir);
+    WriteWhole(std::string(dir) + "/seed-" + name, reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size());
 }
 
 // Drops, when an input ends, what the stand-ins kept of it (recorded calls, recent log

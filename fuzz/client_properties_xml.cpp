@@ -8,6 +8,7 @@
 #include "platform/xml/XMLHandler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     auto text = zqfuzz::HeapCopy(data, size);
     std::string const xml(text.get(), size);
 
@@ -27,7 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     XMLHandler handler;
     std::string response;
     handler.handleXMLReq(xml, response, XMLHandler::kRequestToServer, std::string());
-    // The stand-in records every request; keep the record from growing across runs.
-    zqcontrol::Recorder::Clear();
     return 0;
 }

@@ -134,6 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     if (size < 3) return 0;
     static std::string const path = zqfuzz::PrivateHome() + "/SFILE_CONTAINER.idx";
     static std::string const journal = path + ".change";

@@ -24,6 +24,7 @@ bool HoldsMarker(char const* bytes, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     if (size < 2) return 0;
     size_t const metaSize = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);
     uint8_t const* const dataFile = data + 2 + metaSize;

@@ -125,6 +125,11 @@ put("archive_text", "trailer-v2", "\1ARCHIVE_FILE_TRAILER_VERSION 2 TrailerSize 
     "ArchiveFileGroup g1 AgroupId 3 CopyId 4 AppId 5 JobId 44 AppType 13 BackupLevel 1 BackupTime 100 FileType 1 "
     "SubAppType 0 ClientName c1 ArchiveFileName a 1 TesmarVersion 11.0 SP2 PhysicalFileSize 1000 "
     "LogicalFileSize 2000 ARCHIVE_FILE_TRAILER_END 2")
+for name, key in (("dr-restore", ""), ("dr-restore-key", "\0" + "QUJDREVGR0g=" * 4)):
+    put("archive_text", name, "\3ARCHIVE_FILE_HEADER_VERSION 2 HeaderSize 1024 FileId 7 FileSeqNo 2 StreamId 1 "
+        "ArchiveFileGroup g1 AgroupId 3 CopyId 4 AppId 5 JobId 44 AppType 13 BackupLevel 1 BackupTime 100 "
+        "FileType 1 SubAppType 0 ClientName c1 ArchiveFileName a 1 TesmarVersion 11.0 SP2 "
+        "ARCHIVE_FILE_HEADER_END 2" + key)
 put("archive_text", "chunk-trailer", "\2CHUNK_TRAILER_VERSION 1 TrailerSize 1024 FileId 7 FileSeqNo 2 ChunkSeqNo 1 "
     "ChunkVol 12 ChunkVolFM 4 ChunkLogicalSize 2000 ChunkPhysicalSize 1000 CHUNK_TRAILER_END 1")
 
@@ -192,6 +197,13 @@ struct.pack_into(">II", tag, 0x24, 8, 8)
 struct.pack_into(">I", tag, 0x48, 2)
 struct.pack_into(">I", tag, 0x5C, crc(bytes(tag[:92]) + bytes(tag[96:])))
 put("tag_header", "crc", bytes(tag))
+# A file header as a client sends it: version 1 of an application type whose old flags move.
+jx = bytearray(1160)
+struct.pack_into(">I", jx, 0, 1)
+struct.pack_into(">Q", jx, 0x30, (1 << 6) | 1)
+struct.pack_into(">I", jx, 0x80, 25)
+jx[0x84:0x84 + 9] = b"docs/a.tx"
+put("tag_header", "jx-header", bytes(jx))
 
 cm = bytearray(128)
 cm[0:8] = b"10PMOC\0\0"

@@ -1,4 +1,5 @@
 // Pipeline records as they arrive from a peer: a network-order tag header and its data.
+#include <cstddef>
 #include <cstring>
 
 #include "common/TagHeader.h"
@@ -10,6 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         JXFileHeader jx;
         ConvertJXFileHeaderByteOrder(reinterpret_cast<JXFileHeader const*>(buf.get()), &jx);
         JXFileHeaderVersionFix(&jx);
+        // The host converts a received header where it lies; the numbers agree either way.
+        JXFileHeader inPlace;
+        std::memcpy(&inPlace, buf.get(), sizeof inPlace);
+        ConvertJXFileHeaderByteOrderInPlace(&inPlace);
+        JXFileHeaderVersionFix(&inPlace);
+        if (std::memcmp(&inPlace, &jx, offsetof(JXFileHeader, szText)) != 0) __builtin_trap();
     }
     if (size >= sizeof(JXFileSigOptHeader)) {
         JXFileSigOptHeader sig;

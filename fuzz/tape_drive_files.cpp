@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
     static std::string const folder = ZqTapeLab::DriveFolder("fuzz");
     uint8_t const* split = std::find(data, data + size, uint8_t{0});
     zqfuzz::WriteWhole(folder + "/drive.conf", data, static_cast<size_t>(split - data));

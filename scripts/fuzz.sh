@@ -3,7 +3,9 @@
 #   scripts/fuzz.sh [seconds per target, default 60] [target names...]
 # Each target keeps its corpus in build/fuzz/corpus/<target>; findings land in
 # build/fuzz/artifacts/<target>/. Targets run one after another unless ZQ_FUZZ_JOBS is set
-# (at most that many at a time). Not part of the tests or CI.
+# (at most that many at a time). At the end it prints, per target, the runs and the coverage
+# reached, and the union of the library's functions reached over all targets; the functions
+# listed in fuzz/reach.txt that no target reached are named. Not part of the tests or CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
@@ -35,7 +37,7 @@ run() {
     mkdir -p "$corpus" "$out"
     # From the build folder, so that the library's own log files land there.
     # Targets that drive whole streams drop what the library really wrote into ZQ_FUZZ_SEEDS.
-    if (cd "$BUILD" && ZQ_FUZZ_SEEDS="corpus/$t" "./fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
+    if (cd "$BUILD" && ZQ_FUZZ_SEEDS="corpus/$t" "./fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 -print_coverage=1 -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="artifacts/$t/" "corpus/$t" >"fuzz_$t.log" 2>&1); then
         echo "== $t: clean"
     else
@@ -53,4 +55,33 @@ for t in "${targets[@]}"; do
     fi
 done
 for p in "${pids[@]}"; do wait "$p" || status=1; done
+
+# libFuzzer ends a run with "Done N runs", "cov: C ft: F" on its last status line and one
+# COVERED_FUNC line per function reached.
+echo "== runs and coverage per target"
+union="$BUILD/covered-functions.txt"
+: >"$union"
+for t in "${targets[@]}"; do
+    log="$BUILD/fuzz_$t.log"
+    [ -f "$log" ] || continue
+    runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+    funcs=$(grep -c '^COVERED_FUNC:' "$log" || true)
+    printf '%-28s runs %10s  cov %6s  functions %5s\n' "$t" "${runs:-?}" "${cov:-?}" "$funcs"
+    sed -n 's/^COVERED_FUNC: hits: [0-9]* edges: [0-9]*\/[0-9]* //p' "$log" >>"$union"
+done
+sort -u -o "$union" "$union"
+echo "== $(wc -l <"$union") functions reached over all targets (list: $union)"
+if [ -f fuzz/reach.txt ]; then
+    missing=()
+    while read -r f; do
+        case "$f" in ''|'#'*) continue ;; esac
+        grep -q -e "$f" "$union" || missing+=("$f")
+    done <fuzz/reach.txt
+    if [ ${#missing[@]} -eq 0 ]; then
+        echo "== every function of fuzz/reach.txt reached"
+    else
+        echo "== not reached (fuzz/reach.txt): ${missing[*]}"
+    fi
+fi
 exit $status

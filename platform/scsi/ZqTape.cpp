@@ -1,5 +1,7 @@
 #include "platform/scsi/ZqTape.h"
 
+#include <cstdlib>
+
 #include "platform/control/ZqControl.h"
 #include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
@@ -12,6 +14,24 @@ std::atomic<bool> ZqTapeAlert::disableTapeAlert{false};
 namespace {
 
 std::string DriveFolderOf(UXScsiTarget const& target) { return zqtapelab::ResolveDevice(target.getPath()); }
+
+// "41425a,00ff" -> {"ABZ", "\0\xff"}: a key is whatever bytes the drive holds. A test
+// writes the script; a digit that is not hex reads as 0.
+std::vector<std::string> ScriptedKeys(std::string const& text) {
+    std::vector<std::string> keys;
+    if (text.empty()) return keys;
+    keys.emplace_back();
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == ',') {
+            keys.emplace_back();
+        } else if (at + 1 < text.size() && text[at + 1] != ',') {
+            char const pair[3] = {text[at], text[at + 1], '\0'};
+            keys.back().push_back(static_cast<char>(std::strtoul(pair, nullptr, 16)));
+            ++at;
+        }
+    }
+    return keys;
+}
 
 }  // namespace
 
@@ -132,6 +152,8 @@ std::string ZqTapePT::getModel() { return drive(ops::kOpGetModel).Model(); }
 
 int ZqTapePT::readPosition(int& position) {
     position = drive(ops::kOpReadPosition).Position();
+    if (auto scripted = zqcontrol::Script::Pop(ops::kScriptReadPosition))
+        position = static_cast<int>(std::strtol(scripted->c_str(), nullptr, 10));
     return 0;
 }
 
@@ -164,6 +186,10 @@ int ZqTapePT::ResetBus() {
 void ZqTapePT::persistReserveIn(bool readKeys, unsigned long long& generation, std::vector<std::string>& keys,
                                 std::vector<unsigned char>& types) {
     drive(ops::kOpPersistReserveIn).PersistIn(readKeys, generation, keys, types);
+    if (auto scripted = zqcontrol::Script::Pop(ops::kScriptPersistInKeys)) {
+        keys = ScriptedKeys(*scripted);
+        types.assign(readKeys ? 0 : keys.size(), static_cast<unsigned char>(PR_WRITE_EXCLUSIVE));
+    }
 }
 
 void ZqTapePT::persistentReserveOut(std::string const& key, std::string const& serviceActionKey, _PR_OP action,

@@ -112,6 +112,12 @@ inline constexpr char kOpTapeAlert[] = "ZqTapeAlert::ZqTapeAlert";
 // Script key (zqcontrol::Script): each TEST UNIT READY takes the next "key/asc/ascq" (hex,
 // e.g. "2/04/01") in place of the drive's own answer.
 inline constexpr char kScriptTurSense[] = "scsi.testUnitReady.sense";
+// Script key: each READ POSITION answers the next decimal number in place of the head's
+// position (the command still needs a loaded medium).
+inline constexpr char kScriptReadPosition[] = "scsi.readPosition.answer";
+// Script key: each PERSISTENT RESERVE IN answers the next list in place of the drive's
+// registrations: keys as hex bytes, separated by ','; "" is no key at all.
+inline constexpr char kScriptPersistInKeys[] = "scsi.persistReserveIn.keys";
 // Knob (zqcontrol::Knobs), non-zero: ZqTapePT::ReserveDrive answers 0 without reserving.
 inline constexpr char kReserveAnswersZero[] = "scsi.reserveAnswersZero";
 // Knob, non-zero: ZqTape::forwardFileMarks succeeds without moving, so end of data is

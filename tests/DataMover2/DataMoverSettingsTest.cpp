@@ -200,6 +200,9 @@ TEST_F(ChunkLimitTest, MaximumChunkSize) {
         {"tape, app manager", 5, 0, 0, "2048", 0, 0, 2047 * MiB},
         {"tape, app manager 0", 5, 0, 0, "0", 0, -1, 0},
         {"tape, app manager unknown", 5, 0, 0, nullptr, 0, 0, 4095 * MiB},
+        {"tape, app manager largest in bytes", 5, 0, 0, "8796093022207", 0, 0, 8796093022206 * MiB},
+        {"tape, app manager past a byte count", 5, 0, 0, "8796093022208", 0, -1, 0},
+        {"tape, app manager past 64 bits", 5, 0, 0, "11111111111111111111111111111", 0, -1, 0},
     };
     int appType = 40;
     for (Case const& c : cases) {
@@ -243,10 +246,13 @@ TEST_F(ChunkLimitTest, WithoutMediaTheMoverFails) {
 TEST_F(ChunkLimitTest, AppManagerIntervals) {
     ASSERT_FALSE(centraladmin::SetAppTypeParams(61, "100", "450").IsError());
     ASSERT_FALSE(centraladmin::SetAppTypeParams(62, "100", "0").IsError());
+    ASSERT_FALSE(centraladmin::SetAppTypeParams(64, "100", "2147483647").IsError());
+    ASSERT_FALSE(centraladmin::SetAppTypeParams(65, "100", "2147483648").IsError());
+    ASSERT_FALSE(centraladmin::SetAppTypeParams(66, "100", "4294967297").IsError());
     struct Case {
         int appType;
         int time;
-    } const cases[] = {{61, 450}, {62, 300}, {63, 300}};
+    } const cases[] = {{61, 450}, {62, 300}, {63, 300}, {64, 2147483647}, {65, 300}, {66, 300}};
     ProbeMover dm;
     for (Case const& c : cases) {
         int size = -1, time = -1;
@@ -268,7 +274,9 @@ TEST_F(ChunkLimitTest, AuxiliaryCopyProgressInterval) {
     struct Case {
         long long registry;  // -1: not set
         int time;
-    } const cases[] = {{-1, 900}, {300, 900}, {301, 301}, {5000, 5000}};
+    } const cases[] = {{-1, 900},         {300, 900},          {301, 301},
+                       {5000, 5000},      {2147483647, 2147483647}, {2147483648, 900},
+                       {4294967597, 900}, {3333333333333333333, 900}};
     for (Case const& c : cases) {
         ZQPlatformInfo info;
         info.deleteValue(ZqRegNames::kCargohost, "AUXJMUPDATEINTERVALSEC");

@@ -562,3 +562,46 @@ TEST_F(TapeDriveTest, AlertSwitchesReserveKnobAndTapeObjects) {
     unsigned char sense[64];
     EXPECT_EQ(Try([&] { none.testUnitReady(sense, 64); }).what, Name<ZqScsiNoDevice>());
 }
+
+TEST_F(TapeDriveTest, ScriptedPositionsAndRegistrationListsAnswerInPlaceOfTheDrive) {
+    Insert();
+    auto tape = OpenTape();
+    tape->load();
+    WriteLayout(*tape);
+    zqcontrol::Script::Push(ops::kScriptReadPosition, "-5");
+    zqcontrol::Script::Push(ops::kScriptReadPosition, "2147483647");
+    int position = 0;
+    tape->readPosition(position);
+    EXPECT_EQ(position, -5);
+    tape->readPosition(position);
+    EXPECT_EQ(position, 2147483647);
+    tape->readPosition(position);
+    EXPECT_EQ(position, 7) << "the drive answers again once the script is used up";
+
+    tape->persistentReserveOut("", "K1", ZqTapePT::PR_REGISTER, ZqTapePT::PR_WRITE_EXCLUSIVE);
+    struct Case {
+        char const* script;
+        bool readKeys;
+        std::vector<std::string> keys;
+    } const cases[] = {
+        {"414243,00ff", true, {"ABC", std::string("\0\xff", 2)}},
+        {"", true, {}},
+        {",4b", false, {"", "K"}},
+        {"4142434445464748", true, {"ABCDEFGH"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script);
+        zqcontrol::Script::Push(ops::kScriptPersistInKeys, c.script);
+        unsigned long long generation = 0;
+        std::vector<std::string> keys;
+        std::vector<unsigned char> types;
+        tape->persistReserveIn(c.readKeys, generation, keys, types);
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(types.size(), c.readKeys ? 0u : c.keys.size());
+    }
+    unsigned long long generation = 0;
+    std::vector<std::string> keys;
+    std::vector<unsigned char> types;
+    tape->persistReserveIn(true, generation, keys, types);
+    EXPECT_EQ(keys, std::vector<std::string>{"K1"});
+}

@@ -1,0 +1,234 @@
+#pragma once
+// A dedup chunk the store wrote, made once per process for the fuzz targets that read one:
+// three SFiles of six blocks, every third block pruned, SFiles 1 and 3 compacted by the
+// pruned blocks (so they carry compaction maps). A target replaces one of the chunk's files
+// with its input and reads the chunk through a fresh store and mover; the next input finds
+// the file as the store wrote it again.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "MediaFileSystem/SFileContainerHeader.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
+#include "fuzz/FuzzSupport.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/control/FsControl.h"
+#include "platform/server/MLMMessageInstance.h"
+#include "platform/server/ZQMMreserveMount.h"
+#include "tests/support/DedupChunkWriter.h"
+#include "tests/support/TestCompactor.h"
+
+namespace zqfuzz::dedup {
+
+constexpr int64_t kChunkId = 20;
+constexpr int kMountPathId = 5;
+constexpr int kVolumeId = 7;
+constexpr int kAMId = 2;
+constexpr unsigned kEngineId = 77;
+constexpr int kArchiveFileId = 21;
+
+// A deduplicating mover restoring from the store it is given, as the host's initialisation
+// leaves it: its job, its domain, its mount path looked up and its reservation.
+class Mover : public DataMoverSingleInstancer {
+public:
+    Mover(_JobContext const& ctx, bool cloud, SingleInstancer_FS* store, ZQMMreserveMount* reservation)
+        : DataMoverSingleInstancer(true, cloud) {
+        m_jobContext = ctx;
+        m_iMediaAMId = kAMId;
+        m_cargohostClientName = "client01";
+        m_iWebDeviceType = cloud ? 9 : 0;
+        // Owned by the mover: its look-ups of mount paths go through it.
+        m_MediaObject = m_pLookups = new SingleInstancer_FS(&m_jobContext);
+        m_zqmmReserveMount = reservation;
+        m_pSIFS = store;
+    }
+    ~Mover() override { m_zqmmReserveMount = nullptr; }
+    Mover(Mover const&) = delete;
+    Mover& operator=(Mover const&) = delete;
+
+    void AddMountPath(std::string const& path, uint32_t attributes) {
+        SMountInfo info;
+        info.iMountPathId = kMountPathId;
+        info.iAMId = kAMId;
+        info.sMountPath = path;
+        info.sUserName = "backup";
+        info.hLogonToken = 0;
+        info.iAttributes = static_cast<int32_t>(attributes);
+        m_pLookups->AddMPInfoToList(info);
+    }
+    bool Restoring(int afId, uint64_t start, uint64_t end) {
+        CDMArchFileInfo af;
+        af.m_archFileId = afId;
+        af.m_physicalStartOffset = static_cast<int64_t>(start);
+        af.m_physicalSizeInChunk = static_cast<int64_t>(end - start);
+        if (!m_chunkInfo.addArchFileInfoToMap(af)) return false;
+        m_iCurReadAfId = afId;
+        return true;
+    }
+
+private:
+    SingleInstancer_FS* m_pLookups = nullptr;
+};
+
+// A store that shows the read paths a restore takes inside Open and Read.
+class Store : public SingleInstancer_FS {
+public:
+    using SingleInstancer_FS::SingleInstancer_FS;
+    using SingleInstancer_FS::TryOpeningSFileContainerIndex;
+};
+
+struct Host {
+    std::string mountPath;
+    std::string volume;
+    CFSInitParams fsParams;
+    _JobContext ctx;
+    MLMMessageInstance instance{4711};
+    ZQMMreserveMount reservation;
+    zqtest::DedupChunk chunk;
+    // The chunk's files an input may replace, and what the store wrote in each.
+    std::vector<std::string> files;
+    std::vector<std::vector<char>> written;
+    std::vector<bool> existed;
+    int replaced = -1;
+
+    MediaFsInitParams Params(int mode) {
+        MediaFsInitParams p;
+        p.m_nVolId = kVolumeId;
+        p.m_nDomainId = kAMId;
+        p.m_sAccessPath = volume;
+        p.m_pMsgInstance = &instance;
+        p.m_nDriveId = 3;
+        p.m_pReserveMount = &reservation;
+        p.m_sMediaHostName = "mh01";
+        p.m_sClientName = "client01";
+        p.m_nDataMoverMode = mode;
+        return p;
+    }
+
+    // A store over the volume, through Init (mode 2 reads).
+    std::unique_ptr<Store> NewStore(int mode) {
+        auto store = std::make_unique<Store>(&ctx, fsParams, true, 0);
+        if (store->Init(Params(mode), false) != 0) return nullptr;
+        return store;
+    }
+
+    static MediaFSArchiveFileId_t ChunkIdentity() {
+        MediaFSArchiveFileId_t id;
+        id.m_nKind = MediaFSArchiveFileId_t::KIND_CHUNK;
+        id.m_nFileNumber = 4;
+        id.m_nChunkHeaderVersion = 3;
+        id.m_nChunkId = kChunkId;
+        id.m_nArchFileId = kArchiveFileId;
+        return id;
+    }
+
+    // Puts back the file the last input replaced, then replaces file `which` (of `files`)
+    // with the bytes.
+    void Replace(size_t which, uint8_t const* data, size_t size) {
+        if (replaced >= 0) {
+            auto const back = static_cast<size_t>(replaced);
+            std::error_code ec;
+            if (existed[back])
+                WriteWhole(files[back], reinterpret_cast<uint8_t const*>(written[back].data()), written[back].size());
+            else
+                std::filesystem::remove(files[back], ec);
+        }
+        replaced = static_cast<int>(which);
+        WriteWhole(files[which], data, size);
+    }
+};
+
+[[noreturn]] inline void Fail(char const* what) {
+    std::fprintf(stderr, "dedup chunk set-up failed: %s\n", what);
+    std::abort();
+}
+
+inline void SetNumber(char const* name, unsigned long value) {
+    if (ZQPlatformInfo().setNumber("Cargohost", name, value) == 0) Fail(name);
+}
+
+inline std::vector<char> Bytes(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline Host& TheHost() {
+    static Host* const host = [] {
+        auto* h = new Host;
+        std::string const& home = PrivateHome();
+        // Nothing here is about durability; the chunk is rewritten on every input.
+        zqcontrol::Knobs::Set(zqcontrol::fs::kSkipFsync, 1);
+        if (ZQPlatformInfo().setString("Cargohost", "sArdhiverHostName", "cs01") == 0) Fail("registry");
+        h->mountPath = home + "/mp/ZQ_MAGNETIC";
+        h->volume = h->mountPath + "/V_" + std::to_string(kVolumeId);
+        std::filesystem::create_directories(h->volume);
+        h->fsParams.iType = 0;
+        h->fsParams.Host.sPath = h->mountPath;
+        h->fsParams.User.sUserName = "backup";
+        h->ctx.jobId = 4711;
+        ZQMMReservation r;
+        r.reservationId = 99;
+        r.volumeId = kVolumeId;
+        r.mountPathId = kMountPathId;
+        r.blockSizeKB = 64;
+        r.freeBytesKB = 5000;
+        r.numFilesOnVolume = 3;
+        h->reservation.SetReservation(r);
+
+        zqtest::DedupChunkLayout layout;
+        layout.chunkId = kChunkId;
+        layout.mountPathId = kMountPathId;
+        layout.volumeId = kVolumeId;
+        layout.engineId = kEngineId;
+        layout.archiveFileId = kArchiveFileId;
+        layout.sfiles = 3;
+        layout.linksPerSFile = 6;
+        layout.prunedEvery = 3;
+        layout.linksPerItem = 4;
+        layout.blockSizes = {700, 5000, 300, 140000};
+        layout.tagCounts = {1, 3, 2, 1};
+        {
+            auto writer = h->NewStore(1);
+            if (!writer) Fail("store");
+            std::string const failed = zqtest::WriteDedupChunk(*writer, layout, h->chunk);
+            if (!failed.empty()) Fail(failed.c_str());
+        }
+        for (uint32_t sfile : {1u, 3u}) {
+            std::vector<zqtest::DroppedRange> holes;
+            for (auto const& p : h->chunk.pruned)
+                if (p.sfile == sfile) holes.push_back({p.sfileOffset, p.length});
+            if (zqtest::CompactSFile(CFSInitParams(), h->chunk.SFilePath(sfile), holes).IsError()) Fail("compaction");
+        }
+        sifs::SChunkPaths const paths = sifs::BuildChunkPaths(h->volume, kChunkId);
+        // A chunk map trailer of one volume block, and an NFILE container of one object.
+        std::string trailer = "CHUNK_MAP_TRAILER_VERSION 5\nVolumeId 7\nChunkId 20\nTesmarVersion 11.0 SP2\n"
+                              "uniqueMediaIdString ABC\n";
+        trailer.resize(65536, '\0');
+        WriteWhole(paths.strChunkMapTrailer, reinterpret_cast<uint8_t const*>(trailer.data()), trailer.size());
+        SDataFileHeader nfile = sifs::MakeSFileHeader();
+        std::memcpy(nfile.szMagic, sifs::kNFileMagic, sizeof sifs::kNFileMagic);
+        std::vector<uint8_t> nbytes(reinterpret_cast<uint8_t const*>(&nfile),
+                                    reinterpret_cast<uint8_t const*>(&nfile) + sizeof nfile);
+        for (int i = 0; i < 4096; ++i) nbytes.push_back(static_cast<uint8_t>(i * 7));
+        WriteWhole(paths.strNonSIFile, nbytes.data(), nbytes.size());
+        h->files = {paths.strMetaDataFile,     h->chunk.SFilePath(1),   h->chunk.SFilePath(2),
+                    h->chunk.SFilePath(3),     paths.strMetaDataIdxFile, paths.strSFileIdxFile,
+                    paths.strChunkMapTrailer,  paths.strNonSIFile};
+        for (auto const& f : h->files) {
+            h->existed.push_back(std::filesystem::exists(f));
+            h->written.push_back(Bytes(f));
+        }
+        return h;
+    }();
+    return *host;
+}
+
+}  // namespace zqfuzz::dedup
