@@ -298,8 +298,8 @@ DriveState ParseState(std::string const& text, std::string const& where) {
         else if (name == "empty_ascq") s.emptyAscq = static_cast<int>(number(0, 255));
         else if (name == "last_sense") s.lastSense = value;
         else if (name == "key_id") {
-            if (!value.empty() && (value.size() != 16 || value.find_first_not_of("0123456789ABCDEF") != std::string::npos))
-                bad(where + ": bad key id '" + value + "'");
+            bool const hex16 = value.size() == 16 && value.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+            if (!value.empty() && !hex16) bad(where + ": bad key id '" + value + "'");
             s.keyId = value;
         } else if (name == "key_clear_on_demount") s.keyClearOnDemount = number(0, 1) != 0;
         else bad(where + ": unknown setting '" + name + "'");

@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <tuple>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/base/YjError.h"
@@ -56,8 +57,10 @@ TEST_F(TapeCrashTest, EveryFileCallOfBlockAndMarkWritesSurvivesAPowerLoss) {
     // all but the last byte of a block record ("new-N": 16 + 5 bytes).
     std::optional<uint64_t> const tears[] = {std::nullopt, 7, 16 + 3, 16 + 5 - 1};
     std::string const ackedPath = PathIn("acked");
-    for (bool transient : {false, true})
-    for (bool overwrite : {false, true}) {
+    // A dying process appends or overwrites; a transient fault is one failed call in an
+    // append that goes on.
+    std::pair<bool, bool> const modes[] = {{false, false}, {false, true}, {true, false}};
+    for (auto const& [transient, overwrite] : modes) {
         // Overwriting starts after the first old mark and cuts what follows.
         size_t const keep = overwrite ? 3 : old.size();
         std::vector<std::string> full(old.begin(), old.begin() + static_cast<long>(keep));
@@ -131,7 +134,8 @@ TEST_F(TapeCrashTest, EveryFileCallOfBlockAndMarkWritesSurvivesAPowerLoss) {
             Outcome const o = Try([&] { seen = RecordsOnTape(*tape); });
             ASSERT_EQ(o.what, "") << o.message;
             bool const untouched = synced == 0 && seen == old;
-            bool kept = seen.size() >= keep && std::equal(old.begin(), old.begin() + static_cast<long>(keep), seen.begin());
+            bool kept =
+                seen.size() >= keep && std::equal(old.begin(), old.begin() + static_cast<long>(keep), seen.begin());
             // What follows the kept records: script steps in their order, every durable
             // acknowledged one among them; a failed step may have left its record or not.
             auto durable = [&](size_t i) { return i < synced && acked[i] == 'y'; };
@@ -147,8 +151,13 @@ TEST_F(TapeCrashTest, EveryFileCallOfBlockAndMarkWritesSurvivesAPowerLoss) {
             for (size_t i = next; i < synced; ++i)
                 if (durable(i)) kept = false;
             // A dying process leaves a whole prefix.
-            if (!transient) kept = kept && seen.size() <= full.size() && std::equal(seen.begin(), seen.end(), full.begin());
+            if (!transient) {
+                kept = kept && seen.size() <= full.size() && std::equal(seen.begin(), seen.end(), full.begin());
+            }
             EXPECT_TRUE(kept || untouched) << seen.size() << " records, not what was written";
+            if (transient) {
+                EXPECT_LE(std::count(acked.begin(), acked.end(), 'n'), 1) << acked << ": the drive did not carry on";
+            }
             sawLoss |= seen.size() < keep + static_cast<size_t>(done);
             ZqTapeLab::Eject(kDrive);
             std::remove(ZqTapeLab::ShelfPath(barcode).c_str());
