@@ -365,7 +365,11 @@ bool ZQUnixTapeImpl::DoRead(unsigned char* buffer, unsigned long length, unsigne
         } else {
             SetErrorCode(MMErr::kTapeHardwareError, "IO Device Error");
         }
-        if (got > 0) got += m_pTape->read(buffer + got, want - got);
+        if (got > 0) {
+            got += m_pTape->read(buffer + got, want - got);
+            // The follow-up passed a mark: the caller must count the file it left.
+            if (m_pTape->isEOF()) SetErrorCode(MMErr::kFileMark, "End of tape file encountered");
+        }
         LogTapeAlerts();
         done = static_cast<unsigned long>(got);
         return false;
@@ -577,6 +581,12 @@ bool ZQUnixTapeImpl::convertToWormCartridge(int mediaType) {
 bool ZQUnixTapeImpl::ForwardToEODForWorm(int startFileMark, int& lastFileMark) {
     lastFileMark = 0;
     return Run("ForwardToEODForWorm", "ZQUnixTapeImpl::ForwardToEODForWorm", [&] {
+        // A negative start would space backward and count file marks that are not there.
+        if (startFileMark < 0) {
+            SetErrorCode(MMErr::kBadParameter,
+                         ZqFormat("File mark %d to start from is negative.", startFileMark));
+            return false;
+        }
         m_pTape->load();
         m_pTape->forwardFileMarks(startFileMark);
         for (int step = 1; step <= kWormMaxSteps; ++step) {

@@ -97,7 +97,12 @@ void ZqTape::forwardFileMarks(int n) {
 
 void ZqTape::backwardFileMarks(int n) {
     clearFlags();
-    drive(ops::kOpBackwardFileMarks).Space(n, false);
+    try {
+        drive(ops::kOpBackwardFileMarks).Space(n, false);
+    } catch (ZqTapeEOD const&) {
+        setEOD(true);  // a negative count spaces forward
+        throw;
+    }
 }
 
 void ZqTape::positionToEOD() {
@@ -125,6 +130,7 @@ int ZqTape::read(unsigned char* buffer, int length) {
     zqtapelab::Transfer const t = drive(ops::kOpRead).Read(buffer, length);
     setEOF(t.eof);
     setEOD(t.eod);
+    setILI(t.ili);
     return t.count;
 }
 

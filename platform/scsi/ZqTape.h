@@ -124,7 +124,8 @@ public:
     virtual void setBlockSize(int size);
     virtual void setCompression(bool on);
     // Bytes read. A mark after some bytes: those bytes, isEOF, the head before the mark;
-    // at a mark: 0, isEOF, the mark passed; at end of data: 0, isEOD.
+    // at a mark: 0, isEOF, the mark passed; at end of data: 0, isEOD. A variable block
+    // longer than the buffer: its first length bytes, isILI, the block passed.
     virtual int read(unsigned char* buffer, int length);
     // Bytes written; isLogicalEOT in the early-warning zone.
     virtual int write(unsigned char const* buffer, int length);
@@ -134,6 +135,8 @@ public:
     bool isLogicalEOT() const { return m_bLogicalEOT; }
     bool isEOF() const { return m_bEOF; }
     bool isEOD() const { return m_bEOD; }
+    // The last read met a block longer than its buffer (incorrect length).
+    bool isILI() const { return m_bILI; }
 
 protected:
     ZqTape();
@@ -145,7 +148,8 @@ protected:
     void setLogicalEOT(bool on) { m_bLogicalEOT = on; }
     void setEOF(bool on) { m_bEOF = on; }
     void setEOD(bool on) { m_bEOD = on; }
-    void clearFlags() { m_bLogicalEOT = m_bEOF = m_bEOD = false; }
+    void setILI(bool on) { m_bILI = on; }
+    void clearFlags() { m_bLogicalEOT = m_bEOF = m_bEOD = m_bILI = false; }
 
     zqtapelab::Drive& drive(char const* place);
     zqtapelab::Drive const* driveIfAny() const { return m_pDrive.get(); }
@@ -156,6 +160,7 @@ private:
     bool m_bLogicalEOT = false;
     bool m_bEOF = false;
     bool m_bEOD = false;
+    bool m_bILI = false;
 };
 
 // Tape reached through SCSI pass-through.
@@ -229,7 +234,7 @@ public:
     // Makes a convertible cartridge WORM; true when converted.
     bool convertToDLTWormCartridge(int mediaType);
 
-    // Whether this object holds an encryption key (never the key itself).
+    // Whether the drive holds a data-encryption key (never the key itself).
     bool isEncrypting() const;
 
 private:

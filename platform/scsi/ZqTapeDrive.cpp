@@ -234,7 +234,9 @@ std::string FormatState(DriveState const& s) {
     for (auto const& [who, asc] : s.unitAttention) o << "unit_attention = " << who << " " << asc << "\n";
     o << "cleaning_since = " << s.cleaningSince << "\n"
       << "empty_ascq = " << s.emptyAscq << "\n"
-      << "last_sense = " << s.lastSense << "\n";
+      << "last_sense = " << s.lastSense << "\n"
+      << "key_id = " << s.keyId << "\n"
+      << "key_clear_on_demount = " << (s.keyClearOnDemount ? 1 : 0) << "\n";
     return o.str();
 }
 
@@ -295,6 +297,11 @@ DriveState ParseState(std::string const& text, std::string const& where) {
         } else if (name == "cleaning_since") s.cleaningSince = number(-1, INT64_MAX);
         else if (name == "empty_ascq") s.emptyAscq = static_cast<int>(number(0, 255));
         else if (name == "last_sense") s.lastSense = value;
+        else if (name == "key_id") {
+            bool const hex16 = value.size() == 16 && value.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+            if (!value.empty() && !hex16) bad(where + ": bad key id '" + value + "'");
+            s.keyId = value;
+        } else if (name == "key_clear_on_demount") s.keyClearOnDemount = number(0, 1) != 0;
         else bad(where + ": unknown setting '" + name + "'");
     }
     if (!version) bad(where + ": no version");
@@ -395,21 +402,166 @@ void WriteAtomically(std::string const& path, std::string const& text) {
     SyncFolder(Parent(path));
 }
 
-uint64_t ReadPosition(std::string const& folder) {
-    bool exists = false;
-    std::string const text = ReadText(folder + "/" + kPositionName, exists);
-    int64_t n = 0;
-    return ToNumber(text, n) && n >= 0 && n <= INT32_MAX ? static_cast<uint64_t>(n) : 0;
+namespace {
+
+// This boot of the host: a drive that saw another one has been switched off since.
+std::string const& BootId() {
+    static std::string const id = [] {
+        bool exists = false;
+        std::string const text = Trim(ReadText("/proc/sys/kernel/random/boot_id", exists));
+        return text.empty() || text.find_first_of(" \t") != std::string::npos ? std::string("-") : text;
+    }();
+    return id;
 }
 
-void WritePosition(std::string const& folder, uint64_t position) {
+struct HeldKey {
+    std::string id;
+    ZqcBucket key;
+};
+
+// The keys the drives hold, by drive folder. Only memory: a key is never written to the lab.
+std::mutex g_keysMutex;
+std::map<std::string, HeldKey>& HeldKeys() {
+    static std::map<std::string, HeldKey> keys;
+    return keys;
+}
+
+void ClearKey(std::string const& folder, DriveState& state) {
+    state.keyId.clear();
+    state.keyClearOnDemount = false;
+    std::lock_guard<std::mutex> g(g_keysMutex);
+    auto it = HeldKeys().find(folder);
+    if (it != HeldKeys().end()) {
+        it->second.key.clear();
+        HeldKeys().erase(it);
+    }
+}
+
+}  // namespace
+
+void ResetState(std::string const& folder, DriveState& state) {
+    state.reservedBy.clear();
+    for (auto const& who : state.initiators) state.unitAttention[who] = 0x29;
+    state.blockSize = DriveState().blockSize;
+    ClearKey(folder, state);
+}
+
+void PowerOnState(std::string const& folder, DriveState& state) {
+    ResetState(folder, state);
+    state.position = 0;
+}
+
+void Demounted(std::string const& folder, DriveState& state) {
+    if (state.keyClearOnDemount) ClearKey(folder, state);
+}
+
+PositionRecord CurrentRecord(std::string const& folder, DriveState const& state) {
+    PositionRecord r;
+    r.position = state.position;
+    r.cartridge = state.cartridge.empty() ? "-" : state.cartridge;
+    if (!state.cartridge.empty()) {
+        struct stat st{};
+        if (::stat((folder + "/" + state.cartridge + kTapeSuffix).c_str(), &st) == 0)
+            r.tapeSize = static_cast<uint64_t>(st.st_size);
+    }
+    r.boot = BootId();
+    return r;
+}
+
+std::optional<PositionRecord> ReadPosition(std::string const& folder) {
+    bool exists = false;
+    auto const w = Words(ReadText(folder + "/" + kPositionName, exists));
+    int64_t position = 0, size = 0;
+    if (w.size() != 4 || !ToNumber(w[0], position) || position < 0 || position > INT32_MAX ||
+        !ToNumber(w[2], size) || size < 0)
+        return std::nullopt;
+    return PositionRecord{static_cast<uint64_t>(position), w[1], static_cast<uint64_t>(size), w[3]};
+}
+
+void WritePosition(std::string const& folder, PositionRecord const& record) {
     std::string const path = folder + "/" + kPositionName;
-    char text[32];
-    int const n = std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(position));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::pwrite(fd, text, static_cast<size_t>(n), 0) == n;
+    char text[160];
+    int const n = std::snprintf(text, sizeof text, "%020llu %s %020llu %s\n",
+                                static_cast<unsigned long long>(record.position), record.cartridge.c_str(),
+                                static_cast<unsigned long long>(record.tapeSize), record.boot.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) zqcontrol::fs::NoteCreated(fd, path);
+    }
+    bool const ok = fd >= 0 && n > 0 && n < static_cast<int>(sizeof text) &&
+                    ::pwrite(fd, text, static_cast<size_t>(n), 0) == n && ::ftruncate(fd, n) == 0;
+    int const err = errno;
     if (fd >= 0) ::close(fd);
-    if (!ok) UXScsi::log(1, "cannot keep the position in " + path + ": " + std::strerror(errno));
+    if (!ok) UXScsi::log(1, "cannot keep the position in " + path + ": " + std::strerror(err));
+}
+
+bool LoadPosition(std::string const& folder, DriveState& state, std::optional<PositionRecord>& loaded) {
+    loaded = ReadPosition(folder);
+    PositionRecord now = CurrentRecord(folder, state);
+    if (loaded) now.position = loaded->position;
+    if (loaded && *loaded == now) {
+        state.position = loaded->position;
+        return false;
+    }
+    PowerOnState(folder, state);
+    return true;
+}
+
+void KeepPosition(std::string const& folder, DriveState const& state, std::optional<PositionRecord> const& loaded) {
+    PositionRecord const now = CurrentRecord(folder, state);
+    if (!loaded || now != *loaded) WritePosition(folder, now);
+}
+
+namespace {
+
+std::string HexOrDash(std::vector<unsigned char> const& bytes) {
+    return bytes.empty() ? "-" : Hex(bytes.data(), bytes.size());
+}
+
+bool Unhex(std::string const& text, std::vector<unsigned char>& out) {
+    out.clear();
+    if (text == "-") return true;
+    if (text.size() % 2 || text.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
+    for (size_t i = 0; i < text.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
+constexpr size_t kKeptCommands = 64;
+
+}  // namespace
+
+std::vector<ZqScsiCommandRecord> ReadCommands(std::string const& folder) {
+    bool exists = false;
+    std::istringstream in(ReadText(folder + "/" + kCommandsName, exists));
+    std::string const drive = folder.substr(folder.find_last_of('/') + 1);
+    std::vector<ZqScsiCommandRecord> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto const w = Words(line);
+        ZqScsiCommandRecord r{drive, w.empty() ? "" : w[0], {}, {}, {}, {}};
+        std::vector<unsigned char> sense;
+        // A line that cannot be read is left out: the record only informs.
+        if (w.size() != 5 || !Unhex(w[1], r.cdb) || !Unhex(w[2], r.dataOut) || !Unhex(w[4], sense)) continue;
+        r.keyDigest = w[3] == "-" ? "" : w[3];
+        if (!sense.empty()) r.sense = UXScsiSense(sense.data(), static_cast<int32_t>(sense.size()));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void AppendCommand(std::string const& folder, ZqScsiCommandRecord const& record) {
+    auto kept = ReadCommands(folder);
+    kept.push_back(record);
+    if (kept.size() > kKeptCommands) kept.erase(kept.begin(), kept.end() - kKeptCommands);
+    std::string text;
+    for (auto const& c : kept) {
+        std::vector<unsigned char> const sense(c.sense.data(), c.sense.data() + c.sense.length());
+        text += StateName(c.initiator) + " " + HexOrDash(c.cdb) + " " + HexOrDash(c.dataOut) + " " +
+                (c.keyDigest.empty() ? "-" : c.keyDigest) + " " + HexOrDash(sense) + "\n";
+    }
+    WriteAtomically(folder + "/" + kCommandsName, text);
 }
 
 void MoveFile(std::string const& from, std::string const& to) {
@@ -471,17 +623,20 @@ Session::Session(Drive& d, char const* operation)
     std::string const statePath = d.Folder() + "/" + kStateName;
     std::string const stateText = ReadText(statePath, exists);
     if (exists) state = ParseState(stateText, statePath);
-    state.position = m_loadedPosition = ReadPosition(d.Folder());
     if (state.powerOff) {
         UXScsi::log(1, "drive " + d.Name() + " is switched off");
         throw ZqScsiNoDevice("drive " + d.Name() + " is switched off");
     }
     if (state.initiators.insert(me).second) Dirty();
+    if (LoadPosition(d.Folder(), state, m_loadedPosition)) {
+        UXScsi::log(1, "drive " + d.Name() + " lost its position: power on");
+        Dirty();
+    }
     AdvanceCleaning();
 }
 
 Session::~Session() {
-    if (state.position != m_loadedPosition) WritePosition(drive.Folder(), state.position);
+    KeepPosition(drive.Folder(), state, m_loadedPosition);
     if (!m_bDirty) return;
     try {
         Save();
@@ -520,6 +675,25 @@ void Session::Conflict(std::string const& message) {
     throw ZqTapeReservationConflict(op, text, UXScsiSense(), ZqTapeAlert());
 }
 
+std::optional<UXScsiSense> Session::PopAttention() {
+    auto ua = state.unitAttention.find(me);
+    if (ua == state.unitAttention.end()) return std::nullopt;
+    int const asc = ua->second;
+    state.unitAttention.erase(ua);
+    Dirty();
+    return UXScsiSense::Fixed(6, asc, 0x00);
+}
+
+void Session::TakeAttention() {
+    auto ua = state.unitAttention.find(me);
+    if (ua == state.unitAttention.end()) return;
+    int const asc = ua->second;
+    state.unitAttention.erase(ua);
+    Dirty();
+    if (asc == 0x28) Raise<ZqTapeMediaChanged>(6, 0x28, 0x00, "the medium may have changed");
+    Raise<ZqTapeException>(6, asc, 0x00, asc == 0x29 ? "power on or reset occurred" : "unit attention");
+}
+
 void Session::NeedAccess() {
     if (!state.reservedBy.empty() && state.reservedBy != me) Conflict("reserved by " + state.reservedBy);
     if (!state.prHolder.empty() && state.prHolder != me) Conflict("persistently reserved by " + state.prHolder);
@@ -531,7 +705,7 @@ void Session::NeedMedium(bool data) {
         SetAlert(ZqTapeAlert::kCleaningMedia);
         Raise<ZqTapeCleaningMediaDetected>(2, 0x30, 0x03, "a cleaning cartridge is in the drive");
     }
-    if (!state.loaded) Raise<ZqTapeException>(2, 0x04, 0x02, "the cartridge is not loaded");
+    if (!state.loaded) Raise<ZqTapeNoMedia>(2, 0x3A, 0x00, "the cartridge is unloaded");
     if (data && state.needsCleaning) {
         SetAlert(ZqTapeAlert::kCleanNow);
         Raise<ZqTapeNeedCleaning>(0, 0x00, 0x17, "the drive needs cleaning");
@@ -556,6 +730,7 @@ void Session::AdvanceCleaning() {
         }
     }
     MoveFile(TapePath(), ZqTapeLab::ShelfPath(barcode));
+    Demounted(drive.Folder(), state);
     state.cartridge.clear();
     state.loaded = false;
     state.position = 0;
@@ -572,7 +747,7 @@ template void Session::Raise<ZqTapeException>(int, int, int, std::string const&,
 Drive::Drive(std::string folder, std::string initiator)
     : m_folder(std::move(folder)), m_initiator(std::move(initiator)) {}
 
-Drive::~Drive() { m_key.clear(); }
+Drive::~Drive() = default;
 
 std::string Drive::Name() const { return m_folder.substr(m_folder.find_last_of('/') + 1); }
 
@@ -590,6 +765,7 @@ int Drive::Open() {
 
 void Drive::Rewind() {
     Session s(*this, zqcontrol::scsi::kOpRewind);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(false);
     s.state.position = 0;
@@ -597,6 +773,7 @@ void Drive::Rewind() {
 
 void Drive::Load() {
     Session s(*this, zqcontrol::scsi::kOpLoad);
+    s.TakeAttention();
     s.NeedAccess();
     if (s.state.cartridge.empty()) s.Raise<ZqTapeNoMedia>(2, 0x3A, s.state.emptyAscq, "no cartridge in the drive");
     if (s.state.cleaningSince < 0) {
@@ -613,28 +790,33 @@ void Drive::Load() {
 
 void Drive::Unload() {
     Session s(*this, zqcontrol::scsi::kOpUnload);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(false);
     s.state.loaded = false;
     s.state.position = 0;
+    Demounted(m_folder, s.state);
     s.Dirty();
 }
 
 void Drive::Space(int n, bool forward) {
     Session s(*this, forward ? zqcontrol::scsi::kOpForwardFileMarks : zqcontrol::scsi::kOpBackwardFileMarks);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(false);
-    if (n < 0) {
-        n = -n;
+    // Wide enough to turn INT_MIN around.
+    int64_t count = n;
+    if (count < 0) {
+        count = -count;
         forward = !forward;
     }
-    if (n == 0) return;
+    if (count == 0) return;
     TapeFile tape(s.TapePath(), false);
     auto const& records = tape.Records();
     uint64_t pos = std::min<uint64_t>(s.state.position, records.size());
-    int crossed = 0;
+    int64_t crossed = 0;
     if (forward) {
-        while (crossed < n) {
+        while (crossed < count) {
             if (pos == records.size()) {
                 s.state.position = pos;
                 if (tape.Damaged()) s.Raise<ZqTapeMediumError>(3, 0x11, 0x00, "damaged record on the way");
@@ -644,7 +826,7 @@ void Drive::Space(int n, bool forward) {
             if (records[pos++].kind == kRecordMark) ++crossed;
         }
     } else {
-        while (crossed < n) {
+        while (crossed < count) {
             if (pos == 0) {
                 s.state.position = 0;
                 s.Raise<ZqTapeException>(0, 0x00, 0x04, "beginning of tape after " + std::to_string(crossed) +
@@ -658,6 +840,7 @@ void Drive::Space(int n, bool forward) {
 
 void Drive::PositionToEOD() {
     Session s(*this, zqcontrol::scsi::kOpPositionToEOD);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(false);
     TapeFile tape(s.TapePath(), false);
@@ -680,6 +863,7 @@ void Drive::CheckWritable(Session& s, TapeFile& tape, size_t pos) {
 
 Transfer Drive::WriteMark(bool sync) {
     Session s(*this, zqcontrol::scsi::kOpWriteFileMark);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(true);
     TapeFile tape(s.TapePath(), true);
@@ -700,6 +884,7 @@ Transfer Drive::WriteMark(bool sync) {
 
 void Drive::SetBlockSize(int size) {
     Session s(*this, zqcontrol::scsi::kOpSetBlockSize);
+    s.TakeAttention();
     s.NeedAccess();
     if (size != 0 && (size < 0 || static_cast<uint32_t>(size) < s.conf.minBlock ||
                       static_cast<uint32_t>(size) > s.conf.maxBlock))
@@ -712,6 +897,7 @@ void Drive::SetBlockSize(int size) {
 
 void Drive::SetCompression(bool on) {
     Session s(*this, zqcontrol::scsi::kOpSetCompression);
+    s.TakeAttention();
     s.NeedAccess();
     s.state.compression = on;
     s.Dirty();
@@ -719,6 +905,7 @@ void Drive::SetCompression(bool on) {
 
 Transfer Drive::Read(unsigned char* buffer, int length) {
     Session s(*this, zqcontrol::scsi::kOpRead);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(true);
     if (length < 0 || (length > 0 && !buffer))
@@ -761,9 +948,9 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
         }
         unsigned char const* data = stored.data();
         if (r.flags & kRecordEncrypted) {
-            if (!Encrypting())
-                s.Raise<ZqTapeException>(7, 0x74, 0x01, "encrypted block read without decryption");
-            if (!Open(stored, r.dataLength, plain))
+            ZqcBucket const* key = Key(s);
+            if (!key) s.Raise<ZqTapeException>(7, 0x74, 0x01, "encrypted block read without decryption");
+            if (!Open(*key, stored, r.dataLength, plain))
                 s.Raise<ZqTapeException>(7, 0x74, 0x03, "encrypted block does not open with this key");
             data = plain.data();
         }
@@ -771,11 +958,9 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
             s.Raise<ZqTapeInvalidBlockSize>(0, 0x00, 0x00, "recorded block of " + std::to_string(r.dataLength) +
                                                                 " bytes, fixed size " + std::to_string(fixed),
                                             kSenseILI);
-        if (!fixed && r.dataLength > static_cast<uint32_t>(length))
-            s.Raise<ZqTapeInvalidBufferLength>(0, 0x00, 0x00, "block of " + std::to_string(r.dataLength) +
-                                                                   " bytes, buffer of " + std::to_string(length),
-                                               kSenseILI);
-        // A short count delivers only the front of the block.
+        // A block longer than the buffer delivers its front and passes, as a variable-mode
+        // READ with SILI off does; a short count delivers only the front too.
+        t.ili = !fixed && r.dataLength > static_cast<uint32_t>(length);
         uint32_t const n = fixed ? r.dataLength : static_cast<uint32_t>(std::min<uint64_t>(r.dataLength, cap));
         std::memcpy(buffer + t.count, data, n);
         t.count += static_cast<int>(n);
@@ -786,6 +971,7 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
 
 Transfer Drive::Write(unsigned char const* buffer, int length) {
     Session s(*this, zqcontrol::scsi::kOpWrite);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(true);
     if (length < 0 || (length > 0 && !buffer))
@@ -808,7 +994,8 @@ Transfer Drive::Write(unsigned char const* buffer, int length) {
     CheckWritable(s, tape, pos);
     uint32_t const block = fixed ? fixed : static_cast<uint32_t>(total);
     uint64_t const blocks = block ? total / block : 0;
-    uint32_t const overhead = Encrypting() ? kGcmIvSize + kGcmTagSize : 0;
+    ZqcBucket const* key = Key(s);
+    uint32_t const overhead = key ? kGcmIvSize + kGcmTagSize : 0;
     uint64_t const start = pos < tape.Records().size() ? tape.Records()[pos].offset : tape.DataEnd();
     uint64_t const used =
         start - sizeof(TapeHeader) + blocks * (sizeof(RecordHeader) + uint64_t{block} + overhead);
@@ -817,8 +1004,8 @@ Transfer Drive::Write(unsigned char const* buffer, int length) {
         s.Raise<ZqTapeEOT>(0xD, 0x00, 0x02, "no room for " + std::to_string(total) + " bytes", kSenseEOM);
     for (uint64_t b = 0; b < blocks; ++b) {
         unsigned char const* data = buffer + b * block;
-        if (Encrypting()) {
-            auto sealed = Seal(data, block);
+        if (key) {
+            auto sealed = Seal(*key, data, block);
             tape.WriteRecord(pos, kRecordBlock, kRecordEncrypted, block, sealed.data(),
                              static_cast<uint32_t>(sealed.size()));
         } else {
@@ -848,6 +1035,7 @@ std::string Drive::Model() {
 
 int Drive::Position() {
     Session s(*this, zqcontrol::scsi::kOpReadPosition);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(false);
     TapeFile tape(s.TapePath(), false);
@@ -856,7 +1044,9 @@ int Drive::Position() {
 
 int Drive::MediaType() {
     Session s(*this, zqcontrol::scsi::kOpGetMediaType);
+    s.TakeAttention();
     if (s.state.cartridge.empty()) s.Raise<ZqTapeNoMedia>(2, 0x3A, s.state.emptyAscq, "no cartridge in the drive");
+    if (!s.state.loaded) s.Raise<ZqTapeNoMedia>(2, 0x3A, 0x00, "the cartridge is unloaded");
     TapeFile tape(s.TapePath(), false);
     return tape.Header().mediaType;
 }
@@ -871,13 +1061,7 @@ int Drive::Answer(Session& s, UXScsiSense const& sense, unsigned char* out, int 
 
 int Drive::TestUnitReady(unsigned char* sense, int length) {
     Session s(*this, zqcontrol::scsi::kOpTestUnitReady);
-    auto ua = s.state.unitAttention.find(s.me);
-    if (ua != s.state.unitAttention.end()) {
-        int const asc = ua->second;
-        s.state.unitAttention.erase(ua);
-        s.Dirty();
-        return Answer(s, UXScsiSense::Fixed(6, asc, 0x00), sense, length);
-    }
+    if (auto ua = s.PopAttention()) return Answer(s, *ua, sense, length);
     if (auto scripted = zqcontrol::Script::Pop(zqcontrol::scsi::kScriptTurSense)) {
         unsigned key = 0, asc = 0, ascq = 0;
         if (std::sscanf(scripted->c_str(), "%x/%x/%x", &key, &asc, &ascq) != 3)
@@ -895,13 +1079,15 @@ int Drive::TestUnitReady(unsigned char* sense, int length) {
         return Answer(s, ending ? UXScsiSense::Fixed(2, 0x04, 0x01) : UXScsiSense::Fixed(2, 0x30, 0x03), sense,
                       length);
     }
-    if (!s.state.loaded) return Answer(s, UXScsiSense::Fixed(2, 0x04, 0x02), sense, length);
+    // Unloaded, the cartridge is out of the drive's reach until the next LOAD.
+    if (!s.state.loaded) return Answer(s, UXScsiSense::Fixed(2, 0x3A, 0x00), sense, length);
     return Answer(s, UXScsiSense(), sense, length);
 }
 
 int Drive::Reserve() {
     Session s(*this, zqcontrol::scsi::kOpReserveDrive);
     if (zqcontrol::Knobs::Get(zqcontrol::scsi::kReserveAnswersZero).value_or(0) != 0) return 0;
+    s.TakeAttention();
     s.NeedAccess();
     if (s.state.reservedBy != s.me) {
         s.state.reservedBy = s.me;
@@ -912,6 +1098,7 @@ int Drive::Reserve() {
 
 void Drive::Release() {
     Session s(*this, zqcontrol::scsi::kOpReleaseDrive);
+    s.TakeAttention();
     if (s.state.reservedBy == s.me) {
         s.state.reservedBy.clear();
         s.Dirty();
@@ -920,14 +1107,14 @@ void Drive::Release() {
 
 void Drive::Reset(char const* op) {
     Session s(*this, op);
-    s.state.reservedBy.clear();
-    for (auto const& who : s.state.initiators) s.state.unitAttention[who] = 0x29;
+    ResetState(m_folder, s.state);
     s.Dirty();
 }
 
 void Drive::PersistIn(bool readKeys, unsigned long long& generation, std::vector<std::string>& keys,
                       std::vector<unsigned char>& types) {
     Session s(*this, zqcontrol::scsi::kOpPersistReserveIn);
+    s.TakeAttention();
     keys.clear();
     types.clear();
     generation = s.state.prGeneration;
@@ -941,6 +1128,7 @@ void Drive::PersistIn(bool readKeys, unsigned long long& generation, std::vector
 
 void Drive::PersistOut(std::string const& key, std::string const& saKey, int action, int type) {
     Session s(*this, zqcontrol::scsi::kOpPersistentReserveOut);
+    s.TakeAttention();
     std::string const k = EncodeKey(s, key);
     std::string const sa = EncodeKey(s, saKey);
     auto& st = s.state;
@@ -983,6 +1171,8 @@ void Drive::PersistOut(std::string const& key, std::string const& saKey, int act
         case ZqTapePT::PR_PREEMPT_ABORT: {
             needOwnKey();
             if (sa == kZeroKey) s.Raise<ZqTapeException>(5, 0x26, 0x00, "pre-empting the zero key");
+            if (std::none_of(st.prKeys.begin(), st.prKeys.end(), [&](auto const& r) { return r.second == sa; }))
+                s.Conflict("no registration holds the key to pre-empt");
             bool const holderGone = !st.prHolder.empty() && st.prKeys[st.prHolder] == sa;
             for (auto it = st.prKeys.begin(); it != st.prKeys.end();) {
                 if (it->second == sa && it->first != s.me) it = st.prKeys.erase(it);
@@ -1002,6 +1192,7 @@ void Drive::PersistOut(std::string const& key, std::string const& saKey, int act
 
 bool Drive::Worm(char const* op, int& value) {
     Session s(*this, op);
+    s.TakeAttention();
     s.NeedMedium(false);
     TapeFile tape(s.TapePath(), false);
     if (!(tape.Header().flags & kTapeWorm)) return false;
@@ -1011,6 +1202,7 @@ bool Drive::Worm(char const* op, int& value) {
 
 bool Drive::ConvertToWorm() {
     Session s(*this, zqcontrol::scsi::kOpConvertToWorm);
+    s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(false);
     TapeFile tape(s.TapePath(), true);
@@ -1060,6 +1252,8 @@ constexpr uint16_t kPageSetEncryption = 0x0010;
 constexpr int kSetEncryptionLength = 52;
 constexpr int kKeyOffset = 20;
 constexpr int kKeyLength = 32;
+// CKOD of byte 5 of the Set Data Encryption page.
+constexpr unsigned char kClearKeyOnDemount = 0x04;
 
 std::vector<unsigned char> SupportedPages(bool encryption) {
     std::vector<unsigned char> p = {0x00, 0x01, 0x00, 0x00};
@@ -1100,18 +1294,23 @@ int Drive::SendScsi(unsigned char const* cdb, int cdbLength, unsigned char* buff
     }
     ZqScsiCommandRecord record{Name(), Initiator(), {cdb, cdb + cdbLength}, {}, {}, {}};
     if (dataOut && bufferLength > 0) record.dataOut.assign(buffer, buffer + bufferLength);
+    // Key bytes never stay in the record: zeros in their place, their digest beside.
+    unsigned char const opcode = cdb[0];
+    if (opcode == kOpSecurityOut && record.dataOut.size() > static_cast<size_t>(kKeyOffset))
+        ZqWipe(record.dataOut.data() + kKeyOffset, record.dataOut.size() - kKeyOffset);
     auto answer = [&](UXScsiSense const& sn) {
         record.sense = sn;
-        RecordCommand(std::move(record));
+        AppendCommand(m_folder, record);
         Answer(s, sn, sense, senseLength);
         return 0;
     };
     auto illegal = [&](int asc) { return answer(UXScsiSense::Fixed(5, asc, 0x00)); };
-    unsigned char const opcode = cdb[0];
+    if (auto ua = s.PopAttention()) return answer(*ua);
     if (opcode == kOpErase6) {
         s.NeedAccess();
         if (s.state.cartridge.empty()) return answer(UXScsiSense::Fixed(2, 0x3A, s.state.emptyAscq));
-        if (s.state.cleaningSince >= 0 || !s.state.loaded) return answer(UXScsiSense::Fixed(2, 0x04, 0x02));
+        if (s.state.cleaningSince >= 0) return answer(UXScsiSense::Fixed(2, 0x04, 0x02));
+        if (!s.state.loaded) return answer(UXScsiSense::Fixed(2, 0x3A, 0x00));
         TapeFile tape(s.TapePath(), true);
         if (tape.Header().flags & kTapeWriteProtected) {
             s.SetAlert(ZqTapeAlert::kWriteProtect);
@@ -1136,9 +1335,6 @@ int Drive::SendScsi(unsigned char const* cdb, int cdbLength, unsigned char* buff
             if (n) std::memcpy(buffer, reply.data(), n);
             return answer(UXScsiSense());
         }
-        // Key bytes never stay in the record: zeros in their place, their digest beside.
-        if (record.dataOut.size() > static_cast<size_t>(kKeyOffset))
-            ZqWipe(record.dataOut.data() + kKeyOffset, record.dataOut.size() - kKeyOffset);
         if (page != kPageSetEncryption || !s.conf.encryption || !dataOut || bufferLength < kSetEncryptionLength ||
             length < static_cast<uint32_t>(kSetEncryptionLength))
             return illegal(0x24);
@@ -1147,10 +1343,22 @@ int Drive::SendScsi(unsigned char const* cdb, int cdbLength, unsigned char* buff
         unsigned char const encryptMode = p[6];
         if (encryptMode == 2) {
             if (zqbe::Load<uint16_t>(p + 18) != kKeyLength) return illegal(0x26);
-            m_key.setData(p + kKeyOffset, kKeyLength);
+            unsigned char idBytes[8];
+            if (RAND_bytes(idBytes, sizeof idBytes) != 1) RaiseHardware("ZqTape::sendSCSI", "no random key id");
+            std::string const id = Hex(idBytes, sizeof idBytes);
+            {
+                std::lock_guard<std::mutex> g(g_keysMutex);
+                HeldKey& held = HeldKeys()[m_folder];
+                held.id = id;
+                held.key.setData(p + kKeyOffset, kKeyLength);
+            }
+            s.state.keyId = id;
+            s.state.keyClearOnDemount = (p[5] & kClearKeyOnDemount) != 0;
+            s.Dirty();
             record.keyDigest = Md5Hex(p + kKeyOffset, kKeyLength);
         } else if (encryptMode == 0) {
-            m_key.clear();
+            ClearKey(m_folder, s.state);
+            s.Dirty();
         } else {
             return illegal(0x26);
         }
@@ -1159,14 +1367,32 @@ int Drive::SendScsi(unsigned char const* cdb, int cdbLength, unsigned char* buff
     return illegal(0x20);
 }
 
-std::vector<unsigned char> Drive::Seal(unsigned char const* data, uint32_t length) {
+bool Drive::Encrypting() const {
+    DriveLock lock(m_folder);
+    bool exists = false;
+    std::string const path = m_folder + "/" + kStateName;
+    std::string const text = ReadText(path, exists);
+    return exists && !ParseState(text, path).keyId.empty();
+}
+
+ZqcBucket const* Drive::Key(Session& s) {
+    if (s.state.keyId.empty()) return nullptr;
+    std::lock_guard<std::mutex> g(g_keysMutex);
+    auto it = HeldKeys().find(m_folder);
+    if (it == HeldKeys().end() || it->second.id != s.state.keyId)
+        s.Raise<ZqTapeHardwareError>(4, 0x44, 0x00, "the drive's key was set by another process: the lab keeps keys "
+                                                    "only in the memory of the process that set them");
+    return &it->second.key;
+}
+
+std::vector<unsigned char> Drive::Seal(ZqcBucket const& key, unsigned char const* data, uint32_t length) {
     std::vector<unsigned char> out(kGcmIvSize + length + kGcmTagSize);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0;
     bool ok = ctx && RAND_bytes(out.data(), kGcmIvSize) == 1 &&
               EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmIvSize, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx, nullptr, nullptr, m_key.getData(), out.data()) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.getData(), out.data()) == 1 &&
               EVP_EncryptUpdate(ctx, out.data() + kGcmIvSize, &n, data, static_cast<int>(length)) == 1 &&
               EVP_EncryptFinal_ex(ctx, out.data() + kGcmIvSize + n, &n) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + kGcmIvSize + length) == 1;
@@ -1175,7 +1401,8 @@ std::vector<unsigned char> Drive::Seal(unsigned char const* data, uint32_t lengt
     return out;
 }
 
-bool Drive::Open(std::vector<unsigned char> const& stored, uint32_t length, std::vector<unsigned char>& out) {
+bool Drive::Open(ZqcBucket const& key, std::vector<unsigned char> const& stored, uint32_t length,
+                 std::vector<unsigned char>& out) {
     out.assign(length, 0);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0;
@@ -1183,7 +1410,7 @@ bool Drive::Open(std::vector<unsigned char> const& stored, uint32_t length, std:
     std::memcpy(tag, stored.data() + kGcmIvSize + length, kGcmTagSize);
     bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmIvSize, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, m_key.getData(), stored.data()) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.getData(), stored.data()) == 1 &&
               EVP_DecryptUpdate(ctx, out.data(), &n, stored.data() + kGcmIvSize, static_cast<int>(length)) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) == 1 &&
               EVP_DecryptFinal_ex(ctx, out.data() + n, &n) == 1;

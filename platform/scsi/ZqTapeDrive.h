@@ -17,9 +17,12 @@ namespace zqtapelab {
 inline constexpr char kConfName[] = "drive.conf";
 inline constexpr char kStateName[] = "state";
 inline constexpr char kLockName[] = "drive.lock";
-// The head position: rewritten in place and never flushed, so a power loss rewinds, as it
-// does a real drive.
+// The head position with what it was taken against: rewritten in place and never flushed.
+// A record that no longer matches (see README.md) is a power loss: the drive comes back
+// rewound, as a real one does.
 inline constexpr char kPositionName[] = "position";
+// The last raw commands sent to the drive, by any process.
+inline constexpr char kCommandsName[] = "commands";
 inline constexpr char kTapeSuffix[] = ".zqtape";
 inline constexpr int kFileFormatVersion = 1;
 
@@ -52,7 +55,16 @@ struct DriveState {
     int64_t cleaningSince = -1;  // platform wall seconds when a cleaning cartridge went in
     int emptyAscq = 0;           // ASCQ of 3Ah while the drive is empty
     std::string lastSense;       // "k/asc/ascq" of the last failure
+    // Names the data-encryption key the drive holds (never the key itself); empty: none.
+    std::string keyId;
+    bool keyClearOnDemount = false;
 };
+
+// What a power-on or a reset does to the drive's state; a power-on also rewinds.
+void ResetState(std::string const& folder, DriveState& state);
+void PowerOnState(std::string const& folder, DriveState& state);
+// The medium left the drive's view: the key goes when it was set to.
+void Demounted(std::string const& folder, DriveState& state);
 
 // name = value texts; throw ZqScsiNoDevice (configuration) or ZqTapeHardwareError (state)
 // naming the file and line when they cannot be read.
@@ -72,9 +84,27 @@ bool ValidName(std::string const& name, size_t maxLength);
 std::string ReadText(std::string const& path, bool& exists);
 // Replaces the file through a flushed temporary and a folder sync.
 void WriteAtomically(std::string const& path, std::string const& text);
-// The head position of the drive: 0 when missing or unreadable.
-uint64_t ReadPosition(std::string const& folder);
-void WritePosition(std::string const& folder, uint64_t position);
+// The head position, valid only against the cartridge file and the boot it was taken in.
+struct PositionRecord {
+    uint64_t position = 0;
+    std::string cartridge;  // "-" when the drive is empty
+    uint64_t tapeSize = 0;
+    std::string boot;
+    bool operator==(PositionRecord const&) const = default;
+};
+// The record the drive would write now for this state.
+PositionRecord CurrentRecord(std::string const& folder, DriveState const& state);
+// nullopt when missing or unreadable.
+std::optional<PositionRecord> ReadPosition(std::string const& folder);
+void WritePosition(std::string const& folder, PositionRecord const& record);
+// Reads the drive's position into the state; a record that does not match is a power loss
+// (PowerOnState). True when the state changed.
+bool LoadPosition(std::string const& folder, DriveState& state, std::optional<PositionRecord>& loaded);
+// Writes the record when it differs from the loaded one.
+void KeepPosition(std::string const& folder, DriveState const& state, std::optional<PositionRecord> const& loaded);
+// The raw commands kept in the drive folder, oldest first.
+std::vector<ZqScsiCommandRecord> ReadCommands(std::string const& folder);
+void AppendCommand(std::string const& folder, ZqScsiCommandRecord const& record);
 // Renames and syncs both folders.
 void MoveFile(std::string const& from, std::string const& to);
 
@@ -98,6 +128,7 @@ struct Transfer {
     bool eof = false;
     bool eod = false;
     bool leot = false;
+    bool ili = false;  // the block was longer than the buffer
 };
 
 class Drive;
@@ -122,6 +153,10 @@ public:
     void NeedMedium(bool data);
     // No other initiator holds a reservation.
     void NeedAccess();
+    // Reports this initiator's pending unit attention, once, as the command's failure.
+    void TakeAttention();
+    // The pending unit attention as sense, once; nullopt when none.
+    std::optional<UXScsiSense> PopAttention();
     void SetAlert(int flag) {
         state.alerts.insert(flag);
         Dirty();
@@ -140,7 +175,7 @@ private:
 
     DriveLock m_lock;
     bool m_bDirty = false;
-    uint64_t m_loadedPosition = 0;
+    std::optional<PositionRecord> m_loadedPosition;
 };
 
 class Drive {
@@ -184,21 +219,23 @@ public:
     bool ConvertToWorm();
     bool AlertsSupported();
     ZqTapeAlert ReadAlerts();
-    bool Encrypting() const { return m_key.getSize() != 0; }
+    // Whether the drive holds a data-encryption key.
+    bool Encrypting() const;
 
     // Throws a planned failure of the operation, if one is armed; a short count otherwise.
     static std::optional<uint64_t> Planned(char const* op);
 
 private:
     void CheckWritable(Session& s, class TapeFile& tape, size_t pos);
-    std::vector<unsigned char> Seal(unsigned char const* data, uint32_t length);
-    bool Open(std::vector<unsigned char> const& stored, uint32_t length, std::vector<unsigned char>& out);
+    // The key the drive holds, null when none; one set in another process cannot be used.
+    ZqcBucket const* Key(Session& s);
+    std::vector<unsigned char> Seal(ZqcBucket const& key, unsigned char const* data, uint32_t length);
+    bool Open(ZqcBucket const& key, std::vector<unsigned char> const& stored, uint32_t length,
+              std::vector<unsigned char>& out);
     int Answer(Session& s, UXScsiSense const& sense, unsigned char* out, int size);
 
     std::string m_folder;
     std::string m_initiator;
-    // The data-encryption key this object set; wiped when switched off and at destruction.
-    ZqcBucket m_key;
 };
 
 }  // namespace zqtapelab

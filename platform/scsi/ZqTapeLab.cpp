@@ -24,10 +24,6 @@
 namespace zqtapelab {
 namespace {
 
-constexpr size_t kKeptCommands = 64;
-std::mutex g_commandsMutex;
-std::deque<ZqScsiCommandRecord> g_commands;
-
 void MakeFolder(std::string const& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         int const err = errno;
@@ -55,11 +51,13 @@ void WithState(std::string const& drive, std::function<void(DriveState&)> const&
     bool exists = false;
     std::string const text = ReadText(path, exists);
     DriveState state = exists ? ParseState(text, path) : DriveState();
-    state.position = ReadPosition(folder);
-    uint64_t const position = state.position;
+    std::optional<PositionRecord> loaded;
+    // A drive that is off has no position to lose; switching it on rewinds it.
+    if (state.powerOff) loaded = ReadPosition(folder);
+    else LoadPosition(folder, state, loaded);
     change(state);
     WriteAtomically(path, FormatState(state));
-    if (state.position != position) WritePosition(folder, state.position);
+    KeepPosition(folder, state, loaded);
 }
 
 void MediumChanged(DriveState& state) {
@@ -107,12 +105,6 @@ void MediumChanged(DriveState& state) {
 void RaiseHardware(char const* place, std::string const& text) {
     UXScsi::log(1, std::string(place) + ": " + text);
     throw ZqTapeHardwareError(place, text, UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
-}
-
-void RecordCommand(ZqScsiCommandRecord record) {
-    std::lock_guard<std::mutex> g(g_commandsMutex);
-    g_commands.push_back(std::move(record));
-    while (g_commands.size() > kKeptCommands) g_commands.pop_front();
 }
 
 std::string AlertText(int flag) {
@@ -177,7 +169,8 @@ void ZqTapeLab::AddDrive(ZqTapeDriveConfig const& config) {
     DriveLock lock(folder);
     WriteAtomically(folder + "/" + kConfName, FormatConf(config));
     WriteAtomically(folder + "/" + kStateName, FormatState(DriveState()));
-    WritePosition(folder, 0);
+    ::unlink((folder + "/" + kCommandsName).c_str());
+    WritePosition(folder, CurrentRecord(folder, DriveState()));
 }
 
 void ZqTapeLab::AddCartridge(ZqTapeCartridgeConfig const& c) {
@@ -224,11 +217,12 @@ bool ZqTapeLab::Eject(std::string const& drive) {
     WithState(drive, [&](DriveState& state) {
         if (state.cartridge.empty()) return;
         MoveFile(folder + "/" + state.cartridge + kTapeSuffix, ShelfPath(state.cartridge));
+        Demounted(folder, state);
         state.cartridge.clear();
         state.loaded = false;
         state.position = 0;
         state.cleaningSince = -1;
-        MediumChanged(state);
+        // No attention: the drive just reports that it holds nothing.
         ejected = true;
     });
     return ejected;
@@ -262,12 +256,9 @@ void ZqTapeLab::SetAlert(std::string const& drive, int flag, bool on) {
 }
 
 void ZqTapeLab::PowerOff(std::string const& drive, bool off) {
+    std::string const folder = ExistingDrive(drive);
     WithState(drive, [&](DriveState& state) {
-        if (state.powerOff && !off) {
-            // Switching on is a power-on reset.
-            state.reservedBy.clear();
-            for (auto const& who : state.initiators) state.unitAttention[who] = 0x29;
-        }
+        if (state.powerOff && !off) PowerOnState(folder, state);
         state.powerOff = off;
     });
 }
@@ -294,13 +285,20 @@ void ZqTapeLab::FailNth(std::string const& op, uint64_t nth, ZqTapeRaise raise, 
 void ZqTapeLab::SetInitiatorOverride(std::string const& initiator) { zqtapelab::SetInitiatorOverride(initiator); }
 
 std::vector<ZqScsiCommandRecord> ZqTapeLab::LastCommands() {
-    std::lock_guard<std::mutex> g(g_commandsMutex);
-    return {g_commands.begin(), g_commands.end()};
+    std::vector<ZqScsiCommandRecord> out;
+    for (auto const& folder : DriveFolders()) {
+        DriveLock lock(folder);
+        auto kept = ReadCommands(folder);
+        out.insert(out.end(), kept.begin(), kept.end());
+    }
+    return out;
 }
 
 void ZqTapeLab::ClearLastCommands() {
-    std::lock_guard<std::mutex> g(g_commandsMutex);
-    g_commands.clear();
+    for (auto const& folder : DriveFolders()) {
+        DriveLock lock(folder);
+        ::unlink((folder + "/" + kCommandsName).c_str());
+    }
 }
 
 std::string ZqTapeLab::StateText(std::string const& drive) {
@@ -313,11 +311,13 @@ std::string ZqTapeLab::StateText(std::string const& drive) {
 void ZqTapeLab::Dump(std::string const& drive, std::string const& outFile) {
     std::string const folder = ExistingDrive(drive);
     std::string conf, state;
+    std::vector<ZqScsiCommandRecord> commands;
     {
         DriveLock lock(folder);
         bool exists = false;
         conf = ReadText(folder + "/" + kConfName, exists);
         state = ReadText(folder + "/" + kStateName, exists);
+        commands = ReadCommands(folder);
     }
     std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
     if (!out) BadArgument("cannot write " + outFile);
@@ -331,9 +331,7 @@ void ZqTapeLab::Dump(std::string const& drive, std::string const& outFile) {
         return s;
     };
     out << "[drive.conf]\n" << conf << "[state]\n" << state << "[commands]\n";
-    std::string const name = folder.substr(folder.find_last_of('/') + 1);
-    for (auto const& c : LastCommands()) {
-        if (c.drive != name) continue;
+    for (auto const& c : commands) {
         std::vector<unsigned char> sense(c.sense.data(), c.sense.data() + c.sense.length());
         out << "initiator=" << c.initiator << " cdb=" << hex(c.cdb) << " data_out=" << hex(c.dataOut)
             << (c.keyDigest.empty() ? "" : " key_md5=" + c.keyDigest) << " sense=" << hex(sense) << "\n";

@@ -41,8 +41,8 @@ struct ZqTapeCartridgeConfig {
     bool convertible = false;  // may be made WORM
 };
 
-// The last raw commands sent to a drive in this process. Key bytes of data-out are zeros;
-// only their digest is kept.
+// One of the last raw commands sent to a drive, kept in the drive's folder. Key bytes of
+// data-out are zeros; only their digest is kept.
 struct ZqScsiCommandRecord {
     std::string drive;
     std::string initiator;
@@ -142,7 +142,8 @@ public:
     static void AddCartridge(ZqTapeCartridgeConfig const& config);
     // Moves a cartridge from the shelf into the drive (6/28h/00h for every initiator).
     static void Insert(std::string const& drive, std::string const& barcode);
-    // Moves the drive's cartridge back to the shelf; false when it held none.
+    // Moves the drive's cartridge back to the shelf (the drive then reports 2/3Ah/00h); false
+    // when it held none.
     static bool Eject(std::string const& drive);
     // Sets or clears the write-protect tab of a cartridge (on the shelf or in a drive).
     static void SetWriteProtect(std::string const& barcode, bool on);
@@ -162,6 +163,7 @@ public:
     // Tape objects made from now on speak as this initiator (empty: this host again).
     static void SetInitiatorOverride(std::string const& initiator);
 
+    // The last raw commands of every drive of the lab, a drive's oldest first.
     static std::vector<ZqScsiCommandRecord> LastCommands();
     static void ClearLastCommands();
 

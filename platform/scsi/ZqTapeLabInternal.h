@@ -17,8 +17,6 @@ template <class E>
     UXScsi::log(1, e.getMessage());
     throw e;
 }
-// Keeps a raw command among the last ones of this process.
-void RecordCommand(ZqScsiCommandRecord record);
 // Text of a TapeAlert flag.
 std::string AlertText(int flag);
 void SetInitiatorOverride(std::string const& initiator);

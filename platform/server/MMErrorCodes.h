@@ -15,6 +15,8 @@ inline constexpr int64_t kIncompatibleVersion = 127;
 inline constexpr int64_t kImpersonation = 751;
 // Tape drive conditions.
 inline constexpr int64_t kScsiTargetBusy = 761;
+// The drive reported a CRC (or ECC) error.
+inline constexpr int64_t kTapeCrcError = 762;
 inline constexpr int64_t kTapeHardwareError = 764;
 inline constexpr int64_t kMediaChanged = 768;
 inline constexpr int64_t kTapeError = 790;

@@ -124,6 +124,7 @@ int MMS2BaseError::ConvertSCSIErrorToMMError(unsigned char key, unsigned char as
         {0x00, 0x05, MMErr::kEndOfData},          // end of data detected
         {0x03, 0x00, MMErr::kTapeHardwareError},  // peripheral device write fault
         {0x0C, 0x00, MMErr::kTapeMediumError},    // write error
+        {0x10, 0x00, MMErr::kTapeCrcError},       // CRC or ECC error
         {0x11, 0x00, MMErr::kTapeMediumError},    // unrecovered read error
         {0x27, 0x00, MMErr::kWriteProtected},
         {0x28, 0x00, MMErr::kMediaChanged},       // not ready to ready change, medium may have changed

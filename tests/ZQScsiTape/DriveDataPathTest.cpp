@@ -178,6 +178,44 @@ TEST_F(DriveDataPathTest, EndOfTapeZone) {
     EXPECT_EQ(Peer::FileMark(d), 1);
 }
 
+TEST_F(DriveDataPathTest, AShortReadWhoseRestMeetsAMarkCountsTheFileItLeft) {
+    Setup();
+    ZQScsiTapeDrive& d = Open();
+    WriteFiles(d);
+    ASSERT_EQ(d.rewind(), 0);
+    unsigned long got = 0;
+    auto blocks = FileBlocks(0);
+    std::vector<unsigned char> buf;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        buf.assign(blocks[i].size(), 0);
+        ASSERT_EQ(d.read(buf.data(), buf.size(), got), 0);
+    }
+    // The trailer comes short; the read for its rest meets the mark and passes it.
+    zqcontrol::Faults::ShortIo(op::kOpRead, 100);
+    buf.assign(kTrailer, 0);
+    EXPECT_EQ(d.read(buf.data(), buf.size(), got), 3);
+    EXPECT_EQ(DriveError(d), MMErr::kFileMark);
+    EXPECT_EQ(got, 100u);
+    zqcontrol::Faults::Clear();
+    EXPECT_EQ(Peer::FileMark(d), 1);
+    ASSERT_EQ(d.seekToFileMark(1), 0);
+    EXPECT_EQ(ReadFile(d, 1), "");
+}
+
+TEST_F(DriveDataPathTest, AMediumChangeFailsTheNextWriteAndKeepsTheTape) {
+    Setup();
+    ZQScsiTapeDrive& d = Open();
+    WriteFiles(d);
+    ZqTapeLab::Eject(kDrive);
+    ZqTapeLab::Insert(kDrive, "VOL001");
+    auto const b = Bytes(kHeader, 99);
+    unsigned long put = 0;
+    EXPECT_EQ(d.write(b.data(), b.size(), put), 1);
+    EXPECT_EQ(DriveError(d), MMErr::kMediaChanged);
+    ASSERT_EQ(d.rewind(), 0);
+    for (unsigned i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(d, i), "") << i;
+}
+
 TEST_F(DriveDataPathTest, UnloadAndItsSkipBit) {
     Setup();
     ZQScsiTapeDrive& d = Open();

@@ -224,6 +224,13 @@ TEST_F(DriveDumpTest, DevicePathWithWhiteSpaceIsNeverSplitIntoArguments) {
 
 TEST_F(DriveDumpTest, DumperFindsTheDriveByItsDevicePath) {
     Setup();
+    {
+        // A raw command of this process: the dump program, a process of its own, shows it.
+        auto d = NewDrive(kDevice);
+        d->checkStatus();
+        bool supported = false;
+        ASSERT_EQ(d->IsSupportedDataEncrypt(supported), 0);
+    }
     struct Case {
         std::string args;
         int status;
@@ -239,4 +246,5 @@ TEST_F(DriveDumpTest, DumperFindsTheDriveByItsDevicePath) {
     std::ifstream dump(PathIn("dumps/1234.txt"));
     std::string all((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find(kSerial), std::string::npos);
+    EXPECT_NE(all.find("cdb=A2200001"), std::string::npos) << all;
 }

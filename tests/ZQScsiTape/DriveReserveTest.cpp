@@ -161,6 +161,7 @@ TEST_F(DriveReserveTest, ResetLeavesNoReservationClaimedThatIsGone) {
         }
         // A reservation that is gone is taken again, one that stands is not asked for twice.
         m_impl->refuse.clear();
+        a->checkStatus();  // a reset's unit attention, heard
         uint64_t const reserves = Reserves();
         EXPECT_EQ(a->reserveDrive(), 0);
         EXPECT_EQ(Reserves() - reserves, c.reservedAfter ? 0u : 1u);

@@ -204,6 +204,7 @@ TEST_F(UnixTapeImplTest, LibraryExceptionsMapToTheirNumbers) {
         {"17 ReservationConflict", ZqTapeRaise::ReservationConflict, 0, 0, 0, -1, 45002},
         {"18 IncompatibleMedium", ZqTapeRaise::IncompatibleMedium, 3, 0x30, 0, -1, 40067},
         {"19 TapeException converted", ZqTapeRaise::TapeException, 0, 0x0C, 0, -1, 843},
+        {"19 TapeException CRC", ZqTapeRaise::TapeException, 3, 0x10, 0, -1, 762},
         {"19 TapeException unknown sense", ZqTapeRaise::TapeException, 5, 0x20, 0, -1, 47999},
         {"19 TapeException no sense", ZqTapeRaise::TapeException, 0, 0x0C, 0, 2, 790},
         {"20 ScsiException sense", ZqTapeRaise::ScsiException, 0, 0x03, 0, -1, 764},
@@ -270,9 +271,8 @@ TEST_F(UnixTapeImplTest, DriveConditionsMapToTheirNumbers) {
     expect(*impl, impl->DoForwardFileMark(1, 0), 773, "EOD spacing over a blank tape");
     ASSERT_TRUE(impl->DoWrite(data.data(), data.size(), done, 0));
     ASSERT_TRUE(impl->DoRewind(0));
-    expect(*impl, impl->DoRead(in.data(), 10, done, 0), 103, "buffer shorter than the block");
-    ASSERT_TRUE(impl->DoRewind(0));
     ASSERT_TRUE(impl->SetBlockSize(512));
+    expect(*impl, impl->DoRead(in.data(), 100, done, 0), 103, "length not a multiple of the block size");
     expect(*impl, impl->DoRead(in.data(), 512, done, 0), 763, "fixed read of a 100-byte block");
     expect(*impl, impl->SetBlockSize(2u << 20), 710, "block size beyond the limits");
     ASSERT_TRUE(impl->SetBlockSize(0));
@@ -347,4 +347,82 @@ TEST_F(UnixTapeImplTest, LengthsBeyondThirtyTwoBitsAreRefusedBeforeTheCall) {
     EXPECT_FALSE(impl->DoRead(buf.data(), buf.size(), done, 0));
     EXPECT_EQ(Error(*impl), 773u);
     EXPECT_EQ(done, 0u);
+}
+
+TEST_F(UnixTapeImplTest, ShortReadsAndWritesFailWithTheirNumbers) {
+    Setup();
+    auto impl = Loaded();
+    unsigned long done = 0;
+    auto const a = Bytes(1000, 1), b = Bytes(1000, 2);
+    ASSERT_TRUE(impl->DoWrite(a.data(), a.size(), done, 0));
+    ASSERT_TRUE(impl->DoWriteFileMark(1, 0, false));
+    ASSERT_TRUE(impl->DoWrite(b.data(), b.size(), done, 0));
+    ASSERT_TRUE(impl->DoWrite(b.data(), b.size(), done, 0));
+    struct Case {
+        char const* name;
+        int startRecord;      // records read before the short one
+        uint64_t cap;         // bytes one read moves
+        unsigned long code;
+        char const* text;
+        unsigned long got;
+        int endRecord;        // where the head is afterwards
+    } const cases[] = {
+        // The rest is read into the same buffer, yet the block counts as failed.
+        {"short, its rest meets a mark", 0, 300, 786, "End of tape file encountered", 300, 2},
+        {"short, its rest is the next block", 2, 300, 764, "IO Device Error", 600, 4},
+        {"nothing read at end of data", 4, 300, 773, "End of data encountered", 0, 4},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(impl->DoRewind(0));
+        std::vector<unsigned char> in(1000);
+        for (int i = 0; i < c.startRecord; ++i) impl->DoRead(in.data(), in.size(), done, 0);
+        zqcontrol::Faults::ShortIo(op::kOpRead, c.cap);
+        done = 99;
+        EXPECT_FALSE(impl->DoRead(in.data(), in.size(), done, 0));
+        zqcontrol::Faults::Clear();
+        std::string text;
+        EXPECT_EQ(Error(*impl, &text), c.code);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(done, c.got);
+        int position = -1;
+        ASSERT_TRUE(impl->DoReadTapePosition(position));
+        EXPECT_EQ(position, c.endRecord);
+    }
+
+    // A write that puts less than the block on tape.
+    ASSERT_TRUE(impl->DoRewind(0));
+    ASSERT_TRUE(impl->DoForwardFileMark(1, 0));
+    zqcontrol::Faults::ShortIo(op::kOpWrite, 400);
+    done = 0;
+    EXPECT_FALSE(impl->DoWrite(b.data(), b.size(), done, 0));
+    zqcontrol::Faults::Clear();
+    std::string text;
+    EXPECT_EQ(Error(*impl, &text), static_cast<unsigned long>(MMErr::kLogicalEndOfTape));
+    EXPECT_EQ(text, "Logical EOT encountered");
+    EXPECT_EQ(done, 400u);
+}
+
+TEST_F(UnixTapeImplTest, AWormWalkFromANegativeFileMarkIsRefusedWithoutMoving) {
+    Setup();
+    auto impl = Loaded();
+    unsigned long done = 0;
+    auto const a = Bytes(100, 1);
+    ASSERT_TRUE(impl->DoWrite(a.data(), a.size(), done, 0));
+    ASSERT_TRUE(impl->DoWriteFileMark(2, 0, false));
+    for (int start : {-1, INT_MIN}) {
+        SCOPED_TRACE(start);
+        int last = 7;
+        impl->SetErrorCode(0, "");
+        EXPECT_FALSE(impl->ForwardToEODForWorm(start, last));
+        EXPECT_EQ(Error(*impl), static_cast<unsigned long>(MMErr::kBadParameter));
+        EXPECT_EQ(last, 0);
+        int position = -1;
+        ASSERT_TRUE(impl->DoReadTapePosition(position));
+        EXPECT_EQ(position, 3) << "not moved";
+    }
+    int last = -1;
+    ASSERT_TRUE(impl->DoRewind(0));
+    EXPECT_TRUE(impl->ForwardToEODForWorm(0, last));
+    EXPECT_EQ(last, 2);
 }

@@ -2,7 +2,9 @@
 // block sizes, WORM and write protection, conditions, alerts and the knobs.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <tuple>
@@ -104,6 +106,8 @@ TEST_F(TapeDriveTest, SpacingLandsWhereTheSpaceCommandLeavesTheHead) {
         {1, false, 1, 0, Name<ZqTapeException>(), {0, 0x00, 0x04}},
         {7, true, -1, 5, "", {}},
         {0, false, -1, 3, "", {}},
+        {7, true, INT_MIN, 0, Name<ZqTapeException>(), {0, 0x00, 0x04}},
+        {0, false, INT_MIN, 7, Name<ZqTapeEOD>(), {8, 0x00, 0x05}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << "from " << c.from << (c.forward ? " forward " : " backward ") << c.n);
@@ -139,10 +143,11 @@ TEST_F(TapeDriveTest, ReadsStopAtMarksAndEndOfData) {
                            {"b2", false, false, 4}, {"", true, false, 5},    {"", true, false, 6},
                            {"b3", false, false, 7}, {"", false, true, 7},    {"", false, true, 7},
                        });
-    // Block size 0: a buffer shorter than the block.
+    // Block size 0: a buffer shorter than the block takes its front and passes it.
     tape->rewind();
-    Outcome const o = Try([&] { Read(*tape, 1); });
-    EXPECT_EQ(o.what, Name<ZqTapeInvalidBufferLength>());
+    EXPECT_EQ(Read(*tape, 1), "b");
+    EXPECT_TRUE(tape->isILI());
+    EXPECT_EQ(Read(*tape), "b1");
 }
 
 TEST_F(TapeDriveTest, FixedBlocksReadManyAtATimeAndStopBeforeAMark) {
@@ -291,6 +296,8 @@ TEST_F(TapeDriveTest, WormAndWriteProtectRefuseChanges) {
     wp.convertible = true;
     Insert(wp);
     tape = OpenTape();
+    unsigned char ready[64];
+    tape->testUnitReady(ready, 64);  // the cartridge change
     Outcome const o = Try([&] { Write(*tape, "x"); });
     EXPECT_EQ(o.what, Name<ZqTapeWriteProtect>());
     EXPECT_EQ(Sense(o), std::make_tuple(7, 0x27, 0x00));
@@ -342,6 +349,7 @@ TEST_F(TapeDriveTest, ConditionsRaiseTheirExceptionsWithFixedSense) {
 
     // Any class, with any sense or status, at the nth call; bad_alloc passes as it is.
     ZqTapeLab::Insert(kDrive, kBarcode);
+    tape->testUnitReady(sense, 64);
     ZqTapeLab::FailNth(ops::kOpRewind, 2, ZqTapeRaise::HardwareError, 4, 0x44, 0x00);
     ZqTapeLab::FailNth(ops::kOpRead, 1, ZqTapeRaise::ScsiException, 0, 0, 0, 0x18);
     ZqTapeLab::FailNth(ops::kOpWrite, 1, ZqTapeRaise::BadAlloc);
@@ -489,7 +497,13 @@ TEST_F(TapeDriveTest, EncryptionThroughTheSecurityProtocolPages) {
     EXPECT_EQ(Read(*tape), secret);
     EXPECT_EQ(ReadFile(TapePath()).find(secret.substr(0, 32)), std::string::npos);
 
+    // The key is the drive's: another tape object reads with it, until a reset drops it.
     auto other = OpenTape();
+    other->rewind();
+    EXPECT_EQ(Read(*other), secret);
+    other->ResetDrive();
+    other->testUnitReady(sense, 64);
+    EXPECT_FALSE(tape->isEncrypting());
     other->rewind();
     Outcome o = Try([&] { Read(*other); });
     EXPECT_EQ(Sense(o), std::make_tuple(7, 0x74, 0x01));
@@ -501,7 +515,7 @@ TEST_F(TapeDriveTest, EncryptionThroughTheSecurityProtocolPages) {
     setKey(*tape, 0);
     EXPECT_FALSE(tape->isEncrypting());
 
-    // The key is nowhere but in the tape object that set it.
+    // The key is in no file of the lab and no log line.
     std::string const key(32, '\xA7');
     auto commands = ZqTapeLab::LastCommands();
     ASSERT_FALSE(commands.empty());
@@ -604,4 +618,207 @@ TEST_F(TapeDriveTest, ScriptedPositionsAndRegistrationListsAnswerInPlaceOfTheDri
     std::vector<unsigned char> types;
     tape->persistReserveIn(true, generation, keys, types);
     EXPECT_EQ(keys, std::vector<std::string>{"K1"});
+}
+
+TEST_F(TapeDriveTest, AMediumChangeFailsTheNextCommandOfEachInitiatorOnce) {
+    Insert();
+    auto tape = OpenTape();
+    ZqTapeLab::SetInitiatorOverride("otherhost");
+    auto other = OpenTape();
+    ZqTapeLab::SetInitiatorOverride("");
+    for (auto const* r : {"r0", "r1", "r2", "r3"}) Write(*tape, r);
+    unsigned long long generation = 0;
+    std::vector<std::string> keys;
+    std::vector<unsigned char> types;
+    int value = 0;
+    struct Case {
+        char const* name;
+        std::function<void(ZqTapePT&)> command;
+    } const cases[] = {
+        {"write", [](ZqTapePT& t) { Write(t, "new"); }},
+        {"mark", [](ZqTapePT& t) { t.writeFileMark(); }},
+        {"read", [](ZqTapePT& t) { Read(t); }},
+        {"rewind", [](ZqTapePT& t) { t.rewind(); }},
+        {"load", [](ZqTapePT& t) { t.load(); }},
+        {"unload", [](ZqTapePT& t) { t.unload(); }},
+        {"space forward", [](ZqTapePT& t) { t.forwardFileMarks(1); }},
+        {"space backward", [](ZqTapePT& t) { t.backwardFileMarks(1); }},
+        {"end of data", [](ZqTapePT& t) { t.positionToEOD(); }},
+        {"block size", [](ZqTapePT& t) { t.setBlockSize(4); }},
+        {"compression", [](ZqTapePT& t) { t.setCompression(false); }},
+        {"position", [](ZqTapePT& t) { Position(t); }},
+        {"media type", [&](ZqTapePT& t) { t.getMediaType(value); }},
+        {"reserve", [](ZqTapePT& t) { t.ReserveDrive(); }},
+        {"release", [](ZqTapePT& t) { t.ReleaseDrive(); }},
+        {"keys", [&](ZqTapePT& t) { t.persistReserveIn(true, generation, keys, types); }},
+        {"register", [](ZqTapePT& t) { t.persistentReserveOut("", "K1", ZqTapePT::PR_REGISTER_IGNORE,
+                                                               ZqTapePT::PR_EXCLUSIVE_ACCESS); }},
+        {"WORM test", [&](ZqTapePT& t) { t.isLTOWormCartridge(value); }},
+        {"WORM conversion", [](ZqTapePT& t) { t.convertToDLTWormCartridge(0); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ZqTapeLab::Eject(kDrive));
+        ZqTapeLab::Insert(kDrive, kBarcode);
+        for (ZqTapePT* t : {tape.get(), other.get()}) {
+            Outcome const o = Try([&] { c.command(*t); });
+            EXPECT_EQ(o.what, Name<ZqTapeMediaChanged>());
+            EXPECT_EQ(Sense(o), std::make_tuple(6, 0x28, 0x00));
+        }
+        unsigned char ready[64];
+        tape->testUnitReady(ready, 64);
+        EXPECT_EQ(SenseOf(ready), std::make_tuple(0, 0, 0)) << "reported once";
+    }
+    // A raw command hears of it in its sense.
+    ASSERT_TRUE(ZqTapeLab::Eject(kDrive));
+    ZqTapeLab::Insert(kDrive, kBarcode);
+    unsigned char page[64] = {};
+    unsigned char in[12] = {0xA2, 0x20, 0x00, 0x01, 0, 0, 0x00, 0x00, 0x00, 0x40, 0, 0};
+    unsigned char sense[64];
+    ASSERT_EQ(tape->sendSCSI(in, 12, page, 64, false, false, sense, 64, 10000), 0);
+    EXPECT_EQ(SenseOf(sense), std::make_tuple(6, 0x28, 0x00));
+
+    // Nothing the refused commands would have done happened: the four records are all there.
+    ZqTapeLab::Eject(kDrive);
+    ZqTapeLab::Insert(kDrive, kBarcode);
+    tape->testUnitReady(sense, 64);
+    EXPECT_EQ(SenseOf(sense), std::make_tuple(6, 0x28, 0x00));
+    tape->rewind();
+    for (auto const* r : {"r0", "r1", "r2", "r3"}) EXPECT_EQ(Read(*tape), r);
+    EXPECT_EQ(Read(*tape), "");
+    EXPECT_TRUE(tape->isEOD());
+}
+
+TEST_F(TapeDriveTest, ResetAndPowerOnRestoreTheDefaultsAndUnloadHidesTheCartridge) {
+    Insert();
+    auto tape = OpenTape();
+    unsigned char sense[64];
+    struct Case {
+        char const* name;
+        std::function<void()> event;
+        int position;  // where the head is afterwards
+    } const cases[] = {
+        {"reset", [&] { tape->ResetDrive(); }, 2},
+        {"bus reset", [&] { tape->ResetBus(); }, 2},
+        {"power cycle", [] { ZqTapeLab::PowerOff(kDrive, true), ZqTapeLab::PowerOff(kDrive, false); }, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        tape->rewind();
+        tape->setBlockSize(4);
+        Write(*tape, "aaaa");
+        Write(*tape, "bbbb");
+        c.event();
+        tape->testUnitReady(sense, 64);
+        EXPECT_EQ(SenseOf(sense), std::make_tuple(6, 0x29, 0x00));
+        EXPECT_EQ(Position(*tape), c.position);
+        // Variable blocks again: a 3-byte block goes (after a power-on, at the beginning).
+        EXPECT_EQ(Try([&] { Write(*tape, "abc"); }).what, "");
+    }
+
+    tape->unload();
+    tape->testUnitReady(sense, 64);
+    EXPECT_EQ(SenseOf(sense), std::make_tuple(2, 0x3A, 0x00));
+    for (auto const& f : std::vector<std::function<void()>>{[&] { Read(*tape); }, [&] { tape->rewind(); },
+                                                            [&] { Position(*tape); }}) {
+        Outcome const o = Try(f);
+        EXPECT_EQ(o.what, Name<ZqTapeNoMedia>());
+        EXPECT_EQ(Sense(o), std::make_tuple(2, 0x3A, 0x00));
+    }
+    tape->load();
+    tape->testUnitReady(sense, 64);
+    EXPECT_EQ(SenseOf(sense), std::make_tuple(0, 0, 0));
+    EXPECT_EQ(Read(*tape), "abc");
+}
+
+TEST_F(TapeDriveTest, AVariableBlockLongerThanTheBufferGivesItsFrontWithIncorrectLength) {
+    Insert();
+    auto tape = OpenTape();
+    Write(*tape, "0123456789");
+    Write(*tape, "next");
+    tape->rewind();
+    EXPECT_EQ(Read(*tape, 4), "0123");
+    EXPECT_TRUE(tape->isILI());
+    EXPECT_EQ(Position(*tape), 1) << "the block is passed";
+    EXPECT_EQ(Read(*tape, 4), "next");
+    EXPECT_FALSE(tape->isILI());
+    tape->rewind();
+    EXPECT_EQ(Read(*tape, 10), "0123456789");
+    EXPECT_FALSE(tape->isILI());
+}
+
+TEST_F(TapeDriveTest, PreemptingAKeyNobodyRegisteredIsAConflict) {
+    using PT = ZqTapePT;
+    Insert();
+    auto a = OpenTape();
+    ZqTapeLab::SetInitiatorOverride("otherhost");
+    auto b = OpenTape();
+    ZqTapeLab::SetInitiatorOverride("");
+    a->persistentReserveOut("", "KEYA", PT::PR_REGISTER, PT::PR_EXCLUSIVE_ACCESS);
+    a->persistentReserveOut("KEYA", "", PT::PR_RESERVE, PT::PR_EXCLUSIVE_ACCESS);
+    b->persistentReserveOut("", "KEYB", PT::PR_REGISTER, PT::PR_EXCLUSIVE_ACCESS);
+    unsigned long long before = 0, after = 0;
+    std::vector<std::string> keys;
+    std::vector<unsigned char> types;
+    a->persistReserveIn(true, before, keys, types);
+    Outcome const o = Try([&] { b->persistentReserveOut("KEYB", "NOKEY", PT::PR_PREEMPT, PT::PR_EXCLUSIVE_ACCESS); });
+    EXPECT_EQ(o.what, Name<ZqTapeReservationConflict>());
+    a->persistReserveIn(true, after, keys, types);
+    EXPECT_EQ(after, before) << "nothing changed";
+    a->persistReserveIn(false, after, keys, types);
+    EXPECT_EQ(keys, std::vector<std::string>{"KEYA"});
+    EXPECT_EQ(Try([&] { b->persistentReserveOut("KEYB", "KEYA", PT::PR_PREEMPT, PT::PR_EXCLUSIVE_ACCESS); }).what, "");
+    a->persistReserveIn(false, after, keys, types);
+    EXPECT_EQ(keys, std::vector<std::string>{"KEYB"});
+}
+
+TEST_F(TapeDriveTest, TheDriveKeepsItsKeyUntilSwitchedOffResetPoweredOnOrDemountedWithCkod) {
+    Insert();
+    unsigned char sense[64];
+    auto setKey = [&](bool on, bool ckod) {
+        auto setter = OpenTape();
+        unsigned char cdb[12] = {0xB5, 0x20, 0x00, 0x10, 0, 0, 0, 0, 0, 52, 0, 0};
+        unsigned char p[52] = {0x00, 0x10, 0x00, 0x30, 0x20, 0x00, 0x00, 0x00, 0x01, 0x00};
+        p[19] = 32;
+        if (on) {
+            p[4] = 0x21, p[5] = ckod ? 0x04 : 0x00, p[6] = 0x02, p[7] = 0x03;
+            std::fill(p + 20, p + 52, 0x5C);
+        }
+        ASSERT_EQ(setter->sendSCSI(cdb, 12, p, 52, true, false, sense, 64, 10000), 0);
+        ASSERT_EQ(SenseOf(sense), std::make_tuple(0, 0, 0));
+    };
+    auto tape = OpenTape();
+    struct Case {
+        char const* name;
+        bool ckod;
+        std::function<void()> event;
+        bool kept;
+    } const cases[] = {
+        {"the setting tape object gone", true, [] {}, true},
+        {"unload without CKOD", false, [&] { tape->unload(), tape->load(); }, true},
+        {"unload with CKOD", true, [&] { tape->unload(), tape->load(); }, false},
+        {"eject without CKOD", false, [] { ZqTapeLab::Eject(kDrive), ZqTapeLab::Insert(kDrive, kBarcode); }, true},
+        {"eject with CKOD", true, [] { ZqTapeLab::Eject(kDrive), ZqTapeLab::Insert(kDrive, kBarcode); }, false},
+        {"reset", false, [&] { tape->ResetDrive(); }, false},
+        {"power cycle", false, [] { ZqTapeLab::PowerOff(kDrive, true), ZqTapeLab::PowerOff(kDrive, false); }, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        setKey(true, c.ckod);
+        tape->rewind();
+        Write(*tape, "sealed");
+        c.event();
+        tape->testUnitReady(sense, 64);
+        EXPECT_EQ(tape->isEncrypting(), c.kept);
+        tape->rewind();
+        Outcome const o = Try([&] { EXPECT_EQ(Read(*tape), "sealed"); });
+        EXPECT_EQ(o.what, c.kept ? "" : Name<ZqTapeException>());
+        if (!c.kept) {
+            EXPECT_EQ(Sense(o), std::make_tuple(7, 0x74, 0x01));
+        }
+        setKey(false, false);
+        EXPECT_FALSE(tape->isEncrypting());
+    }
+    EXPECT_EQ(ReadFile(TapePath()).find(std::string(8, '\x5C')), std::string::npos);
+    EXPECT_EQ(ReadFile(ZqTapeLab::DriveFolder(kDrive) + "/state").find(std::string(8, '\x5C')), std::string::npos);
 }

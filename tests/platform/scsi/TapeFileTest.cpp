@@ -1,7 +1,12 @@
 // The cartridge file byte by byte, damaged cartridges and unreadable drive files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/base/YjCRC.h"
 #include "tests/platform/scsi/TapeLabFixture.h"
@@ -115,6 +120,8 @@ TEST_F(TapeFileTest, DamagedHeadersAreRefusedAtLoad) {
         WriteFile(ZqTapeLab::ShelfPath(barcode), c.bytes);
         ZqTapeLab::Insert(kDrive, barcode);
         auto tape = OpenTape();
+        unsigned char sense[64];
+        tape->testUnitReady(sense, 64);  // the cartridge change
         Outcome const o = Try([&] { tape->load(); });
         EXPECT_EQ(o.what, Name<ZqTapeIncompatibleMedium>());
         EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
@@ -134,6 +141,9 @@ TEST_F(TapeFileTest, DamagedRecordsReadAsMediumErrorsAndTornTailsAsEndOfData) {
     auto reopen = [&](std::string const& bytes) {
         WriteFile(TapePath(), bytes);
         auto tape = OpenTape();
+        // A tape file of another size than the drive left is a power loss: heard first.
+        unsigned char sense[64];
+        tape->testUnitReady(sense, 64);
         tape->rewind();
         return tape;
     };
@@ -211,6 +221,58 @@ TEST_F(TapeFileTest, GarbageDriveFilesGiveClearErrors) {
             Outcome const byName = Try([&] { OpenTape(); });
             EXPECT_EQ(byName.what, Name<ZqScsiNoDevice>());
             EXPECT_NE(byName.message.find(c.says), std::string::npos) << byName.message;
+        }
+    }
+}
+
+TEST_F(TapeFileTest, APositionRecordThatNoLongerFitsTheDriveIsAPowerLoss) {
+    Insert();
+    std::string const path = ZqTapeLab::DriveFolder(kDrive) + "/position";
+    auto words = [&] {
+        std::istringstream in(ReadFile(path));
+        std::vector<std::string> w;
+        for (std::string x; in >> x;) w.push_back(x);
+        return w;
+    };
+    auto join = [](std::vector<std::string> const& w) { return w[0] + " " + w[1] + " " + w[2] + " " + w[3] + "\n"; };
+    struct Case {
+        char const* name;
+        std::function<void(std::vector<std::string>&)> edit;  // of the four words
+        bool lost;
+    } const cases[] = {
+        {"as the drive left it", [](std::vector<std::string>&) {}, false},
+        {"another boot", [](std::vector<std::string>& w) { w[3] = "00000000-0000-0000-0000-000000000000"; }, true},
+        {"another cartridge", [](std::vector<std::string>& w) { w[1] = "OTHER"; }, true},
+        {"a tape file of another size", [](std::vector<std::string>& w) { w[2] = "00000000000000000064"; }, true},
+        {"unreadable", [](std::vector<std::string>& w) { w[0] = "two"; }, true},
+        {"missing", nullptr, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tape = OpenTape();
+        unsigned char sense[64];
+        tape->testUnitReady(sense, 64);
+        tape->rewind();
+        Write(*tape, "a");
+        Write(*tape, "b");
+        auto w = words();
+        ASSERT_EQ(w.size(), 4u) << ReadFile(path);
+        EXPECT_EQ(std::stoll(w[0]), 2);
+        EXPECT_EQ(w[1], kBarcode);
+        EXPECT_EQ(std::stoull(w[2]), ReadFile(TapePath()).size());
+        if (c.edit) {
+            c.edit(w);
+            WriteFile(path, join(w));
+        } else {
+            std::remove(path.c_str());
+        }
+        Outcome const o = Try([&] { Position(*tape); });
+        if (c.lost) {
+            EXPECT_EQ(std::make_tuple(o.key, o.asc, o.ascq), std::make_tuple(6, 0x29, 0x00));
+            EXPECT_EQ(Position(*tape), 0);
+        } else {
+            EXPECT_EQ(o.what, "");
+            EXPECT_EQ(Position(*tape), 2);
         }
     }
 }

@@ -76,7 +76,14 @@ TEST_F(TapeHostsTest, Scsi2ReservationHoldsOffTheOtherHostUntilReleasedOrReset) 
     EXPECT_EQ(As("hostB", reserve), kDone);
     EXPECT_EQ(As("hostA", [](ZqTapePT& t) { return One([&] { Write(t, "x"); }); }), kConflict);
     EXPECT_EQ(As("hostA", [](ZqTapePT& t) { return One([&] { t.ResetDrive(); }); }), kDone);
-    EXPECT_EQ(As("hostA", reserve), kDone) << "the reset freed the drive";
+    EXPECT_EQ(As("hostA",
+                 [&](ZqTapePT& t) {
+                     unsigned char sense[64];
+                     t.testUnitReady(sense, 64);  // the reset, heard
+                     return reserve(t);
+                 }),
+              kDone)
+        << "the reset freed the drive";
     EXPECT_EQ(As("hostB", [](ZqTapePT& t) {
                   unsigned char sense[64];
                   t.testUnitReady(sense, 64);
@@ -117,11 +124,15 @@ TEST_F(TapeHostsTest, PersistentReservationPreemptedByTheOtherHost) {
                   t.persistReserveIn(false, generation, keys, types);
                   if (keys != std::vector<std::string>{"KEYB"} || types != std::vector<unsigned char>{3}) return 4;
                   t.ResetDrive();
+                  unsigned char sense[64];
+                  t.testUnitReady(sense, 64);
                   t.persistReserveIn(false, generation, keys, types);
                   return keys.size() == 1 ? kDone : 5;  // survives a reset
               }),
               kDone);
     EXPECT_EQ(As("hostB", [&](PT& t) {
+                  unsigned char sense[64];
+                  t.testUnitReady(sense, 64);  // the reset
                   int r = out(t, "KEYB", "", PT::PR_RELEASE);
                   Outcome const tooLong = Try([&] { t.persistentReserveOut("", "NINEBYTES", PT::PR_REGISTER_IGNORE,
                                                                            PT::PR_EXCLUSIVE_ACCESS); });
