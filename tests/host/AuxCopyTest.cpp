@@ -104,11 +104,12 @@ protected:
     }
 
     // Backs the records up on the source copy as one job's archive file.
-    void Backup(int afId, std::vector<std::vector<char>>& records) {
+    void Backup(int afId, std::vector<std::vector<char>>& records, bool crc = false) {
         AddArchiveFile(afId);
         HostMover dm;
         _JobContext ctx;
         ASSERT_EQ(Start(dm, 1000 + afId, afId, ctx), 0) << dm.m_szErrorString;
+        dm.m_bCrcOnMedia = crc;
         for (auto& r : records) ASSERT_EQ(WriteOne(dm, afId, r, &ctx), 0) << dm.m_szErrorString;
         ASSERT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
     }
@@ -344,6 +345,45 @@ TEST_F(AuxCopyTest, ACopiedArchiveFileRestoresFromTheCopyAsBackedUp) {
         std::vector<std::vector<char>> restored;
         RestoreFrom(kAuxCopy, 61, restored);
         EXPECT_EQ(Difference(MaskedForCopy(restored), MaskedForCopy(records)), "");
+    }
+}
+
+// A record whose data no longer matches the CRC it was stored with is not copied: the
+// reader checks it as a restore does, whether or not it stores CRCs itself, and fails
+// with 30074 naming the archive file, the chunk and the record's offset; the batch hands
+// out nothing, so no copy writer can stamp a fresh CRC on the damage.
+TEST_F(AuxCopyTest, DamagedDataIsNotCopied) {
+    std::vector<std::vector<char>> records;
+    for (unsigned i = 0; i < 6; ++i) records.push_back(Record(2, 81, 3000, i + 1));
+    Backup(81, records, true);
+    auto chunks = SourceChunks(kCopy);
+    ASSERT_EQ(chunks.size(), 1u);
+    long const fourth = kHeaderBytes + 3 * static_cast<long>(records[0].size());
+    {
+        std::fstream f(chunks[0].path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(fourth + kTagBytes + 10);
+        f.write("\x5a", 1);
+    }
+    for (bool crcOnMedia : {false, true}) {
+        SCOPED_TRACE(crcOnMedia ? "reader stores CRCs" : "reader stores no CRCs");
+        AuxMover reader;
+        ASSERT_EQ(reader.Init(ReaderParams(720 + (crcOnMedia ? 1 : 0)), nullptr), 0);
+        reader.m_bCrcOnMedia = crcOnMedia;
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+        std::vector<char> buffer(1 << 20);
+        _PIPE_LINE_TAG_HEADER saved{};
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        bool end = false;
+        EXPECT_EQ(reader.ReadForAuxCopy(buffer.data(), static_cast<int>(buffer.size()), saved, rp, end, false, nullptr,
+                                        nullptr),
+                  -1);
+        EXPECT_EQ(reader.m_iErrorCode, DmErr::kDataCrcMismatch);
+        std::string const text = reader.m_szErrorString;
+        EXPECT_NE(text.find("archive file 81 "), std::string::npos) << text;
+        EXPECT_NE(text.find("chunk " + std::to_string(chunks[0].args.llChunkId) + ","), std::string::npos) << text;
+        EXPECT_NE(text.find("offset " + std::to_string(fourth - kHeaderBytes) + " "), std::string::npos) << text;
+        EXPECT_TRUE(reader.isDataBadOnMedia());
     }
 }
 
