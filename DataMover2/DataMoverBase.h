@@ -494,6 +494,9 @@ protected:
     // Keeps count bytes of src as the start of the held record; false (reported) when they
     // and the residual bytes would not fit the read discard buffer.
     bool HoldPartialBytes(char const* src, int count, bool startsWithHeader);
+    // A header handed to the host names the chunk it came from and claims no CRC: the
+    // reader has checked it, and the fields it edits are covered by it.
+    void MarkHeaderForHandingOut(_PIPE_LINE_TAG_HEADER* h);
     void ResetPartialBytes();
     enum class TagHeaderRead { kWhole, kEndOfChunk, kShortHeld, kFailed };
     // Reads and counts the next record's header; a short one is held for the next chunk.

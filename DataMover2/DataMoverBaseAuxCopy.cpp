@@ -373,6 +373,8 @@ int DataMoverBaseTapeCat::HandOutHeldRecord(char* buffer, int size, DMReadParams
         return -1;
     }
     _PIPE_LINE_TAG_HEADER* const h = HeaderAt(buffer);
+    // A header cut in two was never read whole, so it still lies as on the media.
+    if (headerCut) MarkHeaderForHandingOut(h);
     h->next_hdr_offset = 0;
     // The record's offsets in this chunk already count its bytes from the previous one.
     CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(params.archFileId);

@@ -400,6 +400,16 @@ int DataMoverBaseTapeCat::ReadOneTagHeaderAndData(char* buffer) {
     return params.physicalBytesRead;
 }
 
+void DataMoverBaseTapeCat::MarkHeaderForHandingOut(_PIPE_LINE_TAG_HEADER* h) {
+    uint32_t flags = zqbe::FromBE(h->flags);
+    if (int64_t const chunkId = m_chunkInfo.getChunkId(); chunkId != 0) {
+        h->chunk_id = zqbe::ToBE(static_cast<uint64_t>(chunkId));
+        flags |= TAG_FLAG_CHUNKID_VALID;
+    }
+    flags &= ~TAG_FLAG_CRC_PRESENT;
+    h->flags = zqbe::ToBE(flags);
+}
+
 int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int afId) {
     if (size < 0) {
         ZQlog(m_pLogDef, 1, "ReadData(): INVALID numberOfBytesToRead= %d for Archive File= %d in ChunkId= (%lld)",
@@ -433,13 +443,7 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
             if (kind == eTagHdr && size == kTagHeaderSize) {
                 auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer);
                 if (crcChecked) std::memcpy(&m_LastTagHeaderNBO, h, kTagHeaderSize);
-                uint32_t flags = zqbe::FromBE(h->flags);
-                if (int64_t const chunkId = m_chunkInfo.getChunkId(); chunkId != 0) {
-                    h->chunk_id = zqbe::ToBE(static_cast<uint64_t>(chunkId));
-                    flags |= TAG_FLAG_CHUNKID_VALID;
-                }
-                flags &= ~TAG_FLAG_CRC_PRESENT;
-                h->flags = zqbe::ToBE(flags);
+                MarkHeaderForHandingOut(h);
             } else if (crcOnData) {
                 if (size != static_cast<int>(TagDataLengthNBO(&m_LastTagHeaderNBO)))
                     zqassert("numberOfBytesToRead == tag data length", __FILE__, "DataMoverBaseTapeCat::ReadData",

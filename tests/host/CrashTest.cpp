@@ -35,7 +35,8 @@ protected:
 
     // One stream whose nth file call fails, alone or with every later one, then a power cut.
     Outcome Run(Failures failures, uint64_t nth) {
-        std::string const home = Home() + "/run" + std::to_string(static_cast<int>(failures)) + "-" + std::to_string(nth);
+        std::string const home =
+            Home() + "/run" + std::to_string(static_cast<int>(failures)) + "-" + std::to_string(nth);
         PrepareHome(home);
         ZQPlatformInfo info;
         EXPECT_NE(info.setNumber(ZqRegNames::kCargohost, "DMMBCHUNKSIZE", 1), 0);
