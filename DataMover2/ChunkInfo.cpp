@@ -167,6 +167,10 @@ bool ChunkInfo::isChunkNonMultiplexedForRead() const {
     return m_archFileMap.size() == 1 && m_archFileMap.begin()->second.m_physicalSizeInChunk == m_totalPhysicalSize;
 }
 
+bool ChunkInfo::isArchFileListedForChunk(int afId) const {
+    return std::find(m_chunkArchFileIds.begin(), m_chunkArchFileIds.end(), afId) != m_chunkArchFileIds.end();
+}
+
 void ChunkInfo::getBackupJobIdsForAuxCopy(std::vector<int64_t>& jobs) const {
     for (auto const& kv : m_archFileMap) jobs.push_back(kv.second.m_createJobId);
 }

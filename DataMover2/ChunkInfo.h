@@ -131,6 +131,8 @@ public:
     int64_t getRunningJobId() const;
     bool isJobRunning(long long jobId) const;
     bool isChunkNonMultiplexedForRead() const;
+    // Whether the archive manager listed the archive file as having data in the chunk being read.
+    bool isArchFileListedForChunk(int afId) const;
     void getBackupJobIdsForAuxCopy(std::vector<int64_t>& jobs) const;
     void DeleteAllArchFilesFromMap() { m_archFileMap.clear(); }
     bool deleteArchFileInfoFromMap(int afId);
@@ -245,6 +247,7 @@ private:
     int m_volumeId = 0;
     std::string m_uniqueMediaIdString;
     std::map<int, CDMArchFileInfo> m_archFileMap;
+    std::vector<int> m_chunkArchFileIds;  // every archive file of the chunk being read
     int64_t m_chunkSizeLimit = 0;
     int64_t m_totalPhysicalSize = 0;
     int64_t m_totalLogicalSize = 0;

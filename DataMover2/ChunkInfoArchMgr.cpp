@@ -554,8 +554,10 @@ bool ChunkInfo::UpdateChunkInfo(GetChunkRetDS_t const& reply) {
           "NumberOfArchFiles [%d]",
           static_cast<long long>(m_chunkId), static_cast<int>(m_ardmeshId), m_copyId, m_volumeId, m_fileNumber,
           static_cast<int>(reply.vecArchFiles.size()));
+    m_chunkArchFileIds.clear();
     for (MMChunkArchFileMsg_t const& m : reply.vecArchFiles) {
         int const id = static_cast<int>(m.ullArchFileId);
+        m_chunkArchFileIds.push_back(id);
         auto it = m_archFileMap.find(id);
         if (it == m_archFileMap.end()) {
             ZQlog(m_log.get(), 1,
@@ -594,6 +596,7 @@ bool ChunkInfo::ResetChunkInfo() {
     }
     m_physicalBytesRead = m_logicalBytesRead = 0;
     m_metadataStrings.clear();
+    m_chunkArchFileIds.clear();
     return true;
 }
 

@@ -481,6 +481,12 @@ protected:
     // Read-path helpers. A record whose header claims more than one record's bytes is
     // damage: refused with 30017 and the job's verification marked failed.
     bool RecordLengthFits(_PIPE_LINE_TAG_HEADER const& hbo, char const* caller);
+    // A record's data does not match its CRC: 30074 with a text naming the archive file, the
+    // chunk and where the record starts (in the archive file, or else in the chunk's data).
+    void FailDataCrc(char const* caller, int afId, long long offset, bool inArchiveFile);
+    // A record a host hands in with a CRC must match it; false (30074) when it does not.
+    bool IncomingCrcMatches(_PIPE_LINE_TAG_HEADER const* nbo, _PIPE_LINE_TAG_HEADER const& hdr, int afId,
+                            char const* caller);
     // Passes over the records of other archive files that lie whole in the media object's
     // read buffer, checking each header where it lies; stops before anything else, which
     // Read's own loop then reads and reports.
@@ -488,6 +494,9 @@ protected:
     // Keeps count bytes of src as the start of the held record; false (reported) when they
     // and the residual bytes would not fit the read discard buffer.
     bool HoldPartialBytes(char const* src, int count, bool startsWithHeader);
+    // A header handed to the host names the chunk it came from and claims no CRC: the
+    // reader has checked it, and the fields it edits are covered by it.
+    void MarkHeaderForHandingOut(_PIPE_LINE_TAG_HEADER* h);
     void ResetPartialBytes();
     enum class TagHeaderRead { kWhole, kEndOfChunk, kShortHeld, kFailed };
     // Reads and counts the next record's header; a short one is held for the next chunk.
@@ -644,6 +653,9 @@ protected:
     _PIPE_LINE_TAG_HEADER m_savedSeekTagHeader{};
     bool m_bSavedSeekTagHeaderPending = false;
     int32_t m_iSeekDiscardCount = 0;
+    // A direct physical seek skips records unread, so the logical offset it leaves is not
+    // known until the chunk is read again from its start.
+    bool m_bLogicalOffsetUnknown = false;
     int32_t m_iCachedVolBlockSize = 0;
     bool m_bIsNasToChMoved = false;
     // The held bytes begin with their record's header (else they are data of the record

@@ -336,7 +336,10 @@ int DataMoverBaseTapeCat::HandOutHeldRecord(char* buffer, int size, DMReadParams
         ResetPartialBytes();
         return -1;
     }
-    if (m_bCrcOnMedia && headerOnly) std::memcpy(&m_LastTagHeaderNBO, nbo, kTagHeaderSize);
+    // A header cut in two is held as it lies on the media; one read whole was edited for
+    // handing out, and the media's own copy of it is the last header read.
+    bool const headerCut = m_partialBytesRead < kTagHeaderSize;
+    if (headerCut) std::memcpy(&m_LastTagHeaderNBO, nbo, kTagHeaderSize);
 
     // For the completion call the flag means "this piece is not a header"; the caller's
     // meaning (no saved header pending) comes back afterwards.
@@ -360,8 +363,18 @@ int DataMoverBaseTapeCat::HandOutHeldRecord(char* buffer, int size, DMReadParams
         }
         m_chunkInfo.IncrementChunkReadSize(got, 0);
         data = got;
+    } else if (CalcAndCheckCrc32(&m_LastTagHeaderNBO, buffer + kTagHeaderSize, false) != 0) {
+        int const recordAf = static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id));
+        CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(recordAf != 0 ? recordAf : params.archFileId);
+        // The record's offsets in this chunk already count its bytes from the previous one.
+        FailDataCrc("DataMoverBase::ReadForAuxCopy", recordAf != 0 ? recordAf : params.archFileId,
+                    record ? record->m_currentPhysicalOffset - total : -1, record != nullptr);
+        MarkJobAsVerificationFailed();
+        return -1;
     }
     _PIPE_LINE_TAG_HEADER* const h = HeaderAt(buffer);
+    // A header cut in two was never read whole, so it still lies as on the media.
+    if (headerCut) MarkHeaderForHandingOut(h);
     h->next_hdr_offset = 0;
     // The record's offsets in this chunk already count its bytes from the previous one.
     CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(params.archFileId);

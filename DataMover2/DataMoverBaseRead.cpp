@@ -46,6 +46,14 @@ bool DataMoverBaseTapeCat::RecordLengthFits(_PIPE_LINE_TAG_HEADER const& hbo, ch
     return false;
 }
 
+void DataMoverBaseTapeCat::FailDataCrc(char const* caller, int afId, long long offset, bool inArchiveFile) {
+    SetErrorStringF("CRC failure on the data of archive file %d in chunk %lld, record at offset %lld of the %s", afId,
+                    static_cast<long long>(m_chunkInfo.getChunkId()), offset,
+                    inArchiveFile ? "archive file" : "chunk's records");
+    FailWith(DmErr::kDataCrcMismatch, DmEvent::kDataCrcFailure, EV_MSG_TYPE_100);
+    ZQlog(m_pLogDef, 1, "%s: CRC verification on the data failed.", caller);
+}
+
 // ---- entry points ----
 
 int DataMoverBaseTapeCat::OpenArchFileSpecific() { return 0; }
@@ -69,6 +77,7 @@ int DataMoverBaseTapeCat::Open(DMOpenArchiveParams const& params) {
     m_chunkInfo.addArchFileInfoToMap(params.archFileId);
     ZQlog(m_pLogDef, 1, "Resetting the current chunk and setting the chunk id to zero ");
     m_chunkInfo.ResetChunkInfo();
+    m_bLogicalOffsetUnknown = false;
     m_chunkInfo.setChunkInfoState(ChunkInfo::kClosed);
     m_chunkInfo.setChunkId(0);
     m_chunkInfo.setArchGroupId(static_cast<int>(params.archGroupId));
@@ -100,7 +109,9 @@ int DataMoverBaseTapeCat::Seek(long long offset, bool logical) {
     auto start = [&] { return logical ? record->m_logicalStartOffset : record->m_physicalStartOffset; };
     auto size = [&] { return logical ? record->m_logicalSizeInChunk : record->m_physicalSizeInChunk; };
 
-    if (m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened || offset < position() || offset >= start() + size()) {
+    // A logical seek from an unknown logical offset starts again at the chunk's start.
+    if (m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened || (logical && m_bLogicalOffsetUnknown) ||
+        offset < position() || offset >= start() + size()) {
         if (int const r = openNewChunk(afId, offset, logical, true, 0, nullptr); r != 0) {
             ZQlog(m_pLogDef, 1, "Seek(): Failed to open new chunk for offset=%lld   ", offset);
             return r;
@@ -152,7 +163,11 @@ int DataMoverBaseTapeCat::Seek(long long offset, bool logical) {
                         }
                         remaining -= piece;
                     }
-                    record->m_currentPhysicalOffset = record->m_currentLogicalOffset = offset;
+                    // The skipped bytes count as read, so a repositioning after a failed
+                    // read lands where the seek did.
+                    m_chunkInfo.IncrementChunkReadSize2(offset - record->m_currentPhysicalOffset, 0);
+                    record->m_currentPhysicalOffset = offset;
+                    m_bLogicalOffsetUnknown = true;
                     ZQlog(m_pLogDef, 1, "Absolute seek was successful for offset=%lld\t", offset);
                     return succeeded();
                 }
@@ -315,6 +330,16 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
         length = RecordLength(hbo);
         int const recordAf = static_cast<int>(hbo.afile_id);
         bool const mine = recordAf == afId || recordAf == 0;
+        // A record of an archive file the chunk does not hold is damage, not someone else's data.
+        if (!mine && !m_chunkInfo.isArchFileListedForChunk(recordAf)) {
+            SetErrorStringF("**ERROR** %s: Tag header names archive file %d, which has no data in chunk %lld, at "
+                            "offset %lld of archive file %d",
+                            "DataMoverBase::Read", recordAf, static_cast<long long>(m_chunkInfo.getChunkId()),
+                            static_cast<long long>(record->m_currentPhysicalOffset), afId);
+            FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
+            MarkJobAsVerificationFailed();
+            return -1;
+        }
         if (mine) {
             if (!replayed)
                 record->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(length));
@@ -351,7 +376,7 @@ void DataMoverBaseTapeCat::PassOverOtherRecords(int afId) {
         auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(m_MediaObject->HeldBytes(kTagHeaderSize));
         if (!h || !HasTagHeaderMagic(*h)) return;
         int const recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
-        if (recordAf == afId || recordAf == 0) return;
+        if (recordAf == afId || recordAf == 0 || !m_chunkInfo.isArchFileListedForChunk(recordAf)) return;
         int64_t const length = TagDataLengthNBO(h);
         if (!FitsOneRecord(length)) return;
         unsigned long const whole = static_cast<unsigned long>(kTagHeaderSize + length);
@@ -375,6 +400,16 @@ int DataMoverBaseTapeCat::ReadOneTagHeaderAndData(char* buffer) {
     return params.physicalBytesRead;
 }
 
+void DataMoverBaseTapeCat::MarkHeaderForHandingOut(_PIPE_LINE_TAG_HEADER* h) {
+    uint32_t flags = zqbe::FromBE(h->flags);
+    if (int64_t const chunkId = m_chunkInfo.getChunkId(); chunkId != 0) {
+        h->chunk_id = zqbe::ToBE(static_cast<uint64_t>(chunkId));
+        flags |= TAG_FLAG_CHUNKID_VALID;
+    }
+    flags &= ~TAG_FLAG_CRC_PRESENT;
+    h->flags = zqbe::ToBE(flags);
+}
+
 int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int afId) {
     if (size < 0) {
         ZQlog(m_pLogDef, 1, "ReadData(): INVALID numberOfBytesToRead= %d for Archive File= %d in ChunkId= (%lld)",
@@ -382,8 +417,10 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
         return -1;
     }
     // Data checked against its CRC as it is read: not while seeking, and only of archive
-    // files this mover has open.
-    bool const crcOnData = kind == eTagData && !m_bSeeking && m_bCrcOnMedia;
+    // files this mover has open. An auxiliary copy always checks: the copy's headers no
+    // longer carry the CRC, so damage it passes on could never be found again.
+    bool const crcChecked = m_bCrcOnMedia || m_userApplicationType == DM_USER_APPLN_AUX_COPY;
+    bool const crcOnData = kind == eTagData && !m_bSeeking && crcChecked;
     auto checked = [&] {
         return m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id))) != nullptr;
     };
@@ -405,22 +442,25 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
         if (got == size) {
             if (kind == eTagHdr && size == kTagHeaderSize) {
                 auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer);
-                if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, h, kTagHeaderSize);
-                uint32_t flags = zqbe::FromBE(h->flags);
-                if (int64_t const chunkId = m_chunkInfo.getChunkId(); chunkId != 0) {
-                    h->chunk_id = zqbe::ToBE(static_cast<uint64_t>(chunkId));
-                    flags |= TAG_FLAG_CHUNKID_VALID;
-                }
-                flags &= ~TAG_FLAG_CRC_PRESENT;
-                h->flags = zqbe::ToBE(flags);
+                if (crcChecked) std::memcpy(&m_LastTagHeaderNBO, h, kTagHeaderSize);
+                MarkHeaderForHandingOut(h);
             } else if (crcOnData) {
                 if (size != static_cast<int>(TagDataLengthNBO(&m_LastTagHeaderNBO)))
                     zqassert("numberOfBytesToRead == tag data length", __FILE__, "DataMoverBaseTapeCat::ReadData",
                              __LINE__);
                 if (checked() && CalcAndCheckCrc32(&m_LastTagHeaderNBO, buffer, false) != 0) {
-                    SetErrorString("CRC failure on the data");
-                    FailWith(DmErr::kDataCrcMismatch, DmEvent::kDataCrcFailure, EV_MSG_TYPE_100);
-                    ZQlog(m_pLogDef, 1, "%s: CRC verification on the data failed.", "DataMoverBase::ReadData");
+                    // The restore's own records have their header counted in the archive
+                    // file's position, an auxiliary copy's not yet; others' positions are
+                    // not kept, so theirs is given in the chunk.
+                    int const recordAf = static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id));
+                    bool const aux = m_userApplicationType == DM_USER_APPLN_AUX_COPY;
+                    CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(recordAf);
+                    if (aux || recordAf == m_nCurrentAFileId || recordAf == 0)
+                        FailDataCrc("DataMoverBase::ReadData", recordAf != 0 ? recordAf : m_nCurrentAFileId,
+                                    record->m_currentPhysicalOffset - (aux ? 0 : kTagHeaderSize), true);
+                    else
+                        FailDataCrc("DataMoverBase::ReadData", recordAf,
+                                    m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() - kTagHeaderSize, false);
                     MarkJobAsVerificationFailed();
                     return -1;
                 }
@@ -490,6 +530,7 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
 long long DataMoverBaseTapeCat::GetCurrentArchiveFileOffset(bool logical) {
     CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(m_nCurrentAFileId);
     if (!record) return -1;
+    if (logical && m_bLogicalOffsetUnknown) return -1;
     return logical ? record->m_currentLogicalOffset : record->m_currentPhysicalOffset;
 }
 

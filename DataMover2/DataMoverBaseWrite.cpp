@@ -198,6 +198,16 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
     }
 
     m_chunkInfo.addArchFileInfoToMap(params, afInit, info, appType, clientName);
+    // The chunk-map trailer carries the keys, so that the archive file can be read without
+    // the archive manager.
+    int const encryptionType = static_cast<int>(info.ullEncryptionType);
+    int const needPassPhrase = static_cast<int>(info.ullNeedPassPhrase);
+    if (info.ullKeyKind == GetAfileInfoRet_t::kKeyKindNoPrivateKey) {
+        if (needPassPhrase > 0)
+            m_chunkInfo.setEncryptionKeys(afId, encryptionType, info.sDataEncKey, std::string(), needPassPhrase);
+    } else {
+        m_chunkInfo.setEncryptionKeys(afId, encryptionType, info.sDataEncKey, info.sRsaPriKey, needPassPhrase);
+    }
     ZQlog(m_pLogDef, 2, "The client name for archive file map is [%s]", clientName.c_str());
 
     if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kInitialised) {
@@ -521,6 +531,9 @@ int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, D
         FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
         return -1;
     }
+    // A record that comes with a CRC is checked before any edit, or the stored CRC would
+    // vouch for damaged data.
+    if (!IncomingCrcMatches(nbo, hdr, afId, "DataMoverBase::Write()")) return -1;
     nbo->next_hdr_offset = 0;
 
     if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) {
@@ -602,6 +615,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
         int64_t const next = hdr.next_hdr_offset;
         if (next != 0 && (next < offset + recordLength || next + kTagHeaderSize > bufferLength))
             return badLength(recordLength);
+        if (!IncomingCrcMatches(nbo, hdr, afId, kName)) return -1;
 
         if (!auxWriter) {
             int const wanted = static_cast<int>(hdr.afile_id);
@@ -710,6 +724,19 @@ int DataMoverBaseTapeCat::Write2(int const& afId, char const* record, long lengt
     }
     m_chunkInfo.incrementSize(afId, n, logical, uncompressed, false, compressed);
     return TakeChunkClosedState(afId, "DataMoverBase::Write2", closed);
+}
+
+bool DataMoverBaseTapeCat::IncomingCrcMatches(_PIPE_LINE_TAG_HEADER const* nbo, _PIPE_LINE_TAG_HEADER const& hdr,
+                                              int afId, char const* caller) {
+    if (!CarriesCrc(nbo) ||
+        CalcAndCheckCrc32(nbo, reinterpret_cast<char const*>(nbo) + kTagHeaderSize, true) == 0)
+        return true;
+    int const recordAf = hdr.afile_id != 0 ? static_cast<int>(hdr.afile_id) : afId;
+    CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(recordAf);
+    // Where the record would have gone in its archive file.
+    long long const offset = record ? record->m_physicalStartOffset + record->m_physicalSizeInChunk : 0;
+    FailDataCrc(caller, recordAf, offset, true);
+    return false;
 }
 
 bool DataMoverBaseTapeCat::CheckArchFileInChunk(int afId) {

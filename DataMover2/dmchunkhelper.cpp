@@ -924,6 +924,7 @@ int DataMoverBaseTapeCat::openNewChunk(int afId, long long offset, bool logical,
         ZQlog(m_pLogDef, 1, "Failed to update Chunk Info for Seek offset=%lld.", offset);
         return -1;
     }
+    m_bLogicalOffsetUnknown = false;
     int const volumeId = m_chunkInfo.getVolumeId();
     bool mount = false;
     if (!m_MediaObject) {

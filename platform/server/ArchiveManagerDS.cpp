@@ -105,6 +105,18 @@ CYjError ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t const& args, GetAfile
     ret.ullCreatingJobId = static_cast<uint64_t>(AsInt(r[6]));
     ret.ullBackupLevel = static_cast<uint64_t>(AsInt(r[7]));
     ret.ullFlags = static_cast<uint64_t>(AsInt(r[8]));
+    std::vector<Row> keys;
+    err = db.Query("SELECT key_kind, enc_type, data_key, rsa_key, need_pass FROM afile_keytext"
+                   " WHERE afid = ?1 ORDER BY (copyid = ?2) DESC LIMIT 1",
+                   {static_cast<int64_t>(args.ullArg[0]), static_cast<int64_t>(args.ullArg[3])}, keys);
+    if (err.IsError()) return err;
+    if (!keys.empty()) {
+        ret.ullKeyKind = static_cast<uint64_t>(AsInt(keys[0][0]));
+        ret.ullEncryptionType = static_cast<uint64_t>(AsInt(keys[0][1]));
+        ret.sDataEncKey = AsText(keys[0][2]);
+        ret.sRsaPriKey = AsText(keys[0][3]);
+        ret.ullNeedPassPhrase = static_cast<uint64_t>(AsInt(keys[0][4]));
+    }
     return CYjError::Success();
 }
 
@@ -484,6 +496,15 @@ CYjError SetNetworkPassword(std::string const& password) {
 CYjError SetReleaseVersion(std::string const& version) { return WriteSetting("release_version", version); }
 CYjError SetArdmeshNumber(uint32_t ardmeshId, uint64_t number) {
     return WriteSetting("ardmesh_number." + std::to_string(ardmeshId), std::to_string(number));
+}
+
+CYjError SetAfileKeyTexts(uint64_t afId, uint32_t copyId, uint32_t keyKind, uint32_t encryptionType,
+                          std::string const& dataEncKey, std::string const& rsaPriKey, uint32_t needPassPhrase) {
+    Connection db;
+    return db.Exec("INSERT OR REPLACE INTO afile_keytext (afid, copyid, key_kind, enc_type, data_key, rsa_key, need_pass)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                   {static_cast<int64_t>(afId), int64_t{copyId}, int64_t{keyKind}, int64_t{encryptionType}, dataEncKey,
+                    rsaPriKey, int64_t{needPassPhrase}});
 }
 
 CYjError SetApplication(int64_t appId, int64_t appType, std::string const& clientName) {

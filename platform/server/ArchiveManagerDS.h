@@ -102,6 +102,10 @@ CYjError SetReleaseVersion(std::string const& version);
 // Appends a key record of an archive file to the key table the key query answers; several
 // records of one archive file are answered in the order they were added.
 CYjError AddAfileKey(uint32_t amId, uint32_t copyId, uint64_t afId, uint32_t cipherType, std::string const& wrappedKey);
+// The key texts the archive-file query answers for an archive file (Create keeps them
+// for the chunk-map trailer).
+CYjError SetAfileKeyTexts(uint64_t afId, uint32_t copyId, uint32_t keyKind, uint32_t encryptionType,
+                          std::string const& dataEncKey, std::string const& rsaPriKey, uint32_t needPassPhrase);
 CYjError SetArdmeshNumber(uint32_t ardmeshId, uint64_t number);
 CYjError SetApplication(int64_t appId, int64_t appType, std::string const& clientName);
 // Texts as the application manager's table holds them; an empty text is a missing value.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ZqWipe.h"
 #include "platform/server/MediaManagerMsgs.h"
 
 struct SiloVolumeMsg_t {
@@ -93,7 +94,11 @@ struct GetAfileInfoArgs_t {
 // Reply of the archive-file query. The scalar fields are the archive manager's to fill;
 // they start at 0 here so that an unfilled reply reads as nothing.
 struct GetAfileInfoRet_t {
-    uint64_t ullReserved0[3] = {};
+    // The archive file's encryption keys as the chunk-map trailer keeps them.
+    static constexpr uint64_t kKeyKindNoPrivateKey = 2;
+    uint64_t ullKeyKind = 0;
+    uint64_t ullEncryptionType = 0;
+    uint64_t ullNeedPassPhrase = 0;
     std::string sArchFileName;
     std::string sNasObjectName;
     uint64_t ullNasObjectVersion = 0;
@@ -104,9 +109,17 @@ struct GetAfileInfoRet_t {
     uint64_t ullBackupLevel = 0;
     uint64_t ullReserved1 = 0;
     uint64_t ullFlags = 0;
-    std::string sText3;
-    std::string sText4;
+    std::string sDataEncKey;
+    std::string sRsaPriKey;
     std::string sText5;
+    GetAfileInfoRet_t() = default;
+    GetAfileInfoRet_t(GetAfileInfoRet_t const&) = default;
+    GetAfileInfoRet_t& operator=(GetAfileInfoRet_t const&) = default;
+    // The key texts leave no copy behind in freed memory.
+    ~GetAfileInfoRet_t() {
+        ZqWipe(sDataEncKey);
+        ZqWipe(sRsaPriKey);
+    }
 };
 static_assert(offsetof(GetAfileInfoRet_t, sArchFileName) == 24);
 static_assert(offsetof(GetAfileInfoRet_t, sNasObjectName) == 56);

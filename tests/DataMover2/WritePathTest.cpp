@@ -166,6 +166,49 @@ TEST_F(WritePathTest, StoredCrcCoversTheMoversHeaderEdits) {
     }
 }
 
+// A record that arrives with a CRC its data does not match fails the write with 30074,
+// whose text names the archive file, the chunk and where the record would have gone;
+// nothing of it is stored (records before it in a chain are). The mover never stamps a
+// fresh CRC on damaged data, whether or not it stores CRCs itself.
+TEST_F(WritePathTest, AnIncomingCrcIsCheckedBeforeTheRecordIsStored) {
+    for (bool pipeline : {false, true}) {
+        for (bool crcOnMedia : {false, true}) {
+            SCOPED_TRACE(std::string(pipeline ? "pipeline" : "write") + (crcOnMedia ? ", CRC on media" : ""));
+            HostMover dm;
+            StartStream(dm);
+            dm.m_bCrcOnMedia = crcOnMedia;
+            auto first = Record(2, kAf, 300, 1);
+            ASSERT_EQ(WriteOne(dm, kAf, first, &m_ctx), 0);
+            ASSERT_EQ(PhysicalInChunk(dm, kAf), 396);
+
+            int result = 0;
+            int64_t stored = 396;
+            if (pipeline) {
+                auto chain = Chain({Record(2, kAf, 200, 2), Record(2, 0, 700, 3)});
+                ASSERT_EQ(CalcAndStoreCrc32(Header(chain, 0)), 0);
+                ASSERT_EQ(CalcAndStoreCrc32(Header(chain, 296)), 0);
+                chain[296 + 96 + 10] ^= 0x20;
+                result = WriteChain(dm, kAf, chain, &m_ctx);
+                stored += 296;
+            } else {
+                auto damaged = Record(2, 0, 700, 3);
+                ASSERT_EQ(CalcAndStoreCrc32(Header(damaged)), 0);
+                damaged[96 + 10] ^= 0x20;
+                result = WriteOne(dm, kAf, damaged, &m_ctx);
+            }
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(dm.m_iErrorCode, DmErr::kDataCrcMismatch);
+            EXPECT_EQ(PhysicalInChunk(dm, kAf), stored);
+            std::string const text = dm.m_szErrorString;
+            std::string const chunk = std::to_string(dm.m_chunkInfo.getChunkId());
+            EXPECT_NE(text.find("archive file 21 "), std::string::npos) << text;
+            EXPECT_NE(text.find("chunk " + chunk + ","), std::string::npos) << text;
+            EXPECT_NE(text.find("offset " + std::to_string(stored) + " "), std::string::npos) << text;
+            EXPECT_EQ(dm.m_writeOffset - dm.m_flushOffset, kHeaderBytes + stored);
+        }
+    }
+}
+
 // A file-system header record decides whether the archive file's following records are
 // stored (flags word at 0x30) and whether its data counts as uncompressed (word at 0x6c);
 // data too short to hold both carries neither, and nothing of an earlier header counts.

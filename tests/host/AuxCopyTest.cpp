@@ -104,11 +104,12 @@ protected:
     }
 
     // Backs the records up on the source copy as one job's archive file.
-    void Backup(int afId, std::vector<std::vector<char>>& records) {
+    void Backup(int afId, std::vector<std::vector<char>>& records, bool crc = false) {
         AddArchiveFile(afId);
         HostMover dm;
         _JobContext ctx;
         ASSERT_EQ(Start(dm, 1000 + afId, afId, ctx), 0) << dm.m_szErrorString;
+        dm.m_bCrcOnMedia = crc;
         for (auto& r : records) ASSERT_EQ(WriteOne(dm, afId, r, &ctx), 0) << dm.m_szErrorString;
         ASSERT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
     }
@@ -344,6 +345,45 @@ TEST_F(AuxCopyTest, ACopiedArchiveFileRestoresFromTheCopyAsBackedUp) {
         std::vector<std::vector<char>> restored;
         RestoreFrom(kAuxCopy, 61, restored);
         EXPECT_EQ(Difference(MaskedForCopy(restored), MaskedForCopy(records)), "");
+    }
+}
+
+// A record whose data no longer matches the CRC it was stored with is not copied: the
+// reader checks it as a restore does, whether or not it stores CRCs itself, and fails
+// with 30074 naming the archive file, the chunk and the record's offset; the batch hands
+// out nothing, so no copy writer can stamp a fresh CRC on the damage.
+TEST_F(AuxCopyTest, DamagedDataIsNotCopied) {
+    std::vector<std::vector<char>> records;
+    for (unsigned i = 0; i < 6; ++i) records.push_back(Record(2, 81, 3000, i + 1));
+    Backup(81, records, true);
+    auto chunks = SourceChunks(kCopy);
+    ASSERT_EQ(chunks.size(), 1u);
+    long const fourth = kHeaderBytes + 3 * static_cast<long>(records[0].size());
+    {
+        std::fstream f(chunks[0].path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(fourth + kTagBytes + 10);
+        f.write("\x5a", 1);
+    }
+    for (bool crcOnMedia : {false, true}) {
+        SCOPED_TRACE(crcOnMedia ? "reader stores CRCs" : "reader stores no CRCs");
+        AuxMover reader;
+        ASSERT_EQ(reader.Init(ReaderParams(720 + (crcOnMedia ? 1 : 0)), nullptr), 0);
+        reader.m_bCrcOnMedia = crcOnMedia;
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+        std::vector<char> buffer(1 << 20);
+        _PIPE_LINE_TAG_HEADER saved{};
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        bool end = false;
+        EXPECT_EQ(reader.ReadForAuxCopy(buffer.data(), static_cast<int>(buffer.size()), saved, rp, end, false, nullptr,
+                                        nullptr),
+                  -1);
+        EXPECT_EQ(reader.m_iErrorCode, DmErr::kDataCrcMismatch);
+        std::string const text = reader.m_szErrorString;
+        EXPECT_NE(text.find("archive file 81 "), std::string::npos) << text;
+        EXPECT_NE(text.find("chunk " + std::to_string(chunks[0].args.llChunkId) + ","), std::string::npos) << text;
+        EXPECT_NE(text.find("offset " + std::to_string(fourth - kHeaderBytes) + " "), std::string::npos) << text;
+        EXPECT_TRUE(reader.isDataBadOnMedia());
     }
 }
 
@@ -589,7 +629,8 @@ TEST_F(AuxBatchTest, AChunkOnAnotherVolumeIsExchangedForEveryRcidInTurn) {
 }
 
 // A record cut by the end of a source chunk, its rest at the start of the next chunk: the
-// reader holds the first part and hands the whole record out once the next chunk is open.
+// reader holds the first part and hands the whole record out once the next chunk is open,
+// its CRC checked over both parts, so damage in the rest fails the copy with 30074.
 // A disk chunk file ends on a block, so the cut is made at a block boundary of the first
 // chunk; the size of the first record places it in the cut record.
 TEST_F(AuxCopyTest, ARecordSplitAcrossSourceChunksIsCopiedWhole) {
@@ -600,53 +641,79 @@ TEST_F(AuxCopyTest, ARecordSplitAcrossSourceChunksIsCopiedWhole) {
         size_t cutAt;  // bytes of the cut record left in the first chunk
     } const cases[] = {{"cut inside the data", 7000}, {"cut inside the header", 40}, {"cut after the header", 96}};
     for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        zqcontrol::ResetAll();
-        PrepareHome(Home() + "/split" + std::to_string(c.cutAt));
-        SetCargohostNumber("DMMBCHUNKSIZE", 1);
-        // The records after the first start cutAt bytes after each block boundary but the
-        // first: the first record fills up to that point.
-        size_t const first = (2 * kRecord - kHeaderBytes - c.cutAt) % kRecord;
-        std::vector<std::vector<char>> records{Record(2, 81, first - kTagBytes, 1)};
-        for (unsigned i = 0; i < 140; ++i) records.push_back(Record(2, 81, kRecord - kTagBytes, i + 2));
-        Backup(81, records);
-        auto chunks = SourceChunks(kCopy);
-        ASSERT_GE(chunks.size(), 2u);
+        for (bool damaged : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (damaged ? ", damaged" : ""));
+            zqcontrol::ResetAll();
+            PrepareHome(Home() + "/split" + std::to_string(c.cutAt) + (damaged ? "d" : ""));
+            SetCargohostNumber("DMMBCHUNKSIZE", 1);
+            // The records after the first start cutAt bytes after each block boundary but the
+            // first: the first record fills up to that point.
+            size_t const first = (2 * kRecord - kHeaderBytes - c.cutAt) % kRecord;
+            std::vector<std::vector<char>> records{Record(2, 81, first - kTagBytes, 1)};
+            for (unsigned i = 0; i < 140; ++i) records.push_back(Record(2, 81, kRecord - kTagBytes, i + 2));
+            Backup(81, records, true);
+            auto chunks = SourceChunks(kCopy);
+            ASSERT_GE(chunks.size(), 2u);
 
-        // Everything of the first chunk after its last block boundary moves to the front of
-        // the second chunk's records.
-        std::string const firstPath = ChunkPath(kVolume, chunks[0].args.llChunkId);
-        std::string const secondPath = ChunkPath(kVolume, chunks[1].args.llChunkId);
-        std::vector<char> const a = FileBytes(firstPath);
-        size_t const end = kHeaderBytes + static_cast<size_t>(chunks[0].args.llChunkPhysicalSize);
-        size_t const cut = end / kBlock * kBlock;
-        ASSERT_GT(cut, kHeaderBytes + first);
-        ASSERT_EQ((cut - kHeaderBytes - first) % kRecord, c.cutAt);
-        int64_t const moved = static_cast<int64_t>(end - cut);
-        std::filesystem::resize_file(firstPath, cut);
-        std::vector<char> b = FileBytes(secondPath);
-        b.resize(kHeaderBytes + static_cast<size_t>(chunks[1].args.llChunkPhysicalSize));
-        b.insert(b.begin() + kHeaderBytes, a.begin() + static_cast<long>(cut), a.begin() + static_cast<long>(end));
-        b.resize((b.size() + kBlock - 1) / kBlock * kBlock, '0');
-        {
-            std::ofstream out(secondPath, std::ios::binary | std::ios::trunc);
-            out.write(b.data(), static_cast<std::streamsize>(b.size()));
+            // Everything of the first chunk after its last block boundary moves to the front of
+            // the second chunk's records.
+            std::string const firstPath = ChunkPath(kVolume, chunks[0].args.llChunkId);
+            std::string const secondPath = ChunkPath(kVolume, chunks[1].args.llChunkId);
+            std::vector<char> const a = FileBytes(firstPath);
+            size_t const end = kHeaderBytes + static_cast<size_t>(chunks[0].args.llChunkPhysicalSize);
+            size_t const cut = end / kBlock * kBlock;
+            ASSERT_GT(cut, kHeaderBytes + first);
+            ASSERT_EQ((cut - kHeaderBytes - first) % kRecord, c.cutAt);
+            int64_t const moved = static_cast<int64_t>(end - cut);
+            std::filesystem::resize_file(firstPath, cut);
+            std::vector<char> b = FileBytes(secondPath);
+            b.resize(kHeaderBytes + static_cast<size_t>(chunks[1].args.llChunkPhysicalSize));
+            b.insert(b.begin() + kHeaderBytes, a.begin() + static_cast<long>(cut), a.begin() + static_cast<long>(end));
+            b.resize((b.size() + kBlock - 1) / kBlock * kBlock, '0');
+            if (damaged) b[kHeaderBytes + kRecord - c.cutAt - 1] ^= 0x20;  // the cut record's last byte
+            {
+                std::ofstream out(secondPath, std::ios::binary | std::ios::trunc);
+                out.write(b.data(), static_cast<std::streamsize>(b.size()));
+            }
+            chunks[0].args.llChunkPhysicalSize -= moved;
+            chunks[0].files.front().llPhysicalSizeInChunk -= moved;
+            chunks[1].args.llChunkPhysicalSize += moved;
+            AuxCopyDataInfo& next = chunks[1].files.front();
+            next.llPhysicalStartOffset -= moved;
+            next.llReadStartOffset = next.llPhysicalStartOffset;
+            next.llPhysicalSizeInChunk += moved;
+
+            if (damaged) {
+                AuxMover reader;
+                ASSERT_EQ(reader.Init(ReaderParams(801), nullptr), 0);
+                std::vector<char> buffer(1 << 20);
+                int result = 0;
+                size_t opened = 0;
+                for (CommittedChunk& chunk : chunks) {
+                    ASSERT_EQ(reader.Open(chunk.args, chunk.files), 0) << reader.m_szErrorString;
+                    ++opened;
+                    _PIPE_LINE_TAG_HEADER saved{};
+                    DMReadParams rp;
+                    rp.readTagHeader = true;
+                    bool end = false;
+                    while (!end && result == 0)
+                        result = reader.ReadForAuxCopy(buffer.data(), static_cast<int>(buffer.size()), saved, rp, end,
+                                                       false, nullptr, nullptr);
+                    if (result != 0) break;
+                }
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(opened, 2u);
+                EXPECT_EQ(reader.m_iErrorCode, DmErr::kDataCrcMismatch) << reader.m_szErrorString;
+                continue;
+            }
+            std::vector<std::vector<char>> handed;
+            ASSERT_NO_FATAL_FAILURE(CopyWithNewMovers(800, chunks, 1 << 20, 81, handed));
+            EXPECT_EQ(Difference(MaskedForCopy(handed), MaskedForCopy(records)), "");
+
+            std::vector<std::vector<char>> restored;
+            RestoreFrom(kAuxCopy, 81, restored);
+            EXPECT_EQ(Difference(MaskedForCopy(restored), MaskedForCopy(records)), "");
         }
-        chunks[0].args.llChunkPhysicalSize -= moved;
-        chunks[0].files.front().llPhysicalSizeInChunk -= moved;
-        chunks[1].args.llChunkPhysicalSize += moved;
-        AuxCopyDataInfo& next = chunks[1].files.front();
-        next.llPhysicalStartOffset -= moved;
-        next.llReadStartOffset = next.llPhysicalStartOffset;
-        next.llPhysicalSizeInChunk += moved;
-
-        std::vector<std::vector<char>> handed;
-        ASSERT_NO_FATAL_FAILURE(CopyWithNewMovers(800, chunks, 1 << 20, 81, handed));
-        EXPECT_EQ(Difference(MaskedForCopy(handed), MaskedForCopy(records)), "");
-
-        std::vector<std::vector<char>> restored;
-        RestoreFrom(kAuxCopy, 81, restored);
-        EXPECT_EQ(Difference(MaskedForCopy(restored), MaskedForCopy(records)), "");
     }
 }
 

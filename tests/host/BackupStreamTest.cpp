@@ -115,6 +115,55 @@ TEST_F(BackupStreamTest, ArchiveFilesLandInChunkFilesAndAreCommittedThenClosed) 
     EXPECT_EQ(order, (std::vector<std::string>{"chunk", "afid=21", "chunk", "afid=22", "chunk", "afid=23"}));
 }
 
+// The archive manager's key texts of an archive file reach its section of the chunk-map
+// trailer, so that the archive file can be read without the archive manager: all four with
+// a private key; with key kind 2 no private key, and nothing unless a pass phrase is needed.
+TEST_F(BackupStreamTest, TheChunkMapTrailerCarriesTheArchiveFilesKeyTexts) {
+    struct Case {
+        char const* name;
+        uint32_t kind, type, needPassPhrase;
+        std::string dataKey, privateKey;
+        int expectType, expectNeedPassPhrase;
+        std::string expectDataKey, expectPrivateKey;
+    };
+    Case const cases[] = {
+        {"with a private key", 1, 3, 0, "D4T4K3Y0001", "RSAPRIV0001", 3, 0, "D4T4K3Y0001", "RSAPRIV0001"},
+        {"kind 2 with a pass phrase", 2, 4, 1, "D4T4K3Y0002", "RSAPRIV0002", 4, 1, "D4T4K3Y0002", ""},
+        {"kind 2 without a pass phrase", 2, 4, 0, "D4T4K3Y0003", "RSAPRIV0003", 0, 0, "", ""},
+        {"no keys", 0, 0, 0, "", "", 0, 0, "", ""},
+    };
+    int af = 30;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++af;
+        AddArchiveFile(af);
+        ASSERT_FALSE(centraladmin::SetAfileKeyTexts(static_cast<uint64_t>(af), kCopy, c.kind, c.type, c.dataKey,
+                                                    c.privateKey, c.needPassPhrase)
+                         .IsError());
+        HostMover dm;
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 600 + af, af, ctx), 0) << dm.m_szErrorString;
+        auto r = Record(2, static_cast<uint32_t>(af), 500, 1);
+        ASSERT_EQ(WriteOne(dm, af, r, &ctx), 0) << dm.m_szErrorString;
+        ASSERT_EQ(Finish(dm, af, &ctx), 0) << dm.m_szErrorString;
+
+        auto const parts = CommittedParts();
+        ASSERT_FALSE(parts.empty());
+        ASSERT_EQ(parts.back().afId, af);
+        auto trailer = FileBytes(TrailerPath(kVolume, parts.back().chunkId));
+        ChunkMapTrailerInfo info;
+        ChunkInfo reader;
+        ASSERT_EQ(reader.parseChunkMapTrailer(trailer.data(), static_cast<int>(trailer.size()), info), 0);
+        ASSERT_EQ(info.m_archFiles.size(), 1u);
+        CDMArchFileInfo const& section = info.m_archFiles.front();
+        EXPECT_EQ(section.m_archFileId, af);
+        EXPECT_EQ(section.m_encryptionType, c.expectType);
+        EXPECT_EQ(section.m_needPassPhrase, c.expectNeedPassPhrase);
+        EXPECT_EQ(section.m_dataEncKey, c.expectDataKey);
+        EXPECT_EQ(section.m_rsaPriKey, c.expectPrivateKey);
+    }
+}
+
 TEST_F(BackupStreamTest, OneMegabyteChunksGiveSeveralCommittedChunksInOrder) {
     SetCargohostNumber("DMMBCHUNKSIZE", 1);
     AddArchiveFile(31);

@@ -1,5 +1,6 @@
-// A backup stream dies at every file-system call in turn and the power goes: every chunk
-// the archive manager holds as committed is on the volume, byte for byte.
+// A backup stream dies at every file-system call in turn, or meets one failed call it may
+// outlive, and the power goes: every chunk the archive manager holds as committed is on the
+// volume, byte for byte, and a stream that reports success has committed all it wrote.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,11 @@ constexpr int kBlock = kCrashBlockKB * 1024;
 struct Outcome {
     bool completed = false;
     size_t committedChunks = 0;
+    uint64_t fileCalls = 0;  // file calls of the stream
 };
+
+// Which calls of a run fail.
+enum class Failures { kNone, kFromNth, kOnlyNth };
 
 }  // namespace
 
@@ -28,16 +33,20 @@ protected:
     // Large blocks keep the number of file calls, and so of runs, small.
     int BlockKB() const override { return kCrashBlockKB; }
 
-    // One stream whose file calls fail from the nth on (0: none fail), then a power cut.
-    Outcome RunWithFailuresFrom(uint64_t nth) {
-        std::string const home = Home() + "/run" + std::to_string(nth);
+    // One stream whose nth file call fails, alone or with every later one, then a power cut.
+    Outcome Run(Failures failures, uint64_t nth) {
+        std::string const home =
+            Home() + "/run" + std::to_string(static_cast<int>(failures)) + "-" + std::to_string(nth);
         PrepareHome(home);
         ZQPlatformInfo info;
         EXPECT_NE(info.setNumber(ZqRegNames::kCargohost, "DMMBCHUNKSIZE", 1), 0);
         AddArchiveFile(kAf);
+        zqcontrol::Faults::Clear();
         zqcontrol::fs::PowerLoss::Track(m_mountPath);
-        if (nth) {
+        if (failures == Failures::kFromNth) {
             zqcontrol::Faults::FailEveryFrom(zqcontrol::fs::AllFileOps(), nth, FXErrorUtil::kFamilyErrNo, EIO);
+        } else if (failures == Failures::kOnlyNth) {
+            zqcontrol::Faults::FailOnlyNth(zqcontrol::fs::AllFileOps(), nth, FXErrorUtil::kFamilyErrNo, EIO);
         }
 
         Outcome out;
@@ -55,6 +64,7 @@ protected:
             dm.Destroy(nullptr);
             out.completed = ok;
         }
+        for (std::string const& op : zqcontrol::fs::AllFileOps()) out.fileCalls += zqcontrol::Faults::CallCount(op);
         zqcontrol::Faults::Clear();
         zqcontrol::fs::PowerLoss::Cut();
         zqcontrol::fs::PowerLoss::Stop();
@@ -62,6 +72,13 @@ protected:
         // Records of the stream in order; each committed part names its range of them.
         auto const parts = CommittedParts();
         out.committedChunks = parts.size();
+        int64_t committed = 0;
+        for (auto const& p : parts) committed += p.physSize;
+        if (out.completed) {
+            int64_t written = 0;
+            for (auto const& r : records) written += static_cast<int64_t>(r.size());
+            EXPECT_EQ(committed, written) << "a stream that reported success left records uncommitted";
+        }
         for (auto const& p : parts) {
             SCOPED_TRACE("chunk " + std::to_string(p.chunkId));
             std::vector<char> expected;
@@ -91,14 +108,14 @@ protected:
 };
 
 TEST_F(CrashTest, EveryCommittedChunkSurvivesAPowerCutAfterAnyFailedFileCall) {
-    Outcome const whole = RunWithFailuresFrom(0);
+    Outcome const whole = Run(Failures::kNone, 0);
     ASSERT_TRUE(whole.completed);
     ASSERT_GE(whole.committedChunks, 2u);
     ASSERT_FALSE(HasFailure()) << "the stream without failures already lost a committed chunk";
     bool sawPartialCommit = false;
     uint64_t nth = 1;
     for (; nth < 2000 && !HasFatalFailure(); ++nth) {
-        Outcome const o = RunWithFailuresFrom(nth);
+        Outcome const o = Run(Failures::kFromNth, nth);
         if (o.completed) break;
         sawPartialCommit = sawPartialCommit || o.committedChunks > 0;
         if (HasFailure()) {
@@ -109,4 +126,25 @@ TEST_F(CrashTest, EveryCommittedChunkSurvivesAPowerCutAfterAnyFailedFileCall) {
     EXPECT_LT(nth, 2000u);
     RecordProperty("runs", static_cast<int>(nth));
     EXPECT_TRUE(sawPartialCommit);
+}
+
+// One failed call the stream does not notice, or notices and then ends with success on,
+// must not cost a committed chunk: a flush whose failure is forgotten leaves data that the
+// power cut takes away.
+TEST_F(CrashTest, EveryCommittedChunkSurvivesAPowerCutAfterOneTransientFailedFileCall) {
+    Outcome const whole = Run(Failures::kNone, 0);
+    ASSERT_TRUE(whole.completed);
+    ASSERT_GT(whole.fileCalls, 0u);
+    ASSERT_FALSE(HasFailure()) << "the stream without failures already lost a committed chunk";
+    bool sawFailedStream = false;
+    for (uint64_t nth = 1; nth <= whole.fileCalls && !HasFatalFailure(); ++nth) {
+        Outcome const o = Run(Failures::kOnlyNth, nth);
+        sawFailedStream = sawFailedStream || !o.completed;
+        if (HasFailure()) {
+            ADD_FAILURE() << "first failing plan: file call " << nth << " alone fails";
+            break;
+        }
+    }
+    RecordProperty("runs", static_cast<int>(whole.fileCalls));
+    EXPECT_TRUE(sawFailedStream);
 }

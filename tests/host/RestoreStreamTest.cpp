@@ -40,6 +40,16 @@ void Patch(std::string const& path, long at, std::string const& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void FlipBit(std::string const& path, long at, unsigned char mask) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(at);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ mask);
+    f.seekp(at);
+    f.write(&c, 1);
+}
+
 // A disk that notes where the mover asks it to seek.
 inline std::vector<long long> g_seekOffsets;
 
@@ -538,6 +548,41 @@ TEST_F(SeekTest, RepeatedSeeksInOneChunkAskForItOnce) {
     }
 }
 
+// The bytes a direct seek skips count as read from the chunk: a failed read after it is
+// repositioned where the reading stood, and every record after the seek comes back once.
+TEST_F(SeekTest, AFailedReadAfterADirectSeekIsRepositionedWhereTheReadingStood) {
+    DomainMover dm;
+    StartRestore(dm, 51);
+    dm.m_iMaxReadRetry = 3;
+    std::string const logBefore = Log();
+    ASSERT_EQ(dm.Seek(70000, false), 0) << dm.m_szErrorString;
+    ASSERT_NE(Log().substr(logBefore.size()).find("Absolute seek was successful"), std::string::npos);
+    zqcontrol::Faults::FailNth(zqcontrol::fs::kOpRead, 1, FXErrorUtil::kFamilyErrNo, EIO, 1);
+    std::vector<std::vector<char>> rest;
+    ASSERT_EQ(RestoreAll(dm, rest), 0) << dm.m_szErrorString;
+    zqcontrol::Faults::Clear();
+    EXPECT_NE(Log().substr(logBefore.size()).find("Successfully positioned the media"), std::string::npos);
+    EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(records.begin() + 10, records.end())));
+}
+
+// A direct physical seek passes records unread, so it cannot know the logical offset: it
+// says so (-1) rather than guess, and a logical seek after it finds its record from the
+// chunk's start, with the right count of bytes to discard.
+TEST_F(SeekTest, ALogicalSeekAfterADirectPhysicalSeekFindsItsRecord) {
+    int64_t const data = 7000 - kTagBytes;
+    HostMover dm;
+    StartRestore(dm, 51);
+    ASSERT_EQ(dm.Seek(70000, false), 0) << dm.m_szErrorString;
+    EXPECT_EQ(dm.GetCurrentArchiveFileOffset(false), 70000);
+    EXPECT_EQ(dm.GetCurrentArchiveFileOffset(true), -1);
+    ASSERT_EQ(dm.Seek(12 * data + 100, true), 0) << dm.m_szErrorString;
+    EXPECT_EQ(dm.m_iSeekDiscardCount, 100);
+    EXPECT_EQ(dm.GetCurrentArchiveFileOffset(true), 12 * data);
+    std::vector<std::vector<char>> rest;
+    ASSERT_EQ(RestoreAll(dm, rest), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(records.begin() + 12, records.end())));
+}
+
 // A damaged chunk fails the restore with its error, marks the job's verification failed
 // and hands out nothing wrong: the records before the damage come back as written and
 // the mover refuses to read on.
@@ -561,6 +606,8 @@ TEST_F(RestoreStreamTest, ADamagedChunkFailsTheRestoreWithItsErrorAndNeverWrongD
          2},
         {"garbage header", false, DmErr::kTagHeaderConvert,
          [](std::string const& p, long third) { Patch(p, third, "GARBAGE!GARBAGE!"); }, 2},
+        {"flipped bit in the header's archive-file id", false, DmErr::kTagHeaderConvert,
+         [](std::string const& p, long third) { FlipBit(p, third + 0x2c + 2, 0x01); }, 2},
         {"garbage chunk header", false, DmErr::kChunkRead,
          [](std::string const& p, long) { Patch(p, 0, "CHUNK_HEADER_VERSION 9"); }, 0},
         {"truncated chunk file", false, MMErr::kChunkSizeMismatch,

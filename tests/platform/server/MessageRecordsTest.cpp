@@ -56,8 +56,9 @@ TEST(MessageRecordsTest, RecordsWithTextsAndLists) {
     EXPECT_TRUE(args.sText.empty());
 
     GetAfileInfoRet_t ret;
-    for (auto const* s : {&ret.sArchFileName, &ret.sNasObjectName, &ret.sText3, &ret.sText4, &ret.sText5})
+    for (auto const* s : {&ret.sArchFileName, &ret.sNasObjectName, &ret.sDataEncKey, &ret.sRsaPriKey, &ret.sText5})
         EXPECT_TRUE(s->empty());
+    for (auto v : {ret.ullKeyKind, ret.ullEncryptionType, ret.ullNeedPassPhrase}) EXPECT_EQ(v, 0u);
 
     GetArchFileListForJobArgsAM_t list;
     EXPECT_EQ(list.ullJobId, 0u);
