@@ -251,8 +251,9 @@ int CLinkReader::ReadLinkData() {
         m_nLastMMError = static_cast<int>(DmErr::kDataCrcMismatch);
         return PositionLost();
     }
+    // An unknown position stays unknown until the next Seek, also over a resynchronisation.
     if (m_Offset.AfOffset != kUnset) m_Offset.AfOffset += DataMoverSingleInstancer::GetLinkedDataPhysicalSizeNBO(&m_Link);
-    m_Offset.MdOffset += uint64_t{n} + kTagBytes;
+    if (m_Offset.MdOffset != kUnset) m_Offset.MdOffset += uint64_t{n} + kTagBytes;
     return 0;
 }
 
@@ -288,7 +289,7 @@ int CLinkReader::SkipTagData() {
         if (CurType() == PL_FS_HDR) m_Offset.FsOffset = m_Offset.AfOffset;
         m_Offset.AfOffset += uint64_t{n} + kTagBytes;
     }
-    m_Offset.MdOffset += uint64_t{n} + kTagBytes;
+    if (m_Offset.MdOffset != kUnset) m_Offset.MdOffset += uint64_t{n} + kTagBytes;
     return 0;
 }
 

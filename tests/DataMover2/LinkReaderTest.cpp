@@ -568,6 +568,11 @@ TEST_F(LinkReaderTest, AFailedReadLeavesNoPositionASeekWouldTrust) {
 
             if (!direct) {
                 EXPECT_EQ(r->Seek(SOffset(kUnset, link->at.AfOffset, kUnset)), -1) << "no walk from nowhere";
+                // Resynchronised on the next tag, the reader reads on, its position unknown.
+                ASSERT_EQ(r->ScanForNextTagHdr(), 0);
+                ASSERT_EQ(r->GetNextLink(out), 0);
+                EXPECT_EQ(Image(*out), f.recs[2].data);
+                EXPECT_EQ(r->GetOffset(), SOffset());
             }
             ASSERT_EQ(r->Seek(link->at), 0);
             NextIs(*r, link);
