@@ -102,6 +102,11 @@ void CLinkReader::SetConvertedError(CYjError const& error) {
     m_nLastMMError = static_cast<int>(MMS2BaseError::ConvertToMMError(error));
 }
 
+int CLinkReader::PositionLost() {
+    m_Offset = SOffset();
+    return -1;
+}
+
 uint32_t CLinkReader::CurType() const { return zqbe::FromBE(m_TagHdr.buf_type); }
 
 uint32_t CLinkReader::CurDataLength() const { return TagDataLengthNBO(&m_TagHdr); }
@@ -129,7 +134,7 @@ int CLinkReader::Open(std::string const& path, uint64_t start, uint64_t end) {
         Log(false, "%s: Cannot open metadata file [%s] for reading, error=%s", kOpenFn, path.c_str(),
             error.AsString().c_str());
         SetConvertedError(error);
-        return -1;
+        return PositionLost();
     }
     auto seekTo = [&](uint32_t offset) {
         error = m_Reader.Seek(offset, 0, nullptr);
@@ -139,11 +144,11 @@ int CLinkReader::Open(std::string const& path, uint64_t start, uint64_t end) {
         SetConvertedError(error);
         return false;
     };
-    if (m_uChunkHeaderSize != 0) return seekTo(m_uChunkHeaderSize) ? 0 : -1;
+    if (m_uChunkHeaderSize != 0) return seekTo(m_uChunkHeaderSize) ? 0 : PositionLost();
 
     for (uint32_t probe = kFirstProbeOffset; probe <= kLastProbeOffset; probe *= 2) {
         m_uChunkHeaderSize = probe;
-        if (!seekTo(probe)) return -1;
+        if (!seekTo(probe)) return PositionLost();
         char magic[sizeof kTagHeaderMagic];
         unsigned int count = 0;
         error = m_Reader.Read(magic, sizeof magic, &count);
@@ -151,20 +156,20 @@ int CLinkReader::Open(std::string const& path, uint64_t start, uint64_t end) {
             Log(false, "%s: Failed to read tag header from offset [%08X], error=%s", kOpenFn, probe,
                 error.AsString().c_str());
             SetConvertedError(error);
-            return -1;
+            return PositionLost();
         }
         if (count != sizeof magic || !IsMagic(magic)) continue;
         error = m_Reader.Seek(kBackOverMagic, 1, nullptr);
         if (error.IsError()) {
             Log(false, "%s: Failed to seek back 8 bytes, error=%s", kOpenFn, error.AsString().c_str());
             SetConvertedError(error);
-            return -1;
+            return PositionLost();
         }
         return 0;
     }
     Log(false, "%s: Cannot find the 1st tag header.", kOpenFn);
     m_nLastMMError = static_cast<int>(MMErr::kCorruptData);
-    return -1;
+    return PositionLost();
 }
 
 int CLinkReader::ReadTagHeader() {
@@ -179,14 +184,14 @@ int CLinkReader::ReadTagHeader() {
         Log(false, "%s: Cannot read tag header from the metadata file [%s], error=%s",
             kReadTagHeaderFn, m_sMetadataFile.c_str(), error.AsString().c_str());
         SetConvertedError(error);
-        return -1;
+        return PositionLost();
     }
     if (count == 0) return 1;
     if (count < kTagBytes) {
         Log(false, "%s: Incomplete chunk metadata. Expected [%zd] bytes, Read [%u] bytes",
             kReadTagHeaderFn, static_cast<ssize_t>(kTagBytes), count);
         m_nLastMMError = static_cast<int>(MMErr::kCorruptData);
-        return -1;
+        return PositionLost();
     }
     if (!IsMagic(m_TagHdr.magic)) {
         // Printed as text, with what is not printable shown as '.'.
@@ -197,7 +202,7 @@ int CLinkReader::ReadTagHeader() {
         }
         Log(false, "%s: Error while checking the tag magic. '%s'", kReadTagHeaderFn, text);
         m_nLastMMError = static_cast<int>(DmErr::kTagHeaderConvert);
-        return -1;
+        return PositionLost();
     }
     return 0;
 }
@@ -209,7 +214,7 @@ int CLinkReader::ReadLinkData() {
         Log(false, "%s: Tag data size [%lu] exceeding  64k in metadata file [%s] at offset [%lld].",
             kReadLinkDataFn, static_cast<unsigned long>(n), m_sMetadataFile.c_str(), position);
         m_nLastMMError = static_cast<int>(MMErr::kCorruptData);
-        return -1;
+        return PositionLost();
     }
     // Every link carries exactly one SILinkHdr; anything else would not fit m_Link or
     // would leave part of it from the previous link.
@@ -218,7 +223,7 @@ int CLinkReader::ReadLinkData() {
         Log(false, "%s: Link data size [%u] in metadata file [%s] at offset [%lld] is not [%u] bytes.",
             kReadLinkDataFn, n, m_sMetadataFile.c_str(), position, kLinkBytes);
         m_nLastMMError = static_cast<int>(MMErr::kCorruptData);
-        return -1;
+        return PositionLost();
     }
     unsigned int count = 0;
     CYjError error;
@@ -231,23 +236,24 @@ int CLinkReader::ReadLinkData() {
         Log(false, "%s: Cannot read link header from the metadata file [%s], error=%s",
             kReadLinkDataFn, m_sMetadataFile.c_str(), error.AsString().c_str());
         SetConvertedError(error);
-        return -1;
+        return PositionLost();
     }
     if (count == 0 || count != n) {
         Log(false, "%s: Cannot read the link header from the metadata file [%s]. Expected [%d] Read [%d] bytes.",
             kReadLinkDataFn, m_sMetadataFile.c_str(), static_cast<int>(n), static_cast<int>(count));
         m_nLastMMError = static_cast<int>(MMErr::kCorruptData);
-        return -1;
+        return PositionLost();
     }
     if (m_bCheckCRC && CalcAndCheckCrc32(&m_TagHdr, &m_Link, false) != 0) {
         long long const position = PositionForLog(kReadLinkDataFn);
         Log(false, "%s: CRC mismatch in metadata file [%s] at offset [%lld].", kReadLinkDataFn,
             m_sMetadataFile.c_str(), position);
         m_nLastMMError = static_cast<int>(DmErr::kDataCrcMismatch);
-        return -1;
+        return PositionLost();
     }
+    // An unknown position stays unknown until the next Seek, also over a resynchronisation.
     if (m_Offset.AfOffset != kUnset) m_Offset.AfOffset += DataMoverSingleInstancer::GetLinkedDataPhysicalSizeNBO(&m_Link);
-    m_Offset.MdOffset += uint64_t{n} + kTagBytes;
+    if (m_Offset.MdOffset != kUnset) m_Offset.MdOffset += uint64_t{n} + kTagBytes;
     return 0;
 }
 
@@ -256,7 +262,7 @@ int CLinkReader::SkipTagData() {
         if (ReadLinkData() == 0) return 0;
         Log(false, "%s: Cannot read link data in metadata file [%s], error=%s", kSkipTagDataFn,
             m_sMetadataFile.c_str(), CYjError::Success().AsString().c_str());
-        return -1;
+        return PositionLost();
     }
     uint32_t const n = CurDataLength();
     if (n != 0) {
@@ -270,20 +276,20 @@ int CLinkReader::SkipTagData() {
             Log(false, "%s: Cannot seek by size [%u] to skip tag data in metadata file [%s], error=%s",
                 kSkipTagDataFn, n, m_sMetadataFile.c_str(), error.AsString().c_str());
             SetConvertedError(error);
-            return -1;
+            return PositionLost();
         }
         if (count != 1) {
             Log(false, "%s: Tag data of [%u] bytes runs past the end of metadata file [%s].",
                 kSkipTagDataFn, n, m_sMetadataFile.c_str());
             m_nLastMMError = static_cast<int>(MMErr::kCorruptData);
-            return -1;
+            return PositionLost();
         }
     }
     if (m_Offset.AfOffset != kUnset) {
         if (CurType() == PL_FS_HDR) m_Offset.FsOffset = m_Offset.AfOffset;
         m_Offset.AfOffset += uint64_t{n} + kTagBytes;
     }
-    m_Offset.MdOffset += uint64_t{n} + kTagBytes;
+    if (m_Offset.MdOffset != kUnset) m_Offset.MdOffset += uint64_t{n} + kTagBytes;
     return 0;
 }
 
@@ -343,7 +349,7 @@ int CLinkReader::Seek(SOffset const& target) {
         if (error.IsError()) {
             Log(false, "%s: Failed to seek to metadata offset [%lld]. Line [%d], Err [%s]", kSeekFn,
                 static_cast<long long>(target.MdOffset), __LINE__, error.AsString().c_str());
-            return -1;
+            return PositionLost();
         }
         logSought(__LINE__);
         m_Offset = target;
@@ -366,7 +372,7 @@ int CLinkReader::Seek(SOffset const& target) {
             if (error.IsError()) {
                 Log(false, "%s: Failed to seek to MD offset [%lld]. Line [%d], Err [%s]", kSeekFn,
                     static_cast<long long>(md), __LINE__, error.AsString().c_str());
-                return -1;
+                return PositionLost();
             }
             logSought(__LINE__);
             m_Offset = SOffset(md, target.FsOffset, target.FsOffset);
@@ -379,7 +385,7 @@ int CLinkReader::Seek(SOffset const& target) {
         if (error.IsError()) {
             Log(false, "%s: Failed to seek to MD offset [%llx]. Line [%d], Err [%s]", kSeekFn,
                 static_cast<unsigned long long>(m_uChunkHeaderSize), __LINE__, error.AsString().c_str());
-            return -1;
+            return PositionLost();
         }
         m_Offset = SOffset(m_uChunkHeaderSize, m_StartOffset, kUnset);
     }
@@ -417,7 +423,7 @@ int CLinkReader::ScanForNextTagHdr() {
             Log(false, "%s: Failed to read from metadata file [%s]. Err [%s].", kScanFn,
                 m_sMetadataFile.c_str(), error.AsString().c_str());
             SetConvertedError(error);
-            return -1;
+            return PositionLost();
         }
         if (count == 0) {
             Log(true, "%s: Hit EOF while looking for next tag header in metadata file [%s].", kScanFn,
@@ -435,7 +441,7 @@ int CLinkReader::ScanForNextTagHdr() {
         if (error.IsError()) {
             Log(false, "%s: Failed to seek back 8 bytes, error=%s", kScanFn, error.AsString().c_str());
             SetConvertedError(error);
-            return -1;
+            return PositionLost();
         }
         unsigned long long position = 0;
         CYjError const told = m_Reader.Tell(position);

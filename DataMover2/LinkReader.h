@@ -70,6 +70,10 @@ private:
     // Every message starts with its function's name; detail messages only from level 3.
     void Log(bool detail, char const* format, ...) __attribute__((format(printf, 3, 4)));
     void SetConvertedError(CYjError const& error);
+    // A failed read or seek leaves the file somewhere inside or past the record the position
+    // names: the position becomes unknown, so that no later Seek takes it for the file's.
+    // Returns -1.
+    int PositionLost();
     uint32_t CurType() const;
     // Bytes the current record occupies after its header: stored size, else data size.
     uint32_t CurDataLength() const;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqException.h"
 #include "platform/base/ZqTime.h"
+#include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
 #include "platform/fs/ScaleOutStorage.h"
 #include "platform/identity/LoggedOnUser.h"
@@ -64,6 +66,23 @@ bool ReferencedName(char const* field, size_t size, std::string& name) {
 }
 
 }  // namespace
+
+CSIFile::SFileRecovery CSIFile::RecoverSFileForRead(CFSInitParams& params, std::string const& sfile) {
+    SFileRecovery out{SingleInstancer_FS::RecoverCompactableFileByParams(
+                          params, sfile.c_str(), SingleInstancer_FS::kCompactFileBoth, nullptr, false),
+                      sfile};
+    if (!out.error.IsError()) return out;
+    out.file.clear();
+    // Refused access means a live compactor holds the chunk. Once its switch has removed
+    // the SFile, the packed copy is complete and the only place the blocks are; while the
+    // SFile is there the copy may be unfinished, and the recovery's error stands.
+    if (!FXErrorUtil::IsErrNo(out.error, EACCES) && !FXErrorUtil::IsMM(out.error, MMErr::kAccessDenied)) return out;
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(params));
+    bool exists = true;
+    if (fs && !fs->PathExists(sfile.c_str(), &exists).IsError() && !exists)
+        out.file = sfile + SingleInstancer_FS::kCompact2Suffix;
+    return out;
+}
 
 CSIFile::CSIFile(_ZqLogDef* logDef)
     : m_pLogDef(logDef),
@@ -351,11 +370,27 @@ int CSIFile::OpenDataFile_4(unsigned int, unsigned int sfileNumber, unsigned int
         m_strDataFile = CYjPath::Append(m_strChunkDir, SingleInstancer_FS::GetSFileContainerName(sfileNumber));
         ZQlog(m_pLogDef, 2, "%s: Going to open [%s] data file.", kOpen4, m_strDataFile.c_str());
         int const flags = DataOpenFlags(openFlags != 0 ? static_cast<int>(openFlags) : kReadFlags);
-        CYjError const error = OpenWithRetry(m_pDataReader.get(), m_strDataFile.c_str(), flags, kReadMode);
-        if (error.IsError()) {
-            ZQlog(m_pLogDef, 1, "%s: Cannot open data file [%s], SysErr=%d, Err=%X:%s", kOpen4, m_strDataFile.c_str(), 0,
-                  static_cast<unsigned>(error.GetErrorCode()), Text(error));
-            return Classify(kOpen4, error, m_strChunkDir);
+        auto open = [&](std::string const& file, bool retry) {
+            CYjError const error = retry ? OpenWithRetry(m_pDataReader.get(), file.c_str(), flags, kReadMode)
+                                         : m_pDataReader->Open(file.c_str(), flags, kReadMode);
+            if (error.IsError())
+                ZQlog(m_pLogDef, 1, "%s: Cannot open data file [%s], SysErr=%d, Err=%X:%s", kOpen4, file.c_str(), 0,
+                      static_cast<unsigned>(error.GetErrorCode()), Text(error));
+            return error;
+        };
+        if (CYjError const error = open(m_strDataFile, true); error.IsError()) {
+            // A compactor that died, or still works, between removing the SFile and renaming
+            // its packed copy in leaves the blocks intact: not damage.
+            SFileRecovery const recovery = RecoverSFileForRead(m_InitParams, m_strDataFile);
+            if (recovery.error.IsError())
+                ZQlog(m_pLogDef, 1, "%s: Cannot recover data file [%s], error=%s", kOpen4, m_strDataFile.c_str(),
+                      Text(recovery.error));
+            if (recovery.file.empty()) return Classify(kOpen4, recovery.error, m_strChunkDir);
+            if (recovery.file != m_strDataFile)
+                ZQlog(m_pLogDef, 1, "%s: Reading from .compact2 file [%s].", kOpen4, recovery.file.c_str());
+            if (CYjError const last = open(recovery.file, false); last.IsError())
+                return Classify(kOpen4, last, m_strChunkDir);
+            m_strDataFile = recovery.file;
         }
         return LoadCompactionMap(kOpen4, m_strChunkDir);
     });

@@ -44,6 +44,16 @@ public:
     static constexpr uint32_t kReadBad = 0xFFFFFFFFu;
     static constexpr uint32_t kReadNotBad = 0xFFFFFFFEu;
 
+    // What a reader opens once every open of an SFile failed: the SFile itself after an
+    // interrupted compaction of it was recovered, or the compactor's packed copy while the
+    // compactor holds the chunk mid-switch with the SFile already gone. `file` is empty when
+    // the recovery failed otherwise; `error` keeps the recovery's failure either way.
+    struct SFileRecovery {
+        CYjError error;
+        std::string file;
+    };
+    static SFileRecovery RecoverSFileForRead(CFSInitParams& params, std::string const& sfile);
+
     explicit CSIFile(_ZqLogDef* logDef);
     virtual ~CSIFile();
     CSIFile(CSIFile const&) = delete;

@@ -2,7 +2,6 @@
 // inline or asynchronous reading, opens with retries and compaction recovery, scale-out
 // limits, and the reader's I/O managers.
 
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -20,7 +19,6 @@
 #include "platform/base/ZqTime.h"
 #include "platform/base/zqcast.h"
 #include "platform/config/ZQPlatformInfo.h"
-#include "platform/fs/FSInterface.h"
 #include "platform/fs/ScaleOutStorage.h"
 #include "platform/identity/LoggedOnUser.h"
 #include "platform/server/MMErrorCodes.h"
@@ -39,7 +37,6 @@ std::mutex CSfileMultiBlkRdr::s_RetryCountLock;
 namespace {
 
 char const kOpenTag[] = "GetSfileInfo";
-constexpr int kErrNoAccess = 13;
 
 char const* IoMgrName(EIoMgrType type) {
     switch (type) {
@@ -297,37 +294,23 @@ int CSfileMultiBlkRdr::OpenForAsyncReadWithRecovery(SFileInfoCached& record) {
     }
     if (!opened) {
         m_State |= kStateRecovering;
-        CYjError const recovery = SingleInstancer_FS::RecoverCompactableFileByParams(
-            record.m_FSInitParams, record.m_strPath.c_str(), SingleInstancer_FS::kCompactFileBoth, nullptr, false);
+        CSIFile::SFileRecovery const recovery = CSIFile::RecoverSFileForRead(record.m_FSInitParams, record.m_strPath);
         m_State &= ~kStateRecovering;
-        std::string file = record.m_strPath;
-        bool lastAttempt = true;
-        if (recovery.IsError()) {
+        if (recovery.error.IsError())
             SFRLOG(1, "%s: Cannot recover Sfile file [%s]. Err [%s]", tag, record.m_strPath.c_str(),
-                   recovery.AsString().c_str());
-            lastAttempt = false;
-            // The switch left only the packed copy: read that. While the SFile itself is
-            // there, the copy may be unfinished, and the recovery's error stands.
-            if (FXErrorUtil::IsErrNo(recovery, kErrNoAccess) || FXErrorUtil::IsMM(recovery, MMErr::kAccessDenied)) {
-                std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(record.m_FSInitParams));
-                bool exists = true;
-                if (fs && !fs->PathExists(record.m_strPath.c_str(), &exists).IsError() && !exists) {
-                    file += SingleInstancer_FS::kCompact2Suffix;
-                    SFRLOG(1, "%s: Reading from .compact2 file [%s].", tag, file.c_str());
-                    lastAttempt = true;
-                }
-            }
-            if (!lastAttempt) SetOpenFailure(record, recovery);
-        }
-        if (lastAttempt) {
-            err = OpenAttempt(record, file);
+                   recovery.error.AsString().c_str());
+        if (recovery.file.empty()) {
+            SetOpenFailure(record, recovery.error);
+        } else {
+            if (recovery.file != record.m_strPath)
+                SFRLOG(1, "%s: Reading from .compact2 file [%s].", tag, recovery.file.c_str());
+            err = OpenAttempt(record, recovery.file);
             opened = !err.IsError();
-            // The overlapped manager reads slots by the record's path, and the SFile's own
-            // path names no file now: every read must go to the copy that was opened.
-            if (opened) record.m_strPath = file;
+            // The SFile's own path names no file now: the record names the copy it reads.
+            if (opened) record.m_strPath = recovery.file;
             if (!opened) {
                 SFRLOG(1, "%s: Cannot open file [%s] for reading. Err [%d], SysErr [%d], YjErr [%s]", tag,
-                       file.c_str(), 0, 0, err.AsString().c_str());
+                       recovery.file.c_str(), 0, 0, err.AsString().c_str());
                 SetOpenFailure(record, err);
             }
         }

@@ -379,12 +379,15 @@ int CSfileMultiBlkRdr::AssignSlotsToSfileRun(SFileInfo& sfile, uint64_t offset, 
     while (remaining > 0) {
         IoSlot* slot = r.m_pIoMgr->AllocateSlot(r.m_uMountPathId);
         if (!slot) return -1;
+        // The blocks were translated by the map of the file the record has open; a compactor
+        // may have switched another file in at the path since. The overlapped manager reads
+        // by path only when the record opened nothing (a cloud SFile whose map is not read).
+        slot->pFileIfc = r.m_pFileIfc;
         if (type == IO_MGR_SIMULATED_OVL) {
             slot->pszPath = r.m_strPath.c_str();
             ++m_uOvlSlots;
-        } else {
-            slot->pFileIfc = r.m_pFileIfc;
-            if (slot->fd != INVALID_AIO_FD) zqassert("pSlot->fd == INVALID_AIO_FD", __FILE__, __func__, __LINE__);
+        } else if (slot->fd != INVALID_AIO_FD) {
+            zqassert("pSlot->fd == INVALID_AIO_FD", __FILE__, __func__, __LINE__);
         }
         slot->uOffset = start;
         slots.push_back(slot);

@@ -533,6 +533,54 @@ TEST_F(LinkReaderTest, FileFailuresGiveTheConvertedError) {
     }
 }
 
+// One transient read error inside a link's record: the reader no longer knows where its
+// file stands, so a seek to that link takes the file there again (or, by a walk, fails
+// plainly) instead of reading on from the middle of the record.
+TEST_F(LinkReaderTest, AFailedReadLeavesNoPositionASeekWouldTrust) {
+    constexpr uint32_t kWindow = CBufferedFileReader::kDefaultBufferSize;
+    struct Case {
+        char const* name;
+        uint32_t linkTagAt;  // where the link's tag header starts in the file
+        char const* logged;
+    } const cases[] = {
+        // Both fail in the read that refills the reader's buffer.
+        {"link data across the buffer's end", kWindow - 96 - 100, "ReadLinkData: Cannot read link header"},
+        {"tag header across the buffer's end", kWindow - 50, "CLinkReader::ReadTagHeader: Cannot read tag header"},
+    };
+    for (auto const& c : cases) {
+        for (bool direct : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (direct ? ", direct seek" : ", walk"));
+            MetaFile f(kHdr, kStart);
+            f.Add(PL_FS_HDR, c.linkTagAt - kHdr - 96).Link(1000, 3).Link(200, 1);
+            auto const* link = &f.recs[1];
+            ASSERT_EQ(link->at.MdOffset, c.linkTagAt);
+            auto r = Opened(f);
+            EvDebug::ClearRecentLines();
+            zqcontrol::Faults::FailOnlyNth({fsctl::kOpRead}, 2, FXErrorUtil::kFamilyErrNo, EIO);
+            SILinkHdr* out = nullptr;
+            EXPECT_EQ(r->GetNextLink(out), -1);
+            zqcontrol::Faults::Clear();
+            EXPECT_EQ(r->GetLastMMErrorCode(), MMErr::kIoError);
+            bool hit = false;
+            for (auto const& line : EvDebug::RecentLines()) hit |= line.find(c.logged) != std::string::npos;
+            ASSERT_TRUE(hit) << "the fault met the link's record";
+            EXPECT_EQ(r->GetOffset(), SOffset());
+
+            if (!direct) {
+                EXPECT_EQ(r->Seek(SOffset(kUnset, link->at.AfOffset, kUnset)), -1) << "no walk from nowhere";
+                // Resynchronised on the next tag, the reader reads on, its position unknown.
+                ASSERT_EQ(r->ScanForNextTagHdr(), 0);
+                ASSERT_EQ(r->GetNextLink(out), 0);
+                EXPECT_EQ(Image(*out), f.recs[2].data);
+                EXPECT_EQ(r->GetOffset(), SOffset());
+            }
+            ASSERT_EQ(r->Seek(link->at), 0);
+            NextIs(*r, link);
+            NextIs(*r, &f.recs[2]);
+        }
+    }
+}
+
 TEST_F(LinkReaderTest, ScanFindsTheNextTagHeader) {
     std::string const tag = Header(2, 0);
     struct Case {

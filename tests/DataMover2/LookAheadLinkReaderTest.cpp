@@ -118,6 +118,65 @@ TEST_F(LookAheadLinkReaderTest, RestoreGetsEveryLinkInOrderWithItsStoredBlock) {
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::base::kOpZqassert), 0u);
 }
 
+// The queue cleanup of an exit or a restart meets a batch the consumer never took (on the
+// busy queue) and one cut short while it was read (still on the temporary queue), each
+// entry holding its block and each batch its credit: every entry goes back free, every
+// block reference back to the multi-block reader, every credit back.
+TEST_F(LookAheadLinkReaderTest, QueueCleanupFreesTheEntriesOfEveryUnconsumedBatch) {
+    zqtest::DedupChunkLayout layout;
+    layout.sfiles = 2;
+    layout.linksPerSFile = 3;
+    layout.linksPerItem = 2;
+    SetUpChunk(layout);
+    size_t const n = chunk.links.size();
+    la = std::make_unique<TestLa>(mover.get());
+    ASSERT_EQ(la->Initialize(8), 0);
+    int32_t const credits = la->m_nAllowedBatchCount.load();
+
+    // The read-ahead thread's steps for two batches of three links, each planned and its
+    // reads started; the first is handed over.
+    std::vector<SSfileBlock*> blocks;
+    for (size_t first : {size_t{0}, size_t{3}}) {
+        mapChunkBlks batch;
+        for (size_t i = first; i < first + 3; ++i) {
+            LookAheadLink* l = la->GetFreeLink();
+            ASSERT_NE(l, nullptr);
+            SILinkHdr link = chunk.links[i].record.Link;
+            ConvertByteOrder(&link);
+            ASSERT_EQ(la->AddLinkInfoToSfileMap(batch, &link, l->pSfileBlock), 0);
+            ASSERT_NE(l->pSfileBlock, nullptr);
+            blocks.push_back(l->pSfileBlock);
+            la->m_TempQ.push_back(l);
+        }
+        ASSERT_EQ(la->MultiBlkRdr().PopulateSfileRunInfo(batch), 0);
+        ASSERT_EQ(la->MultiBlkRdr().ReadAheadAllChunkRuns(batch), 0);
+        {
+            ZqMonitorLock lock(&la->m_Monitor);
+            la->m_TempQ.back()->bLastInBatch = true;
+            --la->m_nAllowedBatchCount;
+        }
+        if (first == 0) la->MoveLinksToBusyQueue();
+    }
+    ASSERT_EQ(la->m_BusyQ.size(), 3u);
+    ASSERT_EQ(la->m_TempQ.size(), 3u);
+
+    la->CleanupQueue();
+    EXPECT_EQ(la->m_FreeQ.size(), la->m_vecLinks.size());
+    ExpectPoolWhole();
+    for (auto const& l : la->m_vecLinks) EXPECT_EQ(l.pSfileBlock, nullptr);
+    // Still cached: purging is off, and records are closed only after a batch.
+    for (SSfileBlock const* b : blocks) EXPECT_EQ(b->m_nRefCount, 0);
+    EXPECT_EQ(la->m_nAllowedBatchCount.load(), credits);
+
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    auto const got = Consume(all, false);
+    ASSERT_EQ(got.size(), n);
+    for (auto const& g : got) EXPECT_TRUE(g.bytesMatch) << g.link;
+    la->StopReadAhead(CLookAheadLinkReader::kStopChunkOpen);
+    ExpectPoolWhole();
+}
+
 TEST_F(LookAheadLinkReaderTest, TinyPoolSlowConsumerStopsAndRestartsNeverLoseOrHang) {
     zqtest::DedupChunkLayout layout;
     layout.sfiles = 2;

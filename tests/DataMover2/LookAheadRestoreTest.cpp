@@ -179,20 +179,17 @@ TEST_P(LookAheadDamageTest, DamagedSFilesCostOnlyTheirOwnLinks) {
         {"SFile truncated inside its second block: that block and the ones behind fail", 2,
          [&](Mode const&) { fs::resize_file(chunk.SFilePath(2), chunk.links[firstLinkOf(2) + 1].sfileOffset + 100); },
          [&](Mode const&, size_t k) { return k > firstLinkOf(2) ? failedRead : ok; }, untouched},
-        // Inline reading does not recover an SFile: it reports the missing SFile.
-        {"switch begun: recovered", 3, switchBegun,
-         [&](Mode const& m, size_t) { return m.inlineRead ? openFailed : ok; },
-         [](Mode const& m) { return std::vector<std::string>{m.inlineRead ? ".compact2" : ""}; }},
+        {"switch begun: recovered", 3, switchBegun, [&](Mode const&, size_t) { return ok; },
+         [](Mode const&) { return std::vector<std::string>{""}; }},
         // A cloud copy without its checkpoint was never committed: it is not switched in.
         {"copy without its SFile (cloud: nor checkpoint)", 3,
          [&](Mode const&) {
              fs::rename(chunk.SFilePath(3), chunk.SFilePath(3) + SingleInstancer_FS::kCompact2Suffix);
          },
          [&](Mode const& m, size_t) {
-             if (m.inlineRead) return openFailed;
              return m.cloud ? Want{LOOK_AHEAD_ERROR_OPENING_SFILE, MMErr::kBadParameter, false} : ok;
          },
-         [](Mode const& m) { return std::vector<std::string>{m.cloud || m.inlineRead ? ".compact2" : ""}; }},
+         [](Mode const& m) { return std::vector<std::string>{m.cloud ? ".compact2" : ""}; }},
         {"switch begun, recovery refused with access denied (disk: the compactor holds its lock): the copy is read",
          3,
          [&](Mode const& m) {
@@ -204,7 +201,7 @@ TEST_P(LookAheadDamageTest, DamagedSFilesCostOnlyTheirOwnLinks) {
              compactor = std::make_unique<zqtest::OutsideLockHolder>(index);
              ASSERT_TRUE(compactor->Holding());
          },
-         [&](Mode const& m, size_t) { return m.inlineRead ? openFailed : ok; },
+         [&](Mode const&, size_t) { return ok; },
          [](Mode const&) { return std::vector<std::string>{".compact2"}; }},
         {"copy beside the SFile, switch not begun: the SFile is read, the copy left alone", 3,
          [&](Mode const&) { std::ofstream(chunk.SFilePath(3) + SingleInstancer_FS::kCompact2Suffix) << "not an SFile"; },

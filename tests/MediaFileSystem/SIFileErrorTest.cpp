@@ -82,7 +82,8 @@ TEST_F(SIFileTest, InjectedFailuresOfOpenSeekAndReadAreClassifiedByTheMountPath)
         auto r = Reader();
         int result = 0;
         if (c.step == kOpen) {
-            Faults::FailNth(fsctl::kOpOpen, 1, FXErrorUtil::kFamilyErrNo, c.errnum);
+            // The open and the one after the compaction recovery.
+            Faults::FailNth(fsctl::kOpOpen, 1, FXErrorUtil::kFamilyErrNo, c.errnum, 2);
             result = Open(*r, b);
         } else {
             ASSERT_EQ(r->OpenDataFile_4(b.object, b.slot.sfile, 0, false), 0);

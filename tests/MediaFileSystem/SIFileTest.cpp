@@ -3,6 +3,7 @@
 // checks, retries on cluster volumes and impersonation.
 #include <cerrno>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -151,8 +152,8 @@ TEST_F(SIFileTest, EveryLinkOfAChunkReadsItsStoredBlockBeforeAndAfterCompaction)
     }
 }
 
-// Compaction switching an SFile under a reader: the open file keeps its bytes, an open
-// in the switch window fails classified, and after recovery the new file reads the same.
+// Compaction switching an SFile under a reader: the open file keeps its bytes, and an open
+// in the switch window finishes the switch and reads the new file the same.
 TEST_F(SIFileTest, CompactionRacingAReadKeepsTheOpenFileAndReadsTheNewOneIdentically) {
     WriteChunk();
     zqcontrol::Clock::SetManual();
@@ -174,15 +175,63 @@ TEST_F(SIFileTest, CompactionRacingAReadKeepsTheOpenFileAndReadsTheNewOneIdentic
     EXPECT_EQ(ReadMeta(*r, blocks[0].bytes.size()), blocks[0].bytes);
 
     auto late = Reader();
-    EXPECT_EQ(Open(*late, blocks[1]), -1) << "missing on a healthy mount path";
-    EXPECT_TRUE(FXErrorUtil::IsErrNo(late->GetLastError(), ENOENT)) << late->GetLastError().AsString();
-
-    ASSERT_FALSE(SingleInstancer_FS::RecoverCompactableFileByParams(fsParams, SFile(kChunk, 1).c_str(),
-                                                                    SingleInstancer_FS::kCompactFileBoth, nullptr, false)
-                     .IsError());
     ASSERT_EQ(Open(*late, blocks[1]), 0);
+    EXPECT_TRUE(std::filesystem::exists(SFile(kChunk, 1)));
+    EXPECT_FALSE(std::filesystem::exists(SFile(kChunk, 1) + SingleInstancer_FS::kCompact2Suffix));
     EXPECT_EQ(ReadMeta(*late, blocks[1].bytes.size()), blocks[1].bytes);
     EXPECT_EQ(Open(*late, blocks[0]), CSIFile::kOffsetInHole);
+}
+
+// A compactor stopped between removing an SFile and renaming its packed copy in leaves the
+// kept blocks intact: the open finishes the switch when no compactor holds the chunk, reads
+// the copy while one does, and blames the data only when neither file is left.
+TEST_F(SIFileTest, AnSFileLeftMidSwitchIsRecoveredOrReadFromItsCopy) {
+    SetRegNumber("SIFSCompactFileRetryCount", 1);
+    zqcontrol::Clock::SetManual();
+    struct Case {
+        char const* name;
+        bool compactorHolds;
+        bool copyLost;
+        int result;
+        bool sfileAfter, copyAfter;
+    } const cases[] = {
+        {"the compactor died: the switch is finished", false, false, 0, true, false},
+        {"the compactor holds the chunk: its copy is read", true, false, 0, false, true},
+        {"neither file is left", false, true, -1, false, false},
+    };
+    int64_t chunk = kChunk;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++chunk;
+        blocks.clear();
+        WriteChunk(chunk);
+        std::string const sfile = SFile(chunk, 1);
+        std::string const copy = sfile + SingleInstancer_FS::kCompact2Suffix;
+        Faults::FailNth(fsctl::kOpRenameFile, 1, FXErrorUtil::kFamilyErrNo, EIO, 0);
+        EXPECT_TRUE(zqtest::CompactSFile(fsParams, sfile, {{blocks[0].slot.offset, blocks[0].bytes.size()}}).IsError());
+        Faults::Clear();
+        ASSERT_FALSE(std::filesystem::exists(sfile));
+        ASSERT_TRUE(std::filesystem::exists(copy));
+        if (c.copyLost) std::filesystem::remove(copy);
+        std::optional<zqtest::OutsideLockHolder> compactor;
+        if (c.compactorHolds) {
+            compactor.emplace(ChunkDir(chunk) + "/SFILE_CONTAINER.idx");
+            ASSERT_TRUE(compactor->Holding());
+        }
+
+        auto r = Reader(chunk);
+        EXPECT_EQ(Open(*r, blocks[1]), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(ReadMeta(*r, blocks[1].bytes.size()), blocks[1].bytes);
+            EXPECT_EQ(Open(*r, blocks[0]), CSIFile::kOffsetInHole) << "through the packed file's map";
+        } else {
+            EXPECT_TRUE(FXErrorUtil::IsErrNo(r->GetLastError(), ENOENT)) << r->GetLastError().AsString();
+        }
+        EXPECT_EQ(std::filesystem::exists(sfile), c.sfileAfter);
+        EXPECT_EQ(std::filesystem::exists(copy), c.copyAfter);
+        ASSERT_EQ(Open(*r, blocks[2]), 0) << "the chunk's other SFiles read on";
+        EXPECT_EQ(ReadMeta(*r, blocks[2].bytes.size()), blocks[2].bytes);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -328,9 +377,11 @@ TEST_F(SIFileRetryTest, OpensRetryEBADFAndReadsRetryEIOAndEINVALOnlyOnClusterVol
     };
     Case const cases[] = {
         {"open EBADF twice, cluster", true, fsctl::kOpOpen, EBADF, 2, 200, true},
-        {"open EBADF three times, cluster", true, fsctl::kOpOpen, EBADF, 3, 200, false},
-        {"open EIO, cluster: once", true, fsctl::kOpOpen, EIO, 1, 0, false},
-        {"open EBADF, local: once", false, fsctl::kOpOpen, EBADF, 1, 0, false},
+        // A failed open ends in one more, unpaused, once the compaction recovery has run.
+        {"open EBADF three times, cluster", true, fsctl::kOpOpen, EBADF, 3, 200, true},
+        {"open EBADF three times and after recovery, cluster", true, fsctl::kOpOpen, EBADF, 4, 200, false},
+        {"open EIO, cluster: once and after recovery", true, fsctl::kOpOpen, EIO, 2, 0, false},
+        {"open EBADF, local: once and after recovery", false, fsctl::kOpOpen, EBADF, 2, 0, false},
         {"read EIO twice, cluster", true, fsctl::kOpRead, EIO, 2, 200, true},
         {"read EINVAL, cluster", true, fsctl::kOpRead, EINVAL, 1, 100, true},
         {"read EIO three times, cluster", true, fsctl::kOpRead, EIO, 3, 200, false},

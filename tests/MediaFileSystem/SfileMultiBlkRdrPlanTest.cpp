@@ -428,6 +428,46 @@ TEST_F(SfileMultiBlkRdrPlanTest, CompactedSFileDeliversTheStoredBlocks) {
     EXPECT_EQ(m_Ovl.Busy() + m_NonOvl.Busy(), HeldSlots()) << "the map slots went back";
 }
 
+// The compactor switches its packed copy in between two batches of an SFile. The record
+// keeps translating by the map it loaded from the file it has open, so the slots must read
+// that file, not whatever the path names by now.
+TEST_F(SfileMultiBlkRdrPlanTest, ACompactionSwitchBetweenBatchesHandsOutNoOtherBytes) {
+    struct Block {
+        uint32_t offset;
+        uint32_t dataSize;
+    };
+    std::vector<Block> const first = {{128, 5000}, {40000, 90000}};
+    std::vector<Block> const second = {{200292, 30000}, {300000, 8}};
+    std::vector<zqtest::DroppedRange> const holes = {{5320, 34680}, {130192, 69808}, {230484, 69516}};
+    Start();
+    int number = 0;
+    for (Mode mode : {Mode::NonOvl, Mode::Ovl}) {
+        SCOPED_TRACE(Name(mode));
+        std::string const path = WriteSFile(++number, 320 * KB);
+        SFileInfoCached* r = Record(number, path, mode);
+        if (mode == Mode::Ovl) {
+            // As the opening leaves a record whose map is read.
+            ASSERT_FALSE(m_Ovl.OpenForAsyncRead(path.c_str(), r->m_FSInitParams, &r->m_pFileIfc).IsError());
+        }
+        for (auto const* blocks : {&first, &second}) {
+            if (blocks == &second) {
+                ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, holes).IsError());
+            }
+            mapChunkBlks batch;
+            std::vector<SSfileBlock*> got;
+            for (Block const& b : *blocks) got.push_back(Need(batch, r, b.offset, b.dataSize));
+            ASSERT_EQ(Plan(batch), 0);
+            EXPECT_EQ(r->m_uCmpctMapState, 2u);
+            EXPECT_EQ(r->m_iError, 0);
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(zqtest::BlockFromSlots(got[i]), Stored(path, (*blocks)[i].offset, (*blocks)[i].dataSize + kFrame));
+            }
+            ReleaseLinks(batch);
+        }
+    }
+}
+
 // Bytes from the start of an SFile to the end of a map of about `kb` KB: the headers and
 // whole 24-byte entries.
 uint32_t MapBytes(uint32_t kb) { return 256 + 24 * ((kb * KB - 256) / 24 + 1); }
