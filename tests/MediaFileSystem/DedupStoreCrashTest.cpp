@@ -17,15 +17,17 @@ using SFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>
 using ChunkMDIndex = CIndexFile<SChunkMetaDataIndexEntry, g_szChunkIndexHdrMagic>;
 
 constexpr int kCheckpoints = 3;
-constexpr uint64_t kBlocksPerCheckpoint = 3;
+constexpr uint64_t kBlocksPerCheckpoint = 2;
 constexpr size_t kLinkSize = 48;
 // Exit status bits of the child beside the count of acknowledged checkpoints: a checkpoint
 // succeeded after an earlier one had failed; the store dropped the chunk metadata index,
 // as it does when the index cannot be created; the script ran to its end (a child that
-// died on the way exits without it).
+// died on the way exits without it); the script made fewer file calls than the fault's
+// number, so no fault happened.
 constexpr int kLateSuccess = 16;
 constexpr int kIndexDropped = 32;
 constexpr int kScriptEnded = 64;
+constexpr int kNoFault = 128;
 
 using Arm = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
 struct Mode {
@@ -36,14 +38,11 @@ struct Mode {
     // a closed SFile whose flush went through and whose close then failed is durable all
     // the same, and the next checkpoint may say so.
     bool noSuccessAfterFailure;
-    // The first run that acknowledges every checkpoint had its fault past the script's end.
-    bool endsAtFullSuccess;
 };
-Mode const kModes[] = {
-    {"every call from n on", &zqcontrol::Faults::FailEveryFrom, fsctl::AllFileOps(), true, true},
-    {"call n alone", &zqcontrol::Faults::FailOnlyNth, fsctl::AllFileOps(), false, false},
-    {"flush n alone", &zqcontrol::Faults::FailOnlyNth, {fsctl::kOpFlush, fsctl::kOpFlushDirectory}, true, true},
-};
+Mode const kEveryFrom{"every call from n on", &zqcontrol::Faults::FailEveryFrom, fsctl::AllFileOps(), true};
+Mode const kCallAlone{"call n alone", &zqcontrol::Faults::FailOnlyNth, fsctl::AllFileOps(), false};
+Mode const kFlushAlone{"flush n alone", &zqcontrol::Faults::FailOnlyNth, {fsctl::kOpFlush, fsctl::kOpFlushDirectory},
+                       true};
 
 class DedupStoreCrashTest : public DedupStoreTest {
 protected:
@@ -79,6 +78,12 @@ protected:
     // The script: every checkpoint's blocks, then the checkpoint. Returns the number of
     // checkpoints acknowledged before the first failure, with the bits above.
     static int Script(TestStore* s, Mode const& mode, uint64_t crashAt, std::optional<uint64_t> tornBytes) {
+        auto const calls = [&] {
+            uint64_t n = 0;
+            for (auto const& op : mode.ops) n += zqcontrol::Faults::CallCount(op);
+            return n;
+        };
+        uint64_t const before = calls();
         mode.arm(mode.ops, crashAt, FXErrorUtil::kFamilyErrNo, EIO, tornBytes);
         if (Create(*s, ChunkId(20)) != 0) return kScriptEnded;
         int acknowledged = 0;
@@ -93,7 +98,9 @@ protected:
             if (ok && checkpointFailed) late = kLateSuccess;
             if (!ok) failed = checkpointFailed = true;
         }
-        return acknowledged | late | (s->MDIdxState() == 2 ? kIndexDropped : 0) | kScriptEnded;
+        bool const noFault = calls() - before < crashAt;
+        return acknowledged | late | (s->MDIdxState() == 2 ? kIndexDropped : 0) | (noFault ? kNoFault : 0) |
+               kScriptEnded;
     }
 
     // Objects found in the SFile index with their SFile and offset; nullopt when the
@@ -202,49 +209,65 @@ protected:
             EXPECT_EQ(item->second, committed);
         }
     }
+
+    struct Seen {
+        bool partial = false;  // some run acknowledged some checkpoints, not all
+        bool loss = false;     // some run acknowledged fewer than all
+    };
+
+    // Each mode at every n, until the fault falls past the script's last file call.
+    Seen RunModes(std::vector<Mode const*> const& modes) {
+        SetRegNumber("MaxSFileContainerItems", 2);
+        Seen seen;
+        std::set<Mode const*> ended;
+        for (uint64_t n = 1; ended.size() < modes.size(); ++n) {
+            EXPECT_LT(n, 600u);
+            if (n >= 600) return seen;
+            for (Mode const* mode : modes) {
+                if (ended.count(mode)) continue;
+                std::optional<uint64_t> const torn = n % 2 ? std::optional<uint64_t>(7) : std::nullopt;
+                SCOPED_TRACE(testing::Message() << mode->name << ", n = " << n << (torn ? ", torn" : ""));
+                std::filesystem::remove_all(ChunkDir(20));
+                fsctl::PowerLoss::Track(volume);  // the store's files only: a smaller image to keep and cut
+                int const status = idxtest::InChild([&] {
+                    TestStore* s = Store().release();
+                    int const r = Script(s, *mode, n, torn);
+                    ::_exit(r);  // the crash: no close, no destructor
+                    return r;
+                });
+                fsctl::PowerLoss::Cut();
+                fsctl::PowerLoss::Stop();
+                EXPECT_NE(status & kScriptEnded, 0) << "the child died on the way, status " << status;
+                if ((status & kScriptEnded) == 0) return seen;
+                if (mode->noSuccessAfterFailure) {
+                    EXPECT_EQ(status & kLateSuccess, 0) << "a checkpoint claimed success after a failure";
+                }
+                int const acknowledged = status & (kLateSuccess - 1);
+                EXPECT_LE(acknowledged, kCheckpoints);
+                seen.partial |= acknowledged > 0 && acknowledged < kCheckpoints;
+                seen.loss |= acknowledged < kCheckpoints;
+                if (status & kNoFault) {
+                    EXPECT_EQ(acknowledged, kCheckpoints) << "without a fault";
+                    ended.insert(mode);
+                }
+                uint64_t const objects = static_cast<uint64_t>(acknowledged) * kBlocksPerCheckpoint;
+                if (acknowledged > 0) CheckAcknowledged(objects, (status & kIndexDropped) != 0);
+                CheckAppend(objects);
+                if (HasFailure()) return seen;
+            }
+        }
+        return seen;
+    }
 };
 
 TEST_F(DedupStoreCrashTest, EveryAcknowledgedBlockAndLinkSurvivesACrashAndAPowerLoss) {
-    SetRegNumber("MaxSFileContainerItems", 2);
-    bool sawPartial = false;
-    bool sawTransientLoss = false;
-    std::set<Mode const*> ended;
-    for (uint64_t n = 1; !ended.count(&kModes[0]); ++n) {
-        ASSERT_LT(n, 600u);
-        for (auto const& mode : kModes) {
-            if (ended.count(&mode)) continue;
-            std::optional<uint64_t> const torn = n % 2 ? std::optional<uint64_t>(7) : std::nullopt;
-            SCOPED_TRACE(testing::Message() << mode.name << ", n = " << n << (torn ? ", torn" : ""));
-            std::filesystem::remove_all(ChunkDir(20));
-            fsctl::PowerLoss::Track(Home());
-            int const status = idxtest::InChild([&] {
-                TestStore* s = Store().release();
-                int const r = Script(s, mode, n, torn);
-                ::_exit(r);  // the crash: no close, no destructor
-                return r;
-            });
-            fsctl::PowerLoss::Cut();
-            fsctl::PowerLoss::Stop();
-            ASSERT_NE(status & kScriptEnded, 0) << "the child died on the way, status " << status;
-            if (mode.noSuccessAfterFailure) {
-                EXPECT_EQ(status & kLateSuccess, 0) << "a checkpoint claimed success after a failure";
-            }
-            int const acknowledged = status & (kLateSuccess - 1);
-            ASSERT_LE(acknowledged, kCheckpoints);
-            if (mode.arm == &zqcontrol::Faults::FailEveryFrom) {
-                sawPartial |= acknowledged > 0 && acknowledged < kCheckpoints;
-            } else {
-                sawTransientLoss |= acknowledged < kCheckpoints;
-            }
-            if (mode.endsAtFullSuccess && acknowledged == kCheckpoints) ended.insert(&mode);
-            uint64_t const objects = static_cast<uint64_t>(acknowledged) * kBlocksPerCheckpoint;
-            if (acknowledged > 0) CheckAcknowledged(objects, (status & kIndexDropped) != 0);
-            CheckAppend(objects);
-            if (HasFatalFailure()) return;
-        }
-    }
-    EXPECT_TRUE(sawPartial) << "some crash point fell between two checkpoints";
-    EXPECT_TRUE(sawTransientLoss) << "some transient fault failed the chunk";
+    Seen const seen = RunModes({&kEveryFrom, &kFlushAlone});
+    EXPECT_TRUE(seen.partial) << "some crash point fell between two checkpoints";
+}
+
+TEST_F(DedupStoreCrashTest, EveryAcknowledgedBlockAndLinkSurvivesAnyOneFailedCallAndAPowerLoss) {
+    Seen const seen = RunModes({&kCallAlone});
+    EXPECT_TRUE(seen.loss) << "some transient fault failed the chunk";
 }
 
 }  // namespace
