@@ -191,8 +191,27 @@ bool SingleInstancer_FS::InitFileInterfaceCache() {
         size = static_cast<uint32_t>(value) < 1 ? 1 : static_cast<uint32_t>(value);
         Log(1, "Max delayed flush queue size set to [%u]", size);
     }
-    uint32_t const have = topUp ? m_MaxDelayedSfileFlushQSize : 0;
-    for (uint32_t i = have; i < size; ++i) m_lstDataFileCache.push_back(CFileInterface::GetFileInterfaceInstance(m_FileInitParams));
+    // A missing interface fails the build and leaves the SFile cache as it was, for the next
+    // call to build again: the cache never holds a null.
+    size_t const had = m_lstDataFileCache.size();
+    auto const noInterface = [&] {
+        while (m_lstDataFileCache.size() > had) {
+            delete m_lstDataFileCache.back();
+            m_lstDataFileCache.pop_back();
+        }
+        Log(1, "Failed to create a file interface.");
+        MediaFSSetLastError(MMErr::kNoInterface);
+        return false;
+    };
+    if (!topUp && !m_pFdMetaDataFile) {
+        m_pFdMetaDataFile = CFileInterface::GetFileInterfaceInstance(m_FileInitParams);
+        if (!m_pFdMetaDataFile) return noInterface();
+    }
+    while (m_lstDataFileCache.size() < size) {
+        CFileInterface* file = CFileInterface::GetFileInterfaceInstance(m_FileInitParams);
+        if (!file) return noInterface();
+        m_lstDataFileCache.push_back(file);
+    }
     if (m_bWriteMode) {
         while (m_FreeFlushReqsQ.size() < size) m_FreeFlushReqsQ.push_back(new SFlushReq);
     }
@@ -206,7 +225,6 @@ bool SingleInstancer_FS::InitFileInterfaceCache() {
     }
     if (!topUp) {
         m_pFdDataFile = m_lstDataFileCache.empty() ? nullptr : m_lstDataFileCache.front();
-        m_pFdMetaDataFile = CFileInterface::GetFileInterfaceInstance(m_FileInitParams);
         m_ullMetaDataFileOffset = 0;
     }
     m_bFileIfCacheForWrite = m_bWriteMode;

@@ -335,6 +335,9 @@ protected:
     void SettleSFileLimits();
     // Makes the names created in the chunk's folders since the last checkpoint durable.
     int SyncChunkFolders();
+    // -1, logged, when a flush of this chunk failed earlier; else 0.
+    int RefuseCheckpointAfterFlushFailure(char const* tag);
+    int ResumeMetaDataFileAt(unsigned long long offset);
     void RecordCloseError(CYjError const& error, bool& failed);
 
     bool m_bFileIfCacheReady = false;
@@ -400,12 +403,17 @@ protected:
     unsigned long long m_ullBytesToWrite = 0;
     bool m_bHotTier = false;
 
-    // Mends of the store's own: a file whose write-out failed part way holds bytes the
-    // cache no longer describes, so it takes no further write, flush or clean close until
-    // the next chunk; an SFile index that refused this chunk refuses every later slot.
+    // Failures the store remembers per chunk: a file whose write-out failed part way holds
+    // bytes the cache no longer describes, so it takes no further write, flush or clean
+    // close until the next chunk; an SFile index that refused this chunk refuses every
+    // later slot.
     bool m_bDataFileFailed = false;
     bool m_bMetaDataFileFailed = false;
     bool m_bSFileIdxFailed = false;
+    // A flush of the chunk failed. The system reports a failed fsync once and may have
+    // dropped the pages, so a later flush that succeeds proves nothing: every later
+    // checkpoint and the close fail until the next chunk.
+    bool m_bFlushFailed = false;
     // The file-interface cache was built for writing (N interfaces and requests, the
     // flusher), not only for reading.
     bool m_bFileIfCacheForWrite = false;

@@ -38,6 +38,7 @@ int SingleInstancer_FS::CreateSpecific(MediaFSArchiveFileId_t const* id) {
     m_bDataFileFailed = false;
     m_bMetaDataFileFailed = false;
     m_bSFileIdxFailed = false;
+    m_bFlushFailed = false;
     if (!InitFileInterfaceCache()) return -1;
     return Impersonated("SingleInstancer_FS::CreateSpecific", [&] { return CreateUnderImpersonation(id); });
 }
@@ -483,6 +484,7 @@ int SingleInstancer_FS::WaitAndProcessSfileFlush(unsigned int waitTime) {
         Log(1, "%s: Unable to flush data file [%s]. Error [%s]", "WaitAndProcessSfileFlush", name.c_str(),
             error.AsString().c_str());
         ConvertAndSetLastMMError(error);
+        m_bFlushFailed = true;
         if (!keepOpen) {
             m_lstDataFileCache.push_back(file);
             file->Close();
@@ -507,6 +509,7 @@ int SingleInstancer_FS::SyncChunkFolders() {
             Log(1, "%s: Failed to sync the folder [%s]. Error [%s]", "SingleInstancer_FS::SyncChunkFolders", m_szPath,
                 error.AsString().c_str());
             ConvertAndSetLastMMError(error);
+            m_bFlushFailed = true;
             return -1;
         }
         m_bVolumeDirDirty = false;
@@ -517,6 +520,7 @@ int SingleInstancer_FS::SyncChunkFolders() {
             Log(1, "%s: Failed to sync the folder [%s]. Error [%s]", "SingleInstancer_FS::SyncChunkFolders",
                 m_strChunkDir.c_str(), error.AsString().c_str());
             ConvertAndSetLastMMError(error);
+            m_bFlushFailed = true;
             return -1;
         }
         m_bChunkDirDirty = false;
@@ -524,8 +528,15 @@ int SingleInstancer_FS::SyncChunkFolders() {
     return 0;
 }
 
+int SingleInstancer_FS::RefuseCheckpointAfterFlushFailure(char const* tag) {
+    if (!m_bFlushFailed) return 0;
+    Log(1, "%s: An earlier flush of this chunk failed; the checkpoint cannot vouch for its data.", tag);
+    return -1;
+}
+
 int SingleInstancer_FS::FlushDataFile() {
     char const* const tag = "SingleInstancer_FS::FlushDataFile";
+    if (RefuseCheckpointAfterFlushFailure(tag) != 0) return -1;
     if (m_bDataFileFailed || WriteCacheBuffersToFile(kModeData, true) != 0) {
         Log(1, "%s: [Error] Failed to flush Cache. iRet [%d], Line [%d]", tag, -1, __LINE__);
         return -1;
@@ -546,6 +557,7 @@ int SingleInstancer_FS::FlushDataFile() {
             if (error.IsError()) {
                 Log(1, "Failed to flush the data index file, error=%s", error.AsString().c_str());
                 ConvertAndSetLastMMError(error);
+                m_bFlushFailed = true;
                 if (m_nLastError == MMErr::kAccessDenied) {
                     DisplayError(MMErr::kAccessDenied, 1, "Failed to flush the data index file");
                 }
@@ -563,6 +575,7 @@ int SingleInstancer_FS::FlushDataFile() {
         if (error.IsError()) {
             Log(1, "Failed to flush the non si file, error=%s", error.AsString().c_str());
             ConvertAndSetLastMMError(error);
+            m_bFlushFailed = true;
             return -1;
         }
     }
@@ -583,6 +596,7 @@ int SingleInstancer_FS::FlushDataFile() {
 int SingleInstancer_FS::FlushMetaDataFile() {
     char const* const tag = "SingleInstancer_FS::FlushMetaDataFile";
     if (!m_pFdMetaDataFile || !m_pFdMetaDataFile->IsValid()) return 0;
+    if (RefuseCheckpointAfterFlushFailure(tag) != 0) return -1;
     if (m_bMetaDataFileFailed || WriteCacheBuffersToFile(kModeMetaData, true) != 0) {
         Log(1, "%s: [Error] Failed to flush Cache. iRet [%d], Line [%d]", tag, -1, __LINE__);
         return -1;
@@ -599,6 +613,7 @@ int SingleInstancer_FS::FlushMetaDataFile() {
     if (error.IsError()) {
         Log(1, "Failed to flush the metadata file, error=%s", error.AsString().c_str());
         ConvertAndSetLastMMError(error);
+        m_bFlushFailed = true;
         return -1;
     }
     if (m_fdChunkMDIdx.IsValid()) {
@@ -606,6 +621,7 @@ int SingleInstancer_FS::FlushMetaDataFile() {
         if (error.IsError()) {
             Log(1, "Failed to flush the chunk metadata index file, error=%s", error.AsString().c_str());
             ConvertAndSetLastMMError(error);
+            m_bFlushFailed = true;
             return -1;
         }
     }

@@ -31,8 +31,9 @@ int SingleInstancer_FS::CloseUnderImpersonation(bool& failed) {
         Log(1, "%s: [ERROR] Cannot Flush cache buffer (%d)", tag, cacheResult);
         failed = true;
     }
-    // A file whose write-out failed holds bytes the chunk does not describe.
-    if (m_bDataFileFailed || m_bMetaDataFileFailed) failed = true;
+    // A file whose write-out failed holds bytes the chunk does not describe; after a failed
+    // flush nothing written so far is known to be durable.
+    if (m_bDataFileFailed || m_bMetaDataFileFailed || RefuseCheckpointAfterFlushFailure(tag) != 0) failed = true;
     if (m_bPerfLogEnabled) {
         m_swWrite.Reset();
         m_swWrite.Start();

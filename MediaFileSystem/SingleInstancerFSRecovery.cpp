@@ -434,12 +434,33 @@ CYjError SingleInstancer_FS::SwitchCompactableFile(CFSInitParams const& params, 
         return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "Unable to create fs interface.");
     }
     std::string target = path ? path : "";
-    CYjError e = fs->DeleteFile(target.c_str(), kDeleteModeSwitch);
+    std::string compact2 = target + kCompact2Suffix;
+    // Once the target is gone, recovery takes the copy for the file: the copy's bytes and
+    // its name must be durable first, or a power loss leaves neither.
+    std::unique_ptr<CFileInterface> copy(CFileInterface::GetFileInterfaceInstance(params));
+    if (!copy) {
+        log->DebugLvl(fn, 1, 0, "Unable to create file interface.");
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "Unable to create file interface.");
+    }
+    CYjError e = copy->Open(compact2.c_str(), CFileInterface::kOpenSetRead, 0);
+    if (!e.IsError()) e = copy->Flush();
+    CYjError const closed = copy->Close();
+    if (!e.IsError()) e = closed;
+    if (e.IsError()) {
+        log->DebugLvl(fn, 1, 0, "Unable to sync file [%s]. Error [%s],", compact2.c_str(), Text(e));
+        return e.Push(FXCODELOCATION);
+    }
+    std::string const folder = CYjPath::GetParent(target);
+    e = fs->FlushDirectory(folder.c_str());
+    if (e.IsError()) {
+        log->DebugLvl(fn, 1, 0, "Unable to sync folder [%s]. Error [%s],", folder.c_str(), Text(e));
+        return e.Push(FXCODELOCATION);
+    }
+    e = fs->DeleteFile(target.c_str(), kDeleteModeSwitch);
     if (e.IsError()) {
         log->DebugLvl(fn, 1, 0, "Unable to delete file [%s]. Error [%s],", target.c_str(), Text(e));
         return e.Push(FXCODELOCATION);
     }
-    std::string compact2 = target + kCompact2Suffix;
     return RenameCompactableFile(compact2, target, fs.get(), log.get());
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "MediaFileSystem/SingleInstancerFSImpersonation.h"
 #include "common/BufferedFileReader.h"
 #include "platform/base/ZqTime.h"
 #include "platform/fs/FileInterface.h"
@@ -384,5 +385,42 @@ int SingleInstancer_FS::SetFileOffset(int mode, unsigned long long offset) {
 }
 
 long long SingleInstancer_FS::GetMetaDataFileOffset() { return GetFileOffset(kModeMetaData); }
-int SingleInstancer_FS::SetMetaDataFileOffset(unsigned long long offset) { return SetFileOffset(kModeMetaData, offset); }
+int SingleInstancer_FS::SetMetaDataFileOffset(unsigned long long offset) {
+    if (!(m_pFdMetaDataFile && m_pFdMetaDataFile->IsValid())) return SetFileOffset(kModeMetaData, offset);
+    return Impersonated("SingleInstancer_FS::SetMetaDataFileOffset", [&] { return ResumeMetaDataFileAt(offset); });
+}
+
+// Writing resumes at the offset the caller gives, the last size it committed: what lies
+// after it (records of a failed job, a record torn by a crash) is cut off, so that no
+// reader of the chunk meets it between committed records. All ones resumes at the end.
+int SingleInstancer_FS::ResumeMetaDataFileAt(unsigned long long offset) {
+    char const* const tag = "SingleInstancer_FS::SetMetaDataFileOffset";
+    if (m_bMetaDataFileFailed || WriteCacheBuffersToFile(kModeMetaData, true) != 0) {
+        Log(1, "%s: [Error] Failed to flush Cache. iRet [%d], Line [%d]", tag, -1, __LINE__);
+        return -1;
+    }
+    uint64_t size = 0;
+    CYjError error = m_pFdMetaDataFile->GetSize(&size);
+    uint64_t const target = offset == ~0ull ? size : offset;
+    if (!error.IsError() && target > size) {
+        error = FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
+                                     "The metadata file holds %llu bytes, fewer than the %llu to resume at",
+                                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(target));
+    }
+    if (!error.IsError() && target < size) error = m_pFdMetaDataFile->Truncate(target);
+    if (!error.IsError()) error = m_pFdMetaDataFile->Seek(static_cast<int64_t>(target), 0, nullptr);
+    if (error.IsError()) {
+        Log(1, "%s: Cannot set current offset to [%lld]. DataFile [%d], error=%s", tag, static_cast<long long>(offset),
+            kModeMetaData, error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        return -1;
+    }
+    if (target < size) {
+        Log(1, "%s: Cut the metadata file [%s] from [%llu] to [%llu] bytes", tag, m_strMetaDataFile.c_str(),
+            static_cast<unsigned long long>(size), static_cast<unsigned long long>(target));
+    }
+    m_ullMetaDataFileOffset = target;
+    return 0;
+}
+
 int SingleInstancer_FS::SetDataFileOffset(unsigned long long offset) { return SetFileOffset(kModeData, offset); }

@@ -19,6 +19,7 @@ inline constexpr char kOpSeek[] = "CFileInterface::Seek";
 inline constexpr char kOpFlush[] = "CFileInterface::Flush";
 inline constexpr char kOpClose[] = "CFileInterface::Close";
 inline constexpr char kOpGetSize[] = "CFileInterface::GetSize";
+inline constexpr char kOpTruncate[] = "CFileInterface::Truncate";
 
 // Operation names consulted by CFSInterface.
 inline constexpr char kOpGetFSInterfaceInstance[] = "CFSInterface::GetFSInterfaceInstance";
@@ -57,7 +58,7 @@ inline constexpr char kOpFlushDirectory[] = "CFSInterface::FlushDirectory";
 // Every operation of CFileInterface and CFSInterface, for a fault plan over all of them
 // (Faults::FailEveryFrom).
 inline constexpr char const* kAllFileOps[] = {
-    kOpGetFileInterfaceInstance, kOpOpen, kOpRead, kOpWrite, kOpSeek, kOpFlush, kOpClose, kOpGetSize,
+    kOpGetFileInterfaceInstance, kOpOpen, kOpRead, kOpWrite, kOpSeek, kOpFlush, kOpClose, kOpGetSize, kOpTruncate,
     kOpGetFSInterfaceInstance, kOpPathExists, kOpGetAttributes, kOpGetFreeSpace, kOpDeleteFile,
     kOpRemoveDirectory, kOpChangeMode, kOpWalkDirectory, kOpFlushDirectory, kOpCreateDirectory, kOpRenameFile,
 };

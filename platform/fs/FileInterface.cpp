@@ -239,6 +239,23 @@ CYjError CFileInterface::Flush() {
     return CYjError::Success();
 }
 
+CYjError CFileInterface::Truncate(uint64_t size) {
+    zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpTruncate);
+    if (auto f = zqcontrol::Faults::Check(fsctl::kOpTruncate); f && f->Fails())
+        return FromFault(*f, fsctl::kOpTruncate, m_sPath);
+    if (m_fd < 0) return NotOpen(fsctl::kOpTruncate);
+    int rc;
+    do {
+        rc = ::ftruncate(m_fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int const e = errno;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, e, "Cannot cut file [%s] to %llu bytes: %s", m_sPath.c_str(),
+                                       static_cast<unsigned long long>(size), std::strerror(e));
+    }
+    return CYjError::Success();
+}
+
 CYjError CFileInterface::GetSize(uint64_t* size) {
     zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpGetSize);
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpGetSize); f && f->Fails())

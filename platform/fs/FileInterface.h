@@ -67,6 +67,9 @@ public:
     virtual CYjError Seek(int64_t offset, int whence, uint64_t* newPosition);
     // Flushes the file's data and metadata to stable storage.
     virtual CYjError Flush();
+    // Cuts the file to the size (or extends it with zeros); the position stays. Durable,
+    // like any change, only after the next Flush.
+    virtual CYjError Truncate(uint64_t size);
     virtual CYjError GetSize(uint64_t* size);
     virtual bool IsValid() const;
     // Operating-system descriptor of the open file (record locks need it); -1 when none.

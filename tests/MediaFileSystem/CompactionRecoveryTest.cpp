@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -453,6 +454,9 @@ TEST_F(LeftoverTest, TheDiskSwitchReplacesTheTargetWithItsCopy) {
     Case const cases[] = {
         {"no interface", {"", ".compact2"}, fsctl::kOpGetFSInterfaceInstance, MMErr::kNoInterface, 0},
         {"no target to delete", {".compact2"}, nullptr, 0, ENOENT},
+        {"no copy: the target stays", {""}, nullptr, 0, ENOENT},
+        {"the copy cannot be synced", {"", ".compact2"}, fsctl::kOpFlush, 0, EIO},
+        {"the folder cannot be synced", {"", ".compact2"}, fsctl::kOpFlushDirectory, 0, EIO},
         {"delete fails", {"", ".compact2"}, fsctl::kOpDeleteFile, 0, EIO},
     };
     for (auto const& c : cases) {
@@ -465,6 +469,55 @@ TEST_F(LeftoverTest, TheDiskSwitchReplacesTheTargetWithItsCopy) {
         EXPECT_TRUE(Is(e, c.mm, c.errNo));
         std::set<std::string> before(c.before.begin(), c.before.end());
         EXPECT_EQ(Present(Target()), before) << "nothing switched";
+    }
+}
+
+// A compactor may leave its copy unsynced and sync the folder only after the switch (or
+// another writer of the chunk folder syncs it): the switch itself makes the copy and its
+// name durable before the target goes, so that a power loss at any point leaves one whole
+// file after recovery.
+TEST_F(LeftoverTest, ASwitchCutShortAtAnyCallLeavesOneWholeFileAfterAFolderSyncAndAPowerLoss) {
+    struct Mode {
+        char const* name;
+        void (*arm)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
+    } const modes[] = {{"every call from n on", &zqcontrol::Faults::FailEveryFrom},
+                       {"call n alone", &zqcontrol::Faults::FailOnlyNth}};
+    fsParams.iMountPathID = 47;  // a transient rename failure leaves its mode remembered here only
+    for (auto const& mode : modes) {
+        std::set<std::string> outcomes;
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << mode.name << ", n = " << n);
+            ASSERT_LT(n, 30u);
+            for (auto const& s : Present(Target())) std::filesystem::remove(Target() + s);
+            Make(Target(), {""});
+            fsctl::PowerLoss::Track(Home());
+            {
+                std::unique_ptr<CFileInterface> copy(CFileInterface::GetFileInterfaceInstance(fsParams));
+                ASSERT_FALSE(copy->Open((Target() + ".compact2").c_str(), CFileInterface::kOpenSetCreateWrite, 0600)
+                                 .IsError());
+                uint32_t written = 0;
+                ASSERT_FALSE(copy->Write(".compact2", 9, &written).IsError());
+                ASSERT_FALSE(copy->Close().IsError());
+            }
+            mode.arm(fsctl::AllFileOps(), n, FXErrorUtil::kFamilyErrNo, EIO, std::nullopt);
+            bool const switched = !SIFS::SwitchCompactableFile(fsParams, Target().c_str(), nullptr).IsError();
+            zqcontrol::Faults::Clear();
+            ASSERT_FALSE(Fs()->FlushDirectory(ChunkDir(20).c_str()).IsError());
+            fsctl::PowerLoss::Cut();
+            fsctl::PowerLoss::Stop();
+
+            CYjError const e = Recover();
+            ASSERT_FALSE(e.IsError()) << e.AsString();
+            EXPECT_EQ(Present(Target()), std::set<std::string>{""}) << "one target, no copy";
+            std::string const holds = Text(Target());
+            EXPECT_TRUE(holds == "orig" || holds == ".compact2") << "the target holds [" << holds << "]";
+            if (switched) {
+                EXPECT_EQ(holds, ".compact2") << "a switch that succeeded and a folder sync keep the copy";
+            }
+            outcomes.insert(holds);
+            if (switched) break;
+        }
+        EXPECT_EQ(outcomes, (std::set<std::string>{"orig", ".compact2"})) << mode.name;
     }
 }
 

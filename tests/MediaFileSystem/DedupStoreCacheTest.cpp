@@ -1,5 +1,5 @@
-// The store's configuration, its aligned write caches, its space answers and the mends
-// of its write path.
+// The store's configuration, its aligned write caches, its space answers and the
+// failures its write path remembers.
 #include <sys/stat.h>
 
 #include "common/DmErrorCodes.h"
@@ -350,6 +350,61 @@ TEST_F(DedupStoreCacheTest, OffsetsOfTheDataAndMetadataFiles) {
     EXPECT_EQ(s->SetDataFileOffset(0), 0);
     s->Close();
     EXPECT_EQ(s->SetDataFileOffset(0), -1) << "no file open";
+}
+
+// After a failed job or a crash the metadata file of a chunk may run on past its last
+// commit; an append resumes at the committed size the caller gives and cuts the rest off.
+TEST_F(DedupStoreCacheTest, AnAppendResumesAtTheCommittedSizeAndCutsWhatLiesAfterIt) {
+    struct Case {
+        char const* name;
+        size_t tail;  // bytes behind the committed ones
+    } const cases[] = {{"nothing behind", 0}, {"uncommitted records", 2 * 48}, {"a torn record", 7}};
+    int64_t chunk = 30;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++chunk;
+        std::vector<char> committed;
+        {
+            auto s = Store();
+            ASSERT_EQ(Create(*s, ChunkId(chunk)), 0);
+            PutBlock(*s, 1, Pattern(300, 1), &committed);
+            PutBlock(*s, 2, Pattern(300, 2), &committed);
+            ASSERT_EQ(Checkpoint(*s), 0);
+            ASSERT_EQ(s->Close(), 0);
+        }
+        ASSERT_EQ(FileBytes(MetaFile(chunk)), committed);
+        std::ofstream(MetaFile(chunk), std::ios::binary | std::ios::app) << std::string(c.tail, 'X');
+
+        auto s = Store();
+        ASSERT_EQ(Create(*s, ChunkId(chunk, true)), 0);
+        EXPECT_EQ(s->GetMetaDataFileOffset(), static_cast<long long>(committed.size() + c.tail))
+            << "without a size, the append starts at the file's end";
+        EXPECT_EQ(s->SetMetaDataFileOffset(committed.size() + c.tail + 1), -1) << "beyond the end";
+        EXPECT_EQ(s->MediaFSGetLastError(), MMErr::kCorruptData);
+        EXPECT_EQ(FileSize(MetaFile(chunk)), static_cast<long long>(committed.size() + c.tail)) << "nothing cut";
+
+        ASSERT_EQ(s->SetMetaDataFileOffset(committed.size()), 0);
+        EXPECT_EQ(s->GetMetaDataFileOffset(), static_cast<long long>(committed.size()));
+        EXPECT_EQ(FileSize(MetaFile(chunk)), static_cast<long long>(committed.size()));
+        PutBlock(*s, 3, Pattern(300, 3), &committed);
+        ASSERT_EQ(Checkpoint(*s), 0);
+        ASSERT_EQ(s->Close(), 0);
+        EXPECT_EQ(FileBytes(MetaFile(chunk)), committed) << "the new link follows the committed ones";
+    }
+
+    // Cached bytes are written out first; all ones resumes behind them.
+    auto s = Store();
+    ASSERT_EQ(Create(*s, ChunkId(chunk, true)), 0);
+    int full = 0;
+    ASSERT_EQ(s->WriteToMetaData("abc", 3, &full), 3);
+    ASSERT_EQ(s->SetMetaDataFileOffset(~0ull), 0);
+    EXPECT_EQ(s->MetaCacheHeld(), 0u);
+    EXPECT_EQ(s->GetMetaDataFileOffset(), FileSize(MetaFile(chunk)));
+    ASSERT_EQ(s->WriteToMetaData("de", 2, &full), 2);
+    ASSERT_EQ(s->Close(), 0);
+    auto const bytes = FileBytes(MetaFile(chunk));
+    ASSERT_GE(bytes.size(), 5u);
+    EXPECT_EQ(std::string(bytes.end() - 5, bytes.end()), "abcde");
 }
 
 TEST_F(DedupStoreCacheTest, ChunkMetadataIndexThatCannotBeCreatedIsDroppedForTheChunk) {

@@ -65,6 +65,40 @@ TEST_F(DedupStoreCloseTest, CacheBuiltForReadingIsToppedUpByTheFirstCreate) {
     EXPECT_TRUE(std::filesystem::exists(SFile(32, 6)));
 }
 
+// A file interface that cannot be made fails the create that builds the cache (never a
+// null in the cache for a later SFile to use); the next create finishes the cache.
+TEST_F(DedupStoreCloseTest, AFileInterfaceThatCannotBeMadeFailsTheCreateAndTheNextOneBuildsTheCache) {
+    SetRegNumber("MaxSFileContainerItems", 1);
+    struct Case {
+        char const* name;
+        bool readFirst;
+        uint64_t nth;
+    } const cases[] = {
+        {"the metadata interface", false, 1},    {"the first SFile interface", false, 2},
+        {"the last SFile interface", false, 5},  {"topping up a reading cache", true, 2},
+    };
+    int64_t chunk = 33;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Store();
+        if (c.readFirst) {
+            s->SetWriting(false);
+            ASSERT_TRUE(s->InitFileInterfaceCache());
+        }
+        zqcontrol::Faults::FailNth(zqcontrol::fs::kOpGetFileInterfaceInstance, c.nth, FXErrorUtil::kFamilyErrNo,
+                                   ENOMEM);
+        EXPECT_EQ(Create(*s, ChunkId(++chunk)), -1);
+        EXPECT_EQ(s->MediaFSGetLastError(), MMErr::kNoInterface);
+        zqcontrol::Faults::Clear();
+        ASSERT_EQ(Create(*s, ChunkId(chunk)), 0);
+        EXPECT_EQ(s->CachedInterfaces(), 4u);
+        for (uint64_t object = 1; object <= 5; ++object) PutBlock(*s, object, Pattern(100, 3), nullptr);
+        EXPECT_EQ(Checkpoint(*s), 0);
+        EXPECT_EQ(s->Close(), 0);
+        EXPECT_TRUE(std::filesystem::exists(SFile(chunk, 5)));
+    }
+}
+
 TEST_F(DedupStoreCloseTest, WormCloseMakesTheChunkReadOnly) {
     auto s = Store();
     s->SetWorm(true);

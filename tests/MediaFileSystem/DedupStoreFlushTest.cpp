@@ -98,7 +98,45 @@ TEST_F(DedupStoreFlushTest, FlushErrorStillClosesItsFileAndFailsTheCallThatFinis
     EXPECT_EQ(s->CachedInterfaces(), 3u) << "the failed SFile's interface is back";
     EXPECT_EQ(s->OpenCachedInterfaces(), 1u) << "and its file is closed";
     zqcontrol::Knobs::Set(fsctl::kFlusherDelayMs, 0);
-    EXPECT_EQ(s->Close(), 0);
+    EXPECT_EQ(s->FlushDataFile(), -1) << "the failed SFile's blocks were never made durable";
+    EXPECT_EQ(s->FlushMetaDataFile(), -1);
+    EXPECT_EQ(s->Close(), -1);
+}
+
+// The system reports a failed fsync once and may drop the pages it could not write, so a
+// flush that succeeds after one that failed proves nothing: one transient failure at any
+// flush of a checkpoint fails that checkpoint, every later one and the close, until the
+// next chunk.
+TEST_F(DedupStoreFlushTest, OneFailedFlushFailsEveryLaterCheckpointAndTheCloseUntilTheNextChunk) {
+    std::vector<std::string> const flushes = {fsctl::kOpFlush, fsctl::kOpFlushDirectory};
+    int64_t chunk = 50;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "flush " << n << " of the checkpoint fails");
+        ASSERT_LT(n, 20u);
+        auto s = Store();
+        ASSERT_EQ(Create(*s, ChunkId(++chunk)), 0);
+        PutBlock(*s, 1, Pattern(300, 1), nullptr);
+        ASSERT_EQ(Checkpoint(*s), 0);
+        PutBlock(*s, 2, Pattern(300, 2), nullptr);
+        zqcontrol::Faults::FailOnlyNth(flushes, n, FXErrorUtil::kFamilyErrNo, EIO);
+        int const first = Checkpoint(*s);
+        zqcontrol::Faults::Clear();
+        if (first == 0) {
+            EXPECT_EQ(s->Close(), 0);
+            EXPECT_GT(n, 3u) << "a checkpoint flushes the SFile, both indexes and the metadata file";
+            break;
+        }
+        EXPECT_NE(s->MediaFSGetLastError(), 0);
+        EXPECT_EQ(Checkpoint(*s), -1) << "a later checkpoint";
+        EXPECT_EQ(s->FlushDataFile(), -1);
+        EXPECT_EQ(s->FlushMetaDataFile(), -1);
+        EXPECT_EQ(s->Close(), -1);
+
+        ASSERT_EQ(Create(*s, ChunkId(++chunk)), 0) << "the next chunk starts clean";
+        PutBlock(*s, 1, Pattern(300, 3), nullptr);
+        EXPECT_EQ(Checkpoint(*s), 0);
+        EXPECT_EQ(s->Close(), 0);
+    }
 }
 
 TEST_F(DedupStoreFlushTest, CloseCancelsBusyFlushes) {

@@ -89,6 +89,38 @@ TEST_F(FileInterfaceTest, WriteSeekReadSizeRoundTrip) {
     EXPECT_EQ(Contents(PathIn("chunk")), std::string(data.begin(), data.end()));
 }
 
+TEST_F(FileInterfaceTest, TruncateCutsOrExtendsWithZerosAndKeepsThePosition) {
+    auto f = Created("cut");
+    auto const data = Pattern(1000);
+    uint32_t n = 0;
+    ASSERT_FALSE(f->Write(data.data(), 1000, &n).IsError());
+    struct Case {
+        uint64_t size;
+        std::string holds;
+    } const cases[] = {
+        {600, std::string(data.begin(), data.begin() + 600)},
+        {0, ""},
+        {3, std::string(3, '\0')},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.size);
+        ASSERT_FALSE(f->Truncate(c.size).IsError());
+        uint64_t size = 1;
+        ASSERT_FALSE(f->GetSize(&size).IsError());
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(Contents(PathIn("cut")), c.holds);
+        uint64_t pos = 0;
+        ASSERT_FALSE(f->Seek(0, 1, &pos).IsError());
+        EXPECT_EQ(pos, 1000u) << "the position stays where the writes left it";
+    }
+    ASSERT_FALSE(f->Close().IsError());
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(f->Truncate(0), EBADF)) << "no file open";
+    auto r = Make();
+    ASSERT_FALSE(r->Open(PathIn("cut").c_str(), CFileInterface::kOpenSetRead, 0).IsError());
+    EXPECT_TRUE(r->Truncate(0).IsError()) << "a file open for reading is not cut";
+    EXPECT_EQ(Contents(PathIn("cut")).size(), 3u);
+}
+
 TEST_F(FileInterfaceTest, FlagWordsTranslateToOpenFlags) {
     struct Case {
         int word;
@@ -318,8 +350,9 @@ TEST_F(FileInterfaceTest, NthCallFailsWithTheFaultsFamilyAndNumber) {
         EXPECT_NE(e.Detail()->text.find(PathIn("nth")), std::string::npos);
         EXPECT_FALSE(f->Read(b, 8, &n).IsError());
     }
-    // Open, flush, size and close consult their own names.
-    for (char const* op : {fsctl::kOpOpen, fsctl::kOpFlush, fsctl::kOpGetSize, fsctl::kOpClose, fsctl::kOpSeek}) {
+    // Open, flush, size, close, seek and truncate consult their own names.
+    for (char const* op :
+         {fsctl::kOpOpen, fsctl::kOpFlush, fsctl::kOpGetSize, fsctl::kOpClose, fsctl::kOpSeek, fsctl::kOpTruncate}) {
         SCOPED_TRACE(op);
         zqcontrol::Faults::Clear();
         zqcontrol::Faults::FailNth(op, 1, FXErrorUtil::kFamilyErrNo, EIO);
@@ -335,6 +368,7 @@ TEST_F(FileInterfaceTest, NthCallFailsWithTheFaultsFamilyAndNumber) {
         if (op_s == fsctl::kOpFlush) e = g->Flush();
         if (op_s == fsctl::kOpGetSize) e = g->GetSize(&v);
         if (op_s == fsctl::kOpSeek) e = g->Seek(0, 0, &v);
+        if (op_s == fsctl::kOpTruncate) e = g->Truncate(0);
         if (op_s == fsctl::kOpClose) {
             e = g->Close();
             EXPECT_FALSE(g->IsValid());  // the descriptor is released all the same

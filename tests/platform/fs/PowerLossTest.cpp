@@ -63,6 +63,16 @@ public:
         ASSERT_FALSE(f->Close().IsError());
     }
 
+    void Cut(std::string const& rel, uint64_t size, bool flush) {
+        std::unique_ptr<CFileInterface> f(CFileInterface::GetFileInterfaceInstance(m_Params));
+        ASSERT_FALSE(f->Open(At(rel).c_str(), CFileInterface::kOpenWriteOnly, 0600).IsError());
+        ASSERT_FALSE(f->Truncate(size).IsError());
+        if (flush) {
+            ASSERT_FALSE(f->Flush().IsError());
+        }
+        ASSERT_FALSE(f->Close().IsError());
+    }
+
     void SyncFolder(std::string const& rel) {
         std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(m_Params));
         CYjError e = fs->FlushDirectory(rel.empty() ? m_Root.c_str() : At(rel).c_str());
@@ -97,6 +107,8 @@ TEST_F(PowerLossTest, OnlyWhatWasMadeDurableSurvivesACut) {
              t.Write("old", "tail", kCreate, false);
          },
          {{"old", "v2"}}},
+        {"cut never flushed", [](T& t) { t.Cut("old", 1, false); }, {{"old", "v1"}}},
+        {"cut, then flushed", [](T& t) { t.Cut("old", 1, true); }, {{"old", "v"}}},
         {"new file, folder never flushed", [](T& t) { t.Write("new", "x", kCreate, true); }, {{"new", std::nullopt}}},
         {"new file flushed, then its folder",
          [](T& t) {
