@@ -129,7 +129,8 @@ bool SkippingFsync();
 // orders processes. A child forked while tracking writes to the same image, so the parent
 // can cut the power after the child died. What exists when tracking starts, and what a
 // cut leaves, counts as durable. Files changed behind the stand-ins' backs are seen only
-// through their folder syncs. Symbolic links and other special entries are left alone.
+// through their folder syncs; SQLite databases opened through SqliteVfs() are the stand-ins'
+// own. Symbolic links and other special entries are left alone.
 class PowerLoss {
 public:
     // Starts tracking the folder; everything now below it is durable.
