@@ -130,7 +130,8 @@ bool SkippingFsync();
 // orders processes. A child forked while tracking writes to the same image, so the parent
 // can cut the power after the child died. What exists when tracking starts, and what a
 // cut leaves, counts as durable. Files changed behind the stand-ins' backs are seen only
-// through their folder syncs. Symbolic links and other special entries are left alone.
+// through their folder syncs; SQLite databases opened through SqliteVfs() are the stand-ins'
+// own. Symbolic links and other special entries are left alone.
 class PowerLoss {
 public:
     // Starts tracking the folder; everything now below it is durable.
@@ -151,5 +152,14 @@ void NoteCreated(int fd, std::string const& path);
 void NoteFlushed(int fd, std::string const& path);
 // The folder was synced: its current entries are durable.
 void NoteFolderSynced(std::string const& folder);
+// The file at the path was flushed and holds these bytes: for a caller that must not open
+// the file itself (closing a second descriptor would drop its locks).
+void NoteFlushed(std::string const& path, std::string const& bytes);
+
+// Name of the SQLite file layer of the model, registered on first call. Every SQLite-backed
+// stand-in opens its databases through it: it notes what SQLite syncs and creates, and the
+// folder syncs SQLite makes itself (after creating a journal or log, and after deleting one
+// when the database asks for it), so that a cut leaves a database as a disk would.
+char const* SqliteVfs();
 
 }  // namespace zqcontrol::fs

@@ -295,6 +295,15 @@ void NoteFlushed(int fd, std::string const& path) {
     ::close(rfd);
 }
 
+void NoteFlushed(std::string const& path, std::string const& bytes) {
+    if (!g_tracking) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    ImageLock lock;
+    if (!Relative(path)) return;
+    PutImageFile(DataPath(st.st_ino), bytes);
+}
+
 void NoteFolderSynced(std::string const& folder) {
     if (!g_tracking) return;
     ImageLock lock;

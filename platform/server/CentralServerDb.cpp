@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqTime.h"
+#include "platform/control/FsControl.h"
 
 namespace centraldb {
 
@@ -217,14 +219,20 @@ Connection::Connection() {
     ZqPlatformHome();
     // The database holds the network password: owner only from the moment it exists
     // (SQLite gives its log and journal files the database's mode).
-    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A file made here is new to the power-loss model: none of its bytes are durable yet.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        zqcontrol::fs::NoteCreated(fd, path);
+    else if (errno == EEXIST)
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         (void)::fchmod(fd, 0600);
         ::close(fd);
         m_file = FileAt(path);
     }
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             zqcontrol::fs::SqliteVfs());
     m_handle = new Handle(m_db);
     if (rc != SQLITE_OK) {
         m_openError = Fail(FXCODELOCATION, "open");

@@ -7,6 +7,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "tests/support/VirtualSlot.h"
+#include "tests/support/ZqTestEnv.h"
 
 namespace {
 
@@ -22,9 +23,12 @@ void Check(std::initializer_list<Expect> rows) {
     for (Expect const& e : rows) EXPECT_EQ(e.got, e.slot) << e.name;
 }
 
+// The movers log as they are made and destroyed.
+class DataMoverVirtualTable : public ZqTestEnv {};
+
 }  // namespace
 
-TEST(DataMoverVirtualTable, InterfaceSlotsAreTheSameThroughTheInterfaceAndTheClass) {
+TEST_F(DataMoverVirtualTable, InterfaceSlotsAreTheSameThroughTheInterfaceAndTheClass) {
     using A = DataWriterAHBasedAPI;
     using M = DataMoverBaseTapeCat;
 #define BOTH(op, n) {Slot(&A::op), n, #op " via interface"}, {Slot(&M::op), n, #op}
@@ -63,7 +67,7 @@ TEST(DataMoverVirtualTable, InterfaceSlotsAreTheSameThroughTheInterfaceAndTheCla
 #undef BOTH
 }
 
-TEST(DataMoverVirtualTable, OwnSlotsKeepTheirFixedOrder) {
+TEST_F(DataMoverVirtualTable, OwnSlotsKeepTheirFixedOrder) {
     using M = DataMoverBaseTapeCat;
     using OpenArchive = int (M::*)(DMOpenArchiveParams const&);
     using OpenAuxCopy = int (M::*)(DmAuxCopyOpenChunkArgs const&, std::list<AuxCopyDataInfo>&);
@@ -149,7 +153,7 @@ struct CountingMover : DataMoverBaseTapeCat {
 
 }  // namespace
 
-TEST(DataMoverVirtualTable, DeletingThroughTheInterfaceRunsTheMoversDestructor) {
+TEST_F(DataMoverVirtualTable, DeletingThroughTheInterfaceRunsTheMoversDestructor) {
     int destroyed = 0;
     DataWriterAHBasedAPI* writer = new CountingMover(destroyed);
     delete writer;

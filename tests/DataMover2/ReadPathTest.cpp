@@ -227,7 +227,9 @@ TEST_F(ReadPathTest, HeldBytesStayInsideTheReadBuffer) {
 
 // A record of archive-file id 0 comes from a client that did not multiplex: it takes the
 // chunk's lone archive file, in its header too. In a multiplexed chunk it is refused.
-TEST(LoneArchiveFileTest, ARecordOfArchiveFileZeroTakesTheChunksLoneArchiveFile) {
+class LoneArchiveFileTest : public ZqTestEnv {};
+
+TEST_F(LoneArchiveFileTest, ARecordOfArchiveFileZeroTakesTheChunksLoneArchiveFile) {
     struct Case {
         char const* name;
         std::vector<int> files;

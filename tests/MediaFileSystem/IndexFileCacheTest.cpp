@@ -234,7 +234,9 @@ TEST(IndexCrcReference, CheckValue) {
 
 // ---- Positions -----------------------------------------------------------------------
 
-TEST(IndexPositions, AlignedAndFlatOffsets) {
+class IndexPositions : public ZqTestEnv {};
+
+TEST_F(IndexPositions, AlignedAndFlatOffsets) {
     struct Case {
         uint32_t recSize;
         uint32_t align;
@@ -276,7 +278,7 @@ TYPED_TEST(IndexRecordIoTest, PositionIsInverseOfOffsetAndPagesAreCrossedOnlyFla
     }
 }
 
-TEST(IndexPositions, EntriesFromFileSize) {
+TEST_F(IndexPositions, EntriesFromFileSize) {
     struct Case {
         char const* name;
         uint32_t align;

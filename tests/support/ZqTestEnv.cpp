@@ -9,12 +9,31 @@
 #include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMediaManager.h"
 
+ZqTestEnv::ZqTestEnv() { Enter(); }
+
+ZqTestEnv::~ZqTestEnv() { Leave(); }
+
 void ZqTestEnv::SetUp() {
     zqcontrol::ResetAll();
     EvEvent::ClearRaised();
     EvDebug::ClearRecentLines();
     ZQMMStandin::Reset();
     ZQJobClient::ClearCalls();
+    // A test that tears down and sets up again, for a fresh start within the test, gets a
+    // fresh home too.
+    if (m_tornDown) {
+        Leave();
+        Enter();
+        m_tornDown = false;
+    }
+}
+
+void ZqTestEnv::TearDown() {
+    zqcontrol::ResetAll();
+    m_tornDown = true;
+}
+
+void ZqTestEnv::Enter() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zqtest.XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     ASSERT_NE(made, nullptr);
@@ -24,12 +43,13 @@ void ZqTestEnv::SetUp() {
     std::filesystem::current_path(m_home);
 }
 
-void ZqTestEnv::TearDown() {
-    zqcontrol::ResetAll();
+void ZqTestEnv::Leave() {
+    if (m_home.empty()) return;
     std::error_code ec;
     std::filesystem::current_path(m_oldCwd, ec);
     std::filesystem::remove_all(m_home, ec);
     ::unsetenv("ZQ_PLATFORM_HOME");
+    m_home.clear();
 }
 
 size_t ZqTestEnv::CountLoggedLinesEnding(std::string const& tail) {

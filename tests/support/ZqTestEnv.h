@@ -2,6 +2,9 @@
 // Fixture for tests that touch the stand-ins: a fresh platform home per test, which is
 // also the working directory (the program log and other working-directory files are the
 // test's own while tests run in parallel), and a clean control state before and after.
+// The home is there from the fixture's construction to its destruction: the members of a
+// derived fixture, made before SetUp and destroyed after TearDown, write into it too, never
+// into the shared working directory.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,6 +12,8 @@
 
 class ZqTestEnv : public ::testing::Test {
 protected:
+    ZqTestEnv();
+    ~ZqTestEnv() override;
     void SetUp() override;
     void TearDown() override;
     // The test's own platform home (also its scratch folder).
@@ -21,6 +26,12 @@ protected:
     static size_t CountLoggedLinesEnding(std::string const& tail);
 
 private:
+    // A fresh home, also the working directory.
+    void Enter();
+    // Back to the working directory before Enter, the home removed.
+    void Leave();
+
     std::string m_home;
     std::string m_oldCwd;
+    bool m_tornDown = false;
 };

@@ -5,106 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "platform/control/FsControl.h"
 #include "platform/server/CentralServerDb.h"
 #include "tests/support/InChild.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
-
-// A power-loss model for the database's own file I/O, which the file stand-in does not see:
-// every sync copies the synced file to "<file>.durable"; the power loss then puts each file
-// back to its last durable copy, and drops a file that was never synced.
-namespace powerloss {
-
-struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
-    char path[512];
-};
-
-sqlite3_vfs* Real() { return sqlite3_vfs_find("unix"); }
-sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-
-void KeepDurable(std::string const& path) {
-    std::error_code ec;
-    std::filesystem::copy_file(path, path + ".durable", std::filesystem::copy_options::overwrite_existing, ec);
-}
-
-int Sync(sqlite3_file* f, int flags) {
-    int const rc = R(f)->pMethods->xSync(R(f), flags);
-    if (rc == SQLITE_OK && reinterpret_cast<File*>(f)->path[0]) KeepDurable(reinterpret_cast<File*>(f)->path);
-    return rc;
-}
-
-sqlite3_io_methods const kMethods = {
-    3,
-    [](sqlite3_file* f) { return R(f)->pMethods ? R(f)->pMethods->xClose(R(f)) : SQLITE_OK; },
-    [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return R(f)->pMethods->xRead(R(f), b, n, o); },
-    [](sqlite3_file* f, void const* b, int n, sqlite3_int64 o) { return R(f)->pMethods->xWrite(R(f), b, n, o); },
-    [](sqlite3_file* f, sqlite3_int64 n) { return R(f)->pMethods->xTruncate(R(f), n); },
-    Sync,
-    [](sqlite3_file* f, sqlite3_int64* n) { return R(f)->pMethods->xFileSize(R(f), n); },
-    [](sqlite3_file* f, int l) { return R(f)->pMethods->xLock(R(f), l); },
-    [](sqlite3_file* f, int l) { return R(f)->pMethods->xUnlock(R(f), l); },
-    [](sqlite3_file* f, int* r) { return R(f)->pMethods->xCheckReservedLock(R(f), r); },
-    [](sqlite3_file* f, int op, void* a) { return R(f)->pMethods->xFileControl(R(f), op, a); },
-    [](sqlite3_file* f) { return R(f)->pMethods->xSectorSize(R(f)); },
-    [](sqlite3_file* f) { return R(f)->pMethods->xDeviceCharacteristics(R(f)); },
-    [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
-        return R(f)->pMethods->xShmMap(R(f), pg, sz, ext, p);
-    },
-    [](sqlite3_file* f, int o, int n, int fl) { return R(f)->pMethods->xShmLock(R(f), o, n, fl); },
-    [](sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); },
-    [](sqlite3_file* f, int d) { return R(f)->pMethods->xShmUnmap(R(f), d); },
-    [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return R(f)->pMethods->xFetch(R(f), o, n, p); },
-    [](sqlite3_file* f, sqlite3_int64 o, void* p) { return R(f)->pMethods->xUnfetch(R(f), o, p); },
-};
-
-int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-    File* w = reinterpret_cast<File*>(f);
-    w->real = reinterpret_cast<sqlite3_file*>(w + 1);
-    w->path[0] = 0;
-    if (name && std::strlen(name) < sizeof w->path) std::strcpy(w->path, name);
-    int const rc = Real()->xOpen(Real(), name, w->real, flags, outFlags);
-    w->base.pMethods = rc == SQLITE_OK ? &kMethods : nullptr;
-    return rc;
-}
-
-// Made the default for the process that calls it: every connection opened after goes
-// through it.
-void Install() {
-    static sqlite3_vfs vfs = [] {
-        sqlite3_vfs v = *Real();
-        v.zName = "powerloss";
-        v.szOsFile = static_cast<int>(sizeof(File)) + Real()->szOsFile;
-        v.xOpen = Open;
-        return v;
-    }();
-    sqlite3_vfs_register(&vfs, 1);
-}
-
-// Every file of the database back to what its last sync made durable.
-void Cut(std::string const& db) {
-    for (std::string const& path : {db, db + "-wal", db + "-shm"}) {
-        if (std::filesystem::exists(path + ".durable"))
-            std::filesystem::rename(path + ".durable", path);
-        else
-            std::filesystem::remove(path);
-    }
-}
-
-}  // namespace powerloss
 
 class CentralServerDbTest : public ZqTestEnv {
 protected:
@@ -269,18 +183,14 @@ TEST_F(CentralServerDbTest, AChildsCommitsOutliveItsParentsConnections) {
 // anything, in a power loss, keeps every commit it made.
 TEST_F(CentralServerDbTest, EveryCommitSurvivesAPowerLoss) {
     ASSERT_FALSE(AddClient("before", 1).IsError());
-    std::string const db = centraldb::DatabasePath();
+    zqcontrol::fs::PowerLoss::Track(Home());
     int const status = zqtest::InChild([&] {
-        // Forking closed the idle connections, which wrote everything into the database and
-        // synced it: that much is durable.
-        powerloss::KeepDurable(db);
-        powerloss::Install();
         for (int64_t id = 2; id <= 4; ++id)
             if (AddClient("after " + std::to_string(id), id).IsError()) return 1;
         return 0;
     });
     ASSERT_EQ(status, 0);
-    powerloss::Cut(db);
+    zqcontrol::fs::PowerLoss::Cut();
     EXPECT_EQ(Clients(), 4);
 }
 
@@ -289,7 +199,7 @@ TEST_F(CentralServerDbTest, EveryCommitSurvivesAPowerLoss) {
 // transient one ended.
 TEST_F(CentralServerDbTest, ATransientCommitReachesTheDiskWithTheNextSyncedOne) {
     ASSERT_FALSE(AddClient("before", 1).IsError());
-    std::string const db = centraldb::DatabasePath();
+    zqcontrol::fs::PowerLoss::Track(Home());
     auto transient = [](int64_t id, bool commit) {
         centraldb::Connection c;
         if (c.Begin(false).IsError()) return false;
@@ -299,15 +209,13 @@ TEST_F(CentralServerDbTest, ATransientCommitReachesTheDiskWithTheNextSyncedOne) 
         return !commit || !c.Commit().IsError();
     };
     int const status = zqtest::InChild([&] {
-        powerloss::KeepDurable(db);
-        powerloss::Install();
         if (!transient(2, false)) return 1;  // left open: rolled back
         if (!transient(3, true) || AddClient("synced", 4).IsError()) return 1;
         if (!transient(5, true)) return 1;  // committed last: never synced
         return 0;
     });
     ASSERT_EQ(status, 0);
-    powerloss::Cut(db);
+    zqcontrol::fs::PowerLoss::Cut();
     EXPECT_EQ(ClientIds(), (std::vector<int64_t>{1, 3, 4}));
 }
 
