@@ -19,8 +19,12 @@ struct Stream {
 };
 
 Stream* g_stream = nullptr;
-int g_nextAf = 100;
-long long g_nextJob = 5000;
+// Every stream takes the same archive files and jobs, so that the ids an input names mean
+// the same files whichever stream it meets.
+constexpr int kAfA = 100;
+constexpr int kAfB = 101;
+constexpr long long kJobA = 5000;
+constexpr long long kJobB = 5001;
 
 // Every chunk file and chunk-map trailer on the volume, committed or not.
 void RemoveChunkFiles() {
@@ -34,12 +38,10 @@ void RemoveChunkFiles() {
 void StartStream() {
     delete g_stream;
     g_stream = new Stream;
-    g_stream->afA = g_nextAf++;
-    g_stream->afB = g_nextAf++;
-    AddArchiveFile(g_stream->afA);
-    AddArchiveFile(g_stream->afB);
-    if (Start(g_stream->dm, g_nextJob++, g_stream->afA, g_stream->ctxA) != 0 ||
-        Start(g_stream->dm, g_nextJob++, g_stream->afB, g_stream->ctxB) != 0)
+    g_stream->afA = kAfA;
+    g_stream->afB = kAfB;
+    if (Start(g_stream->dm, kJobA, g_stream->afA, g_stream->ctxA) != 0 ||
+        Start(g_stream->dm, kJobB, g_stream->afB, g_stream->ctxB) != 0)
         Fail("stream start");
 }
 
@@ -52,9 +54,8 @@ void FinishStream() {
 }
 
 void WriteSeeds() {
-    // Archive-file ids as the first stream's; the fuzzer finds the others through them.
-    int const a = g_nextAf;
-    int const b = g_nextAf + 1;
+    int const a = kAfA;
+    int const b = kAfB;
     WriteSeed("files", Chain({FsHeaderRecord(a, "docs/a.txt", 1), DataRecord(a, 100, 2), DataRecord(a, 0, 3),
                               FsHeaderRecord(b, "docs/b", 1), DataRecord(b, 700, 2)}));
     WriteSeed("skipped", Chain({FsHeaderRecord(a, "docs/skip", 4, kFsHdrSkipRecords), DataRecord(a, 64, 5),
@@ -66,6 +67,8 @@ void WriteSeeds() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PrepareHost();
+    AddArchiveFile(kAfA);
+    AddArchiveFile(kAfB);
     WriteSeeds();
     StartStream();
     return 0;
