@@ -1,21 +1,18 @@
 // WritePipeLineBuffer's walk over a host's chain of records, file-header records among them:
 // the input is the host's buffer, handed to a backup stream of two multiplexed archive
-// files. A stream that refused a buffer is given up and a fresh one started, as a host
-// would; a stream that took many is finished and its chunks removed so that the volume
-// stays small.
+// files. Every input meets a stream just started, so that its path owes nothing to the
+// inputs before it: a stream that refused the buffer is given up, as a host would, and one
+// that took it is finished; either way its chunks are removed so that the volume stays small.
 #include "fuzz/FuzzHost.h"
 
 namespace {
 
 using namespace zqfuzz;
 
-constexpr int kBuffersPerStream = 200;
-
 struct Stream {
     FuzzMover dm;
     _JobContext ctxA, ctxB;
     int afA = 0, afB = 0;
-    int taken = 0;
 };
 
 Stream* g_stream = nullptr;
@@ -81,12 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         delete g_stream;
         g_stream = nullptr;
         RemoveChunkFiles();
-        StartStream();
-        return 0;
-    }
-    if (++g_stream->taken == kBuffersPerStream) {
+    } else {
         FinishStream();
-        StartStream();
     }
+    StartStream();
     return 0;
 }
