@@ -1,8 +1,10 @@
 // WritePipeLineBuffer's walk over a host's chain of records, file-header records among them:
 // the input is the host's buffer, handed to a backup stream of two multiplexed archive
 // files. Every input meets a stream just started, so that its path owes nothing to the
-// inputs before it: a stream that refused the buffer is given up, as a host would, and one
-// that took it is finished; either way its chunks are removed so that the volume stays small.
+// inputs before it: a stream that refused the buffer is given up, as a host would. One that
+// took it is finished when the input's length is odd and given up otherwise: a finish costs
+// a commit, and half the accepted inputs keep the close fuzzed. Either way its chunks are
+// removed so that the volume stays small.
 #include "fuzz/FuzzHost.h"
 
 namespace {
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope const scope;
     auto buffer = HeapCopy(data, size);
-    if (WriteChain(g_stream->dm, g_stream->afA, buffer.get(), size, &g_stream->ctxA) != 0) {
+    if (WriteChain(g_stream->dm, g_stream->afA, buffer.get(), size, &g_stream->ctxA) != 0 || (size & 1) == 0) {
         delete g_stream;
         g_stream = nullptr;
         RemoveChunkFiles();
