@@ -18,14 +18,6 @@ constexpr int kMaxCalls = 10000;
 
 CommittedChunk* g_chunk = nullptr;
 
-// One record buffer for the whole process: a fresh heap block per input cost its page
-// faults on every run. Cleared for each input, so nothing an earlier one left is read.
-char* RecordBuffer() {
-    static char* const buffer = new char[kMaxTagRecordBytes];
-    std::memset(buffer, 0, kMaxTagRecordBytes);
-    return buffer;
-}
-
 void BackUpOnce() {
     PrepareHost();
     AddArchiveFile(kAfA);
@@ -60,11 +52,11 @@ DMInitParams ReaderParams(bool auxCopy) {
 }
 
 void ReadAll(FuzzMover& dm) {
-    char* const buffer = RecordBuffer();
+    std::vector<char> buffer(kMaxTagRecordBytes);
     for (int i = 0; i < kMaxCalls; ++i) {
         DMReadParams rp;
         rp.readTagHeader = true;
-        if (dm.Read(buffer, rp, true) != 0 || rp.physicalBytesRead == 0) return;
+        if (dm.Read(buffer.data(), rp, true) != 0 || rp.physicalBytesRead == 0) return;
     }
     std::abort();
 }
@@ -82,18 +74,18 @@ void AuxBatches(FuzzMover& dm, int size) {
 }
 
 void AuxRecords(FuzzMover& dm) {
-    char* const buffer = RecordBuffer();
+    std::vector<char> buffer(kMaxTagRecordBytes);
     for (int i = 0; i < kMaxCalls; ++i) {
         bool end = false;
         DMReadParams rp;
         rp.readTagHeader = true;
-        if (dm.ReadForAuxCopy(buffer, rp, end, false) != 0 || end) return;
+        if (dm.ReadForAuxCopy(buffer.data(), rp, end, false) != 0 || end) return;
     }
     std::abort();
 }
 
 void IndexFree(FuzzMover& dm, bool undoEvery) {
-    char* const buffer = RecordBuffer();
+    std::vector<char> buffer(kMaxTagRecordBytes);
     bool undone = false;
     for (int i = 0; i < kMaxCalls; ++i) {
         bool end = false;
@@ -101,10 +93,10 @@ void IndexFree(FuzzMover& dm, bool undoEvery) {
         DMReadParams header;
         header.readTagHeader = true;
         header.physicalBytesToBeRead = kTagBytes;
-        if (dm.ReadChunkForIndexFreeRestore(buffer, header, end, offset) != 0 || end) return;
+        if (dm.ReadChunkForIndexFreeRestore(buffer.data(), header, end, offset) != 0 || end) return;
         if (header.physicalBytesRead != kTagBytes) continue;
         if (undoEvery && !undone) {
-            if (dm.UndoReadTagHeader(reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer)) != 0) return;
+            if (dm.UndoReadTagHeader(reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer.data())) != 0) return;
             undone = true;
             continue;
         }
@@ -112,8 +104,8 @@ void IndexFree(FuzzMover& dm, bool undoEvery) {
         DMReadParams data;
         data.readTagHeader = false;
         data.physicalBytesToBeRead = static_cast<int>(TagDataLengthNBO(
-            reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer)));
-        if (dm.ReadChunkForIndexFreeRestore(buffer + kTagBytes, data, end, offset) != 0 || end) return;
+            reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data())));
+        if (dm.ReadChunkForIndexFreeRestore(buffer.data() + kTagBytes, data, end, offset) != 0 || end) return;
     }
     std::abort();
 }
