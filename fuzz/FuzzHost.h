@@ -49,6 +49,7 @@ public:
     using DataMoverBaseTapeCat::m_bCrcOnMedia;
     using DataMoverBaseTapeCat::m_iMediaAMId;
     using DataMoverBaseTapeCat::m_zqmmReserveMount;
+    using DataMoverBaseTapeCat::ResetPartialBytes;
 };
 
 [[noreturn]] inline void Fail(char const* what) {

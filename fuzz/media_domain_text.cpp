@@ -92,27 +92,50 @@ void Restore(uint8_t const* data, size_t size) {
     CheckTaken(dm.m_iMediaAMId, std::string(field, ::strnlen(field, fieldBytes)));
 }
 
+// One auxiliary-copy reader for the process, its volume reserved and mounted once: each
+// input's open takes the chunk again on that volume, as a copy moving from chunk to chunk
+// does, and reads the domain from the reservation's text. Nothing of an earlier input is
+// left for the next: no held record, no error, the reservation's text replaced. A reader
+// whose open failed may have let its volume go; it is made afresh for the next input.
+// Never destroyed at exit: its release would call into stand-ins already torn down.
+FuzzMover* g_auxReader = nullptr;
+
+FuzzMover& AuxReader() {
+    if (!g_auxReader) {
+        DMInitParams p = ReadParams(970);
+        p.bAuxCopy = true;
+        g_auxReader = new FuzzMover;
+        if (g_auxReader->Init(p, nullptr) != 0) Fail("aux init");
+        std::list<AuxCopyDataInfo> files = g_chunk->files;
+        if (g_auxReader->Open(g_chunk->args, files) != 0) Fail("aux open");
+    }
+    return *g_auxReader;
+}
+
 void AuxCopy(uint8_t const* data, size_t size) {
     std::string const text(reinterpret_cast<char const*>(data), size);
-    DMInitParams p = ReadParams(970);
-    p.bAuxCopy = true;
-    FuzzMover dm;
-    if (dm.Init(p, nullptr) != 0) Fail("aux init");
+    FuzzMover& dm = AuxReader();
+    dm.resetErrorOccuredFlag();
+    dm.ResetPartialBytes();
     std::list<AuxCopyDataInfo> files = g_chunk->files;
-    if (dm.Open(g_chunk->args, files) != 0) Fail("aux open");
     ZQMMReservation r = dm.m_zqmmReserveMount->Reservation();
     r.hasMediaInfo = true;
     r.mediaInfo.m_sInfo = text;
     dm.m_zqmmReserveMount->SetReservation(r);
     dm.m_iMediaAMId = kUntouched;
-    dm.Open(g_chunk->args, files);
+    bool const opened = dm.Open(g_chunk->args, files) == 0;
     CheckTaken(dm.m_iMediaAMId, std::string(text.c_str()));
+    if (!opened) {
+        delete g_auxReader;
+        g_auxReader = nullptr;
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     BackUpOnce();
+    AuxReader();
     return 0;
 }
 

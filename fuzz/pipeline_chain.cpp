@@ -1,26 +1,29 @@
 // WritePipeLineBuffer's walk over a host's chain of records, file-header records among them:
 // the input is the host's buffer, handed to a backup stream of two multiplexed archive
-// files. A stream that refused a buffer is given up and a fresh one started, as a host
-// would; a stream that took many is finished and its chunks removed so that the volume
-// stays small.
+// files. Every input meets a stream just started, so that its path owes nothing to the
+// inputs before it: a stream that refused the buffer is given up, as a host would. One that
+// took it is finished when the input's length is odd and given up otherwise: a finish costs
+// a commit, and half the accepted inputs keep the close fuzzed. Either way its chunks are
+// removed so that the volume stays small.
 #include "fuzz/FuzzHost.h"
 
 namespace {
 
 using namespace zqfuzz;
 
-constexpr int kBuffersPerStream = 200;
-
 struct Stream {
     FuzzMover dm;
     _JobContext ctxA, ctxB;
     int afA = 0, afB = 0;
-    int taken = 0;
 };
 
 Stream* g_stream = nullptr;
-int g_nextAf = 100;
-long long g_nextJob = 5000;
+// Every stream takes the same archive files and jobs, so that the ids an input names mean
+// the same files whichever stream it meets.
+constexpr int kAfA = 100;
+constexpr int kAfB = 101;
+constexpr long long kJobA = 5000;
+constexpr long long kJobB = 5001;
 
 // Every chunk file and chunk-map trailer on the volume, committed or not.
 void RemoveChunkFiles() {
@@ -34,12 +37,10 @@ void RemoveChunkFiles() {
 void StartStream() {
     delete g_stream;
     g_stream = new Stream;
-    g_stream->afA = g_nextAf++;
-    g_stream->afB = g_nextAf++;
-    AddArchiveFile(g_stream->afA);
-    AddArchiveFile(g_stream->afB);
-    if (Start(g_stream->dm, g_nextJob++, g_stream->afA, g_stream->ctxA) != 0 ||
-        Start(g_stream->dm, g_nextJob++, g_stream->afB, g_stream->ctxB) != 0)
+    g_stream->afA = kAfA;
+    g_stream->afB = kAfB;
+    if (Start(g_stream->dm, kJobA, g_stream->afA, g_stream->ctxA) != 0 ||
+        Start(g_stream->dm, kJobB, g_stream->afB, g_stream->ctxB) != 0)
         Fail("stream start");
 }
 
@@ -52,9 +53,8 @@ void FinishStream() {
 }
 
 void WriteSeeds() {
-    // Archive-file ids as the first stream's; the fuzzer finds the others through them.
-    int const a = g_nextAf;
-    int const b = g_nextAf + 1;
+    int const a = kAfA;
+    int const b = kAfB;
     WriteSeed("files", Chain({FsHeaderRecord(a, "docs/a.txt", 1), DataRecord(a, 100, 2), DataRecord(a, 0, 3),
                               FsHeaderRecord(b, "docs/b", 1), DataRecord(b, 700, 2)}));
     WriteSeed("skipped", Chain({FsHeaderRecord(a, "docs/skip", 4, kFsHdrSkipRecords), DataRecord(a, 64, 5),
@@ -66,6 +66,8 @@ void WriteSeeds() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PrepareHost();
+    AddArchiveFile(kAfA);
+    AddArchiveFile(kAfB);
     WriteSeeds();
     StartStream();
     return 0;
@@ -74,16 +76,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope const scope;
     auto buffer = HeapCopy(data, size);
-    if (WriteChain(g_stream->dm, g_stream->afA, buffer.get(), size, &g_stream->ctxA) != 0) {
+    if (WriteChain(g_stream->dm, g_stream->afA, buffer.get(), size, &g_stream->ctxA) != 0 || (size & 1) == 0) {
         delete g_stream;
         g_stream = nullptr;
         RemoveChunkFiles();
-        StartStream();
-        return 0;
-    }
-    if (++g_stream->taken == kBuffersPerStream) {
+    } else {
         FinishStream();
-        StartStream();
     }
+    StartStream();
     return 0;
 }
