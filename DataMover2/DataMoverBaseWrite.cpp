@@ -368,6 +368,16 @@ int DataMoverBaseTapeCat::CreateNewChunk(int const& afId, bool& newChunk) {
     }
     if (m_perfCounters.size() > 3) m_perfCounters[3]->Start();
 
+    // A span goes on only on a fresh media: no media object is a failure too.
+    auto takeSpareMedia = [&] {
+        int const r = GetMediaToWrite(true);
+        if (r == 0 && m_MediaObject) return 0;
+        m_bErrorOccured = true;
+        SetErrorStringF("Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
+                        "backup in DataMover Write",
+                        m_iMediaGroupId);
+        return r != 0 ? r : -1;
+    };
     if (!m_MediaObject) {
         m_bErrorOccured = true;
         setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
@@ -377,21 +387,14 @@ int DataMoverBaseTapeCat::CreateNewChunk(int const& afId, bool& newChunk) {
     if (m_MediaObject->GetRemainingSpace() <= static_cast<long long>(MinChunkFreeKb()) * 1024) {
         if (UpdatePhysicalBytesForMagneticVolumes() != 0)
             ZQlog(m_pLogDef, 1, "Failed to update volume size for Volume[%d]", m_iVolumeId);
-        int r = handleEndofMedia(afId);
+        int const r = handleEndofMedia(afId);
         if (r != 0) {
             SetErrorStringF("End of Media returned failure for MediaGroup=%d when trying to span to a new media "
                             "during backup in DataMover Write",
                             m_iMediaGroupId);
             return r;
         }
-        r = GetMediaToWrite(true);
-        if (r != 0 || !m_MediaObject) {
-            m_bErrorOccured = true;
-            SetErrorStringF("Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
-                            "backup in DataMover Write",
-                            m_iMediaGroupId);
-            return r != 0 ? r : -1;
-        }
+        if (int const spare = takeSpareMedia(); spare != 0) return spare;
     }
 
     if (m_bForceEndOfVolume) {
@@ -414,14 +417,7 @@ int DataMoverBaseTapeCat::CreateNewChunk(int const& afId, bool& newChunk) {
         }
         ZQlog(m_pLogDef, 1, "Replacing Volume ID [%d] as Dedup Magnetic Volume Size for SILO To Cloud reached.",
               m_iVolumeId);
-        int const r = GetMediaToWrite(true);
-        if (r != 0 || !m_MediaObject) {
-            m_bErrorOccured = true;
-            SetErrorStringF("Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
-                            "backup in DataMover Write",
-                            m_iMediaGroupId);
-            return r != 0 ? r : -1;
-        }
+        if (int const spare = takeSpareMedia(); spare != 0) return spare;
     }
 
     ZQlog(m_pLogDef, 2, "Going to Create New Chunk");
