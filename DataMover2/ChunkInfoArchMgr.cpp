@@ -30,6 +30,13 @@ void ZeroChunkBound(CDMArchFileInfo& r) {
     std::memset(r.m_splitSizes, 0, sizeof r.m_splitSizes);
 }
 
+// The archive file's sizes and offsets in the chunk, as before its first byte in any chunk.
+void ZeroChunkPlace(CDMArchFileInfo& r) {
+    r.m_physicalSizeInChunk = r.m_logicalSizeInChunk = r.m_uncompressedSizeInChunk = 0;
+    r.m_physicalStartOffset = r.m_logicalStartOffset = 0;
+    r.m_currentPhysicalOffset = r.m_currentLogicalOffset = 0;
+}
+
 std::string TokenOf(_JobContext const* ctx) {
     return ctx ? std::string(ctx->jobToken, strnlen(ctx->jobToken, sizeof ctx->jobToken)) : std::string();
 }
@@ -512,9 +519,7 @@ bool ChunkInfo::deleteCommitedArchFilesFromMap() {
 void ChunkInfo::ClearAllArchiveFileInfoFromMap() {
     for (auto& kv : m_archFileMap) {
         CDMArchFileInfo& r = kv.second;
-        r.m_physicalSizeInChunk = r.m_logicalSizeInChunk = r.m_uncompressedSizeInChunk = 0;
-        r.m_physicalStartOffset = r.m_logicalStartOffset = 0;
-        r.m_currentPhysicalOffset = r.m_currentLogicalOffset = 0;
+        ZeroChunkPlace(r);
         r.m_physicalReadStartOffset = r.m_logicalReadStartOffset = 0;
         r.m_restartOffset = 0;
         r.m_closeState = 0;
@@ -588,9 +593,7 @@ bool ChunkInfo::UpdateChunkInfo(GetChunkRetDS_t const& reply) {
 bool ChunkInfo::ResetChunkInfo() {
     for (auto& kv : m_archFileMap) {
         CDMArchFileInfo& r = kv.second;
-        r.m_physicalSizeInChunk = r.m_logicalSizeInChunk = r.m_uncompressedSizeInChunk = 0;
-        r.m_physicalStartOffset = r.m_logicalStartOffset = 0;
-        r.m_currentPhysicalOffset = r.m_currentLogicalOffset = 0;
+        ZeroChunkPlace(r);
         r.m_chunkSeqNumber = 0;
         ZeroChunkBound(r);
     }

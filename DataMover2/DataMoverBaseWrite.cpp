@@ -161,26 +161,26 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
     int appType = static_cast<int>(params.llAppType);
     std::string clientName(afInit.szClientName, ::strnlen(afInit.szClientName, sizeof afInit.szClientName));
     if (appType == 13 || (appType == 0 && clientName.empty())) {
-        ApplicationId app(static_cast<int64_t>(info.ullAppId));
-        CYjError err = app.Init();
-        if (err.IsError()) {
-            SetErrorStringF("Failed to initialize the Application Manager object. Error code [%d]. Error string [%s]",
+        // An application-manager failure is reported with the manager's own code and text.
+        auto failApp = [&](int64_t code, std::string const& what, CYjError const& err) {
+            SetErrorStringF("%s. Error code [%d]. Error string [%s]", what.c_str(),
                             static_cast<int>(FXErrorUtil::Number(err)),
                             err.AsString().empty() ? "None." : err.AsString().c_str());
-            FailWith(DmErr::kAppManagerInit, DmEvent::kArchFileInfo);
+            FailWith(code, DmEvent::kArchFileInfo);
             return DmErr::kDmCreateFailure;
-        }
+        };
+        ApplicationId app(static_cast<int64_t>(info.ullAppId));
+        CYjError err = app.Init();
+        if (err.IsError())
+            return failApp(DmErr::kAppManagerInit, "Failed to initialize the Application Manager object", err);
         if (appType == 0) {
             int64_t managerType = 0;
             err = app.getAppType(managerType);
-            if (err.IsError()) {
-                SetErrorStringF("**ERROR** Failed to determine the apptype from subclient ID [%lu]. Error code [%d]. "
-                                "Error string [%s]",
-                                static_cast<unsigned long>(info.ullAppId), static_cast<int>(FXErrorUtil::Number(err)),
-                                err.AsString().empty() ? "None." : err.AsString().c_str());
-                FailWith(DmErr::kAppType, DmEvent::kArchFileInfo);
-                return DmErr::kDmCreateFailure;
-            }
+            if (err.IsError())
+                return failApp(DmErr::kAppType,
+                               "**ERROR** Failed to determine the apptype from subclient ID [" +
+                                   std::to_string(info.ullAppId) + "]",
+                               err);
             appType = static_cast<int>(managerType);
         }
         ZQClient* client = app.getClient();
@@ -188,13 +188,8 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
             return fail(DmErr::kAppClient, DmEvent::kArchFileInfo,
                         "**ERROR** Failed to get client object from App Manager.");
         err = client->getClientName(clientName);
-        if (err.IsError()) {
-            SetErrorStringF("**ERROR** Failed to get client name from App Manager. Error code [%d]. Error string [%s]",
-                            static_cast<int>(FXErrorUtil::Number(err)),
-                            err.AsString().empty() ? "None." : err.AsString().c_str());
-            FailWith(DmErr::kAppClientName, DmEvent::kArchFileInfo);
-            return DmErr::kDmCreateFailure;
-        }
+        if (err.IsError())
+            return failApp(DmErr::kAppClientName, "**ERROR** Failed to get client name from App Manager", err);
     }
 
     m_chunkInfo.addArchFileInfoToMap(params, afInit, info, appType, clientName);
@@ -373,6 +368,16 @@ int DataMoverBaseTapeCat::CreateNewChunk(int const& afId, bool& newChunk) {
     }
     if (m_perfCounters.size() > 3) m_perfCounters[3]->Start();
 
+    // A span goes on only on a fresh media: no media object is a failure too.
+    auto takeSpareMedia = [&] {
+        int const r = GetMediaToWrite(true);
+        if (r == 0 && m_MediaObject) return 0;
+        m_bErrorOccured = true;
+        SetErrorStringF("Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
+                        "backup in DataMover Write",
+                        m_iMediaGroupId);
+        return r != 0 ? r : -1;
+    };
     if (!m_MediaObject) {
         m_bErrorOccured = true;
         setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
@@ -382,21 +387,14 @@ int DataMoverBaseTapeCat::CreateNewChunk(int const& afId, bool& newChunk) {
     if (m_MediaObject->GetRemainingSpace() <= static_cast<long long>(MinChunkFreeKb()) * 1024) {
         if (UpdatePhysicalBytesForMagneticVolumes() != 0)
             ZQlog(m_pLogDef, 1, "Failed to update volume size for Volume[%d]", m_iVolumeId);
-        int r = handleEndofMedia(afId);
+        int const r = handleEndofMedia(afId);
         if (r != 0) {
             SetErrorStringF("End of Media returned failure for MediaGroup=%d when trying to span to a new media "
                             "during backup in DataMover Write",
                             m_iMediaGroupId);
             return r;
         }
-        r = GetMediaToWrite(true);
-        if (r != 0 || !m_MediaObject) {
-            m_bErrorOccured = true;
-            SetErrorStringF("Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
-                            "backup in DataMover Write",
-                            m_iMediaGroupId);
-            return r != 0 ? r : -1;
-        }
+        if (int const spare = takeSpareMedia(); spare != 0) return spare;
     }
 
     if (m_bForceEndOfVolume) {
@@ -419,14 +417,7 @@ int DataMoverBaseTapeCat::CreateNewChunk(int const& afId, bool& newChunk) {
         }
         ZQlog(m_pLogDef, 1, "Replacing Volume ID [%d] as Dedup Magnetic Volume Size for SILO To Cloud reached.",
               m_iVolumeId);
-        int const r = GetMediaToWrite(true);
-        if (r != 0 || !m_MediaObject) {
-            m_bErrorOccured = true;
-            SetErrorStringF("Failed to get a spare media for MediaGroup=%d when trying to span to a new media during "
-                            "backup in DataMover Write",
-                            m_iMediaGroupId);
-            return r != 0 ? r : -1;
-        }
+        if (int const spare = takeSpareMedia(); spare != 0) return spare;
     }
 
     ZQlog(m_pLogDef, 2, "Going to Create New Chunk");

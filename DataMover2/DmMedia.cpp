@@ -264,13 +264,8 @@ int DataMoverBaseTapeCat::handleEndofMedia(int const& archiveFileId) {
 
     CDMArchFileInfo record;
     m_chunkInfo.getArchFileInfoFromMap(archiveFileId, record);
-    trailer.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
-    trailer.m_nArchGroupId = m_chunkInfo.getArchGroupid();
-    trailer.m_nArchFileId = archiveFileId;
-    trailer.m_nKind = MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER;
-    trailer.m_nAppId = record.m_appId;
-    trailer.m_nChunkSeqNumber = record.m_chunkSeqNumber;
-    trailer.m_nCopyId = m_chunkInfo.getCopyId();
+    dmchunkhelper::NameArchFile(trailer, m_chunkInfo, record, archiveFileId,
+                                MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER);
 
     if (!m_MediaObject || m_MediaObject->WriteMediaTrailer(&trailer) != 0) {
         ZQlog(m_pLogDef, 1, "Failed to write the media trailer.");

@@ -172,20 +172,24 @@ int CLinkReader::Open(std::string const& path, uint64_t start, uint64_t end) {
     return PositionLost();
 }
 
-int CLinkReader::ReadTagHeader() {
-    unsigned int count = 0;
+bool CLinkReader::ReadMetadata(void* into, unsigned int length, unsigned int& count, char const* fn,
+                               char const* what) {
     CYjError error;
     {
         CounterRun run(m_Counters[kCtrMdRead]);
-        error = m_Reader.Read(&m_TagHdr, kTagBytes, &count);
+        error = m_Reader.Read(into, length, &count);
         run.Stop(count);
     }
-    if (error.IsError()) {
-        Log(false, "%s: Cannot read tag header from the metadata file [%s], error=%s",
-            kReadTagHeaderFn, m_sMetadataFile.c_str(), error.AsString().c_str());
-        SetConvertedError(error);
-        return PositionLost();
-    }
+    if (!error.IsError()) return true;
+    Log(false, "%s: Cannot read %s from the metadata file [%s], error=%s", fn, what, m_sMetadataFile.c_str(),
+        error.AsString().c_str());
+    SetConvertedError(error);
+    return false;
+}
+
+int CLinkReader::ReadTagHeader() {
+    unsigned int count = 0;
+    if (!ReadMetadata(&m_TagHdr, kTagBytes, count, kReadTagHeaderFn, "tag header")) return PositionLost();
     if (count == 0) return 1;
     if (count < kTagBytes) {
         Log(false, "%s: Incomplete chunk metadata. Expected [%zd] bytes, Read [%u] bytes",
@@ -226,18 +230,7 @@ int CLinkReader::ReadLinkData() {
         return PositionLost();
     }
     unsigned int count = 0;
-    CYjError error;
-    {
-        CounterRun run(m_Counters[kCtrMdRead]);
-        error = m_Reader.Read(&m_Link, n, &count);
-        run.Stop(count);
-    }
-    if (error.IsError()) {
-        Log(false, "%s: Cannot read link header from the metadata file [%s], error=%s",
-            kReadLinkDataFn, m_sMetadataFile.c_str(), error.AsString().c_str());
-        SetConvertedError(error);
-        return PositionLost();
-    }
+    if (!ReadMetadata(&m_Link, n, count, kReadLinkDataFn, "link header")) return PositionLost();
     if (count == 0 || count != n) {
         Log(false, "%s: Cannot read the link header from the metadata file [%s]. Expected [%d] Read [%d] bytes.",
             kReadLinkDataFn, m_sMetadataFile.c_str(), static_cast<int>(n), static_cast<int>(count));

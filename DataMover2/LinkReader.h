@@ -74,6 +74,8 @@ private:
     // names: the position becomes unknown, so that no later Seek takes it for the file's.
     // Returns -1.
     int PositionLost();
+    // A counted read of the metadata file; false (logged, error set) when the read fails.
+    bool ReadMetadata(void* into, unsigned int length, unsigned int& count, char const* fn, char const* what);
     uint32_t CurType() const;
     // Bytes the current record occupies after its header: stored size, else data size.
     uint32_t CurDataLength() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -69,6 +70,17 @@ void ClearIdentity(MediaFSArchiveFileId_t& id) {
     std::memset(id.m_Reserved, 0, sizeof id.m_Reserved);
 }
 
+void NameArchFile(MediaFSArchiveFileId_t& id, ChunkInfo const& chunk, CDMArchFileInfo const& record, int afId,
+                  int32_t kind) {
+    id.m_nDomainId = static_cast<int32_t>(chunk.getArdmeshId());
+    id.m_nArchGroupId = chunk.getArchGroupid();
+    id.m_nArchFileId = afId;
+    id.m_nKind = kind;
+    id.m_nAppId = record.m_appId;
+    id.m_nChunkSeqNumber = record.m_chunkSeqNumber;
+    id.m_nCopyId = chunk.getCopyId();
+}
+
 bool MediaArdmeshId(std::string const& text, bool keyFirst, int& id) {
     size_t const at = text.find(kMediaArdmeshKey);
     if (at == std::string::npos || (keyFirst && at != 0)) return false;
@@ -114,6 +126,16 @@ struct CloseArgsGuard {
     ~CloseArgsGuard() { chunk.freeChunkAfileDetails(args); }
 };
 
+// A chunk no archive file wrote into is not closed with the archive manager; its id serves
+// the next chunk.
+void LogChunkKeptForReuse(_ZqLogDef* log, long long chunkId) {
+    ZQlog(log, 1,
+          "There are no archive files that have any data on this chunk [%lld] Hence close chunk with archive "
+          "manager will not be done... This is expected ",
+          chunkId);
+    ZQlog(log, 1, "Reusing chunkd id [ %lld ]", chunkId);
+}
+
 }  // namespace
 
 int DataMoverBaseTapeCat::CreateChunk(int afId) {
@@ -139,15 +161,9 @@ int DataMoverBaseTapeCat::CreateChunk(int afId) {
               m_iVolumeId);
         CDMArchFileInfo record;
         m_chunkInfo.getArchFileInfoFromMap(afId, record);
-        id.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
-        id.m_nArchGroupId = m_chunkInfo.getArchGroupid();
-        id.m_nArchFileId = afId;
-        id.m_nKind = MediaFSArchiveFileId_t::KIND_CHUNK;
-        id.m_nAppId = record.m_appId;
-        id.m_nChunkSeqNumber = record.m_chunkSeqNumber;
+        dmchunkhelper::NameArchFile(id, m_chunkInfo, record, afId, MediaFSArchiveFileId_t::KIND_CHUNK);
         id.m_nChunkId = m_chunkInfo.getChunkId();
         id.m_nChunkHeaderVersion = m_chunkInfo.getChunkHeaderVersion();
-        id.m_nCopyId = m_chunkInfo.getCopyId();
         id.m_pOMLParams = m_zqmmReserveMount ? m_zqmmReserveMount->getOmlParams() : nullptr;
         id.m_bReuse = m_chunkInfo.reuseChunk();
         id.m_bHotTier = m_zqmmReserveMount && m_zqmmReserveMount->getMountPathType() == kMountPathTypeCloud &&
@@ -486,11 +502,7 @@ int DataMoverBaseTapeCat::ArchMgrCloseChunkGetInfo() {
     args->ullDrivePoolId = static_cast<uint64_t>(m_iDrivePoolId);
     if (m_bPadHeader || m_bNRS) args->ullFlags |= kCloseFlagNoIndex;
     if (args->ullNumArchFiles == 0) {
-        ZQlog(m_pLogDef, 1,
-              "There are no archive files that have any data on this chunk [%lld] Hence close chunk with archive "
-              "manager will not be done... This is expected ",
-              chunkId);
-        ZQlog(m_pLogDef, 1, "Reusing chunkd id [ %lld ]", chunkId);
+        LogChunkKeptForReuse(m_pLogDef, chunkId);
         return 0;
     }
     CloseChunkInfoRetDS_t reply;
@@ -522,11 +534,7 @@ int DataMoverBaseTapeCat::ArchMgrCloseChunkCommit(bool laptopCommit, long long& 
     }
     long long next = chunkId;
     if (args->ullNumArchFiles == 0) {
-        ZQlog(m_pLogDef, 1,
-              "There are no archive files that have any data on this chunk [%lld] Hence close chunk with archive "
-              "manager will not be done... This is expected ",
-              chunkId);
-        ZQlog(m_pLogDef, 1, "Reusing chunkd id [ %lld ]", chunkId);
+        LogChunkKeptForReuse(m_pLogDef, chunkId);
     } else {
         int64_t answer = 0;
         if (!m_pArchMgr || m_pArchMgr->closeChunk(*args, answer).IsError()) {
@@ -792,16 +800,10 @@ int64_t ArchMgrNumber(CYjError const& error) {
 }  // namespace
 
 void DataMoverBaseTapeCat::FillReadIdentity(MediaFSArchiveFileId_t& id, CDMArchFileInfo const& record) {
-    id.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
-    id.m_nArchGroupId = m_chunkInfo.getArchGroupid();
-    id.m_nArchFileId = record.m_archFileId;
-    id.m_nKind = MediaFSArchiveFileId_t::KIND_CHUNK;
-    id.m_nAppId = record.m_appId;
-    id.m_nChunkSeqNumber = record.m_chunkSeqNumber;
+    dmchunkhelper::NameArchFile(id, m_chunkInfo, record, record.m_archFileId, MediaFSArchiveFileId_t::KIND_CHUNK);
     id.m_nFileNumber = m_chunkInfo.getFileNumber();
     id.m_nChunkId = m_chunkInfo.getChunkId();
     id.m_nChunkHeaderVersion = m_chunkInfo.getChunkHeaderVersion();
-    id.m_nCopyId = m_chunkInfo.getCopyId();
     id.m_nPhysicalSize = m_chunkInfo.getTotalPhysicalSize();
     id.m_nLogicalSize = m_chunkInfo.getTotalLogicalSize();
     id.m_nAccessCode = 3;
@@ -1042,19 +1044,23 @@ int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, 
     }
     if (enableHardwareEncryptionIfNeeded() == -1) return -1;
 
+    // A short read of the bytes before the first tag header fails with the media's own error;
+    // the log names the whole run being read, not the piece.
+    auto readAll = [&](char* into, unsigned long want, uint64_t run, char const* note) {
+        long const got = m_MediaObject->Read(into, want);
+        if (got >= 0 && static_cast<unsigned long>(got) == want) return true;
+        char what[160];
+        std::snprintf(what, sizeof what, ":OpenChunk(): Failed to read %lu residual bytes, retCode %d%s",
+                      static_cast<unsigned long>(run), static_cast<int>(got), note);
+        logChunk(what);
+        int64_t const code = m_MediaObject->MediaFSGetLastError();
+        FailWith(code, getEvEventErrorCodeID(code));
+        return false;
+    };
     if (residualBytes != 0 && residualBuffer) {
         ZQlog(m_pLogDef, 1, "Reading %lu residual bytes, tag header offset is %lu bytes.",
               static_cast<unsigned long>(residualBytes), static_cast<unsigned long>(header.TagHeaderOffset));
-        long const got = m_MediaObject->Read(residualBuffer, static_cast<unsigned long>(residualBytes));
-        if (got < 0 || static_cast<unsigned long long>(got) != residualBytes) {
-            ZQlog(m_pLogDef, 1, ":OpenChunk(): Failed to read %lu residual bytes, retCode %d.Chunk =%lld, ArchFileId = "
-                                "%d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d",
-                  static_cast<unsigned long>(residualBytes), static_cast<int>(got), chunkId, afId, fileNumber,
-                  static_cast<long long>(record.m_physicalSizeInChunk), volumeId);
-            int64_t const code = m_MediaObject->MediaFSGetLastError();
-            FailWith(code, getEvEventErrorCodeID(code));
-            return -1;
-        }
+        if (!readAll(residualBuffer, static_cast<unsigned long>(residualBytes), residualBytes, "")) return -1;
     } else if (header.TagHeaderOffset != 0) {
         uint64_t const skip = header.TagHeaderOffset;
         ZQlog(m_pLogDef, 1, "Discarding %lu bytes prior to the first tag header.", static_cast<unsigned long>(skip));
@@ -1074,16 +1080,7 @@ int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, 
         }
         for (uint64_t left = skip; left > 0;) {
             unsigned long const want = static_cast<unsigned long>(std::min<uint64_t>(left, piece));
-            long const got = m_MediaObject->Read(scratch.get(), want);
-            if (got < 0 || static_cast<unsigned long>(got) != want) {
-                ZQlog(m_pLogDef, 1, ":OpenChunk(): Failed to read %lu residual bytes, retCode %d (to discard).Chunk =%lld, "
-                                    "ArchFileId = %d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d",
-                      static_cast<unsigned long>(skip), static_cast<int>(got), chunkId, afId, fileNumber,
-                      static_cast<long long>(record.m_physicalSizeInChunk), volumeId);
-                int64_t const code = m_MediaObject->MediaFSGetLastError();
-                FailWith(code, getEvEventErrorCodeID(code));
-                return -1;
-            }
+            if (!readAll(scratch.get(), want, skip, " (to discard)")) return -1;
             left -= want;
         }
         current->m_currentPhysicalOffset += static_cast<int64_t>(skip);

@@ -9,6 +9,7 @@
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 
+struct CDMArchFileInfo;
 class ChunkInfo;
 class ZqcBucket;
 struct MediaFSArchiveFileId_t;
@@ -39,6 +40,11 @@ ZqcBucket RecoverDriveKey(char const* keyText, char const* password);
 // An identity with every member cleared, as the media file system expects it (no drive
 // encryption wanted).
 void ClearIdentity(MediaFSArchiveFileId_t& id);
+
+// Names the archive file of the chunk being written or read in an identity: domain, group,
+// file, kind, application, chunk sequence number and copy. Each use adds what else it needs.
+void NameArchFile(MediaFSArchiveFileId_t& id, ChunkInfo const& chunk, CDMArchFileInfo const& record, int afId,
+                  int32_t kind);
 
 // The media's administrative domain: the number after the key in a media text, the key
 // anywhere in it or, with keyFirst, only at its start. False when the key or its number is

@@ -729,22 +729,26 @@ int SingleInstancer_FS::AddSfileContainerIndexEntry(SSfileContainerIndexEntry& e
     return 0;
 }
 
-CYjError SingleInstancer_FS::GetChunkMetadataIndexSize(unsigned long long& size) {
+namespace {
+
+// An index not opened for this chunk has no bytes yet.
+template <class Index>
+CYjError IndexSize(Index& index, unsigned long long& size) {
     size = 0;
-    if (!m_fdChunkMDIdx.IsOpen()) return CYjError::Success();
+    if (!index.IsOpen()) return CYjError::Success();
     uint64_t s = 0;
-    CYjError error = m_fdChunkMDIdx.GetSize(s);
+    CYjError error = index.GetSize(s);
     size = s;
     if (error.IsError()) error.Push(FXCODELOCATION);
     return error;
 }
 
+}  // namespace
+
+CYjError SingleInstancer_FS::GetChunkMetadataIndexSize(unsigned long long& size) {
+    return IndexSize(m_fdChunkMDIdx, size);
+}
+
 CYjError SingleInstancer_FS::GetSfileContainerIndexSize(unsigned long long& size) {
-    size = 0;
-    if (!m_fdSFileIdx.IsOpen()) return CYjError::Success();
-    uint64_t s = 0;
-    CYjError error = m_fdSFileIdx.GetSize(s);
-    size = s;
-    if (error.IsError()) error.Push(FXCODELOCATION);
-    return error;
+    return IndexSize(m_fdSFileIdx, size);
 }

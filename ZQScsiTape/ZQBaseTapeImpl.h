@@ -81,6 +81,10 @@ public:
     // One line describing fixed-format sense data.
     static std::string GetSCSIErrorCode(int key, int asc, int ascq);
 
+private:
+    // The flag's message or recommendation; failure is the error text when the look-up throws.
+    std::string AlertTextOf(unsigned int flag, bool recommendation, char const* failure);
+
 protected:
     // How taking the drive lock ended: the caller decides what a device without a lock may do.
     enum class LockOutcome { Held, NoSerial, NotObtained };

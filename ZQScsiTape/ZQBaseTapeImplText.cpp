@@ -429,31 +429,26 @@ constexpr unsigned kDiagnosticAsc = 0x40;
 
 }  // namespace
 
-std::string ZQBaseTapeImpl::getAlertString(unsigned int flag) {
-    LogEventMessage(3, "call ZQScsiTapeDrive::getAlertString().");
-    std::string result;
-    try {
-        auto const it = AlertTexts().find(flag);
-        if (it != AlertTexts().end()) result = it->second.message;
-    } catch (...) {
-        SetErrorCode(MMErr::kBadParameter, "ZQScsiTapeDrive::getAlertRecommendation() caught the exception.");
-        LogEventMessage(-1, m_lastErrorText);
-    }
-    return result;
-}
-
-std::string ZQBaseTapeImpl::getAlertRecString(unsigned int flag) {
+std::string ZQBaseTapeImpl::AlertTextOf(unsigned int flag, bool recommendation, char const* failure) {
     // Both lookups share one trace line.
     LogEventMessage(3, "call ZQScsiTapeDrive::getAlertString().");
     std::string result;
     try {
         auto const it = AlertTexts().find(flag);
-        if (it != AlertTexts().end()) result = it->second.recommendation;
+        if (it != AlertTexts().end()) result = recommendation ? it->second.recommendation : it->second.message;
     } catch (...) {
-        SetErrorCode(MMErr::kBadParameter, "ZQScsiTapeDrive::getAlertRecString() caught the exception.");
+        SetErrorCode(MMErr::kBadParameter, failure);
         LogEventMessage(-1, m_lastErrorText);
     }
     return result;
+}
+
+std::string ZQBaseTapeImpl::getAlertString(unsigned int flag) {
+    return AlertTextOf(flag, false, "ZQScsiTapeDrive::getAlertRecommendation() caught the exception.");
+}
+
+std::string ZQBaseTapeImpl::getAlertRecString(unsigned int flag) {
+    return AlertTextOf(flag, true, "ZQScsiTapeDrive::getAlertRecString() caught the exception.");
 }
 
 std::string ZQBaseTapeImpl::GetSCSIErrorCode(int key, int asc, int ascq) {

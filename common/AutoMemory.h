@@ -74,26 +74,25 @@ public:
     bool IsAutoFree() const { return m_bAutoFree; }
 
     // Room for n elements; earlier contents are kept only when n fits the capacity.
-    T* Allocate(uint64_t n) {
-        if (n == 0) {
-            m_ullSize = 0;
-            return nullptr;
-        }
-        if (m_pData && n <= m_ullCapacity) {
-            m_ullSize = n;
-            return m_pData;
-        }
-        Release();
-        T* p = NewArray(n);
-        if (!p) return nullptr;
-        m_pData = p;
-        m_ullCapacity = m_ullSize = n;
-        return m_pData;
-    }
+    T* Allocate(uint64_t n) { return Resize(n, false); }
 
     // Room for n elements keeping the first Size() of them. A failed growth empties the
     // buffer: the old contents are gone.
-    T* ReAllocate(uint64_t n) {
+    T* ReAllocate(uint64_t n) { return Resize(n, true); }
+
+    // Frees the buffer whatever the auto-free flag.
+    void Release() {
+        if (!m_pData) return;
+        FreeArray(m_pData);
+        m_pData = nullptr;
+        m_ullCapacity = 0;
+        m_ullSize = 0;
+    }
+
+private:
+    // Without keep the old buffer goes before the new one is taken, so a plain Allocate
+    // never holds both at once.
+    T* Resize(uint64_t n, bool keep) {
         if (n == 0) {
             m_ullSize = 0;
             return nullptr;
@@ -102,6 +101,7 @@ public:
             m_ullSize = n;
             return m_pData;
         }
+        if (!keep) Release();
         T* p = NewArray(n);
         if (!p) {
             Release();
@@ -114,16 +114,6 @@ public:
         return m_pData;
     }
 
-    // Frees the buffer whatever the auto-free flag.
-    void Release() {
-        if (!m_pData) return;
-        FreeArray(m_pData);
-        m_pData = nullptr;
-        m_ullCapacity = 0;
-        m_ullSize = 0;
-    }
-
-private:
     // A count whose byte size overflows is an allocation failure like any other.
     static T* NewArray(uint64_t n) {
         if (n > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;

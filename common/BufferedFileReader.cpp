@@ -37,13 +37,8 @@ CYjError CBufferedFileReader::Init(unsigned int bufferSize) {
     }
     m_uBufferSize = size;
     m_Buffer.Allocate(size);
-    m_uReadPos = 0;
-    m_uFill = 0;
-    m_ullWindowStart = 0;
-    m_bSeekPending = true;
-    m_uSeekOffset = 0;
     // An open file may stand anywhere; the new window starts at 0.
-    m_bResync = true;
+    Resync(0);
     return CYjError::Success();
 }
 

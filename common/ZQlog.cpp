@@ -32,6 +32,13 @@ std::mutex& FileRouteMutex() {
     return *mu;
 }
 
+// A null format logs an empty line; an over-long message is cut, never left unterminated.
+void FormatMessage(char (&message)[zqlog::kMessageBytes], char const* format, va_list ap) {
+    message[0] = '\0';
+    if (format) std::vsnprintf(message, sizeof message, format, ap);
+    message[sizeof message - 1] = '\0';
+}
+
 void EnsureLogName() {
     if (g_szLogName[0] == '\0') std::snprintf(g_szLogName, sizeof g_szLogName, "%s", zqlog::kDefaultLogName);
 }
@@ -181,14 +188,10 @@ extern "C" int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char const* format, 
                       tid, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
 
     char message[zqlog::kMessageBytes];
-    message[0] = '\0';
-    if (format) {
-        va_list ap;
-        va_start(ap, format);
-        std::vsnprintf(message, sizeof message, format, ap);
-        va_end(ap);
-    }
-    message[sizeof message - 1] = '\0';
+    va_list ap;
+    va_start(ap, format);
+    FormatMessage(message, format, ap);
+    va_end(ap);
     size_t const msgLen = std::strlen(message);
     bool const endsWithNewline = msgLen > 0 && message[msgLen - 1] == '\n';
 
@@ -224,14 +227,10 @@ int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char* format, ...) {
         ZqCriticalSectionLock guard(&logHandlelock);
         EvDebug dbg("TAPECATALOG");
         char message[zqlog::kMessageBytes];
-        message[0] = '\0';
-        if (format) {
-            va_list ap;
-            va_start(ap, format);
-            std::vsnprintf(message, sizeof message, format, ap);
-            va_end(ap);
-        }
-        message[sizeof message - 1] = '\0';
+        va_list ap;
+        va_start(ap, format);
+        FormatMessage(message, format, ap);
+        va_end(ap);
         dbg.DebugLvl(nullptr, 0, 0, "%s", message);
     } catch (...) {
     }

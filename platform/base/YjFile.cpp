@@ -23,6 +23,18 @@ CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string
     return FXErrorUtil::ErrorErrNo(where, e, "%s [%s]: %s", what, path.c_str(), std::strerror(e));
 }
 
+// Stat and LStat: the same checks and faults around one system call or the other.
+CYjError StatBy(int (*call)(char const*, struct stat*), char const* op, char const* method, char const* callName,
+                char const* path, struct stat* st) {
+    if (!path || !st) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "%s: no path", method);
+    if (CYjError e = Injected(op, path); e.IsError()) return e;
+    if (call(path, st) != 0) {
+        int err = errno;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "%s [%s]: errno %d", callName, path, err);
+    }
+    return CYjError::Success();
+}
+
 std::string Join(std::string const& folder, char const* name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
     return folder + "/" + name;
@@ -90,23 +102,11 @@ CYjError WalkFolder(int dirFd, std::string const& folder, int level, int depth, 
 }  // namespace
 
 CYjError CYjFile::LStat(char const* path, struct stat* st) {
-    if (!path || !st) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "LStat: no path");
-    if (CYjError e = Injected(zqcontrol::base::kOpCYjFileLStat, path); e.IsError()) return e;
-    if (::lstat(path, st) != 0) {
-        int err = errno;
-        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "lstat [%s]: errno %d", path, err);
-    }
-    return CYjError::Success();
+    return StatBy(::lstat, zqcontrol::base::kOpCYjFileLStat, "LStat", "lstat", path, st);
 }
 
 CYjError CYjFile::Stat(char const* path, struct stat* st) {
-    if (!path || !st) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Stat: no path");
-    if (CYjError e = Injected(zqcontrol::base::kOpCYjFileStat, path); e.IsError()) return e;
-    if (::stat(path, st) != 0) {
-        int err = errno;
-        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "stat [%s]: errno %d", path, err);
-    }
-    return CYjError::Success();
+    return StatBy(::stat, zqcontrol::base::kOpCYjFileStat, "Stat", "stat", path, st);
 }
 
 CYjError CYjFile::Chmod(char const* path, uint32_t mode) {

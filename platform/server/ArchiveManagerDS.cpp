@@ -81,6 +81,36 @@ CYjError ReplyForChunk(Connection& db, int64_t chunkId, GetChunkRetDS_t& ret) {
     return FillChunkReply(db, chunk[0], ret);
 }
 
+// The archive file a chunk request names first; 0 when it names none.
+template <class Args>
+uint64_t RequestedArchFile(Args const& a) {
+    return a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0;
+}
+
+// Answers a chunk request with the first committed chunk, in the archive file's chunk order,
+// of the request's first archive file, copy and ardmesh that meets `cond` (?1 the archive
+// file, ?4 `at`); none is the end of the chunks.
+template <class Args>
+CYjError ReplyForFirstChunkWhere(Args const& a, char const* cond, int64_t at, std::string const& missing,
+                                 GetChunkRetDS_t& ret) {
+    if (!a.pArchFileIds || a.ullNumArchFileIds < 1)
+        return Refuse(FXCODELOCATION, ArchiveManagerDS::kErrBadRequest, "no archive file");
+    int64_t const afid = static_cast<int64_t>(a.pArchFileIds[0]);
+    Connection db;
+    std::vector<Row> rows;
+    CYjError err = db.Query(
+        (std::string("SELECT c.chunk_id FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
+                     " WHERE ca.afid = ?1 AND c.copyid = ?2 AND c.ardmesh = ?3 AND c.committed = 1 AND ") +
+         cond + " ORDER BY ca.seq LIMIT 1")
+            .c_str(),
+        {afid, static_cast<int64_t>(a.ullCopyId), static_cast<int64_t>(a.ullArdmeshId), at}, rows);
+    if (err.IsError()) return err;
+    if (rows.empty())
+        return Refuse(FXCODELOCATION, ArchiveManagerDS::kErrNoMoreChunks,
+                      "no chunk of archive file " + std::to_string(afid) + missing);
+    return ReplyForChunk(db, AsInt(rows[0][0]), ret);
+}
+
 }  // namespace
 
 CYjError ArchiveManagerDS::getAfileInfo(GetAfileInfoArgs_t const& args, GetAfileInfoRet_t& ret) {
@@ -333,35 +363,19 @@ CYjError ArchiveManagerDS::getChunk(GetChunkArgsDS_t const& a, GetChunkRetDS_t& 
     CYjError err;
     uint64_t const offset = a.ullOffsetIsLogical ? a.ullLogicalOffset : a.ullPhysOffset;
     if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetChunk,
-                "afid=" + std::to_string(a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0) +
-                    " offset=" + std::to_string(offset) + (a.ullOffsetIsLogical ? " logical" : " physical"),
+                "afid=" + std::to_string(RequestedArchFile(a)) + " offset=" + std::to_string(offset) +
+                    (a.ullOffsetIsLogical ? " logical" : " physical"),
                 err))
         return err;
-    if (!a.pArchFileIds || a.ullNumArchFileIds < 1) return Refuse(FXCODELOCATION, kErrBadRequest, "no archive file");
-    int64_t const afid = static_cast<int64_t>(a.pArchFileIds[0]);
-    Connection db;
-    std::vector<Row> rows;
     // Offset 0 is the start of the archive file even when its first chunk is empty.
-    err = db.Query(
-        a.ullOffsetIsLogical
-            ? "SELECT c.chunk_id FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
-              " WHERE ca.afid = ?1 AND c.copyid = ?2 AND c.ardmesh = ?3 AND c.committed = 1"
-              " AND ca.log_start <= ?4 AND (?4 < ca.log_start + ca.log_size OR ?4 = 0)"
-              " ORDER BY ca.seq LIMIT 1"
-            : "SELECT c.chunk_id FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
-              " WHERE ca.afid = ?1 AND c.copyid = ?2 AND c.ardmesh = ?3 AND c.committed = 1"
-              " AND ca.phys_start <= ?4 AND (?4 < ca.phys_start + ca.phys_size OR ?4 = 0)"
-              " ORDER BY ca.seq LIMIT 1",
-        {afid, static_cast<int64_t>(a.ullCopyId), static_cast<int64_t>(a.ullArdmeshId),
-         static_cast<int64_t>(offset)},
-        rows);
+    err = ReplyForFirstChunkWhere(a,
+                                  a.ullOffsetIsLogical
+                                      ? "ca.log_start <= ?4 AND (?4 < ca.log_start + ca.log_size OR ?4 = 0)"
+                                      : "ca.phys_start <= ?4 AND (?4 < ca.phys_start + ca.phys_size OR ?4 = 0)",
+                                  static_cast<int64_t>(offset), " holds offset " + std::to_string(offset), ret);
     if (err.IsError()) return err;
-    if (rows.empty())
-        return Refuse(FXCODELOCATION, kErrNoMoreChunks,
-                      "no chunk of archive file " + std::to_string(afid) + " holds offset " + std::to_string(offset));
-    if ((err = ReplyForChunk(db, AsInt(rows[0][0]), ret)).IsError()) return err;
     for (MMChunkArchFileMsg_t& m : ret.vecArchFiles) {
-        if (static_cast<int64_t>(m.ullArchFileId) != afid) continue;
+        if (m.ullArchFileId != a.pArchFileIds[0]) continue;
         if (a.ullOffsetIsLogical)
             m.ullLogicalReadStartOffset = offset;
         else
@@ -373,29 +387,12 @@ CYjError ArchiveManagerDS::getChunk(GetChunkArgsDS_t const& a, GetChunkRetDS_t& 
 CYjError ArchiveManagerDS::getNextChunk(GetNextChunkArgsDS_t const& a, GetChunkRetDS_t& ret) {
     CYjError err;
     if (zqcontrol::PlannedFailure(zqcontrol::server::kOpArchiveManagerDSGetNextChunk,
-                "chunk=" + std::to_string(a.ullChunkId) + " afid=" +
-                    std::to_string(a.pArchFileIds && a.ullNumArchFileIds ? a.pArchFileIds[0] : 0),
-                err))
+                "chunk=" + std::to_string(a.ullChunkId) + " afid=" + std::to_string(RequestedArchFile(a)), err))
         return err;
-    if (!a.pArchFileIds || a.ullNumArchFileIds < 1) return Refuse(FXCODELOCATION, kErrBadRequest, "no archive file");
-    int64_t const afid = static_cast<int64_t>(a.pArchFileIds[0]);
-    Connection db;
-    std::vector<Row> rows;
     // The current chunk's sequence number for the archive file; none reads from the start.
-    err = db.Query(
-        "SELECT c.chunk_id FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
-        " WHERE ca.afid = ?1 AND c.copyid = ?2 AND c.ardmesh = ?3 AND c.committed = 1"
-        " AND ca.seq > COALESCE((SELECT seq FROM chunk_afile WHERE chunk_id = ?4 AND afid = ?1), -1)"
-        " ORDER BY ca.seq LIMIT 1",
-        {afid, static_cast<int64_t>(a.ullCopyId), static_cast<int64_t>(a.ullArdmeshId),
-         static_cast<int64_t>(a.ullChunkId)},
-        rows);
-    if (err.IsError()) return err;
-    if (rows.empty())
-        return Refuse(FXCODELOCATION, kErrNoMoreChunks,
-                      "no chunk of archive file " + std::to_string(afid) + " after chunk " +
-                          std::to_string(a.ullChunkId));
-    return ReplyForChunk(db, AsInt(rows[0][0]), ret);
+    return ReplyForFirstChunkWhere(
+        a, "ca.seq > COALESCE((SELECT seq FROM chunk_afile WHERE chunk_id = ?4 AND afid = ?1), -1)",
+        static_cast<int64_t>(a.ullChunkId), " after chunk " + std::to_string(a.ullChunkId), ret);
 }
 
 CYjError ArchiveManagerDS::getAgingRule(uint32_t copyId, GetAgingRuleRetDS_t& ret) {

@@ -45,76 +45,56 @@ void ZQMMStandin::SetDrive(int32_t driveId, ZQMMDriveState const& state) {
     WithDrive(driveId, [&](ZQMMDriveState& d) { d = state; });
 }
 
-ZQMMMediumState ZQMMStandin::Medium(int64_t mediaId) {
+template <class Map, class Key, class Value>
+void ZQMMStandin::Put(Map Store::*map, Key key, Value value) {
     Store& s = TheStore();
     std::lock_guard g(s.mu);
-    auto it = s.media.find(mediaId);
-    return it == s.media.end() ? ZQMMMediumState{} : it->second;
+    (s.*map)[key] = std::move(value);
 }
 
-void ZQMMStandin::SetMedium(int64_t mediaId, ZQMMMediumState const& state) {
+template <class Map, class Key>
+typename Map::mapped_type ZQMMStandin::Find(Map Store::*map, Key key) {
     Store& s = TheStore();
     std::lock_guard g(s.mu);
-    s.media[mediaId] = state;
+    auto it = (s.*map).find(key);
+    return it == (s.*map).end() ? typename Map::mapped_type{} : it->second;
 }
+
+ZQMMMediumState ZQMMStandin::Medium(int64_t mediaId) { return Find(&Store::media, mediaId); }
+
+void ZQMMStandin::SetMedium(int64_t mediaId, ZQMMMediumState const& state) { Put(&Store::media, mediaId, state); }
 
 void ZQMMStandin::SetCacheMountPaths(uint32_t storeId, std::map<uint64_t, uint64_t> volumeToCacheMountPath) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    s.cacheMountPaths[storeId] = std::move(volumeToCacheMountPath);
+    Put(&Store::cacheMountPaths, storeId, std::move(volumeToCacheMountPath));
 }
 
 void ZQMMStandin::SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    s.storePaths[volumeId] = std::move(paths);
+    Put(&Store::storePaths, volumeId, std::move(paths));
 }
 
 std::vector<ZQMMMountPathState> ZQMMStandin::MountPathsForStore(int32_t volumeId) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    auto it = s.storePaths.find(volumeId);
-    return it == s.storePaths.end() ? std::vector<ZQMMMountPathState>{} : it->second;
+    return Find(&Store::storePaths, volumeId);
 }
 
 void ZQMMStandin::SetMountPathsForCopy(uint32_t copyId, std::vector<MMMountPathIdStatusInfo> paths) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    s.copyPaths[copyId] = std::move(paths);
+    Put(&Store::copyPaths, copyId, std::move(paths));
 }
 
 std::vector<MMMountPathIdStatusInfo> ZQMMStandin::MountPathsForCopy(uint32_t copyId) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    auto it = s.copyPaths.find(copyId);
-    return it == s.copyPaths.end() ? std::vector<MMMountPathIdStatusInfo>{} : it->second;
+    return Find(&Store::copyPaths, copyId);
 }
 
 void ZQMMStandin::SetDrivePoolLibrary(int32_t drivePoolId, int32_t libraryId) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    s.drivePoolLibraries[drivePoolId] = libraryId;
+    Put(&Store::drivePoolLibraries, drivePoolId, libraryId);
 }
 
-int32_t ZQMMStandin::DrivePoolLibrary(int32_t drivePoolId) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    auto it = s.drivePoolLibraries.find(drivePoolId);
-    return it == s.drivePoolLibraries.end() ? 0 : it->second;
-}
+int32_t ZQMMStandin::DrivePoolLibrary(int32_t drivePoolId) { return Find(&Store::drivePoolLibraries, drivePoolId); }
 
 void ZQMMStandin::SetLibraryAlias(int32_t libraryId, std::string alias) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    s.libraryAliases[libraryId] = std::move(alias);
+    Put(&Store::libraryAliases, libraryId, std::move(alias));
 }
 
-std::string ZQMMStandin::LibraryAlias(int32_t libraryId) {
-    Store& s = TheStore();
-    std::lock_guard g(s.mu);
-    auto it = s.libraryAliases.find(libraryId);
-    return it == s.libraryAliases.end() ? std::string() : it->second;
-}
+std::string ZQMMStandin::LibraryAlias(int32_t libraryId) { return Find(&Store::libraryAliases, libraryId); }
 
 void ZQMMStandin::Reset() {
     Store& s = TheStore();

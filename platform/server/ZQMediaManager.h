@@ -120,6 +120,12 @@ private:
         std::map<int32_t, std::string> libraryAliases;
     };
     static Store& TheStore();
+    // One entry of a map of the store, under its lock; a key never set reads as a
+    // value-initialised entry.
+    template <class Map, class Key, class Value>
+    static void Put(Map Store::*map, Key key, Value value);
+    template <class Map, class Key>
+    static typename Map::mapped_type Find(Map Store::*map, Key key);
     friend class ZQMMhostInfo;
     friend class ZQMMreserveMount;
     friend class ZQMMvolInfo;

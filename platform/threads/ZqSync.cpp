@@ -13,6 +13,29 @@ namespace {
 
 bool Unlimited(uint64_t ms) { return ms >= ZqTime::kInfinite; }
 
+// True once ready holds; false when ms ran out first. An unlimited wait never times out.
+template <class Pred>
+bool WaitReady(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, uint64_t ms, Pred ready) {
+    if (!Unlimited(ms)) return ZqTime::WaitFor(cv, lk, ms, ready);
+    cv.wait(lk, ready);
+    return true;
+}
+
+// The handles are made without exceptions of the allocator; the classes report a failed
+// allocation with a text of their own.
+template <class H, class... Args>
+H* NewHandle(char const* failure, Args... args) {
+    H* const h = new (std::nothrow) H(args...);
+    if (!h) throw failure;
+    return h;
+}
+
+template <class H>
+void DeleteHandle(H*& h) {
+    delete h;
+    h = nullptr;
+}
+
 }  // namespace
 
 // Every record's Read enters two of these: one plain mutex, taken on the first entry only.
@@ -25,14 +48,10 @@ public:
     int depth = 0;
 };
 
-ZqCriticalSection::ZqCriticalSection() : m_pHandle(new (std::nothrow) ZqCriticalSectionH) {
-    if (!m_pHandle) throw "Not enough memory to initialize ZqCriticalSection";
-}
+ZqCriticalSection::ZqCriticalSection()
+    : m_pHandle(NewHandle<ZqCriticalSectionH>("Not enough memory to initialize ZqCriticalSection")) {}
 
-ZqCriticalSection::~ZqCriticalSection() {
-    delete m_pHandle;
-    m_pHandle = nullptr;
-}
+ZqCriticalSection::~ZqCriticalSection() { DeleteHandle(m_pHandle); }
 
 bool ZqCriticalSection::enter(bool wait) {
     ZqCriticalSectionH& h = *m_pHandle;
@@ -75,14 +94,10 @@ public:
     int waiting = 0;
 };
 
-ZqEvent::ZqEvent(bool manualReset) : m_pHandle(new (std::nothrow) ZqEventH(manualReset)) {
-    if (!m_pHandle) throw "Not enough memory to initialize ZqEvent";
-}
+ZqEvent::ZqEvent(bool manualReset)
+    : m_pHandle(NewHandle<ZqEventH>("Not enough memory to initialize ZqEvent", manualReset)) {}
 
-ZqEvent::~ZqEvent() {
-    delete m_pHandle;
-    m_pHandle = nullptr;
-}
+ZqEvent::~ZqEvent() { DeleteHandle(m_pHandle); }
 
 void ZqEvent::set() {
     std::lock_guard g(m_pHandle->mu);
@@ -113,13 +128,7 @@ bool ZqEvent::wait(unsigned long ms) {
     uint64_t const seen = h.pulses;
     ++h.waiting;
     auto ready = [&] { return h.signalled || h.pulses != seen; };
-    bool ok;
-    if (Unlimited(ms)) {
-        h.cv.wait(lk, ready);
-        ok = true;
-    } else {
-        ok = ZqTime::WaitFor(h.cv, lk, ms, ready);
-    }
+    bool const ok = WaitReady(h.cv, lk, ms, ready);
     --h.waiting;
     if (ok && !h.manualReset && h.signalled && h.pulses == seen) h.signalled = false;
     return ok;
@@ -147,14 +156,10 @@ public:
     }
 };
 
-ZqMonitor::ZqMonitor() : m_pHandle(new (std::nothrow) ZqMonitorH) {
-    if (!m_pHandle) throw "Not enough memory to initialize ZqMonitor";
-}
+ZqMonitor::ZqMonitor()
+    : m_pHandle(NewHandle<ZqMonitorH>("Not enough memory to initialize ZqMonitor")) {}
 
-ZqMonitor::~ZqMonitor() {
-    delete m_pHandle;
-    m_pHandle = nullptr;
-}
+ZqMonitor::~ZqMonitor() { DeleteHandle(m_pHandle); }
 
 void ZqMonitor::enter() {
     ZqMonitorH& h = *m_pHandle;
@@ -195,14 +200,8 @@ bool ZqMonitor::wait(unsigned long ms) {
         lk.lock();
     };
     hook(zqcontrol::threads::kHookMonitorWaitBegun);
-    bool ok;
-    if (Unlimited(ms)) {
-        h.waitCv.wait(lk, woken);
-        ok = true;
-    } else {
-        ok = ZqTime::WaitFor(h.waitCv, lk, ms, woken);
-        if (!ok) hook(zqcontrol::threads::kHookMonitorWaitTimedOut);
-    }
+    bool const ok = WaitReady(h.waitCv, lk, ms, woken);
+    if (!ok) hook(zqcontrol::threads::kHookMonitorWaitTimedOut);
     if (held) h.Acquire(lk, levels);
     return ok;
 }
@@ -223,26 +222,15 @@ public:
 };
 
 ZqSemaphore::ZqSemaphore(int32_t initialCount)
-    : m_pHandle(new (std::nothrow) ZqSemaphoreH(initialCount)) {
-    if (!m_pHandle) throw "Not enough memory to initialize ZqSemaphore";
-}
+    : m_pHandle(NewHandle<ZqSemaphoreH>("Not enough memory to initialize ZqSemaphore", initialCount)) {}
 
-ZqSemaphore::~ZqSemaphore() {
-    delete m_pHandle;
-    m_pHandle = nullptr;
-}
+ZqSemaphore::~ZqSemaphore() { DeleteHandle(m_pHandle); }
 
 bool ZqSemaphore::wait(uint64_t ms) {
     ZqSemaphoreH& h = *m_pHandle;
     std::unique_lock lk(h.mu);
     auto ready = [&] { return h.count > 0; };
-    bool ok;
-    if (Unlimited(ms)) {
-        h.cv.wait(lk, ready);
-        ok = true;
-    } else {
-        ok = ZqTime::WaitFor(h.cv, lk, ms, ready);
-    }
+    bool const ok = WaitReady(h.cv, lk, ms, ready);
     if (ok) --h.count;
     return ok;
 }
