@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/ZQlog.h"
+#include "formats/SIRecords.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/zqcast.h"
 #include "platform/config/ZQPlatformInfo.h"
-#include "DataMover2/SIRecords.h"
 
 #define SFRLOG(lvl, ...)                                                            \
     do {                                                                            \
