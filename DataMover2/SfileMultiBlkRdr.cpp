@@ -1,6 +1,6 @@
 // SFile multi-block reader: configuration, the look-up of a link's SFile record, the block
 // cache with its reference counts and purge limit, delayed close, teardown and counters.
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 
 #include <cstring>
 #include <new>
