@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "DataMover2/SIRecords.h"
 #include "common/TagHeader.h"
+#include "formats/SIRecords.h"
 #include "platform/sidb/AsyncMsg.h"
 
 // One answer of a signature query: the client library's answer block and 8 bytes more.

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "DataMover2/CDMArchFileInfo.h"
-#include "DataMover2/ChunkMapTrailerInfo.h"
 #include "DataMover2/DataMoverParams.h"
 #include "DataMover2/DrReaderMetaData.h"
 #include "common/ZQlog.h"
+#include "formats/CDMArchFileInfo.h"
+#include "formats/ChunkMapTrailerInfo.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/server/ArchiveManagerMsgs.h"
 #include "platform/server/JobContext.h"

@@ -7,9 +7,9 @@
 
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/DataMoverBase.h"
-#include "DataMover2/SIRecords.h"
 #include "common/AsyncMsgQueue.h"
 #include "common/CPtr.h"
+#include "formats/SIRecords.h"
 #include "platform/counters/CounterGroup.h"
 #include "platform/threads/ZqSync.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "DataMover2/LookAheadLinkReader.h"
-#include "DataMover2/SIRecords.h"
 #include "common/BufferedFileReader.h"
 #include "common/CPtr.h"
 #include "common/TagHeader.h"
+#include "formats/SIRecords.h"
 #include "platform/counters/CounterGroup.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/log/EvDebug.h"

@@ -5,7 +5,7 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/LinkReader.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "common/ZQlog.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/config/ZQPlatformInfo.h"

@@ -6,7 +6,7 @@
 #include "DataMover2/LinkReader.h"
 #include "DataMover2/LookAheadLinkReader.h"
 #include "DataMover2/OffsetQueue.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqException.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "DataMover2/SIRecords.h"
 #include "MediaFileSystem/SFileCompactionMap.h"
+#include "formats/SIRecords.h"
 #include "platform/base/YjError.h"
 #include "platform/fs/FSInitParams.h"
 

@@ -9,13 +9,13 @@
 #include <optional>
 #include <vector>
 
-#include "DataMover2/ChunkMapTrailerInfo.h"
 #include "MediaFileSystem/SFileCompactionMap.h"
 #include "MediaFileSystem/SFileContainerHeader.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/SingleInstancerFSImpersonation.h"
 #include "common/BufferedFileReader.h"
 #include "common/DmErrorCodes.h"
+#include "formats/ChunkMapTrailerInfo.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqTime.h"

@@ -8,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "DataMover2/ChunkMapTrailerInfo.h"
 #include "MediaFileSystem/VolumeDirectorySize.h"
 #include "common/ZQlog.h"
 #include "platform/base/YjError.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DataMover2/ChunkMapTrailerInfo.h"
 #include "MediaFileSystem/cargohostFS.h"
+#include "formats/ChunkMapTrailerInfo.h"
 #include "platform/base/ZqTime.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMediaManager.h"

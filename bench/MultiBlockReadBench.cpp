@@ -33,9 +33,9 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/LookAheadLinkReader.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/AsyncIoManager2.h"
 #include "MediaFileSystem/MountPathInfo.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SimulatedIoMgr.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "bench/BenchFolder.h"

@@ -2,7 +2,7 @@
 #include <climits>
 
 #include "DataMover2/ChunkInfo.h"
-#include "DataMover2/ChunkMapTrailerInfo.h"
+#include "formats/ChunkMapTrailerInfo.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {

@@ -10,9 +10,9 @@
 #include <map>
 
 #include "DataMover2/LookAheadLinkReader.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/AsyncIoManager2.h"
 #include "MediaFileSystem/SIFile.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
 #include "fuzz/DedupHost.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Name-value texts of the media file system as read back from a volume: the line splitter
 // and the short reader of a chunk-map trailer.
-#include "DataMover2/ChunkMapTrailerInfo.h"
 #include "MediaFileSystem/RealMagnetic.h"
 #include "MediaFileSystem/cargohostFS.h"
+#include "formats/ChunkMapTrailerInfo.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/fs/FSInitParams.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
-#include "DataMover2/SIRecords.h"
+#include "formats/SIRecords.h"
 #include "tests/support/FreshBytes.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "DataMover2/ChunkMapTrailerInfo.h"
+#include "formats/ChunkMapTrailerInfo.h"
 #include "platform/base/ZqTime.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
 

@@ -14,7 +14,7 @@
 
 #include "DataMover2/LookAheadLinkReader.h"
 #include "DataMover2/OffsetQueue.h"
-#include "DataMover2/SIRecords.h"
+#include "formats/SIRecords.h"
 
 class SingleInstancer_FS;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/AsyncIoManager2.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
 
 namespace zqtest {
 

@@ -1,16 +1,16 @@
 // SFile multi-block reader: configuration, the look-up of a link's SFile record, the block
 // cache with its reference counts and purge limit, delayed close, teardown and counters.
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "common/ZQlog.h"
+#include "formats/SIRecords.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/zqcast.h"
 #include "platform/config/ZQPlatformInfo.h"
-#include "DataMover2/SIRecords.h"
 
 #define SFRLOG(lvl, ...)                                                            \
     do {                                                                            \

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "common/ZQlog.h"
 #include "tests/MediaFileSystem/DedupStoreFixture.h"

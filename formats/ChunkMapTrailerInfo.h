@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <list>
 
-#include "DataMover2/CDMArchFileInfo.h"
+#include "formats/CDMArchFileInfo.h"
 #include "platform/base/ZqWipe.h"
 
 struct ChunkMapTrailerInfo {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SimulatedIoMgr.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "common/ZQlog.h"

@@ -8,7 +8,7 @@
 
 #include "platform/base/ZqAssert.h"
 #include "platform/control/ZqControl.h"
-#include "tests/MediaFileSystem/SfileMultiBlkRdrFixture.h"
+#include "tests/DataMover2/SfileMultiBlkRdrFixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SimulatedIoMgr.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -25,9 +25,9 @@
 #include "platform/fs/FileInterface.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/sidb/SIDBRecords.h"
+#include "tests/DataMover2/SfileMultiBlkRdrFixture.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/MediaFileSystem/SFileTestFiles.h"
-#include "tests/MediaFileSystem/SfileMultiBlkRdrFixture.h"
 #include "tests/support/SlotBlockBytes.h"
 #include "tests/support/TestCompactor.h"
 #include "tests/support/ZqTestEnv.h"

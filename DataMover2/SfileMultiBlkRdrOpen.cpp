@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
-#include "MediaFileSystem/SfileMultiBlkRdr.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SimulatedIoMgr.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "common/DmErrorCodes.h"
