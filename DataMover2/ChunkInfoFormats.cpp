@@ -19,7 +19,6 @@
 namespace {
 
 constexpr char const kChunkHeaderTag[] = "CHUNK_HEADER_VERSION";
-constexpr char const kChunkMapTrailerTag[] = "CHUNK_MAP_TRAILER_VERSION";
 constexpr char const kArchiveHeaderTag[] = "ARCHIVE_FILE_HEADER_VERSION";
 constexpr char const kArchiveTrailerTag[] = "ARCHIVE_FILE_TRAILER_VERSION";
 constexpr size_t kWorkText = 1023;   // readers of the archive-file texts see at most this much
@@ -342,15 +341,16 @@ bool ChunkInfo::prepareChunkMapTrailer(int blockSize, char*& buffer, int& size, 
         return false;
     };
     int w = std::snprintf(buf, kTrailerHeaderSection,
-                          "CHUNK_MAP_TRAILER_VERSION %d\nTrailerSize %d\nNumberOfArchFilesInChunk %d\nArdmeshId "
-                          "%lld\nChunkId %lld\nArchGroupId %d\nCopyId %d\nStreamId %d\nMediaGroupId %d\nFileMarkNumber "
-                          "%d\nVolumeId %d\nTotalPhysicalChunkSize %lld\nTotalLogicalChunkSize %lld\nTesmarVersion "
+                          "%s %d\nTrailerSize %d\nNumberOfArchFilesInChunk %d\nArdmeshId %lld\nChunkId "
+                          "%lld\nArchGroupId %d\nCopyId %d\nStreamId %d\nMediaGroupId %d\nFileMarkNumber %d\nVolumeId "
+                          "%d\nTotalPhysicalChunkSize %lld\nTotalLogicalChunkSize %lld\nTesmarVersion "
                           "%s\nuniqueMediaIdString %s\nHwEncKey %s\nSIDBEngineId %u\nCargohostVersion %s\n",
-                          5, total, n, static_cast<long long>(m_ardmeshId), static_cast<long long>(m_chunkId),
-                          m_archGroupId, m_copyId, m_streamId, m_mediaGroupId, m_fileNumber, m_volumeId,
-                          static_cast<long long>(m_totalPhysicalSize), static_cast<long long>(m_totalLogicalSize),
-                          m_ahVersion.c_str(), m_uniqueMediaIdString.c_str(), m_hwKeyTextForTrailer.c_str(),
-                          m_sidbEngineId, m_chVersion.c_str());
+                          kChunkMapTrailerTag, 5, total, n, static_cast<long long>(m_ardmeshId),
+                          static_cast<long long>(m_chunkId), m_archGroupId, m_copyId, m_streamId, m_mediaGroupId,
+                          m_fileNumber, m_volumeId, static_cast<long long>(m_totalPhysicalSize),
+                          static_cast<long long>(m_totalLogicalSize), m_ahVersion.c_str(),
+                          m_uniqueMediaIdString.c_str(), m_hwKeyTextForTrailer.c_str(), m_sidbEngineId,
+                          m_chVersion.c_str());
     if (w < 0 || w >= kTrailerHeaderSection) return fail("header");
 
     int slot = 0;

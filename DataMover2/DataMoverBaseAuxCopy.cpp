@@ -309,7 +309,7 @@ bool DataMoverBaseTapeCat::StampAuxCopyRecord(_PIPE_LINE_TAG_HEADER* h, int data
         return false;
     CDMArchFileInfo* const record = m_chunkInfo.getArchFilePtrFromMap(afId);
     if (!record) return true;
-    if (zqbe::FromBE(h->buf_type) != dmchunkhelper::kPadRecordType)
+    if (zqbe::FromBE(h->buf_type) != PL_SDM_PADDING)
         record->m_currentLogicalOffset += zqbe::FromBE(h->data_size);
     record->m_currentPhysicalOffset += kTagHeaderSize + dataBytes;
     if (record->m_currentPhysicalOffset <= record->m_physicalReadStartOffset) return true;

@@ -237,7 +237,7 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
         CDMArchFileInfo* record = afId > 0 ? m_chunkInfo.getArchFilePtrFromMap(afId) : nullptr;
         if (!record) continue;
         record->m_currentPhysicalOffset += kTagHeaderSize + d;
-        if (hbo.buf_type != dmchunkhelper::kPadRecordType)
+        if (hbo.buf_type != PL_SDM_PADDING)
             record->m_currentLogicalOffset += params.logicalBytesToBeRead != 0 ? params.logicalBytesToBeRead
                                                                                : static_cast<int64_t>(hbo.data_size);
         if (record->m_currentPhysicalOffset == record->m_physicalReadStartOffset)

@@ -361,7 +361,7 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
         if (mine) break;
     }
     record->m_currentPhysicalOffset += ReadIncrement(got, false, static_cast<int>(length));
-    if (hbo.buf_type != dmchunkhelper::kPadRecordType) record->m_currentLogicalOffset += hbo.data_size;
+    if (hbo.buf_type != PL_SDM_PADDING) record->m_currentLogicalOffset += hbo.data_size;
     reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer)->next_hdr_offset = 0;
     params.physicalBytesRead = kTagHeaderSize + got;
     params.logicalBytesRead = got;

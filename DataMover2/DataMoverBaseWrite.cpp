@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kDefaultBlockSize = 32768;
 constexpr int64_t kArchFileCountRuleBytes = 104857600;
 constexpr int kMarkFullSiloReason = 42040;
 constexpr char kNasSection[] = "NAS";
@@ -32,16 +31,6 @@ constexpr uint32_t kFsHdrUncompressedOff = 0x200 | 0x800 | 0x4;
 // The FS-header words the write path reads, the flags at 0x30 and the word at 0x6c, count
 // only in a header that holds both.
 constexpr int64_t kFsHdrMinBytes = offsetof(JXFileHeader, u32_6c) + sizeof(uint32_t);
-
-enum RecordType : uint32_t {
-    kTypeData = 2,
-    kTypeFsHdr = 0x80,
-    kTypePad = 0x98,
-    kTypeLogical9d = 0x9d,
-    kTypeItemStart = 0x12d,
-    kTypeSignature = 0x140,
-    kTypeSignature2 = 0x142,
-};
 
 // Header and stored data, in 64 bits so that no data size can wrap it.
 int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hostHdr) {
@@ -215,7 +204,7 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
         m_blockSize = static_cast<int32_t>(m_MediaObject->GetVolBlockSize());
         if (m_blockSize == 0) {
             ZQlog(m_pLogDef, 1, "Block size is ZERO. USING THE DEFAULT BLOCK SIZE");
-            m_blockSize = kDefaultBlockSize;
+            m_blockSize = media_fsTapeCat::kDefaultVolBlockSize;
         }
         if (m_pStagingBuffer) {
             SetErrorString("**ERROR** Write buffer Should be Null.");
@@ -455,8 +444,8 @@ int DataMoverBaseTapeCat::DmConvertFromNtoHTagHeader(_PIPE_LINE_TAG_HEADER* out,
 long long DataMoverBaseTapeCat::GetUncompressedBytesForTagHdr(unsigned int type, unsigned int dataSize,
                                                                CDMArchFileInfo const* record) {
     switch (type) {
-    case 2: case 0x81: case 0x82: case 0x86: case 0x8d: case 0x95: case 0x9f:
-    case 0x122: case 0x13a: case 0x142: case 0x145: case 0x146: case 0x147:
+    case PL_DATA: case 0x81: case kStopRecordType: case 0x86: case PL_DM_SI_LINK: case 0x95: case 0x9f:
+    case 0x122: case 0x13a: case kClientSignatureRecordType: case 0x145: case 0x146: case 0x147:
         return record && record->m_dataUncompressed ? static_cast<long long>(dataSize) : 0;
     default:
         return 0;
@@ -464,7 +453,7 @@ long long DataMoverBaseTapeCat::GetUncompressedBytesForTagHdr(unsigned int type,
 }
 
 int DataMoverBaseTapeCat::SetFsHdr(_PIPE_LINE_TAG_HEADER const* header) {
-    if (zqbe::FromBE(header->buf_type) != kTypeFsHdr)
+    if (zqbe::FromBE(header->buf_type) != PL_FS_HDR)
         zqassert("ntohl (pNwTagHdr->buf_type) == PL_FS_HDR", __FILE__, "DataMoverBaseTapeCat::SetFsHdr", __LINE__);
     int64_t const n = TagDataLengthNBO(header);
     if (!m_fsHeaderBuffer.Allocate(static_cast<uint64_t>(n / 8 + 1))) {
@@ -558,7 +547,7 @@ int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, D
               afId, m_iMediaGroupId);
         return -1;
     }
-    long long const logical = hdr.buf_type == kTypePad ? 0 : hdr.data_size;
+    long long const logical = hdr.buf_type == PL_SDM_PADDING ? 0 : hdr.data_size;
     CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
     if (!record) {
         SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
@@ -621,9 +610,9 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
         }
 
         bool store = true;
-        if (hdr.buf_type == kTypeSignature || hdr.buf_type == kTypeSignature2) {
+        if (hdr.buf_type == PL_FS_SIGNATURE || hdr.buf_type == kClientSignatureRecordType) {
             store = false;
-        } else if (hdr.buf_type == kTypeFsHdr) {
+        } else if (hdr.buf_type == PL_FS_HDR) {
             if (SetFsHdr(nbo) != 0) {
                 ZQlog(m_pLogDef, 1, "%s: Failed to decrypt fs hdr.", kName);
                 return -1;
@@ -641,7 +630,8 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
 
         if (store) {
             if (hdr.afile_id == 0) nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
-            long long const logical = hdr.buf_type == kTypeData || hdr.buf_type == kTypeLogical9d ? hdr.data_size : 0;
+            long long const logical =
+                hdr.buf_type == PL_DATA || hdr.buf_type == kLogicalDataRecordType ? hdr.data_size : 0;
             int writeAf = afId;
             if (auxWriter) {
                 int const headerAf = static_cast<int>(hdr.afile_id);
@@ -659,14 +649,14 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
                     return -1;
                 }
             }
-            if (hdr.buf_type == kTypeFsHdr) {
+            if (hdr.buf_type == PL_FS_HDR) {
                 // A header too short carries no compressed bit.
                 record->m_dataUncompressed =
                     !(m_llFsHeaderLength >= kFsHdrMinBytes &&
                       (zqbe::Load<uint32_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr()) +
                                             offsetof(JXFileHeader, u32_6c)) &
                        kFsHdrUncompressedOff) != 0);
-            } else if (hdr.buf_type == kTypeItemStart) {
+            } else if (hdr.buf_type == PL_SQL_DB_HDR) {
                 record->m_dataUncompressed = true;
             }
             if (hdr.afile_id != 0 && writeAf > 0 && static_cast<int>(hdr.afile_id) != writeAf) {
@@ -676,7 +666,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
                 return -1;
             }
             long long const uncompressed = GetUncompressedBytesForTagHdr(hdr.buf_type, hdr.data_size, record);
-            if (hdr.buf_type == kTypePad) {
+            if (hdr.buf_type == PL_SDM_PADDING) {
                 if (PadChunkHeaderToBlockBoundary(writeAf, newChunk) != 0) {
                     ZQlog(m_pLogDef, 1, "Failed to pad the current staging buffer to the block boundary ");
                     return -1;

@@ -21,8 +21,6 @@ class CLinkReader {
 public:
     using SOffset = CLookAheadLinkReader::SOffset;
 
-    // Record type that ends GetNextLink when stop-at-end is set.
-    static constexpr uint32_t kStopRecordType = 0x82;
     // The probe for the first tag when the chunk header size is not known.
     static constexpr uint32_t kFirstProbeOffset = 32768;
     static constexpr uint32_t kLastProbeOffset = 4194304;

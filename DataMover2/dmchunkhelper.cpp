@@ -34,7 +34,7 @@ bool FillChunkPadRecord(char* buffer, int freeBytes, int archFileId) {
     _PIPE_LINE_TAG_HEADER h;
     std::memset(&h, 0, sizeof h);
     std::memcpy(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic);
-    h.buf_type = zqbe::ToBE(kPadRecordType);
+    h.buf_type = zqbe::ToBE(PL_SDM_PADDING);
     h.data_size = zqbe::ToBE(static_cast<uint32_t>(freeBytes - kTagHeaderSize));
     h.afile_id = zqbe::ToBE(static_cast<uint32_t>(archFileId));
     std::memcpy(buffer, &h, sizeof h);

@@ -16,8 +16,6 @@ struct MediaFSArchiveFileId_t;
 
 namespace dmchunkhelper {
 
-constexpr uint32_t kPadRecordType = 0x98;
-
 // Fills buffer[0 .. freeBytes) with the pad record (tag header in network byte order,
 // then zero data) for the archive file. False when fewer than a tag header's bytes are free
 // or more than one record holds (64 KiB with its header).

@@ -4,6 +4,7 @@
 // interrupted compaction are dealt with.
 #include <string>
 
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "platform/base/YjError.h"
 #include "platform/fs/FSInitParams.h"
 
@@ -17,7 +18,7 @@ struct SCmpctChnkLockCtx {
     SCmpctChnkLockCtx& operator=(SCmpctChnkLockCtx const&) = delete;
 
     static char const* GetLockFileName() { return ".compactlock"; }
-    static std::string GetSfileIdxFileName() { return std::string("SFILE_CONTAINER") + ".idx"; }
+    static std::string GetSfileIdxFileName() { return sifs::GetSFileIndexName(); }
     // The chunk's SFile-container index with the flag set, else ".compactlock".
     std::string GetLockFilePath(bool sfileIndex) const;
     CFSInitParams const& GetFSInitParams() const { return m_Params; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MediaFileSystem/ChunkCollectFile.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "MediaFileSystem/VolumeDirectorySize.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
@@ -199,9 +200,9 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
                 ? "Some has tried to create a ARCHIVE_HEADER on magnetcic.. that is not supported after 4.2 "
                 : "Some has tried to create a ARCHIVE_TRAILER on magnetic.. that is not supported after 4.2 ");
         return -1;
-    case MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER: file = VolumeFile("MEDIA_TRAILER"); break;
+    case MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER: file = VolumeFile(sifs::kMediaTrailerName); break;
     case MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER:
-        file = VolumeFile("CHUNKMAP_TRAILER_" + std::to_string(id->m_nChunkId));
+        file = VolumeFile(sifs::kChunkMapTrailerPrefix + std::to_string(id->m_nChunkId));
         break;
     case MediaFSArchiveFileId_t::KIND_CHUNK: {
         unsigned long long freeBytes = 0;
@@ -254,9 +255,9 @@ int RealMagneticFS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         file = VolumeFile("AF_" + std::to_string(id->m_nArchFileId)) + "/CHUNK_" +
                std::to_string(static_cast<unsigned long long>(id->m_nChunkSeqNumber));
     } else if (id->m_nKind == MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER) {
-        file = VolumeFile("MEDIA_TRAILER");
+        file = VolumeFile(sifs::kMediaTrailerName);
     } else if (id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER) {
-        file = VolumeFile("CHUNKMAP_TRAILER_" + std::to_string(id->m_nChunkId));
+        file = VolumeFile(sifs::kChunkMapTrailerPrefix + std::to_string(id->m_nChunkId));
     } else {
         file = VolumeFile("CHUNK_" + std::to_string(id->m_nChunkId));
     }

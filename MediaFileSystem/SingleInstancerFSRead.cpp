@@ -28,7 +28,6 @@ namespace {
 
 constexpr char kMetaDataNotOpen[] = "ReadFromMetaData Failed as the Meta Data file is Not Open Yet";
 constexpr char kDataFileNotOpen[] = "ReadFromDataFile Failed as the Data file is Not Open Yet";
-constexpr char kSFileNamePrefix[] = "SFILE_CONTAINER_";
 constexpr char kSizeObjectMark[] = ".SIZE";
 
 CYjError NoInterface(char const* what) {
@@ -215,7 +214,7 @@ int SingleInstancer_FS::ProbeChunkMetaDataIndex(char const* tag) {
 }
 
 int SingleInstancer_FS::OpenNonSIFile(char const* tag) {
-    m_strNonSIFile = CYjPath::Append(m_strChunkDir, "NFILE_CONTAINER");
+    m_strNonSIFile = CYjPath::Append(m_strChunkDir, sifs::kNFileContainerName);
     // A chunk opened before may have had one.
     m_bNonSIFileExists = false;
     if (m_pFSInterface && m_pFSInterface->GetType() != 1) {
@@ -612,7 +611,7 @@ int SingleInstancer_FS::GetNextFileHdrOffset(unsigned long long offset, bool& fo
 // SFile container index
 
 int SingleInstancer_FS::TryOpeningSFileContainerIndex() {
-    m_strSFileIdxFile = CYjPath::Append(m_strChunkDir, "SFILE_CONTAINER") + ".idx";
+    m_strSFileIdxFile = CYjPath::Append(m_strChunkDir, sifs::GetSFileIndexName());
     try {
         CImpersonator impersonation(m_LoggedOnUser.GetToken());
         CYjError error = m_fdSFileIdx.TryOpen(m_strSFileIdxFile);
@@ -644,7 +643,7 @@ int SingleInstancer_FS::GetFirstSfileContainerIndexEntry(int64_t* position, SSfi
         Log(1, "%s: SfileIdx open attemps = %d", tag, attempts);
     }
     if (!m_fdSFileIdx.IsValid()) {
-        m_strSFileIdxFile = CYjPath::Append(m_strChunkDir, "SFILE_CONTAINER") + ".idx";
+        m_strSFileIdxFile = CYjPath::Append(m_strChunkDir, sifs::GetSFileIndexName());
         int left = attempts;
         bool recoveryTried = false;
         int result = 0;
@@ -725,14 +724,15 @@ int SingleInstancer_FS::GetSfileSizesCloud(std::map<int32_t, unsigned long long>
             remote->GetLastErrorText().c_str());
         return remote->GetLastErrorCode();
     }
+    std::string const sfilePrefix = std::string(sifs::kSFileContainerBase) + '_';
     for (auto const& file : entries) {
-        size_t const at = file.sName.find(kSFileNamePrefix);
+        size_t const at = file.sName.find(sfilePrefix);
         if (at == std::string::npos || file.sName.find(kSizeObjectMark) != std::string::npos) {
             Log(10, "%s: Skip chunkDirName [%s], File.sName [%s].", tag, m_strChunkDir.c_str(), file.sName.c_str());
             continue;
         }
         int32_t const number =
-            static_cast<int32_t>(std::strtol(file.sName.c_str() + at + sizeof kSFileNamePrefix - 1, nullptr, 10));
+            static_cast<int32_t>(std::strtol(file.sName.c_str() + at + sfilePrefix.size(), nullptr, 10));
         if (number == 0) {
             Log(1, "%s: Skip chunkDirName [%s], File.sName [%s], nSfileNum [%d].", tag, m_strChunkDir.c_str(),
                 file.sName.c_str(), number);

@@ -45,12 +45,14 @@ std::string GetChunkMetadataName(uint64_t chunkId) {
 }
 
 std::string GetChunkMapTrailerName(uint64_t chunkId) {
-    return ZqFormat("CHUNKMAP_TRAILER_%llu", static_cast<unsigned long long>(chunkId));
+    return ZqFormat("%s%llu", kChunkMapTrailerPrefix, static_cast<unsigned long long>(chunkId));
 }
 
 std::string GetSFileContainerName(uint32_t sfileNumber) {
     return ZqFormat("%s_%03d", kSFileContainerBase, static_cast<int32_t>(sfileNumber));
 }
+
+std::string GetSFileIndexName() { return std::string(kSFileContainerBase) + kIndexSuffix; }
 
 std::string GetSIFileName(uint64_t afOffset, uint64_t metaOffset, int32_t objectNumber, uint64_t objectOffset,
                           bool deduplicated) {
@@ -79,7 +81,7 @@ SChunkPaths BuildChunkPaths(std::string const& volumeFolder, uint64_t chunkId) {
     p.strChunkDir = CYjPath::Append(base, GetChunkDirName(chunkId));
     p.strMetaDataFile = CYjPath::Append(p.strChunkDir, GetChunkMetadataName(chunkId));
     p.strMetaDataIdxFile = p.strMetaDataFile + kIndexSuffix;
-    p.strSFileIdxFile = CYjPath::Append(p.strChunkDir, kSFileContainerBase) + kIndexSuffix;
+    p.strSFileIdxFile = CYjPath::Append(p.strChunkDir, GetSFileIndexName());
     p.strNonSIFile = CYjPath::Append(p.strChunkDir, kNFileContainerName);
     p.strChunkMapTrailer = CYjPath::Append(base, GetChunkMapTrailerName(chunkId));
     p.strMediaTrailer = CYjPath::Append(base, kMediaTrailerName);

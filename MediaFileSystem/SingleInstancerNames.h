@@ -19,6 +19,7 @@ namespace sifs {
 // Names used as they stand.
 inline constexpr char kLibraryFolder[] = "ZQ_MAGNETIC";
 inline constexpr char kMediaTrailerName[] = "MEDIA_TRAILER";
+inline constexpr char kChunkMapTrailerPrefix[] = "CHUNKMAP_TRAILER_";
 inline constexpr char kSFileContainerBase[] = "SFILE_CONTAINER";
 inline constexpr char kNFileContainerName[] = "NFILE_CONTAINER";
 inline constexpr char kIndexSuffix[] = ".idx";
@@ -33,6 +34,8 @@ std::string GetChunkMetadataName(uint64_t chunkId);
 std::string GetChunkMapTrailerName(uint64_t chunkId);
 // "SFILE_CONTAINER_" and the number with at least three digits (001, 042, 1000).
 std::string GetSFileContainerName(uint32_t sfileNumber);
+// "SFILE_CONTAINER.idx": the chunk's index of its SFile containers.
+std::string GetSFileIndexName();
 // Data file of the older per-object layout: 'S' (deduplicated) or 'N', then
 // "FILE_<archive-file offset>-<metadata offset>_<object number>-<object offset>".
 std::string GetSIFileName(uint64_t afOffset, uint64_t metaOffset, int32_t objectNumber, uint64_t objectOffset,

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr long long kDefaultBlock = 32768;
-
 // Last error numbers of the media file system.
 
 bool ReadCargohostNumber(char const* name, unsigned int& value) {
@@ -302,7 +300,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
         Log(2, "The volume will be recorded with the block size [%lld] KB", kb);
     }
 
-    if (m_nVolBlockSize <= 0) m_nVolBlockSize = kDefaultBlock;
+    if (m_nVolBlockSize <= 0) m_nVolBlockSize = kDefaultVolBlockSize;
     long long readSize = m_nVolBlockSize;
     long long writeSize = m_nVolBlockSize;
     if (m_nMediaOpType != DM_USER_APPLN_DR_READER) {

@@ -108,6 +108,8 @@ public:
     static constexpr size_t kTextSize = 1024;
     static constexpr size_t kPathSize = 1024;
     static constexpr size_t kDisplayTextSize = 256;
+    // Block of a volume whose block size is not known.
+    static constexpr int32_t kDefaultVolBlockSize = 32768;
     static constexpr int64_t kVolumeFull = 0xF0FF;  // CreateSpecific: mount another volume
     static constexpr int64_t kNoMediaObjectError = MMErr::kNoMediaObject;
 

@@ -141,7 +141,7 @@ int media_fsTapeCat::GetMediaInfoFromChunkMapTrailer(char* text, size_t length, 
         Log(1, "**ERROR** Failed to parse Chunk Map.");
         return -1;
     }
-    if (std::strcmp(name, "CHUNK_MAP_TRAILER_VERSION") != 0) {
+    if (std::strcmp(name, kChunkMapTrailerTag) != 0) {
         Log(1, "**ERROR** Failed to parse Chunk Map trailer. Identifier did not match.");
         return -1;
     }

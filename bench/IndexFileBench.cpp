@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "bench/BenchFolder.h"
 #include "platform/fs/FSInitParams.h"
 
@@ -19,7 +20,7 @@ constexpr uint64_t kRecords = 1000000;
 
 using zqbench::Folder;
 
-std::string IndexPath() { return Folder() + "/SFILE_CONTAINER.idx"; }
+std::string IndexPath() { return Folder() + "/" + sifs::GetSFileIndexName(); }
 
 SSfileContainerIndexEntry Record(uint64_t key) {
     SSfileContainerIndexEntry r;

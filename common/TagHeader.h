@@ -14,8 +14,29 @@ constexpr char kTagHeaderMagic[8] = {'T', 'A', 'G', 'H', 'D', '0', '1', '\0'};
 // A header and its stored data together.
 constexpr uint32_t kMaxTagRecordBytes = 0x10000;
 
-// Record type of the file-system header, the record that starts each item.
+// Record types (buf_type) the library tells apart.
+constexpr uint32_t PL_DATA = 2;
+// File-system header, the record that starts each item.
 constexpr uint32_t PL_FS_HDR = 0x80;
+// Ends a walk of a chunk's links when the link reader is asked to stop there.
+constexpr uint32_t kStopRecordType = 0x82;
+// Records that deduplicated storage adds to the stream.
+constexpr uint32_t PL_DM_SI_METADATA_OFFSET_HDR = 0x8a;
+constexpr uint32_t PL_DM_SI_METADATA_REF_HDR_START = 0x8b;
+constexpr uint32_t PL_DM_SI_METADATA_REF_HDR_END = 0x8c;
+constexpr uint32_t PL_DM_SI_LINK = 0x8d;
+constexpr uint32_t PL_DM_SI_START = 0x8e;
+constexpr uint32_t PL_DM_SI_END = 0x8f;
+// Fills a staging block behind a chunk header; carries no logical bytes.
+constexpr uint32_t PL_SDM_PADDING = 0x98;
+// Counted with its data size as logical bytes, as PL_DATA is.
+constexpr uint32_t kLogicalDataRecordType = 0x9d;
+// Item header of another kind; starts an item as PL_FS_HDR does.
+constexpr uint32_t PL_SQL_DB_HDR = 0x12d;
+// Signature that completes the preceding deduplicable data.
+constexpr uint32_t PL_FS_SIGNATURE = 0x140;
+// Signature with ready records from a client that deduplicates at the source.
+constexpr uint32_t kClientSignatureRecordType = 0x142;
 
 // Flag bits of the flags word at offset 0x48.
 constexpr uint32_t TAG_FLAG_DEDUPABLE = 0x1;

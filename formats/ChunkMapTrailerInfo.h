@@ -6,6 +6,9 @@
 #include "formats/CDMArchFileInfo.h"
 #include "platform/base/ZqWipe.h"
 
+// Name of the first line of a chunk-map trailer's text; its value is the trailer version.
+inline constexpr char kChunkMapTrailerTag[] = "CHUNK_MAP_TRAILER_VERSION";
+
 struct ChunkMapTrailerInfo {
     ChunkMapTrailerInfo() = default;
     ChunkMapTrailerInfo(ChunkMapTrailerInfo const&) = default;

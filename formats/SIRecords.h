@@ -10,18 +10,10 @@
 #include "platform/base/ZqByteOrder.h"
 #include "platform/sidb/SIDBRecords.h"
 
-// Record types that deduplicated storage adds to the pipeline tag stream.
-constexpr uint32_t PL_DM_SI_METADATA_OFFSET_HDR = 0x8a;
-constexpr uint32_t PL_DM_SI_METADATA_REF_HDR_START = 0x8b;
-constexpr uint32_t PL_DM_SI_METADATA_REF_HDR_END = 0x8c;
-constexpr uint32_t PL_DM_SI_LINK = 0x8d;
-constexpr uint32_t PL_DM_SI_START = 0x8e;
-constexpr uint32_t PL_DM_SI_END = 0x8f;
-
 // Primary flag: the block lies in an SFile container and objMetaOffset locates it.
 constexpr uint32_t kPrimaryFlagInSFile = 0x40;
 
-// Body of a link tag (type 0x8d).
+// Body of a link tag (PL_DM_SI_LINK).
 struct SILinkHdr {
     static constexpr uint32_t kVersion = 1;
 
@@ -55,8 +47,8 @@ static_assert(offsetof(SIDBRecords, IsPrimary) == 4);
 static_assert(offsetof(SIDBRecords, Primary) == 8);
 static_assert(offsetof(SIDBRecords, Secondary) == 160);
 
-// Reference-header start record (type 0x8b) with a 400-byte body. Every byte starts at 0,
-// so a record read short never shows stale memory.
+// Reference-header start record (PL_DM_SI_METADATA_REF_HDR_START) with a 400-byte body.
+// Every byte starts at 0, so a record read short never shows stale memory.
 struct SingleInstanceReferenceHdrEx {
     static constexpr size_t kNameSize = 128;
 

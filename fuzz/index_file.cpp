@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/base/YjCRC.h"
 #include "platform/base/ZqAssert.h"
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope const scope;
     if (size < 3) return 0;
-    static std::string const path = zqfuzz::PrivateHome() + "/SFILE_CONTAINER.idx";
+    static std::string const path = zqfuzz::PrivateHome() + "/" + sifs::GetSFileIndexName();
     static std::string const journal = path + ".change";
     uint8_t const sel = data[0];
     size_t split = size - 3;

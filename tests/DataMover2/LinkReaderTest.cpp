@@ -223,7 +223,7 @@ TEST_F(LinkReaderTest, LinksComeOutInOrderByteForByteWithTheirPositions) {
 
 TEST_F(LinkReaderTest, StopRecordEndsTheCallOnlyWhenAsked) {
     MetaFile f(kHdr, kStart);
-    f.Link(10, 1).Add(CLinkReader::kStopRecordType, 12).Link(20, 2);
+    f.Link(10, 1).Add(kStopRecordType, 12).Link(20, 2);
     struct Case {
         bool stop;
         std::vector<int> results;

@@ -79,7 +79,7 @@ struct Writer {
     }
 
     std::string EndItem() {
-        if (auto e = Plain(CLinkReader::kStopRecordType, kStopRecordDataSize, 2000); !e.empty()) return e;
+        if (auto e = Plain(kStopRecordType, kStopRecordDataSize, 2000); !e.empty()) return e;
         out.items.back().links = out.links.size() - out.items.back().firstLink;
         out.items.back().stopAfter = next;
         return {};

@@ -383,9 +383,9 @@ private:
         InitializeJXFileHeader(&jx);
         std::snprintf(jx.szText, sizeof jx.szText, "%s", text.c_str());
         ConvertJXFileHeaderByteOrderInPlace(&jx);
-        if (m_chain.Add(kFileHeaderRecord, reinterpret_cast<char const*>(&jx), sizeof jx, m_error) != 0) return -1;
+        if (m_chain.Add(PL_FS_HDR, reinterpret_cast<char const*>(&jx), sizeof jx, m_error) != 0) return -1;
         while (n > 0) {
-            if (m_chain.Add(kDataRecord, m_data.data(), static_cast<size_t>(n), m_error) != 0) return -1;
+            if (m_chain.Add(PL_DATA, m_data.data(), static_cast<size_t>(n), m_error) != 0) return -1;
             m_summary.bytes += static_cast<uint64_t>(n);
             m_clock.Tick(m_progress, m_summary.bytes);
             n = ReadSome(fd.Get(), m_data);
@@ -767,11 +767,11 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     Clock clock;
     FileWriter out(std::move(rootFd), root);
     int r = ReadArchiveFile(afId, summary, error, [&](uint32_t type, char const* data, size_t size) {
-        if (type == kFileHeaderRecord) {
+        if (type == PL_FS_HDR) {
             ++summary.files;
             return out.Start(HeaderText(data, size), error);
         }
-        if (type != kDataRecord) return 0;
+        if (type != PL_DATA) return 0;
         summary.bytes += size;
         clock.Tick(progress, summary.bytes);
         return out.Append(data, size, error);
@@ -789,8 +789,8 @@ int Verify(int afId, StreamSummary& summary, HostError& error) {
     if (LookUp(afId, known, error) != 0) return -1;
     Clock clock;
     int const r = ReadArchiveFile(afId, summary, error, [&](uint32_t type, char const*, size_t size) {
-        if (type == kFileHeaderRecord) ++summary.files;
-        if (type == kDataRecord) summary.bytes += size;
+        if (type == PL_FS_HDR) ++summary.files;
+        if (type == PL_DATA) summary.bytes += size;
         return 0;
     });
     summary.seconds = clock.Seconds();

@@ -22,9 +22,6 @@ inline constexpr char kClient[] = "dmhost-client";
 inline constexpr char kMediaHost[] = "dmhost";
 // Longest path text a file header carries (its NUL makes 1,028).
 inline constexpr size_t kMaxPathText = 1027;
-// Record types of the stream the host writes.
-inline constexpr uint32_t kFileHeaderRecord = 0x80;
-inline constexpr uint32_t kDataRecord = 2;
 
 struct HostError {
     int64_t code = 0;
