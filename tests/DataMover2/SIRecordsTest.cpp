@@ -24,7 +24,7 @@ void Put(Bytes& b, size_t at, uint64_t v, int width) {
 }
 
 // A host-order link with a different value in every field, and its media image written
-// field by field at the documented offsets.
+// field by field at fixed offsets, so that a moved or resized struct member shows.
 SILinkHdr SampleLink() {
     SILinkHdr l;
     l.Version = 1;
