@@ -1,3 +1,4 @@
+// SIRecords: defaults, the link's network-order media image, reference-header offsets and the sizes of linked data.
 #include <gtest/gtest.h>
 
 #include <cstring>
