@@ -250,7 +250,8 @@ CYjError ReadExactly(CFileInterface* file, void* buffer, uint32_t length) {
     return CYjError::Success();
 }
 
-// Steps 4 to 11 of the file form: everything between saving and restoring the position.
+// Reads the SFile header and the compaction map behind it; GetCompactionMap saves the
+// file position before and restores it after, whatever this returns.
 CYjError LoadFromFile(CFileInterface* file, CSFileCompactionMap& map) {
     static char const fn[] = "GetCompactionMap";
     EvDebug& log = LoaderLog();

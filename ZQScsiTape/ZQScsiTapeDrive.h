@@ -148,7 +148,7 @@ protected:
     static std::string CaughtText(char const* name);
     // Copies the implementation's error number and text into the drive.
     void CopyImplError();
-    // Steps 2 to 5 of the operation frame: the error cleared, the validity check (40012 with
+    // The frame every drive operation runs in: the error cleared, the validity check (40012 with
     // denied, logged at level 1), body(impl) when valid, and a catch-all that records 101
     // with caught (logged at level -1 when logCaught). body copies a failure itself.
     template <class Body>

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     CYjError const e = sifs::GetCompactionMapBySlot(&slot, fromSlot, required);
     slot.pBuffer = nullptr;
     if (!e.IsError()) {
-        // What a complete read accepts, the file form accepts as well, with the same entries.
+        // What a complete read accepts, the loader reading the file accepts as well, with the
+        // same entries.
         if (!fileOk) __builtin_trap();
         if (fromSlot.Header().uEntryCount != fromFile.Header().uEntryCount) __builtin_trap();
         Translate(fromSlot, file.data(), file.size());

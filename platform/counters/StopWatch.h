@@ -38,7 +38,6 @@ public:
     void EnableLogging(bool enable) { m_bLogging = enable; }
     std::string const& Name() const { return m_sName; }
     int64_t JobId() const { return m_llJobId; }
-    bool LoggingEnabled() const { return m_bLogging; }
 
     void Start() { m_StopWatch.Start(); }
     // Ends one sample; a Stop without a Start is not a sample.

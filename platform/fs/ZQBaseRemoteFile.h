@@ -57,7 +57,6 @@ public:
     virtual int GetFileList(char const* folder, int what, std::vector<ZQRemoteFileEntry>& entries);
 
     bool IsOpen() const { return !m_sOpenPath.empty(); }
-    std::string const& GetRootFolder() const { return m_sRoot; }
     CYjError const& GetLastError() const { return m_LastError; }
     // The last error as a media-manager number (0 after success).
     int GetLastErrorCode() const;

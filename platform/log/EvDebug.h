@@ -19,8 +19,6 @@ public:
     // Writes the text as it stands: percent signs are data, never a format.
     void Text(int level, char const* text);
 
-    std::string const& Module() const { return m_module; }
-
     // The last lines written by any logger of this process (at most a few thousand).
     static std::vector<std::string> RecentLines();
     static void ClearRecentLines();

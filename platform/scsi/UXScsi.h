@@ -77,20 +77,17 @@ class UXScsiTarget {
 public:
     UXScsiTarget() = default;
     UXScsiTarget(int handle, int lun) : m_iHandle(handle), m_iLun(lun) {}
-    // The path as UXScsi::convertToLegato gave it; exclusive is kept for the caller only.
+    // The path as UXScsi::convertToLegato gave it; exclusive is kept as given.
     UXScsiTarget(std::string const& path, bool exclusive) : m_sPath(path), m_bExclusive(exclusive) {}
 
     bool isOpen() const { return m_iHandle != -1; }
-    int getHandle() const { return m_iHandle; }
     void setHandle(int handle) { m_iHandle = handle; }
     int getLun() const { return m_iLun; }
     void setLun(int lun) { m_iLun = lun; }
 
     std::string const& getPath() const { return m_sPath; }
-    bool isExclusive() const { return m_bExclusive; }
     // Storage-manager configuration status; kept as given.
     void setTesmarConfigStatus(int status) { m_iTesmarConfigStatus = status; }
-    int getTesmarConfigStatus() const { return m_iTesmarConfigStatus; }
 
 private:
     int m_iHandle = -1;

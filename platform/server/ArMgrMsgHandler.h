@@ -22,9 +22,6 @@ public:
     // Every request goes to the archive manager.
     void skipMsgCache();
 
-    bool IsMsgCacheOn() const { return m_bMsgCache; }
-    int64_t MsgCacheAppId() const { return m_llAppId; }
-
     // One request/response exchange; 0 when the response block is filled. The records a
     // response points at belong to the received message until it is freed. Only the key
     // query (kMsgGetAfileEncKey70Req/Resp) is served; it answers the key table of the

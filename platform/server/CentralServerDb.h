@@ -39,9 +39,6 @@ public:
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
 
-    // Open failure, if any; every other call fails with it as well.
-    CYjError const& OpenError() const { return m_openError; }
-
     CYjError Exec(char const* sql, std::initializer_list<Value> args = {});
     CYjError Query(char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows);
     int64_t LastInsertId() const;
@@ -69,6 +66,7 @@ private:
     // The database file it was opened on, so that it goes back only to connections of the
     // same file.
     FileId m_file;
+    // Open failure, if any; every call fails with it as well.
     CYjError m_openError;
     bool m_bTransient = false;
 };

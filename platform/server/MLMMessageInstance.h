@@ -18,7 +18,6 @@ public:
     int initMsgCache(int64_t jobId, int rcid);
     // Every request goes to the media manager.
     void skipMsgCache();
-    bool IsMsgCacheOn() const { return m_bMsgCache; }
 
     bool IsInitialized() const { return m_bInitialized; }
     int Kind() const { return m_iKind; }

@@ -50,7 +50,6 @@ public:
     bool streamComplete(int32_t reservationId, int status, bool flag);
 
     bool IsInitialized() const { return m_bInit; }
-    std::string const& ServerName() const { return m_sServer; }
 
     static std::vector<ZQJobClientCall> Calls();
     static void ClearCalls();

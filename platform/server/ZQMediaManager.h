@@ -186,7 +186,6 @@ public:
     ZQMMdriveInfo(int32_t driveId, MLMMessageInstance* instance);
     virtual ~ZQMMdriveInfo() = default;
 
-    int32_t getDriveId() const { return m_nDriveId; }
     // Empty when the media manager has none.
     std::string getLibraryAlias();
     std::string getDriveAlias();

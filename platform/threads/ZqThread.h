@@ -23,7 +23,6 @@ public:
     int createThread(EntryFn entry, void* arg);
     // Returns when the thread has ended; its result goes to *result when given.
     int joinThread(void** result);
-    bool isRunning() const { return m_bStarted; }
 
     // Id of this object's thread, for log lines.
     uint32_t getThreadID() const { return pthread2threadId(m_hThread); }

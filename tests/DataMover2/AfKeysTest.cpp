@@ -1,6 +1,6 @@
-// The archive-file key cache against the archive-manager stand-in's key table: one query
-// per archive file, cipher reuse, failures that cache nothing, idle eviction on the test
-// clock, and no key material in any log.
+// AfKeys, the archive-file key cache, against the archive-manager stand-in's key table: one
+// query per archive file, cipher reuse, failures that cache nothing, idle eviction on the
+// test clock, and no key material in any log.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,4 @@
+// ChunkInfo formats: chunk header, pad record and chunk-map trailer byte for byte; their parsers refuse bad text.
 #include <gtest/gtest.h>
 
 #include <cstring>

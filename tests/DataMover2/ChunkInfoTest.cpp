@@ -1,3 +1,4 @@
+// ChunkInfo: the chunk model's size accounting, tag sequence, rollover, attempts, close requests and read-side chunks.
 #include <gtest/gtest.h>
 
 #include <algorithm>

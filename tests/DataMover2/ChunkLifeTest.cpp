@@ -1,5 +1,5 @@
-// Archive-file creation, chunk creation on a full volume, close negotiation, empty
-// chunks, retention and the archive-file classes.
+// DataMoverBase and ChunkInfoArchMgr chunk life: archive-file creation, chunk creation on a
+// full volume, close negotiation, empty chunks, retention and the archive-file classes.
 #include <fstream>
 
 #include "common/DmErrorCodes.h"

@@ -1,5 +1,6 @@
-// Stream initialisation against the stand-ins: a reader comes up, a writer ends at the
-// media it cannot get yet, and a mover that failed its first Init refuses every later one.
+// DataMoverBase::Init, stream initialisation against the stand-ins: a reader comes up, a
+// writer ends at the media it cannot get yet, and a mover that failed its first Init
+// refuses every later one.
 #include <cstring>
 #include <string>
 

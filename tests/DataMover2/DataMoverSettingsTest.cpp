@@ -1,5 +1,5 @@
-// The job-context copier, states and errors, chunk limits, progress intervals and the
-// registry settings of a data mover.
+// DataMoverBase, DmRegistry and DmLimits: the job-context copier, states and errors, chunk
+// limits, progress intervals and the registry settings of a data mover.
 #include <climits>
 #include <string>
 

@@ -1,5 +1,6 @@
-// Hosts call the data mover through its table of virtual operations: each operation must
-// sit in its fixed slot, whether reached through the class or through the interface.
+// DataMoverBase virtual table: hosts call the data mover through its table of virtual
+// operations: each operation must sit in its fixed slot, whether reached through the class
+// or through the interface.
 #include <gtest/gtest.h>
 
 #include <cstddef>

@@ -1,6 +1,7 @@
-// Drive encryption of chunks as the data mover switches it (on after the header, off before
-// a clear trailer, the chunk's key on the drive when reading), the key of a key text, the
-// key state of a chunk identity, and the list of a job's inline auxiliary copies.
+// DmMedia and dmchunkhelper: drive encryption of chunks as the data mover switches it (on
+// after the header, off before a clear trailer, the chunk's key on the drive when reading),
+// the key of a key text, the key state of a chunk identity, and the list of a job's inline
+// auxiliary copies.
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// DmJobHelper: pending reasons, job types, aux-copy reader reports and job states the data mover sends to jobs.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,5 +1,5 @@
-// Media for reading: the first reserve-and-mount of a read stream, the exchange rule that
-// brings the next volume in, and the releases after each kind of failure.
+// DmMedia, media for reading: the first reserve-and-mount of a read stream, the exchange
+// rule that brings the next volume in, and the releases after each kind of failure.
 #include <string>
 #include <vector>
 

@@ -1,5 +1,5 @@
-// Media for writing: mounting a media group's active volume, spanning to a spare, the media
-// object of the mounted volume, and the chunk space limits.
+// DmMedia, media for writing: mounting a media group's active volume, spanning to a spare,
+// the media object of the mounted volume, and the chunk space limits.
 #include <sys/wait.h>
 #include <unistd.h>
 

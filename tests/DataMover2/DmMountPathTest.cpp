@@ -1,5 +1,6 @@
-// Mount-path validity per storage copy, administrative-domain ids and numbers, the
-// reservation's media type and the report of a chunk that could not be read back.
+// DataMoverBaseMountPath: mount-path validity per storage copy, administrative-domain ids
+// and numbers, the reservation's media type and the report of a chunk that could not be
+// read back.
 #include <string>
 #include <vector>
 

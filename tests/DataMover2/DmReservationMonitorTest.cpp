@@ -1,3 +1,4 @@
+// DataMoverBaseMonitor: registering movers, failing one whose reservation turns invalid, events for stuck ones.
 #include <gtest/gtest.h>
 
 #include <chrono>

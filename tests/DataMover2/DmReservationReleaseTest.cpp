@@ -1,3 +1,4 @@
+// DataMoverBase reservation release: only what is held, retried on a fresh channel; which errors mark media stuck.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,6 @@
-// Readless copy, link checks: the request, sending links, collecting the answers in order
-// with scripted database answers, waiting only after a flush request, and discarding.
+// DataMoverSingleInstancerLinkCheck, the readless copy's link checks: the request, sending
+// links, collecting the answers in order with scripted database answers, waiting only after
+// a flush request, and discarding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "platform/base/ZqByteOrder.h"
 #include "platform/control/ZqControl.h"
 #include "platform/sidb/SIDBClientApi.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/VirtualSlot.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -32,12 +34,7 @@ public:
     using DataMoverSingleInstancer::m_pLinkCheckQ;
 };
 
-std::string ProgramLog() {
-    std::ifstream in("DrReader.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ProgramLog() { return zqtest::FileText("DrReader.log"); }
 
 // A link tag as read from a chunk metadata file: both parts in network order.
 struct Link {

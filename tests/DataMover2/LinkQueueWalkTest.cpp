@@ -1,8 +1,9 @@
-// A restore's planned seeks steer the link reader as the read-ahead does: the data mover
-// resyncs the queue, then for each offset under the look-ahead cursor the reader seeks to
-// that item, reads its links up to the stop record and steps the cursor on; the walk ends
-// when the queue has no further offset in the chunk. It must give exactly the links of
-// the requested items, in the order requested, over a chunk the store wrote.
+// LinkReader with OffsetQueue: a restore's planned seeks steer the link reader as the
+// read-ahead does: the data mover resyncs the queue, then for each offset under the
+// look-ahead cursor the reader seeks to that item, reads its links up to the stop record
+// and steps the cursor on; the walk ends when the queue has no further offset in the chunk.
+// It must give exactly the links of the requested items, in the order requested, over a
+// chunk the store wrote.
 #include <gtest/gtest.h>
 
 #include <cstring>

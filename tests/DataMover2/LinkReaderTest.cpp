@@ -1,6 +1,5 @@
-// The link reader over chunk metadata files built record by record: links come out in
-// order with their positions, seeks take each way there, and damaged files fail with
-// their codes.
+// LinkReader over chunk metadata files built record by record: links come out in order with
+// their positions, seeks take each way there, and damaged files fail with their codes.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,8 +1,8 @@
-// The look-ahead reader's two threads under pressure: a tiny pool, one link per batch and one
+// LookAheadLinkReader's two threads under pressure: a tiny pool, one link per batch and one
 // credit; stops, resumes, restarts and teardown placed, through the stand-ins' hook points,
 // while the read-ahead thread waits for an entry, a credit, a slot's read or a database
-// answer; a wait that times out just as the other thread hands something over; slow reads
-// and a slow consumer.
+// answer; a wait that times out just as the other thread hands something over; slow reads and
+// a slow consumer.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

@@ -1,8 +1,8 @@
-// Failures around the look-ahead reader's passes: each way a start can fail has its own
+// LookAheadLinkReader failures around its passes: each way a start can fail has its own
 // result, codes and message and leaves the reader ready for the next start; the thread
 // refuses commands it does not know and stays idle; a batch map that is not empty, or a
-// link that cannot be sent for checking, ends the pass; the metadata file's parameters
-// come from the reservation, and no password of them reaches a log line.
+// link that cannot be sent for checking, ends the pass; the metadata file's parameters come
+// from the reservation, and no password of them reaches a log line.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// The look-ahead link reader: its configuration, and a restore consumer that drives it over
-// a chunk the store wrote (mismatches and restarts included) and gets every link in order
+// LookAheadLinkReader: its configuration, and a restore consumer that drives it over a
+// chunk the store wrote (mismatches and restarts included) and gets every link in order
 // with the block its SFile holds; with a tiny pool and slow reads, stops, resumes and
 // restarts never lose, duplicate or strand an entry and never hang.
 #include <gtest/gtest.h>

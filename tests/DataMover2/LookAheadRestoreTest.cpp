@@ -1,8 +1,8 @@
-// The restore through the look-ahead reader over a chunk whose SFiles are partly compacted:
-// every manager (overlapped for cloud storage, non-overlapped, inline) hands every link
-// over in order with its stored block; damaged SFiles (missing, truncated, left in the
-// middle of a compactor's switch, an unreadable compaction map) cost only their own links,
-// which come with an error and never with other bytes.
+// LookAheadLinkReader in a restore over a chunk whose SFiles are partly compacted: every
+// manager (overlapped for cloud storage, non-overlapped, inline) hands every link over in
+// order with its stored block; damaged SFiles (missing, truncated, left in the middle of a
+// compactor's switch, an unreadable compaction map) cost only their own links, which come
+// with an error and never with other bytes.
 #include <gtest/gtest.h>
 
 #include <cerrno>

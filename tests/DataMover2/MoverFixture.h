@@ -14,6 +14,7 @@
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ZQMMreserveMount.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 class ProbeMover : public DataMoverBaseTapeCat {
@@ -81,12 +82,7 @@ protected:
     }
 
     // The program log written so far.
-    static std::string Log() {
-        std::ifstream in("DrReader.log", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string Log() { return zqtest::FileText("DrReader.log"); }
 
     static DMInitParams Params(bool write, int mediaGroup, long long jobId, char const* client = "mediahost1") {
         DMInitParams p;

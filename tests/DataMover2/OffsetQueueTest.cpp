@@ -1,3 +1,4 @@
+// OffsetQueue: host seek offsets against the look-ahead cursor, refused pops logged, host and read-ahead threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "platform/base/ZqAssert.h"
 #include "platform/control/ZqControl.h"
 #include "platform/threads/ZqSync.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -160,15 +162,13 @@ TEST_F(OffsetQueueTest, RefusedPopsAreLoggedWithBothOffsets) {
         Push(q, 0, 2);
         EXPECT_FALSE(q.PopFront(Off(1)));
     }
-    std::ifstream in(zqlog::kDefaultLogName);
-    std::stringstream log;
-    log << in.rdbuf();
-    EXPECT_NE(log.str().find("Offset queue is empty."), std::string::npos) << log.str();
-    EXPECT_NE(log.str().find("Got Seek offset [" + std::to_string(Off(1)) + "]"), std::string::npos);
-    EXPECT_NE(log.str().find("Incorrect offset [" + std::to_string(Off(1)) + "] being popped. Found [" +
-                             std::to_string(Off(0)) + "]"),
+    std::string const log = zqtest::FileText(zqlog::kDefaultLogName);
+    EXPECT_NE(log.find("Offset queue is empty."), std::string::npos) << log;
+    EXPECT_NE(log.find("Got Seek offset [" + std::to_string(Off(1)) + "]"), std::string::npos);
+    EXPECT_NE(log.find("Incorrect offset [" + std::to_string(Off(1)) + "] being popped. Found [" +
+                       std::to_string(Off(0)) + "]"),
               std::string::npos)
-        << log.str();
+        << log;
 }
 
 // The host pushes batches and pops as its restore seeks while the read-ahead peeks and

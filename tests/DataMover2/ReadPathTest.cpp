@@ -1,5 +1,5 @@
-// The read path's own state: the chunk response cache and the record a chunk-wise reader
-// holds when a chunk ends inside it.
+// DataMoverBaseRead, the read path's own state: the chunk response cache and the record a
+// chunk-wise reader holds when a chunk ends inside it.
 #include <cstring>
 #include <memory>
 #include <vector>

@@ -1,3 +1,4 @@
+// SIRecords: defaults, the link's network-order media image, reference-header offsets and the sizes of linked data.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,7 +25,7 @@ void Put(Bytes& b, size_t at, uint64_t v, int width) {
 }
 
 // A host-order link with a different value in every field, and its media image written
-// field by field at the documented offsets.
+// field by field at fixed offsets, so that a moved or resized struct member shows.
 SILinkHdr SampleLink() {
     SILinkHdr l;
     l.Version = 1;

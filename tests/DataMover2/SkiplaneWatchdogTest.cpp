@@ -1,6 +1,6 @@
-// The direct-to-cloud write watchdog: a cloud mount path this host cannot reach fails the
-// stream; unreachable for more than seven days, the client is told once to stop writing
-// to the cloud directly; reachable again, the history is forgotten.
+// DataMoverBase Skiplane watchdog of direct-to-cloud writes: a cloud mount path this host
+// cannot reach fails the stream; unreachable for more than seven days, the client is told
+// once to stop writing to the cloud directly; reachable again, the history is forgotten.
 #include <gtest/gtest.h>
 
 #include <cerrno>

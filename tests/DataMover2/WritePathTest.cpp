@@ -1,5 +1,6 @@
-// The backup write path record by record: lengths, chains, header edits and their CRC,
-// file-system headers, pad records, refusal after a failure, and the chunk-close wake-up.
+// DataMoverBaseWrite, the backup write path record by record: lengths, chains, header edits
+// and their CRC, file-system headers, pad records, refusal after a failure, and the
+// chunk-close wake-up.
 #include <cerrno>
 
 #include "DataMover2/AfKeys.h"

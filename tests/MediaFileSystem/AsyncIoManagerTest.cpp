@@ -1,5 +1,6 @@
-// Read slots and their manager: the pool, aligned native reads checked against the file,
-// reads in flight on a pipe, the file-interface reads of derived managers, opens and pools.
+// AsyncIoManager2, read slots and their manager: the pool, aligned native reads checked
+// against the file, reads in flight on a pipe, the file-interface reads of derived
+// managers, opens and pools.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/fs/FileInterface.h"
 #include "platform/threads/ZqThreadPool.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/VirtualSlot.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -53,12 +55,7 @@ struct Pipe {
     void Write(size_t n) { EXPECT_EQ(::write(fd[1], std::string(n, 'p').data(), n), static_cast<ssize_t>(n)); }
 };
 
-std::string ProgramLog() {
-    std::ifstream in("DrReader.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ProgramLog() { return zqtest::FileText("DrReader.log"); }
 
 class AsyncIoManagerTest : public ZqTestEnv {
 protected:

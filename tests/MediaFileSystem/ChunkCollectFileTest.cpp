@@ -1,4 +1,5 @@
-// The collect-file pass shared by the disk file system and the dedup store.
+// ChunkCollectFile, the collect-file pass shared by the disk file system and the dedup
+// store.
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,5 +1,5 @@
-// The compaction lock: an exclusive whole-file lock that a compactor in another process,
-// another context or an index object of this process all keep from being taken.
+// CompactionLock: an exclusive whole-file lock that a compactor in another process, another
+// context or an index object of this process all keep from being taken.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

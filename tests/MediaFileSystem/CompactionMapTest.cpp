@@ -1,4 +1,4 @@
-// Compaction map: translation, the loaders from an open SFile and from a read slot, and
+// SFileCompactionMap: translation, the loaders from an open SFile and from a read slot, and
 // the map object's copying and dumps.
 #include <gtest/gtest.h>
 

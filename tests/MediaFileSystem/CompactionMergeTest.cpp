@@ -1,5 +1,6 @@
-// Compaction map merge: the worked compactions, the domain it refuses, the stored form of
-// its result, and a compaction carried out on real bytes that the readers translate back.
+// SFileCompactionMapMerge: the worked compactions, the domain it refuses, the stored form
+// of its result, and a compaction carried out on real bytes that the readers translate
+// back.
 #include <gtest/gtest.h>
 
 #include <memory>

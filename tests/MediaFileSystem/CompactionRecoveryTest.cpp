@@ -1,5 +1,6 @@
-// Compaction of SFiles written by the store, the leftovers a compactor stopped at any
-// point leaves behind, and the recovery that must end with one valid file at the target.
+// SingleInstancerFSRecovery: compaction of SFiles written by the store, the leftovers a
+// compactor stopped at any point leaves behind, and the recovery that must end with one
+// valid file at the target.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
-// The dedup-chunk writer of the tests says truly where it put every record: checked byte
-// for byte against the files the store wrote and the index entries it kept.
+// DedupChunkWriter, the dedup-chunk writer of the tests, says truly where it put every
+// record: checked byte for byte against the files the store wrote and the index entries it
+// kept.
 #include <gtest/gtest.h>
 
 #include <cstring>

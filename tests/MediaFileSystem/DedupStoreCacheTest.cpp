@@ -1,5 +1,5 @@
-// The store's configuration, its aligned write caches, its space answers and the
-// failures its write path remembers.
+// SingleInstancerFS write caches: the store's configuration, its aligned write caches, its
+// space answers and the failures its write path remembers.
 #include <sys/stat.h>
 
 #include "common/DmErrorCodes.h"

@@ -1,5 +1,6 @@
-// The chunk close and what the store reports on the way: empty SFiles and indexes, cloud
-// transfers, WORM, the DR reader, and secrets kept out of every file.
+// SingleInstancerFSClose: the chunk close and what the store reports on the way: empty
+// SFiles and indexes, cloud transfers, WORM, the DR reader, and secrets kept out of every
+// file.
 #include <sys/stat.h>
 
 #include "tests/MediaFileSystem/DedupStoreFixture.h"

@@ -1,7 +1,8 @@
-// A chunk written with several checkpoints and SFiles, cut short at every file call (from
-// that call on, that call alone, or that flush alone) and then hit by a power loss: what a
-// checkpoint acknowledged must be on disk, blocks, links and both indexes alike, and the
-// chunk takes an append that resumes at its committed metadata.
+// SingleInstancerFSWrite crash safety: a chunk written with several checkpoints and SFiles,
+// cut short at every file call (from that call on, that call alone, or that flush alone)
+// and then hit by a power loss: what a checkpoint acknowledged must be on disk, blocks,
+// links and both indexes alike, and the chunk takes an append that resumes at its committed
+// metadata.
 #include <cerrno>
 #include <map>
 #include <optional>

@@ -12,6 +12,9 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "platform/control/FsControl.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
+#include "tests/support/FileBytes.h"
+
+using zqtest::FileBytes;
 
 class TestStore : public SingleInstancer_FS {
 public:
@@ -145,11 +148,6 @@ protected:
         std::vector<char> v(n);
         for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>((i * 131 + seed * 7 + 3) & 0xFF);
         return v;
-    }
-
-    static std::vector<char> FileBytes(std::string const& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
     }
 
     static std::set<std::string> Names(std::string const& folder) {

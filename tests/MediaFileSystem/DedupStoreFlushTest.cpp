@@ -1,5 +1,5 @@
-// SFile rotation through the platform's flusher on the test clock, the job counter, the
-// impersonation failures and the hybrid-volume lookups.
+// SingleInstancerFS flushing: SFile rotation through the platform's flusher on the test
+// clock, the job counter, the impersonation failures and the hybrid-volume lookups.
 #include <atomic>
 #include <cerrno>
 #include <chrono>

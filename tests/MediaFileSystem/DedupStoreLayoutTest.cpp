@@ -1,5 +1,5 @@
-// The tree and the bytes a chunk leaves on disk when the mover writes it through the
-// store, and an append to such a chunk.
+// SingleInstancerFS on-disk layout: the tree and the bytes a chunk leaves on disk when the
+// mover writes it through the store, and an append to such a chunk.
 #include <map>
 
 #include "platform/base/ZqByteOrder.h"

@@ -1,6 +1,6 @@
-// The store's read side: a chunk written through the store's own API opens and reads back
-// as written, index versions and damaged files give their states and codes, and the
-// older schemes' files are found and checked.
+// SingleInstancerFSRead, the store's read side: a chunk written through the store's own API
+// opens and reads back as written, index versions and damaged files give their states and
+// codes, and the older schemes' files are found and checked.
 #include <cerrno>
 #include <cstring>
 #include <map>

@@ -1,5 +1,5 @@
-// The catalogue pass over a disk volume, the DR opens that follow it, and the static file
-// maintenance of mount paths.
+// RealMagnetic catalogue: the catalogue pass over a disk volume, the DR opens that follow
+// it, and the static file maintenance of mount paths.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -13,6 +13,9 @@
 #include "MediaFileSystem/RealMagnetic.h"
 #include "platform/control/FsControl.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
+#include "tests/support/FileBytes.h"
+
+using zqtest::FileBytes;
 
 class TestDisk : public RealMagneticFS {
 public:
@@ -49,11 +52,6 @@ protected:
         std::vector<char> v(n);
         for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>((i * 131 + seed * 7) & 0xFF);
         return v;
-    }
-
-    static std::vector<char> FileBytes(std::string const& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
     }
 
     static void WriteFile(std::string const& path, size_t n) {

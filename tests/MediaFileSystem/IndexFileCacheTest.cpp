@@ -1,5 +1,6 @@
-// Index files through the page cache: header and record images on disk, record positions
-// in both layouts, eviction and reuse, gaps, faults of the file underneath.
+// SingleInstancerIndexFileCache, index files through the page cache: header and record
+// images on disk, record positions in both layouts, eviction and reuse, gaps, faults of the
+// file underneath.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@
 using idxtest::Bytes;
 using idxtest::PutBE32;
 using idxtest::PutBE64;
-using idxtest::ReadFile;
+using idxtest::FileBytes;
 using idxtest::RefCrc32;
 using idxtest::WriteFile;
 
@@ -332,7 +333,7 @@ TEST_F(IndexFileTest, HeaderImageOnDisk) {
     EXPECT_EQ(idx.m_Hdr.TotalEntries, 0x0102030405060708ull);
     EXPECT_EQ(idx.m_Size, 128u);
     EXPECT_TRUE(idx.m_bDirty);
-    EXPECT_EQ(ReadFile(path).size(), 0u);  // nothing reaches the file before write-back
+    EXPECT_EQ(FileBytes<uint8_t>(path).size(), 0u);  // nothing reaches the file before write-back
 
     std::vector<uint8_t> expect(128, 0);
     std::memcpy(expect.data(), "SFILIDX", 8);
@@ -346,7 +347,7 @@ TEST_F(IndexFileTest, HeaderImageOnDisk) {
     PutBE32(expect, 124, RefCrc32(expect.data(), 124));
 
     ASSERT_FALSE(idx.DropCache().IsError());
-    EXPECT_EQ(ReadFile(path), expect);
+    EXPECT_EQ(FileBytes<uint8_t>(path), expect);
 
     SFileIndex back(&m_Params, 0);
     ASSERT_FALSE(back.Attach(path, 1).IsError());
@@ -431,7 +432,7 @@ TYPED_TEST(IndexRecordIoTest, RecordImagesAndCrcRange) {
     EXPECT_EQ(std::memcmp(&a.Crc, imageA.data() + T::kCrcAt, 4), 0);  // CRC kept as stored
     ASSERT_FALSE(idx.DropCache().IsError());
 
-    std::vector<uint8_t> const file = ReadFile(path);
+    std::vector<uint8_t> const file = FileBytes<uint8_t>(path);
     size_t const e = sizeof(a);
     ASSERT_EQ(file.size(), 512 + 2 * e);
     EXPECT_TRUE(std::all_of(file.begin(), file.begin() + 512, [](uint8_t x) { return x == 0; }));
@@ -457,7 +458,7 @@ TYPED_TEST(IndexRecordIoTest, FlippedBitFailsTheCrcAndLeavesStoredOrder) {
     for (size_t bit = 0; bit < e * 8; ++bit) {
         SCOPED_TRACE(testing::Message() << "byte " << bit / 8 << " bit " << bit % 8);
         FlipBit(path, at + bit / 8, static_cast<int>(bit % 8));
-        std::vector<uint8_t> const file = ReadFile(path);
+        std::vector<uint8_t> const file = FileBytes<uint8_t>(path);
         std::vector<uint8_t> const stored(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + e));
         typename T::Rec r;
         CYjError err = idx.GetEntry(1, r);
@@ -544,7 +545,7 @@ TYPED_TEST(IndexRecordIoTest, ThousandsOfRecordsSurviveEvictionAndGaps) {
             auto const s = T::Stored(T::Make(i));
             std::copy(s.begin(), s.end(), image.begin() + idx.CalculateOffset(static_cast<int64_t>(i)));
         }
-        ASSERT_TRUE(ReadFile(path) == image);
+        ASSERT_TRUE(FileBytes<uint8_t>(path) == image);
 
         typename T::Index fresh(&this->m_Params, align);
         ASSERT_FALSE(fresh.Attach(path, 1).IsError());
@@ -634,7 +635,7 @@ TEST_F(IndexCacheTest, ReadOnlyObjectKeepsModifiedPagesAndChangeFileModeNeverEvi
     journaled.m_MaxPages = 0xFFFFFFFFu;
     for (uint64_t p = 0; p < 40; ++p) Touch(journaled, p);
     EXPECT_EQ(journaled.m_Pages.size(), 40u);
-    EXPECT_EQ(ReadFile(path).size(), 40u * IDX_PAGE_SIZE);
+    EXPECT_EQ(FileBytes<uint8_t>(path).size(), 40u * IDX_PAGE_SIZE);
 }
 
 TEST_F(IndexCacheTest, FailedWriteBackLeavesCacheUnchanged) {
@@ -657,7 +658,7 @@ TEST_F(IndexCacheTest, FailedWriteBackLeavesCacheUnchanged) {
 
     Touch(idx, 32);  // the next attempt writes page 0 back and goes on
     EXPECT_EQ(idx.m_Pages.count(0), 0u);
-    EXPECT_EQ(ReadFile(path)[9], 'y');
+    EXPECT_EQ(FileBytes<uint8_t>(path)[9], 'y');
 }
 
 TEST_F(IndexCacheTest, ShortWriteBackIsAnError) {
@@ -694,7 +695,7 @@ TEST_F(IndexCacheTest, ReadsAndWritesAtTheEnd) {
     ASSERT_FALSE(idx.Write(data, 4).IsError());
     EXPECT_EQ(idx.m_Size, 1004u);
     ASSERT_FALSE(idx.DropCache().IsError());
-    std::vector<uint8_t> const file = ReadFile(path);
+    std::vector<uint8_t> const file = FileBytes<uint8_t>(path);
     ASSERT_EQ(file.size(), 1004u);
     EXPECT_TRUE(std::all_of(file.begin() + 200, file.begin() + 1000, [](uint8_t x) { return x == 0; }));
     EXPECT_EQ(file[1003], 4);
@@ -711,7 +712,7 @@ TEST_F(IndexCacheTest, ReusedPageNeverLeaksIntoAGap) {
     idx.Seek(40 * IDX_PAGE_SIZE + 100, 0);
     ASSERT_FALSE(idx.Write(data, 4).IsError());
     ASSERT_FALSE(idx.DropCache().IsError());
-    std::vector<uint8_t> const file = ReadFile(path);
+    std::vector<uint8_t> const file = FileBytes<uint8_t>(path);
     ASSERT_EQ(file.size(), 40u * IDX_PAGE_SIZE + 104);
     EXPECT_TRUE(std::all_of(file.begin() + 40 * IDX_PAGE_SIZE, file.begin() + 40 * IDX_PAGE_SIZE + 100,
                             [](uint8_t x) { return x == 0; }));
@@ -731,7 +732,7 @@ TEST_F(IndexCacheTest, ShortReadsNeverTruncateAPage) {
         }
         ASSERT_FALSE(idx.DropCache().IsError());
     }
-    std::vector<uint8_t> const before = ReadFile(path);
+    std::vector<uint8_t> const before = FileBytes<uint8_t>(path);
 
     zqcontrol::Faults::ShortIo(zqcontrol::fs::kOpRead, 1000);
     SFileIndex idx(&m_Params, 0);
@@ -743,7 +744,7 @@ TEST_F(IndexCacheTest, ShortReadsNeverTruncateAPage) {
     EXPECT_GT(zqcontrol::Faults::CallCount(zqcontrol::fs::kOpRead), 30u);
     EXPECT_EQ(idx.m_Pages.at(0)->Size, IDX_PAGE_SIZE);
     ASSERT_FALSE(idx.DropCache().IsError());
-    EXPECT_TRUE(ReadFile(path) == before);
+    EXPECT_TRUE(FileBytes<uint8_t>(path) == before);
 
     for (uint64_t i = 0; i < n; ++i) {
         SFileTraits::Rec got;

@@ -1,5 +1,6 @@
-// Flush through the change file: the journal's bytes, its replay at open, crashes at every
-// step of a flush, damaged journals and the EINVAL open retry.
+// SingleInstancerIndexFileJournal, flush through the change file: the journal's bytes, its
+// replay at open, crashes at every step of a flush, damaged journals and the EINVAL open
+// retry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,21 +112,21 @@ TEST_F(IndexJournalTest, FlatIndexFlushesThroughTheJournal) {
     zqcontrol::Faults::FailNth(fsctl::kOpWrite, journalWrites + 1, FXErrorUtil::kFamilyErrNo, EIO);
     CYjError e = idx.Flush();
     EXPECT_TRUE(FXErrorUtil::IsErrNo(e, EIO)) << e.AsString();
-    EXPECT_EQ(ReadFile(m_Path).size(), 0u) << "the index is written only after the journal";
-    EXPECT_EQ(ReadFile(m_Journal), V2Journal(FlatImage(3)));
+    EXPECT_EQ(FileBytes<uint8_t>(m_Path).size(), 0u) << "the index is written only after the journal";
+    EXPECT_EQ(FileBytes<uint8_t>(m_Journal), V2Journal(FlatImage(3)));
 
     // The complete journal may be partly in the index; a second flush must not replace
     // it, or a crash during that one would leave a mix.
     ASSERT_FALSE(Append(idx, 4, 4).IsError());
     e = idx.Flush();
     EXPECT_TRUE(FXErrorUtil::IsWin32(e, 0x306)) << e.AsString();
-    EXPECT_EQ(ReadFile(m_Journal), V2Journal(FlatImage(3)));
+    EXPECT_EQ(FileBytes<uint8_t>(m_Journal), V2Journal(FlatImage(3)));
     EXPECT_TRUE(idx.Close().IsError());
 
     // The next open applies the journal: the state of the failed flush, not a mix.
     EXPECT_EQ(KeysOnDisk(2), Keys(1, 3));
     EXPECT_FALSE(Exists(m_Journal));
-    EXPECT_EQ(ReadFile(m_Path), FlatImage(3));
+    EXPECT_EQ(FileBytes<uint8_t>(m_Path), FlatImage(3));
 
     // A clean flush leaves no journal, and a flush without changes writes nothing.
     SFileIndex again(nullptr, &m_Params);
@@ -134,7 +135,7 @@ TEST_F(IndexJournalTest, FlatIndexFlushesThroughTheJournal) {
     ASSERT_FALSE(Append(again, 4, 6).IsError());
     ASSERT_FALSE(again.Flush().IsError());
     EXPECT_FALSE(Exists(m_Journal));
-    EXPECT_EQ(ReadFile(m_Path), FlatImage(6));
+    EXPECT_EQ(FileBytes<uint8_t>(m_Path), FlatImage(6));
     uint64_t const writes = zqcontrol::Faults::CallCount(fsctl::kOpWrite);
     uint64_t const opens = zqcontrol::Faults::CallCount(fsctl::kOpOpen);
     ASSERT_FALSE(again.Flush().IsError());
@@ -321,7 +322,7 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
                 uint64_t const records = (want.size() - 128) / 56;
                 EXPECT_EQ(ro.EntryCount(), records);
                 EXPECT_EQ(ro.GetLastKey(), records);
-                EXPECT_EQ(ReadFile(m_Path), base);
+                EXPECT_EQ(FileBytes<uint8_t>(m_Path), base);
             }
             EXPECT_EQ(Exists(m_Journal), c.result != Dropped);
             if (c.result == Dropped) WriteFile(m_Journal, c.journal);
@@ -332,12 +333,12 @@ TEST_F(IndexJournalTest, JournalsFoundAtOpen) {
         if (c.result == Refused) {
             EXPECT_EQ(FXErrorUtil::Number(e), c.number) << e.AsString();
             EXPECT_TRUE(Exists(m_Journal)) << "a damaged journal is kept";
-            EXPECT_EQ(ReadFile(m_Path), base);
+            EXPECT_EQ(FileBytes<uint8_t>(m_Path), base);
             continue;
         }
         ASSERT_FALSE(e.IsError()) << e.AsString();
         EXPECT_FALSE(Exists(m_Journal));
-        EXPECT_EQ(ReadFile(m_Path), c.result == Applied ? c.after : base);
+        EXPECT_EQ(FileBytes<uint8_t>(m_Path), c.result == Applied ? c.after : base);
         CYjError walk;
         auto keys = WalkKeys(rw, &walk);
         EXPECT_FALSE(walk.IsError()) << walk.AsString();
@@ -369,7 +370,7 @@ TEST_F(IndexJournalTest, JournalOpenRetriesEinvalOnThePlatformClock) {
         if (!c.ok) {
             EXPECT_TRUE(FXErrorUtil::IsWin32(e, 0x306));
             EXPECT_EQ(e.Detail()->text, "WriteChangeFile failed.");
-            EXPECT_EQ(ReadFile(m_Path).size(), 0u) << "the index is untouched";
+            EXPECT_EQ(FileBytes<uint8_t>(m_Path).size(), 0u) << "the index is untouched";
         }
         zqcontrol::Faults::Clear();
         EXPECT_FALSE(idx.Close().IsError()) << "a journal that never completed may be rewritten";

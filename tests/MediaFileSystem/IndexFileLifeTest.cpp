@@ -1,5 +1,5 @@
-// Index file life: Open with its version, signature, CRC and size checks in all three
-// instantiations, Create, Close, and the version query.
+// SingleInstancerIndexFileOpen, index file life: Open with its version, signature, CRC and
+// size checks in all three instantiations, Create, Close, and the version query.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -154,7 +154,7 @@ TEST_F(IndexLifeTest, OpenChecksVersionSignatureCrcAndSize) {
                 EXPECT_EQ(lastKey, c.total == 0 ? 0 : c.kind == SFile ? c.total : c.total * 100);
                 EXPECT_EQ(change, c.changeFileMode);
             }
-            EXPECT_EQ(ReadFile(path), image) << "opening and closing must not change the file";
+            EXPECT_EQ(FileBytes<uint8_t>(path), image) << "opening and closing must not change the file";
         }
     }
 }
@@ -192,7 +192,7 @@ TEST_F(IndexLifeTest, FailedOpenReportsItsStepAndLeavesNothingCached) {
     auto r = SFileRecord(1);
     ASSERT_FALSE(reused.AddEntry(r).IsError());
     ASSERT_FALSE(reused.Close().IsError());
-    EXPECT_EQ(ReadFile(fresh), IndexImage(HeaderImage("SFILIDX", 4, 512, 1), 512, SFileRecords(1)));
+    EXPECT_EQ(FileBytes<uint8_t>(fresh), IndexImage(HeaderImage("SFILIDX", 4, 512, 1), 512, SFileRecords(1)));
 
     SFileIndex none(nullptr, nullptr);
     EXPECT_TRUE(FXErrorUtil::IsMM(none.Open(good, 1), 0x9c4c));
@@ -220,15 +220,15 @@ TEST_F(IndexLifeTest, CreateWritesTheHeaderOnCloseAndTruncates) {
         EXPECT_TRUE(s.IsOpen());
         EXPECT_EQ(s.m_Version, c.version);
         EXPECT_EQ(s.EntryCount(), 0u);
-        EXPECT_EQ(ReadFile(sfile).size(), 0u) << "nothing reaches the disk before the first flush";
+        EXPECT_EQ(FileBytes<uint8_t>(sfile).size(), 0u) << "nothing reaches the disk before the first flush";
         ASSERT_FALSE(s.Close().IsError());
-        EXPECT_EQ(ReadFile(sfile), HeaderImage("SFILIDX", c.version, c.align, 0, Crc::Good, 42));
+        EXPECT_EQ(FileBytes<uint8_t>(sfile), HeaderImage("SFILIDX", c.version, c.align, 0, Crc::Good, 42));
 
         ChunkIndex k(nullptr, &m_Params);
         k.SetVersion(3);
         ASSERT_FALSE(k.Create(chunk, {false, true, c.aligned}).IsError());
         ASSERT_FALSE(k.Close().IsError());
-        EXPECT_EQ(ReadFile(chunk), HeaderImage("CHNKIDX", c.version, c.align, 0));
+        EXPECT_EQ(FileBytes<uint8_t>(chunk), HeaderImage("CHNKIDX", c.version, c.align, 0));
 
         SFileIndex again(nullptr, &m_Params);
         ASSERT_FALSE(again.Open(sfile, 1).IsError());
@@ -358,11 +358,11 @@ TEST_F(IndexLifeTest, CreateRemovesTheChangeFileOfTheFileItReplaces) {
               0);
     fsctl::PowerLoss::Cut({path});
     EXPECT_FALSE(Exists(journal));
-    EXPECT_EQ(ReadFile(path).size(), 0u);
+    EXPECT_EQ(FileBytes<uint8_t>(path).size(), 0u);
     SFileIndex reopened(nullptr, &m_Params);
     CYjError e = reopened.Open(path, 2);
     EXPECT_TRUE(FXErrorUtil::IsMM(e, 0x4b4)) << "the old records must not come back: " << e.AsString();
-    EXPECT_EQ(ReadFile(path).size(), 0u);
+    EXPECT_EQ(FileBytes<uint8_t>(path).size(), 0u);
 }
 
 TEST_F(IndexLifeTest, RecordIoWithoutAFileInterfaceFails) {

@@ -1,6 +1,7 @@
-// The SFILIDX file lock: shared for readers, exclusive for a writer, between processes and
-// between index objects of one process; the distributed-store and data-server kinds; the
-// files and file systems that are never locked.
+// SingleInstancerIndexFile locking, the SFILIDX file lock: shared for readers, exclusive
+// for a writer, between processes and between index objects of one process; the
+// distributed-store and data-server kinds; the files and file systems that are never
+// locked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -262,13 +263,13 @@ TEST_F(IndexLockTest, RefusedCreateLeavesAFileHeldByAnotherProcessWhole) {
     ASSERT_EQ(::read(fromChild[0], &got, 1), 1);
     ASSERT_EQ(got, 'y');
 
-    auto const before = ReadFile(m_Path);
+    auto const before = FileBytes<uint8_t>(m_Path);
     SFileIndex creator(nullptr, &m_Params);
     CYjError e = creator.Create(m_Path);
     EXPECT_TRUE(FXErrorUtil::IsWin32(e, 13)) << e.AsString();
     EXPECT_FALSE(creator.IsOpen());
-    EXPECT_EQ(ReadFile(m_Path), before) << "a refused Create changes nothing";
-    EXPECT_EQ(ReadFile(journal), foreign) << "nor does it touch the holder's change file";
+    EXPECT_EQ(FileBytes<uint8_t>(m_Path), before) << "a refused Create changes nothing";
+    EXPECT_EQ(FileBytes<uint8_t>(journal), foreign) << "nor does it touch the holder's change file";
 
     char go = 'g';
     (void)!::write(toChild[1], &go, 1);

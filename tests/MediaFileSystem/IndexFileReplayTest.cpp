@@ -1,5 +1,6 @@
-// Journals whose CRC holds but whose records name pages no flush of this index could have
-// written: refused as damage before they cost a page of memory each.
+// SingleInstancerIndexFileJournal replay: journals whose CRC holds but whose records name
+// pages no flush of this index could have written: refused as damage before they cost a
+// page of memory each.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -114,7 +115,7 @@ TEST_F(IndexReplayTest, PagesBeyondTheIndexAndTheJournalAreDamage) {
             if (c.damaged) {
                 EXPECT_TRUE(FXErrorUtil::IsMM(e, 0x4b4)) << mode << ": " << e.AsString();
                 EXPECT_TRUE(Exists(m_Journal)) << "a damaged journal is kept";
-                EXPECT_EQ(ReadFile(m_Path), m_Index);
+                EXPECT_EQ(FileBytes<uint8_t>(m_Path), m_Index);
             } else {
                 ASSERT_FALSE(e.IsError()) << mode << ": " << e.AsString();
                 EXPECT_EQ(idx.EntryCount(), 100u);

@@ -1,5 +1,5 @@
-// Appends in key order, the walk over live records, the keyed search with its search-path
-// cache, the next-record search and the size check.
+// SingleInstancerIndexFileSearch: appends in key order, the walk over live records, the
+// keyed search with its search-path cache, the next-record search and the size check.
 #include <gtest/gtest.h>
 
 #include <endian.h>

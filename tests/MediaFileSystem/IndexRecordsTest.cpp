@@ -1,4 +1,5 @@
-// Byte images of the index records and the store's SFile and compaction-map records.
+// SingleInstancerIndexFile records: byte images of the index records and the store's SFile
+// and compaction-map records.
 #include <gtest/gtest.h>
 
 #include <cstring>

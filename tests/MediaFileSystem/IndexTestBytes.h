@@ -1,10 +1,12 @@
 #pragma once
-// Byte helpers for index-file tests: big-endian stores, object images and a bitwise
-// CRC-32 written independently of the platform's.
+// Byte helpers for index-file tests: big-endian stores, object images and the reference
+// CRC-32.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "tests/support/RefCrc.h"
 
 namespace idxtest {
 
@@ -23,15 +25,7 @@ std::vector<uint8_t> Bytes(T const& obj) {
     return b;
 }
 
-// Reflected CRC-32, polynomial 0xEDB88320, start all ones, result complemented.
-inline uint32_t RefCrc32(uint8_t const* p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
+using zqtest::RefCrc32;
 
 // A change file of the given body (version, count, records) with a correct CRC in front.
 // Sized up front: g++ 12 at -O3 takes an insert at the end for an out-of-bounds copy.

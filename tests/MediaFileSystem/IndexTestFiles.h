@@ -15,14 +15,12 @@
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/fs/FileInterface.h"
 #include "tests/MediaFileSystem/IndexTestBytes.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/InChild.h"
 
 namespace idxtest {
 
-inline std::vector<uint8_t> ReadFile(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zqtest::FileBytes;
 
 inline void WriteFile(std::string const& path, std::vector<uint8_t> const& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

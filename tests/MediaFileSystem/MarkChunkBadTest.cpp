@@ -1,4 +1,5 @@
-// Whether a failed chunk read blames the chunk or the mount path.
+// cargohostFSError IsMarkChunkBadMMError: whether a failed chunk read blames the chunk or
+// the mount path.
 #include <filesystem>
 
 #include "MediaFileSystem/cargohostFS.h"

@@ -1,4 +1,5 @@
-// Error display: exact text, pending cause, event code, message type and arguments.
+// cargohostFSError DisplayError: exact text, pending cause, event code, message type and
+// arguments.
 #include "platform/server/MMS2BaseError.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
 

@@ -1,4 +1,5 @@
 #pragma once
+// Fixture of the media file-system tests: a fresh platform home, volume 7 reserved on drive 3, the scripted medium.
 #include <filesystem>
 #include <memory>
 #include <string>

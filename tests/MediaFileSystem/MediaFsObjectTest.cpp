@@ -1,4 +1,5 @@
-// The media file-system object: its virtual table, identity record and initialisation.
+// cargohostFS, the media file-system object: its virtual table, identity record and
+// initialisation.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>

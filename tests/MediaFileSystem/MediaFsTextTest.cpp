@@ -1,4 +1,5 @@
-// Media header and trailer texts and the chunk-map-trailer reader, including bad input.
+// cargohostFSText: media header and trailer texts and the chunk-map-trailer reader,
+// including bad input.
 #include <cstring>
 #include <memory>
 

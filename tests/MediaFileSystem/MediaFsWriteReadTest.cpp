@@ -1,4 +1,4 @@
-// Block-buffered writing and reading against the scripted medium.
+// cargohostFSIo: block-buffered writing and reading against the scripted medium.
 #include <numeric>
 
 #include "platform/server/ZQMMreserveMount.h"

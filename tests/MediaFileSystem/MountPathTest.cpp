@@ -1,5 +1,5 @@
-// Mount-path descriptions from the registry, the data-server path grammar and the
-// classification of access paths.
+// cargohostFSMountPath: mount-path descriptions from the registry, the data-server path
+// grammar and the classification of access paths.
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +10,7 @@
 #include "platform/config/FileSystemAgent.h"
 #include "platform/fs/FSInitParams.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -323,8 +324,7 @@ TEST_F(MountPathTest, PasswordIsNeitherStoredInClearNorLogged) {
     EXPECT_EQ(info.sPassword, "VerySecretWord!");
     EXPECT_FALSE(fs.GetMountPathInfo(31, 6, info));
 
-    std::ifstream reg(PathIn("registry.ini"));
-    std::string const text((std::istreambuf_iterator<char>(reg)), {});
+    std::string const text = zqtest::FileText(PathIn("registry.ini"));
     EXPECT_NE(text.find("/mnt/a"), std::string::npos);
     EXPECT_EQ(text.find("VerySecretWord"), std::string::npos);
     for (auto const& line : EvDebug::RecentLines()) EXPECT_EQ(line.find("VerySecretWord"), std::string::npos) << line;

@@ -1,4 +1,4 @@
-// The disk media file system on real folders of the test's platform home.
+// RealMagnetic, the disk media file system, on real folders of the test's platform home.
 #include <sys/stat.h>
 #include <unistd.h>
 

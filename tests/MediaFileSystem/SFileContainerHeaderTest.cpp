@@ -1,4 +1,5 @@
-// The SFile container header and the older data header, byte for byte.
+// SFileContainerHeader: the SFile container header and the older data header, byte for
+// byte.
 #include <cstring>
 #include <vector>
 

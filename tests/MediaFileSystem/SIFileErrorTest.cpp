@@ -1,5 +1,6 @@
-// The SFile data-file reader's failures on SFile containers: each gives its result and
-// leaves its error, -1 when the stored data is to blame and -2 when the mount path is.
+// SIFile, the SFile data-file reader, failing on SFile containers: each failure gives its
+// result and leaves its error, -1 when the stored data is to blame and -2 when the mount
+// path is.
 #include <cerrno>
 
 #include "platform/server/MMErrorCodes.h"

@@ -1,6 +1,6 @@
-// The SFile data-file reader on the older layouts: per-object data files found through
-// the chunk block probe (SI version 0), and objects behind a 496-byte reference header
-// (SI version 1), whole and damaged.
+// SIFile, the SFile data-file reader, on the older layouts: per-object data files found
+// through the chunk block probe (SI version 0), and objects behind a 496-byte reference
+// header (SI version 1), whole and damaged.
 #include <cerrno>
 #include <cstring>
 

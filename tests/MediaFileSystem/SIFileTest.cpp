@@ -1,6 +1,6 @@
-// The SFile data-file reader on SFile containers: every block a link names reads back as
-// stored, through compaction, with an SFile kept open across its blocks; binding, validity
-// checks, retries on cluster volumes and impersonation.
+// SIFile, the SFile data-file reader, on SFile containers: every block a link names reads
+// back as stored, through compaction, with an SFile kept open across its blocks; binding,
+// validity checks, retries on cluster volumes and impersonation.
 #include <cerrno>
 #include <numeric>
 #include <optional>

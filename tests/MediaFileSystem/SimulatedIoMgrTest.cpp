@@ -1,6 +1,6 @@
-// The simulated I/O managers: slot reads by path and through file interfaces on pool
-// threads, short reads at the end of a file, errors carried in the slot, slow disks,
-// pools that cannot be made, and teardown with reads in flight.
+// SimulatedIoMgr, the simulated I/O managers: slot reads by path and through file
+// interfaces on pool threads, short reads at the end of a file, errors carried in the slot,
+// slow disks, pools that cannot be made, and teardown with reads in flight.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// Names and folder tree of the deduplicated store.
+// SingleInstancerNames: names and folder tree of the deduplicated store.
 #include <sys/stat.h>
 
 #include <fstream>

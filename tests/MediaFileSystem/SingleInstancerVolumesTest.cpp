@@ -1,4 +1,5 @@
-// Hybrid volumes and the tape-backed volume query of the dedup store.
+// SingleInstancerVolumes: hybrid volumes and the tape-backed volume query of the dedup
+// store.
 #include <cerrno>
 
 #include "MediaFileSystem/SingleInstancerVolumes.h"

@@ -1,4 +1,5 @@
-// WORM retention of chunk files and the size of a volume folder.
+// cargohostFSWorm and VolumeDirectorySize: WORM retention of chunk files and the size of a
+// volume folder.
 #include <sys/stat.h>
 
 #include "MediaFileSystem/VolumeDirectorySize.h"

@@ -1,3 +1,4 @@
+// ZQBaseTapeImpl: its slot order, default answers, error holder, log lines and the drive lock named by serial number.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// ZQScsiTapeDriveCrypt: encryption pages byte for byte, the support probe, key switching and refused commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "platform/control/ZqControl.h"
 #include "tests/ZQScsiTape/DriveOpsSupport.h"
 #include "tests/ZQScsiTape/TapeLabFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -95,9 +97,7 @@ protected:
             if (line.find(kKeyText) != std::string::npos) return true;
         for (auto const& e : std::filesystem::recursive_directory_iterator(folder)) {
             if (!e.is_regular_file()) continue;
-            std::ifstream in(e.path(), std::ios::binary);
-            std::string const all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (all.find(kKeyText) != std::string::npos) return true;
+            if (zqtest::FileText(e.path()).find(kKeyText) != std::string::npos) return true;
         }
         return false;
     }

@@ -1,3 +1,4 @@
+// ZQScsiTapeDrive data path: chunk files read back from every position, spacing, end of tape, medium change, unload.
 #include <gtest/gtest.h>
 
 #include <memory>

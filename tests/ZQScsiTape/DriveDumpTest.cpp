@@ -1,3 +1,4 @@
+// ZQScsiTapeDriveDump: the option file, a listed write failure closing the drive and taking a dump, the dumper's runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "platform/threads/ZqProcess.h"
 #include "tests/ZQScsiTape/DriveOpsSupport.h"
 #include "tests/ZQScsiTape/TapeLabFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -243,8 +245,7 @@ TEST_F(DriveDumpTest, DumperFindsTheDriveByItsDevicePath) {
         ASSERT_TRUE(p.WaitForProcessToEnd(&status, &err, -1)) << err;
         EXPECT_EQ(status, c.status) << c.args;
     }
-    std::ifstream dump(PathIn("dumps/1234.txt"));
-    std::string all((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+    std::string const all = zqtest::FileText(PathIn("dumps/1234.txt"));
     EXPECT_NE(all.find(kSerial), std::string::npos);
     EXPECT_NE(all.find("cdb=A2200001"), std::string::npos) << all;
 }

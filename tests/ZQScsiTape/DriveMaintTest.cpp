@@ -1,3 +1,4 @@
+// ZQScsiTapeDriveMaint: erase, cleaning, identification, tape alerts and the media type a drive cannot tell.
 #include <gtest/gtest.h>
 
 #include <memory>

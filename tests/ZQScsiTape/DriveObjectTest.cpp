@@ -1,3 +1,4 @@
+// ZQScsiTapeDrive object: slot order, model factory, error folding, time-outs per operation, close, flags, opening.
 #include <gtest/gtest.h>
 
 #include <functional>

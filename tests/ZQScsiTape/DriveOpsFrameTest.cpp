@@ -1,3 +1,4 @@
+// ZQScsiTapeDrive operation frame: 40012 with nothing sent without a device, 101 with its text on an exception.
 #include <gtest/gtest.h>
 
 #include <functional>

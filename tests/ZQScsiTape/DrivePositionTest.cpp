@@ -1,3 +1,4 @@
+// ZQScsiTapeDrive positioning: file-mark bookkeeping, space limits, seeks and their failures, failed transfers.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,3 +1,4 @@
+// ZQScsiTapeDriveReserve: reservation keys, SCSI-2 and persistent reservations between two hosts, failure codes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// ZQScsiTapeModels WORM: each model's WORM test, SDLT conversion and the walk to end of data on a WORM cartridge.
 #include <gtest/gtest.h>
 
 #include <memory>

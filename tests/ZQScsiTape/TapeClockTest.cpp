@@ -1,3 +1,4 @@
+// ZQUnixTapeImpl on the platform clock: ReserveDrive waiting for a ready unit, CleanDrive following the cartridge.
 #include <gtest/gtest.h>
 
 #include "platform/control/ZqControl.h"

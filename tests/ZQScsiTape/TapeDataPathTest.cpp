@@ -1,3 +1,4 @@
+// ZQUnixTapeImpl data path: files read back by a second process waiting for the drive, early warning and end of tape.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// ZQUnixTapeImpl between two hosts: a SCSI-2 reservation keeps the other out; a persistent one is preempted.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

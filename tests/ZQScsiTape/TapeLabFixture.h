@@ -21,6 +21,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeLab.h"
+#include "tests/support/InChild.h"
 #include "tests/support/ZqTestEnv.h"
 
 // Distinct bytes per seed, the same in every process.
@@ -53,17 +54,14 @@ inline bool LockWaiterListed() {
     return false;
 }
 
-// Runs child() in a second process and answers its exit code (200: it did not exit).
+// Runs child() in a second process that holds none of this one's drive locks; its exit
+// code (255: it did not exit).
 template <class Child>
 int InChild(Child&& child) {
-    pid_t const pid = ::fork();
-    if (pid == 0) {
+    return zqtest::InChild([&] {
         CloseInheritedLocks();
-        ::_exit(child());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+        return child();
+    });
 }
 
 class TapeLabTest : public ZqTestEnv {

@@ -1,3 +1,4 @@
+// ZQUnixTapeImpl media: WORM writes only at end of data, the walk there, WORM tests, encrypted blocks and their key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,15 +10,11 @@
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/MMS2BaseError.h"
 #include "tests/ZQScsiTape/TapeLabFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
 namespace op = zqcontrol::scsi;
-
-std::vector<unsigned char> FileBytes(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool Contains(std::vector<unsigned char> const& hay, std::vector<unsigned char> const& needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -53,7 +50,7 @@ TEST_F(TapeMediaTest, WormTakesDataOnlyAtEndOfData) {
     Setup(Drive(), Worm());
     auto impl = Loaded();
     WriteFiles(*impl, 2, true);
-    auto const before = FileBytes(TapeInDrive("WORM01"));
+    auto const before = zqtest::FileBytes<unsigned char>(TapeInDrive("WORM01"));
     ASSERT_FALSE(before.empty());
 
     ASSERT_TRUE(impl->DoRewind(0));
@@ -70,7 +67,7 @@ TEST_F(TapeMediaTest, WormTakesDataOnlyAtEndOfData) {
     EXPECT_EQ(key, 7);
     EXPECT_EQ(asc, 0x30);
     EXPECT_EQ(ascq, 0x0C);
-    EXPECT_EQ(FileBytes(TapeInDrive("WORM01")), before);
+    EXPECT_EQ(zqtest::FileBytes<unsigned char>(TapeInDrive("WORM01")), before);
 }
 
 TEST_F(TapeMediaTest, ForwardToEndOfDataOnWorm) {
@@ -203,7 +200,7 @@ std::vector<unsigned char> AllLabAndHomeBytes(std::string const& home) {
     std::vector<unsigned char> all;
     for (auto const& e : std::filesystem::recursive_directory_iterator(home)) {
         if (!e.is_regular_file()) continue;
-        auto const b = FileBytes(e.path().string());
+        auto const b = zqtest::FileBytes<unsigned char>(e.path());
         all.insert(all.end(), b.begin(), b.end());
     }
     return all;

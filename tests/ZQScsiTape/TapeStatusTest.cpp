@@ -1,3 +1,4 @@
+// ZQUnixTapeImpl status: CheckStatus on a changed or missing medium, synchronous marks, tape alerts, single commands.
 #include <gtest/gtest.h>
 
 #include "platform/control/ZqControl.h"

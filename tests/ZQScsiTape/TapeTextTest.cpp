@@ -1,3 +1,4 @@
+// ZQBaseTapeImplText: tape-alert messages and recommendations, sense-key names and additional-sense descriptions.
 #include <gtest/gtest.h>
 
 #include <set>

@@ -1,3 +1,4 @@
+// ZQUnixTapeImpl: slots, the tape object per access type, the lock, exceptions and drive conditions as numbers.
 #include <gtest/gtest.h>
 
 #include <climits>

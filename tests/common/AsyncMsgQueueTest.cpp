@@ -1,3 +1,4 @@
+// AsyncMsgQueue: answers collected in submission order, a full ring, time-outs, failed submits and discarding.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// AutoMemory and CPtr: growing, aligned and copied buffers, failed allocations, and counted handles across threads.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// BufferedFileReader: reads and seeks in its window, end of file, the registry buffer size, failures shift nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

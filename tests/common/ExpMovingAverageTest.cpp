@@ -1,3 +1,4 @@
+// ExpMovingAverage: the plain mean while warming up, then smoothing, counted adds, reconfiguration and totals.
 #include <gtest/gtest.h>
 
 #include <cmath>

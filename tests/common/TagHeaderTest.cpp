@@ -1,3 +1,4 @@
+// TagHeader: the pipeline tag header's layout and byte-order conversion, its CRC, and the JX file header conversion.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 
 #include "common/TagHeader.h"
 #include "platform/base/ZqByteOrder.h"
+#include "tests/support/RefCrc.h"
 
 namespace {
 
@@ -48,15 +50,7 @@ Bytes GoldenWire() {
 
 uint32_t Be32(uint32_t host) { return zqbe::ToBE(host); }
 
-// Bitwise reflected CRC-32, independent of the library's.
-uint32_t RefCrc32(std::vector<unsigned char> const& data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+using zqtest::RefCrc32;
 
 }  // namespace
 
@@ -197,7 +191,7 @@ protected:
 };
 
 TEST_F(TagCrcTest, StoresTheStandardCrcOfHeaderAndDataBigEndian) {
-    EXPECT_EQ(RefCrc32({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0xCBF43926u);
+    EXPECT_EQ(RefCrc32("123456789", 9), 0xCBF43926u);
     Build(1000);
     ASSERT_EQ(CalcAndStoreCrc32(Hdr()), 0);
 
@@ -205,7 +199,7 @@ TEST_F(TagCrcTest, StoresTheStandardCrcOfHeaderAndDataBigEndian) {
     EXPECT_EQ(rec[0x48 + 3], 0x43);  // CRC-present flag set, other flags kept
     std::vector<unsigned char> covered(rec, rec + 92);
     covered.insert(covered.end(), rec + 96, rec + 96 + m_n);
-    uint32_t const want = RefCrc32(covered);
+    uint32_t const want = RefCrc32(covered.data(), covered.size());
     unsigned char const be[4] = {static_cast<unsigned char>(want >> 24), static_cast<unsigned char>(want >> 16),
                                  static_cast<unsigned char>(want >> 8), static_cast<unsigned char>(want)};
     EXPECT_EQ(std::memcmp(rec + 92, be, 4), 0);

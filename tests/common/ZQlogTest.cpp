@@ -1,3 +1,4 @@
+// ZQlog: the program log's line format, rotation, reopening, unwritable logs and writers in two processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -19,6 +20,7 @@
 
 #include "common/ZQlog.h"
 #include "platform/log/EvDebug.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace fs = std::filesystem;
@@ -27,12 +29,7 @@ namespace {
 
 constexpr char kLog[] = "DrReader.log";
 
-std::string Slurp(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zqtest::FileText;
 
 // "pid/tid: yyyy/mm/dd hh:mm:ss: "
 std::regex const kPrefix(R"(^(\d+)/(-?\d+): \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}: )");
@@ -73,7 +70,7 @@ TEST_F(ZQlogTest, LineCarriesProcessThreadAndLocalTime) {
     EXPECT_EQ(ZQlog(&m_def, 1, "hello %d %s", 7, "world"), 0);
     time_t after = time(nullptr);
 
-    std::string text = Slurp(kLog);
+    std::string text = FileText(kLog);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, kPrefix)) << text;
     EXPECT_EQ(std::stoi(m[1]), getpid());
@@ -110,7 +107,7 @@ TEST_F(ZQlogTest, NewlineIsAddedOnlyWhenMissingAndLongMessagesAreCut) {
     for (auto const& c : cases) {
         fs::remove(kLog);
         ZQlog(&m_def, 1, "%s", c.message.c_str());
-        EXPECT_EQ(StripPrefix(Slurp(kLog)), c.written) << "message of " << c.message.size() << " chars";
+        EXPECT_EQ(StripPrefix(FileText(kLog)), c.written) << "message of " << c.message.size() << " chars";
     }
 }
 
@@ -131,7 +128,7 @@ TEST_F(ZQlogTest, RotatesOnlyAboveTheThreshold) {
     EXPECT_FALSE(fs::exists(std::string(kLog) + ".2"));
 
     ZQlog(&m_def, 1, "next");
-    EXPECT_EQ(StripPrefix(Slurp(kLog)), "next\n");
+    EXPECT_EQ(StripPrefix(FileText(kLog)), "next\n");
 }
 
 TEST_F(ZQlogTest, RotationShiftsFiveGenerationsAndDropsTheOldest) {
@@ -141,10 +138,10 @@ TEST_F(ZQlogTest, RotationShiftsFiveGenerationsAndDropsTheOldest) {
     ZQlog(&m_def, 1, "crossing");
 
     EXPECT_FALSE(fs::exists(kLog));
-    std::string g1 = Slurp(std::string(kLog) + ".1");
+    std::string g1 = FileText(std::string(kLog) + ".1");
     ASSERT_GT(g1.size(), size_t{6 << 20});
     EXPECT_EQ(StripPrefix(g1.substr(6 << 20)), "crossing\n");
-    for (int i = 2; i <= 5; ++i) EXPECT_EQ(Slurp(std::string(kLog) + "." + std::to_string(i)), "gen" + std::to_string(i - 1));
+    for (int i = 2; i <= 5; ++i) EXPECT_EQ(FileText(std::string(kLog) + "." + std::to_string(i)), "gen" + std::to_string(i - 1));
     EXPECT_FALSE(fs::exists(std::string(kLog) + ".6"));
 }
 
@@ -176,7 +173,7 @@ TEST_F(ZQlogTest, EachLineGoesToTheFileTheNameNowRefersTo) {
         ZQlog(&m_def, 1, "second");
         for (auto const& [path, lines] : c.expected) {
             std::vector<std::string> got;
-            std::istringstream in(Slurp(path));
+            std::istringstream in(FileText(path));
             for (std::string line; std::getline(in, line);) got.push_back(StripPrefix(line));
             EXPECT_EQ(got, lines) << path;
         }
@@ -233,7 +230,7 @@ TEST_F(ZQlogTest, LineBelowTheThresholdDoesNotWaitForTheFileLock) {
     line.get();
     EXPECT_TRUE(finished);
     std::vector<std::string> got;
-    std::istringstream in(Slurp(kLog));
+    std::istringstream in(FileText(kLog));
     for (std::string l; std::getline(in, l);) got.push_back(StripPrefix(l));
     EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
@@ -282,7 +279,7 @@ TEST_F(ZQlogTest, ConcurrentWritersInTwoProcessesLoseNothing) {
             ++generations;
             EXPECT_GT(fs::file_size(path), zqlog::kRotateAboveBytes) << path;
         }
-        std::istringstream in(Slurp(path));
+        std::istringstream in(FileText(path));
         std::string line;
         while (std::getline(in, line)) {
             std::smatch m;

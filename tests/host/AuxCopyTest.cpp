@@ -1,5 +1,6 @@
-// Auxiliary copy through the test host: a writer mover that creates each archive file of
-// the copy when its first record arrives and commits the copy's last chunk on close.
+// DataMoverBaseAuxCopy, auxiliary copy through the test host: a writer mover that creates
+// each archive file of the copy when its first record arrives and commits the copy's last
+// chunk on close.
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQJobQuery.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/FileBytes.h"
 
 using namespace dmhost;
 
@@ -91,10 +93,7 @@ protected:
         return p;
     }
 
-    static std::string LogText() {
-        std::vector<char> const bytes = FileBytes("DrReader.log");
-        return std::string(bytes.begin(), bytes.end());
-    }
+    static std::string LogText() { return zqtest::FileText("DrReader.log"); }
 
     static DMInitParams ReaderParams(long long jobId) {
         DMInitParams p = Params(jobId);

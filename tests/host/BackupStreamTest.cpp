@@ -1,5 +1,6 @@
-// Whole backup streams through the harness: what lands in the chunk files, what the
-// archive manager holds, chunk rolls and multiplexed archive files sharing a chunk.
+// DataMoverBase backup, whole streams through the harness: what lands in the chunk files,
+// what the archive manager holds, chunk rolls and multiplexed archive files sharing a
+// chunk.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
-// A backup stream dies at every file-system call in turn, or meets one failed call it may
-// outlive, and the power goes: every chunk the archive manager holds as committed is on the
-// volume, byte for byte, and a stream that reports success has committed all it wrote.
+// DataMoverBase backup crash safety: a backup stream dies at every file-system call in
+// turn, or meets one failed call it may outlive, and the power goes: every chunk the
+// archive manager holds as committed is on the volume, byte for byte, and a stream that
+// reports success has committed all it wrote.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -27,6 +27,7 @@
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
 #include "tests/host/HostStream.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace dmhost {
@@ -69,10 +70,7 @@ public:
     }
 };
 
-inline std::vector<char> FileBytes(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
+using zqtest::FileBytes;
 
 // A chunk file taken apart: its header, its records and the filling after them.
 struct ChunkFile {

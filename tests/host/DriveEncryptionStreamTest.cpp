@@ -1,8 +1,8 @@
-// Whole streams on a drive-encrypting tape: the scripted medium stands in for the tape
-// file system (media type 8) and scrambles what it takes while a key is set. Header and
-// pad go to the tape in the clear, the data under the medium's key, the trailer under it
-// only when asked; a restore reads the data back under the same key, and without the key
-// it fails.
+// DataMoverBase with drive encryption, whole streams on a drive-encrypting tape: the
+// scripted medium stands in for the tape file system (media type 8) and scrambles what it
+// takes while a key is set. Header and pad go to the tape in the clear, the data under the
+// medium's key, the trailer under it only when asked; a restore reads the data back under
+// the same key, and without the key it fails.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include "tests/MediaFileSystem/ScriptedMedium.h"
 #include "tests/host/DmHost.h"
 #include "tests/support/AfKeyFixture.h"
+#include "tests/support/FileBytes.h"
 
 using namespace dmhost;
 using Call = ScriptedMedium::EncryptionCall;
@@ -138,14 +139,7 @@ protected:
         return out;
     }
 
-    static std::vector<char> FileBytes(std::filesystem::path const& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-    }
-    static std::string Log() {
-        std::vector<char> const b = FileBytes("DrReader.log");
-        return std::string(b.begin(), b.end());
-    }
+    static std::string Log() { return zqtest::FileText("DrReader.log"); }
 };
 
 TEST_F(DriveEncryptionStreamTest, AnEncryptedChunkBacksUpInTheClearOnlyUpToItsHeaderAndRestoresAsWritten) {

@@ -1,6 +1,6 @@
-// Whole restores through the harness: archive files backed up by a writer mover and read
-// back by a reader mover, across chunks and volumes, with seeks, damaged chunks and the
-// index-free reader.
+// DataMoverBaseRead, whole restores through the harness: archive files backed up by a
+// writer mover and read back by a reader mover, across chunks and volumes, with seeks,
+// damaged chunks and the index-free reader.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/FileBytes.h"
 
 using namespace dmhost;
 using zqcontrol::Recorder;
@@ -144,10 +145,7 @@ protected:
         return out;
     }
 
-    static std::string Log() {
-        std::ifstream in("DrReader.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string Log() { return zqtest::FileText("DrReader.log"); }
 };
 
 // Records of every size, over several chunks: each comes back as written, its header

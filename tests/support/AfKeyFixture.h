@@ -10,6 +10,7 @@
 #include "platform/crypto/Zqc.h"
 #include "platform/log/EvDebug.h"
 #include "platform/server/ArchiveManagerDS.h"
+#include "tests/support/FileBytes.h"
 
 namespace afkeys {
 
@@ -51,14 +52,7 @@ inline std::vector<std::string> Secrets(ZqcBucket const& key) {
 inline std::string AllLogs(std::vector<std::string> const& files) {
     std::string all;
     for (auto const& l : EvDebug::RecentLines()) all += l + "\n";
-    for (auto const& f : files) {
-        FILE* in = std::fopen(f.c_str(), "rb");
-        if (!in) continue;
-        char buf[4096];
-        size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) all.append(buf, n);
-        std::fclose(in);
-    }
+    for (auto const& f : files) all += zqtest::FileText(f);
     return all;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/server/CentralServerDb.h"
+#include "tests/support/FileBytes.h"
 
 namespace zqtest {
 
@@ -26,10 +27,9 @@ inline std::vector<DbFile> CentralDatabaseFiles() {
     for (auto const& e : std::filesystem::directory_iterator(db.parent_path())) {
         std::string const name = e.path().filename().string();
         if (!e.is_regular_file() || name.compare(0, stem.size(), stem) != 0) continue;
-        std::ifstream in(e.path(), std::ios::binary);
         struct stat st {};
         ::stat(e.path().c_str(), &st);
-        files.push_back({name, std::string((std::istreambuf_iterator<char>(in)), {}), st.st_mode & 0777u});
+        files.push_back({name, zqtest::FileText(e.path()), st.st_mode & 0777u});
     }
     return files;
 }

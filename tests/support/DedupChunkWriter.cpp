@@ -1,3 +1,4 @@
+// Writes a dedup chunk through the store as the deduplicating data mover does and records where every part went.
 #include "tests/support/DedupChunkWriter.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// A compactor for the recovery tests: drops ranges of an SFile, writes the packed copy and switches it in.
 #include "tests/support/TestCompactor.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The per-test platform home and working directory, and the stand-ins' control state cleared around each test.
 #include "tests/support/ZqTestEnv.h"
 
 #include <cstdlib>

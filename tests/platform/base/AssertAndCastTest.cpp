@@ -1,3 +1,4 @@
+// ZqAssert, ZqLocalTime and zqcast: assertions report and return, local time follows the test clock, casts widen.
 #include <gtest/gtest.h>
 
 #include <climits>

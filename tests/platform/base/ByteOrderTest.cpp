@@ -1,3 +1,4 @@
+// ZqByteOrder and ZqWipe: big-endian stores and loads, in-place field flips, and wiping buffers and texts.
 #include <gtest/gtest.h>
 
 #include <cstring>

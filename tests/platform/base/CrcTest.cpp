@@ -1,3 +1,4 @@
+// CYjCRC32 and CYjCRC64: check values, empty input, and chunked updates equal to one update and the reference.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,29 +6,10 @@
 #include <vector>
 
 #include "platform/base/YjCRC.h"
+#include "tests/support/RefCrc.h"
 
-namespace {
-
-// Bit-by-bit references of the two reflected CRCs, independent of ISA-L.
-uint32_t RefCrc32(unsigned char const* p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
-
-uint64_t RefCrc64(unsigned char const* p, size_t n) {
-    uint64_t c = ~uint64_t{0};
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xC96C5795D7870F42ull & (0ull - (c & 1ull)));
-    }
-    return ~c;
-}
-
-}  // namespace
+using zqtest::RefCrc32;
+using zqtest::RefCrc64;
 
 TEST(CrcTest, CheckValuesAndEmptyInput) {
     char const* check = "123456789";

@@ -1,4 +1,4 @@
-// Folder listings and walks of the platform base.
+// CYjDirectory: folder listings and walks of the platform base.
 #include <filesystem>
 #include <fstream>
 #include <string>

@@ -1,3 +1,4 @@
+// CYjError: success, shared detail, the family bits and full number, and the text with its code locations.
 #include <gtest/gtest.h>
 
 #include <cerrno>

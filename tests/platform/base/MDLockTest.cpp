@@ -1,3 +1,4 @@
+// MDLock: a named lock held by another process times out, one holder per name, names kept in the lock folder.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

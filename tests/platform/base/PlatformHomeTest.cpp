@@ -1,5 +1,5 @@
-// The platform home is made by the first writer that needs it, whichever that is; a reader
-// finds nothing in a home that is not there yet.
+// PlatformHome: the platform home is made by the first writer that needs it, whichever that
+// is; a reader finds nothing in a home that is not there yet.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// CYjString and ZqException: empty text never null, appends and deep copies, message and errno kept.
 #include <gtest/gtest.h>
 
 #include <cerrno>

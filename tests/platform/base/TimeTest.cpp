@@ -1,3 +1,4 @@
+// ZqTime: sleeps and timed waits on the manual and scaled test clocks, and the return to true time.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// CYjFile and CYjPath: stat, chmod and set times, and appending path components with one separator.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// ZQPassword: the network password the host and the archive manager share, kept wrapped at rest, and its faults.
 #include <gtest/gtest.h>
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// ZqRegistry and ZQPlatformInfo: the registry file's values, layout, damage, power loss and writers in two processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "platform/config/ZqRegistry.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -22,12 +24,7 @@ namespace {
 class RegistryTest : public ZqTestEnv {
 protected:
     std::string File() const { return PathIn("registry.ini"); }
-    std::string ReadFile() const {
-        std::ifstream in(File(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string ReadFile() const { return zqtest::FileText(File()); }
     // Replaces the file the way an editor or another tool would: new inode, same path.
     void WriteFile(std::string const& text) const {
         std::string tmp = PathIn("edit.tmp");

@@ -1,6 +1,6 @@
-// The fault plan's call counting and arming: calls of an unarmed stand-in are still
-// counted exactly, faults armed later count from then on, and a clear disarms and zeroes
-// every count.
+// zqcontrol::Faults, the fault plan's call counting and arming: calls of an unarmed
+// stand-in are still counted exactly, faults armed later count from then on, and a clear
+// disarms and zeroes every count.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// CTimeStamp, CStopWatch, CAverageCounter and counter groups: intervals, laps, averages and one counter per name.
 #include <gtest/gtest.h>
 
 #include <thread>

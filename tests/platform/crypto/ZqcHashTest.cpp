@@ -1,3 +1,4 @@
+// ZqcMD5: known digests whatever the split of the input, and a finish that needs room and happens once.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Zqc: key wrap, the configured secret, hex decoding, network and tag-data ciphers, and their refusals of damage.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 

@@ -1,5 +1,5 @@
-// The one test of whether a chunk lives on a cluster volume: the product's mount prefix
-// as text, or a cluster volume configured for this host.
+// ScaleOutStorage: the one test of whether a chunk lives on a cluster volume: the product's
+// mount prefix as text, or a cluster volume configured for this host.
 #include <gtest/gtest.h>
 
 #include "platform/config/ZQPlatformInfo.h"

@@ -1,3 +1,4 @@
+// CFSInitParams: defaults, copies, cloud types, the password wiped with its user record, and the recursive lock.
 #include <gtest/gtest.h>
 
 #include <cstring>

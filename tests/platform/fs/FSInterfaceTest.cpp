@@ -1,3 +1,4 @@
+// CFSInterface: attributes, free space, deletes and renames, walks, folder creation and faults on the Nth call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInterface.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -206,10 +208,7 @@ TEST_F(FSInterfaceTest, PathOperationsFailOnTheNthCall) {
 }
 
 TEST_F(FSInterfaceTest, RenameModesAndTheirRefusals) {
-    auto text = [&](char const* name) {
-        std::ifstream in(PathIn(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    auto text = [&](char const* name) { return zqtest::FileText(PathIn(name)); };
     struct Case {
         char const* name;
         uint32_t mode;

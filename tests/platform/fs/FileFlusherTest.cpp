@@ -1,3 +1,4 @@
+// FileFlusher: flushed bytes survive a power cut, flush errors, held flushes on the test clock, cancel and release.
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -8,16 +9,14 @@
 #include "platform/fs/FileFlusher.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
 
 namespace fsctl = zqcontrol::fs;
 
-std::string Contents(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zqtest::FileText;
 
 class FileFlusherTest : public ZqTestEnv {
 protected:
@@ -65,8 +64,8 @@ TEST_F(FileFlusherTest, FlushedBytesSurviveAPowerCut) {
     EXPECT_FALSE(r.error.IsError()) << r.error.AsString();
     EXPECT_EQ(zqcontrol::Recorder::Count(fsctl::kOpFlusherFlush), 1u);
     zqcontrol::fs::PowerLoss::Cut();
-    EXPECT_EQ(Contents(PathIn("a")), "kept");
-    EXPECT_EQ(Contents(PathIn("b")), "");
+    EXPECT_EQ(FileText(PathIn("a")), "kept");
+    EXPECT_EQ(FileText(PathIn("b")), "");
 }
 
 TEST_F(FileFlusherTest, AFlushErrorIsTheRequestsOutcome) {

@@ -1,3 +1,4 @@
+// CFileInterface: reads, writes, truncation, open-flag translation, errors, short transfers and the fault plans.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -24,10 +26,7 @@ std::vector<char> Pattern(size_t n, int seed = 0) {
     return v;
 }
 
-std::string Contents(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zqtest::FileText;
 
 void PutFile(std::string const& path, std::string const& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -86,7 +85,7 @@ TEST_F(FileInterfaceTest, WriteSeekReadSizeRoundTrip) {
     EXPECT_TRUE(f->IsValid());
     ASSERT_FALSE(f->Close().IsError());
     EXPECT_FALSE(f->IsValid());
-    EXPECT_EQ(Contents(PathIn("chunk")), std::string(data.begin(), data.end()));
+    EXPECT_EQ(FileText(PathIn("chunk")), std::string(data.begin(), data.end()));
 }
 
 TEST_F(FileInterfaceTest, TruncateCutsOrExtendsWithZerosAndKeepsThePosition) {
@@ -108,7 +107,7 @@ TEST_F(FileInterfaceTest, TruncateCutsOrExtendsWithZerosAndKeepsThePosition) {
         uint64_t size = 1;
         ASSERT_FALSE(f->GetSize(&size).IsError());
         EXPECT_EQ(size, c.size);
-        EXPECT_EQ(Contents(PathIn("cut")), c.holds);
+        EXPECT_EQ(FileText(PathIn("cut")), c.holds);
         uint64_t pos = 0;
         ASSERT_FALSE(f->Seek(0, 1, &pos).IsError());
         EXPECT_EQ(pos, 1000u) << "the position stays where the writes left it";
@@ -118,7 +117,7 @@ TEST_F(FileInterfaceTest, TruncateCutsOrExtendsWithZerosAndKeepsThePosition) {
     auto r = Make();
     ASSERT_FALSE(r->Open(PathIn("cut").c_str(), CFileInterface::kOpenSetRead, 0).IsError());
     EXPECT_TRUE(r->Truncate(0).IsError()) << "a file open for reading is not cut";
-    EXPECT_EQ(Contents(PathIn("cut")).size(), 3u);
+    EXPECT_EQ(FileText(PathIn("cut")).size(), 3u);
 }
 
 TEST_F(FileInterfaceTest, FlagWordsTranslateToOpenFlags) {
@@ -389,7 +388,7 @@ TEST_F(FileInterfaceTest, EveryWriteAfterTheNthFailsAsAfterACrash) {
         EXPECT_EQ(n, 0u);
     }
     ASSERT_FALSE(f->Close().IsError());
-    EXPECT_EQ(Contents(PathIn("crash")).size(), 1024u);
+    EXPECT_EQ(FileText(PathIn("crash")).size(), 1024u);
 }
 
 TEST_F(FileInterfaceTest, DiskFillsAfterTheBudget) {
@@ -467,7 +466,7 @@ TEST_F(FileInterfaceTest, PlanOverAllOperationsFailsEveryCallFromTheNthAndTearsT
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(fs->FlushDirectory(Home().c_str()), EIO));
     EXPECT_TRUE(FXErrorUtil::IsErrNo(f->Close(), EIO));
-    EXPECT_EQ(Contents(PathIn("plan")), "abcdef");
+    EXPECT_EQ(FileText(PathIn("plan")), "abcdef");
 }
 
 TEST_F(FileInterfaceTest, RecordsWritesWithTheirOffsetsAndFlushesWhenAsked) {

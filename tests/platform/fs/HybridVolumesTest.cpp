@@ -1,3 +1,4 @@
+// CHybridVolumesIndexFile: volumes answered once and cached until the table is reset.
 #include "platform/control/ZqControl.h"
 #include "platform/fs/HybridVolumesIndexFile.h"
 #include "tests/support/ZqTestEnv.h"

@@ -1,4 +1,4 @@
-// The live-browse cache: absent by default, answering from the installed set, failing on
+// CLiveBrowseCache: absent by default, answering from the installed set, failing on
 // request, and gone again after a reset.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// The power-loss model of the file stand-ins: what survives a cut is what a disk would have
-// made durable, for bytes by a file's flush and for names by their folder's flush.
+// zqcontrol::fs::PowerLoss, the power-loss model of the file stand-ins: what survives a cut
+// is what a disk would have made durable, for bytes by a file's flush and for names by
+// their folder's flush.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -32,8 +34,7 @@ std::optional<std::string> Holds(std::string const& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) return std::string("<folder>");
-    std::ifstream in(path, std::ios::binary);
-    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return zqtest::FileText(path);
 }
 
 class PowerLossTest : public ZqTestEnv {

@@ -1,3 +1,4 @@
+// ZQBaseRemoteFile: the bucket's root folder, object listing, create, rename and delete, faults and power loss.
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-// The power-loss model's SQLite layer: after a cut a database holds what SQLite made durable,
+// zqcontrol::fs::PowerLoss for SQLite: after a cut a database holds what SQLite made durable,
 // its bytes by its own syncs and the names of its files by its own folder syncs or anyone's.
 #include <sys/stat.h>
 #include <unistd.h>

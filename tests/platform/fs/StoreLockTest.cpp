@@ -1,4 +1,5 @@
-// The distributed store's path lock and the data-server file's own lock.
+// ScaleOutStorage and DataServerFile: the distributed store's path lock and the data-server
+// file's own lock.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-// Logged-on user and impersonation stand-ins: no-ops unless a test arms a fault.
+// CLoggedOnUser and CImpersonator: no-ops unless a test arms a fault.
 #include <pwd.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// ZQOnMediaLabelLib: the block size the label reader recorded.
 #include <gtest/gtest.h>
 
 #include "platform/label/ZQOnMediaLabelLib.h"

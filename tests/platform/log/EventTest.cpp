@@ -1,3 +1,4 @@
+// EvEvent and EvDebug: event arguments keep their kinds and byte order; debug text is data, never a format.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// UXScsi and ZqTape: sense fields and missing bytes, the SCSI exception's sense, targets, flags and invalid handles.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,6 +1,7 @@
-// A crash at every file call of block and mark writes, each followed by a power loss: what a
-// synchronous mark made durable survives, the rest is a whole prefix of what was written;
-// a power loss leaves the drive rewound and telling its initiators.
+// ZqTapeDrive crash safety: a crash at every file call of block and mark writes, each
+// followed by a power loss: what a synchronous mark made durable survives, the rest is a
+// whole prefix of what was written; a power loss leaves the drive rewound and telling its
+// initiators.
 #include <gtest/gtest.h>
 
 #include <algorithm>

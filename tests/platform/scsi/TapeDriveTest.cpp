@@ -1,4 +1,4 @@
-// Behaviour of the virtual drive: positioning, reads and writes, the early-warning zone,
+// ZqTapeDrive, the virtual drive: positioning, reads and writes, the early-warning zone,
 // block sizes, WORM and write protection, conditions, alerts and the knobs.
 #include <gtest/gtest.h>
 
@@ -241,7 +241,7 @@ TEST_F(TapeDriveTest, EarlyWarningZoneAndCapacity) {
         EXPECT_EQ(tape->isLogicalEOT(), s.leot);
         EXPECT_EQ(Position(*tape), s.position);
     }
-    EXPECT_EQ(ReadFile(TapePath()).size(), 64u + 200);
+    EXPECT_EQ(FileText(TapePath()).size(), 64u + 200);
 
     // A mark in the zone is written, then reported as end of medium.
     Seek(*tape, 3);
@@ -263,7 +263,7 @@ TEST_F(TapeDriveTest, WormAndWriteProtectRefuseChanges) {
     auto tape = OpenTape();
     Write(*tape, "kept");
     tape->writeFileMark();
-    std::string const before = ReadFile(TapePath());
+    std::string const before = FileText(TapePath());
     tape->rewind();
     unsigned char erase[6] = {0x19, 0x01, 0, 0, 0, 0};
     unsigned char sense[64];
@@ -281,7 +281,7 @@ TEST_F(TapeDriveTest, WormAndWriteProtectRefuseChanges) {
     }
     ASSERT_EQ(tape->sendSCSI(erase, 6, nullptr, 0, false, false, sense, 64, 1000), 0);
     EXPECT_EQ(SenseOf(sense), std::make_tuple(7, 0x30, 0x0C));
-    EXPECT_EQ(ReadFile(TapePath()), before);
+    EXPECT_EQ(FileText(TapePath()), before);
     int value = 0;
     EXPECT_TRUE(tape->isLTOWormCartridge(value));
     EXPECT_EQ(value, 7);
@@ -409,7 +409,7 @@ TEST_F(TapeDriveTest, UnitAttentionsAndTheLogCallback) {
 
     std::string const dump = PathIn("dump.txt");
     ZqTapeLab::Dump(kDrive, dump);
-    std::string const text = ReadFile(dump);
+    std::string const text = FileText(dump);
     for (char const* part : {"[drive.conf]", "device = /dev/nst0", "[state]", "last_sense = 2/3A/00", "[commands]"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
@@ -458,7 +458,7 @@ TEST_F(TapeDriveTest, CleaningCartridgeCyclesOnThePlatformClock) {
             EXPECT_EQ(alerts.isSet(ZqTapeAlert::kExpiredCleaningMedia), usesLeft == 0);
             EXPECT_TRUE(alerts.isSet(ZqTapeAlert::kCleaningMedia));
             EXPECT_EQ(alerts.isSet(ZqTapeAlert::kCleanNow), usesLeft == 0) << "cleaned unless expired";
-            EXPECT_NE(ReadFile(ZqTapeLab::ShelfPath(cc.barcode)), "") << "back on the shelf";
+            EXPECT_NE(FileText(ZqTapeLab::ShelfPath(cc.barcode)), "") << "back on the shelf";
         }
     }
 }
@@ -495,7 +495,7 @@ TEST_F(TapeDriveTest, EncryptionThroughTheSecurityProtocolPages) {
     Write(*tape, secret + "2");
     tape->rewind();
     EXPECT_EQ(Read(*tape), secret);
-    EXPECT_EQ(ReadFile(TapePath()).find(secret.substr(0, 32)), std::string::npos);
+    EXPECT_EQ(FileText(TapePath()).find(secret.substr(0, 32)), std::string::npos);
 
     // The key is the drive's: another tape object reads with it, until a reset drops it.
     auto other = OpenTape();
@@ -528,7 +528,7 @@ TEST_F(TapeDriveTest, EncryptionThroughTheSecurityProtocolPages) {
     EXPECT_TRUE(digestSeen);
     ZqTapeLab::Dump(kDrive, PathIn("dump.txt"));
     for (auto const& f : {PathIn("dump.txt"), TapePath(), ZqTapeLab::DriveFolder(kDrive) + "/state"})
-        EXPECT_EQ(ReadFile(f).find(std::string(8, '\xA7')), std::string::npos) << f;
+        EXPECT_EQ(FileText(f).find(std::string(8, '\xA7')), std::string::npos) << f;
     for (auto const& line : EvDebug::RecentLines()) EXPECT_EQ(line.find("A7A7A7A7"), std::string::npos) << line;
 
     unsigned char unknown[6] = {0x12, 0, 0, 0, 0, 0};
@@ -819,6 +819,6 @@ TEST_F(TapeDriveTest, TheDriveKeepsItsKeyUntilSwitchedOffResetPoweredOnOrDemount
         setKey(false, false);
         EXPECT_FALSE(tape->isEncrypting());
     }
-    EXPECT_EQ(ReadFile(TapePath()).find(std::string(8, '\x5C')), std::string::npos);
-    EXPECT_EQ(ReadFile(ZqTapeLab::DriveFolder(kDrive) + "/state").find(std::string(8, '\x5C')), std::string::npos);
+    EXPECT_EQ(FileText(TapePath()).find(std::string(8, '\x5C')), std::string::npos);
+    EXPECT_EQ(FileText(ZqTapeLab::DriveFolder(kDrive) + "/state").find(std::string(8, '\x5C')), std::string::npos);
 }

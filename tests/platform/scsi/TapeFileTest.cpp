@@ -1,4 +1,5 @@
-// The cartridge file byte by byte, damaged cartridges and unreadable drive files.
+// ZqTapeFile: the cartridge file byte by byte, damaged cartridges and unreadable drive
+// files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,14 +60,14 @@ TEST_F(TapeFileTest, HeaderAndRecordsByteExact) {
     c.wormValue = 0x102;
     c.cleaningUses = 5;
     ZqTapeLab::AddCartridge(c);
-    EXPECT_EQ(ReadFile(ZqTapeLab::ShelfPath("BAR01")), ExpectedHeader());
+    EXPECT_EQ(FileText(ZqTapeLab::ShelfPath("BAR01")), ExpectedHeader());
 
     Insert();
     auto tape = OpenTape();
     ASSERT_EQ(Write(*tape, "abc"), 3);
     tape->writeFileMark();
     ASSERT_EQ(Write(*tape, ""), 0) << "a zero-length write records nothing";
-    std::string const file = ReadFile(TapePath());
+    std::string const file = FileText(TapePath());
     ASSERT_EQ(file.size(), 64u + 16 + 3 + 16);
     std::string const block = Bytes({0x01, 0x00, 0x00, 0x00, 0, 0, 0, 3, 0, 0, 0, 3});
     std::string const mark = Bytes({0x02, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -85,7 +86,7 @@ TEST_F(TapeFileTest, EncryptedBlockStoresIvCipherTextAndTag) {
     ASSERT_EQ(tape->sendSCSI(cdb, 12, page, 52, true, false, sense, 64, 10000), 0);
     std::string const plain(100, 'p');
     ASSERT_EQ(Write(*tape, plain), 100);
-    std::string const file = ReadFile(TapePath());
+    std::string const file = FileText(TapePath());
     ASSERT_EQ(file.size(), 64u + 16 + 12 + 100 + 16);
     std::string const head = file.substr(64, 12);
     EXPECT_EQ(head, Bytes({0x01, 0x01, 0x00, 0x00, 0, 0, 0, 128, 0, 0, 0, 100}));
@@ -136,7 +137,7 @@ TEST_F(TapeFileTest, DamagedRecordsReadAsMediumErrorsAndTornTailsAsEndOfData) {
         auto tape = OpenTape();
         for (auto const* s : {"first", "second", "third"}) Write(*tape, s);
     }
-    std::string const intact = ReadFile(TapePath());
+    std::string const intact = FileText(TapePath());
     size_t const second = 64 + 16 + 5;  // header of "second"
     auto reopen = [&](std::string const& bytes) {
         WriteFile(TapePath(), bytes);
@@ -176,7 +177,7 @@ TEST_F(TapeFileTest, DamagedRecordsReadAsMediumErrorsAndTornTailsAsEndOfData) {
         EXPECT_EQ(Read(*tape), "");
         EXPECT_TRUE(tape->isEOD());
         EXPECT_EQ(Write(*tape, "new"), 3);
-        EXPECT_EQ(ReadFile(TapePath()).size(), second + 16 + 3);
+        EXPECT_EQ(FileText(TapePath()).size(), second + 16 + 3);
         tape->rewind();
         EXPECT_EQ(Read(*tape), "first");
         EXPECT_EQ(Read(*tape), "new");
@@ -185,8 +186,8 @@ TEST_F(TapeFileTest, DamagedRecordsReadAsMediumErrorsAndTornTailsAsEndOfData) {
 
 TEST_F(TapeFileTest, GarbageDriveFilesGiveClearErrors) {
     std::string const folder = ZqTapeLab::DriveFolder(kDrive);
-    std::string const conf = ReadFile(folder + "/drive.conf");
-    std::string const state = ReadFile(folder + "/state");
+    std::string const conf = FileText(folder + "/drive.conf");
+    std::string const state = FileText(folder + "/state");
     ASSERT_NE(conf.find("model = VIRTUAL TAPE    \n"), std::string::npos) << "blanks of the model are kept";
 
     struct Case {
@@ -229,7 +230,7 @@ TEST_F(TapeFileTest, APositionRecordThatNoLongerFitsTheDriveIsAPowerLoss) {
     Insert();
     std::string const path = ZqTapeLab::DriveFolder(kDrive) + "/position";
     auto words = [&] {
-        std::istringstream in(ReadFile(path));
+        std::istringstream in(FileText(path));
         std::vector<std::string> w;
         for (std::string x; in >> x;) w.push_back(x);
         return w;
@@ -256,10 +257,10 @@ TEST_F(TapeFileTest, APositionRecordThatNoLongerFitsTheDriveIsAPowerLoss) {
         Write(*tape, "a");
         Write(*tape, "b");
         auto w = words();
-        ASSERT_EQ(w.size(), 4u) << ReadFile(path);
+        ASSERT_EQ(w.size(), 4u) << FileText(path);
         EXPECT_EQ(std::stoll(w[0]), 2);
         EXPECT_EQ(w[1], kBarcode);
-        EXPECT_EQ(std::stoull(w[2]), ReadFile(TapePath()).size());
+        EXPECT_EQ(std::stoull(w[2]), FileText(TapePath()).size());
         if (c.edit) {
             c.edit(w);
             WriteFile(path, join(w));

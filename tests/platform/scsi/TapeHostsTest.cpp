@@ -1,5 +1,5 @@
-// Two hosts on one lab (two processes with their own platform homes): SCSI-2 and persistent
-// reservations, and commands of many processes that stay whole.
+// ZqTapeLab with two hosts on one lab (two processes with their own platform homes): SCSI-2
+// and persistent reservations, and commands of many processes that stay whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -16,6 +16,7 @@
 #include "platform/scsi/UXScsi.h"
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeLab.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/InChild.h"
 #include "tests/support/ZqTestEnv.h"
 
@@ -65,12 +66,7 @@ std::string Name() {
     return typeid(E).name();
 }
 
-inline std::string ReadFile(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zqtest::FileText;
 
 inline void WriteFile(std::string const& path, std::string const& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

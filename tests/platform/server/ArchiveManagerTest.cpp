@@ -1,3 +1,4 @@
+// ArchiveManagerDS: archive-file and chunk records, a writer in another process, phase one, settings, dedup config.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

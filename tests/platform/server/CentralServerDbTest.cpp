@@ -1,6 +1,7 @@
-// The central database's connections are kept open between calls: each call still has one
-// of its own, with nothing left pending by the call before, on the database file now at the
-// path, in this process only; and a commit is durable when its call returns.
+// CentralServerDb: the central database's connections are kept open between calls: each
+// call still has one of its own, with nothing left pending by the call before, on the
+// database file now at the path, in this process only; and a commit is durable when its
+// call returns.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

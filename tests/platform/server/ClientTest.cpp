@@ -1,4 +1,4 @@
-// Clients of the central server by name: their ids.
+// ApplicationManager: clients of the central server by name, their ids.
 #include <gtest/gtest.h>
 
 #include "platform/control/ZqControl.h"

@@ -1,4 +1,5 @@
-// Media-manager and job-manager calls of the deduplicated store.
+// ZQMediaManager and ZQJobPerfManager: media-manager and job-manager calls of the
+// deduplicated store.
 #include <cstring>
 #include <map>
 

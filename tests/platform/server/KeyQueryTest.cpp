@@ -1,5 +1,5 @@
-// The key query of the archive manager's message handler: the two blocks byte for byte,
-// answers from the key table, and the received messages it counts until they are freed.
+// ArMgrMsgHandler, the archive manager's key query: the two blocks byte for byte, answers
+// from the key table, and the received messages it counts until they are freed.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// MMS2BaseError and the media-manager stand-in: the platform-error table, volume records, reservations, job causes.
 #include <cerrno>
 
 #include "platform/base/YjError.h"

@@ -1,3 +1,4 @@
+// Archive-manager and media-manager message records: constructor defaults in every byte, texts and lists.
 #include <gtest/gtest.h>
 
 #include <cstring>

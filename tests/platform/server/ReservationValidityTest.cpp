@@ -1,3 +1,4 @@
+// ZQMMreserveMount validity queries: invalidated reservations, failed queries, releases, host attributes, job queries.
 #include <gtest/gtest.h>
 
 #include <map>

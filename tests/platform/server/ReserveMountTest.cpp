@@ -1,3 +1,4 @@
+// ZQMMreserveMount and MLMMessageInstance: token copies, Init faults, read reservations and each volume's own key.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// The media manager's conversions of tape sense data and SCSI status bytes.
+// MMS2BaseError: the media manager's conversions of tape sense data and SCSI status bytes.
 #include <gtest/gtest.h>
 
 #include "platform/server/MMS2BaseError.h"

@@ -1,3 +1,4 @@
+// SIDBRecords and SIDBMessages: zero defaults in every byte and host-order fields at their offsets.
 #include <gtest/gtest.h>
 
 #include <functional>

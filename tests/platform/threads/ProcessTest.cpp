@@ -1,3 +1,4 @@
+// ZqProcess: command lines split on blanks without a shell, exit status, no path search, bounded waits and faults.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "platform/base/YjError.h"
 #include "platform/control/ZqControl.h"
 #include "platform/threads/ZqProcess.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -26,12 +28,7 @@ protected:
                             << tail << "\n";
         return path;
     }
-    std::string Args() {
-        std::ifstream in(PathIn("args.txt"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Args() { return zqtest::FileText(PathIn("args.txt")); }
 };
 
 TEST_F(ProcessTest, CommandLineIsSplitOnBlanksAndNeverReadByAShell) {

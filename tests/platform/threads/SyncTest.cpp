@@ -1,3 +1,4 @@
+// ZqSync and ZqThread: critical sections, monitors, events and semaphores on the test clock, and thread runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// ZqThreadPool: consistent counts, a failed creation starting no worker, and queued work run on the fixed threads.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,5 @@
-// The client-properties messages as XML documents: their exact form, the way back, and
-// every document a reader must refuse.
+// AppMessages: the client-properties messages as XML documents: their exact form, the way
+// back, and every document a reader must refuse.
 #include <gtest/gtest.h>
 
 #include <fstream>

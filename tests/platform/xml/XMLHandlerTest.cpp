@@ -1,6 +1,6 @@
-// The central server's XML request handler as the stand-in serves it: every request is
-// recorded as sent, a client-properties request is answered, anything else refused with
-// an error reply.
+// XMLHandler, the central server's XML request handler, as the stand-in serves it: every
+// request is recorded as sent, a client-properties request is answered, anything else
+// refused with an error reply.
 #include <gtest/gtest.h>
 
 #include <cerrno>

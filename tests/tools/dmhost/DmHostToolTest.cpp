@@ -1,5 +1,5 @@
-// The example host end to end: what it backs up comes back as it was, and what it must
-// refuse it refuses with one clear line.
+// dmhost, the example host, end to end: what it backs up comes back as it was, and what it
+// must refuse it refuses with one clear line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tools/dmhost/DmHostSession.h"
 
@@ -37,10 +38,7 @@ void WriteFile(fs::path const& p, std::string const& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string ReadFile(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zqtest::FileText;
 
 std::string Pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -65,7 +63,7 @@ std::string Noise(size_t n, uint64_t seed) {
 std::map<std::string, std::string> Tree(fs::path const& root) {
     std::map<std::string, std::string> out;
     for (auto const& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file() && !e.is_symlink()) out[e.path().lexically_relative(root).generic_string()] = ReadFile(e.path());
+        if (e.is_regular_file() && !e.is_symlink()) out[e.path().lexically_relative(root).generic_string()] = FileText(e.path());
     return out;
 }
 
@@ -73,7 +71,7 @@ std::map<std::string, std::string> Tree(fs::path const& root) {
 bool PatchChunks(fs::path const& volume, std::string const& from, std::string const& to) {
     for (auto const& e : fs::recursive_directory_iterator(volume)) {
         if (e.path().filename().string().rfind("CHUNK_", 0) != 0) continue;
-        std::string bytes = ReadFile(e.path());
+        std::string bytes = FileText(e.path());
         size_t const at = bytes.find(from);
         if (at == std::string::npos) continue;
         bytes.replace(at, from.size(), to);
@@ -88,7 +86,7 @@ bool PatchChunks(fs::path const& volume, std::string const& from, std::string co
 bool FlipInChunks(fs::path const& volume, std::string const& near, long delta, unsigned char mask) {
     for (auto const& e : fs::recursive_directory_iterator(volume)) {
         if (e.path().filename().string().rfind("CHUNK_", 0) != 0) continue;
-        std::string bytes = ReadFile(e.path());
+        std::string bytes = FileText(e.path());
         size_t const at = bytes.find(near);
         if (at == std::string::npos) continue;
         bytes[at + delta] = static_cast<char>(bytes[at + delta] ^ mask);
@@ -140,8 +138,8 @@ RunResult RunProgram(fs::path const& scratch, std::vector<std::string> const& ar
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    r.out = FileText(out);
+    r.err = FileText(err);
     fs::remove(out);
     fs::remove(err);
     return r;
