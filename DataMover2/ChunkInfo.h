@@ -22,6 +22,7 @@
 #include "platform/threads/ZqSync.h"
 #include "common/DmErrorCodes.h"
 
+class CDBConfig;
 class CSIDBClientApi;
 
 // A parsed chunk header.
@@ -227,6 +228,11 @@ public:
     bool UpdateDrRestoreChunkInfo(DrReaderMetaData const& md);
 
 private:
+    // Steps of fillChunkAfileDetails; false (logged) when one fails.
+    // The chunk's own fields and drive key of a close-chunk request.
+    bool FillChunkFields(CloseChunkArgsDS_t& args) const;
+    // The deduplication store's configuration and its split count, which the records can hold.
+    bool GetDedupSplits(CSIDBClientApi& sidb, CDBConfig const*& cfg, int& splits) const;
     int ParseArchiveText(char const* text, DrReaderMetaData& md, bool trailer);
     int ParseTrailerSection(char* text, char const* end, CDMArchFileInfo& rec);
     void RemoveJobIdLocked(long long jobId);

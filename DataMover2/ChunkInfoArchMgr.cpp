@@ -41,6 +41,105 @@ std::string TokenOf(_JobContext const* ctx) {
     return ctx ? std::string(ctx->jobToken, strnlen(ctx->jobToken, sizeof ctx->jobToken)) : std::string();
 }
 
+// The sizes, counts and flags of one archive file's close-chunk entry.
+void FillArchFileCounts(CloseChunkArchFile110Msg_t& e, int id, CDMArchFileInfo const& r) {
+    e.ullArchFileId = static_cast<uint64_t>(id);
+    e.ullChunkSeqNo = static_cast<uint64_t>(r.m_chunkSeqNumber);
+    e.ullPhysStartOffset = static_cast<uint64_t>(r.m_physicalStartOffset);
+    e.ullLogicalStartOffset = static_cast<uint64_t>(r.m_logicalStartOffset);
+    e.ullPhysSize = static_cast<uint64_t>(r.m_physicalSizeInChunk);
+    e.ullLogicalSize = static_cast<uint64_t>(r.m_logicalSizeInChunk);
+    e.ullUncompressedSize = static_cast<uint64_t>(r.m_uncompressedSizeInChunk);
+    e.ullPrimaryObjects = static_cast<uint64_t>(r.m_primaryObjects);
+    e.ullPrimaryObjectBytes = static_cast<uint64_t>(r.m_primaryObjSize);
+    e.ullPrimaryMetadataBytes = static_cast<uint64_t>(r.m_primaryMetaDataSize);
+    e.ullSecondaryObjects = static_cast<uint64_t>(r.m_secondaryObjects);
+    e.ullSecondaryObjectBytes = static_cast<uint64_t>(r.m_secondaryObjSize);
+    e.ullSecondaryMetadataBytes = static_cast<uint64_t>(r.m_secondaryMetaDataSize);
+}
+
+// What an entry holds besides its counts: per-split sizes of a deduplicated chunk, the
+// flags, the siloed source volumes and the job token. False (logged) when memory runs out;
+// what was allocated stays in the entry for the caller to free.
+bool FillArchFileLists(_ZqLogDef* log, CloseChunkArchFile110Msg_t& e, CDMArchFileInfo const& r,
+                       CDBConfig const* cfg, int splits, bool laptop) {
+    if (cfg) {
+        e.pSubStores = new (std::nothrow) SubStoreInfoMsg_t[static_cast<size_t>(splits)]();
+        if (!e.pSubStores && splits > 0) {
+            ZQlog(log, 1, "**ERROR** Failed to allocate memory for chunk details.");
+            return false;
+        }
+        for (int i = 0; i < splits; ++i) {
+            e.pSubStores[i].ullPrimaryBytes = static_cast<uint64_t>(r.m_splitSizes[i][0]);
+            e.pSubStores[i].ullSecondaryBytes = static_cast<uint64_t>(r.m_splitSizes[i][1]);
+            e.pSubStores[i].ullSubStoreId = cfg->GetSplitId(i);
+            ZQlog(log, 1, "Split [%d], SubStore [%d], Primary [%llu], Secondary [%llu]", i,
+                  static_cast<int>(e.pSubStores[i].ullSubStoreId),
+                  static_cast<unsigned long long>(e.pSubStores[i].ullPrimaryBytes),
+                  static_cast<unsigned long long>(e.pSubStores[i].ullSecondaryBytes));
+        }
+        e.uNumSubStoreEntries = static_cast<uint32_t>(splits);
+    }
+    uint64_t flags = 0;
+    if (r.m_singleDataInstance) flags |= 0x4;
+    if (r.m_zqSingleInstanced) flags |= 0x10;
+    if (r.m_zqSIWebStorage) flags |= 0x200;
+    if (r.m_softwareCompressed) flags |= 0x1;
+    if (r.m_isNRS || (r.m_afileFlags & 0x20)) flags |= 0x20;
+    e.ullFlags = flags;
+    e.ullLastChunk = r.m_closeState == 1 ? 1 : 0;
+    if (!r.m_siloSrcVolChunkMap.empty()) {
+        e.pSiloVolumes = new (std::nothrow) SiloVolumeMsg_t[r.m_siloSrcVolChunkMap.size()]();
+        if (!e.pSiloVolumes) {
+            ZQlog(log, 1, "**ERROR** Failed to allocate memory for chunk details.");
+            return false;
+        }
+        uint32_t k = 0;
+        for (auto const& [vol, chunk] : r.m_siloSrcVolChunkMap) {
+            e.pSiloVolumes[k].ullSiloSrcVolumeId = static_cast<uint64_t>(vol);
+            e.pSiloVolumes[k].ullLastSiloedChunkId = static_cast<uint64_t>(chunk);
+            ZQlog(log, 1, "SILO SRC V_%d   <-->   Last completely SILOED CHUNK_%lld.", vol,
+                  static_cast<long long>(chunk));
+            ++k;
+        }
+        e.uNumSiloEntries = k;
+    }
+    e.ullJobId = static_cast<uint64_t>(r.m_jobId);
+    if (!r.m_jobToken.empty() && !laptop) {
+        if (!(e.pszJobToken = CopyText(r.m_jobToken))) {
+            ZQlog(log, 1, "**ERROR** Failed to allocate memory for chunk details.");
+            return false;
+        }
+    }
+    return true;
+}
+
+void LogArchFileEntry(_ZqLogDef* log, int logLevel, int id, CDMArchFileInfo const& r,
+                      CloseChunkArchFile110Msg_t const& e) {
+    ZQlog(log, logLevel,
+          "[CloseChunkInfo] ArchFileId [%d], JobId [%lld], chunkSeqNumber[%d], PhysicalOffset [%lld], "
+          "logicalOffset [%lld], physicalSize [%lld], logicalSize[%lld], uncompSize[%lld], primaryObjects [%d], "
+          "primaryObjSize [%lld], primaryMetaDataSize[%lld], secondaryObjects [%d], secondaryObjSize [%lld], "
+          "secondaryMetaDataSize[%lld], isSingleDataInstance [%d], isZQSingleInstanced [%d], isZQSIWebStorage "
+          "[%d], isSoftwareCompressed [%d], isNRS [%d], isLastChunk [%lu] JobId:[%u] JobToken[%s].",
+          id, static_cast<long long>(r.m_jobId), static_cast<int>(r.m_chunkSeqNumber),
+          static_cast<long long>(r.m_physicalStartOffset), static_cast<long long>(r.m_logicalStartOffset),
+          static_cast<long long>(r.m_physicalSizeInChunk), static_cast<long long>(r.m_logicalSizeInChunk),
+          static_cast<long long>(r.m_uncompressedSizeInChunk), static_cast<int>(r.m_primaryObjects),
+          static_cast<long long>(r.m_primaryObjSize), static_cast<long long>(r.m_primaryMetaDataSize),
+          static_cast<int>(r.m_secondaryObjects), static_cast<long long>(r.m_secondaryObjSize),
+          static_cast<long long>(r.m_secondaryMetaDataSize), r.m_singleDataInstance, r.m_zqSingleInstanced,
+          r.m_zqSIWebStorage, r.m_softwareCompressed, r.m_isNRS, static_cast<unsigned long>(e.ullLastChunk),
+          static_cast<unsigned>(r.m_jobId), e.pszJobToken ? e.pszJobToken : "null");
+    ZQlog(log, logLevel,
+          "[CloseChunkInfo] ArchFileId [%d], Primary Objects [%d], Size [%llu], Metadata Size [%llu]Secondary "
+          "Objects [%d], Size [%llu], Metadata Size [%llu]",
+          id, static_cast<int>(r.m_primaryObjects), static_cast<unsigned long long>(r.m_primaryObjSize),
+          static_cast<unsigned long long>(r.m_primaryMetaDataSize), static_cast<int>(r.m_secondaryObjects),
+          static_cast<unsigned long long>(r.m_secondaryObjSize),
+          static_cast<unsigned long long>(r.m_secondaryMetaDataSize));
+}
+
 }  // namespace
 
 bool ChunkInfo::addArchFileInfoToMap(CDMArchFileInfo const& rec) {
@@ -305,47 +404,11 @@ bool ChunkInfo::fillChunkAfileDetails(CSIDBClientApi* sidb, CloseChunkArgsDS_t*&
         ZQlog(m_log.get(), 1, "**ERROR** Failed to allocate memory for chunk details.");
         return false;
     }
-    args->uRequestType = m_cloudLaptopClient ? 2 : 1;
-    args->ullArdmeshId = static_cast<uint64_t>(m_ardmeshId);
-    args->ullCopyId = static_cast<uint64_t>(m_copyId);
-    args->ullChunkId = static_cast<uint64_t>(m_chunkId);
-    args->ullVolumeId = static_cast<uint64_t>(m_volumeId);
-    args->ullFileMarkNumber = static_cast<uint64_t>(m_fileNumber);
-    args->ullChunkHeaderVersion = static_cast<uint64_t>(m_chunkHeaderVersion);
-    args->ullFlags = m_chunkFlags;
-    args->ullChunkWriteTime = static_cast<uint64_t>(m_chunkWriteTime);
-    if (!m_hwKeyTextForArchMgr.empty() && !m_hwKeyClientName.empty()) {
-        if (m_hwKeySharedOnMedia) {
-            args->ullFlags |= kCloseFlagKeyOnMedia;
-        } else if (!(args->pszDriveKey = CopyText(m_hwKeyTextForArchMgr))) {
-            ZQlog(m_log.get(), 1, "**ERROR** Failed to allocate memory for chunk details.");
-            return false;
-        }
-        if (!(args->pszClientName = CopyText(m_hwKeyClientName))) {
-            ZQlog(m_log.get(), 1, "**ERROR** Failed to allocate memory for chunk details.");
-            return false;
-        }
-    }
+    if (!FillChunkFields(*args)) return false;
 
     CDBConfig const* cfg = nullptr;
     int splits = 0;
-    if (sidb) {
-        cfg = sidb->GetConfig();
-        if (!cfg) {
-            ZQlog(m_log.get(), 1, "**ERROR** Failed to get the deduplication store configuration for chunk [%lld].",
-                  static_cast<long long>(m_chunkId));
-            return false;
-        }
-        splits = cfg->GetNumSplits();
-        // The records hold 16 split pairs; a store with more cannot be accounted.
-        if (splits < 0 || splits > CDMArchFileInfo::kMaxSplits) {
-            ZQlog(m_log.get(), 1,
-                  "**ERROR** The deduplication store reports [%d] splits; at most [%d] can be accounted. Chunk [%lld] "
-                  "is not committed.",
-                  splits, CDMArchFileInfo::kMaxSplits, static_cast<long long>(m_chunkId));
-            return false;
-        }
-    }
+    if (sidb && !GetDedupSplits(*sidb, cfg, splits)) return false;
 
     bool const laptop = [] {
         ZQPlatformInfo pi;
@@ -360,93 +423,13 @@ bool ChunkInfo::fillChunkAfileDetails(CSIDBClientApi* sidb, CloseChunkArgsDS_t*&
             continue;
         }
         CloseChunkArchFile110Msg_t& e = args->pArchFiles[count];
-        e.ullArchFileId = static_cast<uint64_t>(id);
-        e.ullChunkSeqNo = static_cast<uint64_t>(r.m_chunkSeqNumber);
-        e.ullPhysStartOffset = static_cast<uint64_t>(r.m_physicalStartOffset);
-        e.ullLogicalStartOffset = static_cast<uint64_t>(r.m_logicalStartOffset);
-        e.ullPhysSize = static_cast<uint64_t>(r.m_physicalSizeInChunk);
-        e.ullLogicalSize = static_cast<uint64_t>(r.m_logicalSizeInChunk);
-        e.ullUncompressedSize = static_cast<uint64_t>(r.m_uncompressedSizeInChunk);
-        e.ullPrimaryObjects = static_cast<uint64_t>(r.m_primaryObjects);
-        e.ullPrimaryObjectBytes = static_cast<uint64_t>(r.m_primaryObjSize);
-        e.ullPrimaryMetadataBytes = static_cast<uint64_t>(r.m_primaryMetaDataSize);
-        e.ullSecondaryObjects = static_cast<uint64_t>(r.m_secondaryObjects);
-        e.ullSecondaryObjectBytes = static_cast<uint64_t>(r.m_secondaryObjSize);
-        e.ullSecondaryMetadataBytes = static_cast<uint64_t>(r.m_secondaryMetaDataSize);
+        FillArchFileCounts(e, id, r);
         ++count;  // counted now so that a later failure frees what this entry holds
-        if (cfg) {
-            e.pSubStores = new (std::nothrow) SubStoreInfoMsg_t[static_cast<size_t>(splits)]();
-            if (!e.pSubStores && splits > 0) {
-                ZQlog(m_log.get(), 1, "**ERROR** Failed to allocate memory for chunk details.");
-                args->ullNumArchFiles = count;
-                return false;
-            }
-            for (int i = 0; i < splits; ++i) {
-                e.pSubStores[i].ullPrimaryBytes = static_cast<uint64_t>(r.m_splitSizes[i][0]);
-                e.pSubStores[i].ullSecondaryBytes = static_cast<uint64_t>(r.m_splitSizes[i][1]);
-                e.pSubStores[i].ullSubStoreId = cfg->GetSplitId(i);
-                ZQlog(m_log.get(), 1, "Split [%d], SubStore [%d], Primary [%llu], Secondary [%llu]", i,
-                      static_cast<int>(e.pSubStores[i].ullSubStoreId),
-                      static_cast<unsigned long long>(e.pSubStores[i].ullPrimaryBytes),
-                      static_cast<unsigned long long>(e.pSubStores[i].ullSecondaryBytes));
-            }
-            e.uNumSubStoreEntries = static_cast<uint32_t>(splits);
+        if (!FillArchFileLists(m_log.get(), e, r, cfg, splits, laptop)) {
+            args->ullNumArchFiles = count;
+            return false;
         }
-        uint64_t flags = 0;
-        if (r.m_singleDataInstance) flags |= 0x4;
-        if (r.m_zqSingleInstanced) flags |= 0x10;
-        if (r.m_zqSIWebStorage) flags |= 0x200;
-        if (r.m_softwareCompressed) flags |= 0x1;
-        if (r.m_isNRS || (r.m_afileFlags & 0x20)) flags |= 0x20;
-        e.ullFlags = flags;
-        e.ullLastChunk = r.m_closeState == 1 ? 1 : 0;
-        if (!r.m_siloSrcVolChunkMap.empty()) {
-            e.pSiloVolumes = new (std::nothrow) SiloVolumeMsg_t[r.m_siloSrcVolChunkMap.size()]();
-            if (!e.pSiloVolumes) {
-                ZQlog(m_log.get(), 1, "**ERROR** Failed to allocate memory for chunk details.");
-                args->ullNumArchFiles = count;
-                return false;
-            }
-            uint32_t k = 0;
-            for (auto const& [vol, chunk] : r.m_siloSrcVolChunkMap) {
-                e.pSiloVolumes[k].ullSiloSrcVolumeId = static_cast<uint64_t>(vol);
-                e.pSiloVolumes[k].ullLastSiloedChunkId = static_cast<uint64_t>(chunk);
-                ZQlog(m_log.get(), 1, "SILO SRC V_%d   <-->   Last completely SILOED CHUNK_%lld.", vol,
-                      static_cast<long long>(chunk));
-                ++k;
-            }
-            e.uNumSiloEntries = k;
-        }
-        e.ullJobId = static_cast<uint64_t>(r.m_jobId);
-        if (!r.m_jobToken.empty() && !laptop) {
-            if (!(e.pszJobToken = CopyText(r.m_jobToken))) {
-                ZQlog(m_log.get(), 1, "**ERROR** Failed to allocate memory for chunk details.");
-                args->ullNumArchFiles = count;
-                return false;
-            }
-        }
-        ZQlog(m_log.get(), logLevel,
-              "[CloseChunkInfo] ArchFileId [%d], JobId [%lld], chunkSeqNumber[%d], PhysicalOffset [%lld], "
-              "logicalOffset [%lld], physicalSize [%lld], logicalSize[%lld], uncompSize[%lld], primaryObjects [%d], "
-              "primaryObjSize [%lld], primaryMetaDataSize[%lld], secondaryObjects [%d], secondaryObjSize [%lld], "
-              "secondaryMetaDataSize[%lld], isSingleDataInstance [%d], isZQSingleInstanced [%d], isZQSIWebStorage "
-              "[%d], isSoftwareCompressed [%d], isNRS [%d], isLastChunk [%lu] JobId:[%u] JobToken[%s].",
-              id, static_cast<long long>(r.m_jobId), static_cast<int>(r.m_chunkSeqNumber),
-              static_cast<long long>(r.m_physicalStartOffset), static_cast<long long>(r.m_logicalStartOffset),
-              static_cast<long long>(r.m_physicalSizeInChunk), static_cast<long long>(r.m_logicalSizeInChunk),
-              static_cast<long long>(r.m_uncompressedSizeInChunk), static_cast<int>(r.m_primaryObjects),
-              static_cast<long long>(r.m_primaryObjSize), static_cast<long long>(r.m_primaryMetaDataSize),
-              static_cast<int>(r.m_secondaryObjects), static_cast<long long>(r.m_secondaryObjSize),
-              static_cast<long long>(r.m_secondaryMetaDataSize), r.m_singleDataInstance, r.m_zqSingleInstanced,
-              r.m_zqSIWebStorage, r.m_softwareCompressed, r.m_isNRS, static_cast<unsigned long>(e.ullLastChunk),
-              static_cast<unsigned>(r.m_jobId), e.pszJobToken ? e.pszJobToken : "null");
-        ZQlog(m_log.get(), logLevel,
-              "[CloseChunkInfo] ArchFileId [%d], Primary Objects [%d], Size [%llu], Metadata Size [%llu]Secondary "
-              "Objects [%d], Size [%llu], Metadata Size [%llu]",
-              id, static_cast<int>(r.m_primaryObjects), static_cast<unsigned long long>(r.m_primaryObjSize),
-              static_cast<unsigned long long>(r.m_primaryMetaDataSize), static_cast<int>(r.m_secondaryObjects),
-              static_cast<unsigned long long>(r.m_secondaryObjSize),
-              static_cast<unsigned long long>(r.m_secondaryMetaDataSize));
+        LogArchFileEntry(m_log.get(), logLevel, id, r, e);
     }
     args->ullNumArchFiles = count;
     ZQlog(m_log.get(), logLevel,
@@ -456,6 +439,49 @@ bool ChunkInfo::fillChunkAfileDetails(CSIDBClientApi* sidb, CloseChunkArgsDS_t*&
           static_cast<long long>(m_chunkId), static_cast<int>(m_ardmeshId), m_copyId, m_volumeId, m_fileNumber,
           static_cast<int>(m_archFileMap.size()), nonZero, static_cast<long long>(m_totalPhysicalSize),
           m_hwKeyTextForArchMgr.empty() ? "N" : "Y", m_hwKeySharedOnMedia ? "Y" : "N");
+    return true;
+}
+
+bool ChunkInfo::FillChunkFields(CloseChunkArgsDS_t& args) const {
+    args.uRequestType = m_cloudLaptopClient ? 2 : 1;
+    args.ullArdmeshId = static_cast<uint64_t>(m_ardmeshId);
+    args.ullCopyId = static_cast<uint64_t>(m_copyId);
+    args.ullChunkId = static_cast<uint64_t>(m_chunkId);
+    args.ullVolumeId = static_cast<uint64_t>(m_volumeId);
+    args.ullFileMarkNumber = static_cast<uint64_t>(m_fileNumber);
+    args.ullChunkHeaderVersion = static_cast<uint64_t>(m_chunkHeaderVersion);
+    args.ullFlags = m_chunkFlags;
+    args.ullChunkWriteTime = static_cast<uint64_t>(m_chunkWriteTime);
+    if (m_hwKeyTextForArchMgr.empty() || m_hwKeyClientName.empty()) return true;
+    if (m_hwKeySharedOnMedia) {
+        args.ullFlags |= kCloseFlagKeyOnMedia;
+    } else if (!(args.pszDriveKey = CopyText(m_hwKeyTextForArchMgr))) {
+        ZQlog(m_log.get(), 1, "**ERROR** Failed to allocate memory for chunk details.");
+        return false;
+    }
+    if (!(args.pszClientName = CopyText(m_hwKeyClientName))) {
+        ZQlog(m_log.get(), 1, "**ERROR** Failed to allocate memory for chunk details.");
+        return false;
+    }
+    return true;
+}
+
+bool ChunkInfo::GetDedupSplits(CSIDBClientApi& sidb, CDBConfig const*& cfg, int& splits) const {
+    cfg = sidb.GetConfig();
+    if (!cfg) {
+        ZQlog(m_log.get(), 1, "**ERROR** Failed to get the deduplication store configuration for chunk [%lld].",
+              static_cast<long long>(m_chunkId));
+        return false;
+    }
+    splits = cfg->GetNumSplits();
+    // The records hold 16 split pairs; a store with more cannot be accounted.
+    if (splits < 0 || splits > CDMArchFileInfo::kMaxSplits) {
+        ZQlog(m_log.get(), 1,
+              "**ERROR** The deduplication store reports [%d] splits; at most [%d] can be accounted. Chunk [%lld] "
+              "is not committed.",
+              splits, CDMArchFileInfo::kMaxSplits, static_cast<long long>(m_chunkId));
+        return false;
+    }
     return true;
 }
 

@@ -201,30 +201,26 @@ void DataMoverBaseTapeCat::SetDataMoverJobMode(DataMoverJobMode bits, bool on) {
 
 // ---- stream initialisation ----
 
-namespace {
-
 // One failure of Init: the mover is failed even when no job client carries the reason.
-struct InitFailure {
+struct DataMoverBaseTapeCat::InitFailure {
     int64_t code;
     int reason;
     int severity;
     char const* text;
 };
 
-}  // namespace
+int DataMoverBaseTapeCat::FailInit(InitFailure const& f, int result) {
+    setErrorCode(static_cast<int>(f.code));
+    SetErrorString(f.text);
+    m_bErrorOccured = true;
+    SetJobPendingReason(f.reason, static_cast<EvMessageType>(f.severity), 0, nullptr);
+    return result;
+}
 
 int DataMoverBaseTapeCat::Init(DMInitParams const& params, _JobContext* jobContext) {
     ZqCriticalSectionLock entry(&m_csDataMover);
     ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
     DMJobCtxCopier ctx(&m_jobContext, jobContext);
-
-    auto fail = [&](InitFailure const& f, int result) {
-        setErrorCode(static_cast<int>(f.code));
-        SetErrorString(f.text);
-        m_bErrorOccured = true;
-        SetJobPendingReason(f.reason, static_cast<EvMessageType>(f.severity), 0, nullptr);
-        return result;
-    };
 
     if (!jobContext) {
         m_jobContext.jobId = params.llJobId;
@@ -248,38 +244,14 @@ int DataMoverBaseTapeCat::Init(DMInitParams const& params, _JobContext* jobConte
     if (params.bAuxCopy) m_userApplicationType = DM_USER_APPLN_AUX_COPY;
     m_iInitOption = params.iOption1;
     m_bNoEventStream = params.bNRS;
-
-    {
-        ZQPlatformInfo info(nullptr);
-        unsigned long value = 0;
-        if (m_iMode == 1) {
-            value = 0;
-            info.getNumber(ZqRegNames::kCargohost, kSkipDriveHistory, &value);
-            m_bSkipDriveHistoryCheck = value != 0;
-        } else {
-            if (m_userApplicationType != DM_USER_APPLN_DR_READER) {
-                value = 1;
-                info.getNumber(ZqRegNames::kCargohost, kDirectSeek, &value);
-                m_bDirectSeek = value != 0;
-            }
-            value = 0;
-            info.getNumber(ZqRegNames::kCargohost, kDisableChunkRespCache, &value);
-            m_bChunkResponseCacheOn = value == 0;
-            value = 10;
-            info.getNumber(ZqRegNames::kCargohost, kChunkRespCacheSize, &value);
-            m_iChunkResponseCacheSize = static_cast<int32_t>(value);
-            ZQlog(m_pLogDef, 1, "ChunkResponseCaching [%s]. DMEnableDirectSeek[%s].",
-                  EnabledText(m_bChunkResponseCacheOn), m_bDirectSeek ? "true" : "false");
-        }
-    }
-
+    ReadStreamSettings();
     m_bNRS = params.bNRS;
     m_iMediaAMId = params.bAuxCopy ? 1 : 0;
 
     if (m_iMode == 1 && params.iMediaGroupId < 1)
-        return fail({DmErr::kInvalidMediaGroup, DmEvent::kInvalidMediaGroup, kSeverity300,
-                     "**ERROR** Invalid Media group Id received."},
-                    DmErr::kDmInitFailure);
+        return FailInit({DmErr::kInvalidMediaGroup, DmEvent::kInvalidMediaGroup, kSeverity300,
+                         "**ERROR** Invalid Media group Id received."},
+                        DmErr::kDmInitFailure);
 
     m_iMediaGroupId = params.iMediaGroupId;
     m_jobToken.assign(params.szJobToken, ::strnlen(params.szJobToken, sizeof params.szJobToken));
@@ -288,113 +260,144 @@ int DataMoverBaseTapeCat::Init(DMInitParams const& params, _JobContext* jobConte
         SetState(DM_INITIALIZING);
         ZQlog(m_pLogDef, 1, "Initializing DataMoverBase for MediaGroupId = %d ...", m_iMediaGroupId);
         if (m_userApplicationType != DM_USER_APPLN_DR_READER) {
-            ZQPI_Cargohost cargohost(nullptr);
-            ZQPI_Focus focus;
-            if (cargohost.setFocus(focus.getFocus()) == 0)
-                return fail({DmErr::kSetFocus, DmEvent::kSetFocus, kSeverity300,
-                             "**ERROR** Could not set focus for ZQPI_Cargohost"},
-                            DmErr::kDmInitFailure);
-
-            m_cargohostClientName.assign(params.szClientName,
-                                         ::strnlen(params.szClientName, sizeof params.szClientName));
-            if (m_cargohostClientName.empty())
-                return fail({DmErr::kNoClientName, DmEvent::kNoClientName, kSeverity300,
-                             "**ERROR** Could not obtain the cargohostClientName"},
-                            DmErr::kDmInitFailure);
-
-            ZQPlatformInfo info(nullptr);
-            char hostName[1024] = {};
-            if (info.getClientHostName(m_cargohostClientName.c_str(), hostName, sizeof hostName) == 0)
-                m_cargohostHostName = hostName;
-            m_bCloudLaptopClient = info.IsCloudLaptopClient() == 1;
-            bool const useMessageCache = m_bCloudLaptopClient && m_iMode == 1 && params.bWriteMode;
-
-            m_pMsgInstance = new (std::nothrow) MLMMessageInstance(m_jobContext.jobId);
-            if (!m_pMsgInstance)
-                return fail({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
-                             "**ERROR** Could not Instantiate MLMMessageInstance"},
-                            DmErr::kDmInitFailure);
-            if (m_pMsgInstance->Init(2) != 0)
-                return fail({DmErr::kMsgInstanceInit, DmEvent::kMsgInstanceInit, kSeverity300,
-                             "**ERROR** MLMMessageInstance object could not be initialized"},
-                            DmErr::kDmInitFailure);
-            m_zqmmReserveMount = new (std::nothrow) ZQMMreserveMount(m_pMsgInstance);
-            if (!m_zqmmReserveMount)
-                return fail({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
-                             "**ERROR** Could not Instantiate reserve mount object"},
-                            DmErr::kDmInitFailure);
-            m_zqmmReserveMount->setToken(m_jobToken.c_str());
-            m_pArchMgr = new (std::nothrow) ArchiveManagerDS(static_cast<int32_t>(m_jobContext.jobId));
-            if (!m_pArchMgr)
-                return fail({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
-                             "**ERROR** Could not instantiate ArchiveManagerDS"},
-                            DmErr::kDmInitFailure);
-            InitMessageCaches(params, useMessageCache);
-
-            int const attributes = GetMediaHostAttributes();
-            uint32_t const bits = static_cast<uint32_t>(attributes);
-            m_bCrcOnMedia = (attributes != -1 && (bits & kHostAttrCrcOnMedia) != 0) ||
-                            (params.bAuxCopy && params.iSourceCopyId == -1);
-            m_bCrcOnNetwork = attributes != -1 && (bits & kHostAttrCrcOnNetwork) != 0;
-            ZQlog(m_pLogDef, 3, "CRC32 OnMedia[%s] OnNetwork[%s] slice-by-8[%s]. Host attributes [%d]",
-                  EnabledText(m_bCrcOnMedia), EnabledText(m_bCrcOnNetwork),
-                  !m_bCrcOnMedia && !m_bCrcOnNetwork ? "NA" : (IsCrcWordByWord() ? "Using" : "Not using"),
-                  attributes);
-
-            CreateJobClient();
-
-            if (m_iMode == 1) {
-                unsigned long maxAFs = 0;
-                m_ullMaxArchFilesPerChunk = getNumberFromReg(ZqRegNames::kCargohost, kMaxAFsPerChunk, maxAFs)
-                                                ? maxAFs
-                                                : 20;
-                ZQlog(m_pLogDef, 1,
-                      "Maximum Number of Archive Files allowed per Chunk during write mode is :%d ... "
-                      "IsCloudLaptopClient [%d]",
-                      static_cast<int>(m_ullMaxArchFilesPerChunk), m_bCloudLaptopClient ? 1 : 0);
-            }
-            m_iSignatureMode = static_cast<int32_t>(params.llSignatureMode);
+            if (int const failed = ConnectStreamServices(params); failed != 0) return failed;
         }
         m_chunkInfo.Init(params);
         GetMountRetryValuesFromRegistry();
     }
 
-    if (m_iMode == 1) {
-        SetMediaManagerContextId(m_jobContext.jobId);
-        if (m_zqmmReserveMount) {
-            m_zqmmReserveMount->setToken(m_jobToken.c_str());
-            m_zqmmReserveMount->setRCID(m_jobContext.rcid);
-        }
-        if (GetMediaToWrite(false) != 0) {
-            m_bErrorOccured = true;
-            ZQlog(m_pLogDef, 1, "Failed to get a media to write the backup data ");
-            return DmErr::kDmNoMediaToWrite;
-        }
-        if (m_MediaObject) m_MediaObject->SetCMTDriveHistorySkipCheck(m_bSkipDriveHistoryCheck);
-    } else {
-        m_pSeekBuffer.reset(new (std::nothrow) char[kReadBufferSize]);
-        if (!m_pSeekBuffer)
-            return fail({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
-                         "**ERROR** Could not initialize memory for seek buffer"},
-                        DmErr::kDmInitFailure);
-        m_pReadDiscardBuffer.reset(new (std::nothrow) char[kReadBufferSize]);
-        if (!m_pReadDiscardBuffer)
-            return fail({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
-                         "**ERROR** Could not initialize memory for read discard buffer"},
-                        DmErr::kDmInitFailure);
-        initRecallSchemeForSingleInstancingFromReg();
-        m_pOffsetQueue = params.pOffsetQueue;
-        m_bReadOption = params.bReadHint;
-    }
+    int const prepared = m_iMode == 1 ? PrepareStreamForWrite() : PrepareStreamForRead(params);
+    if (prepared != 0) return prepared;
 
     if (m_userApplicationType != DM_USER_APPLN_DR_READER && !m_bkpJobClient && !CreateBkpJobClient())
-        return fail({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
-                     "**ERROR** Could not instantiate ZQBkpJobClient"},
-                    -1);
+        return FailInit(
+            {MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200, "**ERROR** Could not instantiate ZQBkpJobClient"}, -1);
 
     SetState(DM_NETWORK);
     m_llMountingJobId = m_jobContext.jobId;
     m_bErrorOccured = false;
+    return 0;
+}
+
+void DataMoverBaseTapeCat::ReadStreamSettings() {
+    ZQPlatformInfo info(nullptr);
+    unsigned long value = 0;
+    if (m_iMode == 1) {
+        value = 0;
+        info.getNumber(ZqRegNames::kCargohost, kSkipDriveHistory, &value);
+        m_bSkipDriveHistoryCheck = value != 0;
+        return;
+    }
+    if (m_userApplicationType != DM_USER_APPLN_DR_READER) {
+        value = 1;
+        info.getNumber(ZqRegNames::kCargohost, kDirectSeek, &value);
+        m_bDirectSeek = value != 0;
+    }
+    value = 0;
+    info.getNumber(ZqRegNames::kCargohost, kDisableChunkRespCache, &value);
+    m_bChunkResponseCacheOn = value == 0;
+    value = 10;
+    info.getNumber(ZqRegNames::kCargohost, kChunkRespCacheSize, &value);
+    m_iChunkResponseCacheSize = static_cast<int32_t>(value);
+    ZQlog(m_pLogDef, 1, "ChunkResponseCaching [%s]. DMEnableDirectSeek[%s].", EnabledText(m_bChunkResponseCacheOn),
+          m_bDirectSeek ? "true" : "false");
+}
+
+int DataMoverBaseTapeCat::ConnectStreamServices(DMInitParams const& params) {
+    ZQPI_Cargohost cargohost(nullptr);
+    ZQPI_Focus focus;
+    if (cargohost.setFocus(focus.getFocus()) == 0)
+        return FailInit(
+            {DmErr::kSetFocus, DmEvent::kSetFocus, kSeverity300, "**ERROR** Could not set focus for ZQPI_Cargohost"},
+            DmErr::kDmInitFailure);
+
+    m_cargohostClientName.assign(params.szClientName, ::strnlen(params.szClientName, sizeof params.szClientName));
+    if (m_cargohostClientName.empty())
+        return FailInit({DmErr::kNoClientName, DmEvent::kNoClientName, kSeverity300,
+                         "**ERROR** Could not obtain the cargohostClientName"},
+                        DmErr::kDmInitFailure);
+
+    ZQPlatformInfo info(nullptr);
+    char hostName[1024] = {};
+    if (info.getClientHostName(m_cargohostClientName.c_str(), hostName, sizeof hostName) == 0)
+        m_cargohostHostName = hostName;
+    m_bCloudLaptopClient = info.IsCloudLaptopClient() == 1;
+    bool const useMessageCache = m_bCloudLaptopClient && m_iMode == 1 && params.bWriteMode;
+
+    m_pMsgInstance = new (std::nothrow) MLMMessageInstance(m_jobContext.jobId);
+    if (!m_pMsgInstance)
+        return FailInit(
+            {MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200, "**ERROR** Could not Instantiate MLMMessageInstance"},
+            DmErr::kDmInitFailure);
+    if (m_pMsgInstance->Init(2) != 0)
+        return FailInit({DmErr::kMsgInstanceInit, DmEvent::kMsgInstanceInit, kSeverity300,
+                         "**ERROR** MLMMessageInstance object could not be initialized"},
+                        DmErr::kDmInitFailure);
+    m_zqmmReserveMount = new (std::nothrow) ZQMMreserveMount(m_pMsgInstance);
+    if (!m_zqmmReserveMount)
+        return FailInit({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
+                         "**ERROR** Could not Instantiate reserve mount object"},
+                        DmErr::kDmInitFailure);
+    m_zqmmReserveMount->setToken(m_jobToken.c_str());
+    m_pArchMgr = new (std::nothrow) ArchiveManagerDS(static_cast<int32_t>(m_jobContext.jobId));
+    if (!m_pArchMgr)
+        return FailInit(
+            {MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200, "**ERROR** Could not instantiate ArchiveManagerDS"},
+            DmErr::kDmInitFailure);
+    InitMessageCaches(params, useMessageCache);
+
+    int const attributes = GetMediaHostAttributes();
+    uint32_t const bits = static_cast<uint32_t>(attributes);
+    m_bCrcOnMedia =
+        (attributes != -1 && (bits & kHostAttrCrcOnMedia) != 0) || (params.bAuxCopy && params.iSourceCopyId == -1);
+    m_bCrcOnNetwork = attributes != -1 && (bits & kHostAttrCrcOnNetwork) != 0;
+    ZQlog(m_pLogDef, 3, "CRC32 OnMedia[%s] OnNetwork[%s] slice-by-8[%s]. Host attributes [%d]",
+          EnabledText(m_bCrcOnMedia), EnabledText(m_bCrcOnNetwork),
+          !m_bCrcOnMedia && !m_bCrcOnNetwork ? "NA" : (IsCrcWordByWord() ? "Using" : "Not using"), attributes);
+
+    CreateJobClient();
+
+    if (m_iMode == 1) {
+        unsigned long maxAFs = 0;
+        m_ullMaxArchFilesPerChunk = getNumberFromReg(ZqRegNames::kCargohost, kMaxAFsPerChunk, maxAFs) ? maxAFs : 20;
+        ZQlog(m_pLogDef, 1,
+              "Maximum Number of Archive Files allowed per Chunk during write mode is :%d ... "
+              "IsCloudLaptopClient [%d]",
+              static_cast<int>(m_ullMaxArchFilesPerChunk), m_bCloudLaptopClient ? 1 : 0);
+    }
+    m_iSignatureMode = static_cast<int32_t>(params.llSignatureMode);
+    return 0;
+}
+
+int DataMoverBaseTapeCat::PrepareStreamForWrite() {
+    SetMediaManagerContextId(m_jobContext.jobId);
+    if (m_zqmmReserveMount) {
+        m_zqmmReserveMount->setToken(m_jobToken.c_str());
+        m_zqmmReserveMount->setRCID(m_jobContext.rcid);
+    }
+    if (GetMediaToWrite(false) != 0) {
+        m_bErrorOccured = true;
+        ZQlog(m_pLogDef, 1, "Failed to get a media to write the backup data ");
+        return DmErr::kDmNoMediaToWrite;
+    }
+    if (m_MediaObject) m_MediaObject->SetCMTDriveHistorySkipCheck(m_bSkipDriveHistoryCheck);
+    return 0;
+}
+
+int DataMoverBaseTapeCat::PrepareStreamForRead(DMInitParams const& params) {
+    m_pSeekBuffer.reset(new (std::nothrow) char[kReadBufferSize]);
+    if (!m_pSeekBuffer)
+        return FailInit({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
+                         "**ERROR** Could not initialize memory for seek buffer"},
+                        DmErr::kDmInitFailure);
+    m_pReadDiscardBuffer.reset(new (std::nothrow) char[kReadBufferSize]);
+    if (!m_pReadDiscardBuffer)
+        return FailInit({MMErr::kNoMemory, DmEvent::kNoMemory, kSeverity200,
+                         "**ERROR** Could not initialize memory for read discard buffer"},
+                        DmErr::kDmInitFailure);
+    initRecallSchemeForSingleInstancingFromReg();
+    m_pOffsetQueue = params.pOffsetQueue;
+    m_bReadOption = params.bReadHint;
     return 0;
 }
 

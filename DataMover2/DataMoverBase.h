@@ -39,6 +39,7 @@ class ZQBkpJobClient;
 class ZQGlobalParam;
 class ZQMMreserveMount;
 struct CPrimaryRecord;
+struct GetAfileInfoRet_t;
 struct DrReaderMetaData;
 struct Extent_t;
 struct ExtentsHdr_t;
@@ -672,4 +673,33 @@ protected:
     int64_t m_llFsHeaderLength = 0;
     // Bytes written to a tape-archived deduplicated volume.
     int64_t m_llDedupVolBytes = 0;
+
+private:
+    // Steps of Init. Each failing step answers what Init answers; 0 when it succeeded.
+    struct InitFailure;
+    // Fails the mover with the failure's code, text and pending reason; answers result.
+    int FailInit(InitFailure const& failure, int result);
+    // Registry settings of the stream's mode.
+    void ReadStreamSettings();
+    // The job's clients and message objects, made once per mover.
+    int ConnectStreamServices(DMInitParams const& params);
+    int PrepareStreamForWrite();
+    int PrepareStreamForRead(DMInitParams const& params);
+
+    // Steps of Create. A failure sets the text, code and pending reason and answers
+    // DmErr::kDmCreateFailure.
+    int FailCreate(int64_t code, int reason, char const* text);
+    // The archive file's record of this copy, made by the inline auxiliary-copy writer.
+    bool CreateArchiveFileCopy(DMInitParams const& params, int afId);
+    // The write buffer, chunk limits and versions, and the first chunk of the stream.
+    int StartFirstChunk(DMInitParams const& params, DMArchiveFileInit& afInit, GetAfileInfoRet_t const& info,
+                        int appType);
+
+    // Steps of Seek. Positions the media on the block that holds the physical offset and
+    // reads up to it: 0 done, -1 failed (reported), 1 when the media cannot seek that way
+    // and a read-seek must follow.
+    int SeekToBlock(long long offset, CDMArchFileInfo& record);
+    // Reads forward, record by record, to the offset or the record holding it; -1 when a
+    // header is damaged or the archive file left the map.
+    int ReadForwardTo(long long offset, bool logical, int afId, CDMArchFileInfo*& record);
 };

@@ -137,44 +137,64 @@ int DataMoverBaseTapeCat::Seek(long long offset, bool logical) {
     if (direct) {
         if (offset == position()) return 0;
         if (!logical && m_MediaObject) {
-            long long const p = offset - record->m_physicalStartOffset + kChunkHeaderBytes;
-            if (m_iCachedVolBlockSize == 0) m_iCachedVolBlockSize = static_cast<int32_t>(m_MediaObject->GetVolBlockSize());
-            long long const b = m_iCachedVolBlockSize;
-            if (b > 0 && p > b) {
-                long long const boundary = p / b * b;
-                if (m_MediaObject->SetSeekOffset(boundary) != 1) {
-                    ZQlog(m_pLogDef, 1, "Absolute seek was not successful for offset=%lld\tA Regular Read-Seek will be "
-                                        "performed.",
-                          offset);
-                } else {
-                    long long remaining = p - boundary;
-                    while (remaining > 0) {
-                        int const piece = static_cast<int>(std::min<long long>(remaining, kReadBufferSize));
-                        long const got = m_MediaObject->Read(m_pSeekBuffer.get(), static_cast<unsigned long>(piece));
-                        if (got != piece) {
-                            ZQlog(m_pLogDef, 1, "Seek: Cannot read %d bytes of data. Remaining %d", piece,
-                                  static_cast<int>(remaining));
-                            SetErrorStringF("Absolute seek failed offset=%lld logical=%lld physical=%lld chunk=%lld",
-                                            offset, static_cast<long long>(record->m_currentLogicalOffset),
-                                            static_cast<long long>(record->m_currentPhysicalOffset),
-                                            static_cast<long long>(m_chunkInfo.getChunkId()));
-                            FailWith(DmErr::kSeekFailed, DmEvent::kSeekFailed);
-                            return -1;
-                        }
-                        remaining -= piece;
-                    }
-                    // The skipped bytes count as read, so a repositioning after a failed
-                    // read lands where the seek did.
-                    m_chunkInfo.IncrementChunkReadSize2(offset - record->m_currentPhysicalOffset, 0);
-                    record->m_currentPhysicalOffset = offset;
-                    m_bLogicalOffsetUnknown = true;
-                    ZQlog(m_pLogDef, 1, "Absolute seek was successful for offset=%lld\t", offset);
-                    return succeeded();
-                }
-            }
+            int const r = SeekToBlock(offset, *record);
+            if (r < 0) return -1;
+            if (r == 0) return succeeded();
         }
     }
+    if (ReadForwardTo(offset, logical, afId, record) != 0) return -1;
+    record = m_chunkInfo.getArchFilePtrFromMap(afId);
+    if (!record) return -1;
+    if (logical ? offset < record->m_currentLogicalOffset : offset != record->m_currentPhysicalOffset) {
+        SetErrorStringF("Seek-Read failed offset=%lld logical=%lld physical=%lld chunk=%lld", offset,
+                        static_cast<long long>(record->m_currentLogicalOffset),
+                        static_cast<long long>(record->m_currentPhysicalOffset),
+                        static_cast<long long>(m_chunkInfo.getChunkId()));
+        FailWith(DmErr::kSeekFailed, DmEvent::kSeekFailed);
+        return -1;
+    }
+    return succeeded();
+}
 
+int DataMoverBaseTapeCat::SeekToBlock(long long offset, CDMArchFileInfo& record) {
+    long long const p = offset - record.m_physicalStartOffset + kChunkHeaderBytes;
+    if (m_iCachedVolBlockSize == 0) m_iCachedVolBlockSize = static_cast<int32_t>(m_MediaObject->GetVolBlockSize());
+    long long const b = m_iCachedVolBlockSize;
+    if (b <= 0 || p <= b) return 1;
+    long long const boundary = p / b * b;
+    if (m_MediaObject->SetSeekOffset(boundary) != 1) {
+        ZQlog(m_pLogDef, 1,
+              "Absolute seek was not successful for offset=%lld\tA Regular Read-Seek will be "
+              "performed.",
+              offset);
+        return 1;
+    }
+    long long remaining = p - boundary;
+    while (remaining > 0) {
+        int const piece = static_cast<int>(std::min<long long>(remaining, kReadBufferSize));
+        long const got = m_MediaObject->Read(m_pSeekBuffer.get(), static_cast<unsigned long>(piece));
+        if (got != piece) {
+            ZQlog(m_pLogDef, 1, "Seek: Cannot read %d bytes of data. Remaining %d", piece, static_cast<int>(remaining));
+            SetErrorStringF("Absolute seek failed offset=%lld logical=%lld physical=%lld chunk=%lld", offset,
+                            static_cast<long long>(record.m_currentLogicalOffset),
+                            static_cast<long long>(record.m_currentPhysicalOffset),
+                            static_cast<long long>(m_chunkInfo.getChunkId()));
+            FailWith(DmErr::kSeekFailed, DmEvent::kSeekFailed);
+            return -1;
+        }
+        remaining -= piece;
+    }
+    // The skipped bytes count as read, so a repositioning after a failed read lands where
+    // the seek did.
+    m_chunkInfo.IncrementChunkReadSize2(offset - record.m_currentPhysicalOffset, 0);
+    record.m_currentPhysicalOffset = offset;
+    m_bLogicalOffsetUnknown = true;
+    ZQlog(m_pLogDef, 1, "Absolute seek was successful for offset=%lld\t", offset);
+    return 0;
+}
+
+int DataMoverBaseTapeCat::ReadForwardTo(long long offset, bool logical, int afId, CDMArchFileInfo*& record) {
+    auto position = [&] { return logical ? record->m_currentLogicalOffset : record->m_currentPhysicalOffset; };
     // Read forward, record by record; CRCs are checked when the records are restored.
     struct SeekingFlag {
         bool& flag;
@@ -230,17 +250,7 @@ int DataMoverBaseTapeCat::Seek(long long offset, bool logical) {
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (!record) return -1;
     }
-    record = m_chunkInfo.getArchFilePtrFromMap(afId);
-    if (!record) return -1;
-    if (logical ? offset < record->m_currentLogicalOffset : offset != record->m_currentPhysicalOffset) {
-        SetErrorStringF("Seek-Read failed offset=%lld logical=%lld physical=%lld chunk=%lld", offset,
-                        static_cast<long long>(record->m_currentLogicalOffset),
-                        static_cast<long long>(record->m_currentPhysicalOffset),
-                        static_cast<long long>(m_chunkInfo.getChunkId()));
-        FailWith(DmErr::kSeekFailed, DmEvent::kSeekFailed);
-        return -1;
-    }
-    return succeeded();
+    return 0;
 }
 
 int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData) {

@@ -97,11 +97,7 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
     DMStateStack state(this, DM_CREATE);
     if (m_perfCounters.size() > 1) m_perfCounters[1]->Start();
 
-    auto fail = [&](int64_t code, int reason, char const* text) {
-        SetErrorString(text);
-        FailWith(code, reason);
-        return DmErr::kDmCreateFailure;
-    };
+    auto fail = [&](int64_t code, int reason, char const* text) { return FailCreate(code, reason, text); };
 
     if (m_iMode != 1 || !params.bWriteMode)
         return fail(DmErr::kRestoreCreate, DmEvent::kNotInitializedForRead,
@@ -111,20 +107,7 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
                     "**ERROR** Invalid Operation on Non Initialized object.");
 
     int const afId = afInit.iArchFileId;
-    if (m_bInlineAuxCopyWriter) {
-        ZQlog(m_pLogDef, 1, "Trying to create archive file copy : afileId = %d, ArchfileGroup %d copy Id %d", afId,
-              static_cast<int>(params.llArchGroupId), m_chunkInfo.getCopyId());
-        CreateAfileArgsDS_t args;
-        args.uArdmeshId = static_cast<uint32_t>(params.llArdmeshId);
-        args.uArchGroupId = static_cast<uint32_t>(params.llArchGroupId);
-        args.uArchFileId = static_cast<uint32_t>(afId);
-        args.uCopyId = static_cast<uint32_t>(m_chunkInfo.getCopyId());
-        if (!m_pArchMgr || m_pArchMgr->createAfile(args).IsError()) {
-            ZQlog(m_pLogDef, 1, "Failed to create archive file copy : afileId = %d, ArchfileGroup %d copy Id %d",
-                  afId, static_cast<int>(params.llArchGroupId), m_chunkInfo.getCopyId());
-            return DmErr::kDmCreateFailure;
-        }
-    }
+    if (m_bInlineAuxCopyWriter && !CreateArchiveFileCopy(params, afId)) return DmErr::kDmCreateFailure;
 
     ZQlog(m_pLogDef, 1,
           "Trying to create archive file : afileId = %d, ArchiveFileSeqNo = %d,FirstChunkSeqNo= %d, logical_offset = "
@@ -195,67 +178,7 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
     ZQlog(m_pLogDef, 2, "The client name for archive file map is [%s]", clientName.c_str());
 
     if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kInitialised) {
-        if (!m_MediaObject) {
-            m_bErrorOccured = true;
-            setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
-            SetErrorString("**ERROR** Media Object is Null.");
-            return DmErr::kDmCreateFailure;
-        }
-        m_blockSize = static_cast<int32_t>(m_MediaObject->GetVolBlockSize());
-        if (m_blockSize == 0) {
-            ZQlog(m_pLogDef, 1, "Block size is ZERO. USING THE DEFAULT BLOCK SIZE");
-            m_blockSize = media_fsTapeCat::kDefaultVolBlockSize;
-        }
-        if (m_pStagingBuffer) {
-            SetErrorString("**ERROR** Write buffer Should be Null.");
-            return DmErr::kDmCreateFailure;
-        }
-        m_pStagingBuffer.reset(new (std::nothrow) char[static_cast<size_t>(m_blockSize)]);
-        if (!m_pStagingBuffer) {
-            m_stagingBufferSize = m_writeOffset = m_flushOffset = 0;
-            return fail(MMErr::kNoMemory, DmEvent::kNoMemory, "**ERROR** Could not allocate memory for write buffer");
-        }
-        m_stagingBufferSize = m_blockSize;
-        m_writeOffset = m_flushOffset = 0;
-
-        if (!m_bChunkSizeKnown) {
-            long long chunkSize = afInit.iChunkSizeMB;
-            int sizeInterval = 0;
-            int timeInterval = afInit.iTimeUpdate;
-            if (getMaxChunkSizeAndUpdationValues(appType, static_cast<int>(info.ullAppId), chunkSize, sizeInterval,
-                                                 timeInterval) != 0)
-                return fail(DmErr::kMaxChunkSize, DmEvent::kMaxChunkSize,
-                            "**ERROR** Could not get Maxiumum chunk size from the app manager");
-            m_chunkInfo.setMaxChunkSize(chunkSize);
-            m_MediaObject->setMaxChunkSize(chunkSize);
-            m_bChunkSizeKnown = true;
-        }
-        if (m_chunkInfo.getAHVersion().empty()) {
-            char version[128] = {};
-            if (getArdhiveVersion(version, sizeof version) != 0)
-                return fail(DmErr::kArdhiveVersion, DmEvent::kArdhiveVersion, "**ERROR** Failed to get Ardhive Version");
-            m_chunkInfo.setAHVersion(version);
-        }
-        if (m_chunkInfo.getCHVersion().empty()) {
-            char version[128] = {};
-            ZQPlatformInfo pi(nullptr);
-            if (pi.getString("", "sProductVersion", version, sizeof version) == 0 || version[0] == '\0')
-                return fail(DmErr::kCargohostVersion, getEvEventErrorCodeID(DmErr::kCargohostVersion),
-                            "**ERROR** Failed to get Cargohost Version From Registry ");
-            m_chunkInfo.setCHVersion(version);
-        }
-        GetNewChunkIdArgsDS_t chunkArgs;
-        chunkArgs.ullJobId = static_cast<uint64_t>(m_jobContext.jobId);
-        chunkArgs.ullArchFileId = static_cast<uint64_t>(afId);
-        chunkArgs.ullArdmeshId = static_cast<uint64_t>(params.llArdmeshId);
-        chunkArgs.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
-        chunkArgs.ullVolumeId = static_cast<uint64_t>(m_iVolumeId);
-        GetNewChunkIdRetDS_t chunkReply;
-        if (!m_pArchMgr || m_pArchMgr->getNewChunkId(chunkArgs, chunkReply).IsError() ||
-            !m_chunkInfo.initChunk(afId, &chunkReply))
-            return fail(DmErr::kNewChunkId, DmEvent::kNoNewChunkId,
-                        "**ERROR** Failed to get Archive File Info (ArMgrDS::getNewChunkId failed)");
-        if (CreateChunk(afId) != 0) return DmErr::kDmCreateFailure;
+        if (int const failed = StartFirstChunk(params, afInit, info, appType); failed != 0) return failed;
     }
 
     if (m_userApplicationType != DM_USER_APPLN_AUX_COPY) {
@@ -267,6 +190,95 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
     }
     if (m_perfCounters.size() > 1) m_perfCounters[1]->Stop();
     return 0;
+}
+
+int DataMoverBaseTapeCat::FailCreate(int64_t code, int reason, char const* text) {
+    SetErrorString(text);
+    FailWith(code, reason);
+    return DmErr::kDmCreateFailure;
+}
+
+bool DataMoverBaseTapeCat::CreateArchiveFileCopy(DMInitParams const& params, int afId) {
+    ZQlog(m_pLogDef, 1, "Trying to create archive file copy : afileId = %d, ArchfileGroup %d copy Id %d", afId,
+          static_cast<int>(params.llArchGroupId), m_chunkInfo.getCopyId());
+    CreateAfileArgsDS_t args;
+    args.uArdmeshId = static_cast<uint32_t>(params.llArdmeshId);
+    args.uArchGroupId = static_cast<uint32_t>(params.llArchGroupId);
+    args.uArchFileId = static_cast<uint32_t>(afId);
+    args.uCopyId = static_cast<uint32_t>(m_chunkInfo.getCopyId());
+    if (!m_pArchMgr || m_pArchMgr->createAfile(args).IsError()) {
+        ZQlog(m_pLogDef, 1, "Failed to create archive file copy : afileId = %d, ArchfileGroup %d copy Id %d", afId,
+              static_cast<int>(params.llArchGroupId), m_chunkInfo.getCopyId());
+        return false;
+    }
+    return true;
+}
+
+int DataMoverBaseTapeCat::StartFirstChunk(DMInitParams const& params, DMArchiveFileInit& afInit,
+                                          GetAfileInfoRet_t const& info, int appType) {
+    int const afId = afInit.iArchFileId;
+    if (!m_MediaObject) {
+        m_bErrorOccured = true;
+        setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
+        SetErrorString("**ERROR** Media Object is Null.");
+        return DmErr::kDmCreateFailure;
+    }
+    m_blockSize = static_cast<int32_t>(m_MediaObject->GetVolBlockSize());
+    if (m_blockSize == 0) {
+        ZQlog(m_pLogDef, 1, "Block size is ZERO. USING THE DEFAULT BLOCK SIZE");
+        m_blockSize = media_fsTapeCat::kDefaultVolBlockSize;
+    }
+    if (m_pStagingBuffer) {
+        SetErrorString("**ERROR** Write buffer Should be Null.");
+        return DmErr::kDmCreateFailure;
+    }
+    m_pStagingBuffer.reset(new (std::nothrow) char[static_cast<size_t>(m_blockSize)]);
+    if (!m_pStagingBuffer) {
+        m_stagingBufferSize = m_writeOffset = m_flushOffset = 0;
+        return FailCreate(MMErr::kNoMemory, DmEvent::kNoMemory, "**ERROR** Could not allocate memory for write buffer");
+    }
+    m_stagingBufferSize = m_blockSize;
+    m_writeOffset = m_flushOffset = 0;
+
+    if (!m_bChunkSizeKnown) {
+        long long chunkSize = afInit.iChunkSizeMB;
+        int sizeInterval = 0;
+        int timeInterval = afInit.iTimeUpdate;
+        if (getMaxChunkSizeAndUpdationValues(appType, static_cast<int>(info.ullAppId), chunkSize, sizeInterval,
+                                             timeInterval) != 0)
+            return FailCreate(DmErr::kMaxChunkSize, DmEvent::kMaxChunkSize,
+                              "**ERROR** Could not get Maxiumum chunk size from the app manager");
+        m_chunkInfo.setMaxChunkSize(chunkSize);
+        m_MediaObject->setMaxChunkSize(chunkSize);
+        m_bChunkSizeKnown = true;
+    }
+    if (m_chunkInfo.getAHVersion().empty()) {
+        char version[128] = {};
+        if (getArdhiveVersion(version, sizeof version) != 0)
+            return FailCreate(DmErr::kArdhiveVersion, DmEvent::kArdhiveVersion,
+                              "**ERROR** Failed to get Ardhive Version");
+        m_chunkInfo.setAHVersion(version);
+    }
+    if (m_chunkInfo.getCHVersion().empty()) {
+        char version[128] = {};
+        ZQPlatformInfo pi(nullptr);
+        if (pi.getString("", "sProductVersion", version, sizeof version) == 0 || version[0] == '\0')
+            return FailCreate(DmErr::kCargohostVersion, getEvEventErrorCodeID(DmErr::kCargohostVersion),
+                              "**ERROR** Failed to get Cargohost Version From Registry ");
+        m_chunkInfo.setCHVersion(version);
+    }
+    GetNewChunkIdArgsDS_t chunkArgs;
+    chunkArgs.ullJobId = static_cast<uint64_t>(m_jobContext.jobId);
+    chunkArgs.ullArchFileId = static_cast<uint64_t>(afId);
+    chunkArgs.ullArdmeshId = static_cast<uint64_t>(params.llArdmeshId);
+    chunkArgs.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+    chunkArgs.ullVolumeId = static_cast<uint64_t>(m_iVolumeId);
+    GetNewChunkIdRetDS_t chunkReply;
+    if (!m_pArchMgr || m_pArchMgr->getNewChunkId(chunkArgs, chunkReply).IsError() ||
+        !m_chunkInfo.initChunk(afId, &chunkReply))
+        return FailCreate(DmErr::kNewChunkId, DmEvent::kNoNewChunkId,
+                          "**ERROR** Failed to get Archive File Info (ArMgrDS::getNewChunkId failed)");
+    return CreateChunk(afId) != 0 ? DmErr::kDmCreateFailure : 0;
 }
 
 int DataMoverBaseTapeCat::setRestartOffset(int afId, long long const& offset, _JobContext* jobContext) {

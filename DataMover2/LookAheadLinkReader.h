@@ -199,4 +199,16 @@ protected:
     ZqEvent m_evReady{false};
     uint32_t m_uCommand = 0;
     int32_t m_nResponse = 0;
+
+private:
+    // Steps of ReadAheadLinks over one batch's state.
+    struct SLinkBatch;
+    bool BeginLinkBatch(std::map<uint64_t, std::map<int, SFileInfo>> const& blocks, SLinkBatch& batch);
+    bool TakeLinkCheckAnswer(SLinkBatch& batch);
+    void ReadNextLink(SLinkBatch& batch);
+    void TakeLink(SLinkBatch& batch);
+    void FollowNextOffset(SLinkBatch& batch);
+    void MarkLinkCheckFlush(SLinkBatch& batch);
+    bool QueueLink(std::map<uint64_t, std::map<int, SFileInfo>>& blocks, SLinkBatch& batch);
+    void EndLinkBatch(SLinkBatch const& batch);
 };

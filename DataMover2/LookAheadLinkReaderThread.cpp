@@ -342,209 +342,273 @@ int CLookAheadLinkReader::ReadAheadChunk() {
     return ret1 != 0 || ret2 != 0 ? 1 : 0;
 }
 
-int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& blocks, int links, int& read, int& quit) {
-    static char const tag[] = "ReadAheadLinks";
-    mapChunkBlks const& mapRequiredBlks = blocks;
-    LA_ASSERT(mapRequiredBlks.size() == 0);
-    {
-        ZqMonitorLock lock(&m_Monitor);
-        LA_ASSERT(m_nAllowedBatchCount > 0);
-    }
-    if (!blocks.empty()) {
-        Log(1, "Error: Invalid map size detected [%u]. Cannot proceed", static_cast<unsigned>(blocks.size()));
-        quit = kQuitMapNotEmpty;
-        return -1;
-    }
-    DataMoverSingleInstancer* dm = m_pDataMover;
-    bool const readless = dm && dm->m_bReadlessMode;
-    read = 0;
-    if (readless) {
-        dm->m_bLinkCheckFlushMarked = false;
-        if (dm->m_pLinkCheckQ && dm->m_pLinkCheckQ->GetPendingCount() > 0) {
-            Log(1, "Warning: Pending links count is %u. Discarding them.", dm->m_pLinkCheckQ->GetPendingCount());
-            dm->CleanupAsyncLinkCheckQueue();
-        }
-    }
+// Where one batch of ReadAheadLinks stands: the links it may still read, what the readless
+// mode submitted and got answered, why the batch ends, and the link of the current turn.
+struct CLookAheadLinkReader::SLinkBatch {
+    SLinkBatch(int budget, int& linksRead, int& quitReason) : links(budget), read(linksRead), quit(quitReason) {}
+
+    DataMoverSingleInstancer* dm = nullptr;
+    bool readless = false;
+    int links;               // links the batch may still read
+    int& read;               // links read from the metadata file
+    int& quit;               // why the batch ends
+    int ret = 0;             // result of the last call that gives one; the batch's result
+    bool noFurther = false;  // the batch is full and no answer is awaited
+    // The offset queue: whether the next offset is still to be taken, and what the last
+    // peek found.
     bool advanceBeforePeek = true;
     bool hasOffs = true;
+    bool offInChunk = true;
+    // Readless mode: the link checks submitted and answered, and why the check queue is
+    // flushed once nothing more will be submitted.
     bool hardEof = false;
     bool noMoreOff = false;
-    bool offInChunk = true;
-    int flush = kFlushNone;
-    bool flushMarked = false;
     int submitted = 0;
     int answered = 0;
-    int ret = 0;
-    bool noFurther = false;
-    for (;;) {
-        if (noFurther || quit != kQuitNone) break;
+    int flush = kFlushNone;
+    bool flushMarked = false;
+
+    // The link of one turn and what becomes of it.
+    struct STurn {
         SILinkHdr* link = nullptr;
         CAsyncLinkCheckMsg* answer = nullptr;
         bool toRead = false;
         bool toQueue = false;
         int32_t status = kLinkOk;
         int32_t mmError = 0;
-        if (!IsFreeLinkAvailable() && read > 0 && (!readless || answered >= submitted)) break;
-        bool readNext = true;
-        if (readless) {
-            m_State.fetch_or(kStateLinkCheck);
-            m_vecRateCtrs[kRateDDBCheck]->Start();
-            ret = dm->CheckAsyncLinkCheckQueue(answer);
-            m_vecRateCtrs[kRateDDBCheck]->Stop(0);
-            m_State.fetch_and(~kStateLinkCheck);
-            if (ret == 0) {
-                if (!(answered < submitted || !(hardEof || noMoreOff))) {
-                    quit = kQuitAllAnswered;
-                    readNext = false;
-                }
-            } else if (ret == 1) {
-                ++answered;
-                readNext = false;
-                link = &answer->LinkNBO;
-                toQueue = true;
-                if (answer->uExists != 0) {
-                    status = kLinkNotExpected;
-                    ++m_ullLinksUnExp;
-                } else {
-                    toRead = true;
-                }
-            } else {
-                Log(1, "%s: Getting out as CheckAsyncLinkCheckQueue has failed. Ret = %d", tag, ret);
-                status = kLinkFailed;
-                quit = kQuitLinkCheckFailed;
-                toQueue = true;
-                readNext = false;
-            }
-        }
-        if (readNext) {
-            if (links == 0) {
-                if (!readless || answered >= submitted)
-                    noFurther = true;
-                else
-                    flush = kFlushBatchFull;
-            } else {
-                m_State.fetch_or(kStateGetNextLink);
-                m_vecRateCtrs[kRateGetLink]->Start();
-                ret = m_pLinkReader->GetNextLink(link);
-                m_vecRateCtrs[kRateGetLink]->Stop(0);
-                m_State.fetch_and(~kStateGetNextLink);
-                if (ret == 1) {
-                    hardEof = true;
-                    Log(1, "%s: Reached MD EOF. ChunkMD#=%llu, LinksRd=%llu", tag,
-                        Ull(m_vecRateCtrs[kRateMdOpen]->Samples()), Ull(m_ullLinksTotal));
-                    if (readless)
-                        flush = kFlushMdEof;
-                    else
-                        quit = kQuitMdEof;
-                } else if (ret == 2) {
-                    LA_ASSERT(m_pOffsetQ != NULL);
-                    LA_ASSERT(m_pOffsetQ->InUse() == true);
-                    unsigned long offset = 0;
-                    bool follow = false;
-                    if (m_pOffsetQ) {
-                        if (advanceBeforePeek) {
-                            m_pOffsetQ->AdvanceNextOffset();
-                            advanceBeforePeek = false;
-                        }
-                        hasOffs = m_pOffsetQ->PeekNextOffset(&offset);
-                        if (hasOffs) offInChunk = m_ullStartOffset <= offset && offset < m_ullEndOffset;
-                        follow = hasOffs && offInChunk;
-                    }
-                    if (follow && dm && dm->m_iRestoreType == kRestoreTypeLiveBrowse) {
-                        if (CLiveBrowseCache* cache = CLiveBrowseCache::GetInstance()) {
-                            bool cached = false;
-                            CYjError const err = cache->IsExtentInCache(
-                                static_cast<uint64_t>(dm->m_iCurReadAfId), offset, dm->GetArdmeshNumber(),
-                                dm->m_chunkInfo.getCopyId(), &cached);
-                            if (!err.IsError() && cached) follow = false;
-                        }
-                    }
-                    if (follow) {
-                        m_SimpleCtrs[kCtrInternalOffsets]->Increment();
-                        ret = m_pLinkReader->Seek(SOffset(SOffset::kUnset, offset, offset));
-                        if (ret == 0) {
-                            m_Offset = m_pLinkReader->GetOffset();
-                            advanceBeforePeek = true;
-                        } else {
-                            Log(1, "%s: Cannot seek to offset [%lld], metadata file [%s], error=%d", tag,
-                                static_cast<long long>(offset), m_strMdFileName.c_str(), ret);
-                            quit = kQuitSeekFailed;
-                        }
-                    } else {
-                        if (readless) {
-                            noMoreOff = true;
-                            flush = kFlushNoOffset;
-                        } else {
-                            quit = kQuitNoOffset;
-                        }
-                        if (!hasOffs) m_SimpleCtrs[kCtrOffsetQueueEmpty]->Increment();
-                        if (!offInChunk) {
-                            Log(1, "%s: Offset [%llu] out of chunk. Start [%llu], End [%llu]", tag, Ull(offset),
-                                Ull(m_ullStartOffset), Ull(m_ullEndOffset));
-                            m_SimpleCtrs[kCtrOffsetOutOfRange]->Increment();
-                        }
-                        m_vecRateCtrs[kRateOffsetWait]->Start();
-                    }
-                } else if (ret == 0) {
-                    --links;
-                    ++read;
-                    if (readless) {
-                        if (dm->SubmitLinkForChecking(m_pLinkReader->GetTagHdr(), link) == 0) {
-                            ++submitted;
-                        } else {
-                            status = kLinkFailed;
-                            mmError = dm->getErrorCode();
-                            toQueue = true;
-                            quit = kQuitSubmitFailed;
-                        }
-                    } else {
-                        toRead = true;
-                        toQueue = true;
-                    }
-                } else {
-                    Log(1, "%s: Cannot read tagHdr from metadata file [%s], iRet=%d", tag, m_strMdFileName.c_str(), ret);
-                    quit = kQuitLinkReaderFailed;
-                }
-            }
-        }
-        if (flush != kFlushNone && !flushMarked) {
-            flushMarked = true;
-            Log(2, "%s: Marking Async Link Check Queue For Flush [%d]", tag, flush);
-            if (dm && dm->MarkAsyncLinkCheckQueueForFlush())
-                m_SimpleCtrs[kCtrDDBWait]->Increment();
-            else
-                quit = kQuitFlushFailed;
-        }
-        if (!toRead && !toQueue) continue;
-        LookAheadLink* entry = GetFreeLink();
-        if (!entry) {
-            quit = kQuitNoFreeLink;
-            break;
-        }
-        if (answer) entry->LinkCheckMsg = *answer;
-        entry->pSfileBlock = nullptr;
-        entry->nError = status;
-        entry->nMMError = mmError;
-        if (toRead) {
-            SILinkHdr copy;
-            std::memcpy(&copy, link, sizeof copy);
-            ConvertByteOrder(&copy);
-            ++m_ullLinksExp;
-            if (!CSfileMultiBlkRdr::IsValidLink(copy.Primary)) {
-                // A link no writer can have stored: the restore meets it as a failed
-                // entry, and nothing behind it is trusted.
-                entry->nError = kLinkFailed;
-                entry->nMMError = static_cast<int32_t>(MMErr::kCorruptData);
-                quit = kQuitBadLink;
-            } else {
-                ret = AddLinkInfoToSfileMap(blocks, &copy, entry->pSfileBlock);
-            }
-        }
-        // Log lines of the restore thread read the queue sizes under the monitor.
-        ZqMonitorLock lock(&m_Monitor);
-        m_TempQ.push_back(entry);
+    } turn;
+};
+
+int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& blocks, int links, int& read, int& quit) {
+    SLinkBatch batch(links, read, quit);
+    if (!BeginLinkBatch(blocks, batch)) return -1;
+    while (!batch.noFurther && quit == kQuitNone) {
+        batch.turn = {};
+        if (!IsFreeLinkAvailable() && read > 0 && (!batch.readless || batch.answered >= batch.submitted)) break;
+        bool const readNext = !batch.readless || TakeLinkCheckAnswer(batch);
+        if (readNext) ReadNextLink(batch);
+        MarkLinkCheckFlush(batch);
+        if (!batch.turn.toRead && !batch.turn.toQueue) continue;
+        if (!QueueLink(blocks, batch)) break;
     }
-    if (read > 0) m_ullLinksTotal += static_cast<uint64_t>(read);
+    EndLinkBatch(batch);
+    return batch.ret;
+}
+
+bool CLookAheadLinkReader::BeginLinkBatch(mapChunkBlks const& mapRequiredBlks, SLinkBatch& batch) {
+    LA_ASSERT(mapRequiredBlks.size() == 0);
+    {
+        ZqMonitorLock lock(&m_Monitor);
+        LA_ASSERT(m_nAllowedBatchCount > 0);
+    }
+    if (!mapRequiredBlks.empty()) {
+        Log(1, "Error: Invalid map size detected [%u]. Cannot proceed",
+            static_cast<unsigned>(mapRequiredBlks.size()));
+        batch.quit = kQuitMapNotEmpty;
+        return false;
+    }
+    batch.dm = m_pDataMover;
+    batch.readless = batch.dm && batch.dm->m_bReadlessMode;
+    batch.read = 0;
+    if (batch.readless) {
+        DataMoverSingleInstancer* dm = batch.dm;
+        dm->m_bLinkCheckFlushMarked = false;
+        if (dm->m_pLinkCheckQ && dm->m_pLinkCheckQ->GetPendingCount() > 0) {
+            Log(1, "Warning: Pending links count is %u. Discarding them.", dm->m_pLinkCheckQ->GetPendingCount());
+            dm->CleanupAsyncLinkCheckQueue();
+        }
+    }
+    return true;
+}
+
+bool CLookAheadLinkReader::TakeLinkCheckAnswer(SLinkBatch& batch) {
+    static char const tag[] = "ReadAheadLinks";
+    auto& turn = batch.turn;
+    m_State.fetch_or(kStateLinkCheck);
+    m_vecRateCtrs[kRateDDBCheck]->Start();
+    batch.ret = batch.dm->CheckAsyncLinkCheckQueue(turn.answer);
+    m_vecRateCtrs[kRateDDBCheck]->Stop(0);
+    m_State.fetch_and(~kStateLinkCheck);
+    if (batch.ret == 0) {
+        // No answer waiting: read on, unless every submitted link was answered and the
+        // metadata file or the offsets gave out.
+        if (batch.answered < batch.submitted || !(batch.hardEof || batch.noMoreOff)) return true;
+        batch.quit = kQuitAllAnswered;
+        return false;
+    }
+    if (batch.ret == 1) {
+        ++batch.answered;
+        turn.link = &turn.answer->LinkNBO;
+        turn.toQueue = true;
+        if (turn.answer->uExists != 0) {
+            turn.status = kLinkNotExpected;
+            ++m_ullLinksUnExp;
+        } else {
+            turn.toRead = true;
+        }
+        return false;
+    }
+    Log(1, "%s: Getting out as CheckAsyncLinkCheckQueue has failed. Ret = %d", tag, batch.ret);
+    turn.status = kLinkFailed;
+    batch.quit = kQuitLinkCheckFailed;
+    turn.toQueue = true;
+    return false;
+}
+
+void CLookAheadLinkReader::ReadNextLink(SLinkBatch& batch) {
+    static char const tag[] = "ReadAheadLinks";
+    if (batch.links == 0) {
+        if (!batch.readless || batch.answered >= batch.submitted)
+            batch.noFurther = true;
+        else
+            batch.flush = kFlushBatchFull;
+        return;
+    }
+    m_State.fetch_or(kStateGetNextLink);
+    m_vecRateCtrs[kRateGetLink]->Start();
+    batch.ret = m_pLinkReader->GetNextLink(batch.turn.link);
+    m_vecRateCtrs[kRateGetLink]->Stop(0);
+    m_State.fetch_and(~kStateGetNextLink);
+    switch (batch.ret) {
+    case 0:
+        TakeLink(batch);
+        return;
+    case 1:
+        batch.hardEof = true;
+        Log(1, "%s: Reached MD EOF. ChunkMD#=%llu, LinksRd=%llu", tag, Ull(m_vecRateCtrs[kRateMdOpen]->Samples()),
+            Ull(m_ullLinksTotal));
+        if (batch.readless)
+            batch.flush = kFlushMdEof;
+        else
+            batch.quit = kQuitMdEof;
+        return;
+    case 2:
+        FollowNextOffset(batch);
+        return;
+    default:
+        Log(1, "%s: Cannot read tagHdr from metadata file [%s], iRet=%d", tag, m_strMdFileName.c_str(), batch.ret);
+        batch.quit = kQuitLinkReaderFailed;
+        return;
+    }
+}
+
+void CLookAheadLinkReader::TakeLink(SLinkBatch& batch) {
+    auto& turn = batch.turn;
+    --batch.links;
+    ++batch.read;
+    if (!batch.readless) {
+        turn.toRead = true;
+        turn.toQueue = true;
+        return;
+    }
+    if (batch.dm->SubmitLinkForChecking(m_pLinkReader->GetTagHdr(), turn.link) == 0) {
+        ++batch.submitted;
+        return;
+    }
+    turn.status = kLinkFailed;
+    turn.mmError = batch.dm->getErrorCode();
+    turn.toQueue = true;
+    batch.quit = kQuitSubmitFailed;
+}
+
+void CLookAheadLinkReader::FollowNextOffset(SLinkBatch& batch) {
+    static char const tag[] = "ReadAheadLinks";
+    LA_ASSERT(m_pOffsetQ != NULL);
+    LA_ASSERT(m_pOffsetQ->InUse() == true);
+    DataMoverSingleInstancer* dm = batch.dm;
+    unsigned long offset = 0;
+    bool follow = false;
+    if (m_pOffsetQ) {
+        if (batch.advanceBeforePeek) {
+            m_pOffsetQ->AdvanceNextOffset();
+            batch.advanceBeforePeek = false;
+        }
+        batch.hasOffs = m_pOffsetQ->PeekNextOffset(&offset);
+        if (batch.hasOffs) batch.offInChunk = m_ullStartOffset <= offset && offset < m_ullEndOffset;
+        follow = batch.hasOffs && batch.offInChunk;
+    }
+    if (follow && dm && dm->m_iRestoreType == kRestoreTypeLiveBrowse) {
+        if (CLiveBrowseCache* cache = CLiveBrowseCache::GetInstance()) {
+            bool cached = false;
+            CYjError const err = cache->IsExtentInCache(static_cast<uint64_t>(dm->m_iCurReadAfId), offset,
+                                                        dm->GetArdmeshNumber(), dm->m_chunkInfo.getCopyId(), &cached);
+            if (!err.IsError() && cached) follow = false;
+        }
+    }
+    if (follow) {
+        m_SimpleCtrs[kCtrInternalOffsets]->Increment();
+        batch.ret = m_pLinkReader->Seek(SOffset(SOffset::kUnset, offset, offset));
+        if (batch.ret == 0) {
+            m_Offset = m_pLinkReader->GetOffset();
+            batch.advanceBeforePeek = true;
+        } else {
+            Log(1, "%s: Cannot seek to offset [%lld], metadata file [%s], error=%d", tag,
+                static_cast<long long>(offset), m_strMdFileName.c_str(), batch.ret);
+            batch.quit = kQuitSeekFailed;
+        }
+        return;
+    }
+    if (batch.readless) {
+        batch.noMoreOff = true;
+        batch.flush = kFlushNoOffset;
+    } else {
+        batch.quit = kQuitNoOffset;
+    }
+    if (!batch.hasOffs) m_SimpleCtrs[kCtrOffsetQueueEmpty]->Increment();
+    if (!batch.offInChunk) {
+        Log(1, "%s: Offset [%llu] out of chunk. Start [%llu], End [%llu]", tag, Ull(offset), Ull(m_ullStartOffset),
+            Ull(m_ullEndOffset));
+        m_SimpleCtrs[kCtrOffsetOutOfRange]->Increment();
+    }
+    m_vecRateCtrs[kRateOffsetWait]->Start();
+}
+
+void CLookAheadLinkReader::MarkLinkCheckFlush(SLinkBatch& batch) {
+    static char const tag[] = "ReadAheadLinks";
+    if (batch.flush == kFlushNone || batch.flushMarked) return;
+    batch.flushMarked = true;
+    Log(2, "%s: Marking Async Link Check Queue For Flush [%d]", tag, batch.flush);
+    if (batch.dm && batch.dm->MarkAsyncLinkCheckQueueForFlush())
+        m_SimpleCtrs[kCtrDDBWait]->Increment();
+    else
+        batch.quit = kQuitFlushFailed;
+}
+
+bool CLookAheadLinkReader::QueueLink(mapChunkBlks& blocks, SLinkBatch& batch) {
+    auto const& turn = batch.turn;
+    LookAheadLink* entry = GetFreeLink();
+    if (!entry) {
+        batch.quit = kQuitNoFreeLink;
+        return false;
+    }
+    if (turn.answer) entry->LinkCheckMsg = *turn.answer;
+    entry->pSfileBlock = nullptr;
+    entry->nError = turn.status;
+    entry->nMMError = turn.mmError;
+    if (turn.toRead) {
+        SILinkHdr copy;
+        std::memcpy(&copy, turn.link, sizeof copy);
+        ConvertByteOrder(&copy);
+        ++m_ullLinksExp;
+        if (!CSfileMultiBlkRdr::IsValidLink(copy.Primary)) {
+            // A link no writer can have stored: the restore meets it as a failed
+            // entry, and nothing behind it is trusted.
+            entry->nError = kLinkFailed;
+            entry->nMMError = static_cast<int32_t>(MMErr::kCorruptData);
+            batch.quit = kQuitBadLink;
+        } else {
+            batch.ret = AddLinkInfoToSfileMap(blocks, &copy, entry->pSfileBlock);
+        }
+    }
+    // Log lines of the restore thread read the queue sizes under the monitor.
+    ZqMonitorLock lock(&m_Monitor);
+    m_TempQ.push_back(entry);
+    return true;
+}
+
+void CLookAheadLinkReader::EndLinkBatch(SLinkBatch const& batch) {
+    static char const tag[] = "ReadAheadLinks";
+    if (batch.read > 0) m_ullLinksTotal += static_cast<uint64_t>(batch.read);
     if (!m_TempQ.empty()) {
         m_TempQ.back()->bLastInBatch = true;
         ZqMonitorLock lock(&m_Monitor);
@@ -553,9 +617,9 @@ int CLookAheadLinkReader::ReadAheadLinks(mapChunkBlks& blocks, int links, int& r
     Log(2,
         "%s: Exiting ReadAheadLinks loop. LinksRead:%llu/%llu/%llu, Curr=%d; QuitReason=%d, Batches=%d, Stop=%d, "
         "HardEof=%d, HasOffs=%d, NoMoreOff=%d, OffInChnk=%d, iRet=%d",
-        tag, Ull(m_ullLinksExp), Ull(m_ullLinksUnExp), Ull(m_ullLinksTotal), read, quit, m_nAllowedBatchCount.load(),
-        m_bStopReadAheadLoop ? 1 : 0, hardEof, hasOffs, noMoreOff, offInChunk, ret);
-    return ret;
+        tag, Ull(m_ullLinksExp), Ull(m_ullLinksUnExp), Ull(m_ullLinksTotal), batch.read, batch.quit,
+        m_nAllowedBatchCount.load(), m_bStopReadAheadLoop ? 1 : 0, batch.hardEof, batch.hasOffs, batch.noMoreOff,
+        batch.offInChunk, batch.ret);
 }
 
 int CLookAheadLinkReader::AddLinkInfoToSfileMap(mapChunkBlks& blocks, SILinkHdr* link, SSfileBlock*& block) {

@@ -1,8 +1,5 @@
 #include "MediaFileSystem/ChunkCollectFile.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -78,46 +75,51 @@ SPassResult Write(FILE*& handle, CFSInterface* fs, std::string const& folder, in
     SPassResult result;
     result.fileName = FileName(runNumber);
 
-    std::string temp = result.fileName + ".XXXXXX";
-    int const fd = ::mkstemp(temp.data());
+    // The list lies in the working directory, a local folder whatever the mount path is.
+    std::unique_ptr<CFSInterface> local(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
     std::unique_ptr<CFileInterface> out(CFileInterface::GetFileInterfaceInstance(CFSInitParams{}));
-    if (fd < 0 || !out) {
+    std::string temp = result.fileName + ".XXXXXX";
+    CYjError error = local && out
+                         ? out->CreateUnique(temp, 0600)
+                         : FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOMEM, "Cannot create the chunk collect file [%s]",
+                                                   result.fileName.c_str());
+    if (error.IsError()) {
         result.outcome = Outcome::kCannotCreate;
-        result.error = FXErrorUtil::ErrorErrNo(FXCODELOCATION, fd < 0 ? errno : ENOMEM,
-                                               "Cannot create the chunk collect file [%s]", result.fileName.c_str());
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-        }
-        return result;
-    }
-    ::close(fd);
-    auto fail = [&](Outcome outcome, CYjError error) {
-        out->Close();
-        ::unlink(temp.c_str());
-        result.outcome = outcome;
         result.error = std::move(error);
         return result;
+    }
+    auto fail = [&](Outcome outcome, CYjError failure) {
+        out->Close();
+        local->DeleteFile(temp.c_str());
+        result.outcome = outcome;
+        result.error = std::move(failure);
+        return result;
     };
-    if (CYjError e = out->Open(temp.c_str(), CFileInterface::kOpenSetCreateWrite, 0600); e.IsError())
-        return fail(Outcome::kCannotCreate, e);
 
     if (!fs) return fail(Outcome::kWalkFailed, FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface));
     WalkContext ctx{fs, accept, &note, out.get(), {}};
-    CYjError error = fs->WalkDirectory(folder.c_str(), &ctx, -1, false, Walker);
+    error = fs->WalkDirectory(folder.c_str(), &ctx, -1, false, Walker);
     if (!error.IsError()) error = WriteOut(ctx);
     if (!error.IsError()) error = out->Close();
     if (error.IsError()) return fail(Outcome::kWalkFailed, error.Push(FXCODELOCATION));
 
     // Opened before it is put in place: the handle reads this run's list whatever
     // another run does with the name afterwards.
-    handle = std::fopen(temp.c_str(), "r");
-    if (!handle || std::rename(temp.c_str(), result.fileName.c_str()) != 0) {
-        int const e = errno;
+    std::unique_ptr<CFileInterface> in(CFileInterface::GetFileInterfaceInstance(CFSInitParams{}));
+    error = in ? in->Open(temp.c_str(), CFileInterface::kOpenSetRead, 0)
+               : FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOMEM, "Cannot open the chunk collect file [%s]",
+                                         result.fileName.c_str());
+    if (!error.IsError()) {
+        handle = CFileInterface::ReadStream(std::move(in));
+        if (!handle)
+            error = FXErrorUtil::ErrorErrNo(FXCODELOCATION, errno, "Cannot open the chunk collect file [%s]",
+                                            result.fileName.c_str());
+    }
+    if (!error.IsError())
+        error = local->RenameFile(temp.c_str(), result.fileName.c_str(), CFSInterface::kRenameReplace);
+    if (error.IsError()) {
         Close(handle);
-        return fail(Outcome::kCannotReopen, FXErrorUtil::ErrorErrNo(FXCODELOCATION, e,
-                                                                    "Cannot open the chunk collect file [%s]",
-                                                                    result.fileName.c_str()));
+        return fail(Outcome::kCannotReopen, error.Push(FXCODELOCATION));
     }
     return result;
 }

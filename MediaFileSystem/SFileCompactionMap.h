@@ -85,6 +85,11 @@ public:
 private:
     void TakeEntries(std::vector<SCompactionMapEntry> const& hostEntries);
     bool MergeDomainHolds(std::vector<SSFileRange> const& holes, uint64_t physicalEnd) const;
+    // Last step of Merge: the kept ranges (in the file's order, with their new logical
+    // offsets) become the map, unless they are the map it holds already: then the merge
+    // reports nothing kept or dropped.
+    void InstallMergedMap(std::vector<SSFileRange>& vValidRanges, std::vector<uint64_t> const& newLogical,
+                          uint64_t physicalEnd, uint64_t& keptBytes, uint64_t& droppedBytes);
 
     std::unique_ptr<SCompactionMapEntry[]> m_pMap;
     SCompactionMapHeader m_MapHdr;

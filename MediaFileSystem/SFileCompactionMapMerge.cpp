@@ -211,28 +211,32 @@ int CSFileCompactionMap::Merge(std::vector<SSFileRange>* holes, unsigned long lo
     }
 
     Dump(3, "Before Merge");
-    if (!vValidRanges.empty()) {
-        auto const count = static_cast<uint64_t>(vValidRanges.size());
-        uint64_t physical = COMPACTION_MAP_ENTRIES_OFFSET + COMPACTION_MAP_ENTRY_SIZE * count;
-        std::vector<SCompactionMapEntry> entries(vValidRanges.size());
-        std::vector<SSFileRange> coalesced;
-        for (size_t k = 0; k < vValidRanges.size(); ++k) {
-            entries[k].uLogicalOff = newLogical[k];
-            entries[k].uPhysicalOff = physical;
-            physical += vValidRanges[k].ullLength;
-            keptBytes += vValidRanges[k].ullLength;
-            MergeValidRange(coalesced, vValidRanges[k]);
-        }
-        if (Compare(entries.data(), static_cast<unsigned>(entries.size())) == 1 && physical == E) {
-            vValidRanges.clear();
-            keptBytes = 0;
-            droppedBytes = 0;
-        } else {
-            vValidRanges = std::move(coalesced);
-            DumpValidRanges(3, vValidRanges);
-            TakeEntries(entries);
-        }
-    }
+    if (!vValidRanges.empty()) InstallMergedMap(vValidRanges, newLogical, E, keptBytes, droppedBytes);
     Dump(3, "After Merge");
     return 0;
+}
+
+void CSFileCompactionMap::InstallMergedMap(std::vector<SSFileRange>& vValidRanges,
+                                           std::vector<uint64_t> const& newLogical, uint64_t physicalEnd,
+                                           uint64_t& keptBytes, uint64_t& droppedBytes) {
+    auto const count = static_cast<uint64_t>(vValidRanges.size());
+    uint64_t physical = COMPACTION_MAP_ENTRIES_OFFSET + COMPACTION_MAP_ENTRY_SIZE * count;
+    std::vector<SCompactionMapEntry> entries(vValidRanges.size());
+    std::vector<SSFileRange> coalesced;
+    for (size_t k = 0; k < vValidRanges.size(); ++k) {
+        entries[k].uLogicalOff = newLogical[k];
+        entries[k].uPhysicalOff = physical;
+        physical += vValidRanges[k].ullLength;
+        keptBytes += vValidRanges[k].ullLength;
+        MergeValidRange(coalesced, vValidRanges[k]);
+    }
+    if (Compare(entries.data(), static_cast<unsigned>(entries.size())) == 1 && physical == physicalEnd) {
+        vValidRanges.clear();
+        keptBytes = 0;
+        droppedBytes = 0;
+        return;
+    }
+    vValidRanges = std::move(coalesced);
+    DumpValidRanges(3, vValidRanges);
+    TakeEntries(entries);
 }

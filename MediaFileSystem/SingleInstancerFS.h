@@ -421,4 +421,17 @@ protected:
     // folder sync has yet made durable.
     bool m_bChunkDirDirty = false;
     bool m_bVolumeDirDirty = false;
+
+private:
+    // Steps of CloseUnderImpersonation; a failure is logged and recorded in `failed`.
+    // Finalizes and closes the metadata file, its index files and its reader.
+    void CloseMetaDataFiles(char const* tag, bool& failed);
+    // Cancels the busy flush requests and gives every request's file back to the cache.
+    void TakeBackFlushRequests(char const* tag);
+    // Finalizes and closes the SFile; one a write left without entries goes.
+    void CloseDataFile(char const* tag, bool& failed);
+    // Closes the SFile index as the logged-on user; one a write left without entries goes.
+    void CloseSFileIndex(char const* tag, bool& failed);
+    // Adds the chunk's cloud transfers to the volume's and starts their counts again.
+    void AccountCloudTransfers();
 };

@@ -39,6 +39,43 @@ int SingleInstancer_FS::CloseUnderImpersonation(bool& failed) {
         m_swWrite.Start();
     }
 
+    CloseMetaDataFiles(tag, failed);
+    TakeBackFlushRequests(tag);
+    CloseDataFile(tag, failed);
+    if (m_lstDataFileCache.size() != m_MaxDelayedSfileFlushQSize) {
+        zqassert("m_lstDataFileCache.size() == m_MaxDelayedSfileFlushQSize", __FILE__, __func__, __LINE__);
+    }
+    CloseSFileIndex(tag, failed);
+    if (m_pFdNonSIFile && m_pFdNonSIFile->IsValid()) {
+        CYjError const error = m_pFdNonSIFile->Close();
+        if (error.IsError()) {
+            Log(1, "%s: Cannot close the non si data file [%s], error=%s", tag, m_strNonSIFile.c_str(),
+                error.AsString().c_str());
+            RecordCloseError(error, failed);
+        }
+    }
+    // The names this chunk created must outlive a power cut before anyone commits them.
+    if (m_bWriteMode && SyncChunkFolders() != 0) failed = true;
+
+    if (IsCloudStore() && m_pVolInfo && m_nMediaOpType != DM_USER_APPLN_DR_READER) AccountCloudTransfers();
+
+    int result = 0;
+    if (m_bWriteMode && m_bChunksReadOnly) {
+        if (!m_strChunkDir.empty() && !IsCloudStore()) {
+            int const worm = markMagneticPathReadOnly(m_strChunkDir.c_str());
+            if (worm != 0) result = worm;
+        }
+        if (result == 0) m_strMetaDataFile.clear();
+    }
+    if (m_bPerfLogEnabled) {
+        m_swWrite.Stop();
+        m_SFileWriteSpeed.UpdateTimeDeltaAndBytes(m_swWrite.Time(), 0);
+    }
+    m_bSFileIdxFailed = false;
+    return result;
+}
+
+void SingleInstancer_FS::CloseMetaDataFiles(char const* tag, bool& failed) {
     if (m_pFdMetaDataFile && m_pFdMetaDataFile->IsValid()) {
         FinalizeChunkForBackup(m_pFdMetaDataFile, false, m_ullMetaDataFileOffset);
         // A trailer gets no checkpoint of its own: what is closed after writing is made
@@ -70,7 +107,9 @@ int SingleInstancer_FS::CloseUnderImpersonation(bool& failed) {
             RecordCloseError(error, failed);
         }
     }
+}
 
+void SingleInstancer_FS::TakeBackFlushRequests(char const* tag) {
     Log(1, "%s: Delayed Flush Queue Size [%d], Busy Queue [%d], Avg Flush Wait [%f] Sec(s), Samples [%d]", tag,
         static_cast<int>(m_DelayedFlushReqsQ.size()), static_cast<int>(m_BusyFlushReqsQ.size()),
         m_FlushWaitTime.Average(), static_cast<int>(m_FlushWaitTime.Samples()));
@@ -98,119 +137,86 @@ int SingleInstancer_FS::CloseUnderImpersonation(bool& failed) {
         m_DelayedFlushReqsQ.pop_front();
         takeBack(request);
     }
+}
 
-    if (m_pFdDataFile && m_pFdDataFile->IsValid()) {
-        FinalizeChunkForBackup(m_pFdDataFile, true, m_ullDataFileOffset);
-        bool const empty = m_bWriteMode && m_bZQSIDevice && m_fdSFileIdx.EntryCount() == 0;
-        error = m_pFdDataFile->Close();
-        if (error.IsError()) {
-            Log(1, "%s: Cannot close the data file, error=%s", tag, error.AsString().c_str());
-            RecordCloseError(error, failed);
-        }
-        if (m_bWriteMode && empty) {
-            Log(1, "%s: Going to delete file [%s] as there are no entries in the data index file", tag,
-                m_strDataFile.c_str());
-            if (!IsCloudStore()) {
-                error = RealMagneticFS::DeleteFile(m_pFSInterface, m_strDataFile.c_str(), nullptr);
-                if (error.IsError()) {
-                    Log(1, "%s: Cannot delete the data file [%s], error=%s", tag, m_strDataFile.c_str(),
-                        error.AsString().c_str());
-                    failed = true;
-                }
-            }
-        }
+void SingleInstancer_FS::CloseDataFile(char const* tag, bool& failed) {
+    if (!m_pFdDataFile || !m_pFdDataFile->IsValid()) return;
+    FinalizeChunkForBackup(m_pFdDataFile, true, m_ullDataFileOffset);
+    bool const empty = m_bWriteMode && m_bZQSIDevice && m_fdSFileIdx.EntryCount() == 0;
+    CYjError error = m_pFdDataFile->Close();
+    if (error.IsError()) {
+        Log(1, "%s: Cannot close the data file, error=%s", tag, error.AsString().c_str());
+        RecordCloseError(error, failed);
     }
-    if (m_lstDataFileCache.size() != m_MaxDelayedSfileFlushQSize) {
-        zqassert("m_lstDataFileCache.size() == m_MaxDelayedSfileFlushQSize", __FILE__, __func__, __LINE__);
+    if (!m_bWriteMode || !empty) return;
+    Log(1, "%s: Going to delete file [%s] as there are no entries in the data index file", tag, m_strDataFile.c_str());
+    if (IsCloudStore()) return;
+    error = RealMagneticFS::DeleteFile(m_pFSInterface, m_strDataFile.c_str(), nullptr);
+    if (error.IsError()) {
+        Log(1, "%s: Cannot delete the data file [%s], error=%s", tag, m_strDataFile.c_str(), error.AsString().c_str());
+        failed = true;
     }
+}
 
-    if (m_fdSFileIdx.IsOpen()) {
-        bool const empty = m_bWriteMode && m_fdSFileIdx.EntryCount() == 0;
-        try {
-            CImpersonator impersonation(m_LoggedOnUser.GetToken());
-            error = m_fdSFileIdx.Close();
-            if (error.IsError()) {
-                Log(1, "%s: Cannot close the data index file [%s], error=%s", tag, m_strSFileIdxFile.c_str(),
-                    error.AsString().c_str());
-                RecordCloseError(error, failed);
-            }
-        } catch (ZqException const& e) {
-            Log(1, "Failed to impersonate as user [%s\\%s]. Error [%s]", m_LoggedOnUser.Domain().c_str(),
-                m_LoggedOnUser.UserName().c_str(), e.getMessage());
-            failed = true;
-            MediaFSSetLastError(MMErr::kImpersonation);
-        }
-        if (empty) {
-            Log(1, "%s: Going to delete file [%s] as there are no entries in the data index file", tag,
-                m_strSFileIdxFile.c_str());
-            error = RealMagneticFS::DeleteFile(m_pFSInterface, m_strSFileIdxFile.c_str(), nullptr);
-            if (error.IsError()) {
-                Log(1, "%s: Cannot delete the data file [%s], error=%s", tag, m_strSFileIdxFile.c_str(),
-                    error.AsString().c_str());
-            }
-        }
-    }
-    if (m_pFdNonSIFile && m_pFdNonSIFile->IsValid()) {
-        error = m_pFdNonSIFile->Close();
+void SingleInstancer_FS::CloseSFileIndex(char const* tag, bool& failed) {
+    if (!m_fdSFileIdx.IsOpen()) return;
+    bool const empty = m_bWriteMode && m_fdSFileIdx.EntryCount() == 0;
+    try {
+        CImpersonator impersonation(m_LoggedOnUser.GetToken());
+        CYjError const error = m_fdSFileIdx.Close();
         if (error.IsError()) {
-            Log(1, "%s: Cannot close the non si data file [%s], error=%s", tag, m_strNonSIFile.c_str(),
+            Log(1, "%s: Cannot close the data index file [%s], error=%s", tag, m_strSFileIdxFile.c_str(),
                 error.AsString().c_str());
             RecordCloseError(error, failed);
         }
+    } catch (ZqException const& e) {
+        Log(1, "Failed to impersonate as user [%s\\%s]. Error [%s]", m_LoggedOnUser.Domain().c_str(),
+            m_LoggedOnUser.UserName().c_str(), e.getMessage());
+        failed = true;
+        MediaFSSetLastError(MMErr::kImpersonation);
     }
-    // The names this chunk created must outlive a power cut before anyone commits them.
-    if (m_bWriteMode && SyncChunkFolders() != 0) failed = true;
+    if (!empty) return;
+    Log(1, "%s: Going to delete file [%s] as there are no entries in the data index file", tag,
+        m_strSFileIdxFile.c_str());
+    CYjError const error = RealMagneticFS::DeleteFile(m_pFSInterface, m_strSFileIdxFile.c_str(), nullptr);
+    if (error.IsError())
+        Log(1, "%s: Cannot delete the data file [%s], error=%s", tag, m_strSFileIdxFile.c_str(),
+            error.AsString().c_str());
+}
 
-    if (IsCloudStore() && m_pVolInfo && m_nMediaOpType != DM_USER_APPLN_DR_READER) {
-        CFileInterface* readerFile = m_pMetaDataReader ? m_pMetaDataReader->GetFileInterface() : nullptr;
-        CFileInterface* files[] = {m_pFdDataFile, m_pFdNonSIFile, m_pFdMetaDataFile, readerFile};
-        uint64_t mb = 0;
-        for (auto* f : files) {
-            if (f) mb += m_bWriteMode ? f->GetUploadedMB() : f->GetDownloadedMB();
-        }
-        mb += m_bWriteMode ? m_fdSFileIdx.GetUploadedMB() + m_fdChunkMDIdx.GetUploadedMB()
-                           : m_fdSFileIdx.GetDownloadedMB() + m_fdChunkMDIdx.GetDownloadedMB();
-        if (mb > 0) {
-            int const added = m_bWriteMode ? m_pVolInfo->incrUploadDataForVolume(m_nVolId, static_cast<int64_t>(mb))
-                                           : m_pVolInfo->incrDownloadDataForVolume(m_nVolId, static_cast<int64_t>(mb));
-            if (added == 0) {
-                if (!m_bWriteMode) Log(1, "Added [%d] MBs to total Downloaded Bytes for the volume.", static_cast<int>(mb));
-                for (auto* f : files) {
-                    if (!f) continue;
-                    if (m_bWriteMode) {
-                        f->ResetUploadedMB();
-                    } else {
-                        f->ResetDownloadedMB();
-                    }
-                }
-                if (m_bWriteMode) {
-                    m_fdSFileIdx.ResetUploadedMB();
-                    m_fdChunkMDIdx.ResetUploadedMB();
-                } else {
-                    m_fdSFileIdx.ResetDownloadedMB();
-                    m_fdChunkMDIdx.ResetDownloadedMB();
-                }
-            } else {
-                Log(1,
-                    m_bWriteMode ? "Failed to add [%d] MBs to total Uploaded Bytes for the volume."
-                                 : "Failed to add [%d] MBs to total Downloaded Bytes for the volume.",
-                    static_cast<int>(mb));
-            }
+void SingleInstancer_FS::AccountCloudTransfers() {
+    CFileInterface* readerFile = m_pMetaDataReader ? m_pMetaDataReader->GetFileInterface() : nullptr;
+    CFileInterface* files[] = {m_pFdDataFile, m_pFdNonSIFile, m_pFdMetaDataFile, readerFile};
+    uint64_t mb = 0;
+    for (auto* f : files) {
+        if (f) mb += m_bWriteMode ? f->GetUploadedMB() : f->GetDownloadedMB();
+    }
+    mb += m_bWriteMode ? m_fdSFileIdx.GetUploadedMB() + m_fdChunkMDIdx.GetUploadedMB()
+                       : m_fdSFileIdx.GetDownloadedMB() + m_fdChunkMDIdx.GetDownloadedMB();
+    if (mb == 0) return;
+    int const added = m_bWriteMode ? m_pVolInfo->incrUploadDataForVolume(m_nVolId, static_cast<int64_t>(mb))
+                                   : m_pVolInfo->incrDownloadDataForVolume(m_nVolId, static_cast<int64_t>(mb));
+    if (added != 0) {
+        Log(1,
+            m_bWriteMode ? "Failed to add [%d] MBs to total Uploaded Bytes for the volume."
+                         : "Failed to add [%d] MBs to total Downloaded Bytes for the volume.",
+            static_cast<int>(mb));
+        return;
+    }
+    if (!m_bWriteMode) Log(1, "Added [%d] MBs to total Downloaded Bytes for the volume.", static_cast<int>(mb));
+    for (auto* f : files) {
+        if (!f) continue;
+        if (m_bWriteMode) {
+            f->ResetUploadedMB();
+        } else {
+            f->ResetDownloadedMB();
         }
     }
-
-    int result = 0;
-    if (m_bWriteMode && m_bChunksReadOnly) {
-        if (!m_strChunkDir.empty() && !IsCloudStore()) {
-            int const worm = markMagneticPathReadOnly(m_strChunkDir.c_str());
-            if (worm != 0) result = worm;
-        }
-        if (result == 0) m_strMetaDataFile.clear();
+    if (m_bWriteMode) {
+        m_fdSFileIdx.ResetUploadedMB();
+        m_fdChunkMDIdx.ResetUploadedMB();
+    } else {
+        m_fdSFileIdx.ResetDownloadedMB();
+        m_fdChunkMDIdx.ResetDownloadedMB();
     }
-    if (m_bPerfLogEnabled) {
-        m_swWrite.Stop();
-        m_SFileWriteSpeed.UpdateTimeDeltaAndBytes(m_swWrite.Time(), 0);
-    }
-    m_bSFileIdxFailed = false;
-    return result;
 }

@@ -601,13 +601,15 @@ bool SingleInstancer_FS::IsSfileHardLinkBelow(std::string const& path, char cons
     size_t const n = std::strlen(scaleOutPrefix);
     if (path.size() < n || ::strncasecmp(path.c_str(), scaleOutPrefix, n) != 0) return false;
     struct stat st {};
-    int const ret = ::lstat(path.c_str(), &st);
-    if (ret == 0) return st.st_nlink >= 2;
-    int const err = errno;
+    CYjError const stated = CYjFile::LStat(path.c_str(), &st);
+    if (!stated.IsError()) return st.st_nlink >= 2;
+    bool const errNo = FXErrorUtil::IsErrNo(stated);
+    int const err = errNo ? static_cast<int>(FXErrorUtil::Number(stated)) : 0;
     EvDebug log("SingleInstancer_FS");
-    log.DebugLvl(fn, 1, 0, "%s: Failed to get stats for file [%s]. Err [%d], Ret [%d]", fn, path.c_str(), err, ret);
+    log.DebugLvl(fn, 1, 0, "%s: Failed to get stats for file [%s]. Err [%d], Ret [%d]", fn, path.c_str(), err, -1);
     if (err != ENOENT && statError)
-        *statError = FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "Cannot get stats for file [%s]", path.c_str());
+        *statError = errNo ? FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "Cannot get stats for file [%s]", path.c_str())
+                           : stated;
     return false;
 }
 

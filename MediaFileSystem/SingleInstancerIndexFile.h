@@ -356,4 +356,16 @@ protected:
     // A complete change file whose pages may be partly in the index file: it must not be
     // overwritten until an open has applied it.
     bool m_bChangeFilePending = false;
+
+private:
+    // Steps of ReadChangeFile. `line` receives the source line of a failure for the log.
+    // Whether the journal is whole (its CRC holds over a body); body receives its length.
+    CYjError CheckChangeFile(CFileInterface& journal, uint64_t& body, int& line);
+    // Replays the records of a whole journal of `body` bytes into the page cache.
+    CYjError ReplayChangeFile(CFileInterface& journal, uint64_t body, int& line);
+    // Record i of count of a version 2 journal: a whole or last page.
+    CYjError ReplayPageRecord(CFileInterface& journal, uint32_t i, uint32_t count, uint64_t lastPage,
+                              uint64_t& highestPage, Page*& page, int& line);
+    // A record of a version 1 journal: bytes at a block within one page.
+    CYjError ReplayBlockRecord(CFileInterface& journal, uint64_t lastPage, Page*& page, int& line);
 };

@@ -78,6 +78,18 @@ CYjError ReadBE(CFileInterface& file, T& v) {
     return err;
 }
 
+// A journal that never became whole: its CRC or its body is missing or does not match.
+CYjError PartialJournal(std::string const& path, char const* why) {
+    return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kPartialJournal, "Change file [%s] is partial: %s", path.c_str(),
+                                why);
+}
+
+// A whole journal whose records describe what no flush writes.
+CYjError DamagedJournal(std::string const& path, char const* why) {
+    return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Change file [%s] is damaged: %s", path.c_str(),
+                                why);
+}
+
 }  // namespace
 
 // ---- Flush -------------------------------------------------------------------------
@@ -296,49 +308,47 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
     std::unique_ptr<CFileInterface> journal(
         m_pFs ? CFileInterface::GetFileInterfaceInstance(m_pFs->GetInitParams()) : nullptr);
     int line = 0;
-    auto fail = [&](CYjError err) {
+    uint64_t body = 0;
+    CYjError err;
+    if (!journal) {
+        line = __LINE__;
+        err = FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoMediaObject, "No file interface for the change file");
+    } else if ((err = journal->Open(m_ChangeFilePath.c_str(), CFileInterface::kOpenSetRead, 0400)).IsError()) {
+        line = __LINE__;
+    } else if (!(err = CheckChangeFile(*journal, body, line)).IsError()) {
+        err = ReplayChangeFile(*journal, body, line);
+    }
+    if (err.IsError()) {
         DropCache();
         m_pLog->debug(1, "%s:%d Failed to read the change file [%s]. Line [%d], error [%d], Err [%s]", tag, __LINE__,
                       m_ChangeFilePath.c_str(), line, errno, Text(err));
         if (journal) journal->Close();
         return err.Push(FXCODELOCATION);
-    };
-    auto partial = [&](char const* why) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kPartialJournal, "Change file [%s] is partial: %s",
-                                    m_ChangeFilePath.c_str(), why);
-    };
-    auto damaged = [&](char const* why) {
-        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Change file [%s] is damaged: %s",
-                                    m_ChangeFilePath.c_str(), why);
-    };
-
-    if (!journal) {
-        line = __LINE__;
-        return fail(FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoMediaObject, "No file interface for the change file"));
     }
-    CYjError err = journal->Open(m_ChangeFilePath.c_str(), CFileInterface::kOpenSetRead, 0400);
-    if (err.IsError()) {
-        line = __LINE__;
-        return fail(err);
-    }
+    journal->Close();
+    return CYjError::Success();
+}
 
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::CheckChangeFile(CFileInterface& journal, uint64_t& body, int& line) {
     char storedCrc[4];
     uint32_t got = 0;
-    if ((err = journal->Read(storedCrc, sizeof storedCrc, &got)).IsError()) {
+    CYjError err = journal.Read(storedCrc, sizeof storedCrc, &got);
+    if (err.IsError()) {
         line = __LINE__;
-        return fail(err);
+        return err;
     }
     if (got < sizeof storedCrc) {
         line = __LINE__;
-        return fail(partial("no CRC"));
+        return PartialJournal(m_ChangeFilePath, "no CRC");
     }
     CYjCRC32 crc;
-    uint64_t body = 0;
+    body = 0;
     std::vector<char> chunk(kCrcReadChunk);
     for (;;) {
-        if ((err = journal->Read(chunk.data(), kCrcReadChunk, &got)).IsError()) {
+        if ((err = journal.Read(chunk.data(), kCrcReadChunk, &got)).IsError()) {
             line = __LINE__;
-            return fail(err);
+            return err;
         }
         if (got == 0) break;
         crc.UpdateCRC32(chunk.data(), got);
@@ -346,26 +356,31 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
     }
     if (body == 0) {
         line = __LINE__;
-        return fail(partial("nothing after the CRC"));
+        return PartialJournal(m_ChangeFilePath, "nothing after the CRC");
     }
     if (crc.GetCRC32() != zqbe::Load<uint32_t>(storedCrc)) {
         line = __LINE__;
-        return fail(partial("CRC mismatch"));
+        return PartialJournal(m_ChangeFilePath, "CRC mismatch");
     }
+    return CYjError::Success();
+}
 
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::ReplayChangeFile(CFileInterface& journal, uint64_t body, int& line) {
+    static char const tag[] = "ReadChangeFile";
     uint64_t pos = 0;
     uint32_t version = 0;
     uint32_t count = 0;
-    if ((err = journal->Seek(4, 0, &pos)).IsError() || (err = ReadBE(*journal, version)).IsError() ||
-        (err = ReadBE(*journal, count)).IsError()) {
+    CYjError err;
+    if ((err = journal.Seek(4, 0, &pos)).IsError() || (err = ReadBE(journal, version)).IsError() ||
+        (err = ReadBE(journal, count)).IsError()) {
         line = __LINE__;
-        return fail(err);
+        return err;
     }
     if (version != 1 && version != 2) {
         m_pLog->debug(1, "%s:%d: Can't handle change file of version [%d].", tag, __LINE__, static_cast<int>(version));
         line = __LINE__;
-        return fail(
-            FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kIncompatibleVersion, "Change file version [%u]", version));
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kIncompatibleVersion, "Change file version [%u]", version);
     }
 
     // A flush journals the pages from the old end of the file on, so no page it names can
@@ -375,94 +390,107 @@ CYjError CIndexFile<R, M>::ReadChangeFile() {
     uint64_t indexSize = 0;
     if ((err = m_pFp->GetSize(&indexSize)).IsError()) {
         line = __LINE__;
-        return fail(err);
+        return err;
     }
     uint64_t const lastPage = (indexSize + body) / IDX_PAGE_SIZE + 1;
 
     uint64_t highestPage = 0;
     for (uint32_t i = 0; i < count; ++i) {
         Page* page = nullptr;
-        if (version == 2) {
-            uint64_t pageNo = 0;
-            uint32_t size = 0;
-            if ((err = ReadBE(*journal, pageNo)).IsError() || (err = ReadBE(*journal, size)).IsError()) {
-                line = __LINE__;
-                return fail(err);
-            }
-            // Only a damaged journal describes more than a page; it is kept, not taken for
-            // a partial one, and the open fails.
-            if (size > IDX_PAGE_SIZE) {
-                line = __LINE__;
-                return fail(damaged("record larger than a page"));
-            }
-            if (pageNo > lastPage) {
-                line = __LINE__;
-                return fail(damaged("page beyond the index and the journal"));
-            }
-            // A flush journals its pages in ascending order and only the file's last page is
-            // short; a short page anywhere else would leave stale bytes inside the index.
-            if (size < IDX_PAGE_SIZE && (i + 1 < count || (i > 0 && pageNo <= highestPage))) {
-                line = __LINE__;
-                return fail(damaged("short page before the last"));
-            }
-            highestPage = i == 0 ? pageNo : std::max(highestPage, pageNo);
-            // The replayed page takes the place of a cached one of the same number.
-            std::unique_ptr<Page>& slot = m_Pages[pageNo];
-            if (slot) RemoveLru(slot.get());
-            else slot = std::make_unique<Page>();
-            page = slot.get();
-            page->PageNo = pageNo;
-            page->Size = size;
-            page->Modified = 1;
-            InsertLru(page);
-            if ((err = ReadExactly(*journal, page->Data, size)).IsError()) {
-                line = __LINE__;
-                return fail(err);
-            }
-        } else {
-            uint32_t block = 0;
-            uint32_t size = 0;
-            if ((err = ReadBE(*journal, block)).IsError() || (err = ReadBE(*journal, size)).IsError()) {
-                line = __LINE__;
-                return fail(err);
-            }
-            uint32_t const at = block * kV1BlockSize;  // wraps at 2^32, as the format says
-            uint64_t const pageNo = at / IDX_PAGE_SIZE;
-            uint32_t const off = at % IDX_PAGE_SIZE;
-            if (size > IDX_PAGE_SIZE - off) {
-                line = __LINE__;
-                return fail(damaged("record runs past its page"));
-            }
-            if (pageNo > lastPage) {
-                line = __LINE__;
-                return fail(damaged("page beyond the index and the journal"));
-            }
-            if (auto it = m_Pages.find(pageNo); it != m_Pages.end()) {
-                page = it->second.get();
-            } else {
-                auto fresh = std::make_unique<Page>();
-                fresh->PageNo = pageNo;
-                if ((err = ReadPage(fresh.get())).IsError()) {
-                    m_pLog->debug(1, "%s:%d ReadPage failed.", tag, __LINE__);
-                    line = __LINE__;
-                    return fail(err);
-                }
-                page = fresh.get();
-                InsertLru(page);
-                m_Pages[pageNo] = std::move(fresh);
-            }
-            // Bytes between the page's end and the record are a hole in the file: zeros.
-            if (page->Size < off) std::memset(page->Data + page->Size, 0, off - page->Size);
-            if ((err = ReadExactly(*journal, page->Data + off, size)).IsError()) {
-                line = __LINE__;
-                return fail(err);
-            }
-            page->Modified = 1;
-            page->Size = std::max(page->Size, off + size);
-        }
+        err = version == 2 ? ReplayPageRecord(journal, i, count, lastPage, highestPage, page, line)
+                           : ReplayBlockRecord(journal, lastPage, page, line);
+        if (err.IsError()) return err;
         m_Size = std::max<uint64_t>(m_Size, page->PageNo * IDX_PAGE_SIZE + page->Size);
     }
-    journal->Close();
+    return CYjError::Success();
+}
+
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::ReplayPageRecord(CFileInterface& journal, uint32_t i, uint32_t count, uint64_t lastPage,
+                                            uint64_t& highestPage, Page*& page, int& line) {
+    uint64_t pageNo = 0;
+    uint32_t size = 0;
+    CYjError err;
+    if ((err = ReadBE(journal, pageNo)).IsError() || (err = ReadBE(journal, size)).IsError()) {
+        line = __LINE__;
+        return err;
+    }
+    // Only a damaged journal describes more than a page; it is kept, not taken for a
+    // partial one, and the open fails.
+    if (size > IDX_PAGE_SIZE) {
+        line = __LINE__;
+        return DamagedJournal(m_ChangeFilePath, "record larger than a page");
+    }
+    if (pageNo > lastPage) {
+        line = __LINE__;
+        return DamagedJournal(m_ChangeFilePath, "page beyond the index and the journal");
+    }
+    // A flush journals its pages in ascending order and only the file's last page is
+    // short; a short page anywhere else would leave stale bytes inside the index.
+    if (size < IDX_PAGE_SIZE && (i + 1 < count || (i > 0 && pageNo <= highestPage))) {
+        line = __LINE__;
+        return DamagedJournal(m_ChangeFilePath, "short page before the last");
+    }
+    highestPage = i == 0 ? pageNo : std::max(highestPage, pageNo);
+    // The replayed page takes the place of a cached one of the same number.
+    std::unique_ptr<Page>& slot = m_Pages[pageNo];
+    if (slot) RemoveLru(slot.get());
+    else slot = std::make_unique<Page>();
+    page = slot.get();
+    page->PageNo = pageNo;
+    page->Size = size;
+    page->Modified = 1;
+    InsertLru(page);
+    if ((err = ReadExactly(journal, page->Data, size)).IsError()) {
+        line = __LINE__;
+        return err;
+    }
+    return CYjError::Success();
+}
+
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::ReplayBlockRecord(CFileInterface& journal, uint64_t lastPage, Page*& page, int& line) {
+    static char const tag[] = "ReadChangeFile";
+    uint32_t block = 0;
+    uint32_t size = 0;
+    CYjError err;
+    if ((err = ReadBE(journal, block)).IsError() || (err = ReadBE(journal, size)).IsError()) {
+        line = __LINE__;
+        return err;
+    }
+    uint32_t const at = block * kV1BlockSize;  // wraps at 2^32, as the format says
+    uint64_t const pageNo = at / IDX_PAGE_SIZE;
+    uint32_t const off = at % IDX_PAGE_SIZE;
+    if (size > IDX_PAGE_SIZE - off) {
+        line = __LINE__;
+        return DamagedJournal(m_ChangeFilePath, "record runs past its page");
+    }
+    if (pageNo > lastPage) {
+        line = __LINE__;
+        return DamagedJournal(m_ChangeFilePath, "page beyond the index and the journal");
+    }
+    if (auto it = m_Pages.find(pageNo); it != m_Pages.end()) {
+        page = it->second.get();
+    } else {
+        auto fresh = std::make_unique<Page>();
+        fresh->PageNo = pageNo;
+        if ((err = ReadPage(fresh.get())).IsError()) {
+            m_pLog->debug(1, "%s:%d ReadPage failed.", tag, __LINE__);
+            line = __LINE__;
+            return err;
+        }
+        page = fresh.get();
+        InsertLru(page);
+        m_Pages[pageNo] = std::move(fresh);
+    }
+    // Bytes between the page's end and the record are a hole in the file: zeros.
+    if (page->Size < off) std::memset(page->Data + page->Size, 0, off - page->Size);
+    if ((err = ReadExactly(journal, page->Data + off, size)).IsError()) {
+        line = __LINE__;
+        return err;
+    }
+    page->Modified = 1;
+    page->Size = std::max(page->Size, off + size);
     return CYjError::Success();
 }
 

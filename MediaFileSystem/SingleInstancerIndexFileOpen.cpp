@@ -1,6 +1,5 @@
 // CIndexFile: construction, Open, Create, Close, the version query and the file lock.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -310,10 +309,8 @@ CYjError CIndexFile<R, M>::Create(std::string const& path, Options const& option
                       m_ChangeFilePath.c_str(), Text(err));
         return fail(__LINE__, err);
     }
-    int const fd = m_pFp->GetFileDescriptor();
-    if (fd == -1 || ::ftruncate(fd, 0) != 0) {
-        err = fd == -1 ? FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyWin32, kErrNoDescriptor, "")
-                       : FXErrorUtil::ErrorErrNo(FXCODELOCATION, errno, "Cannot empty index file [%s]", path.c_str());
+    err = m_pFp->Truncate(0);
+    if (err.IsError()) {
         m_pLog->debug(1, "%s:%d Cannot create index file [%s], error=%s", tag, __LINE__, path.c_str(), Text(err));
         return fail(__LINE__, err);
     }

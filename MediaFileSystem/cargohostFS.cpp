@@ -231,75 +231,95 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
     m_nReadCachedFileMark = -1;
     m_nFileNumber = -1;
 
-    if (m_nMediaOpType != DM_USER_APPLN_DR_READER) {
-        m_pMsgInstance = params.m_pMsgInstance;
-        m_sMediaHostName = params.m_sMediaHostName;
-        m_sClientName = params.m_sClientName;
+    if (m_nMediaOpType != DM_USER_APPLN_DR_READER && InitFromMediaManager(params) != 0) return -1;
+    if (AllocateStreamBuffers(reinit) != 0) return -1;
 
-        ZQPI_Cargohost cargohost;
-        ZQPI_Focus focus;
-        if (cargohost.setFocus(focus.getFocus())) {
-            m_bCalculatedSpace = cargohost.getTesmarCalculatedSpace();
-        }
+    m_nPhysicalBytes = 0;
+    m_nLogicalBytes = 0;
+    m_bWriteTimerRunning = false;
+    m_bReadTimerRunning = false;
 
-        if (!GetCentralServerName(m_sArdhiverName)) {
-            SetLastError(DmErr::kNoCentralServer, "Failed to get the host name of the central management server");
-            Log(1, "**ERROR** The central server name is not available");
-            return -1;
-        }
-
-        m_pVolInfo = new (std::nothrow) ZQMMvolInfo(m_nVolId, m_pMsgInstance);
-        m_pDriveInfo = new (std::nothrow) ZQMMdriveInfo(params.m_nDriveId, m_pMsgInstance);
-        if (!m_pVolInfo || !m_pDriveInfo) {
-            SetLastError(MMErr::kNoMemory, "Failed to allocate required memory");
-            return -1;
-        }
-
-        if (m_pReserveMount) {
-            m_nNumFiles = m_pReserveMount->getNumFilesOnVolume();
-            if (m_nNumFiles < 1) Log(2, "Number of files on the volume is [%lld]", m_nNumFiles);
-        }
-
-        if (!cargohost.IsFileMarkCachingDisabled(true) && m_pReserveMount) {
-            int64_t mark = -1;
-            int kind = 0;
-            if (m_pReserveMount->getNumCachedFileMarkOnVolume(mark, kind) == -1) {
-                Log(2, "No cached file mark for the volume");
-            } else if (kind == 1) {
-                m_nWriteCachedFileMark = mark;
-            } else if (kind == 2) {
-                m_nReadCachedFileMark = mark;
-            }
-        } else {
-            Log(2, "File mark caching is disabled");
-        }
-
-        m_bDoNotWriteToMedia = cargohost.getDMDoNotWriteToMedia();
-        if (m_bDoNotWriteToMedia) Log(1, "The DataMoverDoNotWriteToMedia is set to true");
-
-        if (m_nDataMoverMode == 1) {
-            unsigned long long freeBytes = 0;
-            if (getFreeSpaceFromMedia(&freeBytes) >= 0) {
-                m_nFreeKB = static_cast<long long>(freeBytes / 1024);
-                Log(2, "KBremaining from Disk = %lld", m_nFreeKB);
-            } else {
-                m_nFreeKB = m_pReserveMount ? m_pReserveMount->getFreeBytesKB() : 0;
-                if (m_nFreeKB == 0) m_nFreeKB = 1;
-                Log(2, "KBremaining from DB = %lld", m_nFreeKB);
-            }
-        }
-
-        long long kb = getBlockSize();
-        if (kb == -1) kb = getBlockSize();
-        if (kb == 0 || kb == -1) {
-            SetLastError(DmErr::kNoBlockSize,
-                         "Failed to determine the block size that will be used to write or read from the media");
-            return -1;
-        }
-        m_nVolBlockSize = kb * 1024;
-        Log(2, "The volume will be recorded with the block size [%lld] KB", kb);
+    unsigned int flag = 0;
+    m_bSmartLockRetention = ReadCargohostNumber("EnableIsilonSmartLock", flag) && flag != 0;
+    if (params.m_nDriveId == 0) {
+        flag = 0;
+        m_bUpdTransferInfoOnReads = ReadCargohostNumber("UpdDataTransferInfoForRestores", flag) && flag != 0;
     }
 
+    return reinit ? InitRecycled() : InitSpecific();
+}
+
+int media_fsTapeCat::InitFromMediaManager(MediaFsInitParams const& params) {
+    m_pMsgInstance = params.m_pMsgInstance;
+    m_sMediaHostName = params.m_sMediaHostName;
+    m_sClientName = params.m_sClientName;
+
+    ZQPI_Cargohost cargohost;
+    ZQPI_Focus focus;
+    if (cargohost.setFocus(focus.getFocus())) {
+        m_bCalculatedSpace = cargohost.getTesmarCalculatedSpace();
+    }
+
+    if (!GetCentralServerName(m_sArdhiverName)) {
+        SetLastError(DmErr::kNoCentralServer, "Failed to get the host name of the central management server");
+        Log(1, "**ERROR** The central server name is not available");
+        return -1;
+    }
+
+    m_pVolInfo = new (std::nothrow) ZQMMvolInfo(m_nVolId, m_pMsgInstance);
+    m_pDriveInfo = new (std::nothrow) ZQMMdriveInfo(params.m_nDriveId, m_pMsgInstance);
+    if (!m_pVolInfo || !m_pDriveInfo) {
+        SetLastError(MMErr::kNoMemory, "Failed to allocate required memory");
+        return -1;
+    }
+
+    if (m_pReserveMount) {
+        m_nNumFiles = m_pReserveMount->getNumFilesOnVolume();
+        if (m_nNumFiles < 1) Log(2, "Number of files on the volume is [%lld]", m_nNumFiles);
+    }
+
+    if (!cargohost.IsFileMarkCachingDisabled(true) && m_pReserveMount) {
+        int64_t mark = -1;
+        int kind = 0;
+        if (m_pReserveMount->getNumCachedFileMarkOnVolume(mark, kind) == -1) {
+            Log(2, "No cached file mark for the volume");
+        } else if (kind == 1) {
+            m_nWriteCachedFileMark = mark;
+        } else if (kind == 2) {
+            m_nReadCachedFileMark = mark;
+        }
+    } else {
+        Log(2, "File mark caching is disabled");
+    }
+
+    m_bDoNotWriteToMedia = cargohost.getDMDoNotWriteToMedia();
+    if (m_bDoNotWriteToMedia) Log(1, "The DataMoverDoNotWriteToMedia is set to true");
+
+    if (m_nDataMoverMode == 1) {
+        unsigned long long freeBytes = 0;
+        if (getFreeSpaceFromMedia(&freeBytes) >= 0) {
+            m_nFreeKB = static_cast<long long>(freeBytes / 1024);
+            Log(2, "KBremaining from Disk = %lld", m_nFreeKB);
+        } else {
+            m_nFreeKB = m_pReserveMount ? m_pReserveMount->getFreeBytesKB() : 0;
+            if (m_nFreeKB == 0) m_nFreeKB = 1;
+            Log(2, "KBremaining from DB = %lld", m_nFreeKB);
+        }
+    }
+
+    long long kb = getBlockSize();
+    if (kb == -1) kb = getBlockSize();
+    if (kb == 0 || kb == -1) {
+        SetLastError(DmErr::kNoBlockSize,
+                     "Failed to determine the block size that will be used to write or read from the media");
+        return -1;
+    }
+    m_nVolBlockSize = kb * 1024;
+    Log(2, "The volume will be recorded with the block size [%lld] KB", kb);
+    return 0;
+}
+
+int media_fsTapeCat::AllocateStreamBuffers(bool reinit) {
     if (m_nVolBlockSize <= 0) m_nVolBlockSize = kDefaultVolBlockSize;
     long long readSize = m_nVolBlockSize;
     long long writeSize = m_nVolBlockSize;
@@ -345,20 +365,7 @@ int media_fsTapeCat::Init(MediaFsInitParams params, bool reinit) {
         m_nWriteBufferSize = m_nVolBlockSize;
         m_nWriteOffset = m_nFlushOffset = 0;
     }
-
-    m_nPhysicalBytes = 0;
-    m_nLogicalBytes = 0;
-    m_bWriteTimerRunning = false;
-    m_bReadTimerRunning = false;
-
-    unsigned int flag = 0;
-    m_bSmartLockRetention = ReadCargohostNumber("EnableIsilonSmartLock", flag) && flag != 0;
-    if (params.m_nDriveId == 0) {
-        flag = 0;
-        m_bUpdTransferInfoOnReads = ReadCargohostNumber("UpdDataTransferInfoForRestores", flag) && flag != 0;
-    }
-
-    return reinit ? InitRecycled() : InitSpecific();
+    return 0;
 }
 
 bool media_fsTapeCat::SetVolBlockSize(unsigned long size) {

@@ -410,6 +410,15 @@ protected:
     bool m_bFileClosed = false;
     char m_szDisplayText[kDisplayTextSize];
     std::string m_sDriveError;
+
+private:
+    // Steps of Init; -1 (the last error set) when one fails.
+    // The volume's and drive's records, space, file marks and block size from the media
+    // manager and the host's settings.
+    int InitFromMediaManager(MediaFsInitParams const& params);
+    // Read and write buffers of the block size (or the configured sizes); a recycled
+    // object keeps its write buffer unless the block size grew.
+    int AllocateStreamBuffers(bool reinit);
 };
 
 // A media file system on a NAS filer. This library never builds one (none of its media file

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <random>
 
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -30,6 +32,29 @@ bool RecordingIo() { return zqcontrol::Knobs::Get(fsctl::kRecordIo).value_or(0) 
 
 CYjError NotOpen(char const* op) {
     return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "%s: no file is open", op);
+}
+
+// The template's last six characters, the ones CreateUnique replaces.
+constexpr char kUniqueSuffix[] = "XXXXXX";
+constexpr size_t kUniqueSuffixLength = sizeof kUniqueSuffix - 1;
+// Names tried before CreateUnique gives up with the last EEXIST.
+constexpr int kUniqueAttempts = 100;
+
+ssize_t StreamRead(void* cookie, char* buffer, size_t size) {
+    uint32_t read = 0;
+    auto const length = static_cast<uint32_t>(std::min<size_t>(size, std::numeric_limits<uint32_t>::max()));
+    if (static_cast<CFileInterface*>(cookie)->Read(buffer, length, &read).IsError()) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(read);
+}
+
+int StreamClose(void* cookie) {
+    std::unique_ptr<CFileInterface> file(static_cast<CFileInterface*>(cookie));
+    if (!file->Close().IsError()) return 0;
+    errno = EIO;
+    return -1;
 }
 
 }  // namespace
@@ -272,3 +297,37 @@ CYjError CFileInterface::GetSize(uint64_t* size) {
 }
 
 bool CFileInterface::IsValid() const { return m_fd >= 0; }
+
+CYjError CFileInterface::CreateUnique(std::string& path, int mode) {
+    if (path.size() < kUniqueSuffixLength ||
+        path.compare(path.size() - kUniqueSuffixLength, kUniqueSuffixLength, kUniqueSuffix) != 0)
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "Cannot create a unique file from [%s]", path.c_str());
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 draw(seed());
+    std::uniform_int_distribution<size_t> letter(0, sizeof kLetters - 2);
+    std::string const stem = path.substr(0, path.size() - kUniqueSuffixLength);
+    CYjError err;
+    for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+        std::string candidate = stem;
+        for (size_t i = 0; i < kUniqueSuffixLength; ++i) candidate += kLetters[letter(draw)];
+        err = Open(candidate.c_str(), kOpenSetReadWrite | kOpenCreate | kOpenExclusive, mode);
+        if (!err.IsError()) {
+            path = std::move(candidate);
+            return err;
+        }
+        if (!FXErrorUtil::IsErrNo(err, EEXIST)) break;
+    }
+    return err.Push(FXCODELOCATION);
+}
+
+FILE* CFileInterface::ReadStream(std::unique_ptr<CFileInterface> file) {
+    if (!file || !file->IsValid()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    cookie_io_functions_t const io{StreamRead, nullptr, nullptr, StreamClose};
+    FILE* stream = ::fopencookie(file.get(), "r", io);
+    if (stream) file.release();
+    return stream;
+}

@@ -6,6 +6,8 @@
 // passed through: the numbers are those callers hand over on every system, whatever
 // the local values of O_* are (0x10000 is "large file" here, not O_DIRECTORY).
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/base/YjError.h"
@@ -72,6 +74,15 @@ public:
     virtual CYjError Truncate(uint64_t size);
     virtual CYjError GetSize(uint64_t* size);
     virtual bool IsValid() const;
+
+    // Creates and opens, read and written with the mode, a file no one else has: the last
+    // six characters of the path, "XXXXXX", become a name that did not exist, and the path
+    // receives it. It is an Open (kOpenCreate | kOpenExclusive), with an Open's faults.
+    CYjError CreateUnique(std::string& path, int mode);
+    // A C stream that reads the interface's open file, for callers that read lines: its
+    // reads and its close are the interface's, faults included. Closing the stream closes
+    // and deletes the interface; null (the interface deleted) when no stream can be made.
+    static FILE* ReadStream(std::unique_ptr<CFileInterface> file);
     // Operating-system descriptor of the open file (record locks need it); -1 when none.
     int GetFileDescriptor() const { return m_fd; }
     // Path of the open file; empty when none is open.

@@ -117,4 +117,35 @@ TEST_F(ChunkCollectFileTest, FailuresBeforeAndDuringTheWalk) {
     EXPECT_TRUE(std::filesystem::exists(PathIn("2_ChunkCollectFile.Txt")));
 }
 
+TEST_F(ChunkCollectFileTest, FaultsOfTheListsOwnFileReachThePass) {
+    Put("V_1/CHUNK_1");
+    struct Case {
+        char const* op;
+        uint64_t nth;
+        chunkcollect::Outcome outcome;
+    } const cases[] = {
+        // The second open is the list's, for reading.
+        {fsctl::kOpOpen, 2, chunkcollect::Outcome::kCannotReopen},
+        {fsctl::kOpRenameFile, 1, chunkcollect::Outcome::kCannotReopen},
+        {fsctl::kOpClose, 1, chunkcollect::Outcome::kWalkFailed},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.op);
+        zqcontrol::Faults::Clear();
+        zqcontrol::Faults::FailNth(c.op, c.nth, FXErrorUtil::kFamilyErrNo, EIO);
+        auto const r = Pass(sifs::IsCollectedFile);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_TRUE(FXErrorUtil::IsErrNo(r.error, EIO)) << r.error.AsString();
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(FilesInWorkingDirectory(), 0u) << "neither the list nor its temporary file is left";
+    }
+
+    // A list that cannot be read back ends the run with a read error, not a short list.
+    zqcontrol::Faults::Clear();
+    ASSERT_EQ(Pass(sifs::IsCollectedFile).outcome, chunkcollect::Outcome::kWritten);
+    zqcontrol::Faults::FailNth(fsctl::kOpRead, 1, FXErrorUtil::kFamilyErrNo, EIO);
+    std::string line;
+    EXPECT_EQ(chunkcollect::NextLine(handle, line), chunkcollect::ReadOutcome::kReadError);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "MediaFileSystem/CompactionLock.h"
 #include "MediaFileSystem/SFileCompactionMap.h"
+#include "platform/base/YjFile.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/ZQBaseRemoteFile.h"
 #include "platform/server/MMErrorCodes.h"
@@ -437,6 +438,26 @@ TEST_F(LeftoverTest, HardLinkedSFilesOnScaleOutStorageAreRefused) {
     std::string local = linked;
     EXPECT_FALSE(SIFS::IsSfileHardLink(local)) << "outside the scale-out prefix nothing is checked";
     EXPECT_FALSE(Recover(SIFS::kCompactFileBoth, linked).IsError());
+}
+
+TEST_F(LeftoverTest, AFailedLinkCountQueryIsReportedAndNotTakenForALink) {
+    Make(Target(), {""});
+    struct Case {
+        char const* name;
+        int errNo;
+        int reported;  // the error handed back; 0 none
+    } const cases[] = {
+        {"the query fails", EIO, EIO},
+        {"the file went away", ENOENT, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::Faults::Clear();
+        zqcontrol::Faults::FailNth(zqcontrol::base::kOpCYjFileLStat, 1, FXErrorUtil::kFamilyErrNo, c.errNo);
+        CYjError statError = FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF);
+        EXPECT_FALSE(SIFS::IsSfileHardLinkBelow(Target(), Home().c_str(), &statError));
+        EXPECT_TRUE(Is(statError, 0, c.reported));
+    }
 }
 
 TEST_F(LeftoverTest, TheDiskSwitchReplacesTheTargetWithItsCopy) {

@@ -250,6 +250,32 @@ TEST_F(IndexLifeTest, CreateFailureClosesTheFile) {
     EXPECT_TRUE(idx.IsOpen());
 }
 
+TEST_F(IndexLifeTest, CreateThatCannotEmptyTheOldFileFailsAndLeavesItWhole) {
+    std::string const path = PathIn("SFILE_CONTAINER.idx");
+    auto const old = IndexImage(HeaderImage("SFILIDX", 2, 0, 3), 0, SFileRecords(3));
+    struct Case {
+        char const* name;
+        std::function<void()> arm;
+    } const cases[] = {
+        {"the cut alone fails",
+         [] { zqcontrol::Faults::FailOnlyNth({fsctl::kOpTruncate}, 1, FXErrorUtil::kFamilyErrNo, EIO); }},
+        {"every cut fails",
+         [] { zqcontrol::Faults::FailEveryFrom({fsctl::kOpTruncate}, 1, FXErrorUtil::kFamilyErrNo, EIO); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, old);
+        zqcontrol::Faults::Clear();
+        c.arm();
+        SFileIndex idx(nullptr, &m_Params);
+        CYjError e = idx.Create(path);
+        EXPECT_TRUE(FXErrorUtil::IsErrNo(e, EIO)) << e.AsString();
+        EXPECT_FALSE(idx.IsOpen());
+        EXPECT_FALSE(idx.IsValid());
+        EXPECT_EQ(ReadFile(path), old);
+    }
+}
+
 TEST_F(IndexLifeTest, CloseFlushesOnlyReadWriteAndSkipsADeadFile) {
     std::string const path = PathIn("SFILE_CONTAINER.idx");
     WriteFile(path, IndexImage(HeaderImage("SFILIDX", 4, 512, 2), 512, SFileRecords(2)));

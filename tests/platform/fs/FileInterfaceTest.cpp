@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -495,6 +497,107 @@ TEST_F(FileInterfaceTest, RecordsWritesWithTheirOffsetsAndFlushesWhenAsked) {
 
     ASSERT_FALSE(f->Close().IsError());
     EXPECT_EQ(f->GetPath(), "");
+}
+
+TEST_F(FileInterfaceTest, CreateUniqueOpensANewFileUnderAFreshName) {
+    std::vector<std::string> made;
+    for (int i = 0; i < 2; ++i) {
+        auto f = Make();
+        std::string path = PathIn("list.XXXXXX");
+        ASSERT_FALSE(f->CreateUnique(path, 0600).IsError());
+        ASSERT_EQ(path.size(), PathIn("list.XXXXXX").size());
+        EXPECT_EQ(path.compare(0, PathIn("list.").size(), PathIn("list.")), 0) << path;
+        EXPECT_EQ(path.find("XXXXXX"), std::string::npos) << path;
+        EXPECT_EQ(f->GetPath(), path);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // Opened read and written.
+        uint32_t n = 0;
+        ASSERT_FALSE(f->Write("line\n", 5, &n).IsError());
+        ASSERT_FALSE(f->Seek(0, 0, nullptr).IsError());
+        char back[5] = {};
+        ASSERT_FALSE(f->Read(back, 5, &n).IsError());
+        EXPECT_EQ(std::string(back, n), "line\n");
+        made.push_back(path);
+    }
+    EXPECT_NE(made[0], made[1]);
+}
+
+TEST_F(FileInterfaceTest, CreateUniqueFailsAsAnOpenAndRetriesATakenName) {
+    struct Case {
+        char const* what;
+        std::string path;
+        bool transientTaken;  // the first name tried is taken (EEXIST once)
+        int failNumber;       // errno of an open fault on every call; 0 none
+        int expect;           // errno of the result; 0 success
+    } const cases[] = {
+        {"a taken name is replaced by another", "t.XXXXXX", true, 0, 0},
+        {"an open fault fails the create", "f.XXXXXX", false, EACCES, EACCES},
+        {"no template suffix", "plain", false, 0, EINVAL},
+        {"a template too short", "XXXX", false, 0, EINVAL},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        zqcontrol::Faults::Clear();
+        if (c.transientTaken)
+            zqcontrol::Faults::FailOnlyNth({fsctl::kOpOpen}, 1, FXErrorUtil::kFamilyErrNo, EEXIST);
+        if (c.failNumber != 0)
+            zqcontrol::Faults::FailEveryFrom({fsctl::kOpOpen}, 1, FXErrorUtil::kFamilyErrNo, c.failNumber);
+        auto f = Make();
+        std::string const asked = PathIn(c.path);
+        std::string path = asked;
+        CYjError const e = f->CreateUnique(path, 0600);
+        if (c.expect == 0) {
+            ASSERT_FALSE(e.IsError()) << e.AsString();
+            EXPECT_TRUE(f->IsValid());
+            EXPECT_NE(path, asked);
+            ASSERT_FALSE(f->Close().IsError());
+            EXPECT_EQ(::unlink(path.c_str()), 0);
+        } else {
+            EXPECT_TRUE(FXErrorUtil::IsErrNo(e, c.expect)) << e.AsString();
+            EXPECT_FALSE(f->IsValid());
+            EXPECT_EQ(path, asked) << "the path is left as asked";
+            std::string const stem = std::string(c.path).substr(0, 2);
+            for (auto const& entry : std::filesystem::directory_iterator(Home()))
+                EXPECT_NE(entry.path().filename().string().rfind(stem, 0), 0u) << entry.path() << " was left";
+        }
+    }
+}
+
+TEST_F(FileInterfaceTest, ReadStreamReadsThroughTheInterfaceAndClosesIt) {
+    PutFile(PathIn("lines"), "first\nsecond\n");
+    auto open = [&] {
+        auto f = Make();
+        EXPECT_FALSE(f->Open(PathIn("lines").c_str(), CFileInterface::kOpenSetRead, 0).IsError());
+        return f;
+    };
+    char line[32];
+    FILE* s = CFileInterface::ReadStream(open());
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(std::fgets(line, sizeof line, s), nullptr);
+    EXPECT_STREQ(line, "first\n");
+    ASSERT_NE(std::fgets(line, sizeof line, s), nullptr);
+    EXPECT_STREQ(line, "second\n");
+    EXPECT_EQ(std::fgets(line, sizeof line, s), nullptr);
+    EXPECT_TRUE(std::feof(s));
+    EXPECT_EQ(std::fclose(s), 0);
+
+    // The interface's faults reach the stream: a failed read is a stream error, a failed
+    // close a failed fclose.
+    zqcontrol::Faults::FailNth(fsctl::kOpRead, 1, FXErrorUtil::kFamilyErrNo, EIO);
+    s = CFileInterface::ReadStream(open());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::fgets(line, sizeof line, s), nullptr);
+    EXPECT_TRUE(std::ferror(s));
+    zqcontrol::Faults::FailNth(fsctl::kOpClose, 1, FXErrorUtil::kFamilyErrNo, EIO);
+    EXPECT_EQ(std::fclose(s), EOF);
+
+    // No open file, no stream.
+    errno = 0;
+    EXPECT_EQ(CFileInterface::ReadStream(Make()), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(CFileInterface::ReadStream(nullptr), nullptr);
 }
 
 }  // namespace
