@@ -18,10 +18,10 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "bench/BenchFolder.h"
 #include "common/ZQlog.h"
+#include "hostkit/DedupChunkWriter.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/ZQMMreserveMount.h"
-#include "tests/support/DedupChunkWriter.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "hostkit/DedupChunkWriter.h"
 #include "tests/MediaFileSystem/DedupStoreFixture.h"
-#include "tests/support/DedupChunkWriter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/DedupChunkWriter.h"
+#include "hostkit/DedupChunkWriter.h"
 
 #include <cstring>
 
