@@ -1,7 +1,7 @@
 // Reading a dedup chunk back: links per second through the link reader over the chunk
 // metadata file, and the stored blocks through the SFile data-file reader, in link order
 // and shuffled, against a plain sequential read() of the same SFiles. The chunk is written
-// once per process through the store, by the tests' dedup-chunk writer.
+// once per process through the store, by the host kit's dedup-chunk writer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -221,16 +221,6 @@ std::vector<FSRSeekArchive> DedupChunk::QueueEntries(std::vector<int> const& ite
     return entries;
 }
 
-_PIPE_LINE_TAG_HEADER MakeTagHeader(uint32_t type, uint32_t dataSize, uint32_t archiveFileId) {
-    _PIPE_LINE_TAG_HEADER h;
-    std::memset(&h, 0, sizeof h);
-    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
-    h.buf_type = zqbe::ToBE(type);
-    h.data_size = zqbe::ToBE(dataSize);
-    h.afile_id = zqbe::ToBE(archiveFileId);
-    return h;
-}
-
 std::string WriteDedupChunk(SingleInstancer_FS& store, DedupChunkLayout const& layout, DedupChunk& out) {
     out = DedupChunk();
     Writer w{store, layout, out, SOffset()};
