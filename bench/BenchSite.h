@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "bench/BenchFolder.h"
+#include "hostkit/HostStream.h"
 #include "platform/server/ZQMediaManager.h"
-#include "tests/host/HostStream.h"
 
 namespace zqbench {
 

@@ -41,9 +41,9 @@
 #include "bench/BenchSite.h"
 #include "common/AutoMemory.h"
 #include "common/ZQlog.h"
+#include "hostkit/HostStream.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMediaManager.h"
-#include "tests/host/HostStream.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/BenchSite.h"
-#include "tests/host/HostStream.h"
+#include "hostkit/HostStream.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading a dedup chunk back: links per second through the link reader over the chunk
 // metadata file, and the stored blocks through the SFile data-file reader, in link order
 // and shuffled, against a plain sequential read() of the same SFiles. The chunk is written
-// once per process through the store, by the tests' dedup-chunk writer.
+// once per process through the store, by the host kit's dedup-chunk writer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +18,10 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "bench/BenchFolder.h"
 #include "common/ZQlog.h"
+#include "hostkit/DedupChunkWriter.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/ZQMMreserveMount.h"
-#include "tests/support/DedupChunkWriter.h"
 
 namespace {
 

@@ -39,6 +39,7 @@
 #include "MediaFileSystem/SimulatedIoMgr.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "bench/BenchFolder.h"
+#include "hostkit/DedupChunkWriter.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqTime.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -48,7 +49,6 @@
 #include "platform/server/JobContext.h"
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/ZQMMreserveMount.h"
-#include "tests/support/DedupChunkWriter.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/SingleInstancerNames.h"
 #include "fuzz/FuzzSupport.h"
+#include "hostkit/DedupChunkWriter.h"
+#include "hostkit/TestCompactor.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/FsControl.h"
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/ZQMMreserveMount.h"
-#include "tests/support/DedupChunkWriter.h"
-#include "tests/support/TestCompactor.h"
 
 namespace zqfuzz::dedup {
 

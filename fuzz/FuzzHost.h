@@ -17,13 +17,13 @@
 #include "DataMover2/DataMoverBase.h"
 #include "common/TagHeader.h"
 #include "fuzz/FuzzSupport.h"
+#include "hostkit/HostStream.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
-#include "tests/host/HostStream.h"
 
 namespace zqfuzz {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fuzz/FuzzHost.h"
+#include "platform/config/ZQPlatformInfo.h"
 #include "platform/crypto/Zqc.h"
 
 namespace {

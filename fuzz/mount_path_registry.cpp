@@ -6,9 +6,9 @@
 #include "MediaFileSystem/MountPathInfo.h"
 #include "MediaFileSystem/cargohostFS.h"
 #include "fuzz/FuzzSupport.h"
+#include "hostkit/ScriptedMedium.h"
 #include "platform/config/FileSystemAgent.h"
 #include "platform/config/ZqRegistry.h"
-#include "tests/MediaFileSystem/ScriptedMedium.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zqfuzz::PrivateHome();

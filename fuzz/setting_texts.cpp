@@ -10,9 +10,9 @@
 #include "MediaFileSystem/SingleInstancerNames.h"
 #include "ZQScsiTape/ZQScsiTapeDriveDump.h"
 #include "fuzz/FuzzHost.h"
+#include "hostkit/ScriptedMedium.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/FsControl.h"
-#include "tests/MediaFileSystem/ScriptedMedium.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "common/DmEventIds.h"
+#include "hostkit/ScriptedMedium.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "tests/DataMover2/MoverFixture.h"
-#include "tests/MediaFileSystem/ScriptedMedium.h"
 
 // ---- job context copier ----
 

@@ -8,11 +8,11 @@
 
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
+#include "hostkit/ScriptedMedium.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "tests/DataMover2/MoverFixture.h"
-#include "tests/MediaFileSystem/ScriptedMedium.h"
 #include "tests/support/AfKeyFixture.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "MediaFileSystem/RealMagnetic.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
+#include "hostkit/ScriptedMedium.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/fs/FSInitParams.h"
@@ -22,7 +23,6 @@
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/MMS2BaseError.h"
 #include "tests/DataMover2/MoverFixture.h"
-#include "tests/MediaFileSystem/ScriptedMedium.h"
 
 namespace {
 

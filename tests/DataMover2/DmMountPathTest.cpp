@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "common/DmErrorCodes.h"
+#include "hostkit/ScriptedMedium.h"
 #include "platform/config/FileSystemAgent.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
 #include "tests/DataMover2/MoverFixture.h"
-#include "tests/MediaFileSystem/ScriptedMedium.h"
 
 namespace {
 

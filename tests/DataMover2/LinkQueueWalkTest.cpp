@@ -14,8 +14,8 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/LinkReader.h"
 #include "DataMover2/OffsetQueue.h"
+#include "hostkit/DedupChunkWriter.h"
 #include "tests/MediaFileSystem/DedupStoreFixture.h"
-#include "tests/support/DedupChunkWriter.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/DmErrorCodes.h"
+#include "hostkit/TestCompactor.h"
 #include "platform/base/YjError.h"
 #include "platform/control/FsControl.h"
 #include "platform/identity/LoggedOnUser.h"
@@ -19,7 +20,6 @@
 #include "platform/threads/ZqThread.h"
 #include "platform/threads/ZqThreadPool.h"
 #include "tests/DataMover2/LookAheadFixture.h"
-#include "tests/support/TestCompactor.h"
 
 namespace {
 

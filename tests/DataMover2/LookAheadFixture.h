@@ -19,6 +19,7 @@
 #include "DataMover2/LookAheadLinkReader.h"
 #include "DataMover2/OffsetQueue.h"
 #include "DataMover2/SfileMultiBlkRdr.h"
+#include "hostkit/DedupChunkWriter.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/server/MMErrorCodes.h"
@@ -26,7 +27,6 @@
 #include "platform/control/ZqControl.h"
 #include "platform/fs/LiveBrowseCache.h"
 #include "tests/DataMover2/SfileMultiBlkRdrFixture.h"
-#include "tests/support/DedupChunkWriter.h"
 #include "tests/support/SlotBlockBytes.h"
 #include "tests/support/TestWatchdog.h"
 

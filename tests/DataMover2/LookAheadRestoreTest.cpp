@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "hostkit/TestCompactor.h"
 #include "platform/control/FsControl.h"
 #include "platform/log/EvDebug.h"
 #include "tests/DataMover2/LookAheadFixture.h"
-#include "tests/support/TestCompactor.h"
+#include "tests/support/OutsideCompactor.h"
 
 namespace {
 

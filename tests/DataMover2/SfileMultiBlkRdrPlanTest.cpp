@@ -19,6 +19,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SimulatedIoMgr.h"
+#include "hostkit/TestCompactor.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
@@ -29,7 +30,6 @@
 #include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/MediaFileSystem/SFileTestFiles.h"
 #include "tests/support/SlotBlockBytes.h"
-#include "tests/support/TestCompactor.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {

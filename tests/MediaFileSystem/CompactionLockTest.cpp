@@ -14,7 +14,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
-#include "tests/support/TestCompactor.h"
+#include "tests/support/OutsideCompactor.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace fsctl = zqcontrol::fs;

@@ -16,12 +16,13 @@
 #include "MediaFileSystem/CompactionLock.h"
 #include "MediaFileSystem/SFileCompactionMap.h"
 #include "platform/base/YjFile.h"
+#include "hostkit/TestCompactor.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/ZQBaseRemoteFile.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/MediaFileSystem/DedupStoreFixture.h"
 #include "tests/support/InChild.h"
-#include "tests/support/TestCompactor.h"
+#include "tests/support/OutsideCompactor.h"
 
 namespace {
 

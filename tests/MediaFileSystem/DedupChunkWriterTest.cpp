@@ -6,8 +6,8 @@
 #include <cstring>
 #include <set>
 
+#include "hostkit/DedupChunkWriter.h"
 #include "tests/MediaFileSystem/DedupStoreFixture.h"
-#include "tests/support/DedupChunkWriter.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "hostkit/ScriptedMedium.h"
 #include "platform/base/YjError.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/fs/FSInitParams.h"
@@ -14,7 +15,6 @@
 #include "platform/control/ZqControl.h"
 #include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMediaManager.h"
-#include "tests/MediaFileSystem/ScriptedMedium.h"
 #include "tests/support/ZqTestEnv.h"
 
 // A fresh platform home with a central server name, a reservation of volume 7 on drive 3

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hostkit/TestCompactor.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/MediaFileSystem/SIFileFixture.h"
-#include "tests/support/TestCompactor.h"
 
 namespace {
 

@@ -8,14 +8,15 @@
 #include <set>
 
 #include "MediaFileSystem/SFileCompactionMap.h"
+#include "hostkit/DedupChunkWriter.h"
+#include "hostkit/TestCompactor.h"
 #include "platform/base/ZqTime.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/fs/ScaleOutStorage.h"
 #include "platform/identity/LoggedOnUser.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/MediaFileSystem/SIFileFixture.h"
-#include "tests/support/DedupChunkWriter.h"
-#include "tests/support/TestCompactor.h"
+#include "tests/support/OutsideCompactor.h"
 
 namespace {
 

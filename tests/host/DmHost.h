@@ -19,6 +19,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "MediaFileSystem/RealMagnetic.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostStream.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
@@ -26,7 +27,6 @@
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
-#include "tests/host/HostStream.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/DmErrorCodes.h"
+#include "hostkit/ScriptedMedium.h"
 #include "platform/control/ZqControl.h"
 #include "platform/crypto/Zqc.h"
-#include "tests/MediaFileSystem/ScriptedMedium.h"
 #include "tests/host/DmHost.h"
 #include "tests/support/AfKeyFixture.h"
 #include "tests/support/FileBytes.h"

@@ -17,9 +17,10 @@
 #include "DataMover2/DataMoverBase.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/RecordChain.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqByteOrder.h"
-#include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/MMS2BaseError.h"
@@ -35,9 +36,18 @@ namespace {
 // and a refusal to write where a restore must not.
 constexpr int64_t kBadArgument = MMErr::kBadParameter;
 constexpr int64_t kRefused = MMErr::kAccessDenied;
-// Bytes of records gathered before one WritePipeLineBuffer call.
-constexpr size_t kChainBytes = size_t{1} << 20;
 constexpr size_t kMaxRecordData = kMaxTagRecordBytes - kTagHeaderSize;
+constexpr char kWritingStream[] = "Writing the backup stream";
+
+constexpr hostkit::HostIds kHostIds{.mediaGroup = kMediaGroup,
+                                    .ardmesh = kArdmesh,
+                                    .appId = kAppId,
+                                    .appType = kAppType,
+                                    .archGroup = kArchGroup,
+                                    .copy = kCopy,
+                                    .streamId = 1,
+                                    .client = kClient,
+                                    .mediaHost = kMediaHost};
 
 // The mover as a host holds it: the error text the library left is the host's to show.
 class HostMover : public DataMoverBaseTapeCat {
@@ -139,13 +149,8 @@ private:
 // The central-server settings and media group every run relies on; each step keeps what
 // is already there.
 int SetUpServer(HostError& error) {
-    ZQPlatformInfo info;
-    bool ok = info.setString(ZqRegNames::kCargohost, "sArdhiverHostName", "localhost") != 0 &&
-              info.setString("", "sProductVersion", "11.0.0") != 0 &&
-              info.setString(ZqRegNames::kCargohost, "AHVersion", "11.0.0") != 0 &&
-              // No reservation monitor runs beside this host.
-              info.setNumber(ZqRegNames::kCargohost, "DataMoverDoNotStartMonitoringThread", 1) != 0;
-    if (!ok) return Fail(error, MMErr::kAccessDenied, "Cannot write the registry of the platform home " + ZqPlatformHome());
+    if (hostkit::SetServerSettings("localhost").IsError())
+        return Fail(error, MMErr::kAccessDenied, "Cannot write the registry of the platform home " + ZqPlatformHome());
     if (CYjError e = centraladmin::SetApplication(kAppId, kAppType, kClient); e.IsError())
         return FailFrom(error, e, "Setting up the application");
     if (CYjError e = ZQMMGroups::AddGroup(kMediaGroup); e.IsError())
@@ -174,15 +179,9 @@ int UseVolume(std::string const& folder, int blockKB, HostError& error) {
     rows.clear();
     if (e = db.Query("SELECT COALESCE(MAX(volume_id), 0) + 1 FROM mm_volume", {}, rows); e.IsError() || rows.empty())
         return FailFrom(error, e, "Numbering the new volume");
-    ZQMMGroupVolume v;
-    v.volumeId = static_cast<int32_t>(centraldb::AsInt(rows[0][0]));
-    v.mediaGroupId = kMediaGroup;
-    v.mediaType = ZQMMGroups::kDiskMediaType;
-    v.mountPath = folder;
-    v.mountPathId = v.volumeId;
-    v.blockSizeKB = blockKB;
-    v.state = ZQMMGroups::kActive;
-    if (e = ZQMMGroups::AddVolume(v); e.IsError()) return FailFrom(error, e, "Adding the volume");
+    int const volumeId = static_cast<int32_t>(centraldb::AsInt(rows[0][0]));
+    if (e = hostkit::AddDiskVolume(kMediaGroup, volumeId, ZQMMGroups::kActive, folder, blockKB, volumeId); e.IsError())
+        return FailFrom(error, e, "Adding the volume");
     return 0;
 }
 
@@ -192,37 +191,14 @@ int NewArchiveFile(int& afId, HostError& error) {
     if (CYjError e = db.Query("SELECT COALESCE(MAX(afid), 0) + 1 FROM afile", {}, rows); e.IsError() || rows.empty())
         return FailFrom(error, e, "Numbering the archive file");
     afId = static_cast<int>(centraldb::AsInt(rows[0][0]));
-    CreateAfileArgsDS_t a;
-    a.uArdmeshId = kArdmesh;
-    a.uArchGroupId = kArchGroup;
-    a.uArchFileId = static_cast<uint32_t>(afId);
-    a.uCopyId = kCopy;
-    a.ullAppId = kAppId;
-    a.ullFileType = 1;
-    a.sArchFileName = "dmhost" + std::to_string(afId);
-    if (CYjError e = ArchiveManagerDS().createAfile(a); e.IsError()) return FailFrom(error, e, "Creating the archive file");
+    if (CYjError e = hostkit::CreateArchiveFile(kHostIds, afId, "dmhost" + std::to_string(afId)); e.IsError())
+        return FailFrom(error, e, "Creating the archive file");
     return 0;
 }
 
 long long NewJobId() {
     auto const now = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000000000LL * 100 + ::getpid() % 100;
-}
-
-DMInitParams InitParams(long long jobId, bool write) {
-    DMInitParams p;
-    p.bWriteMode = write;
-    p.iMediaGroupId = kMediaGroup;
-    p.llArdmeshId = kArdmesh;
-    p.llAppId = kAppId;
-    p.llAppType = kAppType;
-    p.iStreamId = 1;
-    p.llArchGroupId = kArchGroup;
-    p.iCopyId = kCopy;
-    p.llJobId = jobId;
-    std::snprintf(p.szClientName, sizeof p.szClientName, "%s", kMediaHost);
-    std::snprintf(p.szJobToken, sizeof p.szJobToken, "%lld:1:1", jobId);
-    return p;
 }
 
 // The media host's attribute word for one run; put back as it was afterwards.
@@ -241,59 +217,6 @@ private:
     int64_t m_saved = -1;
 };
 
-// Pipeline records gathered into one chained buffer, handed to the mover when full.
-class RecordChain {
-public:
-    RecordChain(HostMover& dm, int afId, _JobContext& ctx) : m_dm(dm), m_afId(afId), m_ctx(ctx) {
-        m_buffer.reserve(kChainBytes + kMaxTagRecordBytes);
-    }
-
-    int Add(uint32_t type, char const* data, size_t size, HostError& error) {
-        if (m_buffer.size() + kTagHeaderSize + size > kChainBytes && Flush(error) != 0) return -1;
-        size_t const at = m_buffer.size();
-        if (m_last != kNone) Header(m_last)->next_hdr_offset = zqbe::ToBE(static_cast<uint32_t>(at));
-        m_buffer.resize(at + kTagHeaderSize + size);
-        _PIPE_LINE_TAG_HEADER* h = Header(at);
-        std::memset(h, 0, sizeof *h);
-        std::memcpy(h->magic, kTagHeaderMagic, sizeof h->magic);
-        h->seq_no = zqbe::ToBE(static_cast<uint64_t>(++m_seq));
-        h->buf_type = zqbe::ToBE(type);
-        h->data_size = zqbe::ToBE(static_cast<uint32_t>(size));
-        h->afile_id = zqbe::ToBE(static_cast<uint32_t>(m_afId));
-        if (size) std::memcpy(m_buffer.data() + at + kTagHeaderSize, data, size);
-        m_last = at;
-        m_streamBytes += kTagHeaderSize + size;
-        return 0;
-    }
-
-    int Flush(HostError& error) {
-        if (m_buffer.empty()) return 0;
-        bool newChunk = false;
-        unsigned long long written = 0;
-        int records = 0;
-        int const r = m_dm.WritePipeLineBuffer(kCopy, m_afId, m_buffer.data(), static_cast<int>(m_buffer.size()),
-                                               newChunk, written, records, &m_ctx);
-        m_buffer.clear();
-        m_last = kNone;
-        return r == 0 ? 0 : FailFrom(error, m_dm, r, "Writing the backup stream");
-    }
-
-    uint64_t Records() const { return m_seq; }
-    uint64_t StreamBytes() const { return m_streamBytes; }
-
-private:
-    static constexpr size_t kNone = ~size_t{0};
-    _PIPE_LINE_TAG_HEADER* Header(size_t at) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(m_buffer.data() + at); }
-
-    HostMover& m_dm;
-    int m_afId;
-    _JobContext& m_ctx;
-    std::vector<char> m_buffer;
-    size_t m_last = kNone;
-    uint64_t m_seq = 0;
-    uint64_t m_streamBytes = 0;
-};
-
 // Reads what is there up to the buffer's size: the bytes read, 0 at the end, -1 (errno set)
 // on failure.
 ssize_t ReadSome(int fd, std::vector<char>& data) {
@@ -308,8 +231,9 @@ ssize_t ReadSome(int fd, std::vector<char>& data) {
 // named in the summary and left out; the rest goes on.
 class SourceWalk {
 public:
-    SourceWalk(RecordChain& chain, StreamSummary& summary, Clock& clock, Progress const& progress, HostError& error)
-        : m_chain(chain), m_summary(summary), m_clock(clock), m_progress(progress), m_error(error),
+    SourceWalk(HostMover& dm, hostkit::RecordChain& chain, StreamSummary& summary, Clock& clock,
+               Progress const& progress, HostError& error)
+        : m_dm(dm), m_chain(chain), m_summary(summary), m_clock(clock), m_progress(progress), m_error(error),
           m_data(kMaxRecordData) {}
 
     int Source(fs::path const& root) {
@@ -383,9 +307,9 @@ private:
         InitializeJXFileHeader(&jx);
         std::snprintf(jx.szText, sizeof jx.szText, "%s", text.c_str());
         ConvertJXFileHeaderByteOrderInPlace(&jx);
-        if (m_chain.Add(PL_FS_HDR, reinterpret_cast<char const*>(&jx), sizeof jx, m_error) != 0) return -1;
+        if (Add(PL_FS_HDR, reinterpret_cast<char const*>(&jx), sizeof jx) != 0) return -1;
         while (n > 0) {
-            if (m_chain.Add(PL_DATA, m_data.data(), static_cast<size_t>(n), m_error) != 0) return -1;
+            if (Add(PL_DATA, m_data.data(), static_cast<size_t>(n)) != 0) return -1;
             m_summary.bytes += static_cast<uint64_t>(n);
             m_clock.Tick(m_progress, m_summary.bytes);
             n = ReadSome(fd.Get(), m_data);
@@ -398,7 +322,13 @@ private:
 
     void Unreadable(fs::path const& p, std::string const& why) { m_summary.unreadable.push_back(p.string() + ": " + why); }
 
-    RecordChain& m_chain;
+    int Add(uint32_t type, char const* data, size_t size) {
+        int const r = m_chain.Add(type, data, size);
+        return r == 0 ? 0 : FailFrom(m_error, m_dm, r, kWritingStream);
+    }
+
+    HostMover& m_dm;
+    hostkit::RecordChain& m_chain;
     StreamSummary& m_summary;
     Clock& m_clock;
     Progress const& m_progress;
@@ -419,18 +349,12 @@ int CheckSources(std::vector<fs::path> const& sources, HostError& error) {
     return 0;
 }
 
-// The end of an archive file as a host does it: register, commit when told to, poll
-// until the chunk holding it is committed, else close.
+// The end of an archive file as a host does it; a failure says which step failed.
 int FinishArchiveFile(HostMover& dm, int afId, _JobContext& ctx, HostError& error) {
-    bool closeNow = false;
-    if (int const r = dm.RegisterForClose(afId, closeNow, &ctx); r != 0)
-        return FailFrom(error, dm, r, "Closing the archive file");
-    if (closeNow)
-        if (int const r = dm.CommitData(afId, &ctx); r != 0) return FailFrom(error, dm, r, "Committing the data");
-    bool closed = false;
-    if (int const r = dm.PollForClose(afId, closed, &ctx); r != 0) return FailFrom(error, dm, r, "Closing the archive file");
-    if (!closed)
-        if (int const r = dm.Close(afId, &ctx); r != 0) return FailFrom(error, dm, r, "Closing the archive file");
+    hostkit::FinishStep step{};
+    if (int const r = hostkit::Finish(dm, afId, &ctx, &step); r != 0)
+        return FailFrom(error, dm, r,
+                        step == hostkit::FinishStep::Commit ? "Committing the data" : "Closing the archive file");
     return 0;
 }
 
@@ -457,13 +381,10 @@ int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&
     HostMover dm;
     _JobContext ctx;
     ctx.jobId = NewJobId();
-    if (int const r = dm.Init(InitParams(ctx.jobId, false), &ctx); r != 0) return FailFrom(error, dm, r, "Starting the restore");
-    DMOpenArchiveParams open;
-    open.archFileId = afId;
-    open.archGroupId = kArchGroup;
-    open.copyId = kCopy;
-    open.ardmeshId = kArdmesh;
-    if (int const r = dm.Open(open); r != 0) return FailFrom(error, dm, r, "Opening the archive file");
+    if (int const r = dm.Init(hostkit::InitParams(kHostIds, ctx.jobId, false), &ctx); r != 0)
+        return FailFrom(error, dm, r, "Starting the restore");
+    if (int const r = dm.Open(hostkit::OpenParams(kHostIds, afId)); r != 0)
+        return FailFrom(error, dm, r, "Opening the archive file");
     summary.afId = afId;
     // Where a failure lies, for the operator who looks at the media.
     auto where = [&] {
@@ -698,19 +619,16 @@ int WriteArchiveFile(int afId, bool crcOnMedia, std::vector<fs::path> const& sou
     HostMover dm;
     _JobContext ctx;
     ctx.jobId = NewJobId();
-    DMInitParams const params = InitParams(ctx.jobId, true);
+    DMInitParams const params = hostkit::InitParams(kHostIds, ctx.jobId, true);
     if (int const r = dm.Init(params, &ctx); r != 0) return FailFrom(error, dm, r, "Starting the backup");
-    DMArchiveFileInit afInit;
-    afInit.iArchFileId = afId;
-    afInit.iArchFileSeqNo = 1;
-    afInit.iFirstChunkSeqNo = 1;
-    std::snprintf(afInit.szClientName, sizeof afInit.szClientName, "%s", kClient);
+    DMArchiveFileInit afInit = hostkit::ArchiveFileInit(kHostIds, afId);
     if (int const r = dm.Create(params, afInit, &ctx); r != 0) return FailFrom(error, dm, r, "Creating the archive file");
-    RecordChain chain(dm, afId, ctx);
-    SourceWalk walk(chain, summary, clock, progress, error);
+    hostkit::RecordChain chain(dm, kCopy, afId, ctx);
+    SourceWalk walk(dm, chain, summary, clock, progress, error);
     for (auto const& s : sources)
         if (walk.Source(s) != 0) return -1;
-    if (chain.Flush(error) != 0 || FinishArchiveFile(dm, afId, ctx, error) != 0) return -1;
+    if (int const r = chain.Flush(); r != 0) return FailFrom(error, dm, r, kWritingStream);
+    if (FinishArchiveFile(dm, afId, ctx, error) != 0) return -1;
     dm.Destroy(&ctx);
     summary.records = chain.Records();
     summary.streamBytes = chain.StreamBytes();

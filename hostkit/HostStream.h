@@ -3,8 +3,7 @@
 // records a writer needs in the platform home, pipeline records, and the calls a host
 // makes (Init, Create per archive file, Write or chained WritePipeLineBuffer,
 // RegisterForClose, CommitData, PollForClose until closed or Close; Init, Open and Read
-// to restore). Tests and benchmarks drive streams through it.
-#include <cerrno>
+// to restore), under the numbers the tests, the benchmarks and the fuzz targets share.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +13,9 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/RecordChain.h"
 #include "platform/base/ZqByteOrder.h"
-#include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
@@ -37,6 +37,19 @@ constexpr int kTagBytes = static_cast<int>(sizeof(_PIPE_LINE_TAG_HEADER));
 constexpr char kClient[] = "client01";
 constexpr uint32_t kDataRecord = 2;
 constexpr uint32_t kFsHeaderRecord = 0x80;
+
+inline constexpr hostkit::HostIds kStreamIds{.mediaGroup = kGroup,
+                                             .ardmesh = kArdmesh,
+                                             .appId = kAppId,
+                                             .appType = kAppType,
+                                             .archGroup = kArchGroup,
+                                             .copy = kCopy,
+                                             .streamId = 5,
+                                             .client = kClient,
+                                             .mediaHost = "mediahost1"};
+
+using hostkit::AddDiskVolume;
+using hostkit::Finish;
 
 // A mover whose protected state tests may read and set.
 class HostMover : public DataMoverBaseTapeCat {
@@ -60,13 +73,8 @@ public:
 // One pipeline record in network order: a tag header and its data.
 inline std::vector<char> Record(uint32_t type, uint32_t afId, std::vector<char> const& data, unsigned seed = 1,
                                 uint32_t nextOffset = 0) {
-    _PIPE_LINE_TAG_HEADER h{};
-    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
-    h.seq_no = zqbe::ToBE(uint64_t{seed});
-    h.buf_type = zqbe::ToBE(type);
-    h.data_size = zqbe::ToBE(static_cast<uint32_t>(data.size()));
-    h.afile_id = zqbe::ToBE(afId);
-    h.next_hdr_offset = zqbe::ToBE(nextOffset);
+    _PIPE_LINE_TAG_HEADER const h =
+        hostkit::MakeTagHeader(type, static_cast<uint32_t>(data.size()), afId, uint64_t{seed}, nextOffset);
     std::vector<char> r(sizeof h + data.size());
     std::memcpy(r.data(), &h, sizeof h);
     if (!data.empty()) std::memcpy(r.data() + sizeof h, data.data(), data.size());
@@ -113,67 +121,21 @@ inline std::vector<char> Chain(std::vector<std::vector<char>> const& records) {
 // current platform home: the central server's name and versions, no reservation monitor
 // (it is a neighbour's), and the application the archive files belong to.
 inline CYjError PrepareCentralServer() {
-    ZQPlatformInfo info;
-    auto failed = [](char const* what) {
-        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EIO, "Cannot set %s in the registry", what);
-    };
-    if (info.setString(ZqRegNames::kCargohost, "sArdhiverHostName", "cs01") == 0) return failed("sArdhiverHostName");
-    if (info.setString("", "sProductVersion", "11.0.0") == 0) return failed("sProductVersion");
-    if (info.setString(ZqRegNames::kCargohost, "AHVersion", "11.0.0") == 0) return failed("AHVersion");
-    if (info.setNumber(ZqRegNames::kCargohost, "DataMoverDoNotStartMonitoringThread", 1) == 0)
-        return failed("DataMoverDoNotStartMonitoringThread");
+    if (CYjError e = hostkit::SetServerSettings("cs01"); e.IsError()) return e;
     return centraladmin::SetApplication(kAppId, kAppType, kClient);
 }
 
-// A disk volume of the media group on the mount path.
-inline CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mountPath, int blockKB) {
-    ZQMMGroupVolume v;
-    v.volumeId = volumeId;
-    v.mediaGroupId = group;
-    v.mediaType = DataMoverBaseTapeCat::kMediaTypeMagnetic;
-    v.mountPath = mountPath;
-    v.mountPathId = 1;
-    v.blockSizeKB = blockKB;
-    v.state = state;
-    return ZQMMGroups::AddVolume(v);
-}
-
 inline CYjError CreateArchiveFile(int afId) {
-    CreateAfileArgsDS_t a;
-    a.uArdmeshId = kArdmesh;
-    a.uArchGroupId = kArchGroup;
-    a.uArchFileId = static_cast<uint32_t>(afId);
-    a.uCopyId = kCopy;
-    a.ullAppId = kAppId;
-    a.ullFileType = 1;
-    a.sArchFileName = "afile" + std::to_string(afId);
-    return ArchiveManagerDS().createAfile(a);
+    return hostkit::CreateArchiveFile(kStreamIds, afId, "afile" + std::to_string(afId));
 }
 
 inline DMInitParams Params(long long jobId, int group = kGroup) {
-    DMInitParams p;
-    p.bWriteMode = true;
-    p.iMediaGroupId = group;
-    p.llArdmeshId = kArdmesh;
-    p.llAppId = kAppId;
-    p.llAppType = kAppType;
-    p.iStreamId = 5;
-    p.llArchGroupId = kArchGroup;
-    p.iCopyId = kCopy;
-    p.llJobId = jobId;
-    std::snprintf(p.szClientName, sizeof p.szClientName, "%s", "mediahost1");
-    std::snprintf(p.szJobToken, sizeof p.szJobToken, "%lld:1:1", jobId);
-    return p;
+    hostkit::HostIds ids = kStreamIds;
+    ids.mediaGroup = group;
+    return hostkit::InitParams(ids, jobId, true);
 }
 
-inline DMArchiveFileInit AfInit(int afId) {
-    DMArchiveFileInit a;
-    a.iArchFileId = afId;
-    a.iArchFileSeqNo = 1;
-    a.iFirstChunkSeqNo = 1;
-    std::snprintf(a.szClientName, sizeof a.szClientName, "%s", kClient);
-    return a;
-}
+inline DMArchiveFileInit AfInit(int afId) { return hostkit::ArchiveFileInit(kStreamIds, afId); }
 
 inline DMInitParams ReadParams(long long jobId, int group = kGroup) {
     DMInitParams p = Params(jobId, group);
@@ -181,14 +143,7 @@ inline DMInitParams ReadParams(long long jobId, int group = kGroup) {
     return p;
 }
 
-inline DMOpenArchiveParams OpenParams(int afId) {
-    DMOpenArchiveParams p;
-    p.archFileId = afId;
-    p.archGroupId = kArchGroup;
-    p.copyId = kCopy;
-    p.ardmeshId = kArdmesh;
-    return p;
-}
+inline DMOpenArchiveParams OpenParams(int afId) { return hostkit::OpenParams(kStreamIds, afId); }
 
 // A whole archive file through Read, record by record, until Read reports its end; the
 // result of the last Read.
@@ -239,18 +194,6 @@ inline int WriteChain(DataMoverBaseTapeCat& dm, int afId, char const* buffer, si
 inline int WriteChain(DataMoverBaseTapeCat& dm, int afId, std::vector<char>& buffer, _JobContext* ctx,
                       bool* chunkClosed = nullptr) {
     return WriteChain(dm, afId, buffer.data(), buffer.size(), ctx, chunkClosed);
-}
-
-// The end of one archive file as a host does it: register, commit when told to, poll until
-// the chunk holding it is committed (then the archive file is closed), else Close.
-inline int Finish(DataMoverBaseTapeCat& dm, int afId, _JobContext* ctx) {
-    bool closeNow = false;
-    if (int const r = dm.RegisterForClose(afId, closeNow, ctx); r != 0) return r;
-    if (closeNow)
-        if (int const r = dm.CommitData(afId, ctx); r != 0) return r;
-    bool closed = false;
-    if (int const r = dm.PollForClose(afId, closed, ctx); r != 0) return r;
-    return closed ? 0 : dm.Close(afId, ctx);
 }
 
 // One committed chunk with the parts of archive files in it, as an auxiliary copy reads it.

@@ -6,7 +6,7 @@
 // through StartDataFile2/WriteToDataFile, with its SFile index entry; the SFile item
 // limit is set so that the blocks fill the chosen number of SFiles.
 //
-// No test framework inside: the benchmarks use it too.
+// No test framework inside: the benchmarks and fuzz targets use it too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +15,7 @@
 #include "DataMover2/LookAheadLinkReader.h"
 #include "DataMover2/OffsetQueue.h"
 #include "formats/SIRecords.h"
+#include "hostkit/RecordChain.h"
 
 class SingleInstancer_FS;
 
@@ -93,7 +94,6 @@ struct DedupChunk {
 // created, written, checkpointed and closed. Empty on success, else what failed.
 std::string WriteDedupChunk(SingleInstancer_FS& store, DedupChunkLayout const& layout, DedupChunk& out);
 
-// The 96-byte network-order tag header of a record.
-_PIPE_LINE_TAG_HEADER MakeTagHeader(uint32_t type, uint32_t dataSize, uint32_t archiveFileId);
+using hostkit::MakeTagHeader;
 
 }  // namespace zqtest

@@ -1,5 +1,5 @@
 // Writes a dedup chunk through the store as the deduplicating data mover does and records where every part went.
-#include "tests/support/DedupChunkWriter.h"
+#include "hostkit/DedupChunkWriter.h"
 
 #include <cstring>
 
@@ -220,16 +220,6 @@ std::vector<FSRSeekArchive> DedupChunk::QueueEntries(std::vector<int> const& ite
     for (size_t i = 0; i < itemIndexes.size(); ++i)
         entries[i].ullOffset = itemIndexes[i] < 0 ? endAfOffset + 1000 : items[itemIndexes[i]].at.FsOffset;
     return entries;
-}
-
-_PIPE_LINE_TAG_HEADER MakeTagHeader(uint32_t type, uint32_t dataSize, uint32_t archiveFileId) {
-    _PIPE_LINE_TAG_HEADER h;
-    std::memset(&h, 0, sizeof h);
-    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
-    h.buf_type = zqbe::ToBE(type);
-    h.data_size = zqbe::ToBE(dataSize);
-    h.afile_id = zqbe::ToBE(archiveFileId);
-    return h;
 }
 
 std::string WriteDedupChunk(SingleInstancer_FS& store, DedupChunkLayout const& layout, DedupChunk& out) {

@@ -1,0 +1,103 @@
+#include "hostkit/HostSetup.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/server/ArchiveManagerDS.h"
+#include "platform/server/CentralServerDb.h"
+#include "platform/server/ZQMMreserveMount.h"
+#include "platform/server/ZQMediaManager.h"
+
+namespace hostkit {
+
+CYjError SetServerSettings(char const* serverName) {
+    ZQPlatformInfo info;
+    auto failed = [](char const* what) {
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EIO, "Cannot set %s in the registry", what);
+    };
+    if (info.setString(ZqRegNames::kCargohost, "sArdhiverHostName", serverName) == 0)
+        return failed("sArdhiverHostName");
+    if (info.setString("", "sProductVersion", "11.0.0") == 0) return failed("sProductVersion");
+    if (info.setString(ZqRegNames::kCargohost, "AHVersion", "11.0.0") == 0) return failed("AHVersion");
+    if (info.setNumber(ZqRegNames::kCargohost, "DataMoverDoNotStartMonitoringThread", 1) == 0)
+        return failed("DataMoverDoNotStartMonitoringThread");
+    return CYjError::Success();
+}
+
+CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mountPath, int blockKB,
+                       int mountPathId) {
+    ZQMMGroupVolume v;
+    v.volumeId = volumeId;
+    v.mediaGroupId = group;
+    v.mediaType = DataMoverBaseTapeCat::kMediaTypeMagnetic;
+    v.mountPath = mountPath;
+    v.mountPathId = mountPathId;
+    v.blockSizeKB = blockKB;
+    v.state = state;
+    return ZQMMGroups::AddVolume(v);
+}
+
+CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name) {
+    CreateAfileArgsDS_t a;
+    a.uArdmeshId = static_cast<uint32_t>(ids.ardmesh);
+    a.uArchGroupId = static_cast<uint32_t>(ids.archGroup);
+    a.uArchFileId = static_cast<uint32_t>(afId);
+    a.uCopyId = static_cast<uint32_t>(ids.copy);
+    a.ullAppId = static_cast<uint64_t>(ids.appId);
+    a.ullFileType = 1;
+    a.sArchFileName = name;
+    return ArchiveManagerDS().createAfile(a);
+}
+
+DMInitParams InitParams(HostIds const& ids, long long jobId, bool write) {
+    DMInitParams p;
+    p.bWriteMode = write;
+    p.iMediaGroupId = ids.mediaGroup;
+    p.llArdmeshId = ids.ardmesh;
+    p.llAppId = ids.appId;
+    p.llAppType = ids.appType;
+    p.iStreamId = ids.streamId;
+    p.llArchGroupId = ids.archGroup;
+    p.iCopyId = ids.copy;
+    p.llJobId = jobId;
+    std::snprintf(p.szClientName, sizeof p.szClientName, "%s", ids.mediaHost);
+    std::snprintf(p.szJobToken, sizeof p.szJobToken, "%lld:1:1", jobId);
+    return p;
+}
+
+DMArchiveFileInit ArchiveFileInit(HostIds const& ids, int afId) {
+    DMArchiveFileInit a;
+    a.iArchFileId = afId;
+    a.iArchFileSeqNo = 1;
+    a.iFirstChunkSeqNo = 1;
+    std::snprintf(a.szClientName, sizeof a.szClientName, "%s", ids.client);
+    return a;
+}
+
+DMOpenArchiveParams OpenParams(HostIds const& ids, int afId) {
+    DMOpenArchiveParams p;
+    p.archFileId = afId;
+    p.archGroupId = ids.archGroup;
+    p.copyId = ids.copy;
+    p.ardmeshId = ids.ardmesh;
+    return p;
+}
+
+int Finish(DataWriterAHBasedAPI& dm, int afId, _JobContext* ctx, FinishStep* failed) {
+    auto fail = [failed](FinishStep step, int r) {
+        if (failed) *failed = step;
+        return r;
+    };
+    bool closeNow = false;
+    if (int const r = dm.RegisterForClose(afId, closeNow, ctx); r != 0) return fail(FinishStep::Register, r);
+    if (closeNow)
+        if (int const r = dm.CommitData(afId, ctx); r != 0) return fail(FinishStep::Commit, r);
+    bool closed = false;
+    if (int const r = dm.PollForClose(afId, closed, ctx); r != 0) return fail(FinishStep::Poll, r);
+    if (closed) return 0;
+    if (int const r = dm.Close(afId, ctx); r != 0) return fail(FinishStep::Close, r);
+    return 0;
+}
+
+}  // namespace hostkit

@@ -1,0 +1,47 @@
+#pragma once
+// The calls every backup host makes around the data mover, for the numbers it runs under:
+// the central-server settings a writer needs, the archive files it writes, the mover's
+// parameters, and the end of an archive file. The example host, the tests, the benchmarks
+// and the fuzz targets each bring their own numbers.
+#include <string>
+
+#include "DataMover2/DataMoverBase.h"
+#include "platform/base/YjError.h"
+
+namespace hostkit {
+
+// What names the host's jobs and archive files to the central server and the mover.
+struct HostIds {
+    int mediaGroup = 0;
+    int ardmesh = 0;
+    int appId = 0;
+    int appType = 0;
+    int archGroup = 0;
+    int copy = 0;
+    int streamId = 0;
+    char const* client = "";     // the client the archive files belong to
+    char const* mediaHost = "";  // the host the mover runs on
+};
+
+// The registry values every stream relies on: the central server's name, the product
+// versions, and no reservation monitor (it is a neighbour's).
+CYjError SetServerSettings(char const* serverName);
+
+// A disk volume of the media group on the mount path.
+CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mountPath, int blockKB,
+                       int mountPathId = 1);
+
+CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name);
+
+DMInitParams InitParams(HostIds const& ids, long long jobId, bool write);
+DMArchiveFileInit ArchiveFileInit(HostIds const& ids, int afId);
+DMOpenArchiveParams OpenParams(HostIds const& ids, int afId);
+
+// The call of Finish that failed.
+enum class FinishStep { Register, Commit, Poll, Close };
+
+// The end of one archive file as a host does it: register, commit when told to, poll until
+// the chunk holding it is committed (then the archive file is closed), else Close.
+int Finish(DataWriterAHBasedAPI& dm, int afId, _JobContext* ctx, FinishStep* failed = nullptr);
+
+}  // namespace hostkit
