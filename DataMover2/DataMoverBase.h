@@ -25,6 +25,7 @@
 #include "platform/log/EvEvent.h"
 #include "platform/server/JobContext.h"
 #include "platform/server/MMS2BaseError.h"
+#include "platform/server/MediaManagerMsgs.h"
 #include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQJobPerfManager.h"
 #include "platform/sidb/SIDBClientApi.h"
@@ -364,7 +365,7 @@ public:
 
     // Media types and the cloud mount-path type as the media manager numbers them.
     static constexpr int32_t kMediaTypeMaxTape = 9000;
-    static constexpr int32_t kMediaTypeMagnetic = 10001;
+    static constexpr int32_t kMediaTypeMagnetic = kMMMediaTypeDisk;
     static constexpr int32_t kMountPathTypeCloud = 7;
 
     // Stores the error code, reports the pending reason (0: none) and fails the mover.
@@ -480,12 +481,14 @@ protected:
     int64_t GetReservationChunkSizeMB();
 
     // Read-path helpers. A record whose header claims more than one record's bytes is
-    // damage: refused with 30017 and the job's verification marked failed.
+    // damage: refused with DmErr::kTagHeaderConvert and the job's verification marked failed.
     bool RecordLengthFits(_PIPE_LINE_TAG_HEADER const& hbo, char const* caller);
-    // A record's data does not match its CRC: 30074 with a text naming the archive file, the
-    // chunk and where the record starts (in the archive file, or else in the chunk's data).
+    // A record's data does not match its CRC: DmErr::kDataCrcMismatch with a text naming the
+    // archive file, the chunk and where the record starts (in the archive file, or else in
+    // the chunk's data).
     void FailDataCrc(char const* caller, int afId, long long offset, bool inArchiveFile);
-    // A record a host hands in with a CRC must match it; false (30074) when it does not.
+    // A record a host hands in with a CRC must match it; false (DmErr::kDataCrcMismatch) when
+    // it does not.
     bool IncomingCrcMatches(_PIPE_LINE_TAG_HEADER const* nbo, _PIPE_LINE_TAG_HEADER const& hdr, int afId,
                             char const* caller);
     // Passes over the records of other archive files that lie whole in the media object's

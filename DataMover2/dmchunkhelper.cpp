@@ -191,7 +191,7 @@ int DataMoverBaseTapeCat::CreateChunk(int afId) {
                 SetErrorStringF("CreateChunk():Failed to get a spare media for MediaGroup=%d when trying to span to a "
                                 "new media during backup in DataMover Write",
                                 m_iMediaGroupId);
-                FailWith(DmErr::kNoSpareMedia, DmEvent::kNoSpareMedia);
+                FailWith(DmErr::kNoSpareMediaToSpan, DmEvent::kNoSpareMedia);
                 return spanned != 0 ? spanned : -1;
             }
             continue;

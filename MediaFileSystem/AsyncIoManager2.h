@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/base/WinErrorCodes.h"
 #include "platform/base/YjError.h"
 #include "platform/counters/TimeStamp.h"
 #include "platform/threads/ZqSync.h"
@@ -111,10 +112,10 @@ public:
     static int g_nAsyncIoMgrDebugLvl;
 
     // Win32-style errors of the slot reads and opens.
-    static constexpr int64_t kErrInvalidHandle = 6;
-    static constexpr int64_t kErrNotEnoughMemory = 8;
-    static constexpr int64_t kErrBadArguments = 160;
-    static constexpr int64_t kErrOperationAborted = 995;
+    static constexpr int64_t kErrInvalidHandle = WinErr::kInvalidHandle;
+    static constexpr int64_t kErrNotEnoughMemory = WinErr::kNotEnoughMemory;
+    static constexpr int64_t kErrBadArguments = WinErr::kBadArguments;
+    static constexpr int64_t kErrOperationAborted = WinErr::kOperationAborted;
 
 protected:
     std::vector<IoSlot*> m_Slots;

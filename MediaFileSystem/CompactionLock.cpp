@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "MediaFileSystem/SingleInstancerIndexFileUtil.h"
+#include "platform/base/WinErrorCodes.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqTime.h"
 #include "platform/fs/DataServerFile.h"
@@ -19,7 +20,7 @@
 namespace {
 
 // Win32-style error of an open file that offers no descriptor to lock.
-constexpr int64_t kErrNoDescriptor = 87;
+constexpr int64_t kErrNoDescriptor = WinErr::kInvalidParameter;
 
 // Exclusive lock on the whole file, growth included, never waiting.
 struct flock WholeFileWriteLock() {

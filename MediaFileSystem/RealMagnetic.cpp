@@ -11,6 +11,7 @@
 #include "MediaFileSystem/ChunkCollectFile.h"
 #include "MediaFileSystem/SingleInstancerNames.h"
 #include "MediaFileSystem/VolumeDirectorySize.h"
+#include "platform/base/WinErrorCodes.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqException.h"
@@ -600,7 +601,7 @@ CYjError RealMagneticFS::PathExists(CFSInterface* fs, char const* path, bool* ex
                              root.c_str(), error.AsString().c_str());
             return error;
         }
-        if (!rootFound) return FXErrorUtil::ErrorWin32(FXCODELOCATION, 774, "Entire path is offline");
+        if (!rootFound) return FXErrorUtil::ErrorWin32(FXCODELOCATION, WinErr::kMisuse, "Entire path is offline");
         ZqTime::SleepMs(1);
     }
     found = false;

@@ -9,6 +9,7 @@
 
 #include "MediaFileSystem/AsyncIoManager2.h"
 #include "MediaFileSystem/SingleInstancerIndexFileUtil.h"
+#include "platform/base/WinErrorCodes.h"
 #include "platform/counters/StopWatch.h"
 #include "platform/fs/FileInterface.h"
 #include "platform/server/MMErrorCodes.h"
@@ -16,7 +17,7 @@
 namespace {
 
 // System error of a translation that found no place.
-constexpr int64_t kErrInvalidLogicalOffset = 774;
+constexpr int64_t kErrInvalidLogicalOffset = WinErr::kMisuse;
 
 using ull = unsigned long long;
 

@@ -11,6 +11,7 @@
 
 #include "MediaFileSystem/SFileCompactionMap.h"
 #include "formats/SIRecords.h"
+#include "platform/base/WinErrorCodes.h"
 #include "platform/base/YjError.h"
 #include "platform/fs/FSInitParams.h"
 
@@ -40,7 +41,7 @@ public:
     static constexpr unsigned kRetryPauseMs = 100;
 
     // Result of Seek for a logical offset inside a compaction hole.
-    static constexpr int kOffsetInHole = 774;
+    static constexpr int kOffsetInHole = WinErr::kMisuse;
     static constexpr uint32_t kReadBad = 0xFFFFFFFFu;
     static constexpr uint32_t kReadNotBad = 0xFFFFFFFEu;
 

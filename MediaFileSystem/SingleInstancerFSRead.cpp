@@ -1,7 +1,6 @@
 // The store's read side: the chunk open, reads and seeks of the metadata, data and NFILE
 // files, the searches and walks of the chunk's two indexes, cloud SFile sizes and the
 // compaction-map members.
-#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "formats/ChunkMapTrailerInfo.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
+#include "platform/base/ZqNameValue.h"
 #include "platform/base/ZqTime.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/FileInterface.h"
@@ -335,7 +335,7 @@ int SingleInstancer_FS::OpenDataFile2(char const* name, unsigned long long objec
     std::string path = name ? name : "";
     CYjFile::EnableLongNamespace(path);
     int const opened = ImpersonatedRead(tag, &path, -2, [&] {
-        if (m_pFdDataFile && m_pFdDataFile->IsValid() && strcasecmp(m_strDataFile.c_str(), path.c_str()) == 0)
+        if (m_pFdDataFile && m_pFdDataFile->IsValid() && ZqIEquals(m_strDataFile, path))
             return 0;
         // Whatever was open goes now; a file refused below must not pass for the one named
         // before.

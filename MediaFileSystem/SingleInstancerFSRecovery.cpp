@@ -1,11 +1,8 @@
 // Recovery of a compaction the outside compactor left half done, and the compactor's own
 // switches. The compactor never rewrites a file in place: it writes a compacted copy
 // beside it and switches names; the names present tell how far it got.
-#include <strings.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +14,7 @@
 #include "MediaFileSystem/SingleInstancerIndexFileUtil.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
+#include "platform/base/ZqNameValue.h"
 #include "platform/base/ZqTime.h"
 #include "platform/base/ZqWipe.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -102,11 +100,6 @@ RenameModeCache& RenameModes() {
     return cache;
 }
 
-std::string Lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // The chunk lock of one recovery call: taken only once leftovers were seen, released
 // when the call returns.
 class RecoveryLock {
@@ -115,7 +108,7 @@ public:
         : m_Ctx(fs->GetInitParams(), CYjPath::GetParent(path), log),
           m_pLog(log),
           m_bNoLock(noLock),
-          m_bIndex(Lowered(path).find(Lowered(SCmpctChnkLockCtx::GetSfileIdxFileName())) != std::string::npos) {}
+          m_bIndex(ZqIContains(path, SCmpctChnkLockCtx::GetSfileIdxFileName())) {}
 
     bool IsIndex() const { return m_bIndex; }
     // Whether the presence tests must be run again under a lock taken now.
@@ -598,8 +591,7 @@ bool SingleInstancer_FS::IsSfileHardLinkBelow(std::string const& path, char cons
     static char const fn[] = "IsSfileHardLink";
     if (statError) *statError = CYjError::Success();
     if (SfileValidityCheck() == 0 || !scaleOutPrefix) return false;
-    size_t const n = std::strlen(scaleOutPrefix);
-    if (path.size() < n || ::strncasecmp(path.c_str(), scaleOutPrefix, n) != 0) return false;
+    if (!ZqIStartsWith(path, scaleOutPrefix)) return false;
     struct stat st {};
     CYjError const stated = CYjFile::LStat(path.c_str(), &st);
     if (!stated.IsError()) return st.st_nlink >= 2;

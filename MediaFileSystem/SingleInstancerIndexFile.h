@@ -266,7 +266,7 @@ public:
     CYjError SearchEntry(uint64_t key, IndexRecord& record, int64_t& position, int64_t& low, int64_t& high);
     // The first record whose key is above `key`; position -1 when there is none.
     CYjError SearchNextEntry(uint64_t key, IndexRecord& record, int64_t& position);
-    // The same by address, as the dedup store calls them; a null argument is misuse (0x306).
+    // The same by address, as the dedup store calls them; a null argument is misuse (WinErr::kMisuse).
     CYjError AddEntry(IndexRecord* record);
     CYjError GetFirstEntry(int64_t* position, IndexRecord* record);
     CYjError GetNextEntry(int64_t* position, IndexRecord* record);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/base/WinErrorCodes.h"
 #include "platform/base/YjCRC.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/server/MMErrorCodes.h"
@@ -13,9 +14,9 @@ namespace idxfile {
 inline constexpr uint32_t kHeaderSize = sizeof(SIndexFileHeader);
 inline constexpr uint32_t kHeaderCrcBytes = offsetof(SIndexFileHeader, Crc);
 // System-error numbers (with a text) of the index files.
-inline constexpr uint32_t kErrMisuse = 0x306;
+inline constexpr uint32_t kErrMisuse = WinErr::kMisuse;
 inline constexpr uint32_t kErrLockRefused = 13;
-inline constexpr uint32_t kErrNoDescriptor = 87;
+inline constexpr uint32_t kErrNoDescriptor = WinErr::kInvalidParameter;
 
 // The header has no conversion of its own; the same flip serves both directions. The
 // signature, the reserved bytes and the CRC are stored as they stand.

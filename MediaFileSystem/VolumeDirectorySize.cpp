@@ -1,11 +1,10 @@
 #include "MediaFileSystem/VolumeDirectorySize.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <string>
 
 #include "platform/base/YjFile.h"
+#include "platform/base/ZqNameValue.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/log/EvDebug.h"
 
@@ -22,7 +21,7 @@ EvDebug& DefaultDebug() {
 }
 
 CYjError GetSizeWalkerStatic(char const* folder, char const* name, bool isFolder, void* context) {
-    if (::strcasecmp(name, ".") == 0 || ::strcasecmp(name, "..") == 0 || isFolder) return CYjError::Success();
+    if (ZqIEquals(name, ".") || ZqIEquals(name, "..") || isFolder) return CYjError::Success();
     auto* ctx = static_cast<SizeContext*>(context);
     std::string const path = CYjPath::Append(folder, name);
     CFSFileAttributes attributes;

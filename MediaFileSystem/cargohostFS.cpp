@@ -10,6 +10,7 @@
 
 #include "MediaFileSystem/VolumeDirectorySize.h"
 #include "common/ZQlog.h"
+#include "platform/base/WinErrorCodes.h"
 #include "platform/base/YjError.h"
 #include "platform/base/ZqTime.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -428,7 +429,7 @@ bool IsMediaFSItemNotFoundError(CYjError const& error) {
     if (FXErrorUtil::IsErrNo(error)) {
         return FXErrorUtil::IsErrNo(error, 2) || FXErrorUtil::IsErrNo(error, 20) || FXErrorUtil::IsErrNo(error, 14);
     }
-    if (FXErrorUtil::IsWin32(error)) return FXErrorUtil::IsWin32(error, 3) || FXErrorUtil::IsWin32(error, 2);
+    if (FXErrorUtil::IsWin32(error)) return FXErrorUtil::IsWin32(error, WinErr::kPathNotFound) || FXErrorUtil::IsWin32(error, WinErr::kFileNotFound);
     return false;
 }
 

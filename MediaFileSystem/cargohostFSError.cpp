@@ -21,12 +21,13 @@
 #include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/MMEventIds.h"
 
 namespace {
 
-constexpr int kCauseTape = 0x28000040;
-constexpr int kCauseDisk = 0x28000041;
-constexpr int kCauseCloud = 0x2800006D;
+constexpr int kCauseTape = MMEvent::kCauseTape;
+constexpr int kCauseDisk = MMEvent::kCauseDisk;
+constexpr int kCauseCloud = MMEvent::kCauseCloud;
 constexpr int kSeverity = 6;
 
 // Where an event of a code is raised.
@@ -46,113 +47,112 @@ struct ErrorRow {
     unsigned long code;
     Scope scope;
     int messageType;
-    int eventCode;  // 0: the event id of the code
     Extra extra;
     char const* reason;  // null: no reason
     Fill fill;
     Variant variant = Variant::None;
     char const* otherReason = nullptr;
-    int otherEventCode = 0;  // 0: as eventCode
+    int otherEventCode = 0;  // 0: the event id of the code
     bool marksCleaning = false;
 };
 
 constexpr ErrorRow kRows[] = {
-    {751, Scope::DiskOnly, 300, 0, Extra::None, "User impersonation failed.", Fill::None},
-    {761, Scope::TapeContext, 100, 0x28000043, Extra::None,
+    {MMErr::kImpersonation, Scope::DiskOnly, 300, Extra::None, "User impersonation failed.", Fill::None},
+    {MMErr::kScsiTargetBusy, Scope::TapeContext, 100, Extra::None,
      "The device is busy or not yet initialized Please check whether the device is initialized and working properly",
      Fill::None},
-    {762, Scope::TapeContext, 300, 0x28000058, Extra::None,
+    {MMErr::kTapeCrcError, Scope::TapeContext, 300, Extra::None,
      "The drive reported a CRC error This could be due to the drive needs cleaning or the tape used is old. Please "
      "retry the operation after cleaning the drive and use a different tape",
      Fill::None, Variant::DiskMedium,
      "The drive reported a CRC error This could be due to a bad block on the disk. Please run disk utilities to "
      "correct this problem.",
-     0x28000059},
-    {763, Scope::TapeContext, 300, 0x2800004F, Extra::None,
+     MMEvent::kDiskCrcError},
+    {MMErr::kInvalidBlockSize, Scope::TapeContext, 300, Extra::None,
      "The block size is incorrect on the tape  Please format the tape using ReelProbe.exe application and try again "
      "For more help call Tesmar Customer Support",
      Fill::None},
-    {764, Scope::TapeContext, 100, 0x2800004A, Extra::None,
+    {MMErr::kTapeHardwareError, Scope::TapeContext, 100, Extra::None,
      "Please check whether the correct version of drivers have been installed for this device Please check whether "
      "the SCSI Bus is terminated properly ",
      Fill::None},
-    {765, Scope::TapeContext, 100, 0x28000049, Extra::None,
+    {MMErr::kDriveNotResponding, Scope::TapeContext, 100, Extra::None,
      "Drive did not respond to commands properly May be there are too many drives on the SCSI Bus operating at the "
      "same time Try reducing the number of drives on the SCSI Bus Try reducing the synchronous transfer rate on the "
      "SCSI Controller Or may be two controlling programs are accessing the library concurrently For more details "
      "please check to see a corresponding Operating System event for this device ",
      Fill::None},
-    {766, Scope::TapeContext, 100, 0x28000056, Extra::None,
+    {MMErr::kWriteProtected, Scope::TapeContext, 100, Extra::None,
      "The media is write protected Please change the write protect settings on the tape and retry the job",
      Fill::None},
     // A disk-full event belongs to mount paths and to tapes in their context.
-    {767, Scope::DiskOrTapeContext, 500, 0x2800004D, Extra::Path, nullptr, Fill::Path, Variant::NotTapeKind,
+    {MMErr::kDiskFull, Scope::DiskOrTapeContext, 500, Extra::Path, nullptr, Fill::Path, Variant::NotTapeKind,
      "The mount path %s is full Add a new mount path to a different disk so that the job can resume "},
-    {768, Scope::TapeContext, 300, 0x28000050, Extra::None,
+    {MMErr::kMediaChanged, Scope::TapeContext, 300, Extra::None,
      "The tape that was in the drive has been replaced or removed Please make sure that the intended tape is in the "
      "drive",
      Fill::None},
-    {770, Scope::TapeContext, 100, 0x28000055, Extra::None,
+    {MMErr::kNoDevice, Scope::TapeContext, 100, Extra::None,
      "No media found in drive Please make sure that the media in the drive is not accessed by any other applications",
      Fill::None},
-    {771, Scope::TapeContext, 100, 0x2800004C, Extra::None,
+    {MMErr::kScsiBusReset, Scope::TapeContext, 100, Extra::None,
      "Device did not respond to commands properly The SCSI Controller reset the SCSI Bus For more details please "
      "check to see a corresponding Operating System event for this device ",
      Fill::None},
-    {773, Scope::TapeContext, 500, 0x2800004E, Extra::None, "The end-of-data marker was reached during an operation ",
+    {MMErr::kEndOfData, Scope::TapeContext, 500, Extra::None, "The end-of-data marker was reached during an operation ",
      Fill::None},
-    {790, Scope::TapeContext, 100, 0x28000042, Extra::LibraryAlias,
+    {MMErr::kTapeError, Scope::TapeContext, 100, Extra::LibraryAlias,
      "Unable to communicate with the device %s Please check whether the correct version of drivers have been "
      "installed for this devicePlease check whether the device have been configured properly",
      Fill::Library},
-    {792, Scope::TapeContext, 300, 0x28000057, Extra::None,
+    {MMErr::kBusy, Scope::TapeContext, 300, Extra::None,
      "The drive is being used by another application or by another job Please wait and retry the job later",
      Fill::None},
-    {793, Scope::TapeContext, 100, 0x28000052, Extra::None,
+    {MMErr::kDriveNeedsCleaning, Scope::TapeContext, 100, Extra::None,
      "The drive requires cleaning Please retry after cleaning the drive ", Fill::None, Variant::None, nullptr, 0,
      true},
-    {974, Scope::TapeContext, 300, 0x2800005A, Extra::None,
+    {MMErr::kEndOfTape, Scope::TapeContext, 300, Extra::None,
      "The Physical End of Tape Reached. This could be because Early Warning for LEOT has not received from the Tape "
      "Drive.",
      Fill::None},
-    {975, Scope::TapeContext, 300, 0x28000046, Extra::PathTwice,
+    {MMErr::kFileExists, Scope::TapeContext, 300, Extra::PathTwice,
      "Backup file already exists on the path %s  This could be due to an error in previous deconfiguration of mount "
      "path %s",
      Fill::PathTwice},
-    {976, Scope::TapeContext, 100, 0x28000047, Extra::DriveAlias,
+    {MMErr::kLibraryNotReached, Scope::TapeContext, 100, Extra::DriveAlias,
      "Unable to communicate with the device %s Please check whether the correct version of drivers have been "
      "installed for this device",
      Fill::Library},
-    {977, Scope::TapeContext, 100, 0x28000048, Extra::DriveAlias,
+    {MMErr::kDriveWriteError, Scope::TapeContext, 100, Extra::DriveAlias,
      "Error occurred while writing to the drive %s Check whether the drive is online and connected properly Please "
      "check whether the correct version of drivers have been installed for this device",
      Fill::Drive},
-    {978, Scope::TapeContext, 300, 0x28000045, Extra::PathTwice,
+    {MMErr::kBackupFileMissing, Scope::TapeContext, 300, Extra::PathTwice,
      "Backup file does not exist on the path %s Check whether the path %s is accessible and the backup file exists "
      "at that location ",
      Fill::PathTwice},
-    {979, Scope::TapeContext, 100, 0x2800004B, Extra::DriveAlias,
+    {MMErr::kIoError, Scope::TapeContext, 100, Extra::DriveAlias,
      "Error occurred while reading from the drive %s Check whether the drive is online and connected properly Please "
      "check whether the correct version of drivers have been installed for this device",
      Fill::Drive, Variant::NotTapeKind,
      "Check whether the drive is online and connected properly Please check whether the correct version of drivers "
      "have been installed for this device "},
-    {980, Scope::TapeContext, 100, 0x28000051, Extra::None,
+    {MMErr::kDeviceNeedsReinit, Scope::TapeContext, 100, Extra::None,
      "The indicated device requires reinitialization due to hardware errors Please check whether the correct version "
      "of drivers have been installed for this device ",
      Fill::None},
-    {981, Scope::TapeContext, 100, 0x28000053, Extra::None,
+    {MMErr::kLibraryDoorOpen, Scope::TapeContext, 100, Extra::None,
      "The operation failed since the library door is opened Retry the job after completing the operations with "
      "library",
      Fill::None},
-    {982, Scope::TapeContext, 100, 0x28000054, Extra::DriveAlias,
+    {MMErr::kDeviceNotReached, Scope::TapeContext, 100, Extra::DriveAlias,
      "Unable to communicate with the device %s Please check whether the correct version of drivers have been "
      "installed for this device ",
      Fill::Library},
-    {993, Scope::Always, 100, 0x28000044, Extra::Path, "Check whether the path %s is accessible", Fill::Path},
-    {996, Scope::Always, 100, 0x2800007B, Extra::Path,
+    {MMErr::kItemNotFound, Scope::Always, 100, Extra::Path, "Check whether the path %s is accessible", Fill::Path},
+    {MMErr::kAccessDenied, Scope::Always, 100, Extra::Path,
      "Check whether the path %s is accessible. Permission denied Error", Fill::Path},
-    {1207, Scope::DiskOnly, 300, 0x28000077, Extra::MediaHostName, "The specified Network path is not accessible",
+    {MMErr::kNetworkPathNotFound, Scope::DiskOnly, 300, Extra::MediaHostName, "The specified Network path is not accessible",
      Fill::None},
 };
 
@@ -276,7 +276,6 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
         case Scope::DiskOrTapeContext: prepare = mediaKind == 1 || tapeContext; break;
         }
         messageType = row->messageType;
-        if (row->eventCode != 0) eventCode = row->eventCode;
         if (other && row->otherEventCode != 0) eventCode = row->otherEventCode;
         extra = row->extra;
     }
@@ -378,12 +377,14 @@ bool IsMarkChunkBadMMError(long long mmError, CFSInitParams* params, std::string
         why = 0;
         return false;
     }
-    if (params->iSubType == 3 && params->iType == 2 && mmError == 764) return false;
+    if (params->iSubType == 3 && params->iType == 2 && mmError == MMErr::kTapeHardwareError) return false;
     if (InList(mmError, {68013, MMErr::kCorruptData})) {
         why = 3763;
         return true;
     }
-    if (InList(mmError, {MMErr::kNoInterface, 127, 764, 765, 790, MMErr::kBusy, 982, MMErr::kAccessDenied, 1007, 1018, 1205, 1210})) {
+    if (InList(mmError, {MMErr::kNoInterface, MMErr::kIncompatibleVersion, MMErr::kTapeHardwareError,
+                         MMErr::kDriveNotResponding, MMErr::kTapeError, MMErr::kBusy, MMErr::kDeviceNotReached,
+                         MMErr::kAccessDenied, 1007, 1018, 1205, MMErr::kReadTooShort})) {
         why = 3759;
         return false;
     }

@@ -14,13 +14,6 @@
 namespace {
 
 constexpr char kNoTapeObject[] = "ZqTape object has not been initialized yet.";
-constexpr int kAscMediaChanged = 0x28;
-constexpr int kAscNoMedium = 0x3A;
-constexpr int kAscNotReady = 0x04;
-constexpr int kAscCleaningCartridge = 0x30;
-constexpr int kSenseKeyRecovered = 1;
-constexpr int kSenseKeyNotReady = 2;
-constexpr int kSenseKeyUnitAttention = 6;
 constexpr int kReserveWaitSec = 120;
 constexpr uint64_t kReservePollMs = 3000;
 constexpr uint64_t kCleanPollMs = 1000;
@@ -252,12 +245,14 @@ bool ZQUnixTapeImpl::ReserveDrive() {
             unsigned char buffer[kSenseLength];
             TestUnitReady(buffer);
             UXScsiSense const sense(buffer, kSenseLength);
-            if (sense.asc() == kAscNoMedium && sense.ascq() == 0) {
+            if (sense.asc() == ScsiSense::kAscNoMedium && sense.ascq() == ScsiSense::kAscqNone) {
                 LogEventMessage(1, "ReserveDrive() -- No media in the drive.");
                 break;
             }
             int const key = sense.key();
-            if (key != kSenseKeyNotReady && key != kSenseKeyUnitAttention && key != kSenseKeyRecovered) break;
+            if (key != ScsiSense::kKeyNotReady && key != ScsiSense::kKeyUnitAttention &&
+                key != ScsiSense::kKeyRecovered)
+                break;
         }
         return attempt();
     });
@@ -296,10 +291,10 @@ bool ZQUnixTapeImpl::DoCheckStatus(unsigned long) {
         unsigned char buffer[kSenseLength];
         TestUnitReady(buffer);
         UXScsiSense const sense(buffer, kSenseLength);
-        if (sense.key() == 0) return true;
-        if (sense.asc() == kAscMediaChanged && sense.ascq() == 0) {
+        if (sense.key() == ScsiSense::kKeyNoSense) return true;
+        if (sense.asc() == ScsiSense::kAscMediumMayHaveChanged && sense.ascq() == ScsiSense::kAscqNone) {
             SetErrorCode(MMErr::kMediaChanged, "Media In drive has changed.");
-        } else if (sense.asc() == kAscNoMedium && sense.ascq() == 0) {
+        } else if (sense.asc() == ScsiSense::kAscNoMedium && sense.ascq() == ScsiSense::kAscqNone) {
             SetErrorCode(MMErr::kNoDevice, "There is no Media in drive.");
         } else {
             return true;
@@ -487,23 +482,25 @@ bool ZQUnixTapeImpl::CleanDrive(unsigned long timeoutSec) {
             TestUnitReady(buffer);
             UXScsiSense const sense(buffer, kSenseLength);
             int const key = sense.key(), asc = sense.asc(), ascq = sense.ascq();
-            bool const ending = (asc == kAscNotReady && (ascq == 0x01 || ascq == 0x02)) ||
-                                (asc == kAscNoMedium && ascq == 0x00);
-            if (key != kSenseKeyNotReady && key != kSenseKeyUnitAttention) {
+            bool const ending = (asc == ScsiSense::kAscNotReady && (ascq == ScsiSense::kAscqBecomingReady ||
+                                                                    ascq == ScsiSense::kAscqInitializingRequired)) ||
+                                (asc == ScsiSense::kAscNoMedium && ascq == ScsiSense::kAscqNone);
+            if (key != ScsiSense::kKeyNotReady && key != ScsiSense::kKeyUnitAttention) {
                 if (key != lastKey && asc != lastAsc && ascq != lastAscq) {
                     LogEventMessage(1, sense.toString());
                     lastKey = key, lastAsc = asc, lastAscq = ascq;
                 }
-            } else if (key == kSenseKeyNotReady && !seen) {
-                if (asc == kAscCleaningCartridge && ascq == 0x03) seen = true;
-            } else if (key == kSenseKeyNotReady && ending && !announced) {
+            } else if (key == ScsiSense::kKeyNotReady && !seen) {
+                if (asc == ScsiSense::kAscIncompatibleMedium && ascq == ScsiSense::kAscqCleaningCartridge) seen = true;
+            } else if (key == ScsiSense::kKeyNotReady && ending && !announced) {
                 LogEventMessage(1, "Cleaning operation is about to finish.");
                 announced = true;
                 YJSLEEP_InTeRnAl(kCleanEndingMs);
-            } else if (key == kSenseKeyNotReady && ending) {
+            } else if (key == ScsiSense::kKeyNotReady && ending) {
                 LogEventMessage(1, "Cleaning operation finished and the media has been unloaded");
                 break;
-            } else if (key == kSenseKeyNotReady && asc == kAscNoMedium && ascq == 0x04) {
+            } else if (key == ScsiSense::kKeyNotReady && asc == ScsiSense::kAscNoMedium &&
+                       ascq == ScsiSense::kAscqMediumLoadable) {
                 YJSLEEP_InTeRnAl(kCleanEjectedMs);
                 LogEventMessage(1, "Sense info: ASC = 0x3a, ASCQ = 0x04, Cleaning operation has finished successfully!!");
                 break;
@@ -512,7 +509,8 @@ bool ZQUnixTapeImpl::CleanDrive(unsigned long timeoutSec) {
         }
         TestUnitReady(buffer);
         UXScsiSense const last(buffer, kSenseLength);
-        if (last.key() == 0 && last.asc() == 0 && last.ascq() == 0) {
+        if (last.key() == ScsiSense::kKeyNoSense && last.asc() == ScsiSense::kAscNone &&
+            last.ascq() == ScsiSense::kAscqNone) {
             SetErrorCode(MMErr::kDataCartridgeNotCleaning,
                          "Cleaning operation detected that a data Cartridge is loaded in the drive instead of Cleaning "
                          "Media.");

@@ -1,11 +1,14 @@
 #pragma once
 // Error codes of the data mover and the media file systems (mostly 30001 to 30080), each
-// declared once and used by name.
+// declared once and used by name; those the media manager's conversions know are declared
+// with its numbers and named here.
 #include <cstdint>
+
+#include "platform/server/MMErrorCodes.h"
 
 namespace DmErr {
 
-inline constexpr int64_t kInvalidMediaGroup = 30001;
+inline constexpr int64_t kInvalidMediaGroup = MMErr::kInvalidMediaGroup;
 inline constexpr int64_t kSetFocus = 30002;
 inline constexpr int64_t kNoClientName = 30003;
 inline constexpr int64_t kMsgInstanceInit = 30005;
@@ -24,7 +27,7 @@ inline constexpr int64_t kArdhiveVersion = 30015;
 // No chunk id from the archive manager, or one handed back on a medium that cannot append.
 inline constexpr int64_t kNewChunkId = 30016;
 inline constexpr int64_t kChunkReuse = kNewChunkId;
-inline constexpr int64_t kTagHeaderConvert = 30017;
+inline constexpr int64_t kTagHeaderConvert = MMErr::kTagHeaderConvert;
 inline constexpr int64_t kTagBufferSize = 30018;
 inline constexpr int64_t kArchFileNotInChunk = 30019;
 inline constexpr int64_t kChunkClosedGet = 30020;
@@ -39,7 +42,7 @@ inline constexpr int64_t kFileNumberAfterCreate = 30029;
 inline constexpr int64_t kNoChunkDetails = 30030;
 inline constexpr int64_t kInvalidVolumeForChunk = 30031;
 // A chunk that cannot be read back: its header, or data ending before its recorded size.
-inline constexpr int64_t kChunkRead = 30032;
+inline constexpr int64_t kChunkRead = MMErr::kChunkRead;
 inline constexpr int64_t kCloseChunkFill = 30034;
 inline constexpr int64_t kCloseChunkCommit = 30035;
 inline constexpr int64_t kChunkClosedOnArchFiles = 30036;
@@ -64,16 +67,17 @@ inline constexpr int64_t kCollectFileCreate = 30056;
 inline constexpr int64_t kCollectFileReopen = 30057;
 inline constexpr int64_t kTraverse = 30058;
 inline constexpr int64_t kSetVolumeForChunk = 30062;
-inline constexpr int64_t kHwEncryptionUnsupported = 30069;
-inline constexpr int64_t kHwEncryptionEnable = 30070;
+inline constexpr int64_t kHwEncryptionUnsupported = MMErr::kHwEncryptionUnsupported;
+inline constexpr int64_t kHwEncryptionEnable = MMErr::kHwEncryptionEnable;
 inline constexpr int64_t kHwEncryptionDisable = 30071;
-inline constexpr int64_t kNoSpareMedia = 30076;
+// No spare media to span to after the volume answered full.
+inline constexpr int64_t kNoSpareMediaToSpan = 30076;
 // A guard word around a write cache of the dedup store changed.
 inline constexpr int64_t kCacheCorrupt = 30077;
 inline constexpr int64_t kMountPathLookup = 30079;
 inline constexpr int64_t kCargohostVersion = 30080;
 // A record's data does not match the CRC in its tag header.
-inline constexpr int64_t kDataCrcMismatch = 30074;
+inline constexpr int64_t kDataCrcMismatch = MMErr::kDataCrcMismatch;
 // Mount path named by the media manager, as this media host sees it: offline in the
 // central server's list, in that list but not in this host's registry, in the registry
 // but not in the list (or in neither), and no list (or no media object) to look in.

@@ -1,14 +1,17 @@
 #pragma once
-// Job pending reasons and job events the data mover raises, each declared once.
+// Job pending reasons and job events the data mover raises, each declared once; those the
+// media manager's conversion also gives are declared with its events and named here.
 #include <cstdint>
+
+#include "platform/server/MMEventIds.h"
 
 namespace DmEvent {
 
 // Pending reasons.
-inline constexpr int kInvalidMediaGroup = 0x28000010;
+inline constexpr int kInvalidMediaGroup = MMEvent::kInvalidMediaGroup;
 inline constexpr int kSetFocus = 0x28000011;
 inline constexpr int kNoClientName = 0x28000012;
-inline constexpr int kNoMemory = 0x28000013;
+inline constexpr int kNoMemory = MMEvent::kNoMemory;
 inline constexpr int kMsgInstanceInit = 0x28000014;
 inline constexpr int kNotInitializedForRead = 0x28000015;
 inline constexpr int kNotInitializedForCreate = 0x28000016;
@@ -21,7 +24,7 @@ inline constexpr int kTagHeaderConvertWrite = 0x2800001c;
 inline constexpr int kTagHeaderBufferSize = 0x2800001d;
 inline constexpr int kArchFileNotInChunk = 0x2800001e;
 inline constexpr int kSeekFailed = 0x2800001f;
-inline constexpr int kBadTagDataOnRead = 0x28000020;
+inline constexpr int kBadTagDataOnRead = MMEvent::kBadTagDataOnRead;
 inline constexpr int kChunkInfoReset = 0x28000021;
 inline constexpr int kFileMarkForChunk = 0x28000022;
 inline constexpr int kChunkHeaderOrMediaType = 0x28000023;
@@ -38,8 +41,8 @@ inline constexpr int kMonitorRegistration = 0x28000038;
 inline constexpr int kIndexRestoreNotice = 0x2800003b;  // leaves the mover valid
 inline constexpr int kDedupAuxCopyArchFiles = 0x2800003d;
 inline constexpr int kDedupAuxCopyStartOffset = 0x2800003e;
-inline constexpr int kHwEncryptionUnsupported = 0x28000061;
-inline constexpr int kHwEncryptionEnable = 0x28000062;
+inline constexpr int kHwEncryptionUnsupported = MMEvent::kHwEncryptionUnsupported;
+inline constexpr int kHwEncryptionEnable = MMEvent::kHwEncryptionEnable;
 inline constexpr int kHwEncryptionDisable = 0x28000063;
 inline constexpr int kDedupDirtyFlag = 0x2800006e;
 inline constexpr int kMountForWrite = 0x28000073;

@@ -12,31 +12,12 @@
 #include <vector>
 
 #include "platform/base/MDLock.h"
+#include "platform/base/ZqNameValue.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool HasControl(std::string_view s) {
     for (char c : s) {
@@ -46,23 +27,22 @@ bool HasControl(std::string_view s) {
     return false;
 }
 
+// Whether a line as read holds anything but blanks (a CR left by a foreign editor counts).
+bool HasText(std::string_view raw) { return raw.find_first_not_of(" \t") != std::string_view::npos; }
+
 bool ValidKeyText(std::string_view s) {
     if (s.size() > ZqRegistry::kMaxNameBytes || HasControl(s)) return false;
     if (s.find_first_of("[]=") != std::string_view::npos) return false;
-    return s == Trim(s);
+    return s == ZqTrim(s);
 }
 
 // A value that starts with a quote or has surrounding blanks is written in quotes, so
 // that reading it back gives the same text.
 std::string FormatValueLine(std::string_view name, std::string_view value) {
-    std::string line(name);
-    line += " = ";
     bool quote =
-        !value.empty() && (value.front() == '"' || IsBlank(value.front()) || IsBlank(value.back()));
-    if (quote) line += '"';
-    line += value;
-    if (quote) line += '"';
-    return line;
+        !value.empty() && (value.front() == '"' || ZqIsBlank(value.front()) || ZqIsBlank(value.back()));
+    if (!quote) return ZqFormatNameValue(name, value);
+    return ZqFormatNameValue(name, '"' + std::string(value) + '"');
 }
 
 struct Line {
@@ -95,12 +75,14 @@ Parsed Parse(std::string_view text) {
         line.raw = std::string(raw);
         std::string_view l = raw;
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        std::string_view t = Trim(l);
+        // Control characters make the line bad before it is read, so CR and LF never reach
+        // the trims below.
+        std::string_view t = ZqTrim(l);
         bool bad = l.size() > ZqRegistry::kMaxLineBytes || HasControl(l);
         if (!bad && !t.empty() && t.front() != '#' && t.front() != ';') {
             if (t.front() == '[') {
                 std::string_view inner =
-                    t.size() >= 2 && t.back() == ']' ? Trim(t.substr(1, t.size() - 2)) : t;
+                    t.size() >= 2 && t.back() == ']' ? ZqTrim(t.substr(1, t.size() - 2)) : t;
                 if (t.back() == ']' && ValidKeyText(inner)) {
                     line.kind = Line::Section;
                     current = std::string(inner);
@@ -109,13 +91,12 @@ Parsed Parse(std::string_view text) {
                     bad = true;
                     current.reset();
                 }
-            } else if (size_t eq = t.find('='); eq != std::string_view::npos &&
-                                                ZqRegistry::ValidName(Trim(t.substr(0, eq)))) {
-                std::string_view v = Trim(t.substr(eq + 1));
+            } else if (auto nv = ZqSplitNameValue(t); nv && ZqRegistry::ValidName(nv->name)) {
+                std::string_view v = ZqTrim(nv->value);
                 if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
                     v = v.substr(1, v.size() - 2);
                 line.kind = Line::Value;
-                line.name = std::string(Trim(t.substr(0, eq)));
+                line.name = std::string(nv->name);
                 line.value = std::string(v);
             } else {
                 bad = true;
@@ -132,12 +113,12 @@ Parsed Parse(std::string_view text) {
 }
 
 bool InSection(Line const& line, std::string_view section) {
-    return line.owner && IEquals(*line.owner, section);
+    return line.owner && ZqIEquals(*line.owner, section);
 }
 
 Line const* Find(Parsed const& p, std::string_view section, std::string_view name) {
     for (Line const& line : p.lines)
-        if (line.kind == Line::Value && InSection(line, section) && IEquals(line.name, name))
+        if (line.kind == Line::Value && InSection(line, section) && ZqIEquals(line.name, name))
             return &line;
     return nullptr;
 }
@@ -165,7 +146,7 @@ size_t InsertPoint(Parsed const& p, std::string_view section) {
         Line const& line = p.lines[i];
         bool ownsLine = line.kind != Line::Section && InSection(line, section);
         if (!ownsLine) break;
-        if (!Trim(line.raw).empty()) after = i + 1;
+        if (HasText(line.raw)) after = i + 1;
     }
     return after;
 }
@@ -492,7 +473,7 @@ bool ZqRegistry::Set(std::string_view section, std::string_view name, std::strin
         line.value = std::string(value);
         line.raw = FormatValueLine(name, value);
         for (Line& old : p.lines) {
-            if (old.kind == Line::Value && InSection(old, section) && IEquals(old.name, name)) {
+            if (old.kind == Line::Value && InSection(old, section) && ZqIEquals(old.name, name)) {
                 old.raw = FormatValueLine(old.name, value);  // keeps the name as written
                 old.value = line.value;
                 return true;
@@ -503,7 +484,7 @@ bool ZqRegistry::Set(std::string_view section, std::string_view name, std::strin
             p.lines.insert(p.lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
             return true;
         }
-        if (!p.lines.empty() && !Trim(p.lines.back().raw).empty()) p.lines.push_back(Line());
+        if (!p.lines.empty() && HasText(p.lines.back().raw)) p.lines.push_back(Line());
         Line header;
         header.kind = Line::Section;
         header.owner = std::string(section);
@@ -520,7 +501,7 @@ bool ZqRegistry::Delete(std::string_view section, std::string_view name, ZqRegSt
     return Modify(status, [&](Parsed& p) {
         size_t before = p.lines.size();
         std::erase_if(p.lines, [&](Line const& l) {
-            return l.kind == Line::Value && InSection(l, section) && IEquals(l.name, name);
+            return l.kind == Line::Value && InSection(l, section) && ZqIEquals(l.name, name);
         });
         if (p.lines.size() != before) return true;
         status.Set(ENOENT, "registry value [" + std::string(section) + "] " + std::string(name) +

@@ -1,7 +1,5 @@
 #include "platform/fs/ScaleOutStorage.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
@@ -10,6 +8,7 @@
 
 #include "platform/base/MDLock.h"
 #include "platform/base/YjCRC.h"
+#include "platform/base/ZqNameValue.h"
 #include "platform/config/ZqRegistry.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -108,8 +107,7 @@ bool gm_storage::is_cluster_volume_path(std::string const& path, PrefixCase pref
     std::string_view const prefix(kClusterMountPrefix);
     bool const underPrefix = prefixCase == PrefixCase::Exact
                                  ? path.compare(0, prefix.size(), prefix) == 0
-                                 : path.size() >= prefix.size() &&
-                                       ::strncasecmp(path.c_str(), prefix.data(), prefix.size()) == 0;
+                                 : ZqIStartsWith(path, prefix);
     return underPrefix || is_on_gluster_volume(path);
 }
 

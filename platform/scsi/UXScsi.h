@@ -39,6 +39,60 @@ private:
     int32_t m_iLength = 0;
 };
 
+// Sense keys, additional sense codes (ASC) and their qualifiers (ASCQ) that the tape
+// library answers with and its callers look for.
+namespace ScsiSense {
+
+inline constexpr int kKeyNoSense = 0x0;
+inline constexpr int kKeyRecovered = 0x1;
+inline constexpr int kKeyNotReady = 0x2;
+inline constexpr int kKeyMediumError = 0x3;
+inline constexpr int kKeyHardwareError = 0x4;
+inline constexpr int kKeyIllegalRequest = 0x5;
+inline constexpr int kKeyUnitAttention = 0x6;
+inline constexpr int kKeyDataProtect = 0x7;
+inline constexpr int kKeyBlankCheck = 0x8;
+inline constexpr int kKeyVolumeOverflow = 0xD;
+
+// No additional sense; its qualifiers tell marks, ends and cleaning requests.
+inline constexpr int kAscNone = 0x00;
+inline constexpr int kAscWriteFault = 0x03;
+inline constexpr int kAscNotReady = 0x04;
+inline constexpr int kAscWriteError = 0x0C;
+inline constexpr int kAscCrcError = 0x10;
+inline constexpr int kAscReadError = 0x11;
+inline constexpr int kAscInvalidOpcode = 0x20;
+inline constexpr int kAscInvalidFieldInCdb = 0x24;
+inline constexpr int kAscInvalidFieldInParameters = 0x26;
+inline constexpr int kAscWriteProtected = 0x27;
+inline constexpr int kAscMediumMayHaveChanged = 0x28;
+inline constexpr int kAscPowerOnOrReset = 0x29;
+inline constexpr int kAscIncompatibleMedium = 0x30;
+inline constexpr int kAscNoMedium = 0x3A;
+inline constexpr int kAscInternalTargetFailure = 0x44;
+inline constexpr int kAscSecurityError = 0x74;
+
+inline constexpr int kAscqNone = 0x00;
+// Of kAscNone.
+inline constexpr int kAscqFileMark = 0x01;
+inline constexpr int kAscqEndOfPartition = 0x02;
+inline constexpr int kAscqBeginningOfPartition = 0x04;
+inline constexpr int kAscqEndOfData = 0x05;
+inline constexpr int kAscqCleaningRequested = 0x17;
+// Of kAscNotReady.
+inline constexpr int kAscqBecomingReady = 0x01;
+inline constexpr int kAscqInitializingRequired = 0x02;
+// Of kAscIncompatibleMedium.
+inline constexpr int kAscqCleaningCartridge = 0x03;
+inline constexpr int kAscqWormOverwrite = 0x0C;
+// Of kAscNoMedium: the cartridge can be loaded (a cleaning cartridge just ejected).
+inline constexpr int kAscqMediumLoadable = 0x04;
+// Of kAscSecurityError.
+inline constexpr int kAscqUnableToDecrypt = 0x01;
+inline constexpr int kAscqIncorrectKey = 0x03;
+
+}  // namespace ScsiSense
+
 class ZqScsiException : public ZqException {
 public:
     // Status of a command that answered with CHECK CONDITION: the sense describes it.

@@ -17,8 +17,11 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/base/MDLock.h"
+#include "platform/base/ZqNameValue.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqTime.h"
@@ -31,6 +34,9 @@
 #include "platform/scsi/ZqTapeLabInternal.h"
 
 namespace zqtapelab {
+
+using namespace ScsiSense;
+
 namespace {
 
 std::string Hex(unsigned char const* p, size_t n) {
@@ -49,12 +55,7 @@ std::string SenseText(int key, int asc, int ascq) {
     return buf;
 }
 
-std::string Trim(std::string const& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+std::string Trim(std::string_view s) { return std::string(ZqTrim(s)); }
 
 // name = value lines; the value keeps its blanks, only the one blank after '=' goes.
 std::vector<std::pair<std::string, std::string>> Lines(std::string const& text, std::string const& where,
@@ -66,14 +67,14 @@ std::vector<std::pair<std::string, std::string>> Lines(std::string const& text, 
     while (std::getline(in, line)) {
         ++number;
         if (Trim(line).empty() || Trim(line)[0] == '#') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
+        auto const nv = ZqSplitNameValue(line);
+        if (!nv) {
             error = where + ": line " + std::to_string(number) + ": no '='";
             return {};
         }
-        std::string value = line.substr(eq + 1);
-        if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-        out.emplace_back(Trim(line.substr(0, eq)), value);
+        std::string_view value = nv->value;
+        if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        out.emplace_back(std::string(nv->name), std::string(value));
     }
     return out;
 }
@@ -97,11 +98,31 @@ std::vector<std::string> Words(std::string const& text) {
     return out;
 }
 
+// The lines of a drive file, in the order written.
+struct Writer {
+    std::string text;
+
+    void Line(char const* name, std::string const& value) { text += ZqFormatNameValue(name, value) + "\n"; }
+    template <class N>
+        requires std::is_arithmetic_v<N>
+    void Line(char const* name, N value) {
+        Line(name, std::to_string(value));
+    }
+    template <class C>
+    void List(char const* name, C const& numbers) {
+        std::vector<std::string> words;
+        for (auto n : numbers) words.push_back(std::to_string(n));
+        text += ZqFormatNameList(name, words) + "\n";
+    }
+};
+
 // Keys of up to 8 bytes as 16 hex digits; the empty string is the zero key.
 constexpr char kZeroKey[] = "0000000000000000";
 
 std::string EncodeKey(Session& s, std::string const& key) {
-    if (key.size() > 8) s.Raise<ZqTapeException>(5, 0x26, 0x00, "reservation key longer than 8 bytes");
+    if (key.size() > 8)
+        s.Raise<ZqTapeException>(kKeyIllegalRequest, kAscInvalidFieldInParameters, kAscqNone,
+                                 "reservation key longer than 8 bytes");
     unsigned char bytes[8] = {};
     std::memcpy(bytes, key.data(), key.size());
     return Hex(bytes, 8);
@@ -143,23 +164,21 @@ bool ValidName(std::string const& name, size_t maxLength) {
 }
 
 std::string FormatConf(ZqTapeDriveConfig const& c) {
-    std::ostringstream o;
-    o << "version = " << kFileFormatVersion << "\n"
-      << "device = " << c.device << "\n"
-      << "serial = " << c.serial << "\n"
-      << "vendor = " << c.vendor << "\n"
-      << "model = " << c.model << "\n"
-      << "lun = " << c.lun << "\n"
-      << "media_types =";
-    for (int t : c.mediaTypes) o << " " << t;
-    o << "\n"
-      << "min_block = " << c.minBlock << "\n"
-      << "max_block = " << c.maxBlock << "\n"
-      << "tape_alert = " << (c.tapeAlert ? 1 : 0) << "\n"
-      << "encryption = " << (c.encryption ? 1 : 0) << "\n"
-      << "cleaning_cycle = " << c.cleaningCycle << "\n"
-      << "cleaning_end_ascq = " << c.cleaningEndAscq << "\n";
-    return o.str();
+    Writer w;
+    w.Line("version", kFileFormatVersion);
+    w.Line("device", c.device);
+    w.Line("serial", c.serial);
+    w.Line("vendor", c.vendor);
+    w.Line("model", c.model);
+    w.Line("lun", c.lun);
+    w.List("media_types", c.mediaTypes);
+    w.Line("min_block", c.minBlock);
+    w.Line("max_block", c.maxBlock);
+    w.Line("tape_alert", c.tapeAlert ? 1 : 0);
+    w.Line("encryption", c.encryption ? 1 : 0);
+    w.Line("cleaning_cycle", c.cleaningCycle);
+    w.Line("cleaning_end_ascq", c.cleaningEndAscq);
+    return w.text;
 }
 
 ZqTapeDriveConfig ParseConf(std::string const& text, std::string const& where) {
@@ -213,31 +232,29 @@ ZqTapeDriveConfig ParseConf(std::string const& text, std::string const& where) {
 }
 
 std::string FormatState(DriveState const& s) {
-    std::ostringstream o;
-    o << "version = " << kFileFormatVersion << "\n"
-      << "cartridge = " << s.cartridge << "\n"
-      << "loaded = " << (s.loaded ? 1 : 0) << "\n"
-      << "block_size = " << s.blockSize << "\n"
-      << "compression = " << (s.compression ? 1 : 0) << "\n"
-      << "power_off = " << (s.powerOff ? 1 : 0) << "\n"
-      << "needs_cleaning = " << (s.needsCleaning ? 1 : 0) << "\n"
-      << "media_error_at = " << s.mediaErrorAt << "\n"
-      << "alerts =";
-    for (int a : s.alerts) o << " " << a;
-    o << "\n"
-      << "reserved_by = " << s.reservedBy << "\n"
-      << "pr_generation = " << s.prGeneration << "\n"
-      << "pr_holder = " << s.prHolder << "\n"
-      << "pr_type = " << s.prType << "\n";
-    for (auto const& [who, key] : s.prKeys) o << "pr_key = " << who << " " << key << "\n";
-    for (auto const& who : s.initiators) o << "initiator = " << who << "\n";
-    for (auto const& [who, asc] : s.unitAttention) o << "unit_attention = " << who << " " << asc << "\n";
-    o << "cleaning_since = " << s.cleaningSince << "\n"
-      << "empty_ascq = " << s.emptyAscq << "\n"
-      << "last_sense = " << s.lastSense << "\n"
-      << "key_id = " << s.keyId << "\n"
-      << "key_clear_on_demount = " << (s.keyClearOnDemount ? 1 : 0) << "\n";
-    return o.str();
+    Writer w;
+    w.Line("version", kFileFormatVersion);
+    w.Line("cartridge", s.cartridge);
+    w.Line("loaded", s.loaded ? 1 : 0);
+    w.Line("block_size", s.blockSize);
+    w.Line("compression", s.compression ? 1 : 0);
+    w.Line("power_off", s.powerOff ? 1 : 0);
+    w.Line("needs_cleaning", s.needsCleaning ? 1 : 0);
+    w.Line("media_error_at", s.mediaErrorAt);
+    w.List("alerts", s.alerts);
+    w.Line("reserved_by", s.reservedBy);
+    w.Line("pr_generation", s.prGeneration);
+    w.Line("pr_holder", s.prHolder);
+    w.Line("pr_type", s.prType);
+    for (auto const& [who, key] : s.prKeys) w.Line("pr_key", who + " " + key);
+    for (auto const& who : s.initiators) w.Line("initiator", who);
+    for (auto const& [who, asc] : s.unitAttention) w.Line("unit_attention", who + " " + std::to_string(asc));
+    w.Line("cleaning_since", s.cleaningSince);
+    w.Line("empty_ascq", s.emptyAscq);
+    w.Line("last_sense", s.lastSense);
+    w.Line("key_id", s.keyId);
+    w.Line("key_clear_on_demount", s.keyClearOnDemount ? 1 : 0);
+    return w.text;
 }
 
 DriveState ParseState(std::string const& text, std::string const& where) {
@@ -245,7 +262,8 @@ DriveState ParseState(std::string const& text, std::string const& where) {
     auto const lines = Lines(text, where, error);
     auto bad = [&](std::string const& why) -> DriveState {
         UXScsi::log(1, why);
-        throw ZqTapeHardwareError("ZqTape", why, UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+        throw ZqTapeHardwareError(
+            "ZqTape", why, UXScsiSense::Fixed(kKeyHardwareError, kAscInternalTargetFailure, kAscqNone), ZqTapeAlert());
     };
     if (!error.empty()) return bad(error);
     DriveState s;
@@ -441,7 +459,7 @@ void ClearKey(std::string const& folder, DriveState& state) {
 
 void ResetState(std::string const& folder, DriveState& state) {
     state.reservedBy.clear();
-    for (auto const& who : state.initiators) state.unitAttention[who] = 0x29;
+    for (auto const& who : state.initiators) state.unitAttention[who] = kAscPowerOnOrReset;
     state.blockSize = DriveState().blockSize;
     ClearKey(folder, state);
 }
@@ -675,23 +693,30 @@ void Session::Conflict(std::string const& message) {
     throw ZqTapeReservationConflict(op, text, UXScsiSense(), ZqTapeAlert());
 }
 
-std::optional<UXScsiSense> Session::PopAttention() {
+std::optional<int> Session::PopAttentionAsc() {
     auto ua = state.unitAttention.find(me);
     if (ua == state.unitAttention.end()) return std::nullopt;
     int const asc = ua->second;
     state.unitAttention.erase(ua);
     Dirty();
-    return UXScsiSense::Fixed(6, asc, 0x00);
+    return asc;
+}
+
+std::optional<UXScsiSense> Session::PopAttention() {
+    std::optional<int> const asc = PopAttentionAsc();
+    if (!asc) return std::nullopt;
+    return UXScsiSense::Fixed(kKeyUnitAttention, *asc, kAscqNone);
 }
 
 void Session::TakeAttention() {
-    auto ua = state.unitAttention.find(me);
-    if (ua == state.unitAttention.end()) return;
-    int const asc = ua->second;
-    state.unitAttention.erase(ua);
-    Dirty();
-    if (asc == 0x28) Raise<ZqTapeMediaChanged>(6, 0x28, 0x00, "the medium may have changed");
-    Raise<ZqTapeException>(6, asc, 0x00, asc == 0x29 ? "power on or reset occurred" : "unit attention");
+    std::optional<int> const pending = PopAttentionAsc();
+    if (!pending) return;
+    int const asc = *pending;
+    if (asc == kAscMediumMayHaveChanged)
+        Raise<ZqTapeMediaChanged>(kKeyUnitAttention, kAscMediumMayHaveChanged, kAscqNone,
+                                  "the medium may have changed");
+    Raise<ZqTapeException>(kKeyUnitAttention, asc, kAscqNone,
+                           asc == kAscPowerOnOrReset ? "power on or reset occurred" : "unit attention");
 }
 
 void Session::NeedAccess() {
@@ -700,15 +725,17 @@ void Session::NeedAccess() {
 }
 
 void Session::NeedMedium(bool data) {
-    if (state.cartridge.empty()) Raise<ZqTapeNoMedia>(2, 0x3A, state.emptyAscq, "no cartridge in the drive");
+    if (state.cartridge.empty())
+        Raise<ZqTapeNoMedia>(kKeyNotReady, kAscNoMedium, state.emptyAscq, "no cartridge in the drive");
     if (state.cleaningSince >= 0) {
         SetAlert(ZqTapeAlert::kCleaningMedia);
-        Raise<ZqTapeCleaningMediaDetected>(2, 0x30, 0x03, "a cleaning cartridge is in the drive");
+        Raise<ZqTapeCleaningMediaDetected>(kKeyNotReady, kAscIncompatibleMedium, kAscqCleaningCartridge,
+                                           "a cleaning cartridge is in the drive");
     }
-    if (!state.loaded) Raise<ZqTapeNoMedia>(2, 0x3A, 0x00, "the cartridge is unloaded");
+    if (!state.loaded) Raise<ZqTapeNoMedia>(kKeyNotReady, kAscNoMedium, kAscqNone, "the cartridge is unloaded");
     if (data && state.needsCleaning) {
         SetAlert(ZqTapeAlert::kCleanNow);
-        Raise<ZqTapeNeedCleaning>(0, 0x00, 0x17, "the drive needs cleaning");
+        Raise<ZqTapeNeedCleaning>(kKeyNoSense, kAscNone, kAscqCleaningRequested, "the drive needs cleaning");
     }
 }
 
@@ -775,13 +802,15 @@ void Drive::Load() {
     Session s(*this, zqcontrol::scsi::kOpLoad);
     s.TakeAttention();
     s.NeedAccess();
-    if (s.state.cartridge.empty()) s.Raise<ZqTapeNoMedia>(2, 0x3A, s.state.emptyAscq, "no cartridge in the drive");
+    if (s.state.cartridge.empty())
+        s.Raise<ZqTapeNoMedia>(kKeyNotReady, kAscNoMedium, s.state.emptyAscq, "no cartridge in the drive");
     if (s.state.cleaningSince < 0) {
         TapeFile tape(s.TapePath(), false);
         int const type = tape.Header().mediaType;
         auto const& types = s.conf.mediaTypes;
         if (!types.empty() && std::find(types.begin(), types.end(), type) == types.end())
-            s.Raise<ZqTapeIncompatibleMedium>(3, 0x30, 0x00, "media type " + std::to_string(type) + " not taken");
+            s.Raise<ZqTapeIncompatibleMedium>(kKeyMediumError, kAscIncompatibleMedium, kAscqNone,
+                                              "media type " + std::to_string(type) + " not taken");
     }
     s.state.loaded = true;
     s.state.position = 0;
@@ -819,9 +848,10 @@ void Drive::Space(int n, bool forward) {
         while (crossed < count) {
             if (pos == records.size()) {
                 s.state.position = pos;
-                if (tape.Damaged()) s.Raise<ZqTapeMediumError>(3, 0x11, 0x00, "damaged record on the way");
-                s.Raise<ZqTapeEOD>(8, 0x00, 0x05, "end of data after " + std::to_string(crossed) + " marks",
-                                   kSenseEOM);
+                if (tape.Damaged())
+                    s.Raise<ZqTapeMediumError>(kKeyMediumError, kAscReadError, kAscqNone, "damaged record on the way");
+                s.Raise<ZqTapeEOD>(kKeyBlankCheck, kAscNone, kAscqEndOfData,
+                                   "end of data after " + std::to_string(crossed) + " marks", kSenseEOM);
             }
             if (records[pos++].kind == kRecordMark) ++crossed;
         }
@@ -829,8 +859,8 @@ void Drive::Space(int n, bool forward) {
         while (crossed < count) {
             if (pos == 0) {
                 s.state.position = 0;
-                s.Raise<ZqTapeException>(0, 0x00, 0x04, "beginning of tape after " + std::to_string(crossed) +
-                                                            " marks", kSenseEOM);
+                s.Raise<ZqTapeException>(kKeyNoSense, kAscNone, kAscqBeginningOfPartition,
+                                         "beginning of tape after " + std::to_string(crossed) + " marks", kSenseEOM);
             }
             if (records[--pos].kind == kRecordMark) ++crossed;
         }
@@ -851,13 +881,15 @@ void Drive::CheckWritable(Session& s, TapeFile& tape, size_t pos) {
     TapeHeader const& h = tape.Header();
     if (h.flags & kTapeWriteProtected) {
         s.SetAlert(ZqTapeAlert::kWriteProtect);
-        s.Raise<ZqTapeWriteProtect>(7, 0x27, 0x00, "the cartridge is write-protected");
+        s.Raise<ZqTapeWriteProtect>(kKeyDataProtect, kAscWriteProtected, kAscqNone, "the cartridge is write-protected");
     }
     if ((h.flags & kTapeWorm) && (pos < tape.Records().size() || tape.Damaged()))
-        s.Raise<ZqTapeWriteProtect>(7, 0x30, 0x0C, "WORM cartridge: overwrite before end of data");
+        s.Raise<ZqTapeWriteProtect>(kKeyDataProtect, kAscIncompatibleMedium, kAscqWormOverwrite,
+                                    "WORM cartridge: overwrite before end of data");
     if (s.state.mediaErrorAt >= 0 && pos == static_cast<uint64_t>(s.state.mediaErrorAt)) {
         s.SetAlert(ZqTapeAlert::kHardError);
-        s.Raise<ZqTapeMediumError>(3, 0x0C, 0x00, "write error at record " + std::to_string(pos));
+        s.Raise<ZqTapeMediumError>(kKeyMediumError, kAscWriteError, kAscqNone,
+                                   "write error at record " + std::to_string(pos));
     }
 }
 
@@ -872,13 +904,16 @@ Transfer Drive::WriteMark(bool sync) {
     uint64_t const start = pos < tape.Records().size() ? tape.Records()[pos].offset : tape.DataEnd();
     uint64_t const used = start + sizeof(RecordHeader) - sizeof(TapeHeader);
     TapeHeader const& h = tape.Header();
-    if (used > h.capacity) s.Raise<ZqTapeEOT>(0xD, 0x00, 0x02, "no room for a mark", kSenseEOM);
+    if (used > h.capacity)
+        s.Raise<ZqTapeEOT>(kKeyVolumeOverflow, kAscNone, kAscqEndOfPartition, "no room for a mark", kSenseEOM);
     tape.WriteRecord(pos, kRecordMark, 0, 0, nullptr, 0);
     if (sync) tape.Flush();
     s.state.position = pos + 1;
     Transfer t;
     t.leot = used + h.earlyWarning > h.capacity;
-    if (t.leot) s.Raise<ZqTapeException>(0, 0x00, 0x02, "mark written in the early-warning zone", kSenseEOM);
+    if (t.leot)
+        s.Raise<ZqTapeException>(kKeyNoSense, kAscNone, kAscqEndOfPartition, "mark written in the early-warning zone",
+                                 kSenseEOM);
     return t;
 }
 
@@ -888,9 +923,10 @@ void Drive::SetBlockSize(int size) {
     s.NeedAccess();
     if (size != 0 && (size < 0 || static_cast<uint32_t>(size) < s.conf.minBlock ||
                       static_cast<uint32_t>(size) > s.conf.maxBlock))
-        s.Raise<ZqTapeUnSupportedBlockSize>(5, 0x26, 0x00, "block size " + std::to_string(size) + " outside " +
-                                                               std::to_string(s.conf.minBlock) + ".." +
-                                                               std::to_string(s.conf.maxBlock));
+        s.Raise<ZqTapeUnSupportedBlockSize>(kKeyIllegalRequest, kAscInvalidFieldInParameters, kAscqNone,
+                                            "block size " + std::to_string(size) + " outside " +
+                                                std::to_string(s.conf.minBlock) + ".." +
+                                                std::to_string(s.conf.maxBlock));
     s.state.blockSize = static_cast<uint32_t>(size);
     s.Dirty();
 }
@@ -903,18 +939,29 @@ void Drive::SetCompression(bool on) {
     s.Dirty();
 }
 
-Transfer Drive::Read(unsigned char* buffer, int length) {
-    Session s(*this, zqcontrol::scsi::kOpRead);
+namespace {
+
+// What a READ and a WRITE check first; the fixed block size, 0 in variable mode.
+uint32_t StartTransfer(Session& s, unsigned char const* buffer, int length) {
     s.TakeAttention();
     s.NeedAccess();
     s.NeedMedium(true);
     if (length < 0 || (length > 0 && !buffer))
-        s.Raise<ZqTapeInvalidBufferLength>(5, 0x24, 0x00, "bad buffer of " + std::to_string(length) + " bytes");
+        s.Raise<ZqTapeInvalidBufferLength>(kKeyIllegalRequest, kAscInvalidFieldInCdb, kAscqNone,
+                                           "bad buffer of " + std::to_string(length) + " bytes");
     uint32_t const fixed = s.state.blockSize;
     if (fixed && length % fixed)
-        s.Raise<ZqTapeInvalidBufferLength>(5, 0x24, 0x00, "length " + std::to_string(length) +
-                                                              " is not a multiple of the block size " +
-                                                              std::to_string(fixed));
+        s.Raise<ZqTapeInvalidBufferLength>(
+            kKeyIllegalRequest, kAscInvalidFieldInCdb, kAscqNone,
+            "length " + std::to_string(length) + " is not a multiple of the block size " + std::to_string(fixed));
+    return fixed;
+}
+
+}  // namespace
+
+Transfer Drive::Read(unsigned char* buffer, int length) {
+    Session s(*this, zqcontrol::scsi::kOpRead);
+    uint32_t const fixed = StartTransfer(s, buffer, length);
     uint64_t const cap = s.shortCount ? std::min<uint64_t>(*s.shortCount, static_cast<uint64_t>(length))
                                       : static_cast<uint64_t>(length);
     TapeFile tape(s.TapePath(), false);
@@ -927,7 +974,8 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
     for (uint64_t b = 0; b < blocks; ++b) {
         s.state.position = pos;
         if (pos == records.size()) {
-            if (tape.Damaged()) s.Raise<ZqTapeMediumError>(3, 0x11, 0x00, "damaged record header");
+            if (tape.Damaged())
+                s.Raise<ZqTapeMediumError>(kKeyMediumError, kAscReadError, kAscqNone, "damaged record header");
             t.eod = true;
             break;
         }
@@ -940,24 +988,30 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
         s.state.position = ++pos;
         if (s.state.mediaErrorAt >= 0 && pos - 1 == static_cast<uint64_t>(s.state.mediaErrorAt)) {
             s.SetAlert(ZqTapeAlert::kHardError);
-            s.Raise<ZqTapeMediumError>(3, 0x11, 0x00, "read error at record " + std::to_string(pos - 1));
+            s.Raise<ZqTapeMediumError>(kKeyMediumError, kAscReadError, kAscqNone,
+                                       "read error at record " + std::to_string(pos - 1));
         }
         if (!tape.ReadStored(r, stored)) {
             s.SetAlert(ZqTapeAlert::kHardError);
-            s.Raise<ZqTapeMediumError>(3, 0x11, 0x00, "CRC mismatch at record " + std::to_string(pos - 1));
+            s.Raise<ZqTapeMediumError>(kKeyMediumError, kAscReadError, kAscqNone,
+                                       "CRC mismatch at record " + std::to_string(pos - 1));
         }
         unsigned char const* data = stored.data();
         if (r.flags & kRecordEncrypted) {
             ZqcBucket const* key = Key(s);
-            if (!key) s.Raise<ZqTapeException>(7, 0x74, 0x01, "encrypted block read without decryption");
+            if (!key)
+                s.Raise<ZqTapeException>(kKeyDataProtect, kAscSecurityError, kAscqUnableToDecrypt,
+                                         "encrypted block read without decryption");
             if (!Open(*key, stored, r.dataLength, plain))
-                s.Raise<ZqTapeException>(7, 0x74, 0x03, "encrypted block does not open with this key");
+                s.Raise<ZqTapeException>(kKeyDataProtect, kAscSecurityError, kAscqIncorrectKey,
+                                         "encrypted block does not open with this key");
             data = plain.data();
         }
         if (fixed && r.dataLength != fixed)
-            s.Raise<ZqTapeInvalidBlockSize>(0, 0x00, 0x00, "recorded block of " + std::to_string(r.dataLength) +
-                                                                " bytes, fixed size " + std::to_string(fixed),
-                                            kSenseILI);
+            s.Raise<ZqTapeInvalidBlockSize>(
+                kKeyNoSense, kAscNone, kAscqNone,
+                "recorded block of " + std::to_string(r.dataLength) + " bytes, fixed size " + std::to_string(fixed),
+                kSenseILI);
         // A block longer than the buffer delivers its front and passes, as a variable-mode
         // READ with SILI off does; a short count delivers only the front too.
         t.ili = !fixed && r.dataLength > static_cast<uint32_t>(length);
@@ -971,20 +1025,11 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
 
 Transfer Drive::Write(unsigned char const* buffer, int length) {
     Session s(*this, zqcontrol::scsi::kOpWrite);
-    s.TakeAttention();
-    s.NeedAccess();
-    s.NeedMedium(true);
-    if (length < 0 || (length > 0 && !buffer))
-        s.Raise<ZqTapeInvalidBufferLength>(5, 0x24, 0x00, "bad buffer of " + std::to_string(length) + " bytes");
-    uint32_t const fixed = s.state.blockSize;
-    if (fixed && length % fixed)
-        s.Raise<ZqTapeInvalidBufferLength>(5, 0x24, 0x00, "length " + std::to_string(length) +
-                                                              " is not a multiple of the block size " +
-                                                              std::to_string(fixed));
+    uint32_t const fixed = StartTransfer(s, buffer, length);
     if (!fixed && static_cast<uint32_t>(length) > s.conf.maxBlock)
-        s.Raise<ZqTapeUnSupportedBlockSize>(5, 0x24, 0x00, "block of " + std::to_string(length) +
-                                                               " bytes above the limit " +
-                                                               std::to_string(s.conf.maxBlock));
+        s.Raise<ZqTapeUnSupportedBlockSize>(
+            kKeyIllegalRequest, kAscInvalidFieldInCdb, kAscqNone,
+            "block of " + std::to_string(length) + " bytes above the limit " + std::to_string(s.conf.maxBlock));
     Transfer t;
     if (length == 0) return t;
     uint64_t total = static_cast<uint64_t>(length);
@@ -1001,7 +1046,8 @@ Transfer Drive::Write(unsigned char const* buffer, int length) {
         start - sizeof(TapeHeader) + blocks * (sizeof(RecordHeader) + uint64_t{block} + overhead);
     TapeHeader const h = tape.Header();
     if (used > h.capacity)
-        s.Raise<ZqTapeEOT>(0xD, 0x00, 0x02, "no room for " + std::to_string(total) + " bytes", kSenseEOM);
+        s.Raise<ZqTapeEOT>(kKeyVolumeOverflow, kAscNone, kAscqEndOfPartition,
+                           "no room for " + std::to_string(total) + " bytes", kSenseEOM);
     for (uint64_t b = 0; b < blocks; ++b) {
         unsigned char const* data = buffer + b * block;
         if (key) {
@@ -1045,15 +1091,16 @@ int Drive::Position() {
 int Drive::MediaType() {
     Session s(*this, zqcontrol::scsi::kOpGetMediaType);
     s.TakeAttention();
-    if (s.state.cartridge.empty()) s.Raise<ZqTapeNoMedia>(2, 0x3A, s.state.emptyAscq, "no cartridge in the drive");
-    if (!s.state.loaded) s.Raise<ZqTapeNoMedia>(2, 0x3A, 0x00, "the cartridge is unloaded");
+    if (s.state.cartridge.empty())
+        s.Raise<ZqTapeNoMedia>(kKeyNotReady, kAscNoMedium, s.state.emptyAscq, "no cartridge in the drive");
+    if (!s.state.loaded) s.Raise<ZqTapeNoMedia>(kKeyNotReady, kAscNoMedium, kAscqNone, "the cartridge is unloaded");
     TapeFile tape(s.TapePath(), false);
     return tape.Header().mediaType;
 }
 
 int Drive::Answer(Session& s, UXScsiSense const& sense, unsigned char* out, int size) {
     if (out && size > 0) sense.copyTo(out, size);
-    if (sense.key() == 0 && sense.asc() == 0 && sense.ascq() == 0) return 0;
+    if (sense.key() == kKeyNoSense && sense.asc() == kAscNone && sense.ascq() == kAscqNone) return 0;
     s.state.lastSense = SenseText(sense.key(), sense.asc(), sense.ascq());
     s.Dirty();
     return 1;
@@ -1065,22 +1112,26 @@ int Drive::TestUnitReady(unsigned char* sense, int length) {
     if (auto scripted = zqcontrol::Script::Pop(zqcontrol::scsi::kScriptTurSense)) {
         unsigned key = 0, asc = 0, ascq = 0;
         if (std::sscanf(scripted->c_str(), "%x/%x/%x", &key, &asc, &ascq) != 3)
-            s.Raise<ZqTapeException>(4, 0x44, 0x00, "scripted sense '" + *scripted + "' is not key/asc/ascq");
+            s.Raise<ZqTapeException>(kKeyHardwareError, kAscInternalTargetFailure, kAscqNone,
+                                     "scripted sense '" + *scripted + "' is not key/asc/ascq");
         if (key == 0 && asc == 0 && ascq == 0) return Answer(s, UXScsiSense(), sense, length);
         return Answer(s, UXScsiSense::Fixed(static_cast<int>(key), static_cast<int>(asc), static_cast<int>(ascq)),
                       sense, length);
     }
-    if (s.state.cartridge.empty()) return Answer(s, UXScsiSense::Fixed(2, 0x3A, s.state.emptyAscq), sense, length);
+    if (s.state.cartridge.empty())
+        return Answer(s, UXScsiSense::Fixed(kKeyNotReady, kAscNoMedium, s.state.emptyAscq), sense, length);
     if (s.state.cleaningSince >= 0) {
         int64_t const elapsed = ZqTime::WallSeconds() - s.state.cleaningSince;
         int64_t const cycle = s.conf.cleaningCycle;
         // The last quarter of the cycle the drive is about to give the cartridge up.
         bool const ending = elapsed >= cycle - std::max<int64_t>(1, cycle / 4);
-        return Answer(s, ending ? UXScsiSense::Fixed(2, 0x04, 0x01) : UXScsiSense::Fixed(2, 0x30, 0x03), sense,
-                      length);
+        return Answer(s,
+                      ending ? UXScsiSense::Fixed(kKeyNotReady, kAscNotReady, kAscqBecomingReady)
+                             : UXScsiSense::Fixed(kKeyNotReady, kAscIncompatibleMedium, kAscqCleaningCartridge),
+                      sense, length);
     }
     // Unloaded, the cartridge is out of the drive's reach until the next LOAD.
-    if (!s.state.loaded) return Answer(s, UXScsiSense::Fixed(2, 0x3A, 0x00), sense, length);
+    if (!s.state.loaded) return Answer(s, UXScsiSense::Fixed(kKeyNotReady, kAscNoMedium, kAscqNone), sense, length);
     return Answer(s, UXScsiSense(), sense, length);
 }
 
@@ -1170,7 +1221,9 @@ void Drive::PersistOut(std::string const& key, std::string const& saKey, int act
         case ZqTapePT::PR_PREEMPT:
         case ZqTapePT::PR_PREEMPT_ABORT: {
             needOwnKey();
-            if (sa == kZeroKey) s.Raise<ZqTapeException>(5, 0x26, 0x00, "pre-empting the zero key");
+            if (sa == kZeroKey)
+                s.Raise<ZqTapeException>(kKeyIllegalRequest, kAscInvalidFieldInParameters, kAscqNone,
+                                         "pre-empting the zero key");
             if (std::none_of(st.prKeys.begin(), st.prKeys.end(), [&](auto const& r) { return r.second == sa; }))
                 s.Conflict("no registration holds the key to pre-empt");
             bool const holderGone = !st.prHolder.empty() && st.prKeys[st.prHolder] == sa;
@@ -1186,7 +1239,8 @@ void Drive::PersistOut(std::string const& key, std::string const& saKey, int act
             return;
         }
         default:
-            s.Raise<ZqTapeException>(5, 0x24, 0x00, "service action " + std::to_string(action) + " not supported");
+            s.Raise<ZqTapeException>(kKeyIllegalRequest, kAscInvalidFieldInCdb, kAscqNone,
+                                     "service action " + std::to_string(action) + " not supported");
     }
 }
 
@@ -1304,45 +1358,48 @@ int Drive::SendScsi(unsigned char const* cdb, int cdbLength, unsigned char* buff
         Answer(s, sn, sense, senseLength);
         return 0;
     };
-    auto illegal = [&](int asc) { return answer(UXScsiSense::Fixed(5, asc, 0x00)); };
+    auto illegal = [&](int asc) { return answer(UXScsiSense::Fixed(kKeyIllegalRequest, asc, kAscqNone)); };
     if (auto ua = s.PopAttention()) return answer(*ua);
     if (opcode == kOpErase6) {
         s.NeedAccess();
-        if (s.state.cartridge.empty()) return answer(UXScsiSense::Fixed(2, 0x3A, s.state.emptyAscq));
-        if (s.state.cleaningSince >= 0) return answer(UXScsiSense::Fixed(2, 0x04, 0x02));
-        if (!s.state.loaded) return answer(UXScsiSense::Fixed(2, 0x3A, 0x00));
+        if (s.state.cartridge.empty()) return answer(UXScsiSense::Fixed(kKeyNotReady, kAscNoMedium, s.state.emptyAscq));
+        if (s.state.cleaningSince >= 0)
+            return answer(UXScsiSense::Fixed(kKeyNotReady, kAscNotReady, kAscqInitializingRequired));
+        if (!s.state.loaded) return answer(UXScsiSense::Fixed(kKeyNotReady, kAscNoMedium, kAscqNone));
         TapeFile tape(s.TapePath(), true);
         if (tape.Header().flags & kTapeWriteProtected) {
             s.SetAlert(ZqTapeAlert::kWriteProtect);
-            return answer(UXScsiSense::Fixed(7, 0x27, 0x00));
+            return answer(UXScsiSense::Fixed(kKeyDataProtect, kAscWriteProtected, kAscqNone));
         }
-        if (tape.Header().flags & kTapeWorm) return answer(UXScsiSense::Fixed(7, 0x30, 0x0C));
+        if (tape.Header().flags & kTapeWorm)
+            return answer(UXScsiSense::Fixed(kKeyDataProtect, kAscIncompatibleMedium, kAscqWormOverwrite));
         tape.Truncate(std::min<uint64_t>(s.state.position, tape.Records().size()));
         tape.Flush();
         return answer(UXScsiSense());
     }
     if ((opcode == kOpSecurityIn || opcode == kOpSecurityOut) && cdbLength >= 12) {
-        if (cdb[1] != kTapeDataEncryption) return illegal(0x24);
+        if (cdb[1] != kTapeDataEncryption) return illegal(kAscInvalidFieldInCdb);
         uint16_t const page = zqbe::Load<uint16_t>(cdb + 2);
         uint32_t const length = zqbe::Load<uint32_t>(cdb + 6);
         if (opcode == kOpSecurityIn) {
-            if (dataOut) return illegal(0x24);
+            if (dataOut) return illegal(kAscInvalidFieldInCdb);
             std::vector<unsigned char> reply;
             if (page == kPageSupportedOut) reply = SupportedPages(s.conf.encryption);
             else if (page == kPageCapabilities && s.conf.encryption) reply = Capabilities();
-            else return illegal(0x24);
+            else
+                return illegal(kAscInvalidFieldInCdb);
             size_t const n = std::min<size_t>({reply.size(), length, static_cast<size_t>(bufferLength)});
             if (n) std::memcpy(buffer, reply.data(), n);
             return answer(UXScsiSense());
         }
         if (page != kPageSetEncryption || !s.conf.encryption || !dataOut || bufferLength < kSetEncryptionLength ||
             length < static_cast<uint32_t>(kSetEncryptionLength))
-            return illegal(0x24);
+            return illegal(kAscInvalidFieldInCdb);
         unsigned char const* p = buffer;
-        if (zqbe::Load<uint16_t>(p) != kPageSetEncryption) return illegal(0x26);
+        if (zqbe::Load<uint16_t>(p) != kPageSetEncryption) return illegal(kAscInvalidFieldInParameters);
         unsigned char const encryptMode = p[6];
         if (encryptMode == 2) {
-            if (zqbe::Load<uint16_t>(p + 18) != kKeyLength) return illegal(0x26);
+            if (zqbe::Load<uint16_t>(p + 18) != kKeyLength) return illegal(kAscInvalidFieldInParameters);
             unsigned char idBytes[8];
             if (RAND_bytes(idBytes, sizeof idBytes) != 1) RaiseHardware("ZqTape::sendSCSI", "no random key id");
             std::string const id = Hex(idBytes, sizeof idBytes);
@@ -1360,11 +1417,11 @@ int Drive::SendScsi(unsigned char const* cdb, int cdbLength, unsigned char* buff
             ClearKey(m_folder, s.state);
             s.Dirty();
         } else {
-            return illegal(0x26);
+            return illegal(kAscInvalidFieldInParameters);
         }
         return answer(UXScsiSense());
     }
-    return illegal(0x20);
+    return illegal(kAscInvalidOpcode);
 }
 
 bool Drive::Encrypting() const {
@@ -1380,8 +1437,9 @@ ZqcBucket const* Drive::Key(Session& s) {
     std::lock_guard<std::mutex> g(g_keysMutex);
     auto it = HeldKeys().find(m_folder);
     if (it == HeldKeys().end() || it->second.id != s.state.keyId)
-        s.Raise<ZqTapeHardwareError>(4, 0x44, 0x00, "the drive's key was set by another process: the lab keeps keys "
-                                                    "only in the memory of the process that set them");
+        s.Raise<ZqTapeHardwareError>(kKeyHardwareError, kAscInternalTargetFailure, kAscqNone,
+                                     "the drive's key was set by another process: the lab keeps keys "
+                                     "only in the memory of the process that set them");
     return &it->second.key;
 }
 

@@ -172,6 +172,8 @@ public:
 private:
     void AdvanceCleaning();
     void Save();
+    // Removes this initiator's pending unit attention; its ASC, nullopt when none.
+    std::optional<int> PopAttentionAsc();
 
     DriveLock m_lock;
     bool m_bDirty = false;

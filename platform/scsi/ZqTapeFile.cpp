@@ -39,7 +39,9 @@ RecordHeader ToFile(RecordHeader h) {
 
 [[noreturn]] void Incompatible(std::string const& path, std::string const& why) {
     UXScsi::log(1, path + ": " + why);
-    throw ZqTapeIncompatibleMedium("ZqTape::load", path + ": " + why, UXScsiSense::Fixed(3, 0x30, 0x00),
+    throw ZqTapeIncompatibleMedium("ZqTape::load", path + ": " + why,
+                                   UXScsiSense::Fixed(ScsiSense::kKeyMediumError, ScsiSense::kAscIncompatibleMedium,
+                                                      ScsiSense::kAscqNone),
                                    ZqTapeAlert());
 }
 

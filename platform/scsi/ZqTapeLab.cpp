@@ -104,7 +104,10 @@ void MediumChanged(DriveState& state) {
 
 void RaiseHardware(char const* place, std::string const& text) {
     UXScsi::log(1, std::string(place) + ": " + text);
-    throw ZqTapeHardwareError(place, text, UXScsiSense::Fixed(4, 0x44, 0x00), ZqTapeAlert());
+    throw ZqTapeHardwareError(place, text,
+                              UXScsiSense::Fixed(ScsiSense::kKeyHardwareError, ScsiSense::kAscInternalTargetFailure,
+                                                 ScsiSense::kAscqNone),
+                              ZqTapeAlert());
 }
 
 std::string AlertText(int flag) {

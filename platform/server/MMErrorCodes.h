@@ -18,6 +18,9 @@ inline constexpr int64_t kScsiTargetBusy = 761;
 // The drive reported a CRC (or ECC) error.
 inline constexpr int64_t kTapeCrcError = 762;
 inline constexpr int64_t kTapeHardwareError = 764;
+// The drive did not answer commands properly (too many drives on the bus, or two programs
+// driving the library).
+inline constexpr int64_t kDriveNotResponding = 765;
 inline constexpr int64_t kMediaChanged = 768;
 inline constexpr int64_t kTapeError = 790;
 inline constexpr int64_t kTapeMediumError = 843;
@@ -26,6 +29,8 @@ inline constexpr int64_t kSenseNotConverted = 47999;
 inline constexpr int64_t kWriteProtected = 766;
 inline constexpr int64_t kDiskFull = 767;
 inline constexpr int64_t kNoDevice = 770;
+// The SCSI controller reset the bus.
+inline constexpr int64_t kScsiBusReset = 771;
 inline constexpr int64_t kEndOfData = 773;
 // An SFile container index kept for another deduplication engine.
 inline constexpr int64_t kEngineIdMismatch = 774;
@@ -38,7 +43,16 @@ inline constexpr int64_t kFileMark = 786;
 inline constexpr int64_t kBusy = 792;
 inline constexpr int64_t kEndOfTape = 974;
 inline constexpr int64_t kFileExists = 975;
+// A library or a device that cannot be reached, a write to the drive that failed, a backup
+// file that is not on its path.
+inline constexpr int64_t kLibraryNotReached = 976;
+inline constexpr int64_t kDriveWriteError = 977;
+inline constexpr int64_t kBackupFileMissing = 978;
 inline constexpr int64_t kIoError = 979;
+// The device must be initialised again after hardware errors.
+inline constexpr int64_t kDeviceNeedsReinit = 980;
+inline constexpr int64_t kLibraryDoorOpen = 981;
+inline constexpr int64_t kDeviceNotReached = 982;
 // A block offset that the SFile's compaction map gives no place (dropped, or inside the header).
 inline constexpr int64_t kInvalidSFileOffset = 986;
 inline constexpr int64_t kItemNotFound = 993;
@@ -53,8 +67,20 @@ inline constexpr int64_t kCorruptData = 1204;
 inline constexpr int64_t kReadTooShort = 1210;
 inline constexpr int64_t kNetworkPathNotFound = 1207;
 inline constexpr int64_t kChunkSizeMismatch = 1208;
-// A journal that was never completed (its CRC is missing or wrong): dropped, not damage.
-inline constexpr int64_t kPartialJournal = 30074;
+// Numbers of the data mover that the conversions here know; common/DmErrorCodes.h gives
+// them to the data mover under the same names.
+inline constexpr int64_t kInvalidMediaGroup = 30001;
+// A record header without its magic.
+inline constexpr int64_t kTagHeaderConvert = 30017;
+// A chunk that cannot be read back.
+inline constexpr int64_t kChunkRead = 30032;
+inline constexpr int64_t kHwEncryptionUnsupported = 30069;
+inline constexpr int64_t kHwEncryptionEnable = 30070;
+// Data that does not match its CRC.
+inline constexpr int64_t kDataCrcMismatch = 30074;
+// The same number for a journal that was never completed (its CRC is missing or wrong):
+// dropped, not damage.
+inline constexpr int64_t kPartialJournal = kDataCrcMismatch;
 // No media object, or no file interface to reach one.
 inline constexpr int64_t kNoMediaObject = 40012;
 inline constexpr int64_t kCleaningMediaDetected = 40032;
@@ -80,7 +106,8 @@ inline constexpr int64_t kMediaSearchFailed = 915;
 inline constexpr int64_t kSourceMediaInterrupted = 20004;
 inline constexpr int64_t kSourceMediaInterruptedB = 20005;
 inline constexpr int64_t kMediaGroupNotFound = 20011;
-inline constexpr int64_t kNoSpareMedia = 20012;
+// The media group has no active or spare volume left to reserve.
+inline constexpr int64_t kNoSpareVolumeToReserve = 20012;
 inline constexpr int64_t kNoVolumeMounted = 20013;
 inline constexpr int64_t kVolumeNotFound = 20014;
 

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 
+#include "platform/base/WinErrorCodes.h"
+#include "platform/scsi/UXScsi.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/MMEventIds.h"
 
 namespace {
 
@@ -35,16 +38,16 @@ constexpr PlatformRow kPlatformRows[] = {
     {FXErrorUtil::kFamilyErrNo, ENETDOWN, MMErr::kNetworkPathNotFound},
     {FXErrorUtil::kFamilyErrNo, ETIMEDOUT, MMErr::kNetworkPathNotFound},
     {FXErrorUtil::kFamilyErrNo, ECONNREFUSED, MMErr::kNetworkPathNotFound},
-    {FXErrorUtil::kFamilyWin32, 2, MMErr::kItemNotFound},    // file not found
-    {FXErrorUtil::kFamilyWin32, 3, MMErr::kPathNotFound},   // path not found
-    {FXErrorUtil::kFamilyWin32, 5, MMErr::kAccessDenied},    // access denied
-    {FXErrorUtil::kFamilyWin32, 8, MMErr::kNoMemory},    // not enough memory
-    {FXErrorUtil::kFamilyWin32, 19, MMErr::kWriteProtected},   // write protected
-    {FXErrorUtil::kFamilyWin32, 32, MMErr::kBusy},   // sharing violation
-    {FXErrorUtil::kFamilyWin32, 53, MMErr::kNetworkPathNotFound},  // network path not found
-    {FXErrorUtil::kFamilyWin32, 80, MMErr::kFileExists},   // file exists
-    {FXErrorUtil::kFamilyWin32, 112, MMErr::kDiskFull},  // disk full
-    {FXErrorUtil::kFamilyWin32, 1314, MMErr::kImpersonation}, // privilege not held
+    {FXErrorUtil::kFamilyWin32, WinErr::kFileNotFound, MMErr::kItemNotFound},
+    {FXErrorUtil::kFamilyWin32, WinErr::kPathNotFound, MMErr::kPathNotFound},
+    {FXErrorUtil::kFamilyWin32, WinErr::kAccessDenied, MMErr::kAccessDenied},
+    {FXErrorUtil::kFamilyWin32, WinErr::kNotEnoughMemory, MMErr::kNoMemory},
+    {FXErrorUtil::kFamilyWin32, WinErr::kWriteProtected, MMErr::kWriteProtected},
+    {FXErrorUtil::kFamilyWin32, WinErr::kSharingViolation, MMErr::kBusy},
+    {FXErrorUtil::kFamilyWin32, WinErr::kNetworkPathNotFound, MMErr::kNetworkPathNotFound},
+    {FXErrorUtil::kFamilyWin32, WinErr::kFileExists, MMErr::kFileExists},
+    {FXErrorUtil::kFamilyWin32, WinErr::kDiskFull, MMErr::kDiskFull},
+    {FXErrorUtil::kFamilyWin32, WinErr::kPrivilegeNotHeld, MMErr::kImpersonation},
 };
 
 struct EventRow {
@@ -52,17 +55,42 @@ struct EventRow {
     int event;
 };
 
-// Media-manager and data-mover numbers to the ids of their job events.
+// Media-manager and data-mover numbers to the ids of their job events: the one table of
+// them, also for the media error display.
 constexpr EventRow kEventRows[] = {
-    {104, 0x28000013},   {751, 0x2800007B},   {761, 0x28000043},   {762, 0x28000058},
-    {763, 0x2800004F},   {764, 0x2800004A},   {765, 0x28000049},   {766, 0x28000056},
-    {767, 0x2800004D},   {768, 0x28000050},   {770, 0x28000055},   {771, 0x2800004C},
-    {773, 0x2800004E},   {790, 0x28000042},   {792, 0x28000057},   {793, 0x28000052},
-    {974, 0x2800005A},   {975, 0x28000046},   {976, 0x28000047},   {977, 0x28000048},
-    {978, 0x28000045},   {979, 0x2800004B},   {980, 0x28000051},   {981, 0x28000053},
-    {982, 0x28000054},   {993, 0x28000044},   {996, 0x2800007B},   {1005, 0x28000044},
-    {1207, 0x28000077},  {30001, 0x28000010}, {30017, 0x28000020}, {30069, 0x28000061},
-    {30070, 0x28000062},
+    {MMErr::kNoMemory, MMEvent::kNoMemory},
+    {MMErr::kImpersonation, MMEvent::kAccessDenied},
+    {MMErr::kScsiTargetBusy, MMEvent::kScsiTargetBusy},
+    {MMErr::kTapeCrcError, MMEvent::kTapeCrcError},
+    {MMErr::kInvalidBlockSize, MMEvent::kInvalidBlockSize},
+    {MMErr::kTapeHardwareError, MMEvent::kTapeHardwareError},
+    {MMErr::kDriveNotResponding, MMEvent::kDriveNotResponding},
+    {MMErr::kWriteProtected, MMEvent::kWriteProtected},
+    {MMErr::kDiskFull, MMEvent::kDiskFull},
+    {MMErr::kMediaChanged, MMEvent::kMediaChanged},
+    {MMErr::kNoDevice, MMEvent::kNoDevice},
+    {MMErr::kScsiBusReset, MMEvent::kScsiBusReset},
+    {MMErr::kEndOfData, MMEvent::kEndOfData},
+    {MMErr::kTapeError, MMEvent::kTapeError},
+    {MMErr::kBusy, MMEvent::kBusy},
+    {MMErr::kDriveNeedsCleaning, MMEvent::kDriveNeedsCleaning},
+    {MMErr::kEndOfTape, MMEvent::kEndOfTape},
+    {MMErr::kFileExists, MMEvent::kFileExists},
+    {MMErr::kLibraryNotReached, MMEvent::kLibraryNotReached},
+    {MMErr::kDriveWriteError, MMEvent::kDriveWriteError},
+    {MMErr::kBackupFileMissing, MMEvent::kBackupFileMissing},
+    {MMErr::kIoError, MMEvent::kIoError},
+    {MMErr::kDeviceNeedsReinit, MMEvent::kDeviceNeedsReinit},
+    {MMErr::kLibraryDoorOpen, MMEvent::kLibraryDoorOpen},
+    {MMErr::kDeviceNotReached, MMEvent::kDeviceNotReached},
+    {MMErr::kItemNotFound, MMEvent::kItemNotFound},
+    {MMErr::kAccessDenied, MMEvent::kAccessDenied},
+    {MMErr::kPathNotFound, MMEvent::kItemNotFound},
+    {MMErr::kNetworkPathNotFound, MMEvent::kNetworkPathNotFound},
+    {MMErr::kInvalidMediaGroup, MMEvent::kInvalidMediaGroup},
+    {MMErr::kTagHeaderConvert, MMEvent::kBadTagDataOnRead},
+    {MMErr::kHwEncryptionUnsupported, MMEvent::kHwEncryptionUnsupported},
+    {MMErr::kHwEncryptionEnable, MMEvent::kHwEncryptionEnable},
 };
 
 }  // namespace
@@ -89,7 +117,8 @@ int MMS2BaseError::getEvEventErrorCodeID(int64_t code) {
 
 bool MMS2BaseError::IsErrorBadDataOnMedia(int64_t code, bool withDataMover) {
     if (code == MMErr::kCorruptData || code == MMErr::kChunkSizeMismatch) return true;
-    return withDataMover && (code == 30017 || code == 30032 || code == 30074);
+    return withDataMover &&
+           (code == MMErr::kTagHeaderConvert || code == MMErr::kChunkRead || code == MMErr::kDataCrcMismatch);
 }
 
 char const* MMS2BaseError::getAdvise(int64_t code) {
@@ -98,7 +127,7 @@ char const* MMS2BaseError::getAdvise(int64_t code) {
         char const* advice;
     };
     static constexpr Row kRows[] = {
-        {MMErr::kNoSpareMedia, "Add spare media to the media group, or free space on its mount paths."},
+        {MMErr::kNoSpareVolumeToReserve, "Add spare media to the media group, or free space on its mount paths."},
         {MMErr::kMediaGroupNotFound, "Check that the storage policy copy has a media group."},
         {MMErr::kMediaOutsideLibrary, "Import the media into the library."},
         {MMErr::kDiskFull, "Free space on the mount path, or add a mount path to the library."},
@@ -111,6 +140,7 @@ char const* MMS2BaseError::getAdvise(int64_t code) {
 }
 
 int MMS2BaseError::ConvertSCSIErrorToMMError(unsigned char key, unsigned char asc, unsigned char ascq) {
+    using namespace ScsiSense;
     // kAnyAscq: the row holds for every qualifier of its ASC.
     constexpr int kAnyAscq = -1;
     struct Row {
@@ -119,25 +149,25 @@ int MMS2BaseError::ConvertSCSIErrorToMMError(unsigned char key, unsigned char as
         int64_t code;
     };
     static constexpr Row kRows[] = {
-        {0x00, 0x01, MMErr::kFileMark},           // file mark detected
-        {0x00, 0x02, MMErr::kLogicalEndOfTape},   // end of partition or medium detected
-        {0x00, 0x05, MMErr::kEndOfData},          // end of data detected
-        {0x03, 0x00, MMErr::kTapeHardwareError},  // peripheral device write fault
-        {0x0C, 0x00, MMErr::kTapeMediumError},    // write error
-        {0x10, 0x00, MMErr::kTapeCrcError},       // CRC or ECC error
-        {0x11, 0x00, MMErr::kTapeMediumError},    // unrecovered read error
-        {0x27, 0x00, MMErr::kWriteProtected},
-        {0x28, 0x00, MMErr::kMediaChanged},       // not ready to ready change, medium may have changed
-        {0x30, 0x0C, MMErr::kWriteProtected},     // WORM medium, overwrite attempted
-        {0x3A, kAnyAscq, MMErr::kNoDevice},       // medium not present
-        {0x44, 0x00, MMErr::kTapeHardwareError},  // internal target failure
+        {kAscNone, kAscqFileMark, MMErr::kFileMark},
+        {kAscNone, kAscqEndOfPartition, MMErr::kLogicalEndOfTape},
+        {kAscNone, kAscqEndOfData, MMErr::kEndOfData},
+        {kAscWriteFault, kAscqNone, MMErr::kTapeHardwareError},
+        {kAscWriteError, kAscqNone, MMErr::kTapeMediumError},
+        {kAscCrcError, kAscqNone, MMErr::kTapeCrcError},
+        {kAscReadError, kAscqNone, MMErr::kTapeMediumError},
+        {kAscWriteProtected, kAscqNone, MMErr::kWriteProtected},
+        {kAscMediumMayHaveChanged, kAscqNone, MMErr::kMediaChanged},
+        {kAscIncompatibleMedium, kAscqWormOverwrite, MMErr::kWriteProtected},
+        {kAscNoMedium, kAnyAscq, MMErr::kNoDevice},
+        {kAscInternalTargetFailure, kAscqNone, MMErr::kTapeHardwareError},
     };
     for (auto const& row : kRows) {
         if (row.asc == asc && (row.ascq == kAnyAscq || row.ascq == ascq)) return static_cast<int>(row.code);
     }
     switch (key & 0x0F) {
-        case 0x3: return static_cast<int>(MMErr::kTapeMediumError);
-        case 0x4: return static_cast<int>(MMErr::kTapeHardwareError);
+        case kKeyMediumError: return static_cast<int>(MMErr::kTapeMediumError);
+        case kKeyHardwareError: return static_cast<int>(MMErr::kTapeHardwareError);
         default: return static_cast<int>(MMErr::kSenseNotConverted);
     }
 }

@@ -6,14 +6,15 @@
 
 #include "platform/base/YjError.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/MMEventIds.h"
 
 class MMS2BaseError {
 public:
     static constexpr int kErrorStringSize = 2048;
     // Number given to a platform error that the table does not know.
     static constexpr int64_t kUnknownPlatformError = MMErr::kUnknownPlatformError;
-    // Event id of a number without an event of its own.
-    static constexpr int kGenericMediaEvent = 0x28000041;
+    // Event id of a number without an event of its own: the id of the disk pending cause.
+    static constexpr int kGenericMediaEvent = MMEvent::kCauseDisk;
 
     MMS2BaseError() = default;
     virtual ~MMS2BaseError();
@@ -26,8 +27,8 @@ public:
     // Event id of the job pending reason that belongs to a media, mover or database code.
     static int getEvEventErrorCodeID(int64_t code);
     // Whether a number means that data on the media cannot be read back as it was written.
-    // withDataMover also counts the data mover's numbers for a damaged record header (30017),
-    // chunk (30032) or record data (30074).
+    // withDataMover also counts the data mover's numbers for a damaged record header, chunk
+    // or record data.
     static bool IsErrorBadDataOnMedia(int64_t code, bool withDataMover);
     // Media-manager number of a tape sense: rows by ASC/ASCQ whatever the key, then by key;
     // kSenseNotConverted when neither knows it.

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Media type of a disk volume, as the media manager numbers media types.
+inline constexpr int32_t kMMMediaTypeDisk = 10001;
+
 struct MMVolumeSize {
     uint32_t uVolumeId = 0;
     uint32_t uSizeMB = 0;

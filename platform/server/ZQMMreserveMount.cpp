@@ -373,7 +373,7 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
     }
     if (!err.IsError() && !vol) {
         db.Rollback();
-        return Fail(MMErr::kNoSpareMedia, "No active or spare volume in media group " + std::to_string(mediaGroupId));
+        return Fail(MMErr::kNoSpareVolumeToReserve, "No active or spare volume in media group " + std::to_string(mediaGroupId));
     }
     int64_t reservationId = m_res.reservationId;
     if (!err.IsError()) {
@@ -541,7 +541,7 @@ int ZQMMreserveMount::replaceActiveVol(int mediaGroupId, int reservationId, int 
                                                        {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kSpare}}, err);
     if (!err.IsError() && !spare) {
         db.Rollback();
-        return Fail(MMErr::kNoSpareMedia, "No spare volume left in media group " + std::to_string(mediaGroupId));
+        return Fail(MMErr::kNoSpareVolumeToReserve, "No spare volume left in media group " + std::to_string(mediaGroupId));
     }
     if (!err.IsError())
         err = db.Exec("UPDATE mm_volume SET state = ? WHERE group_id = ? AND state = ?",

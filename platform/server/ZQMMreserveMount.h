@@ -298,12 +298,12 @@ private:
 };
 
 // The media groups of the central database as tests and tools set them up: a group has
-// one active volume and spares; a disk volume (media type 10001) is the folder
+// one active volume and spares; a disk volume (kMMMediaTypeDisk) is the folder
 // "V_<volume id>" on its mount path.
 struct ZQMMGroupVolume {
     int32_t volumeId = 0;
     int32_t mediaGroupId = 0;
-    int32_t mediaType = 10001;
+    int32_t mediaType = kMMMediaTypeDisk;
     std::string mountPath;
     int32_t mountPathId = 0;
     int64_t blockSizeKB = 64;
@@ -338,7 +338,7 @@ struct ZQMMGroupReservation {
 class ZQMMGroups {
 public:
     // Media type of a disk volume.
-    static constexpr int32_t kDiskMediaType = 10001;
+    static constexpr int32_t kDiskMediaType = kMMMediaTypeDisk;
     static constexpr int32_t kSpare = 0;
     static constexpr int32_t kActive = 1;
     static constexpr int32_t kRetired = 2;

@@ -189,7 +189,7 @@ TEST_F(MediaTest, SpanWithoutASpareFails) {
     MediaMover dm;
     InitWrite(dm);
     EXPECT_EQ(dm.GetMediaToWrite(true), -1);
-    EXPECT_EQ(dm.m_iErrorCode, MMErr::kNoSpareMedia);
+    EXPECT_EQ(dm.m_iErrorCode, MMErr::kNoSpareVolumeToReserve);
     EXPECT_EQ(dm.m_MediaObject, nullptr);
     EXPECT_EQ(ZQMMGroups::ActiveVolume(kGroup), 11);
     EXPECT_NE(Log().find("**ERROR** replaceActiveVol failed."), std::string::npos);

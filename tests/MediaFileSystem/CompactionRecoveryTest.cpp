@@ -17,6 +17,7 @@
 #include "MediaFileSystem/SFileCompactionMap.h"
 #include "platform/base/YjFile.h"
 #include "hostkit/TestCompactor.h"
+#include "platform/base/WinErrorCodes.h"
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/ZQBaseRemoteFile.h"
 #include "platform/server/MMErrorCodes.h"
@@ -87,7 +88,7 @@ protected:
             Block const& b = m_Blocks[object - 1];
             unsigned long physical = 0;
             CYjError e = sifs::GetCompactedOffset(file.get(), b.offset, physical);
-            if (FXErrorUtil::IsWin32(e, MMErr::kEngineIdMismatch)) {
+            if (FXErrorUtil::IsWin32(e, WinErr::kMisuse)) {
                 dropped.insert(object);
                 continue;
             }
