@@ -26,7 +26,7 @@ using zqbench::Site;
 std::vector<char> JobChain(int afId) {
     std::vector<std::vector<char>> records;
     for (size_t at = 0; at < kJobBytes; at += kRecordBytes)
-        records.push_back(Record(kDataRecord, static_cast<uint32_t>(afId), kRecordBytes - kTagBytes,
+        records.push_back(Record(PL_DATA, static_cast<uint32_t>(afId), kRecordBytes - kTagBytes,
                                  static_cast<unsigned>(at / kRecordBytes)));
     return Chain(records);
 }

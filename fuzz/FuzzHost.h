@@ -78,7 +78,7 @@ inline void AddArchiveFile(int afId) {
 }
 
 inline std::vector<char> DataRecord(int afId, size_t bytes, unsigned seq) {
-    return dmhost::Record(dmhost::kDataRecord, static_cast<uint32_t>(afId), bytes, seq);
+    return dmhost::Record(PL_DATA, static_cast<uint32_t>(afId), bytes, seq);
 }
 
 // The committed chunks the targets' backups left.

@@ -35,8 +35,6 @@ constexpr int kBlockKB = 32;
 constexpr int kHeaderBytes = 1024;
 constexpr int kTagBytes = static_cast<int>(sizeof(_PIPE_LINE_TAG_HEADER));
 constexpr char kClient[] = "client01";
-constexpr uint32_t kDataRecord = 2;
-constexpr uint32_t kFsHeaderRecord = 0x80;
 
 inline constexpr hostkit::HostIds kStreamIds{.mediaGroup = kGroup,
                                              .ardmesh = kArdmesh,
@@ -98,7 +96,7 @@ inline std::vector<char> FsHeaderRecord(uint32_t afId, char const* path, unsigne
     ConvertJXFileHeaderByteOrderInPlace(&fh);
     std::vector<char> data(sizeof fh);
     std::memcpy(data.data(), &fh, sizeof fh);
-    return Record(kFsHeaderRecord, afId, data, seed);
+    return Record(PL_FS_HDR, afId, data, seed);
 }
 
 inline _PIPE_LINE_TAG_HEADER* Header(std::vector<char>& record, size_t at = 0) {
