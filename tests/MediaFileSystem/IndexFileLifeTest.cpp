@@ -272,7 +272,7 @@ TEST_F(IndexLifeTest, CreateThatCannotEmptyTheOldFileFailsAndLeavesItWhole) {
         EXPECT_TRUE(FXErrorUtil::IsErrNo(e, EIO)) << e.AsString();
         EXPECT_FALSE(idx.IsOpen());
         EXPECT_FALSE(idx.IsValid());
-        EXPECT_EQ(ReadFile(path), old);
+        EXPECT_EQ(FileBytes<uint8_t>(path), old);
     }
 }
 
