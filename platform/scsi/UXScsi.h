@@ -131,8 +131,9 @@ class UXScsiTarget {
 public:
     UXScsiTarget() = default;
     UXScsiTarget(int handle, int lun) : m_iHandle(handle), m_iLun(lun) {}
-    // The path as UXScsi::convertToLegato gave it; exclusive is kept as given.
-    UXScsiTarget(std::string const& path, bool exclusive) : m_sPath(path), m_bExclusive(exclusive) {}
+    // The path as UXScsi::convertToLegato gave it. Whether the caller asked for exclusive use
+    // is not kept: nothing here shares a virtual drive between openers.
+    UXScsiTarget(std::string const& path, bool /*exclusive*/) : m_sPath(path) {}
 
     bool isOpen() const { return m_iHandle != -1; }
     void setHandle(int handle) { m_iHandle = handle; }
@@ -147,7 +148,6 @@ private:
     int m_iHandle = -1;
     int m_iLun = 0;
     std::string m_sPath;
-    bool m_bExclusive = false;
     int m_iTesmarConfigStatus = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/YjCRC.h"
+#include "platform/scsi/ZqTapeDrive.h"
 #include "tests/platform/scsi/TapeLabFixture.h"
 
 using namespace tapetest;
@@ -276,4 +277,65 @@ TEST_F(TapeFileTest, APositionRecordThatNoLongerFitsTheDriveIsAPowerLoss) {
             EXPECT_EQ(Position(*tape), 2);
         }
     }
+}
+
+// The drive's settings and state files, line by line: a set field, an empty one ("name = "),
+// an empty list ("alerts =") and the repeated lines, as a lab written earlier has them.
+TEST(TapeDriveFilesTest, SettingsAndStateKeepTheirLinesAndReadBack) {
+    ZqTapeDriveConfig c;
+    c.device = "/dev/nst7";
+    c.serial = "SN 42";
+    c.lun = 3;
+    c.mediaTypes = {5, 17};
+    c.minBlock = 512;
+    c.maxBlock = 65536;
+    c.tapeAlert = false;
+    c.cleaningCycle = 90;
+    c.cleaningEndAscq = 4;
+    std::string const conf = zqtapelab::FormatConf(c);
+    EXPECT_EQ(conf,
+              "version = 1\ndevice = /dev/nst7\nserial = SN 42\nvendor = ZQLAB   \nmodel = VIRTUAL TAPE    \n"
+              "lun = 3\nmedia_types = 5 17\nmin_block = 512\nmax_block = 65536\ntape_alert = 0\nencryption = 1\n"
+              "cleaning_cycle = 90\ncleaning_end_ascq = 4\n");
+    ZqTapeDriveConfig const back = zqtapelab::ParseConf(conf, "drive.conf");
+    EXPECT_EQ(back.device, c.device);
+    EXPECT_EQ(back.serial, c.serial);
+    EXPECT_EQ(back.vendor, c.vendor);
+    EXPECT_EQ(back.model, c.model);
+    EXPECT_EQ(back.mediaTypes, c.mediaTypes);
+    EXPECT_EQ(std::tie(back.lun, back.minBlock, back.maxBlock, back.tapeAlert, back.cleaningCycle, back.cleaningEndAscq),
+              std::tie(c.lun, c.minBlock, c.maxBlock, c.tapeAlert, c.cleaningCycle, c.cleaningEndAscq));
+
+    EXPECT_EQ(zqtapelab::FormatState(zqtapelab::DriveState{}),
+              "version = 1\ncartridge = \nloaded = 0\nblock_size = 0\ncompression = 1\npower_off = 0\n"
+              "needs_cleaning = 0\nmedia_error_at = -1\nalerts =\nreserved_by = \npr_generation = 0\npr_holder = \n"
+              "pr_type = 0\ncleaning_since = -1\nempty_ascq = 0\nlast_sense = \nkey_id = \nkey_clear_on_demount = 0\n");
+    zqtapelab::DriveState s;
+    s.cartridge = "BC0001";
+    s.loaded = true;
+    s.blockSize = 32768;
+    s.compression = false;
+    s.needsCleaning = true;
+    s.mediaErrorAt = 12;
+    s.alerts = {3, 20};
+    s.reservedBy = "host-a";
+    s.prGeneration = 7;
+    s.prKeys = {{"host-a", "00000000000000AB"}, {"host-b", "00000000000000CD"}};
+    s.prHolder = "host-a";
+    s.prType = 3;
+    s.initiators = {"host-a", "host-b"};
+    s.unitAttention = {{"host-b", 0x29}};
+    s.cleaningSince = 1000;
+    s.emptyAscq = 4;
+    s.lastSense = "3/11/0";
+    s.keyId = "0123456789ABCDEF";
+    s.keyClearOnDemount = true;
+    std::string const state = zqtapelab::FormatState(s);
+    EXPECT_EQ(state,
+              "version = 1\ncartridge = BC0001\nloaded = 1\nblock_size = 32768\ncompression = 0\npower_off = 0\n"
+              "needs_cleaning = 1\nmedia_error_at = 12\nalerts = 3 20\nreserved_by = host-a\npr_generation = 7\n"
+              "pr_holder = host-a\npr_type = 3\npr_key = host-a 00000000000000AB\npr_key = host-b 00000000000000CD\n"
+              "initiator = host-a\ninitiator = host-b\nunit_attention = host-b 41\ncleaning_since = 1000\n"
+              "empty_ascq = 4\nlast_sense = 3/11/0\nkey_id = 0123456789ABCDEF\nkey_clear_on_demount = 1\n");
+    EXPECT_EQ(zqtapelab::FormatState(zqtapelab::ParseState(state, "state")), state);
 }
