@@ -92,7 +92,7 @@ public:
     virtual int Create(DMInitParams const& params, DMArchiveFileInit& afInit, _JobContext* jobContext) = 0;
     virtual int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written,
                       unsigned long long size, int& copyId, _JobContext* jobContext) = 0;
-    virtual int WritePipeLineBuffer(int afId, int copyId, char const* buffer, int size, bool& newChunk,
+    virtual int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
                                     unsigned long long& written, int& records, _JobContext* jobContext) = 0;
     virtual int Close(int const& afId, _JobContext* jobContext) = 0;
     virtual int CommitData(int const& afId, _JobContext* jobContext) = 0;
@@ -175,7 +175,7 @@ public:
     int Create(DMInitParams const& params, DMArchiveFileInit& afInit, _JobContext* jobContext) override;
     int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long size,
               int& copyId, _JobContext* jobContext) override;
-    int WritePipeLineBuffer(int afId, int copyId, char const* buffer, int size, bool& newChunk,
+    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
                             unsigned long long& written, int& records, _JobContext* jobContext) override;
     int Close(int const& afId, _JobContext* jobContext) override;
     int CommitData(int const& afId, _JobContext* jobContext) override;
