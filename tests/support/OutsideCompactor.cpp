@@ -1,3 +1,4 @@
+// The outside compactor in a child process: it takes the SFile's whole-file lock and holds it while the test works.
 #include "tests/support/OutsideCompactor.h"
 
 #include <fcntl.h>
