@@ -31,12 +31,8 @@ namespace dmchunkhelper {
 
 bool FillChunkPadRecord(char* buffer, int freeBytes, int archFileId) {
     if (!buffer || freeBytes < kTagHeaderSize || freeBytes > static_cast<int>(kMaxTagRecordBytes)) return false;
-    _PIPE_LINE_TAG_HEADER h;
-    std::memset(&h, 0, sizeof h);
-    std::memcpy(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic);
-    h.buf_type = zqbe::ToBE(PL_SDM_PADDING);
-    h.data_size = zqbe::ToBE(static_cast<uint32_t>(freeBytes - kTagHeaderSize));
-    h.afile_id = zqbe::ToBE(static_cast<uint32_t>(archFileId));
+    _PIPE_LINE_TAG_HEADER const h = MakeTagHeader(PL_SDM_PADDING, static_cast<uint32_t>(freeBytes - kTagHeaderSize),
+                                                  static_cast<uint32_t>(archFileId));
     std::memcpy(buffer, &h, sizeof h);
     std::memset(buffer + kTagHeaderSize, 0, static_cast<size_t>(freeBytes - kTagHeaderSize));
     return true;

@@ -51,6 +51,19 @@ uint32_t RecordCrc(unsigned char const* hdr, unsigned char const* data, size_t l
 
 }  // namespace
 
+_PIPE_LINE_TAG_HEADER MakeTagHeader(uint32_t type, uint32_t dataSize, uint32_t archiveFileId, uint64_t seqNo,
+                                    uint32_t nextOffset) {
+    _PIPE_LINE_TAG_HEADER h;
+    std::memset(&h, 0, sizeof h);
+    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
+    h.seq_no = zqbe::ToBE(seqNo);
+    h.buf_type = zqbe::ToBE(type);
+    h.data_size = zqbe::ToBE(dataSize);
+    h.afile_id = zqbe::ToBE(archiveFileId);
+    h.next_hdr_offset = zqbe::ToBE(nextOffset);
+    return h;
+}
+
 extern "C" int convertFromntohTagHeader(_PIPE_LINE_TAG_HEADER* pDst, _PIPE_LINE_TAG_HEADER const* pSrc) {
     if (!pDst || !pSrc) return -1;
     _PIPE_LINE_TAG_HEADER in;  // pDst may be pSrc

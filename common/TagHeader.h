@@ -94,6 +94,10 @@ static_assert(offsetof(_PIPE_LINE_TAG_HEADER, reserved6) == 0x54);
 static_assert(offsetof(_PIPE_LINE_TAG_HEADER, crc32) == 0x5c);
 static_assert(alignof(_PIPE_LINE_TAG_HEADER) == 1);
 
+// A header in network order with its magic and these fields; every other byte is zero.
+_PIPE_LINE_TAG_HEADER MakeTagHeader(uint32_t type, uint32_t dataSize, uint32_t archiveFileId, uint64_t seqNo = 0,
+                                    uint32_t nextOffset = 0);
+
 // The magic text opens a header; its closing NUL is not part of the check.
 inline bool HasTagHeaderMagic(_PIPE_LINE_TAG_HEADER const& h) {
     return std::memcmp(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic - 1) == 0;

@@ -94,6 +94,5 @@ struct DedupChunk {
 // created, written, checkpointed and closed. Empty on success, else what failed.
 std::string WriteDedupChunk(SingleInstancer_FS& store, DedupChunkLayout const& layout, DedupChunk& out);
 
-using hostkit::MakeTagHeader;
 
 }  // namespace zqtest

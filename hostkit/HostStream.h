@@ -72,7 +72,7 @@ public:
 inline std::vector<char> Record(uint32_t type, uint32_t afId, std::vector<char> const& data, unsigned seed = 1,
                                 uint32_t nextOffset = 0) {
     _PIPE_LINE_TAG_HEADER const h =
-        hostkit::MakeTagHeader(type, static_cast<uint32_t>(data.size()), afId, uint64_t{seed}, nextOffset);
+        MakeTagHeader(type, static_cast<uint32_t>(data.size()), afId, uint64_t{seed}, nextOffset);
     std::vector<char> r(sizeof h + data.size());
     std::memcpy(r.data(), &h, sizeof h);
     if (!data.empty()) std::memcpy(r.data() + sizeof h, data.data(), data.size());

@@ -6,19 +6,6 @@
 
 namespace hostkit {
 
-_PIPE_LINE_TAG_HEADER MakeTagHeader(uint32_t type, uint32_t dataSize, uint32_t archiveFileId, uint64_t seqNo,
-                                    uint32_t nextOffset) {
-    _PIPE_LINE_TAG_HEADER h;
-    std::memset(&h, 0, sizeof h);
-    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
-    h.seq_no = zqbe::ToBE(seqNo);
-    h.buf_type = zqbe::ToBE(type);
-    h.data_size = zqbe::ToBE(dataSize);
-    h.afile_id = zqbe::ToBE(archiveFileId);
-    h.next_hdr_offset = zqbe::ToBE(nextOffset);
-    return h;
-}
-
 RecordChain::RecordChain(DataWriterAHBasedAPI& dm, int copyId, int afId, _JobContext& ctx, size_t chainBytes)
     : m_dm(dm), m_copyId(copyId), m_afId(afId), m_ctx(ctx), m_chainBytes(chainBytes) {
     m_buffer.reserve(m_chainBytes + kMaxTagRecordBytes);

@@ -10,10 +10,6 @@
 
 namespace hostkit {
 
-// The 96-byte network-order tag header of a record; the rest of it is zero.
-_PIPE_LINE_TAG_HEADER MakeTagHeader(uint32_t type, uint32_t dataSize, uint32_t archiveFileId, uint64_t seqNo = 0,
-                                    uint32_t nextOffset = 0);
-
 // Records of one archive file gathered into one chained buffer, each header pointing at the
 // next, handed to the mover whenever the next record would make it longer than chainBytes.
 class RecordChain {

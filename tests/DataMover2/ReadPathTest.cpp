@@ -79,12 +79,7 @@ bool Add(ReadStateMover& dm, Request const& q, std::unique_ptr<GetChunkRetDS_t> 
 }
 
 _PIPE_LINE_TAG_HEADER NetworkHeader(uint32_t afId, uint32_t dataSize) {
-    _PIPE_LINE_TAG_HEADER h{};
-    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
-    h.buf_type = zqbe::ToBE(uint32_t{2});
-    h.data_size = zqbe::ToBE(dataSize);
-    h.afile_id = zqbe::ToBE(afId);
-    return h;
+    return MakeTagHeader(PL_DATA, dataSize, afId);
 }
 
 }  // namespace
