@@ -11,27 +11,20 @@
 #include <unordered_map>
 
 #include "platform/base/PlatformHome.h"
-#include "platform/base/ZqTime.h"
 #include "platform/control/FsControl.h"
 
 namespace centraldb {
 
-// Preparing a statement parses its SQL, which costs more than running most of them; each
-// handle keeps what it prepared until it is closed. A statement stays with its handle, as
-// SQLite requires, and is reset after each use, so that no read transaction outlives a call.
+// Each handle keeps the statements it prepared until it is closed.
 struct Connection::Handle {
-    explicit Handle(sqlite3* d) : db(d) {}
-    ~Handle() {
-        for (auto& [sql, st] : statements) sqlite3_finalize(st);
-        sqlite3_close_v2(db);
-    }
+    explicit Handle(sqlite3* d) : db(d), statements(d) {}
+    // close_v2 waits for the statements, finalized right after as the member goes.
+    ~Handle() { sqlite3_close_v2(db); }
     Handle(Handle const&) = delete;
     Handle& operator=(Handle const&) = delete;
 
-    // Texts are the program's own SQL, a fixed set; the bound is a guard only.
-    static constexpr size_t kMaxStatements = 128;
     sqlite3* db;
-    std::unordered_map<std::string, sqlite3_stmt*> statements;
+    zqsql::Statements statements;
 };
 
 namespace {
@@ -94,13 +87,6 @@ char const* const kSchema =
     " volume_id INTEGER NOT NULL DEFAULT 0, client TEXT NOT NULL DEFAULT '',"
     " job_id INTEGER NOT NULL DEFAULT 0, token TEXT NOT NULL DEFAULT '', rcid INTEGER NOT NULL DEFAULT 0,"
     " mounted INTEGER NOT NULL DEFAULT 0);";
-
-// Waits between retries of a locked database go through the platform clock.
-int BusyHandler(void*, int attempt) {
-    if (attempt > 2000) return 0;
-    ZqTime::SleepMs(attempt < 10 ? 1 : 5);
-    return 1;
-}
 
 // A commit in the write-ahead log costs one sync, of the log, where the rollback journal
 // costs four (the journal twice, its folder, the database). FULL syncs the log on every
@@ -195,17 +181,6 @@ private:
 
 std::string DatabasePath() { return ZqPlatformHomePath() + "/CentralServer.db"; }
 
-int64_t AsInt(Value const& v) {
-    if (auto const* p = std::get_if<int64_t>(&v)) return *p;
-    return 0;
-}
-
-std::string AsText(Value const& v) {
-    if (auto const* p = std::get_if<std::string>(&v)) return *p;
-    if (auto const* p = std::get_if<int64_t>(&v)) return std::to_string(*p);
-    return {};
-}
-
 Connection::Connection() {
     std::string const path = DatabasePath();
     m_file = FileAt(path);
@@ -238,7 +213,7 @@ Connection::Connection() {
         m_openError = Fail(FXCODELOCATION, "open");
         return;
     }
-    sqlite3_busy_handler(m_db, BusyHandler, nullptr);
+    sqlite3_busy_handler(m_db, zqsql::WaitWhileBusy, nullptr);
     if (sqlite3_exec(m_db, kJournal, nullptr, nullptr, nullptr) != SQLITE_OK) {
         m_openError = Fail(FXCODELOCATION, "journal");
         return;
@@ -268,79 +243,16 @@ CYjError Connection::Fail(FXCodeLocation const& where, char const* what) {
     return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, kDbFailure, std::move(text));
 }
 
-namespace {
-
-int Bind(sqlite3_stmt* st, std::initializer_list<Value> args) {
-    int i = 1;
-    for (Value const& v : args) {
-        int rc = SQLITE_OK;
-        if (auto const* n = std::get_if<int64_t>(&v)) {
-            rc = sqlite3_bind_int64(st, i, *n);
-        } else if (auto const* s = std::get_if<std::string>(&v)) {
-            rc = sqlite3_bind_text(st, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-        } else {
-            rc = sqlite3_bind_null(st, i);
-        }
-        if (rc != SQLITE_OK) return rc;
-        ++i;
-    }
-    return SQLITE_OK;
-}
-
-}  // namespace
-
 CYjError Connection::Exec(char const* sql, std::initializer_list<Value> args) {
     std::vector<Row> ignored;
     return Query(sql, args, ignored);
 }
 
-sqlite3_stmt* Connection::Statement(char const* sql, bool& kept) {
-    auto const found = m_handle->statements.find(sql);
-    kept = found != m_handle->statements.end();
-    if (kept) return found->second;
-    bool const keep = m_handle->statements.size() < Handle::kMaxStatements;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(m_db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr) != SQLITE_OK || !st)
-        return nullptr;
-    if (keep) m_handle->statements.emplace(sql, st);
-    kept = keep;
-    return st;
-}
-
 CYjError Connection::Query(char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows) {
     rows.clear();
     if (m_openError.IsError()) return m_openError;
-    bool kept = false;
-    sqlite3_stmt* const st = Statement(sql, kept);
-    if (!st) return Fail(FXCODELOCATION, "prepare");
-    // Ready for the next call whatever happens here; a statement that was not kept goes.
-    auto done = [&](CYjError err) {
-        if (kept) {
-            sqlite3_reset(st);
-            sqlite3_clear_bindings(st);
-        } else {
-            sqlite3_finalize(st);
-        }
-        return err;
-    };
-    if (Bind(st, args) != SQLITE_OK) return done(Fail(FXCODELOCATION, "bind"));
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Row row;
-        int const n = sqlite3_column_count(st);
-        for (int c = 0; c < n; ++c) {
-            switch (sqlite3_column_type(st, c)) {
-            case SQLITE_INTEGER: row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, c))); break;
-            case SQLITE_NULL: row.emplace_back(nullptr); break;
-            default: {
-                auto const* t = reinterpret_cast<char const*>(sqlite3_column_text(st, c));
-                row.emplace_back(std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, c))));
-            }
-            }
-        }
-        rows.push_back(std::move(row));
-    }
-    return done(rc == SQLITE_DONE ? CYjError::Success() : Fail(FXCODELOCATION, "step"));
+    if (m_handle->statements.Run(sql, args, rows) != SQLITE_OK) return Fail(FXCODELOCATION, "query");
+    return CYjError::Success();
 }
 
 int64_t Connection::LastInsertId() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }

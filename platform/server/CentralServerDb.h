@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "platform/base/YjError.h"
+#include "platform/base/ZqSqlite.h"
 
 namespace centraldb {
 
-using Value = std::variant<std::nullptr_t, int64_t, std::string>;
-using Row = std::vector<Value>;
-
-int64_t AsInt(Value const& v);
-std::string AsText(Value const& v);
+using Value = zqsql::Value;
+using Row = zqsql::Row;
+using zqsql::AsInt;
+using zqsql::AsText;
 
 // The database file a connection serves: another platform home, or a database file removed
 // and made anew, is another file.
@@ -56,9 +56,6 @@ public:
 
 private:
     CYjError Fail(FXCodeLocation const& where, char const* what);
-    // The statement of the SQL text, prepared once per handle and kept there (`kept`) while
-    // the handle has room; null on failure.
-    sqlite3_stmt* Statement(char const* sql, bool& kept);
     // Back to synced commits after a transient transaction.
     void EndTransient();
     Handle* m_handle = nullptr;

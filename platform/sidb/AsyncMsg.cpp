@@ -5,28 +5,23 @@
 void CAsyncMsg::Reset() {
     m_bCompleted = false;
     m_ullRequestId = 0;
-    m_nAnswerError = 0;
-    m_uAnswerValue = 0;
-    m_ullAnswerId = 0;
+    m_Answer = SIDBAnswer{};
 }
 
 int CAsyncMsg::Submit(CSIDBClientApi* pApi) {
     if (!pApi) return -1;
-    m_nAnswerError = 0;
-    m_uAnswerValue = 0;
-    return pApi->SendRequest(m_ullRequestId);
+    m_Answer = SIDBAnswer{};
+    return pApi->SendRequest(MakeRequest(), m_ullRequestId);
 }
 
 int CAsyncMsg::Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) {
     if (!pApi) return -1;
-    CSIDBClientApi::Answer answer;
+    SIDBAnswer answer;
     int rc = pApi->WaitForAnswer(m_ullRequestId, timeoutSec, answer);
     if (rc == SIDB_ERR_TIMEOUT) return rc;
     m_bCompleted = true;
     if (rc != 0) return rc;
-    m_nAnswerError = answer.error;
-    m_uAnswerValue = answer.value;
-    m_ullAnswerId = answer.id;
+    m_Answer = answer;
     return answer.rc;
 }
 
@@ -36,11 +31,18 @@ void CQueryAsyncMsg::Reset() {
     uExists = 0;
 }
 
+SIDBRequest CQueryAsyncMsg::MakeRequest() const {
+    SIDBRequest r;
+    r.kind = SIDBRequestKind::LinkCheck;
+    r.primary = Primary;
+    return r;
+}
+
 int CQueryAsyncMsg::Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) {
     int rc = CAsyncMsg::Receive(pApi, timeoutSec);
     if (rc == 0) {
-        nErrorCode = m_nAnswerError;
-        uExists = m_uAnswerValue;
+        nErrorCode = m_Answer.error;
+        uExists = m_Answer.value;
     }
     return rc;
 }
@@ -51,12 +53,25 @@ void CQueryAndInsertAsyncMsg::Reset() {
     bInsertedNew = false;
 }
 
+SIDBRequest CQueryAndInsertAsyncMsg::MakeRequest() const {
+    SIDBRequest r;
+    r.kind = SIDBRequestKind::QueryAndInsert;
+    if (pPrimary) r.primary = *pPrimary;
+    if (pSecondary) r.secondary = *pSecondary;
+    return r;
+}
+
 int CQueryAndInsertAsyncMsg::Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) {
     int rc = CAsyncMsg::Receive(pApi, timeoutSec);
     if (rc == 0) {
-        nErrorCode = m_nAnswerError;
-        bInsertedNew = m_uAnswerValue != 0;
-        if (pPrimary && m_ullAnswerId) pPrimary->id = m_ullAnswerId;
+        nErrorCode = m_Answer.error;
+        bInsertedNew = m_Answer.value != 0;
+        if (m_Answer.hasRecords) {
+            if (pPrimary) *pPrimary = m_Answer.primary;
+            if (pSecondary) *pSecondary = m_Answer.secondary;
+        } else if (pPrimary && m_Answer.id) {
+            pPrimary->id = m_Answer.id;
+        }
     }
     return rc;
 }

@@ -1,6 +1,7 @@
 #include "platform/sidb/SIDBClientApi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +14,24 @@
 #include "platform/base/ZqTime.h"
 #include "platform/control/ZqControl.h"
 #include "platform/log/EvDebug.h"
+#include "platform/sidb/SIDBEngine.h"
 
 namespace {
+
+using namespace zqcontrol::sidb;
 
 struct Pending {
     uint64_t id;
     uint64_t dueMs;
+    SIDBRequest request;
+    bool scripted;  // the answer below stands; else the engine makes it
     CSIDBClientApi::Answer answer;
 };
+
+// Most requests one engine transaction answers.
+constexpr size_t kMaxBatch = 64;
+// Real time between looks at the hold knob while answers are held.
+constexpr std::chrono::milliseconds kHoldSlice{2};
 
 // "rc=N err=N value=N delay=MS"; unknown tokens are ignored.
 void ParseScript(std::string const& text, CSIDBClientApi::Answer& answer, uint64_t& delayMs) {
@@ -39,6 +50,15 @@ void ParseScript(std::string const& text, CSIDBClientApi::Answer& answer, uint64
     }
 }
 
+bool AnswersHeld() { return zqcontrol::Knobs::Get(kKnobSidbHoldAnswers).value_or(0) != 0; }
+
+int FaultCode(char const* op) {
+    if (auto f = zqcontrol::Faults::Check(op)) return static_cast<int>(f->code ? f->code : -1);
+    return 0;
+}
+
+std::atomic<uint64_t> g_clientSerial{0};
+
 }  // namespace
 
 struct CSIDBClientApi::Impl {
@@ -47,37 +67,92 @@ struct CSIDBClientApi::Impl {
     bool hasConfig = false;
     bool connected = false;
     uint32_t engineId = 0;
+    uint32_t version = 2;
+    uint64_t jobId = 0;
+    uint64_t rcId = 0;
+    uint64_t const serial = ++g_clientSerial;
+    std::shared_ptr<sidbengine::Engine> engine;
+    std::string owner;  // whose pending rows this client's requests make
     char errorText[128] = "";
 
     std::mutex mu;
     std::condition_variable cv;
     uint64_t nextId = 1;
-    std::deque<Pending> sent;                 // not yet answered, in submission order
-    std::map<uint64_t, Answer> answered;      // answered, not yet claimed
+    std::deque<Pending> sent;             // not yet answered, in submission order
+    std::map<uint64_t, Answer> answered;  // answered, not yet claimed
     bool stop = false;
     std::thread answerer;
 
-    // The database answers in submission order, each when its delay has passed.
+    std::string OwnerName() const {
+        return jobId ? "job " + std::to_string(jobId) : "client " + std::to_string(serial);
+    }
+
+    // Leaves the engine (and its owner's pending rows, when it was the owner's last client).
+    void Release() {
+        if (engine) engine->Detach(owner);
+        engine.reset();
+    }
+
+    // Answers in submission order, each when its delay has passed. The engine's answers go
+    // in batches: consecutive requests that are due, answered by one durable transaction.
     void Run() {
         std::unique_lock lk(mu);
         for (;;) {
             cv.wait(lk, [&] { return stop || !sent.empty(); });
             if (stop) return;
+            if (AnswersHeld()) {
+                cv.wait_for(lk, kHoldSlice);
+                continue;
+            }
             uint64_t const due = sent.front().dueMs;
             uint64_t const now = ZqTime::NowMs();
             if (now < due) {
                 ZqTime::WaitFor(cv, lk, due - now, [&] { return stop || ZqTime::NowMs() >= due; });
                 continue;
             }
-            Pending p = sent.front();
-            sent.pop_front();
-            answered[p.id] = p.answer;
+            if (sent.front().scripted || !engine) {
+                Pending p = std::move(sent.front());
+                sent.pop_front();
+                answered[p.id] = p.answer;
+                cv.notify_all();
+                continue;
+            }
+            // The requests stay in `sent` while the engine works, so that their waiters
+            // still find them; only this thread takes them out.
+            std::vector<sidbengine::QueryAndInsertItem> batch;
+            std::string ids;
+            for (Pending const& p : sent) {
+                if (p.scripted || p.dueMs > now || batch.size() == kMaxBatch) break;
+                batch.push_back({p.request.primary, p.request.secondary, false});
+                ids += (ids.empty() ? "" : " ") + std::to_string(p.id);
+            }
+            std::shared_ptr<sidbengine::Engine> const e = engine;
+            std::string const who = owner;
+            lk.unlock();
+            int const rc = e->QueryAndInsert(who, batch);
+            zqcontrol::Recorder::Record(kOpSidbAnswered, ids + " rc=" + std::to_string(rc));
+            lk.lock();
+            for (sidbengine::QueryAndInsertItem const& item : batch) {
+                Pending p = std::move(sent.front());
+                sent.pop_front();
+                Answer& a = answered[p.id];
+                a.rc = rc;
+                if (rc) continue;
+                a.value = item.inserted ? 1 : 0;
+                a.id = item.primary.id;
+                a.hasRecords = true;
+                a.primary = item.primary;
+                a.secondary = item.secondary;
+            }
             cv.notify_all();
         }
     }
 };
 
-CSIDBClientApi::CSIDBClientApi(EvDebug* pLog) : m_pImpl(std::make_unique<Impl>()) { m_pImpl->pLog = pLog; }
+CSIDBClientApi::CSIDBClientApi(EvDebug* pLog) : m_pImpl(std::make_unique<Impl>()) {
+    m_pImpl->pLog = pLog;
+    m_pImpl->owner = m_pImpl->OwnerName();
+}
 
 CSIDBClientApi::~CSIDBClientApi() {
     {
@@ -86,30 +161,75 @@ CSIDBClientApi::~CSIDBClientApi() {
     }
     m_pImpl->cv.notify_all();
     if (m_pImpl->answerer.joinable()) m_pImpl->answerer.join();
+    m_pImpl->Release();
 }
 
-static int ConnectFault() {
-    if (auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbConnect)) return static_cast<int>(f->code ? f->code : -1);
+void CSIDBClientApi::SetJobId(uint64_t jobId) {
+    zqcontrol::Recorder::Record(kOpSidbSetJobId, std::to_string(jobId));
+    std::lock_guard g(m_pImpl->mu);
+    m_pImpl->jobId = jobId;
+    std::string const owner = m_pImpl->OwnerName();
+    if (owner == m_pImpl->owner) return;
+    if (m_pImpl->engine) {
+        m_pImpl->engine->Attach(owner);
+        m_pImpl->engine->Detach(m_pImpl->owner);
+    }
+    m_pImpl->owner = owner;
+}
+
+void CSIDBClientApi::SetRCId(uint64_t rcId) {
+    zqcontrol::Recorder::Record(kOpSidbSetRCId, std::to_string(rcId));
+    std::lock_guard g(m_pImpl->mu);
+    m_pImpl->rcId = rcId;
+}
+
+void CSIDBClientApi::UpdatePerfCounters() { zqcontrol::Recorder::Record(kOpSidbUpdatePerfCounters); }
+
+// how: 0 copy, 1 volume, 2 engine.
+int CSIDBClientApi::ConnectTo(int how, uint32_t id) {
+    int rc = FaultCode(kOpSidbConnect);
+    std::shared_ptr<sidbengine::Engine> engine;
+    sidbengine::EngineConfig cfg;
+    bool const configured = rc == 0 && sidbengine::Configured();
+    if (configured) {
+        auto const by = how == 0 ? sidbengine::By::Copy : how == 1 ? sidbengine::By::Volume : sidbengine::By::Engine;
+        rc = sidbengine::Lookup(by, id, cfg);
+        if (rc == 0) rc = sidbengine::Engine::Acquire(cfg, engine);
+    }
+    std::lock_guard g(m_pImpl->mu);
+    // What is still in flight is answered over the new connection.
+    m_pImpl->Release();
+    m_pImpl->connected = rc == 0;
+    if (rc != 0) return rc;
+    if (!configured) {
+        m_pImpl->engineId = id;
+        m_pImpl->version = 2;
+        return 0;
+    }
+    m_pImpl->engine = engine;
+    engine->Attach(m_pImpl->owner);
+    m_pImpl->engineId = cfg.engineId;
+    m_pImpl->version = cfg.version;
+    std::vector<CDBGroupConfig> groups;
+    for (std::string const& name : cfg.groupClients) groups.emplace_back(name);
+    m_pImpl->config = CDBConfig(cfg.splitIds, std::move(groups));
+    m_pImpl->hasConfig = true;
     return 0;
 }
 
 int CSIDBClientApi::ConnectByCopyId(uint32_t copyId) {
-    zqcontrol::Recorder::Record(zqcontrol::sidb::kOpSidbConnectByCopyId, std::to_string(copyId));
-    int rc = ConnectFault();
-    std::lock_guard g(m_pImpl->mu);
-    m_pImpl->connected = rc == 0;
-    if (rc == 0) m_pImpl->engineId = copyId;
-    return rc;
+    zqcontrol::Recorder::Record(kOpSidbConnectByCopyId, std::to_string(copyId));
+    return ConnectTo(0, copyId);
+}
+
+int CSIDBClientApi::ConnectByVolumeId(uint32_t volumeId) {
+    zqcontrol::Recorder::Record(kOpSidbConnectByVolumeId, std::to_string(volumeId));
+    return ConnectTo(1, volumeId);
 }
 
 int CSIDBClientApi::ConnectByEngineId(uint32_t engineId, uint32_t timeoutSec) {
-    zqcontrol::Recorder::Record(zqcontrol::sidb::kOpSidbConnectByEngineId,
-                                std::to_string(engineId) + " " + std::to_string(timeoutSec));
-    int rc = ConnectFault();
-    std::lock_guard g(m_pImpl->mu);
-    m_pImpl->connected = rc == 0;
-    if (rc == 0) m_pImpl->engineId = engineId;
-    return rc;
+    zqcontrol::Recorder::Record(kOpSidbConnectByEngineId, std::to_string(engineId) + " " + std::to_string(timeoutSec));
+    return ConnectTo(2, engineId);
 }
 
 bool CSIDBClientApi::IsConnected() const {
@@ -122,25 +242,52 @@ uint32_t CSIDBClientApi::GetEngineId() const {
     return m_pImpl->engineId;
 }
 
+uint32_t CSIDBClientApi::GetVersion() const {
+    std::lock_guard g(m_pImpl->mu);
+    return m_pImpl->version;
+}
+
 char const* CSIDBClientApi::GetErrorString(int code) {
-    std::snprintf(m_pImpl->errorText, sizeof m_pImpl->errorText, "Deduplication database error %d", code);
+    char const* text = nullptr;
+    switch (code) {
+    case SIDB_ERR_ENGINE_FAILURE: text = "The deduplication engine could not complete the request"; break;
+    case SIDB_ERR_NOTHING_PENDING: text = "No deduplication database request is pending"; break;
+    case SIDB_ERR_TIMEOUT: text = "The deduplication database did not answer in time"; break;
+    case SIDB_ERR_DB_CORRUPTED: text = "The deduplication database is corrupted"; break;
+    case SIDB_ERR_NO_ENGINE: text = "No deduplication engine serves the copy, volume or engine"; break;
+    case SIDB_ERR_UNKNOWN_PRIMARY: text = "The primary record to commit is unknown"; break;
+    case SIDB_ERR_LOCATION_CONFLICT: text = "The primary record is committed at another location"; break;
+    case SIDB_ERR_PATH_NOT_MOUNTED: text = "The deduplication database path is not mounted"; break;
+    default: break;
+    }
+    if (text)
+        std::snprintf(m_pImpl->errorText, sizeof m_pImpl->errorText, "%s", text);
+    else
+        std::snprintf(m_pImpl->errorText, sizeof m_pImpl->errorText, "Deduplication database error %d", code);
     return m_pImpl->errorText;
 }
 
-int CSIDBClientApi::SendRequest(uint64_t& requestId) {
-    if (auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbSubmit)) return static_cast<int>(f->code ? f->code : -1);
+int CSIDBClientApi::SendRequest(SIDBRequest const& request, uint64_t& requestId) {
+    if (int rc = FaultCode(kOpSidbSubmit)) return rc;
     Answer answer;
-    uint64_t delayMs = 0;
-    if (auto script = zqcontrol::Script::Pop(zqcontrol::sidb::kOpSidbAnswer)) ParseScript(*script, answer, delayMs);
+    uint64_t delayMs = static_cast<uint64_t>(std::max<int64_t>(0, zqcontrol::Knobs::Get(kKnobSidbAnswerDelayMs).value_or(0)));
+    bool scripted = false;
+    if (auto script = zqcontrol::Script::Pop(kOpSidbAnswer)) {
+        ParseScript(*script, answer, delayMs);
+        scripted = true;
+    }
     {
         std::lock_guard g(m_pImpl->mu);
         if (!m_pImpl->connected) return -1;
+        // Only query-and-insert reaches the engine; other kinds answer as a bare transport.
+        scripted = scripted || request.kind != SIDBRequestKind::QueryAndInsert;
         requestId = m_pImpl->nextId++;
-        m_pImpl->sent.push_back({requestId, ZqTime::NowMs() + delayMs, answer});
+        m_pImpl->sent.push_back({requestId, ZqTime::NowMs() + delayMs, request, scripted, answer});
         if (!m_pImpl->answerer.joinable()) m_pImpl->answerer = std::thread([this] { m_pImpl->Run(); });
     }
     m_pImpl->cv.notify_all();
-    zqcontrol::Recorder::Record(zqcontrol::sidb::kOpSidbSubmit, std::to_string(requestId));
+    zqcontrol::Recorder::Record(kOpSidbSubmit,
+                                std::to_string(requestId) + " kind=" + std::to_string(static_cast<int>(request.kind)));
     return 0;
 }
 
@@ -154,7 +301,7 @@ int CSIDBClientApi::WaitForAnswer(uint64_t requestId, uint32_t timeoutSec, Answe
     uint64_t const waitMs = static_cast<uint64_t>(timeoutSec) * 1000;
     if (waitMs > 0 && answered.count(requestId) == 0 && zqcontrol::Hooks::Any()) {
         lk.unlock();
-        zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbWaitForAnswer, this, std::to_string(requestId));
+        zqcontrol::Hooks::Run(kHookSidbWaitForAnswer, this, std::to_string(requestId));
         lk.lock();
     }
     if (!ZqTime::WaitFor(m_pImpl->cv, lk, waitMs, [&] { return answered.count(requestId) != 0; }))
@@ -162,13 +309,31 @@ int CSIDBClientApi::WaitForAnswer(uint64_t requestId, uint32_t timeoutSec, Answe
     answer = answered[requestId];
     answered.erase(requestId);
     lk.unlock();
-    if (auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbReceive)) return static_cast<int>(f->code ? f->code : -1);
-    return 0;
+    return FaultCode(kOpSidbReceive);
+}
+
+int CSIDBClientApi::CommitPrimaryRecords(std::vector<SIDBCommitPrimaryData> const* list, bool /*waitForResponse*/) {
+    std::string detail;
+    if (list)
+        for (SIDBCommitPrimaryData const& e : *list)
+            detail += (detail.empty() ? "" : " ") + std::to_string(e.id) + "@" + std::to_string(e.objMetaOffset);
+    int rc = FaultCode(kOpSidbCommit);
+    std::shared_ptr<sidbengine::Engine> engine;
+    std::string owner;
+    {
+        std::lock_guard g(m_pImpl->mu);
+        if (!rc && !m_pImpl->connected) rc = -1;
+        engine = m_pImpl->engine;
+        owner = m_pImpl->owner;
+    }
+    if (!rc && engine && list) rc = engine->CommitPrimaries(owner, list->data(), list->size());
+    zqcontrol::Recorder::Record(kOpSidbCommit, detail + " rc=" + std::to_string(rc));
+    return rc;
 }
 
 CDBConfig const* CSIDBClientApi::GetConfig() const {
-    zqcontrol::Recorder::Record(zqcontrol::sidb::kOpSidbGetConfig);
-    auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbGetConfig);
+    zqcontrol::Recorder::Record(kOpSidbGetConfig);
+    auto f = zqcontrol::Faults::Check(kOpSidbGetConfig);
     if (f && f->kind == zqcontrol::Fault::Kind::Fail) return nullptr;
     return m_pImpl->hasConfig ? &m_pImpl->config : nullptr;
 }

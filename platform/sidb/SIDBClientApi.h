@@ -1,17 +1,31 @@
 #pragma once
-// Deduplication-database client: connection and asynchronous requests. The stand-in
-// answers requests in submission order on a thread of its own, so a caller that waits
-// for an answer really waits (on the platform clock).
+// Deduplication-database client: connection, asynchronous requests and commits. The
+// stand-in answers requests in submission order on a thread of its own, so a caller that
+// waits for an answer really waits (on the platform clock).
+//
+// With an engine configuration in the platform home (SIDBEngine.h) a connection reaches
+// the engine's own database there: query-and-insert requests are answered by it, in
+// batches each made durable before any of its answers is released, and commits go to it.
+// Without one the client answers as a bare transport: the engine id is the copy (or
+// volume) id and every answer is empty or scripted.
 //
 // Test control (platform/control):
-//   Faults   "sidb.Connect", "sidb.Submit", "sidb.Receive": fail with the fault's code.
-//   Script   "sidb.answer": one entry per submitted request, tokens "rc=N" (what Receive
-//            returns), "err=N" (the answer's error code), "value=N" (exists / inserted
-//            flag), "id=N" (primary id of the answer), "delay=MS" (platform
-//            milliseconds until the answer is in).
-//            Without an entry the answer is rc=0 err=0 value=0 delay=0.
+//   Faults   "sidb.Connect", "sidb.Submit", "sidb.Receive", "sidb.Commit": fail with the
+//            fault's code. "sidb.engineStep": every statement the engine runs for an
+//            answer batch or a commit; the batch or commit fails whole with the code.
+//   Script   "sidb.answer": one entry per submitted request, overriding the engine's
+//            answer, tokens "rc=N" (what Receive returns), "err=N" (the answer's error
+//            code), "value=N" (exists / inserted flag), "id=N" (primary id of the
+//            answer), "delay=MS" (platform milliseconds until the answer is in).
+//            Without an entry and without an engine the answer is rc=0 err=0 value=0.
+//   Knobs    "sidb.answerDelayMs": platform milliseconds from a request to its answer
+//            (a scripted delay wins). "sidb.holdAnswers" non-zero: no answer is made
+//            until it is cleared.
 //   Faults   "sidb.GetConfig": no configuration.
-//   Recorder "sidb.ConnectByCopyId", "sidb.ConnectByEngineId", "sidb.Submit".
+//   Recorder "sidb.ConnectByCopyId", "sidb.ConnectByVolumeId", "sidb.ConnectByEngineId",
+//            "sidb.Submit" (request id and kind), "sidb.Answered" (the request ids of
+//            one answer batch), "sidb.Commit" (the ids and the result), "sidb.SetJobId",
+//            "sidb.SetRCId", "sidb.UpdatePerfCounters", "sidb.GetConfig".
 //   Hooks    "sidb.waitForAnswer": WaitForAnswer is about to wait for an answer that is
 //            not in yet; object the client, detail the request id.
 #include <cstddef>
@@ -20,76 +34,125 @@
 #include <string>
 #include <vector>
 
+#include "platform/sidb/SIDBMessages.h"
+#include "platform/sidb/SIDBTransport.h"
+
 class EvDebug;
 
-// Result codes of the asynchronous requests.
+// Result codes of the client.
+constexpr int SIDB_ERR_ENGINE_FAILURE = 53001;  // the engine could not complete the call
 constexpr int SIDB_ERR_NOTHING_PENDING = 53012;
 constexpr int SIDB_ERR_TIMEOUT = 53013;
+constexpr int SIDB_ERR_DB_CORRUPTED = 53042;
+constexpr int SIDB_ERR_NO_ENGINE = 53050;         // no engine serves the copy, volume or id
+constexpr int SIDB_ERR_UNKNOWN_PRIMARY = 53051;   // a commit names no pending or committed primary
+constexpr int SIDB_ERR_LOCATION_CONFLICT = 53052; // a commit gives another (or no) location
+constexpr int SIDB_ERR_PATH_NOT_MOUNTED = 53090;
 
-// Configuration of a deduplication store: one sub-store id per split, in split order.
+// One group of a deduplication store.
+class CDBGroupConfig {
+public:
+    explicit CDBGroupConfig(std::string clientName) : m_sClientName(std::move(clientName)) {}
+    std::string const& GetClientName() const { return m_sClientName; }
+
+private:
+    std::string m_sClientName;
+};
+
+// Configuration of a deduplication store: one sub-store id per split, in split order, and
+// its groups.
 class CDBConfig {
 public:
     CDBConfig() = default;
-    explicit CDBConfig(std::vector<uint32_t> splitIds) : m_vSplitIds(std::move(splitIds)) {}
+    explicit CDBConfig(std::vector<uint32_t> splitIds, std::vector<CDBGroupConfig> groups = {})
+        : m_vSplitIds(std::move(splitIds)), m_vGroups(std::move(groups)) {}
 
     int GetNumSplits() const { return static_cast<int>(m_vSplitIds.size()); }
     // Sub-store id of split i; 0 for a split the store does not have.
     uint32_t GetSplitId(int i) const {
         return i >= 0 && i < GetNumSplits() ? m_vSplitIds[static_cast<size_t>(i)] : 0;
     }
+    int GetNumGroups() const { return static_cast<int>(m_vGroups.size()); }
+    // Group i; null for a group the store does not have.
+    CDBGroupConfig const* GetGroupConfig(int i) const {
+        return i >= 0 && i < GetNumGroups() ? &m_vGroups[static_cast<size_t>(i)] : nullptr;
+    }
 
 private:
     std::vector<uint32_t> m_vSplitIds;
+    std::vector<CDBGroupConfig> m_vGroups;
 };
 
 class CSIDBClientApi {
 public:
-    struct Answer {
-        int rc = 0;
-        int32_t error = 0;
-        uint32_t value = 0;
-        uint64_t id = 0;
-    };
+    using Answer = SIDBAnswer;
 
     explicit CSIDBClientApi(EvDebug* pLog = nullptr);
+    // Rows this client's job left pending go when the job's last client goes.
     ~CSIDBClientApi();
     CSIDBClientApi(CSIDBClientApi const&) = delete;
     CSIDBClientApi& operator=(CSIDBClientApi const&) = delete;
 
+    // The job whose pending rows this client shares with the job's other clients; 0 (or
+    // never set): the rows are this client's alone.
+    void SetJobId(uint64_t jobId);
+    void SetRCId(uint64_t rcId);
+
     int ConnectByCopyId(uint32_t copyId);
+    int ConnectByVolumeId(uint32_t volumeId);
     // The time-out is in seconds.
     int ConnectByEngineId(uint32_t engineId, uint32_t timeoutSec);
     bool IsConnected() const;
     uint32_t GetEngineId() const;
+    // Version of the connected database; below 2 it cannot commit by range.
+    uint32_t GetVersion() const;
     // Text of a result code; valid until the next call on this client.
     char const* GetErrorString(int code);
+    void UpdatePerfCounters();
 
-    // Transport of CAsyncMsg: sends one request and hands back its id.
-    int SendRequest(uint64_t& requestId);
+    // Transport of CAsyncMsg: sends one request (its records copied now) and hands back
+    // its id.
+    int SendRequest(SIDBRequest const& request, uint64_t& requestId);
     // Waits up to timeoutSec seconds for the answer of a request: 0 with the answer,
     // SIDB_ERR_TIMEOUT when it is not in yet (it stays claimable), else a failure.
     int WaitForAnswer(uint64_t requestId, uint32_t timeoutSec, Answer& answer);
 
+    // Commits the listed new primaries, each at its location, with their references, in
+    // one transaction synced before it returns. The same id at the same location again is
+    // already done; an unknown id, or one committed elsewhere, fails the whole call and
+    // changes nothing. The stand-in always waits for the commit, whatever waitForResponse.
+    int CommitPrimaryRecords(std::vector<SIDBCommitPrimaryData> const* list, bool waitForResponse);
+
     // The store's configuration; null while the client holds none (or a fault is planned
-    // on "sidb.GetConfig"). Valid until the next SetConfig.
+    // on "sidb.GetConfig"). Valid until the next SetConfig or connection.
     CDBConfig const* GetConfig() const;
     // Set when the client learns the store's configuration.
     void SetConfig(CDBConfig config);
 
 private:
+    int ConnectTo(int how, uint32_t id);
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;
 };
 
 namespace zqcontrol::sidb {
-// Operation names of the stand-in above for zqcontrol::Faults, Recorder and Script, and
-// its hook point for zqcontrol::Hooks.
+// Operation names of the stand-in above for zqcontrol::Faults, Recorder, Script and Knobs,
+// and its hook point for zqcontrol::Hooks.
 inline constexpr char kOpSidbAnswer[] = "sidb.answer";
 inline constexpr char kHookSidbWaitForAnswer[] = "sidb.waitForAnswer";
 inline constexpr char kOpSidbConnect[] = "sidb.Connect";
 inline constexpr char kOpSidbConnectByCopyId[] = "sidb.ConnectByCopyId";
+inline constexpr char kOpSidbConnectByVolumeId[] = "sidb.ConnectByVolumeId";
 inline constexpr char kOpSidbConnectByEngineId[] = "sidb.ConnectByEngineId";
 inline constexpr char kOpSidbGetConfig[] = "sidb.GetConfig";
 inline constexpr char kOpSidbReceive[] = "sidb.Receive";
 inline constexpr char kOpSidbSubmit[] = "sidb.Submit";
+inline constexpr char kOpSidbAnswered[] = "sidb.Answered";
+inline constexpr char kOpSidbCommit[] = "sidb.Commit";
+inline constexpr char kOpSidbEngineStep[] = "sidb.engineStep";
+inline constexpr char kOpSidbSetJobId[] = "sidb.SetJobId";
+inline constexpr char kOpSidbSetRCId[] = "sidb.SetRCId";
+inline constexpr char kOpSidbUpdatePerfCounters[] = "sidb.UpdatePerfCounters";
+inline constexpr char kKnobSidbAnswerDelayMs[] = "sidb.answerDelayMs";
+inline constexpr char kKnobSidbHoldAnswers[] = "sidb.holdAnswers";
 }  // namespace zqcontrol::sidb

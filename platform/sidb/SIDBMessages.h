@@ -62,3 +62,12 @@ static_assert(offsetof(SIDBCommitAndUpdateRecordsRequestParam, ullCommitValue) =
 static_assert(offsetof(SIDBCommitAndUpdateRecordsRequestParam, uCommitValue2) == 216);
 static_assert(offsetof(SIDBCommitAndUpdateRecordsRequestParam, Extra) == 220);
 static_assert(sizeof(SIDBCommitAndUpdateRecordsRequestParam) == 240);
+
+// One new primary to commit: its id and the location of its data (SFile number in the upper
+// 32 bits, offset of its start tag in the lower).
+struct SIDBCommitPrimaryData {
+    uint64_t id = 0;
+    uint64_t objMetaOffset = 0;
+};
+static_assert(offsetof(SIDBCommitPrimaryData, objMetaOffset) == 8);
+static_assert(sizeof(SIDBCommitPrimaryData) == 16);

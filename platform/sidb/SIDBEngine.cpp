@@ -1,0 +1,540 @@
+#include "platform/sidb/SIDBEngine.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/PlatformHome.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
+#include "platform/sidb/SIDBClientApi.h"
+
+namespace sidbengine {
+namespace {
+
+using zqsql::Blob;
+using zqsql::Row;
+using zqsql::Value;
+
+// First row of an engine database's meta table; a database without it is not an engine's.
+constexpr char kFormat[] = "zq dedup engine 1";
+
+char const* const kConfigSchema =
+    "CREATE TABLE IF NOT EXISTS engine (engine_id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS engine_copy (copy_id INTEGER PRIMARY KEY, engine_id INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS engine_volume (volume_id INTEGER PRIMARY KEY, engine_id INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS engine_split (engine_id INTEGER NOT NULL, split INTEGER NOT NULL,"
+    " split_id INTEGER NOT NULL, PRIMARY KEY (engine_id, split));"
+    "CREATE TABLE IF NOT EXISTS engine_group (engine_id INTEGER NOT NULL, grp INTEGER NOT NULL,"
+    " client TEXT NOT NULL, PRIMARY KEY (engine_id, grp));";
+
+// Records are kept as their network-order bytes; the columns beside them are what queries
+// look for.
+char const* const kEngineSchema =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS seq (split INTEGER PRIMARY KEY, next_primary INTEGER NOT NULL,"
+    " next_secondary INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS primary_rec (split INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " signature BLOB NOT NULL, sig_type INTEGER NOT NULL, size INTEGER NOT NULL, tag_count INTEGER NOT NULL,"
+    " location INTEGER NOT NULL, refs INTEGER NOT NULL, record BLOB NOT NULL,"
+    " PRIMARY KEY (split, seq)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS primary_by_signature ON primary_rec (signature, sig_type, size, tag_count);"
+    "CREATE TABLE IF NOT EXISTS secondary_rec (split INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " primary_split INTEGER NOT NULL, primary_seq INTEGER NOT NULL, record BLOB NOT NULL,"
+    " PRIMARY KEY (split, seq)) WITHOUT ROWID;";
+
+// The write-ahead log costs one sync per commit; FULL syncs it on every commit, so a
+// committed batch or commit survives a power loss.
+char const* const kEngineJournal = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+char const* const kConfigJournal = "PRAGMA synchronous=FULL;";
+
+int CodeOf(int sqliteRc) {
+    switch (sqliteRc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT: return SIDB_ERR_DB_CORRUPTED;
+    default: return SIDB_ERR_ENGINE_FAILURE;
+    }
+}
+
+bool Exists(std::string const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Opens a store of the stand-in; a missing file is created only when asked.
+int Open(std::string const& path, bool create, char const* journal, sqlite3*& db) {
+    db = nullptr;
+    if (!create && !Exists(path)) return SIDB_ERR_PATH_NOT_MOUNTED;
+    if (create) ZqPlatformHome();
+    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, zqcontrol::fs::SqliteVfs());
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_handler(db, zqsql::WaitWhileBusy, nullptr);
+        rc = sqlite3_exec(db, journal, nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+        return (rc & 0xff) == SQLITE_CANTOPEN ? SIDB_ERR_PATH_NOT_MOUNTED : SIDB_ERR_DB_CORRUPTED;
+    }
+    return 0;
+}
+
+// One statement outside an engine's transactions; any failure reads as damage.
+int Query(zqsql::Statements& st, char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows) {
+    return st.Run(sql, args, rows) == SQLITE_OK ? 0 : SIDB_ERR_DB_CORRUPTED;
+}
+
+int ExecScript(sqlite3* db, char const* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : SIDB_ERR_DB_CORRUPTED;
+}
+
+struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close_v2(db); }
+};
+
+template <class Record>
+Blob Encode(Record r) {
+    ConvertByteOrder(&r);
+    return Blob{std::string(reinterpret_cast<char const*>(&r), sizeof r)};
+}
+
+template <class Record>
+bool Decode(Value const& v, Record& r) {
+    Blob const* b = std::get_if<Blob>(&v);
+    if (!b || b->bytes.size() != sizeof r) return false;
+    std::memcpy(&r, b->bytes.data(), sizeof r);
+    ConvertByteOrder(&r);
+    return true;
+}
+
+Blob SignatureOf(CPrimaryRecord const& p) {
+    return Blob{std::string(reinterpret_cast<char const*>(p.signature), sizeof p.signature)};
+}
+
+int64_t Db(uint64_t v) { return static_cast<int64_t>(v); }
+
+uint64_t IdOf(Row const& r, size_t splitCol) {
+    return (static_cast<uint64_t>(zqsql::AsInt(r[splitCol])) << kSplitShift) |
+           (static_cast<uint64_t>(zqsql::AsInt(r[splitCol + 1])) & kSeqMask);
+}
+
+int64_t Split(uint64_t id) { return static_cast<int64_t>(id >> kSplitShift); }
+int64_t Seq(uint64_t id) { return static_cast<int64_t>(id & kSeqMask); }
+
+int LoadConfig(zqsql::Statements& st, uint32_t engineId, EngineConfig& out) {
+    std::vector<Row> rows;
+    if (int rc = Query(st, "SELECT version FROM engine WHERE engine_id = ?", {int64_t{engineId}}, rows)) return rc;
+    if (rows.empty()) return SIDB_ERR_NO_ENGINE;
+    out = EngineConfig{};
+    out.engineId = engineId;
+    out.version = static_cast<uint32_t>(zqsql::AsInt(rows[0][0]));
+    struct List {
+        char const* sql;
+        std::vector<uint32_t>* ids;
+    } const lists[] = {
+        {"SELECT copy_id FROM engine_copy WHERE engine_id = ? ORDER BY copy_id", &out.copyIds},
+        {"SELECT volume_id FROM engine_volume WHERE engine_id = ? ORDER BY volume_id", &out.volumeIds},
+        {"SELECT split_id FROM engine_split WHERE engine_id = ? ORDER BY split", &out.splitIds},
+    };
+    for (List const& l : lists) {
+        if (int rc = Query(st, l.sql, {int64_t{engineId}}, rows)) return rc;
+        for (Row const& r : rows) l.ids->push_back(static_cast<uint32_t>(zqsql::AsInt(r[0])));
+    }
+    if (int rc = Query(st, "SELECT client FROM engine_group WHERE engine_id = ? ORDER BY grp", {int64_t{engineId}},
+                       rows))
+        return rc;
+    for (Row const& r : rows) out.groupClients.push_back(zqsql::AsText(r[0]));
+    if (out.splitIds.size() > kMaxSplits) return SIDB_ERR_DB_CORRUPTED;
+    if (out.splitIds.empty()) out.splitIds.push_back(engineId);
+    return 0;
+}
+
+// Creates the engine's database with its first numbers, or adds the numbers of splits it
+// did not have.
+int CreateEngineDb(EngineConfig const& cfg) {
+    sqlite3* db = nullptr;
+    if (int rc = Open(EnginePath(cfg.engineId), true, kEngineJournal, db)) return rc;
+    Closer closer{db};
+    if (int rc = ExecScript(db, "BEGIN IMMEDIATE")) return rc;
+    int rc = ExecScript(db, kEngineSchema);
+    {
+        zqsql::Statements st(db);
+        std::vector<Row> rows;
+        if (!rc) rc = Query(st, "INSERT OR IGNORE INTO meta (key, value) VALUES ('format', ?)", {std::string(kFormat)}, rows);
+        if (!rc)
+            rc = Query(st, "INSERT OR IGNORE INTO meta (key, value) VALUES ('engine', ?)", {int64_t{cfg.engineId}}, rows);
+        size_t const splits = cfg.splitIds.empty() ? 1 : cfg.splitIds.size();
+        for (size_t s = 0; s < splits && !rc; ++s)
+            rc = Query(st, "INSERT OR IGNORE INTO seq (split, next_primary, next_secondary) VALUES (?, 1, 1)",
+                       {static_cast<int64_t>(s)}, rows);
+    }
+    if (!rc) rc = ExecScript(db, "COMMIT");
+    if (rc) ExecScript(db, "ROLLBACK");
+    return rc;
+}
+
+// The database must be whole and be the engine's own.
+int CheckEngineDb(sqlite3* db, uint32_t engineId) {
+    zqsql::Statements st(db);
+    std::vector<Row> rows;
+    if (Query(st, "PRAGMA quick_check", {}, rows) || rows.size() != 1 || zqsql::AsText(rows[0][0]) != "ok")
+        return SIDB_ERR_DB_CORRUPTED;
+    if (Query(st, "SELECT value FROM meta WHERE key = 'format'", {}, rows) || rows.size() != 1 ||
+        zqsql::AsText(rows[0][0]) != kFormat)
+        return SIDB_ERR_DB_CORRUPTED;
+    if (Query(st, "SELECT value FROM meta WHERE key = 'engine'", {}, rows) || rows.size() != 1 ||
+        zqsql::AsInt(rows[0][0]) != int64_t{engineId})
+        return SIDB_ERR_DB_CORRUPTED;
+    return 0;
+}
+
+struct FileKey {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(FileKey const&) const = default;
+};
+
+FileKey KeyOf(std::string const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The engine objects of this process, by database path: the clients of one engine share
+// one, so that they see each other's pending rows and take numbers under one lock.
+struct Registry {
+    std::mutex mu;
+    struct Entry {
+        FileKey file;
+        std::weak_ptr<Engine> engine;
+    };
+    std::map<std::string, Entry> engines;
+
+    static Registry& Get() {
+        // Never destroyed: a client going while the process ends still finds it.
+        static Registry* const r = new Registry;
+        return *r;
+    }
+
+    std::shared_ptr<Engine> Find(std::string const& path, FileKey const& file) {
+        auto it = engines.find(path);
+        if (it == engines.end()) return nullptr;
+        if (!(it->second.file == file)) return nullptr;
+        return it->second.engine.lock();
+    }
+};
+
+}  // namespace
+
+std::string ConfigPath() { return ZqPlatformHomePath() + "/SIDBEngines.db"; }
+
+std::string EnginePath(uint32_t engineId) {
+    return ZqPlatformHomePath() + "/SIDBEngine-" + std::to_string(engineId) + ".db";
+}
+
+bool Configured() { return Exists(ConfigPath()); }
+
+int Lookup(By by, uint32_t id, EngineConfig& out) {
+    sqlite3* db = nullptr;
+    int rc = Open(ConfigPath(), false, kConfigJournal, db);
+    if (rc == SIDB_ERR_PATH_NOT_MOUNTED) return SIDB_ERR_NO_ENGINE;
+    if (rc) return rc;
+    Closer closer{db};
+    zqsql::Statements st(db);
+    std::vector<Row> rows;
+    char const* const sql = by == By::Copy     ? "SELECT engine_id FROM engine_copy WHERE copy_id = ?"
+                            : by == By::Volume ? "SELECT engine_id FROM engine_volume WHERE volume_id = ?"
+                                               : "SELECT engine_id FROM engine WHERE engine_id = ?";
+    if ((rc = Query(st, sql, {int64_t{id}}, rows))) return rc;
+    if (rows.empty()) return SIDB_ERR_NO_ENGINE;
+    return LoadConfig(st, static_cast<uint32_t>(zqsql::AsInt(rows[0][0])), out);
+}
+
+int DefineEngine(EngineConfig const& cfg) {
+    if (cfg.engineId == 0 || cfg.splitIds.size() > kMaxSplits) return SIDB_ERR_ENGINE_FAILURE;
+    sqlite3* db = nullptr;
+    if (int rc = Open(ConfigPath(), true, kConfigJournal, db)) return rc;
+    {
+        Closer closer{db};
+        if (int rc = ExecScript(db, kConfigSchema)) return rc;
+        if (int rc = ExecScript(db, "BEGIN IMMEDIATE")) return rc;
+        zqsql::Statements st(db);
+        std::vector<Row> rows;
+        int64_t const e = cfg.engineId;
+        int rc = 0;
+        for (char const* sql : {"DELETE FROM engine WHERE engine_id = ?", "DELETE FROM engine_copy WHERE engine_id = ?",
+                                "DELETE FROM engine_volume WHERE engine_id = ?",
+                                "DELETE FROM engine_split WHERE engine_id = ?",
+                                "DELETE FROM engine_group WHERE engine_id = ?"})
+            if (!rc) rc = Query(st, sql, {e}, rows);
+        if (!rc) rc = Query(st, "INSERT INTO engine (engine_id, version) VALUES (?, ?)", {e, int64_t{cfg.version}}, rows);
+        for (uint32_t c : cfg.copyIds)
+            if (!rc)
+                rc = Query(st, "INSERT OR REPLACE INTO engine_copy (copy_id, engine_id) VALUES (?, ?)", {int64_t{c}, e},
+                           rows);
+        for (uint32_t v : cfg.volumeIds)
+            if (!rc)
+                rc = Query(st, "INSERT OR REPLACE INTO engine_volume (volume_id, engine_id) VALUES (?, ?)",
+                           {int64_t{v}, e}, rows);
+        for (size_t i = 0; i < cfg.splitIds.size() && !rc; ++i)
+            rc = Query(st, "INSERT INTO engine_split (engine_id, split, split_id) VALUES (?, ?, ?)",
+                       {e, static_cast<int64_t>(i), int64_t{cfg.splitIds[i]}}, rows);
+        for (size_t i = 0; i < cfg.groupClients.size() && !rc; ++i)
+            rc = Query(st, "INSERT INTO engine_group (engine_id, grp, client) VALUES (?, ?, ?)",
+                       {e, static_cast<int64_t>(i), cfg.groupClients[i]}, rows);
+        if (!rc) rc = ExecScript(db, "COMMIT");
+        if (rc) {
+            ExecScript(db, "ROLLBACK");
+            return rc;
+        }
+    }
+    return CreateEngineDb(cfg);
+}
+
+Engine::Engine(EngineConfig cfg, sqlite3* db) : m_config(std::move(cfg)), m_db(db), m_statements(db) {}
+
+// close_v2 waits for the statements, finalized right after as the member goes.
+Engine::~Engine() { sqlite3_close_v2(m_db); }
+
+int Engine::Acquire(EngineConfig const& cfg, std::shared_ptr<Engine>& out) {
+    out.reset();
+    std::string const path = EnginePath(cfg.engineId);
+    Registry& reg = Registry::Get();
+    std::lock_guard g(reg.mu);
+    FileKey const file = KeyOf(path);
+    if ((out = reg.Find(path, file))) return 0;
+    sqlite3* db = nullptr;
+    if (int rc = Open(path, false, kEngineJournal, db)) return rc;
+    if (int rc = CheckEngineDb(db, cfg.engineId)) {
+        sqlite3_close_v2(db);
+        return rc;
+    }
+    out.reset(new Engine(cfg, db));
+    reg.engines[path] = {file, out};
+    return 0;
+}
+
+void Engine::Attach(std::string const& owner) {
+    std::lock_guard g(m_mu);
+    ++m_owners[owner];
+}
+
+void Engine::Detach(std::string const& owner) {
+    std::lock_guard g(m_mu);
+    auto it = m_owners.find(owner);
+    if (it == m_owners.end() || --it->second > 0) return;
+    m_owners.erase(it);
+    m_pending.erase(owner);
+}
+
+size_t Engine::PendingCount() const {
+    std::lock_guard g(m_mu);
+    size_t n = 0;
+    for (auto const& [owner, rows] : m_pending) n += rows.size();
+    return n;
+}
+
+int Engine::Run(char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows) {
+    if (auto f = zqcontrol::Faults::Check(zqcontrol::sidb::kOpSidbEngineStep))
+        return f->code ? static_cast<int>(f->code) : SIDB_ERR_ENGINE_FAILURE;
+    int const rc = m_statements.Run(sql, args, rows);
+    return rc == SQLITE_OK ? 0 : CodeOf(rc);
+}
+
+int Engine::Run(char const* sql, std::initializer_list<Value> args) {
+    std::vector<Row> rows;
+    return Run(sql, args, rows);
+}
+
+int Engine::Begin() { return Run("BEGIN IMMEDIATE"); }
+
+int Engine::CommitTransaction() {
+    int const rc = Run("COMMIT");
+    if (rc) Rollback();
+    return rc;
+}
+
+void Engine::Rollback() {
+    std::vector<Row> rows;
+    if (!sqlite3_get_autocommit(m_db)) m_statements.Run("ROLLBACK", {}, rows);
+}
+
+int Engine::Take(unsigned split, bool primary, uint64_t& id) {
+    std::vector<Row> rows;
+    char const* const get = primary ? "SELECT next_primary FROM seq WHERE split = ?"
+                                    : "SELECT next_secondary FROM seq WHERE split = ?";
+    if (int rc = Run(get, {int64_t{split}}, rows)) return rc;
+    if (rows.size() != 1) return SIDB_ERR_DB_CORRUPTED;
+    auto const next = static_cast<uint64_t>(zqsql::AsInt(rows[0][0]));
+    if (next == 0 || next > kSeqMask) return SIDB_ERR_DB_CORRUPTED;
+    char const* const set = primary ? "UPDATE seq SET next_primary = ? WHERE split = ?"
+                                    : "UPDATE seq SET next_secondary = ? WHERE split = ?";
+    if (int rc = Run(set, {Db(next + 1), int64_t{split}})) return rc;
+    id = (uint64_t{split} << kSplitShift) | next;
+    return 0;
+}
+
+unsigned Engine::SplitOf(CPrimaryRecord const& p) const {
+    uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | p.signature[i];
+    return static_cast<unsigned>(h % m_config.splitIds.size());
+}
+
+int Engine::QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertItem>& batch) {
+    std::lock_guard g(m_mu);
+    if (int rc = Begin()) return rc;
+    std::vector<std::pair<uint64_t, Pending>> made;
+    int rc = 0;
+    for (QueryAndInsertItem& item : batch) {
+        CPrimaryRecord const& q = item.primary;
+        std::vector<Row> rows;
+        rc = Run("SELECT split, seq, record FROM primary_rec WHERE signature = ? AND sig_type = ? AND size = ?"
+                 " AND tag_count = ? ORDER BY split, seq LIMIT 1",
+                 {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows);
+        if (rc) break;
+        CSecondaryRecord sec = item.secondary;
+        if (!rows.empty()) {
+            CPrimaryRecord stored;
+            uint64_t const pid = IdOf(rows[0], 0);
+            if (!Decode(rows[0][2], stored) || stored.id != pid) {
+                rc = SIDB_ERR_DB_CORRUPTED;
+                break;
+            }
+            if ((rc = Take(static_cast<unsigned>(Split(pid)), false, sec.id))) break;
+            sec.primaryId = pid;
+            sec.objMetaOffset = stored.objMetaOffset;
+            if ((rc = Run("INSERT INTO secondary_rec (split, seq, primary_split, primary_seq, record)"
+                          " VALUES (?, ?, ?, ?, ?)",
+                          {Split(sec.id), Seq(sec.id), Split(pid), Seq(pid), Encode(sec)})))
+                break;
+            if ((rc = Run("UPDATE primary_rec SET refs = refs + 1 WHERE split = ? AND seq = ?", {Split(pid), Seq(pid)})))
+                break;
+            item.primary = stored;
+            item.inserted = false;
+        } else {
+            unsigned const split = SplitOf(q);
+            CPrimaryRecord fresh = q;
+            if ((rc = Take(split, true, fresh.id)) || (rc = Take(split, false, sec.id))) break;
+            sec.primaryId = fresh.id;
+            made.push_back({fresh.id, {fresh, sec}});
+            item.primary = fresh;
+            item.inserted = true;
+        }
+        item.secondary = sec;
+    }
+    if (rc) {
+        Rollback();
+        return rc;
+    }
+    if ((rc = CommitTransaction())) return rc;
+    auto& mine = m_pending[owner];
+    for (auto& [id, row] : made) mine.emplace(id, row);
+    return 0;
+}
+
+int Engine::CommitPrimaries(std::string const& owner, SIDBCommitPrimaryData const* list, size_t count) {
+    std::lock_guard g(m_mu);
+    if (count == 0) return 0;
+    if (int rc = Begin()) return rc;
+    auto const mine = m_pending.find(owner);
+    std::vector<uint64_t> done;
+    int rc = 0;
+    for (size_t i = 0; i < count && !rc; ++i) {
+        SIDBCommitPrimaryData const& e = list[i];
+        std::vector<Row> rows;
+        if ((rc = Run("SELECT location FROM primary_rec WHERE split = ? AND seq = ?", {Split(e.id), Seq(e.id)}, rows)))
+            break;
+        if (!rows.empty()) {
+            if (static_cast<uint64_t>(zqsql::AsInt(rows[0][0])) != e.objMetaOffset) rc = SIDB_ERR_LOCATION_CONFLICT;
+            continue;
+        }
+        if (mine == m_pending.end() || mine->second.count(e.id) == 0) {
+            rc = SIDB_ERR_UNKNOWN_PRIMARY;
+            break;
+        }
+        // A primary without a location would turn its duplicates into links to nowhere.
+        if (e.objMetaOffset == 0) {
+            rc = SIDB_ERR_LOCATION_CONFLICT;
+            break;
+        }
+        Pending const& p = mine->second.at(e.id);
+        CPrimaryRecord pri = p.primary;
+        CSecondaryRecord sec = p.secondary;
+        pri.objMetaOffset = sec.objMetaOffset = e.objMetaOffset;
+        if ((rc = Run("INSERT INTO primary_rec (split, seq, signature, sig_type, size, tag_count, location, refs,"
+                      " record) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
+                      {Split(pri.id), Seq(pri.id), SignatureOf(pri), int64_t{pri.flags & 0xFu}, Db(pri.size),
+                       int64_t{pri.tagHeaderCount}, Db(pri.objMetaOffset), Encode(pri)})))
+            break;
+        if ((rc = Run("INSERT INTO secondary_rec (split, seq, primary_split, primary_seq, record) VALUES (?, ?, ?, ?, ?)",
+                      {Split(sec.id), Seq(sec.id), Split(pri.id), Seq(pri.id), Encode(sec)})))
+            break;
+        done.push_back(e.id);
+    }
+    if (rc) {
+        Rollback();
+        return rc;
+    }
+    if ((rc = CommitTransaction())) return rc;
+    for (uint64_t id : done) mine->second.erase(id);
+    return 0;
+}
+
+}  // namespace sidbengine
+
+namespace zqcontrol::sidb {
+namespace {
+
+template <class Each>
+int ReadRows(uint32_t engineId, char const* sql, Each each) {
+    sqlite3* db = nullptr;
+    if (int rc = sidbengine::Open(sidbengine::EnginePath(engineId), false, sidbengine::kEngineJournal, db)) return rc;
+    sidbengine::Closer closer{db};
+    if (int rc = sidbengine::CheckEngineDb(db, engineId)) return rc;
+    zqsql::Statements st(db);
+    std::vector<zqsql::Row> rows;
+    if (int rc = sidbengine::Query(st, sql, {}, rows)) return rc;
+    for (zqsql::Row const& r : rows)
+        if (!each(r)) return SIDB_ERR_DB_CORRUPTED;
+    return 0;
+}
+
+}  // namespace
+
+int ReadPrimaries(uint32_t engineId, std::vector<PrimaryRow>& out) {
+    out.clear();
+    return ReadRows(engineId, "SELECT record, refs FROM primary_rec ORDER BY split, seq", [&](zqsql::Row const& r) {
+        PrimaryRow row;
+        row.refs = static_cast<uint64_t>(zqsql::AsInt(r[1]));
+        if (!sidbengine::Decode(r[0], row.record)) return false;
+        out.push_back(row);
+        return true;
+    });
+}
+
+int ReadSecondaries(uint32_t engineId, std::vector<CSecondaryRecord>& out) {
+    out.clear();
+    return ReadRows(engineId, "SELECT record FROM secondary_rec ORDER BY split, seq", [&](zqsql::Row const& r) {
+        CSecondaryRecord s;
+        if (!sidbengine::Decode(r[0], s)) return false;
+        out.push_back(s);
+        return true;
+    });
+}
+
+size_t PendingCount(uint32_t engineId) {
+    sidbengine::Registry& reg = sidbengine::Registry::Get();
+    std::shared_ptr<sidbengine::Engine> engine;
+    {
+        std::lock_guard g(reg.mu);
+        std::string const path = sidbengine::EnginePath(engineId);
+        engine = reg.Find(path, sidbengine::KeyOf(path));
+    }
+    return engine ? engine->PendingCount() : 0;
+}
+
+}  // namespace zqcontrol::sidb

@@ -1,0 +1,130 @@
+#pragma once
+// The deduplication engines of the stand-in. Which engines exist, and which copies,
+// volumes, splits and groups each serves, is kept in one SQLite file of the platform home,
+// "SIDBEngines.db"; each engine keeps its records in a SQLite database of its own there,
+// "SIDBEngine-<id>.db". Both open through the power-loss layer, and every statement binds
+// its values.
+//
+// A block new to the engine gets a primary id whose top four bits are its split, and stays
+// pending, seen by no query, until a commit gives it its location: a duplicate must always
+// lead to data on media. Pending rows live in the process, with the engine object that
+// the clients of one engine share, and belong to a job (or to one client without a job):
+// they go when the job's last client goes, or with the process.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/ZqSqlite.h"
+#include "platform/sidb/SIDBMessages.h"
+#include "platform/sidb/SIDBRecords.h"
+
+namespace sidbengine {
+
+// What the configuration says of one engine.
+struct EngineConfig {
+    uint32_t engineId = 0;
+    uint32_t version = 2;
+    std::vector<uint32_t> copyIds;
+    std::vector<uint32_t> volumeIds;
+    // Sub-store id of each split, in split order (at most 16); empty: one split, the
+    // engine's own id.
+    std::vector<uint32_t> splitIds;
+    // Client name of each group, in group order.
+    std::vector<std::string> groupClients;
+};
+
+inline constexpr unsigned kMaxSplits = 16;
+inline constexpr unsigned kSplitShift = 60;
+inline constexpr uint64_t kSeqMask = (uint64_t{1} << kSplitShift) - 1;
+
+std::string ConfigPath();
+std::string EnginePath(uint32_t engineId);
+
+// Whether the platform home holds an engine configuration.
+bool Configured();
+
+enum class By { Copy, Volume, Engine };
+// The engine that serves a copy, a volume or an engine id: 0, SIDB_ERR_NO_ENGINE, or
+// SIDB_ERR_DB_CORRUPTED for a configuration that cannot be read.
+int Lookup(By by, uint32_t id, EngineConfig& out);
+
+// Writes one engine's configuration (replacing what it said of that engine) and creates
+// the engine's database when it has none. 0 or a result code.
+int DefineEngine(EngineConfig const& cfg);
+
+// One query-and-insert request of a batch and, after the batch, its answer.
+struct QueryAndInsertItem {
+    CPrimaryRecord primary;
+    CSecondaryRecord secondary;
+    bool inserted = false;
+};
+
+class Engine {
+public:
+    // The process's engine object for the configured engine: the one its other clients
+    // hold, or a new one over its database. 0, SIDB_ERR_PATH_NOT_MOUNTED when the database
+    // is missing, SIDB_ERR_DB_CORRUPTED when it is not an engine database of this id.
+    static int Acquire(EngineConfig const& cfg, std::shared_ptr<Engine>& out);
+    ~Engine();
+    Engine(Engine const&) = delete;
+    Engine& operator=(Engine const&) = delete;
+
+    EngineConfig const& Config() const { return m_config; }
+
+    // A client of the owner comes and goes; the owner's pending rows go with its last one.
+    void Attach(std::string const& owner);
+    void Detach(std::string const& owner);
+
+    // Answers the batch in order in one synced transaction. On failure nothing of it is
+    // kept and the code is every item's answer.
+    int QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertItem>& batch);
+    // Commits the owner's listed pending primaries at their locations, with their
+    // secondaries, in one synced transaction; all or nothing.
+    int CommitPrimaries(std::string const& owner, SIDBCommitPrimaryData const* list, size_t count);
+
+    // Pending rows of every owner.
+    size_t PendingCount() const;
+
+private:
+    struct Pending {
+        CPrimaryRecord primary;
+        CSecondaryRecord secondary;
+    };
+    Engine(EngineConfig cfg, sqlite3* db);
+    int Run(char const* sql, std::initializer_list<zqsql::Value> args, std::vector<zqsql::Row>& rows);
+    int Run(char const* sql, std::initializer_list<zqsql::Value> args = {});
+    int Begin();
+    int CommitTransaction();
+    void Rollback();
+    // Next number of the split's primaries or secondaries, taken for good.
+    int Take(unsigned split, bool primary, uint64_t& id);
+    unsigned SplitOf(CPrimaryRecord const& p) const;
+
+    EngineConfig m_config;
+    sqlite3* m_db;
+    zqsql::Statements m_statements;
+    mutable std::mutex m_mu;
+    std::map<std::string, int> m_owners;
+    std::map<std::string, std::map<uint64_t, Pending>> m_pending;
+};
+
+}  // namespace sidbengine
+
+namespace zqcontrol::sidb {
+
+// Test entries: the committed rows of an engine's database, read through a connection of
+// their own, oldest id first.
+struct PrimaryRow {
+    CPrimaryRecord record;  // host order, id set
+    uint64_t refs = 0;      // references counted with it
+};
+int ReadPrimaries(uint32_t engineId, std::vector<PrimaryRow>& out);
+int ReadSecondaries(uint32_t engineId, std::vector<CSecondaryRecord>& out);
+// Pending rows of the engine in this process (0 when no client holds it).
+size_t PendingCount(uint32_t engineId);
+
+}  // namespace zqcontrol::sidb
