@@ -4,13 +4,18 @@
 // metadata file by a link tag.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/SIDataBlock.h"
 #include "common/AsyncMsgQueue.h"
 #include "common/CPtr.h"
 #include "formats/SIRecords.h"
 #include "platform/counters/CounterGroup.h"
+#include "platform/sidb/AsyncMsg.h"
+#include "platform/sidb/SIDBMessages.h"
 #include "platform/threads/ZqSync.h"
 
 class SingleInstancer_FS;
@@ -74,7 +79,72 @@ protected:
     // ---- End of look-ahead reading.
 
 protected:
+    // ---- Media object and database connection (with the object's own operations).
+
+    // ---- Data blocks and the query-and-insert pipeline.
+
+    // ---- Stored blocks, link tags and bad chunks.
+
+    // ---- Media buffers, commits and chunk close.
+
+    // ---- Write entry.
+
+protected:
+    // Write-side state, in declaration order.
+    int32_t m_nSIMode = 0;
+    int32_t m_nSavedSIMode = 0;
+    std::string m_sPrimaryDataFile;
+    int32_t m_nMetaBufUsed = 0;
+    int32_t m_nMetaBufWritten = 0;
+    std::unique_ptr<char[]> m_pMetaBuf;
+    int32_t m_nDataBufUsed = 0;
+    int32_t m_nDataBufWritten = 0;
+    std::unique_ptr<char[]> m_pDataBuf;
+    int32_t m_nReadBufFilled = 0;
+    int32_t m_nReadBufPos = 0;
+    std::unique_ptr<char[]> m_pReadBuf;
+    uint64_t m_ullCurAfOffset = 0;
+    uint64_t m_ullItemAfOffset = ~uint64_t{0};
+    uint64_t m_ullDataFileMetaOffset = 0;
+    uint64_t m_ullMetaOffset = 0;
+    int32_t m_nCurAfId = 0;
+    std::vector<uint64_t> m_vClonedKeys;
+    int32_t m_nObjectNumber = 0;
+    CPrimaryRecord m_RefHdrPrimary;
+    uint32_t m_uCurEngineId = 0;
     SingleInstancer_FS* m_pSIFS = nullptr;
+    bool m_bIsSIData = false;
+    uint64_t m_ullBlkUncompBytes = 0;
+    SDataBlock* m_pCurBlk = nullptr;
+    uint64_t m_ullBlkSeqSubmitted = 0;
+    uint64_t m_ullBlkSeqNext = 1;
+    uint32_t m_nMaxAddRefQueueLen = 0;
+    uint32_t m_nDedupBlockSize = 0;
+    uint32_t m_nMaxDedupBufSize = 0;
+    uint32_t m_nNonDedupBufSize = 0;
+    SDataBlockQ m_BlkQ;
+    int32_t m_BytesInMetadataBuf = 0;
+    CAsyncMsgQueue<CQueryAndInsertAsyncMsg> m_InsertQ;
+    uint32_t m_nCurSFileNumber = ~uint32_t{0};
+    uint64_t m_ullCurSFileOffset = 0;
+    bool m_bUseCommitByRange = false;
+    bool m_bWaitForCommitResponse = false;
+    std::vector<SIDBCommitPrimaryData> m_vCommitPrimaryData;
+    std::vector<SIDBCommitAndUpdateRecordsRequestParam> m_vCommitAndUpdate;
+    uint64_t m_ullCommitThreshold = 1;
+    uint64_t m_ullMarkInaccessibleBad = 0;
+    uint64_t m_ullScratchMemorySize = 0;
+    uint64_t m_ullLookForAltPrimary = 0;
+    bool m_bRecallUsingFileName = true;
+    bool m_bUseLookAhead = true;
+    uint64_t m_nLookAheadLinkSlots = 16;
     CPtr<CCounterGroup> m_pCounterGroup;
+    uint32_t m_nSignaturesSinceCommit = 0;
+    bool m_bNewReadless = false;
+    bool m_bThresholdFromSource = false;
+    bool m_bDebugTraceTag = false;
     ZqCriticalSection m_lockMetaOffset;
+    uint64_t m_ullMaxChunkSize = uint64_t{64} << 30;
+    uint64_t m_ullDisableMediaBasedChunkSize = 0;
+    int64_t m_llNewBytesSinceCommit = 0;
 };
