@@ -82,12 +82,46 @@ protected:
     // ---- Media object and database connection (with the object's own operations).
 
     // ---- Data blocks and the query-and-insert pipeline.
+    // Makes the tail slot of the ring the current block of type 0 (records for the chunk
+    // metadata file) or 1 (deduplicable data), first letting the head leave a full ring.
+    int AllocDataBlock(int BlockType, int site);
+    // Hands the current block over: type 0 becomes complete, type 1 goes to the database.
+    int SubmitDataBlock();
+    int SubmitAndAllocDataBlock(int BlockType, int site);
+    // The oldest submitted block; null when none is pending or its sequence is wrong.
+    SDataBlock* GetHeadBlock();
+    // Collects the oldest query-and-insert answer and completes (and stores) its block.
+    int WaitInsertQueue();
+    int WaitAndProcessHeadBlock();
+    int WaitAndProcessAllBlocks();
+    // Lets complete blocks leave the ring from its head, in stream order.
+    int ProcessCompletedBlocks();
+    // Append one record to the current data (type 1) or metadata (type 0) block; size or
+    // an error.
+    int WriteToDataFileCache(char const* data, int size, int* err);
+    int WriteToMetaDataCache(char const* data, int size, int* err);
+    // Completes the current deduplicable block from its signature record and submits it.
+    bool OnPlFsSignature(SPlSignatureBuffer* sig, uint32_t afId);
 
     // ---- Stored blocks, link tags and bad chunks.
 
     // ---- Media buffers, commits and chunk close.
 
     // ---- Write entry.
+    int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long afOffset,
+              int& flags, _JobContext* jobContext) override;
+    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
+                            unsigned long long& afOffset, int& flags, _JobContext* jobContext) override;
+    // Writes the record at buffer + cursor and moves the cursor to the next one (more
+    // turns false after the last).
+    int WriteATagHdrDataPair(int afId, char const* buffer, int size, bool& newChunk, unsigned long long& afOffset,
+                             bool& more, int64_t& cursor, DMDataWritten& written, int& flags, bool& resetMetaOffset,
+                             _JobContext* jobContext);
+    // The deduplicating device's path for one network-order record.
+    int WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk);
+    // Client-side signatures (0x142) and client links (0x8d): refused for now.
+    bool OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool& newChunk);
+    int OnWritePlDmSiLink(uint32_t linkOffset);
 
 protected:
     // Write-side state, in declaration order.
