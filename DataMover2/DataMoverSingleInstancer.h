@@ -18,6 +18,7 @@
 #include "platform/sidb/SIDBMessages.h"
 #include "platform/threads/ZqSync.h"
 
+class CSIFile;
 class SingleInstancer_FS;
 
 class DataMoverSingleInstancer : public DataMoverBaseTapeCat {
@@ -104,8 +105,54 @@ protected:
     bool OnPlFsSignature(SPlSignatureBuffer* sig, uint32_t afId);
 
     // ---- Stored blocks, link tags and bad chunks.
+    // Reserves the SFile slot of the next stored block, once per block.
+    int StartDataFile();
+    // The 96-byte start and end tags of a stored block, into the current SFile; the end tag
+    // stores 96 into written when given.
+    int WriteDedupStartTag(int* written);
+    int WriteDedupEndTag(int* written);
+    // Stores a new block: its slot and location, start tag, the records as received, end tag.
+    int WriteDedupBlock(SDataBlock* block);
+    // Checks a link and appends its 304-byte link tag to the chunk metadata file; stores 304
+    // into written when given. The records stay in host order.
+    int WriteLinkTag(CPrimaryRecord* primary, CSecondaryRecord* secondary, int* written);
+    // A block the database answered, leaving the ring (fromRing) or the client-side path:
+    // its link, for a new one its index entry and commit entry, the archive file's
+    // counters, and a commit when one is due.
+    int OnDedupBlockComplete(SDataBlock* block, bool fromRing);
+    // Reports the chunk of the link being read as bad; 0.
+    int MarkSfileChunkBad();
+    // Reports what is missing on the mount path of a primary that cannot be opened.
+    void CheckAndMarkPrimarySIDBRecordsBad(void* logonToken, std::string mountPath, CPrimaryRecord primary,
+                                           bool newFormat);
+    // Records nothing: every report succeeds.
+    int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumeIds, std::vector<unsigned long long>* chunkIds,
+                              std::vector<unsigned long long>* primaryIds) override;
 
     // ---- Media buffers, commits and chunk close.
+    // Flushes the metadata file and the SFiles, then commits the pending database updates.
+    int FlushAndUpdateDDB();
+    // The chunk metadata file (pad: the older layout's last block padded with '0').
+    int FlushMetaDataBuffer(bool pad);
+    // The SFiles and their index, waiting for the delayed flushes.
+    int FlushDataFileBuffer();
+    int FlushDataBuffer() override;
+    // Staging writes of the older layout (not a deduplicating device): size, the count a
+    // short write with an error reached, or -1.
+    int WriteToMetaDataStaging(char const* data, int size, int* err);
+    int WriteToDataFileStaging(char const* data, int size, int* err);
+    int WriteChunkHeader(int const& afId) override;
+    int CreateChunkSpecific() override;
+    int checkMediaSpaceAndSpanIfNeeded(int const& afId, long const& size, bool& newChunk, bool force) override;
+    long long GetRemainingSpaceInChunk(long long const& wanted) override;
+    int MarkChunkBadSpecific() override;
+    // 1 for success, 0 for failure, as the base's chunk close reads it.
+    int CloseChunkSpecific() override;
+    // Cloud limits of a chunk's index files: a new chunk starts when one is reached.
+    static constexpr uint64_t kCloudSfileIndexLimit = 66584576;
+    static constexpr uint64_t kCloudMetadataIndexLimit = 267911168;
+    // Stream bytes since the last commit above which a commit is due.
+    static constexpr int64_t kCommitBytesLimit = 0xFFFFFFFFll;
 
     // ---- Write entry.
     int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long afOffset,
@@ -181,4 +228,6 @@ protected:
     uint64_t m_ullMaxChunkSize = uint64_t{64} << 30;
     uint64_t m_ullDisableMediaBasedChunkSize = 0;
     int64_t m_llNewBytesSinceCommit = 0;
+    bool m_bProcessingLink = false;      // a link's data is being read
+    CSIFile* m_pPrimaryFile = nullptr;   // reader of that data; not owned here
 };
