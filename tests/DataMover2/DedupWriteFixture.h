@@ -152,9 +152,11 @@ protected:
         b.bIsNew = msg.bInsertedNew;
     }
 
-    // One unit through the store path: asked, stored when new, then leaving the ring.
+    // One unit through the store path: asked (its link counted in the metadata buffer, as
+    // submission counts it), stored when new, then leaving the ring.
     int Pass(SDataBlock& b) {
         Ask(b);
+        mover->m_BytesInMetadataBuf += static_cast<int32_t>(sizeof(SILinkHdrWithTagHdr));
         if (b.bIsNew && mover->WriteDedupBlock(&b) != 0) return -1;
         return mover->OnDedupBlockComplete(&b, true);
     }
@@ -167,6 +169,14 @@ protected:
         std::vector<zqcontrol::sidb::PrimaryRow> rows;
         EXPECT_EQ(zqcontrol::sidb::ReadPrimaries(kEngineId, rows), 0);
         return rows;
+    }
+
+    // The last lines of the program log, for failure messages.
+    static std::string LogTail(size_t n = 25) {
+        auto const lines = LogLines();
+        std::string out;
+        for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
     }
 
     std::string MetaFile() const { return ChunkDir(kChunk) + "/CHUNK_META_DATA_20"; }
