@@ -156,3 +156,37 @@ TEST_F(DedupChunkCloseTest, ChunkEndsAtMaxChunkSizeOfStreamBytesWhateverReachedT
     EXPECT_EQ(mover->GetRemainingSpaceInChunk(wanted), 0);
     EXPECT_EQ(LogCount("Chunk Info state is not in CREATED state. Returning 0 remaining space."), logged + 1);
 }
+
+// The SFile-container index grows in 56-byte entries packed nine to a 512-byte unit, so
+// the sizes nearest its cloud limit of 66,584,576 bytes are 66,584,568 and 66,584,632.
+TEST_F(DedupChunkCloseTest, CloudChunkEndsWhenItsSFileIndexReachesItsLimit) {
+    Start(true);
+    ASSERT_EQ(Pass(1), 0);
+    SSfileContainerIndexEntry e;
+    e.SFileNumber = 1;
+    e.SFileOffset = 128;
+    e.SizeOnDisk = 1384;
+    e.Flags = 1;
+    unsigned long long size = 0;
+    for (uint64_t key = 2;; ++key) {
+        ASSERT_FALSE(store->GetSfileContainerIndexSize(size).IsError());
+        if (size >= 66584576u - 8) break;
+        e.ObjectNumber = key;
+        ASSERT_EQ(store->AddSfileContainerIndexEntry(e), 0);
+    }
+    ASSERT_EQ(size, 66584568u);
+    char const* const kSpan = "SFile container index file size is";
+    bool newChunk = false;
+    EXPECT_EQ(mover->checkMediaSpaceAndSpanIfNeeded(kAf, 1000, newChunk, false), 0) << LogTail();
+    EXPECT_FALSE(newChunk);
+    EXPECT_EQ(LogCount(kSpan), 0u);
+    EXPECT_EQ(Committed().size(), 0u);
+
+    e.ObjectNumber = 1u << 30;
+    ASSERT_EQ(store->AddSfileContainerIndexEntry(e), 0);
+    ASSERT_FALSE(store->GetSfileContainerIndexSize(size).IsError());
+    ASSERT_EQ(size, 66584632u);
+    (void)mover->checkMediaSpaceAndSpanIfNeeded(kAf, 1000, newChunk, false);
+    EXPECT_EQ(LogCount(kSpan), 1u);
+    EXPECT_EQ(Committed().size(), 1u) << "the chunk was closed with its final commit";
+}
