@@ -103,6 +103,10 @@ protected:
     int WriteToMetaDataCache(char const* data, int size, int* err);
     // Completes the current deduplicable block from its signature record and submits it.
     bool OnPlFsSignature(SPlSignatureBuffer* sig, uint32_t afId);
+    // The current block cannot take size more bytes.
+    bool BlockCannotTake(int size) const;
+    // Appends to the current block, growing its buffer in 4 KiB steps up to its limit.
+    bool AppendToCurrentBlock(char const* data, int size);
 
     // ---- Stored blocks, link tags and bad chunks.
     // Reserves the SFile slot of the next stored block, once per block.
@@ -160,8 +164,8 @@ protected:
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
                             unsigned long long& afOffset, int& flags, _JobContext* jobContext) override;
     // Writes the record at buffer + cursor and moves the cursor to the next one (more
-    // turns false after the last).
-    int WriteATagHdrDataPair(int afId, char const* buffer, int size, bool& newChunk, unsigned long long& afOffset,
+    // turns false after the last). size is the buffer's length, -1 for a lone record.
+    int WriteATagHdrDataPair(int afId, char const* buffer, int64_t size, bool& newChunk, unsigned long long& afOffset,
                              bool& more, int64_t& cursor, DMDataWritten& written, int& flags, bool& resetMetaOffset,
                              _JobContext* jobContext);
     // The deduplicating device's path for one network-order record.
