@@ -178,6 +178,9 @@ int DataMoverSingleInstancer::WaitInsertQueue() {
     static char const fn[] = "DataMoverSingleInstancer::WaitInsertQueue";
     ZQlog(m_pLogDef, 3, "%s [%d]: InsertQ pending count [%d]", fn, __LINE__,
           static_cast<int>(m_InsertQ.GetPendingCount()));
+    CAvgRateCounter* const counter =
+        m_vRateCounters.size() > static_cast<size_t>(kQueryInsert) ? m_vRateCounters[kQueryInsert].get() : nullptr;
+    if (counter) counter->Start();
     CQueryAndInsertAsyncMsg* msg = nullptr;
     int rc = m_InsertQ.GetResponse(msg, kInsertReplyTimeoutSec);
     if (rc == 0 && msg && msg->nErrorCode != 0) rc = msg->nErrorCode;
@@ -185,6 +188,7 @@ int DataMoverSingleInstancer::WaitInsertQueue() {
         ZQlog(m_pLogDef, 1, "%s [%d]: Unable to get response from InsertQ. iRet [%d]", fn, __LINE__, rc);
         return rc;
     }
+    if (counter) counter->Stop(1);
     SI_BLK_CHECK(msg != nullptr && msg->uCookie < m_BlkQ.vBlocks.size(), -1);
     SDataBlock& blk = m_BlkQ.vBlocks[msg->uCookie];
     ZQlog(m_pLogDef, 3, "%s [%d]: Block [%d:%p], Type [%d], State [%d] got from InsertQ.", fn, __LINE__, blk.Index,

@@ -62,6 +62,7 @@ public:
         m_chunkInfo.addArchFileInfoToMap(af);
         m_pSidbApi = std::make_unique<CSIDBClientApi>();
         m_pSidbApi->ConnectByCopyId(5);
+        m_uCurEngineId = m_pSidbApi->GetEngineId();
         m_InsertQ.Initialize(kRing);
         m_InsertQ.SetApiPtr(m_pSidbApi.get());
     }
