@@ -10,16 +10,24 @@
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/SIDataBlock.h"
+#include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "common/AsyncMsgQueue.h"
 #include "common/CPtr.h"
 #include "formats/SIRecords.h"
 #include "platform/counters/CounterGroup.h"
+#include "platform/server/ZQJobPerfManager.h"
 #include "platform/sidb/AsyncMsg.h"
 #include "platform/sidb/SIDBMessages.h"
 #include "platform/threads/ZqSync.h"
 
+class CFSInterface;
+class CHybridVolumesIndexFile;
+class CLinkReader;
 class CSIFile;
+class CSignatureQuery;
 class SingleInstancer_FS;
+struct ReadPrimary;
+struct _SDDBMntPathInfo;
 
 class DataMoverSingleInstancer : public DataMoverBaseTapeCat {
     // The link readers read the mover's store, counter group and cloud-laptop flag.
@@ -81,6 +89,58 @@ protected:
 
 protected:
     // ---- Media object and database connection (with the object's own operations).
+public:
+    void UpdatePerfCounters(_JobPerfCounterCollection* counters, unsigned int index) override;
+    void setSIDBStoreId(int storeId) override;
+    void resetErrorOccuredFlag() override;
+    void SetQuitFlag() override;
+    int CreateMediaObjectSpecific(int mediaType) override;
+    int DestroyMediaObjectSpecific() override;
+
+    // Where ReadDataSpecific reads: the tag stream, or the data source of the stream state.
+    enum DMReadFrom : int32_t;
+
+    // The mover's own operations, behind the base's in the table of virtual operations.
+    virtual int ReadDataSpecific(char* buf, int n, DMDataType dataType, DMReadFrom from, int archiveFileId);
+    virtual long long getPhysicalStartOffsetforCurrChunkForAuxCopy();
+    virtual int ReadChunkPrimaryData(int flags, bool checkIndexAccess, uint32_t sfileLimit, char* buffer,
+                                     uint32_t bufferSize, uint64_t& neededSize, uint32_t& sfileNumber,
+                                     std::vector<ReadPrimary>& primaries, uint64_t& highestSfileOffset,
+                                     _SDDBMntPathInfo& mpInfo, bool& endOfChunk);
+    virtual int ReadPrimaryDataIds(std::vector<uint64_t>& ids, uint32_t idLimit, bool& endOfChunk,
+                                   bool checkIndexAccess);
+    virtual int InitPrimaryFile(uint64_t chunkId, int volumeId, int mountPathId, uint64_t domainId,
+                                _SDDBMntPathInfo* mpInfo, int engineId);
+    virtual int DeInitPrimaryFile();
+
+    // Connects to the deduplication database of the stream's store, or checks the connection
+    // made before: 0, or the client's error code (also the mover's last error code).
+    int ConnectSIDB();
+    // Reports the job pending reason of a failed ConnectSIDB.
+    void SetPendingReasonSIDBConnect(int code);
+    // Has the media manager clone the database key of an archive file and copy, once per pair.
+    bool CloneSIDBKey(int storeId, int archiveFileId, uint32_t copyId);
+    // Logs a host-order primary record.
+    void DumpPrimaryRecord(CPrimaryRecord* primary);
+
+    // Indexes of m_vRateCounters.
+    enum RateCounter : int { kRawIO, kIO, kGetLink, kSyncReadAhead, kAddRef, kQueryInsert, kRateCounterCount };
+
+    static ZqCriticalSection m_dataVerfActivityLock;
+    static CHybridVolumesIndexFile* s_pHybVols;
+
+    // Settings taken from the registry are kept within these bounds.
+    static constexpr uint64_t kMaxDedupBufQueueLen = 1024;
+    static constexpr uint64_t kMaxDedupBufSizeLimit = uint64_t{64} << 20;
+    static constexpr uint64_t kMaxChunkSizeGBLimit = ~uint64_t{0} >> 30;
+
+protected:
+    void InitCtrs();
+    // Messages that name their source line are written only from this debug level on.
+    bool DebugLevelAtLeast(int level) const;
+    // Replaces the database client, never while the insert queue has requests in flight on
+    // it; 0, or the code ConnectSIDB answers.
+    int NewSidbClient();
 
     // ---- Data blocks and the query-and-insert pipeline.
     // Makes the tail slot of the ring the current block of type 0 (records for the chunk
@@ -103,6 +163,10 @@ protected:
     int WriteToMetaDataCache(char const* data, int size, int* err);
     // Completes the current deduplicable block from its signature record and submits it.
     bool OnPlFsSignature(SPlSignatureBuffer* sig, uint32_t afId);
+    // The current block cannot take size more bytes.
+    bool BlockCannotTake(int size) const;
+    // Appends to the current block, growing its buffer in 4 KiB steps up to its limit.
+    bool AppendToCurrentBlock(char const* data, int size);
 
     // ---- Stored blocks, link tags and bad chunks.
     // Reserves the SFile slot of the next stored block, once per block.
@@ -160,8 +224,8 @@ protected:
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
                             unsigned long long& afOffset, int& flags, _JobContext* jobContext) override;
     // Writes the record at buffer + cursor and moves the cursor to the next one (more
-    // turns false after the last).
-    int WriteATagHdrDataPair(int afId, char const* buffer, int size, bool& newChunk, unsigned long long& afOffset,
+    // turns false after the last). size is the buffer's length, -1 for a lone record.
+    int WriteATagHdrDataPair(int afId, char const* buffer, int64_t size, bool& newChunk, unsigned long long& afOffset,
                              bool& more, int64_t& cursor, DMDataWritten& written, int& flags, bool& resetMetaOffset,
                              _JobContext* jobContext);
     // The deduplicating device's path for one network-order record.
@@ -228,6 +292,37 @@ protected:
     uint64_t m_ullMaxChunkSize = uint64_t{64} << 30;
     uint64_t m_ullDisableMediaBasedChunkSize = 0;
     int64_t m_llNewBytesSinceCommit = 0;
-    bool m_bProcessingLink = false;      // a link's data is being read
-    CSIFile* m_pPrimaryFile = nullptr;   // reader of that data; not owned here
+    std::unique_ptr<CSIFile> m_pPrimaryFile;
+    std::unique_ptr<CFSInterface> m_pPrimaryFileFS;
+    bool m_bUsingPrimaryFile = false;
+    bool m_bLinkDataOpen = false;
+    bool m_bProcessingLink = false;
+    uint64_t m_ullLinksSent = 0;
+    uint64_t m_ullBytesSaved = 0;
+    _PIPE_LINE_TAG_HEADER m_PendingTagHdr{};
+    bool m_bTagHdrPending = false;
+    CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;
+    CCounters m_Counters;
+    std::vector<CPtr<CAvgRateCounter>> m_vRateCounters;
+    uint64_t m_ullAuxPhysBytesRead = 0;
+    bool m_bReconsReaderOpen = false;
+    std::unique_ptr<CLinkReader> m_pReconsLinkReader;
+    uint32_t m_nQueryArchiveFileId = 0;
+    CSignatureQuery* m_pSignatureQuery = nullptr;
+    ZqCriticalSection m_lockSigQuery;
+    bool m_bFlushSignatureQueries = false;
+    CAsyncLinkCheckMsg m_LinkCheckMsg;
+    uint32_t m_nNextQueryId = 0;
+    uint64_t m_ullLinkBytesRead = 0;
+    bool m_bHighLatency = false;
+    bool m_bUseCacheDb = false;
+    bool m_bThresholdSent = false;
+    uint32_t m_nSignatureCommitThreshold = 4096;
+    bool m_bReadlessSuspended = false;
+    uint32_t m_nReadlessAfId = 0;
+    uint32_t m_nCacheDbSize = 0;
+    int64_t m_llSfileIdxPos = -1;
+    SSfileContainerIndexEntry m_SFileIndexEntry;
+    bool m_bSfileOpened = false;
+    bool m_bSeekInsideLink = false;
 };

@@ -6,6 +6,7 @@
 //                                        / SFILE_CONTAINER_<nnn>, SFILE_CONTAINER.idx
 //                                        / NFILE_CONTAINER
 //                       / CHUNKMAP_TRAILER_<chunk>, MEDIA_TRAILER
+//                       / .zqsivolume (the volume holds a dedup store)
 //
 // The writer is handed the volume folder as its base path; readers start from the bare
 // mount path and add GetVolumeDirName themselves.
@@ -23,6 +24,8 @@ inline constexpr char kChunkMapTrailerPrefix[] = "CHUNKMAP_TRAILER_";
 inline constexpr char kSFileContainerBase[] = "SFILE_CONTAINER";
 inline constexpr char kNFileContainerName[] = "NFILE_CONTAINER";
 inline constexpr char kIndexSuffix[] = ".idx";
+// Marker file of a volume folder that holds a dedup store; only its presence counts.
+inline constexpr char kDedupVolumeMarker[] = ".zqsivolume";
 
 // "V_<id>".
 std::string GetVolumeDirName(uint32_t volumeId);

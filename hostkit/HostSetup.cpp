@@ -1,13 +1,21 @@
 #include "hostkit/HostSetup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "MediaFileSystem/SingleInstancerNames.h"
 
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
+#include "platform/sidb/SIDBEngine.h"
 
 namespace hostkit {
 
@@ -36,6 +44,54 @@ CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mo
     v.blockSizeKB = blockKB;
     v.state = state;
     return ZQMMGroups::AddVolume(v);
+}
+
+namespace {
+
+std::string MarkerPath(std::string const& volumeFolder) { return volumeFolder + "/" + sifs::kDedupVolumeMarker; }
+
+// Syncs what the path names (a file or a folder).
+int SyncPath(std::string const& path, int flags) {
+    int const fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int const r = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return r;
+}
+
+}  // namespace
+
+bool IsDedupVolume(std::string const& volumeFolder) {
+    std::error_code ec;
+    return std::filesystem::exists(MarkerPath(volumeFolder), ec);
+}
+
+CYjError MakeDedupVolume(int copy, int volumeId, std::string const& volumeFolder) {
+    auto failed = [&](int err, char const* what) {
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, err, "Cannot %s %s", what, volumeFolder.c_str());
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(volumeFolder, ec);
+    if (ec) return failed(ec.value(), "create");
+    // The marker is on disk before the engine is named: a volume the marker does not call
+    // a dedup store never has an engine that could outlive its data.
+    if (!IsDedupVolume(volumeFolder)) {
+        std::string const marker = MarkerPath(volumeFolder);
+        int const fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return failed(errno, "mark");
+        int const r = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        if (r != 0) return failed(r, "mark");
+        if (int const d = SyncPath(volumeFolder, O_RDONLY | O_DIRECTORY); d != 0) return failed(d, "mark");
+    }
+    sidbengine::EngineConfig cfg;
+    cfg.engineId = static_cast<uint32_t>(volumeId);
+    cfg.copyIds = {static_cast<uint32_t>(copy)};
+    cfg.volumeIds = {static_cast<uint32_t>(volumeId)};
+    if (int const rc = sidbengine::DefineEngine(cfg); rc != 0)
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EIO, "Cannot set up the dedup engine of volume %d (%d)",
+                                       volumeId, rc);
+    return CYjError::Success();
 }
 
 CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name) {

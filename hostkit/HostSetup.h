@@ -31,6 +31,13 @@ CYjError SetServerSettings(char const* serverName);
 CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mountPath, int blockKB,
                        int mountPathId = 1);
 
+// Whether a disk volume's folder holds a dedup store (its marker file is there).
+bool IsDedupVolume(std::string const& volumeFolder);
+// Makes a disk volume's folder a dedup store: the folder with its marker file, synced, and
+// a dedup engine (its id the volume's) that serves the copy and the volume. Done again on
+// a store it leaves as it is.
+CYjError MakeDedupVolume(int copy, int volumeId, std::string const& volumeFolder);
+
 CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name);
 
 DMInitParams InitParams(HostIds const& ids, long long jobId, bool write);

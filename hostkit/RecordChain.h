@@ -3,26 +3,52 @@
 // data, and records gathered into one chained buffer for WritePipeLineBuffer.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/SIDataBlock.h"
 #include "common/TagHeader.h"
+#include "platform/crypto/ZqcHash.h"
 
 namespace hostkit {
 
+// Most data one record carries: a header and its data fit the mover's record limit.
+inline constexpr size_t kMaxRecordData = kMaxTagRecordBytes - kTagHeaderSize;
+// Most file bytes of one deduplication unit.
+inline constexpr size_t kDedupUnitBytes = size_t{1} << 20;
+// What a signature record built here says of itself: its layout's version and the
+// signature type that stands for SHA-512 of the unit's data.
+inline constexpr uint32_t kSignatureVersion = 1;
+inline constexpr uint32_t kSha512SignatureType = 1;
+
+// The signature record's data closing a unit of tagCount records holding dataSize bytes.
+SPlSignatureBuffer MakeSignatureBuffer(uint32_t tagCount, uint64_t dataSize, unsigned char const (&sha512)[64]);
+
 // Records of one archive file gathered into one chained buffer, each header pointing at the
 // next, handed to the mover whenever the next record would make it longer than chainBytes.
+// In a deduplicating stream each file's data is cut from its start into units of at most
+// kDedupUnitBytes: every record of a unit is flagged deduplicable, and a signature record
+// (SHA-512 of the unit's data) closes the unit.
 class RecordChain {
 public:
     static constexpr size_t kDefaultChainBytes = size_t{1} << 20;
 
     RecordChain(DataWriterAHBasedAPI& dm, int copyId, int afId, _JobContext& ctx,
-                size_t chainBytes = kDefaultChainBytes);
+                size_t chainBytes = kDefaultChainBytes, bool dedup = false);
 
     // The record numbered after the one before it; the mover's answer when the buffer had
-    // to go first and was refused, else 0.
-    int Add(uint32_t type, char const* data, size_t size);
-    // What is gathered, to the mover; its answer.
+    // to go first and was refused, else 0. In a deduplicating stream the open unit is
+    // closed first.
+    int Add(uint32_t type, char const* data, size_t size, uint32_t flags = 0);
+    // The next bytes of the current file as data records: in records of at most
+    // kMaxRecordData bytes and, in a deduplicating stream, inside its units.
+    int AddData(char const* data, size_t size);
+    // Bytes the next data record can take: read this many to cut no record short.
+    size_t DataRoom() const;
+    // The current file's data ends: its open unit is closed. Nothing in a plain stream.
+    int EndFile();
+    // What is gathered, the open unit closed first, to the mover; its answer.
     int Flush();
 
     uint64_t Records() const { return m_seq; }
@@ -32,16 +58,24 @@ public:
 private:
     static constexpr size_t kNone = ~size_t{0};
     _PIPE_LINE_TAG_HEADER* Header(size_t at) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(m_buffer.data() + at); }
+    int Append(uint32_t type, char const* data, size_t size, uint32_t flags);
+    int Send();
+    int CloseUnit();
 
     DataWriterAHBasedAPI& m_dm;
     int m_copyId;
     int m_afId;
     _JobContext& m_ctx;
     size_t m_chainBytes;
+    bool m_dedup;
     std::vector<char> m_buffer;
     size_t m_last = kNone;
     uint64_t m_seq = 0;
     uint64_t m_streamBytes = 0;
+    // The open unit: its records, its data bytes and their digest so far.
+    uint32_t m_unitRecords = 0;
+    uint64_t m_unitBytes = 0;
+    std::unique_ptr<ZqcSHA512> m_unitHash;
 };
 
 }  // namespace hostkit

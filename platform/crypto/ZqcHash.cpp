@@ -28,3 +28,5 @@ bool ZqcHash::finish(unsigned char* out, size_t outSize) {
 }
 
 ZqcMD5::ZqcMD5() : ZqcHash(EVP_md5()) {}
+
+ZqcSHA512::ZqcSHA512() : ZqcHash(EVP_sha512()) {}

@@ -29,3 +29,10 @@ public:
     static constexpr size_t kDigestSize = 16;
     ZqcMD5();
 };
+
+// The signature of a deduplication unit.
+class ZqcSHA512 : public ZqcHash {
+public:
+    static constexpr size_t kDigestSize = 64;
+    ZqcSHA512();
+};

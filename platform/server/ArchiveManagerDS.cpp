@@ -296,6 +296,21 @@ CYjError ArchiveManagerDS::closeChunk(CloseChunkArgsDS_t const& a, int64_t& next
              static_cast<int64_t>(e.ullLogicalSize), static_cast<int64_t>(e.ullLastChunk),
              static_cast<int64_t>(e.ullJobId)});
         if (err.IsError()) return fail(err);
+        bool const counts = e.ullPrimaryObjects || e.ullPrimaryObjectBytes || e.ullPrimaryMetadataBytes ||
+                            e.ullSecondaryObjects || e.ullSecondaryObjectBytes || e.ullSecondaryMetadataBytes;
+        if (!counts && e.uNumSubStoreEntries == 0) continue;
+        err = db.Exec(
+            "INSERT INTO chunk_afile_dedup (chunk_id, afid, pri_objs, pri_bytes, pri_meta, sec_objs, sec_bytes,"
+            " sec_meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+            " ON CONFLICT (chunk_id, afid) DO UPDATE SET pri_objs = pri_objs + excluded.pri_objs,"
+            " pri_bytes = pri_bytes + excluded.pri_bytes, pri_meta = pri_meta + excluded.pri_meta,"
+            " sec_objs = sec_objs + excluded.sec_objs, sec_bytes = sec_bytes + excluded.sec_bytes,"
+            " sec_meta = sec_meta + excluded.sec_meta",
+            {static_cast<int64_t>(a.ullChunkId), static_cast<int64_t>(e.ullArchFileId),
+             static_cast<int64_t>(e.ullPrimaryObjects), static_cast<int64_t>(e.ullPrimaryObjectBytes),
+             static_cast<int64_t>(e.ullPrimaryMetadataBytes), static_cast<int64_t>(e.ullSecondaryObjects),
+             static_cast<int64_t>(e.ullSecondaryObjectBytes), static_cast<int64_t>(e.ullSecondaryMetadataBytes)});
+        if (err.IsError()) return fail(err);
     }
     err = db.Exec("INSERT INTO chunk (ardmesh, copyid, volume_id) SELECT ardmesh, copyid, volume_id FROM chunk"
                   " WHERE chunk_id = ?1",
@@ -317,8 +332,14 @@ CYjError ArchiveManagerDS::listAfiles(std::vector<ArchiveFileListing>& out) {
         "  WHERE ca.afid = a.afid AND c.copyid = a.copyid AND c.committed = 1),"
         " (SELECT group_concat(v, ' ') FROM (SELECT DISTINCT c.volume_id AS v FROM chunk_afile ca"
         "  JOIN chunk c ON c.chunk_id = ca.chunk_id WHERE ca.afid = a.afid AND c.copyid = a.copyid"
-        "  AND c.committed = 1 ORDER BY v))"
-        " FROM afile a ORDER BY a.afid, a.copyid",
+        "  AND c.committed = 1 ORDER BY v)),"
+        " COALESCE(dd.n, 0), COALESCE(dd.po, 0), COALESCE(dd.pb, 0), COALESCE(dd.pm, 0), COALESCE(dd.so, 0),"
+        " COALESCE(dd.sb, 0), COALESCE(dd.sm, 0)"
+        " FROM afile a LEFT JOIN (SELECT d.afid AS afid, c.copyid AS copyid, COUNT(*) AS n, SUM(d.pri_objs) AS po,"
+        "  SUM(d.pri_bytes) AS pb, SUM(d.pri_meta) AS pm, SUM(d.sec_objs) AS so, SUM(d.sec_bytes) AS sb,"
+        "  SUM(d.sec_meta) AS sm FROM chunk_afile_dedup d JOIN chunk c ON c.chunk_id = d.chunk_id"
+        "  WHERE c.committed = 1 GROUP BY d.afid, c.copyid) dd ON dd.afid = a.afid AND dd.copyid = a.copyid"
+        " ORDER BY a.afid, a.copyid",
         {}, rows);
     if (err.IsError()) return err;
     for (Row const& r : rows) {
@@ -333,6 +354,8 @@ CYjError ArchiveManagerDS::listAfiles(std::vector<ArchiveFileListing>& out) {
         l.chunks = AsInt(r[6]);
         std::istringstream volumes(AsText(r[7]));
         for (int64_t v = 0; volumes >> v;) l.volumes.push_back(v);
+        l.dedup = AsInt(r[8]) != 0;
+        l.dedupSums = {AsInt(r[9]), AsInt(r[10]), AsInt(r[11]), AsInt(r[12]), AsInt(r[13]), AsInt(r[14])};
         out.push_back(std::move(l));
     }
     return err;

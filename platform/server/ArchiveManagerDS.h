@@ -12,6 +12,17 @@
 #include "platform/server/ArMgrMsgHandler.h"
 #include "platform/server/ArchiveManagerMsgs.h"
 
+// An archive file's deduplication as its chunk closes reported it: blocks stored new
+// (primaries) and blocks that referenced stored ones (references), with their bytes.
+struct ArchiveFileDedup {
+    int64_t primaries = 0;
+    int64_t primaryBytes = 0;
+    int64_t primaryMetadataBytes = 0;
+    int64_t references = 0;
+    int64_t referencedBytes = 0;
+    int64_t referenceMetadataBytes = 0;
+};
+
 // One archive file of a copy as an operator's listing shows it.
 struct ArchiveFileListing {
     int64_t afId = 0;
@@ -25,6 +36,9 @@ struct ArchiveFileListing {
     // Committed chunks holding a part of it, and the volumes they are on, ascending.
     int64_t chunks = 0;
     std::vector<int64_t> volumes;
+    // Whether a committed chunk reported deduplication for it, and the sums over them.
+    bool dedup = false;
+    ArchiveFileDedup dedupSums;
 };
 
 class ArchiveManagerDS {
@@ -52,7 +66,9 @@ public:
     CYjError setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t const& args);
     // Phase 1 of a chunk close: the archive files' start offsets on the request's copy.
     CYjError getCloseChunkInfo(CloseChunkArgsDS_t const& args, CloseChunkInfoRetDS_t& ret);
-    // Phase 2: commits the chunk with its archive files and answers the next chunk id.
+    // Phase 2: commits the chunk with its archive files and answers the next chunk id. The
+    // dedup counters of an entry are kept when it counts any or carries per-split sizes
+    // (a chunk of a dedup store).
     CYjError closeChunk(CloseChunkArgsDS_t const& args, int64_t& nextChunkId);
     CYjError closeAfile(CloseAfileArgsDS_t const& args);
     // Every archive file of every copy, by id then copy. Reads only.

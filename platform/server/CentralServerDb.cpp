@@ -63,6 +63,12 @@ char const* const kSchema =
     // A restore looks up the chunks of one archive file: without this, every look-up reads
     // the rows of every archive file ever written.
     "CREATE INDEX IF NOT EXISTS chunk_afile_by_afid ON chunk_afile (afid, seq);"
+    // What a chunk close reported of an archive file's deduplication in the chunk; a table
+    // of its own, so that a platform home made before it keeps working.
+    "CREATE TABLE IF NOT EXISTS chunk_afile_dedup ("
+    " chunk_id INTEGER NOT NULL, afid INTEGER NOT NULL, pri_objs INTEGER NOT NULL, pri_bytes INTEGER NOT NULL,"
+    " pri_meta INTEGER NOT NULL, sec_objs INTEGER NOT NULL, sec_bytes INTEGER NOT NULL,"
+    " sec_meta INTEGER NOT NULL, PRIMARY KEY (chunk_id, afid));"
     "CREATE TABLE IF NOT EXISTS aging_rule ("
     " copyid INTEGER PRIMARY KEY, retain_days INTEGER NOT NULL, extended_days INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS setting (name TEXT PRIMARY KEY, value TEXT NOT NULL);"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DataMoverSingleInstancer.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
@@ -36,7 +37,6 @@ namespace {
 // and a refusal to write where a restore must not.
 constexpr int64_t kBadArgument = MMErr::kBadParameter;
 constexpr int64_t kRefused = MMErr::kAccessDenied;
-constexpr size_t kMaxRecordData = kMaxTagRecordBytes - kTagHeaderSize;
 constexpr char kWritingStream[] = "Writing the backup stream";
 
 constexpr hostkit::HostIds kHostIds{.mediaGroup = kMediaGroup,
@@ -50,12 +50,23 @@ constexpr hostkit::HostIds kHostIds{.mediaGroup = kMediaGroup,
                                     .mediaHost = kMediaHost};
 
 // The mover as a host holds it: the error text the library left is the host's to show.
-class HostMover : public DataMoverBaseTapeCat {
+template <class Base>
+class HostMoverOf : public Base {
 public:
-    std::string ErrorText() const { return m_szErrorString; }
+    template <class... Args>
+    explicit HostMoverOf(Args... args) : Base(args...) {}
+    std::string ErrorText() const { return this->m_szErrorString; }
     // Whether the record the last Read handed out had a CRC on media: the header handed
     // out has that flag cleared, the copy the mover checks against keeps it.
-    bool LastRecordHadCrc() const { return (zqbe::FromBE(m_LastTagHeaderNBO.flags) & TAG_FLAG_CRC_PRESENT) != 0; }
+    bool LastRecordHadCrc() const {
+        return (zqbe::FromBE(this->m_LastTagHeaderNBO.flags) & TAG_FLAG_CRC_PRESENT) != 0;
+    }
+};
+using HostMover = HostMoverOf<DataMoverBaseTapeCat>;
+// A backup onto a dedup store: the mover writes to the deduplicating device.
+class DedupHostMover : public HostMoverOf<DataMoverSingleInstancer> {
+public:
+    DedupHostMover() : HostMoverOf<DataMoverSingleInstancer>(true, false) {}
 };
 
 // A file descriptor the host owns.
@@ -105,7 +116,8 @@ int FailErrno(HostError& error, int err, std::string const& what) {
 
 // A failed library call: its number (the call's own answer when the mover kept none) and
 // the mover's text.
-int FailFrom(HostError& error, HostMover const& dm, int answer, std::string const& what) {
+template <class Mover>
+int FailFrom(HostError& error, Mover const& dm, int answer, std::string const& what) {
     int64_t code = dm.getErrorCode();
     if (code == 0) code = answer > 0 ? answer : MMErr::kUnknownPlatformError;
     std::string text = dm.ErrorText();
@@ -160,18 +172,31 @@ int SetUpServer(HostError& error) {
 
 // The active disk volume of the media group on this folder with this block size: the one
 // there is, else a new one that takes over from the previous active volume.
-int UseVolume(std::string const& folder, int blockKB, HostError& error) {
+// A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
+// plain volume. A volume of the other kind on the folder is refused, whatever its block size.
+int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& error) {
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
     CYjError e = db.Query("SELECT volume_id, mount_path, block_kb FROM mm_volume WHERE group_id = ? AND state = ?",
                           {int64_t{kMediaGroup}, int64_t{ZQMMGroups::kActive}}, rows);
     if (e.IsError()) return FailFrom(error, e, "Looking up the volume");
     // A volume whose folder is gone cannot take more data: a new one replaces it.
-    for (auto const& r : rows)
-        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-            v && centraldb::AsText(r[1]) == folder && centraldb::AsInt(r[2]) == blockKB &&
-            fs::is_directory(ZQMMGroups::VolumeFolder(*v)))
-            return 0;
+    for (auto const& r : rows) {
+        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
+        if (!v || centraldb::AsText(r[1]) != folder || !fs::is_directory(ZQMMGroups::VolumeFolder(*v))) continue;
+        bool const isDedup = hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v));
+        if (dedup && !isDedup)
+            return Fail(error, kRefused,
+                        "The volume in " + folder + " is not a dedup store: --dedup backs up onto a new folder only");
+        if (!dedup && isDedup)
+            return Fail(error, kRefused, "The volume in " + folder + " is a dedup store: back up onto it with --dedup");
+        if (centraldb::AsInt(r[2]) != blockKB) continue;
+        // Set up again: a store whose engine was never named gets it now.
+        if (dedup)
+            if (CYjError e = hostkit::MakeDedupVolume(kCopy, v->volumeId, ZQMMGroups::VolumeFolder(*v)); e.IsError())
+                return FailFrom(error, e, "Setting up the dedup store");
+        return 0;
+    }
     for (auto const& r : rows)
         if (e = ZQMMGroups::SetVolumeState(static_cast<int32_t>(centraldb::AsInt(r[0])), ZQMMGroups::kRetired);
             e.IsError())
@@ -180,6 +205,13 @@ int UseVolume(std::string const& folder, int blockKB, HostError& error) {
     if (e = db.Query("SELECT COALESCE(MAX(volume_id), 0) + 1 FROM mm_volume", {}, rows); e.IsError() || rows.empty())
         return FailFrom(error, e, "Numbering the new volume");
     int const volumeId = static_cast<int32_t>(centraldb::AsInt(rows[0][0]));
+    // The store is made before the volume is there to be reserved.
+    ZQMMGroupVolume planned;
+    planned.volumeId = volumeId;
+    planned.mountPath = folder;
+    if (dedup)
+        if (e = hostkit::MakeDedupVolume(kCopy, volumeId, ZQMMGroups::VolumeFolder(planned)); e.IsError())
+            return FailFrom(error, e, "Setting up the dedup store");
     if (e = hostkit::AddDiskVolume(kMediaGroup, volumeId, ZQMMGroups::kActive, folder, blockKB, volumeId); e.IsError())
         return FailFrom(error, e, "Adding the volume");
     return 0;
@@ -219,9 +251,9 @@ private:
 
 // Reads what is there up to the buffer's size: the bytes read, 0 at the end, -1 (errno set)
 // on failure.
-ssize_t ReadSome(int fd, std::vector<char>& data) {
+ssize_t ReadSome(int fd, std::vector<char>& data, size_t want) {
     for (;;) {
-        ssize_t const n = ::read(fd, data.data(), data.size());
+        ssize_t const n = ::read(fd, data.data(), std::min(want, data.size()));
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -231,10 +263,11 @@ ssize_t ReadSome(int fd, std::vector<char>& data) {
 // named in the summary and left out; the rest goes on.
 class SourceWalk {
 public:
-    SourceWalk(HostMover& dm, hostkit::RecordChain& chain, StreamSummary& summary, Clock& clock,
-               Progress const& progress, HostError& error)
-        : m_dm(dm), m_chain(chain), m_summary(summary), m_clock(clock), m_progress(progress), m_error(error),
-          m_data(kMaxRecordData) {}
+    // writeFailed turns the mover's refusal into the host's error.
+    SourceWalk(std::function<int(int)> writeFailed, hostkit::RecordChain& chain, StreamSummary& summary,
+               Clock& clock, Progress const& progress, HostError& error)
+        : m_writeFailed(std::move(writeFailed)), m_chain(chain), m_summary(summary), m_clock(clock),
+          m_progress(progress), m_error(error), m_data(hostkit::kMaxRecordData) {}
 
     int Source(fs::path const& root) {
         m_base = root.parent_path();
@@ -298,7 +331,7 @@ private:
         }
         // The first read comes before the file's header: a file that cannot be read at all
         // leaves nothing in the stream.
-        ssize_t n = ReadSome(fd.Get(), m_data);
+        ssize_t n = ReadSome(fd.Get(), m_data, m_chain.DataRoom());
         if (n < 0) {
             Unreadable(file, std::strerror(errno));
             return 0;
@@ -309,13 +342,14 @@ private:
         ConvertJXFileHeaderByteOrderInPlace(&jx);
         if (Add(PL_FS_HDR, reinterpret_cast<char const*>(&jx), sizeof jx) != 0) return -1;
         while (n > 0) {
-            if (Add(PL_DATA, m_data.data(), static_cast<size_t>(n)) != 0) return -1;
+            if (int const r = m_chain.AddData(m_data.data(), static_cast<size_t>(n)); r != 0) return m_writeFailed(r);
             m_summary.bytes += static_cast<uint64_t>(n);
             m_clock.Tick(m_progress, m_summary.bytes);
-            n = ReadSome(fd.Get(), m_data);
+            n = ReadSome(fd.Get(), m_data, m_chain.DataRoom());
         }
         // Part of the file is in the stream already; a restore would take it for the whole.
         if (n < 0) return FailErrno(m_error, errno, "Cannot read " + file.string() + " after a part of it was backed up");
+        if (int const r = m_chain.EndFile(); r != 0) return m_writeFailed(r);
         ++m_summary.files;
         return 0;
     }
@@ -324,10 +358,10 @@ private:
 
     int Add(uint32_t type, char const* data, size_t size) {
         int const r = m_chain.Add(type, data, size);
-        return r == 0 ? 0 : FailFrom(m_error, m_dm, r, kWritingStream);
+        return r == 0 ? 0 : m_writeFailed(r);
     }
 
-    HostMover& m_dm;
+    std::function<int(int)> m_writeFailed;
     hostkit::RecordChain& m_chain;
     StreamSummary& m_summary;
     Clock& m_clock;
@@ -350,7 +384,8 @@ int CheckSources(std::vector<fs::path> const& sources, HostError& error) {
 }
 
 // The end of an archive file as a host does it; a failure says which step failed.
-int FinishArchiveFile(HostMover& dm, int afId, _JobContext& ctx, HostError& error) {
+template <class Mover>
+int FinishArchiveFile(Mover& dm, int afId, _JobContext& ctx, HostError& error) {
     hostkit::FinishStep step{};
     if (int const r = hostkit::Finish(dm, afId, &ctx, &step); r != 0)
         return FailFrom(error, dm, r,
@@ -611,20 +646,24 @@ std::string SafeRelativePath(std::string const& text) {
 
 namespace {
 
-// The stream of one archive file the server already holds, from Create to its commit.
-int WriteArchiveFile(int afId, bool crcOnMedia, std::vector<fs::path> const& sources, StreamSummary& summary,
-                     Progress const& progress, HostError& error) {
+// The stream of one archive file the server already holds, from Create to its commit; a
+// dedup stream cut into units with their signatures.
+template <class Mover>
+int WriteArchiveFile(int afId, bool crcOnMedia, bool dedup, std::vector<fs::path> const& sources,
+                     StreamSummary& summary, Progress const& progress, HostError& error) {
     HostAttributes crc(crcOnMedia ? ZQMMhostInfo::kAttrCrcOnMedia : 0);
     Clock clock;
-    HostMover dm;
+    Mover dm;
     _JobContext ctx;
     ctx.jobId = NewJobId();
-    DMInitParams const params = hostkit::InitParams(kHostIds, ctx.jobId, true);
+    DMInitParams params = hostkit::InitParams(kHostIds, ctx.jobId, true);
+    if (dedup) params.llSignatureMode = 1;
     if (int const r = dm.Init(params, &ctx); r != 0) return FailFrom(error, dm, r, "Starting the backup");
     DMArchiveFileInit afInit = hostkit::ArchiveFileInit(kHostIds, afId);
     if (int const r = dm.Create(params, afInit, &ctx); r != 0) return FailFrom(error, dm, r, "Creating the archive file");
-    hostkit::RecordChain chain(dm, kCopy, afId, ctx);
-    SourceWalk walk(dm, chain, summary, clock, progress, error);
+    hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
+    SourceWalk walk([&](int r) { return FailFrom(error, dm, r, kWritingStream); }, chain, summary, clock, progress,
+                    error);
     for (auto const& s : sources)
         if (walk.Source(s) != 0) return -1;
     if (int const r = chain.Flush(); r != 0) return FailFrom(error, dm, r, kWritingStream);
@@ -654,13 +693,23 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     if (CheckSources(sources, error) != 0) return -1;
     std::string const volume = fs::absolute(options.volume).lexically_normal().string();
     InPlatformHome home;
-    if (SetUpServer(error) != 0 || UseVolume(volume, options.blockKB, error) != 0) return -1;
+    if (SetUpServer(error) != 0 || UseVolume(volume, options.blockKB, options.dedup, error) != 0) return -1;
     if (CYjError e = ZQMMGroups::SetChunkSizeMB(kMediaGroup, options.chunkMB); e.IsError())
         return FailFrom(error, e, "Setting the chunk size");
     int afId = 0;
     if (NewArchiveFile(afId, error) != 0) return -1;
     summary.afId = afId;
-    if (WriteArchiveFile(afId, options.crc, sources, summary, progress, error) == 0) return 0;
+    int const r = options.dedup
+                      ? WriteArchiveFile<DedupHostMover>(afId, options.crc, true, sources, summary, progress, error)
+                      : WriteArchiveFile<HostMover>(afId, options.crc, false, sources, summary, progress, error);
+    if (r == 0) {
+        summary.dedup = options.dedup;
+        if (!options.dedup) return 0;
+        ArchiveFileListing done;
+        if (LookUp(afId, done, error) != 0) return -1;
+        summary.dedupSums = done.dedupSums;
+        return 0;
+    }
     // Not left open as if a writer still had it, nor closed as if complete; what was not
     // committed stays out of its chunk count.
     std::string const ended = centraladmin::FailAfile(kCopy, static_cast<uint64_t>(afId)).IsError()

@@ -37,6 +37,9 @@ struct BackupOptions {
     int chunkMB = 0;
     // A CRC on every record, checked by restore and verify.
     bool crc = true;
+    // Onto a dedup store: a new volume becomes one, a plain volume is refused (and a plain
+    // backup onto a dedup store).
+    bool dedup = false;
     std::vector<std::string> sources;
 };
 
@@ -51,6 +54,9 @@ struct StreamSummary {
     // Files and folders a backup could not read, each "path: reason"; left out of it.
     std::vector<std::string> unreadable;
     double seconds = 0;
+    // A dedup backup, and what its chunk closes counted.
+    bool dedup = false;
+    ArchiveFileDedup dedupSums;
 };
 
 // Checks the sources before an archive file is made for them. Succeeds when the archive

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--no-crc] SOURCE...\n"
+    "usage: dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--no-crc] [--dedup] SOURCE...\n"
     "       dmhost restore --archive-file ID --to DIR\n"
     "       dmhost verify --archive-file ID\n"
     "       dmhost list\n"
@@ -69,6 +69,14 @@ void PrintSummary(char const* what, dmhost::StreamSummary const& s) {
     std::printf("\n");
 }
 
+// What the chunk closes counted of a dedup backup: bytes stored new and bytes that
+// referenced stored blocks, and how many blocks of each.
+void PrintDedup(char const* indent, ArchiveFileDedup const& d) {
+    std::printf("%sdedup: new %lld referenced %lld primaries %lld references %lld\n", indent,
+                static_cast<long long>(d.primaryBytes), static_cast<long long>(d.referencedBytes),
+                static_cast<long long>(d.primaries), static_cast<long long>(d.references));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +96,8 @@ int main(int argc, char** argv) {
                 if (!Number(argv[++i], 1, 1 << 20, o.chunkMB)) return Usage("--chunk-mb takes a positive number");
             } else if (a == "--crc" || a == "--no-crc") {
                 o.crc = a == "--crc";
+            } else if (a == "--dedup") {
+                o.dedup = true;
             } else if (a.rfind("--", 0) == 0) {
                 return Usage(("unknown option " + a).c_str());
             } else {
@@ -101,6 +111,7 @@ int main(int argc, char** argv) {
         if (r != 0) return Report(error);
         std::printf("archive file %d\n", summary.afId);
         PrintSummary("backup", summary);
+        if (summary.dedup) PrintDedup("", summary.dedupSums);
         return summary.unreadable.empty() ? 0 : kExitUnreadable;
     }
     if (command == "restore" || command == "verify") {
@@ -148,6 +159,7 @@ int main(int argc, char** argv) {
                         static_cast<long long>(l.copyId), l.failed ? "failed" : l.closed ? "closed" : "open",
                         static_cast<long long>(l.physSize), static_cast<long long>(l.logSize),
                         static_cast<long long>(l.chunks), volumes.empty() ? "-" : volumes.c_str());
+            if (l.dedup) PrintDedup("           ", l.dedupSums);
         }
         return 0;
     }
