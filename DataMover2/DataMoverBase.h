@@ -491,6 +491,15 @@ protected:
     // it does not.
     bool IncomingCrcMatches(_PIPE_LINE_TAG_HEADER const* nbo, _PIPE_LINE_TAG_HEADER const& hdr, int afId,
                             char const* caller);
+    // Converts into hbo the record at offset of a chained pipeline buffer of bufferLength
+    // bytes, after checking that its header and data lie inside the buffer and that the next
+    // record, when there is one, lies past it and inside too; -1 (reported, 30018) otherwise.
+    int TakePipeLineRecord(char const* buffer, int64_t bufferLength, int64_t offset, _PIPE_LINE_TAG_HEADER& hbo,
+                           int afId, char const* caller);
+    // What the file-system header prepared last says: its item's records are skipped; its
+    // item's data counts uncompressed bytes.
+    bool FsHdrSkipsRecords() const;
+    bool FsHdrDataUncompressed() const;
     // Passes over the records of other archive files that lie whole in the media object's
     // read buffer, checking each header where it lies; stops before anything else, which
     // Read's own loop then reads and reports.

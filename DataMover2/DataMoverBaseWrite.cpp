@@ -596,17 +596,11 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
     int recordAf = -1;
     int64_t offset = 0;
     for (;;) {
-        // Every header and its data lie inside the caller's buffer, and the chain only
-        // moves forward past the record it leaves.
-        if (!buffer || offset < 0 || offset + kTagHeaderSize > bufferLength) return badLength(bufferLength - offset);
-        auto* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer) + offset);
         _PIPE_LINE_TAG_HEADER hdr;
-        if (DmConvertFromNtoHTagHeader(&hdr, nbo, 1, kName, afId) != 0) return -1;
+        if (TakePipeLineRecord(buffer, bufferLength, offset, hdr, afId, kName) != 0) return -1;
+        auto* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer) + offset);
         int64_t const recordLength = RecordLength(hdr);
-        if (!RecordLengthValid(recordLength) || offset + recordLength > bufferLength) return badLength(recordLength);
         int64_t const next = hdr.next_hdr_offset;
-        if (next != 0 && (next < offset + recordLength || next + kTagHeaderSize > bufferLength))
-            return badLength(recordLength);
         if (!IncomingCrcMatches(nbo, hdr, afId, kName)) return -1;
 
         if (!auxWriter) {
@@ -630,12 +624,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
                 return -1;
             }
             if (record && !auxWriter) {
-                // A header too short carries no skip.
-                record->m_skipRecords =
-                    m_llFsHeaderLength >= kFsHdrMinBytes &&
-                    (zqbe::Load<uint64_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr()) +
-                                          offsetof(JXFileHeader, ullFlags)) &
-                     kFsHdrSkipRecords) != 0;
+                record->m_skipRecords = FsHdrSkipsRecords();
             }
         }
         if (store && !auxWriter && record && record->m_skipRecords) store = false;
@@ -662,12 +651,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
                 }
             }
             if (hdr.buf_type == PL_FS_HDR) {
-                // A header too short carries no compressed bit.
-                record->m_dataUncompressed =
-                    !(m_llFsHeaderLength >= kFsHdrMinBytes &&
-                      (zqbe::Load<uint32_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr()) +
-                                            offsetof(JXFileHeader, u32_6c)) &
-                       kFsHdrUncompressedOff) != 0);
+                record->m_dataUncompressed = FsHdrDataUncompressed();
             } else if (hdr.buf_type == PL_SQL_DB_HDR) {
                 record->m_dataUncompressed = true;
             }
@@ -702,6 +686,42 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
         offset = next;
     }
     return 0;
+}
+
+int DataMoverBaseTapeCat::TakePipeLineRecord(char const* buffer, int64_t bufferLength, int64_t offset,
+                                             _PIPE_LINE_TAG_HEADER& hbo, int afId, char const* caller) {
+    auto badLength = [&](int64_t length) {
+        ZQlog(m_pLogDef, 1, "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", caller,
+              afId, static_cast<long>(length));
+        FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
+        return -1;
+    };
+    // Every header and its data lie inside the caller's buffer, and the chain only moves
+    // forward past the record it leaves.
+    if (!buffer || offset < 0 || offset + kTagHeaderSize > bufferLength) return badLength(bufferLength - offset);
+    auto const* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + offset);
+    if (DmConvertFromNtoHTagHeader(&hbo, nbo, 1, caller, afId) != 0) return -1;
+    int64_t const recordLength = RecordLength(hbo);
+    if (!RecordLengthValid(recordLength) || offset + recordLength > bufferLength) return badLength(recordLength);
+    int64_t const next = hbo.next_hdr_offset;
+    if (next != 0 && (next < offset + recordLength || next + kTagHeaderSize > bufferLength))
+        return badLength(recordLength);
+    return 0;
+}
+
+// A header too short carries neither the skip nor the compressed bit.
+bool DataMoverBaseTapeCat::FsHdrSkipsRecords() const {
+    return m_llFsHeaderLength >= kFsHdrMinBytes &&
+           (zqbe::Load<uint64_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr_const()) +
+                                 offsetof(JXFileHeader, ullFlags)) &
+            kFsHdrSkipRecords) != 0;
+}
+
+bool DataMoverBaseTapeCat::FsHdrDataUncompressed() const {
+    return !(m_llFsHeaderLength >= kFsHdrMinBytes &&
+             (zqbe::Load<uint32_t>(reinterpret_cast<char const*>(m_fsHeaderBuffer.Ptr_const()) +
+                                   offsetof(JXFileHeader, u32_6c)) &
+              kFsHdrUncompressedOff) != 0);
 }
 
 int DataMoverBaseTapeCat::Write2(int const& afId, char const* record, long length, long logical, long uncompressed,

@@ -1,7 +1,22 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 
+#include <string>
+
+#include "DataMover2/LinkReader.h"
+#include "MediaFileSystem/SIFile.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/fs/FSInterface.h"
+#include "platform/fs/HybridVolumesIndexFile.h"
+#include "platform/sidb/SIDBClientApi.h"
+
+ZqCriticalSection DataMoverSingleInstancer::m_dataVerfActivityLock;
+CHybridVolumesIndexFile* DataMoverSingleInstancer::s_pHybVols = CHybridVolumesIndexFile::GetInstance();
+
+namespace {
+// Counter id under which the job-performance manager shows a text.
+constexpr uint32_t kPerfCounterIdText = 10002;
+}  // namespace
 
 DataMoverSingleInstancer::DataMoverSingleInstancer(bool device, bool cloud) {
     m_bZQSIDevice = device;
@@ -10,7 +25,86 @@ DataMoverSingleInstancer::DataMoverSingleInstancer(bool device, bool cloud) {
     m_iSignatureMode = 0;
 }
 
-DataMoverSingleInstancer::~DataMoverSingleInstancer() = default;
+DataMoverSingleInstancer::~DataMoverSingleInstancer() {
+    m_pMetaBuf.reset();
+    m_pDataBuf.reset();
+    m_pReadBuf.reset();
+    m_bUsingPrimaryFile = false;
+    m_pPrimaryFile.reset();
+    m_pPrimaryFileFS.reset();
+    // The insert queue only borrows the client.
+    m_InsertQ.SetApiPtr(nullptr);
+    m_pSidbApi.reset();
+    m_pReconsLinkReader.reset();
+}
+
+bool DataMoverSingleInstancer::DebugLevelAtLeast(int level) const {
+    return m_pLogDef && m_pLogDef->nDebugLevel >= level;
+}
+
+void DataMoverSingleInstancer::InitCtrs() {
+    std::string const sep = CCounterGroup::s_Separator;
+    std::string const name = std::to_string(m_jobContext.jobId) + sep + std::to_string(m_jobContext.rcid) + sep +
+                             "DataMover";
+    m_pCounterGroup = CPtr<CCounterGroup>(CCounters::Root()->CreateGroup(name));
+    static constexpr char const* kNames[kRateCounterCount] = {"Raw IO",        "IO",     "GetLink",
+                                                              "SyncReadAhead", "AddRef", "QueryInsert"};
+    m_vRateCounters.clear();
+    m_vRateCounters.resize(kRateCounterCount);
+    for (int i = 0; i < kRateCounterCount; ++i)
+        m_vRateCounters[i] = CPtr<CAvgRateCounter>(m_pCounterGroup->CreateAvgRateCounter(kNames[i]));
+}
+
+void DataMoverSingleInstancer::UpdatePerfCounters(_JobPerfCounterCollection* counters, unsigned int index) {
+    if (m_iMode == 1) {
+        if (m_pSidbApi && m_pSidbApi->IsConnected()) m_pSidbApi->UpdatePerfCounters();
+        if (m_pSIFS) m_pSIFS->UpdatePerfCounters(counters, index);
+        return;
+    }
+    char const* copyType = "Kite-Copy type: Non-Kite";
+    if (m_bReadlessMode) copyType = m_bNewReadless ? "Kite-Copy type: New Readless" : "Kite-Copy type: Readless";
+    ZQJobPerfManager::AddPerfCounter(counters, index, kPerfCounterIdText, 0, 0, 0, copyType);
+    if (m_bUseLookAhead) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Lookahead Links : %u", static_cast<unsigned>(m_nLookAheadLinkSlots));
+        ZQJobPerfManager::AddPerfCounter(counters, index, kPerfCounterIdText, 0, 0, 0, text);
+    }
+    // The signature query of the new readless copy reports its own counters once it exists.
+    if (m_bNewReadless && m_pSignatureQuery) return;
+    if (m_pLinkCheckQ && m_pLinkCheckQ->GetApiPtr() && m_pLinkCheckQ->GetApiPtr()->IsConnected())
+        m_pLinkCheckQ->GetApiPtr()->UpdatePerfCounters();
+}
+
+void DataMoverSingleInstancer::setSIDBStoreId(int storeId) { m_uCurEngineId = static_cast<uint32_t>(storeId); }
+
+void DataMoverSingleInstancer::resetErrorOccuredFlag() {
+    DataMoverBaseTapeCat::resetErrorOccuredFlag();
+    m_bProcessingLink = false;
+}
+
+void DataMoverSingleInstancer::SetQuitFlag() { DataMoverBaseTapeCat::SetQuitFlag(); }
+
+void DataMoverSingleInstancer::DumpPrimaryRecord(CPrimaryRecord* p) {
+    ZQlog(m_pLogDef, 1, "Id [%llu], AFileId [%d], AFileOffset [%llu], MetaOffset [%llu], Object [%d], ObjectOffset [%llu]",
+          static_cast<unsigned long long>(p->id), static_cast<int>(p->archiveFileId),
+          static_cast<unsigned long long>(p->archiveFileOffset), static_cast<unsigned long long>(p->metaOffset),
+          static_cast<int>(p->objectNumber), static_cast<unsigned long long>(p->objMetaOffset));
+    ZQlog(m_pLogDef, 1, "Size [%llu], MountPathId [%d], Vol [%d], ChunkId [%llu], Tag Hdrs [%d], Flags [0x%08X]",
+          static_cast<unsigned long long>(p->size), static_cast<int>(p->mountPathId), static_cast<int>(p->volumeId),
+          static_cast<unsigned long long>(p->chunkId), static_cast<int>(p->tagHeaderCount),
+          static_cast<unsigned>(p->flags));
+}
+
+// Read-side operations, answered as failures until the read paths are built.
+int DataMoverSingleInstancer::ReadDataSpecific(char*, int, DMDataType, DMReadFrom, int) { return -1; }
+long long DataMoverSingleInstancer::getPhysicalStartOffsetforCurrChunkForAuxCopy() { return -1; }
+int DataMoverSingleInstancer::ReadChunkPrimaryData(int, bool, uint32_t, char*, uint32_t, uint64_t&, uint32_t&,
+                                                   std::vector<ReadPrimary>&, uint64_t&, _SDDBMntPathInfo&, bool&) {
+    return -1;
+}
+int DataMoverSingleInstancer::ReadPrimaryDataIds(std::vector<uint64_t>&, uint32_t, bool&, bool) { return -1; }
+int DataMoverSingleInstancer::InitPrimaryFile(uint64_t, int, int, uint64_t, _SDDBMntPathInfo*, int) { return -1; }
+int DataMoverSingleInstancer::DeInitPrimaryFile() { return -1; }
 
 int DataMoverSingleInstancer::GetMetadataOffset(unsigned long long archiveFileOffset,
                                                 unsigned long long* metaDataOffset) {

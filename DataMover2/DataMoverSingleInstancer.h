@@ -10,15 +10,24 @@
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/SIDataBlock.h"
+#include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "common/AsyncMsgQueue.h"
 #include "common/CPtr.h"
 #include "formats/SIRecords.h"
 #include "platform/counters/CounterGroup.h"
+#include "platform/server/ZQJobPerfManager.h"
 #include "platform/sidb/AsyncMsg.h"
 #include "platform/sidb/SIDBMessages.h"
 #include "platform/threads/ZqSync.h"
 
+class CFSInterface;
+class CHybridVolumesIndexFile;
+class CLinkReader;
+class CSIFile;
+class CSignatureQuery;
 class SingleInstancer_FS;
+struct ReadPrimary;
+struct _SDDBMntPathInfo;
 
 class DataMoverSingleInstancer : public DataMoverBaseTapeCat {
     // The link readers read the mover's store, counter group and cloud-laptop flag.
@@ -80,14 +89,150 @@ protected:
 
 protected:
     // ---- Media object and database connection (with the object's own operations).
+public:
+    void UpdatePerfCounters(_JobPerfCounterCollection* counters, unsigned int index) override;
+    void setSIDBStoreId(int storeId) override;
+    void resetErrorOccuredFlag() override;
+    void SetQuitFlag() override;
+    int CreateMediaObjectSpecific(int mediaType) override;
+    int DestroyMediaObjectSpecific() override;
+
+    // Where ReadDataSpecific reads: the tag stream, or the data source of the stream state.
+    enum DMReadFrom : int32_t;
+
+    // The mover's own operations, behind the base's in the table of virtual operations.
+    virtual int ReadDataSpecific(char* buf, int n, DMDataType dataType, DMReadFrom from, int archiveFileId);
+    virtual long long getPhysicalStartOffsetforCurrChunkForAuxCopy();
+    virtual int ReadChunkPrimaryData(int flags, bool checkIndexAccess, uint32_t sfileLimit, char* buffer,
+                                     uint32_t bufferSize, uint64_t& neededSize, uint32_t& sfileNumber,
+                                     std::vector<ReadPrimary>& primaries, uint64_t& highestSfileOffset,
+                                     _SDDBMntPathInfo& mpInfo, bool& endOfChunk);
+    virtual int ReadPrimaryDataIds(std::vector<uint64_t>& ids, uint32_t idLimit, bool& endOfChunk,
+                                   bool checkIndexAccess);
+    virtual int InitPrimaryFile(uint64_t chunkId, int volumeId, int mountPathId, uint64_t domainId,
+                                _SDDBMntPathInfo* mpInfo, int engineId);
+    virtual int DeInitPrimaryFile();
+
+    // Connects to the deduplication database of the stream's store, or checks the connection
+    // made before: 0, or the client's error code (also the mover's last error code).
+    int ConnectSIDB();
+    // Reports the job pending reason of a failed ConnectSIDB.
+    void SetPendingReasonSIDBConnect(int code);
+    // Has the media manager clone the database key of an archive file and copy, once per pair.
+    bool CloneSIDBKey(int storeId, int archiveFileId, uint32_t copyId);
+    // Logs a host-order primary record.
+    void DumpPrimaryRecord(CPrimaryRecord* primary);
+
+    // Indexes of m_vRateCounters.
+    enum RateCounter : int { kRawIO, kIO, kGetLink, kSyncReadAhead, kAddRef, kQueryInsert, kRateCounterCount };
+
+    static ZqCriticalSection m_dataVerfActivityLock;
+    static CHybridVolumesIndexFile* s_pHybVols;
+
+    // Settings taken from the registry are kept within these bounds.
+    static constexpr uint64_t kMaxDedupBufQueueLen = 1024;
+    static constexpr uint64_t kMaxDedupBufSizeLimit = uint64_t{64} << 20;
+    static constexpr uint64_t kMaxChunkSizeGBLimit = ~uint64_t{0} >> 30;
+
+protected:
+    void InitCtrs();
+    // Messages that name their source line are written only from this debug level on.
+    bool DebugLevelAtLeast(int level) const;
+    // Replaces the database client, never while the insert queue has requests in flight on
+    // it; 0, or the code ConnectSIDB answers.
+    int NewSidbClient();
 
     // ---- Data blocks and the query-and-insert pipeline.
+    // Makes the tail slot of the ring the current block of type 0 (records for the chunk
+    // metadata file) or 1 (deduplicable data), first letting the head leave a full ring.
+    int AllocDataBlock(int BlockType, int site);
+    // Hands the current block over: type 0 becomes complete, type 1 goes to the database.
+    int SubmitDataBlock();
+    int SubmitAndAllocDataBlock(int BlockType, int site);
+    // The oldest submitted block; null when none is pending or its sequence is wrong.
+    SDataBlock* GetHeadBlock();
+    // Collects the oldest query-and-insert answer and completes (and stores) its block.
+    int WaitInsertQueue();
+    int WaitAndProcessHeadBlock();
+    int WaitAndProcessAllBlocks();
+    // Lets complete blocks leave the ring from its head, in stream order.
+    int ProcessCompletedBlocks();
+    // Append one record to the current data (type 1) or metadata (type 0) block; size or
+    // an error.
+    int WriteToDataFileCache(char const* data, int size, int* err);
+    int WriteToMetaDataCache(char const* data, int size, int* err);
+    // Completes the current deduplicable block from its signature record and submits it.
+    bool OnPlFsSignature(SPlSignatureBuffer* sig, uint32_t afId);
+    // The current block cannot take size more bytes.
+    bool BlockCannotTake(int size) const;
+    // Appends to the current block, growing its buffer in 4 KiB steps up to its limit.
+    bool AppendToCurrentBlock(char const* data, int size);
 
     // ---- Stored blocks, link tags and bad chunks.
+    // Reserves the SFile slot of the next stored block, once per block.
+    int StartDataFile();
+    // The 96-byte start and end tags of a stored block, into the current SFile; the end tag
+    // stores 96 into written when given.
+    int WriteDedupStartTag(int* written);
+    int WriteDedupEndTag(int* written);
+    // Stores a new block: its slot and location, start tag, the records as received, end tag.
+    int WriteDedupBlock(SDataBlock* block);
+    // Checks a link and appends its 304-byte link tag to the chunk metadata file; stores 304
+    // into written when given. The records stay in host order.
+    int WriteLinkTag(CPrimaryRecord* primary, CSecondaryRecord* secondary, int* written);
+    // A block the database answered, leaving the ring (fromRing) or the client-side path:
+    // its link, for a new one its index entry and commit entry, the archive file's
+    // counters, and a commit when one is due.
+    int OnDedupBlockComplete(SDataBlock* block, bool fromRing);
+    // Reports the chunk of the link being read as bad; 0.
+    int MarkSfileChunkBad();
+    // Reports what is missing on the mount path of a primary that cannot be opened.
+    void CheckAndMarkPrimarySIDBRecordsBad(void* logonToken, std::string mountPath, CPrimaryRecord primary,
+                                           bool newFormat);
+    // Records nothing: every report succeeds.
+    int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumeIds, std::vector<unsigned long long>* chunkIds,
+                              std::vector<unsigned long long>* primaryIds) override;
 
     // ---- Media buffers, commits and chunk close.
+    // Flushes the metadata file and the SFiles, then commits the pending database updates.
+    int FlushAndUpdateDDB();
+    // The chunk metadata file (pad: the older layout's last block padded with '0').
+    int FlushMetaDataBuffer(bool pad);
+    // The SFiles and their index, waiting for the delayed flushes.
+    int FlushDataFileBuffer();
+    int FlushDataBuffer() override;
+    // Staging writes of the older layout (not a deduplicating device): size, the count a
+    // short write with an error reached, or -1.
+    int WriteToMetaDataStaging(char const* data, int size, int* err);
+    int WriteToDataFileStaging(char const* data, int size, int* err);
+    int WriteChunkHeader(int const& afId) override;
+    int CreateChunkSpecific() override;
+    int checkMediaSpaceAndSpanIfNeeded(int const& afId, long const& size, bool& newChunk, bool force) override;
+    long long GetRemainingSpaceInChunk(long long const& wanted) override;
+    int MarkChunkBadSpecific() override;
+    // 1 for success, 0 for failure, as the base's chunk close reads it.
+    int CloseChunkSpecific() override;
+    // Cloud limits of a chunk's index files: a new chunk starts when one is reached.
+    static constexpr uint64_t kCloudSfileIndexLimit = 66584576;
+    static constexpr uint64_t kCloudMetadataIndexLimit = 267911168;
+    // Stream bytes since the last commit above which a commit is due.
+    static constexpr int64_t kCommitBytesLimit = 0xFFFFFFFFll;
 
     // ---- Write entry.
+    int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long afOffset,
+              int& flags, _JobContext* jobContext) override;
+    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
+                            unsigned long long& afOffset, int& flags, _JobContext* jobContext) override;
+    // Writes the record at buffer + cursor and moves the cursor to the next one (more
+    // turns false after the last). size is the buffer's length, -1 for a lone record.
+    int WriteATagHdrDataPair(int afId, char const* buffer, int64_t size, bool& newChunk, unsigned long long& afOffset,
+                             bool& more, int64_t& cursor, DMDataWritten& written, int& flags, bool& resetMetaOffset,
+                             _JobContext* jobContext);
+    // The deduplicating device's path for one network-order record.
+    int WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk);
+    // Client-side signatures (0x142) and client links (0x8d): refused for now.
+    bool OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool& newChunk);
+    int OnWritePlDmSiLink(uint32_t linkOffset);
 
 protected:
     // Write-side state, in declaration order.
@@ -147,4 +292,37 @@ protected:
     uint64_t m_ullMaxChunkSize = uint64_t{64} << 30;
     uint64_t m_ullDisableMediaBasedChunkSize = 0;
     int64_t m_llNewBytesSinceCommit = 0;
+    std::unique_ptr<CSIFile> m_pPrimaryFile;
+    std::unique_ptr<CFSInterface> m_pPrimaryFileFS;
+    bool m_bUsingPrimaryFile = false;
+    bool m_bLinkDataOpen = false;
+    bool m_bProcessingLink = false;
+    uint64_t m_ullLinksSent = 0;
+    uint64_t m_ullBytesSaved = 0;
+    _PIPE_LINE_TAG_HEADER m_PendingTagHdr{};
+    bool m_bTagHdrPending = false;
+    CAsyncLinkCheckMsg* m_pCurLinkCheckMsg = nullptr;
+    CCounters m_Counters;
+    std::vector<CPtr<CAvgRateCounter>> m_vRateCounters;
+    uint64_t m_ullAuxPhysBytesRead = 0;
+    bool m_bReconsReaderOpen = false;
+    std::unique_ptr<CLinkReader> m_pReconsLinkReader;
+    uint32_t m_nQueryArchiveFileId = 0;
+    CSignatureQuery* m_pSignatureQuery = nullptr;
+    ZqCriticalSection m_lockSigQuery;
+    bool m_bFlushSignatureQueries = false;
+    CAsyncLinkCheckMsg m_LinkCheckMsg;
+    uint32_t m_nNextQueryId = 0;
+    uint64_t m_ullLinkBytesRead = 0;
+    bool m_bHighLatency = false;
+    bool m_bUseCacheDb = false;
+    bool m_bThresholdSent = false;
+    uint32_t m_nSignatureCommitThreshold = 4096;
+    bool m_bReadlessSuspended = false;
+    uint32_t m_nReadlessAfId = 0;
+    uint32_t m_nCacheDbSize = 0;
+    int64_t m_llSfileIdxPos = -1;
+    SSfileContainerIndexEntry m_SFileIndexEntry;
+    bool m_bSfileOpened = false;
+    bool m_bSeekInsideLink = false;
 };

@@ -31,3 +31,22 @@ int ZQJobPerfManager::UpdateCounter(_JobPerfCounterCollection* collection, _JobP
     collection->counters.push_back(*counter);
     return 0;
 }
+
+int ZQJobPerfManager::AddPerfCounter(_JobPerfCounterCollection* collection, uint32_t index, uint32_t counterId,
+                                     uint64_t value1, uint64_t value2, uint64_t value3, char const* text) {
+    if (!collection) return -1;
+    std::string shown = text ? text : "";
+    if (zqcontrol::RecordedCall(zqcontrol::server::kOpZQJobPerfManagerAddPerfCounter,
+                                std::to_string(counterId) + " " + shown))
+        return -1;
+    _JobPerfTextCounter entry;
+    entry.counter.uCounterId = counterId;
+    entry.counter.uCounterIndex = index;
+    entry.counter.ullWord[0] = value1;
+    entry.counter.ullWord[1] = value2;
+    entry.counter.ullWord[2] = value3;
+    ConvertToNBO(&entry.counter);
+    entry.text = std::move(shown);
+    collection->textCounters.push_back(std::move(entry));
+    return 0;
+}

@@ -165,6 +165,12 @@ int ZQMMIdxSIDBStoreInfo::getSiloVolInfoReq(MMGetSiloVolInfoReq const& request, 
     return 0;
 }
 
+int ZQMMIdxSIDBStoreInfo::cloneSIDBKey(int32_t storeId, int32_t archiveFileId, uint32_t copyId) {
+    if (Call(zqcontrol::server::kOpZQMMIdxSIDBStoreInfoCloneSIDBKey, Args({storeId, archiveFileId, int64_t{copyId}})))
+        return -1;
+    return 0;
+}
+
 // ---- volume record ----
 
 ZQMMvolInfo::ZQMMvolInfo(int32_t volumeId, MLMMessageInstance* instance)

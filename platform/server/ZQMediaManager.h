@@ -282,6 +282,8 @@ public:
 
     // Fills the reply (its volume array newly allocated); 0 on success.
     int getSiloVolInfoReq(MMGetSiloVolInfoReq const& request, MMGetSiloVolInfoResp& reply);
+    // Clones the deduplication-database key of an archive file for a copy; 0 on success.
+    int cloneSIDBKey(int32_t storeId, int32_t archiveFileId, uint32_t copyId);
 
 private:
     MLMMessageInstance* m_pInstance;
@@ -303,6 +305,8 @@ inline constexpr char kOpZQMMmountPathGetMountPathListForStore[] = "ZQMMmountPat
 inline constexpr char kOpZQMMmountPathGetMountPathListForCopy[] = "ZQMMmountPath::getMountPathListForCopy";
 inline constexpr char kOpZQMMmountPathSetMountPathOfflineByVolume[] = "ZQMMmountPath::setMountPathOfflineByVolume";
 inline constexpr char kOpZQMMIdxSIDBStoreInfoGetSiloVolInfoReq[] = "ZQMMIdxSIDBStoreInfo::getSiloVolInfoReq";
+// Detail: store id, archive-file id and copy id.
+inline constexpr char kOpZQMMIdxSIDBStoreInfoCloneSIDBKey[] = "ZQMMIdxSIDBStoreInfo::cloneSIDBKey";
 inline constexpr char kOpZQMMvolInfoGetCacheMPIdForVolume[] = "ZQMMvolInfo::getCacheMPIdForVolume";
 inline constexpr char kOpZQMMvolInfoCheckFileMarker[] = "ZQMMvolInfo::checkFileMarker";
 inline constexpr char kOpZQMMvolInfoGetMediaID[] = "ZQMMvolInfo::getMediaID";
