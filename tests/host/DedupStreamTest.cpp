@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -133,8 +134,10 @@ protected:
     // One job of one archive file: a file header and a unit of three records through Write,
     // then two files through chained buffers, the first 2.5 MiB (three units), the second
     // 100 KiB. Answers the records as the mover stored them.
-    std::vector<std::vector<char>> Backup(int afId, long long jobId) {
-        EXPECT_FALSE(CreateArchiveFile(afId).IsError());
+    std::vector<std::vector<char>> Backup(int afId, long long jobId, bool createArchiveFile = true) {
+        if (createArchiveFile) {
+            EXPECT_FALSE(CreateArchiveFile(afId).IsError());
+        }
         RecordingMover dm;
         _JobContext ctx{};
         ctx.jobId = jobId;
@@ -263,6 +266,27 @@ TEST_F(DedupStreamTest, EachUnitLiesOnceInAnSFileAndTheSameStreamAgainAddsOnlyLi
         ASSERT_EQ(l.size(), units.size()) << m;
         for (size_t i = 0; i < l.size(); ++i) EXPECT_TRUE(byId.count(l[i].Primary.id)) << m << " link " << i;
     }
+}
+
+TEST_F(DedupStreamTest, TwoStreamsAtOnceOnOneEngineCountEachLinkAsOneReference) {
+    // Both streams carry the same units, so each asks about blocks the other may be storing.
+    // The central database's busy waits need a clock that runs.
+    zqcontrol::Clock::SetReal();
+    ASSERT_FALSE(CreateArchiveFile(1).IsError());
+    ASSERT_FALSE(CreateArchiveFile(2).IsError());
+    std::vector<std::vector<char>> first, second;
+    std::thread a([&] { first = Backup(1, 901, false); });
+    std::thread b([&] { second = Backup(2, 902, false); });
+    a.join();
+    b.join();
+    size_t const units = UnitsOf(first).size();
+    ASSERT_EQ(UnitsOf(second).size(), units);
+    uint64_t refs = 0;
+    for (auto const& row : Primaries()) refs += row.refs;
+    size_t links = 0;
+    for (auto const& m : FilesNamed(m_mountPath, "CHUNK_META_DATA_")) links += LinksIn(m).size();
+    EXPECT_EQ(links, 2 * units);
+    EXPECT_EQ(refs, links);
 }
 
 }  // namespace
