@@ -17,7 +17,7 @@
 
 class StoreMover : public DataMoverSingleInstancer {
 public:
-    StoreMover(bool cloud, _JobContext const& ctx) : DataMoverSingleInstancer(true, cloud) {
+    StoreMover(bool cloud, _JobContext const& ctx, bool device = true) : DataMoverSingleInstancer(device, cloud) {
         m_jobContext = ctx;
         m_iMode = 1;
         m_iVolumeId = 7;
@@ -27,6 +27,21 @@ public:
     ~StoreMover() override { m_MediaObject = nullptr; }
 
     using DataMoverBaseTapeCat::m_bCrcOnMedia;
+    using DataMoverBaseTapeCat::m_blockSize;
+    using DataMoverBaseTapeCat::m_iMode;
+    using DataMoverBaseTapeCat::m_LastTagheaderHBO;
+    using DataMoverBaseTapeCat::m_stagingBufferSize;
+    using DataMoverSingleInstancer::FlushDataBuffer;
+    using DataMoverSingleInstancer::FlushMetaDataBuffer;
+    using DataMoverSingleInstancer::m_bNewReadless;
+    using DataMoverSingleInstancer::m_bReadlessMode;
+    using DataMoverSingleInstancer::m_bReadlessSuspended;
+    using DataMoverSingleInstancer::m_iCurReadAfId;
+    using DataMoverSingleInstancer::m_nMetaBufUsed;
+    using DataMoverSingleInstancer::m_nMetaBufWritten;
+    using DataMoverSingleInstancer::m_nReadlessAfId;
+    using DataMoverSingleInstancer::m_ullMetaOffset;
+    using DataMoverSingleInstancer::WriteToMetaDataStaging;
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_MediaObject;
     using DataMoverBaseTapeCat::m_pSidbApi;
