@@ -31,7 +31,15 @@ public:
     using DataMoverBaseTapeCat::m_iMode;
     using DataMoverBaseTapeCat::m_LastTagheaderHBO;
     using DataMoverBaseTapeCat::m_stagingBufferSize;
+    using DataMoverSingleInstancer::CheckAndMarkPrimarySIDBRecordsBad;
+    using DataMoverSingleInstancer::CreateChunkSpecific;
     using DataMoverSingleInstancer::FlushDataBuffer;
+    using DataMoverSingleInstancer::MarkChunkBadSpecific;
+    using DataMoverSingleInstancer::MarkSfileChunkBad;
+    using DataMoverSingleInstancer::m_bProcessingLink;
+    using DataMoverSingleInstancer::m_nObjectNumber;
+    using DataMoverSingleInstancer::m_pPrimaryFile;
+    using DataMoverSingleInstancer::WriteChunkHeader;
     using DataMoverSingleInstancer::FlushMetaDataBuffer;
     using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bReadlessMode;
@@ -70,10 +78,22 @@ public:
     // The bad-chunk reports, as they reach the mover's hook.
     int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumes, std::vector<unsigned long long>* chunks,
                               std::vector<unsigned long long>* primaries) override {
+        ++badReports;
+        if (volumes) badVolumes.insert(badVolumes.end(), volumes->begin(), volumes->end());
         if (chunks) badChunks.insert(badChunks.end(), chunks->begin(), chunks->end());
+        if (primaries) badPrimaries.insert(badPrimaries.end(), primaries->begin(), primaries->end());
         return DataMoverSingleInstancer::StoreBadChunkInfoInDB(volumes, chunks, primaries);
     }
+    void ClearReports() {
+        badReports = 0;
+        badVolumes.clear();
+        badChunks.clear();
+        badPrimaries.clear();
+    }
+    int badReports = 0;
+    std::vector<unsigned int> badVolumes;
     std::vector<unsigned long long> badChunks;
+    std::vector<unsigned long long> badPrimaries;
 };
 
 class DedupWriteTest : public SfileRdrTest {
