@@ -12,6 +12,7 @@
 #include "common/TagHeader.h"
 #include "hostkit/RecordChain.h"
 #include "platform/base/ZqByteOrder.h"
+#include "tests/support/ZqTestEnv.h"
 
 namespace {
 
@@ -126,9 +127,12 @@ int Feed(hostkit::RecordChain& chain, std::string const& data, size_t piece) {
     return chain.EndFile();
 }
 
+// The movers log into the working folder: each test in a platform home of its own.
+class RecordChainTest : public ZqTestEnv {};
+
 }  // namespace
 
-TEST(RecordChainTest, DedupUnitsFlagsAndSignaturesByteExactWhateverThePieces) {
+TEST_F(RecordChainTest, DedupUnitsFlagsAndSignaturesByteExactWhateverThePieces) {
     std::string const header = "header-of-a-file";
     std::string const big = Bytes(2 * kUnit + 100, 1);  // two whole units and a short one
     std::string const small = Bytes(10, 2);
@@ -175,7 +179,7 @@ TEST(RecordChainTest, DedupUnitsFlagsAndSignaturesByteExactWhateverThePieces) {
     }
 }
 
-TEST(RecordChainTest, PlainStreamHasNoUnitsAndCutsOnlyAtTheRecordLimit) {
+TEST_F(RecordChainTest, PlainStreamHasNoUnitsAndCutsOnlyAtTheRecordLimit) {
     std::string const data = Bytes(kRecordData + 4560, 3);
     Built want;
     want.Add(PL_FS_HDR, "h");
