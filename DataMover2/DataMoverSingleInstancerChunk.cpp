@@ -323,8 +323,26 @@ int DataMoverSingleInstancer::MarkChunkBadSpecific() {
 int DataMoverSingleInstancer::CloseChunkSpecific() {
     char const* const kName = "DataMoverSingleInstancer::CloseChunkSpecific()";
     if (m_iMode != 1) {
-        ZQlog(m_pLogDef, 1, "%s: [Total Physical bytes read - %llu] ", kName,
-              static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()));
+        m_nReadlessAfId = static_cast<uint32_t>(m_iCurReadAfId);
+        unsigned long long const read =
+            static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk());
+        if (!m_bReadlessMode)
+            ZQlog(m_pLogDef, 1, "%s: [Total Physical bytes read - %llu] ", kName, read);
+        else
+            ZQlog(m_pLogDef, 1,
+                  "%s: [Total Physical bytes read - %llu] Number Of Links Sent in this chunk [%llu], Total bytes "
+                  "[%llu] saved",
+                  kName, read, static_cast<unsigned long long>(m_ullLinksSent),
+                  static_cast<unsigned long long>(m_ullBytesSaved));
+        // A unit the host got part of without its signature cannot be checked as a whole.
+        if (m_bNewReadless && m_LastTagheaderHBO.buf_type == PL_DATA &&
+            (m_LastTagheaderHBO.flags & TAG_FLAG_DEDUPABLE) != 0) {
+            ZQlog(m_pLogDef, 1, "%s: Found partial Signature data block at end of chunk. Disabling New-readlss temporarily",
+                  kName);
+            m_bNewReadless = false;
+            m_bReadlessMode = false;
+            m_bReadlessSuspended = true;
+        }
         return 1;
     }
     m_llNewBytesSinceCommit = 0;

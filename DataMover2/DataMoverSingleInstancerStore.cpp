@@ -8,6 +8,7 @@
 #include "MediaFileSystem/SIFile.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/base/ZqAssert.h"
 #include "platform/base/ZqException.h"
 #include "platform/identity/LoggedOnUser.h"
 
@@ -314,7 +315,7 @@ void DataMoverSingleInstancer::CheckAndMarkPrimarySIDBRecordsBad(void* logonToke
                     ZQlog(m_pLogDef, 1, "%s: Cannot determine whether the primary file exists or not", kPrefix);
                 } else {
                     // The open failed, so the file is expected to be gone.
-                    if (sfileExists != 0) ZQlog(m_pLogDef, 1, "%s: Assertion failed: sFileExists == 0", kPrefix);
+                    if (sfileExists != 0) zqassert("sFileExists == 0", __FILE__, __func__, __LINE__);
                     ZQlog(m_pLogDef, 1, "%s: SFILE corresponding to primary id [%llu] does not exist", kPrefix,
                           static_cast<unsigned long long>(primary.id));
                     primaries.push_back(primary.id);

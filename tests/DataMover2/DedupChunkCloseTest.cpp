@@ -156,3 +156,100 @@ TEST_F(DedupChunkCloseTest, ChunkEndsAtMaxChunkSizeOfStreamBytesWhateverReachedT
     EXPECT_EQ(mover->GetRemainingSpaceInChunk(wanted), 0);
     EXPECT_EQ(LogCount("Chunk Info state is not in CREATED state. Returning 0 remaining space."), logged + 1);
 }
+
+// The SFile-container index grows in 56-byte entries packed nine to a 512-byte unit, so
+// the sizes nearest its cloud limit of 66,584,576 bytes are 66,584,568 and 66,584,632.
+TEST_F(DedupChunkCloseTest, CloudChunkEndsWhenItsSFileIndexReachesItsLimit) {
+    Start(true);
+    ASSERT_EQ(Pass(1), 0);
+    SSfileContainerIndexEntry e;
+    e.SFileNumber = 1;
+    e.SFileOffset = 128;
+    e.SizeOnDisk = 1384;
+    e.Flags = 1;
+    unsigned long long size = 0;
+    for (uint64_t key = 2;; ++key) {
+        ASSERT_FALSE(store->GetSfileContainerIndexSize(size).IsError());
+        if (size >= 66584576u - 8) break;
+        e.ObjectNumber = key;
+        ASSERT_EQ(store->AddSfileContainerIndexEntry(e), 0);
+    }
+    ASSERT_EQ(size, 66584568u);
+    char const* const kSpan = "SFile container index file size is";
+    bool newChunk = false;
+    EXPECT_EQ(mover->checkMediaSpaceAndSpanIfNeeded(kAf, 1000, newChunk, false), 0) << LogTail();
+    EXPECT_FALSE(newChunk);
+    EXPECT_EQ(LogCount(kSpan), 0u);
+    EXPECT_EQ(Committed().size(), 0u);
+
+    e.ObjectNumber = 1u << 30;
+    ASSERT_EQ(store->AddSfileContainerIndexEntry(e), 0);
+    ASSERT_FALSE(store->GetSfileContainerIndexSize(size).IsError());
+    ASSERT_EQ(size, 66584632u);
+    (void)mover->checkMediaSpaceAndSpanIfNeeded(kAf, 1000, newChunk, false);
+    EXPECT_EQ(LogCount(kSpan), 1u);
+    EXPECT_EQ(Committed().size(), 1u) << "the chunk was closed with its final commit";
+}
+
+TEST_F(DedupChunkCloseTest, ReadSideCloseSuspendsTheSignatureCopyOnlyForAnUnsignedUnit) {
+    struct Case {
+        char const* name;
+        uint32_t type;
+        uint32_t flags;
+        bool suspended;
+    } const cases[] = {
+        {"deduplicable data", PL_DATA, TAG_FLAG_DEDUPABLE, true},
+        {"plain data", PL_DATA, 0, false},
+        {"signature", PL_FS_SIGNATURE, TAG_FLAG_DEDUPABLE, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreMover m(false, ctx);
+        m.m_iMode = 2;
+        m.m_iCurReadAfId = 33;
+        m.m_bNewReadless = true;
+        m.m_bReadlessMode = true;
+        m.m_LastTagheaderHBO.buf_type = c.type;
+        m.m_LastTagheaderHBO.flags = c.flags;
+        EXPECT_EQ(m.CloseChunkSpecific(), 1);
+        EXPECT_EQ(m.m_nReadlessAfId, 33u);
+        EXPECT_EQ(m.m_bReadlessSuspended, c.suspended);
+        EXPECT_EQ(m.m_bNewReadless, !c.suspended);
+        EXPECT_EQ(m.m_bReadlessMode, !c.suspended);
+    }
+}
+
+// The older layout on a device that is not deduplicating: the metadata staging buffer.
+TEST_F(DedupChunkCloseTest, OlderLayoutFlushesWriteTheStagedBytesOrOnePaddedBlock) {
+    Start();
+    StoreMover older(false, ctx, false);
+    older.m_MediaObject = store.get();
+    older.m_pSIFS = store.get();
+    older.m_blockSize = 512;
+    older.m_stagingBufferSize = 512;  // the base makes it one volume block
+    ASSERT_EQ(store->FlushMetaDataFile(), 0);
+    auto const start = std::filesystem::file_size(MetaFile());
+
+    zqcontrol::Knobs::Set(fsctl::kRecordIo, 1);
+    EXPECT_EQ(older.FlushMetaDataBuffer(true), 0);
+    EXPECT_EQ(older.FlushMetaDataBuffer(false), 0);
+    EXPECT_TRUE(fsctl::RecordedFlushes().empty()) << "no staging buffer: nothing written or flushed";
+    zqcontrol::Knobs::Erase(fsctl::kRecordIo);
+
+    std::vector<char> staged(700, 'x');
+    int err = 0;
+    ASSERT_EQ(older.WriteToMetaDataStaging(staged.data(), 700, &err), 700);
+    EXPECT_EQ(older.m_ullMetaOffset, 700u);
+    EXPECT_EQ(older.m_nMetaBufUsed - older.m_nMetaBufWritten, 188) << "one whole block went to the store";
+    ASSERT_EQ(older.FlushMetaDataBuffer(false), 0) << LogTail();
+    EXPECT_EQ(older.m_nMetaBufUsed, 0);
+    EXPECT_EQ(std::filesystem::file_size(MetaFile()), start + 700) << "exactly the staged bytes";
+
+    // Nothing unwritten: a padded flush still writes one whole block of '0'.
+    ASSERT_EQ(older.FlushMetaDataBuffer(true), 0);
+    auto const bytes = zqtest::FileBytes(MetaFile());
+    ASSERT_EQ(bytes.size(), start + 700 + 512);
+    EXPECT_EQ(std::string(bytes.end() - 512, bytes.end()), std::string(512, '0'));
+    EXPECT_EQ(older.m_ullMetaOffset, 700u + 512u);
+    older.m_MediaObject = nullptr;
+}

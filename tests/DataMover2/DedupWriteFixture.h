@@ -17,7 +17,7 @@
 
 class StoreMover : public DataMoverSingleInstancer {
 public:
-    StoreMover(bool cloud, _JobContext const& ctx) : DataMoverSingleInstancer(true, cloud) {
+    StoreMover(bool cloud, _JobContext const& ctx, bool device = true) : DataMoverSingleInstancer(device, cloud) {
         m_jobContext = ctx;
         m_iMode = 1;
         m_iVolumeId = 7;
@@ -27,6 +27,29 @@ public:
     ~StoreMover() override { m_MediaObject = nullptr; }
 
     using DataMoverBaseTapeCat::m_bCrcOnMedia;
+    using DataMoverBaseTapeCat::m_blockSize;
+    using DataMoverBaseTapeCat::m_iMode;
+    using DataMoverBaseTapeCat::m_LastTagheaderHBO;
+    using DataMoverBaseTapeCat::m_stagingBufferSize;
+    using DataMoverSingleInstancer::CheckAndMarkPrimarySIDBRecordsBad;
+    using DataMoverSingleInstancer::CreateChunkSpecific;
+    using DataMoverSingleInstancer::FlushDataBuffer;
+    using DataMoverSingleInstancer::MarkChunkBadSpecific;
+    using DataMoverSingleInstancer::MarkSfileChunkBad;
+    using DataMoverSingleInstancer::m_bProcessingLink;
+    using DataMoverSingleInstancer::m_nObjectNumber;
+    using DataMoverSingleInstancer::m_pPrimaryFile;
+    using DataMoverSingleInstancer::WriteChunkHeader;
+    using DataMoverSingleInstancer::FlushMetaDataBuffer;
+    using DataMoverSingleInstancer::m_bNewReadless;
+    using DataMoverSingleInstancer::m_bReadlessMode;
+    using DataMoverSingleInstancer::m_bReadlessSuspended;
+    using DataMoverSingleInstancer::m_iCurReadAfId;
+    using DataMoverSingleInstancer::m_nMetaBufUsed;
+    using DataMoverSingleInstancer::m_nMetaBufWritten;
+    using DataMoverSingleInstancer::m_nReadlessAfId;
+    using DataMoverSingleInstancer::m_ullMetaOffset;
+    using DataMoverSingleInstancer::WriteToMetaDataStaging;
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_MediaObject;
     using DataMoverBaseTapeCat::m_pSidbApi;
@@ -55,10 +78,22 @@ public:
     // The bad-chunk reports, as they reach the mover's hook.
     int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumes, std::vector<unsigned long long>* chunks,
                               std::vector<unsigned long long>* primaries) override {
+        ++badReports;
+        if (volumes) badVolumes.insert(badVolumes.end(), volumes->begin(), volumes->end());
         if (chunks) badChunks.insert(badChunks.end(), chunks->begin(), chunks->end());
+        if (primaries) badPrimaries.insert(badPrimaries.end(), primaries->begin(), primaries->end());
         return DataMoverSingleInstancer::StoreBadChunkInfoInDB(volumes, chunks, primaries);
     }
+    void ClearReports() {
+        badReports = 0;
+        badVolumes.clear();
+        badChunks.clear();
+        badPrimaries.clear();
+    }
+    int badReports = 0;
+    std::vector<unsigned int> badVolumes;
     std::vector<unsigned long long> badChunks;
+    std::vector<unsigned long long> badPrimaries;
 };
 
 class DedupWriteTest : public SfileRdrTest {
