@@ -173,30 +173,39 @@ int SetUpServer(HostError& error) {
 // The active disk volume of the media group on this folder with this block size: the one
 // there is, else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
-// plain volume. A volume of the other kind on the folder is refused, whatever its block size.
+// plain volume. A folder that holds a volume of the other kind, active or not and whatever
+// its block size, is refused.
 int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& error) {
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
-    CYjError e = db.Query("SELECT volume_id, mount_path, block_kb FROM mm_volume WHERE group_id = ? AND state = ?",
-                          {int64_t{kMediaGroup}, int64_t{ZQMMGroups::kActive}}, rows);
+    CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? AND mount_path = ?",
+                          {int64_t{kMediaGroup}, folder}, rows);
     if (e.IsError()) return FailFrom(error, e, "Looking up the volume");
-    // A volume whose folder is gone cannot take more data: a new one replaces it.
     for (auto const& r : rows) {
         auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-        if (!v || centraldb::AsText(r[1]) != folder || !fs::is_directory(ZQMMGroups::VolumeFolder(*v))) continue;
+        if (!v || !fs::is_directory(ZQMMGroups::VolumeFolder(*v))) continue;
         bool const isDedup = hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v));
         if (dedup && !isDedup)
             return Fail(error, kRefused,
                         "The volume in " + folder + " is not a dedup store: --dedup backs up onto a new folder only");
         if (!dedup && isDedup)
             return Fail(error, kRefused, "The volume in " + folder + " is a dedup store: back up onto it with --dedup");
-        if (centraldb::AsInt(r[2]) != blockKB) continue;
-        // Set up again: a store whose engine was never named gets it now.
-        if (dedup)
-            if (CYjError e = hostkit::MakeDedupVolume(kCopy, v->volumeId, ZQMMGroups::VolumeFolder(*v)); e.IsError())
-                return FailFrom(error, e, "Setting up the dedup store");
-        return 0;
     }
+    rows.clear();
+    e = db.Query("SELECT volume_id, mount_path, block_kb FROM mm_volume WHERE group_id = ? AND state = ?",
+                 {int64_t{kMediaGroup}, int64_t{ZQMMGroups::kActive}}, rows);
+    if (e.IsError()) return FailFrom(error, e, "Looking up the volume");
+    // A volume whose folder is gone cannot take more data: a new one replaces it.
+    for (auto const& r : rows)
+        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
+            v && centraldb::AsText(r[1]) == folder && centraldb::AsInt(r[2]) == blockKB &&
+            fs::is_directory(ZQMMGroups::VolumeFolder(*v))) {
+            // Set up again: a store whose engine was never named gets it now.
+            if (dedup)
+                if (e = hostkit::MakeDedupVolume(kCopy, v->volumeId, ZQMMGroups::VolumeFolder(*v)); e.IsError())
+                    return FailFrom(error, e, "Setting up the dedup store");
+            return 0;
+        }
     for (auto const& r : rows)
         if (e = ZQMMGroups::SetVolumeState(static_cast<int32_t>(centraldb::AsInt(r[0])), ZQMMGroups::kRetired);
             e.IsError())

@@ -79,4 +79,35 @@ TEST_F(DedupStoreClientTest, PerfCounterRecordGoesOutInNetworkOrder) {
     EXPECT_EQ(zqcontrol::Recorder::Calls(srv::kOpZQJobPerfManagerUpdateCounter)[0].detail, "6014");
 }
 
+TEST_F(DedupStoreClientTest, TextCounterKeepsItsTextBesideItsRecordInNetworkOrder) {
+    _JobPerfCounterCollection collection;
+    ASSERT_EQ(ZQJobPerfManager::AddPerfCounter(&collection, 3, 10002, 1, 2, 0x0102030405060708ull, "copy: x"), 0);
+    ASSERT_EQ(collection.textCounters.size(), 1u);
+    EXPECT_TRUE(collection.counters.empty());
+    _JobPerfTextCounter const& t = collection.textCounters[0];
+    EXPECT_EQ(t.text, "copy: x");
+    auto const* raw = reinterpret_cast<unsigned char const*>(&t.counter);
+    unsigned char const expectHead[8] = {0, 0, 0x27, 0x12, 0, 0, 0, 3};
+    unsigned char const expectThird[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(std::memcmp(raw, expectHead, 8), 0);
+    EXPECT_EQ(std::memcmp(raw + 32 + 16, expectThird, 8), 0);
+    EXPECT_EQ(zqcontrol::Recorder::Calls(srv::kOpZQJobPerfManagerAddPerfCounter)[0].detail, "10002 copy: x");
+
+    zqcontrol::Faults::FailNth(srv::kOpZQJobPerfManagerAddPerfCounter, 1, 0, 1);
+    EXPECT_NE(ZQJobPerfManager::AddPerfCounter(&collection, 3, 10002, 0, 0, 0, "y"), 0);
+    EXPECT_EQ(collection.textCounters.size(), 1u);
+    EXPECT_NE(ZQJobPerfManager::AddPerfCounter(nullptr, 3, 10002, 0, 0, 0, "y"), 0);
+}
+
+TEST_F(DedupStoreClientTest, KeyCloneIsJournalledAndMayBeFailed) {
+    ZQMMIdxSIDBStoreInfo info(&instance);
+    EXPECT_EQ(info.cloneSIDBKey(4, 10, 2), 0);
+    zqcontrol::Faults::FailNth(srv::kOpZQMMIdxSIDBStoreInfoCloneSIDBKey, 1, 0, 1);
+    EXPECT_NE(info.cloneSIDBKey(4, 11, 2), 0);
+    auto calls = zqcontrol::Recorder::Calls(srv::kOpZQMMIdxSIDBStoreInfoCloneSIDBKey);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].detail, "4 10 2");
+    EXPECT_EQ(calls[1].detail, "4 11 2");
+}
+
 }  // namespace

@@ -1,0 +1,127 @@
+// The deduplicating mover's write entry over a host's chain of records: file headers,
+// deduplicable data and the signature records that close its units. The input is the
+// buffer WritePipeLineBuffer gets, on a stream of a DataMoverSingleInstancer onto a dedup
+// store. Every input meets a stream just started; one that took the buffer is finished when
+// the input's length is odd (a commit, and the close with its counters) and given up
+// otherwise. Its chunk folders are removed afterwards so that the volume stays small.
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "fuzz/FuzzHost.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/RecordChain.h"
+#include "platform/crypto/ZqcHash.h"
+
+namespace {
+
+using namespace zqfuzz;
+
+constexpr int kDedupGroup = kGroup + 1;
+constexpr int kDedupVolume = kVolume + 10;
+constexpr int kAf = 200;
+constexpr long long kJob = 6000;
+
+struct Stream {
+    DataMoverSingleInstancer dm{true, false};
+    _JobContext ctx;
+};
+
+Stream* g_stream = nullptr;
+
+std::string VolumeFolder() {
+    auto v = ZQMMGroups::Volume(kDedupVolume);
+    if (!v) Fail("dedup volume");
+    return ZQMMGroups::VolumeFolder(*v);
+}
+
+void RemoveChunkFiles() {
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(VolumeFolder(), ec))
+        if (e.path().filename().string().rfind("CHUNK", 0) == 0) std::filesystem::remove_all(e.path(), ec);
+}
+
+void StartStream() {
+    delete g_stream;
+    g_stream = new Stream;
+    g_stream->ctx.jobId = kJob;
+    DMInitParams params = dmhost::Params(kJob, kDedupGroup);
+    params.llSignatureMode = 1;
+    DMArchiveFileInit afInit = dmhost::AfInit(kAf);
+    if (g_stream->dm.Init(params, &g_stream->ctx) != 0 || g_stream->dm.Create(params, afInit, &g_stream->ctx) != 0)
+        Fail("stream start");
+}
+
+// A record with its flags word set.
+std::vector<char> Flagged(std::vector<char> record, uint32_t flags) {
+    dmhost::Header(record)->flags = zqbe::ToBE(flags);
+    return record;
+}
+
+// A unit of deduplicable data records of these sizes and the signature record that closes
+// it; tagsDelta and bytesDelta make its counts wrong, type its signature type.
+std::vector<std::vector<char>> Unit(std::vector<size_t> const& sizes, unsigned seed, int tagsDelta = 0,
+                                    int bytesDelta = 0, uint32_t type = hostkit::kSha512SignatureType) {
+    std::vector<std::vector<char>> out;
+    ZqcSHA512 sha;
+    uint64_t bytes = 0;
+    for (size_t s : sizes) {
+        out.push_back(Flagged(DataRecord(kAf, s, seed++), TAG_FLAG_DEDUPABLE));
+        sha.addData(out.back().data() + kTagBytes, s);
+        bytes += s;
+    }
+    unsigned char digest[ZqcSHA512::kDigestSize];
+    sha.finish(digest, sizeof digest);
+    SPlSignatureBuffer sig = hostkit::MakeSignatureBuffer(static_cast<uint32_t>(static_cast<int>(sizes.size()) + tagsDelta),
+                                                          bytes + static_cast<uint64_t>(bytesDelta), digest);
+    sig.SignatureType = zqbe::ToBE(type);
+    std::vector<char> data(sizeof sig);
+    std::memcpy(data.data(), &sig, sizeof sig);
+    out.push_back(dmhost::Record(PL_FS_SIGNATURE, kAf, data, seed));
+    return out;
+}
+
+std::vector<char> Records(std::vector<std::vector<std::vector<char>>> const& parts) {
+    std::vector<std::vector<char>> all;
+    for (auto const& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return Chain(all);
+}
+
+void WriteSeeds() {
+    auto header = [](char const* path, unsigned seed) { return std::vector<std::vector<char>>{FsHeaderRecord(kAf, path, seed)}; };
+    WriteSeed("units", Records({header("d/a", 1), Unit({4000, 1200}, 2), Unit({300}, 5), header("d/b", 6),
+                                Unit({4000, 1200}, 2)}));
+    WriteSeed("no-signature", Records({header("d/a", 1), {Flagged(DataRecord(kAf, 500, 2), TAG_FLAG_DEDUPABLE)},
+                                       header("d/b", 3), Unit({100}, 4)}));
+    WriteSeed("bad-counts", Records({header("d/a", 1), Unit({1000, 1000}, 2, 1), Unit({50}, 7, 0, 1)}));
+    WriteSeed("bad-type", Records({header("d/a", 1), Unit({64}, 2, 0, 0, 16)}));
+    WriteSeed("plain-data", Records({header("d/a", 1), {DataRecord(kAf, 900, 2)}, Unit({10}, 3)}));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    PrepareHost();
+    AddArchiveFile(kAf);
+    std::string const mountPath = PrivateHome() + "/dedupmp";
+    ZQMMGroupVolume planned;
+    planned.volumeId = kDedupVolume;
+    planned.mountPath = mountPath;
+    if (ZQMMGroups::AddGroup(kDedupGroup).IsError() ||
+        hostkit::MakeDedupVolume(kCopy, kDedupVolume, ZQMMGroups::VolumeFolder(planned)).IsError() ||
+        hostkit::AddDiskVolume(kDedupGroup, kDedupVolume, ZQMMGroups::kActive, mountPath, kBlockKB, kDedupVolume)
+            .IsError())
+        Fail("dedup store");
+    WriteSeeds();
+    StartStream();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
+    auto buffer = HeapCopy(data, size);
+    if (WriteChain(g_stream->dm, kAf, buffer.get(), size, &g_stream->ctx) == 0 && (size & 1) != 0)
+        Finish(g_stream->dm, kAf, &g_stream->ctx);
+    delete g_stream;
+    g_stream = nullptr;
+    RemoveChunkFiles();
+    StartStream();
+    return 0;
+}

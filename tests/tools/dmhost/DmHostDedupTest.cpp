@@ -1,0 +1,200 @@
+// dmhost backup --dedup: the volume becomes a dedup store, the wrong kind of volume is refused, a
+// repeated backup stores nothing new, a changed file stores only its changed units, list shows the sums.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostkit/HostSetup.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/sidb/SIDBEngine.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kUnit = 1048576;
+constexpr uint64_t kRecordData = 65440;
+constexpr uint64_t kTag = 96;
+
+std::string Noise(size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return s;
+}
+
+void WriteFile(fs::path const& p, std::string const& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The bytes a unit of this many data bytes takes in its SFile between its tags: its data
+// and the header of each of its records.
+uint64_t UnitBytes(uint64_t data) { return data + kTag * ((data + kRecordData - 1) / kRecordData); }
+
+// Sizes of the SFiles below a volume folder by path.
+std::map<std::string, uintmax_t> SFiles(fs::path const& volume) {
+    std::map<std::string, uintmax_t> out;
+    for (auto const& e : fs::recursive_directory_iterator(volume))
+        if (e.is_regular_file() && e.path().filename().string().rfind("SFILE_CONTAINER_", 0) == 0)
+            out[e.path().string()] = e.file_size();
+    return out;
+}
+
+// Standard output and status of the command.
+std::pair<int, std::string> RunDmhost(std::string const& args) {
+    std::string const command = std::string(DMHOST_BINARY) + " " + args + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return {-1, ""};
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int const status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
+}
+
+std::string DedupLine(ArchiveFileDedup const& d) {
+    return "dedup: new " + std::to_string(d.primaryBytes) + " referenced " + std::to_string(d.referencedBytes) +
+           " primaries " + std::to_string(d.primaries) + " references " + std::to_string(d.references);
+}
+
+class DmHostDedupTest : public ZqTestEnv {
+protected:
+    fs::path Dir(char const* name) const { return fs::path(Home()) / name; }
+
+    int BackupOf(char const* volume, bool dedup) {
+        dmhost::BackupOptions o;
+        fs::path const source = Dir("data");
+        o.volume = Dir(volume).string();
+        o.dedup = dedup;
+        o.sources = {source.string()};
+        m_error = {};
+        m_summary = {};
+        if (dmhost::Backup(o, m_summary, m_error) != 0) return -1;
+        return m_summary.afId;
+    }
+
+    dmhost::HostError m_error;
+    dmhost::StreamSummary m_summary;
+};
+
+TEST_F(DmHostDedupTest, TheWrongKindOfVolumeIsRefusedBeforeAnArchiveFileIsMade) {
+    struct Case {
+        char const* volume;
+        bool made, asked;
+        char const* says;
+    } const cases[] = {
+        {"plain", false, true, "is not a dedup store"},
+        {"dedup", true, false, "is a dedup store"},
+    };
+    WriteFile(Dir("data") / "f", Noise(5000, 1));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.says);
+        int const af = BackupOf(c.volume, c.made);
+        ASSERT_GT(af, 0) << m_error.text;
+        auto const v = ZQMMGroups::Volume(ZQMMGroups::ActiveVolume(dmhost::kMediaGroup));
+        ASSERT_TRUE(v);
+        EXPECT_EQ(hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v)), c.made);
+        sidbengine::EngineConfig engine;
+        EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(v->volumeId), engine) == 0, c.made);
+
+        EXPECT_LT(BackupOf(c.volume, c.asked), 0);
+        EXPECT_EQ(m_error.code, MMErr::kAccessDenied);
+        EXPECT_NE(m_error.text.find(c.says), std::string::npos) << m_error.text;
+        std::vector<ArchiveFileListing> all;
+        ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+        EXPECT_EQ(all.back().afId, af) << "a refused backup made an archive file";
+        EXPECT_EQ(hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v)), c.made);
+    }
+    // The command, on both folders (the plain volume retired by now): one line and a failed exit.
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto const [status, out] = RunDmhost(std::string(c.asked ? "backup --dedup" : "backup") + " --volume " +
+                                             Dir(c.volume).string() + " " + Dir("data").string());
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out.rfind("dmhost: error " + std::to_string(MMErr::kAccessDenied) + ": The volume in " +
+                                Dir(c.volume).string() + " " + c.says + ": ",
+                            0),
+                  0u)
+            << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
+TEST_F(DmHostDedupTest, ARepeatedBackupStoresNothingAndAChangedFileOnlyItsChangedUnits) {
+    uint64_t const aSize = 2 * kUnit + 300000, bSize = kUnit + 7;
+    std::string a = Noise(aSize, 1);
+    WriteFile(Dir("data") / "a.bin", a);
+    WriteFile(Dir("data") / "sub/b.bin", Noise(bSize, 2));
+    WriteFile(Dir("data") / "empty", "");
+    uint64_t const units = 3 + 2;
+    uint64_t const allUnits = 2 * UnitBytes(kUnit) + UnitBytes(aSize - 2 * kUnit) + UnitBytes(kUnit) + UnitBytes(7);
+
+    int const first = BackupOf("volume", true);
+    ASSERT_GT(first, 0) << m_error.text;
+    EXPECT_TRUE(m_summary.dedup);
+    EXPECT_EQ(m_summary.dedupSums.primaries, static_cast<int64_t>(units));
+    EXPECT_EQ(m_summary.dedupSums.primaryBytes, static_cast<int64_t>(allUnits));
+    EXPECT_EQ(m_summary.dedupSums.references, 0);
+    auto const stored = SFiles(Dir("volume"));
+    ASSERT_FALSE(stored.empty());
+
+    int const second = BackupOf("volume", true);
+    ASSERT_GT(second, first) << m_error.text;
+    EXPECT_EQ(m_summary.dedupSums.primaryBytes, 0);
+    EXPECT_EQ(m_summary.dedupSums.primaries, 0);
+    EXPECT_EQ(m_summary.dedupSums.references, static_cast<int64_t>(units));
+    EXPECT_EQ(m_summary.dedupSums.referencedBytes, static_cast<int64_t>(allUnits));
+    EXPECT_EQ(SFiles(Dir("volume")), stored) << "a repeated backup wrote into an SFile";
+
+    // One byte of a.bin's second unit changes: that unit alone is new.
+    a[kUnit + 12345] = static_cast<char>(a[kUnit + 12345] ^ 0x5a);
+    WriteFile(Dir("data") / "a.bin", a);
+    int const third = BackupOf("volume", true);
+    ASSERT_GT(third, second) << m_error.text;
+    EXPECT_EQ(m_summary.dedupSums.primaryBytes, static_cast<int64_t>(UnitBytes(kUnit)));
+    EXPECT_EQ(m_summary.dedupSums.primaries, 1);
+    EXPECT_EQ(m_summary.dedupSums.references, static_cast<int64_t>(units - 1));
+    EXPECT_EQ(m_summary.dedupSums.referencedBytes, static_cast<int64_t>(allUnits - UnitBytes(kUnit)));
+
+    // The listing, in the library and on the command line, gives each archive file its sums.
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+    ASSERT_EQ(all.size(), 3u);
+    auto const [status, out] = RunDmhost("list");
+    ASSERT_EQ(status, 0) << out;
+    for (auto const& l : all) {
+        EXPECT_TRUE(l.dedup) << l.afId;
+        EXPECT_NE(out.find("\n           " + DedupLine(l.dedupSums) + "\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(all[0].dedupSums.primaryBytes, static_cast<int64_t>(allUnits));
+    EXPECT_EQ(all[1].dedupSums.primaries, 0);
+    EXPECT_EQ(all[2].dedupSums.primaries, 1);
+
+    // The command prints the same sums after a backup.
+    auto const [bstatus, bout] =
+        RunDmhost("backup --dedup --volume " + Dir("volume").string() + " " + Dir("data").string());
+    ASSERT_EQ(bstatus, 0) << bout;
+    EXPECT_NE(bout.find("\ndedup: new 0 referenced " + std::to_string(allUnits) + " primaries 0 references " +
+                        std::to_string(units) + "\n"),
+              std::string::npos)
+        << bout;
+}
+
+}  // namespace
