@@ -69,7 +69,8 @@ void DataMoverSingleInstancer::UpdatePerfCounters(_JobPerfCounterCollection* cou
         std::snprintf(text, sizeof text, "Lookahead Links : %u", static_cast<unsigned>(m_nLookAheadLinkSlots));
         ZQJobPerfManager::AddPerfCounter(counters, index, kPerfCounterIdText, 0, 0, 0, text);
     }
-    // The signature query of the new readless copy reports its own counters once it exists.
+    // In the new readless copy the signature query, not the link-check client, holds the
+    // database's counters.
     if (m_bNewReadless && m_pSignatureQuery) return;
     if (m_pLinkCheckQ && m_pLinkCheckQ->GetApiPtr() && m_pLinkCheckQ->GetApiPtr()->IsConnected())
         m_pLinkCheckQ->GetApiPtr()->UpdatePerfCounters();

@@ -148,7 +148,7 @@ protected:
 
     void Sweep(std::vector<std::string> const& ops, uint32_t family, int64_t code) {
         uint64_t const calls = CleanCalls(ops);
-        ASSERT_GT(calls, 10u);
+        ASSERT_GE(calls, 8u) << "seven units and a commit at the least";
         using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
         struct Mode {
             char const* name;
@@ -180,7 +180,8 @@ TEST_F(DedupCommitCrashTest, CommittedPrimariesLeadToTheirBlocksWhateverFileCall
           FXErrorUtil::kFamilyErrNo, EIO);
 }
 
+// The mover's database calls; the engine's own steps failing inside a commit are the
+// engine's tests' concern (its commits are all or nothing).
 TEST_F(DedupCommitCrashTest, CommittedPrimariesLeadToTheirBlocksWhateverDatabaseCallFailed) {
-    Sweep({sidbctl::kOpSidbSubmit, sidbctl::kOpSidbCommit, sidbctl::kOpSidbEngineStep}, FXErrorUtil::kFamilyMM,
-          53001);
+    Sweep({sidbctl::kOpSidbSubmit, sidbctl::kOpSidbCommit}, FXErrorUtil::kFamilyMM, 53001);
 }

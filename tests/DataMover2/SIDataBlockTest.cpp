@@ -67,6 +67,8 @@ public:
         m_InsertQ.SetApiPtr(m_pSidbApi.get());
     }
     ~RingMover() override { m_InsertQ.SetApiPtr(nullptr); }
+    // The chunk always has room: the records stay with the ring.
+    int checkMediaSpaceAndSpanIfNeeded(int const&, long const&, bool&, bool) override { return 0; }
 
     using DataMoverSingleInstancer::AllocDataBlock;
     using DataMoverSingleInstancer::m_bCrcOnMedia;
@@ -76,6 +78,7 @@ public:
     using DataMoverSingleInstancer::m_BlkQ;
     using DataMoverSingleInstancer::m_BytesInMetadataBuf;
     using DataMoverSingleInstancer::m_iErrorCode;
+    using DataMoverSingleInstancer::m_iSignatureMode;
     using DataMoverSingleInstancer::m_InsertQ;
     using DataMoverSingleInstancer::m_iPendingReason;
     using DataMoverSingleInstancer::m_pCurBlk;
@@ -459,6 +462,86 @@ TEST_F(SIDataBlockTest, SignatureRecordReadsOnlyARecordOfItsOwnSize) {
     EXPECT_EQ(WriteOne(whole), 0);
     EXPECT_EQ(mover->m_InsertQ.GetPendingCount(), 1u);
     EXPECT_FALSE(mover->m_bIsSIData);
+}
+
+TEST_F(SIDataBlockTest, WriteEntryEdgeCases) {
+    // The largest record a header may announce.
+    {
+        InDataRun();
+        std::vector<char> largest = Record(PL_DATA, 65440, TAG_FLAG_DEDUPABLE);
+        EXPECT_EQ(WriteOne(largest), 0);
+        EXPECT_EQ(mover->Current(), Text(largest));
+        Fresh();
+        InDataRun();
+        std::vector<char> tooLarge = Record(PL_DATA, 65441, TAG_FLAG_DEDUPABLE);
+        EXPECT_EQ(WriteOne(tooLarge), -1);
+        EXPECT_EQ(mover->m_iErrorCode, DmErr::kTagBufferSize);
+        EXPECT_EQ(mover->Current(), std::string());
+    }
+    // Three records at 0, 200 and 400: a chained buffer is written whole, Write takes the first.
+    {
+        std::vector<char> const chain = Chain({Record(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'a'),
+                                               Record(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'b'),
+                                               Record(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'c')});
+        ASSERT_EQ(zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(chain.data())->next_hdr_offset), 200u);
+        Fresh();
+        InDataRun();
+        EXPECT_EQ(WriteChain(chain), 0);
+        EXPECT_EQ(mover->Current(), Text(chain));
+        Fresh();
+        InDataRun();
+        std::vector<char> copy = chain;
+        EXPECT_EQ(WriteOne(copy), 0);
+        EXPECT_EQ(mover->Current(), Text(chain).substr(0, 200));
+    }
+    // A record without an archive file takes the caller's, in the caller's buffer too.
+    {
+        Fresh();
+        InDataRun();
+        std::vector<char> r = Record(PL_DATA, 50, TAG_FLAG_DEDUPABLE);
+        reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->afile_id = 0;
+        EXPECT_EQ(WriteOne(r), 0);
+        EXPECT_EQ(zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->afile_id),
+                  static_cast<uint32_t>(kAf));
+        EXPECT_EQ(mover->Current(), Text(r));
+    }
+    // A stream that does not deduplicate: records go straight to the metadata file, and a
+    // signature is refused.
+    {
+        Fresh();
+        mover->m_iSignatureMode = 0;
+        std::vector<char> r = Record(PL_DATA, 50, TAG_FLAG_DEDUPABLE);
+        EXPECT_EQ(WriteOne(r), 0);
+        EXPECT_EQ(mover->store->meta, Text(r));
+        std::vector<char> sig = Record(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer));
+        EXPECT_EQ(WriteOne(sig), -1);
+        EXPECT_NE(ProgramLog().find("Received a PL_FS_SIGNATURE when none was expected. AfId [31]"), std::string::npos);
+        EXPECT_EQ(mover->store->meta, Text(r));
+    }
+    // A signature that follows no deduplicable data is refused.
+    {
+        Fresh();
+        std::vector<char> plain = Record(PL_DATA, 50);
+        EXPECT_EQ(WriteOne(plain), 0);
+        std::vector<char> sig = Record(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer));
+        SPlSignatureBuffer s = Signature(1, 0, 0);
+        std::memcpy(sig.data() + kTagHeaderSize, &s, sizeof s);
+        EXPECT_EQ(WriteOne(sig), -1);
+        EXPECT_EQ(mover->m_InsertQ.GetPendingCount(), 0u);
+    }
+    // A deduplicable run that ends without a signature stays in the metadata, ahead of the
+    // record that ended it.
+    {
+        Fresh();
+        std::vector<char> run = Record(PL_DATA, 70, TAG_FLAG_DEDUPABLE, 'r');
+        std::vector<char> plain = Record(PL_DATA, 30, 0, 'p');
+        EXPECT_EQ(WriteOne(run), 0);
+        EXPECT_EQ(WriteOne(plain), 0);
+        ASSERT_NE(mover->m_pCurBlk, nullptr);
+        EXPECT_EQ(mover->m_pCurBlk->Type, 0);
+        EXPECT_EQ(mover->Current(), Text(run) + Text(plain));
+        EXPECT_EQ(mover->m_BytesInMetadataBuf, static_cast<int32_t>(run.size() + plain.size()));
+    }
 }
 
 }  // namespace

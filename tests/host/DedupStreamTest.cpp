@@ -11,6 +11,8 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SFileContainerHeader.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/crypto/ZqcHash.h"
@@ -26,17 +28,21 @@ class RecordingMover : public DataMoverSingleInstancer {
 public:
     RecordingMover() : DataMoverSingleInstancer(true, false) {}
     using DataMoverBaseTapeCat::m_szErrorString;
-    int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long offset,
+    // The archive-file offset is the host's to keep: it passes the offset of each record it
+    // writes (the record chain of the host kit passes none), and a buffer's records move it
+    // on through the mover.
+    int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long,
               int& flags, _JobContext* ctx) override {
-        int const r = DataMoverSingleInstancer::Write(afId, buffer, newChunk, written, offset, flags, ctx);
+        int const r = DataMoverSingleInstancer::Write(afId, buffer, newChunk, written, afOffset, flags, ctx);
         auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer);
         records.emplace_back(buffer, buffer + kTagBytes + TagDataLengthNBO(h));
+        if (zqbe::FromBE(h->buf_type) != PL_FS_SIGNATURE) afOffset += records.back().size();
         return r;
     }
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
-                            unsigned long long& offset, int& flags, _JobContext* ctx) override {
+                            unsigned long long&, int& flags, _JobContext* ctx) override {
         int const r =
-            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, offset, flags, ctx);
+            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, afOffset, flags, ctx);
         for (size_t at = 0;;) {
             auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + at);
             records.emplace_back(buffer + at, buffer + at + kTagBytes + TagDataLengthNBO(h));
@@ -46,6 +52,7 @@ public:
         }
         return r;
     }
+    unsigned long long afOffset = 0;
     std::vector<std::vector<char>> records;
 };
 
@@ -119,6 +126,45 @@ std::vector<SILinkHdr> LinksIn(std::string const& path) {
         at += len;
     }
     return links;
+}
+
+// The SFile container index of a committed chunk, by primary id, read as a restore reads it,
+// and the metadata offsets its chunk-metadata index gives for the items at items' offsets.
+std::map<uint64_t, SSfileContainerIndexEntry> SfileIndexOf(std::string const& mountPath, int64_t chunkId,
+                                                           std::map<uint64_t, uint64_t>& items) {
+    std::map<uint64_t, SSfileContainerIndexEntry> index;
+    _JobContext ctx{};
+    CFSInitParams fs;
+    fs.iType = 0;
+    fs.Host.sPath = mountPath;
+    SingleInstancer_FS reader(&ctx, fs, true, 0);
+    MLMMessageInstance instance{4711};
+    ZQMMreserveMount reservation;
+    MediaFsInitParams p;
+    p.m_nVolId = kVolume;
+    p.m_sAccessPath = ZQMMGroups::VolumeFolder(*ZQMMGroups::Volume(kVolume));
+    p.m_pMsgInstance = &instance;
+    p.m_pReserveMount = &reservation;
+    p.m_sClientName = kClient;
+    p.m_nDataMoverMode = 2;
+    EXPECT_EQ(reader.Init(p, false), 0);
+    MediaFSArchiveFileId_t id;
+    id.m_nKind = MediaFSArchiveFileId_t::KIND_CHUNK;
+    id.m_nChunkId = chunkId;
+    id.m_nChunkHeaderVersion = 3;
+    EXPECT_EQ(reader.Open(&id, false), 0);
+    int64_t position = -1;
+    SSfileContainerIndexEntry e;
+    for (int r = reader.GetFirstSfileContainerIndexEntry(&position, e); r == 0;
+         r = reader.GetNextSfileContainerIndexEntry(&position, e))
+        index[e.PrimaryRecordId] = e;
+    for (auto& [afOffset, metaOffset] : items) {
+        SChunkMetaDataIndexEntry entry{};
+        EXPECT_EQ(reader.SearchChunkMetaDataIndex(afOffset, entry), 0) << afOffset;
+        metaOffset = entry.MOffset;
+    }
+    reader.Close();
+    return index;
 }
 
 class DedupStreamTest : public DmHostTest {
@@ -231,6 +277,40 @@ TEST_F(DedupStreamTest, EachUnitLiesOnceInAnSFileAndTheSameStreamAgainAddsOnlyLi
         EXPECT_EQ(zqbe::FromBE(start->buf_type), PL_DM_SI_START);
         EXPECT_EQ(zqbe::FromBE(end->buf_type), PL_DM_SI_END);
         EXPECT_EQ(std::string(sf.data() + at + kTagBytes, u.bytes.size()), u.bytes);
+    }
+    // Each stored unit has its index entry in its chunk.
+    std::vector<CommittedPart> const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 1u);
+    // Where each item header starts in the archive file: signature records take no room.
+    std::map<uint64_t, std::vector<char>> itemHeaders;
+    uint64_t afOffset = 0;
+    for (auto const& r : sent) {
+        uint32_t const type = zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->buf_type);
+        if (type == PL_FS_HDR) itemHeaders[afOffset] = r;
+        if (type != PL_FS_SIGNATURE) afOffset += r.size();
+    }
+    ASSERT_EQ(itemHeaders.size(), 3u);
+    std::map<uint64_t, uint64_t> items;
+    for (auto const& [at, r] : itemHeaders) items[at] = ~uint64_t{0};
+    auto const index = SfileIndexOf(m_mountPath, parts[0].chunkId, items);
+    // The chunk-metadata index points at each item header.
+    std::vector<std::string> const metaFiles = FilesNamed(m_mountPath, "CHUNK_META_DATA_");
+    ASSERT_EQ(metaFiles.size(), 1u);
+    std::vector<char> const meta = FileBytes(metaFiles[0]);
+    for (auto const& [at, header] : itemHeaders) {
+        SCOPED_TRACE("item at " + std::to_string(at));
+        uint64_t const m = items[at];
+        ASSERT_LE(m + header.size(), meta.size());
+        EXPECT_EQ(std::string(meta.data() + m, header.size()), std::string(header.begin(), header.end()));
+    }
+    EXPECT_EQ(index.size(), units.size());
+    for (auto const& [id, pr] : byId) {
+        SCOPED_TRACE("primary " + std::to_string(id));
+        auto const it = index.find(id);
+        ASSERT_NE(it, index.end());
+        EXPECT_EQ((uint64_t{it->second.SFileNumber} << 32) | it->second.SFileOffset, pr.objMetaOffset);
+        EXPECT_EQ(it->second.SizeOnDisk, pr.size + uint64_t{kTagBytes} * (pr.tagHeaderCount + 2));
+        EXPECT_EQ(it->second.ArchiveFileOffset, pr.archiveFileOffset);
     }
     // Every SFile byte belongs to exactly one framed unit: nothing is stored twice.
     uint64_t stored = 0, framedAll = 0;
