@@ -91,10 +91,9 @@ int RecordChain::Flush() {
 int RecordChain::Send() {
     if (m_buffer.empty()) return 0;
     bool newChunk = false;
-    unsigned long long written = 0;
     int records = 0;
     int const r = m_dm.WritePipeLineBuffer(m_copyId, m_afId, m_buffer.data(), static_cast<int>(m_buffer.size()),
-                                           newChunk, written, records, &m_ctx);
+                                           newChunk, m_afOffset, records, &m_ctx);
     m_buffer.clear();
     m_last = kNone;
     return r;

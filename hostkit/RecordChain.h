@@ -72,6 +72,8 @@ private:
     size_t m_last = kNone;
     uint64_t m_seq = 0;
     uint64_t m_streamBytes = 0;
+    // Where the next buffer starts in the archive file; the mover moves it on.
+    unsigned long long m_afOffset = 0;
     // The open unit: its records, its data bytes and their digest so far.
     uint32_t m_unitRecords = 0;
     uint64_t m_unitBytes = 0;
