@@ -175,6 +175,8 @@ protected:
     // stores 96 into written when given.
     int WriteDedupStartTag(int* written);
     int WriteDedupEndTag(int* written);
+    // A start or end tag of a stored block into the current SFile.
+    int WriteDedupTag(uint32_t type, char const* name, int* written);
     // Stores a new block: its slot and location, start tag, the records as received, end tag.
     int WriteDedupBlock(SDataBlock* block);
     // Checks a link and appends its 304-byte link tag to the chunk metadata file; stores 304
@@ -205,6 +207,9 @@ protected:
     // short write with an error reached, or -1.
     int WriteToMetaDataStaging(char const* data, int size, int* err);
     int WriteToDataFileStaging(char const* data, int size, int* err);
+    // One staging buffer of the older layout, written through to the metadata or the data file.
+    int WriteStaged(std::unique_ptr<char[]>& buffer, int32_t& used, int32_t& written, bool toMetaData,
+                    char const* data, int size, int* err);
     int WriteChunkHeader(int const& afId) override;
     int CreateChunkSpecific() override;
     int checkMediaSpaceAndSpanIfNeeded(int const& afId, long const& size, bool& newChunk, bool force) override;

@@ -207,11 +207,12 @@ int StageAndWrite(char* buf, int32_t& used, int32_t& written, int capacity, int 
 
 }  // namespace
 
-int DataMoverSingleInstancer::WriteToMetaDataStaging(char const* data, int size, int* err) {
+int DataMoverSingleInstancer::WriteStaged(std::unique_ptr<char[]>& buffer, int32_t& used, int32_t& written,
+                                          bool toMetaData, char const* data, int size, int* err) {
     if (m_iMode != 1) ZQlog(m_pLogDef, 1, "**ERROR...We are trying to write to the tape during WRITE..Exiting ");
-    if (!m_pMetaBuf) {
-        if (m_stagingBufferSize > 0) m_pMetaBuf.reset(new (std::nothrow) char[static_cast<size_t>(m_stagingBufferSize)]);
-        if (!m_pMetaBuf) {
+    if (!buffer) {
+        if (m_stagingBufferSize > 0) buffer.reset(new (std::nothrow) char[static_cast<size_t>(m_stagingBufferSize)]);
+        if (!buffer) {
             SetErrorString("**ERROR** Could not allocate memory for write buffer");
             FailWith(kNoWriteBufferMemory, kNoWriteBufferReason, EV_MSG_TYPE_200);
             return -1;
@@ -219,8 +220,11 @@ int DataMoverSingleInstancer::WriteToMetaDataStaging(char const* data, int size,
     }
     bool mediaFailed = false;
     int const r = StageAndWrite(
-        m_pMetaBuf.get(), m_nMetaBufUsed, m_nMetaBufWritten, m_stagingBufferSize, m_blockSize, data, size, err,
-        [this](char const* b, int n, int* e) { return m_MediaObject ? m_MediaObject->WriteToMetaData(b, n, e) : -1; },
+        buffer.get(), used, written, m_stagingBufferSize, m_blockSize, data, size, err,
+        [this, toMetaData](char const* b, int n, int* e) {
+            if (!m_MediaObject) return -1;
+            return toMetaData ? m_MediaObject->WriteToMetaData(b, n, e) : m_MediaObject->WriteToDataFile(b, n, e);
+        },
         mediaFailed);
     if (mediaFailed) {
         long long const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
@@ -228,32 +232,17 @@ int DataMoverSingleInstancer::WriteToMetaDataStaging(char const* data, int size,
         SetJobPendingReason(getEvEventErrorCodeID(code), EV_MSG_TYPE_300, 0, nullptr);
         return -1;
     }
+    return r;
+}
+
+int DataMoverSingleInstancer::WriteToMetaDataStaging(char const* data, int size, int* err) {
+    int const r = WriteStaged(m_pMetaBuf, m_nMetaBufUsed, m_nMetaBufWritten, true, data, size, err);
     if (r == size) m_ullMetaOffset += static_cast<uint64_t>(size);
     return r;
 }
 
 int DataMoverSingleInstancer::WriteToDataFileStaging(char const* data, int size, int* err) {
-    if (m_iMode != 1) ZQlog(m_pLogDef, 1, "**ERROR...We are trying to write to the tape during WRITE..Exiting ");
-    if (!m_pDataBuf) {
-        if (m_stagingBufferSize > 0) m_pDataBuf.reset(new (std::nothrow) char[static_cast<size_t>(m_stagingBufferSize)]);
-        if (!m_pDataBuf) {
-            SetErrorString("**ERROR** Could not allocate memory for write buffer");
-            FailWith(kNoWriteBufferMemory, kNoWriteBufferReason, EV_MSG_TYPE_200);
-            return -1;
-        }
-    }
-    bool mediaFailed = false;
-    int const r = StageAndWrite(
-        m_pDataBuf.get(), m_nDataBufUsed, m_nDataBufWritten, m_stagingBufferSize, m_blockSize, data, size, err,
-        [this](char const* b, int n, int* e) { return m_MediaObject ? m_MediaObject->WriteToDataFile(b, n, e) : -1; },
-        mediaFailed);
-    if (mediaFailed) {
-        long long const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
-        setErrorCode(static_cast<int>(code));
-        SetJobPendingReason(getEvEventErrorCodeID(code), EV_MSG_TYPE_300, 0, nullptr);
-        return -1;
-    }
-    return r;
+    return WriteStaged(m_pDataBuf, m_nDataBufUsed, m_nDataBufWritten, false, data, size, err);
 }
 
 int DataMoverSingleInstancer::WriteChunkHeader(int const& afId) {

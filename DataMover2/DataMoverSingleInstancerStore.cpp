@@ -58,31 +58,25 @@ _PIPE_LINE_TAG_HEADER MakeBlockTag(uint32_t type, int32_t afId, bool crc) {
 
 }  // namespace
 
-int DataMoverSingleInstancer::WriteDedupStartTag(int*) {
-    char const* const kName = "DataMoverSingleInstancer::WriteDedupStartTag()";
-    _PIPE_LINE_TAG_HEADER tag = MakeBlockTag(PL_DM_SI_START, m_nCurAfId, m_bCrcOnMedia);
+int DataMoverSingleInstancer::WriteDedupTag(uint32_t type, char const* name, int* written) {
+    _PIPE_LINE_TAG_HEADER tag = MakeBlockTag(type, m_nCurAfId, m_bCrcOnMedia);
     int full = 0;
     int const r = m_pSIFS ? m_pSIFS->WriteToDataFile(reinterpret_cast<char const*>(&tag), kTagHeaderSize, &full) : -1;
     if (r != kTagHeaderSize) {
-        ZQlog(m_pLogDef, 1, "%s [%d]: Cannot write [%d] bytes to the data file. iRet [%d]", kName, __LINE__,
-              kTagHeaderSize, r);
-        return -1;
-    }
-    return 0;
-}
-
-int DataMoverSingleInstancer::WriteDedupEndTag(int* written) {
-    char const* const kName = "DataMoverSingleInstancer::WriteDedupEndTag()";
-    _PIPE_LINE_TAG_HEADER tag = MakeBlockTag(PL_DM_SI_END, m_nCurAfId, m_bCrcOnMedia);
-    int full = 0;
-    int const r = m_pSIFS ? m_pSIFS->WriteToDataFile(reinterpret_cast<char const*>(&tag), kTagHeaderSize, &full) : -1;
-    if (r != kTagHeaderSize) {
-        ZQlog(m_pLogDef, 1, "%s [%d]: Cannot write [%d] bytes to the data file. iRet [%d]", kName, __LINE__,
+        ZQlog(m_pLogDef, 1, "%s [%d]: Cannot write [%d] bytes to the data file. iRet [%d]", name, __LINE__,
               kTagHeaderSize, r);
         return -1;
     }
     if (written) *written = kTagHeaderSize;
     return 0;
+}
+
+int DataMoverSingleInstancer::WriteDedupStartTag(int* written) {
+    return WriteDedupTag(PL_DM_SI_START, "DataMoverSingleInstancer::WriteDedupStartTag()", written);
+}
+
+int DataMoverSingleInstancer::WriteDedupEndTag(int* written) {
+    return WriteDedupTag(PL_DM_SI_END, "DataMoverSingleInstancer::WriteDedupEndTag()", written);
 }
 
 int DataMoverSingleInstancer::WriteDedupBlock(SDataBlock* block) {

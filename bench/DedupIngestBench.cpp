@@ -27,6 +27,7 @@
 #include "bench/BenchSite.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/HostStream.h"
+#include "hostkit/Noise.h"
 #include "hostkit/RecordChain.h"
 #include "platform/control/ZqControl.h"
 #include "platform/crypto/ZqcHash.h"
@@ -48,17 +49,6 @@ uint64_t EnvNumber(char const* name, uint64_t fallback) {
 uint64_t StreamBytes() { return EnvNumber("ZQ_BENCH_STREAM_MB", 64) * kMB; }
 uint64_t Rounds() { return std::max<uint64_t>(1, EnvNumber("ZQ_BENCH_ROUNDS", 3)); }
 
-std::vector<char> Noise(size_t n, uint64_t seed) {
-    std::vector<char> s(n);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 56);
-    }
-    return s;
-}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -140,7 +130,8 @@ void BM_DedupIngest(benchmark::State& state) {
     std::vector<double> fresh, again, raw, hash;
     for (auto _ : state) {
         for (uint64_t round = 0; round < Rounds() && error.empty(); ++round) {
-            std::vector<char> const data = Noise(bytes, round + 1);
+            std::string const noise = hostkit::Noise(bytes, round + 1);
+            std::vector<char> const data(noise.begin(), noise.end());
             std::string const folder = NewDedupVolume(++nextVolume, mountPath, error);
             auto t = Clock::now();
             if (Backup(data, error) != 0) break;

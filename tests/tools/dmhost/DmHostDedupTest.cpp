@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hostkit/HostSetup.h"
+#include "hostkit/Noise.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/ZqTestEnv.h"
@@ -23,21 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using hostkit::Noise;
+
 constexpr uint64_t kUnit = 1048576;
 constexpr uint64_t kRecordData = 65440;
 constexpr uint64_t kTag = 96;
 
-std::string Noise(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 56);
-    }
-    return s;
-}
 
 void WriteFile(fs::path const& p, std::string const& bytes) {
     fs::create_directories(p.parent_path());

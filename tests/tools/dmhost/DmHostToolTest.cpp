@@ -21,6 +21,7 @@
 
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
+#include "hostkit/Noise.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -32,6 +33,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using hostkit::Noise;
 
 void WriteFile(fs::path const& p, std::string const& bytes) {
     fs::create_directories(p.parent_path());
@@ -46,18 +49,6 @@ std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
-// Bytes in which every 16-byte string is found once, so that a search lands where meant.
-std::string Noise(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 56);
-    }
-    return s;
-}
 
 // Regular files under a folder by their relative names.
 std::map<std::string, std::string> Tree(fs::path const& root) {
