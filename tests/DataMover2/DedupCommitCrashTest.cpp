@@ -1,6 +1,7 @@
 // DataMoverSingleInstancer's commits through a power loss: with file or database calls
 // failing from the Nth on, or at the Nth alone, every primary the engine holds after the cut
-// leads to its block, framed by its tags, with its SFile-container index entry.
+// leads to its block, framed by its tags, with its SFile-container index entry, and a later
+// backup deduplicates against exactly those primaries.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -125,6 +126,31 @@ protected:
         }
     }
 
+    // A later backup finds what the engine holds after the cut, at its location, and nothing
+    // else: every other unit is new to it.
+    void ExpectALaterBackupFindsExactlyTheCommitted() {
+        std::vector<sidbctl::PrimaryRow> rows;
+        ASSERT_EQ(sidbctl::ReadPrimaries(kEngineId, rows), 0);
+        std::map<int, uint64_t> committed;
+        for (auto const& row : rows) committed[row.record.signature[0] / 31] = row.record.objMetaOffset;
+        CSIDBClientApi api;
+        ASSERT_EQ(api.ConnectByCopyId(11), 0);
+        for (int sig : {1, 2, 3, 4, 5}) {
+            SCOPED_TRACE("unit " + std::to_string(sig));
+            SDataBlock b = Unit(sig);
+            CQueryAndInsertAsyncMsg msg;
+            msg.pPrimary = &b.Primary;
+            msg.pSecondary = &b.Secondary;
+            ASSERT_EQ(msg.Submit(&api), 0);
+            ASSERT_EQ(msg.Receive(&api, 3600), 0);
+            auto const it = committed.find(sig);
+            EXPECT_EQ(msg.bInsertedNew, it == committed.end());
+            if (it != committed.end()) {
+                EXPECT_EQ(b.Primary.objMetaOffset, it->second);
+            }
+        }
+    }
+
     // Calls of the operations in one clean run of the job.
     uint64_t CleanCalls(std::vector<std::string> const& ops) {
         UseRound(Home() + "/clean");
@@ -169,6 +195,7 @@ protected:
                 fsctl::PowerLoss::Stop();
                 ASSERT_NE(status, 255) << "the child crashed";
                 ExpectCommittedPrimariesOnMedia();
+                ExpectALaterBackupFindsExactlyTheCommitted();
                 if (HasFailure()) return;
             }
         }
