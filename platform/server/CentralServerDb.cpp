@@ -201,16 +201,17 @@ Connection::Connection() {
     // The database holds the network password: owner only from the moment it exists
     // (SQLite gives its log and journal files the database's mode).
     // A file made here is new to the power-loss model: none of its bytes are durable yet.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0)
-        zqcontrol::fs::NoteCreated(fd, path);
-    else if (errno == EEXIST)
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-        (void)::fchmod(fd, 0600);
+        zqcontrol::fs::NoteCreated(fd, path);
         ::close(fd);
-        m_file = FileAt(path);
+    } else if (errno == EEXIST) {
+        // No descriptor of our own on an existing database: closing it would drop the locks
+        // SQLite holds on the file through this process's open connections, and another
+        // process closing its last one would then take the log away from under them.
+        (void)::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
     }
+    m_file = FileAt(path);
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              zqcontrol::fs::SqliteVfs());

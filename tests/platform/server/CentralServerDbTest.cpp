@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -218,6 +219,44 @@ TEST_F(CentralServerDbTest, ATransientCommitReachesTheDiskWithTheNextSyncedOne) 
     ASSERT_EQ(status, 0);
     zqcontrol::fs::PowerLoss::Cut();
     EXPECT_EQ(ClientIds(), (std::vector<int64_t>{1, 3, 4}));
+}
+
+// Run only as a process of its own by the test below, in that test's platform home: counts
+// the clients into the file named by ZQ_COUNT_OUT and ends as a process ends, closing its
+// connections.
+TEST(CentralServerDbOtherProcess, DISABLED_CountClients) {
+    char const* out = std::getenv("ZQ_COUNT_OUT");
+    ASSERT_NE(out, nullptr);
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    ASSERT_FALSE(db.Query("SELECT count(*) FROM client", {}, rows).IsError());
+    std::ofstream(out) << centraldb::AsInt(rows.at(0)[0]);
+}
+
+// Opening one more connection leaves the locks of the process's open ones alone: a process
+// that closes its last connection meanwhile finds the database still in use and keeps its
+// log, so what the open connection writes next reaches every later process.
+TEST_F(CentralServerDbTest, ANewConnectionKeepsTheLocksOfTheOpenOnes) {
+    auto countElsewhere = [&] {
+        std::string const out = PathIn("count");
+        std::filesystem::remove(out);
+        std::string const command = "ZQ_COUNT_OUT='" + out + "' /proc/" + std::to_string(::getpid()) +
+                                    "/exe --gtest_filter=CentralServerDbOtherProcess.DISABLED_CountClients"
+                                    " --gtest_also_run_disabled_tests >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return int64_t{-1};
+        int64_t n = -1;
+        std::ifstream(out) >> n;
+        return n;
+    };
+    ASSERT_FALSE(AddClient("first", 1).IsError());
+    centraldb::Connection held;
+    ASSERT_FALSE(held.Exec("INSERT INTO client (name, client_id) VALUES (?1, ?2)", {std::string("held"), int64_t{2}})
+                     .IsError());
+    { centraldb::Connection another; }
+    EXPECT_EQ(countElsewhere(), 2);
+    ASSERT_FALSE(held.Exec("INSERT INTO client (name, client_id) VALUES (?1, ?2)", {std::string("later"), int64_t{3}})
+                     .IsError());
+    EXPECT_EQ(countElsewhere(), 3);
 }
 
 }  // namespace
