@@ -38,7 +38,17 @@ bool ProgramLogHas(std::string const& text) {
 
 }  // namespace
 
-class SDDBMntPathInfoTest : public ZqTestEnv {};
+class SDDBMntPathInfoTest : public ZqTestEnv {
+protected:
+    // A cloud mount path that knows its SFiles' sizes, walking chunk [5, 6, 7].
+    static void AccurateCloud(_SDDBMntPathInfo& mp) {
+        mp.m_uChnkKey1 = 5;
+        mp.m_uChnkKey2 = 6;
+        mp.m_ullChnkKey3 = 7;
+        mp.m_bIsCloudAccurate = true;
+        mp.SetIsCloud(true);
+    }
+};
 
 // Counts of the SFile being walked, before it is finished. Sizes are distinct powers of ten
 // so that each size sum shows which entries went where.
@@ -204,11 +214,7 @@ TEST_F(SDDBMntPathInfoTest, CloudAccurateSizesReplaceIdleAndRemovedBytes) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.physical);
         _SDDBMntPathInfo mp;
-        mp.m_uChnkKey1 = 5;
-        mp.m_uChnkKey2 = 6;
-        mp.m_ullChnkKey3 = 7;
-        mp.m_bIsCloudAccurate = true;
-        mp.SetIsCloud(true);
+        AccurateCloud(mp);
         mp.GetSfileSizes()[9] = c.physical;
         mp.UpdateCounters(0x1, 600, 9);
         mp.UpdateCounters(0x2, 400, 9);
@@ -226,11 +232,7 @@ TEST_F(SDDBMntPathInfoTest, CloudAccurateSizesReplaceIdleAndRemovedBytes) {
 
 TEST_F(SDDBMntPathInfoTest, CloudSfileMissingFromSizeMapContributesNothing) {
     _SDDBMntPathInfo mp;
-    mp.m_uChnkKey1 = 5;
-    mp.m_uChnkKey2 = 6;
-    mp.m_ullChnkKey3 = 7;
-    mp.m_bIsCloudAccurate = true;
-    mp.SetIsCloud(true);
+    AccurateCloud(mp);
     mp.GetSfileSizes()[8] = 5000;
     mp.UpdateCounters(0x1, 600, 9);
     mp.UpdateCounters(0x2, 400, 9);
