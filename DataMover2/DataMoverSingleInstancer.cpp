@@ -96,16 +96,8 @@ void DataMoverSingleInstancer::DumpPrimaryRecord(CPrimaryRecord* p) {
           static_cast<unsigned>(p->flags));
 }
 
-// Read-side operations, answered as failures until the read paths are built.
-int DataMoverSingleInstancer::ReadDataSpecific(char*, int, DMDataType, DMReadFrom, int) { return -1; }
+// Auxiliary-copy reading is not built yet.
 long long DataMoverSingleInstancer::getPhysicalStartOffsetforCurrChunkForAuxCopy() { return -1; }
-int DataMoverSingleInstancer::ReadChunkPrimaryData(int, bool, uint32_t, char*, uint32_t, uint64_t&, uint32_t&,
-                                                   std::vector<ReadPrimary>&, uint64_t&, _SDDBMntPathInfo&, bool&) {
-    return -1;
-}
-int DataMoverSingleInstancer::ReadPrimaryDataIds(std::vector<uint64_t>&, uint32_t, bool&, bool) { return -1; }
-int DataMoverSingleInstancer::InitPrimaryFile(uint64_t, int, int, uint64_t, _SDDBMntPathInfo*, int) { return -1; }
-int DataMoverSingleInstancer::DeInitPrimaryFile() { return -1; }
 
 int DataMoverSingleInstancer::GetMetadataOffset(unsigned long long archiveFileOffset,
                                                 unsigned long long* metaDataOffset) {

@@ -97,8 +97,12 @@ public:
     int CreateMediaObjectSpecific(int mediaType) override;
     int DestroyMediaObjectSpecific() override;
 
-    // Where ReadDataSpecific reads: the tag stream, or the data source of the stream state.
-    enum DMReadFrom : int32_t;
+    // Where ReadDataSpecific reads: the tag stream (the chunk metadata file, or the open
+    // link's block), or the data source the stream state chooses.
+    enum DMReadFrom : int32_t { eReadFromMetaData = 0, eReadFromData = 1 };
+    // Asked about each link's primary when links are not followed; 0 accepts the primary.
+    typedef int (*LPFN_IS_PRIMARY_VALID)(void* context, CPrimaryRecord const& primary, bool isAlternate,
+                                         unsigned long long physicalSize);
 
     // The mover's own operations, behind the base's in the table of virtual operations.
     virtual int ReadDataSpecific(char* buf, int n, DMDataType dataType, DMReadFrom from, int archiveFileId);
@@ -238,6 +242,49 @@ protected:
     // Client-side signatures (0x142) and client links (0x8d): refused for now.
     bool OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool& newChunk);
     int OnWritePlDmSiLink(uint32_t linkOffset);
+
+    // ---- Restore reading: the tag stream, its data sources and link tags.
+public:
+    int Read(char* buf, DMReadParams& params, bool headerAndData) override;
+    // The next record's tag header, network order into buf and host order into hdr: 96, 0 at
+    // the end of the chunk's tag stream, -1, or -2 when the store (not the chunk) failed.
+    int ReadTagHeader(char* buf, tag_header_t& hdr, bool followLinks, LPFN_IS_PRIMARY_VALID isPrimaryValid,
+                      void* context);
+    // The next tag header as stored: dedup records come back, links are not followed.
+    int ReadTagHeaderNoQuery(char* buf, tag_header_t& hdr);
+
+protected:
+    // The chunk metadata file: bytes read (fewer at its end), or the store's negative result.
+    int ReadFromMetaData(char* buf, unsigned long n);
+    bool OnPlSiLink(tag_header_t* tag, char* data);
+    bool OnPlSiStart(char* data);
+    bool OnPlSiEnd(char* data);
+
+    // ---- Seeking and chunk opening for restore.
+public:
+    int Seek(long long offset, bool logical) override;
+
+protected:
+    int OpenChunkSpecific() override;
+    void initRecallSchemeForSingleInstancingFromReg() override;
+
+    // ---- Opening a link's data.
+protected:
+    // Opens the data a link's primary (host order) names, trying the database's alternates
+    // when it cannot be opened; leaves m_pPrimaryFile at the block's start tag.
+    bool OpenLink(CPrimaryRecord primary, CSecondaryRecord secondary);
+    // Copies a primary's whole stored block into buffer and restamps its tag headers with
+    // afId (a fresh CRC where one is kept).
+    bool ReadSfileData(uint32_t afId, uint32_t& keyReference, CPrimaryRecord const& primary, char* buffer,
+                       uint64_t size, bool& encrypted);
+    bool ReadSfileData(uint32_t afId, CPrimaryRecord const& primaryNBO, std::string& buffer);
+
+    // ---- Primary-data reading for data verification.
+protected:
+    int GetDataVerfErrorForSFileIndexOpenFailure(int indexResult, bool fromAccessProbe);
+    int CheckChunkFolderAccess(std::string const& chunkFolder);
+    // Logs where the reader stands in the chunk and in the primary file, after a read error.
+    void LogPrimaryFileDetails();
 
 protected:
     // Write-side state, in declaration order.
