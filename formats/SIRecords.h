@@ -47,6 +47,20 @@ static_assert(offsetof(SIDBRecords, IsPrimary) == 4);
 static_assert(offsetof(SIDBRecords, Primary) == 8);
 static_assert(offsetof(SIDBRecords, Secondary) == 160);
 
+// Bounds of every link a writer stores; a reader refuses a link outside them before it
+// follows it into an SFile.
+constexpr uint32_t kMaxLinkSFileNumber = 0x4000;
+constexpr uint64_t kMaxLinkSFileOffset = 0x40000000;
+constexpr uint64_t kMaxLinkDataSize = 0x200000;
+
+// A host-order link's records as a writer may store them (the engine id aside).
+inline bool LinkRecordsWithinFormat(CPrimaryRecord const& primary, CSecondaryRecord const& secondary) {
+    uint32_t const sfile = static_cast<uint32_t>(primary.objMetaOffset >> 32);
+    uint32_t const offset = static_cast<uint32_t>(primary.objMetaOffset);
+    return primary.objMetaOffset != 0 && sfile <= kMaxLinkSFileNumber && offset <= kMaxLinkSFileOffset &&
+           primary.size <= kMaxLinkDataSize && primary.id == secondary.primaryId;
+}
+
 // Reference-header start record (PL_DM_SI_METADATA_REF_HDR_START) with a 400-byte body.
 // Every byte starts at 0, so a record read short never shows stale memory.
 struct SingleInstanceReferenceHdrEx {
