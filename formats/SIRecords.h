@@ -82,6 +82,22 @@ static_assert(offsetof(SingleInstanceReferenceHdrEx, Unused) == 240);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) == 288);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) + offsetof(SIDBRecords, IsPrimary) == 292);
 
+// Whether a dedup record (types 0x8a to 0x8f) carries the data its reader takes from it:
+// a link its whole body, a metadata-offset record at least its archive-file offset, a
+// reference-header start the short or the extended body, an end the short one. Anything
+// else is damage, found before a byte of it is used.
+inline constexpr uint64_t kRefHdrShortBodySize = 192;
+inline constexpr uint64_t kRefHdrExBodySize = sizeof(SingleInstanceReferenceHdrEx) - sizeof(_PIPE_LINE_TAG_HEADER);
+inline bool DedupRecordLengthFits(uint32_t type, uint64_t length) {
+    switch (type) {
+        case PL_DM_SI_LINK: return length == sizeof(SILinkHdr);
+        case PL_DM_SI_METADATA_OFFSET_HDR: return length >= sizeof(uint64_t);
+        case PL_DM_SI_METADATA_REF_HDR_START: return length == kRefHdrShortBodySize || length == kRefHdrExBodySize;
+        case PL_DM_SI_METADATA_REF_HDR_END: return length == kRefHdrShortBodySize;
+        default: return true;
+    }
+}
+
 // Network to host order (the client's converters, which work both ways).
 inline void ConvertToHostByteOrder(CPrimaryRecord* p) { ConvertByteOrder(p); }
 inline void ConvertToHostByteOrder(CSecondaryRecord* s) { ConvertByteOrder(s); }
