@@ -260,6 +260,8 @@ protected:
     bool OnPlSiLink(tag_header_t* tag, char* data);
     bool OnPlSiStart(char* data);
     bool OnPlSiEnd(char* data);
+    // A chunk opened for reading: the read block size from the media, the read buffer empty.
+    void ResetReadBuffer();
 
     // ---- Seeking and chunk opening for restore.
 public:
@@ -305,6 +307,8 @@ protected:
     int32_t m_nReadBufFilled = 0;
     int32_t m_nReadBufPos = 0;
     std::unique_ptr<char[]> m_pReadBuf;
+    int32_t m_nReadBufSize = 0;    // bytes m_pReadBuf holds
+    int32_t m_nReadBlockSize = 0;  // bytes of one read block of the chunk being read
     uint64_t m_ullCurAfOffset = 0;
     uint64_t m_ullItemAfOffset = ~uint64_t{0};
     uint64_t m_ullDataFileMetaOffset = 0;

@@ -47,6 +47,20 @@ static_assert(offsetof(SIDBRecords, IsPrimary) == 4);
 static_assert(offsetof(SIDBRecords, Primary) == 8);
 static_assert(offsetof(SIDBRecords, Secondary) == 160);
 
+// Bounds of every link a writer stores; a reader refuses a link outside them before it
+// follows it into an SFile.
+constexpr uint32_t kMaxLinkSFileNumber = 0x4000;
+constexpr uint64_t kMaxLinkSFileOffset = 0x40000000;
+constexpr uint64_t kMaxLinkDataSize = 0x200000;
+
+// A host-order link's records as a writer may store them (the engine id aside).
+inline bool LinkRecordsWithinFormat(CPrimaryRecord const& primary, CSecondaryRecord const& secondary) {
+    uint32_t const sfile = static_cast<uint32_t>(primary.objMetaOffset >> 32);
+    uint32_t const offset = static_cast<uint32_t>(primary.objMetaOffset);
+    return primary.objMetaOffset != 0 && sfile <= kMaxLinkSFileNumber && offset <= kMaxLinkSFileOffset &&
+           primary.size <= kMaxLinkDataSize && primary.id == secondary.primaryId;
+}
+
 // Reference-header start record (PL_DM_SI_METADATA_REF_HDR_START) with a 400-byte body.
 // Every byte starts at 0, so a record read short never shows stale memory.
 struct SingleInstanceReferenceHdrEx {
@@ -67,6 +81,22 @@ static_assert(offsetof(SingleInstanceReferenceHdrEx, DataOffset) == 232);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Unused) == 240);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) == 288);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) + offsetof(SIDBRecords, IsPrimary) == 292);
+
+// Whether a dedup record (types 0x8a to 0x8f) carries the data its reader takes from it:
+// a link its whole body, a metadata-offset record at least its archive-file offset, a
+// reference-header start the short or the extended body, an end the short one. Anything
+// else is damage, found before a byte of it is used.
+inline constexpr uint64_t kRefHdrShortBodySize = 192;
+inline constexpr uint64_t kRefHdrExBodySize = sizeof(SingleInstanceReferenceHdrEx) - sizeof(_PIPE_LINE_TAG_HEADER);
+inline bool DedupRecordLengthFits(uint32_t type, uint64_t length) {
+    switch (type) {
+        case PL_DM_SI_LINK: return length == sizeof(SILinkHdr);
+        case PL_DM_SI_METADATA_OFFSET_HDR: return length >= sizeof(uint64_t);
+        case PL_DM_SI_METADATA_REF_HDR_START: return length == kRefHdrShortBodySize || length == kRefHdrExBodySize;
+        case PL_DM_SI_METADATA_REF_HDR_END: return length == kRefHdrShortBodySize;
+        default: return true;
+    }
+}
 
 // Network to host order (the client's converters, which work both ways).
 inline void ConvertToHostByteOrder(CPrimaryRecord* p) { ConvertByteOrder(p); }

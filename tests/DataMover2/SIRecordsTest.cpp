@@ -195,3 +195,32 @@ TEST(SIRecordsTest, SizesOfTheLinkedData) {
         EXPECT_EQ(DataMoverSingleInstancer::IsLinkedDataCompressedNBO(&net), c.compressed);
     }
 }
+
+TEST(SIRecordsTest, DedupRecordLengthsTheirReadersNeed) {
+    struct Case {
+        uint32_t type;
+        uint64_t length;
+        bool fits;
+    } const cases[] = {
+        {PL_DM_SI_LINK, 208, true},
+        {PL_DM_SI_LINK, 207, false},
+        {PL_DM_SI_LINK, 209, false},
+        {PL_DM_SI_LINK, 0, false},
+        {PL_DM_SI_METADATA_OFFSET_HDR, 40, true},
+        {PL_DM_SI_METADATA_OFFSET_HDR, 8, true},
+        {PL_DM_SI_METADATA_OFFSET_HDR, 7, false},
+        {PL_DM_SI_METADATA_OFFSET_HDR, 0, false},
+        {PL_DM_SI_METADATA_REF_HDR_START, 192, true},
+        {PL_DM_SI_METADATA_REF_HDR_START, 400, true},
+        {PL_DM_SI_METADATA_REF_HDR_START, 191, false},
+        {PL_DM_SI_METADATA_REF_HDR_START, 399, false},
+        {PL_DM_SI_METADATA_REF_HDR_END, 192, true},
+        {PL_DM_SI_METADATA_REF_HDR_END, 400, false},
+        {PL_DM_SI_START, 0, true},
+        {PL_DM_SI_END, 0, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << " length " << c.length);
+        EXPECT_EQ(DedupRecordLengthFits(c.type, c.length), c.fits);
+    }
+}
