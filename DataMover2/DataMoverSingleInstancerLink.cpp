@@ -181,7 +181,8 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
         m_bUsingPrimaryFile = false;
         m_pPrimaryFile.reset();
         if (next >= alternates.size()) {
-            ZQlog(m_pLogDef, 1, "Cannot find any alternate records for prim id [%llu], Sec Id [%llu]", id,
+            ZQlog(m_pLogDef, 1, "Cannot find any alternate records for prim id [%llu], Sec Id [%llu]",
+                  static_cast<unsigned long long>(primary.id),
                   static_cast<unsigned long long>(sec.id));
             return fail();
         }
