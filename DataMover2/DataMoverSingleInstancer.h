@@ -267,6 +267,15 @@ public:
 protected:
     int OpenChunkSpecific() override;
     void initRecallSchemeForSingleInstancingFromReg() override;
+    // Reads the tag stream on from where the reader stands until the read offset (logical
+    // or physical) reaches offset, opening only a link whose block holds it: 0 when the walk
+    // ended (the caller judges where it stands; found: a logical walk stopped at the record
+    // holding the offset), -1 when it failed.
+    int SeekWalk(long long offset, bool logical, int afId, bool& found);
+    // Takes the read block size again from the media: its block size (KB) in bytes.
+    void SetReadBlockSizeFromMedia();
+    // Bytes of one read block of the chunk being read; set at every chunk opening.
+    int32_t m_nReadBlockSize = 0;
 
     // ---- Opening a link's data.
 protected:

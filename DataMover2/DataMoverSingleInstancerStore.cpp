@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxLinkSFileNumber = 0x4000;
-constexpr uint64_t kMaxLinkSFileOffset = 0x40000000;
-constexpr uint64_t kMaxLinkSize = 0x200000;
 constexpr uint32_t kSfileIndexEntryLive = 1;
 constexpr int kLinkTagSize = static_cast<int>(sizeof(SILinkHdrWithTagHdr));
 // A stored block's start and end tags.
@@ -126,8 +123,7 @@ int DataMoverSingleInstancer::WriteLinkTag(CPrimaryRecord* primary, CSecondaryRe
     char const* const kName = "DataMoverSingleInstancer::WriteLinkTag()";
     uint32_t const sfile = static_cast<uint32_t>(primary->objMetaOffset >> 32);
     uint32_t const offset = static_cast<uint32_t>(primary->objMetaOffset);
-    if (primary->objMetaOffset == 0 || sfile > kMaxLinkSFileNumber || offset > kMaxLinkSFileOffset ||
-        primary->size > kMaxLinkSize || primary->id != secondary->primaryId) {
+    if (!LinkRecordsAreSound(*primary, *secondary)) {
         ZQlog(m_pLogDef, 1,
               "%s: [ERROR] Got invalid link params: Id [%llu], ChnkId [%llu], Size [%llu], Tag [%u], SFile [%u:%u] "
               "Sec-Pri Id  [%llu].",

@@ -68,6 +68,21 @@ static_assert(offsetof(SingleInstanceReferenceHdrEx, Unused) == 240);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) == 288);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) + offsetof(SIDBRecords, IsPrimary) == 292);
 
+// Bounds every link written to media keeps (an SFile number, the block's offset in it, the
+// block's data size).
+inline constexpr uint32_t kMaxLinkSFileNumber = 0x4000;
+inline constexpr uint64_t kMaxLinkSFileOffset = 0x40000000;
+inline constexpr uint64_t kMaxLinkSize = 0x200000;
+
+// Whether host-order link records keep the invariants a writer checks before it writes a
+// link: a located block within the bounds above, and a secondary that names its primary.
+inline bool LinkRecordsAreSound(CPrimaryRecord const& primary, CSecondaryRecord const& secondary) {
+    uint32_t const sfile = static_cast<uint32_t>(primary.objMetaOffset >> 32);
+    uint64_t const offset = static_cast<uint32_t>(primary.objMetaOffset);
+    return primary.objMetaOffset != 0 && sfile <= kMaxLinkSFileNumber && offset <= kMaxLinkSFileOffset &&
+           primary.size <= kMaxLinkSize && primary.id == secondary.primaryId;
+}
+
 // Whether a dedup record (types 0x8a to 0x8f) carries the data its reader takes from it:
 // a link its whole body, a metadata-offset record at least its archive-file offset, a
 // reference-header start the short or the extended body, an end the short one. Anything
@@ -96,4 +111,9 @@ inline void ConvertByteOrderExcludeSecondary(SILinkHdr* link) {
 inline void ConvertByteOrder(SILinkHdr* link) {
     ConvertByteOrderExcludeSecondary(link);
     ConvertByteOrder(&link->Secondary);
+}
+
+// The same for a whole host-order link, which also names the engine that stored the block.
+inline bool LinkIsSound(SILinkHdr const& link) {
+    return link.EngineId > 0 && LinkRecordsAreSound(link.Primary, link.Secondary);
 }
