@@ -53,6 +53,9 @@ public:
     static uint64_t GetLinkedDataLogicalSizeNBO(SILinkHdr* link);
     static uint64_t GetLinkedDataCompressedLogicalSizeNBO(SILinkHdr* link);
     static bool IsLinkedDataCompressedNBO(SILinkHdr* link);
+    // Whether a host-order link is one a writer can have stored: its records within the
+    // format, an engine, and a block no longer than a reader takes.
+    static bool IsLinkSound(SILinkHdr const& link);
 
     // ---- Readless copy: link checks against the target store's database.
     // The look-ahead readers read the cloud device type and the readless flag.
@@ -259,6 +262,8 @@ protected:
     bool OnPlSiLink(tag_header_t* tag, char* data);
     bool OnPlSiStart(char* data);
     bool OnPlSiEnd(char* data);
+    // A chunk opened for reading: the read block size from the media, the read buffer empty.
+    void ResetReadBuffer();
 
     // ---- Seeking and chunk opening for restore.
 public:
@@ -272,10 +277,6 @@ protected:
     // ended (the caller judges where it stands; found: a logical walk stopped at the record
     // holding the offset), -1 when it failed.
     int SeekWalk(long long offset, bool logical, int afId, bool& found);
-    // Takes the read block size again from the media: its block size (KB) in bytes.
-    void SetReadBlockSizeFromMedia();
-    // Bytes of one read block of the chunk being read; set at every chunk opening.
-    int32_t m_nReadBlockSize = 0;
 
     // ---- Opening a link's data.
 protected:
@@ -309,6 +310,8 @@ protected:
     int32_t m_nReadBufFilled = 0;
     int32_t m_nReadBufPos = 0;
     std::unique_ptr<char[]> m_pReadBuf;
+    int32_t m_nReadBufSize = 0;    // bytes m_pReadBuf holds
+    int32_t m_nReadBlockSize = 0;  // bytes of one read block of the chunk being read
     uint64_t m_ullCurAfOffset = 0;
     uint64_t m_ullItemAfOffset = ~uint64_t{0};
     uint64_t m_ullDataFileMetaOffset = 0;

@@ -1,11 +1,548 @@
 // Restore reading of a deduplicated chunk: the tag stream, its data sources and link tags.
-#include "DataMover2/DataMoverSingleInstancer.h"
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
 
-int DataMoverSingleInstancer::Read(char*, DMReadParams&, bool) { return -1; }
-int DataMoverSingleInstancer::ReadTagHeader(char*, tag_header_t&, bool, LPFN_IS_PRIMARY_VALID, void*) { return -1; }
-int DataMoverSingleInstancer::ReadTagHeaderNoQuery(char*, tag_header_t&) { return -1; }
-int DataMoverSingleInstancer::ReadDataSpecific(char*, int, DMDataType, DMReadFrom, int) { return -1; }
-int DataMoverSingleInstancer::ReadFromMetaData(char*, unsigned long) { return -1; }
-bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t*, char*) { return false; }
-bool DataMoverSingleInstancer::OnPlSiStart(char*) { return false; }
-bool DataMoverSingleInstancer::OnPlSiEnd(char*) { return false; }
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
+#include "MediaFileSystem/SIFile.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "MediaFileSystem/cargohostFS.h"
+#include "common/DmErrorCodes.h"
+#include "common/DmEventIds.h"
+#include "platform/base/ZqAssert.h"
+#include "platform/log/EvEvent.h"
+
+namespace {
+
+// Flags a data record restored outside a link loses: deduplicable, and its companion bit.
+constexpr uint32_t kDedupFlags = TAG_FLAG_DEDUPABLE | 0x4;
+constexpr uint32_t kHeaderOnlyRecordType = 0x9f;
+
+bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
+
+uint32_t DataLength(tag_header_t const& hbo) { return hbo.stored_size ? hbo.stored_size : hbo.data_size; }
+
+}  // namespace
+
+void DataMoverSingleInstancer::ResetReadBuffer() {
+    long long const kb = m_MediaObject ? m_MediaObject->getBlockSize() : 0;
+    m_nReadBlockSize = kb > 0 && kb <= INT32_MAX / 1024 ? static_cast<int32_t>(kb * 1024) : 0;
+    m_nReadBufFilled = 0;
+    m_nReadBufPos = 0;
+}
+
+int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerAndData) {
+    ZqCriticalSectionLock entry(&m_csDataMover);
+    ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    DMStateStack state(this, DM_READ);
+    int const afId = m_nCurrentAFileId;
+    params.physicalBytesRead = params.logicalBytesRead = -1;
+    params.archFileId = afId;
+
+    CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
+    if (!af) {
+        SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInMap));
+        return -1;
+    }
+    bool const laptop = m_bCloudLaptopClient;
+    bool const opened = m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened;
+    bool needChunk = !opened || af->m_physicalStartOffset + af->m_physicalSizeInChunk <= af->m_currentPhysicalOffset;
+    if (laptop && opened && af->m_physicalSizeInChunk == 0) needChunk = false;
+    if (needChunk) {
+        if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
+            ZQlog(m_pLogDef, 1, "Read():Failed to openNewChunk.Archive File= %d", afId);
+            return -1;
+        }
+        if (!m_MediaObject) {
+            SetErrorStringF("Read(): Media Object is not initialised for arch file id %d", afId);
+            return -1;
+        }
+        ResetReadBuffer();
+        af = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (!af) return -1;
+    }
+    if (!m_MediaObject) {
+        SetErrorStringF("Read(): Media Object is not initialised for arch file id %d", afId);
+        return -1;
+    }
+    if (laptop && m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened) {
+        ZQlog(m_pLogDef, 1, "Read(): The Physical Size is 0 of this Cloud laptop Archive File= %d in ChunkId= (%lld)",
+              afId, static_cast<long long>(m_chunkInfo.getChunkId()));
+        params.physicalBytesRead = params.logicalBytesRead = 0;
+        return 0;
+    }
+    if (!laptop && af->m_physicalSizeInChunk == 0) {
+        ZQlog(m_pLogDef, 1, "Read(): The Physical Size is 0 of this Archive File= %d in ChunkId= (%lld)", afId,
+              static_cast<long long>(m_chunkInfo.getChunkId()));
+        params.physicalBytesRead = params.logicalBytesRead = 0;
+        return 0;
+    }
+
+    if (!params.readTagHeader) {
+        int const n = params.physicalBytesToBeRead;
+        if (ReadDataSpecific(buf, n, eTagData, eReadFromData, afId) != n) return -1;
+        uint32_t const type = m_LastTagheaderHBO.buf_type;
+        if (type == PL_DM_SI_LINK) {
+            // A link handed over in place of its block stands for the whole block.
+            if (n < static_cast<int>(sizeof(SILinkHdr))) {
+                ZQlog(m_pLogDef, 1, "[ERROR] Invalid link data size [%d]", n);
+                setErrorCode(static_cast<int>(MMErr::kCorruptData));
+                return -1;
+            }
+            SILinkHdr link;
+            std::memcpy(&link, buf, sizeof link);
+            uint64_t const physical = GetLinkedDataPhysicalSizeNBO(&link);
+            uint64_t const logical = GetLinkedDataLogicalSizeNBO(&link);
+            if (physical > 0xFFFFFFFFull) {
+                ZQlog(m_pLogDef, 1, "[ERROR] Invalid Physical Data Size [%u]", static_cast<unsigned>(physical));
+                return -1;
+            }
+            long long const step = static_cast<long long>(physical) - kTagHeaderSize;
+            m_chunkInfo.IncrementChunkReadSize2(step, 0);
+            af->m_currentPhysicalOffset += step;
+            af->m_currentLogicalOffset += static_cast<long long>(logical);
+        } else if (type == kClientSignatureRecordType) {
+            // The 240-byte record: status bytes at 4 and 5, the primary record from byte 8.
+            constexpr int kClientSigBytes = 240;
+            constexpr int kPrimaryAt = 8;
+            if (n >= kClientSigBytes && (buf[4] == 0 || buf[5] == 3)) {
+                CPrimaryRecord primary;
+                std::memcpy(&primary, buf + kPrimaryAt, sizeof primary);
+                uint64_t const physical = GetLinkedDataPhysicalSizeNBO(primary);
+                if (physical > 0xFFFFFFFFull)
+                    zqassert("ullPhysicalDataSize <= (UINT)(~(UINT)0)", __FILE__, "Read", __LINE__);
+                long long const step = static_cast<long long>(physical) - kTagHeaderSize;
+                m_chunkInfo.IncrementChunkReadSize2(step, 0);
+                af->m_currentPhysicalOffset += step;
+                af->m_currentLogicalOffset += zqbe::FromBE(primary.uncompressedSize);
+            }
+        } else if (type != PL_FS_SIGNATURE) {
+            m_chunkInfo.IncrementChunkReadSize(n, 0);
+            af->m_currentPhysicalOffset += n;
+            af->m_currentLogicalOffset += params.logicalBytesToBeRead;
+        }
+        params.physicalBytesRead = params.logicalBytesRead = n;
+        return 0;
+    }
+
+    tag_header_t hdr{};
+    int const r = (m_jobModeFlags & DM_JOB_MODE_HEADERS_AS_STORED) != 0
+                      ? ReadTagHeaderNoQuery(buf, hdr)
+                      : ReadTagHeader(buf, hdr, true, nullptr, nullptr);
+    if (r == 0) {
+        params.physicalBytesRead = params.logicalBytesRead = 0;
+        return 0;
+    }
+    if (r != kTagHeaderSize) {
+        ZQlog(m_pLogDef, 1, "[ERROR] Invalid Read size - %d", r);
+        return -1;
+    }
+    // A client-side signature comes only with a link-check answer, which a reader without
+    // readless copy never holds.
+    if (hdr.buf_type == kClientSignatureRecordType && m_pCurLinkCheckMsg == nullptr) {
+        ZQlog(m_pLogDef, 1, "[ERROR] Invalide Link found");
+        return -1;
+    }
+    m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
+    af->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(DataLength(hdr)));
+    if (!headerAndData) {
+        params.physicalBytesRead = kTagHeaderSize;
+        params.logicalBytesRead = 0;
+    }
+    return 0;
+}
+
+int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool followLinks,
+                                            LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context) {
+    char const* const who = "ReadTagHeader";
+    int const afId = m_nCurrentAFileId;
+    if (m_bReadlessMode || m_bNewReadless) {
+        ZQlog(m_pLogDef, 1, "%s: Readless copy is not available on this reader.", who);
+        return -1;
+    }
+    if (!m_pReadDiscardBuffer) {
+        ZQlog(m_pLogDef, 1, "%s: The mover is not initialised for reading.", who);
+        return -1;
+    }
+    CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
+    auto* nbo = reinterpret_cast<tag_header_t*>(buf);
+
+    for (;;) {
+        if (m_bSavedSeekTagHeaderPending && m_bTagHdrPending) {
+            ZQlog(m_pLogDef, 1, "%s: Both tags saved are valid.", who);
+            return -1;
+        }
+        if (m_bSavedSeekTagHeaderPending) {
+            std::memcpy(buf, &m_savedSeekTagHeader, kTagHeaderSize);
+            if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
+            m_bSavedSeekTagHeaderPending = false;
+        } else if (m_bTagHdrPending && !m_bProcessingLink) {
+            std::memcpy(buf, &m_PendingTagHdr, kTagHeaderSize);
+            if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
+            m_bTagHdrPending = false;
+        } else {
+            int const r = ReadDataSpecific(buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId);
+            if (r == -2) return -2;
+            if (r == 0) return 0;
+            if (r != kTagHeaderSize) return -1;
+        }
+        if (DmConvertFromNtoHTagHeader(&hdr, nbo, 0, who, afId) != 0) {
+            MarkSfileChunkBad();
+            LogPrimaryFileDetails();
+            return -1;
+        }
+        uint32_t const type = hdr.buf_type;
+        ZQlog(m_pLogDef, 2, "Read Tag Header- Buffer type %d\n", static_cast<int>(type));
+        if (!IsDedupRecord(type)) {
+            if (type == kHeaderOnlyRecordType) m_nSIMode = 0;
+            break;
+        }
+
+        uint32_t const length = DataLength(hdr);
+        if (!DedupRecordLengthFits(type, length)) {
+            ZQlog(m_pLogDef, 1, "%s: [ERROR] Record [0x%x] with invalid data size [%u] for AFile [%d], Chnk [%lld]", who,
+                  type, length, afId, static_cast<long long>(m_chunkInfo.getChunkId()));
+            setErrorCode(static_cast<int>(MMErr::kCorruptData));
+            MarkSfileChunkBad();
+            LogPrimaryFileDetails();
+            return -1;
+        }
+        char* data = nullptr;
+        if (length != 0) {
+            int const r = ReadDataSpecific(m_pReadDiscardBuffer.get(), static_cast<int>(length), eTagData,
+                                           eReadFromMetaData, afId);
+            if (r == -2) return -2;
+            if (r != static_cast<int>(length)) return -1;
+            data = m_pReadDiscardBuffer.get();
+        }
+
+        switch (type) {
+        case PL_DM_SI_METADATA_OFFSET_HDR:
+            m_nSIMode = 0;
+            continue;
+        case PL_DM_SI_METADATA_REF_HDR_START:
+        case PL_DM_SI_METADATA_REF_HDR_END:
+            ZQlog(m_pLogDef, 1,
+                  "%s: [ERROR] Cannot read reference header record [0x%x] of the older single-instance scheme for "
+                  "AFile [%d], Chnk [%lld].",
+                  who, type, afId, static_cast<long long>(m_chunkInfo.getChunkId()));
+            SetErrorStringF("%s: Reference header records of the older single-instance scheme cannot be read", who);
+            return -1;
+        case PL_DM_SI_START:
+            if (!OnPlSiStart(data)) return -1;
+            continue;
+        case PL_DM_SI_END:
+            if (!OnPlSiEnd(data)) return -1;
+            continue;
+        default:
+            break;
+        }
+
+        // A link.
+        if (af && !af->m_dedupReadMark) af->m_dedupReadMark = true;
+        if (m_bProcessingLink && !zqassert("m_bProcessingLink == false", __FILE__, who, __LINE__)) return -1;
+        auto* link = reinterpret_cast<SILinkHdr*>(data);
+        m_uCurEngineId = zqbe::FromBE(link->EngineId);
+        if (!followLinks) {
+            if (isPrimaryValid) {
+                ConvertByteOrder(link);
+                uint64_t const physical = GetLinkedDataPhysicalSizeHBO(link->Primary);
+                if (int const refused = isPrimaryValid(context, link->Primary, false, physical); refused != 0) {
+                    setErrorCode(refused);
+                    return -1;
+                }
+                m_chunkInfo.IncrementChunkReadSize2(static_cast<long long>(physical), 0);
+            }
+            continue;
+        }
+        m_pCurLinkCheckMsg = nullptr;
+        if (!OnPlSiLink(&hdr, data)) return -1;
+    }
+
+    if (m_nSIMode == 1) m_nSIMode = 2;
+    hdr.afile_id = static_cast<uint32_t>(afId);
+    nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
+    uint32_t flags = zqbe::FromBE(nbo->flags);
+    if ((m_bSeekInsideLink || (!m_bProcessingLink && af && af->m_dedupReadMark)) && hdr.buf_type == PL_DATA)
+        flags &= ~kDedupFlags;
+    if ((zqbe::FromBE(nbo->enc_word) >> 16) == 0) nbo->key_ref = zqbe::ToBE(static_cast<uint32_t>(afId));
+    uint64_t chunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
+    if (m_bZQSIDevice && m_bProcessingLink) chunkId = m_pPrimaryFile ? m_pPrimaryFile->GetChunkId() : 0;
+    if (chunkId != 0) {
+        nbo->chunk_id = zqbe::ToBE(chunkId);
+        flags |= TAG_FLAG_CHUNKID_VALID;
+    }
+    flags &= ~TAG_FLAG_CRC_PRESENT;
+    nbo->flags = zqbe::ToBE(flags);
+    m_LastTagheaderHBO = hdr;
+    return kTagHeaderSize;
+}
+
+int DataMoverSingleInstancer::ReadTagHeaderNoQuery(char* buf, tag_header_t& hdr) {
+    int const afId = m_nCurrentAFileId;
+    int const r = ReadDataSpecific(buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId);
+    if (r == 0) return 0;
+    if (r == -2) return -2;
+    if (r != kTagHeaderSize) return -1;
+    auto* nbo = reinterpret_cast<tag_header_t*>(buf);
+    if (DmConvertFromNtoHTagHeader(&hdr, nbo, 0, "ReadTagHdrNQ", afId) != 0) {
+        MarkSfileChunkBad();
+        LogPrimaryFileDetails();
+        return -1;
+    }
+    ZQlog(m_pLogDef, 2, "Read Tag Header- Buffer type %d\n", static_cast<int>(hdr.buf_type));
+    if (hdr.buf_type == kHeaderOnlyRecordType) m_nSIMode = 0;
+    if (m_nSIMode == 1) m_nSIMode = 2;
+    hdr.afile_id = static_cast<uint32_t>(afId);
+    if ((zqbe::FromBE(nbo->enc_word) >> 16) == 0) nbo->key_ref = zqbe::ToBE(static_cast<uint32_t>(afId));
+    nbo->flags = zqbe::ToBE(zqbe::FromBE(nbo->flags) & ~TAG_FLAG_CRC_PRESENT);
+    m_LastTagheaderHBO = hdr;
+    return kTagHeaderSize;
+}
+
+int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType dataType, DMReadFrom from,
+                                               int archiveFileId) {
+    char const* const who = "ReadDataSpecific";
+    long long const chunkId = static_cast<long long>(m_chunkInfo.getChunkId());
+    if (n == 0) return 0;
+    if (n < 0 || n > kReadBufferSize) {
+        ZQlog(m_pLogDef, 1, "ReadData(): INVALID numberOfBytesToRead= %d for ArchFile= %d in ChunkId [%lld]", n,
+              archiveFileId, chunkId);
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        return -1;
+    }
+    // A short read of the tag stream or of a data source: the chunk is damaged.
+    auto shortRead = [&](int got, int site) {
+        ZQlog(m_pLogDef, 1, "ReadDataSpec: Error-%d: Wanted to Read=%d, Read Only=%d bytes for AFile=%d, Chnk=%llu",
+              site, n, got, archiveFileId, static_cast<unsigned long long>(chunkId));
+        MarkSfileChunkBad();
+        LogPrimaryFileDetails();
+        SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        return -1;
+    };
+
+    int r = 0;
+    if (from == eReadFromMetaData) {
+        if (n != kTagHeaderSize) ZQlog(m_pLogDef, 2, "Read From META numberOfBytes = %d\n", n);
+        if (m_bUsingPrimaryFile)
+            r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadMetaData(buf, static_cast<unsigned>(n))) : -1;
+        else
+            r = ReadFromMetaData(buf, static_cast<unsigned long>(n));
+        if (m_bProcessingLink && r > 0) m_nMetaBufUsed += r;
+        if (r == 0) {
+            ZQlog(m_pLogDef, 1, "ReadData(): CurrentReadSize= 0 for ArchFile [%d] in ChunkId= (%lld)", archiveFileId,
+                  chunkId);
+            if (!m_bUsingPrimaryFile) return 0;
+            MarkSfileChunkBad();
+            LogPrimaryFileDetails();
+            SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
+            return -1;
+        }
+        if (r == -2) {
+            ZQlog(m_pLogDef, 1, "ReadData()1: CurrentReadSize= -2 for ArchFile= %d in ChunkId= (%lld)", archiveFileId,
+                  chunkId);
+            LogPrimaryFileDetails();
+            return -2;
+        }
+        if (r != n) return shortRead(r, 1);
+    } else {
+        if (dataType == eTagHdr && !zqassert("dataType != eTagHdr", __FILE__, who, __LINE__)) return -1;
+        switch (m_nSIMode) {
+        case 0:
+        case 3:
+            if (m_bZQSIDevice && m_pSIFS && m_pSIFS->NFileContainerExists())
+                r = m_pSIFS->ReadFromNonSIFile(buf, n);
+            else
+                r = ReadFromMetaData(buf, static_cast<unsigned long>(n));
+            ZQlog(m_pLogDef, 2, "Read From META numberOfBytes = %d\n", n);
+            break;
+        case 1:
+        case 2:
+            if (m_bUsingPrimaryFile)
+                r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadData(buf, static_cast<unsigned>(n))) : -1;
+            else
+                r = m_pSIFS ? static_cast<int>(m_pSIFS->ReadFromDataFile(buf, n)) : -1;
+            ZQlog(m_pLogDef, 2, "Read From DATA FILE numberOfBytes = %d\n", n);
+            break;
+        default:
+            break;
+        }
+        if (m_bProcessingLink && r > 0) m_nMetaBufUsed += r;
+        if (r == -2) {
+            ZQlog(m_pLogDef, 1, "ReadData()2: ReadSize= -2 for ArchFile= %d in ChunkId [%lld]", archiveFileId, chunkId);
+            LogPrimaryFileDetails();
+            return -2;
+        }
+        if (r != n) return shortRead(r, 2);
+    }
+
+    if (dataType == eTagHdr) {
+        if (r != kTagHeaderSize && !zqassert("CurrentReadSize == sizeof(tag_header_t)", __FILE__, who, __LINE__))
+            return -1;
+        if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
+    } else if (!m_bSeeking && m_bCrcOnMedia && m_LastTagheaderHBO.buf_type != kClientSignatureRecordType &&
+               m_LastTagheaderHBO.buf_type != PL_FS_SIGNATURE) {
+        uint32_t const expected = TagDataLengthNBO(&m_LastTagHeaderNBO);
+        if (expected != static_cast<uint32_t>(r)) {
+            ZQlog(m_pLogDef, 1, "%s: [ERROR] Actual and read sizes are mismatched [Buff - 0x%x][Actual - %u] [read - %llu]",
+                  who, zqbe::FromBE(m_LastTagHeaderNBO.buf_type), expected, static_cast<unsigned long long>(r));
+            LogPrimaryFileDetails();
+            return -1;
+        }
+        if (CalcAndCheckCrc32(&m_LastTagHeaderNBO, buf, false) != 0) {
+            m_bErrorOccured = true;
+            setErrorCode(static_cast<int>(DmErr::kDataCrcMismatch));
+            SetErrorString("CRC failure on the data");
+            SetJobPendingReason(static_cast<int>(DmErr::kDataCrcMismatch), EV_MSG_TYPE_100, 0, nullptr);
+            ZQlog(m_pLogDef, 1, "%s: CRC verification on the data failed.", who);
+            MarkSfileChunkBad();
+            LogPrimaryFileDetails();
+            return -1;
+        }
+    }
+    m_nSavedSIMode = m_nSIMode;
+    return r;
+}
+
+int DataMoverSingleInstancer::ReadFromMetaData(char* buf, unsigned long n) {
+    char const* const who = "ReadFromMetaData";
+    if (!m_MediaObject) {
+        ZQlog(m_pLogDef, 1, "%s: MediaObject is NULL", who);
+        return -1;
+    }
+    if (m_bZQSIDevice) {
+        long const r = m_MediaObject->ReadFromMetaData(buf, static_cast<long>(n));
+        if (r != 0 && r != static_cast<long>(n)) ZQlog(m_pLogDef, 1, "%s: Failed to read from Meta data", who);
+        return static_cast<int>(r);
+    }
+
+    if (m_nReadBlockSize < 1) ResetReadBuffer();
+    if (m_nReadBlockSize < 1) {
+        ZQlog(m_pLogDef, 1, "%s: Invalid read block size [%d]", who, m_nReadBlockSize);
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        return -1;
+    }
+    // The read block size is taken again at every chunk opening and may have grown.
+    if (!m_pReadBuf || m_nReadBufSize < m_nReadBlockSize) {
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[static_cast<size_t>(m_nReadBlockSize)]);
+        if (!grown) {
+            setErrorCode(static_cast<int>(MMErr::kNoMemory));
+            SetJobPendingReason(DmEvent::kNoMemory, EV_MSG_TYPE_200, 0, nullptr);
+            SetErrorString("**ERROR** Could not allocate memory for read buffer");
+            return -1;
+        }
+        if (m_pReadBuf && m_nReadBufFilled > 0)
+            std::memcpy(grown.get(), m_pReadBuf.get(), static_cast<size_t>(m_nReadBufFilled));
+        m_pReadBuf = std::move(grown);
+        m_nReadBufSize = m_nReadBlockSize;
+    }
+    if (m_nReadBufFilled == -1) {
+        m_nReadBufFilled = 0;
+        m_nReadBufPos = 0;
+    }
+    unsigned long copied = 0;
+    while (copied < n) {
+        if (m_nReadBufPos >= m_nReadBufFilled) {
+            long const got = m_MediaObject->ReadFromMetaData(m_pReadBuf.get(), m_nReadBlockSize);
+            if (got < 0) {
+                ZQlog(m_pLogDef, 1, "%s: Failed to read from Meta data", who);
+                return static_cast<int>(got);
+            }
+            m_nReadBufFilled = static_cast<int32_t>(std::min<long>(got, m_nReadBlockSize));
+            m_nReadBufPos = 0;
+            if (got == 0) break;
+        }
+        size_t const take = std::min<size_t>(n - copied, static_cast<size_t>(m_nReadBufFilled - m_nReadBufPos));
+        std::memcpy(buf + copied, m_pReadBuf.get() + m_nReadBufPos, take);
+        m_nReadBufPos += static_cast<int32_t>(take);
+        copied += take;
+    }
+    if (copied == n) m_ullMetaOffset += n;
+    return static_cast<int>(copied);
+}
+
+bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
+    char const* const who = "OnPlSiLink";
+    if (!tag || !data) {
+        ZQlog(m_pLogDef, 1, "pTag or tagData is NULL.");
+        return false;
+    }
+    auto* link = reinterpret_cast<SILinkHdr*>(data);
+    ConvertByteOrder(link);
+    if (link->Version != SILinkHdr::kVersion) {
+        ZQlog(m_pLogDef, 1, "Unknown PL_DM_SI_LINK version [%d] found.", static_cast<int>(link->Version));
+        return false;
+    }
+    m_uCurEngineId = link->EngineId;
+    CPrimaryRecord const& primary = link->Primary;
+    // In 64 bits: a damaged tag count must not wrap into a length that looks sound.
+    uint64_t const blockLen = CSfileMultiBlkRdr::GetBlockLen(primary);
+    if (!IsLinkSound(*link)) {
+        ZQlog(m_pLogDef, 1,
+              "%s: [ERROR] Invalid link: Id [%llu], Sec-Pri Id [%llu], Size [%llu], Tag Hdrs [%u], SFile [%u:%u], "
+              "EngineId [%u]",
+              who, static_cast<unsigned long long>(primary.id),
+              static_cast<unsigned long long>(link->Secondary.primaryId),
+              static_cast<unsigned long long>(primary.size), primary.tagHeaderCount,
+              static_cast<unsigned>(primary.objMetaOffset >> 32), static_cast<unsigned>(primary.objMetaOffset),
+              link->EngineId);
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        MarkSfileChunkBad();
+        LogPrimaryFileDetails();
+        return false;
+    }
+    if (!OpenLink(primary, link->Secondary)) {
+        ZQlog(m_pLogDef, 1, "%s: Failed to process the PL_DM_SI_LINK message.", who);
+        if (getErrorCode() == MMErr::kItemNotFound) {
+            SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
+            EvEvent ev;
+            ev.MajorEvent(DmEvent::kDedupRead, m_jobContext.jobId, 0);
+        }
+        return false;
+    }
+    if (!m_bUsingPrimaryFile && !zqassert("m_bUsingPrimaryFile == true", __FILE__, who, __LINE__)) return false;
+    m_nMetaBufUsed = 0;
+    m_nMetaBufWritten = static_cast<int32_t>(blockLen);
+    m_bLinkDataOpen = true;
+    m_nSIMode = 1;
+    m_bProcessingLink = true;
+    m_bSeekInsideLink = false;
+    return true;
+}
+
+bool DataMoverSingleInstancer::OnPlSiStart(char*) {
+    char const* const who = "OnPlSiStart";
+    if (!m_bProcessingLink && !zqassert("m_bProcessingLink == true", __FILE__, who, __LINE__)) return false;
+    if (!m_bUsingPrimaryFile && !zqassert("m_bUsingPrimaryFile == true", __FILE__, who, __LINE__)) return false;
+    if (!m_pPrimaryFile && !zqassert("m_pPrimaryFile.get() != __null", __FILE__, who, __LINE__)) return false;
+    return true;
+}
+
+bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
+    char const* const who = "OnPlSiEnd";
+    m_nSIMode = 3;
+    if (!m_bProcessingLink) zqassert("m_bProcessingLink == true", __FILE__, who, __LINE__);
+    if (m_nMetaBufUsed != m_nMetaBufWritten) {
+        ZQlog(m_pLogDef, 1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Marking Chunk Bad.",
+              m_nMetaBufUsed, m_nMetaBufWritten);
+        CFSInitParams params = m_pSIFS ? m_pSIFS->GetFileInitParams() : CFSInitParams();
+        std::string const path = params.Host.sPath;
+        if (IsMarkChunkBadMMError(getErrorCode(), &params, path, nullptr)) {
+            MarkSfileChunkBad();
+        } else {
+            ZQlog(m_pLogDef, 1, " %s IsMarkChunkBadMMError returned false for Err =[%d], Path[%s]", who, getErrorCode(),
+                  path.c_str());
+        }
+        LogPrimaryFileDetails();
+        return false;
+    }
+    if (!m_bUsingPrimaryFile && !zqassert("m_bUsingPrimaryFile == true", __FILE__, who, __LINE__)) return false;
+    if (!m_pPrimaryFile && !zqassert("m_pPrimaryFile.get() != __null", __FILE__, who, __LINE__)) return false;
+    m_bUsingPrimaryFile = false;
+    m_bProcessingLink = false;
+    return true;
+}

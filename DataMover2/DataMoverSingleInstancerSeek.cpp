@@ -3,6 +3,7 @@
 #include <string>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
@@ -34,8 +35,10 @@ struct SeekingFlag {
 
 }  // namespace
 
-void DataMoverSingleInstancer::SetReadBlockSizeFromMedia() {
-    if (m_MediaObject) m_nReadBlockSize = static_cast<int32_t>(m_MediaObject->getBlockSize() * 1024);
+bool DataMoverSingleInstancer::IsLinkSound(SILinkHdr const& link) {
+    // In 64 bits: a damaged tag count must not wrap into a length that looks sound.
+    return link.EngineId != 0 && LinkRecordsWithinFormat(link.Primary, link.Secondary) &&
+           CSfileMultiBlkRdr::GetBlockLen(link.Primary) <= CSfileMultiBlkRdr::kMaxBlockLen;
 }
 
 int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
@@ -75,9 +78,7 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
         }
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (!record) return -1;
-        SetReadBlockSizeFromMedia();
-        m_nReadBufFilled = 0;
-        m_nReadBufPos = 0;
+        ResetReadBuffer();
         if (!m_bCloud && m_MediaObject) {
             std::string version;
             m_MediaObject->GetTesmarVersionFromChunkMapTrailer(m_chunkInfo.getChunkId(), version);
@@ -296,7 +297,7 @@ int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId,
                 // writer can have written is damage.
                 SILinkHdr host = *link;
                 ConvertByteOrder(&host);
-                if (!LinkIsSound(host)) {
+                if (!IsLinkSound(host)) {
                     ZQlog(m_pLogDef, 1,
                           "Seek: invalid link: Id [%llu], Size [%llu], Tag Hdrs [%u], SFile [%u:%u], Sec-Pri Id "
                           "[%llu]. Chunk [%lld]",
@@ -338,10 +339,8 @@ int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId,
 
 int DataMoverSingleInstancer::OpenChunkSpecific() {
     char const* const who = "OpenChunkSpecific";
-    m_nReadBufFilled = 0;
-    m_nReadBufPos = 0;
+    ResetReadBuffer();
     m_bUsingPrimaryFile = false;
-    SetReadBlockSizeFromMedia();
     if (m_iRestoreTypeIndex == 1) {
         ZQlog(m_pLogDef, 1, "%s:Disabling Readless mode for Index Restore ", who);
         if (m_bNewReadless) {

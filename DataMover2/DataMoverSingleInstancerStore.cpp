@@ -123,7 +123,7 @@ int DataMoverSingleInstancer::WriteLinkTag(CPrimaryRecord* primary, CSecondaryRe
     char const* const kName = "DataMoverSingleInstancer::WriteLinkTag()";
     uint32_t const sfile = static_cast<uint32_t>(primary->objMetaOffset >> 32);
     uint32_t const offset = static_cast<uint32_t>(primary->objMetaOffset);
-    if (!LinkRecordsAreSound(*primary, *secondary)) {
+    if (!LinkRecordsWithinFormat(*primary, *secondary)) {
         ZQlog(m_pLogDef, 1,
               "%s: [ERROR] Got invalid link params: Id [%llu], ChnkId [%llu], Size [%llu], Tag [%u], SFile [%u:%u] "
               "Sec-Pri Id  [%llu].",

@@ -152,9 +152,9 @@ public:
     // GetSfileHandleInfo answers this with neither record nor block.
     static constexpr int kInvalidLink = -2;
     static constexpr uint32_t kMinSfileNumber = 1;
-    static constexpr uint32_t kMaxSfileNumber = 16384;
-    static constexpr uint64_t kMaxSfileOffset = 0x40000000;
-    static constexpr uint64_t kMaxLinkDataSize = 0x200000;
+    static constexpr uint32_t kMaxSfileNumber = ::kMaxLinkSFileNumber;
+    static constexpr uint64_t kMaxSfileOffset = ::kMaxLinkSFileOffset;
+    static constexpr uint64_t kMaxLinkDataSize = ::kMaxLinkDataSize;
     static constexpr uint64_t kMaxBlockLen = 64ull << 20;
     // Start and end tags around every stored block.
     static constexpr uint64_t kTagHeaderSize = 96;

@@ -47,6 +47,20 @@ static_assert(offsetof(SIDBRecords, IsPrimary) == 4);
 static_assert(offsetof(SIDBRecords, Primary) == 8);
 static_assert(offsetof(SIDBRecords, Secondary) == 160);
 
+// Bounds of every link a writer stores; a reader refuses a link outside them before it
+// follows it into an SFile.
+constexpr uint32_t kMaxLinkSFileNumber = 0x4000;
+constexpr uint64_t kMaxLinkSFileOffset = 0x40000000;
+constexpr uint64_t kMaxLinkDataSize = 0x200000;
+
+// A host-order link's records as a writer may store them (the engine id aside).
+inline bool LinkRecordsWithinFormat(CPrimaryRecord const& primary, CSecondaryRecord const& secondary) {
+    uint32_t const sfile = static_cast<uint32_t>(primary.objMetaOffset >> 32);
+    uint32_t const offset = static_cast<uint32_t>(primary.objMetaOffset);
+    return primary.objMetaOffset != 0 && sfile <= kMaxLinkSFileNumber && offset <= kMaxLinkSFileOffset &&
+           primary.size <= kMaxLinkDataSize && primary.id == secondary.primaryId;
+}
+
 // Reference-header start record (PL_DM_SI_METADATA_REF_HDR_START) with a 400-byte body.
 // Every byte starts at 0, so a record read short never shows stale memory.
 struct SingleInstanceReferenceHdrEx {
@@ -67,21 +81,6 @@ static_assert(offsetof(SingleInstanceReferenceHdrEx, DataOffset) == 232);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Unused) == 240);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) == 288);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) + offsetof(SIDBRecords, IsPrimary) == 292);
-
-// Bounds every link written to media keeps (an SFile number, the block's offset in it, the
-// block's data size).
-inline constexpr uint32_t kMaxLinkSFileNumber = 0x4000;
-inline constexpr uint64_t kMaxLinkSFileOffset = 0x40000000;
-inline constexpr uint64_t kMaxLinkSize = 0x200000;
-
-// Whether host-order link records keep the invariants a writer checks before it writes a
-// link: a located block within the bounds above, and a secondary that names its primary.
-inline bool LinkRecordsAreSound(CPrimaryRecord const& primary, CSecondaryRecord const& secondary) {
-    uint32_t const sfile = static_cast<uint32_t>(primary.objMetaOffset >> 32);
-    uint64_t const offset = static_cast<uint32_t>(primary.objMetaOffset);
-    return primary.objMetaOffset != 0 && sfile <= kMaxLinkSFileNumber && offset <= kMaxLinkSFileOffset &&
-           primary.size <= kMaxLinkSize && primary.id == secondary.primaryId;
-}
 
 // Whether a dedup record (types 0x8a to 0x8f) carries the data its reader takes from it:
 // a link its whole body, a metadata-offset record at least its archive-file offset, a
@@ -113,7 +112,3 @@ inline void ConvertByteOrder(SILinkHdr* link) {
     ConvertByteOrder(&link->Secondary);
 }
 
-// The same for a whole host-order link, which also names the engine that stored the block.
-inline bool LinkIsSound(SILinkHdr const& link) {
-    return link.EngineId > 0 && LinkRecordsAreSound(link.Primary, link.Secondary);
-}

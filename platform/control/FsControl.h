@@ -83,9 +83,9 @@ inline constexpr char kReadDelayMs[] = "fs.readDelayMs";
 // blocks holds the read there, as a stalled disk would.
 inline constexpr char kHookReadBegins[] = "CFileInterface::Read.begins";
 
-// Knob, non-zero: CFileInterface records every write (kOpWrite: path, offset, length) and
-// every successful flush (kOpFlush: path) in zqcontrol::Recorder; read them back with
-// RecordedWrites and RecordedFlushes.
+// Knob, non-zero: CFileInterface records every write (kOpWrite: path, offset, length), every
+// successful flush (kOpFlush: path) and every successful open (kOpOpen: path) in
+// zqcontrol::Recorder; read writes and flushes back with RecordedWrites and RecordedFlushes.
 inline constexpr char kRecordIo[] = "fs.recordIo";
 
 struct RecordedWrite {

@@ -134,6 +134,7 @@ CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reser
     if (mayCreate) fsctl::NoteCreated(fd, p);
     m_fd = fd;
     m_sPath = p;
+    if (RecordingIo()) zqcontrol::Recorder::Record(fsctl::kOpOpen, p);
     return CYjError::Success();
 }
 

@@ -249,12 +249,15 @@ TEST(SIRecordsTest, LinkInvariantsOfEveryWrittenLink) {
         {"size past the bound", [](SILinkHdr& l) { l.Primary.size = 0x200001; }, false},
         {"secondary of another primary", [](SILinkHdr& l) { l.Secondary.primaryId = 43; }, false},
         {"no engine", [](SILinkHdr& l) { l.EngineId = 0; }, false},
+        {"tag count past any block", [](SILinkHdr& l) { l.Primary.tagHeaderCount = 0xFFFFFFFF; }, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         SILinkHdr l = sound();
         c.change(l);
-        EXPECT_EQ(LinkIsSound(l), c.sound);
-        EXPECT_EQ(LinkRecordsAreSound(l.Primary, l.Secondary), c.sound || std::string(c.name) == "no engine");
+        EXPECT_EQ(DataMoverSingleInstancer::IsLinkSound(l), c.sound);
+        std::string const name = c.name;
+        bool const recordsSound = c.sound || name == "no engine" || name == "tag count past any block";
+        EXPECT_EQ(LinkRecordsWithinFormat(l.Primary, l.Secondary), recordsSound);
     }
 }

@@ -1,0 +1,408 @@
+// DataMoverSingleInstancer restore reading through Open and Read: deduplicated archive files
+// come back as written, raw records come back with job-mode bit 4, and damaged tag streams
+// fail with their codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "formats/SIRecords.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/RecordChain.h"
+#include "platform/base/ZqAssert.h"
+#include "platform/control/FsControl.h"
+#include "platform/log/EvEvent.h"
+#include "tests/host/DmHost.h"
+
+namespace dmhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The deduplicating mover as a host holds it, keeping a copy of every record it was handed,
+// taken after the call (as the mover stored it), and the bad-chunk reports it makes.
+class SiMover : public DataMoverSingleInstancer {
+public:
+    SiMover() : DataMoverSingleInstancer(true, false) {}
+    using DataMoverBaseTapeCat::m_bCrcOnMedia;
+    using DataMoverBaseTapeCat::m_chunkInfo;
+    using DataMoverBaseTapeCat::m_iPendingReason;
+    using DataMoverBaseTapeCat::m_szErrorString;
+    using DataMoverBaseTapeCat::SetDataMoverJobMode;
+    using DataMoverSingleInstancer::m_ullMaxChunkSize;
+    int ErrorCode() const { return getErrorCode(); }
+
+    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
+                            unsigned long long& afOffset, int& flags, _JobContext* ctx) override {
+        int const r =
+            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, afOffset, flags, ctx);
+        for (size_t at = 0;;) {
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + at);
+            records.emplace_back(buffer + at, buffer + at + kTagBytes + TagDataLengthNBO(h));
+            uint32_t const next = zqbe::FromBE(h->next_hdr_offset);
+            if (next == 0) break;
+            at = next;
+        }
+        return r;
+    }
+    int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumes, std::vector<unsigned long long>* chunks,
+                              std::vector<unsigned long long>* primaries) override {
+        if (chunks) badChunks.insert(badChunks.end(), chunks->begin(), chunks->end());
+        return DataMoverSingleInstancer::StoreBadChunkInfoInDB(volumes, chunks, primaries);
+    }
+
+    std::vector<std::vector<char>> records;
+    std::vector<unsigned long long> badChunks;
+};
+
+std::vector<char> Pattern(size_t n, unsigned seed) {
+    std::vector<char> d(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : d) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return d;
+}
+
+// One file of a backup: its name, size and content seed.
+struct FileSpec {
+    char const* name;
+    size_t bytes;
+    unsigned seed;
+};
+
+// A restored or stored record with the fields a deduplicating restore rewrites cleared: the
+// chunk id and its flag, the CRC flag and field, the deduplicable flags, the key reference
+// and the next-header offset.
+std::vector<char> Rewritable(std::vector<char> r) {
+    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
+    h->chunk_id = 0;
+    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
+    h->key_ref = 0;
+    h->crc32 = 0;
+    h->next_hdr_offset = 0;
+    return r;
+}
+
+// The records a restore must give back: every record stored but the signatures.
+std::vector<std::vector<char>> Restorable(std::vector<std::vector<char>> const& stored) {
+    std::vector<std::vector<char>> out;
+    for (auto const& r : stored)
+        if (zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->buf_type) != PL_FS_SIGNATURE)
+            out.push_back(Rewritable(r));
+    return out;
+}
+
+// Offsets of the records of one type in a chunk metadata file, after its header.
+std::vector<size_t> RecordsOfType(std::vector<char> const& b, uint32_t type) {
+    std::vector<size_t> at;
+    std::string const text(b.begin(), b.end());
+    size_t p = text.find(std::string(kTagHeaderMagic, sizeof kTagHeaderMagic), std::min<size_t>(b.size(), kHeaderBytes));
+    while (p != std::string::npos && p + kTagBytes <= b.size()) {
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(b.data() + p);
+        if (!HasTagHeaderMagic(*h)) break;
+        if (zqbe::FromBE(h->buf_type) == type) at.push_back(p);
+        p += kTagBytes + TagDataLengthNBO(h);
+    }
+    return at;
+}
+
+void WriteBytes(std::string const& path, std::vector<char> const& b) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+class DedupRestoreTest : public DmHostTest {
+protected:
+    void SetUp() override {
+        DmHostTest::SetUp();
+        auto const v = ZQMMGroups::Volume(kVolume);
+        ASSERT_TRUE(v);
+        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    void TearDown() override {
+        zqcontrol::Knobs::Clear();
+        zqcontrol::Faults::Clear();
+        zqcontrol::Recorder::Clear();
+        EvEvent::ClearRaised();
+        DmHostTest::TearDown();
+    }
+
+    // One job of one archive file through chained buffers: per file a file header and its
+    // content in deduplication units. Answers the records as the mover stored them.
+    std::vector<std::vector<char>> Backup(int afId, std::vector<FileSpec> const& files, bool crc = false,
+                                          uint64_t maxChunkBytes = 0) {
+        AddArchiveFile(afId);
+        SiMover dm;
+        _JobContext ctx{};
+        ctx.jobId = 900 + afId;
+        DMInitParams p = Params(ctx.jobId);
+        p.llSignatureMode = 1;
+        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
+        DMArchiveFileInit a = AfInit(afId);
+        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        dm.m_bCrcOnMedia = crc;
+        if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
+        hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+        for (FileSpec const& f : files) {
+            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), f.name, f.seed);
+            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
+            std::vector<char> const content = Pattern(f.bytes, f.seed);
+            for (size_t at = 0; at < content.size();) {
+                size_t const n = std::min(chain.DataRoom(), content.size() - at);
+                EXPECT_EQ(chain.AddData(content.data() + at, n), 0);
+                at += n;
+            }
+            EXPECT_EQ(chain.EndFile(), 0);
+        }
+        EXPECT_EQ(chain.Flush(), 0);
+        EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
+        return dm.records;
+    }
+
+    void StartRestore(SiMover& dm, int afId, bool crc = false) {
+        ASSERT_EQ(dm.Init(ReadParams(2000 + afId), nullptr), 0) << dm.m_szErrorString;
+        dm.m_bCrcOnMedia = crc;
+        ASSERT_EQ(dm.Open(OpenParams(afId)), 0) << dm.m_szErrorString;
+    }
+
+    // Header and data requests until two header requests in a row return no bytes (the end
+    // of the last chunk, then of the archive file); the first failing Read's result.
+    static int RestoreRecords(SiMover& dm, std::vector<std::vector<char>>& out) {
+        std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
+        for (int empty = 0; empty < 2;) {
+            DMReadParams rp;
+            rp.readTagHeader = true;
+            if (int const r = dm.Read(buf.data(), rp, false); r != 0) return r;
+            if (rp.physicalBytesRead == 0) {
+                ++empty;
+                continue;
+            }
+            empty = 0;
+            EXPECT_EQ(rp.physicalBytesRead, kTagBytes);
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data());
+            uint32_t const len = TagDataLengthNBO(h);
+            DMReadParams dp;
+            dp.physicalBytesToBeRead = static_cast<int32_t>(len);
+            dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
+            if (int const r = dm.Read(buf.data() + kTagBytes, dp, false); r != 0) return r;
+            EXPECT_EQ(dp.physicalBytesRead, static_cast<int32_t>(len));
+            out.emplace_back(buf.begin(), buf.begin() + kTagBytes + len);
+        }
+        return 0;
+    }
+
+    std::vector<std::string> MetaFiles() const {
+        std::vector<std::string> out;
+        for (auto const& e : fs::recursive_directory_iterator(m_mountPath))
+            if (e.path().filename().string().rfind("CHUNK_META_DATA_", 0) == 0 &&
+                e.path().filename().string().find(".idx") == std::string::npos)
+                out.push_back(e.path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::string Log() { return zqtest::FileText("DrReader.log"); }
+};
+
+std::vector<FileSpec> const kFiles = {{"docs/a", 5u << 19, 11}, {"docs/b", 100u << 10, 12}, {"docs/c", 3000, 13}};
+
+// ---- Whole archive files.
+
+TEST_F(DedupRestoreTest, AnArchiveFileComesBackAsWrittenAcrossChunksWithLinksIntoAnEarlierArchiveFile) {
+    std::vector<std::vector<char>> const first = Backup(1, kFiles);
+    // The same content again, over chunks of about 1 MiB: every link points into the SFiles
+    // the first archive file left in an earlier chunk.
+    std::vector<std::vector<char>> const second = Backup(2, kFiles, false, uint64_t{1} << 20);
+    auto const parts = CommittedParts();
+    std::vector<int64_t> chunksOf2;
+    int64_t chunkOf1 = 0;
+    for (auto const& p : parts) {
+        if (p.afId == 2) chunksOf2.push_back(p.chunkId);
+        if (p.afId == 1) chunkOf1 = p.chunkId;
+    }
+    ASSERT_GE(chunksOf2.size(), 2u);
+
+    for (int af : {1, 2}) {
+        SCOPED_TRACE("archive file " + std::to_string(af));
+        SiMover dm;
+        StartRestore(dm, af);
+        std::vector<std::vector<char>> got;
+        ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
+        std::vector<std::vector<char>> masked;
+        for (auto const& r : got) {
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data());
+            EXPECT_EQ(zqbe::FromBE(h->afile_id), static_cast<uint32_t>(af));
+            EXPECT_EQ(zqbe::FromBE(h->key_ref), static_cast<uint32_t>(af));
+            uint32_t const flags = zqbe::FromBE(h->flags);
+            EXPECT_TRUE(flags & TAG_FLAG_CHUNKID_VALID);
+            EXPECT_FALSE(flags & TAG_FLAG_CRC_PRESENT);
+            // Deduplicated data lies in the first archive file's chunk, whichever reads it.
+            if (zqbe::FromBE(h->buf_type) == PL_DATA) {
+                EXPECT_EQ(zqbe::FromBE(h->chunk_id), uint64_t(chunkOf1));
+            }
+            masked.push_back(Rewritable(r));
+        }
+        EXPECT_TRUE(masked == Restorable(af == 1 ? first : second));
+        EXPECT_EQ(got.size(), Restorable(af == 1 ? first : second).size());
+    }
+}
+
+TEST_F(DedupRestoreTest, ConsecutiveLinksIntoOneSFileReuseTheOpenReader) {
+    Backup(1, {{"docs/big", 4u << 20, 21}});
+    SiMover dm;
+    StartRestore(dm, 1);
+    zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 1);
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
+    size_t links = RecordsOfType(zqtest::FileBytes(MetaFiles().front()), PL_DM_SI_LINK).size();
+    ASSERT_GE(links, 4u);
+    size_t sfileOpens = 0;
+    for (auto const& c : zqcontrol::Recorder::Calls(zqcontrol::fs::kOpOpen))
+        if (c.detail.find("SFILE_CONTAINER_") != std::string::npos && c.detail.find(".idx") == std::string::npos)
+            ++sfileOpens;
+    EXPECT_EQ(sfileOpens, 1u);
+}
+
+TEST_F(DedupRestoreTest, JobModeBit4ReturnsTheStoredRecordsWithoutFollowingLinks) {
+    Backup(1, kFiles);
+    std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
+    std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
+    ASSERT_FALSE(links.empty());
+
+    SiMover dm;
+    StartRestore(dm, 1);
+    dm.SetDataMoverJobMode(DM_JOB_MODE_HEADERS_AS_STORED, true);
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
+    std::vector<std::vector<char>> linkRecords;
+    for (auto const& r : got) {
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data());
+        EXPECT_FALSE(zqbe::FromBE(h->flags) & TAG_FLAG_CRC_PRESENT);
+        if (zqbe::FromBE(h->buf_type) == PL_DM_SI_LINK) linkRecords.push_back(r);
+    }
+    ASSERT_EQ(linkRecords.size(), links.size());
+    for (size_t i = 0; i < links.size(); ++i) {
+        std::vector<char> stored(meta.begin() + static_cast<long>(links[i]),
+                                 meta.begin() + static_cast<long>(links[i] + sizeof(SILinkHdrWithTagHdr)));
+        // The link body as stored; the header keeps its chunk field and archive file.
+        EXPECT_TRUE(std::equal(stored.begin() + kTagBytes, stored.end(), linkRecords[i].begin() + kTagBytes));
+        EXPECT_EQ(Rewritable(stored), Rewritable(linkRecords[i]));
+    }
+}
+
+// ---- Damage in the chunk metadata file: every case fails the read with its code, never a
+// crash, and never a follow into an SFile.
+
+struct LinkDamage {
+    char const* name;
+    std::function<void(_PIPE_LINE_TAG_HEADER&, SILinkHdr&)> damage;  // host-order link
+    int64_t code;
+    char const* logged;
+};
+
+void PrintTo(LinkDamage const& d, std::ostream* os) { *os << d.name; }
+
+class DedupRestoreDamageTest : public DedupRestoreTest, public ::testing::WithParamInterface<LinkDamage> {};
+
+TEST_P(DedupRestoreDamageTest, ADamagedFirstLinkFailsTheReadWithItsCode) {
+    LinkDamage const& d = GetParam();
+    Backup(1, kFiles);
+    std::string const metaFile = MetaFiles().front();
+    std::vector<char> meta = zqtest::FileBytes(metaFile);
+    std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
+    ASSERT_FALSE(links.empty());
+    auto* tag = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(meta.data() + links.front());
+    SILinkHdr link;
+    std::memcpy(&link, meta.data() + links.front() + kTagBytes, sizeof link);
+    ConvertByteOrder(&link);
+    _PIPE_LINE_TAG_HEADER h;
+    convertFromntohTagHeader(&h, tag);
+    d.damage(h, link);
+    ConvertByteOrder(&link);
+    std::memcpy(meta.data() + links.front() + kTagBytes, &link, sizeof link);
+    tag->buf_type = zqbe::ToBE(h.buf_type);
+    tag->data_size = zqbe::ToBE(h.data_size);
+    WriteBytes(metaFile, meta);
+
+    SiMover dm;
+    StartRestore(dm, 1);
+    zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 1);
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RestoreRecords(dm, got), -1);
+    EXPECT_EQ(dm.ErrorCode(), d.code);
+    EXPECT_NE(Log().find(d.logged), std::string::npos) << Log();
+    for (auto const& c : zqcontrol::Recorder::Calls(zqcontrol::fs::kOpOpen))
+        EXPECT_EQ(c.detail.find("SFILE_CONTAINER_"), std::string::npos) << c.detail;
+}
+
+constexpr char kInvalidLink[] = "OnPlSiLink: [ERROR] Invalid link";
+constexpr char kInvalidSize[] = "with invalid data size";
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, DedupRestoreDamageTest,
+    ::testing::Values(
+        LinkDamage{"NoSFileOffset", [](auto&, SILinkHdr& l) { l.Primary.objMetaOffset = 0; }, 1204, kInvalidLink},
+        LinkDamage{"SFileNumberPastTheLimit",
+                   [](auto&, SILinkHdr& l) { l.Primary.objMetaOffset = (uint64_t{0x4001} << 32) | 128; }, 1204,
+                   kInvalidLink},
+        LinkDamage{"OffsetPastOneGiB",
+                   [](auto&, SILinkHdr& l) { l.Primary.objMetaOffset = (uint64_t{1} << 32) | 0x40000001u; }, 1204,
+                   kInvalidLink},
+        LinkDamage{"SizePastTwoMiB", [](auto&, SILinkHdr& l) { l.Primary.size = 0x200001; }, 1204, kInvalidLink},
+        LinkDamage{"SecondaryOfAnotherPrimary", [](auto&, SILinkHdr& l) { l.Secondary.primaryId += 1; }, 1204,
+                   kInvalidLink},
+        LinkDamage{"NoEngine", [](auto&, SILinkHdr& l) { l.EngineId = 0; }, 1204, kInvalidLink},
+        // 96 x this count wraps 32 bits into a few bytes: only a 64-bit length sees the block
+        // is far over 64 MiB.
+        LinkDamage{"TagCountWrappingThirtyTwoBits", [](auto&, SILinkHdr& l) { l.Primary.tagHeaderCount = 44739243; },
+                   1204, kInvalidLink},
+        LinkDamage{"BlockOverSixtyFourMiB", [](auto&, SILinkHdr& l) { l.Primary.tagHeaderCount = 700000; }, 1204,
+                   kInvalidLink},
+        LinkDamage{"UnknownVersion", [](auto&, SILinkHdr& l) { l.Version = 2; }, 0,
+                   "Unknown PL_DM_SI_LINK version [2] found."},
+        LinkDamage{"ShortLink", [](_PIPE_LINE_TAG_HEADER& h, auto&) { h.data_size = 200; }, 1204, kInvalidSize},
+        LinkDamage{"LongLink", [](_PIPE_LINE_TAG_HEADER& h, auto&) { h.data_size = 304; }, 1204, kInvalidSize},
+        LinkDamage{"ShortMetadataOffsetRecord",
+                   [](_PIPE_LINE_TAG_HEADER& h, auto&) {
+                       h.buf_type = PL_DM_SI_METADATA_OFFSET_HDR;
+                       h.data_size = 4;
+                   },
+                   1204, kInvalidSize},
+        LinkDamage{"ReferenceHeaderStartOfAnotherSize",
+                   [](_PIPE_LINE_TAG_HEADER& h, auto&) {
+                       h.buf_type = PL_DM_SI_METADATA_REF_HDR_START;
+                       h.data_size = 208;
+                   },
+                   1204, kInvalidSize},
+        LinkDamage{"ReferenceHeaderEndOfAnotherSize",
+                   [](_PIPE_LINE_TAG_HEADER& h, auto&) {
+                       h.buf_type = PL_DM_SI_METADATA_REF_HDR_END;
+                       h.data_size = 208;
+                   },
+                   1204, kInvalidSize},
+        // The older scheme's reference headers are not read by this reader.
+        LinkDamage{"ReferenceHeaderStart",
+                   [](_PIPE_LINE_TAG_HEADER& h, auto&) {
+                       h.buf_type = PL_DM_SI_METADATA_REF_HDR_START;
+                       h.data_size = 192;
+                   },
+                   0, "Cannot read reference header record [0x8b]"},
+        LinkDamage{"ReferenceHeaderEnd",
+                   [](_PIPE_LINE_TAG_HEADER& h, auto&) {
+                       h.buf_type = PL_DM_SI_METADATA_REF_HDR_END;
+                       h.data_size = 192;
+                   },
+                   0, "Cannot read reference header record [0x8c]"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace dmhost
