@@ -481,8 +481,7 @@ bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
     CPrimaryRecord const& primary = link->Primary;
     // In 64 bits: a damaged tag count must not wrap into a length that looks sound.
     uint64_t const blockLen = CSfileMultiBlkRdr::GetBlockLen(primary);
-    if (link->EngineId == 0 || !LinkRecordsWithinFormat(primary, link->Secondary) ||
-        blockLen > CSfileMultiBlkRdr::kMaxBlockLen) {
+    if (!IsLinkSound(*link)) {
         ZQlog(m_pLogDef, 1,
               "%s: [ERROR] Invalid link: Id [%llu], Sec-Pri Id [%llu], Size [%llu], Tag Hdrs [%u], SFile [%u:%u], "
               "EngineId [%u]",
