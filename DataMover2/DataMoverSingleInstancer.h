@@ -54,6 +54,9 @@ public:
     static uint64_t GetLinkedDataLogicalSizeNBO(SILinkHdr* link);
     static uint64_t GetLinkedDataCompressedLogicalSizeNBO(SILinkHdr* link);
     static bool IsLinkedDataCompressedNBO(SILinkHdr* link);
+    // Whether a host-order link is one a writer can have stored: its records within the
+    // format, an engine, and a block no longer than a reader takes.
+    static bool IsLinkSound(SILinkHdr const& link);
 
     // ---- Readless copy: link checks against the target store's database.
     // The look-ahead readers read the cloud device type and the readless flag.
@@ -270,6 +273,11 @@ public:
 protected:
     int OpenChunkSpecific() override;
     void initRecallSchemeForSingleInstancingFromReg() override;
+    // Reads the tag stream on from where the reader stands until the read offset (logical
+    // or physical) reaches offset, opening only a link whose block holds it: 0 when the walk
+    // ended (the caller judges where it stands; found: a logical walk stopped at the record
+    // holding the offset), -1 when it failed.
+    int SeekWalk(long long offset, bool logical, int afId, bool& found);
 
     // ---- Opening a link's data.
 protected:

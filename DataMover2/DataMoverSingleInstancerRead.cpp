@@ -16,33 +16,11 @@
 
 namespace {
 
-constexpr int kMaxReadRequest = 65536;
-// Data lengths of the older scheme's reference-header records.
-constexpr uint32_t kRefHdrBytes = 192;
-constexpr uint32_t kRefHdrExBytes = sizeof(SingleInstanceReferenceHdrEx) - sizeof(_PIPE_LINE_TAG_HEADER);
-// A metadata-offset record carries at least the archive-file offset.
-constexpr uint32_t kMetadataOffsetMinBytes = sizeof(uint64_t);
 // Flags a data record restored outside a link loses: deduplicable, and its companion bit.
 constexpr uint32_t kDedupFlags = TAG_FLAG_DEDUPABLE | 0x4;
 constexpr uint32_t kHeaderOnlyRecordType = 0x9f;
 
 bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
-
-// A damaged header can claim any length; the handlers read fixed layouts.
-bool DedupRecordLengthFits(uint32_t type, uint32_t length) {
-    switch (type) {
-    case PL_DM_SI_METADATA_OFFSET_HDR:
-        return length >= kMetadataOffsetMinBytes;
-    case PL_DM_SI_METADATA_REF_HDR_START:
-        return length == kRefHdrBytes || length == kRefHdrExBytes;
-    case PL_DM_SI_METADATA_REF_HDR_END:
-        return length == kRefHdrBytes;
-    case PL_DM_SI_LINK:
-        return length == sizeof(SILinkHdr);
-    default:
-        return true;
-    }
-}
 
 uint32_t DataLength(tag_header_t const& hbo) { return hbo.stored_size ? hbo.stored_size : hbo.data_size; }
 
@@ -330,7 +308,7 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
     char const* const who = "ReadDataSpecific";
     long long const chunkId = static_cast<long long>(m_chunkInfo.getChunkId());
     if (n == 0) return 0;
-    if (n < 0 || n > kMaxReadRequest) {
+    if (n < 0 || n > kReadBufferSize) {
         ZQlog(m_pLogDef, 1, "ReadData(): INVALID numberOfBytesToRead= %d for ArchFile= %d in ChunkId [%lld]", n,
               archiveFileId, chunkId);
         setErrorCode(static_cast<int>(MMErr::kCorruptData));
@@ -503,8 +481,7 @@ bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
     CPrimaryRecord const& primary = link->Primary;
     // In 64 bits: a damaged tag count must not wrap into a length that looks sound.
     uint64_t const blockLen = CSfileMultiBlkRdr::GetBlockLen(primary);
-    if (link->EngineId == 0 || !LinkRecordsWithinFormat(primary, link->Secondary) ||
-        blockLen > CSfileMultiBlkRdr::kMaxBlockLen) {
+    if (!IsLinkSound(*link)) {
         ZQlog(m_pLogDef, 1,
               "%s: [ERROR] Invalid link: Id [%llu], Sec-Pri Id [%llu], Size [%llu], Tag Hdrs [%u], SFile [%u:%u], "
               "EngineId [%u]",
