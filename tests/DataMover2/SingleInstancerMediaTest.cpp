@@ -195,7 +195,7 @@ TEST_F(SingleInstancerMediaTest, ConstructionSetsTheDeviceAndCloudFlagsAndTheIni
         std::vector<uint64_t> ids;
         EXPECT_EQ(m.ReadPrimaryDataIds(ids, 0, end, false), -1);
         EXPECT_EQ(m.getPhysicalStartOffsetforCurrChunkForAuxCopy(), -1);
-        EXPECT_EQ(m.DeInitPrimaryFile(), -1);
+        EXPECT_EQ(m.DeInitPrimaryFile(), 0) << "nothing bound: nothing to release";
     }
 }
 
