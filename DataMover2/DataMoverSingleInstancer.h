@@ -2,6 +2,7 @@
 // The data mover of deduplicated storage: a DataMoverBaseTapeCat whose chunks keep each
 // stored block once, in SFile containers of the dedup store, and stand for it in the chunk
 // metadata file by a link tag.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/ReadPrimary.h"
 #include "DataMover2/SIDataBlock.h"
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "common/AsyncMsgQueue.h"
@@ -26,7 +28,6 @@ class CLinkReader;
 class CSIFile;
 class CSignatureQuery;
 class SingleInstancer_FS;
-struct ReadPrimary;
 struct _SDDBMntPathInfo;
 
 class DataMoverSingleInstancer : public DataMoverBaseTapeCat {
@@ -293,6 +294,10 @@ protected:
 protected:
     int GetDataVerfErrorForSFileIndexOpenFailure(int indexResult, bool fromAccessProbe);
     int CheckChunkFolderAccess(std::string const& chunkFolder);
+    // Checks a mount-path root needs in a row before it counts as accessible: read once per
+    // process from the registry (0 until read), at least 1.
+    static uint32_t MountPathAccessCheckAttempts();
+    static std::atomic<uint32_t> s_uMaxAttemptCount;
     // Logs where the reader stands in the chunk and in the primary file, after a read error.
     void LogPrimaryFileDetails();
 
@@ -388,5 +393,8 @@ protected:
     int64_t m_llSfileIdxPos = -1;
     SSfileContainerIndexEntry m_SFileIndexEntry;
     bool m_bSfileOpened = false;
+    // The store that reads the SFile-container index of the chunk being verified. Its own,
+    // never m_pSIFS: that one may be the media object.
+    std::unique_ptr<SingleInstancer_FS> m_pPrimarySIFS;
     bool m_bSeekInsideLink = false;
 };

@@ -331,6 +331,77 @@ int CSIDBClientApi::CommitPrimaryRecords(std::vector<SIDBCommitPrimaryData> cons
     return rc;
 }
 
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A scripted alternate list (see the header); false for a token that names no record.
+bool ParseAlternates(std::string const& text, sidbengine::Engine* engine, std::vector<CPrimaryRecord>& out, int& rc) {
+    std::istringstream in(text);
+    std::string tok;
+    while (in >> tok) {
+        auto const eq = tok.find('=');
+        if (eq == std::string::npos) return false;
+        std::string const key = tok.substr(0, eq);
+        std::string const value = tok.substr(eq + 1);
+        if (key == "rc") {
+            rc = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+            out.clear();
+            return true;
+        }
+        CPrimaryRecord r;
+        if (key == "id") {
+            if (!engine || engine->ReadPrimary(std::strtoull(value.c_str(), nullptr, 10), r) != 0) return false;
+        } else if (key == "record" && value.size() == 2 * sizeof r) {
+            auto* b = reinterpret_cast<unsigned char*>(&r);
+            for (size_t i = 0; i < sizeof r; ++i) {
+                int const hi = HexDigit(value[2 * i]), lo = HexDigit(value[2 * i + 1]);
+                if (hi < 0 || lo < 0) return false;
+                b[i] = static_cast<unsigned char>(hi << 4 | lo);
+            }
+            ConvertByteOrder(&r);
+        } else {
+            return false;
+        }
+        out.push_back(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+int CSIDBClientApi::QueryAlternatePrimaries(CPrimaryRecord* primary, CSecondaryRecord* secondary, int /*flags*/,
+                                            std::vector<CPrimaryRecord>* list) {
+    int rc = FaultCode(kOpSidbQueryAlternatePrimaries);
+    std::shared_ptr<sidbengine::Engine> engine;
+    {
+        std::lock_guard g(m_pImpl->mu);
+        if (!rc && !m_pImpl->connected) rc = -1;
+        engine = m_pImpl->engine;
+    }
+    std::vector<CPrimaryRecord> found;
+    if (!rc && (!primary || !list)) rc = -1;
+    if (!rc) {
+        if (auto script = zqcontrol::Script::Pop(kOpSidbAlternates)) {
+            if (!ParseAlternates(*script, engine.get(), found, rc)) rc = SIDB_ERR_ENGINE_FAILURE;
+        } else if (engine) {
+            rc = engine->AlternatePrimaries(*primary, found);
+        }
+    }
+    if (rc) found.clear();
+    zqcontrol::Recorder::Record(kOpSidbQueryAlternatePrimaries,
+                                std::to_string(primary ? primary->id : 0) + " " +
+                                    std::to_string(secondary ? secondary->id : 0) + " rc=" + std::to_string(rc) +
+                                    " n=" + std::to_string(found.size()));
+    if (list) *list = std::move(found);
+    return rc;
+}
+
 CDBConfig const* CSIDBClientApi::GetConfig() const {
     zqcontrol::Recorder::Record(kOpSidbGetConfig);
     auto f = zqcontrol::Faults::Check(kOpSidbGetConfig);

@@ -22,10 +22,19 @@
 //            (a scripted delay wins). "sidb.holdAnswers" non-zero: no answer is made
 //            until it is cleared.
 //   Faults   "sidb.GetConfig": no configuration.
+//   Knobs    "sidb.storeAsNew" non-zero: query-and-insert answers every block as new,
+//            known or not, so that a second copy is stored and alternates arise.
+//   Script   "sidb.alternates": one entry per QueryAlternatePrimaries call, in place of
+//            the engine's list: "rc=N" fails the call with N; else the tokens in order,
+//            "record=HEX" (a network-order primary, see AlternatesScriptEntry in
+//            SIDBEngine.h) and "id=N" (a committed primary of the engine); an empty
+//            entry lists none.
+//   Faults   "sidb.QueryAlternatePrimaries": the call fails with the fault's code.
 //   Recorder "sidb.ConnectByCopyId", "sidb.ConnectByVolumeId", "sidb.ConnectByEngineId",
 //            "sidb.Submit" (request id and kind), "sidb.Answered" (the request ids of
 //            one answer batch), "sidb.Commit" (the ids and the result), "sidb.SetJobId",
-//            "sidb.SetRCId", "sidb.UpdatePerfCounters", "sidb.GetConfig".
+//            "sidb.SetRCId", "sidb.UpdatePerfCounters", "sidb.GetConfig",
+//            "sidb.QueryAlternatePrimaries" (primary id, secondary id, result, count).
 //   Hooks    "sidb.waitForAnswer": WaitForAnswer is about to wait for an answer that is
 //            not in yet; object the client, detail the request id.
 #include <cstddef>
@@ -123,6 +132,12 @@ public:
     // changes nothing. The stand-in always waits for the commit, whatever waitForResponse.
     int CommitPrimaryRecords(std::vector<SIDBCommitPrimaryData> const* list, bool waitForResponse);
 
+    // The other stored copies of the primary's block (same signature, size and record
+    // count), host order, by id; the flags are 0. 0 with the list (empty without an
+    // engine), or a failure with the list empty.
+    int QueryAlternatePrimaries(CPrimaryRecord* primary, CSecondaryRecord* secondary, int flags,
+                                std::vector<CPrimaryRecord>* list);
+
     // The store's configuration; null while the client holds none (or a fault is planned
     // on "sidb.GetConfig"). Valid until the next SetConfig or connection.
     CDBConfig const* GetConfig() const;
@@ -155,4 +170,7 @@ inline constexpr char kOpSidbSetRCId[] = "sidb.SetRCId";
 inline constexpr char kOpSidbUpdatePerfCounters[] = "sidb.UpdatePerfCounters";
 inline constexpr char kKnobSidbAnswerDelayMs[] = "sidb.answerDelayMs";
 inline constexpr char kKnobSidbHoldAnswers[] = "sidb.holdAnswers";
+inline constexpr char kKnobSidbStoreAsNew[] = "sidb.storeAsNew";
+inline constexpr char kOpSidbAlternates[] = "sidb.alternates";
+inline constexpr char kOpSidbQueryAlternatePrimaries[] = "sidb.QueryAlternatePrimaries";
 }  // namespace zqcontrol::sidb

@@ -392,9 +392,11 @@ int Engine::QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertI
     for (QueryAndInsertItem& item : batch) {
         CPrimaryRecord const& q = item.primary;
         std::vector<Row> rows;
-        rc = Run("SELECT split, seq, record FROM primary_rec WHERE signature = ? AND sig_type = ? AND size = ?"
-                 " AND tag_count = ? ORDER BY split, seq LIMIT 1",
-                 {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows);
+        // A block whose primaries lost every reference is on its way out: it is stored anew.
+        if (!zqcontrol::Knobs::Get(zqcontrol::sidb::kKnobSidbStoreAsNew).value_or(0))
+            rc = Run("SELECT split, seq, record FROM primary_rec WHERE signature = ? AND sig_type = ? AND size = ?"
+                     " AND tag_count = ? AND refs > 0 ORDER BY split, seq LIMIT 1",
+                     {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows);
         if (rc) break;
         CSecondaryRecord sec = item.secondary;
         if (!rows.empty()) {
@@ -484,6 +486,34 @@ int Engine::CommitPrimaries(std::string const& owner, SIDBCommitPrimaryData cons
     return 0;
 }
 
+int Engine::AlternatePrimaries(CPrimaryRecord const& primary, std::vector<CPrimaryRecord>& out) {
+    out.clear();
+    std::lock_guard g(m_mu);
+    std::vector<Row> rows;
+    CPrimaryRecord const& q = primary;
+    if (int rc = Run("SELECT split, seq, record FROM primary_rec WHERE signature = ? AND sig_type = ? AND size = ?"
+                     " AND tag_count = ? AND refs > 0 ORDER BY split, seq",
+                     {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows))
+        return rc;
+    for (Row const& r : rows) {
+        CPrimaryRecord p;
+        if (!Decode(r[2], p) || p.id != IdOf(r, 0)) return SIDB_ERR_DB_CORRUPTED;
+        if (p.id != q.id) out.push_back(p);
+    }
+    return 0;
+}
+
+int Engine::ReadPrimary(uint64_t id, CPrimaryRecord& out) {
+    std::lock_guard g(m_mu);
+    std::vector<Row> rows;
+    if (int rc = Run("SELECT split, seq, record FROM primary_rec WHERE split = ? AND seq = ?", {Split(id), Seq(id)},
+                     rows))
+        return rc;
+    if (rows.empty()) return SIDB_ERR_UNKNOWN_PRIMARY;
+    if (!Decode(rows[0][2], out) || out.id != id) return SIDB_ERR_DB_CORRUPTED;
+    return 0;
+}
+
 }  // namespace sidbengine
 
 namespace zqcontrol::sidb {
@@ -535,6 +565,79 @@ size_t PendingCount(uint32_t engineId) {
         engine = reg.Find(path, sidbengine::KeyOf(path));
     }
     return engine ? engine->PendingCount() : 0;
+}
+
+int DropArchiveFileReferences(uint32_t engineId, uint32_t archiveFileId, size_t* dropped) {
+    if (dropped) *dropped = 0;
+    sqlite3* db = nullptr;
+    if (int rc = sidbengine::Open(sidbengine::EnginePath(engineId), false, sidbengine::kEngineJournal, db)) return rc;
+    sidbengine::Closer closer{db};
+    if (int rc = sidbengine::CheckEngineDb(db, engineId)) return rc;
+    if (int rc = sidbengine::ExecScript(db, "BEGIN IMMEDIATE")) return rc;
+    size_t n = 0;
+    int rc = 0;
+    {
+        zqsql::Statements st(db);
+        std::vector<zqsql::Row> rows;
+        rc = sidbengine::Query(st, "SELECT split, seq, primary_split, primary_seq, record FROM secondary_rec", {}, rows);
+        for (size_t i = 0; i < rows.size() && !rc; ++i) {
+            zqsql::Row const& r = rows[i];
+            CSecondaryRecord s;
+            if (!sidbengine::Decode(r[4], s)) {
+                rc = SIDB_ERR_DB_CORRUPTED;
+                break;
+            }
+            if (s.archiveFileId != archiveFileId) continue;
+            std::vector<zqsql::Row> none;
+            rc = sidbengine::Query(st, "DELETE FROM secondary_rec WHERE split = ? AND seq = ?", {r[0], r[1]}, none);
+            if (!rc)
+                rc = sidbengine::Query(st,
+                                       "UPDATE primary_rec SET refs = refs - 1 WHERE split = ? AND seq = ? AND refs > 0",
+                                       {r[2], r[3]}, none);
+            ++n;
+        }
+    }
+    if (!rc) rc = sidbengine::ExecScript(db, "COMMIT");
+    if (rc) {
+        sidbengine::ExecScript(db, "ROLLBACK");
+        return rc;
+    }
+    if (dropped) *dropped = n;
+    return 0;
+}
+
+int ListUnreferencedPrimaries(uint32_t engineId, std::vector<UnreferencedPrimary>& out) {
+    out.clear();
+    return ReadRows(engineId, "SELECT record FROM primary_rec WHERE refs = 0 ORDER BY split, seq",
+                    [&](zqsql::Row const& r) {
+                        UnreferencedPrimary u;
+                        if (!sidbengine::Decode(r[0], u.record)) return false;
+                        CPrimaryRecord const& p = u.record;
+                        u.mountPathId = p.mountPathId;
+                        u.volumeId = p.volumeId;
+                        u.chunkId = p.chunkId;
+                        u.sfileNumber = static_cast<uint32_t>(p.objMetaOffset >> 32);
+                        u.sfileOffset = static_cast<uint32_t>(p.objMetaOffset);
+                        u.size = p.size;
+                        u.tagHeaderCount = p.tagHeaderCount;
+                        out.push_back(u);
+                        return true;
+                    });
+}
+
+std::string AlternatesScriptEntry(std::vector<CPrimaryRecord> const& records) {
+    static char const kHex[] = "0123456789abcdef";
+    std::string text;
+    for (CPrimaryRecord r : records) {
+        ConvertByteOrder(&r);
+        auto const* b = reinterpret_cast<unsigned char const*>(&r);
+        text += text.empty() ? "record=" : " record=";
+        for (size_t i = 0; i < sizeof r; ++i) {
+            text += kHex[b[i] >> 4];
+            text += kHex[b[i] & 0xf];
+        }
+    }
+    return text;
 }
 
 }  // namespace zqcontrol::sidb

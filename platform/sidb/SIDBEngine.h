@@ -85,6 +85,11 @@ public:
     // Commits the owner's listed pending primaries at their locations, with their
     // secondaries, in one synced transaction; all or nothing.
     int CommitPrimaries(std::string const& owner, SIDBCommitPrimaryData const* list, size_t count);
+    // The other committed primaries of the primary's block (same signature, kind, size and
+    // record count) that still have a reference, by id.
+    int AlternatePrimaries(CPrimaryRecord const& primary, std::vector<CPrimaryRecord>& out);
+    // A committed primary by id: 0, SIDB_ERR_UNKNOWN_PRIMARY, or a failure.
+    int ReadPrimary(uint64_t id, CPrimaryRecord& out);
 
     // Pending rows of every owner.
     size_t PendingCount() const;
@@ -126,5 +131,29 @@ int ReadPrimaries(uint32_t engineId, std::vector<PrimaryRow>& out);
 int ReadSecondaries(uint32_t engineId, std::vector<CSecondaryRecord>& out);
 // Pending rows of the engine in this process (0 when no client holds it).
 size_t PendingCount(uint32_t engineId);
+
+// Pruning of an archive file, as the store's pruning does it: the archive file's
+// secondaries go, each taking its reference off its primary, in one synced transaction.
+// Primaries left without a reference stay, are no longer matched by query-and-insert nor
+// given as alternates, and are listed below until their blocks are compacted away.
+int DropArchiveFileReferences(uint32_t engineId, uint32_t archiveFileId, size_t* dropped = nullptr);
+
+// Where a primary left without a reference keeps its block.
+struct UnreferencedPrimary {
+    CPrimaryRecord record;  // host order
+    uint32_t mountPathId = 0;
+    uint32_t volumeId = 0;
+    uint64_t chunkId = 0;
+    uint32_t sfileNumber = 0;    // upper 32 bits of objMetaOffset
+    uint32_t sfileOffset = 0;    // lower 32 bits: the block's start tag
+    uint64_t size = 0;           // data bytes of the block's records
+    uint32_t tagHeaderCount = 0; // records of the block, each with its 96-byte header
+};
+// Oldest id first.
+int ListUnreferencedPrimaries(uint32_t engineId, std::vector<UnreferencedPrimary>& out);
+
+// A script entry for "sidb.alternates" (SIDBClientApi.h) that lists these records as they
+// stand, host order.
+std::string AlternatesScriptEntry(std::vector<CPrimaryRecord> const& records);
 
 }  // namespace zqcontrol::sidb

@@ -418,11 +418,32 @@ int LookUp(int afId, ArchiveFileListing& out, HostError& error) {
     return Fail(error, DmErr::kArchFileNotFound, "Archive file " + std::to_string(afId) + " does not exist");
 }
 
-// Reads the archive file record by record; each record goes to the visitor.
-template <class Visitor>
-int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&& visit) {
+// Whether any volume holding the archive file is a dedup store: its records are then read
+// through the deduplicating mover, which follows the links into the SFiles.
+bool OnDedupStore(ArchiveFileListing const& known) {
+    for (int64_t id : known.volumes)
+        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(id)); v && hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v)))
+            return true;
+    return false;
+}
+
+// The plain mover hands out a record whole on one header request and says "nothing more"
+// once; the deduplicating mover serves the header and the data on separate requests, and a
+// header request that returns no bytes ends a chunk, so only a second one in a row, or the
+// archive manager's size reached, ends the archive file.
+template <class Mover>
+inline constexpr bool kSeparateRequests = false;
+template <>
+inline constexpr bool kSeparateRequests<DedupHostMover> = true;
+
+// Reads the archive file record by record; each record goes to the visitor. What was read
+// must come to the size the archive manager holds.
+template <class Mover, class Visitor>
+int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary, HostError& error,
+                        Visitor&& visit) {
+    int const afId = static_cast<int>(known.afId);
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
-    HostMover dm;
+    Mover dm;
     _JobContext ctx;
     ctx.jobId = NewJobId();
     if (int const r = dm.Init(hostkit::InitParams(kHostIds, ctx.jobId, false), &ctx); r != 0)
@@ -435,24 +456,60 @@ int ReadArchiveFile(int afId, StreamSummary& summary, HostError& error, Visitor&
         return "Reading archive file " + std::to_string(afId) + ", chunk " + std::to_string(dm.GetChunkId());
     };
     std::vector<char> buffer(kMaxTagRecordBytes);
+    bool endOfChunk = false;
     for (;;) {
         DMReadParams rp;
         rp.readTagHeader = true;
-        if (int const r = dm.Read(buffer.data(), rp, true); r != 0) return FailFrom(error, dm, r, where());
-        if (rp.physicalBytesRead == 0) break;
+        if (int const r = dm.Read(buffer.data(), rp, !kSeparateRequests<Mover>); r != 0)
+            return FailFrom(error, dm, r, where());
+        if (rp.physicalBytesRead == 0) {
+            if (!kSeparateRequests<Mover> || endOfChunk || summary.streamBytes >= static_cast<uint64_t>(known.physSize))
+                break;
+            endOfChunk = true;
+            continue;
+        }
+        endOfChunk = false;
         if (rp.physicalBytesRead < kTagHeaderSize)
             return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record shorter than its header");
         auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
         size_t const length = TagDataLengthNBO(h);
-        if (length + kTagHeaderSize > static_cast<size_t>(rp.physicalBytesRead))
+        if (length + kTagHeaderSize > buffer.size())
+            return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record longer than any written");
+        if constexpr (kSeparateRequests<Mover>) {
+            if (rp.physicalBytesRead != kTagHeaderSize)
+                return Fail(error, DmErr::kTagHeaderConvert, where() + ": a header request returned more than a header");
+            if (length > 0) {
+                DMReadParams dp;
+                dp.physicalBytesToBeRead = static_cast<int32_t>(length);
+                dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
+                if (int const r = dm.Read(buffer.data() + kTagHeaderSize, dp, false); r != 0)
+                    return FailFrom(error, dm, r, where());
+                if (dp.physicalBytesRead != static_cast<int32_t>(length))
+                    return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record cut short");
+            }
+            rp.physicalBytesRead = static_cast<int32_t>(kTagHeaderSize + length);
+        } else if (length + kTagHeaderSize > static_cast<size_t>(rp.physicalBytesRead)) {
             return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record cut short");
+        }
         ++summary.records;
         if (dm.LastRecordHadCrc()) ++summary.crcRecords;
         summary.streamBytes += static_cast<uint64_t>(rp.physicalBytesRead);
         if (int const r = visit(zqbe::FromBE(h->buf_type), buffer.data() + kTagHeaderSize, length); r != 0) return r;
     }
     dm.Destroy(&ctx);
+    if (static_cast<uint64_t>(known.physSize) != summary.streamBytes)
+        return Fail(error, DmErr::kChunkRead,
+                    "Archive file " + std::to_string(afId) + " read back " + std::to_string(summary.streamBytes) +
+                        " bytes; the archive manager holds " + std::to_string(known.physSize));
     return 0;
+}
+
+// The mover by the kind of volume that holds the archive file.
+template <class Visitor>
+int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Visitor&& visit) {
+    if (OnDedupStore(known))
+        return ReadArchiveFileWith<DedupHostMover>(known, summary, error, std::forward<Visitor>(visit));
+    return ReadArchiveFileWith<HostMover>(known, summary, error, std::forward<Visitor>(visit));
 }
 
 // Writes restored files beneath the restore folder. Each folder below it is opened one
@@ -742,7 +799,7 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     if (!rootFd.Valid()) return FailErrno(error, errno, "Cannot open " + root.string());
     Clock clock;
     FileWriter out(std::move(rootFd), root);
-    int r = ReadArchiveFile(afId, summary, error, [&](uint32_t type, char const* data, size_t size) {
+    int r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const* data, size_t size) {
         if (type == PL_FS_HDR) {
             ++summary.files;
             return out.Start(HeaderText(data, size), error);
@@ -764,18 +821,13 @@ int Verify(int afId, StreamSummary& summary, HostError& error) {
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
     Clock clock;
-    int const r = ReadArchiveFile(afId, summary, error, [&](uint32_t type, char const*, size_t size) {
+    int const r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const*, size_t size) {
         if (type == PL_FS_HDR) ++summary.files;
         if (type == PL_DATA) summary.bytes += size;
         return 0;
     });
     summary.seconds = clock.Seconds();
-    if (r != 0) return r;
-    if (static_cast<uint64_t>(known.physSize) != summary.streamBytes)
-        return Fail(error, DmErr::kChunkRead,
-                    "Archive file " + std::to_string(afId) + " read back " + std::to_string(summary.streamBytes) +
-                        " bytes; the archive manager holds " + std::to_string(known.physSize));
-    return 0;
+    return r;
 }
 
 int List(std::vector<ArchiveFileListing>& out, HostError& error) {

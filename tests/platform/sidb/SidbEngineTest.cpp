@@ -611,4 +611,148 @@ TEST_F(SidbEngineTest, EveryCommitThatReturnedSurvivesAPowerLossWhateverFailed) 
     }
 }
 
+TEST_F(SidbEngineTest, PruningAnArchiveFileDropsItsReferencesAndListsTheBlocksLeftWithoutOne) {
+    auto api = Connected();
+    Asked const a = AskOne(*api, Block(1));
+    Asked const b = AskOne(*api, Block(2, 700, 3));
+    uint64_t const locA = (uint64_t{3} << 32) | 0;
+    uint64_t const locB = (uint64_t{4} << 32) | 4096;
+    ASSERT_EQ(Commit(*api, {{a.primary.id, locA}, {b.primary.id, locB}}), 0);
+    // Archive file 10 uses block 1 again.
+    CPrimaryRecord again = Block(1);
+    again.archiveFileId = 10;
+    ASSERT_FALSE(AskOne(*api, again).inserted);
+
+    size_t dropped = 99;
+    ASSERT_EQ(ctl::DropArchiveFileReferences(kEngine, 9, &dropped), 0);
+    EXPECT_EQ(dropped, 2u);
+    for (auto const& s : Secondaries()) EXPECT_EQ(s.archiveFileId, 10u);
+    ExpectReferencesAddUp();
+
+    std::vector<ctl::UnreferencedPrimary> left;
+    ASSERT_EQ(ctl::ListUnreferencedPrimaries(kEngine, left), 0);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].record.id, b.primary.id);
+    EXPECT_EQ(left[0].mountPathId, 4u);
+    EXPECT_EQ(left[0].volumeId, 21u);
+    EXPECT_EQ(left[0].chunkId, 500u);
+    EXPECT_EQ(left[0].sfileNumber, 4u);
+    EXPECT_EQ(left[0].sfileOffset, 4096u);
+    EXPECT_EQ(left[0].size, 700u);
+    EXPECT_EQ(left[0].tagHeaderCount, 3u);
+
+    // A pruned block is on its way out: asked again it is stored anew; one still used
+    // stays a duplicate.
+    EXPECT_TRUE(AskOne(*api, Block(2, 700, 3)).inserted);
+    EXPECT_FALSE(AskOne(*api, again).inserted);
+
+    // Nothing of the archive file is left to drop; an unknown engine says so.
+    ASSERT_EQ(ctl::DropArchiveFileReferences(kEngine, 9, &dropped), 0);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_NE(ctl::DropArchiveFileReferences(kEngine + 1, 9, &dropped), 0);
+}
+
+TEST_F(SidbEngineTest, AlternatesAreTheOtherStoredCopiesOfTheBlockThatAreStillUsed) {
+    auto api = Connected();
+    Asked const first = AskOne(*api, Block(1));
+    ASSERT_EQ(Commit(*api, {{first.primary.id, (uint64_t{1} << 32) | 0}}), 0);
+    ASSERT_FALSE(AskOne(*api, Block(1)).inserted);
+
+    // Stored as new though known: two more copies, each at a location of its own.
+    zqcontrol::Knobs::Set(ctl::kKnobSidbStoreAsNew, 1);
+    CPrimaryRecord second = Block(1);
+    second.archiveFileId = 10;
+    Asked const two = AskOne(*api, second);
+    Asked const three = AskOne(*api, Block(1));
+    zqcontrol::Knobs::Erase(ctl::kKnobSidbStoreAsNew);
+    ASSERT_TRUE(two.inserted);
+    ASSERT_TRUE(three.inserted);
+    Asked const other = AskOne(*api, Block(2));
+    ASSERT_EQ(Commit(*api, {{two.primary.id, (uint64_t{2} << 32) | 96},
+                            {three.primary.id, (uint64_t{3} << 32) | 192},
+                            {other.primary.id, (uint64_t{4} << 32) | 0}}),
+              0);
+
+    std::vector<CPrimaryRecord> list(5);
+    CPrimaryRecord p = first.primary;
+    CSecondaryRecord s = first.secondary;
+    ASSERT_EQ(api->QueryAlternatePrimaries(&p, &s, 0, &list), 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, two.primary.id);
+    EXPECT_EQ(list[0].objMetaOffset, (uint64_t{2} << 32) | 96);
+    EXPECT_EQ(list[0].archiveFileId, 10u);
+    EXPECT_EQ(list[1].id, three.primary.id);
+
+    p = two.primary;
+    ASSERT_EQ(api->QueryAlternatePrimaries(&p, &s, 0, &list), 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, first.primary.id);
+    EXPECT_EQ(list[1].id, three.primary.id);
+
+    // A copy that lost its references is no alternate; a block stored once has none.
+    ASSERT_EQ(ctl::DropArchiveFileReferences(kEngine, 10), 0);
+    p = first.primary;
+    ASSERT_EQ(api->QueryAlternatePrimaries(&p, &s, 0, &list), 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, three.primary.id);
+    p = other.primary;
+    ASSERT_EQ(api->QueryAlternatePrimaries(&p, &s, 0, &list), 0);
+    EXPECT_TRUE(list.empty());
+
+    auto const calls = zqcontrol::Recorder::Calls(ctl::kOpSidbQueryAlternatePrimaries);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].detail, std::to_string(first.primary.id) + " " + std::to_string(first.secondary.id) + " rc=0 n=2");
+}
+
+TEST_F(SidbEngineTest, ScriptedAlternatesAndFailuresStandInForTheEngine) {
+    auto api = Connected();
+    Asked const stored = AskOne(*api, Block(1));
+    ASSERT_EQ(Commit(*api, {{stored.primary.id, (uint64_t{1} << 32) | 96}}), 0);
+    CPrimaryRecord p = stored.primary;
+    CSecondaryRecord s = stored.secondary;
+    std::vector<CPrimaryRecord> list;
+
+    CPrimaryRecord made = Block(5, 300, 1);
+    made.id = 0x1234;
+    made.mountPathId = 77;
+    made.objMetaOffset = (uint64_t{9} << 32) | 480;
+    zqcontrol::Script::Push(ctl::kOpSidbAlternates, ctl::AlternatesScriptEntry({made}) + " id=" +
+                                                        std::to_string(stored.primary.id));
+    ASSERT_EQ(api->QueryAlternatePrimaries(&p, &s, 0, &list), 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(0, std::memcmp(&list[0], &made, sizeof made));
+    EXPECT_EQ(list[1].id, stored.primary.id);
+    EXPECT_EQ(list[1].objMetaOffset, (uint64_t{1} << 32) | 96);
+
+    struct Case {
+        std::string script;  // empty: a planned fault instead
+        int rc;
+    } const cases[] = {
+        {"rc=53001", 53001},
+        {"", 53090},
+        {" ", 0},  // an empty list
+        {"record=00ff", SIDB_ERR_ENGINE_FAILURE},
+        {"id=999999", SIDB_ERR_ENGINE_FAILURE},
+    };
+    for (Case const& c : cases) {
+        list.assign(3, made);
+        if (c.script.empty())
+            zqcontrol::Faults::FailNth(ctl::kOpSidbQueryAlternatePrimaries, 1, 0, c.rc);
+        else
+            zqcontrol::Script::Push(ctl::kOpSidbAlternates, c.script);
+        EXPECT_EQ(api->QueryAlternatePrimaries(&p, &s, 0, &list), c.rc) << c.script;
+        EXPECT_TRUE(list.empty()) << c.script;
+    }
+
+    // Without an engine the client lists none; unconnected it fails.
+    std::filesystem::remove(sidbengine::ConfigPath());
+    CSIDBClientApi bare;
+    ASSERT_EQ(bare.ConnectByCopyId(11), 0);
+    list.assign(1, made);
+    EXPECT_EQ(bare.QueryAlternatePrimaries(&p, &s, 0, &list), 0);
+    EXPECT_TRUE(list.empty());
+    CSIDBClientApi unconnected;
+    EXPECT_NE(unconnected.QueryAlternatePrimaries(&p, &s, 0, &list), 0);
+}
+
 }  // namespace
