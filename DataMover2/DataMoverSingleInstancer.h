@@ -2,6 +2,7 @@
 // The data mover of deduplicated storage: a DataMoverBaseTapeCat whose chunks keep each
 // stored block once, in SFile containers of the dedup store, and stand for it in the chunk
 // metadata file by a link tag.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "DataMover2/AsyncLinkCheckMsg.h"
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/ReadPrimary.h"
 #include "DataMover2/SIDataBlock.h"
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "common/AsyncMsgQueue.h"
@@ -26,7 +28,6 @@ class CLinkReader;
 class CSIFile;
 class CSignatureQuery;
 class SingleInstancer_FS;
-struct ReadPrimary;
 struct _SDDBMntPathInfo;
 
 class DataMoverSingleInstancer : public DataMoverBaseTapeCat {
@@ -53,6 +54,9 @@ public:
     static uint64_t GetLinkedDataLogicalSizeNBO(SILinkHdr* link);
     static uint64_t GetLinkedDataCompressedLogicalSizeNBO(SILinkHdr* link);
     static bool IsLinkedDataCompressedNBO(SILinkHdr* link);
+    // Whether a host-order link is one a writer can have stored: its records within the
+    // format, an engine, and a block no longer than a reader takes.
+    static bool IsLinkSound(SILinkHdr const& link);
 
     // ---- Readless copy: link checks against the target store's database.
     // The look-ahead readers read the cloud device type and the readless flag.
@@ -254,6 +258,9 @@ public:
     int ReadTagHeaderNoQuery(char* buf, tag_header_t& hdr);
 
 protected:
+    // A link whose primary the check refused: true when the database names another copy of
+    // its block that the check accepts.
+    bool TakeAlternatePrimary(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context);
     // The chunk metadata file: bytes read (fewer at its end), or the store's negative result.
     int ReadFromMetaData(char* buf, unsigned long n);
     bool OnPlSiLink(tag_header_t* tag, char* data);
@@ -269,6 +276,11 @@ public:
 protected:
     int OpenChunkSpecific() override;
     void initRecallSchemeForSingleInstancingFromReg() override;
+    // Reads the tag stream on from where the reader stands until the read offset (logical
+    // or physical) reaches offset, opening only a link whose block holds it: 0 when the walk
+    // ended (the caller judges where it stands; found: a logical walk stopped at the record
+    // holding the offset), -1 when it failed.
+    int SeekWalk(long long offset, bool logical, int afId, bool& found);
 
     // ---- Opening a link's data.
 protected:
@@ -285,6 +297,10 @@ protected:
 protected:
     int GetDataVerfErrorForSFileIndexOpenFailure(int indexResult, bool fromAccessProbe);
     int CheckChunkFolderAccess(std::string const& chunkFolder);
+    // Checks a mount-path root needs in a row before it counts as accessible: read once per
+    // process from the registry (0 until read), at least 1.
+    static uint32_t MountPathAccessCheckAttempts();
+    static std::atomic<uint32_t> s_uMaxAttemptCount;
     // Logs where the reader stands in the chunk and in the primary file, after a read error.
     void LogPrimaryFileDetails();
 
@@ -380,5 +396,8 @@ protected:
     int64_t m_llSfileIdxPos = -1;
     SSfileContainerIndexEntry m_SFileIndexEntry;
     bool m_bSfileOpened = false;
+    // The store that reads the SFile-container index of the chunk being verified. Its own,
+    // never m_pSIFS: that one may be the media object.
+    std::unique_ptr<SingleInstancer_FS> m_pPrimarySIFS;
     bool m_bSeekInsideLink = false;
 };

@@ -16,33 +16,11 @@
 
 namespace {
 
-constexpr int kMaxReadRequest = 65536;
-// Data lengths of the older scheme's reference-header records.
-constexpr uint32_t kRefHdrBytes = 192;
-constexpr uint32_t kRefHdrExBytes = sizeof(SingleInstanceReferenceHdrEx) - sizeof(_PIPE_LINE_TAG_HEADER);
-// A metadata-offset record carries at least the archive-file offset.
-constexpr uint32_t kMetadataOffsetMinBytes = sizeof(uint64_t);
 // Flags a data record restored outside a link loses: deduplicable, and its companion bit.
 constexpr uint32_t kDedupFlags = TAG_FLAG_DEDUPABLE | 0x4;
 constexpr uint32_t kHeaderOnlyRecordType = 0x9f;
 
 bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
-
-// A damaged header can claim any length; the handlers read fixed layouts.
-bool DedupRecordLengthFits(uint32_t type, uint32_t length) {
-    switch (type) {
-    case PL_DM_SI_METADATA_OFFSET_HDR:
-        return length >= kMetadataOffsetMinBytes;
-    case PL_DM_SI_METADATA_REF_HDR_START:
-        return length == kRefHdrBytes || length == kRefHdrExBytes;
-    case PL_DM_SI_METADATA_REF_HDR_END:
-        return length == kRefHdrBytes;
-    case PL_DM_SI_LINK:
-        return length == sizeof(SILinkHdr);
-    default:
-        return true;
-    }
-}
 
 uint32_t DataLength(tag_header_t const& hbo) { return hbo.stored_size ? hbo.stored_size : hbo.data_size; }
 
@@ -273,8 +251,10 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
                 ConvertByteOrder(link);
                 uint64_t const physical = GetLinkedDataPhysicalSizeHBO(link->Primary);
                 if (int const refused = isPrimaryValid(context, link->Primary, false, physical); refused != 0) {
-                    setErrorCode(refused);
-                    return -1;
+                    if (!TakeAlternatePrimary(link, isPrimaryValid, context)) {
+                        setErrorCode(refused);
+                        return -1;
+                    }
                 }
                 m_chunkInfo.IncrementChunkReadSize2(static_cast<long long>(physical), 0);
             }
@@ -301,6 +281,30 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
     nbo->flags = zqbe::ToBE(flags);
     m_LastTagheaderHBO = hdr;
     return kTagHeaderSize;
+}
+
+bool DataMoverSingleInstancer::TakeAlternatePrimary(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isPrimaryValid,
+                                                    void* context) {
+    if (m_ullLookForAltPrimary == 0) return false;
+    if (ConnectSIDB() != 0 || !m_pSidbApi) {
+        ZQlog(m_pLogDef, 1, "Could not talk to SIDB Engine. Not searching for alternate primaries");
+        return false;
+    }
+    std::vector<CPrimaryRecord> alternates;
+    int const rc = m_pSidbApi->QueryAlternatePrimaries(&link->Primary, &link->Secondary, 0, &alternates);
+    if (rc != 0 || alternates.empty()) {
+        ZQlog(m_pLogDef, 1, "Cannot get the alternate primaries for Prim id  [%llu],  Sec Id [%llu], Alternates [%d]",
+              static_cast<unsigned long long>(link->Primary.id), static_cast<unsigned long long>(link->Secondary.id),
+              static_cast<int>(alternates.size()));
+        return false;
+    }
+    for (CPrimaryRecord const& alternate : alternates) {
+        if (isPrimaryValid(context, alternate, true, 0) != 0) continue;
+        ZQlog(m_pLogDef, 1, "Got alt prim with chunk [%u, %u, %llu]", alternate.mountPathId, alternate.volumeId,
+              static_cast<unsigned long long>(alternate.chunkId));
+        return true;
+    }
+    return false;
 }
 
 int DataMoverSingleInstancer::ReadTagHeaderNoQuery(char* buf, tag_header_t& hdr) {
@@ -330,7 +334,7 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
     char const* const who = "ReadDataSpecific";
     long long const chunkId = static_cast<long long>(m_chunkInfo.getChunkId());
     if (n == 0) return 0;
-    if (n < 0 || n > kMaxReadRequest) {
+    if (n < 0 || n > kReadBufferSize) {
         ZQlog(m_pLogDef, 1, "ReadData(): INVALID numberOfBytesToRead= %d for ArchFile= %d in ChunkId [%lld]", n,
               archiveFileId, chunkId);
         setErrorCode(static_cast<int>(MMErr::kCorruptData));
@@ -501,10 +505,7 @@ bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
     }
     m_uCurEngineId = link->EngineId;
     CPrimaryRecord const& primary = link->Primary;
-    // In 64 bits: a damaged tag count must not wrap into a length that looks sound.
-    uint64_t const blockLen = CSfileMultiBlkRdr::GetBlockLen(primary);
-    if (link->EngineId == 0 || !LinkRecordsWithinFormat(primary, link->Secondary) ||
-        blockLen > CSfileMultiBlkRdr::kMaxBlockLen) {
+    if (!IsLinkSound(*link)) {
         ZQlog(m_pLogDef, 1,
               "%s: [ERROR] Invalid link: Id [%llu], Sec-Pri Id [%llu], Size [%llu], Tag Hdrs [%u], SFile [%u:%u], "
               "EngineId [%u]",
@@ -529,7 +530,8 @@ bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
     }
     if (!m_bUsingPrimaryFile && !zqassert("m_bUsingPrimaryFile == true", __FILE__, who, __LINE__)) return false;
     m_nMetaBufUsed = 0;
-    m_nMetaBufWritten = static_cast<int32_t>(blockLen);
+    // A sound link's block is at most 64 MiB long.
+    m_nMetaBufWritten = static_cast<int32_t>(CSfileMultiBlkRdr::GetBlockLen(primary));
     m_bLinkDataOpen = true;
     m_nSIMode = 1;
     m_bProcessingLink = true;

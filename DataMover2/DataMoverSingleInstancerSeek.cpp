@@ -1,6 +1,383 @@
 // Seeking in a deduplicated chunk for restore, and preparing each chunk opened for reading.
-#include "DataMover2/DataMoverSingleInstancer.h"
+#include <cstring>
+#include <string>
 
-int DataMoverSingleInstancer::Seek(long long, bool) { return -1; }
-int DataMoverSingleInstancer::OpenChunkSpecific() { return DataMoverBaseTapeCat::OpenChunkSpecific(); }
-void DataMoverSingleInstancer::initRecallSchemeForSingleInstancingFromReg() {}
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
+#include "common/DmErrorCodes.h"
+#include "common/DmEventIds.h"
+#include "common/DmJobTypes.h"
+#include "common/TagHeader.h"
+#include "formats/SIRecords.h"
+#include "platform/base/ZqByteOrder.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/server/MMErrorCodes.h"
+
+namespace {
+
+constexpr char kRegDoNotRecallUsingFileName[] = "dmSIDONOTRECALLUSINGFILENAME";
+// Chunks written by this product version hold no usable per-item positions.
+constexpr char kVersionWithoutDirectSeek[] = "5.9.0";
+// Record types whose data lies in the non-deduplicated data file outside links.
+constexpr uint32_t kDataFileRecordType = 0x125;
+
+bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
+
+// Set for the walk; cleared on every way out of it.
+struct SeekingFlag {
+    bool& flag;
+    explicit SeekingFlag(bool& f) : flag(f) { flag = true; }
+    ~SeekingFlag() { flag = false; }
+    SeekingFlag(SeekingFlag const&) = delete;
+    SeekingFlag& operator=(SeekingFlag const&) = delete;
+};
+
+}  // namespace
+
+bool DataMoverSingleInstancer::IsLinkSound(SILinkHdr const& link) {
+    // In 64 bits: a damaged tag count must not wrap into a length that looks sound.
+    return link.EngineId != 0 && LinkRecordsWithinFormat(link.Primary, link.Secondary) &&
+           CSfileMultiBlkRdr::GetBlockLen(link.Primary) <= CSfileMultiBlkRdr::kMaxBlockLen;
+}
+
+int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
+    ZqCriticalSectionLock entry(&m_csDataMover);
+    ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
+    if (m_bErrorOccured) return RefuseEntry(m_iMediaGroupId, m_jobContext.jobId, false);
+    DMStateStack state(this, DM_SEEK);
+    m_nSIMode = logical ? m_nSavedSIMode : 0;
+
+    int const afId = m_nCurrentAFileId;
+    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
+    if (!record) {
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInMap));
+        SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
+        return -1;
+    }
+    auto physical = [&] { return static_cast<long long>(record->m_currentPhysicalOffset); };
+    auto logicalAt = [&] { return static_cast<long long>(record->m_currentLogicalOffset); };
+    auto readOffset = [&] { return logical ? logicalAt() : physical(); };
+    ZQlog(m_pLogDef, 3, "Request to seek to offset=%lld current physical=%lld current logical=%lld", offset,
+          physical(), logicalAt());
+
+    bool another = m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened;
+    if (!another) {
+        long long const start = logical ? record->m_logicalStartOffset : record->m_physicalStartOffset;
+        long long const size = logical ? record->m_logicalSizeInChunk : record->m_physicalSizeInChunk;
+        another = offset < readOffset() || offset >= start + size;
+        if (another && m_bCloudLaptopClient && record->m_physicalSizeInChunk == 0) another = false;
+        if (another && logical)
+            ZQlog(m_pLogDef, 1, "Opening new chunk. offset=%lld current physical=%lld current logical=%lld", offset,
+                  physical(), logicalAt());
+    }
+    if (another) {
+        if (int const r = openNewChunk(afId, offset, logical, true, 0, nullptr); r != 0) {
+            ZQlog(m_pLogDef, 1, "Seek(): Failed to open new chunk for offset=%lld   ", offset);
+            return r;
+        }
+        record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (!record) return -1;
+        ResetReadBuffer();
+        if (!m_bCloud && m_MediaObject) {
+            std::string version;
+            m_MediaObject->GetTesmarVersionFromChunkMapTrailer(m_chunkInfo.getChunkId(), version);
+            if (version.find(kVersionWithoutDirectSeek) != std::string::npos) {
+                m_bRecallUsingFileName = false;
+                ZQlog(m_pLogDef, 1,
+                      "Direct Seek using file names will not be used for chunk (%lld) as Chunk was written in Tesmar "
+                      "version 5.9 ",
+                      static_cast<long long>(m_chunkInfo.getChunkId()));
+            }
+        }
+    }
+
+    auto itemOffset = [&] {
+        int const jobType = GetJobType(m_jobContext.jobId);
+        m_ullItemAfOffset = jobType == DmJobType::kAuxCopy || jobType == DmJobType::kKiteCopy
+                                ? ~uint64_t{0}
+                                : static_cast<uint64_t>(offset);
+    };
+    // The read offsets are archive-file offsets already: a reader standing at the offset
+    // reads on from there.
+    if (readOffset() == offset) {
+        itemOffset();
+        return 0;
+    }
+
+    if (m_bReadlessMode && CleanupAsyncLinkCheckQueue() != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Cannot cleanup the link check queue.", "Seek");
+        return -1;
+    }
+
+    bool walk = true;
+    if (m_bRecallUsingFileName) {
+        if (logical) {
+            ZQlog(m_pLogDef, 1, "seekForZeroSizedFiles set to true. m_bZQSIDevice [%d]", m_bZQSIDevice ? 1 : 0);
+        } else if (m_bZQSIDevice && m_pSIFS && m_pSIFS->ChunkMetaDataIndexExists()) {
+            unsigned long long metaOffset = 0;
+            int const found = GetMetadataOffset(static_cast<unsigned long long>(offset), &metaOffset);
+            if (found == 0) {
+                if (m_pSIFS->SetSeekOffset2(metaOffset, 0) == 0) {
+                    record->m_currentPhysicalOffset = offset;
+                    m_nSIMode = 0;
+                    m_ullMetaOffset = metaOffset;
+                    // An item starts in the chunk metadata file, outside every link.
+                    m_bUsingPrimaryFile = false;
+                    m_bProcessingLink = false;
+                    walk = false;
+                } else {
+                    ZQlog(m_pLogDef, 3, "SetSeekOffset2 failed to seek to offset [%llu] in the metadata file",
+                          metaOffset);
+                }
+            } else {
+                ZQlog(m_pLogDef, 1,
+                      "Seek starting from the beginning. Seek Offset [%lld]. physical read offset [%lld] iRet [%d]",
+                      offset, physical(), found);
+            }
+        } else if (m_MediaObject) {
+            long long metaOffset = -1;
+            if (m_MediaObject->GetMetaDataSeekOffset(offset, m_chunkInfo.getChunkId(), metaOffset) == 1) {
+                ZQlog(m_pLogDef, 3, "Directly Seeking to Meta offset (%lld) in MetaData File for current CHUNK ID (%lld).",
+                      metaOffset, static_cast<long long>(m_chunkInfo.getChunkId()));
+                if (m_MediaObject->SetSeekOffset(metaOffset) != 1) {
+                    SetErrorStringF("Seek-Read failed. offset=%lld", offset);
+                    return -1;
+                }
+                m_nReadBufFilled = -1;
+                record->m_currentPhysicalOffset = offset;
+                m_nSIMode = 0;
+                m_ullMetaOffset = static_cast<uint64_t>(metaOffset);
+                m_bUsingPrimaryFile = false;
+                m_bProcessingLink = false;
+                walk = false;
+            } else {
+                ZQlog(m_pLogDef, 3,
+                      "Can't find data file name with archive file offset=%lld... Could be a file with no single "
+                      "instancable data or zero size...will seek through meta file using original scheme",
+                      offset);
+            }
+        }
+    }
+
+    bool found = false;
+    if (walk) {
+        SeekingFlag seeking(m_bSeeking);
+        if (SeekWalk(offset, logical, afId, found) != 0) return -1;
+        record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (!record) return -1;
+    }
+
+    // A logical seek that stopped short stands at the record holding the offset only when
+    // it found that record; anywhere else the reads would start at the wrong record.
+    bool const there = logical ? found || logicalAt() == offset : physical() == offset;
+    if (!there) {
+        SetErrorStringF("Seek-Read failed offset=%lld logical=%lld physical=%lld chunk=%lld", offset, logicalAt(),
+                        physical(), static_cast<long long>(m_chunkInfo.getChunkId()));
+        setErrorCode(static_cast<int>(DmErr::kSeekFailed));
+        SetJobPendingReason(DmEvent::kSeekFailed, EV_MSG_TYPE_300, 0, nullptr);
+        return -1;
+    }
+    m_chunkInfo.IncrementChunkReadSize2(offset - record->m_physicalStartOffset, 0);
+    itemOffset();
+    if (m_bProcessingLink) m_bSeekInsideLink = true;
+    ZQlog(m_pLogDef, 3, "Seek is successful. offset=%lld current physical=%lld current logical=%lld", offset,
+          physical(), logicalAt());
+    if (logical) {
+        m_iSeekDiscardCount = static_cast<int32_t>(offset - logicalAt());
+        ZQlog(m_pLogDef, 1, "Seek discard bytes [%d]", m_iSeekDiscardCount);
+    }
+    return 0;
+}
+
+int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId, bool& found) {
+    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
+    if (!record) return -1;
+    auto readOffset = [&] { return logical ? record->m_currentLogicalOffset : record->m_currentPhysicalOffset; };
+    char* const buf = m_pSeekBuffer.get();
+    if (!buf) {
+        SetErrorStringF("Seek-Read failed. offset=%lld", offset);
+        return 0;
+    }
+    auto trace = [&](char const* what, _PIPE_LINE_TAG_HEADER const& hbo, uint64_t length) {
+        if (!logical) return;
+        ZQlog(m_pLogDef, 15,
+              "%s buf_type=%d offset=%lld current physical=%lld current logical=%lld , m_prim [%d], si mode [%d] "
+              "size [%d]",
+              what, static_cast<int>(hbo.buf_type), offset, static_cast<long long>(record->m_currentPhysicalOffset),
+              static_cast<long long>(record->m_currentLogicalOffset), m_bUsingPrimaryFile ? 1 : 0, m_nSIMode,
+              static_cast<int>(length));
+    };
+    auto damaged = [&] {
+        MarkSfileChunkBad();
+        LogPrimaryFileDetails();
+        SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
+        return -1;
+    };
+    auto readShort = [&] {
+        SetErrorStringF("Seek-Read failed. offset=%lld", offset);
+        return 0;
+    };
+
+    while (readOffset() < offset) {
+        if (ReadDataSpecific(buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId) != kTagHeaderSize)
+            return readShort();
+        _PIPE_LINE_TAG_HEADER hbo;
+        if (DmConvertFromNtoHTagHeader(&hbo, reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf), 0, "Seek", afId) !=
+            0)
+            return damaged();
+        uint64_t const length = hbo.stored_size ? hbo.stored_size : hbo.data_size;
+        trace("Tag header", hbo, length);
+
+        if (!IsDedupRecord(hbo.buf_type)) {
+            trace("Tag data", hbo, length);
+            if (logical && offset < record->m_currentLogicalOffset + static_cast<long long>(hbo.data_size)) {
+                std::memcpy(&m_savedSeekTagHeader, buf, kTagHeaderSize);
+                m_bSavedSeekTagHeaderPending = true;
+                ZQlog(m_pLogDef, 1,
+                      "Seek is inside tag data.buf_type=%d offset=%lld current physical=%lld current logical=%lld",
+                      static_cast<int>(hbo.buf_type), offset, static_cast<long long>(record->m_currentPhysicalOffset),
+                      static_cast<long long>(record->m_currentLogicalOffset));
+                found = true;
+                return 0;
+            }
+            int from = eReadFromData;
+            if (hbo.buf_type == PL_DATA || hbo.buf_type == kDataFileRecordType) {
+                bool const dataSource =
+                    m_nSIMode == 0 || (m_bLinkDataOpen && m_bUsingPrimaryFile) || (logical && m_nSIMode == 2);
+                if (!dataSource) from = logical ? eReadFromMetaData : -1;
+            }
+            if (from != -1 && length > 0) {
+                int const n = length > static_cast<uint64_t>(kMaxTagRecordBytes) ? -1 : static_cast<int>(length);
+                if (n < 0 || ReadDataSpecific(buf, n, static_cast<DMDataType>(2), static_cast<DMReadFrom>(from),
+                                              afId) != n)
+                    return readShort();
+            }
+            record->m_currentPhysicalOffset += static_cast<long long>(length) + kTagHeaderSize;
+            record->m_currentLogicalOffset += static_cast<long long>(hbo.data_size);
+            continue;
+        }
+
+        // A dedup record: its data must be what its handler reads, before a byte is used.
+        if (!DedupRecordLengthFits(hbo.buf_type, length) || length > static_cast<uint64_t>(kMaxTagRecordBytes)) {
+            ZQlog(m_pLogDef, 1, "Seek: dedup record of type [0x%x] carries [%llu] bytes of data. Chunk [%lld]",
+                  hbo.buf_type, static_cast<unsigned long long>(length),
+                  static_cast<long long>(m_chunkInfo.getChunkId()));
+            setErrorCode(static_cast<int>(MMErr::kCorruptData));
+            return damaged();
+        }
+        int const n = static_cast<int>(length);
+        if (n > 0 && ReadDataSpecific(buf, n, static_cast<DMDataType>(2), eReadFromMetaData, afId) != n)
+            return readShort();
+        char* const data = n > 0 ? buf : nullptr;
+        switch (hbo.buf_type) {
+            case PL_DM_SI_METADATA_OFFSET_HDR: {
+                uint64_t at = 0;
+                std::memcpy(&at, data, sizeof at);
+                record->m_currentPhysicalOffset = static_cast<long long>(zqbe::FromBE(at));
+                m_nSIMode = 0;
+                break;
+            }
+            case PL_DM_SI_METADATA_REF_HDR_START: m_nSIMode = 1; break;
+            case PL_DM_SI_METADATA_REF_HDR_END: m_nSIMode = 0; break;
+            case PL_DM_SI_START:
+                if (!OnPlSiStart(data)) return -1;
+                break;
+            case PL_DM_SI_END:
+                if (!OnPlSiEnd(data)) return -1;
+                break;
+            case PL_DM_SI_LINK: {
+                auto* link = reinterpret_cast<SILinkHdr*>(data);
+                if (zqbe::FromBE(link->Version) != SILinkHdr::kVersion) {
+                    ZQlog(m_pLogDef, 1, "Unknown PL_DM_SI_LINK version [%d] found.",
+                          static_cast<int>(zqbe::FromBE(link->Version)));
+                    return -1;
+                }
+                // Its sizes move the offsets and its location opens a file: a link that no
+                // writer can have written is damage.
+                SILinkHdr host = *link;
+                ConvertByteOrder(&host);
+                if (!IsLinkSound(host)) {
+                    ZQlog(m_pLogDef, 1,
+                          "Seek: invalid link: Id [%llu], Size [%llu], Tag Hdrs [%u], SFile [%u:%u], Sec-Pri Id "
+                          "[%llu]. Chunk [%lld]",
+                          static_cast<unsigned long long>(host.Primary.id),
+                          static_cast<unsigned long long>(host.Primary.size), host.Primary.tagHeaderCount,
+                          static_cast<unsigned>(host.Primary.objMetaOffset >> 32),
+                          static_cast<unsigned>(host.Primary.objMetaOffset),
+                          static_cast<unsigned long long>(host.Secondary.primaryId),
+                          static_cast<long long>(m_chunkInfo.getChunkId()));
+                    setErrorCode(static_cast<int>(MMErr::kCorruptData));
+                    return damaged();
+                }
+                uint64_t const physicalSize = GetLinkedDataPhysicalSizeNBO(link);
+                long long const end = logical
+                                          ? record->m_currentLogicalOffset +
+                                                static_cast<long long>(GetLinkedDataLogicalSizeNBO(link))
+                                          : record->m_currentPhysicalOffset + static_cast<long long>(physicalSize);
+                if (offset >= end) {
+                    ConvertByteOrder(&link->Primary);
+                    record->m_currentPhysicalOffset += static_cast<long long>(physicalSize);
+                    record->m_currentLogicalOffset += static_cast<long long>(link->Primary.uncompressedSize);
+                    ZQlog(m_pLogDef, 3, "Size [%lld], Tag Hdrs [%d], Total Size [%llu]",
+                          static_cast<long long>(link->Primary.size), static_cast<int>(link->Primary.tagHeaderCount),
+                          static_cast<unsigned long long>(physicalSize));
+                } else if (!OnPlSiLink(&hbo, data)) {
+                    ZQlog(m_pLogDef, 1, "Cannot open link. Curr Offset [%lld]",
+                          static_cast<long long>(record->m_currentPhysicalOffset));
+                    return -1;
+                }
+                break;
+            }
+            default: break;
+        }
+        record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (!record) return -1;
+    }
+    return 0;
+}
+
+int DataMoverSingleInstancer::OpenChunkSpecific() {
+    char const* const who = "OpenChunkSpecific";
+    ResetReadBuffer();
+    m_bUsingPrimaryFile = false;
+    if (m_iRestoreTypeIndex == 1) {
+        ZQlog(m_pLogDef, 1, "%s:Disabling Readless mode for Index Restore ", who);
+        if (m_bNewReadless) {
+            ZQlog(m_pLogDef, 1, "%s:Disabling Srcside-dedup for Index Restore ", who);
+            ZQlog(m_pLogDef, 1, "%s:Disabling CacheDB for Index Restore ", who);
+        }
+        m_bNewReadless = false;
+        m_bReadlessMode = false;
+    }
+    // The readless copy is not switched on by any host yet: it only drops what an earlier
+    // chunk left outstanding.
+    if (m_bReadlessMode && CleanupAsyncLinkCheckQueue() != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Cannot discard off lookahead link check messages.", who);
+        return -1;
+    }
+    // A mover that only reads writes no archive file, so its link belongs to the archive
+    // file being read.
+    if (m_bNewReadless && m_bProcessingLink) {
+        ZQlog(m_pLogDef, 1, "%s: [ERROR] m_bProcessingLink found true while openning new chunk", who);
+        return -1;
+    }
+    m_nSIMode = 0;
+    m_bLinkDataOpen = false;
+    m_bProcessingLink = false;
+    m_bTagHdrPending = false;
+    m_ullLinksSent = 0;
+    m_ullBytesSaved = 0;
+    return 0;
+}
+
+void DataMoverSingleInstancer::initRecallSchemeForSingleInstancingFromReg() {
+    ZQPlatformInfo reg;
+    unsigned long value = 0;
+    reg.getNumber(ZqRegNames::kCargohost, kRegDoNotRecallUsingFileName, &value);
+    m_bRecallUsingFileName = value == 0;
+    if (!m_bRecallUsingFileName)
+        ZQlog(m_pLogDef, 1,
+              "dmSIDONOTRECALLUSINGFILENAME key present with value > 0. So Seek will be done using Old Single "
+              "Instancing Seek Scheme...");
+}

@@ -131,6 +131,8 @@ public:
     unsigned long long getTotalBytesWritten() const { return m_ullBytesToWrite; }
     unsigned long long GetChunkId() const { return m_ullChunkId; }
     void SetChunkDirName(std::string const& dir) { m_strChunkDir = dir; }
+    void AttachUserToken(void* token) { m_LoggedOnUser.Attach(token); }
+    void DetachUserToken() { m_LoggedOnUser.Detach(); }
     void* GetUserToken() const { return m_LoggedOnUser.GetToken(); }
     bool IsSiloRetrievalFailure() const { return m_bSiloRetrievalFailure; }
     bool NFileContainerExists() const { return m_bNonSIFileExists; }

@@ -384,7 +384,7 @@ bool IsMarkChunkBadMMError(long long mmError, CFSInitParams* params, std::string
     }
     if (InList(mmError, {MMErr::kNoInterface, MMErr::kIncompatibleVersion, MMErr::kTapeHardwareError,
                          MMErr::kDriveNotResponding, MMErr::kTapeError, MMErr::kBusy, MMErr::kDeviceNotReached,
-                         MMErr::kAccessDenied, 1007, 1018, 1205, MMErr::kReadTooShort})) {
+                         MMErr::kAccessDenied, 1007, MMErr::kStorageHardwareError, 1205, MMErr::kReadTooShort})) {
         why = 3759;
         return false;
     }

@@ -111,3 +111,4 @@ inline void ConvertByteOrder(SILinkHdr* link) {
     ConvertByteOrderExcludeSecondary(link);
     ConvertByteOrder(&link->Secondary);
 }
+

@@ -11,12 +11,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqFaultError.h"
 
 namespace {
 
 CYjError Injected(char const* op, char const* path) {
-    return zqcontrol::InjectedError(op, path ? path : "").value_or(CYjError::Success());
+    std::string const p = path ? path : "";
+    if (auto e = zqcontrol::InjectedError(op, p)) return *e;
+    if (!zqcontrol::fs::PathDenied(p)) return CYjError::Success();
+    errno = EACCES;
+    return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EACCES, "%s [%s]: %s", op, p.c_str(), std::strerror(EACCES));
 }
 
 CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {

@@ -1,5 +1,6 @@
 #include "platform/control/FsControl.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -21,6 +22,15 @@ Prefixes& P() {
     static Prefixes* p = new Prefixes;  // outlives static destructors of other units
     return *p;
 }
+
+constexpr char kDeniedKeyPrefix[] = "fs.denied:";
+
+Prefixes& Denied() {
+    static Prefixes* p = new Prefixes;  // outlives static destructors of other units
+    return *p;
+}
+// Set once a path was ever denied: until then every file call passes without a lock.
+std::atomic<bool> g_anyDenied{false};
 
 std::string Normalise(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -60,6 +70,28 @@ std::optional<uint64_t> FreeSpaceOverride(std::string const& path) {
         }
     }
     return best;
+}
+
+void DenyPath(std::string const& pathPrefix) {
+    std::string const prefix = Normalise(pathPrefix);
+    {
+        std::lock_guard g(Denied().mu);
+        Denied().set.insert(prefix);
+    }
+    g_anyDenied = true;
+    Knobs::Set(kDeniedKeyPrefix + prefix, 1);
+}
+
+void AllowPath(std::string const& pathPrefix) { Knobs::Erase(kDeniedKeyPrefix + Normalise(pathPrefix)); }
+
+bool PathDenied(std::string const& path) {
+    if (!g_anyDenied.load(std::memory_order_relaxed)) return false;
+    std::string const p = Normalise(path);
+    std::lock_guard g(Denied().mu);
+    for (auto const& prefix : Denied().set) {
+        if (Covers(prefix, p) && Knobs::Get(kDeniedKeyPrefix + prefix).value_or(0) != 0) return true;
+    }
+    return false;
 }
 
 std::string WriteRecordDetail(std::string const& path, uint64_t offset, uint64_t length) {

@@ -116,6 +116,20 @@ void ClearFreeSpaceOverride(std::string const& pathPrefix);
 // The override that applies to the path, if any.
 std::optional<uint64_t> FreeSpaceOverride(std::string const& path);
 
+// Paths refused by the file stand-ins (CFSInterface, CFileInterface::Open, CYjFile and
+// CYjPath): every path at or below the prefix (whole path components) fails with EACCES,
+// errno set, whoever the process runs as, root included, as a folder without search
+// permission refuses its entries to an unprivileged user. Kept in zqcontrol::Knobs, so
+// Knobs::Clear and ResetAll lift it too.
+void DenyPath(std::string const& pathPrefix);
+void AllowPath(std::string const& pathPrefix);
+bool PathDenied(std::string const& path);
+
+// Hook point (zqcontrol::Hooks): CFSInterface::PathExists is about to look; object the
+// interface, detail the path. A hook that removes a folder there makes it vanish between
+// two checks of it, as an unmounted mount path would.
+inline constexpr char kHookPathExistsBegins[] = "CFSInterface::PathExists.begins";
+
 // Whether the knob kSkipFsync is set.
 bool SkippingFsync();
 

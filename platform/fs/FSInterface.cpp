@@ -27,13 +27,18 @@ namespace fsctl = zqcontrol::fs;
 bool IsServedType(uint32_t type) { return type <= 2 || (type >= 4 && type <= 6); }
 
 // The injected failure of the operation on this call, if one is armed.
-std::optional<CYjError> Injected(char const* op, std::string const& path) {
-    zqcontrol::identity::CheckCallUnderImpersonation(op);
-    return zqcontrol::InjectedError(op, path);
-}
-
 CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {
     return FXErrorUtil::ErrorErrNo(where, e, "%s [%s]: %s", what, path.c_str(), std::strerror(e));
+}
+
+// The injected failure of the operation on this call, if one is armed, or the refusal of
+// a denied path.
+std::optional<CYjError> Injected(char const* op, std::string const& path) {
+    zqcontrol::identity::CheckCallUnderImpersonation(op);
+    if (auto e = zqcontrol::InjectedError(op, path)) return e;
+    if (!fsctl::PathDenied(path)) return std::nullopt;
+    errno = EACCES;
+    return ErrNo(FXCODELOCATION, EACCES, op, path);
 }
 
 }  // namespace
@@ -53,6 +58,7 @@ CFSInterface* CFSInterface::GetFSInterfaceInstance(CFSInitParams const& params) 
 CYjError CFSInterface::PathExists(char const* path, bool* exists) {
     std::string const p = path ? path : "";
     if (exists) *exists = false;
+    if (zqcontrol::Hooks::Any()) zqcontrol::Hooks::Run(fsctl::kHookPathExistsBegins, this, p);
     if (auto e = Injected(fsctl::kOpPathExists, p)) return *e;
     struct stat st{};
     if (::lstat(p.c_str(), &st) == 0) {

@@ -102,6 +102,11 @@ CYjError CFileInterface::Open(char const* path, int flags, int mode, int /*reser
     zqcontrol::identity::CheckCallUnderImpersonation(fsctl::kOpOpen);
     if (auto f = zqcontrol::Faults::Check(fsctl::kOpOpen); f && f->Fails())
         return FromFault(*f, fsctl::kOpOpen, p);
+    if (fsctl::PathDenied(p)) {
+        errno = EACCES;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EACCES, "Cannot open file [%s]: %s", p.c_str(),
+                                       std::strerror(EACCES));
+    }
     if (m_fd >= 0) {
         // One file at a time: the previous one goes, as a close would take it.
         ::close(m_fd);

@@ -20,10 +20,23 @@ public:
     bool IsLoggedOn() const { return m_bLoggedOn; }
     std::string const& Domain() const { return m_sDomain; }
     std::string const& UserName() const { return m_sUser; }
-    // Token to impersonate; null when there is no logged-on user.
-    void* GetToken() const { return m_bLoggedOn ? const_cast<CLoggedOnUser*>(this) : nullptr; }
+    // Token to impersonate: an attached one, else this user's own; null when there is
+    // neither.
+    void* GetToken() const {
+        if (m_pAttachedToken) return m_pAttachedToken;
+        return m_bLoggedOn ? const_cast<CLoggedOnUser*>(this) : nullptr;
+    }
+    // Acts under another logged-on user's token, which stays that user's: Detach lets go of
+    // it without closing it. A null token attaches nothing.
+    void Attach(void* token) { m_pAttachedToken = token; }
+    void* Detach() {
+        void* const token = m_pAttachedToken;
+        m_pAttachedToken = nullptr;
+        return token;
+    }
 
 private:
+    void* m_pAttachedToken = nullptr;
     bool m_bLoggedOn = false;
     bool m_bUserGiven = false;
     std::string m_sDomain;

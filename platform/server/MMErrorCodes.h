@@ -59,6 +59,10 @@ inline constexpr int64_t kItemNotFound = 993;
 // A required object (a file interface, a context) was not handed over.
 inline constexpr int64_t kInvalidInput = 994;
 inline constexpr int64_t kAccessDenied = 996;
+// The mount path's account could not log on to the storage.
+inline constexpr int64_t kLogonFailure = 1016;
+// The storage device failed the request; it may answer a later one.
+inline constexpr int64_t kStorageHardwareError = 1018;
 inline constexpr int64_t kUnknownPlatformError = 1000;
 inline constexpr int64_t kPathNotFound = 1005;
 // Damaged on-media structure: an index file, its change file, a compaction map.

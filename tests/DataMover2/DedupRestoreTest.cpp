@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,9 @@
 #include "formats/SIRecords.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
+#include "hostkit/ScriptedMedium.h"
 #include "platform/base/ZqAssert.h"
+#include "platform/config/FileSystemAgent.h"
 #include "platform/control/FsControl.h"
 #include "platform/log/EvEvent.h"
 #include "tests/host/DmHost.h"
@@ -24,6 +27,9 @@ namespace dmhost {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The mount path of the media group's volumes.
+constexpr int kMountPathId = 1;
 
 // The deduplicating mover as a host holds it, keeping a copy of every record it was handed,
 // taken after the call (as the mover stored it), and the bad-chunk reports it makes.
@@ -127,6 +133,10 @@ protected:
         ASSERT_TRUE(v);
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
+        // The media host knows the mount path the links name, as its registry would.
+        ZQPI_FileSystemAgent agent;
+        ASSERT_EQ(agent.setMagneticMountPath(0, kMountPathId, kArdmesh, m_mountPath.c_str(), "backup", "", 0, -1, 1, 0), 1);
+        ASSERT_EQ(agent.setMagneticMountPathCount(1), 0);
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -139,7 +149,7 @@ protected:
     // One job of one archive file through chained buffers: per file a file header and its
     // content in deduplication units. Answers the records as the mover stored them.
     std::vector<std::vector<char>> Backup(int afId, std::vector<FileSpec> const& files, bool crc = false,
-                                          uint64_t maxChunkBytes = 0) {
+                                          uint64_t maxChunkBytes = 0, bool dedup = true) {
         AddArchiveFile(afId);
         SiMover dm;
         _JobContext ctx{};
@@ -151,7 +161,7 @@ protected:
         EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
         dm.m_bCrcOnMedia = crc;
         if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
-        hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+        hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
         for (FileSpec const& f : files) {
             std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), f.name, f.seed);
             EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
@@ -403,6 +413,118 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    0, "Cannot read reference header record [0x8c]"}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// ---- Damage in the records themselves.
+
+TEST_F(DedupRestoreTest, AFlippedByteWithCrcOnFailsWithTheCrcCode) {
+    Backup(1, kFiles, true);
+    std::string const metaFile = MetaFiles().front();
+    std::vector<char> meta = zqtest::FileBytes(metaFile);
+    std::vector<size_t> const headers = RecordsOfType(meta, PL_FS_HDR);
+    ASSERT_FALSE(headers.empty());
+    meta[headers.front() + kTagBytes + 200] ^= 0x10;
+    WriteBytes(metaFile, meta);
+
+    SiMover dm;
+    StartRestore(dm, 1, true);
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RestoreRecords(dm, got), -1);
+    EXPECT_EQ(dm.ErrorCode(), 30074);
+    EXPECT_STREQ(dm.m_szErrorString, "CRC failure on the data");
+    EXPECT_NE(Log().find("ReadDataSpecific: CRC verification on the data failed."), std::string::npos);
+}
+
+TEST_F(DedupRestoreTest, AReadErrorTheStoreDoesNotBlameOnTheChunkFailsWithoutMarkingIt) {
+    // Records that are not deduplicated fill the chunk metadata file past what its reader
+    // buffers at once.
+    Backup(1, {{"docs/plain", 2u << 20, 31}}, false, 0, false);
+    SiMover dm;
+    StartRestore(dm, 1);
+    std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
+    DMReadParams rp;
+    rp.readTagHeader = true;
+    ASSERT_EQ(dm.Read(buf.data(), rp, false), 0) << dm.m_szErrorString << Log();
+    // The mount path's device stops answering: not the chunk's fault.
+    zqcontrol::Faults::FailEveryFrom({zqcontrol::fs::kOpRead}, 1, FXErrorUtil::kFamilyErrNo, EACCES);
+    int result = 0;
+    for (int i = 0; i < 64 && result == 0; ++i) {
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data());
+        DMReadParams dp;
+        dp.physicalBytesToBeRead = static_cast<int32_t>(TagDataLengthNBO(h));
+        result = dm.Read(buf.data() + kTagBytes, dp, false);
+        if (result != 0) break;
+        rp = DMReadParams();
+        rp.readTagHeader = true;
+        result = dm.Read(buf.data(), rp, false);
+    }
+    // The host sees a failure; beneath it the reader told the store's error from damage.
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(Log().find("Size= -2 for ArchFile= 1"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("ReadDataSpec: Error-"), std::string::npos) << Log();
+    EXPECT_TRUE(dm.badChunks.empty());
+}
+
+// ---- The metadata read buffer off a deduplicating device.
+
+// A medium whose chunk metadata file is a byte string, read in whatever pieces it is asked.
+class MetaMedium : public ScriptedMedium {
+public:
+    explicit MetaMedium(_JobContext* ctx) : ScriptedMedium(ctx) {}
+    long long getBlockSize() override { return blockKB; }
+    long ReadFromMetaData(char* buffer, long size) override {
+        asked.push_back(size);
+        long const n = std::min<long>(size, static_cast<long>(bytes.size() - at));
+        std::memcpy(buffer, bytes.data() + at, static_cast<size_t>(n));
+        at += static_cast<size_t>(n);
+        return n;
+    }
+    long long blockKB = 4;
+    std::vector<char> bytes;
+    size_t at = 0;
+    std::vector<long> asked;
+};
+
+class BufferedMover : public DataMoverSingleInstancer {
+public:
+    explicit BufferedMover(media_fsTapeCat* medium) : DataMoverSingleInstancer(false, false) {
+        m_MediaObject = medium;
+    }
+    ~BufferedMover() override { m_MediaObject = nullptr; }
+    using DataMoverSingleInstancer::m_ullMetaOffset;
+    using DataMoverSingleInstancer::ReadFromMetaData;
+    using DataMoverSingleInstancer::ResetReadBuffer;
+};
+
+class DedupReadBufferTest : public ZqTestEnv {};
+
+TEST_F(DedupReadBufferTest, ReadsWholeBlocksAndGrowsTheBufferForALaterChunksLargerBlock) {
+    _JobContext ctx{};
+    MetaMedium medium(&ctx);
+    medium.bytes = Pattern(200000, 5);
+    BufferedMover dm(&medium);
+    dm.ResetReadBuffer();
+
+    std::vector<char> got(70000);
+    // Straddles the first block's end: the rest of the buffer, then one refill.
+    ASSERT_EQ(dm.ReadFromMetaData(got.data(), 5000), 5000);
+    EXPECT_EQ(std::vector<long>(medium.asked), (std::vector<long>{4096, 4096}));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 5000, medium.bytes.begin()));
+    EXPECT_EQ(dm.m_ullMetaOffset, 5000u);
+
+    // The next chunk has 64 KiB blocks: they are read whole, into a buffer that holds them.
+    medium.blockKB = 64;
+    medium.at = 100000;
+    medium.asked.clear();
+    dm.ResetReadBuffer();
+    ASSERT_EQ(dm.ReadFromMetaData(got.data(), 70000), 70000);
+    EXPECT_EQ(medium.asked, (std::vector<long>{65536, 65536}));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), medium.bytes.begin() + 100000));
+
+    // The end of the file cuts a request short and leaves the offset where it was.
+    uint64_t const before = dm.m_ullMetaOffset;
+    EXPECT_EQ(dm.ReadFromMetaData(got.data(), 70000), 200000 - 170000);
+    EXPECT_EQ(dm.m_ullMetaOffset, before);
+}
 
 }  // namespace
 }  // namespace dmhost

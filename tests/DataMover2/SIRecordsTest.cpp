@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -222,5 +223,41 @@ TEST(SIRecordsTest, DedupRecordLengthsTheirReadersNeed) {
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << " length " << c.length);
         EXPECT_EQ(DedupRecordLengthFits(c.type, c.length), c.fits);
+    }
+}
+
+TEST(SIRecordsTest, LinkInvariantsOfEveryWrittenLink) {
+    auto sound = [] {
+        SILinkHdr l;
+        l.EngineId = 77;
+        l.Primary.objMetaOffset = (uint64_t{3} << 32) | 4096;
+        l.Primary.size = 1000;
+        l.Primary.id = 42;
+        l.Secondary.primaryId = 42;
+        return l;
+    };
+    struct Case {
+        char const* name;
+        void (*change)(SILinkHdr&);
+        bool sound;
+    } const cases[] = {
+        {"as written", [](SILinkHdr&) {}, true},
+        {"bounds reached", [](SILinkHdr& l) { l.Primary.objMetaOffset = (uint64_t{0x4000} << 32) | 0x40000000; l.Primary.size = 0x200000; }, true},
+        {"no location", [](SILinkHdr& l) { l.Primary.objMetaOffset = 0; }, false},
+        {"SFile number past the bound", [](SILinkHdr& l) { l.Primary.objMetaOffset = uint64_t{0x4001} << 32; }, false},
+        {"offset past the bound", [](SILinkHdr& l) { l.Primary.objMetaOffset = (uint64_t{1} << 32) | 0x40000001; }, false},
+        {"size past the bound", [](SILinkHdr& l) { l.Primary.size = 0x200001; }, false},
+        {"secondary of another primary", [](SILinkHdr& l) { l.Secondary.primaryId = 43; }, false},
+        {"no engine", [](SILinkHdr& l) { l.EngineId = 0; }, false},
+        {"tag count past any block", [](SILinkHdr& l) { l.Primary.tagHeaderCount = 0xFFFFFFFF; }, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SILinkHdr l = sound();
+        c.change(l);
+        EXPECT_EQ(DataMoverSingleInstancer::IsLinkSound(l), c.sound);
+        std::string const name = c.name;
+        bool const recordsSound = c.sound || name == "no engine" || name == "tag count past any block";
+        EXPECT_EQ(LinkRecordsWithinFormat(l.Primary, l.Secondary), recordsSound);
     }
 }
