@@ -21,11 +21,13 @@
 #include "DataMover2/SDDBMntPathInfo.h"
 #include "MediaFileSystem/MountPathInfo.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/base/PlatformHome.h"
+#include "platform/base/YjFile.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/log/EvDebug.h"
 #include "platform/server/CentralServerDb.h"
@@ -907,6 +909,17 @@ std::vector<std::string> MountPathLines(_SDDBMntPathInfo const& info) {
     return lines;
 }
 
+// A chunk whose blocks were all known before stored none: it has neither an SFile nor the
+// SFile-container index. One with either is read, and a missing index is then reported.
+bool StoredAnyBlock(std::string const& volumeFolder, uint64_t chunkId) {
+    std::string const chunk = volumeFolder + "/" + sifs::GetChunkDirName(chunkId) + "/";
+    for (std::string const& name : {sifs::GetSFileIndexName(), sifs::GetSFileContainerName(1)}) {
+        bool exists = true;
+        if (CYjPath::Exists((chunk + name).c_str(), exists).IsError() || exists) return true;
+    }
+    return false;
+}
+
 // Reads every stored block of the archive file's chunks as data verification does: each
 // chunk bound in turn, its blocks read run by run until its index ends, every index entry
 // counted into its mount path's record.
@@ -935,6 +948,7 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
         }
         _SDDBMntPathInfo& info = mountPaths[v->mountPathId];
         ++info.m_uTotalChunks;
+        if (!StoredAnyBlock(ZQMMGroups::VolumeFolder(*v), chunk.ullChunkId)) continue;
         // The store's engine is named by its volume.
         if (int const r = dm.InitPrimaryFile(chunk.ullChunkId, volumeId, v->mountPathId, kArdmesh, &info, volumeId);
             r != 0)

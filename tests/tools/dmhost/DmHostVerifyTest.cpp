@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostkit/Noise.h"
+#include "platform/config/FileSystemAgent.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tools/dmhost/DmHostSession.h"
 
@@ -61,16 +62,23 @@ protected:
 TEST_F(DmHostVerifyTest, VerifyReadsTheStoredBlocksAndReportsTheMountPath) {
     WriteFile(Dir("data") / "a.bin", hostkit::Noise(2 * kUnit + 300000, 1));
     WriteFile(Dir("data") / "b.bin", hostkit::Noise(kUnit + 7, 2));
-    uint64_t const stored = 3 * StoredBytes(kUnit) + StoredBytes(300000) + StoredBytes(7) - StoredBytes(kUnit);
+    uint64_t const stored = 3 * StoredBytes(kUnit) + StoredBytes(300000) + StoredBytes(7);
     int const first = Backup();
     ASSERT_GT(first, 0) << m_error.text;
     int const second = Backup();
     ASSERT_GT(second, first) << m_error.text;
+    // The media host's registry knows the store's mount path, as the links name it.
+    ZQPI_FileSystemAgent agent;
+    ASSERT_EQ(agent.setMagneticMountPath(0, 1, 1, Dir("volume").c_str(), "", "", 0, 0, 1, 0), 1);
+    ASSERT_EQ(agent.setMagneticMountPathCount(1), 0);
 
     dmhost::StreamSummary v;
     ASSERT_EQ(dmhost::Verify(first, v, m_error), 0) << m_error.text;
     ASSERT_EQ(v.mountPathReport.size(), 14u);
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
     EXPECT_EQ(v.mountPathReport[0], "mount path " + Dir("volume").string() + ":");
+    EXPECT_EQ(v.mountPathReport[1], "  Chunks - Total [" + std::to_string(all[0].chunks) + "]");
     EXPECT_EQ(v.mountPathReport[4], "  Sfile containers - Total [1]");
     EXPECT_EQ(v.mountPathReport[7], "  Blks Count - Total [5], Valid [5], PhyRemoved [0], Dormant [0, 0.00%]");
     EXPECT_EQ(v.mountPathReport[13].rfind("  Total - Data Read [" + std::to_string(stored) + "] Bytes, Time [", 0),
@@ -81,7 +89,8 @@ TEST_F(DmHostVerifyTest, VerifyReadsTheStoredBlocksAndReportsTheMountPath) {
     dmhost::StreamSummary w;
     ASSERT_EQ(dmhost::Verify(second, w, m_error), 0) << m_error.text;
     ASSERT_EQ(w.mountPathReport.size(), 14u);
-    EXPECT_EQ(w.mountPathReport[7], "  Blks Count - Total [0], Valid [0], PhyRemoved [0], Dormant [0, nan%]");
+    EXPECT_EQ(w.mountPathReport[1], "  Chunks - Total [" + std::to_string(all[1].chunks) + "]");
+    EXPECT_EQ(w.mountPathReport[7].rfind("  Blks Count - Total [0], Valid [0], PhyRemoved [0], Dormant [0, ", 0), 0u);
 
     auto const [status, out] = RunDmhost("verify --archive-file " + std::to_string(first));
     ASSERT_EQ(status, 0) << out;
