@@ -65,6 +65,7 @@ public:
 
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverSingleInstancer::CheckChunkFolderAccess;
+    using DataMoverSingleInstancer::GetDataVerfErrorForSFileIndexOpenFailure;
     using DataMoverSingleInstancer::LogPrimaryFileDetails;
     using DataMoverSingleInstancer::m_bUseLookAhead;
     using DataMoverSingleInstancer::m_bUsingPrimaryFile;
@@ -475,6 +476,7 @@ TEST_F(DataVerificationTest, OpenFailuresAreSortedByTheirMediaManagerNumber) {
         {"SFile access denied", zqcontrol::fs::kOpOpen, MMErr::kAccessDenied, false, -1},
         {"index probe denied", zqcontrol::fs::kOpOpen, MMErr::kAccessDenied, true, -11},
         {"index probe logon failure", zqcontrol::fs::kOpOpen, MMErr::kLogonFailure, true, -11},
+        {"index probe cannot impersonate", zqcontrol::fs::kOpOpen, MMErr::kImpersonation, true, -7},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,4 +586,17 @@ TEST_F(DataVerificationTest, PrimaryFileDetailsAreSafeInAnyState) {
     ASSERT_EQ(m.m_pPrimaryFile->Init(&fsParams, 20, 7, false), 0);
     m.LogPrimaryFileDetails();
     EXPECT_EQ(LogCount("The current Read offset into the chunk Physical 4096 Logical 8192 ArchFileId 33"), 1u);
+}
+
+// The chunk folder is checked as the mount path's user: when that user cannot be taken on,
+// access is what failed.
+TEST_F(DataVerificationTest, FailedImpersonationForTheFolderCheckIsAccessDenied) {
+    WriteStandardChunk();
+    auto m = Bound();
+    ASSERT_NE(m->m_pPrimarySIFS->GetUserToken(), nullptr);
+    zqcontrol::Faults::FailNth(zqcontrol::identity::kOpCImpersonatorImpersonate, 1, FXErrorUtil::kFamilyErrNo, EPERM);
+    EXPECT_EQ(m->GetDataVerfErrorForSFileIndexOpenFailure(-1, false), -7);
+    EXPECT_EQ(LogCount("Impersonation failure. Exception thrown ["), 1u);
+    zqcontrol::Faults::Clear();
+    EXPECT_EQ(m->GetDataVerfErrorForSFileIndexOpenFailure(-1, false), -3) << "the folder is there: the index is bad";
 }
