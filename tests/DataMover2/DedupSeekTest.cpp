@@ -10,6 +10,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
+#include "platform/config/FileSystemAgent.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "tests/host/DmHost.h"
 
@@ -36,7 +37,10 @@ public:
         walkReads = 0;
         linksOpened = 0;
         inLink = m_bProcessingLink;
-        return DataMoverSingleInstancer::Seek(offset, logical);
+        int const r = DataMoverSingleInstancer::Seek(offset, logical);
+        // A link opened by the walk's last record is left open for the reads.
+        if (m_bProcessingLink && !inLink) ++linksOpened;
+        return r;
     }
     int ReadDataSpecific(char* buf, int n, DMDataType type, DMReadFrom from, int afId) override {
         if (m_bSeeking) {
@@ -103,12 +107,20 @@ std::vector<char> Masked(std::vector<char> r) {
 struct Stream {
     std::vector<std::vector<char>> records;
     std::vector<long long> physical, logical;
+    std::vector<bool> dedupable;
+    std::vector<size_t> blockStarts;  // the first record of each deduplicated block
     long long physicalEnd = 0, logicalEnd = 0;
 
     explicit Stream(std::vector<std::vector<char>> const& stored) {
+        bool inBlock = false;
         for (auto const& r : stored) {
+            bool const linked = TypeOf(r) == PL_DATA && (zqbe::FromBE(HeaderOf(r)->flags) & TAG_FLAG_DEDUPABLE);
+            // A block ends with its signature record.
+            if (linked && !inBlock) blockStarts.push_back(records.size());
+            inBlock = linked;
             if (TypeOf(r) == PL_FS_SIGNATURE) continue;
             records.push_back(Masked(r));
+            dedupable.push_back(linked);
             physical.push_back(physicalEnd);
             logical.push_back(logicalEnd);
             physicalEnd += static_cast<long long>(r.size());
@@ -125,7 +137,7 @@ struct Stream {
     std::vector<size_t> Linked() const {
         std::vector<size_t> out;
         for (size_t i = 0; i < records.size(); ++i)
-            if (TypeOf(records[i]) == PL_DATA && (zqbe::FromBE(HeaderOf(records[i])->flags) & TAG_FLAG_DEDUPABLE))
+            if (TypeOf(records[i]) == PL_DATA && dedupable[i])
                 out.push_back(i);
         return out;
     }
@@ -140,6 +152,10 @@ protected:
         ASSERT_TRUE(v);
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
+        // TEMP until hostkit registers it: the mount path as the media host's registry holds it.
+        ZQPI_FileSystemAgent agent;
+        ASSERT_EQ(agent.setMagneticMountPath(0, 1, 2, m_mountPath.c_str(), "", "", 0, 0, 0, 0), 1);
+        ASSERT_EQ(agent.setMagneticMountPathCount(1), 0);
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -267,16 +283,27 @@ TEST_F(DedupSeekTest, ASeekInsideAnItemWalksAndOpensOnlyTheLinkHoldingTheOffset)
     Stream const s = Backup(1, kFiles);
     std::vector<size_t> const linked = s.Linked();
     ASSERT_GE(linked.size(), 6u);
+    ASSERT_GE(s.blockStarts.size(), 3u);
     std::vector<size_t> const items = s.OfType(PL_FS_HDR);
-    // A record inside a block deep in the first item, and the first record of the second
-    // item's data.
-    for (size_t k : {linked[linked.size() / 3], items[1] + 1}) {
-        SCOPED_TRACE("record " + std::to_string(k));
+    struct Case {
+        char const* name;
+        size_t record;
+        int linksOpened;
+    } const cases[] = {
+        {"a record inside a block deep in the first item", linked[linked.size() / 3], 1},
+        // The walk skips the links before the offset and stops in front of the link that
+        // holds it: the reads open it.
+        {"a later block's first record", s.blockStarts[1], 0},
+        {"the record behind the second item's file header", items[1] + 1, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t const k = c.record;
         SeekMover dm;
         StartRestore(dm, 1);
         ASSERT_EQ(dm.Seek(s.physical[k], false), 0) << dm.m_szErrorString << Log();
         EXPECT_GT(dm.walkReads, 0);
-        EXPECT_EQ(dm.linksOpened, 1);
+        EXPECT_EQ(dm.linksOpened, c.linksOpened);
         EXPECT_NE(Log().find("Seek starting from the beginning. Seek Offset [" + std::to_string(s.physical[k]) + "]"),
                   std::string::npos);
         std::vector<std::vector<char>> got;
@@ -358,14 +385,14 @@ TEST_F(DedupSeekTest, AnOffsetTheTagStreamDoesNotReachFailsWith30025) {
     ASSERT_NE(data, std::string::npos);
     size_t const cut = data - kTagBytes;
     fs::resize_file(meta, cut);
-    size_t const k = items[2] + 1;
+    size_t const k = items[1] + 1;
     for (bool logical : {false, true}) {
         SCOPED_TRACE(logical ? "logical" : "physical");
         SeekMover dm;
         StartRestore(dm, 1);
         long long const offset = logical ? s.logical[k] + 10 : s.physical[k];
         EXPECT_EQ(dm.Seek(offset, logical), -1);
-        EXPECT_EQ(dm.ErrorCode(), 30025);
+        EXPECT_EQ(dm.ErrorCode(), 30025) << dm.m_szErrorString << Log();
         EXPECT_EQ(dm.m_iPendingReason, 0x2800001f);
         EXPECT_NE(std::string(dm.m_szErrorString).find("Seek-Read failed offset=" + std::to_string(offset)),
                   std::string::npos);
