@@ -277,6 +277,17 @@ TEST_F(DedupSeekTest, APhysicalSeekToAnItemStartGoesThroughTheIndexWithoutAWalk)
         ASSERT_EQ(ReadToEnd(dm, got), 0) << dm.m_szErrorString << Log();
         EXPECT_TRUE(got == s.From(k));
     }
+
+    // From inside a linked block of the first item, out of it to the next item.
+    SeekMover dm;
+    StartRestore(dm, 1);
+    std::vector<char> r;
+    for (size_t i = 0; i < s.blockStarts[0] + 2; ++i) ASSERT_EQ(ReadRecord(dm, r), 0) << dm.m_szErrorString << Log();
+    ASSERT_EQ(dm.Seek(s.physical[items[1]], false), 0) << dm.m_szErrorString << Log();
+    EXPECT_EQ(dm.walkReads, 0);
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(ReadToEnd(dm, got), 0) << dm.m_szErrorString << Log();
+    EXPECT_TRUE(got == s.From(items[1]));
 }
 
 TEST_F(DedupSeekTest, ASeekInsideAnItemWalksAndOpensOnlyTheLinkHoldingTheOffset) {
@@ -370,6 +381,56 @@ TEST_F(DedupSeekTest, TheRegistryValueAndAChunkOfVersion590MakeEverySeekWalk) {
     }
 }
 
+TEST_F(DedupSeekTest, ASeekInAChunkThatStartsPastOffsetZeroGoesFromWhereTheReaderStands) {
+    Stream const s = Backup(1, kFiles);
+    // The archive file's part in its chunk begins at the second item's offset, as a later
+    // chunk's part does: every archive-file offset in it moves by that much.
+    size_t const second = s.OfType(PL_FS_HDR)[1];
+    long long const start = s.physical[second];
+    {
+        centraldb::Connection db;
+        CYjError const e = db.Exec("UPDATE chunk_afile SET phys_start = ?1 WHERE afid = 1", {int64_t{start}});
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    SeekMover dm;
+    StartRestore(dm, 1);
+    // The reader stands at the chunk's start; then at the second item, which lies as far
+    // behind the chunk's start as the chunk's start lies behind offset 0.
+    ASSERT_EQ(dm.Seek(start, false), 0) << dm.m_szErrorString << Log();
+    EXPECT_EQ(dm.walkReads, 0);
+    ASSERT_EQ(dm.Seek(start + s.physical[second], false), 0) << dm.m_szErrorString << Log();
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(ReadToEnd(dm, got), 0) << dm.m_szErrorString << Log();
+    EXPECT_TRUE(got == s.From(second));
+
+    // Inside a block, a seek to where the reader stands reads on inside it.
+    SeekMover again;
+    StartRestore(again, 1);
+    size_t const k = s.blockStarts[0];
+    ASSERT_EQ(again.Seek(start + s.physical[k], false), 0) << again.m_szErrorString << Log();
+    std::vector<char> r;
+    for (size_t i = k; i < k + 2; ++i) {
+        ASSERT_EQ(ReadRecord(again, r), 0) << again.m_szErrorString << Log();
+        EXPECT_TRUE(r == s.records[i]);
+    }
+    ASSERT_EQ(again.Seek(start + s.physical[k + 2], false), 0) << again.m_szErrorString << Log();
+    EXPECT_EQ(again.walkReads, 0);
+    ASSERT_EQ(ReadRecord(again, r), 0) << again.m_szErrorString << Log();
+    EXPECT_TRUE(r == s.records[k + 2]);
+    // Further on in the same block: the walk goes on from inside it.
+    ASSERT_EQ(again.Seek(start + s.physical[k + 5], false), 0) << again.m_szErrorString << Log();
+    EXPECT_GT(again.walkReads, 0);
+    EXPECT_EQ(again.linksOpened, 0);
+    ASSERT_EQ(ReadRecord(again, r), 0) << again.m_szErrorString << Log();
+    EXPECT_TRUE(r == s.records[k + 5]);
+    // To the last item's start, through the index, out of the block.
+    size_t const last = s.OfType(PL_FS_HDR)[2];
+    ASSERT_EQ(again.Seek(start + s.physical[last], false), 0) << again.m_szErrorString << Log();
+    got.clear();
+    ASSERT_EQ(ReadToEnd(again, got), 0) << again.m_szErrorString << Log();
+    EXPECT_TRUE(got == s.From(last));
+}
+
 // ---- Seeks that must fail.
 
 TEST_F(DedupSeekTest, AnOffsetTheTagStreamDoesNotReachFailsWith30025) {
@@ -424,6 +485,57 @@ TEST_F(DedupSeekTest, AfterADataCrcFailureEverySeekFailsAtOnce) {
         EXPECT_EQ(dm.walkReads, 0);
     }
     EXPECT_EQ(LogCount("has already encountered an error. Failing this current thread also.."), before + 2);
+}
+
+// A dedup record whose data is not what its handler reads, or a link no writer can have
+// written, met by the walk.
+TEST_F(DedupSeekTest, ADamagedDedupRecordOrLinkFailsTheWalkWith1204) {
+    struct Case {
+        char const* name;
+        uint32_t type;
+        uint32_t dataSize;
+        uint64_t linkSize;  // 0: the link's own
+    } const cases[] = {
+        {"a link of 207 bytes", PL_DM_SI_LINK, 207, 0},
+        {"a link of 209 bytes", PL_DM_SI_LINK, 209, 0},
+        {"a metadata-offset record of 4 bytes", PL_DM_SI_METADATA_OFFSET_HDR, 4, 0},
+        {"a link to a block larger than a link holds", PL_DM_SI_LINK, 208, 0x200001},
+    };
+    int af = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream const s = Backup(af, kFiles);
+        std::string const meta = MetaFiles().back();
+        std::vector<char> bytes = zqtest::FileBytes(meta);
+        std::string const text(bytes.begin(), bytes.end());
+        // The first link tag of the chunk metadata file.
+        size_t at = text.find(std::string(kTagHeaderMagic, sizeof kTagHeaderMagic), kHeaderBytes);
+        while (at != std::string::npos &&
+               zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(bytes.data() + at)->buf_type) !=
+                   PL_DM_SI_LINK)
+            at = text.find(std::string(kTagHeaderMagic, sizeof kTagHeaderMagic), at + 1);
+        ASSERT_NE(at, std::string::npos);
+        auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(bytes.data() + at);
+        h->buf_type = zqbe::ToBE(c.type);
+        h->data_size = zqbe::ToBE(c.dataSize);
+        h->stored_size = 0;
+        if (c.linkSize != 0) {
+            auto* link = reinterpret_cast<SILinkHdr*>(bytes.data() + at + kTagBytes);
+            link->Primary.size = zqbe::ToBE(c.linkSize);
+        }
+        {
+            std::ofstream f(meta, std::ios::binary | std::ios::trunc);
+            f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        SeekMover dm;
+        StartRestore(dm, af);
+        long long const offset = s.physical[s.Linked().back()];
+        EXPECT_EQ(dm.Seek(offset, false), -1);
+        EXPECT_EQ(dm.ErrorCode(), 1204) << dm.m_szErrorString << Log();
+        EXPECT_EQ(dm.m_iPendingReason, 0x2800007d);
+        EXPECT_EQ(dm.linksOpened, 0);
+        ++af;
+    }
 }
 
 }  // namespace
