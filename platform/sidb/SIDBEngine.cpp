@@ -399,6 +399,12 @@ int Engine::QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertI
                      {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows);
         if (rc) break;
         CSecondaryRecord sec = item.secondary;
+        // The mover sends the referencing archive file and item in the query's primary; the
+        // reference records them, so that pruning the archive file finds its references.
+        if (sec.archiveFileId == 0) {
+            sec.archiveFileId = q.archiveFileId;
+            sec.archiveFileOffset = q.archiveFileOffset;
+        }
         if (!rows.empty()) {
             CPrimaryRecord stored;
             uint64_t const pid = IdOf(rows[0], 0);

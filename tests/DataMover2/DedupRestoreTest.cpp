@@ -18,6 +18,7 @@
 #include "hostkit/RecordChain.h"
 #include "hostkit/ScriptedMedium.h"
 #include "platform/base/ZqAssert.h"
+#include "platform/config/FileSystemAgent.h"
 #include "platform/control/FsControl.h"
 #include "platform/log/EvEvent.h"
 #include "tests/host/DmHost.h"
@@ -26,6 +27,9 @@ namespace dmhost {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The mount path of the media group's volumes.
+constexpr int kMountPathId = 1;
 
 // The deduplicating mover as a host holds it, keeping a copy of every record it was handed,
 // taken after the call (as the mover stored it), and the bad-chunk reports it makes.
@@ -129,6 +133,10 @@ protected:
         ASSERT_TRUE(v);
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
+        // The media host knows the mount path the links name, as its registry would.
+        ZQPI_FileSystemAgent agent;
+        ASSERT_EQ(agent.setMagneticMountPath(0, kMountPathId, kArdmesh, m_mountPath.c_str(), "backup", "", 0, -1, 1, 0), 1);
+        ASSERT_EQ(agent.setMagneticMountPathCount(1), 0);
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();

@@ -8,20 +8,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/SDDBMntPathInfo.h"
+#include "MediaFileSystem/MountPathInfo.h"
+#include "MediaFileSystem/SingleInstancerFS.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/log/EvDebug.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/MMS2BaseError.h"
@@ -504,11 +510,30 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
     return 0;
 }
 
+// The mount paths of the media group's dedup stores, as the file-system agent knows them:
+// a link may lead into any of them.
+int KnowDedupMountPaths(HostError& error) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ?", {int64_t{kMediaGroup}}, rows);
+        e.IsError())
+        return FailFrom(error, e, "Looking up the volumes");
+    for (auto const& r : rows) {
+        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
+        if (!v || !hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v))) continue;
+        if (CYjError e = hostkit::RegisterMountPath(v->mountPathId, kArdmesh, v->mountPath); e.IsError())
+            return FailFrom(error, e, "Recording the mount path");
+    }
+    return 0;
+}
+
 // The mover by the kind of volume that holds the archive file.
 template <class Visitor>
 int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Visitor&& visit) {
-    if (OnDedupStore(known))
+    if (OnDedupStore(known)) {
+        if (KnowDedupMountPaths(error) != 0) return -1;
         return ReadArchiveFileWith<DedupHostMover>(known, summary, error, std::forward<Visitor>(visit));
+    }
     return ReadArchiveFileWith<HostMover>(known, summary, error, std::forward<Visitor>(visit));
 }
 
@@ -815,6 +840,135 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     return r;
 }
 
+namespace {
+
+// Module of the log lines that carry the mount-path report.
+constexpr char kReportModule[] = "DMHOST_MP";
+// First buffer for a run of stored blocks; it grows to the largest block met.
+constexpr uint32_t kPrimaryRunBytes = 1 << 20;
+// No stored block is longer: the largest dedup block with its start and end tags.
+constexpr uint64_t kMaxStoredBlockBytes = DataMoverSingleInstancer::kMaxDedupBufSizeLimit + 2 * kTagHeaderSize;
+
+// The deduplicating mover as data verification drives it: its media object knows the mount
+// paths of the archive file's volumes.
+class PrimaryDataMover : public HostMoverOf<DataMoverSingleInstancer> {
+public:
+    PrimaryDataMover() : HostMoverOf<DataMoverSingleInstancer>(true, false) {
+        m_iCopyId = kCopy;
+        m_cargohostClientName = kClient;
+        m_MediaObject = m_pStore = new SingleInstancer_FS(&m_jobContext);
+    }
+    void AddMountPath(SMountInfo info) { m_pStore->AddMPInfoToList(info); }
+
+private:
+    SingleInstancer_FS* m_pStore = nullptr;  // the media object, which the mover deletes
+};
+
+// The committed chunks of the archive file, in order.
+int ChunksOf(ArchiveFileListing const& known, std::vector<GetChunkRetDS_t>& chunks, HostError& error) {
+    uint64_t afId = static_cast<uint64_t>(known.afId);
+    ArchiveManagerDS am;
+    GetChunkArgsDS_t first;
+    first.pArchFileIds = &afId;
+    first.ullNumArchFileIds = 1;
+    first.ullArdmeshId = kArdmesh;
+    first.ullCopyId = kCopy;
+    first.sClientName = kClient;
+    GetChunkRetDS_t chunk;
+    if (CYjError e = am.getChunk(first, chunk); e.IsError()) return FailFrom(error, e, "Looking up the chunks");
+    for (;;) {
+        chunks.push_back(chunk);
+        GetNextChunkArgsDS_t next;
+        next.ullChunkId = chunk.ullChunkId;
+        next.ullArdmeshId = kArdmesh;
+        next.pArchFileIds = &afId;
+        next.ullNumArchFileIds = 1;
+        next.ullCopyId = kCopy;
+        next.sClientName = kClient;
+        CYjError const e = am.getNextChunk(next, chunk);
+        if (!e.IsError()) continue;
+        if (FXErrorUtil::Number(e) == ArchiveManagerDS::kErrNoMoreChunks) return 0;
+        return FailFrom(error, e, "Looking up the chunks");
+    }
+}
+
+// The report lines of one mount path, as its record logs them.
+std::vector<std::string> MountPathLines(_SDDBMntPathInfo const& info) {
+    EvDebug log(kReportModule);
+    EvDebug::ClearRecentLines();
+    info.LogMPInfo(&log);
+    std::string const mark = std::string(" ") + kReportModule + " L";
+    std::vector<std::string> lines;
+    for (auto const& l : EvDebug::RecentLines()) {
+        if (l.find(mark) == std::string::npos) continue;
+        size_t const at = l.find(": ");
+        if (at != std::string::npos) lines.push_back(l.substr(at + 2));
+    }
+    return lines;
+}
+
+// Reads every stored block of the archive file's chunks as data verification does: each
+// chunk bound in turn, its blocks read run by run until its index ends, every index entry
+// counted into its mount path's record.
+int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>& report, HostError& error) {
+    std::vector<GetChunkRetDS_t> chunks;
+    if (ChunksOf(known, chunks, error) != 0) return -1;
+    PrimaryDataMover dm;
+    std::map<int32_t, _SDDBMntPathInfo> mountPaths;
+    std::vector<MMMountPathIdStatusInfo> listed;
+    std::vector<char> buffer(kPrimaryRunBytes);
+    for (auto const& chunk : chunks) {
+        int32_t const volumeId = static_cast<int32_t>(chunk.ullVolumeId);
+        auto const v = ZQMMGroups::Volume(volumeId);
+        if (!v) return Fail(error, MMErr::kVolumeNotFound, "Volume " + std::to_string(volumeId) + " is not known");
+        std::string const where = "Verifying the stored blocks of chunk " + std::to_string(chunk.ullChunkId);
+        if (mountPaths.find(v->mountPathId) == mountPaths.end()) {
+            SMountInfo mp;
+            mp.iMountPathId = v->mountPathId;
+            mp.iAMId = kArdmesh;
+            mp.sMountPath = v->mountPath;
+            dm.AddMountPath(mp);
+            MMMountPathIdStatusInfo online;
+            online.uMountPathId = static_cast<uint32_t>(v->mountPathId);
+            listed.push_back(online);
+            ZQMMStandin::SetMountPathsForCopy(kCopy, listed);
+        }
+        _SDDBMntPathInfo& info = mountPaths[v->mountPathId];
+        ++info.m_uTotalChunks;
+        // The store's engine is named by its volume.
+        if (int const r = dm.InitPrimaryFile(chunk.ullChunkId, volumeId, v->mountPathId, kArdmesh, &info, volumeId);
+            r != 0)
+            return FailFrom(error, dm, r, where + ": cannot bind it (" + std::to_string(r) + ")");
+        bool end = false;
+        uint32_t sfile = 0;
+        while (!end) {
+            uint64_t needed = 0;
+            uint64_t highest = 0;
+            std::vector<ReadPrimary> primaries;
+            int const r = dm.ReadChunkPrimaryData(0, true, UINT32_MAX, buffer.data(),
+                                                  static_cast<uint32_t>(buffer.size()), needed, sfile, primaries,
+                                                  highest, info, end);
+            if (r == -4 && needed <= kMaxStoredBlockBytes) {
+                buffer.resize(needed);
+                continue;
+            }
+            if (r < 0) {
+                dm.DeInitPrimaryFile();
+                return Fail(error, DmErr::kChunkRead, where + ": SFile " + std::to_string(sfile) + " answered " +
+                                                          std::to_string(r));
+            }
+        }
+        dm.DeInitPrimaryFile();
+    }
+    for (auto const& [id, info] : mountPaths) {
+        report.push_back("mount path " + info.m_strMountPath + ":");
+        for (auto const& line : MountPathLines(info)) report.push_back("  " + line);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int Verify(int afId, StreamSummary& summary, HostError& error) {
     summary = {};
     InPlatformHome home;
@@ -826,8 +980,13 @@ int Verify(int afId, StreamSummary& summary, HostError& error) {
         if (type == PL_DATA) summary.bytes += size;
         return 0;
     });
+    if (r != 0) {
+        summary.seconds = clock.Seconds();
+        return r;
+    }
+    int const stored = OnDedupStore(known) ? VerifyStoredBlocks(known, summary.mountPathReport, error) : 0;
     summary.seconds = clock.Seconds();
-    return r;
+    return stored;
 }
 
 int List(std::vector<ArchiveFileListing>& out, HostError& error) {

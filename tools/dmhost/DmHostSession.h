@@ -57,6 +57,9 @@ struct StreamSummary {
     // A dedup backup, and what its chunk closes counted.
     bool dedup = false;
     ArchiveFileDedup dedupSums;
+    // Verify of a deduplicated archive file: the fragmentation report of each mount path
+    // its chunks' stored blocks were read from, line by line.
+    std::vector<std::string> mountPathReport;
 };
 
 // Checks the sources before an archive file is made for them. Succeeds when the archive
@@ -68,7 +71,9 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error,
             Progress const& progress = {});
 // Reads the whole archive file with CRC checking on and compares its size with the
-// archive manager's; summary.crcRecords tells how many records had a CRC to check.
+// archive manager's; summary.crcRecords tells how many records had a CRC to check. On a
+// dedup store it then reads every stored block of its chunks, SFile by SFile, and reports
+// the mount paths' fragmentation in summary.mountPathReport.
 int Verify(int afId, StreamSummary& summary, HostError& error);
 int List(std::vector<ArchiveFileListing>& out, HostError& error);
 

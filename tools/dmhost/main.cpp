@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
         }
         if (dmhost::Verify(afId, summary, error) != 0) return Report(error);
         PrintSummary("verify", summary);
+        for (auto const& line : summary.mountPathReport) std::printf("verify: %s\n", line.c_str());
         if (summary.crcRecords == 0 && summary.records != 0)
             std::printf("verify: no record carries a CRC: checked sizes only\n");
         else if (summary.crcRecords < summary.records)
