@@ -10,7 +10,6 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
-#include "platform/config/FileSystemAgent.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "tests/host/DmHost.h"
 
@@ -152,10 +151,9 @@ protected:
         ASSERT_TRUE(v);
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
-        // TEMP until hostkit registers it: the mount path as the media host's registry holds it.
-        ZQPI_FileSystemAgent agent;
-        ASSERT_EQ(agent.setMagneticMountPath(0, 1, 2, m_mountPath.c_str(), "", "", 0, 0, 0, 0), 1);
-        ASSERT_EQ(agent.setMagneticMountPathCount(1), 0);
+        // Links are followed on the mount path the media host's registry knows.
+        CYjError const r = hostkit::RegisterMountPath(1, kArdmesh, m_mountPath);
+        ASSERT_FALSE(r.IsError()) << r.AsString();
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
