@@ -20,7 +20,6 @@
 #include "hostkit/ScriptedMedium.h"
 #include "common/DmEventIds.h"
 #include "platform/base/ZqAssert.h"
-#include "platform/config/FileSystemAgent.h"
 #include "platform/control/FsControl.h"
 #include "platform/log/EvEvent.h"
 #include "tests/host/DmHost.h"
@@ -136,9 +135,8 @@ protected:
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
         // The media host knows the mount path the links name, as its registry would.
-        ZQPI_FileSystemAgent agent;
-        ASSERT_EQ(agent.setMagneticMountPath(0, kMountPathId, kArdmesh, m_mountPath.c_str(), "backup", "", 0, -1, 1, 0), 1);
-        ASSERT_EQ(agent.setMagneticMountPathCount(1), 0);
+        CYjError const r = hostkit::RegisterMountPath(kMountPathId, kArdmesh, m_mountPath);
+        ASSERT_FALSE(r.IsError()) << r.AsString();
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
