@@ -381,10 +381,11 @@ TEST_F(DedupSeekTest, TheRegistryValueAndAChunkOfVersion590MakeEverySeekWalk) {
 
 TEST_F(DedupSeekTest, ASeekInAChunkThatStartsPastOffsetZeroGoesFromWhereTheReaderStands) {
     Stream const s = Backup(1, kFiles);
-    // The archive file's part in its chunk begins at the second item's offset, as a later
-    // chunk's part does: every archive-file offset in it moves by that much.
-    size_t const second = s.OfType(PL_FS_HDR)[1];
-    long long const start = s.physical[second];
+    // The archive file's part in its chunk begins at the offset of the record behind the
+    // second item's header, as a later chunk's part does: every archive-file offset in it
+    // moves by that much (and none is an item start the index knows).
+    size_t const j = s.OfType(PL_FS_HDR)[1] + 1;
+    long long const start = s.physical[j];
     {
         centraldb::Connection db;
         CYjError const e = db.Exec("UPDATE chunk_afile SET phys_start = ?1 WHERE afid = 1", {int64_t{start}});
@@ -392,14 +393,14 @@ TEST_F(DedupSeekTest, ASeekInAChunkThatStartsPastOffsetZeroGoesFromWhereTheReade
     }
     SeekMover dm;
     StartRestore(dm, 1);
-    // The reader stands at the chunk's start; then at the second item, which lies as far
-    // behind the chunk's start as the chunk's start lies behind offset 0.
+    // The reader stands at the chunk's start; then at that record, which lies as far behind
+    // the chunk's start as the chunk's start lies behind offset 0.
     ASSERT_EQ(dm.Seek(start, false), 0) << dm.m_szErrorString << Log();
     EXPECT_EQ(dm.walkReads, 0);
-    ASSERT_EQ(dm.Seek(start + s.physical[second], false), 0) << dm.m_szErrorString << Log();
+    ASSERT_EQ(dm.Seek(start + s.physical[j], false), 0) << dm.m_szErrorString << Log();
     std::vector<std::vector<char>> got;
     ASSERT_EQ(ReadToEnd(dm, got), 0) << dm.m_szErrorString << Log();
-    EXPECT_TRUE(got == s.From(second));
+    EXPECT_TRUE(got == s.From(j));
 
     // Inside a block, a seek to where the reader stands reads on inside it.
     SeekMover again;
