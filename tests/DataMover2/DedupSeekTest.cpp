@@ -11,6 +11,7 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "tests/MediaFileSystem/IndexTestFiles.h"
 #include "tests/host/DmHost.h"
 
 namespace dmhost {
@@ -245,6 +246,13 @@ protected:
         return out;
     }
 
+    // Where a record that is not deduplicated lies in a chunk metadata file: its header's
+    // offset, found by its whole data; npos when absent.
+    static size_t HeaderAt(std::string const& metadata, std::vector<char> const& record) {
+        size_t const data = metadata.find(std::string(record.begin() + kTagBytes, record.end()));
+        return data == std::string::npos || data < kTagBytes ? std::string::npos : data - kTagBytes;
+    }
+
     static std::string Log() { return zqtest::FileText("DrReader.log"); }
     static size_t LogCount(std::string const& text) {
         std::string const log = Log();
@@ -346,6 +354,74 @@ TEST_F(DedupSeekTest, ALogicalSeekStopsAtTheRecordHoldingTheOffsetAndReportsItsD
     }
 }
 
+// Each answer of the chunk metadata index, for an item start and for an offset inside an
+// item: only an entry found positions directly; every other answer walks to the same place.
+TEST_F(DedupSeekTest, EachAnswerOfTheMetadataIndexPositionsOrWalks) {
+    Stream const s = Backup(1, kFiles);
+    std::vector<size_t> const items = s.OfType(PL_FS_HDR);
+    std::string const meta = MetaFiles().front();
+    std::string const index = meta + ".idx";
+    std::vector<char> const realIndex = zqtest::FileBytes(index);
+    // Where each item's header lies in the chunk metadata file.
+    std::vector<char> const bytes = zqtest::FileBytes(meta);
+    std::string const text(bytes.begin(), bytes.end());
+    std::vector<std::vector<uint8_t>> oldRecords;
+    for (size_t k : items) {
+        size_t const at = HeaderAt(text, s.records[k]);
+        ASSERT_NE(at, std::string::npos);
+        std::vector<uint8_t> r(32, 0);
+        idxtest::PutBE64(r, 0, static_cast<uint64_t>(s.physical[k]));
+        idxtest::PutBE64(r, 8, at);
+        idxtest::PutBE32(r, 24, idxtest::RefCrc32(r.data(), 24));
+        oldRecords.push_back(r);
+    }
+    auto writeIndex = [&](std::vector<char> const& b) {
+        std::ofstream f(index, std::ios::binary | std::ios::trunc);
+        f.write(b.data(), static_cast<std::streamsize>(b.size()));
+    };
+    enum class Index { Current, BelowVersion3, Unreadable, None };
+    struct Case {
+        char const* name;
+        Index index;
+        bool itemStart;
+        bool direct;
+        char const* logged;
+    } const cases[] = {
+        {"found, version 3 and later", Index::Current, true, true, nullptr},
+        {"found, below version 3", Index::BelowVersion3, true, true, nullptr},
+        {"no entry, version 3 and later", Index::Current, false, false, "iRet [3]"},
+        {"no entry, below version 3", Index::BelowVersion3, false, false, "iRet [2]"},
+        {"version unknown", Index::Unreadable, true, false, "iRet [1]"},
+        {"no index", Index::None, true, false, "Can't find data file name with archive file offset="},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.index) {
+            case Index::Current: writeIndex(realIndex); break;
+            case Index::BelowVersion3: {
+                auto const image = idxtest::IndexImage(idxtest::HeaderImage("CHNKIDX", 2, 0, oldRecords.size()), 0,
+                                                       oldRecords);
+                writeIndex(std::vector<char>(image.begin(), image.end()));
+                break;
+            }
+            case Index::Unreadable: writeIndex(std::vector<char>(realIndex.size(), '\x5a')); break;
+            case Index::None: fs::remove(index); break;
+        }
+        size_t const k = c.itemStart ? items[1] : items[1] + 2;
+        SeekMover dm;
+        StartRestore(dm, 1);
+        size_t const logBefore = c.logged ? LogCount(c.logged) : 0;
+        ASSERT_EQ(dm.Seek(s.physical[k], false), 0) << dm.m_szErrorString << Log();
+        EXPECT_EQ(dm.walkReads == 0, c.direct);
+        if (c.logged) {
+            EXPECT_EQ(LogCount(c.logged), logBefore + 1);
+        }
+        std::vector<std::vector<char>> got;
+        ASSERT_EQ(ReadToEnd(dm, got), 0) << dm.m_szErrorString << Log();
+        EXPECT_TRUE(got == s.From(k));
+    }
+}
+
 TEST_F(DedupSeekTest, TheRegistryValueAndAChunkOfVersion590MakeEverySeekWalk) {
     struct Case {
         char const* name;
@@ -440,10 +516,8 @@ TEST_F(DedupSeekTest, AnOffsetTheTagStreamDoesNotReachFailsWith30025) {
     std::string const meta = MetaFiles().front();
     std::vector<char> bytes = zqtest::FileBytes(meta);
     std::string const text(bytes.begin(), bytes.end());
-    std::vector<char> const& second = s.records[items[1]];
-    size_t const data = text.find(std::string(second.begin() + kTagBytes, second.begin() + kTagBytes + 32));
-    ASSERT_NE(data, std::string::npos);
-    size_t const cut = data - kTagBytes;
+    size_t const cut = HeaderAt(text, s.records[items[1]]);
+    ASSERT_NE(cut, std::string::npos);
     fs::resize_file(meta, cut);
     size_t const k = items[1] + 1;
     for (bool logical : {false, true}) {
@@ -465,10 +539,9 @@ TEST_F(DedupSeekTest, AfterADataCrcFailureEverySeekFailsAtOnce) {
     std::vector<char> bytes = zqtest::FileBytes(meta);
     std::string const text(bytes.begin(), bytes.end());
     // A byte of the first file header's data flips.
-    std::vector<char> const& first = s.records[s.OfType(PL_FS_HDR)[0]];
-    size_t const at = text.find(std::string(first.begin() + kTagBytes, first.begin() + kTagBytes + 32));
+    size_t const at = HeaderAt(text, s.records[s.OfType(PL_FS_HDR)[0]]);
     ASSERT_NE(at, std::string::npos);
-    bytes[at + 3] ^= 0x40;
+    bytes[at + kTagBytes + 3] ^= 0x40;
     {
         std::ofstream f(meta, std::ios::binary | std::ios::trunc);
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
