@@ -29,7 +29,12 @@ public:
     using DataMoverBaseTapeCat::m_iPendingReason;
     using DataMoverBaseTapeCat::m_iSeekDiscardCount;
     using DataMoverBaseTapeCat::m_szErrorString;
+    using DataMoverBaseTapeCat::SetRestoreTypeIndex;
+    using DataMoverSingleInstancer::m_bNewReadless;
+    using DataMoverSingleInstancer::m_bProcessingLink;
+    using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_bRecallUsingFileName;
+    using DataMoverSingleInstancer::m_pLinkCheckQ;
     using DataMoverSingleInstancer::m_ullMaxChunkSize;
     int ErrorCode() const { return getErrorCode(); }
 
@@ -504,6 +509,40 @@ TEST_F(DedupSeekTest, ASeekInAChunkThatStartsPastOffsetZeroGoesFromWhereTheReade
     got.clear();
     ASSERT_EQ(ReadToEnd(again, got), 0) << again.m_szErrorString << Log();
     EXPECT_TRUE(got == s.From(last));
+}
+
+// Every chunk opened for reading starts with the reader outside links: a seek back from
+// inside a block reopens the chunk and walks from its start.
+TEST_F(DedupSeekTest, ASeekBackFromInsideABlockReadsFromAFreshlyOpenedChunk) {
+    Stream const s = Backup(1, kFiles);
+    std::vector<size_t> const linked = s.Linked();
+    SeekMover dm;
+    StartRestore(dm, 1);
+    ASSERT_EQ(dm.Seek(s.physical[linked[linked.size() / 2]], false), 0) << dm.m_szErrorString << Log();
+    ASSERT_TRUE(dm.m_bProcessingLink);
+    size_t const k = linked[1];
+    ASSERT_EQ(dm.Seek(s.physical[k], false), 0) << dm.m_szErrorString << Log();
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(ReadToEnd(dm, got), 0) << dm.m_szErrorString << Log();
+    EXPECT_TRUE(got == s.From(k));
+}
+
+TEST_F(DedupSeekTest, AnIndexRestoreSwitchesTheReadlessCopyOffAtEveryChunkOpening) {
+    Stream const s = Backup(1, kFiles);
+    SeekMover dm;
+    StartRestore(dm, 1);
+    dm.SetRestoreTypeIndex();
+    for (long long offset : {s.physical[s.Linked()[3]], 0ll}) {
+        dm.m_bReadlessMode = true;
+        dm.m_bNewReadless = true;
+        size_t const before = LogCount("OpenChunkSpecific:Disabling Readless mode for Index Restore ");
+        ASSERT_EQ(dm.Seek(offset, false), 0) << dm.m_szErrorString << Log();
+        EXPECT_FALSE(dm.m_bReadlessMode);
+        EXPECT_FALSE(dm.m_bNewReadless);
+        EXPECT_FALSE(dm.m_pLinkCheckQ);
+        EXPECT_EQ(LogCount("OpenChunkSpecific:Disabling Readless mode for Index Restore "), before + 1);
+        EXPECT_NE(Log().find("OpenChunkSpecific:Disabling CacheDB for Index Restore "), std::string::npos);
+    }
 }
 
 // ---- Seeks that must fail.
