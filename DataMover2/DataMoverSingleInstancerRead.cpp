@@ -554,6 +554,8 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
     if (m_nMetaBufUsed != m_nMetaBufWritten) {
         ZQlog(m_pLogDef, 1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Marking Chunk Bad.",
               m_nMetaBufUsed, m_nMetaBufWritten);
+        // A block that ends short of (or past) what its link announced is damaged stored data.
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
         CFSInitParams params = m_pSIFS ? m_pSIFS->GetFileInitParams() : CFSInitParams();
         std::string const path = params.Host.sPath;
         if (IsMarkChunkBadMMError(getErrorCode(), &params, path, nullptr)) {
