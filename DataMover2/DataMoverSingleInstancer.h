@@ -258,6 +258,9 @@ public:
     int ReadTagHeaderNoQuery(char* buf, tag_header_t& hdr);
 
 protected:
+    // A link whose primary the check refused: true when the database names another copy of
+    // its block that the check accepts.
+    bool TakeAlternatePrimary(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context);
     // The chunk metadata file: bytes read (fewer at its end), or the store's negative result.
     int ReadFromMetaData(char* buf, unsigned long n);
     bool OnPlSiLink(tag_header_t* tag, char* data);

@@ -251,8 +251,10 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
                 ConvertByteOrder(link);
                 uint64_t const physical = GetLinkedDataPhysicalSizeHBO(link->Primary);
                 if (int const refused = isPrimaryValid(context, link->Primary, false, physical); refused != 0) {
-                    setErrorCode(refused);
-                    return -1;
+                    if (!TakeAlternatePrimary(link, isPrimaryValid, context)) {
+                        setErrorCode(refused);
+                        return -1;
+                    }
                 }
                 m_chunkInfo.IncrementChunkReadSize2(static_cast<long long>(physical), 0);
             }
@@ -279,6 +281,30 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
     nbo->flags = zqbe::ToBE(flags);
     m_LastTagheaderHBO = hdr;
     return kTagHeaderSize;
+}
+
+bool DataMoverSingleInstancer::TakeAlternatePrimary(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isPrimaryValid,
+                                                    void* context) {
+    if (m_ullLookForAltPrimary == 0) return false;
+    if (ConnectSIDB() != 0 || !m_pSidbApi) {
+        ZQlog(m_pLogDef, 1, "Could not talk to SIDB Engine. Not searching for alternate primaries");
+        return false;
+    }
+    std::vector<CPrimaryRecord> alternates;
+    int const rc = m_pSidbApi->QueryAlternatePrimaries(&link->Primary, &link->Secondary, 0, &alternates);
+    if (rc != 0 || alternates.empty()) {
+        ZQlog(m_pLogDef, 1, "Cannot get the alternate primaries for Prim id  [%llu],  Sec Id [%llu], Alternates [%d]",
+              static_cast<unsigned long long>(link->Primary.id), static_cast<unsigned long long>(link->Secondary.id),
+              static_cast<int>(alternates.size()));
+        return false;
+    }
+    for (CPrimaryRecord const& alternate : alternates) {
+        if (isPrimaryValid(context, alternate, true, 0) != 0) continue;
+        ZQlog(m_pLogDef, 1, "Got alt prim with chunk [%u, %u, %llu]", alternate.mountPathId, alternate.volumeId,
+              static_cast<unsigned long long>(alternate.chunkId));
+        return true;
+    }
+    return false;
 }
 
 int DataMoverSingleInstancer::ReadTagHeaderNoQuery(char* buf, tag_header_t& hdr) {
@@ -479,8 +505,6 @@ bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
     }
     m_uCurEngineId = link->EngineId;
     CPrimaryRecord const& primary = link->Primary;
-    // In 64 bits: a damaged tag count must not wrap into a length that looks sound.
-    uint64_t const blockLen = CSfileMultiBlkRdr::GetBlockLen(primary);
     if (!IsLinkSound(*link)) {
         ZQlog(m_pLogDef, 1,
               "%s: [ERROR] Invalid link: Id [%llu], Sec-Pri Id [%llu], Size [%llu], Tag Hdrs [%u], SFile [%u:%u], "
@@ -506,7 +530,8 @@ bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
     }
     if (!m_bUsingPrimaryFile && !zqassert("m_bUsingPrimaryFile == true", __FILE__, who, __LINE__)) return false;
     m_nMetaBufUsed = 0;
-    m_nMetaBufWritten = static_cast<int32_t>(blockLen);
+    // A sound link's block is at most 64 MiB long.
+    m_nMetaBufWritten = static_cast<int32_t>(CSfileMultiBlkRdr::GetBlockLen(primary));
     m_bLinkDataOpen = true;
     m_nSIMode = 1;
     m_bProcessingLink = true;
@@ -529,6 +554,8 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
     if (m_nMetaBufUsed != m_nMetaBufWritten) {
         ZQlog(m_pLogDef, 1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Marking Chunk Bad.",
               m_nMetaBufUsed, m_nMetaBufWritten);
+        // A block that ends short of (or past) what its link announced is damaged stored data.
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
         CFSInitParams params = m_pSIFS ? m_pSIFS->GetFileInitParams() : CFSInitParams();
         std::string const path = params.Host.sPath;
         if (IsMarkChunkBadMMError(getErrorCode(), &params, path, nullptr)) {

@@ -46,7 +46,12 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
     ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
     if (m_bErrorOccured) return RefuseEntry(m_iMediaGroupId, m_jobContext.jobId, false);
     DMStateStack state(this, DM_SEEK);
-    m_nSIMode = logical ? m_nSavedSIMode : 0;
+    // Inside a linked block the stream state says where its data lies; a seek that goes on
+    // from there must keep it.
+    if (logical)
+        m_nSIMode = m_nSavedSIMode;
+    else if (!m_bProcessingLink)
+        m_nSIMode = 0;
 
     int const afId = m_nCurrentAFileId;
     CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);

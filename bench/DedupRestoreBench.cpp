@@ -169,8 +169,8 @@ struct Stream {
     std::string error;
     std::string dedupFolder;
     int plainAf = 0, inorderAf = 0, scatteredAf = 0;
-    uint64_t bytes = 0;           // restored bytes of the plain and the in-order archive file
-    uint64_t scatteredBytes = 0;  // of the scattered one (other file sizes)
+    // Restored bytes of each: a dedup stream cuts its records at unit ends, so it has more.
+    uint64_t plainBytes = 0, inorderBytes = 0, scatteredBytes = 0;
     uint64_t dataBytes = 0;
     std::vector<uint64_t> itemStarts;  // of the in-order archive file
 };
@@ -207,6 +207,9 @@ Stream const& TheStream() {
                                                 kDedupVolume);
             e.IsError())
             s.error = e.AsString();
+        // Links name their mount path; the reader finds it through the file-system agent.
+        if (CYjError e = hostkit::RegisterMountPath(kDedupVolume, dmhost::kArdmesh, mountPath); e.IsError())
+            s.error = e.AsString();
         if (CYjError e = ZQMMGroups::SetChunkSizeMB(kDedupGroup, static_cast<int>(EnvNumber("ZQ_BENCH_CHUNK_MB", 16)));
             e.IsError())
             s.error = e.AsString();
@@ -223,10 +226,12 @@ Stream const& TheStream() {
             DataMoverSingleInstancer dm(true, false);
             if ((s.scatteredAf = Backup(dm, kDedupGroup, true, shuffled, s.error)) < 0) return s;
         }
-        Restored plain, scattered;
+        Restored plain, inorder, scattered;
         if (PlainRestore(s.plainAf, 0, plain, s.error) < 0) return s;
-        s.bytes = plain.bytes;
-        s.itemStarts = plain.itemStarts;
+        s.plainBytes = plain.bytes;
+        if (DedupRestore(s.inorderAf, 0, inorder, s.error) < 0) return s.error = "inorder: " + s.error, s;
+        s.inorderBytes = inorder.bytes;
+        s.itemStarts = inorder.itemStarts;
         if (DedupRestore(s.scatteredAf, 0, scattered, s.error) < 0) s.error = "scattered: " + s.error;
         s.scatteredBytes = scattered.bytes;
         return s;
@@ -243,8 +248,8 @@ void BM_DedupRestore(benchmark::State& state) {
     for (auto _ : state) {
         for (uint64_t round = 0; round < Rounds() && error.empty(); ++round) {
             Restored a, b, c;
-            double const p = PlainRestore(s.plainAf, s.bytes, a, error);
-            double const i = error.empty() ? DedupRestore(s.inorderAf, s.bytes, b, error) : -1;
+            double const p = PlainRestore(s.plainAf, s.plainBytes, a, error);
+            double const i = error.empty() ? DedupRestore(s.inorderAf, s.inorderBytes, b, error) : -1;
             double const x = error.empty() ? DedupRestore(s.scatteredAf, s.scatteredBytes, c, error) : -1;
             if (!error.empty()) break;
             plain.push_back(p);

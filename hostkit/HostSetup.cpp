@@ -10,6 +10,7 @@
 
 #include "MediaFileSystem/SingleInstancerNames.h"
 
+#include "platform/config/FileSystemAgent.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
@@ -44,6 +45,21 @@ CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mo
     v.blockSizeKB = blockKB;
     v.state = state;
     return ZQMMGroups::AddVolume(v);
+}
+
+CYjError RegisterMountPath(int mountPathId, int domainId, std::string const& mountPath) {
+    ZQPI_FileSystemAgent agent;
+    std::string path, user, password;
+    int type = 0, subType = 0, number = 0, attributes = 0;
+    if (agent.getMagneticMountPathInfo(mountPathId, domainId, path, user, password, type, subType, number, attributes) ==
+        1)
+        return CYjError::Success();
+    int const count = agent.getMagneticMountPathCount();
+    if (agent.setMagneticMountPath(count, mountPathId, domainId, mountPath.c_str(), "", "", 0, 0, 0, 0) != 1 ||
+        agent.setMagneticMountPathCount(count + 1) != 0)
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EIO, "Cannot record the mount path %s in the registry: %s",
+                                       mountPath.c_str(), agent.getLastErrorText());
+    return CYjError::Success();
 }
 
 namespace {

@@ -38,6 +38,11 @@ bool IsDedupVolume(std::string const& volumeFolder);
 // a store it leaves as it is.
 CYjError MakeDedupVolume(int copy, int volumeId, std::string const& volumeFolder);
 
+// The file-system agent's entry of a disk mount path, as a media host keeps one for every
+// mount path it reaches: a reader of deduplicated data finds a link's mount path by it. An
+// entry of the two ids is left as it is.
+CYjError RegisterMountPath(int mountPathId, int domainId, std::string const& mountPath);
+
 CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name);
 
 DMInitParams InitParams(HostIds const& ids, long long jobId, bool write);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "hostkit/ScriptedMedium.h"
+#include "common/DmEventIds.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/control/FsControl.h"
 #include "platform/log/EvEvent.h"
@@ -26,6 +28,9 @@ namespace dmhost {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The mount path of the media group's volumes.
+constexpr int kMountPathId = 1;
 
 // The deduplicating mover as a host holds it, keeping a copy of every record it was handed,
 // taken after the call (as the mover stored it), and the bad-chunk reports it makes.
@@ -129,6 +134,9 @@ protected:
         ASSERT_TRUE(v);
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
+        // The media host knows the mount path the links name, as its registry would.
+        CYjError const r = hostkit::RegisterMountPath(kMountPathId, kArdmesh, m_mountPath);
+        ASSERT_FALSE(r.IsError()) << r.AsString();
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -454,6 +462,92 @@ TEST_F(DedupRestoreTest, AReadErrorTheStoreDoesNotBlameOnTheChunkFailsWithoutMar
     EXPECT_NE(Log().find("Size= -2 for ArchFile= 1"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("ReadDataSpec: Error-"), std::string::npos) << Log();
     EXPECT_TRUE(dm.badChunks.empty());
+}
+
+// ---- Damage in the SFiles.
+
+struct BlockDamage {
+    char const* name;
+    // The SFile's bytes and where the first link's block starts in them.
+    std::function<void(std::vector<char>&, size_t)> damage;
+    char const* logged;
+    int pendingReason;
+};
+
+void PrintTo(BlockDamage const& d, std::ostream* os) { *os << d.name; }
+
+class DedupRestoreBlockTest : public DedupRestoreTest, public ::testing::WithParamInterface<BlockDamage> {};
+
+TEST_P(DedupRestoreBlockTest, ADamagedBlockFailsTheReadAndMarksItsChunkBad) {
+    BlockDamage const& d = GetParam();
+    Backup(1, kFiles);
+    std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
+    std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
+    ASSERT_FALSE(links.empty());
+    SILinkHdr link;
+    std::memcpy(&link, meta.data() + links.front() + kTagBytes, sizeof link);
+    ConvertByteOrder(&link);
+    char name[32];
+    std::snprintf(name, sizeof name, "/SFILE_CONTAINER_%03u", static_cast<unsigned>(link.Primary.objMetaOffset >> 32));
+    std::string const sfile = ChunkPath(kVolume, static_cast<int64_t>(link.Primary.chunkId)) + name;
+    std::vector<char> bytes = zqtest::FileBytes(sfile);
+    ASSERT_FALSE(bytes.empty()) << sfile;
+    d.damage(bytes, static_cast<uint32_t>(link.Primary.objMetaOffset));
+    WriteBytes(sfile, bytes);
+
+    SiMover dm;
+    StartRestore(dm, 1);
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RestoreRecords(dm, got), -1);
+    EXPECT_NE(Log().find(d.logged), std::string::npos) << Log();
+    EXPECT_EQ(dm.badChunks, std::vector<unsigned long long>{link.Primary.chunkId});
+    EXPECT_EQ(dm.m_iPendingReason, d.pendingReason);
+}
+
+// Length of the record whose header lies at `at`.
+size_t RecordBytes(std::vector<char> const& b, size_t at) {
+    return kTagBytes + TagDataLengthNBO(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(b.data() + at));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DedupRestoreBlockTest,
+    ::testing::Values(
+        // The block's first record cut out: its end tag comes before the bytes its link
+        // announced.
+        BlockDamage{"ARecordCutOut",
+                    [](std::vector<char>& b, size_t block) {
+                        size_t const first = block + kTagBytes;
+                        b.erase(b.begin() + static_cast<long>(first),
+                                b.begin() + static_cast<long>(first + RecordBytes(b, first)));
+                    },
+                    "bytes instead of expected [", 0},
+        // The SFile ends behind the block's first record.
+        BlockDamage{"TheSFileEndsInsideTheBlock",
+                    [](std::vector<char>& b, size_t block) {
+                        size_t const first = block + kTagBytes;
+                        b.resize(first + RecordBytes(b, first));
+                    },
+                    "ReadData(): CurrentReadSize= 0 for ArchFile [1]", DmEvent::kDedupRead}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(DedupRestoreTest, ALinkWhosePrimaryIsGoneRaisesTheDedupReadEvent) {
+    Backup(1, kFiles);
+    for (auto const& e : fs::recursive_directory_iterator(m_mountPath))
+        if (e.path().filename().string().rfind("SFILE_CONTAINER_", 0) == 0 &&
+            e.path().filename().string().find(".idx") == std::string::npos)
+            fs::remove(e.path());
+    SiMover dm;
+    StartRestore(dm, 1);
+    EvEvent::ClearRaised();
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RestoreRecords(dm, got), -1);
+    EXPECT_EQ(dm.ErrorCode(), 993);
+    EXPECT_EQ(dm.m_iPendingReason, DmEvent::kDedupRead);
+    auto const raised = EvEvent::Raised();
+    EXPECT_TRUE(std::any_of(raised.begin(), raised.end(), [](auto const& e) {
+        return e.eventId == DmEvent::kDedupRead && e.jobId == 2001;
+    }));
+    EXPECT_NE(Log().find("OnPlSiLink: Failed to process the PL_DM_SI_LINK message."), std::string::npos);
 }
 
 // ---- The metadata read buffer off a deduplicating device.

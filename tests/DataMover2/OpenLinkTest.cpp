@@ -25,7 +25,26 @@ public:
     using DataMoverSingleInstancer::m_RefHdrPrimary;
     using DataMoverSingleInstancer::OpenLink;
     using DataMoverSingleInstancer::ReadSfileData;
+    using DataMoverSingleInstancer::m_iWebDeviceType;
     void ClearError() { setErrorCode(0); }
+    void SetCloud(bool on) { m_bCloud = on; }
+};
+
+// Mount-path look-ups of the mover, with the recalls it asks for.
+class RecallMedia : public SingleInstancer_FS {
+public:
+    using SingleInstancer_FS::SingleInstancer_FS;
+    int CheckAndRecallVolumeFromTape(std::string path, unsigned long long chunkId, unsigned int volId, int domainId,
+                                     unsigned int mountPathId, unsigned int& recallMountPathId, unsigned int& second,
+                                     void* token, bool flag) override {
+        recalls.push_back(path + " " + std::to_string(chunkId) + " " + std::to_string(volId) + " " +
+                          std::to_string(domainId) + " " + std::to_string(mountPathId) + " " +
+                          std::to_string(recallMountPathId) + " " + std::to_string(second) + " " +
+                          (token ? "token" : "none") + " " + (flag ? "true" : "false"));
+        return SingleInstancer_FS::CheckAndRecallVolumeFromTape(path, chunkId, volId, domainId, mountPathId,
+                                                                recallMountPathId, second, token, flag);
+    }
+    std::vector<std::string> recalls;
 };
 
 namespace sidbctl = zqcontrol::sidb;
@@ -302,6 +321,38 @@ TEST_F(OpenLinkTest, AnOlderPerObjectPrimaryIsReportedInTheOlderFormat) {
     EXPECT_FALSE(link->OpenLink(p, a.Secondary));
     EXPECT_EQ(LogCount("Failed to open the data file representing the primary files object. retCode ["), 1u);
     EXPECT_EQ(mover->badChunks, std::vector<unsigned long long>{kChunk});
+}
+
+TEST_F(OpenLinkTest, TheVolumeIsRecalledFirstExceptByACloudMover) {
+    StartLinks();
+    SDataBlock const a = Stored(1);
+    RecallMedia media(&ctx);
+    SMountInfo mp;
+    mp.iMountPathId = 5;
+    mp.iAMId = static_cast<int32_t>(link->GetAMIdToUse());
+    mp.sMountPath = mountPath;
+    mp.hLogonToken = reinterpret_cast<uintptr_t>(user.GetToken());
+    ASSERT_TRUE(media.AddMPInfoToList(mp));
+    link->m_MediaObject = &media;
+
+    ASSERT_TRUE(link->OpenLink(a.Primary, a.Secondary)) << LogTail();
+    EXPECT_EQ(media.recalls, std::vector<std::string>{mountPath + "/V_7 20 7 " + std::to_string(mp.iAMId) +
+                                                       " 5 0 0 token true"});
+
+    // A cloud mover's store is never on tape; it opens the same SFile as a cloud file.
+    media.recalls.clear();
+    link->m_pPrimaryFile.reset();
+    link->SetCloud(true);
+    link->m_iWebDeviceType = TestMover::kWebDeviceType;
+    bool const opened = link->OpenLink(a.Primary, a.Secondary);
+    link->SetCloud(false);
+    link->m_MediaObject = store.get();
+    EXPECT_TRUE(opened) << LogTail();
+    EXPECT_TRUE(media.recalls.empty());
+    // Only a local mount path's SFile is looked at on disk.
+    std::filesystem::remove(SFileOf(a.Primary));
+    EXPECT_EQ(link->m_pPrimaryFile->IsSFileValid(static_cast<unsigned>(a.Primary.objMetaOffset >> 32)), 0)
+        << "opened as a cloud file";
 }
 
 // ---- the cloning read

@@ -512,11 +512,30 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
     return 0;
 }
 
+// The mount paths of the media group's dedup stores, as the file-system agent knows them:
+// a link may lead into any of them.
+int KnowDedupMountPaths(HostError& error) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ?", {int64_t{kMediaGroup}}, rows);
+        e.IsError())
+        return FailFrom(error, e, "Looking up the volumes");
+    for (auto const& r : rows) {
+        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
+        if (!v || !hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v))) continue;
+        if (CYjError e = hostkit::RegisterMountPath(v->mountPathId, kArdmesh, v->mountPath); e.IsError())
+            return FailFrom(error, e, "Recording the mount path");
+    }
+    return 0;
+}
+
 // The mover by the kind of volume that holds the archive file.
 template <class Visitor>
 int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Visitor&& visit) {
-    if (OnDedupStore(known))
+    if (OnDedupStore(known)) {
+        if (KnowDedupMountPaths(error) != 0) return -1;
         return ReadArchiveFileWith<DedupHostMover>(known, summary, error, std::forward<Visitor>(visit));
+    }
     return ReadArchiveFileWith<HostMover>(known, summary, error, std::forward<Visitor>(visit));
 }
 

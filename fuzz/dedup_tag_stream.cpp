@@ -1,0 +1,124 @@
+// The restore reader's tag stream over a dedup chunk one of whose files is the input: tag
+// headers and record data through ReadTagHeader (links followed into their SFile blocks, or
+// handed to a primary check) or ReadTagHeaderNoQuery, and ReadDataSpecific.
+// Input: a selector byte (the file replaced, modulo 4: the metadata file, SFile 1, 2 or 3),
+// a flag byte (bit 0 checks tag CRCs, bit 1 reads the records as stored, bit 2 hands links
+// to a primary check instead of following them), then the file's bytes.
+#include "fuzz/DedupHost.h"
+
+namespace {
+
+using namespace zqfuzz::dedup;
+
+constexpr size_t kFiles = 4;
+// Index of the NFILE container among the host's files.
+constexpr size_t kNonSIFile = 7;
+constexpr uint32_t kChunkHeaderSize = 32768;
+constexpr int kMaxSteps = 4096;
+
+// The mover restoring archive file 21 from the chunk the store has open.
+class Reader : public DataMoverSingleInstancer {
+public:
+    Reader(_JobContext const& ctx, Store* store, ZQMMreserveMount* reservation, bool crc)
+        : DataMoverSingleInstancer(true, false) {
+        m_jobContext = ctx;
+        m_iMediaAMId = kAMId;
+        m_cargohostClientName = "client01";
+        m_iMode = 2;
+        m_MediaObject = store;
+        m_pSIFS = store;
+        m_zqmmReserveMount = reservation;
+        m_bCrcOnMedia = crc;
+        m_nCurrentAFileId = kArchiveFileId;
+        m_pReadDiscardBuffer.reset(new char[kReadBufferSize]);
+        CDMArchFileInfo af;
+        af.m_archFileId = kArchiveFileId;
+        af.m_physicalSizeInChunk = 1;
+        m_chunkInfo.addArchFileInfoToMap(af);
+        m_chunkInfo.setChunkId(kChunkId);
+    }
+    ~Reader() override {
+        m_MediaObject = nullptr;
+        m_zqmmReserveMount = nullptr;
+    }
+    Reader(Reader const&) = delete;
+    Reader& operator=(Reader const&) = delete;
+
+    // Every link's primary is refused on odd object numbers.
+    static int Check(void*, CPrimaryRecord const& primary, bool, unsigned long long) {
+        return (primary.objectNumber & 1) != 0 ? 1204 : 0;
+    }
+
+    void Walk(bool raw, bool follow) {
+        static std::vector<char> buffer(kTagHeaderSize + kReadBufferSize);
+        for (int i = 0; i < kMaxSteps; ++i) {
+            tag_header_t hdr;
+            int const r = raw ? ReadTagHeaderNoQuery(buffer.data(), hdr)
+                              : ReadTagHeader(buffer.data(), hdr, follow, follow ? nullptr : &Check, nullptr);
+            if (r != kTagHeaderSize) {
+                if (r != 0 && r != -1 && r != -2) __builtin_trap();
+                return;
+            }
+            auto const* nbo = reinterpret_cast<tag_header_t const*>(buffer.data());
+            uint32_t const type = zqbe::FromBE(nbo->buf_type);
+            // Dedup records are consumed; only the raw reader hands them out.
+            if (!raw && type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END) __builtin_trap();
+            if (zqbe::FromBE(nbo->flags) & TAG_FLAG_CRC_PRESENT) __builtin_trap();
+            if (!raw && zqbe::FromBE(nbo->afile_id) != static_cast<uint32_t>(kArchiveFileId)) __builtin_trap();
+            // A record longer than one read is taken in reads of at most 64 KiB.
+            for (uint32_t left = TagDataLengthNBO(nbo); left > 0;) {
+                int const n = static_cast<int>(std::min<uint32_t>(left, kReadBufferSize));
+                int const got = ReadDataSpecific(buffer.data() + kTagHeaderSize, n, eTagData, eReadFromData,
+                                                 kArchiveFileId);
+                if (got != n) {
+                    if (got != -1 && got != -2 && got != 0) __builtin_trap();
+                    return;
+                }
+                left -= static_cast<uint32_t>(n);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Host& h = TheHost();
+    // The records' data lies in the metadata file, as the chunk writer put it: without an
+    // NFILE container the reader takes it from there.
+    std::error_code ec;
+    std::filesystem::remove(h.files[kNonSIFile], ec);
+    for (size_t which = 0; which < kFiles; ++which) {
+        for (char flags : {0, 1, 2, 4}) {
+            std::vector<char> seed{static_cast<char>(which), flags};
+            seed.insert(seed.end(), h.written[which].begin(), h.written[which].end());
+            zqfuzz::WriteSeed("tag-stream-" + std::to_string(which) + "-" + std::to_string(flags), seed);
+        }
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    zqfuzz::InputScope const scope;
+    if (size < 2) return 0;
+    Host& h = TheHost();
+    h.Replace(data[0] % kFiles, data + 2, size - 2);
+    uint8_t const flags = data[1];
+
+    auto store = h.NewStore(2);
+    if (!store) Fail("reading store");
+    SMountInfo info;
+    info.iMountPathId = kMountPathId;
+    info.iAMId = kAMId;
+    info.sMountPath = h.mountPath;
+    info.sUserName = "backup";
+    store->AddMPInfoToList(info);
+    MediaFSArchiveFileId_t id = Host::ChunkIdentity();
+    if (store->Open(&id, 0) != 0) return 0;
+    if (store->SetSeekOffset2(kChunkHeaderSize, 0) == 0) {
+        Reader reader(h.ctx, store.get(), &h.reservation, (flags & 1) != 0);
+        reader.Walk((flags & 2) != 0, (flags & 4) == 0);
+    }
+    store->Close();
+    return 0;
+}

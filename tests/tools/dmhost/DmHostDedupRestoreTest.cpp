@@ -1,0 +1,284 @@
+// dmhost restore and verify on a dedup store: both backups of a folder come back whole, also after the first is pruned and its blocks compacted away; damaged SFiles fail them clearly.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MediaFileSystem/SingleInstancerNames.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/Noise.h"
+#include "hostkit/TestCompactor.h"
+#include "platform/fs/FSInitParams.h"
+#include "platform/server/ZQMediaManager.h"
+#include "platform/sidb/SIDBEngine.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using hostkit::Noise;
+using zqtest::FileText;
+
+constexpr uint64_t kUnit = 1048576;
+// The start and end tags that frame a stored block in its SFile.
+constexpr uint64_t kBlockFrame = 2 * 96;
+constexpr uint64_t kTag = 96;
+constexpr int kSmallFiles = 1000;
+
+void WriteFile(fs::path const& p, std::string const& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Regular files under a folder by their relative names, hidden leftovers included.
+std::map<std::string, std::string> Tree(fs::path const& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto const& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && !e.is_symlink())
+            out[e.path().lexically_relative(root).generic_string()] = FileText(e.path());
+    return out;
+}
+
+// SFiles below a volume folder, by path.
+std::vector<fs::path> SFiles(fs::path const& volume) {
+    std::vector<fs::path> out;
+    for (auto const& e : fs::recursive_directory_iterator(volume))
+        if (e.is_regular_file() && e.path().filename().string().rfind("SFILE_CONTAINER_", 0) == 0)
+            out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Standard output and status of the command.
+std::pair<int, std::string> RunDmhost(std::string const& args) {
+    std::string const command = std::string(DMHOST_BINARY) + " " + args + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return {-1, ""};
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int const status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
+}
+
+class DmHostDedupRestoreTest : public ZqTestEnv {
+protected:
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    // The folder "data": files of several units, one that ends inside a unit, a small one
+    // and an empty one, in a subfolder too.
+    void MakeData() {
+        WriteFile(Dir("data") / "a.bin", Noise(2 * kUnit + 300000, 1));
+        WriteFile(Dir("data") / "sub/b.bin", Noise(kUnit + 7, 2));
+        WriteFile(Dir("data") / "sub/deeper/c.txt", "a few bytes of text\n");
+        WriteFile(Dir("data") / "empty", "");
+    }
+
+    int Backup(int chunkMB = 0) {
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume").string();
+        o.dedup = true;
+        o.chunkMB = chunkMB;
+        o.sources = {Dir("data").string()};
+        m_error = {};
+        m_summary = {};
+        if (dmhost::Backup(o, m_summary, m_error) != 0) return -1;
+        return m_summary.afId;
+    }
+
+    int Restore(int af, std::string const& to) {
+        m_error = {};
+        m_summary = {};
+        return dmhost::Restore(af, Dir(to).string(), m_summary, m_error);
+    }
+
+    int Verify(int af) {
+        m_error = {};
+        m_summary = {};
+        return dmhost::Verify(af, m_summary, m_error);
+    }
+
+    // The restored tree, below the restore folder's copy of "data".
+    std::map<std::string, std::string> Restored(std::string const& to) const { return Tree(Dir(to) / "data"); }
+
+    static std::string VolumeFolder(int64_t volumeId) {
+        auto v = ZQMMGroups::Volume(static_cast<int32_t>(volumeId));
+        return v ? ZQMMGroups::VolumeFolder(*v) : std::string();
+    }
+
+    dmhost::HostError m_error;
+    dmhost::StreamSummary m_summary;
+};
+
+TEST_F(DmHostDedupRestoreTest, AFolderBackedUpTwiceComesBackWholeFromBothArchiveFilesAndVerifies) {
+    MakeData();
+    // Enough file headers to fill more than one chunk of 1 MB.
+    for (int n = 0; n < kSmallFiles; ++n) WriteFile(Dir("data") / "many" / std::to_string(n), "small " + std::to_string(n));
+    auto const source = Tree(Dir("data"));
+    int const first = Backup(1);
+    ASSERT_GT(first, 0) << m_error.text;
+    int const second = Backup(1);
+    ASSERT_GT(second, first) << m_error.text;
+    // Every unit of the second lies in the first one's SFiles: it holds only links to them.
+    ASSERT_EQ(m_summary.dedupSums.primaries, 0);
+    ASSERT_GT(m_summary.dedupSums.references, 0);
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+    for (auto const& l : all) EXPECT_GE(l.chunks, 2) << l.afId;
+
+    for (int af : {first, second}) {
+        SCOPED_TRACE(af);
+        std::string const to = "restore" + std::to_string(af);
+        ASSERT_EQ(Restore(af, to), 0) << m_error.text;
+        EXPECT_EQ(Restored(to), source);
+        EXPECT_EQ(m_summary.files, source.size());
+        ASSERT_EQ(Verify(af), 0) << m_error.text;
+        EXPECT_EQ(m_summary.files, source.size());
+        EXPECT_GT(m_summary.crcRecords, 0u);
+        EXPECT_EQ(m_summary.crcRecords, m_summary.records) << "a record came back without its CRC checked";
+
+        // The command does the same, and says so.
+        std::string const cto = "command" + std::to_string(af);
+        auto const [rs, rout] =
+            RunDmhost("restore --archive-file " + std::to_string(af) + " --to " + Dir(cto).string());
+        EXPECT_EQ(rs, 0) << rout;
+        EXPECT_EQ(rout.rfind("restore: archive file " + std::to_string(af) + ", " + std::to_string(source.size()) + " files", 0), 0u) << rout;
+        EXPECT_EQ(Restored(cto), source);
+        auto const [vs, vout] = RunDmhost("verify --archive-file " + std::to_string(af));
+        EXPECT_EQ(vs, 0) << vout;
+        EXPECT_NE(vout.find("verify: archive file " + std::to_string(af) + ", " + std::to_string(source.size()) + " files"), std::string::npos) << vout;
+        EXPECT_EQ(vout.find("carry no CRC"), std::string::npos) << vout;
+    }
+}
+
+TEST_F(DmHostDedupRestoreTest, TheSecondBackupComesBackWholeAfterTheFirstIsPrunedAndItsBlocksCompactedAway) {
+    MakeData();
+    int const first = Backup();
+    ASSERT_GT(first, 0) << m_error.text;
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].volumes.size(), 1u);
+    int64_t const volumeId = all[0].volumes[0];
+
+    // Some files change: a unit in the middle of a.bin, b.bin goes, a new file comes.
+    std::string a = FileText(Dir("data") / "a.bin");
+    a[kUnit + 4242] = static_cast<char>(a[kUnit + 4242] ^ 0x77);
+    WriteFile(Dir("data") / "a.bin", a);
+    fs::remove(Dir("data") / "sub/b.bin");
+    WriteFile(Dir("data") / "sub/new.bin", Noise(kUnit / 2 + 3, 3));
+    auto const source = Tree(Dir("data"));
+    int const second = Backup();
+    ASSERT_GT(second, first) << m_error.text;
+    // Links into the first one's SFiles: a.bin's unchanged units, c.txt.
+    ASSERT_GT(m_summary.dedupSums.references, 0);
+    ASSERT_GT(m_summary.dedupSums.primaries, 0);
+
+    // The first is pruned: its references go, the blocks only it used are left without one.
+    sidbengine::EngineConfig engine;
+    ASSERT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volumeId), engine), 0);
+    size_t refs = 0;
+    ASSERT_EQ(zqcontrol::sidb::DropArchiveFileReferences(engine.engineId, static_cast<uint32_t>(first), &refs), 0);
+    EXPECT_GT(refs, 0u);
+    std::vector<zqcontrol::sidb::UnreferencedPrimary> orphans;
+    ASSERT_EQ(zqcontrol::sidb::ListUnreferencedPrimaries(engine.engineId, orphans), 0);
+    // a.bin's old middle unit and b.bin's two units.
+    ASSERT_EQ(orphans.size(), 3u);
+
+    // The compactor drops each such block from its SFile.
+    std::map<std::string, std::vector<zqtest::DroppedRange>> holes;
+    for (auto const& o : orphans) {
+        ASSERT_EQ(o.volumeId, static_cast<uint32_t>(volumeId));
+        std::string const chunkDir = VolumeFolder(o.volumeId) + "/" + sifs::GetChunkDirName(o.chunkId);
+        holes[sifs::GetSFilePath(chunkDir, o.sfileNumber)].push_back(
+            {o.sfileOffset, o.size + kBlockFrame + kTag * o.tagHeaderCount});
+    }
+    uint64_t dropped = 0;
+    for (auto& [sfile, ranges] : holes) {
+        std::sort(ranges.begin(), ranges.end(), [](auto const& x, auto const& y) { return x.offset < y.offset; });
+        auto const before = fs::file_size(sfile);
+        ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), sfile, ranges).IsError()) << sfile;
+        dropped += before - fs::file_size(sfile);
+    }
+    EXPECT_GE(dropped, 2 * kUnit) << "the compaction dropped too little to have taken the orphaned blocks";
+
+    ASSERT_EQ(Restore(second, "restore"), 0) << m_error.text;
+    EXPECT_EQ(Restored("restore"), source);
+    ASSERT_EQ(Verify(second), 0) << m_error.text;
+    EXPECT_EQ(m_summary.crcRecords, m_summary.records);
+}
+
+// A damaged SFile fails restore and verify with the library's error, and the restore leaves
+// no file under its own name that is not whole.
+TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFileThatLooksWhole) {
+    MakeData();
+    auto const source = Tree(Dir("data"));
+    int const af = Backup();
+    ASSERT_GT(af, 0) << m_error.text;
+    auto const sfiles = SFiles(Dir("volume"));
+    ASSERT_EQ(sfiles.size(), 1u);
+    std::string const intact = FileText(sfiles[0]);
+    std::string const b = FileText(Dir("data") / "sub/b.bin");
+
+    struct Case {
+        char const* what;
+        std::string bytes;
+        bool bLost;  // b.bin's blocks are damaged
+    };
+    size_t const bAt = intact.find(b.substr(0, 4096));
+    ASSERT_NE(bAt, std::string::npos);
+    std::string flipped = intact;
+    flipped[bAt + 5010] = static_cast<char>(flipped[bAt + 5010] ^ 0x01);
+    std::vector<Case> const cases = {
+        {"cut inside b.bin's first unit", intact.substr(0, bAt + 100000), true},
+        {"cut inside the last block's last record", intact.substr(0, intact.size() - kTag - 10), false},
+        {"a flipped byte in b.bin's data", flipped, true},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.bytes, intact);
+        std::ofstream(sfiles[0], std::ios::binary | std::ios::trunc) << c.bytes;
+
+        std::string const to = "restore" + std::to_string(++n);
+        EXPECT_NE(Restore(af, to), 0);
+        EXPECT_NE(m_error.code, 0);
+        EXPECT_FALSE(m_error.text.empty());
+        for (auto const& [name, bytes] : Restored(to)) {
+            ASSERT_TRUE(source.count(name)) << "left behind: " << name;
+            EXPECT_EQ(bytes, source.at(name)) << name << " looks whole but is not";
+        }
+        if (c.bLost) {
+            EXPECT_EQ(Restored(to).count("sub/b.bin"), 0u);
+        }
+        EXPECT_NE(Verify(af), 0);
+        EXPECT_NE(m_error.code, 0);
+
+        auto const [rs, rout] = RunDmhost("restore --archive-file " + std::to_string(af) + " --to " +
+                                          Dir(to + "c").string());
+        EXPECT_EQ(rs, 1) << rout;
+        EXPECT_EQ(rout.rfind("dmhost: error ", 0), 0u) << rout;
+        EXPECT_EQ(rout.find("restore: "), std::string::npos) << rout;
+        auto const [vs, vout] = RunDmhost("verify --archive-file " + std::to_string(af));
+        EXPECT_EQ(vs, 1) << vout;
+        EXPECT_EQ(vout.rfind("dmhost: error ", 0), 0u) << vout;
+    }
+    // Put back, it reads again: the failures came from the damage alone.
+    std::ofstream(sfiles[0], std::ios::binary | std::ios::trunc) << intact;
+    ASSERT_EQ(Restore(af, "again"), 0) << m_error.text;
+    EXPECT_EQ(Restored("again"), source);
+}
+
+}  // namespace
