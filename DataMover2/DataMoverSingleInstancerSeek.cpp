@@ -19,7 +19,7 @@ namespace {
 constexpr char kRegDoNotRecallUsingFileName[] = "dmSIDONOTRECALLUSINGFILENAME";
 // Chunks written by this product version hold no usable per-item positions.
 constexpr char kVersionWithoutDirectSeek[] = "5.9.0";
-// Record types whose data lies in the non-deduplicated data file outside links.
+// Besides PL_DATA, the record type whose data source the stream state chooses.
 constexpr uint32_t kDataFileRecordType = 0x125;
 
 bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
@@ -84,6 +84,7 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (!record) return -1;
         ResetReadBuffer();
+        m_bSavedSeekTagHeaderPending = false;
         if (!m_bCloud && m_MediaObject) {
             std::string version;
             m_MediaObject->GetTesmarVersionFromChunkMapTrailer(m_chunkInfo.getChunkId(), version);
@@ -130,6 +131,7 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
                     // An item starts in the chunk metadata file, outside every link.
                     m_bUsingPrimaryFile = false;
                     m_bProcessingLink = false;
+                    m_bSavedSeekTagHeaderPending = false;
                     walk = false;
                 } else {
                     ZQlog(m_pLogDef, 3, "SetSeekOffset2 failed to seek to offset [%llu] in the metadata file",
@@ -155,6 +157,7 @@ int DataMoverSingleInstancer::Seek(long long offset, bool logical) {
                 m_ullMetaOffset = static_cast<uint64_t>(metaOffset);
                 m_bUsingPrimaryFile = false;
                 m_bProcessingLink = false;
+                m_bSavedSeekTagHeaderPending = false;
                 walk = false;
             } else {
                 ZQlog(m_pLogDef, 3,
@@ -225,8 +228,14 @@ int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId,
     };
 
     while (readOffset() < offset) {
-        if (ReadDataSpecific(buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId) != kTagHeaderSize)
+        // A logical seek before this one stopped behind the header of the record holding its
+        // offset: the walk takes that header again.
+        if (m_bSavedSeekTagHeaderPending) {
+            std::memcpy(buf, &m_savedSeekTagHeader, kTagHeaderSize);
+            m_bSavedSeekTagHeaderPending = false;
+        } else if (ReadDataSpecific(buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId) != kTagHeaderSize) {
             return readShort();
+        }
         _PIPE_LINE_TAG_HEADER hbo;
         if (DmConvertFromNtoHTagHeader(&hbo, reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf), 0, "Seek", afId) !=
             0)

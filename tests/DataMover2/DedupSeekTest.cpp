@@ -357,6 +357,21 @@ TEST_F(DedupSeekTest, ALogicalSeekStopsAtTheRecordHoldingTheOffsetAndReportsItsD
         ASSERT_EQ(ReadToEnd(dm, got), 0) << dm.m_szErrorString << Log();
         EXPECT_TRUE(got == s.From(c.record));
     }
+
+    // Seeks one after the other, each stopping inside a record: the same one again, a later
+    // one, then a physical seek to where the reader stands.
+    SeekMover dm;
+    StartRestore(dm, 1);
+    size_t const a = linked[1], b = linked[linked.size() / 2];
+    ASSERT_EQ(dm.Seek(s.logical[a] + 7, true), 0) << dm.m_szErrorString << Log();
+    ASSERT_EQ(dm.Seek(s.logical[a] + 9, true), 0) << dm.m_szErrorString << Log();
+    EXPECT_EQ(dm.m_iSeekDiscardCount, 9);
+    ASSERT_EQ(dm.Seek(s.logical[b] + 11, true), 0) << dm.m_szErrorString << Log();
+    EXPECT_EQ(dm.m_iSeekDiscardCount, 11);
+    ASSERT_EQ(dm.Seek(s.physical[b], false), 0) << dm.m_szErrorString << Log();
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(ReadToEnd(dm, got), 0) << dm.m_szErrorString << Log();
+    EXPECT_TRUE(got == s.From(b));
 }
 
 // Each answer of the chunk metadata index, for an item start and for an offset inside an
