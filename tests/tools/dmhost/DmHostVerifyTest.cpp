@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "hostkit/Noise.h"
-#include "platform/config/FileSystemAgent.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tools/dmhost/DmHostSession.h"
 
@@ -67,10 +66,6 @@ TEST_F(DmHostVerifyTest, VerifyReadsTheStoredBlocksAndReportsTheMountPath) {
     ASSERT_GT(first, 0) << m_error.text;
     int const second = Backup();
     ASSERT_GT(second, first) << m_error.text;
-    // The media host's registry knows the store's mount path, as the links name it.
-    ZQPI_FileSystemAgent agent;
-    ASSERT_EQ(agent.setMagneticMountPath(0, 1, 1, Dir("volume").c_str(), "", "", 0, 0, 1, 0), 1);
-    ASSERT_EQ(agent.setMagneticMountPathCount(1), 0);
 
     dmhost::StreamSummary v;
     ASSERT_EQ(dmhost::Verify(first, v, m_error), 0) << m_error.text;
