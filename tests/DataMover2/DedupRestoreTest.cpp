@@ -22,6 +22,8 @@
 #include "platform/base/ZqAssert.h"
 #include "platform/control/FsControl.h"
 #include "platform/log/EvEvent.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SIDBEngine.h"
 #include "tests/host/DmHost.h"
 
 namespace dmhost {
@@ -42,6 +44,7 @@ public:
     using DataMoverBaseTapeCat::m_iPendingReason;
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverBaseTapeCat::SetDataMoverJobMode;
+    using DataMoverSingleInstancer::m_ullLookForAltPrimary;
     using DataMoverSingleInstancer::m_ullMaxChunkSize;
     int ErrorCode() const { return getErrorCode(); }
 
@@ -142,6 +145,7 @@ protected:
         zqcontrol::Knobs::Clear();
         zqcontrol::Faults::Clear();
         zqcontrol::Recorder::Clear();
+        zqcontrol::Script::Clear();
         EvEvent::ClearRaised();
         DmHostTest::TearDown();
     }
@@ -308,6 +312,104 @@ TEST_F(DedupRestoreTest, JobModeBit4ReturnsTheStoredRecordsWithoutFollowingLinks
         EXPECT_EQ(Rewritable(stored), Rewritable(linkRecords[i]));
     }
 }
+
+// ---- Links handed to a primary check instead of followed.
+
+// Refuses the primaries of the links with 4711, takes an alternate only in chunk 77.
+struct PrimaryCheck {
+    std::vector<std::pair<uint64_t, bool>> asked;  // id, alternate
+    static int Answer(void* context, CPrimaryRecord const& primary, bool alternate, unsigned long long) {
+        static_cast<PrimaryCheck*>(context)->asked.emplace_back(primary.id, alternate);
+        return alternate && primary.chunkId == 77 ? 0 : 4711;
+    }
+};
+
+struct AlternateCase {
+    char const* name;
+    uint64_t lookForAlternates;
+    // The database's answer for the alternates of the first link; null: not asked.
+    std::function<std::string(CPrimaryRecord)> alternates;
+    int result;
+    char const* logged;
+    size_t checks;  // primaries the check is asked about per link
+};
+
+void PrintTo(AlternateCase const& c, std::ostream* os) { *os << c.name; }
+
+class DedupRestoreAlternateTest : public DedupRestoreTest, public ::testing::WithParamInterface<AlternateCase> {};
+
+TEST_P(DedupRestoreAlternateTest, ARefusedPrimaryIsReplacedOnlyByAnAcceptedAlternate) {
+    AlternateCase const& c = GetParam();
+    Backup(1, kFiles);
+    SiMover dm;
+    StartRestore(dm, 1);
+    dm.m_ullLookForAltPrimary = c.lookForAlternates;
+    // The archive file's first record, a file header, comes through Read.
+    std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
+    DMReadParams rp;
+    rp.readTagHeader = true;
+    ASSERT_EQ(dm.Read(buf.data(), rp, false), 0) << dm.m_szErrorString;
+    DMReadParams dp;
+    dp.physicalBytesToBeRead =
+        static_cast<int32_t>(TagDataLengthNBO(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data())));
+    ASSERT_EQ(dm.Read(buf.data() + kTagBytes, dp, false), 0);
+
+    std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
+    SILinkHdr link;
+    std::memcpy(&link, meta.data() + RecordsOfType(meta, PL_DM_SI_LINK).front() + kTagBytes, sizeof link);
+    ConvertByteOrder(&link);
+    // The same answer for every link the read passes.
+    if (c.alternates)
+        for (int i = 0; i < 64; ++i)
+            zqcontrol::Script::Push(zqcontrol::sidb::kOpSidbAlternates, c.alternates(link.Primary));
+
+    PrimaryCheck check;
+    int64_t const before = dm.m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk();
+    tag_header_t hdr;
+    int const r = dm.ReadTagHeader(buf.data(), hdr, false, &PrimaryCheck::Answer, &check);
+    EXPECT_EQ(r, c.result);
+    ASSERT_FALSE(check.asked.empty());
+    EXPECT_EQ(check.asked.front(), std::make_pair(uint64_t{link.Primary.id}, false));
+    // Each link passed costs the same checks.
+    EXPECT_EQ(check.asked.size() % c.checks, 0u);
+    if (c.result == -1) {
+        EXPECT_EQ(check.asked.size(), c.checks);
+    }
+    EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    if (c.result == -1) {
+        EXPECT_EQ(dm.ErrorCode(), 4711);
+    } else {
+        // The link is consumed, not returned, and its block counted as read.
+        EXPECT_NE(hdr.buf_type, PL_DM_SI_LINK);
+        EXPECT_GE(dm.m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() - before,
+                  static_cast<int64_t>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(link.Primary)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, DedupRestoreAlternateTest,
+    ::testing::Values(
+        AlternateCase{"NotLookedFor", 0, nullptr, -1, "Read Tag Header- Buffer type 141", 1},
+        AlternateCase{"NoneListed", 1, [](CPrimaryRecord) { return std::string(); }, -1,
+                      "Cannot get the alternate primaries for Prim id", 1},
+        AlternateCase{"OnlyRefusedOnesListed", 1,
+                      [](CPrimaryRecord p) {
+                          p.id += 100;
+                          return zqcontrol::sidb::AlternatesScriptEntry({p});
+                      },
+                      -1, "Read Tag Header- Buffer type 141", 2},
+        AlternateCase{"AnAcceptedOneListed", 1,
+                      [](CPrimaryRecord p) {
+                          CPrimaryRecord other = p;
+                          p.id += 100;
+                          other.id += 200;
+                          other.chunkId = 77;
+                          other.mountPathId = 3;
+                          other.volumeId = 9;
+                          return zqcontrol::sidb::AlternatesScriptEntry({p, other});
+                      },
+                      96, "Got alt prim with chunk [3, 9, 77]", 3}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // ---- Damage in the chunk metadata file: every case fails the read with its code, never a
 // crash, and never a follow into an SFile.

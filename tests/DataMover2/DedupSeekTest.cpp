@@ -35,7 +35,6 @@ public:
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_bRecallUsingFileName;
     using DataMoverSingleInstancer::m_pLinkCheckQ;
-    using DataMoverSingleInstancer::m_ullMaxChunkSize;
     int ErrorCode() const { return getErrorCode(); }
 
     int Seek(long long offset, bool logical) override {
@@ -170,7 +169,7 @@ protected:
 
     // One job of one archive file: per file a file header and its content in deduplication
     // units. The records as the mover stored them.
-    Stream Backup(int afId, std::vector<FileSpec> const& files, bool crc = false, uint64_t maxChunkBytes = 0) {
+    Stream Backup(int afId, std::vector<FileSpec> const& files, bool crc = false) {
         AddArchiveFile(afId);
         SeekMover dm;
         _JobContext ctx{};
@@ -181,7 +180,6 @@ protected:
         DMArchiveFileInit a = AfInit(afId);
         EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
         dm.m_bCrcOnMedia = crc;
-        if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
         hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         for (FileSpec const& f : files) {
             std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), f.name, f.seed);
