@@ -417,7 +417,7 @@ TEST_F(DataVerificationTest, MissingOrDeniedPiecesGiveTheirCodes) {
     struct Case {
         char const* name;
         std::function<void()> breakIt;
-        std::function<void()> mend;
+        std::function<void()> repair;
         bool probe;
         int code;
         char const* logged;
@@ -448,7 +448,7 @@ TEST_F(DataVerificationTest, MissingOrDeniedPiecesGiveTheirCodes) {
         EXPECT_EQ(r.result, c.code) << LogTail();
         EXPECT_EQ(r.sfile, 0u);
         EXPECT_GT(LogCount(c.logged), logged);
-        c.mend();
+        c.repair();
         // Nothing was counted, and the chunk reads from its start once repaired.
         EXPECT_EQ(mpInfo.blksInfoMPBased.m_ullTotal + mpInfo.blksInfoSfileBased.m_ullTotal, 0u);
         zqcontrol::Clock::Advance(11000);
