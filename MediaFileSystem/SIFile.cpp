@@ -118,7 +118,14 @@ int CSIFile::Impersonated(char const* where, Body&& body) {
     }
 }
 
-bool CSIFile::IsRetryPath() const { return gm_storage::is_cluster_volume_path(m_strChunkDir); }
+bool CSIFile::IsRetryPath() const {
+    if (!m_bRetryPathKnown || m_strRetryPathDir != m_strChunkDir) {
+        m_bRetryPath = gm_storage::is_cluster_volume_path(m_strChunkDir);
+        m_strRetryPathDir = m_strChunkDir;
+        m_bRetryPathKnown = true;
+    }
+    return m_bRetryPath;
+}
 
 int CSIFile::DataOpenFlags(int flags) const {
     CFileInterface* const file = m_pDataReader ? m_pDataReader->GetFileInterface() : nullptr;

@@ -102,6 +102,11 @@ private:
     std::unique_ptr<CBufferedFileReader> m_pMetaDataReader;
     std::unique_ptr<CBufferedFileReader> m_pDataReader;
     std::string m_strChunkDir;
+    // The cluster-volume answer for the chunk folder it was asked about: asking costs a
+    // registry read and a stat, and every read of a restore would ask again.
+    mutable std::string m_strRetryPathDir;
+    mutable bool m_bRetryPath = false;
+    mutable bool m_bRetryPathKnown = false;
     std::string m_strMetaDataFile;
     std::string m_strDataFile;
     std::string m_strChunkPath;
