@@ -43,6 +43,7 @@ int CQueryAsyncMsg::Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) {
     if (rc == 0) {
         nErrorCode = m_Answer.error;
         uExists = m_Answer.value;
+        if (m_Answer.hasRecords) Primary = m_Answer.primary;
     }
     return rc;
 }

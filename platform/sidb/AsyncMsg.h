@@ -36,7 +36,7 @@ public:
     void Reset() override;
     int Receive(CSIDBClientApi* pApi, unsigned int timeoutSec) override;
 
-    CPrimaryRecord Primary;  // the query, host order
+    CPrimaryRecord Primary;  // the query, host order; a known block's stored record after the answer
     int32_t nErrorCode = 0;  // the answer's error code, 0 = success
     uint32_t uExists = 0;    // non-zero when the database knows the record
 

@@ -51,6 +51,7 @@ void ParseScript(std::string const& text, CSIDBClientApi::Answer& answer, uint64
 }
 
 bool AnswersHeld() { return zqcontrol::Knobs::Get(kKnobSidbHoldAnswers).value_or(0) != 0; }
+bool AddReferencesHeld() { return zqcontrol::Knobs::Get(kKnobSidbAddRefWindowFull).value_or(0) != 0; }
 
 int FaultCode(char const* op) {
     if (auto f = zqcontrol::Faults::Check(op)) return static_cast<int>(f->code ? f->code : -1);
@@ -58,6 +59,28 @@ int FaultCode(char const* op) {
 }
 
 std::atomic<uint64_t> g_clientSerial{0};
+
+// The engine's answer to one request that is not answered in a batch.
+CSIDBClientApi::Answer AnswerOne(sidbengine::Engine& e, SIDBRequest const& r) {
+    CSIDBClientApi::Answer a;
+    if (r.kind == SIDBRequestKind::LinkCheck) {
+        if ((a.rc = FaultCode(kOpSidbLinkCheck))) return a;
+        bool exists = false;
+        CPrimaryRecord stored;
+        if ((a.rc = e.LinkCheck(r.primary, exists, stored)) || !exists) return a;
+        a.value = 1;
+        a.id = stored.id;
+        a.hasRecords = true;
+        a.primary = stored;
+        return a;
+    }
+    a.primary = r.primary;
+    a.secondary = r.secondary;
+    if ((a.rc = e.AddReference(a.primary, a.secondary))) return a;
+    a.id = a.primary.id;
+    a.hasRecords = true;
+    return a;
+}
 
 }  // namespace
 
@@ -117,12 +140,31 @@ struct CSIDBClientApi::Impl {
                 cv.notify_all();
                 continue;
             }
+            if (sent.front().request.kind == SIDBRequestKind::AddReference && AddReferencesHeld()) {
+                cv.wait_for(lk, kHoldSlice);
+                continue;
+            }
+            if (sent.front().request.kind != SIDBRequestKind::QueryAndInsert) {
+                SIDBRequest const request = sent.front().request;
+                uint64_t const id = sent.front().id;
+                std::shared_ptr<sidbengine::Engine> const e = engine;
+                lk.unlock();
+                Answer const a = AnswerOne(*e, request);
+                zqcontrol::Recorder::Record(kOpSidbAnswered, std::to_string(id) + " rc=" + std::to_string(a.rc));
+                lk.lock();
+                sent.pop_front();
+                answered[id] = a;
+                cv.notify_all();
+                continue;
+            }
             // The requests stay in `sent` while the engine works, so that their waiters
             // still find them; only this thread takes them out.
             std::vector<sidbengine::QueryAndInsertItem> batch;
             std::string ids;
             for (Pending const& p : sent) {
-                if (p.scripted || p.dueMs > now || batch.size() == kMaxBatch) break;
+                if (p.scripted || p.dueMs > now || batch.size() == kMaxBatch ||
+                    p.request.kind != SIDBRequestKind::QueryAndInsert)
+                    break;
                 batch.push_back({p.request.primary, p.request.secondary, false});
                 ids += (ids.empty() ? "" : " ") + std::to_string(p.id);
             }
@@ -254,6 +296,7 @@ char const* CSIDBClientApi::GetErrorString(int code) {
     case SIDB_ERR_NOTHING_PENDING: text = "No deduplication database request is pending"; break;
     case SIDB_ERR_TIMEOUT: text = "The deduplication database did not answer in time"; break;
     case SIDB_ERR_DB_CORRUPTED: text = "The deduplication database is corrupted"; break;
+    case SIDB_ERR_SIGNATURE_UNKNOWN: text = "The signature is not in the deduplication database"; break;
     case SIDB_ERR_NO_ENGINE: text = "No deduplication engine serves the copy, volume or engine"; break;
     case SIDB_ERR_UNKNOWN_PRIMARY: text = "The primary record to commit is unknown"; break;
     case SIDB_ERR_LOCATION_CONFLICT: text = "The primary record is committed at another location"; break;
@@ -279,8 +322,7 @@ int CSIDBClientApi::SendRequest(SIDBRequest const& request, uint64_t& requestId)
     {
         std::lock_guard g(m_pImpl->mu);
         if (!m_pImpl->connected) return -1;
-        // Only query-and-insert reaches the engine; other kinds answer as a bare transport.
-        scripted = scripted || request.kind != SIDBRequestKind::QueryAndInsert;
+        scripted = scripted || request.kind == SIDBRequestKind::Plain;
         requestId = m_pImpl->nextId++;
         m_pImpl->sent.push_back({requestId, ZqTime::NowMs() + delayMs, request, scripted, answer});
         if (!m_pImpl->answerer.joinable()) m_pImpl->answerer = std::thread([this] { m_pImpl->Run(); });
@@ -329,6 +371,71 @@ int CSIDBClientApi::CommitPrimaryRecords(std::vector<SIDBCommitPrimaryData> cons
     if (!rc && engine && list) rc = engine->CommitPrimaries(owner, list->data(), list->size());
     zqcontrol::Recorder::Record(kOpSidbCommit, detail + " rc=" + std::to_string(rc));
     return rc;
+}
+
+int CSIDBClientApi::CommitAndUpdateRecords(SIDBCommitAndUpdateRecordsRequestParam const* list, int count) {
+    std::string detail;
+    for (int i = 0; list && i < count; ++i)
+        detail += (detail.empty() ? "" : " ") + std::to_string(list[i].Primary.id) + "@" +
+                  std::to_string(list[i].Primary.objMetaOffset);
+    int rc = FaultCode(kOpSidbCommitAndUpdateRecords);
+    std::shared_ptr<sidbengine::Engine> engine;
+    std::string owner;
+    {
+        std::lock_guard g(m_pImpl->mu);
+        if (!rc && !m_pImpl->connected) rc = -1;
+        engine = m_pImpl->engine;
+        owner = m_pImpl->owner;
+    }
+    if (!rc && count < 0) rc = -1;
+    if (!rc && engine && list) rc = engine->CommitAndUpdate(owner, list, static_cast<size_t>(count));
+    zqcontrol::Recorder::Record(kOpSidbCommitAndUpdateRecords, detail + " rc=" + std::to_string(rc));
+    return rc;
+}
+
+int CSIDBClientApi::QueryAndInsert(CPrimaryRecord* primary, CSecondaryRecord* secondary, int mode, int* inserted,
+                                   void* /*reserved*/) {
+    if (inserted) *inserted = 0;
+    int rc = FaultCode(kOpSidbQueryAndInsert);
+    std::shared_ptr<sidbengine::Engine> engine;
+    {
+        std::lock_guard g(m_pImpl->mu);
+        if (!rc && !m_pImpl->connected) rc = -1;
+        engine = m_pImpl->engine;
+    }
+    // Only the known-block query is served; nothing is inserted through this call.
+    if (!rc && (!primary || !secondary || mode != 2)) rc = -1;
+    if (!rc) rc = engine ? engine->QueryKnown(*primary, *secondary) : SIDB_ERR_SIGNATURE_UNKNOWN;
+    zqcontrol::Recorder::Record(kOpSidbQueryAndInsert,
+                                std::to_string(primary ? primary->id : 0) + " rc=" + std::to_string(rc));
+    return rc;
+}
+
+int CSIDBClientApi::AddReference(CPrimaryRecord const* primary, CSecondaryRecord const* secondary,
+                                 uint64_t& requestId) {
+    if (int rc = FaultCode(kOpSidbAddReference)) return rc;
+    if (!primary || !secondary) return -1;
+    SIDBRequest r;
+    r.kind = SIDBRequestKind::AddReference;
+    r.primary = *primary;
+    r.secondary = *secondary;
+    if (int rc = SendRequest(r, requestId)) return rc;
+    zqcontrol::Recorder::Record(kOpSidbAddReference, std::to_string(requestId) + " " + std::to_string(primary->id));
+    return 0;
+}
+
+int CSIDBClientApi::GetAddReferenceResp(uint32_t timeoutSec, uint64_t requestId, CPrimaryRecord* primary,
+                                        CSecondaryRecord* secondary) {
+    if (int rc = FaultCode(kOpSidbGetAddReferenceResp)) return rc;
+    Answer a;
+    if (int rc = WaitForAnswer(requestId, timeoutSec, a)) return rc;
+    if (a.rc) return a.rc;
+    // A bare transport's answer carries no records: the caller's stay as they are.
+    if (a.hasRecords) {
+        if (primary) *primary = a.primary;
+        if (secondary) *secondary = a.secondary;
+    }
+    return 0;
 }
 
 namespace {

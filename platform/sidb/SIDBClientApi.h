@@ -22,6 +22,13 @@
 //            (a scripted delay wins). "sidb.holdAnswers" non-zero: no answer is made
 //            until it is cleared.
 //   Faults   "sidb.GetConfig": no configuration.
+//   Faults   "sidb.CommitAndUpdateRecords", "sidb.QueryAndInsert", "sidb.AddReference",
+//            "sidb.GetAddReferenceResp": the call fails with the fault's code, changing
+//            nothing. "sidb.LinkCheck": a link check is answered with the fault's code.
+//   Knobs    "sidb.addRefWindowFull" non-zero: add-reference requests get no answer (nor
+//            does anything sent after them) until it is cleared.
+//   Recorder "sidb.CommitAndUpdateRecords" (the ids and the result), "sidb.QueryAndInsert"
+//            (primary id and result), "sidb.AddReference" (request id and primary id).
 //   Knobs    "sidb.storeAsNew" non-zero: query-and-insert answers every block as new,
 //            known or not, so that a second copy is stored and alternates arise.
 //   Script   "sidb.alternates": one entry per QueryAlternatePrimaries call, in place of
@@ -53,6 +60,7 @@ constexpr int SIDB_ERR_ENGINE_FAILURE = 53001;  // the engine could not complete
 constexpr int SIDB_ERR_NOTHING_PENDING = 53012;
 constexpr int SIDB_ERR_TIMEOUT = 53013;
 constexpr int SIDB_ERR_DB_CORRUPTED = 53042;
+constexpr int SIDB_ERR_SIGNATURE_UNKNOWN = 53047;  // no committed primary holds the block
 constexpr int SIDB_ERR_NO_ENGINE = 53050;         // no engine serves the copy, volume or id
 constexpr int SIDB_ERR_UNKNOWN_PRIMARY = 53051;   // a commit names no pending or committed primary
 constexpr int SIDB_ERR_LOCATION_CONFLICT = 53052; // a commit gives another (or no) location
@@ -132,6 +140,27 @@ public:
     // changes nothing. The stand-in always waits for the commit, whatever waitForResponse.
     int CommitPrimaryRecords(std::vector<SIDBCommitPrimaryData> const* list, bool waitForResponse);
 
+    // Commits the client blocks' records: per entry, the primary that this client's job
+    // got pending for that id and signature, at the entry's location, and the secondary
+    // pending with it; in one transaction synced before it returns. An entry committed
+    // before with the same signature and location is already done; any other entry fails
+    // the whole call and changes nothing.
+    int CommitAndUpdateRecords(SIDBCommitAndUpdateRecordsRequestParam const* list, int count);
+
+    // A block known to the client (mode 2): 0 with the committed primary and a new durable
+    // secondary written into the records, SIDB_ERR_SIGNATURE_UNKNOWN when no committed
+    // primary holds it. The flag is set to 0 (nothing is inserted).
+    int QueryAndInsert(CPrimaryRecord* primary, CSecondaryRecord* secondary, int mode, int* inserted, void* reserved);
+
+    // Asks for a reference to the committed primary of the record's id and signature, with
+    // the new secondary; the answer comes in submission order.
+    int AddReference(CPrimaryRecord const* primary, CSecondaryRecord const* secondary, uint64_t& requestId);
+    // Waits up to timeoutSec seconds for that answer: 0 with the stored primary and the
+    // durable secondary, SIDB_ERR_TIMEOUT when it is not in yet, else the failure
+    // (SIDB_ERR_UNKNOWN_PRIMARY when no committed primary still in use matches).
+    int GetAddReferenceResp(uint32_t timeoutSec, uint64_t requestId, CPrimaryRecord* primary,
+                            CSecondaryRecord* secondary);
+
     // The other stored copies of the primary's block (same signature, size and record
     // count), host order, by id; the flags are 0. 0 with the list (empty without an
     // engine), or a failure with the list empty.
@@ -171,6 +200,12 @@ inline constexpr char kOpSidbUpdatePerfCounters[] = "sidb.UpdatePerfCounters";
 inline constexpr char kKnobSidbAnswerDelayMs[] = "sidb.answerDelayMs";
 inline constexpr char kKnobSidbHoldAnswers[] = "sidb.holdAnswers";
 inline constexpr char kKnobSidbStoreAsNew[] = "sidb.storeAsNew";
+inline constexpr char kOpSidbCommitAndUpdateRecords[] = "sidb.CommitAndUpdateRecords";
+inline constexpr char kOpSidbQueryAndInsert[] = "sidb.QueryAndInsert";
+inline constexpr char kOpSidbAddReference[] = "sidb.AddReference";
+inline constexpr char kOpSidbGetAddReferenceResp[] = "sidb.GetAddReferenceResp";
+inline constexpr char kOpSidbLinkCheck[] = "sidb.LinkCheck";
+inline constexpr char kKnobSidbAddRefWindowFull[] = "sidb.addRefWindowFull";
 inline constexpr char kOpSidbAlternates[] = "sidb.alternates";
 inline constexpr char kOpSidbQueryAlternatePrimaries[] = "sidb.QueryAlternatePrimaries";
 }  // namespace zqcontrol::sidb

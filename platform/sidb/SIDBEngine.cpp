@@ -412,15 +412,7 @@ int Engine::QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertI
                 rc = SIDB_ERR_DB_CORRUPTED;
                 break;
             }
-            if ((rc = Take(static_cast<unsigned>(Split(pid)), false, sec.id))) break;
-            sec.primaryId = pid;
-            sec.objMetaOffset = stored.objMetaOffset;
-            if ((rc = Run("INSERT INTO secondary_rec (split, seq, primary_split, primary_seq, record)"
-                          " VALUES (?, ?, ?, ?, ?)",
-                          {Split(sec.id), Seq(sec.id), Split(pid), Seq(pid), Encode(sec)})))
-                break;
-            if ((rc = Run("UPDATE primary_rec SET refs = refs + 1 WHERE split = ? AND seq = ?", {Split(pid), Seq(pid)})))
-                break;
+            if ((rc = AddSecondary(stored, sec))) break;
             item.primary = stored;
             item.inserted = false;
         } else {
@@ -490,6 +482,141 @@ int Engine::CommitPrimaries(std::string const& owner, SIDBCommitPrimaryData cons
     if ((rc = CommitTransaction())) return rc;
     for (uint64_t id : done) mine->second.erase(id);
     return 0;
+}
+
+int Engine::FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& stored) {
+    found = false;
+    std::vector<Row> rows;
+    if (int rc = Run("SELECT split, seq, record FROM primary_rec WHERE signature = ? AND sig_type = ? AND size = ?"
+                     " AND tag_count = ? AND refs > 0 ORDER BY split, seq LIMIT 1",
+                     {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows))
+        return rc;
+    if (rows.empty()) return 0;
+    if (!Decode(rows[0][2], stored) || stored.id != IdOf(rows[0], 0)) return SIDB_ERR_DB_CORRUPTED;
+    found = true;
+    return 0;
+}
+
+int Engine::AddSecondary(CPrimaryRecord const& stored, CSecondaryRecord& sec) {
+    uint64_t const pid = stored.id;
+    if (int rc = Take(static_cast<unsigned>(Split(pid)), false, sec.id)) return rc;
+    sec.primaryId = pid;
+    sec.objMetaOffset = stored.objMetaOffset;
+    if (int rc = Run("INSERT INTO secondary_rec (split, seq, primary_split, primary_seq, record) VALUES (?, ?, ?, ?, ?)",
+                     {Split(sec.id), Seq(sec.id), Split(pid), Seq(pid), Encode(sec)}))
+        return rc;
+    return Run("UPDATE primary_rec SET refs = refs + 1 WHERE split = ? AND seq = ?", {Split(pid), Seq(pid)});
+}
+
+namespace {
+
+bool SameBlock(CPrimaryRecord const& a, CPrimaryRecord const& b) {
+    return std::memcmp(a.signature, b.signature, sizeof a.signature) == 0 && (a.flags & 0xFu) == (b.flags & 0xFu) &&
+           a.size == b.size && a.tagHeaderCount == b.tagHeaderCount;
+}
+
+}  // namespace
+
+int Engine::CommitAndUpdate(std::string const& owner, SIDBCommitAndUpdateRecordsRequestParam const* list,
+                            size_t count) {
+    std::lock_guard g(m_mu);
+    if (count == 0) return 0;
+    if (int rc = Begin()) return rc;
+    auto const mine = m_pending.find(owner);
+    std::vector<uint64_t> done;
+    int rc = 0;
+    for (size_t i = 0; i < count && !rc; ++i) {
+        CPrimaryRecord const& q = list[i].Primary;
+        uint64_t const id = q.id;
+        std::vector<Row> rows;
+        if ((rc = Run("SELECT location, record FROM primary_rec WHERE split = ? AND seq = ?", {Split(id), Seq(id)}, rows)))
+            break;
+        if (!rows.empty()) {
+            CPrimaryRecord stored;
+            if (!Decode(rows[0][1], stored)) rc = SIDB_ERR_DB_CORRUPTED;
+            else if (!SameBlock(stored, q)) rc = SIDB_ERR_UNKNOWN_PRIMARY;
+            else if (static_cast<uint64_t>(zqsql::AsInt(rows[0][0])) != q.objMetaOffset) rc = SIDB_ERR_LOCATION_CONFLICT;
+            continue;
+        }
+        // Only a row this engine made pending may become a primary: an upsert would let a
+        // client's record stand for data the engine never matched.
+        if (mine == m_pending.end() || mine->second.count(id) == 0 || !SameBlock(mine->second.at(id).primary, q)) {
+            rc = SIDB_ERR_UNKNOWN_PRIMARY;
+            break;
+        }
+        if (q.objMetaOffset == 0) {
+            rc = SIDB_ERR_LOCATION_CONFLICT;
+            break;
+        }
+        Pending const& p = mine->second.at(id);
+        CPrimaryRecord const& pri = q;
+        CSecondaryRecord sec = list[i].Secondary;
+        sec.id = p.secondary.id;
+        sec.primaryId = id;
+        sec.objMetaOffset = q.objMetaOffset;
+        if ((rc = Run("INSERT INTO primary_rec (split, seq, signature, sig_type, size, tag_count, location, refs,"
+                      " record) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
+                      {Split(id), Seq(id), SignatureOf(pri), int64_t{pri.flags & 0xFu}, Db(pri.size),
+                       int64_t{pri.tagHeaderCount}, Db(pri.objMetaOffset), Encode(pri)})))
+            break;
+        if ((rc = Run("INSERT INTO secondary_rec (split, seq, primary_split, primary_seq, record) VALUES (?, ?, ?, ?, ?)",
+                      {Split(sec.id), Seq(sec.id), Split(id), Seq(id), Encode(sec)})))
+            break;
+        done.push_back(id);
+    }
+    if (rc) {
+        Rollback();
+        return rc;
+    }
+    if ((rc = CommitTransaction())) return rc;
+    for (uint64_t id : done) mine->second.erase(id);
+    return 0;
+}
+
+int Engine::QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
+    std::lock_guard g(m_mu);
+    if (int rc = Begin()) return rc;
+    bool found = false;
+    CPrimaryRecord stored;
+    CSecondaryRecord sec = secondary;
+    int rc = FindCommitted(primary, found, stored);
+    if (!rc && !found) rc = SIDB_ERR_SIGNATURE_UNKNOWN;
+    if (!rc) rc = AddSecondary(stored, sec);
+    if (rc) {
+        Rollback();
+        return rc;
+    }
+    if ((rc = CommitTransaction())) return rc;
+    primary = stored;
+    secondary = sec;
+    return 0;
+}
+
+int Engine::AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
+    std::lock_guard g(m_mu);
+    if (int rc = Begin()) return rc;
+    std::vector<Row> rows;
+    CPrimaryRecord stored;
+    CSecondaryRecord sec = secondary;
+    int rc = Run("SELECT record FROM primary_rec WHERE split = ? AND seq = ? AND refs > 0",
+                 {Split(primary.id), Seq(primary.id)}, rows);
+    if (!rc && rows.empty()) rc = SIDB_ERR_UNKNOWN_PRIMARY;
+    if (!rc && (!Decode(rows[0][0], stored) || stored.id != primary.id)) rc = SIDB_ERR_DB_CORRUPTED;
+    if (!rc && !SameBlock(stored, primary)) rc = SIDB_ERR_UNKNOWN_PRIMARY;
+    if (!rc) rc = AddSecondary(stored, sec);
+    if (rc) {
+        Rollback();
+        return rc;
+    }
+    if ((rc = CommitTransaction())) return rc;
+    primary = stored;
+    secondary = sec;
+    return 0;
+}
+
+int Engine::LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored) {
+    std::lock_guard g(m_mu);
+    return FindCommitted(primary, exists, stored);
 }
 
 int Engine::AlternatePrimaries(CPrimaryRecord const& primary, std::vector<CPrimaryRecord>& out) {

@@ -85,6 +85,19 @@ public:
     // Commits the owner's listed pending primaries at their locations, with their
     // secondaries, in one synced transaction; all or nothing.
     int CommitPrimaries(std::string const& owner, SIDBCommitPrimaryData const* list, size_t count);
+    // Commits, for each client block, the primary the engine made pending for the owner
+    // under that id and signature, at the location and with the archive file the entry
+    // gives, and the secondary pending with it; in one synced transaction, all or nothing.
+    // An entry already committed with the same signature and location is done.
+    int CommitAndUpdate(std::string const& owner, SIDBCommitAndUpdateRecordsRequestParam const* list, size_t count);
+    // A block the client already knows: its committed primary and a new durable secondary
+    // for it, or SIDB_ERR_SIGNATURE_UNKNOWN.
+    int QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary);
+    // A new durable secondary for the committed primary of that id and signature, which
+    // comes back as stored; SIDB_ERR_UNKNOWN_PRIMARY when there is none still in use.
+    int AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary);
+    // Whether a committed primary still in use holds the block, and its record.
+    int LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored);
     // The other committed primaries of the primary's block (same signature, kind, size and
     // record count) that still have a reference, by id.
     int AlternatePrimaries(CPrimaryRecord const& primary, std::vector<CPrimaryRecord>& out);
@@ -108,6 +121,11 @@ private:
     // Next number of the split's primaries or secondaries, taken for good.
     int Take(unsigned split, bool primary, uint64_t& id);
     unsigned SplitOf(CPrimaryRecord const& p) const;
+    // The lowest committed primary of the block that is still in use, inside a transaction
+    // or not: 0 with found set when there is one.
+    int FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& stored);
+    // Inside a transaction: the secondary becomes a reference to the stored primary.
+    int AddSecondary(CPrimaryRecord const& stored, CSecondaryRecord& sec);
 
     EngineConfig m_config;
     sqlite3* m_db;

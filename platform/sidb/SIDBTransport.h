@@ -11,6 +11,7 @@ enum class SIDBRequestKind : uint8_t {
     Plain,           // answered from the script or empty
     QueryAndInsert,  // one data block's signature
     LinkCheck,       // whether the database knows a primary
+    AddReference,    // a new secondary for a committed primary
 };
 
 struct SIDBRequest {

@@ -756,3 +756,380 @@ TEST_F(SidbEngineTest, ScriptedAlternatesAndFailuresStandInForTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mover's commit-and-update entry for a client block the engine answered as new.
+SIDBCommitAndUpdateRecordsRequestParam ClientEntry(Asked const& a, uint64_t location) {
+    SIDBCommitAndUpdateRecordsRequestParam e;
+    e.bUpdate = 1;
+    e.Primary = a.primary;
+    e.Primary.objMetaOffset = location;
+    e.Primary.objectNumber = 7;
+    e.Secondary = a.secondary;
+    e.Secondary.archiveFileOffset = 8192;
+    return e;
+}
+
+int CommitClient(CSIDBClientApi& api, std::vector<SIDBCommitAndUpdateRecordsRequestParam> const& list) {
+    return api.CommitAndUpdateRecords(list.data(), static_cast<int>(list.size()));
+}
+
+void ExpectUnchanged(std::vector<ctl::PrimaryRow> const& before, size_t secondaries, char const* name) {
+    auto const after = Primaries();
+    ASSERT_EQ(after.size(), before.size()) << name;
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(0, std::memcmp(&after[i].record, &before[i].record, sizeof(CPrimaryRecord))) << name;
+        EXPECT_EQ(after[i].refs, before[i].refs) << name;
+    }
+    EXPECT_EQ(Secondaries().size(), secondaries) << name;
+}
+
+}  // namespace
+
+TEST_F(SidbEngineTest, CommitAndUpdateCommitsOnlyWhatTheEngineMadePendingAndChangesNothingOnARefusal) {
+    auto api = Connected();
+    std::vector<Asked> const asked = Ask(*api, {Block(1), Block(2), Block(3)});
+    uint64_t const la = 0x100000060ull, lb = 0x1000000c0ull, lc = 0x100000120ull;
+    auto const a = ClientEntry(asked[0], la), b = ClientEntry(asked[1], lb), c = ClientEntry(asked[2], lc);
+    ASSERT_EQ(CommitClient(*api, {a, b}), 0);
+    auto const before = Primaries();
+    ASSERT_EQ(before.size(), 2u);
+    // The stored primary is the mover's record at its location, under the engine's id.
+    EXPECT_EQ(before[0].record.id, asked[0].primary.id);
+    EXPECT_EQ(before[0].record.objMetaOffset, la);
+    EXPECT_EQ(before[0].record.objectNumber, 7u);
+    EXPECT_EQ(before[0].refs, 1u);
+    ASSERT_EQ(Secondaries().size(), 2u);
+    EXPECT_EQ(Secondaries()[0].id, asked[0].secondary.id);
+    EXPECT_EQ(Secondaries()[0].archiveFileOffset, 8192u);
+
+    auto with = [](SIDBCommitAndUpdateRecordsRequestParam e, auto change) {
+        change(e);
+        return e;
+    };
+    auto const otherSignature = [](auto& e) { std::memcpy(e.Primary.signature, Block(9).signature, 64); };
+    auto const otherSize = [](auto& e) { e.Primary.size += 1; };
+    auto const unknownId = [](auto& e) { e.Primary.id += 1000; };
+    auto const nowhere = [](auto& e) { e.Primary.objMetaOffset = 0; };
+    auto const elsewhere = [&](auto& e) { e.Primary.objMetaOffset = la + 96; };
+    struct Case {
+        char const* name;
+        std::vector<SIDBCommitAndUpdateRecordsRequestParam> list;
+        int rc;
+    } const cases[] = {
+        {"the same list again", {a, b}, 0},
+        {"an empty list", {}, 0},
+        {"an unknown id beside a pending one", {c, with(c, unknownId)}, SIDB_ERR_UNKNOWN_PRIMARY},
+        {"a pending id with another signature", {with(c, otherSignature)}, SIDB_ERR_UNKNOWN_PRIMARY},
+        {"a pending id with another size", {with(c, otherSize)}, SIDB_ERR_UNKNOWN_PRIMARY},
+        {"a committed id with another signature", {c, with(a, otherSignature)}, SIDB_ERR_UNKNOWN_PRIMARY},
+        {"a committed id at another location", {c, with(a, elsewhere)}, SIDB_ERR_LOCATION_CONFLICT},
+        {"no location", {with(c, nowhere)}, SIDB_ERR_LOCATION_CONFLICT},
+        {"one id at two locations", {c, with(c, elsewhere)}, SIDB_ERR_LOCATION_CONFLICT},
+    };
+    for (Case const& k : cases) {
+        EXPECT_EQ(CommitClient(*api, k.list), k.rc) << k.name;
+        ExpectUnchanged(before, 2, k.name);
+        EXPECT_EQ(ctl::PendingCount(kEngine), 1u) << k.name;
+    }
+
+    // Another job's pending row is not this job's to commit.
+    auto other = Connected(71);
+    EXPECT_EQ(CommitClient(*other, {c}), SIDB_ERR_UNKNOWN_PRIMARY);
+    ExpectUnchanged(before, 2, "another job");
+
+    // A planned failure changes nothing; what the refused calls named is still committable.
+    zqcontrol::Faults::FailNth(ctl::kOpSidbCommitAndUpdateRecords, 1, FXErrorUtil::kFamilyMM, 53099);
+    EXPECT_EQ(CommitClient(*api, {c}), 53099);
+    ExpectUnchanged(before, 2, "a planned failure");
+    zqcontrol::Faults::FailNth(ctl::kOpSidbEngineStep, 4, FXErrorUtil::kFamilyMM, 53001);
+    EXPECT_EQ(CommitClient(*api, {c}), 53001);
+    ExpectUnchanged(before, 2, "a failed statement");
+    ASSERT_EQ(CommitClient(*api, {c}), 0);
+    EXPECT_EQ(Primaries().size(), 3u);
+    EXPECT_EQ(ctl::PendingCount(kEngine), 0u);
+    ExpectReferencesAddUp();
+    auto const calls = zqcontrol::Recorder::Calls(ctl::kOpSidbCommitAndUpdateRecords);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().detail, std::to_string(c.Primary.id) + "@" + std::to_string(lc) + " rc=0");
+}
+
+TEST_F(SidbEngineTest, AKnownBlockQueryAddsADurableReferenceToTheCommittedPrimaryOnly) {
+    auto api = Connected();
+    std::vector<Asked> const asked = Ask(*api, {Block(1), Block(2)});
+    ASSERT_EQ(Commit(*api, {{asked[0].primary.id, 0x100000060ull}}), 0);
+
+    struct Case {
+        char const* name;
+        CPrimaryRecord block;
+        int mode;
+        int rc;
+    } const cases[] = {
+        {"a committed block", Block(1), 2, 0},
+        {"a block only pending", Block(2), 2, SIDB_ERR_SIGNATURE_UNKNOWN},
+        {"a block never seen", Block(3), 2, SIDB_ERR_SIGNATURE_UNKNOWN},
+        {"a committed signature of another size", Block(1, 999), 2, SIDB_ERR_SIGNATURE_UNKNOWN},
+        {"another mode", Block(1), 1, -1},
+    };
+    for (Case const& k : cases) {
+        auto const before = Primaries();
+        size_t const secondaries = Secondaries().size();
+        CPrimaryRecord p = k.block;
+        CSecondaryRecord s;
+        s.archiveFileId = 12;
+        s.archiveFileOffset = 777;
+        int inserted = 5;
+        EXPECT_EQ(api->QueryAndInsert(&p, &s, k.mode, &inserted, nullptr), k.rc) << k.name;
+        EXPECT_EQ(inserted, 0) << k.name;
+        if (k.rc) {
+            ExpectUnchanged(before, secondaries, k.name);
+            continue;
+        }
+        EXPECT_EQ(0, std::memcmp(&p, &before[0].record, sizeof p)) << k.name;
+        auto const all = Secondaries();
+        ASSERT_EQ(all.size(), secondaries + 1) << k.name;
+        EXPECT_EQ(0, std::memcmp(&all.back(), &s, sizeof s)) << k.name;
+        EXPECT_EQ(s.primaryId, p.id) << k.name;
+        EXPECT_EQ(s.objMetaOffset, 0x100000060ull) << k.name;
+        EXPECT_EQ(s.archiveFileId, 12u) << k.name;
+        EXPECT_EQ(Primaries()[0].refs, before[0].refs + 1) << k.name;
+    }
+    CPrimaryRecord p = Block(1);
+    CSecondaryRecord s;
+    zqcontrol::Faults::FailNth(ctl::kOpSidbQueryAndInsert, 1, FXErrorUtil::kFamilyMM, 53099);
+    EXPECT_EQ(api->QueryAndInsert(&p, &s, 2, nullptr, nullptr), 53099);
+    zqcontrol::Faults::FailNth(ctl::kOpSidbEngineStep, 3, FXErrorUtil::kFamilyMM, 53001);
+    EXPECT_EQ(api->QueryAndInsert(&p, &s, 2, nullptr, nullptr), 53001);
+    EXPECT_EQ(Primaries()[0].refs, 2u);
+    ExpectReferencesAddUp();
+}
+
+TEST_F(SidbEngineTest, AddReferencesAnswerInSubmissionOrderAndOnlyForACommittedPrimary) {
+    auto api = Connected();
+    std::vector<Asked> const asked = Ask(*api, {Block(1), Block(2)});
+    uint64_t const la = 0x100000060ull;
+    ASSERT_EQ(Commit(*api, {{asked[0].primary.id, la}}), 0);
+    CPrimaryRecord const committed = Primaries()[0].record;
+
+    // The link's primary as the client sent it: the id and the block, not its location.
+    auto link = [](Asked const& a) {
+        CPrimaryRecord p = a.primary;
+        p.objMetaOffset = 0;
+        return p;
+    };
+    CPrimaryRecord otherSignature = link(asked[0]);
+    otherSignature.signature[0] ^= 1;
+    CPrimaryRecord unknownId = link(asked[0]);
+    unknownId.id += 1000;
+    struct Case {
+        char const* name;
+        CPrimaryRecord primary;
+        int rc;
+    } const cases[] = {
+        {"a committed primary", link(asked[0]), 0},
+        {"a primary only pending", link(asked[1]), SIDB_ERR_UNKNOWN_PRIMARY},
+        {"an unknown id", unknownId, SIDB_ERR_UNKNOWN_PRIMARY},
+        {"a committed id with another signature", otherSignature, SIDB_ERR_UNKNOWN_PRIMARY},
+        {"the committed primary again", link(asked[0]), 0},
+    };
+    std::vector<uint64_t> ids;
+    zqcontrol::Knobs::Set(ctl::kKnobSidbAddRefWindowFull, 1);
+    for (Case const& k : cases) {
+        CSecondaryRecord s;
+        s.archiveFileId = 12;
+        s.archiveFileOffset = 4096;
+        uint64_t id = 0;
+        ASSERT_EQ(api->AddReference(&k.primary, &s, id), 0) << k.name;
+        ids.push_back(id);
+    }
+    // The window stays full: nothing is in yet, and nothing is written.
+    CPrimaryRecord p;
+    CSecondaryRecord s;
+    EXPECT_EQ(api->GetAddReferenceResp(0, ids[0], &p, &s), SIDB_ERR_TIMEOUT);
+    EXPECT_EQ(api->GetAddReferenceResp(1, ids.back(), &p, &s), SIDB_ERR_TIMEOUT);
+    EXPECT_EQ(Secondaries().size(), 1u);
+    zqcontrol::Knobs::Erase(ctl::kKnobSidbAddRefWindowFull);
+
+    // Collected newest first, yet made in submission order.
+    std::vector<int> rcs(ids.size());
+    std::vector<CPrimaryRecord> primaries(ids.size());
+    std::vector<CSecondaryRecord> secondaries(ids.size());
+    for (size_t i = ids.size(); i-- > 0;) rcs[i] = api->GetAddReferenceResp(3600, ids[i], &primaries[i], &secondaries[i]);
+    std::string order;
+    for (auto const& call : zqcontrol::Recorder::Calls(ctl::kOpSidbAnswered)) order += call.detail + ";";
+    std::string expected;
+    for (size_t i = 0; i < ids.size(); ++i)
+        expected += std::to_string(ids[i]) + " rc=" + std::to_string(cases[i].rc) + ";";
+    EXPECT_NE(order.find(expected), std::string::npos) << order;
+
+    auto const all = Secondaries();
+    ASSERT_EQ(all.size(), 3u);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(rcs[i], cases[i].rc) << cases[i].name;
+        if (rcs[i]) continue;
+        EXPECT_EQ(0, std::memcmp(&primaries[i], &committed, sizeof committed)) << cases[i].name;
+        EXPECT_EQ(secondaries[i].primaryId, committed.id) << cases[i].name;
+        EXPECT_EQ(secondaries[i].objMetaOffset, la) << cases[i].name;
+        EXPECT_EQ(secondaries[i].archiveFileId, 12u) << cases[i].name;
+        EXPECT_EQ(secondaries[i].archiveFileOffset, 4096u) << cases[i].name;
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](CSecondaryRecord const& r) {
+            return std::memcmp(&r, &secondaries[i], sizeof r) == 0;
+        })) << cases[i].name;
+    }
+    EXPECT_EQ(Primaries()[0].refs, 3u);
+    ExpectReferencesAddUp();
+
+    // Planned failures: a refused submission sends nothing; a refused collection leaves the
+    // answer to collect.
+    CPrimaryRecord const l = link(asked[0]);
+    uint64_t id = 0;
+    zqcontrol::Faults::FailNth(ctl::kOpSidbAddReference, 1, FXErrorUtil::kFamilyMM, 53099);
+    EXPECT_EQ(api->AddReference(&l, &s, id), 53099);
+    ASSERT_EQ(api->AddReference(&l, &s, id), 0);
+    zqcontrol::Faults::FailNth(ctl::kOpSidbGetAddReferenceResp, 1, FXErrorUtil::kFamilyMM, 53098);
+    EXPECT_EQ(api->GetAddReferenceResp(3600, id, &p, &s), 53098);
+    EXPECT_EQ(api->GetAddReferenceResp(3600, id, &p, &s), 0);
+    EXPECT_EQ(Primaries()[0].refs, 4u);
+    ExpectReferencesAddUp();
+}
+
+TEST_F(SidbEngineTest, ALinkCheckSaysWhetherACommittedPrimaryHoldsTheBlockAndGivesItsRecord) {
+    auto api = Connected();
+    std::vector<Asked> const asked = Ask(*api, {Block(1), Block(2)});
+    ASSERT_EQ(Commit(*api, {{asked[0].primary.id, 0x100000060ull}}), 0);
+    CPrimaryRecord const committed = Primaries()[0].record;
+
+    // Another store's record of the same block: another id and location.
+    CPrimaryRecord elsewhere = Block(1);
+    elsewhere.id = 0x5000000000000009ull;
+    elsewhere.objMetaOffset = 0x300000060ull;
+    struct Case {
+        char const* name;
+        CPrimaryRecord primary;
+        uint32_t exists;
+    } const cases[] = {
+        {"a committed block, as another store knows it", elsewhere, 1},
+        {"a block only pending", Block(2), 0},
+        {"a block never seen", Block(3), 0},
+        {"a committed signature of another size", Block(1, 999), 0},
+    };
+    for (Case const& k : cases) {
+        CQueryAsyncMsg m;
+        m.Primary = k.primary;
+        ASSERT_EQ(m.Submit(api.get()), 0) << k.name;
+        ASSERT_EQ(m.Receive(api.get(), 3600), 0) << k.name;
+        EXPECT_EQ(m.uExists, k.exists) << k.name;
+        EXPECT_EQ(m.nErrorCode, 0) << k.name;
+        CPrimaryRecord const& want = k.exists ? committed : k.primary;
+        EXPECT_EQ(0, std::memcmp(&m.Primary, &want, sizeof want)) << k.name;
+    }
+    CQueryAsyncMsg m;
+    m.Primary = elsewhere;
+    zqcontrol::Faults::FailNth(ctl::kOpSidbLinkCheck, 1, FXErrorUtil::kFamilyMM, 53099);
+    ASSERT_EQ(m.Submit(api.get()), 0);
+    EXPECT_EQ(m.Receive(api.get(), 3600), 53099);
+    EXPECT_EQ(m.uExists, 0u);
+}
+
+TEST_F(SidbEngineTest, ClientBlocksAndReferencesThatReturnedSurviveAPowerLossWhateverFailed) {
+    std::vector<std::string> const ops = {ctl::kOpSidbSubmit, ctl::kOpSidbCommitAndUpdateRecords,
+                                          ctl::kOpSidbAddReference, ctl::kOpSidbEngineStep};
+    // What a returned call made durable, sent down the pipe: kind 0 a committed primary
+    // (id, location), kind 1 a reference (secondary id, primary id).
+    struct Made {
+        uint64_t kind, id, other;
+    };
+    auto job = [](int fd, bool crash) {
+        auto api = std::make_unique<CSIDBClientApi>();
+        api->SetJobId(70);
+        if (api->ConnectByCopyId(11) != 0) return 1;
+        auto put = [&](Made m) { return ::write(fd, &m, sizeof m) == static_cast<ssize_t>(sizeof m); };
+        int const rounds[2][3] = {{1, 2, 3}, {2, 4, 1}};
+        std::vector<CPrimaryRecord> committed;
+        for (auto const& round : rounds) {
+            std::vector<CPrimaryRecord> blocks;
+            for (int sig : round) blocks.push_back(Block(sig));
+            std::vector<SIDBCommitAndUpdateRecordsRequestParam> list;
+            for (Asked const& a : Ask(*api, blocks))
+                if (a.rc == 0 && a.inserted) list.push_back(ClientEntry(a, (uint64_t{2} << 32) | (a.primary.id & 0xfff)));
+            if (CommitClient(*api, list) != 0) continue;
+            for (auto const& e : list) {
+                if (!put({0, e.Primary.id, e.Primary.objMetaOffset})) return 2;
+                committed.push_back(e.Primary);
+            }
+            std::vector<uint64_t> ids;
+            for (CPrimaryRecord const& p : committed) {
+                CSecondaryRecord s;
+                s.archiveFileId = 12;
+                uint64_t id = 0;
+                if (api->AddReference(&p, &s, id) == 0) ids.push_back(id);
+            }
+            for (uint64_t id : ids) {
+                CPrimaryRecord p;
+                CSecondaryRecord s;
+                if (api->GetAddReferenceResp(3600, id, &p, &s) == 0 && !put({1, s.id, s.primaryId})) return 2;
+            }
+        }
+        if (crash) (void)api.release();
+        return 0;
+    };
+
+    ASSERT_EQ(sidbengine::DefineEngine(Config(kEngine, {11})), 0);
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        zqcontrol::Faults::Clear();
+        ASSERT_EQ(job(fds[1], false), 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    uint64_t calls = 0;
+    for (auto const& op : ops) calls += zqcontrol::Faults::CallCount(op);
+    ASSERT_GT(calls, 20u);
+
+    using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
+    struct Mode {
+        char const* name;
+        Plan plan;
+    } const modes[] = {{"every call from n on", &zqcontrol::Faults::FailEveryFrom},
+                       {"call n alone", &zqcontrol::Faults::FailOnlyNth}};
+    for (Mode const& mode : modes) {
+        for (uint64_t n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
+            std::filesystem::remove_all(Home() + "/round");
+            std::filesystem::create_directories(Home() + "/round");
+            ::setenv("ZQ_PLATFORM_HOME", (Home() + "/round").c_str(), 1);
+            ASSERT_EQ(sidbengine::DefineEngine(Config(kEngine, {11})), 0);
+            zqcontrol::fs::PowerLoss::Track(Home() + "/round");
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            int const status = zqtest::InChild([&] {
+                ::close(fds[0]);
+                mode.plan(ops, n, FXErrorUtil::kFamilyMM, 53001, std::nullopt);
+                return job(fds[1], true);
+            });
+            ::close(fds[1]);
+            std::map<uint64_t, uint64_t> primaries, references;
+            Made m;
+            while (::read(fds[0], &m, sizeof m) == static_cast<ssize_t>(sizeof m))
+                (m.kind == 0 ? primaries : references)[m.id] = m.other;
+            ::close(fds[0]);
+            ASSERT_NE(status, 255);
+            zqcontrol::fs::PowerLoss::Cut();
+            zqcontrol::fs::PowerLoss::Stop();
+
+            std::map<uint64_t, uint64_t> found;
+            for (auto const& p : Primaries()) found[p.record.id] = p.record.objMetaOffset;
+            EXPECT_EQ(found, primaries);
+            std::map<uint64_t, uint64_t> uses;
+            for (auto const& s : Secondaries()) uses[s.id] = s.primaryId;
+            for (auto const& [sid, pid] : references) {
+                ASSERT_EQ(uses.count(sid), 1u) << "reference " << sid << " was lost";
+                EXPECT_EQ(uses[sid], pid);
+            }
+            ExpectReferencesAddUp();
+            ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
+        }
+    }
+}
