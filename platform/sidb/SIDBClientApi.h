@@ -5,7 +5,9 @@
 //
 // With an engine configuration in the platform home (SIDBEngine.h) a connection reaches
 // the engine's own database there: query-and-insert requests are answered by it, in
-// batches each made durable before any of its answers is released, and commits go to it.
+// batches each made durable before any of its answers is released; link checks and
+// add-references are answered by it one at a time, in submission order with the rest;
+// commits go to it.
 // Without one the client answers as a bare transport: the engine id is the copy (or
 // volume) id and every answer is empty or scripted.
 //
