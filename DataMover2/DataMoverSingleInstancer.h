@@ -269,6 +269,18 @@ protected:
     // A chunk opened for reading: the read block size from the media, the read buffer empty.
     void ResetReadBuffer();
 
+    // ---- Auxiliary copy: records of a dedup chunk, links followed, for a copy writer.
+public:
+    int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& endOfChunk, bool unused) override;
+    int ReadForAuxCopy(char* buffer, int bufferSize, _PIPE_LINE_TAG_HEADER& savedHeader, DMReadParams& params,
+                       bool& endOfChunk, bool validateLinksOnly, LPFN_IS_PRIMARY_VALID isPrimaryValid,
+                       void* context) override;
+
+protected:
+    // A link is being followed and its block gave other than the bytes the link announced.
+    bool AuxLinkMismatch() const;
+    // ---- End of the auxiliary copy.
+
     // ---- Seeking and chunk opening for restore.
 public:
     int Seek(long long offset, bool logical) override;
