@@ -24,130 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kMountPathId = 1;
 
-// ---- The range generator alone.
-
-struct RangeCase {
-    char const* name;
-    uint64_t size;
-    // Data sizes of the type-2 records after the 0x86 header.
-    std::vector<uint32_t> data;
-    // The header call after them fails (fewer bytes than a header left).
-    bool endsInFailure;
-};
-
-TEST(CorruptedRangeTest, SubstituteRecordsCoverTheRangeAsTheGeneratorSizesThem) {
-    constexpr uint64_t kFull = 96 + 63392;
-    std::vector<RangeCase> const cases = {
-        {"header only", 96, {}, false},
-        {"one short record", 96 + 96 + 1000, {1000}, false},
-        {"one full record", 96 + kFull, {63392}, false},
-        {"full record and a small tail record", 96 + kFull + 100, {63392, 4}, false},
-        {"tail below a header joins the last record", 96 + kFull + 50, {63392 + 50}, false},
-        {"three records", 96 + 2 * kFull + 200, {63392, 63392, 104}, false},
-        {"remainder below a header", 96 + 50, {}, true},
-        {"range below a header", 60, {}, true},
-    };
-    for (RangeCase const& c : cases) {
-        SCOPED_TRACE(c.name);
-        AuxCopyCorruptedChunkInfo info(nullptr);
-        ChunkMetaDataIndexEntry next;
-        next.AOffset = 5000 + c.size;
-        next.MOffset = 777;
-        ASSERT_TRUE(info.Initialize(9, 5000, 5000 + c.size + 4096, next));
-        EXPECT_EQ(info.GetBytesRemianing(), static_cast<int64_t>(c.size));
-        _PIPE_LINE_TAG_HEADER h;
-        ASSERT_TRUE(info.GetNextTagHdr(&h));
-        EXPECT_EQ(zqbe::FromBE(h.buf_type), 0x86u);
-        EXPECT_EQ(zqbe::FromBE(h.data_size), 0u);
-        std::vector<uint32_t> sizes;
-        std::vector<char> data(kFull + 96, 'x');
-        while (info.GetBytesRemianing() >= 96) {
-            ASSERT_TRUE(info.GetNextTagHdr(&h));
-            EXPECT_EQ(zqbe::FromBE(h.buf_type), uint32_t{PL_DATA});
-            uint32_t const d = zqbe::FromBE(h.data_size);
-            EXPECT_EQ(zqbe::FromBE(h.stored_size), d);
-            ASSERT_TRUE(info.GetNextTagData(data.data(), d));
-            EXPECT_TRUE(std::all_of(data.begin(), data.begin() + d, [](char b) { return b == 0; }));
-            sizes.push_back(d);
-        }
-        EXPECT_EQ(sizes, c.data);
-        if (c.endsInFailure) {
-            std::memset(&h, 0x55, sizeof h);
-            EXPECT_FALSE(info.GetNextTagHdr(&h));
-            EXPECT_EQ(static_cast<unsigned char>(h.magic[0]), 0x55u);
-            EXPECT_NE(info.GetBytesRemianing(), 0);
-        } else {
-            EXPECT_EQ(info.GetBytesRemianing(), 0);
-        }
-    }
-}
-
-TEST(CorruptedRangeTest, TheGeneratedHeaderIsLaidOutByteForByte) {
-    AuxCopyCorruptedChunkInfo info(nullptr);
-    ChunkMetaDataIndexEntry next;
-    next.AOffset = 96 + 96 + 300;
-    next.MOffset = 40;
-    next.ThirdValue = 50;
-    ASSERT_TRUE(info.Initialize(0x1234, 0, 10000, next));
-    EXPECT_EQ(info.GetAfId(), 0x1234);
-    EXPECT_EQ(info.GetNextMetaOffset(), 40u);
-    EXPECT_EQ(info.GetNextNonSIDataOffset(), 50u);
-    _PIPE_LINE_TAG_HEADER first, second;
-    ASSERT_TRUE(info.GetNextTagHdr(&first));
-    ASSERT_TRUE(info.GetNextTagHdr(&second));
-    auto expected = [](uint32_t type, uint32_t size) {
-        std::vector<unsigned char> b(96, 0);
-        std::memcpy(b.data(), "TAGHD01", 8);
-        auto put = [&](size_t at, uint32_t v) {
-            for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-        };
-        put(0x20, type);
-        put(0x24, size);
-        put(0x28, size);
-        put(0x2c, 0x1234);
-        put(0x3c, 7);
-        put(0x48, 0x80);
-        put(0x50, 0x1234);
-        return b;
-    };
-    auto bytes = [](_PIPE_LINE_TAG_HEADER const& h) {
-        auto const* p = reinterpret_cast<unsigned char const*>(&h);
-        return std::vector<unsigned char>(p, p + sizeof h);
-    };
-    EXPECT_EQ(bytes(first), expected(0x86, 0));
-    EXPECT_EQ(bytes(second), expected(PL_DATA, 300));
-}
-
-TEST(CorruptedRangeTest, ARangeThatDoesNotEndAtAKnownFileHeaderIsRefused) {
-    struct Case {
-        char const* name;
-        uint64_t next, meta, nonSI, end;
-        bool valid;
-    } const cases[] = {
-        {"ends at the chunk end", 2000, 0, 0, 2000, true},
-        {"ends at an indexed header", 1500, 10, 0, 2000, true},
-        {"ends at a header with non-dedup data only", 1500, 0, 10, 2000, true},
-        {"ends nowhere known", 1500, 0, 0, 2000, false},
-        {"empty", 1000, 10, 0, 2000, false},
-        {"past the chunk end", 2100, 10, 0, 2000, false},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        AuxCopyCorruptedChunkInfo info(nullptr);
-        ChunkMetaDataIndexEntry next;
-        next.AOffset = c.next;
-        next.MOffset = c.meta;
-        next.ThirdValue = c.nonSI;
-        EXPECT_EQ(info.Initialize(3, 1000, c.end, next), c.valid);
-    }
-}
-
 // ---- Index-free restore through the host's calls.
 
 class SiMover : public DataMoverSingleInstancer {
 public:
     SiMover() : DataMoverSingleInstancer(true, false) {}
     using DataMoverBaseTapeCat::m_szErrorString;
+    using DataMoverSingleInstancer::CloseChunkSpecific;
+    using DataMoverSingleInstancer::OpenChunkSpecific;
     int ErrorCode() const { return getErrorCode(); }
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
                             unsigned long long& afOffset, int& flags, _JobContext* ctx) override {
@@ -356,7 +240,9 @@ protected:
     void ReadToTheDamage(SiMover& dm, std::vector<Got>& got, bool dedup = true) {
         // Without deduplication the range outgrows the metadata reader's window, so that
         // repositioning seeks the file.
-        expected = Restorable(dedup ? Backup() : Backup(false, 700u << 10));
+        // With deduplication the first file spans several links, so that the reader does
+        // not stand at the next file header by chance when the range ends.
+        expected = Restorable(dedup ? Backup(true, 5u << 19) : Backup(false, 700u << 10));
         CorruptFirstStoredRecord(dedup ? "SFILE_CONTAINER_" : "CHUNK_META_DATA_");
         StartRestore(dm);
         int r = 0;
@@ -438,6 +324,149 @@ TEST_F(SubstitutionTest, AFailedRepositioningAtTheRangesEndFailsTheRead) {
             EXPECT_TRUE(std::all_of(got[k].record.begin() + kTagBytes, got[k].record.end(), [](char c) { return c == 0; }));
         }
         EXPECT_LT(got.back().offset + got.back().record.size(), Offsets(expected)[resumeAt]);
+    }
+}
+
+TEST_F(SubstitutionTest, WhileASubstitutionIsUnderWayTheChunkIsNeitherOpenedNorClosed) {
+    SiMover dm;
+    std::vector<Got> got;
+    ReadToTheDamage(dm, got);
+    EXPECT_EQ(dm.OpenChunkSpecific(), -1);
+    EXPECT_NE(Log().find("OpenChunkSpecific: Found partial corrupted bytes buffer at end of chunk."), std::string::npos);
+    EXPECT_EQ(dm.CloseChunkSpecific(), 0);
+    EXPECT_NE(Log().find("CloseChunkSpecific(): Found partial corrupted bytes buffer at end of chunk."),
+              std::string::npos);
+    // A second range is refused while the first is open.
+    EXPECT_EQ(dm.InitAuxCopyCorruptedChunkInfo(true), 0);
+}
+
+TEST_F(DedupCorruptTest, OnlyDamageCodesCountAsACorruptedChunk) {
+    struct Case {
+        int code;
+        bool corrupted;
+    } const cases[] = {{30017, true}, {30074, true}, {1204, true}, {30001, false}, {104, false}, {0, false}};
+    for (Case const& c : cases) {
+        SiMover dm;
+        dm.setErrorCode(c.code);
+        EXPECT_EQ(dm.IsChunkCorrupted(), c.corrupted) << c.code;
+    }
+}
+
+// ---- The range generator alone.
+
+struct RangeCase {
+    char const* name;
+    uint64_t size;
+    // Data sizes of the type-2 records after the 0x86 header.
+    std::vector<uint32_t> data;
+    // The header call after them fails (fewer bytes than a header left).
+    bool endsInFailure;
+};
+
+TEST_F(DedupCorruptTest, SubstituteRecordsCoverTheRangeAsTheGeneratorSizesThem) {
+    constexpr uint64_t kFull = 96 + 63392;
+    std::vector<RangeCase> const cases = {
+        {"header only", 96, {}, false},
+        {"one short record", 96 + 96 + 1000, {1000}, false},
+        {"one full record", 96 + kFull, {63392}, false},
+        {"full record and a small tail record", 96 + kFull + 100, {63392, 4}, false},
+        {"tail below a header joins the last record", 96 + kFull + 50, {63392 + 50}, false},
+        {"three records", 96 + 2 * kFull + 200, {63392, 63392, 104}, false},
+        {"remainder below a header", 96 + 50, {}, true},
+        {"range below a header", 60, {}, true},
+    };
+    for (RangeCase const& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuxCopyCorruptedChunkInfo info(nullptr);
+        ChunkMetaDataIndexEntry next;
+        next.AOffset = 5000 + c.size;
+        next.MOffset = 777;
+        ASSERT_TRUE(info.Initialize(9, 5000, 5000 + c.size + 4096, next));
+        EXPECT_EQ(info.GetBytesRemianing(), static_cast<int64_t>(c.size));
+        _PIPE_LINE_TAG_HEADER h;
+        ASSERT_TRUE(info.GetNextTagHdr(&h));
+        EXPECT_EQ(zqbe::FromBE(h.buf_type), 0x86u);
+        EXPECT_EQ(zqbe::FromBE(h.data_size), 0u);
+        std::vector<uint32_t> sizes;
+        std::vector<char> data(kFull + 96, 'x');
+        while (info.GetBytesRemianing() >= 96) {
+            ASSERT_TRUE(info.GetNextTagHdr(&h));
+            EXPECT_EQ(zqbe::FromBE(h.buf_type), uint32_t{PL_DATA});
+            uint32_t const d = zqbe::FromBE(h.data_size);
+            EXPECT_EQ(zqbe::FromBE(h.stored_size), d);
+            ASSERT_TRUE(info.GetNextTagData(data.data(), d));
+            EXPECT_TRUE(std::all_of(data.begin(), data.begin() + d, [](char b) { return b == 0; }));
+            sizes.push_back(d);
+        }
+        EXPECT_EQ(sizes, c.data);
+        if (c.endsInFailure) {
+            std::memset(&h, 0x55, sizeof h);
+            EXPECT_FALSE(info.GetNextTagHdr(&h));
+            EXPECT_EQ(static_cast<unsigned char>(h.magic[0]), 0x55u);
+            EXPECT_NE(info.GetBytesRemianing(), 0);
+        } else {
+            EXPECT_EQ(info.GetBytesRemianing(), 0);
+        }
+    }
+}
+
+TEST_F(DedupCorruptTest, TheGeneratedHeaderIsLaidOutByteForByte) {
+    AuxCopyCorruptedChunkInfo info(nullptr);
+    ChunkMetaDataIndexEntry next;
+    next.AOffset = 96 + 96 + 300;
+    next.MOffset = 40;
+    next.ThirdValue = 50;
+    ASSERT_TRUE(info.Initialize(0x1234, 0, 10000, next));
+    EXPECT_EQ(info.GetAfId(), 0x1234);
+    EXPECT_EQ(info.GetNextMetaOffset(), 40u);
+    EXPECT_EQ(info.GetNextNonSIDataOffset(), 50u);
+    _PIPE_LINE_TAG_HEADER first, second;
+    ASSERT_TRUE(info.GetNextTagHdr(&first));
+    ASSERT_TRUE(info.GetNextTagHdr(&second));
+    auto expected = [](uint32_t type, uint32_t size) {
+        std::vector<unsigned char> b(96, 0);
+        std::memcpy(b.data(), "TAGHD01", 8);
+        auto put = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+        };
+        put(0x20, type);
+        put(0x24, size);
+        put(0x28, size);
+        put(0x2c, 0x1234);
+        put(0x3c, 7);
+        put(0x48, 0x80);
+        put(0x50, 0x1234);
+        return b;
+    };
+    auto bytes = [](_PIPE_LINE_TAG_HEADER const& h) {
+        auto const* p = reinterpret_cast<unsigned char const*>(&h);
+        return std::vector<unsigned char>(p, p + sizeof h);
+    };
+    EXPECT_EQ(bytes(first), expected(0x86, 0));
+    EXPECT_EQ(bytes(second), expected(PL_DATA, 300));
+}
+
+TEST_F(DedupCorruptTest, ARangeThatDoesNotEndAtAKnownFileHeaderIsRefused) {
+    struct Case {
+        char const* name;
+        uint64_t next, meta, nonSI, end;
+        bool valid;
+    } const cases[] = {
+        {"ends at the chunk end", 2000, 0, 0, 2000, true},
+        {"ends at an indexed header", 1500, 10, 0, 2000, true},
+        {"ends at a header with non-dedup data only", 1500, 0, 10, 2000, true},
+        {"ends nowhere known", 1500, 0, 0, 2000, false},
+        {"empty", 1000, 10, 0, 2000, false},
+        {"past the chunk end", 2100, 10, 0, 2000, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuxCopyCorruptedChunkInfo info(nullptr);
+        ChunkMetaDataIndexEntry next;
+        next.AOffset = c.next;
+        next.MOffset = c.meta;
+        next.ThirdValue = c.nonSI;
+        EXPECT_EQ(info.Initialize(3, 1000, c.end, next), c.valid);
     }
 }
 
