@@ -338,6 +338,14 @@ TEST_F(SubstitutionTest, WhileASubstitutionIsUnderWayTheChunkIsNeitherOpenedNorC
               std::string::npos);
     // A second range is refused while the first is open.
     EXPECT_EQ(dm.InitAuxCopyCorruptedChunkInfo(true), 0);
+    // A data call of a negative size is refused, not filled.
+    std::vector<char> buf(kMaxTagRecordBytes);
+    DMReadParams dp;
+    dp.readTagHeader = false;
+    dp.physicalBytesToBeRead = -1;
+    bool end = false;
+    unsigned long long offset = 0;
+    EXPECT_EQ(dm.ReadChunkForIndexFreeRestore(buf.data(), dp, end, offset), -1);
 }
 
 TEST_F(DedupCorruptTest, OnlyDamageCodesCountAsACorruptedChunk) {
