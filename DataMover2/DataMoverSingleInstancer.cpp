@@ -96,9 +96,6 @@ void DataMoverSingleInstancer::DumpPrimaryRecord(CPrimaryRecord* p) {
           static_cast<unsigned>(p->flags));
 }
 
-// Auxiliary-copy reading is not built yet.
-long long DataMoverSingleInstancer::getPhysicalStartOffsetforCurrChunkForAuxCopy() { return -1; }
-
 int DataMoverSingleInstancer::GetMetadataOffset(unsigned long long archiveFileOffset,
                                                 unsigned long long* metaDataOffset) {
     ZqCriticalSectionLock lock(&m_lockMetaOffset);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DataMover2/AsyncLinkCheckMsg.h"
+#include "DataMover2/AuxCopyCorruptedChunkInfo.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/ReadPrimary.h"
 #include "DataMover2/SIDataBlock.h"
@@ -268,6 +269,45 @@ protected:
     bool OnPlSiEnd(char* data);
     // A chunk opened for reading: the read block size from the media, the read buffer empty.
     void ResetReadBuffer();
+
+    // ---- Auxiliary copy: records of a dedup chunk, links followed, for a copy writer.
+public:
+    int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& endOfChunk, bool unused) override;
+    int ReadForAuxCopy(char* buffer, int bufferSize, _PIPE_LINE_TAG_HEADER& savedHeader, DMReadParams& params,
+                       bool& endOfChunk, bool validateLinksOnly, LPFN_IS_PRIMARY_VALID isPrimaryValid,
+                       void* context) override;
+
+protected:
+    // A link is being followed and its block gave other than the bytes the link announced.
+    bool AuxLinkMismatch() const;
+    // ---- End of the auxiliary copy.
+
+    // ---- Corrupted-range substitution and index-free restore.
+public:
+    // The last read failed on damaged data (a bad tag header, a data CRC, a short read).
+    bool IsChunkCorrupted() override;
+    // The chunk the damaged data lies in: the open link's SFile chunk, else the chunk read.
+    long long GetOrigChunkId() override;
+    // Starts handing out substitutes for the range from the failed record (headerFailed:
+    // its header read failed; else its data read) to the next file header: 1, or 0 refused.
+    int InitAuxCopyCorruptedChunkInfo(bool headerFailed) override;
+    // One index-free read answered from the substitute range: 0 or -1.
+    int ProcessCorruptedBytes(char* buffer, DMReadParams& params, bool& endOfChunk,
+                              unsigned long long& recordOffset) override;
+    int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& endOfChunk,
+                                     unsigned long long& recordOffset) override;
+
+protected:
+    // Ends the substitution and puts the readers at the next file header; false when reading
+    // cannot go on behind the substitute.
+    bool OnEndOfProcessCorruptedBytes();
+    // Forgets the tag stream's buffered bytes and any link being read.
+    bool ResetReaderState();
+    // A substitution still under way: the chunk may be neither opened nor closed (logged
+    // under who).
+    bool CorruptedRangePending(char const* who);
+    std::unique_ptr<AuxCopyCorruptedChunkInfo> m_pCorruptedChunkInfo;
+    // ---- End of the corrupted-range substitution.
 
     // ---- Seeking and chunk opening for restore.
 public:

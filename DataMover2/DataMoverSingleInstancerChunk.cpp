@@ -332,7 +332,7 @@ int DataMoverSingleInstancer::CloseChunkSpecific() {
             m_bReadlessMode = false;
             m_bReadlessSuspended = true;
         }
-        return 1;
+        return CorruptedRangePending(kName) ? 0 : 1;
     }
     m_llNewBytesSinceCommit = 0;
     ZQlog(m_pLogDef, 1, "%s: Entered. ZQSIDevice [%s], IsSIData [%s]", kName, TrueFalse(m_bZQSIDevice),
@@ -415,5 +415,5 @@ int DataMoverSingleInstancer::CloseChunkSpecific() {
     m_nCurSFileNumber = ~uint32_t{0};
     m_ullCurSFileOffset = 0;
     m_RefHdrPrimary = CPrimaryRecord{};
-    return 1;
+    return CorruptedRangePending(kName) ? 0 : 1;
 }

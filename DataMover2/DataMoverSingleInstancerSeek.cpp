@@ -376,6 +376,7 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
         ZQlog(m_pLogDef, 1, "%s: [ERROR] m_bProcessingLink found true while openning new chunk", who);
         return -1;
     }
+    if (CorruptedRangePending(who)) return -1;
     m_nSIMode = 0;
     m_bLinkDataOpen = false;
     m_bProcessingLink = false;

@@ -67,6 +67,10 @@ inline constexpr int64_t kCollectFileCreate = 30056;
 inline constexpr int64_t kCollectFileReopen = 30057;
 inline constexpr int64_t kTraverse = 30058;
 inline constexpr int64_t kSetVolumeForChunk = 30062;
+// An auxiliary copy of a deduplicated chunk that holds several archive files.
+inline constexpr int64_t kDedupAuxCopyMultiplexed = 30064;
+// The archive manager gave no start offset for the archive file an auxiliary copy created.
+inline constexpr int64_t kDedupAuxCopyStartOffset = 30065;
 inline constexpr int64_t kHwEncryptionUnsupported = MMErr::kHwEncryptionUnsupported;
 inline constexpr int64_t kHwEncryptionEnable = MMErr::kHwEncryptionEnable;
 inline constexpr int64_t kHwEncryptionDisable = 30071;

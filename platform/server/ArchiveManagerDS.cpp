@@ -220,8 +220,12 @@ CYjError ArchiveManagerDS::getCloseChunkInfo(CloseChunkArgsDS_t const& a, CloseC
                 "chunk=" + std::to_string(a.ullChunkId) + " entries=" + std::to_string(a.ullNumArchFiles), err))
         return err;
     if (a.ullNumArchFiles && !a.pArchFiles) return Refuse(FXCODELOCATION, kErrBadRequest, "no entries");
-    Connection db;
     ret.vecArchFiles.clear();
+    if (auto scripted = zqcontrol::Script::Pop(zqcontrol::server::kOpArchiveManagerDSGetCloseChunkInfo)) {
+        if (*scripted == "empty") return CYjError::Success();
+        return Refuse(FXCODELOCATION, kErrBadRequest, "unreadable scripted answer");
+    }
+    Connection db;
     for (uint64_t i = 0; i < a.ullNumArchFiles; ++i) {
         CloseChunkArchFile110Msg_t const& e = a.pArchFiles[i];
         std::vector<Row> rows;

@@ -64,7 +64,8 @@ public:
     // existing chunk instead (what a store that appends receives).
     CYjError getNewChunkId(GetNewChunkIdArgsDS_t const& args, GetNewChunkIdRetDS_t& ret);
     CYjError setVolumeIdForChunk(SetVolumeIdForChunkArgsDS_t const& args);
-    // Phase 1 of a chunk close: the archive files' start offsets on the request's copy.
+    // Phase 1 of a chunk close: the archive files' start offsets on the request's copy. A
+    // scripted answer "empty" answers no entry at all.
     CYjError getCloseChunkInfo(CloseChunkArgsDS_t const& args, CloseChunkInfoRetDS_t& ret);
     // Phase 2: commits the chunk with its archive files and answers the next chunk id. The
     // dedup counters of an entry are kept when it counts any or carries per-split sizes

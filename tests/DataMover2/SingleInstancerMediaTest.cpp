@@ -194,7 +194,7 @@ TEST_F(SingleInstancerMediaTest, ConstructionSetsTheDeviceAndCloudFlagsAndTheIni
         bool end = false;
         std::vector<uint64_t> ids;
         EXPECT_EQ(m.ReadPrimaryDataIds(ids, 0, end, false), -1);
-        EXPECT_EQ(m.getPhysicalStartOffsetforCurrChunkForAuxCopy(), -1);
+        EXPECT_EQ(m.getPhysicalStartOffsetforCurrChunkForAuxCopy(), 0) << "not an auxiliary-copy writer";
         EXPECT_EQ(m.DeInitPrimaryFile(), 0) << "nothing bound: nothing to release";
     }
 }

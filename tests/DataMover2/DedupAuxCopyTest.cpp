@@ -1,0 +1,484 @@
+// DataMoverSingleInstancer auxiliary-copy reading: packed and single-record reads of dedup chunks hand out every record with its sequence number, feed a copy writer, resume at a read-start offset, and refuse what cannot work; the writer's start-offset query.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "common/DmErrorCodes.h"
+#include "common/DmEventIds.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/RecordChain.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/ArchiveManagerDS.h"
+#include "tests/host/DmHost.h"
+
+namespace dmhost {
+namespace {
+
+constexpr int kMountPathId = 1;
+constexpr int kAuxCopy = 2;
+
+// The deduplicating mover as a host holds it, keeping the records it was asked to store.
+class SiMover : public DataMoverSingleInstancer {
+public:
+    SiMover() : DataMoverSingleInstancer(true, false) {}
+    using DataMoverBaseTapeCat::m_bErrorOccured;
+    using DataMoverBaseTapeCat::m_chunkInfo;
+    using DataMoverBaseTapeCat::m_iPendingReason;
+    using DataMoverBaseTapeCat::m_pArchMgr;
+    using DataMoverBaseTapeCat::m_szErrorString;
+    using DataMoverBaseTapeCat::m_userApplicationType;
+    using DataMoverSingleInstancer::m_ullMaxChunkSize;
+    int ErrorCode() const { return getErrorCode(); }
+
+    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
+                            unsigned long long& afOffset, int& flags, _JobContext* ctx) override {
+        int const r =
+            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, afOffset, flags, ctx);
+        for (size_t at = 0;;) {
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + at);
+            records.emplace_back(buffer + at, buffer + at + kTagBytes + TagDataLengthNBO(h));
+            uint32_t const next = zqbe::FromBE(h->next_hdr_offset);
+            if (next == 0) break;
+            at = next;
+        }
+        return r;
+    }
+    std::vector<std::vector<char>> records;
+};
+
+std::vector<char> Pattern(size_t n, unsigned seed) {
+    std::vector<char> d(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : d) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return d;
+}
+
+uint32_t TypeOf(std::vector<char> const& r) {
+    return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->buf_type);
+}
+uint64_t SeqOf(std::vector<char> const& r) {
+    return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->seq_no);
+}
+
+// A record with what a deduplicating read or a copy rewrites cleared: the chunk id and its
+// flag, the CRC flag and field, the deduplicable flags, the key reference, the next-header
+// offset and the sequence number.
+std::vector<char> Comparable(std::vector<char> r) {
+    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
+    h->chunk_id = 0;
+    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
+    h->key_ref = 0;
+    h->crc32 = 0;
+    h->next_hdr_offset = 0;
+    h->seq_no = 0;
+    return r;
+}
+
+// The records a read must give back: every record stored but signatures and the copy
+// writer's pad records, comparable.
+std::vector<std::vector<char>> Expected(std::vector<std::vector<char>> const& records) {
+    std::vector<std::vector<char>> out;
+    for (auto const& r : records)
+        if (TypeOf(r) != PL_FS_SIGNATURE && TypeOf(r) != PL_SDM_PADDING) out.push_back(Comparable(r));
+    return out;
+}
+
+std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
+    return {};
+}
+
+// The records of a packed batch, by their next-record offsets.
+void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out) {
+    for (uint32_t at = 0;;) {
+        EXPECT_EQ(at % 8, 0u);
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
+        size_t const len = kTagBytes + TagDataLengthNBO(h);
+        out.emplace_back(buffer.begin() + at, buffer.begin() + static_cast<long>(at + len));
+        at = zqbe::FromBE(h->next_hdr_offset);
+        if (at == 0) break;
+    }
+}
+
+int WriteBatch(DataMoverBaseTapeCat& dm, char const* buffer, int size, _JobContext* ctx) {
+    bool closed = false;
+    unsigned long long unused = 0;
+    int records = 0;
+    return dm.WritePipeLineBuffer(0, 0, buffer, size, closed, unused, records, ctx);
+}
+
+class DedupAuxCopyTest : public DmHostTest {
+protected:
+    void SetUp() override {
+        DmHostTest::SetUp();
+        PrepareDedup();
+    }
+    // The active volume a dedup store of the backup copy, its mount path known to the host.
+    void PrepareDedup() {
+        auto const v = ZQMMGroups::Volume(kVolume);
+        ASSERT_TRUE(v);
+        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        // An auxiliary-copy reader looks mount paths up in the media host's own domain (1)
+        // unless its reservation names another.
+        for (int ardmesh : {kArdmesh, 1}) {
+            CYjError const r = hostkit::RegisterMountPath(kMountPathId, ardmesh, m_mountPath);
+            ASSERT_FALSE(r.IsError()) << r.AsString();
+        }
+    }
+    void TearDown() override {
+        zqcontrol::Knobs::Clear();
+        zqcontrol::Faults::Clear();
+        zqcontrol::Recorder::Clear();
+        zqcontrol::Script::Clear();
+        DmHostTest::TearDown();
+    }
+
+    // One job of one archive file on the dedup copy: per file a file header and its content
+    // in deduplication units. Answers the records as the mover stored them.
+    std::vector<std::vector<char>> Backup(int afId, std::vector<std::pair<size_t, unsigned>> const& files,
+                                          uint64_t maxChunkBytes = 0) {
+        AddArchiveFile(afId);
+        SiMover dm;
+        _JobContext ctx{};
+        ctx.jobId = 900 + afId;
+        DMInitParams p = Params(ctx.jobId);
+        p.llSignatureMode = 1;
+        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
+        DMArchiveFileInit a = AfInit(afId);
+        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
+        hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+        int n = 0;
+        for (auto const& [bytes, seed] : files) {
+            std::string const name = "docs/f" + std::to_string(n++);
+            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), name.c_str(), seed);
+            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
+            std::vector<char> const content = Pattern(bytes, seed);
+            for (size_t at = 0; at < content.size();) {
+                size_t const k = std::min(chain.DataRoom(), content.size() - at);
+                EXPECT_EQ(chain.AddData(content.data() + at, k), 0);
+                at += k;
+            }
+            EXPECT_EQ(chain.EndFile(), 0);
+        }
+        EXPECT_EQ(chain.Flush(), 0);
+        EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
+        return dm.records;
+    }
+
+    static std::vector<CommittedChunk> Chunks(int copyId) {
+        std::vector<CommittedChunk> out;
+        CYjError const e = CommittedChunks(copyId, out);
+        EXPECT_FALSE(e.IsError()) << e.AsString();
+        return out;
+    }
+
+    static void StartReader(SiMover& reader, long long jobId = 700) {
+        DMInitParams p = ReadParams(jobId);
+        p.bAuxCopy = true;
+        ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
+    }
+
+    // A plain writer of the auxiliary copy, ready for records.
+    static void StartWriter(HostMover& w, _JobContext& ctx, long long jobId = 900) {
+        ctx.jobId = jobId;
+        DMInitParams p = Params(jobId);
+        p.iCopyId = kAuxCopy;
+        p.bAuxCopy = true;
+        p.bPadHeader = true;
+        ASSERT_EQ(w.Init(p, &ctx), 0) << w.m_szErrorString;
+        ASSERT_EQ(w.SetDmAsAuxCopyWriter(p, &ctx), 0) << w.m_szErrorString;
+    }
+
+    // Packed batches of batchBytes of one opened chunk until its end; each batch goes to the
+    // writer when there is one. The first failing read's result.
+    static int PackedChunk(SiMover& reader, int batchBytes, std::vector<std::vector<char>>& handed,
+                           HostMover* writer = nullptr, _JobContext* wctx = nullptr) {
+        std::vector<char> buffer(static_cast<size_t>(batchBytes));
+        _PIPE_LINE_TAG_HEADER saved{};
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        for (int batch = 0; batch < 100000; ++batch) {
+            bool end = false;
+            int const r = reader.ReadForAuxCopy(buffer.data(), batchBytes, saved, rp, end, false, nullptr, nullptr);
+            if (r != 0) return r;
+            if (rp.physicalBytesRead > 0) {
+                Unpack(buffer, handed);
+                if (writer) {
+                    EXPECT_EQ(WriteBatch(*writer, buffer.data(), rp.physicalBytesToBeRead, wctx), 0);
+                }
+            } else {
+                EXPECT_TRUE(end || !rp.readTagHeader) << "an empty batch that is neither the end nor saved";
+            }
+            if (end) return 0;
+        }
+        ADD_FAILURE() << "the chunk never ends";
+        return -1;
+    }
+
+    // Single-record reads of one opened chunk until its end.
+    static int SingleChunk(SiMover& reader, std::vector<std::vector<char>>& handed, HostMover* writer = nullptr,
+                           _JobContext* wctx = nullptr) {
+        std::vector<char> buffer(kMaxTagRecordBytes + kTagBytes);
+        for (int i = 0; i < 1000000; ++i) {
+            DMReadParams rp;
+            bool end = false;
+            if (int const r = reader.ReadForAuxCopy(buffer.data(), rp, end, false); r != 0) return r;
+            if (end) return 0;
+            EXPECT_GT(rp.physicalBytesRead, 0);
+            EXPECT_EQ(rp.physicalBytesRead, rp.logicalBytesRead);
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
+            EXPECT_EQ(h->next_hdr_offset, 0u);
+            EXPECT_EQ(rp.archFileId, static_cast<int>(zqbe::FromBE(h->afile_id)));
+            size_t const len = kTagBytes + TagDataLengthNBO(h);
+            EXPECT_EQ(static_cast<size_t>(rp.physicalBytesRead), len);
+            handed.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(len));
+            if (writer) {
+                EXPECT_EQ(WriteBatch(*writer, buffer.data(), static_cast<int>(len), wctx), 0);
+            }
+        }
+        ADD_FAILURE() << "the chunk never ends";
+        return -1;
+    }
+
+    static std::vector<std::vector<char>> RestoreFrom(int copyId, int afId) {
+        HostMover dm;
+        DMInitParams p = ReadParams(3000 + afId);
+        p.iCopyId = copyId;
+        std::vector<std::vector<char>> out;
+        EXPECT_EQ(dm.Init(p, nullptr), 0);
+        DMOpenArchiveParams o = OpenParams(afId);
+        o.copyId = copyId;
+        EXPECT_EQ(dm.Open(o), 0) << dm.m_szErrorString;
+        EXPECT_EQ(RestoreAll(dm, out), 0) << dm.m_szErrorString;
+        return out;
+    }
+
+    static std::string Log() { return zqtest::FileText("DrReader.log"); }
+};
+
+// Two archive files with the same content: the second's links all point into the first's
+// stored blocks.
+std::vector<std::pair<size_t, unsigned>> const kFiles = {{5u << 19, 11}, {100u << 10, 12}, {3000, 13}};
+
+// ---- Whole copies.
+
+TEST_F(DedupAuxCopyTest, BothReadsCopyEveryRecordLinksFollowedAndTheCopyRestoresAsBackedUp) {
+    struct Case {
+        char const* name;
+        int batchBytes;  // 0: single-record reads
+    } const cases[] = {{"large packed batches", 1 << 20}, {"packed batches of about one record", 70000},
+                       {"single records", 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::ResetAll();
+        PrepareHome(Home() + "/" + std::to_string(c.batchBytes));
+        PrepareDedup();
+        if (HasFatalFailure()) return;
+        std::vector<std::vector<char>> const first = Backup(1, kFiles);
+        std::vector<std::vector<char>> const second = Backup(2, kFiles, uint64_t{1} << 20);
+        std::vector<CommittedChunk> chunks = Chunks(kCopy);
+        size_t chunksOf2 = 0;
+        for (auto const& ch : chunks) chunksOf2 += ch.files.front().llArchFileId == 2 ? 1 : 0;
+        ASSERT_GE(chunksOf2, 2u);
+
+        for (int af : {1, 2}) {
+            SCOPED_TRACE("archive file " + std::to_string(af));
+            SiMover reader;
+            StartReader(reader, 700 + af);
+            HostMover writer;
+            _JobContext wctx;
+            StartWriter(writer, wctx, 900 + af);
+            std::vector<std::vector<char>> handed;
+            for (CommittedChunk& ch : chunks) {
+                if (ch.files.front().llArchFileId != af) continue;
+                ASSERT_EQ(reader.Open(ch.args, ch.files), 0) << reader.m_szErrorString;
+                size_t const before = handed.size();
+                int const r = c.batchBytes ? PackedChunk(reader, c.batchBytes, handed, &writer, &wctx)
+                                           : SingleChunk(reader, handed, &writer, &wctx);
+                ASSERT_EQ(r, 0) << reader.m_szErrorString << Log();
+                // Numbered from each chunk's open.
+                for (size_t i = before; i < handed.size(); ++i) EXPECT_EQ(SeqOf(handed[i]), i - before);
+                ASSERT_EQ(reader.CloseForAuxCopy(af), 0);
+            }
+            ASSERT_EQ(writer.CloseAuxCopyWriter(af), 0) << writer.m_szErrorString;
+            std::vector<std::vector<char>> const& stored = af == 1 ? first : second;
+            for (auto const& r : handed) EXPECT_NE(TypeOf(r), static_cast<uint32_t>(PL_DM_SI_LINK));
+            std::vector<std::vector<char>> got;
+            for (auto const& r : handed) got.push_back(Comparable(r));
+            EXPECT_EQ(Difference(got, Expected(stored)), "");
+            EXPECT_EQ(Difference(Expected(RestoreFrom(kAuxCopy, af)), Expected(stored)), "");
+        }
+    }
+}
+
+// ---- Resuming at a read-start offset.
+
+TEST_F(DedupAuxCopyTest, AReadStartOffsetResumesMidChunkWithTheSkippedRecordsCounted) {
+    Backup(1, kFiles);
+    std::vector<CommittedChunk> chunks = Chunks(kCopy);
+    ASSERT_EQ(chunks.size(), 1u);
+    std::vector<std::vector<char>> whole;
+    {
+        SiMover reader;
+        StartReader(reader);
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+        ASSERT_EQ(PackedChunk(reader, 1 << 20, whole), 0) << reader.m_szErrorString;
+    }
+    ASSERT_GT(whole.size(), 10u);
+    struct Case {
+        char const* name;
+        size_t skipped;  // records ending at or before the read-start offset
+        int64_t past;    // bytes of the next record also before it: it is still handed out
+        int batchBytes;  // 0: single-record reads
+    } const cases[] = {{"at the start, packed", 0, 0, 1 << 20},
+                       {"a record ending exactly there, packed", 7, 0, 1 << 20},
+                       {"inside a record, packed", 7, 1, 1 << 20},
+                       {"a record ending exactly there, single", 7, 0, 0},
+                       {"inside a record, single", 9, 40, 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::list<AuxCopyDataInfo> files = chunks[0].files;
+        int64_t offset = files.front().llPhysicalStartOffset;
+        for (size_t i = 0; i < c.skipped; ++i) offset += static_cast<int64_t>(whole[i].size());
+        files.front().llReadStartOffset = offset + c.past;
+        SiMover reader;
+        StartReader(reader);
+        ASSERT_EQ(reader.Open(chunks[0].args, files), 0) << reader.m_szErrorString;
+        std::vector<std::vector<char>> handed;
+        ASSERT_EQ(c.batchBytes ? PackedChunk(reader, c.batchBytes, handed) : SingleChunk(reader, handed), 0)
+            << reader.m_szErrorString;
+        size_t const first = c.skipped;
+        ASSERT_EQ(handed.size(), whole.size() - first);
+        for (size_t i = 0; i < handed.size(); ++i) {
+            EXPECT_EQ(SeqOf(handed[i]), first + i);
+            EXPECT_EQ(Comparable(handed[i]), Comparable(whole[first + i])) << i;
+        }
+        if (c.batchBytes == 0 && c.past == 0 && c.skipped) {
+            EXPECT_NE(Log().find("Reached the AuxCopy Read Start Physical Offset for archiveFileId [1]"),
+                      std::string::npos);
+        }
+    }
+}
+
+// ---- Refusals.
+
+TEST_F(DedupAuxCopyTest, TinyPackedBuffersFailInsteadOfHandingOutNothingForEver) {
+    // The file header comes first, then data records of up to 64 KiB.
+    Backup(1, {{1u << 20, 5}});
+    std::vector<CommittedChunk> chunks = Chunks(kCopy);
+    ASSERT_EQ(chunks.size(), 1u);
+    struct Case {
+        char const* name;
+        int batchBytes;
+        int result;
+        int64_t code;  // 0: not looked at
+    } const cases[] = {{"no buffer room", 0, -1, 0},
+                       {"below one tag header", 95, -1, 0},
+                       {"one tag header", 96, -1, DmErr::kTagBufferSize},
+                       {"room for small records only", 4096, -1, DmErr::kTagBufferSize},
+                       {"room for the largest record", kMaxTagRecordBytes + kTagBytes, 0, 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiMover reader;
+        StartReader(reader);
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+        std::vector<std::vector<char>> handed;
+        EXPECT_EQ(PackedChunk(reader, c.batchBytes, handed), c.result);
+        if (c.code) {
+            EXPECT_EQ(reader.ErrorCode(), c.code);
+        }
+    }
+}
+
+TEST_F(DedupAuxCopyTest, TheSingleRecordReadRefusesAFailedMoverAndTouchesNothing) {
+    Backup(1, kFiles);
+    std::vector<CommittedChunk> chunks = Chunks(kCopy);
+    SiMover reader;
+    StartReader(reader);
+    ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+    std::vector<char> buffer(kMaxTagRecordBytes + kTagBytes);
+    DMReadParams rp;
+    bool end = false;
+    reader.m_bErrorOccured = true;
+    EXPECT_EQ(reader.ReadForAuxCopy(buffer.data(), rp, end, false), -1);
+    reader.resetErrorOccuredFlag();
+    ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), rp, end, false), 0) << reader.m_szErrorString;
+    auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
+    EXPECT_EQ(zqbe::FromBE(h->seq_no), 0u) << "the refused call read nothing";
+    EXPECT_EQ(zqbe::FromBE(h->buf_type), static_cast<uint32_t>(PL_FS_HDR));
+}
+
+// ---- The writer's start offset of a copied archive file.
+
+TEST_F(DedupAuxCopyTest, TheStartOffsetComesFromTheArchiveManagerOrFailsWithItsCode) {
+    Backup(1, {{3000, 3}});
+    int64_t physSize = 0;
+    for (CommittedPart const& p : CommittedParts()) physSize += p.afId == 1 ? p.physSize : 0;
+    ASSERT_GT(physSize, 0);
+    ArchiveManagerDS am(1);
+    auto const failAsk = [] {
+        zqcontrol::Faults::FailNth(zqcontrol::server::kOpArchiveManagerDSGetCloseChunkInfo, 1, FXErrorUtil::kFamilyMM,
+                                   0x1234);
+    };
+    struct Case {
+        char const* name;
+        int appType;
+        std::vector<int> afIds;
+        std::function<void()> plan;
+        long long result;
+        int code;
+        int reason;
+    } const cases[] = {
+        // Asking would fail.
+        {"not an auxiliary copy", DM_USER_APPLN_DEFAULT, {1}, failAsk, 0, 0, 0},
+        // Where the copy's committed chunks leave archive file 1.
+        {"the only archive file", DM_USER_APPLN_AUX_COPY, {1}, nullptr, physSize, 0, 0},
+        {"no archive file", DM_USER_APPLN_AUX_COPY, {}, nullptr, -1, 30024, DmEvent::kDedupAuxCopyStartOffset},
+        {"two archive files", DM_USER_APPLN_AUX_COPY, {1, 2}, nullptr, -1, 30064, DmEvent::kDedupAuxCopyArchFiles},
+        {"the archive manager fails", DM_USER_APPLN_AUX_COPY, {1}, failAsk, -1, 30065,
+         DmEvent::kDedupAuxCopyStartOffset},
+        {"the archive manager answers no entry", DM_USER_APPLN_AUX_COPY, {1},
+         [] { zqcontrol::Script::Push(zqcontrol::server::kOpArchiveManagerDSGetCloseChunkInfo, "empty"); }, -1,
+         30065, DmEvent::kDedupAuxCopyStartOffset},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::Faults::Clear();
+        zqcontrol::Recorder::Clear();
+        zqcontrol::Script::Clear();
+        SiMover dm;
+        dm.m_userApplicationType = static_cast<DataMoverUserAppln>(c.appType);
+        dm.m_pArchMgr = &am;
+        dm.m_chunkInfo.setChunkId(500);
+        dm.m_chunkInfo.setCopyId(kCopy);
+        for (int af : c.afIds) {
+            CDMArchFileInfo info;
+            info.m_archFileId = af;
+            ASSERT_TRUE(dm.m_chunkInfo.addArchFileInfoToMap(info));
+        }
+        if (c.plan) c.plan();
+        EXPECT_EQ(dm.getPhysicalStartOffsetforCurrChunkForAuxCopy(), c.result);
+        if (c.code) {
+            EXPECT_EQ(dm.ErrorCode(), c.code);
+            EXPECT_EQ(dm.m_iPendingReason, c.reason);
+        }
+        dm.m_pArchMgr = nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace dmhost
