@@ -573,14 +573,13 @@ int Engine::CommitAndUpdate(std::string const& owner, SIDBCommitAndUpdateRecords
     return 0;
 }
 
-int Engine::QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
+int Engine::ReferenceStored(CPrimaryRecord& primary, CSecondaryRecord& secondary,
+                            std::function<int(CPrimaryRecord&)> const& find) {
     std::lock_guard g(m_mu);
     if (int rc = Begin()) return rc;
-    bool found = false;
     CPrimaryRecord stored;
     CSecondaryRecord sec = secondary;
-    int rc = FindCommitted(primary, found, stored);
-    if (!rc && !found) rc = SIDB_ERR_SIGNATURE_UNKNOWN;
+    int rc = find(stored);
     if (!rc) rc = AddSecondary(stored, sec);
     if (rc) {
         Rollback();
@@ -592,26 +591,24 @@ int Engine::QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
     return 0;
 }
 
+int Engine::QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
+    return ReferenceStored(primary, secondary, [&](CPrimaryRecord& stored) {
+        bool found = false;
+        int const rc = FindCommitted(primary, found, stored);
+        return rc ? rc : found ? 0 : SIDB_ERR_SIGNATURE_UNKNOWN;
+    });
+}
+
 int Engine::AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
-    std::lock_guard g(m_mu);
-    if (int rc = Begin()) return rc;
-    std::vector<Row> rows;
-    CPrimaryRecord stored;
-    CSecondaryRecord sec = secondary;
-    int rc = Run("SELECT record FROM primary_rec WHERE split = ? AND seq = ? AND refs > 0",
-                 {Split(primary.id), Seq(primary.id)}, rows);
-    if (!rc && rows.empty()) rc = SIDB_ERR_UNKNOWN_PRIMARY;
-    if (!rc && (!Decode(rows[0][0], stored) || stored.id != primary.id)) rc = SIDB_ERR_DB_CORRUPTED;
-    if (!rc && !SameBlock(stored, primary)) rc = SIDB_ERR_UNKNOWN_PRIMARY;
-    if (!rc) rc = AddSecondary(stored, sec);
-    if (rc) {
-        Rollback();
+    return ReferenceStored(primary, secondary, [&](CPrimaryRecord& stored) {
+        std::vector<Row> rows;
+        int rc = Run("SELECT record FROM primary_rec WHERE split = ? AND seq = ? AND refs > 0",
+                     {Split(primary.id), Seq(primary.id)}, rows);
+        if (!rc && rows.empty()) rc = SIDB_ERR_UNKNOWN_PRIMARY;
+        if (!rc && (!Decode(rows[0][0], stored) || stored.id != primary.id)) rc = SIDB_ERR_DB_CORRUPTED;
+        if (!rc && !SameBlock(stored, primary)) rc = SIDB_ERR_UNKNOWN_PRIMARY;
         return rc;
-    }
-    if ((rc = CommitTransaction())) return rc;
-    primary = stored;
-    secondary = sec;
-    return 0;
+    });
 }
 
 int Engine::LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored) {

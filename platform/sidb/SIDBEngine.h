@@ -12,6 +12,7 @@
 // they go when the job's last client goes, or with the process.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,10 @@ private:
     int FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& stored);
     // Inside a transaction: the secondary becomes a reference to the stored primary.
     int AddSecondary(CPrimaryRecord const& stored, CSecondaryRecord& sec);
+    // In one synced transaction: find the stored primary, then give it a durable secondary;
+    // the records are written back only when both held.
+    int ReferenceStored(CPrimaryRecord& primary, CSecondaryRecord& secondary,
+                        std::function<int(CPrimaryRecord&)> const& find);
 
     EngineConfig m_config;
     sqlite3* m_db;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "tests/DataMover2/DedupReadFixture.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
 #include "hostkit/HostSetup.h"
@@ -20,13 +21,14 @@
 namespace dmhost {
 namespace {
 
+using namespace dedupread;
+
 constexpr int kMountPathId = 1;
 constexpr int kAuxCopy = 2;
 
 // The deduplicating mover as a host holds it, keeping the records it was asked to store.
-class SiMover : public DataMoverSingleInstancer {
+class SiMover : public dedupread::RecordingSiMover {
 public:
-    SiMover() : DataMoverSingleInstancer(true, false) {}
     using DataMoverBaseTapeCat::m_bErrorOccured;
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_iPendingReason;
@@ -34,37 +36,9 @@ public:
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverBaseTapeCat::m_userApplicationType;
     using DataMoverSingleInstancer::m_ullMaxChunkSize;
-    int ErrorCode() const { return getErrorCode(); }
 
-    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
-                            unsigned long long& afOffset, int& flags, _JobContext* ctx) override {
-        int const r =
-            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, afOffset, flags, ctx);
-        for (size_t at = 0;;) {
-            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + at);
-            records.emplace_back(buffer + at, buffer + at + kTagBytes + TagDataLengthNBO(h));
-            uint32_t const next = zqbe::FromBE(h->next_hdr_offset);
-            if (next == 0) break;
-            at = next;
-        }
-        return r;
-    }
-    std::vector<std::vector<char>> records;
 };
 
-std::vector<char> Pattern(size_t n, unsigned seed) {
-    std::vector<char> d(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : d) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return d;
-}
-
-uint32_t TypeOf(std::vector<char> const& r) {
-    return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->buf_type);
-}
 uint64_t SeqOf(std::vector<char> const& r) {
     return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->seq_no);
 }

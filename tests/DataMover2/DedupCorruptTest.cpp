@@ -12,6 +12,7 @@
 
 #include "DataMover2/AuxCopyCorruptedChunkInfo.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "tests/DataMover2/DedupReadFixture.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/control/FsControl.h"
@@ -21,65 +22,19 @@
 namespace dmhost {
 namespace {
 
+using namespace dedupread;
+
 namespace fs = std::filesystem;
 constexpr int kMountPathId = 1;
 
 // ---- Index-free restore through the host's calls.
 
-class SiMover : public DataMoverSingleInstancer {
+class SiMover : public dedupread::RecordingSiMover {
 public:
-    SiMover() : DataMoverSingleInstancer(true, false) {}
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverSingleInstancer::CloseChunkSpecific;
     using DataMoverSingleInstancer::OpenChunkSpecific;
-    int ErrorCode() const { return getErrorCode(); }
-    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
-                            unsigned long long& afOffset, int& flags, _JobContext* ctx) override {
-        int const r =
-            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, afOffset, flags, ctx);
-        for (size_t at = 0;;) {
-            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + at);
-            records.emplace_back(buffer + at, buffer + at + kTagBytes + TagDataLengthNBO(h));
-            uint32_t const next = zqbe::FromBE(h->next_hdr_offset);
-            if (next == 0) break;
-            at = next;
-        }
-        return r;
-    }
-    std::vector<std::vector<char>> records;
 };
-
-std::vector<char> Pattern(size_t n, unsigned seed) {
-    std::vector<char> d(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : d) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return d;
-}
-
-uint32_t TypeOf(std::vector<char> const& r) {
-    return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->buf_type);
-}
-
-// A record with the fields a deduplicating restore rewrites cleared.
-std::vector<char> Rewritable(std::vector<char> r) {
-    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
-    h->chunk_id = 0;
-    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
-    h->key_ref = 0;
-    h->crc32 = 0;
-    h->next_hdr_offset = 0;
-    return r;
-}
-
-std::vector<std::vector<char>> Restorable(std::vector<std::vector<char>> const& stored) {
-    std::vector<std::vector<char>> out;
-    for (auto const& r : stored)
-        if (TypeOf(r) != PL_FS_SIGNATURE) out.push_back(Rewritable(r));
-    return out;
-}
 
 // One record handed out by the index-free read, with the offset it came with.
 struct Got {

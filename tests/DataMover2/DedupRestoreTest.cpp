@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "tests/DataMover2/DedupReadFixture.h"
 #include "formats/SIRecords.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
@@ -29,6 +30,8 @@
 namespace dmhost {
 namespace {
 
+using namespace dedupread;
+
 namespace fs = std::filesystem;
 
 // The mount path of the media group's volumes.
@@ -36,9 +39,8 @@ constexpr int kMountPathId = 1;
 
 // The deduplicating mover as a host holds it, keeping a copy of every record it was handed,
 // taken after the call (as the mover stored it), and the bad-chunk reports it makes.
-class SiMover : public DataMoverSingleInstancer {
+class SiMover : public dedupread::RecordingSiMover {
 public:
-    SiMover() : DataMoverSingleInstancer(true, false) {}
     using DataMoverBaseTapeCat::m_bCrcOnMedia;
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_iPendingReason;
@@ -46,40 +48,15 @@ public:
     using DataMoverBaseTapeCat::SetDataMoverJobMode;
     using DataMoverSingleInstancer::m_ullLookForAltPrimary;
     using DataMoverSingleInstancer::m_ullMaxChunkSize;
-    int ErrorCode() const { return getErrorCode(); }
 
-    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
-                            unsigned long long& afOffset, int& flags, _JobContext* ctx) override {
-        int const r =
-            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, afOffset, flags, ctx);
-        for (size_t at = 0;;) {
-            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + at);
-            records.emplace_back(buffer + at, buffer + at + kTagBytes + TagDataLengthNBO(h));
-            uint32_t const next = zqbe::FromBE(h->next_hdr_offset);
-            if (next == 0) break;
-            at = next;
-        }
-        return r;
-    }
     int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumes, std::vector<unsigned long long>* chunks,
                               std::vector<unsigned long long>* primaries) override {
         if (chunks) badChunks.insert(badChunks.end(), chunks->begin(), chunks->end());
         return DataMoverSingleInstancer::StoreBadChunkInfoInDB(volumes, chunks, primaries);
     }
 
-    std::vector<std::vector<char>> records;
     std::vector<unsigned long long> badChunks;
 };
-
-std::vector<char> Pattern(size_t n, unsigned seed) {
-    std::vector<char> d(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : d) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return d;
-}
 
 // One file of a backup: its name, size and content seed.
 struct FileSpec {
@@ -87,28 +64,6 @@ struct FileSpec {
     size_t bytes;
     unsigned seed;
 };
-
-// A restored or stored record with the fields a deduplicating restore rewrites cleared: the
-// chunk id and its flag, the CRC flag and field, the deduplicable flags, the key reference
-// and the next-header offset.
-std::vector<char> Rewritable(std::vector<char> r) {
-    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
-    h->chunk_id = 0;
-    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
-    h->key_ref = 0;
-    h->crc32 = 0;
-    h->next_hdr_offset = 0;
-    return r;
-}
-
-// The records a restore must give back: every record stored but the signatures.
-std::vector<std::vector<char>> Restorable(std::vector<std::vector<char>> const& stored) {
-    std::vector<std::vector<char>> out;
-    for (auto const& r : stored)
-        if (zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->buf_type) != PL_FS_SIGNATURE)
-            out.push_back(Rewritable(r));
-    return out;
-}
 
 // Offsets of the records of one type in a chunk metadata file, after its header.
 std::vector<size_t> RecordsOfType(std::vector<char> const& b, uint32_t type) {

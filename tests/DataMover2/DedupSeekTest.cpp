@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "tests/DataMover2/DedupReadFixture.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -17,13 +18,14 @@
 namespace dmhost {
 namespace {
 
+using namespace dedupread;
+
 namespace fs = std::filesystem;
 
 // The mover as a host holds it, seeing how each seek read the tag stream: the reads of the
 // walk and the links it opened.
-class SeekMover : public DataMoverSingleInstancer {
+class SeekMover : public dedupread::RecordingSiMover {
 public:
-    SeekMover() : DataMoverSingleInstancer(true, false) {}
     using DataMoverBaseTapeCat::m_bCrcOnMedia;
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_iPendingReason;
@@ -35,7 +37,6 @@ public:
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_bRecallUsingFileName;
     using DataMoverSingleInstancer::m_pLinkCheckQ;
-    int ErrorCode() const { return getErrorCode(); }
 
     int Seek(long long offset, bool logical) override {
         walkReads = 0;
@@ -54,35 +55,11 @@ public:
         }
         return DataMoverSingleInstancer::ReadDataSpecific(buf, n, type, from, afId);
     }
-    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
-                            unsigned long long& afOffset, int& flags, _JobContext* ctx) override {
-        int const r =
-            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, afOffset, flags, ctx);
-        for (size_t at = 0;;) {
-            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + at);
-            records.emplace_back(buffer + at, buffer + at + kTagBytes + TagDataLengthNBO(h));
-            uint32_t const next = zqbe::FromBE(h->next_hdr_offset);
-            if (next == 0) break;
-            at = next;
-        }
-        return r;
-    }
 
     int walkReads = 0;
     int linksOpened = 0;
     bool inLink = false;
-    std::vector<std::vector<char>> records;
 };
-
-std::vector<char> Pattern(size_t n, unsigned seed) {
-    std::vector<char> d(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (auto& c : d) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return d;
-}
 
 struct FileSpec {
     char const* name;
@@ -92,18 +69,6 @@ struct FileSpec {
 
 _PIPE_LINE_TAG_HEADER const* HeaderOf(std::vector<char> const& r) {
     return reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data());
-}
-uint32_t TypeOf(std::vector<char> const& r) { return zqbe::FromBE(HeaderOf(r)->buf_type); }
-
-// A record with the fields a deduplicating restore rewrites cleared.
-std::vector<char> Masked(std::vector<char> r) {
-    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
-    h->chunk_id = 0;
-    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
-    h->key_ref = 0;
-    h->crc32 = 0;
-    h->next_hdr_offset = 0;
-    return r;
 }
 
 // The archive file as a restore hands it out: its records (signatures are not part of it),
@@ -123,7 +88,7 @@ struct Stream {
             if (linked && !inBlock) blockStarts.push_back(records.size());
             inBlock = linked;
             if (TypeOf(r) == PL_FS_SIGNATURE) continue;
-            records.push_back(Masked(r));
+            records.push_back(Rewritable(r));
             dedupable.push_back(linked);
             physical.push_back(physicalEnd);
             logical.push_back(logicalEnd);
@@ -184,7 +149,7 @@ protected:
         for (FileSpec const& f : files) {
             std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), f.name, f.seed);
             EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(f.bytes, f.seed);
+            std::vector<char> const content = Pattern(f.bytes, f.seed, 7);
             for (size_t at = 0; at < content.size();) {
                 size_t const n = std::min(chain.DataRoom(), content.size() - at);
                 EXPECT_EQ(chain.AddData(content.data() + at, n), 0);
@@ -220,7 +185,7 @@ protected:
         dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
         if (int const r = dm.Read(record.data() + kTagBytes, dp, false); r != 0) return r;
         record.resize(kTagBytes + len);
-        record = Masked(record);
+        record = Rewritable(record);
         return 0;
     }
 

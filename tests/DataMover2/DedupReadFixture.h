@@ -1,0 +1,75 @@
+#pragma once
+// What the deduplicating mover's read tests share: a mover that keeps a copy of every record
+// it was asked to store, test content, and records with the fields a dedup read rewrites
+// cleared.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "common/TagHeader.h"
+#include "hostkit/HostStream.h"
+#include "platform/base/ZqByteOrder.h"
+
+namespace dmhost::dedupread {
+
+// The deduplicating mover as a host holds it. Records are copied after the call, as the
+// mover stored them.
+class RecordingSiMover : public DataMoverSingleInstancer {
+public:
+    RecordingSiMover() : DataMoverSingleInstancer(true, false) {}
+    int ErrorCode() const { return getErrorCode(); }
+
+    int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
+                            unsigned long long& afOffset, int& flags, _JobContext* ctx) override {
+        int const r =
+            DataMoverSingleInstancer::WritePipeLineBuffer(copyId, afId, buffer, size, newChunk, afOffset, flags, ctx);
+        for (size_t at = 0;;) {
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + at);
+            records.emplace_back(buffer + at, buffer + at + dmhost::kTagBytes + TagDataLengthNBO(h));
+            uint32_t const next = zqbe::FromBE(h->next_hdr_offset);
+            if (next == 0) break;
+            at = next;
+        }
+        return r;
+    }
+
+    std::vector<std::vector<char>> records;
+};
+
+inline std::vector<char> Pattern(size_t n, unsigned seed, uint32_t salt = 1) {
+    std::vector<char> d(n);
+    uint32_t x = seed * 2654435761u + salt;
+    for (auto& c : d) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return d;
+}
+
+inline uint32_t TypeOf(std::vector<char> const& r) {
+    return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->buf_type);
+}
+
+// A record with the fields a deduplicating read rewrites cleared: the chunk id and its flag,
+// the CRC flag and field, the deduplicable flags, the key reference and the next-header
+// offset.
+inline std::vector<char> Rewritable(std::vector<char> r) {
+    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
+    h->chunk_id = 0;
+    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
+    h->key_ref = 0;
+    h->crc32 = 0;
+    h->next_hdr_offset = 0;
+    return r;
+}
+
+// The records a restore must give back: every record stored but the signatures.
+inline std::vector<std::vector<char>> Restorable(std::vector<std::vector<char>> const& stored) {
+    std::vector<std::vector<char>> out;
+    for (auto const& r : stored)
+        if (TypeOf(r) != PL_FS_SIGNATURE) out.push_back(Rewritable(r));
+    return out;
+}
+
+}  // namespace dmhost::dedupread
