@@ -51,14 +51,7 @@ CFSInitParams PrimaryFSInitParams(SMountInfo const& mp, uint32_t mountPathId, bo
         params.iSubType = webDeviceType;
         params.Host.sPath = mp.sMountPath;
     } else if (dataServer) {
-        params.iType = 2;
-        params.iSubType = ds.nProtocol;
-        params.Host.sHost = ds.sHost;
-        if (ds.nProtocol == DataServerMountPathInfo::kProtocolGluster) {
-            params.Host.uPort = ds.nPort;
-            params.Host.sVolume = ds.sVolume;
-        }
-        params.Host.sPath = ds.sPath;
+        ds.FillFSInitParams(params);
     } else {
         params.iType = 0;
         params.iSubType = -1;

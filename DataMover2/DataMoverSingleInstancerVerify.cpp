@@ -151,15 +151,8 @@ int DataMoverSingleInstancer::InitPrimaryFile(uint64_t chunkId, int volumeId, in
         }
     } else if (ds.nProtocol >= DataServerMountPathInfo::kProtocolSan &&
                ds.nProtocol <= DataServerMountPathInfo::kProtocolIp) {
-        params.iType = 2;
-        params.iSubType = ds.nProtocol;
-        params.Host.sHost = ds.sHost;
-        params.Host.sPath = ds.sPath;
+        ds.FillFSInitParams(params);
         params.iMountPathID = mountPathId;
-        if (ds.nProtocol == DataServerMountPathInfo::kProtocolGluster) {
-            params.Host.uPort = ds.nPort;
-            params.Host.sVolume = ds.sVolume;
-        }
     } else {
         params.iType = 0;
         params.iSubType = -1;

@@ -366,14 +366,7 @@ bool DataMoverBaseTapeCat::BuildDiskFSInitParams(CFSInitParams& fs) {
                   protocol, m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str());
             return false;
         }
-        fs.iType = 2;
-        fs.iSubType = protocol;
-        fs.Host.sHost = m_dataServerMountPath.sHost;
-        fs.Host.sPath = m_dataServerMountPath.sPath;
-        if (protocol == DataServerMountPathInfo::kProtocolGluster) {
-            fs.Host.uPort = m_dataServerMountPath.nPort;
-            fs.Host.sVolume = m_dataServerMountPath.sVolume;
-        }
+        m_dataServerMountPath.FillFSInitParams(fs);
     } else {
         fs.iType = 0;
         fs.iSubType = -1;

@@ -131,16 +131,9 @@ int CLookAheadLinkReader::GetCMDFSInitParams(CFSInitParams& params) {
             case DataServerMountPathInfo::kProtocolIscsi:
             case DataServerMountPathInfo::kProtocolGluster:
             case DataServerMountPathInfo::kProtocolIp:
-                params.iType = 2;
-                params.iSubType = ds.nProtocol;
-                params.Host.sHost = ds.sHost;
-                params.Host.sPath = ds.sPath;
+                ds.FillFSInitParams(params);
                 params.User.sUserName = NonNull(res->getUserName());
                 params.User.sPassword = NonNull(res->getUserPassword());
-                if (ds.nProtocol == DataServerMountPathInfo::kProtocolGluster) {
-                    params.Host.uPort = ds.nPort;
-                    params.Host.sVolume = ds.sVolume;
-                }
                 break;
             default:
                 params.iType = 0;

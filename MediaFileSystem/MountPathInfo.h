@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fs/FSInitParams.h"
+
 struct DataServerMountPathInfo {
     DataServerMountPathInfo() = default;
     DataServerMountPathInfo(DataServerMountPathInfo const&) = default;
@@ -30,6 +32,19 @@ struct DataServerMountPathInfo {
     static constexpr int32_t kProtocolIscsi = 2;
     static constexpr int32_t kProtocolGluster = 3;
     static constexpr int32_t kProtocolIp = 4;
+
+    // File-system parameters of a data-server path (kind 2, sub-kind the protocol): its
+    // host and local path, and for a cluster volume its port and volume name.
+    void FillFSInitParams(CFSInitParams& params) const {
+        params.iType = 2;
+        params.iSubType = nProtocol;
+        params.Host.sHost = sHost;
+        params.Host.sPath = sPath;
+        if (nProtocol == kProtocolGluster) {
+            params.Host.uPort = nPort;
+            params.Host.sVolume = sVolume;
+        }
+    }
 };
 
 struct SMountInfo {
