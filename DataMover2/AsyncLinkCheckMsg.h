@@ -31,6 +31,13 @@ static_assert(offsetof(_SignatureRespParam, Secondary) == 160);
 static_assert(offsetof(_SignatureRespParam, ullReserved) == 208);
 static_assert(offsetof(_SignatureRespParam, Reserved3) == 224);
 
+// The link of one outstanding signature query.
+struct _QueryMessageProp {
+    uint32_t uQueryId = 0;
+    _PIPE_LINE_TAG_HEADER TagHdrNBO{};
+    SILinkHdr LinkNBO{};
+};
+
 class CAsyncLinkCheckMsg : public CQueryAsyncMsg {
 public:
     CAsyncLinkCheckMsg();

@@ -3,6 +3,7 @@
 // stored block once, in SFile containers of the dedup store, and stand for it in the chunk
 // metadata file by a link tag.
 #include <atomic>
+#include <list>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,6 +79,41 @@ public:
     int CleanupAsyncLinkCheckQueue();
     // No cache mount path: hybrid volumes are not served.
     int GetCacheMPIdForHybridVolume() { return 0; }
+
+    // The substitutes of a block the target store knows, delivered by the data read that
+    // follows their header: the link with the target's primary (208 or -1), a signature
+    // record's header (0) and data (88 or -1), a client-side dedup record (240 or -1).
+    int ReadLinkInfo(char* dst, int size);
+    int ConstructSignatureTagNBO(unsigned int archiveFileId, _PIPE_LINE_TAG_HEADER* tagNBO);
+    int ConstructSignatureTagDataNBO(CAsyncLinkCheckMsg const* answer, SPlSignatureBuffer* out, int size);
+    int ReadCLDedupInfo(char* dst, int size);
+    // The dedup store's readless settings for the host, from the media manager: 0 or -1.
+    int useReadlessDedupe(unsigned int jobId, int copyId, int streamReaderId, bool& useReadless,
+                          unsigned int& cacheDbSize, bool& highLatency, unsigned int& storeValue);
+    bool IsReadlessEnabled() const { return m_bReadlessMode; }
+    // Raises the job pending reason of a dedup-database result, or of a message id on the
+    // database route (with the copy id) or the cache-database route.
+    void SetPendingReasonReadless(int sidbResult);
+    void SetPendingReasonReadless(unsigned int messageId, bool databaseRoute, unsigned int copyId);
+
+    // ---- Readless copy, signature queries (the variant of m_bNewReadless).
+    int InitializeSignatureQuery(bool& newReadless);
+    int UninitializeSignatureQuery();
+    int SubmitLinkForSignatureQuery(_PIPE_LINE_TAG_HEADER* tagNBO, SILinkHdr* linkNBO);
+    int GetResponseSignatureQuery();
+    int GetPendingResponseSignatureQuery();
+    int CheckSignatureQueryresponse(CAsyncLinkCheckMsg*& answer);
+    int MarkSignatureQueryForFlush();
+    int CleanupSignatureQuery();
+    int GetQueryPropFromList(unsigned int id, _QueryMessageProp& prop);
+    // What the query object builds for the reader: the high-latency threshold record's
+    // header (with m_nCurAfId) and its 240 bytes; the header of a client-side dedup record
+    // (0x142) or of a signature record (0x140) standing for the current answer's block.
+    // 0 (the data: 240) or -1.
+    int BuildThresholdTagNBO(_PIPE_LINE_TAG_HEADER* tagNBO);
+    int ReadThresholdRecord(char* dst, int size);
+    int BuildCLDedupTagNBO(unsigned int archiveFileId, _PIPE_LINE_TAG_HEADER* tagNBO);
+    int BuildQuerySignatureTagNBO(unsigned int archiveFileId, _PIPE_LINE_TAG_HEADER* tagNBO);
 
 protected:
     int32_t m_iWebDeviceType = 0;  // cloud storage device type; 0 for other stores
@@ -433,6 +469,8 @@ protected:
     bool m_bReadlessSuspended = false;
     uint32_t m_nReadlessAfId = 0;
     uint32_t m_nCacheDbSize = 0;
+    std::list<_SignatureRespParam> m_SigRespList;
+    std::list<_QueryMessageProp> m_QueryPropList;
     int64_t m_llSfileIdxPos = -1;
     SSfileContainerIndexEntry m_SFileIndexEntry;
     bool m_bSfileOpened = false;

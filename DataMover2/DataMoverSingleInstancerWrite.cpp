@@ -385,16 +385,3 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_H
     m_bIsSIData = dedupable;
     return 0;
 }
-
-bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char const*, uint32_t afId, bool&) {
-    ZQlog(m_pLogDef, 1,
-          "%s: [ERROR] Client-side signature records are not served by this mover yet. AfId [%u]",
-          "DataMoverSingleInstancer::OnPlFsCLDedupSignature", afId);
-    return false;
-}
-
-int DataMoverSingleInstancer::OnWritePlDmSiLink(uint32_t) {
-    ZQlog(m_pLogDef, 1, "%s: [ERROR] Client links are not served by this mover yet. AfId [%d]",
-          "DataMoverSingleInstancer::OnWritePlDmSiLink", m_nCurAfId);
-    return -1;
-}
