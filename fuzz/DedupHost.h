@@ -34,6 +34,42 @@ constexpr int kVolumeId = 7;
 constexpr int kAMId = 2;
 constexpr unsigned kEngineId = 77;
 constexpr int kArchiveFileId = 21;
+// The chunk files an input may replace (the metadata file and SFiles 1 to 3), and the
+// index of the NFILE container among the host's files.
+constexpr size_t kTagStreamFiles = 4;
+constexpr size_t kNonSIFile = 7;
+constexpr uint32_t kChunkHeaderSize = 32768;
+
+[[noreturn]] inline void Fail(char const* what) {
+    std::fprintf(stderr, "dedup chunk set-up failed: %s\n", what);
+    std::abort();
+}
+
+// A mover reading archive file 21 out of the chunk the store has open, as the host's
+// initialisation for reading leaves it; the target fills its chunk model.
+class ChunkReader : public DataMoverSingleInstancer {
+public:
+    ChunkReader(_JobContext const& ctx, SingleInstancer_FS* store, ZQMMreserveMount* reservation, bool crc)
+        : DataMoverSingleInstancer(true, false) {
+        m_jobContext = ctx;
+        m_iMediaAMId = kAMId;
+        m_cargohostClientName = "client01";
+        m_iMode = 2;
+        m_MediaObject = store;
+        m_pSIFS = store;
+        m_zqmmReserveMount = reservation;
+        m_bCrcOnMedia = crc;
+        m_nCurrentAFileId = kArchiveFileId;
+        m_pReadDiscardBuffer.reset(new char[kReadBufferSize]);
+        m_chunkInfo.setChunkId(kChunkId);
+    }
+    ~ChunkReader() override {
+        m_MediaObject = nullptr;
+        m_zqmmReserveMount = nullptr;
+    }
+    ChunkReader(ChunkReader const&) = delete;
+    ChunkReader& operator=(ChunkReader const&) = delete;
+};
 
 // A deduplicating mover restoring from the store it is given, as the host's initialisation
 // leaves it: its job, its domain, its mount path looked up and its reservation.
@@ -130,6 +166,33 @@ struct Host {
         return id;
     }
 
+    // A reading store with the chunk open and positioned at its first record; null when the
+    // chunk cannot be opened there. The caller closes it.
+    std::unique_ptr<Store> OpenChunk() {
+        auto store = NewStore(2);
+        if (!store) Fail("reading store");
+        SMountInfo info;
+        info.iMountPathId = kMountPathId;
+        info.iAMId = kAMId;
+        info.sMountPath = mountPath;
+        info.sUserName = "backup";
+        store->AddMPInfoToList(info);
+        MediaFSArchiveFileId_t id = ChunkIdentity();
+        if (store->Open(&id, 0) != 0) return nullptr;
+        if (store->SetSeekOffset2(kChunkHeaderSize, 0) != 0) {
+            store->Close();
+            return nullptr;
+        }
+        return store;
+    }
+
+    // The records' data lies in the metadata file, as the chunk writer put it: without an
+    // NFILE container the reader takes it from there.
+    void DropNonSIFile() {
+        std::error_code ec;
+        std::filesystem::remove(files[kNonSIFile], ec);
+    }
+
     // Puts back the file the last input replaced, then replaces file `which` (of `files`)
     // with the bytes.
     void Replace(size_t which, uint8_t const* data, size_t size) {
@@ -146,10 +209,6 @@ struct Host {
     }
 };
 
-[[noreturn]] inline void Fail(char const* what) {
-    std::fprintf(stderr, "dedup chunk set-up failed: %s\n", what);
-    std::abort();
-}
 
 inline void SetNumber(char const* name, unsigned long value) {
     if (ZQPlatformInfo().setNumber("Cargohost", name, value) == 0) Fail(name);

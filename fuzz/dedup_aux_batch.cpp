@@ -11,28 +11,14 @@ namespace {
 
 using namespace zqfuzz::dedup;
 
-constexpr size_t kFiles = 4;
-// Index of the NFILE container among the host's files.
-constexpr size_t kNonSIFile = 7;
-constexpr uint32_t kChunkHeaderSize = 32768;
 constexpr int kMaxBatches = 4096;
 constexpr int kRecordAlignment = 8;
 
 // The mover copying archive file 21 out of the chunk the store has open.
-class Reader : public DataMoverSingleInstancer {
+class Reader : public ChunkReader {
 public:
     Reader(_JobContext const& ctx, Store* store, ZQMMreserveMount* reservation, bool crc)
-        : DataMoverSingleInstancer(true, false) {
-        m_jobContext = ctx;
-        m_iMediaAMId = kAMId;
-        m_cargohostClientName = "client01";
-        m_iMode = 2;
-        m_MediaObject = store;
-        m_pSIFS = store;
-        m_zqmmReserveMount = reservation;
-        m_bCrcOnMedia = crc;
-        m_nCurrentAFileId = kArchiveFileId;
-        m_pReadDiscardBuffer.reset(new char[kReadBufferSize]);
+        : ChunkReader(ctx, store, reservation, crc) {
         // A chunk far larger than any input: its end is where the tag stream ends.
         DmAuxCopyOpenChunkArgs args;
         args.llChunkId = kChunkId;
@@ -41,14 +27,7 @@ public:
         f.llArchFileId = kArchiveFileId;
         f.llPhysicalSizeInChunk = int64_t{1} << 40;
         if (!m_chunkInfo.addArchFilesToMap(args, {f})) Fail("chunk model");
-        m_chunkInfo.setChunkId(kChunkId);
     }
-    ~Reader() override {
-        m_MediaObject = nullptr;
-        m_zqmmReserveMount = nullptr;
-    }
-    Reader(Reader const&) = delete;
-    Reader& operator=(Reader const&) = delete;
 
     void Batches(int size) {
         std::vector<char> buffer(static_cast<size_t>(size) + 1);
@@ -92,11 +71,8 @@ public:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Host& h = TheHost();
-    // The records' data lies in the metadata file, as the chunk writer put it: without an
-    // NFILE container the reader takes it from there.
-    std::error_code ec;
-    std::filesystem::remove(h.files[kNonSIFile], ec);
-    for (size_t which = 0; which < kFiles; ++which) {
+    h.DropNonSIFile();
+    for (size_t which = 0; which < kTagStreamFiles; ++which) {
         for (uint16_t half : {48, 2000, 35000}) {
             std::vector<char> seed{static_cast<char>(which), static_cast<char>(half >> 8), static_cast<char>(half),
                                    0};
@@ -111,21 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope const scope;
     if (size < 4) return 0;
     Host& h = TheHost();
-    h.Replace(data[0] % kFiles, data + 4, size - 4);
+    h.Replace(data[0] % kTagStreamFiles, data + 4, size - 4);
     int const batch = 2 * ((data[1] << 8) | data[2]);
     uint8_t const flags = data[3];
 
-    auto store = h.NewStore(2);
-    if (!store) Fail("reading store");
-    SMountInfo info;
-    info.iMountPathId = kMountPathId;
-    info.iAMId = kAMId;
-    info.sMountPath = h.mountPath;
-    info.sUserName = "backup";
-    store->AddMPInfoToList(info);
-    MediaFSArchiveFileId_t id = Host::ChunkIdentity();
-    if (store->Open(&id, 0) != 0) return 0;
-    if (store->SetSeekOffset2(kChunkHeaderSize, 0) == 0) {
+    auto store = h.OpenChunk();
+    if (!store) return 0;
+    {
         Reader reader(h.ctx, store.get(), &h.reservation, (flags & 1) != 0);
         reader.Batches(batch);
     }

@@ -10,39 +10,18 @@ namespace {
 
 using namespace zqfuzz::dedup;
 
-constexpr size_t kFiles = 4;
-// Index of the NFILE container among the host's files.
-constexpr size_t kNonSIFile = 7;
-constexpr uint32_t kChunkHeaderSize = 32768;
 constexpr int kMaxSteps = 4096;
 
 // The mover restoring archive file 21 from the chunk the store has open.
-class Reader : public DataMoverSingleInstancer {
+class Reader : public ChunkReader {
 public:
     Reader(_JobContext const& ctx, Store* store, ZQMMreserveMount* reservation, bool crc)
-        : DataMoverSingleInstancer(true, false) {
-        m_jobContext = ctx;
-        m_iMediaAMId = kAMId;
-        m_cargohostClientName = "client01";
-        m_iMode = 2;
-        m_MediaObject = store;
-        m_pSIFS = store;
-        m_zqmmReserveMount = reservation;
-        m_bCrcOnMedia = crc;
-        m_nCurrentAFileId = kArchiveFileId;
-        m_pReadDiscardBuffer.reset(new char[kReadBufferSize]);
+        : ChunkReader(ctx, store, reservation, crc) {
         CDMArchFileInfo af;
         af.m_archFileId = kArchiveFileId;
         af.m_physicalSizeInChunk = 1;
         m_chunkInfo.addArchFileInfoToMap(af);
-        m_chunkInfo.setChunkId(kChunkId);
     }
-    ~Reader() override {
-        m_MediaObject = nullptr;
-        m_zqmmReserveMount = nullptr;
-    }
-    Reader(Reader const&) = delete;
-    Reader& operator=(Reader const&) = delete;
 
     // Every link's primary is refused on odd object numbers.
     static int Check(void*, CPrimaryRecord const& primary, bool, unsigned long long) {
@@ -84,11 +63,8 @@ public:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Host& h = TheHost();
-    // The records' data lies in the metadata file, as the chunk writer put it: without an
-    // NFILE container the reader takes it from there.
-    std::error_code ec;
-    std::filesystem::remove(h.files[kNonSIFile], ec);
-    for (size_t which = 0; which < kFiles; ++which) {
+    h.DropNonSIFile();
+    for (size_t which = 0; which < kTagStreamFiles; ++which) {
         for (char flags : {0, 1, 2, 4}) {
             std::vector<char> seed{static_cast<char>(which), flags};
             seed.insert(seed.end(), h.written[which].begin(), h.written[which].end());
@@ -102,20 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope const scope;
     if (size < 2) return 0;
     Host& h = TheHost();
-    h.Replace(data[0] % kFiles, data + 2, size - 2);
+    h.Replace(data[0] % kTagStreamFiles, data + 2, size - 2);
     uint8_t const flags = data[1];
 
-    auto store = h.NewStore(2);
-    if (!store) Fail("reading store");
-    SMountInfo info;
-    info.iMountPathId = kMountPathId;
-    info.iAMId = kAMId;
-    info.sMountPath = h.mountPath;
-    info.sUserName = "backup";
-    store->AddMPInfoToList(info);
-    MediaFSArchiveFileId_t id = Host::ChunkIdentity();
-    if (store->Open(&id, 0) != 0) return 0;
-    if (store->SetSeekOffset2(kChunkHeaderSize, 0) == 0) {
+    auto store = h.OpenChunk();
+    if (!store) return 0;
+    {
         Reader reader(h.ctx, store.get(), &h.reservation, (flags & 1) != 0);
         reader.Walk((flags & 2) != 0, (flags & 4) == 0);
     }
