@@ -161,6 +161,8 @@ public:
     // Connects to the deduplication database of the stream's store, or checks the connection
     // made before: 0, or the client's error code (also the mover's last error code).
     int ConnectSIDB();
+    // Kind of the media-manager message contexts the mover opens.
+    static constexpr int kMsgInstanceKind = 2;
     // Reports the job pending reason of a failed ConnectSIDB.
     void SetPendingReasonSIDBConnect(int code);
     // Has the media manager clone the database key of an archive file and copy, once per pair.
