@@ -271,6 +271,10 @@ protected:
     static constexpr int64_t kCommitBytesLimit = 0xFFFFFFFFll;
 
     // ---- Write entry.
+    // The auxiliary-copy writer's start of an archive file it meets first: closes the chunk
+    // of the one before, creates it in a chunk and places the archive-file offset where the
+    // archive manager has it start. 0, or the failed step's result.
+    int StartAuxCopyArchiveFile(int afId, bool& newChunk, unsigned long long& afOffset, int& flags);
     int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long afOffset,
               int& flags, _JobContext* jobContext) override;
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,

@@ -1,0 +1,289 @@
+// DataMoverSingleInstancer end to end: an auxiliary copy from dedup store A (engine A) to dedup store B (engine B), plain and readless, restores from B as backed up into A.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/RecordChain.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/ZQMediaManager.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SIDBEngine.h"
+#include "tests/DataMover2/DedupReadFixture.h"
+#include "tests/host/DmHost.h"
+
+namespace dmhost {
+namespace {
+
+using namespace dedupread;
+
+// Store B: its own media group, volume (and so engine) and copy.
+constexpr int kGroupB = 4;
+constexpr int kVolumeB = 9;
+constexpr int kCopyB = 2;
+constexpr int kMountPathId = 1;
+
+class SiMover : public RecordingSiMover {
+public:
+    using DataMoverBaseTapeCat::m_bErrorOccured;
+    using DataMoverBaseTapeCat::m_iPendingReason;
+    using DataMoverBaseTapeCat::m_szErrorString;
+    using DataMoverSingleInstancer::m_bNewReadless;
+    using DataMoverSingleInstancer::m_bReadlessMode;
+    using DataMoverSingleInstancer::m_bHighLatency;
+    using DataMoverSingleInstancer::m_bUseCacheDb;
+    using DataMoverSingleInstancer::m_nCacheDbSize;
+    using DataMoverSingleInstancer::m_ullLinksSent;
+    using DataMoverSingleInstancer::m_uCurEngineId;
+};
+
+// A record with what a copy rewrites cleared (see Rewritable) and its sequence number.
+std::vector<char> Comparable(std::vector<char> r) {
+    r = Rewritable(std::move(r));
+    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->seq_no = 0;
+    return r;
+}
+
+// What a restore of the archive file must give back: every record stored but signatures and
+// pad records.
+std::vector<std::vector<char>> Expected(std::vector<std::vector<char>> const& records) {
+    std::vector<std::vector<char>> out;
+    for (auto const& r : records)
+        if (TypeOf(r) != PL_FS_SIGNATURE && TypeOf(r) != PL_SDM_PADDING) out.push_back(Comparable(r));
+    return out;
+}
+
+std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
+    return {};
+}
+
+void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out) {
+    for (uint32_t at = 0;;) {
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
+        size_t const len = kTagBytes + TagDataLengthNBO(h);
+        out.emplace_back(buffer.begin() + at, buffer.begin() + static_cast<long>(at + len));
+        at = zqbe::FromBE(h->next_hdr_offset);
+        if (at == 0) break;
+    }
+}
+
+class ReadlessCopyTest : public DmHostTest {
+protected:
+    void SetUp() override {
+        DmHostTest::SetUp();
+        PrepareStores();
+    }
+    void TearDown() override {
+        zqcontrol::ResetAll();
+        DmHostTest::TearDown();
+    }
+
+    // Store A on the host's volume for the backup copy, store B on a volume of a group of its
+    // own for the auxiliary copy; the readers find the mount path in either domain.
+    void PrepareStores() {
+        auto const a = ZQMMGroups::Volume(kVolume);
+        ASSERT_TRUE(a);
+        CYjError e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*a));
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        ASSERT_FALSE(ZQMMGroups::AddGroup(kGroupB).IsError());
+        ASSERT_FALSE(AddDiskVolume(kGroupB, kVolumeB, ZQMMGroups::kActive, m_mountPath, BlockKB()).IsError());
+        e = hostkit::MakeDedupVolume(kCopyB, kVolumeB, VolumeFolder(kVolumeB));
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        for (int domain : {kArdmesh, 1}) {
+            e = hostkit::RegisterMountPath(kMountPathId, domain, m_mountPath);
+            ASSERT_FALSE(e.IsError()) << e.AsString();
+        }
+    }
+
+    // One job of one archive file into the given copy's store: per file a header and its
+    // content in deduplication units. The records as the mover stored them.
+    std::vector<std::vector<char>> Backup(int afId, std::vector<std::pair<size_t, unsigned>> const& files,
+                                          int group = kGroup) {
+        AddArchiveFile(afId);
+        SiMover dm;
+        _JobContext ctx{};
+        ctx.jobId = 900 + afId;
+        DMInitParams p = Params(ctx.jobId, group);
+        p.llSignatureMode = 1;
+        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
+        DMArchiveFileInit a = AfInit(afId);
+        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+        int n = 0;
+        for (auto const& [bytes, seed] : files) {
+            std::string const name = "docs/f" + std::to_string(n++);
+            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), name.c_str(), seed);
+            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
+            std::vector<char> const content = Pattern(bytes, seed);
+            for (size_t at = 0; at < content.size();) {
+                size_t const k = std::min(chain.DataRoom(), content.size() - at);
+                EXPECT_EQ(chain.AddData(content.data() + at, k), 0);
+                at += k;
+            }
+            EXPECT_EQ(chain.EndFile(), 0);
+        }
+        EXPECT_EQ(chain.Flush(), 0);
+        EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
+        return dm.records;
+    }
+
+    struct CopyResult {
+        int rc = -1;
+        std::vector<std::vector<char>> handed;  // what the reader handed the writer
+        uint64_t linksSent = 0;
+    };
+
+    enum class Readless { kOff, kLinkCheck, kSignatureQuery };
+
+    // Copies the archive file from A to B: an auxiliary-copy reader on A, packed batches,
+    // into a deduplicating copy writer on B. The host switches readless on from the store's
+    // settings, as it would.
+    CopyResult Copy(int afId, Readless mode, long long jobId = 700) {
+        CopyResult out;
+        std::vector<CommittedChunk> chunks;
+        EXPECT_FALSE(CommittedChunks(kCopy, chunks).IsError());
+        SiMover reader;
+        DMInitParams rp = ReadParams(jobId);
+        rp.bAuxCopy = true;
+        rp.iCopyId = kCopyB;
+        rp.iSourceCopyId = kCopy;
+        if (reader.Init(rp, nullptr) != 0) {
+            ADD_FAILURE() << reader.m_szErrorString;
+            return out;
+        }
+        if (mode != Readless::kOff) {
+            bool use = false, highLatency = false;
+            unsigned cacheSize = 0, storeValue = 0;
+            EXPECT_EQ(reader.useReadlessDedupe(static_cast<unsigned>(jobId), kCopyB, 5, use, cacheSize, highLatency,
+                                               storeValue),
+                      0);
+            reader.m_bReadlessMode = use;
+            reader.m_bNewReadless = use && mode == Readless::kSignatureQuery;
+            reader.m_bHighLatency = highLatency;
+            reader.m_bUseCacheDb = cacheSize != 0;
+            reader.m_nCacheDbSize = cacheSize;
+        }
+        SiMover writer;
+        _JobContext wctx{};
+        wctx.jobId = jobId + 100;
+        DMInitParams wp = Params(wctx.jobId, kGroupB);
+        wp.iCopyId = kCopyB;
+        wp.bAuxCopy = true;
+        wp.bPadHeader = true;
+        wp.llSignatureMode = 1;
+        if (writer.Init(wp, &wctx) != 0 || writer.SetDmAsAuxCopyWriter(wp, &wctx) != 0) {
+            ADD_FAILURE() << writer.m_szErrorString;
+            return out;
+        }
+        std::vector<char> buffer(1 << 20);
+        for (CommittedChunk& ch : chunks) {
+            if (ch.files.front().llArchFileId != afId) continue;
+            if (int const r = reader.Open(ch.args, ch.files); r != 0) {
+                out.rc = r;
+                return out;
+            }
+            _PIPE_LINE_TAG_HEADER saved{};
+            DMReadParams p;
+            p.readTagHeader = true;
+            for (bool end = false; !end;) {
+                int const r = reader.ReadForAuxCopy(buffer.data(), static_cast<int>(buffer.size()), saved, p, end,
+                                                    false, nullptr, nullptr);
+                if (r != 0) {
+                    out.rc = r;
+                    return out;
+                }
+                if (p.physicalBytesRead <= 0) continue;
+                Unpack(buffer, out.handed);
+                bool closed = false;
+                unsigned long long unused = 0;
+                int records = 0;
+                if (int const w = writer.WritePipeLineBuffer(0, 0, buffer.data(), p.physicalBytesToBeRead, closed,
+                                                             unused, records, &wctx);
+                    w != 0) {
+                    ADD_FAILURE() << "writer: " << writer.m_szErrorString;
+                    out.rc = w;
+                    return out;
+                }
+            }
+            out.linksSent += reader.m_ullLinksSent;
+            if (int const r = reader.CloseForAuxCopy(afId); r != 0) {
+                out.rc = r;
+                return out;
+            }
+        }
+        out.rc = writer.CloseAuxCopyWriter(afId);
+        EXPECT_EQ(out.rc, 0) << writer.m_szErrorString;
+        return out;
+    }
+
+    // The archive file from a copy, header and data requests until two header requests in a
+    // row return nothing (the end of the last chunk, then of the archive file).
+    static std::vector<std::vector<char>> RestoreFrom(int copyId, int afId) {
+        SiMover dm;
+        DMInitParams p = ReadParams(3000 + afId);
+        p.iCopyId = copyId;
+        std::vector<std::vector<char>> out;
+        EXPECT_EQ(dm.Init(p, nullptr), 0);
+        DMOpenArchiveParams o = OpenParams(afId);
+        o.copyId = copyId;
+        EXPECT_EQ(dm.Open(o), 0) << dm.m_szErrorString;
+        std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
+        for (int empty = 0; empty < 2;) {
+            DMReadParams rp;
+            rp.readTagHeader = true;
+            if (dm.Read(buf.data(), rp, false) != 0) {
+                ADD_FAILURE() << dm.m_szErrorString;
+                break;
+            }
+            if (rp.physicalBytesRead == 0) {
+                ++empty;
+                continue;
+            }
+            empty = 0;
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data());
+            uint32_t const len = TagDataLengthNBO(h);
+            DMReadParams dp;
+            dp.physicalBytesToBeRead = static_cast<int32_t>(len);
+            dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
+            if (dm.Read(buf.data() + kTagBytes, dp, false) != 0 || dp.physicalBytesRead != static_cast<int32_t>(len)) {
+                ADD_FAILURE() << dm.m_szErrorString;
+                break;
+            }
+            out.emplace_back(buf.begin(), buf.begin() + kTagBytes + len);
+        }
+        return out;
+    }
+
+    static std::vector<zqcontrol::sidb::PrimaryRow> Primaries(int engine) {
+        std::vector<zqcontrol::sidb::PrimaryRow> rows;
+        EXPECT_EQ(zqcontrol::sidb::ReadPrimaries(static_cast<uint32_t>(engine), rows), 0);
+        return rows;
+    }
+
+    static std::string Log() { return zqtest::FileText("DrReader.log"); }
+};
+
+std::vector<std::pair<size_t, unsigned>> const kFiles = {{5u << 19, 11}, {100u << 10, 12}, {3000, 13}};
+
+TEST_F(ReadlessCopyTest, APlainCopyFromAToBRestoresFromBAsBackedUpIntoA) {
+    std::vector<std::vector<char>> const stored = Backup(1, kFiles);
+    ASSERT_FALSE(Primaries(kVolume).empty());
+    CopyResult const c = Copy(1, Readless::kOff);
+    ASSERT_EQ(c.rc, 0) << Log();
+    EXPECT_EQ(c.linksSent, 0u);
+    for (auto const& r : c.handed) EXPECT_NE(TypeOf(r), static_cast<uint32_t>(PL_DM_SI_LINK));
+    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+}
+
+}  // namespace
+}  // namespace dmhost
