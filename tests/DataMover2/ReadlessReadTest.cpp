@@ -34,14 +34,13 @@ class SiMover : public dedupread::RecordingSiMover {
 public:
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_iCopyId;
-    using DataMoverBaseTapeCat::m_iRestoreTypeIndex;
+    using DataMoverBaseTapeCat::SetRestoreTypeIndex;
     using DataMoverBaseTapeCat::m_LastTagheaderHBO;
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverBaseTapeCat::SetDataMoverJobMode;
     using DataMoverSingleInstancer::m_bNewReadless;
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_bReadlessSuspended;
-    using DataMoverSingleInstancer::m_nLookAheadLinkSlots;
     using DataMoverSingleInstancer::m_pCurLinkCheckMsg;
     using DataMoverSingleInstancer::m_pLinkCheckQ;
     using DataMoverSingleInstancer::m_ullLinkBytesRead;
@@ -302,6 +301,270 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
         } else {
             EXPECT_EQ(substitutes, 0u);
         }
+    }
+}
+
+TEST_F(ReadlessReadTest, ALinkTheTargetAnswersWithAnErrorFailsTheReadNamingItsPrimary) {
+    Backup();
+    std::vector<std::vector<char>> const raw = Restore(true);
+    auto const first = std::find_if(raw.begin(), raw.end(), [](auto const& r) { return TypeOf(r) == PL_DM_SI_LINK; });
+    ASSERT_NE(first, raw.end());
+    SILinkHdr link = LinkOf(*first);
+    ConvertByteOrder(&link);
+    Teach(kTargetEngine, Every);
+
+    zqcontrol::Script::Push(zqcontrol::sidb::kOpSidbAnswer, "err=53042");
+    SiMover dm;
+    StartRestore(dm, kTargetEngine);
+    std::vector<Got> got;
+    EXPECT_EQ(RestoreRecords(dm, got), -1);
+    std::string const log = Log();
+    EXPECT_NE(log.find("SIDB returned error code [53042] while checking for a link. Primary Id [" +
+                       std::to_string(link.Primary.id) + "]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ReadTagHeader: Getting out as CheckAsyncLinkCheckQueue has failed."), std::string::npos);
+    for (auto const& g : got) EXPECT_NE(TypeOf(g.record), PL_DM_SI_LINK) << "a failed check was handed over";
+}
+
+TEST_F(ReadlessReadTest, AQueueWithoutSlotsFailsTheFirstLink) {
+    Backup();
+    Teach(kTargetEngine, Every);
+    SiMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+    dm.m_bReadlessMode = true;
+    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+    SetCargohostNumber("DataMoverLookAheadLinkReaderSlots", 0);
+    ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
+    std::vector<Got> got;
+    EXPECT_EQ(RestoreRecords(dm, got), -1);
+    EXPECT_NE(Log().find("Cannot allocate context for checking link information. Pending links [0]"),
+              std::string::npos)
+        << Log();
+}
+
+TEST_F(ReadlessReadTest, AnIndexRestoreReadsEveryBlockWithReadlessSwitchedOff) {
+    Backup();
+    Teach(kTargetEngine, Every);
+    std::vector<std::vector<char>> const plain = Restore(false);
+    SiMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+    dm.m_bReadlessMode = true;
+    dm.m_bNewReadless = true;
+    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+    dm.SetRestoreTypeIndex();
+    ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString << Log();
+    std::vector<Got> got;
+    ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString;
+    EXPECT_FALSE(dm.m_bReadlessMode);
+    EXPECT_FALSE(dm.m_bNewReadless);
+    EXPECT_EQ(dm.m_pLinkCheckQ, nullptr);
+    EXPECT_NE(Log().find("OpenChunkSpecific:Disabling Readless mode for Index Restore "), std::string::npos);
+    ASSERT_EQ(got.size(), plain.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Rewritable(got[i].record), Rewritable(plain[i])) << i;
+}
+
+// ---- Index-free restore.
+
+class ReadlessIndexFreeTest : public ReadlessReadTest {
+protected:
+    // One header call and its data call: 1 a record (with how far the data call moved the
+    // archive file's offset and the chunk's read count), 0 the chunk's end, -1 a failure.
+    static int ReadOne(SiMover& dm, std::vector<char>& record, long long& dataAdvance, long long& dataCounted) {
+        std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
+        DMReadParams hp;
+        hp.readTagHeader = true;
+        hp.physicalBytesToBeRead = kTagBytes;
+        bool end = false;
+        unsigned long long offset = 0;
+        if (dm.ReadChunkForIndexFreeRestore(buf.data(), hp, end, offset) != 0) return -1;
+        if (end) return 0;
+        uint32_t const len = TagDataLengthNBO(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data()));
+        CDMArchFileInfo* af = dm.m_chunkInfo.getArchFilePtrFromMap(kAfId);
+        long long const before = af->m_currentPhysicalOffset;
+        long long const countedBefore = dm.m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk();
+        DMReadParams dp;
+        dp.readTagHeader = false;
+        dp.physicalBytesToBeRead = static_cast<int32_t>(len);
+        if (dm.ReadChunkForIndexFreeRestore(buf.data() + kTagBytes, dp, end, offset) != 0) return -1;
+        dataAdvance = af->m_currentPhysicalOffset - before;
+        dataCounted = dm.m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() - countedBefore;
+        record.assign(buf.begin(), buf.begin() + kTagBytes + len);
+        return 1;
+    }
+};
+
+TEST_F(ReadlessIndexFreeTest, ASubstituteMovesTheChunkAsFarAsItsBlockAndTheChunkEndsWhereItShould) {
+    Backup();
+    Teach(kTargetEngine, Even);
+    SiMover dm;
+    StartRestore(dm, kTargetEngine);
+    ASSERT_EQ(dm.Seek(0, false), 0) << dm.m_szErrorString;
+    size_t substitutes = 0;
+    for (;;) {
+        std::vector<char> record;
+        long long advance = 0;
+        long long counted = 0;
+        int const r = ReadOne(dm, record, advance, counted);
+        ASSERT_GE(r, 0) << dm.m_szErrorString << Log();
+        if (r == 0) break;
+        if (TypeOf(record) != PL_DM_SI_LINK) {
+            EXPECT_EQ(advance, static_cast<long long>(record.size()) - kTagBytes);
+            continue;
+        }
+        ++substitutes;
+        SILinkHdr l = LinkOf(record);
+        long long const block = static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeNBO(&l));
+        EXPECT_EQ(advance, block - kTagBytes);
+        EXPECT_EQ(counted, block - kTagBytes);
+    }
+    EXPECT_GT(substitutes, 0u);
+    EXPECT_TRUE(dm.m_chunkInfo.IsEndOfChunkReached());
+}
+
+TEST_F(ReadlessIndexFreeTest, ASuspendedCopyResumesAtTheFirstRecordThatIsNotDeduplicable) {
+    Backup();
+    SiMover dm;
+    StartRestore(dm, 0);
+    ASSERT_EQ(dm.Seek(0, false), 0) << dm.m_szErrorString;
+    // Read into a block's records, as a chunk close inside one leaves the copy suspended.
+    std::vector<char> record;
+    long long advance = 0;
+    long long counted = 0;
+    do {
+        ASSERT_EQ(ReadOne(dm, record, advance, counted), 1) << dm.m_szErrorString << Log();
+    } while (!(zqbe::FromBE(Hdr(record)->flags) & TAG_FLAG_DEDUPABLE));
+    dm.m_bReadlessSuspended = true;
+    dm.m_ullLinkBytesRead = 12345;
+    size_t stillDedupable = 0;
+    for (;;) {
+        ASSERT_EQ(ReadOne(dm, record, advance, counted), 1) << dm.m_szErrorString << Log();
+        if (!(zqbe::FromBE(Hdr(record)->flags) & TAG_FLAG_DEDUPABLE)) break;
+        ++stillDedupable;
+        EXPECT_TRUE(dm.m_bReadlessSuspended);
+        EXPECT_FALSE(dm.m_bReadlessMode);
+        EXPECT_FALSE(dm.m_bNewReadless);
+    }
+    EXPECT_GT(stillDedupable, 0u);
+    EXPECT_FALSE(dm.m_bReadlessSuspended);
+    EXPECT_TRUE(dm.m_bReadlessMode);
+    EXPECT_TRUE(dm.m_bNewReadless);
+    EXPECT_EQ(dm.m_ullLinkBytesRead, 0u);
+    EXPECT_NE(Log().find("Resuming New-readlss..."), std::string::npos);
+}
+
+// ---- The substitutes' layouts.
+
+class ReadlessSubstituteTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        zqcontrol::Recorder::Clear();
+    }
+    void TearDown() override {
+        zqcontrol::Recorder::Clear();
+        ZqTestEnv::TearDown();
+    }
+
+    static CAsyncLinkCheckMsg Answer() {
+        CAsyncLinkCheckMsg a;
+        a.uExists = 1;
+        a.Primary.flags = 0x43;
+        a.Primary.tagHeaderCount = 0x01020304;
+        a.Primary.size = 0x0A0B0C0D0E0F1011ull;
+        a.Primary.id = 0x7000000000000042ull;
+        a.Primary.objMetaOffset = (uint64_t{5} << 32) | 0x200;
+        for (size_t i = 0; i < sizeof a.Primary.signature; ++i) a.Primary.signature[i] = static_cast<uint8_t>(i * 3 + 1);
+        std::memcpy(a.TagHdrNBO.magic, kTagHeaderMagic, sizeof kTagHeaderMagic);
+        a.TagHdrNBO.buf_type = zqbe::ToBE(PL_DM_SI_LINK);
+        a.TagHdrNBO.data_size = zqbe::ToBE(static_cast<uint32_t>(sizeof(SILinkHdr)));
+        SILinkHdr l;
+        l.Primary.id = 9;
+        l.Primary.size = 4096;
+        l.Secondary.id = 10;
+        l.Secondary.primaryId = 9;
+        ConvertByteOrder(&l);
+        a.LinkNBO = l;
+        return a;
+    }
+};
+
+TEST_F(ReadlessSubstituteTest, TheSignatureRecordsHeaderIsLaidOutByteForByte) {
+    SiMover dm;
+    _PIPE_LINE_TAG_HEADER h;
+    std::memset(&h, 0xEE, sizeof h);
+    EXPECT_EQ(dm.ConstructSignatureTagNBO(0x11223344, &h), 0);
+    unsigned char want[96] = {};
+    std::memcpy(want, "TAGHD01", 8);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) want[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    };
+    put32(32, 0x140);
+    put32(36, 88);
+    put32(44, 0x11223344);
+    put32(72, 1);
+    EXPECT_EQ(std::memcmp(&h, want, sizeof want), 0);
+}
+
+TEST_F(ReadlessSubstituteTest, TheSignatureRecordsDataIsLaidOutByteForByteFromTheAnswer) {
+    SiMover dm;
+    CAsyncLinkCheckMsg const a = Answer();
+    std::vector<unsigned char> out(88, 0xEE);
+    EXPECT_EQ(dm.ConstructSignatureTagDataNBO(&a, reinterpret_cast<SPlSignatureBuffer*>(out.data()), 88), 88);
+    std::vector<unsigned char> want(88, 0);
+    want[3] = 1;     // version
+    want[7] = 3;     // signature type: the flags' low four bits
+    want[8] = 1, want[9] = 2, want[10] = 3, want[11] = 4;
+    for (int i = 0; i < 8; ++i) want[16 + static_cast<size_t>(i)] = static_cast<unsigned char>(0x0A + i);
+    std::memcpy(want.data() + 24, a.Primary.signature, 64);
+    EXPECT_EQ(out, want);
+
+    // Any other size, or no answer, is refused and nothing is written.
+    std::vector<unsigned char> untouched(96, 0xEE);
+    for (int size : {0, 87, 89, 96})
+        EXPECT_EQ(dm.ConstructSignatureTagDataNBO(&a, reinterpret_cast<SPlSignatureBuffer*>(untouched.data()), size),
+                  -1)
+            << size;
+    EXPECT_EQ(dm.ConstructSignatureTagDataNBO(nullptr, reinterpret_cast<SPlSignatureBuffer*>(untouched.data()), 88),
+              -1);
+    EXPECT_EQ(untouched, std::vector<unsigned char>(96, 0xEE));
+}
+
+TEST_F(ReadlessSubstituteTest, TheLinkSubstituteCarriesTheTargetsPrimaryAndNeedsAKnownAnswer) {
+    CAsyncLinkCheckMsg answer = Answer();
+    struct Case {
+        char const* name;
+        uint32_t lastType;
+        bool current;
+        uint32_t exists;
+        int size;
+        int want;
+    } const cases[] = {
+        {"a known block", PL_DM_SI_LINK, true, 1, 208, 208},
+        {"another size", PL_DM_SI_LINK, true, 1, 207, -1},
+        {"no answer", PL_DM_SI_LINK, false, 1, 208, -1},
+        {"an unknown block", PL_DM_SI_LINK, true, 0, 208, -1},
+        {"after a data header", PL_DATA, true, 1, 208, -1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiMover dm;
+        CAsyncLinkCheckMsg a = answer;
+        a.uExists = c.exists;
+        dm.m_LastTagheaderHBO.buf_type = c.lastType;
+        dm.m_pCurLinkCheckMsg = c.current ? &a : nullptr;
+        std::vector<char> out(256, 0);
+        EXPECT_EQ(dm.ReadLinkInfo(out.data(), c.size), c.want);
+        if (c.want < 0) {
+            EXPECT_EQ(out, std::vector<char>(256, 0));
+            continue;
+        }
+        SILinkHdr got;
+        std::memcpy(&got, out.data(), sizeof got);
+        ConvertByteOrder(&got);
+        EXPECT_EQ(std::memcmp(&got.Primary, &answer.Primary, sizeof got.Primary), 0);
+        EXPECT_EQ(got.Secondary.id, 10u);
+        EXPECT_EQ(dm.m_pCurLinkCheckMsg, nullptr) << "the answer outlived its substitute";
     }
 }
 
