@@ -120,6 +120,12 @@ protected:
     bool m_bReadlessMode = false;
     std::unique_ptr<CAsyncMsgQueue<CAsyncLinkCheckMsg>> m_pLinkCheckQ;
     bool m_bLinkCheckFlushMarked = false;
+    // The reader's side of the copy: the high-latency threshold record is still owed; an
+    // answer's substitute is due at the next data read; that substitute's bytes (n or -1,
+    // 0 when the answer was given up).
+    bool ThresholdRecordDue() const;
+    bool SubstituteDue() const;
+    int ReadSubstitute(char* buf, int n, bool fromMetaData);
     // ---- End of the readless copy.
 
 protected:
