@@ -292,9 +292,24 @@ protected:
                              _JobContext* jobContext);
     // The deduplicating device's path for one network-order record.
     int WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk);
-    // Client-side signatures (0x142) and client links (0x8d): refused for now.
+    // ---- Client-side deduplication: signatures the client's database answered (0x142)
+    // and ready client links (0x8d), whose references are added asynchronously.
     bool OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool& newChunk);
     int OnWritePlDmSiLink(uint32_t linkOffset);
+    // Takes the oldest add-reference answer, waiting up to timeoutSec seconds (0: not at
+    // all), and rewrites its link in its block: 0 (also with nothing in flight), 53013 when
+    // no answer came, or the client's error.
+    int WaitAddRefQueue(int timeoutSec);
+    // One add-reference request in flight: the ring slot holding the link, the client's
+    // request id, the link's offset in that slot's buffer.
+    struct SAddRefCtx {
+        int32_t iBlockIndex = -1;
+        uint64_t ullRequestId = 0;
+        uint32_t uLinkOffset = 0;
+    };
+    // Oldest first; at most m_nMaxAddRefQueueLen.
+    std::list<SAddRefCtx> m_AddRefList;
+    // ---- End of client-side deduplication.
 
     // ---- Restore reading: the tag stream, its data sources and link tags.
 public:

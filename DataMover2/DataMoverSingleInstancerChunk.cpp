@@ -48,11 +48,15 @@ int DataMoverSingleInstancer::FlushAndUpdateDDB() {
         return -1;
     };
     if (!m_vCommitAndUpdate.empty()) {
-        // Only the client-side path fills this list, and the database client has no call to
-        // commit it yet: what cannot be committed must not be taken for committed.
-        ZQlog(m_pLogDef, 1, "%s [%d]: Failed to commit and update the SIDB records. Error = %d, %s", kName, __LINE__,
-              -1, "not supported by the database client");
-        return fail(-1);
+        r = m_pSidbApi ? m_pSidbApi->CommitAndUpdateRecords(m_vCommitAndUpdate.data(),
+                                                            static_cast<int>(m_vCommitAndUpdate.size()))
+                       : -1;
+        if (r != 0) {
+            ZQlog(m_pLogDef, 1, "%s [%d]: Failed to commit and update the SIDB records. Error = %d, %s", kName,
+                  __LINE__, r, m_pSidbApi ? m_pSidbApi->GetErrorString(r) : "");
+            return fail(r);
+        }
+        m_vCommitAndUpdate.clear();
     }
     if (!m_vCommitPrimaryData.empty()) {
         r = m_pSidbApi ? m_pSidbApi->CommitPrimaryRecords(&m_vCommitPrimaryData, m_bWaitForCommitResponse) : -1;

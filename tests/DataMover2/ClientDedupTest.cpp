@@ -1,0 +1,473 @@
+// DataMoverSingleInstancer's client-side deduplication on the write side: 0x142 answers (threshold, kinds 2, 3 and ordinary), client links whose references are added in a window and rewritten in their block, and the commit-and-update of client blocks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/DmEventIds.h"
+#include "platform/base/YjCRC.h"
+#include "platform/base/ZqTime.h"
+#include "platform/identity/LoggedOnUser.h"
+#include "tests/DataMover2/DedupWriteFixture.h"
+#include "tests/support/FileBytes.h"
+
+namespace {
+
+namespace sidbctl = zqcontrol::sidb;
+
+constexpr uint32_t kKindCacheDb = 2;
+constexpr uint32_t kKindSealedStore = 3;
+constexpr uint32_t kKindOrdinary = 1;
+constexpr int kRing = 8;
+
+class ClientMover : public StoreMover {
+public:
+    using StoreMover::StoreMover;
+    ~ClientMover() override { m_InsertQ.SetApiPtr(nullptr); }
+    // The chunk always has room: the records stay with the chunk under test.
+    int checkMediaSpaceAndSpanIfNeeded(int const&, long const&, bool&, bool) override { return 0; }
+
+    // The ring and the windows as the media object sets them up.
+    void Ring() {
+        m_iSignatureMode = 1;
+        m_nDedupBlockSize = 1u << 20;
+        m_nMaxDedupBufSize = 3u << 20;
+        m_BlkQ.vBlocks.resize(kRing);
+        for (int i = 0; i < kRing; ++i) m_BlkQ.vBlocks[static_cast<size_t>(i)].Index = i;
+        m_InsertQ.Initialize(kRing);
+        m_InsertQ.SetApiPtr(m_pSidbApi.get());
+        m_nMaxAddRefQueueLen = 8;
+        m_ullItemAfOffset = 4096;
+    }
+    void SetCloud(bool on) { m_bCloud = on; }
+
+    using DataMoverBaseTapeCat::m_iPendingReason;
+    using DataMoverSingleInstancer::m_AddRefList;
+    using DataMoverSingleInstancer::m_BlkQ;
+    using DataMoverSingleInstancer::m_nMaxAddRefQueueLen;
+    using DataMoverSingleInstancer::m_nMaxDedupBufSize;
+    using DataMoverSingleInstancer::m_pCurBlk;
+    using DataMoverSingleInstancer::m_ullItemAfOffset;
+    using DataMoverSingleInstancer::m_vCommitAndUpdate;
+    using DataMoverSingleInstancer::OnPlFsCLDedupSignature;
+    using DataMoverSingleInstancer::WaitAddRefQueue;
+    using DataMoverSingleInstancer::Write;
+};
+
+uint64_t Crc64(CPrimaryRecord const& p) {
+    CYjCRC64 crc;
+    crc.UpdateCRC64(p.signature, sizeof p.signature);
+    return crc.GetCRC64();
+}
+
+class ClientDedupTest : public DedupWriteTest {
+protected:
+    void StartClient(bool cloud = false) {
+        SetRegNumber("MaxSFileContainerItems", 1);
+        Start(cloud);
+        auto m = std::make_unique<ClientMover>(cloud, ctx);
+        m->m_pSidbApi = std::move(mover->m_pSidbApi);
+        m->m_pSIFS = store.get();
+        m->m_MediaObject = store.get();
+        m->m_uCurEngineId = kEngineId;
+        m->m_nCurAfId = kAf;
+        m->m_ullCommitThreshold = cloud ? 0 : 16384;
+        CDMArchFileInfo af;
+        af.m_archFileId = kAf;
+        af.m_appId = 612;
+        ASSERT_TRUE(m->m_chunkInfo.addArchFileInfoToMap(af));
+        m->m_chunkInfo.setChunkId(kChunk);
+        m->m_chunkInfo.setMaxChunkSize(int64_t{1} << 40);
+        m->m_chunkInfo.setChunkInfoState(ChunkInfo::kCreated);
+        m->Ring();
+        cm = m.get();
+        mover = std::move(m);
+        // The sealed-store read opens the mount path as its user.
+        SMountInfo mp;
+        mp.iMountPathId = 5;
+        mp.iAMId = static_cast<int32_t>(cm->GetAMIdToUse());
+        mp.sMountPath = mountPath;
+        mp.sUserName = "backup";
+        mp.sPassword = kPassword;
+        ASSERT_TRUE(user.Init("backup", nullptr, true));
+        mp.hLogonToken = reinterpret_cast<uintptr_t>(user.GetToken());
+        ASSERT_TRUE(store->AddMPInfoToList(mp));
+        // The source's own client: the same job, so its pending rows are the mover's to commit.
+        source.SetJobId(70);
+        ASSERT_EQ(source.ConnectByCopyId(11), 0);
+    }
+
+    // Stores a block through the ring's path and commits it (a new copy even when known,
+    // with asNew).
+    SDataBlock Stored(int sig, bool asNew = false) {
+        SDataBlock b = Unit(sig);
+        if (asNew) zqcontrol::Knobs::Set(sidbctl::kKnobSidbStoreAsNew, 1);
+        EXPECT_EQ(Pass(b), 0);
+        zqcontrol::Knobs::Erase(sidbctl::kKnobSidbStoreAsNew);
+        EXPECT_TRUE(b.bIsNew);
+        EXPECT_EQ(mover->FlushAndUpdateDDB(), 0);
+        return b;
+    }
+
+    // What the source's client answers for a block (the engine makes a new one pending).
+    SDataBlock SourceAsks(int sig, bool asNew = false) {
+        SDataBlock b = Unit(sig);
+        if (asNew) zqcontrol::Knobs::Set(sidbctl::kKnobSidbStoreAsNew, 1);
+        CQueryAndInsertAsyncMsg msg;
+        msg.pPrimary = &b.Primary;
+        msg.pSecondary = &b.Secondary;
+        EXPECT_EQ(msg.Submit(&source), 0);
+        EXPECT_EQ(msg.Receive(&source, 3600), 0);
+        zqcontrol::Knobs::Erase(sidbctl::kKnobSidbStoreAsNew);
+        b.bIsNew = msg.bInsertedNew;
+        return b;
+    }
+
+    static SIDBQueryAndInsertSignaturesResponseParam Payload(CPrimaryRecord p, CSecondaryRecord s, uint32_t flags,
+                                                             bool inserted) {
+        SIDBQueryAndInsertSignaturesResponseParam r;
+        ConvertByteOrder(&p);
+        ConvertByteOrder(&s);
+        r.uFlags = zqbe::ToBE(flags);
+        r.bInserted = inserted ? 1 : 0;
+        r.Primary = p;
+        r.Secondary = s;
+        return r;
+    }
+
+    static std::vector<char> RecordOf(uint32_t type, void const* data, size_t size) {
+        std::vector<char> rec(96 + size);
+        _PIPE_LINE_TAG_HEADER const h = MakeTagHeader(type, static_cast<uint32_t>(size), kAf);
+        std::memcpy(rec.data(), &h, sizeof h);
+        std::memcpy(rec.data() + 96, data, size);
+        return rec;
+    }
+
+    int WriteRecord(std::vector<char> const& rec) {
+        int af = kAf;
+        bool newChunk = false;
+        DMDataWritten written{};
+        int flags = 0;
+        return cm->Write(af, rec.data(), newChunk, written, afOffset, flags, &ctx);
+    }
+    int WritePayload(SIDBQueryAndInsertSignaturesResponseParam const& payload) {
+        return WriteRecord(RecordOf(kClientSignatureRecordType, &payload, sizeof payload));
+    }
+    // The client's data records of a block, as it sends them before the answer.
+    int WriteData(SDataBlock const& b) {
+        char const* p = const_cast<SDataBlock&>(b).Buffer.Ptr();
+        for (uint32_t at = 0; at < b.BytesUsed;) {
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(p + at);
+            uint32_t const len = 96 + zqbe::FromBE(h->data_size);
+            if (int const r = WriteRecord(std::vector<char>(p + at, p + at + len)); r != 0) return r;
+            at += len;
+        }
+        return 0;
+    }
+    // A link as a client sends it: the records it knows, any version and engine.
+    int WriteLink(CPrimaryRecord p, CSecondaryRecord s, uint32_t version = 1, uint32_t engine = kEngineId) {
+        SILinkHdr link;
+        link.Version = version;
+        link.EngineId = engine;
+        link.Primary = p;
+        link.Secondary = s;
+        ConvertByteOrder(&link);
+        return WriteRecord(RecordOf(PL_DM_SI_LINK, &link, sizeof link));
+    }
+
+    sidbctl::PrimaryRow Row(uint64_t id) {
+        for (auto const& r : Committed())
+            if (r.record.id == id) return r;
+        ADD_FAILURE() << "no committed primary " << id;
+        return {};
+    }
+
+    std::vector<char> StoredBytes(CPrimaryRecord const& p) {
+        auto const bytes = zqtest::FileBytes(SFile(static_cast<int64_t>(p.chunkId), static_cast<int>(p.objMetaOffset >> 32)));
+        size_t const at = static_cast<uint32_t>(p.objMetaOffset) + 96;
+        size_t const n = p.size + 96 * uint64_t{p.tagHeaderCount};
+        if (bytes.size() < at + n) return {};
+        return std::vector<char>(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+    }
+    static std::vector<char> BytesOf(SDataBlock const& b) {
+        char const* p = const_cast<SDataBlock&>(b).Buffer.Ptr();
+        return std::vector<char>(p, p + b.BytesUsed);
+    }
+
+    ClientMover* cm = nullptr;
+    CSIDBClientApi source;
+    CLoggedOnUser user;
+    unsigned long long afOffset = 4096;
+};
+
+struct ThresholdCase {
+    bool cloud;
+    uint64_t threshold;
+    bool fromSource;
+};
+class ClientThresholdTest : public ClientDedupTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(ClientThresholdTest, AThresholdOnlyRecordSetsTheThresholdOnDiskAndIsIgnoredOnCloud) {
+    ThresholdCase const& c = GetParam();
+    StartClient(c.cloud);
+    uint64_t const was = cm->m_ullCommitThreshold;
+    SIDBQueryAndInsertSignaturesResponseParam p;
+    p.uFlags = zqbe::ToBE(0x300u);
+    p.uSignatureThreshold = zqbe::ToBE(500u);
+    uint32_t const before = cm->m_nSignaturesSinceCommit;
+    bool newChunk = false;
+    EXPECT_TRUE(cm->OnPlFsCLDedupSignature(reinterpret_cast<char const*>(&p), kAf, newChunk));
+    EXPECT_EQ(cm->m_ullCommitThreshold, c.cloud ? was : c.threshold);
+    EXPECT_EQ(cm->m_bThresholdFromSource, c.fromSource);
+    EXPECT_EQ(cm->m_nSignaturesSinceCommit, before + 1);
+    EXPECT_EQ(cm->m_pCurBlk, nullptr) << "nothing else happens";
+    EXPECT_TRUE(cm->m_vCommitAndUpdate.empty());
+}
+INSTANTIATE_TEST_SUITE_P(Stores, ClientThresholdTest,
+                         ::testing::Values(ThresholdCase{false, 500, true}, ThresholdCase{true, 0, false}));
+
+TEST_F(ClientDedupTest, ANewBlockWithItsDataIsStoredOnceAndCommittedAtItsLocationWithTheSignatureCrc) {
+    StartClient();
+    SDataBlock b = SourceAsks(1);
+    ASSERT_TRUE(b.bIsNew);
+    ASSERT_EQ(b.Primary.metaOffset, 0u);
+    uint64_t const id = b.Primary.id;
+    ASSERT_EQ(WriteData(b), 0);
+    SIDBQueryAndInsertSignaturesResponseParam p = Payload(b.Primary, b.Secondary, kKindOrdinary, true);
+    p.ullCommitValue = zqbe::ToBE(uint64_t{0x1122334455667788});
+    p.uCommitValue2 = zqbe::ToBE(0xA0B0C0D0u);
+    for (int i = 0; i < 16; ++i) p.Extra[i] = static_cast<uint8_t>(0xE0 + i);
+    ASSERT_EQ(WritePayload(p), 0) << LogTail();
+
+    ASSERT_EQ(cm->m_vCommitAndUpdate.size(), 1u);
+    SIDBCommitAndUpdateRecordsRequestParam const& e = cm->m_vCommitAndUpdate[0];
+    EXPECT_EQ(e.uFlags, kKindOrdinary);
+    EXPECT_EQ(e.bUpdate, 1);
+    EXPECT_EQ(e.Primary.id, id);
+    EXPECT_EQ(e.Primary.metaOffset, Crc64(b.Primary)) << "the signature's CRC-64 before anything is queued";
+    EXPECT_EQ(e.Primary.flags & 0x40u, 0x40u);
+    EXPECT_EQ(e.Primary.archiveFileOffset, 4096u);
+    EXPECT_EQ(e.Secondary.archiveFileOffset, 4096u);
+    EXPECT_NE(e.Primary.objMetaOffset, 0u);
+    EXPECT_EQ(e.ullCommitValue, 0x1122334455667788u);
+    EXPECT_EQ(e.uCommitValue2, 0xA0B0C0D0u);
+    uint8_t const extra[16] = {0xE0, 0xE1, 0xE2, 0xE3};
+    EXPECT_EQ(std::memcmp(e.Extra, extra, sizeof extra), 0) << "the first four bytes as sent, then zeros";
+    EXPECT_TRUE(Committed().empty()) << "nothing is committed before the media are flushed";
+
+    ASSERT_EQ(cm->CloseChunkSpecific(), 1) << LogTail();
+    EXPECT_TRUE(cm->m_vCommitAndUpdate.empty());
+    sidbctl::PrimaryRow const row = Row(id);
+    EXPECT_EQ(row.refs, 1u);
+    EXPECT_EQ(row.record.objMetaOffset, e.Primary.objMetaOffset);
+    EXPECT_EQ(row.record.metaOffset, Crc64(b.Primary));
+    EXPECT_EQ(StoredBytes(row.record), BytesOf(b));
+    EXPECT_EQ(sidbctl::PendingCount(kEngineId), 0u);
+}
+
+struct MismatchCase {
+    char const* name;
+    bool inserted;
+    int64_t sizeDelta;
+    bool sendData;
+    char const* message;
+};
+class ClientMismatchTest : public ClientDedupTest, public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(ClientMismatchTest, AnOrdinaryAnswerNeedsExactlyTheBlockItAnnouncesOrNoneWhenNotInserted) {
+    MismatchCase const& c = GetParam();
+    StartClient();
+    SDataBlock b = SourceAsks(1);
+    ASSERT_EQ(b.Primary.size, 1000u);
+    ASSERT_EQ(b.Primary.tagHeaderCount, 2u);
+    ASSERT_EQ(b.BytesUsed, 1192u);
+    if (c.sendData) {
+        ASSERT_EQ(WriteData(b), 0);
+    }
+    CPrimaryRecord p = b.Primary;
+    p.size = static_cast<uint64_t>(static_cast<int64_t>(p.size) + c.sizeDelta);
+    EXPECT_NE(WritePayload(Payload(p, b.Secondary, kKindOrdinary, c.inserted)), 0);
+    EXPECT_EQ(LogCount(c.message), 1u);
+    EXPECT_TRUE(cm->m_vCommitAndUpdate.empty());
+    ASSERT_EQ(cm->FlushAndUpdateDDB(), 0);
+    EXPECT_TRUE(Committed().empty());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ClientMismatchTest,
+    ::testing::Values(MismatchCase{"more", true, 1, true, "Signature size mismatch [P-ID - "},
+                      MismatchCase{"less", true, -1, true, "Signature size mismatch [P-ID - "},
+                      MismatchCase{"noData", true, 0, false, "Signature size mismatch [P-ID - "},
+                      MismatchCase{"dataNotInserted", false, 0, true, "found data for primay not iserted"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(ClientDedupTest, AKindTwoAnswerWithDataSentIsRefused) {
+    StartClient();
+    SDataBlock const a = Stored(1);
+    SDataBlock const known = Unit(1);
+    ASSERT_EQ(WriteData(known), 0);
+    EXPECT_NE(WritePayload(Payload(known.Primary, known.Secondary, kKindCacheDb, false)), 0);
+    EXPECT_EQ(LogCount("Data found in local cache is transfered"), 1u);
+    EXPECT_EQ(Row(a.Primary.id).refs, 1u) << "no reference for a refused record";
+}
+
+TEST_F(ClientDedupTest, AKindTwoAnswerIsAReferenceToTheCommittedBlock) {
+    StartClient();
+    SDataBlock const a = Stored(1);
+    SDataBlock const known = Unit(1);
+    ASSERT_EQ(WritePayload(Payload(known.Primary, known.Secondary, kKindCacheDb, false)), 0) << LogTail();
+    EXPECT_TRUE(cm->m_vCommitAndUpdate.empty()) << "a reference is made by the query, not by a commit";
+    EXPECT_EQ(Row(a.Primary.id).refs, 2u);
+    EXPECT_EQ(Af().m_secondaryObjects, 1);
+    ASSERT_EQ(cm->CloseChunkSpecific(), 1) << LogTail();
+    auto const links = zqtest::FileBytes(MetaFile());
+    SILinkHdrWithTagHdr link;
+    ASSERT_GE(links.size(), sizeof link);
+    std::memcpy(&link, links.data() + links.size() - sizeof link, sizeof link);
+    ConvertByteOrder(&link.Link);
+    EXPECT_EQ(zqbe::FromBE(link.TagHdr.buf_type), PL_DM_SI_LINK);
+    EXPECT_EQ(link.Link.Primary.id, a.Primary.id);
+    EXPECT_EQ(link.Link.Primary.objMetaOffset, a.Primary.objMetaOffset);
+    EXPECT_EQ(link.Link.Secondary.primaryId, a.Primary.id);
+}
+
+TEST_F(ClientDedupTest, AKindTwoSignatureTheDatabaseDoesNotKnowFailsTheJobAsDirty) {
+    StartClient();
+    SDataBlock const unknown = Unit(5);
+    EXPECT_NE(WritePayload(Payload(unknown.Primary, unknown.Secondary, kKindCacheDb, false)), 0);
+    EXPECT_EQ(cm->m_iPendingReason, DmEvent::kDedupDirtyFlag);
+    EXPECT_EQ(LogCount("Signature found in Client-cache is missed In SIDB. Failing job here..."), 1u);
+    EXPECT_EQ(LogCount("Setting Dirty-flag for Sub-client (612)..."), 1u);
+    EXPECT_TRUE(Committed().empty());
+}
+
+TEST_F(ClientDedupTest, TheNinthLinkOfAFullWindowWaitsAnHourAndFails) {
+    StartClient();
+    SDataBlock const a = Stored(1);
+    zqcontrol::Knobs::Set(sidbctl::kKnobSidbAddRefWindowFull, 1);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(WriteLink(a.Primary, CSecondaryRecord{}), 0) << i << LogTail();
+    ASSERT_EQ(cm->m_AddRefList.size(), 8u);
+    ASSERT_NE(cm->m_pCurBlk, nullptr);
+    uint32_t const held = cm->m_pCurBlk->BytesUsed;
+    uint64_t const start = ZqTime::NowMs();
+    EXPECT_NE(WriteLink(a.Primary, CSecondaryRecord{}), 0);
+    EXPECT_GE(ZqTime::NowMs() - start, 3600u * 1000u) << "the full window waits its hour";
+    EXPECT_EQ(LogCount("Timed out waiting for AddRef to complete."), 1u);
+    EXPECT_EQ(cm->m_AddRefList.size(), 8u);
+    EXPECT_EQ(cm->m_pCurBlk->BytesUsed, held) << "the refused link leaves the block";
+    EXPECT_EQ(cm->m_pCurBlk->PendingAddRefs, 8u);
+
+    // Answered at last: the chunk closes with every link referenced once.
+    zqcontrol::Knobs::Erase(sidbctl::kKnobSidbAddRefWindowFull);
+    ASSERT_EQ(cm->CloseChunkSpecific(), 1) << LogTail();
+    EXPECT_TRUE(cm->m_AddRefList.empty());
+    EXPECT_EQ(Row(a.Primary.id).refs, 9u);
+    EXPECT_EQ(Af().m_secondaryObjects, 8);
+}
+
+class ClientLinkCrcTest : public ClientDedupTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientLinkCrcTest, AnAnsweredLinkIsRewrittenWithTheDatabasesRecordsAndACrcOnlyWhenKept) {
+    bool const crc = GetParam();
+    {
+        StartClient();
+        cm->m_bCrcOnMedia = crc;
+        SDataBlock const a = Stored(1);
+        CPrimaryRecord sent = a.Primary;
+        sent.objMetaOffset = 0x500000020ull;  // stale location
+        sent.chunkId = 3;
+        CSecondaryRecord stale;
+        stale.id = 12345;
+        stale.primaryId = 999;
+        ASSERT_EQ(WriteLink(sent, stale, 0, 999), 0) << LogTail();
+        ASSERT_EQ(cm->m_AddRefList.size(), 1u);
+        SDataBlock& blk = *cm->m_pCurBlk;
+        uint32_t const at = cm->m_AddRefList.front().uLinkOffset;
+        ASSERT_EQ(cm->WaitAddRefQueue(3600), 0) << LogTail();
+        EXPECT_EQ(blk.PendingAddRefs, 0u);
+
+        SILinkHdrWithTagHdr link;
+        std::memcpy(&link, blk.Buffer.Ptr() + at, sizeof link);
+        EXPECT_EQ((zqbe::FromBE(link.TagHdr.flags) & TAG_FLAG_CRC_PRESENT) != 0, crc);
+        if (crc) {
+            EXPECT_EQ(CalcAndCheckCrc32(&link.TagHdr, &link.Link, true), 0);
+        }
+        ConvertByteOrder(&link.Link);
+        EXPECT_EQ(link.Link.Version, 1u);
+        EXPECT_EQ(link.Link.EngineId, kEngineId);
+        sidbctl::PrimaryRow const row = Row(a.Primary.id);
+        EXPECT_EQ(std::memcmp(&link.Link.Primary, &row.record, sizeof row.record), 0) << "the stored primary";
+        EXPECT_EQ(link.Link.Secondary.primaryId, a.Primary.id);
+        EXPECT_NE(link.Link.Secondary.id, 12345u);
+        EXPECT_EQ(row.refs, 2u);
+        std::vector<CSecondaryRecord> secondaries;
+        ASSERT_EQ(sidbctl::ReadSecondaries(kEngineId, secondaries), 0);
+        bool durable = false;
+        for (auto const& s : secondaries) durable |= s.id == link.Link.Secondary.id;
+        EXPECT_TRUE(durable) << "the link names the durable secondary";
+        EXPECT_EQ(Af().m_secondaryObjects, 1);
+        EXPECT_EQ(Af().m_secondaryObjSize, 1192);
+        ASSERT_EQ(cm->CloseChunkSpecific(), 1) << LogTail();
+        auto const meta = zqtest::FileBytes(MetaFile());
+        SILinkHdrWithTagHdr onMedia;
+        ASSERT_GE(meta.size(), sizeof onMedia);
+        std::memcpy(&onMedia, meta.data() + meta.size() - sizeof onMedia, sizeof onMedia);
+        std::memcpy(&link, blk.Buffer.Ptr() + at, sizeof link);
+        EXPECT_EQ(std::memcmp(&onMedia, &link, sizeof link), 0) << "the database's link reaches the metadata file";
+    }
+}
+INSTANTIATE_TEST_SUITE_P(TagCrc, ClientLinkCrcTest, ::testing::Bool());
+
+TEST_F(ClientDedupTest, AKindThreeBlockIsCopiedFromTheSealedStoreAndCommittedAtItsNewLocation) {
+    StartClient();
+    SDataBlock const old = Stored(1);
+    cm->m_nObjectNumber = objects;  // the ring's blocks were numbered by the fixture
+    SDataBlock fresh = SourceAsks(1, true);
+    ASSERT_TRUE(fresh.bIsNew);
+    ASSERT_NE(fresh.Primary.id, old.Primary.id);
+    // The answer names the new primary and where the sealed store keeps the block.
+    CPrimaryRecord p = old.Primary;
+    p.id = fresh.Primary.id;
+    CSecondaryRecord s = fresh.Secondary;
+    ASSERT_EQ(WritePayload(Payload(p, s, kKindSealedStore, false)), 0) << LogTail();
+    ASSERT_EQ(cm->m_vCommitAndUpdate.size(), 1u);
+    uint64_t const where = cm->m_vCommitAndUpdate[0].Primary.objMetaOffset;
+    EXPECT_NE(where, old.Primary.objMetaOffset);
+    EXPECT_EQ(Af().m_physicalSizeInChunk, 1192) << "the copied block is accounted to the archive file";
+    ASSERT_EQ(cm->CloseChunkSpecific(), 1) << LogTail();
+    sidbctl::PrimaryRow const row = Row(fresh.Primary.id);
+    EXPECT_EQ(row.refs, 1u);
+    EXPECT_EQ(row.record.objMetaOffset, where);
+    EXPECT_EQ(StoredBytes(row.record), BytesOf(old));
+    EXPECT_EQ(Row(old.Primary.id).refs, 1u);
+}
+
+struct HugeCase {
+    char const* name;
+    uint64_t size;
+    uint32_t tags;
+};
+class ClientHugeKindThreeTest : public ClientDedupTest, public ::testing::WithParamInterface<HugeCase> {};
+
+TEST_P(ClientHugeKindThreeTest, AKindThreeBlockLargerThanABlockMayBeIsRefusedBeforeAnyAllocationOrRead) {
+    HugeCase const& c = GetParam();
+    StartClient();
+    SDataBlock const old = Stored(1);
+    CPrimaryRecord p = old.Primary;
+    p.size = c.size;
+    p.tagHeaderCount = c.tags;
+    EXPECT_NE(WritePayload(Payload(p, old.Secondary, kKindSealedStore, false)), 0);
+    EXPECT_EQ(LogCount("Sealed-store block too large"), 1u);
+    EXPECT_EQ(LogCount("[Reading data for backward-referencing]"), 0u) << "nothing is read";
+    ASSERT_NE(cm->m_pCurBlk, nullptr);
+    EXPECT_LE(cm->m_pCurBlk->Buffer.Size(), cm->m_nMaxDedupBufSize) << "nothing is allocated";
+    EXPECT_TRUE(cm->m_vCommitAndUpdate.empty());
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, ClientHugeKindThreeTest,
+                         ::testing::Values(HugeCase{"OneGiB", uint64_t{1} << 30, 1},
+                                           HugeCase{"OverTheLinkLimit", 0x200001, 1},
+                                           HugeCase{"HeadersBeyondTheBlockBuffer", 4096, 0x10000}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
