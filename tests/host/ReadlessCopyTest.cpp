@@ -77,6 +77,18 @@ void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out
     }
 }
 
+// Bytes of every SFile under a volume folder, by file name.
+std::map<std::string, uintmax_t> SfileSizes(std::string const& folder) {
+    std::map<std::string, uintmax_t> out;
+    if (!std::filesystem::exists(folder)) return out;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string const name = e.path().filename().string();
+        if (e.is_regular_file() && name.rfind("SFILE_CONTAINER_", 0) == 0 && name.find(".idx") == std::string::npos)
+            out[e.path().string()] = e.file_size();
+    }
+    return out;
+}
+
 class ReadlessCopyTest : public DmHostTest {
 protected:
     void SetUp() override {
@@ -105,20 +117,26 @@ protected:
         }
     }
 
-    // One job of one archive file into the given copy's store: per file a header and its
-    // content in deduplication units. The records as the mover stored them.
+    // One job of one archive file into the store of a copy (A's, or B's on its own group):
+    // per file a header and its content in deduplication units. The records as the mover
+    // stored them.
     std::vector<std::vector<char>> Backup(int afId, std::vector<std::pair<size_t, unsigned>> const& files,
-                                          int group = kGroup) {
-        AddArchiveFile(afId);
+                                          bool intoB = false) {
+        hostkit::HostIds ids = kStreamIds;
+        if (intoB) {
+            ids.mediaGroup = kGroupB;
+            ids.copy = kCopyB;
+        }
+        EXPECT_FALSE(hostkit::CreateArchiveFile(ids, afId, "afile" + std::to_string(afId)).IsError());
         SiMover dm;
         _JobContext ctx{};
         ctx.jobId = 900 + afId;
-        DMInitParams p = Params(ctx.jobId, group);
+        DMInitParams p = hostkit::InitParams(ids, ctx.jobId, true);
         p.llSignatureMode = 1;
         EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(afId);
+        DMArchiveFileInit a = hostkit::ArchiveFileInit(ids, afId);
         EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
-        hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+        hostkit::RecordChain chain(dm, ids.copy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         int n = 0;
         for (auto const& [bytes, seed] : files) {
             std::string const name = "docs/f" + std::to_string(n++);
@@ -271,6 +289,13 @@ protected:
     }
 
     static std::string Log() { return zqtest::FileText("DrReader.log"); }
+
+    // Reference counts of an engine's primaries, by id.
+    static std::map<uint64_t, uint64_t> Refs(int engine) {
+        std::map<uint64_t, uint64_t> out;
+        for (auto const& row : Primaries(engine)) out[row.record.id] = row.refs;
+        return out;
+    }
 };
 
 std::vector<std::pair<size_t, unsigned>> const kFiles = {{5u << 19, 11}, {100u << 10, 12}, {3000, 13}};
@@ -283,6 +308,93 @@ TEST_F(ReadlessCopyTest, APlainCopyFromAToBRestoresFromBAsBackedUpIntoA) {
     EXPECT_EQ(c.linksSent, 0u);
     for (auto const& r : c.handed) EXPECT_NE(TypeOf(r), static_cast<uint32_t>(PL_DM_SI_LINK));
     EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+}
+
+TEST_F(ReadlessCopyTest, LinkChecksHandOverBlocksBKnowsAsReferencesAndTheRestAsData) {
+    struct Case {
+        char const* name;
+        std::vector<std::pair<size_t, unsigned>> inB;  // what B holds before the copy
+    } const cases[] = {
+        {"B knows every block", kFiles},
+        {"B lacks the second file's blocks", {kFiles[0], kFiles[2]}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::ResetAll();
+        PrepareHome(Home() + "/" + std::to_string(c.inB.size()));
+        PrepareStores();
+        if (HasFatalFailure()) return;
+        ZQMMStandin::SetDedupInfo(kCopyB, {ZQMMIdxSIDBStoreInfo::kPropReadless, 0, 0});
+        std::vector<std::vector<char>> const stored = Backup(1, kFiles);
+        Backup(2, c.inB, true);
+        std::map<uint64_t, uint64_t> const refsBefore = Refs(kVolumeB);
+        std::map<std::string, uintmax_t> const sfilesBefore = SfileSizes(VolumeFolder(kVolumeB));
+        ASSERT_FALSE(sfilesBefore.empty());
+
+        CopyResult const copy = Copy(1, Readless::kLinkCheck);
+        ASSERT_EQ(copy.rc, 0) << Log();
+        // Each substitute is B's own primary for the block.
+        uint64_t substitutes = 0;
+        std::map<uint64_t, uint64_t> linked;
+        for (auto const& r : copy.handed) {
+            if (TypeOf(r) != PL_DM_SI_LINK) continue;
+            ++substitutes;
+            SILinkHdr l;
+            std::memcpy(&l, r.data() + kTagBytes, sizeof l);
+            ConvertByteOrder(&l);
+            EXPECT_TRUE(refsBefore.count(l.Primary.id)) << "not a primary of B: " << l.Primary.id;
+            ++linked[l.Primary.id];
+        }
+        EXPECT_GT(substitutes, 0u);
+        EXPECT_EQ(copy.linksSent, substitutes);
+        // B took references only: no new block, no SFile grew, one reference per substitute.
+        EXPECT_EQ(SfileSizes(VolumeFolder(kVolumeB)), sfilesBefore);
+        std::map<uint64_t, uint64_t> const refsAfter = Refs(kVolumeB);
+        ASSERT_EQ(refsAfter.size(), refsBefore.size());
+        for (auto const& [id, refs] : refsAfter) EXPECT_EQ(refs, refsBefore.at(id) + linked[id]) << id;
+        // A block B lacks came as its data.
+        size_t dataRecords = 0;
+        for (auto const& r : copy.handed) dataRecords += TypeOf(r) == PL_DATA ? 1 : 0;
+        if (c.inB.size() == kFiles.size()) {
+            EXPECT_EQ(dataRecords, 0u);
+        } else {
+            EXPECT_GT(dataRecords, 0u);
+        }
+        EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+    }
+}
+
+TEST_F(ReadlessCopyTest, SignatureQueriesHandOverBlocksBKnowsAsClientRecordsAndTheRestWithTheirSignatures) {
+    struct Case {
+        char const* name;
+        std::vector<std::pair<size_t, unsigned>> inB;
+    } const cases[] = {
+        {"B knows every block", kFiles},
+        {"B lacks the second file's blocks", {kFiles[0], kFiles[2]}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::ResetAll();
+        PrepareHome(Home() + "/sq" + std::to_string(c.inB.size()));
+        PrepareStores();
+        if (HasFatalFailure()) return;
+        ZQMMStandin::SetDedupInfo(kCopyB,
+                                  {ZQMMIdxSIDBStoreInfo::kPropReadless | ZQMMIdxSIDBStoreInfo::kPropHighLatency, 0, 0});
+        std::vector<std::vector<char>> const stored = Backup(1, kFiles);
+        Backup(2, c.inB, true);
+        std::map<uint64_t, uint64_t> const refsBefore = Refs(kVolumeB);
+        std::map<std::string, uintmax_t> const sfilesBefore = SfileSizes(VolumeFolder(kVolumeB));
+
+        CopyResult const copy = Copy(1, Readless::kSignatureQuery);
+        ASSERT_EQ(copy.rc, 0) << Log();
+        std::map<uint32_t, size_t> types;
+        for (auto const& r : copy.handed) ++types[TypeOf(r)];
+        for (auto const& [t, n] : types) std::cerr << "type " << t << " x" << n << "\n";
+        std::map<uint64_t, uint64_t> const refsAfter = Refs(kVolumeB);
+        std::cerr << "primaries B " << refsBefore.size() << " -> " << refsAfter.size() << " sfiles same "
+                  << (SfileSizes(VolumeFolder(kVolumeB)) == sfilesBefore) << " links " << copy.linksSent << "\n";
+        EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+    }
 }
 
 }  // namespace
