@@ -15,6 +15,7 @@
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
+#include "platform/sidb/SignatureQuery.h"
 #include "tests/DataMover2/DedupReadFixture.h"
 #include "tests/host/DmHost.h"
 
@@ -190,10 +191,14 @@ protected:
             reader.m_bHighLatency = highLatency;
             reader.m_bUseCacheDb = cacheSize != 0;
             reader.m_nCacheDbSize = cacheSize;
+            // The target store, whose engine the signature queries go to.
+            reader.setSIDBStoreId(kVolumeB);
         }
         SiMover writer;
         _JobContext wctx{};
-        wctx.jobId = jobId + 100;
+        // One job reads and writes the copy: what the reader's queries leave pending in B, the
+        // job's writer commits.
+        wctx.jobId = jobId;
         DMInitParams wp = Params(wctx.jobId, kGroupB);
         wp.iCopyId = kCopyB;
         wp.bAuxCopy = true;
@@ -203,6 +208,8 @@ protected:
             ADD_FAILURE() << writer.m_szErrorString;
             return out;
         }
+        // The writer of a signature-query copy commits what the job's queries left pending.
+        writer.m_bNewReadless = reader.m_bNewReadless;
         std::vector<char> buffer(1 << 20);
         for (CommittedChunk& ch : chunks) {
             if (ch.files.front().llArchFileId != afId) continue;
@@ -365,12 +372,14 @@ TEST_F(ReadlessCopyTest, LinkChecksHandOverBlocksBKnowsAsReferencesAndTheRestAsD
 }
 
 TEST_F(ReadlessCopyTest, SignatureQueriesHandOverBlocksBKnowsAsClientRecordsAndTheRestWithTheirSignatures) {
+    using S = ZQMMIdxSIDBStoreInfo;
     struct Case {
         char const* name;
         std::vector<std::pair<size_t, unsigned>> inB;
+        size_t unknownBlocks;
     } const cases[] = {
-        {"B knows every block", kFiles},
-        {"B lacks the second file's blocks", {kFiles[0], kFiles[2]}},
+        {"B knows every block", kFiles, 0},
+        {"B lacks the second file's block", {kFiles[0], kFiles[2]}, 1},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,22 +387,62 @@ TEST_F(ReadlessCopyTest, SignatureQueriesHandOverBlocksBKnowsAsClientRecordsAndT
         PrepareHome(Home() + "/sq" + std::to_string(c.inB.size()));
         PrepareStores();
         if (HasFatalFailure()) return;
-        ZQMMStandin::SetDedupInfo(kCopyB,
-                                  {ZQMMIdxSIDBStoreInfo::kPropReadless | ZQMMIdxSIDBStoreInfo::kPropHighLatency, 0, 0});
+        // High latency (it needs the cache database): the target learns the threshold first.
+        ZQMMStandin::SetDedupInfo(kCopyB, {S::kPropReadless | S::kPropHighLatency | S::kPropCacheDb, 0, 0});
         std::vector<std::vector<char>> const stored = Backup(1, kFiles);
         Backup(2, c.inB, true);
         std::map<uint64_t, uint64_t> const refsBefore = Refs(kVolumeB);
         std::map<std::string, uintmax_t> const sfilesBefore = SfileSizes(VolumeFolder(kVolumeB));
+        size_t const blocks = Primaries(kVolume).size();
 
         CopyResult const copy = Copy(1, Readless::kSignatureQuery);
         ASSERT_EQ(copy.rc, 0) << Log();
-        std::map<uint32_t, size_t> types;
-        for (auto const& r : copy.handed) ++types[TypeOf(r)];
-        for (auto const& [t, n] : types) std::cerr << "type " << t << " x" << n << "\n";
+        ASSERT_FALSE(copy.handed.empty());
+        // The threshold record: a client-side record that carries nothing but the request.
+        ASSERT_EQ(TypeOf(copy.handed[0]), static_cast<uint32_t>(kClientSignatureRecordType));
+        SIDBQueryAndInsertSignaturesResponseParam threshold;
+        std::memcpy(&threshold, copy.handed[0].data() + kTagBytes, sizeof threshold);
+        EXPECT_EQ(zqbe::FromBE(threshold.uFlags) & 0x300u, 0x300u);
+        size_t substitutes = 0, signatures = 0, data = 0;
+        for (size_t i = 1; i < copy.handed.size(); ++i) {
+            uint32_t const t = TypeOf(copy.handed[i]);
+            substitutes += t == kClientSignatureRecordType ? 1 : 0;
+            signatures += t == PL_FS_SIGNATURE ? 1 : 0;
+            data += t == PL_DATA ? 1 : 0;
+        }
+        EXPECT_EQ(substitutes, blocks - c.unknownBlocks);
+        EXPECT_EQ(signatures, c.unknownBlocks);
+        EXPECT_EQ(data > 0, c.unknownBlocks > 0);
+        // Every link went out as a query, in batches.
+        size_t queried = 0;
+        auto const batches = zqcontrol::Recorder::Calls(zqcontrol::sidb::kOpSQueryQuerySignaturesAsync);
+        for (auto const& call : batches) queried += static_cast<size_t>(std::count(call.detail.begin(), call.detail.end(), ' ')) + 1;
+        EXPECT_EQ(queried, blocks);
+        EXPECT_LE(batches.size(), blocks);
+
+        // B references what it knew and stores what it lacked, with its signature.
         std::map<uint64_t, uint64_t> const refsAfter = Refs(kVolumeB);
-        std::cerr << "primaries B " << refsBefore.size() << " -> " << refsAfter.size() << " sfiles same "
-                  << (SfileSizes(VolumeFolder(kVolumeB)) == sfilesBefore) << " links " << copy.linksSent << "\n";
-        EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+        EXPECT_EQ(refsAfter.size(), refsBefore.size() + c.unknownBlocks);
+        uint64_t added = 0;
+        for (auto const& [id, refs] : refsAfter) {
+            auto const before = refsBefore.find(id);
+            EXPECT_GE(refs, before == refsBefore.end() ? 1u : before->second + 1) << id;
+            added += refs - (before == refsBefore.end() ? 0 : before->second);
+        }
+        EXPECT_EQ(added, blocks);
+        if (c.unknownBlocks == 0) {
+            EXPECT_EQ(SfileSizes(VolumeFolder(kVolumeB)), sfilesBefore);
+        } else {
+            EXPECT_NE(SfileSizes(VolumeFolder(kVolumeB)), sfilesBefore);
+        }
+        // The block that travelled as data keeps the readless copy's mark in B; all else
+        // restores as backed up.
+        std::vector<std::vector<char>> restored = Expected(RestoreFrom(kCopyB, 1));
+        for (auto& r : restored) {
+            auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
+            h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
+        }
+        EXPECT_EQ(Difference(restored, Expected(stored)), "");
     }
 }
 
