@@ -12,6 +12,7 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/control/ZqControl.h"
+#include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
@@ -160,6 +161,7 @@ protected:
         int rc = -1;
         std::vector<std::vector<char>> handed;  // what the reader handed the writer
         uint64_t linksSent = 0;
+        int pendingReason = 0;  // the reader's, after the copy
     };
 
     enum class Readless { kOff, kLinkCheck, kSignatureQuery };
@@ -180,6 +182,11 @@ protected:
             ADD_FAILURE() << reader.m_szErrorString;
             return out;
         }
+        struct KeepReason {
+            SiMover& reader;
+            CopyResult& out;
+            ~KeepReason() { out.pendingReason = reader.m_iPendingReason; }
+        } keep{reader, out};
         if (mode != Readless::kOff) {
             bool use = false, highLatency = false;
             unsigned cacheSize = 0, storeValue = 0;
@@ -192,7 +199,7 @@ protected:
             reader.m_bUseCacheDb = cacheSize != 0;
             reader.m_nCacheDbSize = cacheSize;
             // The target store, whose engine the signature queries go to.
-            reader.setSIDBStoreId(kVolumeB);
+            reader.setSIDBStoreId(static_cast<int>(m_targetEngine));
         }
         SiMover writer;
         _JobContext wctx{};
@@ -296,6 +303,9 @@ protected:
     }
 
     static std::string Log() { return zqtest::FileText("DrReader.log"); }
+
+    // The engine the host names as the readless copy's target.
+    uint32_t m_targetEngine = kVolumeB;
 
     // Reference counts of an engine's primaries, by id.
     static std::map<uint64_t, uint64_t> Refs(int engine) {
@@ -443,6 +453,58 @@ TEST_F(ReadlessCopyTest, SignatureQueriesHandOverBlocksBKnowsAsClientRecordsAndT
             h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
         }
         EXPECT_EQ(Difference(restored, Expected(stored)), "");
+    }
+}
+
+TEST_F(ReadlessCopyTest, ReadlessFailuresRaiseThePendingReasonOfTheirDatabaseResult) {
+    using S = ZQMMIdxSIDBStoreInfo;
+    namespace sidbctl = zqcontrol::sidb;
+    struct Case {
+        char const* name;
+        Readless mode;
+        char const* failing;  // operation failed with code; none: the target engine is unknown
+        int code;
+        unsigned n;  // message id 0x52000000 + n
+        bool database;
+        char const* engine;  // the mover's current engine, named on the database route
+    } const cases[] = {
+        {"link checks against an unknown engine", Readless::kLinkCheck, nullptr, 0, 163, true, "99"},
+        // Once a link is read the current engine is the link's own, A's.
+        {"a query the database refuses", Readless::kSignatureQuery, sidbctl::kOpSQueryQuerySignaturesAsync, 53090,
+         211, true, "7"},
+        {"a query the cache database refuses", Readless::kSignatureQuery, sidbctl::kOpSQueryQuerySignaturesAsync,
+         53215, 161, false, ""},
+        {"a collection failing outside both", Readless::kSignatureQuery, sidbctl::kOpSQueryGetResponses, 60000, 147,
+         false, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::ResetAll();
+        ZQJobClient::ClearCalls();
+        PrepareHome(Home() + "/pr" + std::to_string(c.n));
+        PrepareStores();
+        if (HasFatalFailure()) return;
+        ZQMMStandin::SetDedupInfo(kCopyB, {S::kPropReadless, 0, 0});
+        Backup(1, kFiles);
+        Backup(2, kFiles, true);
+        m_targetEngine = c.failing ? kVolumeB : 99;
+        if (c.failing) zqcontrol::Faults::FailNth(c.failing, 1, 0, c.code);
+        CopyResult const copy = Copy(1, c.mode);
+        EXPECT_NE(copy.rc, 0);
+        std::vector<ZQJobClientCall> causes;
+        for (auto const& call : ZQJobClient::Calls())
+            if (call.op == "setPendingCause" && static_cast<unsigned>(call.cause) >> 24 == 0x52) causes.push_back(call);
+        ASSERT_EQ(causes.size(), 1u) << Log();
+        EXPECT_EQ(static_cast<unsigned>(causes[0].cause), 0x52000000u + c.n);
+        EXPECT_EQ(causes[0].messageType, EV_MSG_TYPE_300);
+        if (c.database) {
+            EXPECT_EQ(causes[0].jobId, 700);
+            ASSERT_EQ(causes[0].args.size(), 1u);
+            EXPECT_EQ(causes[0].args[0].AsText(), c.engine);
+            EXPECT_NE(static_cast<unsigned>(copy.pendingReason), 0x52000000u + c.n);
+        } else {
+            EXPECT_EQ(static_cast<unsigned>(copy.pendingReason), 0x52000000u + c.n);
+        }
     }
 }
 
