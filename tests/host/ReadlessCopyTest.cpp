@@ -1,16 +1,23 @@
 // DataMoverSingleInstancer end to end: an auxiliary copy from dedup store A (engine A) to dedup store B (engine B), plain and readless, restores from B as backed up into A.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
+#include "platform/base/YjError.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMediaManager.h"
@@ -19,6 +26,7 @@
 #include "platform/sidb/SignatureQuery.h"
 #include "tests/DataMover2/DedupReadFixture.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/InChild.h"
 
 namespace dmhost {
 namespace {
@@ -506,6 +514,155 @@ TEST_F(ReadlessCopyTest, ReadlessFailuresRaiseThePendingReasonOfTheirDatabaseRes
             EXPECT_EQ(static_cast<unsigned>(copy.pendingReason), 0x52000000u + c.n);
         }
     }
+}
+
+// ---- Crashes: a signature-query copy into B that lacks one block, cut at every call.
+
+class ReadlessCopyCrashTest : public ReadlessCopyTest {
+protected:
+    void SetUp() override {
+        ReadlessCopyTest::SetUp();
+        m_live = Home() + "/live";
+        m_snap = Home() + "/snap";
+        PrepareHome(m_live);
+        PrepareStores();
+        ASSERT_FALSE(HasFatalFailure());
+        ZQMMStandin::SetDedupInfo(kCopyB, {ZQMMIdxSIDBStoreInfo::kPropReadless, 0, 0});
+        Backup(1, kFiles);
+        Backup(2, {kFiles[0], kFiles[2]}, true);
+        std::vector<zqcontrol::sidb::PrimaryRow> a;
+        ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(kVolume, a), 0);
+        for (auto const& row : a) m_signatures.push_back(row.record);
+        std::filesystem::copy(m_live, m_snap, std::filesystem::copy_options::recursive);
+    }
+
+    // The stores as the backups left them.
+    void Restart() {
+        std::filesystem::remove_all(m_live);
+        std::filesystem::copy(m_snap, m_live, std::filesystem::copy_options::recursive);
+    }
+
+    // The copy in a child: 0 when it went through.
+    int CopyInChild(std::function<void()> const& faults, std::vector<std::string> const& counted = {},
+                    uint64_t* calls = nullptr) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        int const status = zqtest::InChild([&] {
+            ::close(fds[0]);
+            faults();
+            int const rc = Copy(1, Readless::kSignatureQuery).rc == 0 ? 0 : 1;
+            uint64_t n = 0;
+            for (auto const& op : counted) n += zqcontrol::Faults::CallCount(op);
+            if (::write(fds[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 100;
+            return rc;
+        });
+        ::close(fds[1]);
+        uint64_t n = 0;
+        EXPECT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+        ::close(fds[0]);
+        if (calls) *calls = n;
+        return status;
+    }
+
+    // The record type of the tag header at an offset of a file; 0 when the file ends first.
+    static uint32_t TypeAt(std::string const& path, uint64_t offset) {
+        std::ifstream f(path, std::ios::binary);
+        _PIPE_LINE_TAG_HEADER h{};
+        f.seekg(static_cast<std::streamoff>(offset));
+        if (!f.read(reinterpret_cast<char*>(&h), sizeof h)) return 0;
+        return zqbe::FromBE(h.buf_type);
+    }
+
+    // Every primary B holds leads to its block on durable media, every reference of B to a
+    // primary B holds, and B answers a later query known for exactly those blocks.
+    void ExpectBConsistent() {
+        std::vector<zqcontrol::sidb::PrimaryRow> rows;
+        ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(kVolumeB, rows), 0);
+        std::map<uint64_t, CPrimaryRecord> byId;
+        for (auto const& row : rows) {
+            CPrimaryRecord const& p = row.record;
+            SCOPED_TRACE("primary " + std::to_string(p.id));
+            byId[p.id] = p;
+            std::string const sfile = sifs::BuildChunkPaths(VolumeFolder(kVolumeB), p.chunkId).strChunkDir + "/" +
+                                      sifs::GetSFileContainerName(static_cast<uint32_t>(p.objMetaOffset >> 32));
+            uint64_t const at = p.objMetaOffset & 0xFFFFFFFFu;
+            uint64_t const endAt = at + uint64_t{kTagBytes} * (p.tagHeaderCount + 1) + p.size;
+            EXPECT_EQ(TypeAt(sfile, at), static_cast<uint32_t>(PL_DM_SI_START)) << sfile;
+            EXPECT_EQ(TypeAt(sfile, endAt), static_cast<uint32_t>(PL_DM_SI_END)) << sfile;
+        }
+        std::vector<CSecondaryRecord> secondaries;
+        ASSERT_EQ(zqcontrol::sidb::ReadSecondaries(kVolumeB, secondaries), 0);
+        for (auto const& s : secondaries) EXPECT_TRUE(byId.count(s.primaryId)) << "a reference to nothing";
+
+        CSignatureQuery* q = CSIDBClientApi::GetSignatureQuery();
+        ASSERT_NE(q, nullptr);
+        _stSQueryInitParameters params;
+        params.uStoreId = kVolumeB;
+        params.ullJobId = 4711;
+        params.uTimeoutSec = 1800;
+        ASSERT_EQ(q->Initialize(params), 0);
+        for (size_t i = 0; i < m_signatures.size(); ++i) {
+            SIDBQueryAndInsertSignaturesRequestParam r;
+            r.Primary = m_signatures[i];
+            r.Primary.id = 0;
+            r.bSignatureQuery = 1;
+            r.uQueryId = static_cast<uint32_t>(i);
+            ASSERT_EQ(q->QuerySignaturesAsync(&r, 1), 0);
+        }
+        std::vector<SIDBQueryAndInsertSignaturesResponseParam> got;
+        ASSERT_EQ(q->GetPendingQuerySignaturesResponse(got), 0);
+        ASSERT_EQ(got.size(), m_signatures.size());
+        for (auto const& answer : got) {
+            CPrimaryRecord const& sent = m_signatures[answer.uFlags];
+            bool const committed = std::any_of(rows.begin(), rows.end(), [&](auto const& row) {
+                return std::memcmp(row.record.signature, sent.signature, sizeof sent.signature) == 0;
+            });
+            EXPECT_EQ(answer.bInserted == 0, committed) << "query " << answer.uFlags;
+        }
+        q->Release();
+    }
+
+    void Sweep(std::vector<std::string> const& ops, uint32_t family, int64_t code) {
+        Restart();
+        uint64_t calls = 0;
+        ASSERT_EQ(CopyInChild([] {}, ops, &calls), 0) << "the copy runs clean";
+        ASSERT_GT(calls, 0u);
+        using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
+        struct Mode {
+            char const* name;
+            Plan plan;
+        } const modes[] = {{"every call from n on", &zqcontrol::Faults::FailEveryFrom},
+                           {"call n alone", &zqcontrol::Faults::FailOnlyNth}};
+        for (Mode const& mode : modes) {
+            for (uint64_t n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
+                Restart();
+                zqcontrol::fs::PowerLoss::Track(m_live);
+                int const status = CopyInChild([&] { mode.plan(ops, n, family, code, std::nullopt); });
+                zqcontrol::fs::PowerLoss::Cut();
+                zqcontrol::fs::PowerLoss::Stop();
+                ASSERT_NE(status, 255) << "the child crashed";
+                ExpectBConsistent();
+                if (HasFailure()) return;
+            }
+        }
+    }
+
+    std::string m_live, m_snap;
+    std::vector<CPrimaryRecord> m_signatures;  // A's blocks
+};
+
+TEST_F(ReadlessCopyCrashTest, BHoldsOnlyDurableBlocksAndReferencesWhateverFileCallFailed) {
+    namespace fsctl = zqcontrol::fs;
+    Sweep({fsctl::kOpOpen, fsctl::kOpWrite, fsctl::kOpFlush, fsctl::kOpFlushDirectory, fsctl::kOpCreateDirectory},
+          FXErrorUtil::kFamilyErrNo, EIO);
+}
+
+TEST_F(ReadlessCopyCrashTest, BHoldsOnlyDurableBlocksAndReferencesWhateverDatabaseCallFailed) {
+    namespace sidbctl = zqcontrol::sidb;
+    Sweep({sidbctl::kOpSidbSubmit, sidbctl::kOpSidbCommit, sidbctl::kOpSQueryQuerySignaturesAsync,
+           sidbctl::kOpSQueryGetResponses, sidbctl::kOpSQueryPreCommit},
+          FXErrorUtil::kFamilyMM, 53001);
 }
 
 }  // namespace
