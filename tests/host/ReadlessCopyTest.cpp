@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -27,6 +30,7 @@
 #include "tests/DataMover2/DedupReadFixture.h"
 #include "tests/host/DmHost.h"
 #include "tests/support/InChild.h"
+#include "tests/support/TestWatchdog.h"
 
 namespace dmhost {
 namespace {
@@ -177,7 +181,8 @@ protected:
     // Copies the archive file from A to B: an auxiliary-copy reader on A, packed batches,
     // into a deduplicating copy writer on B. The host switches readless on from the store's
     // settings, as it would.
-    CopyResult Copy(int afId, Readless mode, long long jobId = 700) {
+    CopyResult Copy(int afId, Readless mode, long long jobId = 700,
+                    std::function<void(SiMover&)> const& started = {}) {
         CopyResult out;
         std::vector<CommittedChunk> chunks;
         EXPECT_FALSE(CommittedChunks(kCopy, chunks).IsError());
@@ -190,6 +195,7 @@ protected:
             ADD_FAILURE() << reader.m_szErrorString;
             return out;
         }
+        if (started) started(reader);
         struct KeepReason {
             SiMover& reader;
             CopyResult& out;
@@ -514,6 +520,75 @@ TEST_F(ReadlessCopyTest, ReadlessFailuresRaiseThePendingReasonOfTheirDatabaseRes
             EXPECT_EQ(static_cast<unsigned>(copy.pendingReason), 0x52000000u + c.n);
         }
     }
+}
+
+// ---- Two copies at once, answers from the store's thread (run under ThreadSanitizer too).
+
+// Substitutes a reader handed over: links, or client records that are not the threshold.
+size_t SubstitutesIn(std::vector<std::vector<char>> const& handed) {
+    size_t n = 0;
+    for (auto const& r : handed) {
+        if (TypeOf(r) == PL_DM_SI_LINK) ++n;
+        if (TypeOf(r) != kClientSignatureRecordType) continue;
+        SIDBQueryAndInsertSignaturesResponseParam p;
+        std::memcpy(&p, r.data() + kTagBytes, sizeof p);
+        if ((zqbe::FromBE(p.uFlags) & 0x200u) == 0) ++n;
+    }
+    return n;
+}
+
+TEST_F(ReadlessCopyTest, TwoReadlessCopiesIntoOneEngineCountEachReferenceOnce) {
+    zqtest::Watchdog watchdog(240);
+    // The central database's busy waits and the store's answers need a clock that runs.
+    zqcontrol::Clock::SetReal();
+    ZQMMStandin::SetDedupInfo(kCopyB, {ZQMMIdxSIDBStoreInfo::kPropReadless, 0, 0});
+    std::vector<std::vector<char>> const first = Backup(1, kFiles);
+    std::vector<std::vector<char>> const second = Backup(3, kFiles);
+    Backup(2, kFiles, true);
+    std::map<uint64_t, uint64_t> const refsBefore = Refs(kVolumeB);
+    // Answers come from the store's thread a little after each request, while the readers go on.
+    zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbAnswerDelayMs, 2);
+    CopyResult a, b;
+    std::thread ta([&] { a = Copy(1, Readless::kLinkCheck, 700); });
+    std::thread tb([&] { b = Copy(3, Readless::kSignatureQuery, 710); });
+    ta.join();
+    tb.join();
+    zqcontrol::Knobs::Erase(zqcontrol::sidb::kKnobSidbAnswerDelayMs);
+    ASSERT_EQ(a.rc, 0) << Log();
+    ASSERT_EQ(b.rc, 0) << Log();
+    size_t const blocks = refsBefore.size();
+    EXPECT_EQ(SubstitutesIn(a.handed), blocks);
+    EXPECT_EQ(SubstitutesIn(b.handed), blocks);
+    std::map<uint64_t, uint64_t> const refsAfter = Refs(kVolumeB);
+    ASSERT_EQ(refsAfter.size(), blocks);
+    for (auto const& [id, refs] : refsAfter) EXPECT_EQ(refs, refsBefore.at(id) + 2) << id;
+    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(first)), "");
+    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 3)), Expected(second)), "");
+}
+
+TEST_F(ReadlessCopyTest, AJobStoppedWhileItsAnswersAreHeldEndsTheCopyWithoutADeadlock) {
+    zqtest::Watchdog watchdog(240);
+    zqcontrol::Clock::SetReal();
+    ZQMMStandin::SetDedupInfo(kCopyB, {ZQMMIdxSIDBStoreInfo::kPropReadless, 0, 0});
+    Backup(1, kFiles);
+    Backup(2, kFiles, true);
+    zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbHoldAnswers, 1);
+    std::promise<void> waiting;
+    std::atomic<bool> once{false};
+    zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbWaitForAnswer, [&](void const*, std::string_view) {
+        if (!once.exchange(true)) waiting.set_value();
+    });
+    std::promise<SiMover*> readerOf;
+    CopyResult copy;
+    std::thread t([&] { copy = Copy(1, Readless::kSignatureQuery, 700, [&](SiMover& r) { readerOf.set_value(&r); }); });
+    SiMover* const reader = readerOf.get_future().get();
+    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "the reader never waited for an answer";
+    reader->SetQuitFlag();
+    t.join();
+    zqcontrol::Hooks::Clear();
+    zqcontrol::Knobs::Erase(zqcontrol::sidb::kKnobSidbHoldAnswers);
+    EXPECT_NE(copy.rc, 0);
 }
 
 // ---- Crashes: a signature-query copy into B that lacks one block, cut at every call.
