@@ -182,7 +182,8 @@ protected:
     // into a deduplicating copy writer on B. The host switches readless on from the store's
     // settings, as it would.
     CopyResult Copy(int afId, Readless mode, long long jobId = 700,
-                    std::function<void(SiMover&)> const& started = {}) {
+                    std::function<void(SiMover&)> const& started = {},
+                    std::function<void(SiMover&)> const& finished = {}) {
         CopyResult out;
         std::vector<CommittedChunk> chunks;
         EXPECT_FALSE(CommittedChunks(kCopy, chunks).IsError());
@@ -196,11 +197,16 @@ protected:
             return out;
         }
         if (started) started(reader);
-        struct KeepReason {
+        // Runs when the copy ends, the reader still alive.
+        struct AtEnd {
             SiMover& reader;
             CopyResult& out;
-            ~KeepReason() { out.pendingReason = reader.m_iPendingReason; }
-        } keep{reader, out};
+            std::function<void(SiMover&)> const& finished;
+            ~AtEnd() {
+                out.pendingReason = reader.m_iPendingReason;
+                if (finished) finished(reader);
+            }
+        } atEnd{reader, out, finished};
         if (mode != Readless::kOff) {
             bool use = false, highLatency = false;
             unsigned cacheSize = 0, storeValue = 0;
@@ -538,7 +544,7 @@ size_t SubstitutesIn(std::vector<std::vector<char>> const& handed) {
 }
 
 TEST_F(ReadlessCopyTest, TwoReadlessCopiesIntoOneEngineCountEachReferenceOnce) {
-    zqtest::Watchdog watchdog(240);
+    zqtest::Watchdog watchdog(120);
     // The central database's busy waits and the store's answers need a clock that runs.
     zqcontrol::Clock::SetReal();
     ZQMMStandin::SetDedupInfo(kCopyB, {ZQMMIdxSIDBStoreInfo::kPropReadless, 0, 0});
@@ -567,7 +573,7 @@ TEST_F(ReadlessCopyTest, TwoReadlessCopiesIntoOneEngineCountEachReferenceOnce) {
 }
 
 TEST_F(ReadlessCopyTest, AJobStoppedWhileItsAnswersAreHeldEndsTheCopyWithoutADeadlock) {
-    zqtest::Watchdog watchdog(240);
+    zqtest::Watchdog watchdog(120);
     zqcontrol::Clock::SetReal();
     ZQMMStandin::SetDedupInfo(kCopyB, {ZQMMIdxSIDBStoreInfo::kPropReadless, 0, 0});
     Backup(1, kFiles);
@@ -579,12 +585,20 @@ TEST_F(ReadlessCopyTest, AJobStoppedWhileItsAnswersAreHeldEndsTheCopyWithoutADea
         if (!once.exchange(true)) waiting.set_value();
     });
     std::promise<SiMover*> readerOf;
+    // The host keeps the mover until its stop call is done.
+    std::promise<void> stopped;
+    std::shared_future<void> const stopDone = stopped.get_future().share();
     CopyResult copy;
-    std::thread t([&] { copy = Copy(1, Readless::kSignatureQuery, 700, [&](SiMover& r) { readerOf.set_value(&r); }); });
+    std::thread t([&] {
+        copy = Copy(
+            1, Readless::kSignatureQuery, 700, [&](SiMover& r) { readerOf.set_value(&r); },
+            [&](SiMover&) { stopDone.wait(); });
+    });
     SiMover* const reader = readerOf.get_future().get();
-    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready)
-        << "the reader never waited for an answer";
+    bool const waited = waiting.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    EXPECT_TRUE(waited) << "the reader never waited for an answer";
     reader->SetQuitFlag();
+    stopped.set_value();
     t.join();
     zqcontrol::Hooks::Clear();
     zqcontrol::Knobs::Erase(zqcontrol::sidb::kKnobSidbHoldAnswers);
