@@ -264,7 +264,14 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
     struct Case {
         char const* name;
         bool (*pick)(size_t);
-    } const cases[] = {{"all known", Every}, {"every other known", Even}, {"none known", None}};
+        // Platform milliseconds each answer takes: late answers leave links outstanding when
+        // the next file header is read, which must then wait for them.
+        int answerDelayMs;
+    } const cases[] = {{"all known", Every, 0},
+                       {"every other known", Even, 0},
+                       {"none known", None, 0},
+                       {"every other known, late answers", Even, 3000},
+                       {"all known, late answers", Every, 3000}};
     uint32_t target = kTargetEngine;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,11 +281,17 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
 
         SiMover dm;
         StartRestore(dm, target);
+        if (c.answerDelayMs != 0) {
+            zqcontrol::Clock::SetScaled(1000);
+            zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbAnswerDelayMs, c.answerDelayMs);
+        }
         zqcontrol::Recorder::Clear();
         zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 1);
         std::vector<Got> got;
         ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
         zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 0);
+        zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbAnswerDelayMs, 0);
+        zqcontrol::Clock::SetManual();
         ASSERT_EQ(got.size(), want.size());
         size_t substitutes = 0;
         for (size_t i = 0; i < got.size(); ++i) {
