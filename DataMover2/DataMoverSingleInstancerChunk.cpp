@@ -7,6 +7,8 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SignatureQuery.h"
 
 namespace {
 
@@ -38,6 +40,14 @@ int DataMoverSingleInstancer::FlushAndUpdateDDB() {
             ZQlog(m_pLogDef, 1, "%s [%d]: Unable to close the media file handles for cloud", kName, __LINE__);
             return r;
         }
+    }
+    if (m_bNewReadless) {
+        // A writer of the copy has no query object of its own: one serves for this step.
+        if (!m_pSignatureQuery) {
+            ZqCriticalSectionLock lock(&m_lockSigQuery);
+            m_pSignatureQuery = CSIDBClientApi::GetSignatureQuery();
+        }
+        if (m_pSignatureQuery) m_pSignatureQuery->PreCommit(m_pSidbApi.get());
     }
     ZQlog(m_pLogDef, 3, "%s [%d]: Going to commit info in DDB. PriIds [%d], Recs [%d], PriCommitData [%d] ChunkSize [%lld]",
           kName, __LINE__, 0, static_cast<int>(m_vCommitAndUpdate.size()), static_cast<int>(m_vCommitPrimaryData.size()),
