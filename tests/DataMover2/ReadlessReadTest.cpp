@@ -43,6 +43,7 @@ public:
     using DataMoverSingleInstancer::m_bReadlessSuspended;
     using DataMoverSingleInstancer::m_pCurLinkCheckMsg;
     using DataMoverSingleInstancer::m_pLinkCheckQ;
+    using DataMoverSingleInstancer::m_uCurEngineId;
     using DataMoverSingleInstancer::m_ullLinkBytesRead;
     using DataMoverSingleInstancer::m_ullLinksSent;
 };
@@ -375,6 +376,85 @@ TEST_F(ReadlessReadTest, AnIndexRestoreReadsEveryBlockWithReadlessSwitchedOff) {
     EXPECT_NE(Log().find("OpenChunkSpecific:Disabling Readless mode for Index Restore "), std::string::npos);
     ASSERT_EQ(got.size(), plain.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Rewritable(got[i].record), Rewritable(plain[i])) << i;
+}
+
+// ---- The signature-query variant through Read.
+
+TEST_F(ReadlessReadTest, SignatureQueriesGiveClientRecordsForKnownBlocksAndDataWithItsSignatureForOthers) {
+    Backup();
+    std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
+    std::vector<std::vector<char>> const raw = Restore(true);
+    std::vector<std::vector<char>> const plain = Restore(false);
+
+    SiMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+    dm.m_bReadlessMode = true;
+    dm.m_bNewReadless = true;
+    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+    dm.m_uCurEngineId = kTargetEngine;
+    ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
+    std::vector<Got> got;
+    ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
+    ASSERT_TRUE(dm.m_bNewReadless) << "the copy fell back to link checks";
+
+    // Answers come in sending order here, so the records keep the chunk metadata's order.
+    size_t at = 0;
+    size_t next = 0;
+    size_t clientRecords = 0;
+    size_t signatures = 0;
+    for (auto const& r : raw) {
+        uint32_t const type = TypeOf(r);
+        if (type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END && type != PL_DM_SI_LINK) continue;
+        ASSERT_LT(next, got.size());
+        if (type != PL_DM_SI_LINK) {
+            EXPECT_EQ(Rewritable(got[next++].record), Rewritable(plain[at++]));
+            continue;
+        }
+        SILinkHdr link = LinkOf(r);
+        ConvertByteOrder(&link);
+        long long const block = static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(link.Primary));
+        auto const k = known.find(SigKey(link.Primary));
+        if (k != known.end()) {
+            // The target's record stands for the block.
+            Got const& g = got[next++];
+            ASSERT_EQ(TypeOf(g.record), kClientSignatureRecordType);
+            ASSERT_EQ(g.record.size(), static_cast<size_t>(kTagBytes + 240));
+            EXPECT_EQ(g.record[kTagBytes + 4], 0);
+            EXPECT_EQ(g.record[kTagBytes + 5], 0);
+            CPrimaryRecord primary;
+            std::memcpy(&primary, g.record.data() + kTagBytes + 8, sizeof primary);
+            ConvertByteOrder(&primary);
+            EXPECT_EQ(primary.id, k->second.id);
+            EXPECT_EQ(g.advance, block);
+            at += link.Primary.tagHeaderCount;
+            ++clientRecords;
+            continue;
+        }
+        // The block's records, marked as a block's, then its signature.
+        for (uint32_t n = 0; n < link.Primary.tagHeaderCount; ++n) {
+            ASSERT_LT(next, got.size());
+            std::vector<char> rec = got[next++].record;
+            auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(rec.data());
+            EXPECT_TRUE(zqbe::FromBE(h->flags) & 0x20u);
+            h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
+            EXPECT_EQ(Rewritable(rec), Rewritable(plain[at++]));
+        }
+        ASSERT_LT(next, got.size());
+        Got const& sig = got[next++];
+        ASSERT_EQ(TypeOf(sig.record), PL_FS_SIGNATURE);
+        ASSERT_EQ(sig.record.size(), static_cast<size_t>(kTagBytes + 88));
+        SPlSignatureBuffer b;
+        std::memcpy(&b, sig.record.data() + kTagBytes, sizeof b);
+        EXPECT_EQ(zqbe::FromBE(b.TagCount), link.Primary.tagHeaderCount);
+        EXPECT_EQ(zqbe::FromBE(b.DataSize), link.Primary.size);
+        EXPECT_EQ(zqbe::FromBE(b.SignatureType), link.Primary.flags & 0xFu);
+        EXPECT_EQ(std::memcmp(b.Signature, link.Primary.signature, sizeof b.Signature), 0);
+        ++signatures;
+    }
+    EXPECT_EQ(next, got.size());
+    EXPECT_EQ(at, plain.size());
+    EXPECT_GT(clientRecords, 0u);
+    EXPECT_GT(signatures, 0u);
 }
 
 // ---- Index-free restore.
