@@ -46,6 +46,7 @@ public:
     using DataMoverSingleInstancer::m_uCurEngineId;
     using DataMoverSingleInstancer::m_ullLinkBytesRead;
     using DataMoverSingleInstancer::m_ullLinksSent;
+    using DataMoverSingleInstancer::m_ullMaxChunkSize;
 };
 
 _PIPE_LINE_TAG_HEADER const* Hdr(std::vector<char> const& r) {
@@ -76,8 +77,11 @@ protected:
         ASSERT_TRUE(v);
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
-        CYjError const r = hostkit::RegisterMountPath(kMountPathId, kArdmesh, m_mountPath);
-        ASSERT_FALSE(r.IsError()) << r.AsString();
+        // An auxiliary-copy reader looks mount paths up in the media host's own domain (1).
+        for (int ardmesh : {kArdmesh, 1}) {
+            CYjError const r = hostkit::RegisterMountPath(kMountPathId, ardmesh, m_mountPath);
+            ASSERT_FALSE(r.IsError()) << r.AsString();
+        }
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -87,8 +91,9 @@ protected:
         DmHostTest::TearDown();
     }
 
-    // Three files, each a file header and its content in deduplication units.
-    void Backup() {
+    // Three files, each a file header and its content in deduplication units; chunks of
+    // about maxChunkBytes when given.
+    void Backup(uint64_t maxChunkBytes = 0) {
         AddArchiveFile(kAfId);
         SiMover dm;
         _JobContext ctx{};
@@ -98,6 +103,7 @@ protected:
         ASSERT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
         DMArchiveFileInit a = AfInit(kAfId);
         ASSERT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
         hostkit::RecordChain chain(dm, kCopy, kAfId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         struct File {
             char const* name;
@@ -380,8 +386,13 @@ TEST_F(ReadlessReadTest, AnIndexRestoreReadsEveryBlockWithReadlessSwitchedOff) {
 
 // ---- The signature-query variant through Read.
 
-TEST_F(ReadlessReadTest, SignatureQueriesGiveClientRecordsForKnownBlocksAndDataWithItsSignatureForOthers) {
-    Backup();
+class ReadlessSigQueryReadTest : public ReadlessReadTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocksAndDataWithItsSignatureForOthers) {
+    Backup(GetParam());
+    if (GetParam() != 0) {
+        ASSERT_GE(CommittedParts().size(), 2u);
+    }
     std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
     std::vector<std::vector<char>> const raw = Restore(true);
     std::vector<std::vector<char>> const plain = Restore(false);
@@ -455,6 +466,69 @@ TEST_F(ReadlessReadTest, SignatureQueriesGiveClientRecordsForKnownBlocksAndDataW
     EXPECT_EQ(at, plain.size());
     EXPECT_GT(clientRecords, 0u);
     EXPECT_GT(signatures, 0u);
+}
+
+// One chunk, and chunks of about 1 MiB.
+INSTANTIATE_TEST_SUITE_P(Chunks, ReadlessSigQueryReadTest, ::testing::Values(uint64_t{0}, uint64_t{1} << 20));
+
+// ---- Auxiliary-copy reads.
+
+TEST_F(ReadlessReadTest, AuxiliaryCopyReadsHandOverSubstitutesAndEndWithTheChunk) {
+    Backup();
+    std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
+    std::vector<std::vector<char>> const want = Expected(known);
+    std::vector<CommittedChunk> chunks;
+    ASSERT_FALSE(CommittedChunks(kCopy, chunks).IsError());
+    ASSERT_EQ(chunks.size(), 1u);
+    struct Case {
+        char const* name;
+        int batchBytes;  // 0: single-record reads
+    } const cases[] = {{"single records", 0}, {"packed batches", 1 << 20}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiMover reader;
+        DMInitParams p = ReadParams(700);
+        p.bAuxCopy = true;
+        ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
+        reader.m_bReadlessMode = true;
+        reader.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+        std::vector<std::vector<char>> handed;
+        std::vector<char> buffer(c.batchBytes ? static_cast<size_t>(c.batchBytes) : kMaxTagRecordBytes + kTagBytes);
+        _PIPE_LINE_TAG_HEADER saved{};
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        bool end = false;
+        for (int i = 0; i < 100000 && !end; ++i) {
+            if (c.batchBytes == 0) {
+                DMReadParams one;
+                ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), one, end, false), 0) << reader.m_szErrorString << Log();
+                if (!end)
+                    handed.emplace_back(buffer.begin(), buffer.begin() + one.physicalBytesRead);
+                continue;
+            }
+            ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), c.batchBytes, saved, rp, end, false, nullptr, nullptr), 0)
+                << reader.m_szErrorString << Log();
+            for (uint32_t at = 0; rp.physicalBytesRead > 0;) {
+                auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
+                handed.emplace_back(buffer.begin() + at, buffer.begin() + at + kTagBytes + TagDataLengthNBO(h));
+                at = zqbe::FromBE(h->next_hdr_offset);
+                if (at == 0) break;
+            }
+        }
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(reader.m_chunkInfo.IsEndOfChunkReached());
+        ASSERT_EQ(handed.size(), want.size());
+        for (size_t i = 0; i < handed.size(); ++i) {
+            // Sequence numbers are the copy's own.
+            std::vector<char> r = Rewritable(handed[i]);
+            std::vector<char> w = want[i];
+            reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->seq_no = 0;
+            reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(w.data())->seq_no = 0;
+            EXPECT_EQ(r, w) << "record " << i;
+        }
+        ASSERT_EQ(reader.CloseForAuxCopy(kAfId), 0);
+    }
 }
 
 // ---- Index-free restore.
