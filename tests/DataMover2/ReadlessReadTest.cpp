@@ -43,6 +43,9 @@ public:
     using DataMoverSingleInstancer::m_bReadlessSuspended;
     using DataMoverSingleInstancer::m_pCurLinkCheckMsg;
     using DataMoverSingleInstancer::m_pLinkCheckQ;
+    using DataMoverSingleInstancer::m_bHighLatency;
+    using DataMoverSingleInstancer::m_bThresholdSent;
+    using DataMoverSingleInstancer::m_bUseCacheDb;
     using DataMoverSingleInstancer::m_uCurEngineId;
     using DataMoverSingleInstancer::m_ullLinkBytesRead;
     using DataMoverSingleInstancer::m_ullLinksSent;
@@ -386,11 +389,16 @@ TEST_F(ReadlessReadTest, AnIndexRestoreReadsEveryBlockWithReadlessSwitchedOff) {
 
 // ---- The signature-query variant through Read.
 
-class ReadlessSigQueryReadTest : public ReadlessReadTest, public ::testing::WithParamInterface<uint64_t> {};
+struct SigQueryCase {
+    uint64_t chunkBytes;  // 0: one chunk
+    bool highLatency;
+};
+
+class ReadlessSigQueryReadTest : public ReadlessReadTest, public ::testing::WithParamInterface<SigQueryCase> {};
 
 TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocksAndDataWithItsSignatureForOthers) {
-    Backup(GetParam());
-    if (GetParam() != 0) {
+    Backup(GetParam().chunkBytes);
+    if (GetParam().chunkBytes != 0) {
         ASSERT_GE(CommittedParts().size(), 2u);
     }
     std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
@@ -403,10 +411,24 @@ TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocks
     dm.m_bNewReadless = true;
     dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
     dm.m_uCurEngineId = kTargetEngine;
+    dm.m_bHighLatency = dm.m_bUseCacheDb = GetParam().highLatency;
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
     std::vector<Got> got;
     ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
     ASSERT_TRUE(dm.m_bNewReadless) << "the copy fell back to link checks";
+    if (GetParam().highLatency) {
+        // The threshold record comes first, once, and is not part of the archive file.
+        ASSERT_FALSE(got.empty());
+        Got const& t = got.front();
+        ASSERT_EQ(TypeOf(t.record), kClientSignatureRecordType);
+        ASSERT_EQ(t.record.size(), static_cast<size_t>(kTagBytes + 240));
+        uint32_t flags = 0;
+        std::memcpy(&flags, t.record.data() + kTagBytes, sizeof flags);
+        EXPECT_EQ(zqbe::FromBE(flags), 0x300u);
+        EXPECT_EQ(t.advance, 0);
+        EXPECT_TRUE(dm.m_bThresholdSent);
+        got.erase(got.begin());
+    }
 
     // Answers come in sending order here, so the records keep the chunk metadata's order.
     size_t at = 0;
@@ -468,8 +490,10 @@ TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocks
     EXPECT_GT(signatures, 0u);
 }
 
-// One chunk, and chunks of about 1 MiB.
-INSTANTIATE_TEST_SUITE_P(Chunks, ReadlessSigQueryReadTest, ::testing::Values(uint64_t{0}, uint64_t{1} << 20));
+// One chunk, and chunks of about 1 MiB; with the high-latency threshold record.
+INSTANTIATE_TEST_SUITE_P(Chunks, ReadlessSigQueryReadTest,
+                         ::testing::Values(SigQueryCase{0, false}, SigQueryCase{uint64_t{1} << 20, false},
+                                           SigQueryCase{0, true}, SigQueryCase{uint64_t{1} << 20, true}));
 
 // ---- Auxiliary-copy reads.
 
