@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ SILinkHdr LinkOf(std::vector<char> const& r) {
     SILinkHdr l;
     std::memcpy(&l, r.data() + kTagBytes, sizeof l);
     return l;
+}
+
+// Rewritable, and without the sequence number an auxiliary-copy read gives its own.
+std::vector<char> Comparable(std::vector<char> const& r) {
+    std::vector<char> c = Rewritable(r);
+    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(c.data())->seq_no = 0;
+    return c;
 }
 
 std::string SigKey(CPrimaryRecord const& p) {
@@ -253,6 +261,75 @@ protected:
         return out;
     }
 
+    // What a signature-query copy hands out when answers come in sending order: the chunk
+    // metadata's order, a known block as the target's client-side record, any other block as
+    // its records (marked as a block's) and its signature. checkAdvance: each client-side
+    // record moved the archive file's offset as far as its block.
+    void CheckSigQueryRecords(std::map<std::string, CPrimaryRecord> const& known, std::vector<Got> const& got,
+                              bool checkAdvance) {
+        std::vector<std::vector<char>> const raw = Restore(true);
+        std::vector<std::vector<char>> const plain = Restore(false);
+        size_t at = 0;
+        size_t next = 0;
+        size_t clientRecords = 0;
+        size_t signatures = 0;
+        for (auto const& r : raw) {
+            uint32_t const type = TypeOf(r);
+            if (type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END && type != PL_DM_SI_LINK) continue;
+            ASSERT_LT(next, got.size());
+            if (type != PL_DM_SI_LINK) {
+                EXPECT_EQ(Comparable(got[next++].record), Comparable(plain[at++]));
+                continue;
+            }
+            SILinkHdr link = LinkOf(r);
+            ConvertByteOrder(&link);
+            long long const block = static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(link.Primary));
+            auto const k = known.find(SigKey(link.Primary));
+            if (k != known.end()) {
+                // The target's record stands for the block.
+                Got const& g = got[next++];
+                ASSERT_EQ(TypeOf(g.record), kClientSignatureRecordType);
+                ASSERT_EQ(g.record.size(), static_cast<size_t>(kTagBytes + 240));
+                EXPECT_EQ(g.record[kTagBytes + 4], 0);
+                EXPECT_EQ(g.record[kTagBytes + 5], 0);
+                CPrimaryRecord primary;
+                std::memcpy(&primary, g.record.data() + kTagBytes + 8, sizeof primary);
+                ConvertByteOrder(&primary);
+                EXPECT_EQ(primary.id, k->second.id);
+                if (checkAdvance) {
+                    EXPECT_EQ(g.advance, block);
+                }
+                at += link.Primary.tagHeaderCount;
+                ++clientRecords;
+                continue;
+            }
+            // The block's records, marked as a block's, then its signature.
+            for (uint32_t n = 0; n < link.Primary.tagHeaderCount; ++n) {
+                ASSERT_LT(next, got.size());
+                std::vector<char> rec = got[next++].record;
+                auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(rec.data());
+                EXPECT_TRUE(zqbe::FromBE(h->flags) & 0x20u);
+                h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
+                EXPECT_EQ(Comparable(rec), Comparable(plain[at++]));
+            }
+            ASSERT_LT(next, got.size());
+            Got const& sig = got[next++];
+            ASSERT_EQ(TypeOf(sig.record), PL_FS_SIGNATURE);
+            ASSERT_EQ(sig.record.size(), static_cast<size_t>(kTagBytes + 88));
+            SPlSignatureBuffer b;
+            std::memcpy(&b, sig.record.data() + kTagBytes, sizeof b);
+            EXPECT_EQ(zqbe::FromBE(b.TagCount), link.Primary.tagHeaderCount);
+            EXPECT_EQ(zqbe::FromBE(b.DataSize), link.Primary.size);
+            EXPECT_EQ(zqbe::FromBE(b.SignatureType), link.Primary.flags & 0xFu);
+            EXPECT_EQ(std::memcmp(b.Signature, link.Primary.signature, sizeof b.Signature), 0);
+            ++signatures;
+        }
+        EXPECT_EQ(next, got.size());
+        EXPECT_EQ(at, plain.size());
+        EXPECT_GT(clientRecords, 0u);
+        EXPECT_GT(signatures, 0u);
+    }
+
     static size_t SFileOpens() {
         size_t n = 0;
         for (auto const& c : zqcontrol::Recorder::Calls(zqcontrol::fs::kOpOpen))
@@ -394,6 +471,11 @@ struct SigQueryCase {
     bool highLatency;
 };
 
+void PrintTo(SigQueryCase const& c, std::ostream* os) {
+    *os << (c.chunkBytes ? "chunks of " + std::to_string(c.chunkBytes) + " bytes" : std::string("one chunk"))
+        << (c.highLatency ? ", high latency" : "");
+}
+
 class ReadlessSigQueryReadTest : public ReadlessReadTest, public ::testing::WithParamInterface<SigQueryCase> {};
 
 TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocksAndDataWithItsSignatureForOthers) {
@@ -402,8 +484,6 @@ TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocks
         ASSERT_GE(CommittedParts().size(), 2u);
     }
     std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
-    std::vector<std::vector<char>> const raw = Restore(true);
-    std::vector<std::vector<char>> const plain = Restore(false);
 
     SiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
@@ -430,64 +510,7 @@ TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocks
         got.erase(got.begin());
     }
 
-    // Answers come in sending order here, so the records keep the chunk metadata's order.
-    size_t at = 0;
-    size_t next = 0;
-    size_t clientRecords = 0;
-    size_t signatures = 0;
-    for (auto const& r : raw) {
-        uint32_t const type = TypeOf(r);
-        if (type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END && type != PL_DM_SI_LINK) continue;
-        ASSERT_LT(next, got.size());
-        if (type != PL_DM_SI_LINK) {
-            EXPECT_EQ(Rewritable(got[next++].record), Rewritable(plain[at++]));
-            continue;
-        }
-        SILinkHdr link = LinkOf(r);
-        ConvertByteOrder(&link);
-        long long const block = static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(link.Primary));
-        auto const k = known.find(SigKey(link.Primary));
-        if (k != known.end()) {
-            // The target's record stands for the block.
-            Got const& g = got[next++];
-            ASSERT_EQ(TypeOf(g.record), kClientSignatureRecordType);
-            ASSERT_EQ(g.record.size(), static_cast<size_t>(kTagBytes + 240));
-            EXPECT_EQ(g.record[kTagBytes + 4], 0);
-            EXPECT_EQ(g.record[kTagBytes + 5], 0);
-            CPrimaryRecord primary;
-            std::memcpy(&primary, g.record.data() + kTagBytes + 8, sizeof primary);
-            ConvertByteOrder(&primary);
-            EXPECT_EQ(primary.id, k->second.id);
-            EXPECT_EQ(g.advance, block);
-            at += link.Primary.tagHeaderCount;
-            ++clientRecords;
-            continue;
-        }
-        // The block's records, marked as a block's, then its signature.
-        for (uint32_t n = 0; n < link.Primary.tagHeaderCount; ++n) {
-            ASSERT_LT(next, got.size());
-            std::vector<char> rec = got[next++].record;
-            auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(rec.data());
-            EXPECT_TRUE(zqbe::FromBE(h->flags) & 0x20u);
-            h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
-            EXPECT_EQ(Rewritable(rec), Rewritable(plain[at++]));
-        }
-        ASSERT_LT(next, got.size());
-        Got const& sig = got[next++];
-        ASSERT_EQ(TypeOf(sig.record), PL_FS_SIGNATURE);
-        ASSERT_EQ(sig.record.size(), static_cast<size_t>(kTagBytes + 88));
-        SPlSignatureBuffer b;
-        std::memcpy(&b, sig.record.data() + kTagBytes, sizeof b);
-        EXPECT_EQ(zqbe::FromBE(b.TagCount), link.Primary.tagHeaderCount);
-        EXPECT_EQ(zqbe::FromBE(b.DataSize), link.Primary.size);
-        EXPECT_EQ(zqbe::FromBE(b.SignatureType), link.Primary.flags & 0xFu);
-        EXPECT_EQ(std::memcmp(b.Signature, link.Primary.signature, sizeof b.Signature), 0);
-        ++signatures;
-    }
-    EXPECT_EQ(next, got.size());
-    EXPECT_EQ(at, plain.size());
-    EXPECT_GT(clientRecords, 0u);
-    EXPECT_GT(signatures, 0u);
+    CheckSigQueryRecords(known, got, true);
 }
 
 // One chunk, and chunks of about 1 MiB; with the high-latency threshold record.
@@ -544,14 +567,59 @@ TEST_F(ReadlessReadTest, AuxiliaryCopyReadsHandOverSubstitutesAndEndWithTheChunk
         EXPECT_TRUE(reader.m_chunkInfo.IsEndOfChunkReached());
         ASSERT_EQ(handed.size(), want.size());
         for (size_t i = 0; i < handed.size(); ++i) {
-            // Sequence numbers are the copy's own.
-            std::vector<char> r = Rewritable(handed[i]);
-            std::vector<char> w = want[i];
-            reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->seq_no = 0;
-            reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(w.data())->seq_no = 0;
-            EXPECT_EQ(r, w) << "record " << i;
+            EXPECT_EQ(Comparable(handed[i]), Comparable(want[i])) << "record " << i;
         }
         ASSERT_EQ(reader.CloseForAuxCopy(kAfId), 0);
+    }
+}
+
+TEST_F(ReadlessReadTest, SignatureQueryAuxiliaryCopyReadsHandEachBlocksSignatureOutBeforeItsChunkEnds) {
+    Backup(uint64_t{1} << 20);
+    std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
+    std::vector<CommittedChunk> chunks;
+    ASSERT_FALSE(CommittedChunks(kCopy, chunks).IsError());
+    ASSERT_GE(chunks.size(), 2u);
+    for (int batchBytes : {0, 1 << 20}) {
+        SCOPED_TRACE(batchBytes ? "packed batches" : "single records");
+        SiMover reader;
+        DMInitParams p = ReadParams(700);
+        p.bAuxCopy = true;
+        ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
+        reader.m_bReadlessMode = true;
+        reader.m_bNewReadless = true;
+        reader.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+        reader.m_uCurEngineId = kTargetEngine;
+        std::vector<Got> got;
+        std::vector<char> buffer(batchBytes ? static_cast<size_t>(batchBytes) : kMaxTagRecordBytes + kTagBytes);
+        for (CommittedChunk& ch : chunks) {
+            ASSERT_EQ(reader.Open(ch.args, ch.files), 0) << reader.m_szErrorString;
+            _PIPE_LINE_TAG_HEADER saved{};
+            DMReadParams rp;
+            rp.readTagHeader = true;
+            bool end = false;
+            for (int i = 0; i < 100000 && !end; ++i) {
+                if (batchBytes == 0) {
+                    DMReadParams one;
+                    ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), one, end, false), 0)
+                        << reader.m_szErrorString << Log();
+                    if (!end) got.push_back({std::vector<char>(buffer.begin(), buffer.begin() + one.physicalBytesRead)});
+                    continue;
+                }
+                ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), batchBytes, saved, rp, end, false, nullptr, nullptr), 0)
+                    << reader.m_szErrorString << Log();
+                for (uint32_t at = 0; rp.physicalBytesRead > 0;) {
+                    auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
+                    got.push_back({std::vector<char>(buffer.begin() + at,
+                                                     buffer.begin() + at + kTagBytes + TagDataLengthNBO(h))});
+                    at = zqbe::FromBE(h->next_hdr_offset);
+                    if (at == 0) break;
+                }
+            }
+            ASSERT_TRUE(end);
+            ASSERT_EQ(reader.CloseForAuxCopy(kAfId), 0);
+            ASSERT_TRUE(reader.m_bNewReadless) << "a chunk ended inside a block";
+        }
+        CheckSigQueryRecords(known, got, false);
     }
 }
 
