@@ -40,6 +40,7 @@ public:
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverBaseTapeCat::SetDataMoverJobMode;
     using DataMoverSingleInstancer::m_bNewReadless;
+    using DataMoverSingleInstancer::m_bProcessingLink;
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_bReadlessSuspended;
     using DataMoverSingleInstancer::m_pCurLinkCheckMsg;
@@ -679,6 +680,36 @@ TEST_F(ReadlessIndexFreeTest, ASubstituteMovesTheChunkAsFarAsItsBlockAndTheChunk
     }
     EXPECT_GT(substitutes, 0u);
     EXPECT_TRUE(dm.m_chunkInfo.IsEndOfChunkReached());
+}
+
+TEST_F(ReadlessIndexFreeTest, ABlockEndingWithItsChunkStillHandsOutItsSignature) {
+    Backup(uint64_t{1} << 20);
+    Teach(kTargetEngine, Even);
+    auto const parts = CommittedParts();
+    ASSERT_GE(parts.size(), 2u);
+    SiMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+    dm.m_bReadlessMode = true;
+    dm.m_bNewReadless = true;
+    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+    dm.m_uCurEngineId = kTargetEngine;
+    ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
+    // The second chunk: its last block is read from an SFile and lacked by the target.
+    ASSERT_EQ(dm.Seek(parts[1].physStart, false), 0) << dm.m_szErrorString;
+    std::vector<char> record;
+    std::vector<char> last;
+    long long advance = 0;
+    long long counted = 0;
+    for (int r; (r = ReadOne(dm, record, advance, counted)) != 0;) {
+        ASSERT_EQ(r, 1) << dm.m_szErrorString << Log();
+        last = record;
+    }
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(TypeOf(last), PL_FS_SIGNATURE);
+    EXPECT_FALSE(dm.m_bProcessingLink);
+    EXPECT_TRUE(dm.m_chunkInfo.IsEndOfChunkReached());
+    EXPECT_NE(Log().find("Completed Reading the chunk but readless looks for PL_DM_SI_END, so continuing read"),
+              std::string::npos);
 }
 
 TEST_F(ReadlessIndexFreeTest, ASuspendedCopyResumesAtTheFirstRecordThatIsNotDeduplicable) {
