@@ -122,7 +122,8 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
             af->m_currentPhysicalOffset += step;
             af->m_currentLogicalOffset += static_cast<long long>(logical);
         } else if (type == kClientSignatureRecordType) {
-            if (n >= static_cast<int>(kClientRecordBytes) && (buf[kClientInsertedAt] == 0 || buf[kClientStatusAt] == kClientSealed)) {
+            bool const known = buf[kClientInsertedAt] == 0 || buf[kClientStatusAt] == kClientSealed;
+            if (n >= static_cast<int>(kClientRecordBytes) && known) {
                 CPrimaryRecord primary;
                 std::memcpy(&primary, buf + kClientPrimaryAt, sizeof primary);
                 uint64_t const physical = GetLinkedDataPhysicalSizeNBO(primary);
@@ -508,8 +509,8 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
     // The threshold record of a high-latency signature-query copy is the query object's.
     if (m_LastTagheaderHBO.buf_type == kClientSignatureRecordType && ThresholdRecordDue()) {
         if (n != kThresholdRecordBytes)
-            ZQlog(m_pLogDef, 1, "[ERROR]%s: Invalid Data size has been expected. [Expected - %x] [Actual - %x] ", who, n,
-                  kThresholdRecordBytes);
+            ZQlog(m_pLogDef, 1, "[ERROR]%s: Invalid Data size has been expected. [Expected - %x] [Actual - %x] ", who,
+                  n, kThresholdRecordBytes);
         if (n < kThresholdRecordBytes || ReadThresholdRecord(buf, kThresholdRecordBytes) != kThresholdRecordBytes)
             return -1;
         m_bThresholdSent = true;

@@ -284,7 +284,8 @@ protected:
             }
             SILinkHdr link = LinkOf(r);
             ConvertByteOrder(&link);
-            long long const block = static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(link.Primary));
+            long long const block =
+                static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(link.Primary));
             auto const k = known.find(SigKey(link.Primary));
             if (k != known.end()) {
                 // The target's record stands for the block.
