@@ -89,7 +89,11 @@ void DataMoverSingleInstancer::resetErrorOccuredFlag() {
 }
 
 void DataMoverSingleInstancer::SetQuitFlag() {
-    if (m_pSignatureQuery) m_pSignatureQuery->Quit();
+    {
+        // The reader may be waiting for answers; the wait does not hold this lock.
+        ZqCriticalSectionLock lock(&m_lockSigQuery);
+        if (m_pSignatureQuery) m_pSignatureQuery->Quit();
+    }
     DataMoverBaseTapeCat::SetQuitFlag();
 }
 

@@ -125,6 +125,13 @@ protected:
     // 0 when the answer was given up).
     bool ThresholdRecordDue() const;
     bool SubstituteDue() const;
+    // A block of the signature-query copy has handed out all its bytes, but the signature
+    // its end tag becomes is still owed: the chunk is not done yet.
+    bool SignatureOwed() const;
+    // Bytes of the archive file's stream that a record handed out (header, network order,
+    // and its size bytes of data behind it) stands for: a readless substitute its stored
+    // block, a signature record or threshold record nothing, any other record itself.
+    int64_t StreamBytesOf(char const* record, uint32_t size) const;
     int ReadSubstitute(char* buf, int n, bool fromMetaData);
     // ---- End of the readless copy.
 

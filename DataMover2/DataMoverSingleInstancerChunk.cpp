@@ -43,7 +43,10 @@ int DataMoverSingleInstancer::FlushAndUpdateDDB() {
     }
     if (m_bNewReadless) {
         // A writer of the copy has no query object of its own: one serves for this step.
-        if (!m_pSignatureQuery) m_pSignatureQuery = CSIDBClientApi::GetSignatureQuery();
+        if (!m_pSignatureQuery) {
+            ZqCriticalSectionLock lock(&m_lockSigQuery);
+            m_pSignatureQuery = CSIDBClientApi::GetSignatureQuery();
+        }
         if (m_pSignatureQuery) m_pSignatureQuery->PreCommit(m_pSidbApi.get());
     }
     ZQlog(m_pLogDef, 3, "%s [%d]: Going to commit info in DDB. PriIds [%d], Recs [%d], PriCommitData [%d] ChunkSize [%lld]",

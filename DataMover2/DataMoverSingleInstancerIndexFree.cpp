@@ -24,10 +24,7 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
     auto linkMismatch = [&] { return m_bZQSIDevice && m_bProcessingLink && m_nMetaBufUsed != m_nMetaBufWritten; };
 
     if (params.readTagHeader) {
-        // The block's bytes are all counted, but the signature its end record becomes is owed.
-        bool const signatureOwed = m_bNewReadless && m_bProcessingLink && m_pCurLinkCheckMsg &&
-                                   m_ullLinkBytesRead != 0 && m_ullLinkBytesRead == m_pCurLinkCheckMsg->Primary.size;
-        if (signatureOwed) {
+        if (SignatureOwed()) {
             ZQlog(m_pLogDef, 2, "Completed Reading the chunk but readless looks for PL_DM_SI_END, so continuing read");
         } else if (m_chunkInfo.IsEndOfChunkReached()) {
             ZQlog(m_pLogDef, 1, "Completed Reading the chunk");

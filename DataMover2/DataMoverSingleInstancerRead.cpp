@@ -21,6 +21,13 @@ constexpr uint32_t kDedupFlags = TAG_FLAG_DEDUPABLE | 0x4;
 constexpr uint32_t kHeaderOnlyRecordType = 0x9f;
 // A data record of a block whose signature the signature-query copy hands over after it.
 constexpr uint32_t kLinkedDataFlag = 0x20;
+// The client-side record that stands for a block: its inserted flag, its status (3: the
+// block lies in a sealed store), and its primary record.
+constexpr uint32_t kClientRecordBytes = 240;
+constexpr int kClientInsertedAt = 4;
+constexpr int kClientStatusAt = 5;
+constexpr char kClientSealed = 3;
+constexpr int kClientPrimaryAt = 8;
 // The threshold record's data, as the query object writes it.
 constexpr int kThresholdRecordBytes = 240;
 
@@ -55,6 +62,9 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
     bool const opened = m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened;
     bool needChunk = !opened || af->m_physicalStartOffset + af->m_physicalSizeInChunk <= af->m_currentPhysicalOffset;
     if (laptop && opened && af->m_physicalSizeInChunk == 0) needChunk = false;
+    // The signature that closes the chunk's last block is not in the chunk's size: neither
+    // its header nor its data may go to the next chunk.
+    if (opened && (SignatureOwed() || (!params.readTagHeader && SubstituteDue()))) needChunk = false;
     if (needChunk) {
         if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
             ZQlog(m_pLogDef, 1, "Read():Failed to openNewChunk.Archive File= %d", afId);
@@ -112,12 +122,10 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
             af->m_currentPhysicalOffset += step;
             af->m_currentLogicalOffset += static_cast<long long>(logical);
         } else if (type == kClientSignatureRecordType) {
-            // The 240-byte record: status bytes at 4 and 5, the primary record from byte 8.
-            constexpr int kClientSigBytes = 240;
-            constexpr int kPrimaryAt = 8;
-            if (n >= kClientSigBytes && (buf[4] == 0 || buf[5] == 3)) {
+            bool const known = buf[kClientInsertedAt] == 0 || buf[kClientStatusAt] == kClientSealed;
+            if (n >= static_cast<int>(kClientRecordBytes) && known) {
                 CPrimaryRecord primary;
-                std::memcpy(&primary, buf + kPrimaryAt, sizeof primary);
+                std::memcpy(&primary, buf + kClientPrimaryAt, sizeof primary);
                 uint64_t const physical = GetLinkedDataPhysicalSizeNBO(primary);
                 if (physical > 0xFFFFFFFFull)
                     zqassert("ullPhysicalDataSize <= (UINT)(~(UINT)0)", __FILE__, "Read", __LINE__);
@@ -148,9 +156,9 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
         return -1;
     }
     // A client-side signature stands for an answered link; the threshold record is the one
-    // that comes without an answer, and like a signature of a known block it is not in the
-    // chunk.
-    bool counted = true;
+    // that comes without an answer. Neither it, nor a signature record, nor the record of a
+    // block the answer calls inserted is in the chunk.
+    bool counted = hdr.buf_type != PL_FS_SIGNATURE;
     if (hdr.buf_type == kClientSignatureRecordType) {
         if (ThresholdRecordDue()) {
             counted = false;
@@ -395,6 +403,37 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
     return kTagHeaderSize;
 }
 
+int64_t DataMoverSingleInstancer::StreamBytesOf(char const* record, uint32_t size) const {
+    auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(record);
+    char const* const data = record + kTagHeaderSize;
+    switch (zqbe::FromBE(h->buf_type)) {
+    case PL_DM_SI_LINK:
+        if (size >= sizeof(SILinkHdr)) {
+            SILinkHdr link;
+            std::memcpy(&link, data, sizeof link);
+            return static_cast<int64_t>(GetLinkedDataPhysicalSizeNBO(&link));
+        }
+        break;
+    case kClientSignatureRecordType:
+        if (size >= kClientRecordBytes && (data[kClientInsertedAt] == 0 || data[kClientStatusAt] == kClientSealed)) {
+            CPrimaryRecord primary;
+            std::memcpy(&primary, data + kClientPrimaryAt, sizeof primary);
+            return static_cast<int64_t>(GetLinkedDataPhysicalSizeNBO(primary));
+        }
+        return 0;
+    case PL_FS_SIGNATURE:
+        return 0;
+    default:
+        break;
+    }
+    return kTagHeaderSize + static_cast<int64_t>(size);
+}
+
+bool DataMoverSingleInstancer::SignatureOwed() const {
+    return m_bNewReadless && m_bProcessingLink && m_pCurLinkCheckMsg && m_ullLinkBytesRead != 0 &&
+           m_ullLinkBytesRead == m_pCurLinkCheckMsg->Primary.size;
+}
+
 bool DataMoverSingleInstancer::ThresholdRecordDue() const {
     return m_bNewReadless && m_bHighLatency && !m_bThresholdSent;
 }
@@ -470,8 +509,8 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
     // The threshold record of a high-latency signature-query copy is the query object's.
     if (m_LastTagheaderHBO.buf_type == kClientSignatureRecordType && ThresholdRecordDue()) {
         if (n != kThresholdRecordBytes)
-            ZQlog(m_pLogDef, 1, "[ERROR]%s: Invalid Data size has been expected. [Expected - %x] [Actual - %x] ", who, n,
-                  kThresholdRecordBytes);
+            ZQlog(m_pLogDef, 1, "[ERROR]%s: Invalid Data size has been expected. [Expected - %x] [Actual - %x] ", who,
+                  n, kThresholdRecordBytes);
         if (n < kThresholdRecordBytes || ReadThresholdRecord(buf, kThresholdRecordBytes) != kThresholdRecordBytes)
             return -1;
         m_bThresholdSent = true;

@@ -63,7 +63,11 @@ int DataMoverSingleInstancer::InitializeSignatureQuery(bool& newReadless) {
     // A later chunk reuses the ready object, and the threshold it was given.
     if (m_pSignatureQuery && m_pSignatureQuery->IsInitialized()) return 0;
     ZQlog(m_pLogDef, 1, "%s[initializing] [Restore Type - %u]", fn, static_cast<unsigned>(m_iRestoreType));
-    if (!m_pSignatureQuery) m_pSignatureQuery = CSIDBClientApi::GetSignatureQuery();
+    if (!m_pSignatureQuery) {
+        // SetQuitFlag looks at the pointer from the host's other threads.
+        ZqCriticalSectionLock lock(&m_lockSigQuery);
+        m_pSignatureQuery = CSIDBClientApi::GetSignatureQuery();
+    }
     if (!m_pSignatureQuery) {
         ZQlog(m_pLogDef, 1, "%s:[ERROR] CSignatureQuery instantiation failed. ", fn);
         newReadless = false;
@@ -120,6 +124,7 @@ int DataMoverSingleInstancer::InitializeSignatureQuery(bool& newReadless) {
 
 int DataMoverSingleInstancer::UninitializeSignatureQuery() {
     // An object that never became ready is handed back as well: nothing else would free it.
+    ZqCriticalSectionLock lock(&m_lockSigQuery);
     if (m_pSignatureQuery) {
         m_pSignatureQuery->Release();
         m_pSignatureQuery = nullptr;

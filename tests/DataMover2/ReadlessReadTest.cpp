@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,18 @@ public:
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverBaseTapeCat::SetDataMoverJobMode;
     using DataMoverSingleInstancer::m_bNewReadless;
+    using DataMoverSingleInstancer::m_bProcessingLink;
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_bReadlessSuspended;
     using DataMoverSingleInstancer::m_pCurLinkCheckMsg;
     using DataMoverSingleInstancer::m_pLinkCheckQ;
+    using DataMoverSingleInstancer::m_bHighLatency;
+    using DataMoverSingleInstancer::m_bThresholdSent;
+    using DataMoverSingleInstancer::m_bUseCacheDb;
+    using DataMoverSingleInstancer::m_uCurEngineId;
     using DataMoverSingleInstancer::m_ullLinkBytesRead;
     using DataMoverSingleInstancer::m_ullLinksSent;
+    using DataMoverSingleInstancer::m_ullMaxChunkSize;
 };
 
 _PIPE_LINE_TAG_HEADER const* Hdr(std::vector<char> const& r) {
@@ -55,6 +62,13 @@ SILinkHdr LinkOf(std::vector<char> const& r) {
     SILinkHdr l;
     std::memcpy(&l, r.data() + kTagBytes, sizeof l);
     return l;
+}
+
+// Rewritable, and without the sequence number an auxiliary-copy read gives its own.
+std::vector<char> Comparable(std::vector<char> const& r) {
+    std::vector<char> c = Rewritable(r);
+    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(c.data())->seq_no = 0;
+    return c;
 }
 
 std::string SigKey(CPrimaryRecord const& p) {
@@ -75,8 +89,11 @@ protected:
         ASSERT_TRUE(v);
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
-        CYjError const r = hostkit::RegisterMountPath(kMountPathId, kArdmesh, m_mountPath);
-        ASSERT_FALSE(r.IsError()) << r.AsString();
+        // An auxiliary-copy reader looks mount paths up in the media host's own domain (1).
+        for (int ardmesh : {kArdmesh, 1}) {
+            CYjError const r = hostkit::RegisterMountPath(kMountPathId, ardmesh, m_mountPath);
+            ASSERT_FALSE(r.IsError()) << r.AsString();
+        }
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -86,8 +103,9 @@ protected:
         DmHostTest::TearDown();
     }
 
-    // Three files, each a file header and its content in deduplication units.
-    void Backup() {
+    // Three files, each a file header and its content in deduplication units; chunks of
+    // about maxChunkBytes when given.
+    void Backup(uint64_t maxChunkBytes = 0) {
         AddArchiveFile(kAfId);
         SiMover dm;
         _JobContext ctx{};
@@ -97,6 +115,7 @@ protected:
         ASSERT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
         DMArchiveFileInit a = AfInit(kAfId);
         ASSERT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
         hostkit::RecordChain chain(dm, kCopy, kAfId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         struct File {
             char const* name;
@@ -243,6 +262,76 @@ protected:
         return out;
     }
 
+    // What a signature-query copy hands out when answers come in sending order: the chunk
+    // metadata's order, a known block as the target's client-side record, any other block as
+    // its records (marked as a block's) and its signature. checkAdvance: each client-side
+    // record moved the archive file's offset as far as its block.
+    void CheckSigQueryRecords(std::map<std::string, CPrimaryRecord> const& known, std::vector<Got> const& got,
+                              bool checkAdvance) {
+        std::vector<std::vector<char>> const raw = Restore(true);
+        std::vector<std::vector<char>> const plain = Restore(false);
+        size_t at = 0;
+        size_t next = 0;
+        size_t clientRecords = 0;
+        size_t signatures = 0;
+        for (auto const& r : raw) {
+            uint32_t const type = TypeOf(r);
+            if (type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END && type != PL_DM_SI_LINK) continue;
+            ASSERT_LT(next, got.size());
+            if (type != PL_DM_SI_LINK) {
+                EXPECT_EQ(Comparable(got[next++].record), Comparable(plain[at++]));
+                continue;
+            }
+            SILinkHdr link = LinkOf(r);
+            ConvertByteOrder(&link);
+            long long const block =
+                static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeHBO(link.Primary));
+            auto const k = known.find(SigKey(link.Primary));
+            if (k != known.end()) {
+                // The target's record stands for the block.
+                Got const& g = got[next++];
+                ASSERT_EQ(TypeOf(g.record), kClientSignatureRecordType);
+                ASSERT_EQ(g.record.size(), static_cast<size_t>(kTagBytes + 240));
+                EXPECT_EQ(g.record[kTagBytes + 4], 0);
+                EXPECT_EQ(g.record[kTagBytes + 5], 0);
+                CPrimaryRecord primary;
+                std::memcpy(&primary, g.record.data() + kTagBytes + 8, sizeof primary);
+                ConvertByteOrder(&primary);
+                EXPECT_EQ(primary.id, k->second.id);
+                if (checkAdvance) {
+                    EXPECT_EQ(g.advance, block);
+                }
+                at += link.Primary.tagHeaderCount;
+                ++clientRecords;
+                continue;
+            }
+            // The block's records, marked as a block's, then its signature.
+            for (uint32_t n = 0; n < link.Primary.tagHeaderCount; ++n) {
+                ASSERT_LT(next, got.size());
+                std::vector<char> rec = got[next++].record;
+                auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(rec.data());
+                EXPECT_TRUE(zqbe::FromBE(h->flags) & 0x20u);
+                h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
+                EXPECT_EQ(Comparable(rec), Comparable(plain[at++]));
+            }
+            ASSERT_LT(next, got.size());
+            Got const& sig = got[next++];
+            ASSERT_EQ(TypeOf(sig.record), PL_FS_SIGNATURE);
+            ASSERT_EQ(sig.record.size(), static_cast<size_t>(kTagBytes + 88));
+            SPlSignatureBuffer b;
+            std::memcpy(&b, sig.record.data() + kTagBytes, sizeof b);
+            EXPECT_EQ(zqbe::FromBE(b.TagCount), link.Primary.tagHeaderCount);
+            EXPECT_EQ(zqbe::FromBE(b.DataSize), link.Primary.size);
+            EXPECT_EQ(zqbe::FromBE(b.SignatureType), link.Primary.flags & 0xFu);
+            EXPECT_EQ(std::memcmp(b.Signature, link.Primary.signature, sizeof b.Signature), 0);
+            ++signatures;
+        }
+        EXPECT_EQ(next, got.size());
+        EXPECT_EQ(at, plain.size());
+        EXPECT_GT(clientRecords, 0u);
+        EXPECT_GT(signatures, 0u);
+    }
+
     static size_t SFileOpens() {
         size_t n = 0;
         for (auto const& c : zqcontrol::Recorder::Calls(zqcontrol::fs::kOpOpen))
@@ -264,7 +353,14 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
     struct Case {
         char const* name;
         bool (*pick)(size_t);
-    } const cases[] = {{"all known", Every}, {"every other known", Even}, {"none known", None}};
+        // Platform milliseconds each answer takes: late answers leave links outstanding when
+        // the next file header is read, which must then wait for them.
+        int answerDelayMs;
+    } const cases[] = {{"all known", Every, 0},
+                       {"every other known", Even, 0},
+                       {"none known", None, 0},
+                       {"every other known, late answers", Even, 3000},
+                       {"all known, late answers", Every, 3000}};
     uint32_t target = kTargetEngine;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,11 +370,17 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
 
         SiMover dm;
         StartRestore(dm, target);
+        if (c.answerDelayMs != 0) {
+            zqcontrol::Clock::SetScaled(1000);
+            zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbAnswerDelayMs, c.answerDelayMs);
+        }
         zqcontrol::Recorder::Clear();
         zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 1);
         std::vector<Got> got;
         ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
         zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 0);
+        zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbAnswerDelayMs, 0);
+        zqcontrol::Clock::SetManual();
         ASSERT_EQ(got.size(), want.size());
         size_t substitutes = 0;
         for (size_t i = 0; i < got.size(); ++i) {
@@ -364,6 +466,165 @@ TEST_F(ReadlessReadTest, AnIndexRestoreReadsEveryBlockWithReadlessSwitchedOff) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Rewritable(got[i].record), Rewritable(plain[i])) << i;
 }
 
+// ---- The signature-query variant through Read.
+
+struct SigQueryCase {
+    uint64_t chunkBytes;  // 0: one chunk
+    bool highLatency;
+};
+
+void PrintTo(SigQueryCase const& c, std::ostream* os) {
+    *os << (c.chunkBytes ? "chunks of " + std::to_string(c.chunkBytes) + " bytes" : std::string("one chunk"))
+        << (c.highLatency ? ", high latency" : "");
+}
+
+class ReadlessSigQueryReadTest : public ReadlessReadTest, public ::testing::WithParamInterface<SigQueryCase> {};
+
+TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocksAndDataWithItsSignatureForOthers) {
+    Backup(GetParam().chunkBytes);
+    if (GetParam().chunkBytes != 0) {
+        ASSERT_GE(CommittedParts().size(), 2u);
+    }
+    std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
+
+    SiMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+    dm.m_bReadlessMode = true;
+    dm.m_bNewReadless = true;
+    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+    dm.m_uCurEngineId = kTargetEngine;
+    dm.m_bHighLatency = dm.m_bUseCacheDb = GetParam().highLatency;
+    ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
+    std::vector<Got> got;
+    ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
+    ASSERT_TRUE(dm.m_bNewReadless) << "the copy fell back to link checks";
+    if (GetParam().highLatency) {
+        // The threshold record comes first, once, and is not part of the archive file.
+        ASSERT_FALSE(got.empty());
+        Got const& t = got.front();
+        ASSERT_EQ(TypeOf(t.record), kClientSignatureRecordType);
+        ASSERT_EQ(t.record.size(), static_cast<size_t>(kTagBytes + 240));
+        uint32_t flags = 0;
+        std::memcpy(&flags, t.record.data() + kTagBytes, sizeof flags);
+        EXPECT_EQ(zqbe::FromBE(flags), 0x300u);
+        EXPECT_EQ(t.advance, 0);
+        EXPECT_TRUE(dm.m_bThresholdSent);
+        got.erase(got.begin());
+    }
+
+    CheckSigQueryRecords(known, got, true);
+}
+
+// One chunk, and chunks of about 1 MiB; with the high-latency threshold record.
+INSTANTIATE_TEST_SUITE_P(Chunks, ReadlessSigQueryReadTest,
+                         ::testing::Values(SigQueryCase{0, false}, SigQueryCase{uint64_t{1} << 20, false},
+                                           SigQueryCase{0, true}, SigQueryCase{uint64_t{1} << 20, true}));
+
+// ---- Auxiliary-copy reads.
+
+TEST_F(ReadlessReadTest, AuxiliaryCopyReadsHandOverSubstitutesAndEndWithTheChunk) {
+    Backup();
+    std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
+    std::vector<std::vector<char>> const want = Expected(known);
+    std::vector<CommittedChunk> chunks;
+    ASSERT_FALSE(CommittedChunks(kCopy, chunks).IsError());
+    ASSERT_EQ(chunks.size(), 1u);
+    struct Case {
+        char const* name;
+        int batchBytes;  // 0: single-record reads
+    } const cases[] = {{"single records", 0}, {"packed batches", 1 << 20}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiMover reader;
+        DMInitParams p = ReadParams(700);
+        p.bAuxCopy = true;
+        ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
+        reader.m_bReadlessMode = true;
+        reader.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+        std::vector<std::vector<char>> handed;
+        std::vector<char> buffer(c.batchBytes ? static_cast<size_t>(c.batchBytes) : kMaxTagRecordBytes + kTagBytes);
+        _PIPE_LINE_TAG_HEADER saved{};
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        bool end = false;
+        for (int i = 0; i < 100000 && !end; ++i) {
+            if (c.batchBytes == 0) {
+                DMReadParams one;
+                ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), one, end, false), 0) << reader.m_szErrorString << Log();
+                if (!end)
+                    handed.emplace_back(buffer.begin(), buffer.begin() + one.physicalBytesRead);
+                continue;
+            }
+            ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), c.batchBytes, saved, rp, end, false, nullptr, nullptr), 0)
+                << reader.m_szErrorString << Log();
+            for (uint32_t at = 0; rp.physicalBytesRead > 0;) {
+                auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
+                handed.emplace_back(buffer.begin() + at, buffer.begin() + at + kTagBytes + TagDataLengthNBO(h));
+                at = zqbe::FromBE(h->next_hdr_offset);
+                if (at == 0) break;
+            }
+        }
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(reader.m_chunkInfo.IsEndOfChunkReached());
+        ASSERT_EQ(handed.size(), want.size());
+        for (size_t i = 0; i < handed.size(); ++i) {
+            EXPECT_EQ(Comparable(handed[i]), Comparable(want[i])) << "record " << i;
+        }
+        ASSERT_EQ(reader.CloseForAuxCopy(kAfId), 0);
+    }
+}
+
+TEST_F(ReadlessReadTest, SignatureQueryAuxiliaryCopyReadsHandEachBlocksSignatureOutBeforeItsChunkEnds) {
+    Backup(uint64_t{1} << 20);
+    std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
+    std::vector<CommittedChunk> chunks;
+    ASSERT_FALSE(CommittedChunks(kCopy, chunks).IsError());
+    ASSERT_GE(chunks.size(), 2u);
+    for (int batchBytes : {0, 1 << 20}) {
+        SCOPED_TRACE(batchBytes ? "packed batches" : "single records");
+        SiMover reader;
+        DMInitParams p = ReadParams(700);
+        p.bAuxCopy = true;
+        ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
+        reader.m_bReadlessMode = true;
+        reader.m_bNewReadless = true;
+        reader.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+        reader.m_uCurEngineId = kTargetEngine;
+        std::vector<Got> got;
+        std::vector<char> buffer(batchBytes ? static_cast<size_t>(batchBytes) : kMaxTagRecordBytes + kTagBytes);
+        for (CommittedChunk& ch : chunks) {
+            ASSERT_EQ(reader.Open(ch.args, ch.files), 0) << reader.m_szErrorString;
+            _PIPE_LINE_TAG_HEADER saved{};
+            DMReadParams rp;
+            rp.readTagHeader = true;
+            bool end = false;
+            for (int i = 0; i < 100000 && !end; ++i) {
+                if (batchBytes == 0) {
+                    DMReadParams one;
+                    ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), one, end, false), 0)
+                        << reader.m_szErrorString << Log();
+                    if (!end) got.push_back({std::vector<char>(buffer.begin(), buffer.begin() + one.physicalBytesRead)});
+                    continue;
+                }
+                ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), batchBytes, saved, rp, end, false, nullptr, nullptr), 0)
+                    << reader.m_szErrorString << Log();
+                for (uint32_t at = 0; rp.physicalBytesRead > 0;) {
+                    auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
+                    got.push_back({std::vector<char>(buffer.begin() + at,
+                                                     buffer.begin() + at + kTagBytes + TagDataLengthNBO(h))});
+                    at = zqbe::FromBE(h->next_hdr_offset);
+                    if (at == 0) break;
+                }
+            }
+            ASSERT_TRUE(end);
+            ASSERT_EQ(reader.CloseForAuxCopy(kAfId), 0);
+            ASSERT_TRUE(reader.m_bNewReadless) << "a chunk ended inside a block";
+        }
+        CheckSigQueryRecords(known, got, false);
+    }
+}
+
 // ---- Index-free restore.
 
 class ReadlessIndexFreeTest : public ReadlessReadTest {
@@ -420,6 +681,36 @@ TEST_F(ReadlessIndexFreeTest, ASubstituteMovesTheChunkAsFarAsItsBlockAndTheChunk
     }
     EXPECT_GT(substitutes, 0u);
     EXPECT_TRUE(dm.m_chunkInfo.IsEndOfChunkReached());
+}
+
+TEST_F(ReadlessIndexFreeTest, ABlockEndingWithItsChunkStillHandsOutItsSignature) {
+    Backup(uint64_t{1} << 20);
+    Teach(kTargetEngine, Even);
+    auto const parts = CommittedParts();
+    ASSERT_GE(parts.size(), 2u);
+    SiMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+    dm.m_bReadlessMode = true;
+    dm.m_bNewReadless = true;
+    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+    dm.m_uCurEngineId = kTargetEngine;
+    ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
+    // The second chunk: its last block is read from an SFile and lacked by the target.
+    ASSERT_EQ(dm.Seek(parts[1].physStart, false), 0) << dm.m_szErrorString;
+    std::vector<char> record;
+    std::vector<char> last;
+    long long advance = 0;
+    long long counted = 0;
+    for (int r; (r = ReadOne(dm, record, advance, counted)) != 0;) {
+        ASSERT_EQ(r, 1) << dm.m_szErrorString << Log();
+        last = record;
+    }
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(TypeOf(last), PL_FS_SIGNATURE);
+    EXPECT_FALSE(dm.m_bProcessingLink);
+    EXPECT_TRUE(dm.m_chunkInfo.IsEndOfChunkReached());
+    EXPECT_NE(Log().find("Completed Reading the chunk but readless looks for PL_DM_SI_END, so continuing read"),
+              std::string::npos);
 }
 
 TEST_F(ReadlessIndexFreeTest, ASuspendedCopyResumesAtTheFirstRecordThatIsNotDeduplicable) {
