@@ -44,6 +44,7 @@ public:
     }
     void SetCloud(bool on) { m_bCloud = on; }
 
+    using DataMoverBaseTapeCat::m_iJobType;
     using DataMoverBaseTapeCat::m_iPendingReason;
     using DataMoverSingleInstancer::m_AddRefList;
     using DataMoverSingleInstancer::m_BlkQ;

@@ -133,15 +133,32 @@ TEST_F(ClientDedupTest, AKindTwoAnswerIsAReferenceToTheCommittedBlock) {
     EXPECT_EQ(link.Link.Secondary.primaryId, a.Primary.id);
 }
 
-TEST_F(ClientDedupTest, AKindTwoSignatureTheDatabaseDoesNotKnowFailsTheJobAsDirty) {
+struct DirtyCase {
+    char const* name;
+    int jobType;
+    char const* dirty;
+};
+class ClientDirtyTest : public ClientDedupTest, public ::testing::WithParamInterface<DirtyCase> {};
+
+TEST_P(ClientDirtyTest, AKindTwoSignatureTheDatabaseDoesNotKnowFailsTheJobAsDirty) {
+    DirtyCase const& c = GetParam();
     StartClient();
+    cm->m_iJobType = c.jobType;
+    ctx.jobId = 4321;  // the job of the write calls
+    cm->m_chunkInfo.setCopyId(9);
     SDataBlock const unknown = Unit(5);
     EXPECT_NE(WritePayload(Payload(unknown.Primary, unknown.Secondary, kKindCacheDb, false)), 0);
     EXPECT_EQ(cm->m_iPendingReason, DmEvent::kDedupDirtyFlag);
     EXPECT_EQ(LogCount("Signature found in Client-cache is missed In SIDB. Failing job here..."), 1u);
-    EXPECT_EQ(LogCount("Setting Dirty-flag for Sub-client (612)..."), 1u);
+    EXPECT_EQ(LogCount(c.dirty), 1u);
     EXPECT_TRUE(Committed().empty());
 }
+INSTANTIATE_TEST_SUITE_P(
+    JobTypes, ClientDirtyTest,
+    ::testing::Values(DirtyCase{"Backup", 4, "Setting Dirty-flag for Sub-client (612)..."},
+                      DirtyCase{"AuxCopy", 13, "Setting Dirty-flag for AuxCopy [Job-ID - 4321][+Destination copy id - 9]..."},
+                      DirtyCase{"KiteCopy", 104, "Setting Dirty-flag for AuxCopy [Job-ID - 4321][+Destination copy id - 9]..."}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(ClientDedupTest, TheNinthLinkOfAFullWindowWaitsAnHourAndFails) {
     StartClient();
