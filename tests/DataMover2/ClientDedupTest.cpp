@@ -1,206 +1,7 @@
 // DataMoverSingleInstancer's client-side deduplication on the write side: 0x142 answers (threshold, kinds 2, 3 and ordinary), client links whose references are added in a window and rewritten in their block, and the commit-and-update of client blocks.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "common/DmEventIds.h"
-#include "platform/base/YjCRC.h"
-#include "platform/base/ZqTime.h"
-#include "platform/identity/LoggedOnUser.h"
-#include "tests/DataMover2/DedupWriteFixture.h"
-#include "tests/support/FileBytes.h"
+#include "tests/DataMover2/ClientDedupFixture.h"
 
 namespace {
-
-namespace sidbctl = zqcontrol::sidb;
-
-constexpr uint32_t kKindCacheDb = 2;
-constexpr uint32_t kKindSealedStore = 3;
-constexpr uint32_t kKindOrdinary = 1;
-constexpr int kRing = 8;
-
-class ClientMover : public StoreMover {
-public:
-    using StoreMover::StoreMover;
-    ~ClientMover() override { m_InsertQ.SetApiPtr(nullptr); }
-    // The chunk always has room: the records stay with the chunk under test.
-    int checkMediaSpaceAndSpanIfNeeded(int const&, long const&, bool&, bool) override { return 0; }
-
-    // The ring and the windows as the media object sets them up.
-    void Ring() {
-        m_iSignatureMode = 1;
-        m_nDedupBlockSize = 1u << 20;
-        m_nMaxDedupBufSize = 3u << 20;
-        m_BlkQ.vBlocks.resize(kRing);
-        for (int i = 0; i < kRing; ++i) m_BlkQ.vBlocks[static_cast<size_t>(i)].Index = i;
-        m_InsertQ.Initialize(kRing);
-        m_InsertQ.SetApiPtr(m_pSidbApi.get());
-        m_nMaxAddRefQueueLen = 8;
-        m_ullItemAfOffset = 4096;
-    }
-    void SetCloud(bool on) { m_bCloud = on; }
-
-    using DataMoverBaseTapeCat::m_iPendingReason;
-    using DataMoverSingleInstancer::m_AddRefList;
-    using DataMoverSingleInstancer::m_BlkQ;
-    using DataMoverSingleInstancer::m_nMaxAddRefQueueLen;
-    using DataMoverSingleInstancer::m_nMaxDedupBufSize;
-    using DataMoverSingleInstancer::m_pCurBlk;
-    using DataMoverSingleInstancer::m_ullItemAfOffset;
-    using DataMoverSingleInstancer::m_vCommitAndUpdate;
-    using DataMoverSingleInstancer::OnPlFsCLDedupSignature;
-    using DataMoverSingleInstancer::WaitAddRefQueue;
-    using DataMoverSingleInstancer::Write;
-};
-
-uint64_t Crc64(CPrimaryRecord const& p) {
-    CYjCRC64 crc;
-    crc.UpdateCRC64(p.signature, sizeof p.signature);
-    return crc.GetCRC64();
-}
-
-class ClientDedupTest : public DedupWriteTest {
-protected:
-    void StartClient(bool cloud = false) {
-        SetRegNumber("MaxSFileContainerItems", 1);
-        Start(cloud);
-        auto m = std::make_unique<ClientMover>(cloud, ctx);
-        m->m_pSidbApi = std::move(mover->m_pSidbApi);
-        m->m_pSIFS = store.get();
-        m->m_MediaObject = store.get();
-        m->m_uCurEngineId = kEngineId;
-        m->m_nCurAfId = kAf;
-        m->m_ullCommitThreshold = cloud ? 0 : 16384;
-        CDMArchFileInfo af;
-        af.m_archFileId = kAf;
-        af.m_appId = 612;
-        ASSERT_TRUE(m->m_chunkInfo.addArchFileInfoToMap(af));
-        m->m_chunkInfo.setChunkId(kChunk);
-        m->m_chunkInfo.setMaxChunkSize(int64_t{1} << 40);
-        m->m_chunkInfo.setChunkInfoState(ChunkInfo::kCreated);
-        m->Ring();
-        cm = m.get();
-        mover = std::move(m);
-        // The sealed-store read opens the mount path as its user.
-        SMountInfo mp;
-        mp.iMountPathId = 5;
-        mp.iAMId = static_cast<int32_t>(cm->GetAMIdToUse());
-        mp.sMountPath = mountPath;
-        mp.sUserName = "backup";
-        mp.sPassword = kPassword;
-        ASSERT_TRUE(user.Init("backup", nullptr, true));
-        mp.hLogonToken = reinterpret_cast<uintptr_t>(user.GetToken());
-        ASSERT_TRUE(store->AddMPInfoToList(mp));
-        // The source's own client: the same job, so its pending rows are the mover's to commit.
-        source.SetJobId(70);
-        ASSERT_EQ(source.ConnectByCopyId(11), 0);
-    }
-
-    // Stores a block through the ring's path and commits it (a new copy even when known,
-    // with asNew).
-    SDataBlock Stored(int sig, bool asNew = false) {
-        SDataBlock b = Unit(sig);
-        if (asNew) zqcontrol::Knobs::Set(sidbctl::kKnobSidbStoreAsNew, 1);
-        EXPECT_EQ(Pass(b), 0);
-        zqcontrol::Knobs::Erase(sidbctl::kKnobSidbStoreAsNew);
-        EXPECT_TRUE(b.bIsNew);
-        EXPECT_EQ(mover->FlushAndUpdateDDB(), 0);
-        return b;
-    }
-
-    // What the source's client answers for a block (the engine makes a new one pending).
-    SDataBlock SourceAsks(int sig, bool asNew = false) {
-        SDataBlock b = Unit(sig);
-        if (asNew) zqcontrol::Knobs::Set(sidbctl::kKnobSidbStoreAsNew, 1);
-        CQueryAndInsertAsyncMsg msg;
-        msg.pPrimary = &b.Primary;
-        msg.pSecondary = &b.Secondary;
-        EXPECT_EQ(msg.Submit(&source), 0);
-        EXPECT_EQ(msg.Receive(&source, 3600), 0);
-        zqcontrol::Knobs::Erase(sidbctl::kKnobSidbStoreAsNew);
-        b.bIsNew = msg.bInsertedNew;
-        return b;
-    }
-
-    static SIDBQueryAndInsertSignaturesResponseParam Payload(CPrimaryRecord p, CSecondaryRecord s, uint32_t flags,
-                                                             bool inserted) {
-        SIDBQueryAndInsertSignaturesResponseParam r;
-        ConvertByteOrder(&p);
-        ConvertByteOrder(&s);
-        r.uFlags = zqbe::ToBE(flags);
-        r.bInserted = inserted ? 1 : 0;
-        r.Primary = p;
-        r.Secondary = s;
-        return r;
-    }
-
-    static std::vector<char> RecordOf(uint32_t type, void const* data, size_t size) {
-        std::vector<char> rec(96 + size);
-        _PIPE_LINE_TAG_HEADER const h = MakeTagHeader(type, static_cast<uint32_t>(size), kAf);
-        std::memcpy(rec.data(), &h, sizeof h);
-        std::memcpy(rec.data() + 96, data, size);
-        return rec;
-    }
-
-    int WriteRecord(std::vector<char> const& rec) {
-        int af = kAf;
-        bool newChunk = false;
-        DMDataWritten written{};
-        int flags = 0;
-        return cm->Write(af, rec.data(), newChunk, written, afOffset, flags, &ctx);
-    }
-    int WritePayload(SIDBQueryAndInsertSignaturesResponseParam const& payload) {
-        return WriteRecord(RecordOf(kClientSignatureRecordType, &payload, sizeof payload));
-    }
-    // The client's data records of a block, as it sends them before the answer.
-    int WriteData(SDataBlock const& b) {
-        char const* p = const_cast<SDataBlock&>(b).Buffer.Ptr();
-        for (uint32_t at = 0; at < b.BytesUsed;) {
-            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(p + at);
-            uint32_t const len = 96 + zqbe::FromBE(h->data_size);
-            if (int const r = WriteRecord(std::vector<char>(p + at, p + at + len)); r != 0) return r;
-            at += len;
-        }
-        return 0;
-    }
-    // A link as a client sends it: the records it knows, any version and engine.
-    int WriteLink(CPrimaryRecord p, CSecondaryRecord s, uint32_t version = 1, uint32_t engine = kEngineId) {
-        SILinkHdr link;
-        link.Version = version;
-        link.EngineId = engine;
-        link.Primary = p;
-        link.Secondary = s;
-        ConvertByteOrder(&link);
-        return WriteRecord(RecordOf(PL_DM_SI_LINK, &link, sizeof link));
-    }
-
-    sidbctl::PrimaryRow Row(uint64_t id) {
-        for (auto const& r : Committed())
-            if (r.record.id == id) return r;
-        ADD_FAILURE() << "no committed primary " << id;
-        return {};
-    }
-
-    std::vector<char> StoredBytes(CPrimaryRecord const& p) {
-        auto const bytes = zqtest::FileBytes(SFile(static_cast<int64_t>(p.chunkId), static_cast<int>(p.objMetaOffset >> 32)));
-        size_t const at = static_cast<uint32_t>(p.objMetaOffset) + 96;
-        size_t const n = p.size + 96 * uint64_t{p.tagHeaderCount};
-        if (bytes.size() < at + n) return {};
-        return std::vector<char>(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
-    }
-    static std::vector<char> BytesOf(SDataBlock const& b) {
-        char const* p = const_cast<SDataBlock&>(b).Buffer.Ptr();
-        return std::vector<char>(p, p + b.BytesUsed);
-    }
-
-    ClientMover* cm = nullptr;
-    CSIDBClientApi source;
-    CLoggedOnUser user;
-    unsigned long long afOffset = 4096;
-};
 
 struct ThresholdCase {
     bool cloud;
@@ -332,15 +133,32 @@ TEST_F(ClientDedupTest, AKindTwoAnswerIsAReferenceToTheCommittedBlock) {
     EXPECT_EQ(link.Link.Secondary.primaryId, a.Primary.id);
 }
 
-TEST_F(ClientDedupTest, AKindTwoSignatureTheDatabaseDoesNotKnowFailsTheJobAsDirty) {
+struct DirtyCase {
+    char const* name;
+    int jobType;
+    char const* dirty;
+};
+class ClientDirtyTest : public ClientDedupTest, public ::testing::WithParamInterface<DirtyCase> {};
+
+TEST_P(ClientDirtyTest, AKindTwoSignatureTheDatabaseDoesNotKnowFailsTheJobAsDirty) {
+    DirtyCase const& c = GetParam();
     StartClient();
+    cm->m_iJobType = c.jobType;
+    ctx.jobId = 4321;  // the job of the write calls
+    cm->m_chunkInfo.setCopyId(9);
     SDataBlock const unknown = Unit(5);
     EXPECT_NE(WritePayload(Payload(unknown.Primary, unknown.Secondary, kKindCacheDb, false)), 0);
     EXPECT_EQ(cm->m_iPendingReason, DmEvent::kDedupDirtyFlag);
     EXPECT_EQ(LogCount("Signature found in Client-cache is missed In SIDB. Failing job here..."), 1u);
-    EXPECT_EQ(LogCount("Setting Dirty-flag for Sub-client (612)..."), 1u);
+    EXPECT_EQ(LogCount(c.dirty), 1u);
     EXPECT_TRUE(Committed().empty());
 }
+INSTANTIATE_TEST_SUITE_P(
+    JobTypes, ClientDirtyTest,
+    ::testing::Values(DirtyCase{"Backup", 4, "Setting Dirty-flag for Sub-client (612)..."},
+                      DirtyCase{"AuxCopy", 13, "Setting Dirty-flag for AuxCopy [Job-ID - 4321][+Destination copy id - 9]..."},
+                      DirtyCase{"KiteCopy", 104, "Setting Dirty-flag for AuxCopy [Job-ID - 4321][+Destination copy id - 9]..."}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(ClientDedupTest, TheNinthLinkOfAFullWindowWaitsAnHourAndFails) {
     StartClient();
