@@ -859,5 +859,109 @@ TEST_F(ReadlessSubstituteTest, TheLinkSubstituteCarriesTheTargetsPrimaryAndNeeds
     }
 }
 
+// ---- The signature-query variant through Read.
+
+class SigQueryMover : public SiMover {
+public:
+    using DataMoverSingleInstancer::m_bHighLatency;
+    using DataMoverSingleInstancer::m_bUseCacheDb;
+};
+
+TEST_F(ReadlessReadTest, SignatureQueriesHandKnownBlocksAsClientSideRecordsAndTheRestAsDataWithTheirSignature) {
+    Backup();
+    std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
+    std::vector<std::vector<char>> const raw = Restore(true);
+    std::vector<std::vector<char>> const plain = Restore(false);
+    for (bool highLatency : {false, true}) {
+        SCOPED_TRACE(highLatency ? "high latency" : "plain");
+        SigQueryMover dm;
+        ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+        dm.m_bReadlessMode = true;
+        dm.m_bNewReadless = true;
+        dm.m_bHighLatency = highLatency;
+        dm.m_bUseCacheDb = highLatency;
+        dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+        dm.setSIDBStoreId(static_cast<int>(kTargetEngine));
+        ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
+        std::vector<Got> got;
+        ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
+        EXPECT_TRUE(dm.m_bNewReadless);
+
+        size_t at = 0;
+        auto next = [&]() -> std::vector<char> const* { return at < got.size() ? &got[at++].record : nullptr; };
+        if (highLatency) {
+            auto const* t = next();
+            ASSERT_NE(t, nullptr);
+            ASSERT_EQ(TypeOf(*t), kClientSignatureRecordType);
+            EXPECT_EQ(zqbe::Load<uint32_t>(t->data() + kTagBytes), 0x300u);
+            EXPECT_EQ(zqbe::Load<uint32_t>(t->data() + kTagBytes + 216), 4196u);
+        }
+        size_t p = 0, substitutes = 0;
+        for (auto const& r : raw) {
+            uint32_t const type = TypeOf(r);
+            if (type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END && type != PL_DM_SI_LINK) continue;
+            if (type != PL_DM_SI_LINK) {
+                auto const* g = next();
+                ASSERT_NE(g, nullptr);
+                ASSERT_EQ(Rewritable(*g), Rewritable(plain[p++]));
+                continue;
+            }
+            SILinkHdr link = LinkOf(r);
+            ConvertByteOrder(&link);
+            auto const k = known.find(SigKey(link.Primary));
+            auto const* g = next();
+            ASSERT_NE(g, nullptr);
+            if (k != known.end()) {
+                // The target's primary with a new reference to it, for the writer to link.
+                ++substitutes;
+                p += link.Primary.tagHeaderCount;
+                ASSERT_EQ(TypeOf(*g), kClientSignatureRecordType);
+                ASSERT_EQ(g->size(), kTagBytes + sizeof(SIDBQueryAndInsertSignaturesResponseParam));
+                SIDBQueryAndInsertSignaturesResponseParam a;
+                std::memcpy(&a, g->data() + kTagBytes, sizeof a);
+                EXPECT_EQ(a.uFlags, 0u);
+                EXPECT_EQ(a.bInserted, 0);
+                EXPECT_EQ(a.uStatus, 0);
+                ConvertByteOrder(&a.Primary);
+                ConvertByteOrder(&a.Secondary);
+                EXPECT_EQ(std::memcmp(&a.Primary, &k->second, sizeof a.Primary), 0);
+                EXPECT_EQ(a.Secondary.primaryId, k->second.id);
+                EXPECT_NE(a.Secondary.id, 0u);
+                continue;
+            }
+            // The block's records as stored, then its signature.
+            --at;
+            for (uint32_t n = 0; n < link.Primary.tagHeaderCount; ++n) {
+                auto const* d = next();
+                ASSERT_NE(d, nullptr);
+                // Each record of the block is marked as one whose signature follows.
+                std::vector<char> data = *d;
+                auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(data.data());
+                EXPECT_NE(zqbe::FromBE(h->flags) & 0x20u, 0u);
+                h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
+                ASSERT_EQ(Rewritable(data), Rewritable(plain[p++]));
+            }
+            auto const* s = next();
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(TypeOf(*s), PL_FS_SIGNATURE);
+            ASSERT_EQ(s->size(), kTagBytes + sizeof(SPlSignatureBuffer));
+            SPlSignatureBuffer sig;
+            std::memcpy(&sig, s->data() + kTagBytes, sizeof sig);
+            EXPECT_EQ(zqbe::FromBE(sig.TagCount), link.Primary.tagHeaderCount);
+            EXPECT_EQ(zqbe::FromBE(sig.DataSize), link.Primary.size);
+            EXPECT_EQ(std::memcmp(sig.Signature, link.Primary.signature, sizeof sig.Signature), 0);
+        }
+        EXPECT_EQ(at, got.size());
+        EXPECT_EQ(p, plain.size());
+        EXPECT_EQ(substitutes, known.size());
+        // The references stay pending for the job's writer to commit; the reader commits none.
+        EXPECT_EQ(zqcontrol::sidb::PendingCount(kTargetEngine), known.size());
+        std::vector<zqcontrol::sidb::PrimaryRow> rows;
+        ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(kTargetEngine, rows), 0);
+        for (auto const& row : rows) EXPECT_EQ(row.refs, 1u);
+    }
+    EXPECT_EQ(zqcontrol::sidb::PendingCount(kTargetEngine), 0u);
+}
+
 }  // namespace
 }  // namespace dmhost
