@@ -8,9 +8,11 @@
 #include "common/TagHeader.h"
 #include "formats/SIRecords.h"
 #include "platform/sidb/AsyncMsg.h"
+#include "platform/sidb/SIDBMessages.h"
 
-// One answer of a signature query: the client library's answer block and 8 bytes more.
-// A default answer is all zero.
+// One answer of a signature query: the client library's answer block
+// (SIDBQueryAndInsertSignaturesResponseParam, the query id in its first word) and 8 bytes
+// more. A default answer is all zero.
 struct _SignatureRespParam {
     uint32_t uQueryId = 0;
     uint8_t uStatus1 = 0;
@@ -22,14 +24,17 @@ struct _SignatureRespParam {
     uint32_t uReserved1 = 0;
     uint32_t uReserved2 = 0;
     uint8_t Reserved3[16] = {};
+    uint8_t Unused[8] = {};
 };
-static_assert(sizeof(_SignatureRespParam) == 240);
+static_assert(sizeof(_SignatureRespParam) == sizeof(SIDBQueryAndInsertSignaturesResponseParam) + 8);
 static_assert(offsetof(_SignatureRespParam, uStatus1) == 4);
 static_assert(offsetof(_SignatureRespParam, uStatus2) == 5);
 static_assert(offsetof(_SignatureRespParam, Primary) == 8);
 static_assert(offsetof(_SignatureRespParam, Secondary) == 160);
 static_assert(offsetof(_SignatureRespParam, ullReserved) == 208);
-static_assert(offsetof(_SignatureRespParam, Reserved3) == 224);
+static_assert(offsetof(_SignatureRespParam, uReserved1) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, uSignatureThreshold));
+static_assert(offsetof(_SignatureRespParam, uReserved2) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, uCommitValue2));
+static_assert(offsetof(_SignatureRespParam, Reserved3) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, Extra));
 
 // The link of one outstanding signature query.
 struct _QueryMessageProp {

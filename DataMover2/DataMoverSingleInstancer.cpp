@@ -9,6 +9,7 @@
 #include "platform/fs/FSInterface.h"
 #include "platform/fs/HybridVolumesIndexFile.h"
 #include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SignatureQuery.h"
 
 ZqCriticalSection DataMoverSingleInstancer::m_dataVerfActivityLock;
 CHybridVolumesIndexFile* DataMoverSingleInstancer::s_pHybVols = CHybridVolumesIndexFile::GetInstance();
@@ -36,6 +37,7 @@ DataMoverSingleInstancer::~DataMoverSingleInstancer() {
     m_InsertQ.SetApiPtr(nullptr);
     m_pSidbApi.reset();
     m_pReconsLinkReader.reset();
+    UninitializeSignatureQuery();
 }
 
 bool DataMoverSingleInstancer::DebugLevelAtLeast(int level) const {
@@ -71,7 +73,10 @@ void DataMoverSingleInstancer::UpdatePerfCounters(_JobPerfCounterCollection* cou
     }
     // In the new readless copy the signature query, not the link-check client, holds the
     // database's counters.
-    if (m_bNewReadless && m_pSignatureQuery) return;
+    if (m_bNewReadless && m_pSignatureQuery) {
+        m_pSignatureQuery->UpdatePerfCounters();
+        return;
+    }
     if (m_pLinkCheckQ && m_pLinkCheckQ->GetApiPtr() && m_pLinkCheckQ->GetApiPtr()->IsConnected())
         m_pLinkCheckQ->GetApiPtr()->UpdatePerfCounters();
 }
@@ -83,7 +88,14 @@ void DataMoverSingleInstancer::resetErrorOccuredFlag() {
     m_bProcessingLink = false;
 }
 
-void DataMoverSingleInstancer::SetQuitFlag() { DataMoverBaseTapeCat::SetQuitFlag(); }
+void DataMoverSingleInstancer::SetQuitFlag() {
+    {
+        // The reader may be waiting for answers; the wait does not hold this lock.
+        ZqCriticalSectionLock lock(&m_lockSigQuery);
+        if (m_pSignatureQuery) m_pSignatureQuery->Quit();
+    }
+    DataMoverBaseTapeCat::SetQuitFlag();
+}
 
 void DataMoverSingleInstancer::DumpPrimaryRecord(CPrimaryRecord* p) {
     ZQlog(m_pLogDef, 1, "Id [%llu], AFileId [%d], AFileOffset [%llu], MetaOffset [%llu], Object [%d], ObjectOffset [%llu]",

@@ -120,6 +120,19 @@ protected:
     bool m_bReadlessMode = false;
     std::unique_ptr<CAsyncMsgQueue<CAsyncLinkCheckMsg>> m_pLinkCheckQ;
     bool m_bLinkCheckFlushMarked = false;
+    // The reader's side of the copy: the high-latency threshold record is still owed; an
+    // answer's substitute is due at the next data read; that substitute's bytes (n or -1,
+    // 0 when the answer was given up).
+    bool ThresholdRecordDue() const;
+    bool SubstituteDue() const;
+    // A block of the signature-query copy has handed out all its bytes, but the signature
+    // its end tag becomes is still owed: the chunk is not done yet.
+    bool SignatureOwed() const;
+    // Bytes of the archive file's stream that a record handed out (header, network order,
+    // and its size bytes of data behind it) stands for: a readless substitute its stored
+    // block, a signature record or threshold record nothing, any other record itself.
+    int64_t StreamBytesOf(char const* record, uint32_t size) const;
+    int ReadSubstitute(char* buf, int n, bool fromMetaData);
     // ---- End of the readless copy.
 
 protected:
@@ -161,6 +174,8 @@ public:
     // Connects to the deduplication database of the stream's store, or checks the connection
     // made before: 0, or the client's error code (also the mover's last error code).
     int ConnectSIDB();
+    // Kind of the media-manager message contexts the mover opens.
+    static constexpr int kMsgInstanceKind = 2;
     // Reports the job pending reason of a failed ConnectSIDB.
     void SetPendingReasonSIDBConnect(int code);
     // Has the media manager clone the database key of an archive file and copy, once per pair.
@@ -269,6 +284,10 @@ protected:
     static constexpr int64_t kCommitBytesLimit = 0xFFFFFFFFll;
 
     // ---- Write entry.
+    // The auxiliary-copy writer's start of an archive file it meets first: closes the chunk
+    // of the one before, creates it in a chunk and places the archive-file offset where the
+    // archive manager has it start. 0, or the failed step's result.
+    int StartAuxCopyArchiveFile(int afId, bool& newChunk, unsigned long long& afOffset, int& flags);
     int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long afOffset,
               int& flags, _JobContext* jobContext) override;
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
@@ -280,9 +299,24 @@ protected:
                              _JobContext* jobContext);
     // The deduplicating device's path for one network-order record.
     int WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk);
-    // Client-side signatures (0x142) and client links (0x8d): refused for now.
+    // ---- Client-side deduplication: signatures the client's database answered (0x142)
+    // and ready client links (0x8d), whose references are added asynchronously.
     bool OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool& newChunk);
     int OnWritePlDmSiLink(uint32_t linkOffset);
+    // Takes the oldest add-reference answer, waiting up to timeoutSec seconds (0: not at
+    // all), and rewrites its link in its block: 0 (also with nothing in flight), 53013 when
+    // no answer came, or the client's error.
+    int WaitAddRefQueue(int timeoutSec);
+    // One add-reference request in flight: the ring slot holding the link, the client's
+    // request id, the link's offset in that slot's buffer.
+    struct SAddRefCtx {
+        int32_t iBlockIndex = -1;
+        uint64_t ullRequestId = 0;
+        uint32_t uLinkOffset = 0;
+    };
+    // Oldest first; at most m_nMaxAddRefQueueLen.
+    std::list<SAddRefCtx> m_AddRefList;
+    // ---- End of client-side deduplication.
 
     // ---- Restore reading: the tag stream, its data sources and link tags.
 public:

@@ -65,7 +65,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
     _PIPE_LINE_TAG_HEADER* const h = HeaderAt(buffer);
     uint32_t size = 0;
     for (;;) {
-        if (m_chunkInfo.IsEndOfChunkReached()) {
+        if (m_chunkInfo.IsEndOfChunkReached() && !SignatureOwed()) {
             params.physicalBytesRead = params.logicalBytesRead = 0;
             endOfChunk = true;
             ZQlog(m_pLogDef, 1, "Completed Reading the chunk. TotalPhysBytesRead so far [%lld] ",
@@ -98,7 +98,6 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             return -1;
         }
         h->seq_no = zqbe::ToBE(static_cast<uint64_t>(af->m_nextTagHeaderSeq++));
-        m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
 
         size = hdr.stored_size != 0 ? hdr.stored_size : hdr.data_size;
         h->next_hdr_offset = 0;
@@ -117,14 +116,16 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
                 return -1;
             }
         }
-        m_chunkInfo.IncrementChunkReadSize(static_cast<int>(size), 0);
+        // A readless substitute moves the chunk as far as the block it stands for.
+        int64_t const stands = StreamBytesOf(buffer, size);
+        m_chunkInfo.IncrementChunkReadSize2(stands, 0);
         h->next_hdr_offset = 0;
 
         int recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
         if (!AssignLoneArchFileId(h, recordAf, kMultiplexedAfIdZero)) return -1;
         params.archFileId = recordAf;
 
-        af->m_currentPhysicalOffset += kTagHeaderSize + static_cast<int64_t>(size);
+        af->m_currentPhysicalOffset += stands;
         if (af->m_currentPhysicalOffset == af->m_physicalReadStartOffset)
             ZQlog(m_pLogDef, 1, "Reached the AuxCopy Read Start Physical Offset for archiveFileId [%d] ", afId);
         if (af->m_currentPhysicalOffset > af->m_physicalReadStartOffset) break;
@@ -173,7 +174,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
         last->next_hdr_offset = 0;
         return 0;
     };
-    while (!m_chunkInfo.IsEndOfChunkReached()) {
+    while (!m_chunkInfo.IsEndOfChunkReached() || SignatureOwed()) {
         char* const at = buffer + used;
         _PIPE_LINE_TAG_HEADER* const h = HeaderAt(at);
         if (savedWaits) {
@@ -230,7 +231,6 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
             return finish();
         }
 
-        m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
         int recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
         if (size != 0) {
             int const got = ReadDataSpecific(at + kTagHeaderSize, static_cast<int>(size), eTagData, eReadFromData,
@@ -250,14 +250,16 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
                 return -1;
             }
         }
-        m_chunkInfo.IncrementChunkReadSize(static_cast<int>(size), 0);
+        // A readless substitute moves the chunk as far as the block it stands for.
+        int64_t const stands = StreamBytesOf(at, size);
+        m_chunkInfo.IncrementChunkReadSize2(stands, 0);
 
         if (!AssignLoneArchFileId(h, recordAf, kMultiplexedAfIdZeroPacked)) return -1;
         CDMArchFileInfo* const af = m_chunkInfo.getArchFilePtrFromMap(recordAf);
         if (!af) continue;
         h->seq_no = zqbe::ToBE(static_cast<uint64_t>(af->m_nextTagHeaderSeq++));
         if (zqbe::FromBE(h->buf_type) != PL_SDM_PADDING) af->m_currentLogicalOffset += zqbe::FromBE(h->data_size);
-        af->m_currentPhysicalOffset += kTagHeaderSize + static_cast<int64_t>(size);
+        af->m_currentPhysicalOffset += stands;
         if (af->m_currentPhysicalOffset <= af->m_physicalReadStartOffset) continue;
 
         int const end = used + kTagHeaderSize + static_cast<int>(size);

@@ -23,7 +23,8 @@
 
 namespace {
 
-// Seconds to wait for a query-and-insert answer; the wait ending is an error, not a retry.
+// Seconds to wait for a query-and-insert or an add-reference answer; the wait ending is an
+// error, not a retry.
 constexpr int kInsertReplyTimeoutSec = 3600;
 // Buffers grow in steps of this many bytes.
 constexpr uint64_t kBlockGrowStep = 4096;
@@ -234,9 +235,14 @@ int DataMoverSingleInstancer::WaitAndProcessHeadBlock() {
                 return rc;
             }
         } else {
-            // Client links, the only source of add-references, are refused by the write
-            // entry, so a metadata block never waits for one.
-            SI_BLK_CHECK(blk->PendingAddRefs == 0, -1);
+            // No unanswered client link may reach the chunk metadata file.
+            while (blk->PendingAddRefs != 0) {
+                int const rc = WaitAddRefQueue(kInsertReplyTimeoutSec);
+                if (rc != 0) {
+                    ZQlog(m_pLogDef, 1, "%s [%d]: Unable to wait for addref queue. iRet [%d]", fn, __LINE__, rc);
+                    return rc;
+                }
+            }
             blk->State = DATA_BLOCK_STATE_COMPLETE;
         }
     }

@@ -7,6 +7,8 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SignatureQuery.h"
 
 namespace {
 
@@ -39,6 +41,14 @@ int DataMoverSingleInstancer::FlushAndUpdateDDB() {
             return r;
         }
     }
+    if (m_bNewReadless) {
+        // A writer of the copy has no query object of its own: one serves for this step.
+        if (!m_pSignatureQuery) {
+            ZqCriticalSectionLock lock(&m_lockSigQuery);
+            m_pSignatureQuery = CSIDBClientApi::GetSignatureQuery();
+        }
+        if (m_pSignatureQuery) m_pSignatureQuery->PreCommit(m_pSidbApi.get());
+    }
     ZQlog(m_pLogDef, 3, "%s [%d]: Going to commit info in DDB. PriIds [%d], Recs [%d], PriCommitData [%d] ChunkSize [%lld]",
           kName, __LINE__, 0, static_cast<int>(m_vCommitAndUpdate.size()), static_cast<int>(m_vCommitPrimaryData.size()),
           static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()));
@@ -48,11 +58,15 @@ int DataMoverSingleInstancer::FlushAndUpdateDDB() {
         return -1;
     };
     if (!m_vCommitAndUpdate.empty()) {
-        // Only the client-side path fills this list, and the database client has no call to
-        // commit it yet: what cannot be committed must not be taken for committed.
-        ZQlog(m_pLogDef, 1, "%s [%d]: Failed to commit and update the SIDB records. Error = %d, %s", kName, __LINE__,
-              -1, "not supported by the database client");
-        return fail(-1);
+        r = m_pSidbApi ? m_pSidbApi->CommitAndUpdateRecords(m_vCommitAndUpdate.data(),
+                                                            static_cast<int>(m_vCommitAndUpdate.size()))
+                       : -1;
+        if (r != 0) {
+            ZQlog(m_pLogDef, 1, "%s [%d]: Failed to commit and update the SIDB records. Error = %d, %s", kName,
+                  __LINE__, r, m_pSidbApi ? m_pSidbApi->GetErrorString(r) : "");
+            return fail(r);
+        }
+        m_vCommitAndUpdate.clear();
     }
     if (!m_vCommitPrimaryData.empty()) {
         r = m_pSidbApi ? m_pSidbApi->CommitPrimaryRecords(&m_vCommitPrimaryData, m_bWaitForCommitResponse) : -1;

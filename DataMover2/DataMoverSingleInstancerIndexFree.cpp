@@ -24,7 +24,9 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
     auto linkMismatch = [&] { return m_bZQSIDevice && m_bProcessingLink && m_nMetaBufUsed != m_nMetaBufWritten; };
 
     if (params.readTagHeader) {
-        if (m_chunkInfo.IsEndOfChunkReached()) {
+        if (SignatureOwed()) {
+            ZQlog(m_pLogDef, 2, "Completed Reading the chunk but readless looks for PL_DM_SI_END, so continuing read");
+        } else if (m_chunkInfo.IsEndOfChunkReached()) {
             ZQlog(m_pLogDef, 1, "Completed Reading the chunk");
             params.physicalBytesRead = params.logicalBytesRead = 0;
             endOfChunk = true;
@@ -59,6 +61,13 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
             return -1;
         }
         auto* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer);
+        if (m_bReadlessSuspended && (zqbe::FromBE(nbo->flags) & TAG_FLAG_DEDUPABLE) == 0) {
+            ZQlog(m_pLogDef, 1, "Resuming New-readlss...");
+            m_bNewReadless = true;
+            m_bReadlessMode = true;
+            m_bReadlessSuspended = false;
+            m_ullLinkBytesRead = 0;
+        }
         if (hdr.buf_type != kClientSignatureRecordType && hdr.buf_type != PL_FS_SIGNATURE)
             m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
         nbo->next_hdr_offset = 0;

@@ -9,6 +9,14 @@
 
 int DataMoverSingleInstancer::SubmitLinkForChecking(_PIPE_LINE_TAG_HEADER* tagNBO, SILinkHdr* linkNBO) {
     static char const fn[] = "DataMoverSingleInstancer::SubmitLinkForChecking";
+    if (m_bNewReadless) {
+        linkNBO->Primary.backupTime = zqbe::ToBE(static_cast<uint32_t>(ZqTime::WallSeconds()));
+        if (SubmitLinkForSignatureQuery(tagNBO, linkNBO) != 0) {
+            ZQlog(m_pLogDef, 1, "%s: [ERROR] SubmitLinkForSignatureQuery failed", fn);
+            return -1;
+        }
+        return 0;
+    }
     m_bLinkCheckFlushMarked = false;
     CAsyncLinkCheckMsg* msg = m_pLinkCheckQ ? m_pLinkCheckQ->AllocateMsg() : nullptr;
     if (!msg) {
@@ -29,6 +37,7 @@ int DataMoverSingleInstancer::SubmitLinkForChecking(_PIPE_LINE_TAG_HEADER* tagNB
 
 int DataMoverSingleInstancer::CheckAsyncLinkCheckQueue(CAsyncLinkCheckMsg*& answer) {
     static char const fn[] = "DataMoverSingleInstancer::CheckAsyncLinkCheckQueue";
+    if (m_bNewReadless) return CheckSignatureQueryresponse(answer);
     answer = nullptr;
     if (!m_bReadlessMode || !m_pLinkCheckQ || m_pLinkCheckQ->GetPendingCount() == 0) return 0;
     CAsyncLinkCheckMsg* msg = nullptr;
@@ -47,12 +56,15 @@ int DataMoverSingleInstancer::CheckAsyncLinkCheckQueue(CAsyncLinkCheckMsg*& answ
 }
 
 bool DataMoverSingleInstancer::MarkAsyncLinkCheckQueueForFlush() {
+    if (m_bNewReadless) return MarkSignatureQueryForFlush() != 0;
     if (!m_bReadlessMode || !m_pLinkCheckQ || m_pLinkCheckQ->GetPendingCount() == 0) return false;
     m_bLinkCheckFlushMarked = true;
     return true;
 }
 
 int DataMoverSingleInstancer::CleanupAsyncLinkCheckQueue() {
-    if (!m_bReadlessMode || !m_pLinkCheckQ) return 0;
+    if (!m_bReadlessMode) return 0;
+    if (m_bNewReadless) return CleanupSignatureQuery();
+    if (!m_pLinkCheckQ) return 0;
     return m_pLinkCheckQ->DiscardAll();
 }

@@ -25,7 +25,6 @@ constexpr uint32_t kDefaultDedupBlockSize = 1048576;
 constexpr uint32_t kDedupBufSizeMargin = 2097152;
 constexpr uint64_t kDefaultMaxChunkSize = uint64_t{64} << 30;
 constexpr uint32_t kSidbConnectTimeoutSec = 3600;
-constexpr int kMsgInstanceKind = 2;
 constexpr int kMountPathListFlags = 0;
 
 // A registry number of section Cargohost; the default when the value is absent.

@@ -19,6 +19,17 @@ namespace {
 // Flags a data record restored outside a link loses: deduplicable, and its companion bit.
 constexpr uint32_t kDedupFlags = TAG_FLAG_DEDUPABLE | 0x4;
 constexpr uint32_t kHeaderOnlyRecordType = 0x9f;
+// A data record of a block whose signature the signature-query copy hands over after it.
+constexpr uint32_t kLinkedDataFlag = 0x20;
+// The client-side record that stands for a block: its inserted flag, its status (3: the
+// block lies in a sealed store), and its primary record.
+constexpr uint32_t kClientRecordBytes = 240;
+constexpr int kClientInsertedAt = 4;
+constexpr int kClientStatusAt = 5;
+constexpr char kClientSealed = 3;
+constexpr int kClientPrimaryAt = 8;
+// The threshold record's data, as the query object writes it.
+constexpr int kThresholdRecordBytes = 240;
 
 bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
 
@@ -51,6 +62,9 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
     bool const opened = m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened;
     bool needChunk = !opened || af->m_physicalStartOffset + af->m_physicalSizeInChunk <= af->m_currentPhysicalOffset;
     if (laptop && opened && af->m_physicalSizeInChunk == 0) needChunk = false;
+    // The signature that closes the chunk's last block is not in the chunk's size: neither
+    // its header nor its data may go to the next chunk.
+    if (opened && (SignatureOwed() || (!params.readTagHeader && SubstituteDue()))) needChunk = false;
     if (needChunk) {
         if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
             ZQlog(m_pLogDef, 1, "Read():Failed to openNewChunk.Archive File= %d", afId);
@@ -83,9 +97,12 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
 
     if (!params.readTagHeader) {
         int const n = params.physicalBytesToBeRead;
+        bool const threshold = m_LastTagheaderHBO.buf_type == kClientSignatureRecordType && ThresholdRecordDue();
         if (ReadDataSpecific(buf, n, eTagData, eReadFromData, afId) != n) return -1;
         uint32_t const type = m_LastTagheaderHBO.buf_type;
-        if (type == PL_DM_SI_LINK) {
+        if (threshold) {
+            // Not in the chunk: nothing to count.
+        } else if (type == PL_DM_SI_LINK) {
             // A link handed over in place of its block stands for the whole block.
             if (n < static_cast<int>(sizeof(SILinkHdr))) {
                 ZQlog(m_pLogDef, 1, "[ERROR] Invalid link data size [%d]", n);
@@ -105,12 +122,10 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
             af->m_currentPhysicalOffset += step;
             af->m_currentLogicalOffset += static_cast<long long>(logical);
         } else if (type == kClientSignatureRecordType) {
-            // The 240-byte record: status bytes at 4 and 5, the primary record from byte 8.
-            constexpr int kClientSigBytes = 240;
-            constexpr int kPrimaryAt = 8;
-            if (n >= kClientSigBytes && (buf[4] == 0 || buf[5] == 3)) {
+            bool const known = buf[kClientInsertedAt] == 0 || buf[kClientStatusAt] == kClientSealed;
+            if (n >= static_cast<int>(kClientRecordBytes) && known) {
                 CPrimaryRecord primary;
-                std::memcpy(&primary, buf + kPrimaryAt, sizeof primary);
+                std::memcpy(&primary, buf + kClientPrimaryAt, sizeof primary);
                 uint64_t const physical = GetLinkedDataPhysicalSizeNBO(primary);
                 if (physical > 0xFFFFFFFFull)
                     zqassert("ullPhysicalDataSize <= (UINT)(~(UINT)0)", __FILE__, "Read", __LINE__);
@@ -140,14 +155,24 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
         ZQlog(m_pLogDef, 1, "[ERROR] Invalid Read size - %d", r);
         return -1;
     }
-    // A client-side signature comes only with a link-check answer, which a reader without
-    // readless copy never holds.
-    if (hdr.buf_type == kClientSignatureRecordType && m_pCurLinkCheckMsg == nullptr) {
-        ZQlog(m_pLogDef, 1, "[ERROR] Invalide Link found");
-        return -1;
+    // A client-side signature stands for an answered link; the threshold record is the one
+    // that comes without an answer. Neither it, nor a signature record, nor the record of a
+    // block the answer calls inserted is in the chunk.
+    bool counted = hdr.buf_type != PL_FS_SIGNATURE;
+    if (hdr.buf_type == kClientSignatureRecordType) {
+        if (ThresholdRecordDue()) {
+            counted = false;
+        } else if (m_pCurLinkCheckMsg == nullptr) {
+            ZQlog(m_pLogDef, 1, "[ERROR] Invalide Link found");
+            return -1;
+        } else if (m_pCurLinkCheckMsg->SigResp.uStatus1 == 1) {
+            counted = false;
+        }
     }
-    m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
-    af->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(DataLength(hdr)));
+    if (counted) {
+        m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
+        af->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(DataLength(hdr)));
+    }
     if (!headerAndData) {
         params.physicalBytesRead = kTagHeaderSize;
         params.logicalBytesRead = 0;
@@ -159,10 +184,6 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
                                             LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context) {
     char const* const who = "ReadTagHeader";
     int const afId = m_nCurrentAFileId;
-    if (m_bReadlessMode || m_bNewReadless) {
-        ZQlog(m_pLogDef, 1, "%s: Readless copy is not available on this reader.", who);
-        return -1;
-    }
     if (!m_pReadDiscardBuffer) {
         ZQlog(m_pLogDef, 1, "%s: The mover is not initialised for reading.", who);
         return -1;
@@ -170,34 +191,78 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
     CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
     auto* nbo = reinterpret_cast<tag_header_t*>(buf);
 
+    // The target learns the commit threshold of a high-latency copy before any record.
+    if (ThresholdRecordDue()) {
+        if (BuildThresholdTagNBO(nbo) != 0) {
+            ZQlog(m_pLogDef, 1, "%s: [ERROR] Cannot build the threshold record.", who);
+            return -1;
+        }
+        if (DmConvertFromNtoHTagHeader(&hdr, nbo, 0, who, afId) != 0) return -1;
+        m_LastTagheaderHBO = hdr;
+        return kTagHeaderSize;
+    }
+
     for (;;) {
-        if (m_bSavedSeekTagHeaderPending && m_bTagHdrPending) {
-            ZQlog(m_pLogDef, 1, "%s: Both tags saved are valid.", who);
-            return -1;
+        bool fresh = true;
+        bool answered = false;
+        if (m_bReadlessMode && !m_bProcessingLink) {
+            int const rc = CheckAsyncLinkCheckQueue(m_pCurLinkCheckMsg);
+            if (rc != 0 && rc != 1) {
+                m_pCurLinkCheckMsg = nullptr;
+                ZQlog(m_pLogDef, 1, "%s: Getting out as CheckAsyncLinkCheckQueue has failed.", who);
+                return -1;
+            }
+            if (rc == 1) {
+                // The answered link comes back as if read now, ahead of anything on media.
+                m_pCurLinkCheckMsg->TagHdrNBO.afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
+                std::memcpy(buf, &m_pCurLinkCheckMsg->TagHdrNBO, kTagHeaderSize);
+                std::memcpy(m_pReadDiscardBuffer.get(), &m_pCurLinkCheckMsg->LinkNBO, sizeof(SILinkHdr));
+                DmConvertFromNtoHTagHeader(&hdr, nbo, 0, who, afId);
+                if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
+                m_LastTagHeaderNBO.flags = zqbe::ToBE(zqbe::FromBE(m_LastTagHeaderNBO.flags) & ~TAG_FLAG_CRC_PRESENT);
+                fresh = false;
+                answered = true;
+            }
         }
-        if (m_bSavedSeekTagHeaderPending) {
-            std::memcpy(buf, &m_savedSeekTagHeader, kTagHeaderSize);
-            if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
-            m_bSavedSeekTagHeaderPending = false;
-        } else if (m_bTagHdrPending && !m_bProcessingLink) {
-            std::memcpy(buf, &m_PendingTagHdr, kTagHeaderSize);
-            if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
-            m_bTagHdrPending = false;
-        } else {
-            int const r = ReadDataSpecific(buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId);
-            if (r == -2) return -2;
-            if (r == 0) return 0;
-            if (r != kTagHeaderSize) return -1;
-        }
-        if (DmConvertFromNtoHTagHeader(&hdr, nbo, 0, who, afId) != 0) {
-            MarkSfileChunkBad();
-            LogPrimaryFileDetails();
-            return -1;
+        if (!answered) {
+            if (m_bSavedSeekTagHeaderPending && m_bTagHdrPending) {
+                ZQlog(m_pLogDef, 1, "%s: Both tags saved are valid.", who);
+                return -1;
+            }
+            if (m_bSavedSeekTagHeaderPending) {
+                std::memcpy(buf, &m_savedSeekTagHeader, kTagHeaderSize);
+                if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
+                m_bSavedSeekTagHeaderPending = false;
+            } else if (m_bTagHdrPending && !m_bProcessingLink) {
+                std::memcpy(buf, &m_PendingTagHdr, kTagHeaderSize);
+                if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
+                m_bTagHdrPending = false;
+            } else {
+                int const r = ReadDataSpecific(buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId);
+                if (r == -2) return -2;
+                if (r == 0) {
+                    // The chunk's links still being checked come before its end.
+                    if (m_bReadlessMode && !m_bProcessingLink && MarkAsyncLinkCheckQueueForFlush()) continue;
+                    return 0;
+                }
+                if (r != kTagHeaderSize) return -1;
+            }
+            if (DmConvertFromNtoHTagHeader(&hdr, nbo, 0, who, afId) != 0) {
+                MarkSfileChunkBad();
+                LogPrimaryFileDetails();
+                return -1;
+            }
         }
         uint32_t const type = hdr.buf_type;
         ZQlog(m_pLogDef, 2, "Read Tag Header- Buffer type %d\n", static_cast<int>(type));
         if (!IsDedupRecord(type)) {
             if (type == kHeaderOnlyRecordType) m_nSIMode = 0;
+            // A record behind links still being checked waits for their answers.
+            if (m_bReadlessMode && !m_bProcessingLink && MarkAsyncLinkCheckQueueForFlush()) {
+                std::memcpy(&m_PendingTagHdr, buf, kTagHeaderSize);
+                m_bTagHdrPending = true;
+                continue;
+            }
             break;
         }
 
@@ -212,13 +277,16 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
         }
         char* data = nullptr;
         if (length != 0) {
-            int const r = ReadDataSpecific(m_pReadDiscardBuffer.get(), static_cast<int>(length), eTagData,
-                                           eReadFromMetaData, afId);
-            if (r == -2) return -2;
-            if (r != static_cast<int>(length)) return -1;
+            if (fresh) {
+                int const r = ReadDataSpecific(m_pReadDiscardBuffer.get(), static_cast<int>(length), eTagData,
+                                               eReadFromMetaData, afId);
+                if (r == -2) return -2;
+                if (r != static_cast<int>(length)) return -1;
+            }
             data = m_pReadDiscardBuffer.get();
         }
 
+        bool endBecameSignature = false;
         switch (type) {
         case PL_DM_SI_METADATA_OFFSET_HDR:
             m_nSIMode = 0;
@@ -235,11 +303,34 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
             if (!OnPlSiStart(data)) return -1;
             continue;
         case PL_DM_SI_END:
+            if (m_bNewReadless && m_pCurLinkCheckMsg && m_bProcessingLink) {
+                // The target lacked the block: its signature follows the block's records.
+                CAsyncLinkCheckMsg const* const answer = m_pCurLinkCheckMsg;
+                uint32_t const sigAfId = hdr.afile_id;
+                int const built = answer->SigResp.uStatus2 == 0 ? ConstructSignatureTagNBO(sigAfId, nbo)
+                                                                : BuildQuerySignatureTagNBO(sigAfId, nbo);
+                if (built != 0) return -1;
+                convertFromntohTagHeader(&hdr, nbo);
+                if (m_ullLinkBytesRead != 0 && m_ullLinkBytesRead != answer->Primary.size) {
+                    ZQlog(m_pLogDef, 1,
+                          "[ERROR] Link Size mismatched with actual read size [Link size - %llu] [Read - %llu] "
+                          "[p.id - %llu]",
+                          static_cast<unsigned long long>(m_ullLinkBytesRead),
+                          static_cast<unsigned long long>(answer->Primary.size),
+                          static_cast<unsigned long long>(answer->Primary.id));
+                    return -1;
+                }
+                m_ullLinkBytesRead = 0;
+                if (!OnPlSiEnd(data)) return -1;
+                endBecameSignature = true;
+                break;
+            }
             if (!OnPlSiEnd(data)) return -1;
             continue;
         default:
             break;
         }
+        if (endBecameSignature) break;
 
         // A link.
         if (af && !af->m_dedupReadMark) af->m_dedupReadMark = true;
@@ -260,16 +351,45 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
             }
             continue;
         }
-        m_pCurLinkCheckMsg = nullptr;
-        if (!OnPlSiLink(&hdr, data)) return -1;
+        if (m_bReadlessMode && fresh) {
+            if (SubmitLinkForChecking(nbo, link) != 0) return -1;
+            continue;
+        }
+        if (!m_pCurLinkCheckMsg || m_pCurLinkCheckMsg->uExists == 0) {
+            if (m_bNewReadless)
+                m_ullLinkBytesRead = 0;
+            else
+                m_pCurLinkCheckMsg = nullptr;
+            if (!OnPlSiLink(&hdr, data)) return -1;
+            continue;
+        }
+        // The target holds the block: a substitute goes in its place.
+        if (m_bNewReadless) {
+            if (BuildCLDedupTagNBO(hdr.afile_id, nbo) != 0) return -1;
+            convertFromntohTagHeader(&hdr, nbo);
+        }
+        ++m_ullLinksSent;
+        m_ullBytesSaved += GetLinkedDataPhysicalSizeHBO(m_pCurLinkCheckMsg->Primary);
+        m_nSIMode = 2;
+        break;
     }
 
     if (m_nSIMode == 1) m_nSIMode = 2;
     hdr.afile_id = static_cast<uint32_t>(afId);
     nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
     uint32_t flags = zqbe::FromBE(nbo->flags);
-    if ((m_bSeekInsideLink || (!m_bProcessingLink && af && af->m_dedupReadMark)) && hdr.buf_type == PL_DATA)
+    if (m_bNewReadless && m_bProcessingLink && !m_bSeekInsideLink && m_pCurLinkCheckMsg) {
+        // The block's records go to a target that stores them under the signature to come.
+        if (hdr.buf_type != PL_DATA) {
+            ZQlog(m_pLogDef, 1, "[ERROR] expected data tag while processing link but received- %x (%u)]",
+                  hdr.buf_type, hdr.buf_type);
+            return -1;
+        }
+        m_ullLinkBytesRead += DataLength(hdr);
+        flags |= kLinkedDataFlag;
+    } else if ((m_bSeekInsideLink || (!m_bProcessingLink && af && af->m_dedupReadMark)) && hdr.buf_type == PL_DATA) {
         flags &= ~kDedupFlags;
+    }
     if ((zqbe::FromBE(nbo->enc_word) >> 16) == 0) nbo->key_ref = zqbe::ToBE(static_cast<uint32_t>(afId));
     uint64_t chunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
     if (m_bZQSIDevice && m_bProcessingLink) chunkId = m_pPrimaryFile ? m_pPrimaryFile->GetChunkId() : 0;
@@ -281,6 +401,41 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
     nbo->flags = zqbe::ToBE(flags);
     m_LastTagheaderHBO = hdr;
     return kTagHeaderSize;
+}
+
+int64_t DataMoverSingleInstancer::StreamBytesOf(char const* record, uint32_t size) const {
+    auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(record);
+    char const* const data = record + kTagHeaderSize;
+    switch (zqbe::FromBE(h->buf_type)) {
+    case PL_DM_SI_LINK:
+        if (size >= sizeof(SILinkHdr)) {
+            SILinkHdr link;
+            std::memcpy(&link, data, sizeof link);
+            return static_cast<int64_t>(GetLinkedDataPhysicalSizeNBO(&link));
+        }
+        break;
+    case kClientSignatureRecordType:
+        if (size >= kClientRecordBytes && (data[kClientInsertedAt] == 0 || data[kClientStatusAt] == kClientSealed)) {
+            CPrimaryRecord primary;
+            std::memcpy(&primary, data + kClientPrimaryAt, sizeof primary);
+            return static_cast<int64_t>(GetLinkedDataPhysicalSizeNBO(primary));
+        }
+        return 0;
+    case PL_FS_SIGNATURE:
+        return 0;
+    default:
+        break;
+    }
+    return kTagHeaderSize + static_cast<int64_t>(size);
+}
+
+bool DataMoverSingleInstancer::SignatureOwed() const {
+    return m_bNewReadless && m_bProcessingLink && m_pCurLinkCheckMsg && m_ullLinkBytesRead != 0 &&
+           m_ullLinkBytesRead == m_pCurLinkCheckMsg->Primary.size;
+}
+
+bool DataMoverSingleInstancer::ThresholdRecordDue() const {
+    return m_bNewReadless && m_bHighLatency && !m_bThresholdSent;
 }
 
 bool DataMoverSingleInstancer::TakeAlternatePrimary(SILinkHdr* link, LPFN_IS_PRIMARY_VALID isPrimaryValid,
@@ -351,10 +506,23 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
         return -1;
     };
 
+    // The threshold record of a high-latency signature-query copy is the query object's.
+    if (m_LastTagheaderHBO.buf_type == kClientSignatureRecordType && ThresholdRecordDue()) {
+        if (n != kThresholdRecordBytes)
+            ZQlog(m_pLogDef, 1, "[ERROR]%s: Invalid Data size has been expected. [Expected - %x] [Actual - %x] ", who,
+                  n, kThresholdRecordBytes);
+        if (n < kThresholdRecordBytes || ReadThresholdRecord(buf, kThresholdRecordBytes) != kThresholdRecordBytes)
+            return -1;
+        m_bThresholdSent = true;
+        return kThresholdRecordBytes;
+    }
+
     int r = 0;
     if (from == eReadFromMetaData) {
         if (n != kTagHeaderSize) ZQlog(m_pLogDef, 2, "Read From META numberOfBytes = %d\n", n);
-        if (m_bUsingPrimaryFile)
+        if (SubstituteDue())
+            r = ReadSubstitute(buf, n, true);
+        else if (m_bUsingPrimaryFile)
             r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadMetaData(buf, static_cast<unsigned>(n))) : -1;
         else
             r = ReadFromMetaData(buf, static_cast<unsigned long>(n));
@@ -388,7 +556,9 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
             break;
         case 1:
         case 2:
-            if (m_bUsingPrimaryFile)
+            if (SubstituteDue())
+                r = ReadSubstitute(buf, n, false);
+            else if (m_bUsingPrimaryFile)
                 r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadData(buf, static_cast<unsigned>(n))) : -1;
             else
                 r = m_pSIFS ? static_cast<int>(m_pSIFS->ReadFromDataFile(buf, n)) : -1;
@@ -432,6 +602,22 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
     }
     m_nSavedSIMode = m_nSIMode;
     return r;
+}
+
+bool DataMoverSingleInstancer::SubstituteDue() const { return m_pCurLinkCheckMsg && !m_bProcessingLink; }
+
+int DataMoverSingleInstancer::ReadSubstitute(char* buf, int n, bool fromMetaData) {
+    if (!m_bNewReadless) return ReadLinkInfo(buf, n);
+    switch (m_LastTagheaderHBO.buf_type) {
+    case kClientSignatureRecordType:
+        return ReadCLDedupInfo(buf, n);
+    case PL_FS_SIGNATURE:
+        return ConstructSignatureTagDataNBO(m_pCurLinkCheckMsg, reinterpret_cast<SPlSignatureBuffer*>(buf), n);
+    default:
+        // Only the tag stream gives the answer up when something else came in between.
+        if (fromMetaData) m_pCurLinkCheckMsg = nullptr;
+        return 0;
+    }
 }
 
 int DataMoverSingleInstancer::ReadFromMetaData(char* buf, unsigned long n) {
@@ -549,7 +735,8 @@ bool DataMoverSingleInstancer::OnPlSiStart(char*) {
 
 bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
     char const* const who = "OnPlSiEnd";
-    m_nSIMode = 3;
+    // The signature standing for the block is still to be handed out.
+    m_nSIMode = m_bNewReadless && m_pCurLinkCheckMsg && m_bProcessingLink ? 2 : 3;
     if (!m_bProcessingLink) zqassert("m_bProcessingLink == true", __FILE__, who, __LINE__);
     if (m_nMetaBufUsed != m_nMetaBufWritten) {
         ZQlog(m_pLogDef, 1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Marking Chunk Bad.",

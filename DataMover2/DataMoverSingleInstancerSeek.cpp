@@ -1,5 +1,6 @@
 // Seeking in a deduplicated chunk for restore, and preparing each chunk opened for reading.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -364,11 +365,41 @@ int DataMoverSingleInstancer::OpenChunkSpecific() {
         m_bNewReadless = false;
         m_bReadlessMode = false;
     }
-    // The readless copy is not switched on by any host yet: it only drops what an earlier
-    // chunk left outstanding.
-    if (m_bReadlessMode && CleanupAsyncLinkCheckQueue() != 0) {
-        ZQlog(m_pLogDef, 1, "%s: Cannot discard off lookahead link check messages.", who);
-        return -1;
+    if (m_bReadlessMode) {
+        // The queue and the query object are made at the first readless chunk and kept.
+        if (!m_pLinkCheckQ) {
+            m_pLinkCheckQ.reset(new (std::nothrow) CAsyncMsgQueue<CAsyncLinkCheckMsg>());
+            if (!m_pLinkCheckQ) {
+                ZQlog(m_pLogDef, 1, "%s: Cannot allocate memory for link checker object.", who);
+                return -1;
+            }
+            if ((m_jobModeFlags & DM_JOB_MODE_DDB_RECON_READER) == 0) {
+                if (m_bNewReadless) {
+                    m_nQueryArchiveFileId = 0;
+                    if (InitializeSignatureQuery(m_bNewReadless) != 0) {
+                        ZQlog(m_pLogDef, 1, "%s:[ERROR] Cannot initialize deduplication module.", who);
+                        return -1;
+                    }
+                }
+                if (!m_bNewReadless) {
+                    ZQlog(m_pLogDef, 1, "%s: initializing  CAsyncMsgQueue", who);
+                    int const r = m_pLinkCheckQ->Initialize(static_cast<unsigned>(m_iCopyId), m_uCurEngineId,
+                                                            static_cast<unsigned>(m_nLookAheadLinkSlots));
+                    if (r != 0) {
+                        setErrorCode(r);
+                        ZQlog(m_pLogDef, 1, "%s: Cannot initialize the link checker object.", who);
+                        SetPendingReasonReadless(r);
+                        return -1;
+                    }
+                }
+            } else {
+                ZQlog(m_pLogDef, 1, "%s: Avoid initializing  CAsyncMsgQueue for Reconstruction", who);
+            }
+        }
+        if (CleanupAsyncLinkCheckQueue() != 0) {
+            ZQlog(m_pLogDef, 1, "%s: Cannot discard off lookahead link check messages.", who);
+            return -1;
+        }
     }
     // A mover that only reads writes no archive file, so its link belongs to the archive
     // file being read.

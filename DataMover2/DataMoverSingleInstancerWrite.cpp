@@ -87,7 +87,6 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int afId, char const* buffer,
                                                    DMDataWritten& written, int& flags, bool& resetMetaOffset,
                                                    _JobContext*) {
     static char const fn[] = "DataMoverSingleInstancer::WriteATagHdrDataPair";
-    (void)flags;
     (void)resetMetaOffset;
     if (m_bErrorOccured) return RefuseEntry(m_iMediaGroupId, 0, false);
     DMStateStack state(this, DM_WRITE);
@@ -151,14 +150,17 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int afId, char const* buffer,
         hdr.afile_id = static_cast<uint32_t>(afId);
     }
     int const recordAf = static_cast<int>(hdr.afile_id);
-    if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) {
-        ZQlog(m_pLogDef, 1, "%s: An auxiliary-copy writer does not write to a deduplicating mover yet. AfId [%d]", fn,
-              recordAf);
+    if (m_userApplicationType == DM_USER_APPLN_AUX_COPY && !m_chunkInfo.isValidArchFile(recordAf) &&
+        StartAuxCopyArchiveFile(recordAf, newChunk, afOffset, flags) != 0)
         return -1;
-    }
     CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(recordAf);
     if (!af) {
-        ZQlog(m_pLogDef, 1, "Unable to get archive file object for afid [%d]", recordAf);
+        if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) {
+            SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", recordAf);
+            setErrorCode(static_cast<int>(DmErr::kArchFileNotInMap));
+        } else {
+            ZQlog(m_pLogDef, 1, "Unable to get archive file object for afid [%d]", recordAf);
+        }
         return -1;
     }
     long long const logical = type == PL_DATA || type == kLogicalDataRecordType ? hdr.data_size : 0;
@@ -383,5 +385,51 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_H
         }
     }
     m_bIsSIData = dedupable;
+    return 0;
+}
+
+int DataMoverSingleInstancer::StartAuxCopyArchiveFile(int afId, bool& newChunk, unsigned long long& afOffset,
+                                                      int& flags) {
+    static char const fn[] = "DataMoverSingleInstancer::WriteATagHdrDataPair";
+    // The host learns through flags bit 1 that the mover moved its archive-file offset.
+    static constexpr int kAfOffsetMoved = 0x2;
+    if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kCreated) {
+        if (int const rc = CloseChunk(afId, false, false); rc != 0) {
+            SetErrorStringF("Failed to close chunk for the ArchiveFile=%d MediaGroup=%d", afId, m_iMediaGroupId);
+            return rc;
+        }
+        newChunk = true;
+        if (m_chunkInfo.getArchFileInfoMapSize() > 0) {
+            int const previous = m_chunkInfo.getLoneArchiveFileId();
+            ZQlog(m_pLogDef, 1, "%s: Removing previous archive file %d from map as we have started copying new AF [%d]",
+                  fn, previous, afId);
+            m_chunkInfo.deleteArchFileInfoFromMap(previous);
+        }
+    }
+    if (afOffset != 0) flags |= kAfOffsetMoved;
+    afOffset = 0;
+    m_ullMetaOffset = 0;
+    if (m_MediaObject) m_MediaObject->resetDataFileNumber();
+    m_ullCurAfOffset = afOffset;
+    m_ullDataFileMetaOffset = m_ullMetaOffset;
+    if (LazyCreate(afId, &m_jobContext) != 0) {
+        ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", fn, afId);
+        setErrorCode(static_cast<int>(DmErr::kAuxLazyCreate));
+        return -1;
+    }
+    CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
+    if (!af) {
+        SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInMap));
+        return -1;
+    }
+    af->m_singleDataInstance = true;
+    long long const start = getPhysicalStartOffsetforCurrChunkForAuxCopy();
+    if (start == -1) return -1;
+    if (start != 0) {
+        flags |= kAfOffsetMoved;
+        afOffset = static_cast<unsigned long long>(start);
+        m_ullCurAfOffset = afOffset;
+    }
     return 0;
 }

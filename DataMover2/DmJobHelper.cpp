@@ -22,8 +22,7 @@
 
 namespace {
 
-// Platform type of every job-library call.
-constexpr int kPlatformType = 2;
+constexpr int kPlatformType = kJobPlatformMediaHost;
 // Job states of setJobState.
 constexpr int kJobStateRunning = 1;
 constexpr int kJobStateWaiting = 3;

@@ -12,6 +12,7 @@ inline constexpr int kBackupB = 11;
 inline constexpr int kIndexRestore = 12;
 inline constexpr int kAuxCopy = 13;
 inline constexpr int kSynthFull = 14;
+inline constexpr int kSynthFullB = 114;
 inline constexpr int kBackupC = 18;
 // Its failed read mounts and chunk opens on disk are checked against the mount paths.
 inline constexpr int kMountPathCheck = 31;

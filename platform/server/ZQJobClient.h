@@ -15,6 +15,9 @@ enum EvMessageType : int {
     EV_MSG_TYPE_500 = 500,
 };
 
+// Platform type a media host gives the job manager's clients.
+inline constexpr int kJobPlatformMediaHost = 2;
+
 enum JMGUIAlertColorLevel : int { JM_ALERT_COLOR_NONE = 0 };
 enum JMPendingCauseFlags : int { JM_PENDING_CAUSE_FLAGS_NONE = 0 };
 

@@ -84,6 +84,8 @@ std::vector<MMMountPathIdStatusInfo> ZQMMStandin::MountPathsForCopy(uint32_t cop
     return Find(&Store::copyPaths, copyId);
 }
 
+void ZQMMStandin::SetDedupInfo(uint32_t copyId, ZQMMDedupInfo const& info) { Put(&Store::dedupInfo, copyId, info); }
+
 void ZQMMStandin::SetDrivePoolLibrary(int32_t drivePoolId, int32_t libraryId) {
     Put(&Store::drivePoolLibraries, drivePoolId, libraryId);
 }
@@ -105,6 +107,7 @@ void ZQMMStandin::Reset() {
     s.storePaths.clear();
     s.cacheMountPaths.clear();
     s.copyPaths.clear();
+    s.dedupInfo.clear();
     s.invalidReservations.clear();
     s.validityChecks = 0;
     s.hostAttributes.clear();
@@ -168,6 +171,18 @@ int ZQMMIdxSIDBStoreInfo::getSiloVolInfoReq(MMGetSiloVolInfoReq const& request, 
 int ZQMMIdxSIDBStoreInfo::cloneSIDBKey(int32_t storeId, int32_t archiveFileId, uint32_t copyId) {
     if (Call(zqcontrol::server::kOpZQMMIdxSIDBStoreInfoCloneSIDBKey, Args({storeId, archiveFileId, int64_t{copyId}})))
         return -1;
+    return 0;
+}
+
+int ZQMMIdxSIDBStoreInfo::getDedupInfo(MMIdxSIDBPropertiesReq const& request, MMIdxSIDBPropertiesResp& reply) {
+    uint32_t const copyId = request.uWord[0];
+    if (Call(zqcontrol::server::kOpZQMMIdxSIDBStoreInfoGetDedupInfo,
+             Args({int64_t{copyId}, static_cast<int64_t>(request.ullWord[0]), int64_t{request.uWord[1]}})))
+        return -1;
+    ZQMMDedupInfo const info = ZQMMStandin::Find(&ZQMMStandin::Store::dedupInfo, copyId);
+    reply.uWord0 = info.propertyFlags;
+    reply.ullWord0 = info.cacheDbSize;
+    reply.uWord[0] = info.bodyWord;
     return 0;
 }
 

@@ -59,6 +59,14 @@ struct ZQMMMediumState {
     std::string container;
 };
 
+// The media manager's properties of a deduplicated store as getDedupInfo answers them for a
+// copy.
+struct ZQMMDedupInfo {
+    uint32_t propertyFlags = 0;
+    uint64_t cacheDbSize = 0;
+    uint32_t bodyWord = 0;  // first word of the property body
+};
+
 struct ZQMMMountPathState {
     int32_t mountPathId = 0;
     std::string mountPath;
@@ -81,6 +89,8 @@ public:
     static void SetMountPathsForStore(int32_t volumeId, std::vector<ZQMMMountPathState> paths);
     static std::vector<ZQMMMountPathState> MountPathsForStore(int32_t volumeId);
     static void SetMountPathsForCopy(uint32_t copyId, std::vector<MMMountPathIdStatusInfo> paths);
+    // What getDedupInfo answers for a copy; a copy never set has no properties.
+    static void SetDedupInfo(uint32_t copyId, ZQMMDedupInfo const& info);
     static std::vector<MMMountPathIdStatusInfo> MountPathsForCopy(uint32_t copyId);
     // The media manager answers "no longer valid" for the reservation from now on.
     static void InvalidateReservation(int32_t reservationId);
@@ -112,6 +122,7 @@ private:
         std::map<int32_t, std::vector<ZQMMMountPathState>> storePaths;
         std::map<uint32_t, std::map<uint64_t, uint64_t>> cacheMountPaths;
         std::map<uint32_t, std::vector<MMMountPathIdStatusInfo>> copyPaths;
+        std::map<uint32_t, ZQMMDedupInfo> dedupInfo;
         std::set<int32_t> invalidReservations;
         uint64_t validityChecks = 0;
         std::condition_variable validityCv;
@@ -127,6 +138,7 @@ private:
     template <class Map, class Key>
     static typename Map::mapped_type Find(Map Store::*map, Key key);
     friend class ZQMMhostInfo;
+    friend class ZQMMIdxSIDBStoreInfo;
     friend class ZQMMreserveMount;
     friend class ZQMMvolInfo;
 };
@@ -277,6 +289,12 @@ private:
 // The media manager's deduplicated-store records.
 class ZQMMIdxSIDBStoreInfo {
 public:
+    // Property flags of a deduplicated store.
+    static constexpr uint32_t kPropHighLatency = 0x4;
+    static constexpr uint32_t kPropReadless = 0x800000;
+    static constexpr uint32_t kPropCacheDb = 0x40000000;
+    static constexpr uint32_t kPropReadlessBlocked = 0x100000;  // masks readless and the cache database
+
     explicit ZQMMIdxSIDBStoreInfo(MLMMessageInstance* instance) : m_pInstance(instance) {}
     virtual ~ZQMMIdxSIDBStoreInfo() = default;
 
@@ -284,6 +302,11 @@ public:
     int getSiloVolInfoReq(MMGetSiloVolInfoReq const& request, MMGetSiloVolInfoResp& reply);
     // Clones the deduplication-database key of an archive file for a copy; 0 on success.
     int cloneSIDBKey(int32_t storeId, int32_t archiveFileId, uint32_t copyId);
+    // The store's properties for a copy. The request carries the copy id in uWord[0], the
+    // stream reader id in uWord[1] and the job id in ullWord[0]; the answer the property
+    // flags in uWord0, the cache-database size in ullWord0 and the property body in uWord.
+    // 0 on success.
+    int getDedupInfo(MMIdxSIDBPropertiesReq const& request, MMIdxSIDBPropertiesResp& reply);
 
 private:
     MLMMessageInstance* m_pInstance;
@@ -307,6 +330,8 @@ inline constexpr char kOpZQMMmountPathSetMountPathOfflineByVolume[] = "ZQMMmount
 inline constexpr char kOpZQMMIdxSIDBStoreInfoGetSiloVolInfoReq[] = "ZQMMIdxSIDBStoreInfo::getSiloVolInfoReq";
 // Detail: store id, archive-file id and copy id.
 inline constexpr char kOpZQMMIdxSIDBStoreInfoCloneSIDBKey[] = "ZQMMIdxSIDBStoreInfo::cloneSIDBKey";
+// Detail: copy id, job id and stream reader id.
+inline constexpr char kOpZQMMIdxSIDBStoreInfoGetDedupInfo[] = "ZQMMIdxSIDBStoreInfo::getDedupInfo";
 inline constexpr char kOpZQMMvolInfoGetCacheMPIdForVolume[] = "ZQMMvolInfo::getCacheMPIdForVolume";
 inline constexpr char kOpZQMMvolInfoCheckFileMarker[] = "ZQMMvolInfo::checkFileMarker";
 inline constexpr char kOpZQMMvolInfoGetMediaID[] = "ZQMMvolInfo::getMediaID";

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/log/EvDebug.h"
 #include "platform/sidb/SIDBEngine.h"
+#include "platform/sidb/SignatureQuery.h"
 
 namespace {
 
@@ -61,8 +63,17 @@ int FaultCode(char const* op) {
 std::atomic<uint64_t> g_clientSerial{0};
 
 // The engine's answer to one request that is not answered in a batch.
-CSIDBClientApi::Answer AnswerOne(sidbengine::Engine& e, SIDBRequest const& r) {
+CSIDBClientApi::Answer AnswerOne(sidbengine::Engine& e, std::string const& owner, SIDBRequest const& r) {
     CSIDBClientApi::Answer a;
+    if (r.kind == SIDBRequestKind::SignatureQuery) {
+        a.primary = r.primary;
+        a.secondary = r.secondary;
+        bool const sealed = zqcontrol::Knobs::Get(kKnobSidbSigQuerySealed).value_or(0) != 0;
+        if ((a.rc = e.QuerySignature(owner, sealed, a.primary, a.secondary, a.value))) return a;
+        a.id = a.primary.id;
+        a.hasRecords = true;
+        return a;
+    }
     if (r.kind == SIDBRequestKind::LinkCheck) {
         if ((a.rc = FaultCode(kOpSidbLinkCheck))) return a;
         bool exists = false;
@@ -148,8 +159,9 @@ struct CSIDBClientApi::Impl {
                 SIDBRequest const request = sent.front().request;
                 uint64_t const id = sent.front().id;
                 std::shared_ptr<sidbengine::Engine> const e = engine;
+                std::string const who = owner;
                 lk.unlock();
-                Answer const a = AnswerOne(*e, request);
+                Answer const a = AnswerOne(*e, who, request);
                 zqcontrol::Recorder::Record(kOpSidbAnswered, std::to_string(id) + " rc=" + std::to_string(a.rc));
                 lk.lock();
                 sent.pop_front();
@@ -507,6 +519,24 @@ int CSIDBClientApi::QueryAlternatePrimaries(CPrimaryRecord* primary, CSecondaryR
                                     " n=" + std::to_string(found.size()));
     if (list) *list = std::move(found);
     return rc;
+}
+
+CSignatureQuery* CSIDBClientApi::GetSignatureQuery() {
+    if (FaultCode(kOpSidbGetSignatureQuery)) return nullptr;
+    return new (std::nothrow) CSignatureQuery();
+}
+
+int CSIDBClientApi::CommitQueryReferences(size_t& committed) {
+    committed = 0;
+    std::shared_ptr<sidbengine::Engine> engine;
+    std::string owner;
+    {
+        std::lock_guard g(m_pImpl->mu);
+        if (!m_pImpl->connected) return -1;
+        engine = m_pImpl->engine;
+        owner = m_pImpl->owner;
+    }
+    return engine ? engine->CommitQueryReferences(owner, &committed) : 0;
 }
 
 CDBConfig const* CSIDBClientApi::GetConfig() const {

@@ -44,6 +44,8 @@
 //            one answer batch), "sidb.Commit" (the ids and the result), "sidb.SetJobId",
 //            "sidb.SetRCId", "sidb.UpdatePerfCounters", "sidb.GetConfig",
 //            "sidb.QueryAlternatePrimaries" (primary id, secondary id, result, count).
+//   Faults   "sidb.GetSignatureQuery": no signature-query object. The object's own
+//            controls are in SignatureQuery.h.
 //   Hooks    "sidb.waitForAnswer": WaitForAnswer is about to wait for an answer that is
 //            not in yet; object the client, detail the request id.
 #include <cstddef>
@@ -55,6 +57,7 @@
 #include "platform/sidb/SIDBMessages.h"
 #include "platform/sidb/SIDBTransport.h"
 
+class CSignatureQuery;
 class EvDebug;
 
 // Result codes of the client.
@@ -169,6 +172,10 @@ public:
     int QueryAlternatePrimaries(CPrimaryRecord* primary, CSecondaryRecord* secondary, int flags,
                                 std::vector<CPrimaryRecord>* list);
 
+    // A new signature-query object of the readless copy (SignatureQuery.h), handed back by
+    // its Release; null when none can be made. It holds a connection of its own.
+    static CSignatureQuery* GetSignatureQuery();
+
     // The store's configuration; null while the client holds none (or a fault is planned
     // on "sidb.GetConfig"). Valid until the next SetConfig or connection.
     CDBConfig const* GetConfig() const;
@@ -176,6 +183,10 @@ public:
     void SetConfig(CDBConfig config);
 
 private:
+    friend class CSignatureQuery;
+    // The job's (or this client's) pending signature-query references become durable; the
+    // number made durable comes back.
+    int CommitQueryReferences(size_t& committed);
     int ConnectTo(int how, uint32_t id);
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;
@@ -210,4 +221,6 @@ inline constexpr char kOpSidbLinkCheck[] = "sidb.LinkCheck";
 inline constexpr char kKnobSidbAddRefWindowFull[] = "sidb.addRefWindowFull";
 inline constexpr char kOpSidbAlternates[] = "sidb.alternates";
 inline constexpr char kOpSidbQueryAlternatePrimaries[] = "sidb.QueryAlternatePrimaries";
+inline constexpr char kOpSidbGetSignatureQuery[] = "sidb.GetSignatureQuery";
+inline constexpr char kKnobSidbSigQuerySealed[] = "sidb.sigQuery.sealed";
 }  // namespace zqcontrol::sidb

@@ -329,12 +329,14 @@ void Engine::Detach(std::string const& owner) {
     if (it == m_owners.end() || --it->second > 0) return;
     m_owners.erase(it);
     m_pending.erase(owner);
+    m_pendingRefs.erase(owner);
 }
 
 size_t Engine::PendingCount() const {
     std::lock_guard g(m_mu);
     size_t n = 0;
     for (auto const& [owner, rows] : m_pending) n += rows.size();
+    for (auto const& [owner, rows] : m_pendingRefs) n += rows.size();
     return n;
 }
 
@@ -502,6 +504,10 @@ int Engine::AddSecondary(CPrimaryRecord const& stored, CSecondaryRecord& sec) {
     if (int rc = Take(static_cast<unsigned>(Split(pid)), false, sec.id)) return rc;
     sec.primaryId = pid;
     sec.objMetaOffset = stored.objMetaOffset;
+    return InsertSecondary(pid, sec);
+}
+
+int Engine::InsertSecondary(uint64_t pid, CSecondaryRecord const& sec) {
     if (int rc = Run("INSERT INTO secondary_rec (split, seq, primary_split, primary_seq, record) VALUES (?, ?, ?, ?, ?)",
                      {Split(sec.id), Seq(sec.id), Split(pid), Seq(pid), Encode(sec)}))
         return rc;
@@ -609,6 +615,78 @@ int Engine::AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
         if (!rc && !SameBlock(stored, primary)) rc = SIDB_ERR_UNKNOWN_PRIMARY;
         return rc;
     });
+}
+
+int Engine::QuerySignature(std::string const& owner, bool sealed, CPrimaryRecord& primary,
+                           CSecondaryRecord& secondary, uint32_t& status) {
+    std::lock_guard g(m_mu);
+    status = kQueryUnknown;
+    bool found = false;
+    CPrimaryRecord stored;
+    if (int rc = FindCommitted(primary, found, stored)) return rc;
+    if (!found) return 0;
+    // The ids are taken for good, so that no later answer hands out the same one.
+    if (int rc = Begin()) return rc;
+    CSecondaryRecord sec = secondary;
+    if (sec.archiveFileId == 0) {
+        sec.archiveFileId = primary.archiveFileId;
+        sec.archiveFileOffset = primary.archiveFileOffset;
+    }
+    CPrimaryRecord answer = stored;
+    int rc = 0;
+    if (sealed) {
+        rc = Take(SplitOf(stored), true, answer.id);
+        if (!rc) rc = Take(static_cast<unsigned>(Split(answer.id)), false, sec.id);
+        sec.primaryId = answer.id;
+    } else {
+        rc = Take(static_cast<unsigned>(Split(stored.id)), false, sec.id);
+        sec.primaryId = stored.id;
+        sec.objMetaOffset = stored.objMetaOffset;
+    }
+    if (rc) {
+        Rollback();
+        return rc;
+    }
+    if ((rc = CommitTransaction())) return rc;
+    if (sealed)
+        m_pending[owner].emplace(answer.id, Pending{answer, sec});
+    else
+        m_pendingRefs[owner].emplace(sec.id, Pending{stored, sec});
+    primary = answer;
+    secondary = sec;
+    status = sealed ? kQuerySealed : kQueryKnown;
+    return 0;
+}
+
+int Engine::CommitQueryReferences(std::string const& owner, size_t* committed) {
+    std::lock_guard g(m_mu);
+    if (committed) *committed = 0;
+    auto const mine = m_pendingRefs.find(owner);
+    if (mine == m_pendingRefs.end() || mine->second.empty()) return 0;
+    if (int rc = Begin()) return rc;
+    int rc = 0;
+    for (auto const& [sid, p] : mine->second) {
+        std::vector<Row> rows;
+        uint64_t const pid = p.primary.id;
+        // A primary that lost its last reference is on its way out: a new one would point
+        // at a block compaction may take.
+        if ((rc = Run("SELECT split FROM primary_rec WHERE split = ? AND seq = ? AND refs > 0", {Split(pid), Seq(pid)},
+                      rows)))
+            break;
+        if (rows.empty()) {
+            rc = SIDB_ERR_UNKNOWN_PRIMARY;
+            break;
+        }
+        if ((rc = InsertSecondary(pid, p.secondary))) break;
+    }
+    if (rc) {
+        Rollback();
+        return rc;
+    }
+    if ((rc = CommitTransaction())) return rc;
+    if (committed) *committed = mine->second.size();
+    mine->second.clear();
+    return 0;
 }
 
 int Engine::LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored) {

@@ -97,6 +97,17 @@ public:
     // A new durable secondary for the committed primary of that id and signature, which
     // comes back as stored; SIDB_ERR_UNKNOWN_PRIMARY when there is none still in use.
     int AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary);
+    // A readless copy's signature query. Known block: the committed primary comes back with
+    // a new secondary that stays pending for the owner until CommitQueryReferences, status
+    // kQueryKnown; with `sealed` the block is taken to lie in a sealed store: a copy of the
+    // stored primary under a new id (where the data is to be copied from) comes back pending
+    // for the owner, to be committed by CommitAndUpdate, status kQuerySealed. Unknown block:
+    // nothing changes, status kQueryUnknown.
+    int QuerySignature(std::string const& owner, bool sealed, CPrimaryRecord& primary, CSecondaryRecord& secondary,
+                       uint32_t& status);
+    // Makes the owner's pending query references durable in one synced transaction; all or
+    // nothing (SIDB_ERR_UNKNOWN_PRIMARY when a primary lost its last reference meanwhile).
+    int CommitQueryReferences(std::string const& owner, size_t* committed = nullptr);
     // Whether a committed primary still in use holds the block, and its record.
     int LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored);
     // The other committed primaries of the primary's block (same signature, kind, size and
@@ -127,6 +138,8 @@ private:
     int FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& stored);
     // Inside a transaction: the secondary becomes a reference to the stored primary.
     int AddSecondary(CPrimaryRecord const& stored, CSecondaryRecord& sec);
+    // Inside a transaction: writes a secondary whose id is taken already.
+    int InsertSecondary(uint64_t primaryId, CSecondaryRecord const& sec);
     // In one synced transaction: find the stored primary, then give it a durable secondary;
     // the records are written back only when both held.
     int ReferenceStored(CPrimaryRecord& primary, CSecondaryRecord& secondary,
@@ -138,7 +151,14 @@ private:
     mutable std::mutex m_mu;
     std::map<std::string, int> m_owners;
     std::map<std::string, std::map<uint64_t, Pending>> m_pending;
+    // Query references by secondary id, per owner.
+    std::map<std::string, std::map<uint64_t, Pending>> m_pendingRefs;
 };
+
+// Status of a signature query's answer.
+inline constexpr uint32_t kQueryKnown = 0;
+inline constexpr uint32_t kQueryUnknown = 1;
+inline constexpr uint32_t kQuerySealed = 3;
 
 }  // namespace sidbengine
 

@@ -12,6 +12,7 @@ enum class SIDBRequestKind : uint8_t {
     QueryAndInsert,  // one data block's signature
     LinkCheck,       // whether the database knows a primary
     AddReference,    // a new secondary for a committed primary
+    SignatureQuery,  // a readless copy's query: whether the target holds a block
 };
 
 struct SIDBRequest {
@@ -23,7 +24,7 @@ struct SIDBRequest {
 struct SIDBAnswer {
     int rc = 0;           // what Receive returns
     int32_t error = 0;    // the answer's error code
-    uint32_t value = 0;   // exists / inserted flag
+    uint32_t value = 0;   // exists / inserted flag; a signature query's status
     uint64_t id = 0;      // primary id
     bool hasRecords = false;  // primary and secondary below are the database's answer
     CPrimaryRecord primary;
