@@ -98,6 +98,8 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             return -1;
         }
         h->seq_no = zqbe::ToBE(static_cast<uint64_t>(af->m_nextTagHeaderSeq++));
+        // The threshold record is no part of the chunk: a resumed read hands it out all the same.
+        bool const threshold = hdr.buf_type == kClientSignatureRecordType && ThresholdRecordDue();
 
         size = hdr.stored_size != 0 ? hdr.stored_size : hdr.data_size;
         h->next_hdr_offset = 0;
@@ -128,7 +130,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         af->m_currentPhysicalOffset += stands;
         if (af->m_currentPhysicalOffset == af->m_physicalReadStartOffset)
             ZQlog(m_pLogDef, 1, "Reached the AuxCopy Read Start Physical Offset for archiveFileId [%d] ", afId);
-        if (af->m_currentPhysicalOffset > af->m_physicalReadStartOffset) break;
+        if (threshold || af->m_currentPhysicalOffset > af->m_physicalReadStartOffset) break;
     }
     int const bytes = kTagHeaderSize + static_cast<int>(size);
     params.physicalBytesRead = params.logicalBytesRead = bytes;
@@ -212,6 +214,8 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
 
         uint32_t const stored = zqbe::FromBE(h->stored_size);
         uint32_t const size = stored != 0 ? stored : zqbe::FromBE(h->data_size);
+        // The threshold record is no part of the chunk: a resumed read hands it out all the same.
+        bool const threshold = zqbe::FromBE(h->buf_type) == kClientSignatureRecordType && ThresholdRecordDue();
         if (size > kMaxRecordData) {
             ZQlog(m_pLogDef, 1, "Invalid Tag Data size [%u]", size);
             setErrorCode(static_cast<int>(DmErr::kTagBufferSize));
@@ -260,7 +264,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
         h->seq_no = zqbe::ToBE(static_cast<uint64_t>(af->m_nextTagHeaderSeq++));
         if (zqbe::FromBE(h->buf_type) != PL_SDM_PADDING) af->m_currentLogicalOffset += zqbe::FromBE(h->data_size);
         af->m_currentPhysicalOffset += stands;
-        if (af->m_currentPhysicalOffset <= af->m_physicalReadStartOffset) continue;
+        if (!threshold && af->m_currentPhysicalOffset <= af->m_physicalReadStartOffset) continue;
 
         int const end = used + kTagHeaderSize + static_cast<int>(size);
         int const aligned = (end + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
