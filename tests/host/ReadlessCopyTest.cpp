@@ -711,29 +711,24 @@ protected:
         q->Release();
     }
 
-    void Sweep(std::vector<std::string> const& ops, uint32_t family, int64_t code) {
+    using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
+
+    // One fault plan at every call n of the clean run's count.
+    void Sweep(std::vector<std::string> const& ops, Plan plan, uint32_t family, int64_t code) {
         Restart();
         uint64_t calls = 0;
         ASSERT_EQ(CopyInChild([] {}, ops, &calls), 0) << "the copy runs clean";
         ASSERT_GT(calls, 0u);
-        using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
-        struct Mode {
-            char const* name;
-            Plan plan;
-        } const modes[] = {{"every call from n on", &zqcontrol::Faults::FailEveryFrom},
-                           {"call n alone", &zqcontrol::Faults::FailOnlyNth}};
-        for (Mode const& mode : modes) {
-            for (uint64_t n = 1; n <= calls; ++n) {
-                SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
-                Restart();
-                zqcontrol::fs::PowerLoss::Track(m_live);
-                int const status = CopyInChild([&] { mode.plan(ops, n, family, code, std::nullopt); });
-                zqcontrol::fs::PowerLoss::Cut();
-                zqcontrol::fs::PowerLoss::Stop();
-                ASSERT_NE(status, 255) << "the child crashed";
-                ExpectBConsistent();
-                if (HasFailure()) return;
-            }
+        for (uint64_t n = 1; n <= calls; ++n) {
+            SCOPED_TRACE("n = " + std::to_string(n));
+            Restart();
+            zqcontrol::fs::PowerLoss::Track(m_live);
+            int const status = CopyInChild([&] { plan(ops, n, family, code, std::nullopt); });
+            zqcontrol::fs::PowerLoss::Cut();
+            zqcontrol::fs::PowerLoss::Stop();
+            ASSERT_NE(status, 255) << "the child crashed";
+            ExpectBConsistent();
+            if (HasFailure()) return;
         }
     }
 
@@ -741,17 +736,27 @@ protected:
     std::vector<CPrimaryRecord> m_signatures;  // A's blocks
 };
 
-TEST_F(ReadlessCopyCrashTest, BHoldsOnlyDurableBlocksAndReferencesWhateverFileCallFailed) {
-    namespace fsctl = zqcontrol::fs;
-    Sweep({fsctl::kOpOpen, fsctl::kOpWrite, fsctl::kOpFlush, fsctl::kOpFlushDirectory, fsctl::kOpCreateDirectory},
-          FXErrorUtil::kFamilyErrNo, EIO);
+std::vector<std::string> const kFileOps = {zqcontrol::fs::kOpOpen, zqcontrol::fs::kOpWrite, zqcontrol::fs::kOpFlush,
+                                           zqcontrol::fs::kOpFlushDirectory, zqcontrol::fs::kOpCreateDirectory};
+// The movers' database calls and the query object's.
+std::vector<std::string> const kDatabaseOps = {
+    zqcontrol::sidb::kOpSidbSubmit, zqcontrol::sidb::kOpSidbCommit, zqcontrol::sidb::kOpSQueryQuerySignaturesAsync,
+    zqcontrol::sidb::kOpSQueryGetResponses, zqcontrol::sidb::kOpSQueryPreCommit};
+
+TEST_F(ReadlessCopyCrashTest, FileCallsFailingFromTheNthOnLeaveBOnDurableBlocks) {
+    Sweep(kFileOps, &zqcontrol::Faults::FailEveryFrom, FXErrorUtil::kFamilyErrNo, EIO);
 }
 
-TEST_F(ReadlessCopyCrashTest, BHoldsOnlyDurableBlocksAndReferencesWhateverDatabaseCallFailed) {
-    namespace sidbctl = zqcontrol::sidb;
-    Sweep({sidbctl::kOpSidbSubmit, sidbctl::kOpSidbCommit, sidbctl::kOpSQueryQuerySignaturesAsync,
-           sidbctl::kOpSQueryGetResponses, sidbctl::kOpSQueryPreCommit},
-          FXErrorUtil::kFamilyMM, 53001);
+TEST_F(ReadlessCopyCrashTest, TheNthFileCallFailingAloneLeavesBOnDurableBlocks) {
+    Sweep(kFileOps, &zqcontrol::Faults::FailOnlyNth, FXErrorUtil::kFamilyErrNo, EIO);
+}
+
+TEST_F(ReadlessCopyCrashTest, DatabaseCallsFailingFromTheNthOnLeaveBOnDurableBlocks) {
+    Sweep(kDatabaseOps, &zqcontrol::Faults::FailEveryFrom, FXErrorUtil::kFamilyMM, 53001);
+}
+
+TEST_F(ReadlessCopyCrashTest, TheNthDatabaseCallFailingAloneLeavesBOnDurableBlocks) {
+    Sweep(kDatabaseOps, &zqcontrol::Faults::FailOnlyNth, FXErrorUtil::kFamilyMM, 53001);
 }
 
 }  // namespace
