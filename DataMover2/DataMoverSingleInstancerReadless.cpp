@@ -45,7 +45,6 @@ int DataMoverSingleInstancer::ReadLinkInfo(char* dst, int size) {
 
 int DataMoverSingleInstancer::ConstructSignatureTagNBO(unsigned int archiveFileId, _PIPE_LINE_TAG_HEADER* tagNBO) {
     *tagNBO = MakeTagHeader(PL_FS_SIGNATURE, static_cast<uint32_t>(sizeof(SPlSignatureBuffer)), archiveFileId);
-    tagNBO->stored_size = 0;
     tagNBO->flags = zqbe::ToBE(TAG_FLAG_DEDUPABLE);
     return 0;
 }

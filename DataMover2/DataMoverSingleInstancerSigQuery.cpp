@@ -300,7 +300,7 @@ int DataMoverSingleInstancer::ReadCLDedupInfo(char* dst, int size) {
 
 int DataMoverSingleInstancer::BuildThresholdTagNBO(_PIPE_LINE_TAG_HEADER* tagNBO) {
     if (!tagNBO) return -1;
-    CSignatureQuery::BuildThresholdTagNBO(static_cast<uint32_t>(m_nCurAfId), tagNBO);
+    *tagNBO = MakeTagHeader(kClientSignatureRecordType, kCLDedupRecordSize, static_cast<uint32_t>(m_nCurAfId));
     return 0;
 }
 
@@ -312,12 +312,11 @@ int DataMoverSingleInstancer::ReadThresholdRecord(char* dst, int size) {
 
 int DataMoverSingleInstancer::BuildCLDedupTagNBO(unsigned int archiveFileId, _PIPE_LINE_TAG_HEADER* tagNBO) {
     if (!tagNBO) return -1;
-    CSignatureQuery::BuildCLDedupTagNBO(archiveFileId, tagNBO);
+    *tagNBO = MakeTagHeader(kClientSignatureRecordType, kCLDedupRecordSize, archiveFileId);
     return 0;
 }
 
 int DataMoverSingleInstancer::BuildQuerySignatureTagNBO(unsigned int archiveFileId, _PIPE_LINE_TAG_HEADER* tagNBO) {
     if (!tagNBO) return -1;
-    CSignatureQuery::BuildSignatureTagNBO(archiveFileId, tagNBO);
-    return 0;
+    return ConstructSignatureTagNBO(archiveFileId, tagNBO);
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/TagHeader.h"
 #include "platform/control/ZqControl.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
@@ -13,23 +12,9 @@ namespace {
 
 using namespace zqcontrol::sidb;
 
-static_assert(sizeof(_PIPE_LINE_TAG_HEADER) == kSQueryTagHeaderSize);
-
 int FaultCode(char const* op) {
     if (auto f = zqcontrol::Faults::Check(op)) return static_cast<int>(f->code ? f->code : -1);
     return 0;
-}
-
-// A header of the given type and size, everything else 0.
-void BuildTag(uint32_t type, uint32_t dataSize, uint32_t flags, uint32_t archiveFileId, void* tag96) {
-    _PIPE_LINE_TAG_HEADER h;
-    std::memset(&h, 0, sizeof h);
-    std::memcpy(h.magic, kTagHeaderMagic, sizeof h.magic);
-    h.buf_type = zqbe::ToBE(type);
-    h.data_size = zqbe::ToBE(dataSize);
-    h.afile_id = zqbe::ToBE(archiveFileId);
-    h.flags = zqbe::ToBE(flags);
-    std::memcpy(tag96, &h, sizeof h);
 }
 
 // Real seconds per look at the quit flag while an outstanding answer is awaited.
@@ -163,19 +148,11 @@ void CSignatureQuery::Release() {
     delete this;
 }
 
-void CSignatureQuery::BuildThresholdTagNBO(uint32_t archiveFileId, void* tag96) {
-    BuildTag(kClientSignatureRecordType, sizeof(SIDBQueryAndInsertSignaturesResponseParam), 0, archiveFileId, tag96);
-}
-
 void CSignatureQuery::BuildThresholdRecord(uint32_t threshold, void* data240) {
     SIDBQueryAndInsertSignaturesResponseParam r;
     r.uFlags = zqbe::ToBE(kSQueryThresholdFlags);
     r.uSignatureThreshold = zqbe::ToBE(threshold);
     std::memcpy(data240, &r, sizeof r);
-}
-
-void CSignatureQuery::BuildCLDedupTagNBO(uint32_t archiveFileId, void* tag96) {
-    BuildTag(kClientSignatureRecordType, sizeof(SIDBQueryAndInsertSignaturesResponseParam), 0, archiveFileId, tag96);
 }
 
 void CSignatureQuery::BuildCLDedupRecord(SIDBQueryAndInsertSignaturesResponseParam const& answer, void* data240) {
@@ -190,6 +167,3 @@ void CSignatureQuery::BuildCLDedupRecord(SIDBQueryAndInsertSignaturesResponsePar
     std::memcpy(data240, &r, sizeof r);
 }
 
-void CSignatureQuery::BuildSignatureTagNBO(uint32_t archiveFileId, void* tag96) {
-    BuildTag(PL_FS_SIGNATURE, kSQuerySignatureDataSize, TAG_FLAG_DEDUPABLE, archiveFileId, tag96);
-}

@@ -18,16 +18,12 @@
 //   bInserted 1, uStatus 0  the target lacks the block: the data must travel; the records
 //                            are the query's, nothing changed on the target.
 //
-// Records it builds (every number in network order):
-//   threshold record   header: type 0x142, data size 240, the given archive file; data: a
-//                      client-side signature payload with uFlags 0x300 (a threshold
+// Records it builds, the 240 bytes after a 0x142 tag header (every number in network order):
+//   threshold record   a client-side signature payload with uFlags 0x300 (a threshold
 //                      request and nothing else) and uSignatureThreshold, the rest 0.
-//   client-side dedup  header: type 0x142, data size 240, the given archive file; data: the
-//                      answer with uFlags = 3 for a block in a sealed store, else 0; bInserted,
-//                      uStatus, Primary and Secondary as answered; the commit values 0.
-//   signature header   type 0x140, data size 88, flags 1 (deduplicable), the given archive
-//                      file.
-// Header fields not named are 0; no CRC is stored.
+//   client-side dedup  the answer with uFlags = 3 for a block in a sealed store, else 0;
+//                      bInserted, uStatus, Primary and Secondary as answered; the commit
+//                      values 0.
 //
 // Test control (platform/control):
 //   Faults   "sidb.sigQuery.Initialize", "sidb.sigQuery.QuerySignaturesAsync",
@@ -88,8 +84,6 @@ inline constexpr int SQUERY_NEW_READLESS_OFF = 12;
 inline constexpr uint32_t kSQueryThresholdFlags = 0x300;
 // Kind (low byte of uFlags) of a client-side record whose block lies in a sealed store.
 inline constexpr uint32_t kSQueryKindSealed = 3;
-inline constexpr uint32_t kSQueryTagHeaderSize = 96;
-inline constexpr uint32_t kSQuerySignatureDataSize = 88;
 
 class CSignatureQuery {
 public:
@@ -122,12 +116,10 @@ public:
     // Hands the object back; it must not be used afterwards.
     void Release();
 
-    // Record builders, see above. The data builders write 240 bytes.
-    static void BuildThresholdTagNBO(uint32_t archiveFileId, void* tag96);
+    // Record builders, see above: the 240 bytes of a record; its tag header is the
+    // reader's to put in front.
     static void BuildThresholdRecord(uint32_t threshold, void* data240);
-    static void BuildCLDedupTagNBO(uint32_t archiveFileId, void* tag96);
     static void BuildCLDedupRecord(SIDBQueryAndInsertSignaturesResponseParam const& answer, void* data240);
-    static void BuildSignatureTagNBO(uint32_t archiveFileId, void* tag96);
 
 private:
     ~CSignatureQuery();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,13 +325,38 @@ TEST_F(ReadlessSigQueryTest, AnswersComeToTheReaderWithTheirLinksAndTheSubstitut
     EXPECT_EQ(mover->m_nSIMode, 3);
     EXPECT_EQ(mover->ReadCLDedupInfo(rec, 240), -1);
 
-    _PIPE_LINE_TAG_HEADER tag;
-    ASSERT_EQ(mover->BuildCLDedupTagNBO(12, &tag), 0);
-    EXPECT_EQ(zqbe::FromBE(tag.buf_type), kClientSignatureRecordType);
-    EXPECT_EQ(zqbe::FromBE(tag.afile_id), 12u);
-    ASSERT_EQ(mover->BuildQuerySignatureTagNBO(12, &tag), 0);
-    EXPECT_EQ(zqbe::FromBE(tag.buf_type), PL_FS_SIGNATURE);
-    EXPECT_EQ(zqbe::FromBE(tag.data_size), 88u);
+    // The headers in front of a substitute, byte for byte: all zero but the magic, the type,
+    // the data size, the archive file and, for a signature, the deduplicable flag.
+    using Build = std::function<int(_PIPE_LINE_TAG_HEADER*)>;
+    struct Tag {
+        char const* name;
+        Build build;
+        uint32_t type;
+        uint32_t size;
+        uint32_t flags;
+    } const tags[] = {
+        {"client-side dedup", [&](_PIPE_LINE_TAG_HEADER* t) { return mover->BuildCLDedupTagNBO(0x01020304, t); },
+         0x142, 240, 0},
+        {"signature", [&](_PIPE_LINE_TAG_HEADER* t) { return mover->BuildQuerySignatureTagNBO(0x01020304, t); },
+         0x140, 88, 1},
+        {"threshold", [&](_PIPE_LINE_TAG_HEADER* t) { return mover->BuildThresholdTagNBO(t); }, 0x142, 240, 0},
+    };
+    mover->m_nCurAfId = 0x01020304;
+    for (Tag const& t : tags) {
+        SCOPED_TRACE(t.name);
+        unsigned char got[96];
+        std::memset(got, 0xEE, sizeof got);
+        ASSERT_EQ(t.build(reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(got)), 0);
+        unsigned char want[96] = {'T', 'A', 'G', 'H', 'D', '0', '1', 0};
+        auto put = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) want[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+        };
+        put(32, t.type);
+        put(36, t.size);
+        put(44, 0x01020304);
+        put(72, t.flags);
+        EXPECT_EQ(0, std::memcmp(got, want, sizeof want));
+    }
 }
 
 TEST_F(ReadlessSigQueryTest, AnAnswerWithoutItsLinkFailsTheCollection) {

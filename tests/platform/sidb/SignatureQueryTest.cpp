@@ -343,33 +343,6 @@ TEST_F(SignatureQueryTest, TheRecordsItBuildsAreByteExact) {
     auto be32 = [](unsigned char const* p) {
         return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
     };
-    struct Tag {
-        char const* name;
-        void (*build)(uint32_t, void*);
-        uint32_t type;
-        uint32_t size;
-        uint32_t flags;
-    } const tags[] = {
-        {"threshold", &CSignatureQuery::BuildThresholdTagNBO, 0x142, 240, 0},
-        {"client-side dedup", &CSignatureQuery::BuildCLDedupTagNBO, 0x142, 240, 0},
-        {"signature", &CSignatureQuery::BuildSignatureTagNBO, 0x140, 88, 1},
-    };
-    for (Tag const& t : tags) {
-        SCOPED_TRACE(t.name);
-        unsigned char got[96];
-        std::memset(got, 0xEE, sizeof got);
-        t.build(0x01020304, got);
-        unsigned char want[96] = {'T', 'A', 'G', 'H', 'D', '0', '1', 0};
-        auto put = [&](size_t at, uint32_t v) {
-            for (int i = 0; i < 4; ++i) want[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-        };
-        put(32, t.type);
-        put(36, t.size);
-        put(44, 0x01020304);
-        put(72, t.flags);
-        EXPECT_EQ(0, std::memcmp(got, want, sizeof want));
-    }
-
     unsigned char rec[240];
     std::memset(rec, 0xEE, sizeof rec);
     CSignatureQuery::BuildThresholdRecord(4196, rec);
