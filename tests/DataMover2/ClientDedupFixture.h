@@ -12,7 +12,6 @@
 #include "common/DmEventIds.h"
 #include "platform/base/YjCRC.h"
 #include "platform/base/ZqTime.h"
-#include "platform/identity/LoggedOnUser.h"
 #include "tests/DataMover2/DedupWriteFixture.h"
 #include "tests/support/FileBytes.h"
 
@@ -72,44 +71,17 @@ protected:
     // 0, or the step that failed. No test assertion: a crash test's child runs it under faults.
     int SetUpClient(bool cloud = false) {
         SetRegNumber("MaxSFileContainerItems", 1);
-        sidbengine::EngineConfig cfg;
-        cfg.engineId = kEngineId;
-        cfg.copyIds = {11};
-        if (sidbengine::DefineEngine(cfg) != 0) return 1;
-        store = std::make_unique<TestStore>(&ctx, fsParams, true, cloud ? TestMover::kWebDeviceType : 0);
-        MediaFsInitParams p = Params(1);
-        p.m_sAccessPath = volume;
-        if (store->Init(p, false) != 0 || Create(*store, ChunkId(kChunk)) != 0) return 2;
+        if (DefineTheEngine() != 0) return 1;
+        if (!CreateChunk(cloud)) return 2;
         auto m = std::make_unique<ClientMover>(cloud, ctx);
-        auto api = std::make_unique<CSIDBClientApi>();
-        api->SetJobId(70);
-        if (api->ConnectByCopyId(11) != 0) return 3;
-        m->m_pSidbApi = std::move(api);
-        m->m_pSIFS = store.get();
-        m->m_MediaObject = store.get();
-        m->m_uCurEngineId = kEngineId;
-        m->m_nCurAfId = kAf;
-        m->m_ullCommitThreshold = cloud ? 0 : 16384;
-        CDMArchFileInfo af;
-        af.m_archFileId = kAf;
-        af.m_appId = 612;
-        if (!m->m_chunkInfo.addArchFileInfoToMap(af)) return 4;
-        m->m_chunkInfo.setChunkId(kChunk);
-        m->m_chunkInfo.setMaxChunkSize(int64_t{1} << 40);
-        m->m_chunkInfo.setChunkInfoState(ChunkInfo::kCreated);
+        auto api = JobClient();
+        if (!api) return 3;
+        if (!Wire(*m, std::move(api), cloud, 612)) return 4;
         m->Ring();
         cm = m.get();
         mover = std::move(m);
         // The sealed-store read opens the mount path as its user.
-        SMountInfo mp;
-        mp.iMountPathId = 5;
-        mp.iAMId = static_cast<int32_t>(cm->GetAMIdToUse());
-        mp.sMountPath = mountPath;
-        mp.sUserName = "backup";
-        mp.sPassword = kPassword;
-        if (!user.Init("backup", nullptr, true)) return 5;
-        mp.hLogonToken = reinterpret_cast<uintptr_t>(user.GetToken());
-        if (!store->AddMPInfoToList(mp)) return 6;
+        if (int const r = AddMountPathAsUser(*cm)) return 4 + r;
         // The source's own client: the same job, so its pending rows are the mover's to commit.
         source.SetJobId(70);
         return source.ConnectByCopyId(11) != 0 ? 7 : 0;
@@ -214,6 +186,5 @@ protected:
 
     ClientMover* cm = nullptr;
     CSIDBClientApi source;
-    CLoggedOnUser user;
     unsigned long long afOffset = 4096;
 };

@@ -10,6 +10,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "common/TagHeader.h"
 #include "platform/control/ZqControl.h"
+#include "platform/identity/LoggedOnUser.h"
 #include "platform/sidb/AsyncMsg.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
@@ -118,28 +119,57 @@ protected:
     // The engine, the store with chunk 20 created, and a connected mover writing archive
     // file 21 into it.
     void Start(bool cloud = false) {
-        sidbengine::EngineConfig cfg;
-        cfg.engineId = kEngineId;
-        cfg.copyIds = {11};
-        ASSERT_EQ(sidbengine::DefineEngine(cfg), 0);
+        ASSERT_EQ(DefineTheEngine(), 0);
         store = Store(true, 1, cloud ? TestMover::kWebDeviceType : 0);
         ASSERT_EQ(Create(*store, ChunkId(kChunk)), 0) << store->ErrorText();
         mover = std::make_unique<StoreMover>(cloud, ctx);
+        auto api = JobClient();
+        ASSERT_TRUE(api);
+        ASSERT_TRUE(Wire(*mover, std::move(api), cloud));
+    }
+
+    // Engine 77 serving copy 11. No test assertion in these set-up steps: a crash test's
+    // child runs them under faults.
+    static int DefineTheEngine() {
+        sidbengine::EngineConfig cfg;
+        cfg.engineId = kEngineId;
+        cfg.copyIds = {11};
+        return sidbengine::DefineEngine(cfg);
+    }
+
+    // The store on volume 7 with chunk 20 created; false when it fails.
+    bool CreateChunk(bool cloud) {
+        store = std::make_unique<TestStore>(&ctx, fsParams, true, cloud ? TestMover::kWebDeviceType : 0);
+        MediaFsInitParams p = Params(1);
+        p.m_sAccessPath = volume;
+        return store->Init(p, false) == 0 && Create(*store, ChunkId(kChunk)) == 0;
+    }
+
+    // The job's client of copy 11's engine; none when it does not connect.
+    static std::unique_ptr<CSIDBClientApi> JobClient() {
         auto api = std::make_unique<CSIDBClientApi>();
         api->SetJobId(70);
-        ASSERT_EQ(api->ConnectByCopyId(11), 0);
-        mover->m_pSidbApi = std::move(api);
-        mover->m_pSIFS = store.get();
-        mover->m_MediaObject = store.get();
-        mover->m_uCurEngineId = kEngineId;
-        mover->m_nCurAfId = kAf;
-        mover->m_ullCommitThreshold = cloud ? 0 : 16384;
+        if (api->ConnectByCopyId(11) != 0) return nullptr;
+        return api;
+    }
+
+    // The mover on the engine client and the store, writing archive file 21 into chunk 20 as
+    // the media object sets it up; false when the chunk refuses the archive file.
+    bool Wire(StoreMover& m, std::unique_ptr<CSIDBClientApi> api, bool cloud, int appId = 0) {
+        m.m_pSidbApi = std::move(api);
+        m.m_pSIFS = store.get();
+        m.m_MediaObject = store.get();
+        m.m_uCurEngineId = kEngineId;
+        m.m_nCurAfId = kAf;
+        m.m_ullCommitThreshold = cloud ? 0 : 16384;
         CDMArchFileInfo af;
         af.m_archFileId = kAf;
-        ASSERT_TRUE(mover->m_chunkInfo.addArchFileInfoToMap(af));
-        mover->m_chunkInfo.setChunkId(kChunk);
-        mover->m_chunkInfo.setMaxChunkSize(int64_t{1} << 40);
-        mover->m_chunkInfo.setChunkInfoState(ChunkInfo::kCreated);
+        af.m_appId = appId;
+        if (!m.m_chunkInfo.addArchFileInfoToMap(af)) return false;
+        m.m_chunkInfo.setChunkId(kChunk);
+        m.m_chunkInfo.setMaxChunkSize(int64_t{1} << 40);
+        m.m_chunkInfo.setChunkInfoState(ChunkInfo::kCreated);
+        return true;
     }
 
     CDMArchFileInfo& Af() { return *mover->m_chunkInfo.getArchFilePtrFromMap(kAf); }
@@ -216,7 +246,19 @@ protected:
 
     std::string MetaFile() const { return ChunkDir(kChunk) + "/CHUNK_META_DATA_20"; }
 
+    // Volume 7's mount path in the store's list for the mover's media agent, with the token of
+    // its user, as on a media host: opens impersonate it. 0, or the step that failed (no
+    // test assertion: a crash test's child runs it under faults).
+    int AddMountPathAsUser(StoreMover& m) {
+        SMountInfo mp = DiskMountPath();
+        mp.iAMId = static_cast<int32_t>(m.GetAMIdToUse());
+        if (!user.Init("backup", nullptr, true)) return 1;
+        mp.hLogonToken = reinterpret_cast<uintptr_t>(user.GetToken());
+        return store->AddMPInfoToList(mp) ? 0 : 2;
+    }
+
     std::unique_ptr<TestStore> store;
     std::unique_ptr<StoreMover> mover;
+    CLoggedOnUser user;
     int objects = 0;
 };

@@ -11,7 +11,6 @@
 #include "MediaFileSystem/SIFile.h"
 #include "platform/base/YjError.h"
 #include "platform/control/FsControl.h"
-#include "platform/identity/LoggedOnUser.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/DataMover2/DedupWriteFixture.h"
 
@@ -65,30 +64,10 @@ protected:
         SetRegNumber("MaxSFileContainerItems", 1);
         Start();
         auto m = std::make_unique<LinkMover>(false, ctx);
-        m->m_pSidbApi = std::move(mover->m_pSidbApi);
-        m->m_pSIFS = store.get();
-        m->m_MediaObject = store.get();
-        m->m_uCurEngineId = kEngineId;
-        m->m_nCurAfId = kAf;
-        m->m_ullCommitThreshold = 16384;
-        CDMArchFileInfo af;
-        af.m_archFileId = kAf;
-        ASSERT_TRUE(m->m_chunkInfo.addArchFileInfoToMap(af));
-        m->m_chunkInfo.setChunkId(kChunk);
-        m->m_chunkInfo.setMaxChunkSize(int64_t{1} << 40);
-        m->m_chunkInfo.setChunkInfoState(ChunkInfo::kCreated);
+        ASSERT_TRUE(Wire(*m, std::move(mover->m_pSidbApi), false));
         link = m.get();
         mover = std::move(m);
-        SMountInfo mp;
-        mp.iMountPathId = 5;
-        mp.iAMId = static_cast<int32_t>(link->GetAMIdToUse());
-        mp.sMountPath = mountPath;
-        mp.sUserName = "backup";
-        mp.sPassword = kPassword;
-        // Opens impersonate the mount path's user, as on a media host.
-        ASSERT_TRUE(user.Init("backup", nullptr, true));
-        mp.hLogonToken = reinterpret_cast<uintptr_t>(user.GetToken());
-        ASSERT_TRUE(store->AddMPInfoToList(mp));
+        ASSERT_EQ(AddMountPathAsUser(*link), 0);
     }
 
     // Stores a block (a new copy even when known, with storeAsNew) and commits it.
@@ -147,7 +126,6 @@ protected:
     static bool Same(CPrimaryRecord const& a, CPrimaryRecord const& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
     LinkMover* link = nullptr;
-    CLoggedOnUser user;
 };
 
 TEST_F(OpenLinkTest, AReadablePrimaryOpensAtItsStartTagWithoutAskingTheDatabase) {
