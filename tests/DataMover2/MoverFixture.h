@@ -9,10 +9,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
+#include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
@@ -83,6 +85,16 @@ protected:
 
     // The program log written so far.
     static std::string Log() { return zqtest::FileText("DrReader.log"); }
+    // Whether a line of the program log ends in the text.
+    static bool Logged(std::string const& text) { return Log().find(text + "\n") != std::string::npos; }
+
+    // The pending causes the mover gave the job, in order.
+    static std::vector<ZQJobClientCall> Causes() {
+        std::vector<ZQJobClientCall> out;
+        for (auto const& c : ZQJobClient::Calls())
+            if (c.op == "setPendingCause") out.push_back(c);
+        return out;
+    }
 
     static DMInitParams Params(bool write, int mediaGroup, long long jobId, char const* client = "mediahost1") {
         DMInitParams p;

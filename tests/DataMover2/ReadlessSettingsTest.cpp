@@ -41,15 +41,6 @@ protected:
         ZQJobClient::ClearCalls();
     }
 
-    static bool Logged(std::string const& text) { return Log().find(text + "\n") != std::string::npos; }
-
-    static std::vector<ZQJobClientCall> Causes() {
-        std::vector<ZQJobClientCall> out;
-        for (auto const& c : ZQJobClient::Calls())
-            if (c.op == "setPendingCause") out.push_back(c);
-        return out;
-    }
-
     struct Settings {
         int rc = -2;
         bool readless = true;

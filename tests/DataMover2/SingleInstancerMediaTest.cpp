@@ -134,16 +134,6 @@ protected:
         EXPECT_EQ(m->CreateMediaObjectSpecific(0), 0);
         return m;
     }
-
-    // Whether a line of the program log ends in the text.
-    static bool Logged(std::string const& text) { return Log().find(text + "\n") != std::string::npos; }
-
-    static std::vector<ZQJobClientCall> Causes() {
-        std::vector<ZQJobClientCall> out;
-        for (auto const& c : ZQJobClient::Calls())
-            if (c.op == "setPendingCause") out.push_back(c);
-        return out;
-    }
 };
 
 }  // namespace
