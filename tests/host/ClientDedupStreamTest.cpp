@@ -136,16 +136,8 @@ std::vector<std::vector<char>> Comparable(std::vector<std::vector<char>> records
     return records;
 }
 
-class ClientDedupStreamTest : public DmHostTest {
+class ClientDedupStreamTest : public DmDedupHostTest {
 protected:
-    void SetUp() override {
-        DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
-    }
-
     void StartJob(ClientMover& dm, _JobContext& ctx, int afId, long long jobId) {
         ASSERT_FALSE(CreateArchiveFile(afId).IsError());
         ctx.jobId = jobId;

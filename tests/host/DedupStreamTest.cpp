@@ -167,16 +167,8 @@ std::map<uint64_t, SSfileContainerIndexEntry> SfileIndexOf(std::string const& mo
     return index;
 }
 
-class DedupStreamTest : public DmHostTest {
+class DedupStreamTest : public DmDedupHostTest {
 protected:
-    void SetUp() override {
-        DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
-    }
-
     // One job of one archive file: a file header and a unit of three records through Write,
     // then two files through chained buffers, the first 2.5 MiB (three units), the second
     // 100 KiB. Answers the records as the mover stored them.

@@ -19,6 +19,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "MediaFileSystem/RealMagnetic.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
 #include "hostkit/HostStream.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -217,6 +218,18 @@ protected:
 
 private:
     std::filesystem::path m_oldCwd;
+};
+
+// The same host with its active volume a dedup store of the copy.
+class DmDedupHostTest : public DmHostTest {
+protected:
+    void SetUp() override {
+        DmHostTest::SetUp();
+        auto const v = ZQMMGroups::Volume(kVolume);
+        ASSERT_TRUE(v);
+        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
 };
 
 }  // namespace dmhost
