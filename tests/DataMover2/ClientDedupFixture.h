@@ -13,13 +13,14 @@
 #include "platform/base/YjCRC.h"
 #include "platform/base/ZqTime.h"
 #include "tests/DataMover2/DedupWriteFixture.h"
+#include "tests/support/ClientAnswer.h"
 #include "tests/support/FileBytes.h"
 
 namespace sidbctl = zqcontrol::sidb;
 
-inline constexpr uint32_t kKindCacheDb = 2;
-inline constexpr uint32_t kKindSealedStore = 3;
-inline constexpr uint32_t kKindOrdinary = 1;
+using zqtest::kKindCacheDb;
+using zqtest::kKindOrdinary;
+using zqtest::kKindSealedStore;
 inline constexpr int kRing = 8;
 
 class ClientMover : public StoreMover {
@@ -113,16 +114,9 @@ protected:
         return b;
     }
 
-    static SIDBQueryAndInsertSignaturesResponseParam Payload(CPrimaryRecord p, CSecondaryRecord s, uint32_t flags,
-                                                             bool inserted) {
-        SIDBQueryAndInsertSignaturesResponseParam r;
-        ConvertByteOrder(&p);
-        ConvertByteOrder(&s);
-        r.uFlags = zqbe::ToBE(flags);
-        r.bInserted = inserted ? 1 : 0;
-        r.Primary = p;
-        r.Secondary = s;
-        return r;
+    static SIDBQueryAndInsertSignaturesResponseParam Payload(CPrimaryRecord const& p, CSecondaryRecord const& s,
+                                                             uint32_t flags, bool inserted) {
+        return zqtest::ClientAnswer(p, s, flags, inserted);
     }
 
     static std::vector<char> RecordOf(uint32_t type, void const* data, size_t size) {

@@ -14,15 +14,16 @@
 #include "platform/sidb/SIDBEngine.h"
 #include "common/ZQlog.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/ClientAnswer.h"
 
 namespace dmhost {
 namespace {
 
 namespace sidbctl = zqcontrol::sidb;
 
-constexpr uint32_t kKindOrdinary = 1;
-constexpr uint32_t kKindCacheDb = 2;
-constexpr uint32_t kKindSealedStore = 3;
+using zqtest::kKindCacheDb;
+using zqtest::kKindOrdinary;
+using zqtest::kKindSealedStore;
 
 // The mover as a host holds it; the host keeps the archive-file offset, which a client
 // answer moves on by the block it stands for unless the block's records came with it.
@@ -100,14 +101,9 @@ std::vector<char> SignatureRecord(uint32_t afId, Unit const& u) {
     return Record(PL_FS_SIGNATURE, afId, bytes, 99);
 }
 
-std::vector<char> PayloadRecord(uint32_t afId, CPrimaryRecord p, CSecondaryRecord s, uint32_t flags, bool inserted) {
-    SIDBQueryAndInsertSignaturesResponseParam r;
-    ConvertByteOrder(&p);
-    ConvertByteOrder(&s);
-    r.uFlags = zqbe::ToBE(flags);
-    r.bInserted = inserted ? 1 : 0;
-    r.Primary = p;
-    r.Secondary = s;
+std::vector<char> PayloadRecord(uint32_t afId, CPrimaryRecord const& p, CSecondaryRecord const& s, uint32_t flags,
+                                bool inserted) {
+    SIDBQueryAndInsertSignaturesResponseParam const r = zqtest::ClientAnswer(p, s, flags, inserted);
     std::vector<char> bytes(sizeof r);
     std::memcpy(bytes.data(), &r, sizeof r);
     return Record(kClientSignatureRecordType, afId, bytes, 98);
