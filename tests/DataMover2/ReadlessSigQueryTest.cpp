@@ -20,6 +20,7 @@
 #include "platform/sidb/SIDBEngine.h"
 #include "platform/sidb/SignatureQuery.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/SidbBlock.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -61,16 +62,8 @@ public:
 std::string ProgramLog() { return zqtest::FileText("DrReader.log"); }
 
 CPrimaryRecord Block(int sig) {
-    CPrimaryRecord p;
-    for (size_t i = 0; i < sizeof p.signature; ++i) p.signature[i] = static_cast<uint8_t>(sig * 31 + i * 7);
-    p.flags = 0x40 | 1;
-    p.size = 1000;
-    p.tagHeaderCount = 2;
+    CPrimaryRecord p = zqtest::SidbBlock(sig);
     p.uncompressedSize = 1500;
-    p.chunkId = 500;
-    p.volumeId = 21;
-    p.mountPathId = 4;
-    p.archiveFileId = 9;
     return p;
 }
 

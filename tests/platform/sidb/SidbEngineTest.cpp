@@ -23,7 +23,9 @@
 #include "platform/sidb/AsyncMsg.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
+#include "tests/support/FaultModes.h"
 #include "tests/support/InChild.h"
+#include "tests/support/SidbBlock.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -35,15 +37,7 @@ constexpr uint32_t kEngine = 3;
 
 // A block's primary as the mover fills it; `sig` makes the signature.
 CPrimaryRecord Block(int sig, uint64_t size = 1000, uint32_t tags = 2, uint32_t type = 1) {
-    CPrimaryRecord p;
-    for (size_t i = 0; i < sizeof p.signature; ++i) p.signature[i] = static_cast<uint8_t>(sig * 31 + i * 7);
-    p.flags = 0x40 | type;
-    p.size = size;
-    p.tagHeaderCount = tags;
-    p.chunkId = 500;
-    p.volumeId = 21;
-    p.mountPathId = 4;
-    p.archiveFileId = 9;
+    CPrimaryRecord p = zqtest::SidbBlock(sig, size, tags, type);
     p.reserved1 = 1;
     return p;
 }
@@ -572,13 +566,7 @@ TEST_F(SidbEngineTest, EveryCommitThatReturnedSurvivesAPowerLossWhateverFailed) 
     for (auto const& op : ops) calls += zqcontrol::Faults::CallCount(op);
     ASSERT_GT(calls, 20u);
 
-    using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
-    struct Mode {
-        char const* name;
-        Plan plan;
-    } const modes[] = {{"every call from n on", &zqcontrol::Faults::FailEveryFrom},
-                       {"call n alone", &zqcontrol::Faults::FailOnlyNth}};
-    for (Mode const& mode : modes) {
+    for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
         for (uint64_t n = 1; n <= calls; ++n) {
             SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
             std::filesystem::remove_all(Home() + "/round");
@@ -1088,13 +1076,7 @@ TEST_F(SidbEngineTest, ClientBlocksAndReferencesThatReturnedSurviveAPowerLossWha
     for (auto const& op : ops) calls += zqcontrol::Faults::CallCount(op);
     ASSERT_GT(calls, 20u);
 
-    using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
-    struct Mode {
-        char const* name;
-        Plan plan;
-    } const modes[] = {{"every call from n on", &zqcontrol::Faults::FailEveryFrom},
-                       {"call n alone", &zqcontrol::Faults::FailOnlyNth}};
-    for (Mode const& mode : modes) {
+    for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
         for (uint64_t n = 1; n <= calls; ++n) {
             SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
             std::filesystem::remove_all(Home() + "/round");

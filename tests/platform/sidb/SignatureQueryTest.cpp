@@ -15,6 +15,7 @@
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "platform/sidb/SignatureQuery.h"
+#include "tests/support/SidbBlock.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -26,18 +27,7 @@ constexpr uint32_t kEngine = 3;
 constexpr uint64_t kJob = 70;
 constexpr uint64_t kLocation = (uint64_t{7} << 32) | 96;
 
-CPrimaryRecord Block(int sig, uint64_t size = 1000, uint32_t tags = 2) {
-    CPrimaryRecord p;
-    for (size_t i = 0; i < sizeof p.signature; ++i) p.signature[i] = static_cast<uint8_t>(sig * 31 + i * 7);
-    p.flags = 0x40 | 1;
-    p.size = size;
-    p.tagHeaderCount = tags;
-    p.chunkId = 500;
-    p.volumeId = 21;
-    p.mountPathId = 4;
-    p.archiveFileId = 9;
-    return p;
-}
+CPrimaryRecord Block(int sig, uint64_t size = 1000, uint32_t tags = 2) { return zqtest::SidbBlock(sig, size, tags); }
 
 SIDBQueryAndInsertSignaturesRequestParam Query(uint32_t id, CPrimaryRecord const& block) {
     SIDBQueryAndInsertSignaturesRequestParam r;
