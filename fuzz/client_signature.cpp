@@ -6,8 +6,7 @@
 // given up otherwise. Its chunk folders are removed afterwards so that the volume stays
 // small.
 #include "DataMover2/DataMoverSingleInstancer.h"
-#include "fuzz/FuzzHost.h"
-#include "hostkit/HostSetup.h"
+#include "fuzz/DedupWriteStream.h"
 #include "platform/sidb/SIDBMessages.h"
 
 namespace {
@@ -20,35 +19,7 @@ constexpr int kAf = 210;
 constexpr long long kJob = 6100;
 constexpr size_t kDataRecordBytes = 500;
 
-struct Stream {
-    DataMoverSingleInstancer dm{true, false};
-    _JobContext ctx;
-};
-
-Stream* g_stream = nullptr;
-
-std::string VolumeFolder() {
-    auto v = ZQMMGroups::Volume(kDedupVolume);
-    if (!v) Fail("dedup volume");
-    return ZQMMGroups::VolumeFolder(*v);
-}
-
-void RemoveChunkFiles() {
-    std::error_code ec;
-    for (auto const& e : std::filesystem::directory_iterator(VolumeFolder(), ec))
-        if (e.path().filename().string().rfind("CHUNK", 0) == 0) std::filesystem::remove_all(e.path(), ec);
-}
-
-void StartStream() {
-    delete g_stream;
-    g_stream = new Stream;
-    g_stream->ctx.jobId = kJob;
-    DMInitParams params = dmhost::Params(kJob, kDedupGroup);
-    params.llSignatureMode = 1;
-    DMArchiveFileInit afInit = dmhost::AfInit(kAf);
-    if (g_stream->dm.Init(params, &g_stream->ctx) != 0 || g_stream->dm.Create(params, afInit, &g_stream->ctx) != 0)
-        Fail("stream start");
-}
+DedupWriteStream* g_stream = nullptr;
 
 // The chain one input stands for.
 std::vector<char> ChainOf(uint8_t const* data, size_t size) {
@@ -103,30 +74,15 @@ void WriteSeeds() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PrepareHost();
-    AddArchiveFile(kAf);
-    std::string const mountPath = PrivateHome() + "/clientmp";
-    ZQMMGroupVolume planned;
-    planned.volumeId = kDedupVolume;
-    planned.mountPath = mountPath;
-    if (ZQMMGroups::AddGroup(kDedupGroup).IsError() ||
-        hostkit::MakeDedupVolume(kCopy, kDedupVolume, ZQMMGroups::VolumeFolder(planned)).IsError() ||
-        hostkit::AddDiskVolume(kDedupGroup, kDedupVolume, ZQMMGroups::kActive, mountPath, kBlockKB, kDedupVolume)
-            .IsError())
-        Fail("dedup store");
     WriteSeeds();
-    StartStream();
+    g_stream = new DedupWriteStream(kDedupGroup, kDedupVolume, kAf, kJob);
+    g_stream->Prepare("clientmp");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope const scope;
-    std::vector<char> chain = ChainOf(data, size);
-    auto buffer = HeapCopy(reinterpret_cast<uint8_t const*>(chain.data()), chain.size());
-    if (WriteChain(g_stream->dm, kAf, buffer.get(), chain.size(), &g_stream->ctx) == 0 && size > 0 && (data[0] & 4) != 0)
-        Finish(g_stream->dm, kAf, &g_stream->ctx);
-    delete g_stream;
-    g_stream = nullptr;
-    RemoveChunkFiles();
-    StartStream();
+    std::vector<char> const chain = ChainOf(data, size);
+    g_stream->Run(reinterpret_cast<uint8_t const*>(chain.data()), chain.size(), size > 0 && (data[0] & 4) != 0);
     return 0;
 }

@@ -5,8 +5,7 @@
 // the input's length is odd (a commit, and the close with its counters) and given up
 // otherwise. Its chunk folders are removed afterwards so that the volume stays small.
 #include "DataMover2/DataMoverSingleInstancer.h"
-#include "fuzz/FuzzHost.h"
-#include "hostkit/HostSetup.h"
+#include "fuzz/DedupWriteStream.h"
 #include "hostkit/RecordChain.h"
 #include "platform/crypto/ZqcHash.h"
 
@@ -19,35 +18,7 @@ constexpr int kDedupVolume = kVolume + 10;
 constexpr int kAf = 200;
 constexpr long long kJob = 6000;
 
-struct Stream {
-    DataMoverSingleInstancer dm{true, false};
-    _JobContext ctx;
-};
-
-Stream* g_stream = nullptr;
-
-std::string VolumeFolder() {
-    auto v = ZQMMGroups::Volume(kDedupVolume);
-    if (!v) Fail("dedup volume");
-    return ZQMMGroups::VolumeFolder(*v);
-}
-
-void RemoveChunkFiles() {
-    std::error_code ec;
-    for (auto const& e : std::filesystem::directory_iterator(VolumeFolder(), ec))
-        if (e.path().filename().string().rfind("CHUNK", 0) == 0) std::filesystem::remove_all(e.path(), ec);
-}
-
-void StartStream() {
-    delete g_stream;
-    g_stream = new Stream;
-    g_stream->ctx.jobId = kJob;
-    DMInitParams params = dmhost::Params(kJob, kDedupGroup);
-    params.llSignatureMode = 1;
-    DMArchiveFileInit afInit = dmhost::AfInit(kAf);
-    if (g_stream->dm.Init(params, &g_stream->ctx) != 0 || g_stream->dm.Create(params, afInit, &g_stream->ctx) != 0)
-        Fail("stream start");
-}
+DedupWriteStream* g_stream = nullptr;
 
 // A record with its flags word set.
 std::vector<char> Flagged(std::vector<char> record, uint32_t flags) {
@@ -99,29 +70,14 @@ void WriteSeeds() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PrepareHost();
-    AddArchiveFile(kAf);
-    std::string const mountPath = PrivateHome() + "/dedupmp";
-    ZQMMGroupVolume planned;
-    planned.volumeId = kDedupVolume;
-    planned.mountPath = mountPath;
-    if (ZQMMGroups::AddGroup(kDedupGroup).IsError() ||
-        hostkit::MakeDedupVolume(kCopy, kDedupVolume, ZQMMGroups::VolumeFolder(planned)).IsError() ||
-        hostkit::AddDiskVolume(kDedupGroup, kDedupVolume, ZQMMGroups::kActive, mountPath, kBlockKB, kDedupVolume)
-            .IsError())
-        Fail("dedup store");
     WriteSeeds();
-    StartStream();
+    g_stream = new DedupWriteStream(kDedupGroup, kDedupVolume, kAf, kJob);
+    g_stream->Prepare("dedupmp");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope const scope;
-    auto buffer = HeapCopy(data, size);
-    if (WriteChain(g_stream->dm, kAf, buffer.get(), size, &g_stream->ctx) == 0 && (size & 1) != 0)
-        Finish(g_stream->dm, kAf, &g_stream->ctx);
-    delete g_stream;
-    g_stream = nullptr;
-    RemoveChunkFiles();
-    StartStream();
+    g_stream->Run(data, size, (size & 1) != 0);
     return 0;
 }
