@@ -138,15 +138,7 @@ protected:
         int n = 0;
         for (auto const& [bytes, seed] : files) {
             std::string const name = "docs/f" + std::to_string(n++);
-            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), name.c_str(), seed);
-            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(bytes, seed);
-            for (size_t at = 0; at < content.size();) {
-                size_t const k = std::min(chain.DataRoom(), content.size() - at);
-                EXPECT_EQ(chain.AddData(content.data() + at, k), 0);
-                at += k;
-            }
-            EXPECT_EQ(chain.EndFile(), 0);
+            AddFile(chain, afId, name.c_str(), bytes, seed);
         }
         EXPECT_EQ(chain.Flush(), 0);
         EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;

@@ -1,7 +1,10 @@
 #pragma once
 // What the deduplicating mover's read tests share: a mover that keeps a copy of every record
-// it was asked to store, test content, and records with the fields a dedup read rewrites
-// cleared.
+// it was asked to store, test content and the files that carry it, and records with the fields
+// a dedup read rewrites cleared.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostStream.h"
+#include "hostkit/RecordChain.h"
 #include "platform/base/ZqByteOrder.h"
 
 namespace dmhost::dedupread {
@@ -45,6 +49,21 @@ inline std::vector<char> Pattern(size_t n, unsigned seed, uint32_t salt = 1) {
         c = static_cast<char>(x >> 24);
     }
     return d;
+}
+
+// One file on a chain: its file header, then its content, Pattern(bytes, seed, salt), in
+// deduplication units, then its end.
+inline void AddFile(hostkit::RecordChain& chain, int afId, char const* name, size_t bytes, unsigned seed,
+                    uint32_t salt = 1) {
+    std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), name, seed);
+    EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + dmhost::kTagBytes, h.size() - dmhost::kTagBytes), 0);
+    std::vector<char> const content = Pattern(bytes, seed, salt);
+    for (size_t at = 0; at < content.size();) {
+        size_t const n = std::min(chain.DataRoom(), content.size() - at);
+        EXPECT_EQ(chain.AddData(content.data() + at, n), 0);
+        at += n;
+    }
+    EXPECT_EQ(chain.EndFile(), 0);
 }
 
 inline uint32_t TypeOf(std::vector<char> const& r) {

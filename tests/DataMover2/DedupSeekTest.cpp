@@ -146,17 +146,7 @@ protected:
         EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
         dm.m_bCrcOnMedia = crc;
         hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
-        for (FileSpec const& f : files) {
-            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), f.name, f.seed);
-            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(f.bytes, f.seed, 7);
-            for (size_t at = 0; at < content.size();) {
-                size_t const n = std::min(chain.DataRoom(), content.size() - at);
-                EXPECT_EQ(chain.AddData(content.data() + at, n), 0);
-                at += n;
-            }
-            EXPECT_EQ(chain.EndFile(), 0);
-        }
+        for (FileSpec const& f : files) AddFile(chain, afId, f.name, f.bytes, f.seed, 7);
         EXPECT_EQ(chain.Flush(), 0);
         EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
         return Stream(dm.records);

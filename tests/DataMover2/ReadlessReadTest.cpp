@@ -123,15 +123,8 @@ protected:
             unsigned seed;
         } const files[] = {{"docs/a", 5u << 19, 11}, {"docs/b", 100u << 10, 12}, {"docs/c", 3000, 13}};
         for (File const& f : files) {
-            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(kAfId), f.name, f.seed);
-            ASSERT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(f.bytes, f.seed);
-            for (size_t at = 0; at < content.size();) {
-                size_t const n = std::min(chain.DataRoom(), content.size() - at);
-                ASSERT_EQ(chain.AddData(content.data() + at, n), 0);
-                at += n;
-            }
-            ASSERT_EQ(chain.EndFile(), 0);
+            AddFile(chain, kAfId, f.name, f.bytes, f.seed);
+            ASSERT_FALSE(HasFailure());
         }
         ASSERT_EQ(chain.Flush(), 0);
         ASSERT_EQ(Finish(dm, kAfId, &ctx), 0) << dm.m_szErrorString;
