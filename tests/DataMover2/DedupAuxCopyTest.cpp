@@ -43,49 +43,6 @@ uint64_t SeqOf(std::vector<char> const& r) {
     return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->seq_no);
 }
 
-// A record with what a deduplicating read or a copy rewrites cleared: the chunk id and its
-// flag, the CRC flag and field, the deduplicable flags, the key reference, the next-header
-// offset and the sequence number.
-std::vector<char> Comparable(std::vector<char> r) {
-    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
-    h->chunk_id = 0;
-    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
-    h->key_ref = 0;
-    h->crc32 = 0;
-    h->next_hdr_offset = 0;
-    h->seq_no = 0;
-    return r;
-}
-
-// The records a read must give back: every record stored but signatures and the copy
-// writer's pad records, comparable.
-std::vector<std::vector<char>> Expected(std::vector<std::vector<char>> const& records) {
-    std::vector<std::vector<char>> out;
-    for (auto const& r : records)
-        if (TypeOf(r) != PL_FS_SIGNATURE && TypeOf(r) != PL_SDM_PADDING) out.push_back(Comparable(r));
-    return out;
-}
-
-std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
-    if (got.size() != want.size())
-        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
-    return {};
-}
-
-// The records of a packed batch, by their next-record offsets.
-void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out) {
-    for (uint32_t at = 0;;) {
-        EXPECT_EQ(at % 8, 0u);
-        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
-        size_t const len = kTagBytes + TagDataLengthNBO(h);
-        out.emplace_back(buffer.begin() + at, buffer.begin() + static_cast<long>(at + len));
-        at = zqbe::FromBE(h->next_hdr_offset);
-        if (at == 0) break;
-    }
-}
-
 int WriteBatch(DataMoverBaseTapeCat& dm, char const* buffer, int size, _JobContext* ctx) {
     bool closed = false;
     unsigned long long unused = 0;
@@ -285,8 +242,8 @@ TEST_F(DedupAuxCopyTest, BothReadsCopyEveryRecordLinksFollowedAndTheCopyRestores
             for (auto const& r : handed) EXPECT_NE(TypeOf(r), static_cast<uint32_t>(PL_DM_SI_LINK));
             std::vector<std::vector<char>> got;
             for (auto const& r : handed) got.push_back(Comparable(r));
-            EXPECT_EQ(Difference(got, Expected(stored)), "");
-            EXPECT_EQ(Difference(Expected(RestoreFrom(kAuxCopy, af)), Expected(stored)), "");
+            EXPECT_EQ(Difference(got, AuxReadable(stored)), "");
+            EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kAuxCopy, af)), AuxReadable(stored)), "");
         }
     }
 }

@@ -83,6 +83,34 @@ inline std::vector<char> Rewritable(std::vector<char> r) {
     return r;
 }
 
+// Rewritable, and without the sequence number: an auxiliary-copy read gives its own.
+inline std::vector<char> Comparable(std::vector<char> r) {
+    r = Rewritable(std::move(r));
+    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->seq_no = 0;
+    return r;
+}
+
+// The records an auxiliary-copy read must hand on: every record stored but signatures and the
+// copy writer's pad records, comparable.
+inline std::vector<std::vector<char>> AuxReadable(std::vector<std::vector<char>> const& stored) {
+    std::vector<std::vector<char>> out;
+    for (auto const& r : stored)
+        if (TypeOf(r) != PL_FS_SIGNATURE && TypeOf(r) != PL_SDM_PADDING) out.push_back(Comparable(r));
+    return out;
+}
+
+// The records of a packed batch, by their next-record offsets, each on an 8-byte boundary.
+inline void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out) {
+    for (uint32_t at = 0;;) {
+        EXPECT_EQ(at % 8, 0u);
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
+        size_t const len = dmhost::kTagBytes + TagDataLengthNBO(h);
+        out.emplace_back(buffer.begin() + at, buffer.begin() + static_cast<long>(at + len));
+        at = zqbe::FromBE(h->next_hdr_offset);
+        if (at == 0) break;
+    }
+}
+
 // The records a restore must give back: every record stored but the signatures.
 inline std::vector<std::vector<char>> Restorable(std::vector<std::vector<char>> const& stored) {
     std::vector<std::vector<char>> out;

@@ -64,13 +64,6 @@ SILinkHdr LinkOf(std::vector<char> const& r) {
     return l;
 }
 
-// Rewritable, and without the sequence number an auxiliary-copy read gives its own.
-std::vector<char> Comparable(std::vector<char> const& r) {
-    std::vector<char> c = Rewritable(r);
-    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(c.data())->seq_no = 0;
-    return c;
-}
-
 std::string SigKey(CPrimaryRecord const& p) {
     return std::string(reinterpret_cast<char const*>(p.signature), sizeof p.signature);
 }

@@ -49,6 +49,15 @@ inline std::vector<std::vector<char>> Masked(std::vector<std::vector<char>> reco
     return records;
 }
 
+// Empty when the two lists of records are equal, else where they first differ.
+inline std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
+    return {};
+}
+
 // A disk whose first volume reports itself nearly full once the test says so.
 inline std::atomic<bool> g_firstVolumeNearlyFull{false};
 

@@ -57,40 +57,6 @@ public:
     using DataMoverSingleInstancer::m_uCurEngineId;
 };
 
-// A record with what a copy rewrites cleared (see Rewritable) and its sequence number.
-std::vector<char> Comparable(std::vector<char> r) {
-    r = Rewritable(std::move(r));
-    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->seq_no = 0;
-    return r;
-}
-
-// What a restore of the archive file must give back: every record stored but signatures and
-// pad records.
-std::vector<std::vector<char>> Expected(std::vector<std::vector<char>> const& records) {
-    std::vector<std::vector<char>> out;
-    for (auto const& r : records)
-        if (TypeOf(r) != PL_FS_SIGNATURE && TypeOf(r) != PL_SDM_PADDING) out.push_back(Comparable(r));
-    return out;
-}
-
-std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
-    if (got.size() != want.size())
-        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
-    return {};
-}
-
-void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out) {
-    for (uint32_t at = 0;;) {
-        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
-        size_t const len = kTagBytes + TagDataLengthNBO(h);
-        out.emplace_back(buffer.begin() + at, buffer.begin() + static_cast<long>(at + len));
-        at = zqbe::FromBE(h->next_hdr_offset);
-        if (at == 0) break;
-    }
-}
-
 // Bytes of every SFile under a volume folder, by file name.
 std::map<std::string, uintmax_t> SfileSizes(std::string const& folder) {
     std::map<std::string, uintmax_t> out;
@@ -336,7 +302,7 @@ TEST_F(ReadlessCopyTest, APlainCopyFromAToBRestoresFromBAsBackedUpIntoA) {
     ASSERT_EQ(c.rc, 0) << Log();
     EXPECT_EQ(c.linksSent, 0u);
     for (auto const& r : c.handed) EXPECT_NE(TypeOf(r), static_cast<uint32_t>(PL_DM_SI_LINK));
-    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+    EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kCopyB, 1)), AuxReadable(stored)), "");
 }
 
 TEST_F(ReadlessCopyTest, LinkChecksHandOverBlocksBKnowsAsReferencesAndTheRestAsData) {
@@ -389,7 +355,7 @@ TEST_F(ReadlessCopyTest, LinkChecksHandOverBlocksBKnowsAsReferencesAndTheRestAsD
         } else {
             EXPECT_GT(dataRecords, 0u);
         }
-        EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+        EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kCopyB, 1)), AuxReadable(stored)), "");
     }
 }
 
@@ -459,12 +425,12 @@ TEST_F(ReadlessCopyTest, SignatureQueriesHandOverBlocksBKnowsAsClientRecordsAndT
         }
         // The block that travelled as data keeps the readless copy's mark in B; all else
         // restores as backed up.
-        std::vector<std::vector<char>> restored = Expected(RestoreFrom(kCopyB, 1));
+        std::vector<std::vector<char>> restored = AuxReadable(RestoreFrom(kCopyB, 1));
         for (auto& r : restored) {
             auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
             h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
         }
-        EXPECT_EQ(Difference(restored, Expected(stored)), "");
+        EXPECT_EQ(Difference(restored, AuxReadable(stored)), "");
     }
 }
 
@@ -560,8 +526,8 @@ TEST_F(ReadlessCopyTest, TwoReadlessCopiesIntoOneEngineCountEachReferenceOnce) {
     std::map<uint64_t, uint64_t> const refsAfter = Refs(kVolumeB);
     ASSERT_EQ(refsAfter.size(), blocks);
     for (auto const& [id, refs] : refsAfter) EXPECT_EQ(refs, refsBefore.at(id) + 2) << id;
-    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(first)), "");
-    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 3)), Expected(second)), "");
+    EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kCopyB, 1)), AuxReadable(first)), "");
+    EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kCopyB, 3)), AuxReadable(second)), "");
 }
 
 TEST_F(ReadlessCopyTest, AJobStoppedWhileItsAnswersAreHeldEndsTheCopyWithoutADeadlock) {
