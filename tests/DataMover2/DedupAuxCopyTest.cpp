@@ -58,16 +58,9 @@ protected:
     }
     // The active volume a dedup store of the backup copy, its mount path known to the host.
     void PrepareDedup() {
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
         // An auxiliary-copy reader looks mount paths up in the media host's own domain (1)
         // unless its reservation names another.
-        for (int ardmesh : {kArdmesh, 1}) {
-            CYjError const r = hostkit::RegisterMountPath(kMountPathId, ardmesh, m_mountPath);
-            ASSERT_FALSE(r.IsError()) << r.AsString();
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh, 1}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();

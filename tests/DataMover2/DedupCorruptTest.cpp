@@ -48,12 +48,7 @@ protected:
 
     void SetUp() override {
         DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
-        CYjError const r = hostkit::RegisterMountPath(kMountPathId, kArdmesh, m_mountPath);
-        ASSERT_FALSE(r.IsError()) << r.AsString();
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
 #include "hostkit/HostStream.h"
 #include "hostkit/RecordChain.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/server/ZQMMreserveMount.h"
 
 namespace dmhost::dedupread {
 
@@ -49,6 +53,19 @@ inline std::vector<char> Pattern(size_t n, unsigned seed, uint32_t salt = 1) {
         c = static_cast<char>(x >> 24);
     }
     return d;
+}
+
+// The host's volume a dedup store of the backup copy, and the mount path the links name
+// known to the host in each of the given domains.
+inline void MakeDedupStore(int mountPathId, std::string const& mountPath, std::initializer_list<int> domains) {
+    auto const v = ZQMMGroups::Volume(dmhost::kVolume);
+    ASSERT_TRUE(v);
+    CYjError const e = hostkit::MakeDedupVolume(dmhost::kCopy, dmhost::kVolume, ZQMMGroups::VolumeFolder(*v));
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    for (int domain : domains) {
+        CYjError const r = hostkit::RegisterMountPath(mountPathId, domain, mountPath);
+        ASSERT_FALSE(r.IsError()) << r.AsString();
+    }
 }
 
 // One file on a chain: its file header, then its content, Pattern(bytes, seed, salt), in

@@ -88,13 +88,8 @@ class DedupRestoreTest : public DmHostTest {
 protected:
     void SetUp() override {
         DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
         // The media host knows the mount path the links name, as its registry would.
-        CYjError const r = hostkit::RegisterMountPath(kMountPathId, kArdmesh, m_mountPath);
-        ASSERT_FALSE(r.IsError()) << r.AsString();
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();

@@ -117,13 +117,8 @@ class DedupSeekTest : public DmHostTest {
 protected:
     void SetUp() override {
         DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
         // Links are followed on the mount path the media host's registry knows.
-        CYjError const r = hostkit::RegisterMountPath(1, kArdmesh, m_mountPath);
-        ASSERT_FALSE(r.IsError()) << r.AsString();
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(1, m_mountPath, {kArdmesh}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();

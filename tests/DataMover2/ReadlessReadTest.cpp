@@ -78,15 +78,8 @@ class ReadlessReadTest : public DmHostTest {
 protected:
     void SetUp() override {
         DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
         // An auxiliary-copy reader looks mount paths up in the media host's own domain (1).
-        for (int ardmesh : {kArdmesh, 1}) {
-            CYjError const r = hostkit::RegisterMountPath(kMountPathId, ardmesh, m_mountPath);
-            ASSERT_FALSE(r.IsError()) << r.AsString();
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh, 1}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();

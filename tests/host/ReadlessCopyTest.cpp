@@ -83,18 +83,11 @@ protected:
     // Store A on the host's volume for the backup copy, store B on a volume of a group of its
     // own for the auxiliary copy; the readers find the mount path in either domain.
     void PrepareStores() {
-        auto const a = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(a);
-        CYjError e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*a));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh, 1}));
         ASSERT_FALSE(ZQMMGroups::AddGroup(kGroupB).IsError());
         ASSERT_FALSE(AddDiskVolume(kGroupB, kVolumeB, ZQMMGroups::kActive, m_mountPath, BlockKB()).IsError());
-        e = hostkit::MakeDedupVolume(kCopyB, kVolumeB, VolumeFolder(kVolumeB));
+        CYjError const e = hostkit::MakeDedupVolume(kCopyB, kVolumeB, VolumeFolder(kVolumeB));
         ASSERT_FALSE(e.IsError()) << e.AsString();
-        for (int domain : {kArdmesh, 1}) {
-            e = hostkit::RegisterMountPath(kMountPathId, domain, m_mountPath);
-            ASSERT_FALSE(e.IsError()) << e.AsString();
-        }
     }
 
     // One job of one archive file into the store of a copy (A's, or B's on its own group):
