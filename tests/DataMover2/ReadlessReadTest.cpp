@@ -154,6 +154,15 @@ protected:
         return known;
     }
 
+    // The switches of a reader that asks the target's engine for signatures instead of
+    // checking links.
+    static void ReadWithSignatureQueries(SiMover& dm) {
+        dm.m_bReadlessMode = true;
+        dm.m_bNewReadless = true;
+        dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+        dm.m_uCurEngineId = kTargetEngine;
+    }
+
     // targetCopy 0: a plain restore.
     void StartRestore(SiMover& dm, uint32_t targetCopy) {
         ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
@@ -468,10 +477,7 @@ TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocks
 
     SiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
-    dm.m_bReadlessMode = true;
-    dm.m_bNewReadless = true;
-    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
-    dm.m_uCurEngineId = kTargetEngine;
+    ReadWithSignatureQueries(dm);
     dm.m_bHighLatency = dm.m_bUseCacheDb = GetParam().highLatency;
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
     std::vector<Got> got;
@@ -566,10 +572,7 @@ TEST_F(ReadlessReadTest, SignatureQueryAuxiliaryCopyReadsHandEachBlocksSignature
         DMInitParams p = ReadParams(700);
         p.bAuxCopy = true;
         ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
-        reader.m_bReadlessMode = true;
-        reader.m_bNewReadless = true;
-        reader.m_iCopyId = static_cast<int32_t>(kTargetEngine);
-        reader.m_uCurEngineId = kTargetEngine;
+        ReadWithSignatureQueries(reader);
         std::vector<Got> got;
         std::vector<char> buffer(batchBytes ? static_cast<size_t>(batchBytes) : kMaxTagRecordBytes + kTagBytes);
         for (CommittedChunk& ch : chunks) {
@@ -669,10 +672,7 @@ TEST_F(ReadlessIndexFreeTest, ABlockEndingWithItsChunkStillHandsOutItsSignature)
     ASSERT_GE(parts.size(), 2u);
     SiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
-    dm.m_bReadlessMode = true;
-    dm.m_bNewReadless = true;
-    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
-    dm.m_uCurEngineId = kTargetEngine;
+    ReadWithSignatureQueries(dm);
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
     // The second chunk: its last block is read from an SFile and lacked by the target.
     ASSERT_EQ(dm.Seek(parts[1].physStart, false), 0) << dm.m_szErrorString;
