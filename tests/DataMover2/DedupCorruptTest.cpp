@@ -63,12 +63,7 @@ protected:
         AddArchiveFile(kAfId);
         SiMover dm;
         _JobContext ctx{};
-        ctx.jobId = 901;
-        DMInitParams p = Params(ctx.jobId);
-        p.llSignatureMode = 1;
-        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(kAfId);
-        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        StartSignedJob(dm, ctx, 901, kAfId);
         hostkit::RecordChain chain(dm, kCopy, kAfId, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
         struct File {
             char const* name;

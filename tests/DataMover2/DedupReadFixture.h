@@ -68,6 +68,18 @@ inline void MakeDedupStore(int mountPathId, std::string const& mountPath, std::i
     }
 }
 
+// Init and Create of a job that stores one archive file with signatures; the mover's error
+// text on failure.
+template <class Mover>
+void StartSignedJob(Mover& dm, _JobContext& ctx, long long jobId, int afId) {
+    ctx.jobId = jobId;
+    DMInitParams p = dmhost::Params(jobId);
+    p.llSignatureMode = 1;
+    ASSERT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
+    DMArchiveFileInit a = dmhost::AfInit(afId);
+    ASSERT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+}
+
 // One file on a chain: its file header, then its content, Pattern(bytes, seed, salt), in
 // deduplication units, then its end.
 inline void AddFile(hostkit::RecordChain& chain, int afId, char const* name, size_t bytes, unsigned seed,

@@ -107,12 +107,7 @@ protected:
         AddArchiveFile(afId);
         SiMover dm;
         _JobContext ctx{};
-        ctx.jobId = 900 + afId;
-        DMInitParams p = Params(ctx.jobId);
-        p.llSignatureMode = 1;
-        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(afId);
-        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        StartSignedJob(dm, ctx, 900 + afId, afId);
         dm.m_bCrcOnMedia = crc;
         if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
         hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);

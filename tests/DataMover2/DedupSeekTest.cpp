@@ -133,12 +133,7 @@ protected:
         AddArchiveFile(afId);
         SeekMover dm;
         _JobContext ctx{};
-        ctx.jobId = 900 + afId;
-        DMInitParams p = Params(ctx.jobId);
-        p.llSignatureMode = 1;
-        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(afId);
-        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        StartSignedJob(dm, ctx, 900 + afId, afId);
         dm.m_bCrcOnMedia = crc;
         hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         for (FileSpec const& f : files) AddFile(chain, afId, f.name, f.bytes, f.seed, 7);

@@ -95,12 +95,7 @@ protected:
         AddArchiveFile(kAfId);
         SiMover dm;
         _JobContext ctx{};
-        ctx.jobId = 901;
-        DMInitParams p = Params(ctx.jobId);
-        p.llSignatureMode = 1;
-        ASSERT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(kAfId);
-        ASSERT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        ASSERT_NO_FATAL_FAILURE(StartSignedJob(dm, ctx, 901, kAfId));
         if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
         hostkit::RecordChain chain(dm, kCopy, kAfId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         struct File {
