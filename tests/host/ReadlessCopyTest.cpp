@@ -229,8 +229,7 @@ protected:
         return out;
     }
 
-    // The archive file from a copy, header and data requests until two header requests in a
-    // row return nothing (the end of the last chunk, then of the archive file).
+    // The archive file from a copy, as a host reads it.
     static std::vector<std::vector<char>> RestoreFrom(int copyId, int afId) {
         SiMover dm;
         DMInitParams p = ReadParams(3000 + afId);
@@ -240,30 +239,8 @@ protected:
         DMOpenArchiveParams o = OpenParams(afId);
         o.copyId = copyId;
         EXPECT_EQ(dm.Open(o), 0) << dm.m_szErrorString;
-        std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
-        for (int empty = 0; empty < 2;) {
-            DMReadParams rp;
-            rp.readTagHeader = true;
-            if (dm.Read(buf.data(), rp, false) != 0) {
-                ADD_FAILURE() << dm.m_szErrorString;
-                break;
-            }
-            if (rp.physicalBytesRead == 0) {
-                ++empty;
-                continue;
-            }
-            empty = 0;
-            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data());
-            uint32_t const len = TagDataLengthNBO(h);
-            DMReadParams dp;
-            dp.physicalBytesToBeRead = static_cast<int32_t>(len);
-            dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
-            if (dm.Read(buf.data() + kTagBytes, dp, false) != 0 || dp.physicalBytesRead != static_cast<int32_t>(len)) {
-                ADD_FAILURE() << dm.m_szErrorString;
-                break;
-            }
-            out.emplace_back(buf.begin(), buf.begin() + kTagBytes + len);
-        }
+        std::string const failed = RestoreByHeaderAndData(dm, out);
+        EXPECT_EQ(failed, "") << dm.m_szErrorString;
         return out;
     }
 
