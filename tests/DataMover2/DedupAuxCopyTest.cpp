@@ -43,49 +43,6 @@ uint64_t SeqOf(std::vector<char> const& r) {
     return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->seq_no);
 }
 
-// A record with what a deduplicating read or a copy rewrites cleared: the chunk id and its
-// flag, the CRC flag and field, the deduplicable flags, the key reference, the next-header
-// offset and the sequence number.
-std::vector<char> Comparable(std::vector<char> r) {
-    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
-    h->chunk_id = 0;
-    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
-    h->key_ref = 0;
-    h->crc32 = 0;
-    h->next_hdr_offset = 0;
-    h->seq_no = 0;
-    return r;
-}
-
-// The records a read must give back: every record stored but signatures and the copy
-// writer's pad records, comparable.
-std::vector<std::vector<char>> Expected(std::vector<std::vector<char>> const& records) {
-    std::vector<std::vector<char>> out;
-    for (auto const& r : records)
-        if (TypeOf(r) != PL_FS_SIGNATURE && TypeOf(r) != PL_SDM_PADDING) out.push_back(Comparable(r));
-    return out;
-}
-
-std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
-    if (got.size() != want.size())
-        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
-    return {};
-}
-
-// The records of a packed batch, by their next-record offsets.
-void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out) {
-    for (uint32_t at = 0;;) {
-        EXPECT_EQ(at % 8, 0u);
-        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
-        size_t const len = kTagBytes + TagDataLengthNBO(h);
-        out.emplace_back(buffer.begin() + at, buffer.begin() + static_cast<long>(at + len));
-        at = zqbe::FromBE(h->next_hdr_offset);
-        if (at == 0) break;
-    }
-}
-
 int WriteBatch(DataMoverBaseTapeCat& dm, char const* buffer, int size, _JobContext* ctx) {
     bool closed = false;
     unsigned long long unused = 0;
@@ -101,16 +58,9 @@ protected:
     }
     // The active volume a dedup store of the backup copy, its mount path known to the host.
     void PrepareDedup() {
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
         // An auxiliary-copy reader looks mount paths up in the media host's own domain (1)
         // unless its reservation names another.
-        for (int ardmesh : {kArdmesh, 1}) {
-            CYjError const r = hostkit::RegisterMountPath(kMountPathId, ardmesh, m_mountPath);
-            ASSERT_FALSE(r.IsError()) << r.AsString();
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh, 1}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -127,26 +77,13 @@ protected:
         AddArchiveFile(afId);
         SiMover dm;
         _JobContext ctx{};
-        ctx.jobId = 900 + afId;
-        DMInitParams p = Params(ctx.jobId);
-        p.llSignatureMode = 1;
-        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(afId);
-        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        StartSignedJob(dm, ctx, 900 + afId, afId);
         if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
         hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         int n = 0;
         for (auto const& [bytes, seed] : files) {
             std::string const name = "docs/f" + std::to_string(n++);
-            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), name.c_str(), seed);
-            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(bytes, seed);
-            for (size_t at = 0; at < content.size();) {
-                size_t const k = std::min(chain.DataRoom(), content.size() - at);
-                EXPECT_EQ(chain.AddData(content.data() + at, k), 0);
-                at += k;
-            }
-            EXPECT_EQ(chain.EndFile(), 0);
+            AddFile(chain, afId, name.c_str(), bytes, seed);
         }
         EXPECT_EQ(chain.Flush(), 0);
         EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
@@ -293,8 +230,8 @@ TEST_F(DedupAuxCopyTest, BothReadsCopyEveryRecordLinksFollowedAndTheCopyRestores
             for (auto const& r : handed) EXPECT_NE(TypeOf(r), static_cast<uint32_t>(PL_DM_SI_LINK));
             std::vector<std::vector<char>> got;
             for (auto const& r : handed) got.push_back(Comparable(r));
-            EXPECT_EQ(Difference(got, Expected(stored)), "");
-            EXPECT_EQ(Difference(Expected(RestoreFrom(kAuxCopy, af)), Expected(stored)), "");
+            EXPECT_EQ(Difference(got, AuxReadable(stored)), "");
+            EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kAuxCopy, af)), AuxReadable(stored)), "");
         }
     }
 }

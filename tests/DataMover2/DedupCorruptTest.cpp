@@ -48,12 +48,7 @@ protected:
 
     void SetUp() override {
         DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
-        CYjError const r = hostkit::RegisterMountPath(kMountPathId, kArdmesh, m_mountPath);
-        ASSERT_FALSE(r.IsError()) << r.AsString();
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -68,29 +63,14 @@ protected:
         AddArchiveFile(kAfId);
         SiMover dm;
         _JobContext ctx{};
-        ctx.jobId = 901;
-        DMInitParams p = Params(ctx.jobId);
-        p.llSignatureMode = 1;
-        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(kAfId);
-        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        StartSignedJob(dm, ctx, 901, kAfId);
         hostkit::RecordChain chain(dm, kCopy, kAfId, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
         struct File {
             char const* name;
             size_t bytes;
             unsigned seed;
         } const files[] = {{"docs/a", firstFileBytes, 11}, {"docs/b", 100u << 10, 12}, {"docs/c", 3000, 13}};
-        for (File const& f : files) {
-            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(kAfId), f.name, f.seed);
-            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(f.bytes, f.seed);
-            for (size_t at = 0; at < content.size();) {
-                size_t const n = std::min(chain.DataRoom(), content.size() - at);
-                EXPECT_EQ(chain.AddData(content.data() + at, n), 0);
-                at += n;
-            }
-            EXPECT_EQ(chain.EndFile(), 0);
-        }
+        for (File const& f : files) AddFile(chain, kAfId, f.name, f.bytes, f.seed);
         EXPECT_EQ(chain.Flush(), 0);
         EXPECT_EQ(Finish(dm, kAfId, &ctx), 0) << dm.m_szErrorString;
         return dm.records;

@@ -1,15 +1,23 @@
 #pragma once
 // What the deduplicating mover's read tests share: a mover that keeps a copy of every record
-// it was asked to store, test content, and records with the fields a dedup read rewrites
-// cleared.
+// it was asked to store, test content and the files that carry it, and records with the fields
+// a dedup read rewrites cleared.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
 #include "hostkit/HostStream.h"
+#include "hostkit/RecordChain.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/server/ZQMMreserveMount.h"
 
 namespace dmhost::dedupread {
 
@@ -47,6 +55,46 @@ inline std::vector<char> Pattern(size_t n, unsigned seed, uint32_t salt = 1) {
     return d;
 }
 
+// The host's volume a dedup store of the backup copy, and the mount path the links name
+// known to the host in each of the given domains.
+inline void MakeDedupStore(int mountPathId, std::string const& mountPath, std::initializer_list<int> domains) {
+    auto const v = ZQMMGroups::Volume(dmhost::kVolume);
+    ASSERT_TRUE(v);
+    CYjError const e = hostkit::MakeDedupVolume(dmhost::kCopy, dmhost::kVolume, ZQMMGroups::VolumeFolder(*v));
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    for (int domain : domains) {
+        CYjError const r = hostkit::RegisterMountPath(mountPathId, domain, mountPath);
+        ASSERT_FALSE(r.IsError()) << r.AsString();
+    }
+}
+
+// Init and Create of a job that stores one archive file with signatures; the mover's error
+// text on failure.
+template <class Mover>
+void StartSignedJob(Mover& dm, _JobContext& ctx, long long jobId, int afId) {
+    ctx.jobId = jobId;
+    DMInitParams p = dmhost::Params(jobId);
+    p.llSignatureMode = 1;
+    ASSERT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
+    DMArchiveFileInit a = dmhost::AfInit(afId);
+    ASSERT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+}
+
+// One file on a chain: its file header, then its content, Pattern(bytes, seed, salt), in
+// deduplication units, then its end.
+inline void AddFile(hostkit::RecordChain& chain, int afId, char const* name, size_t bytes, unsigned seed,
+                    uint32_t salt = 1) {
+    std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), name, seed);
+    EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + dmhost::kTagBytes, h.size() - dmhost::kTagBytes), 0);
+    std::vector<char> const content = Pattern(bytes, seed, salt);
+    for (size_t at = 0; at < content.size();) {
+        size_t const n = std::min(chain.DataRoom(), content.size() - at);
+        EXPECT_EQ(chain.AddData(content.data() + at, n), 0);
+        at += n;
+    }
+    EXPECT_EQ(chain.EndFile(), 0);
+}
+
 inline uint32_t TypeOf(std::vector<char> const& r) {
     return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->buf_type);
 }
@@ -62,6 +110,34 @@ inline std::vector<char> Rewritable(std::vector<char> r) {
     h->crc32 = 0;
     h->next_hdr_offset = 0;
     return r;
+}
+
+// Rewritable, and without the sequence number: an auxiliary-copy read gives its own.
+inline std::vector<char> Comparable(std::vector<char> r) {
+    r = Rewritable(std::move(r));
+    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->seq_no = 0;
+    return r;
+}
+
+// The records an auxiliary-copy read must hand on: every record stored but signatures and the
+// copy writer's pad records, comparable.
+inline std::vector<std::vector<char>> AuxReadable(std::vector<std::vector<char>> const& stored) {
+    std::vector<std::vector<char>> out;
+    for (auto const& r : stored)
+        if (TypeOf(r) != PL_FS_SIGNATURE && TypeOf(r) != PL_SDM_PADDING) out.push_back(Comparable(r));
+    return out;
+}
+
+// The records of a packed batch, by their next-record offsets, each on an 8-byte boundary.
+inline void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out) {
+    for (uint32_t at = 0;;) {
+        EXPECT_EQ(at % 8, 0u);
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
+        size_t const len = dmhost::kTagBytes + TagDataLengthNBO(h);
+        out.emplace_back(buffer.begin() + at, buffer.begin() + static_cast<long>(at + len));
+        at = zqbe::FromBE(h->next_hdr_offset);
+        if (at == 0) break;
+    }
 }
 
 // The records a restore must give back: every record stored but the signatures.

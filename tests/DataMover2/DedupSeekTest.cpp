@@ -117,13 +117,8 @@ class DedupSeekTest : public DmHostTest {
 protected:
     void SetUp() override {
         DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
         // Links are followed on the mount path the media host's registry knows.
-        CYjError const r = hostkit::RegisterMountPath(1, kArdmesh, m_mountPath);
-        ASSERT_FALSE(r.IsError()) << r.AsString();
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(1, m_mountPath, {kArdmesh}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -138,25 +133,10 @@ protected:
         AddArchiveFile(afId);
         SeekMover dm;
         _JobContext ctx{};
-        ctx.jobId = 900 + afId;
-        DMInitParams p = Params(ctx.jobId);
-        p.llSignatureMode = 1;
-        EXPECT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(afId);
-        EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        StartSignedJob(dm, ctx, 900 + afId, afId);
         dm.m_bCrcOnMedia = crc;
         hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
-        for (FileSpec const& f : files) {
-            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), f.name, f.seed);
-            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(f.bytes, f.seed, 7);
-            for (size_t at = 0; at < content.size();) {
-                size_t const n = std::min(chain.DataRoom(), content.size() - at);
-                EXPECT_EQ(chain.AddData(content.data() + at, n), 0);
-                at += n;
-            }
-            EXPECT_EQ(chain.EndFile(), 0);
-        }
+        for (FileSpec const& f : files) AddFile(chain, afId, f.name, f.bytes, f.seed, 7);
         EXPECT_EQ(chain.Flush(), 0);
         EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
         return Stream(dm.records);

@@ -64,13 +64,6 @@ SILinkHdr LinkOf(std::vector<char> const& r) {
     return l;
 }
 
-// Rewritable, and without the sequence number an auxiliary-copy read gives its own.
-std::vector<char> Comparable(std::vector<char> const& r) {
-    std::vector<char> c = Rewritable(r);
-    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(c.data())->seq_no = 0;
-    return c;
-}
-
 std::string SigKey(CPrimaryRecord const& p) {
     return std::string(reinterpret_cast<char const*>(p.signature), sizeof p.signature);
 }
@@ -85,15 +78,8 @@ class ReadlessReadTest : public DmHostTest {
 protected:
     void SetUp() override {
         DmHostTest::SetUp();
-        auto const v = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(v);
-        CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
         // An auxiliary-copy reader looks mount paths up in the media host's own domain (1).
-        for (int ardmesh : {kArdmesh, 1}) {
-            CYjError const r = hostkit::RegisterMountPath(kMountPathId, ardmesh, m_mountPath);
-            ASSERT_FALSE(r.IsError()) << r.AsString();
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh, 1}));
     }
     void TearDown() override {
         zqcontrol::Knobs::Clear();
@@ -109,12 +95,7 @@ protected:
         AddArchiveFile(kAfId);
         SiMover dm;
         _JobContext ctx{};
-        ctx.jobId = 901;
-        DMInitParams p = Params(ctx.jobId);
-        p.llSignatureMode = 1;
-        ASSERT_EQ(dm.Init(p, &ctx), 0) << dm.m_szErrorString;
-        DMArchiveFileInit a = AfInit(kAfId);
-        ASSERT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+        ASSERT_NO_FATAL_FAILURE(StartSignedJob(dm, ctx, 901, kAfId));
         if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
         hostkit::RecordChain chain(dm, kCopy, kAfId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         struct File {
@@ -123,15 +104,8 @@ protected:
             unsigned seed;
         } const files[] = {{"docs/a", 5u << 19, 11}, {"docs/b", 100u << 10, 12}, {"docs/c", 3000, 13}};
         for (File const& f : files) {
-            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(kAfId), f.name, f.seed);
-            ASSERT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(f.bytes, f.seed);
-            for (size_t at = 0; at < content.size();) {
-                size_t const n = std::min(chain.DataRoom(), content.size() - at);
-                ASSERT_EQ(chain.AddData(content.data() + at, n), 0);
-                at += n;
-            }
-            ASSERT_EQ(chain.EndFile(), 0);
+            AddFile(chain, kAfId, f.name, f.bytes, f.seed);
+            ASSERT_FALSE(HasFailure());
         }
         ASSERT_EQ(chain.Flush(), 0);
         ASSERT_EQ(Finish(dm, kAfId, &ctx), 0) << dm.m_szErrorString;
@@ -173,6 +147,15 @@ protected:
         for (auto const& row : target) known[SigKey(row.record)] = row.record;
         EXPECT_EQ(known.size(), items.size());
         return known;
+    }
+
+    // The switches of a reader that asks the target's engine for signatures instead of
+    // checking links.
+    static void ReadWithSignatureQueries(SiMover& dm) {
+        dm.m_bReadlessMode = true;
+        dm.m_bNewReadless = true;
+        dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
+        dm.m_uCurEngineId = kTargetEngine;
     }
 
     // targetCopy 0: a plain restore.
@@ -489,10 +472,7 @@ TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocks
 
     SiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
-    dm.m_bReadlessMode = true;
-    dm.m_bNewReadless = true;
-    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
-    dm.m_uCurEngineId = kTargetEngine;
+    ReadWithSignatureQueries(dm);
     dm.m_bHighLatency = dm.m_bUseCacheDb = GetParam().highLatency;
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
     std::vector<Got> got;
@@ -587,10 +567,7 @@ TEST_F(ReadlessReadTest, SignatureQueryAuxiliaryCopyReadsHandEachBlocksSignature
         DMInitParams p = ReadParams(700);
         p.bAuxCopy = true;
         ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
-        reader.m_bReadlessMode = true;
-        reader.m_bNewReadless = true;
-        reader.m_iCopyId = static_cast<int32_t>(kTargetEngine);
-        reader.m_uCurEngineId = kTargetEngine;
+        ReadWithSignatureQueries(reader);
         std::vector<Got> got;
         std::vector<char> buffer(batchBytes ? static_cast<size_t>(batchBytes) : kMaxTagRecordBytes + kTagBytes);
         for (CommittedChunk& ch : chunks) {
@@ -690,10 +667,7 @@ TEST_F(ReadlessIndexFreeTest, ABlockEndingWithItsChunkStillHandsOutItsSignature)
     ASSERT_GE(parts.size(), 2u);
     SiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
-    dm.m_bReadlessMode = true;
-    dm.m_bNewReadless = true;
-    dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
-    dm.m_uCurEngineId = kTargetEngine;
+    ReadWithSignatureQueries(dm);
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
     // The second chunk: its last block is read from an SFile and lacked by the target.
     ASSERT_EQ(dm.Seek(parts[1].physStart, false), 0) << dm.m_szErrorString;

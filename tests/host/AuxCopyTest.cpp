@@ -51,15 +51,6 @@ std::vector<CommittedChunk> SourceChunks(int copyId) {
     return out;
 }
 
-// Empty when the two lists of records are equal, else where they first differ.
-std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
-    if (got.size() != want.size())
-        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
-    return {};
-}
-
 uint32_t TypeOf(std::vector<char> const& record) {
     return zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(record.data())->buf_type);
 }

@@ -57,40 +57,6 @@ public:
     using DataMoverSingleInstancer::m_uCurEngineId;
 };
 
-// A record with what a copy rewrites cleared (see Rewritable) and its sequence number.
-std::vector<char> Comparable(std::vector<char> r) {
-    r = Rewritable(std::move(r));
-    reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->seq_no = 0;
-    return r;
-}
-
-// What a restore of the archive file must give back: every record stored but signatures and
-// pad records.
-std::vector<std::vector<char>> Expected(std::vector<std::vector<char>> const& records) {
-    std::vector<std::vector<char>> out;
-    for (auto const& r : records)
-        if (TypeOf(r) != PL_FS_SIGNATURE && TypeOf(r) != PL_SDM_PADDING) out.push_back(Comparable(r));
-    return out;
-}
-
-std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
-    if (got.size() != want.size())
-        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
-    return {};
-}
-
-void Unpack(std::vector<char> const& buffer, std::vector<std::vector<char>>& out) {
-    for (uint32_t at = 0;;) {
-        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
-        size_t const len = kTagBytes + TagDataLengthNBO(h);
-        out.emplace_back(buffer.begin() + at, buffer.begin() + static_cast<long>(at + len));
-        at = zqbe::FromBE(h->next_hdr_offset);
-        if (at == 0) break;
-    }
-}
-
 // Bytes of every SFile under a volume folder, by file name.
 std::map<std::string, uintmax_t> SfileSizes(std::string const& folder) {
     std::map<std::string, uintmax_t> out;
@@ -117,18 +83,11 @@ protected:
     // Store A on the host's volume for the backup copy, store B on a volume of a group of its
     // own for the auxiliary copy; the readers find the mount path in either domain.
     void PrepareStores() {
-        auto const a = ZQMMGroups::Volume(kVolume);
-        ASSERT_TRUE(a);
-        CYjError e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*a));
-        ASSERT_FALSE(e.IsError()) << e.AsString();
+        ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh, 1}));
         ASSERT_FALSE(ZQMMGroups::AddGroup(kGroupB).IsError());
         ASSERT_FALSE(AddDiskVolume(kGroupB, kVolumeB, ZQMMGroups::kActive, m_mountPath, BlockKB()).IsError());
-        e = hostkit::MakeDedupVolume(kCopyB, kVolumeB, VolumeFolder(kVolumeB));
+        CYjError const e = hostkit::MakeDedupVolume(kCopyB, kVolumeB, VolumeFolder(kVolumeB));
         ASSERT_FALSE(e.IsError()) << e.AsString();
-        for (int domain : {kArdmesh, 1}) {
-            e = hostkit::RegisterMountPath(kMountPathId, domain, m_mountPath);
-            ASSERT_FALSE(e.IsError()) << e.AsString();
-        }
     }
 
     // One job of one archive file into the store of a copy (A's, or B's on its own group):
@@ -154,15 +113,7 @@ protected:
         int n = 0;
         for (auto const& [bytes, seed] : files) {
             std::string const name = "docs/f" + std::to_string(n++);
-            std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), name.c_str(), seed);
-            EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(bytes, seed);
-            for (size_t at = 0; at < content.size();) {
-                size_t const k = std::min(chain.DataRoom(), content.size() - at);
-                EXPECT_EQ(chain.AddData(content.data() + at, k), 0);
-                at += k;
-            }
-            EXPECT_EQ(chain.EndFile(), 0);
+            AddFile(chain, afId, name.c_str(), bytes, seed);
         }
         EXPECT_EQ(chain.Flush(), 0);
         EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
@@ -278,8 +229,7 @@ protected:
         return out;
     }
 
-    // The archive file from a copy, header and data requests until two header requests in a
-    // row return nothing (the end of the last chunk, then of the archive file).
+    // The archive file from a copy, as a host reads it.
     static std::vector<std::vector<char>> RestoreFrom(int copyId, int afId) {
         SiMover dm;
         DMInitParams p = ReadParams(3000 + afId);
@@ -289,30 +239,8 @@ protected:
         DMOpenArchiveParams o = OpenParams(afId);
         o.copyId = copyId;
         EXPECT_EQ(dm.Open(o), 0) << dm.m_szErrorString;
-        std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
-        for (int empty = 0; empty < 2;) {
-            DMReadParams rp;
-            rp.readTagHeader = true;
-            if (dm.Read(buf.data(), rp, false) != 0) {
-                ADD_FAILURE() << dm.m_szErrorString;
-                break;
-            }
-            if (rp.physicalBytesRead == 0) {
-                ++empty;
-                continue;
-            }
-            empty = 0;
-            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data());
-            uint32_t const len = TagDataLengthNBO(h);
-            DMReadParams dp;
-            dp.physicalBytesToBeRead = static_cast<int32_t>(len);
-            dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
-            if (dm.Read(buf.data() + kTagBytes, dp, false) != 0 || dp.physicalBytesRead != static_cast<int32_t>(len)) {
-                ADD_FAILURE() << dm.m_szErrorString;
-                break;
-            }
-            out.emplace_back(buf.begin(), buf.begin() + kTagBytes + len);
-        }
+        std::string const failed = RestoreByHeaderAndData(dm, out);
+        EXPECT_EQ(failed, "") << dm.m_szErrorString;
         return out;
     }
 
@@ -344,7 +272,7 @@ TEST_F(ReadlessCopyTest, APlainCopyFromAToBRestoresFromBAsBackedUpIntoA) {
     ASSERT_EQ(c.rc, 0) << Log();
     EXPECT_EQ(c.linksSent, 0u);
     for (auto const& r : c.handed) EXPECT_NE(TypeOf(r), static_cast<uint32_t>(PL_DM_SI_LINK));
-    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+    EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kCopyB, 1)), AuxReadable(stored)), "");
 }
 
 TEST_F(ReadlessCopyTest, LinkChecksHandOverBlocksBKnowsAsReferencesAndTheRestAsData) {
@@ -397,7 +325,7 @@ TEST_F(ReadlessCopyTest, LinkChecksHandOverBlocksBKnowsAsReferencesAndTheRestAsD
         } else {
             EXPECT_GT(dataRecords, 0u);
         }
-        EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(stored)), "");
+        EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kCopyB, 1)), AuxReadable(stored)), "");
     }
 }
 
@@ -467,12 +395,12 @@ TEST_F(ReadlessCopyTest, SignatureQueriesHandOverBlocksBKnowsAsClientRecordsAndT
         }
         // The block that travelled as data keeps the readless copy's mark in B; all else
         // restores as backed up.
-        std::vector<std::vector<char>> restored = Expected(RestoreFrom(kCopyB, 1));
+        std::vector<std::vector<char>> restored = AuxReadable(RestoreFrom(kCopyB, 1));
         for (auto& r : restored) {
             auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
             h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~0x20u);
         }
-        EXPECT_EQ(Difference(restored, Expected(stored)), "");
+        EXPECT_EQ(Difference(restored, AuxReadable(stored)), "");
     }
 }
 
@@ -568,8 +496,8 @@ TEST_F(ReadlessCopyTest, TwoReadlessCopiesIntoOneEngineCountEachReferenceOnce) {
     std::map<uint64_t, uint64_t> const refsAfter = Refs(kVolumeB);
     ASSERT_EQ(refsAfter.size(), blocks);
     for (auto const& [id, refs] : refsAfter) EXPECT_EQ(refs, refsBefore.at(id) + 2) << id;
-    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 1)), Expected(first)), "");
-    EXPECT_EQ(Difference(Expected(RestoreFrom(kCopyB, 3)), Expected(second)), "");
+    EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kCopyB, 1)), AuxReadable(first)), "");
+    EXPECT_EQ(Difference(AuxReadable(RestoreFrom(kCopyB, 3)), AuxReadable(second)), "");
 }
 
 TEST_F(ReadlessCopyTest, AJobStoppedWhileItsAnswersAreHeldEndsTheCopyWithoutADeadlock) {
