@@ -198,32 +198,8 @@ protected:
             ADD_FAILURE() << "the restore starts" << LogTail();
             return restored;
         }
-        // Header and data requests until two header requests in a row give no bytes (the
-        // end of the chunk, then of the archive file).
-        std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
-        for (int empty = 0; empty < 2;) {
-            DMReadParams rp;
-            rp.readTagHeader = true;
-            if (dm.Read(buf.data(), rp, false) != 0 || rp.physicalBytesRead < 0) {
-                ADD_FAILURE() << "header read after " << restored.size() << LogTail();
-                break;
-            }
-            if (rp.physicalBytesRead == 0) {
-                ++empty;
-                continue;
-            }
-            empty = 0;
-            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data());
-            uint32_t const len = TagDataLengthNBO(h);
-            DMReadParams dp;
-            dp.physicalBytesToBeRead = static_cast<int32_t>(len);
-            dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
-            if (dm.Read(buf.data() + kTagBytes, dp, false) != 0 || dp.physicalBytesRead != static_cast<int32_t>(len)) {
-                ADD_FAILURE() << "data read after " << restored.size() << LogTail();
-                break;
-            }
-            restored.emplace_back(buf.begin(), buf.begin() + kTagBytes + len);
-        }
+        if (std::string const failed = RestoreByHeaderAndData(dm, restored); !failed.empty())
+            ADD_FAILURE() << failed << LogTail();
         return restored;
     }
 
