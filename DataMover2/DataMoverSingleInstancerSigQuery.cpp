@@ -21,36 +21,31 @@ constexpr int kCLDedupRecordSize = static_cast<int>(sizeof(SIDBQueryAndInsertSig
 
 using SQueryAnswers = std::vector<SIDBQueryAndInsertSignaturesResponseParam>;
 
-// The reader's answer carries a response field for field; one list serves both ways.
-template <bool kToAnswer>
-void Carry(SIDBQueryAndInsertSignaturesResponseParam& r, _SignatureRespParam& p) {
-    auto carry = [](auto& resp, auto& answer) {
-        static_assert(sizeof resp == sizeof answer);
-        if constexpr (kToAnswer)
-            std::memcpy(&answer, &resp, sizeof answer);
-        else
-            std::memcpy(&resp, &answer, sizeof resp);
-    };
-    carry(r.uFlags, p.uQueryId);
-    carry(r.bInserted, p.uStatus1);
-    carry(r.uStatus, p.uStatus2);
-    carry(r.Primary, p.Primary);
-    carry(r.Secondary, p.Secondary);
-    carry(r.ullCommitValue, p.ullReserved);
-    carry(r.uSignatureThreshold, p.uReserved1);
-    carry(r.uCommitValue2, p.uReserved2);
-    carry(r.Extra, p.Reserved3);
-}
-
-_SignatureRespParam ToRespParam(SIDBQueryAndInsertSignaturesResponseParam r) {
+_SignatureRespParam ToRespParam(SIDBQueryAndInsertSignaturesResponseParam const& r) {
     _SignatureRespParam p;
-    Carry<true>(r, p);
+    p.uQueryId = r.uFlags;
+    p.uStatus1 = r.bInserted;
+    p.uStatus2 = r.uStatus;
+    p.Primary = r.Primary;
+    p.Secondary = r.Secondary;
+    p.ullReserved = r.ullCommitValue;
+    p.uReserved1 = r.uSignatureThreshold;
+    p.uReserved2 = r.uCommitValue2;
+    std::memcpy(p.Reserved3, r.Extra, sizeof p.Reserved3);
     return p;
 }
 
-SIDBQueryAndInsertSignaturesResponseParam FromRespParam(_SignatureRespParam p) {
+SIDBQueryAndInsertSignaturesResponseParam FromRespParam(_SignatureRespParam const& p) {
     SIDBQueryAndInsertSignaturesResponseParam r;
-    Carry<false>(r, p);
+    r.uFlags = p.uQueryId;
+    r.bInserted = p.uStatus1;
+    r.uStatus = p.uStatus2;
+    r.Primary = p.Primary;
+    r.Secondary = p.Secondary;
+    r.ullCommitValue = p.ullReserved;
+    r.uSignatureThreshold = p.uReserved1;
+    r.uCommitValue2 = p.uReserved2;
+    std::memcpy(r.Extra, p.Reserved3, sizeof r.Extra);
     return r;
 }
 
