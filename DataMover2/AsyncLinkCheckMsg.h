@@ -27,11 +27,11 @@ struct _SignatureRespParam {
     uint8_t Unused[8] = {};
 };
 static_assert(sizeof(_SignatureRespParam) == sizeof(SIDBQueryAndInsertSignaturesResponseParam) + 8);
-static_assert(offsetof(_SignatureRespParam, uStatus1) == 4);
-static_assert(offsetof(_SignatureRespParam, uStatus2) == 5);
-static_assert(offsetof(_SignatureRespParam, Primary) == 8);
-static_assert(offsetof(_SignatureRespParam, Secondary) == 160);
-static_assert(offsetof(_SignatureRespParam, ullReserved) == 208);
+static_assert(offsetof(_SignatureRespParam, uStatus1) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, bInserted));
+static_assert(offsetof(_SignatureRespParam, uStatus2) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, uStatus));
+static_assert(offsetof(_SignatureRespParam, Primary) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, Primary));
+static_assert(offsetof(_SignatureRespParam, Secondary) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, Secondary));
+static_assert(offsetof(_SignatureRespParam, ullReserved) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, ullCommitValue));
 static_assert(offsetof(_SignatureRespParam, uReserved1) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, uSignatureThreshold));
 static_assert(offsetof(_SignatureRespParam, uReserved2) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, uCommitValue2));
 static_assert(offsetof(_SignatureRespParam, Reserved3) == offsetof(SIDBQueryAndInsertSignaturesResponseParam, Extra));

@@ -21,31 +21,17 @@ constexpr int kCLDedupRecordSize = static_cast<int>(sizeof(SIDBQueryAndInsertSig
 
 using SQueryAnswers = std::vector<SIDBQueryAndInsertSignaturesResponseParam>;
 
+// The reader's answer begins with the response block, field for field (asserted where the
+// answer is declared); its last 8 bytes stay 0.
 _SignatureRespParam ToRespParam(SIDBQueryAndInsertSignaturesResponseParam const& r) {
     _SignatureRespParam p;
-    p.uQueryId = r.uFlags;
-    p.uStatus1 = r.bInserted;
-    p.uStatus2 = r.uStatus;
-    p.Primary = r.Primary;
-    p.Secondary = r.Secondary;
-    p.ullReserved = r.ullCommitValue;
-    p.uReserved1 = r.uSignatureThreshold;
-    p.uReserved2 = r.uCommitValue2;
-    std::memcpy(p.Reserved3, r.Extra, sizeof p.Reserved3);
+    std::memcpy(static_cast<void*>(&p), &r, sizeof r);
     return p;
 }
 
 SIDBQueryAndInsertSignaturesResponseParam FromRespParam(_SignatureRespParam const& p) {
     SIDBQueryAndInsertSignaturesResponseParam r;
-    r.uFlags = p.uQueryId;
-    r.bInserted = p.uStatus1;
-    r.uStatus = p.uStatus2;
-    r.Primary = p.Primary;
-    r.Secondary = p.Secondary;
-    r.ullCommitValue = p.ullReserved;
-    r.uSignatureThreshold = p.uReserved1;
-    r.uCommitValue2 = p.uReserved2;
-    std::memcpy(r.Extra, p.Reserved3, sizeof r.Extra);
+    std::memcpy(static_cast<void*>(&r), &p, sizeof r);
     return r;
 }
 
