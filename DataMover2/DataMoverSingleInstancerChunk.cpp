@@ -41,14 +41,6 @@ int DataMoverSingleInstancer::FlushAndUpdateDDB() {
             return r;
         }
     }
-    if (m_bNewReadless) {
-        // A writer of the copy has no query object of its own: one serves for this step.
-        if (!m_pSignatureQuery) {
-            ZqCriticalSectionLock lock(&m_lockSigQuery);
-            m_pSignatureQuery = CSIDBClientApi::GetSignatureQuery();
-        }
-        if (m_pSignatureQuery) m_pSignatureQuery->PreCommit(m_pSidbApi.get());
-    }
     ZQlog(m_pLogDef, 3, "%s [%d]: Going to commit info in DDB. PriIds [%d], Recs [%d], PriCommitData [%d] ChunkSize [%lld]",
           kName, __LINE__, 0, static_cast<int>(m_vCommitAndUpdate.size()), static_cast<int>(m_vCommitPrimaryData.size()),
           static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()));
@@ -57,6 +49,19 @@ int DataMoverSingleInstancer::FlushAndUpdateDDB() {
         SetJobPendingReason(getEvEventErrorCodeID(code), EV_MSG_TYPE_300, 0, nullptr);
         return -1;
     };
+    if (m_bNewReadless) {
+        // A writer of the copy has no query object of its own: one serves for this step.
+        if (!m_pSignatureQuery) {
+            ZqCriticalSectionLock lock(&m_lockSigQuery);
+            m_pSignatureQuery = CSIDBClientApi::GetSignatureQuery();
+        }
+        // The copy's links on this store stand on the references this makes durable.
+        r = m_pSignatureQuery ? m_pSignatureQuery->PreCommit(m_pSidbApi.get()) : SIDB_ERR_ENGINE_FAILURE;
+        if (r != 0) {
+            ZQlog(m_pLogDef, 1, "%s [%d]: Failed to make the copy's references durable. Error = %d", kName, __LINE__, r);
+            return fail(r);
+        }
+    }
     if (!m_vCommitAndUpdate.empty()) {
         r = m_pSidbApi ? m_pSidbApi->CommitAndUpdateRecords(m_vCommitAndUpdate.data(),
                                                             static_cast<int>(m_vCommitAndUpdate.size()))

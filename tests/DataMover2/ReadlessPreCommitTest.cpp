@@ -52,4 +52,16 @@ TEST_F(ReadlessPreCommitTest, TheWritersCommitMakesTheJobsQueryReferencesDurable
     q->Release();
 }
 
+TEST_F(ReadlessPreCommitTest, AFailedPreCommitFailsTheFlushAndCommitsNothing) {
+    Start();
+    SDataBlock b = Unit(1);
+    ASSERT_EQ(Pass(b), 0);
+    mover->m_bNewReadless = true;
+    zqcontrol::Faults::FailNth(zqcontrol::sidb::kOpSQueryPreCommit, 1, FXErrorUtil::kFamilyMM, 53001);
+    EXPECT_EQ(mover->FlushAndUpdateDDB(), -1);
+    EXPECT_EQ(mover->ErrorCode(), 53001);
+    EXPECT_TRUE(Committed().empty());
+    zqcontrol::Faults::Clear();
+}
+
 }  // namespace
