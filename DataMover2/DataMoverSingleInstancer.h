@@ -318,6 +318,28 @@ protected:
     std::list<SAddRefCtx> m_AddRefList;
     // ---- End of client-side deduplication.
 
+    // ---- Older single-instance write path (a mover without the device flag): each run of
+    // deduplicable records goes to a data file of its own, marked in the metadata by
+    // reference headers. One network-order record; 0 or -1.
+    int WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk, bool& resetMetaOffset);
+    // Ends the run: end record, data-file flush and close, then a pending PL_DATA record.
+    int writeReferenceHDREnd(int afId, int size, _PIPE_LINE_TAG_HEADER* hdr, char const* rec, int& err);
+    // Restore's handlers of the reference-header start (0x8b) and end (0x8c) bodies.
+    bool OnPlRefHdrStart(char* body);
+    bool OnPlRefHdrEnd(char* body);
+    // ---- End of the older reference-header scheme.
+
+    // ---- DR reader on dedup chunks.
+public:
+    int DrReaderGetChunkInformation(DrReaderMetaData& md, bool& endOfMedia, bool detectTrailer) override;
+    int DrReaderReadChunk(char* buffer, DMReadParams& params, bool& endOfChunk, _PIPE_LINE_TAG_HEADER& hdr) override;
+
+    // ---- Dedup-database reconstruction: every link of the open chunk's metadata file.
+    int InitializeDedupDBReconstructorLinkReader() override;
+    int GetDedupDBReconstructorLinks(char* buffer, int size, int& filled, int& count, bool& done) override;
+    int DeInitializeDedupDBReconstructorLinkReader() override;
+
+protected:
     // ---- Restore reading: the tag stream, its data sources and link tags.
 public:
     int Read(char* buf, DMReadParams& params, bool headerAndData) override;
