@@ -218,6 +218,9 @@ public:
     // One "name value\n" line between cursor and end.
     int GetNextNameValue(char*& cursor, char const* end, char*& name, char*& value);
     static bool IsChunkMapTrailer(char const* buffer, int length);
+    // A text from media as a log line may show it: up to its first NUL within length, with
+    // the value behind every key-text name of a chunk-map trailer masked.
+    static std::string LoggableText(char const* text, size_t length);
 
     // Archive-file header and trailer and NAS chunk trailer (read only).
     static bool IsArchiveHeader(char const* buffer, int length);

@@ -417,6 +417,33 @@ bool ChunkInfo::prepareChunkMapTrailer(int blockSize, char*& buffer, int& size, 
     return true;
 }
 
+std::string ChunkInfo::LoggableText(char const* text, size_t length) {
+    if (!text) return {};
+    std::string_view const t(text, strnlen(text, length));
+    static constexpr std::string_view kKeyNames[] = {kTrailerDataKeyName, kTrailerRsaKeyName, kTrailerDriveKeyName};
+    static constexpr char kMasked[] = " ****";
+    std::string out;
+    out.reserve(t.size());
+    size_t at = 0;
+    while (at < t.size()) {
+        std::string_view const* found = nullptr;
+        for (auto const& name : kKeyNames)
+            if (t.substr(at, name.size()) == name) found = &name;
+        if (!found) {
+            out += t[at++];
+            continue;
+        }
+        // Wherever the name stands (a damaged text has no trustworthy lines), the rest of its
+        // line is the value.
+        out += *found;
+        at += found->size();
+        size_t const eol = std::min(t.find('\n', at), t.size());
+        if (t.find_first_not_of(' ', at) < eol) out += kMasked;
+        at = eol;
+    }
+    return out;
+}
+
 int ChunkInfo::GetNextNameValue(char*& cursor, char const* end, char*& name, char*& value) {
     if (!cursor || !end || cursor >= end) return -1;
     char* const nameEnd = static_cast<char*>(std::memchr(cursor, ' ', static_cast<size_t>(std::min<ptrdiff_t>(kMaxNameLen, end - cursor))));
@@ -478,8 +505,8 @@ int ChunkInfo::ParseTrailerSection(char* text, char const* end, CDMArchFileInfo&
         else if (n == "NeedPassPhrase") r.m_needPassPhrase = LenientI32(value);
         else if (n == "ClientName") r.m_clientName = value;
         else if (n == "ArchiveFileName") r.m_archiveFileName = value;
-        else if (n == "DataEncKey") r.m_dataEncKey = value;
-        else if (n == "RsaPriKey") {
+        else if (n == kTrailerDataKeyName) r.m_dataEncKey = value;
+        else if (n == kTrailerRsaKeyName) {
             r.m_rsaPriKey = value;
             if (version == 1) return 0;
         } else if (n == "ObjNameForNAS") r.m_nasObjName = value;
@@ -528,7 +555,7 @@ int ChunkInfo::parseChunkMapTrailer(char* text, int length, ChunkMapTrailerInfo&
         else if (n == "uniqueMediaIdString") {
             CopyField(out.m_uniqueMediaIdString, value);
             done = out.m_version == 1;
-        } else if (n == "HwEncKey") {
+        } else if (n == kTrailerDriveKeyName) {
             CopyField(out.m_hwKeyText, value);
             done = true;
         } else if (n == "SIDBEngineId") {

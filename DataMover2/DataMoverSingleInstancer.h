@@ -334,6 +334,15 @@ public:
     int DrReaderGetChunkInformation(DrReaderMetaData& md, bool& endOfMedia, bool detectTrailer) override;
     int DrReaderReadChunk(char* buffer, DMReadParams& params, bool& endOfChunk, _PIPE_LINE_TAG_HEADER& hdr) override;
 
+protected:
+    // One scan step between the media object's open and close: 0, or -1 with the error set.
+    int DrReadObjectAtFileNumber(DrReaderMetaData& md);
+    void DrFillFromChunkMapTrailer(ChunkMapTrailerInfo const& trailer, DrReaderMetaData& md);
+    // The media object's last error and its text become the mover's.
+    void DrTakeMediaError();
+
+public:
+
     // ---- Dedup-database reconstruction: every link of the open chunk's metadata file.
     int InitializeDedupDBReconstructorLinkReader() override;
     int GetDedupDBReconstructorLinks(char* buffer, int size, int& filled, int& count, bool& done) override;

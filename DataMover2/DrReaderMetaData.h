@@ -3,6 +3,14 @@
 #include <cstdint>
 #include <list>
 
+// What a DR scan opens and peeks at each file number: the first bytes of an object, and the
+// physical size of an object whose size is not known yet (32 GiB).
+inline constexpr int kDrReaderPeekSize = 1024;
+inline constexpr int64_t kDrReaderUnknownObjectSize = int64_t{32} * 1024 * 1024 * 1024;
+// The largest chunk-map trailer a DR scan reads; a "TrailerSize" from media beyond it (or
+// below 1) is not a size to allocate.
+inline constexpr int32_t kDrReaderMaxTrailerSize = 64 * 1024 * 1024;
+
 enum DrReaderMetaDataType {
     DR_READER_ARCHFILE_INFO = 1,
     DR_READER_ARCHFILE_TRAILER_INFO = 3,

@@ -66,6 +66,11 @@ inline constexpr int64_t kEndOfMountPath = 30055;
 inline constexpr int64_t kCollectFileCreate = 30056;
 inline constexpr int64_t kCollectFileReopen = 30057;
 inline constexpr int64_t kTraverse = 30058;
+// A DR scan's object at a file number: a chunk-map trailer without a usable size, an object
+// of no known kind (or a chunk header older than dedup chunks), a text that does not parse.
+inline constexpr int64_t kDrTrailerSize = 30059;
+inline constexpr int64_t kDrUnknownObject = 30060;
+inline constexpr int64_t kDrParse = 30061;
 inline constexpr int64_t kSetVolumeForChunk = 30062;
 // An auxiliary copy of a deduplicated chunk that holds several archive files.
 inline constexpr int64_t kDedupAuxCopyMultiplexed = 30064;

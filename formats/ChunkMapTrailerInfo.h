@@ -8,6 +8,10 @@
 
 // Name of the first line of a chunk-map trailer's text; its value is the trailer version.
 inline constexpr char kChunkMapTrailerTag[] = "CHUNK_MAP_TRAILER_VERSION";
+// Lines of a chunk-map trailer whose values are key texts: never written to a log.
+inline constexpr char kTrailerDataKeyName[] = "DataEncKey";
+inline constexpr char kTrailerRsaKeyName[] = "RsaPriKey";
+inline constexpr char kTrailerDriveKeyName[] = "HwEncKey";
 
 struct ChunkMapTrailerInfo {
     ChunkMapTrailerInfo() = default;
