@@ -3,7 +3,6 @@
 // and parsed into the DR record.
 // Input: a selector byte (the object replaced, modulo 2: the chunk metadata file, which the
 // scan finds as a chunk header, or the chunk map trailer), then the object's bytes.
-#include <filesystem>
 #include <string>
 
 #include "fuzz/DedupHost.h"
@@ -63,8 +62,6 @@ std::string TrailerSeed() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Host& h = TheHost();
-    // The catalogue's list of chunk files is written in the working folder.
-    std::filesystem::current_path(zqfuzz::PrivateHome());
     std::vector<char> meta{0};
     meta.insert(meta.end(), h.written[kObjects[0]].begin(), h.written[kObjects[0]].end());
     zqfuzz::WriteSeed("chunk-header", meta);

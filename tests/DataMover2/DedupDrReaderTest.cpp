@@ -307,6 +307,37 @@ TEST_F(DedupDrReaderTest, EachChunkReadBackForDrGivesTheRecordsARestoreGivesWith
     EXPECT_EQ(Difference(asStored, Restorable(stored1)), "");
 }
 
+TEST_F(DedupDrReaderTest, BytesThatAreNeitherARecordNorAChunkTrailerFailTheReadWithTheArchiveFileUnset) {
+    Backup(1);
+    DrPeer dr;
+    ASSERT_NO_FATAL_FAILURE(StartScan(dr, VolumeFolder(kVolume)));
+    DrReaderMetaData md;
+    for (Step& s : Scan(dr))
+        if (s.md.metaDataType == DR_READER_ARCHFILE_CHUNK_INFO) md = s.md;
+    ASSERT_EQ(md.metaDataType, DR_READER_ARCHFILE_CHUNK_INFO);
+    std::string const meta = ChunkPath(kVolume, md.chunkInfo.chunkId) + "/CHUNK_META_DATA_" +
+                             std::to_string(md.chunkInfo.chunkId);
+    std::vector<char> bytes = zqtest::FileBytes(meta);
+    std::string const magic(kTagHeaderMagic, sizeof kTagHeaderMagic);
+    size_t const first = std::string(bytes.begin(), bytes.end()).find(magic, kHeaderBytes);
+    ASSERT_NE(first, std::string::npos);
+    std::memset(bytes.data() + first, 'X', kTagBytes);
+    std::ofstream(meta, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    ASSERT_EQ(dr.SetRestoreChunkInformation(md), 0);
+    ASSERT_EQ(dr.Open(), 0) << dr.m_szErrorString;
+    std::vector<char> buffer(kMaxTagRecordBytes + kTagBytes);
+    DMReadParams rp;
+    bool end = true;
+    _PIPE_LINE_TAG_HEADER hdr{};
+    EXPECT_EQ(dr.DrReaderReadChunk(buffer.data(), rp, end, hdr), -1);
+    EXPECT_FALSE(end);
+    EXPECT_EQ(rp.archFileId, -1);
+    std::string const log = Log();
+    EXPECT_NE(log.find("DrReaderReadChunk : Failed to read tag header from the media"), std::string::npos);
+    EXPECT_NE(log.find("Data read from the tape is not a chunk map trailer. data read [XXXX"), std::string::npos);
+}
+
 TEST_F(DedupDrReaderTest, AChunkWhoseSizeHasBeenReadEndsWithCountsZeroBeforeTouchingTheMedia) {
     DrPeer dr;
     ASSERT_NO_FATAL_FAILURE(StartScan(dr, VolumeFolder(kVolume)));
