@@ -564,6 +564,29 @@ TEST_F(DedupDrReaderTest, EachKindOfObjectIsRecognisedOrGivesItsCode) {
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
+TEST(DrLoggableText, KeyValuesAreMaskedWhereverTheirNamesStandAndTheTextEndsAtItsBound) {
+    struct Case {
+        char const* name;
+        std::string text;
+        size_t length;  // 0: the text's size
+        std::string want;
+    } const cases[] = {
+        {"trailer lines", "ChunkId 5\nDataEncKey abc\nRsaPriKey def\nHwEncKey ghi\nCopyId 1\n", 0,
+         "ChunkId 5\nDataEncKey ****\nRsaPriKey ****\nHwEncKey ****\nCopyId 1\n"},
+        {"empty values show nothing masked", "DataEncKey \nRsaPriKey\n", 0, "DataEncKey\nRsaPriKey\n"},
+        {"name inside a line", "junk DataEncKeyabc def\nnext", 0, "junk DataEncKey ****\nnext"},
+        {"value running to the bound", std::string("RsaPriKey secret-without-end"), 0, "RsaPriKey ****"},
+        {"cut by the bound inside the value", "DataEncKey secret\n", 14, "DataEncKey ****"},
+        {"ends at a NUL", std::string("CopyId 1\n\0DataEncKey secret\n", 29), 0, "CopyId 1\n"},
+        {"no terminator within the bound", std::string(40, 'a'), 10, std::string(10, 'a')},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ChunkInfo::LoggableText(c.text.data(), c.length ? c.length : c.text.size()), c.want);
+    }
+    EXPECT_EQ(ChunkInfo::LoggableText(nullptr, 10), "");
+}
+
 TEST_F(DedupDrReaderTest, AVersionThreeChunkHeaderLeavesTheChunkPartAsItWas) {
     DrPeer dr;
     ASSERT_NO_FATAL_FAILURE(StartScan(dr, VolumeOf(ChunkHeader(3))));
