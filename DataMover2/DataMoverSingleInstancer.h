@@ -342,7 +342,6 @@ protected:
     void DrTakeMediaError();
 
 public:
-
     // ---- Dedup-database reconstruction: every link of the open chunk's metadata file.
     int InitializeDedupDBReconstructorLinkReader() override;
     int GetDedupDBReconstructorLinks(char* buffer, int size, int& filled, int& count, bool& done) override;
