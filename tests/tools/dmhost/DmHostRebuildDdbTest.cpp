@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -145,11 +146,24 @@ TEST_F(DmHostRebuildDdbTest, AfterAFailedBackupNoRebuiltCountExceedsTheLiveOne) 
     // The second backup references the first and stores new blocks, over chunks of 1 MiB,
     // until the disk fills: its last chunk stays uncommitted, with links to blocks of its own.
     WriteFile(Dir("data") / "b", Noise(4000000, 4));
-    zqcontrol::Knobs::Set(zqcontrol::fs::kDiskFullAfterBytes, 2500000);
+    zqcontrol::Knobs::Set(zqcontrol::fs::kDiskFullAfterBytes, 4000000);
     EXPECT_LT(Backup(1), 0);
     zqcontrol::Knobs::Erase(zqcontrol::fs::kDiskFullAfterBytes);
     EXPECT_NE(m_error.text.find("is marked failed"), std::string::npos) << m_error.text;
     uint32_t const engine = EngineId();
+    // The failed backup left links on disk in a chunk the archive manager does not hold.
+    std::vector<hostkit::CommittedChunk> committed;
+    ASSERT_FALSE(hostkit::CommittedChunks(dmhost::kCopy, committed).IsError());
+    uintmax_t uncommittedMetadata = 0;
+    for (auto const& e : fs::recursive_directory_iterator(Dir("volume"))) {
+        std::string const name = e.path().filename().string();
+        if (name.rfind("CHUNK_META_DATA_", 0) != 0 || e.path().extension() == ".idx") continue;
+        std::string const chunkDir = e.path().parent_path().string();
+        bool known = false;
+        for (auto const& c : committed) known = known || c.path == chunkDir;
+        if (!known) uncommittedMetadata += e.file_size();
+    }
+    EXPECT_GT(uncommittedMetadata, uintmax_t{65536 + 304});
 
     dmhost::RebuildSummary summary;
     ASSERT_EQ(dmhost::RebuildDdb(Dir("volume").string(), summary, m_error), 0) << m_error.text;
