@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/control/ZqControl.h"
+#include "platform/identity/LoggedOnUser.h"
+#include "platform/base/YjError.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/DataMover2/DedupReadFixture.h"
@@ -38,6 +42,15 @@ public:
     using DataMoverBaseTapeCat::SetDataMoverJobMode;
     using DataMoverSingleInstancer::m_pReconsLinkReader;
     using DataMoverSingleInstancer::m_ullMaxChunkSize;
+    using DataMoverSingleInstancer::BuildReconsFSInitParams;
+    using DataMoverSingleInstancer::m_iWebDeviceType;
+    using DataMoverBaseTapeCat::m_bCloud;
+    using DataMoverBaseTapeCat::m_cargohostClientName;
+    using DataMoverBaseTapeCat::m_dataServerMountPath;
+    using DataMoverBaseTapeCat::m_jobContext;
+    using DataMoverBaseTapeCat::m_zqmmReserveMount;
+    bool HasMedia() const { return m_MediaObject != nullptr; }
+    CLoggedOnUser* MediaUser() { return m_MediaObject->GetLoggedOnUser(); }
 };
 
 // The entries a chunk's metadata file must give, in file order: each link's header and
@@ -320,6 +333,115 @@ TEST_F(DedupReconsTest, ADamagedMetadataFileFailsWithTheReadersCode) {
     }
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         .write(original.data(), static_cast<std::streamsize>(original.size()));
+}
+
+// A failed Initialize leaves no reader open: Get refuses until one succeeds.
+TEST_F(DedupReconsTest, AFailedInitializeLeavesTheReaderClosed) {
+    Backup(1, kFiles);
+    std::vector<CommittedChunk> chunks = Chunks();
+    ASSERT_EQ(chunks.size(), 1u);
+    std::string const file = MetadataFile(chunks[0]);
+    struct Case {
+        char const* name;
+        std::function<void(ReconsMover&)> arrange;
+        std::string logged;
+        bool readerMade;
+    } const cases[] = {
+        {"no media object", nullptr, "InitializeDedupDBReconstructorLinkReader: Media Object is not allocated!.", false},
+        {"a data-server type no interface serves",
+         [](ReconsMover& dm) {
+             dm.m_dataServerMountPath.bIsDataServMP = true;
+             dm.m_dataServerMountPath.nProtocol = 7;
+         },
+         "DataMoverBase::InitializeDedupDBReconstructorLinkReader : Invalid  Data Server configuration type [7].",
+         false},
+        {"impersonation refused",
+         [](ReconsMover& dm) {
+             ASSERT_TRUE(dm.MediaUser()->Init("backup", nullptr, true));
+             zqcontrol::Faults::FailNth(zqcontrol::identity::kOpCImpersonatorImpersonate, 1,
+                                        FXErrorUtil::kFamilyErrNo, EPERM);
+         },
+         "InitializeDedupDBReconstructorLinkReader: Caught exception. Error [Cannot impersonate the user]", false},
+        {"metadata file gone",
+         [&](ReconsMover&) { std::filesystem::rename(file, file + ".away"); },
+         "InitializeDedupDBReconstructorLinkReader: Error in opening metadata file [" + file + "]. ", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReconsMover dm;
+        Start(dm);
+        if (c.arrange) {
+            ASSERT_EQ(dm.Open(chunks[0].args, chunks[0].files), 0) << dm.m_szErrorString;
+            c.arrange(dm);
+        } else {
+            ASSERT_FALSE(dm.HasMedia());
+        }
+        EXPECT_EQ(dm.InitializeDedupDBReconstructorLinkReader(), -1);
+        zqcontrol::Faults::Clear();
+        std::error_code absent;  // put back where the case moved it
+        std::filesystem::rename(file + ".away", file, absent);
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        EXPECT_EQ(dm.m_pReconsLinkReader != nullptr, c.readerMade);
+        std::vector<char> buf(kEntry);
+        int filled = 0, count = -1;
+        bool done = false;
+        EXPECT_EQ(dm.GetDedupDBReconstructorLinks(buf.data(), kEntry, filled, count, done), -1);
+        EXPECT_EQ(filled, 0);
+    }
+}
+
+// The reader's file-system parameters by the kind of mount path, always on the metadata file.
+TEST_F(DedupReconsTest, TheReaderParametersFollowTheMountPath) {
+    Backup(1, kFiles);
+    std::vector<CommittedChunk> chunks = Chunks();
+    ASSERT_EQ(chunks.size(), 1u);
+    std::string const file = MetadataFile(chunks[0]);
+    struct Case {
+        char const* name;
+        bool cloud;
+        int32_t protocol;  // 0: not a data-server path
+        uint32_t type;
+        int32_t subType;
+        char const* host;
+        uint32_t port;
+        char const* volume;
+    } const cases[] = {
+        {"local", false, 0, 0, -1, "", 0, ""},
+        {"data server, SAN", false, 1, 2, 1, "ds1", 0, ""},
+        {"data server, cluster volume", false, 3, 2, 3, "ds1", 24007, "gv0"},
+        {"data server, IP", false, 4, 2, 4, "ds1", 0, ""},
+        {"cloud", true, 0, 1, 42, "", 0, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReconsMover dm;
+        Start(dm);
+        ASSERT_EQ(dm.Open(chunks[0].args, chunks[0].files), 0) << dm.m_szErrorString;
+        ASSERT_TRUE(dm.MediaUser()->Init("backup", nullptr, true));
+        dm.m_bCloud = c.cloud;
+        dm.m_iWebDeviceType = c.cloud ? 42 : 0;
+        dm.m_dataServerMountPath.bIsDataServMP = c.protocol != 0;
+        dm.m_dataServerMountPath.nProtocol = c.protocol;
+        dm.m_dataServerMountPath.sHost = "ds1";
+        dm.m_dataServerMountPath.sPath = "/exports/mp";
+        dm.m_dataServerMountPath.nPort = 24007;
+        dm.m_dataServerMountPath.sVolume = "gv0";
+        CFSInitParams p;
+        ASSERT_TRUE(dm.BuildReconsFSInitParams(file, p));
+        EXPECT_EQ(p.iType, c.type);
+        EXPECT_EQ(p.iSubType, c.subType);
+        EXPECT_EQ(p.Host.sHost, c.host);
+        EXPECT_EQ(p.Host.uPort, c.port);
+        EXPECT_EQ(p.Host.sVolume, c.volume);
+        EXPECT_EQ(p.Host.sPath, file);
+        EXPECT_EQ(p.iMountPathID, dm.m_zqmmReserveMount->getMountPathId());
+        EXPECT_EQ(p.User.sUserName, std::string(dm.m_zqmmReserveMount->getUserName()));
+        EXPECT_EQ(p.User.ullToken, reinterpret_cast<uintptr_t>(dm.MediaUser()->GetToken()));
+        EXPECT_NE(p.User.ullToken, 0u);
+        EXPECT_EQ(p.ullJobId, static_cast<uint64_t>(dm.m_jobContext.jobId));
+        EXPECT_EQ(p.uReadOptions, ~uint32_t{0});
+        EXPECT_EQ(p.sClientName, dm.m_cargohostClientName);
+    }
 }
 
 }  // namespace
