@@ -346,6 +346,15 @@ public:
     int InitializeDedupDBReconstructorLinkReader() override;
     int GetDedupDBReconstructorLinks(char* buffer, int size, int& filled, int& count, bool& done) override;
     int DeInitializeDedupDBReconstructorLinkReader() override;
+    // Size of one entry GetDedupDBReconstructorLinks places: the link's tag header, then the link.
+    static constexpr int kReconsLinkEntrySize = static_cast<int>(sizeof(SILinkHdrWithTagHdr));
+
+protected:
+    // False (logged under fn) when the reserved mount path is a data-server path of a
+    // configuration type no file-system interface serves.
+    bool DataServerTypeValid(char const* fn);
+    // The link reader's file-system parameters over the chunk's metadata file.
+    bool BuildReconsFSInitParams(std::string const& metadataFile, CFSInitParams& params);
 
 protected:
     // ---- Restore reading: the tag stream, its data sources and link tags.

@@ -42,12 +42,7 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
                                                                                            : m_zqmmReserveMount;
     if (m_bCloud && reservation) m_iWebDeviceType = reservation->getDeviceTypeIdForWebStorageMedia();
 
-    int32_t const protocol = m_dataServerMountPath.nProtocol;
-    if (!m_bCloud && m_dataServerMountPath.bIsDataServMP &&
-        (protocol < DataServerMountPathInfo::kProtocolSan || protocol > DataServerMountPathInfo::kProtocolIp)) {
-        ZQlog(m_pLogDef, 1, "%s : Invalid  Data Server configuration type [%d].", fn, protocol);
-        return -1;
-    }
+    if (!DataServerTypeValid(fn)) return -1;
     CFSInitParams params;
     if (!BuildDiskFSInitParams(params)) return -1;
     if (m_bCloud) params.iSubType = m_iWebDeviceType;

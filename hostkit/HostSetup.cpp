@@ -172,4 +172,45 @@ int Finish(DataWriterAHBasedAPI& dm, int afId, _JobContext* ctx, FinishStep* fai
     return 0;
 }
 
+CYjError CommittedChunks(int copyId, std::vector<CommittedChunk>& out) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> chunks;
+    if (CYjError e = db.Query("SELECT chunk_id, volume_id, file_mark, header_version, phys_size, log_size FROM chunk"
+                              " WHERE copyid = ?1 AND committed = 1 ORDER BY chunk_id",
+                              {int64_t{copyId}}, chunks);
+        e.IsError())
+        return e;
+    out.clear();
+    for (auto const& c : chunks) {
+        CommittedChunk s;
+        s.args.llChunkId = centraldb::AsInt(c[0]);
+        s.args.llVolumeId = centraldb::AsInt(c[1]);
+        s.args.llFileNumber = centraldb::AsInt(c[2]);
+        s.args.llChunkHeaderVersion = centraldb::AsInt(c[3]);
+        s.args.llChunkPhysicalSize = centraldb::AsInt(c[4]);
+        s.args.llChunkLogicalSize = centraldb::AsInt(c[5]);
+        std::vector<centraldb::Row> parts;
+        if (CYjError e = db.Query("SELECT afid, seq, phys_start, log_start, phys_size, log_size FROM chunk_afile"
+                                  " WHERE chunk_id = ?1 ORDER BY afid",
+                                  {s.args.llChunkId}, parts);
+            e.IsError())
+            return e;
+        for (auto const& p : parts) {
+            AuxCopyDataInfo f;
+            f.llArchFileId = centraldb::AsInt(p[0]);
+            f.llChunkSeqNo = centraldb::AsInt(p[1]);
+            f.llPhysicalStartOffset = f.llReadStartOffset = centraldb::AsInt(p[2]);
+            f.llLogicalStartOffset = f.llLogicalReadStartOffset = centraldb::AsInt(p[3]);
+            f.llPhysicalSizeInChunk = centraldb::AsInt(p[4]);
+            f.llLogicalSizeInChunk = centraldb::AsInt(p[5]);
+            s.files.push_back(f);
+        }
+        if (auto v = ZQMMGroups::Volume(static_cast<int>(s.args.llVolumeId)))
+            s.path = ZQMMGroups::VolumeFolder(*v) + "/CHUNK_" + std::to_string(s.args.llChunkId);
+        out.push_back(s);
+    }
+    return {};
+}
+
+
 }  // namespace hostkit

@@ -3,9 +3,12 @@
 // the central-server settings a writer needs, the archive files it writes, the mover's
 // parameters, and the end of an archive file. The example host, the tests, the benchmarks
 // and the fuzz targets each bring their own numbers.
+#include <list>
 #include <string>
+#include <vector>
 
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DataMoverParams.h"
 #include "platform/base/YjError.h"
 
 namespace hostkit {
@@ -55,5 +58,15 @@ enum class FinishStep { Register, Commit, Poll, Close };
 // The end of one archive file as a host does it: register, commit when told to, poll until
 // the chunk holding it is committed (then the archive file is closed), else Close.
 int Finish(DataWriterAHBasedAPI& dm, int afId, _JobContext* ctx, FinishStep* failed = nullptr);
+
+// One committed chunk with the parts of archive files in it, as an auxiliary copy reads it.
+struct CommittedChunk {
+    DmAuxCopyOpenChunkArgs args;
+    std::list<AuxCopyDataInfo> files;
+    std::string path;  // empty when the chunk's volume is unknown
+};
+
+// The committed chunks of one copy in chunk order, each with its parts in archive-file order.
+CYjError CommittedChunks(int copyId, std::vector<CommittedChunk>& out);
 
 }  // namespace hostkit

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,9 +35,11 @@ OpenCall g_open = nullptr;
 OpenFolderCall g_openFolder = nullptr;
 CloseCall g_close = nullptr;
 
+// Nothing to destroy: SQLite syncs folders from exit handlers too (the central database's log
+// is checkpointed at exit), which run after the thread's own destructors.
 struct FolderBeingSynced {
     int fd = -1;
-    std::string path;
+    char path[PATH_MAX] = {};
 };
 thread_local FolderBeingSynced t_syncing;
 
@@ -52,7 +55,10 @@ int OpenFolderToSync(char const* file, int* fd) {
     int const rc = g_openFolder(file, fd);
     if (rc == SQLITE_OK) {
         std::string folder = std::filesystem::path(file).parent_path().string();
-        t_syncing = {*fd, folder.empty() ? "." : folder};
+        if (folder.empty()) folder = ".";
+        // A longer name could not have been opened.
+        std::snprintf(t_syncing.path, sizeof t_syncing.path, "%s", folder.c_str());
+        t_syncing.fd = *fd;
     }
     return rc;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -155,9 +156,9 @@ int LoadConfig(zqsql::Statements& st, uint32_t engineId, EngineConfig& out) {
 
 // Creates the engine's database with its first numbers, or adds the numbers of splits it
 // did not have.
-int CreateEngineDb(EngineConfig const& cfg) {
+int CreateEngineDb(std::string const& path, EngineConfig const& cfg) {
     sqlite3* db = nullptr;
-    if (int rc = Open(EnginePath(cfg.engineId), true, kEngineJournal, db)) return rc;
+    if (int rc = Open(path, true, kEngineJournal, db)) return rc;
     Closer closer{db};
     if (int rc = ExecScript(db, "BEGIN IMMEDIATE")) return rc;
     int rc = ExecScript(db, kEngineSchema);
@@ -292,7 +293,7 @@ int DefineEngine(EngineConfig const& cfg) {
             return rc;
         }
     }
-    return CreateEngineDb(cfg);
+    return CreateEngineDb(EnginePath(cfg.engineId), cfg);
 }
 
 Engine::Engine(EngineConfig cfg, sqlite3* db) : m_config(std::move(cfg)), m_db(db), m_statements(db) {}
@@ -722,15 +723,163 @@ int Engine::ReadPrimary(uint64_t id, CPrimaryRecord& out) {
     return 0;
 }
 
+std::string RebuiltEnginePath(uint32_t engineId) {
+    return ZqPlatformHomePath() + "/SIDBEngine-" + std::to_string(engineId) + "-rebuilt.db";
+}
+
+namespace {
+
+// The links grouped by primary id, each group's first reference first; empty (with a code)
+// when a link cannot stand for a reference of the engine.
+int GroupLinks(uint32_t engineId, std::vector<ReconstructionEntry> const& entries,
+               std::map<uint64_t, std::vector<ReconstructionEntry const*>>& out) {
+    std::map<uint64_t, bool> secondaries;
+    for (ReconstructionEntry const& e : entries) {
+        if (e.engineId != engineId || e.primary.id == 0 || e.primary.objMetaOffset == 0 ||
+            e.secondary.primaryId != e.primary.id || e.secondary.id == 0 ||
+            Split(e.secondary.id) != Split(e.primary.id) || !secondaries.emplace(e.secondary.id, true).second)
+            return SIDB_ERR_DB_CORRUPTED;
+        out[e.primary.id].push_back(&e);
+    }
+    for (auto& [id, links] : out)
+        std::sort(links.begin(), links.end(), [](ReconstructionEntry const* a, ReconstructionEntry const* b) {
+            return a->secondary.id < b->secondary.id;
+        });
+    return 0;
+}
+
+}  // namespace
+
+int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<ReconstructionEntry> const& entries,
+                  RebuildCounts* counts) {
+    if (counts) *counts = RebuildCounts{};
+    if (engineId == 0) return SIDB_ERR_ENGINE_FAILURE;
+    std::map<uint64_t, std::vector<ReconstructionEntry const*>> byPrimary;
+    if (int rc = GroupLinks(engineId, entries, byPrimary)) return rc;
+    EngineConfig cfg;
+    cfg.engineId = engineId;
+    if (int rc = CreateEngineDb(path, cfg)) return rc;
+    sqlite3* db = nullptr;
+    if (int rc = Open(path, false, kEngineJournal, db)) return rc;
+    Closer closer{db};
+    if (int rc = CheckEngineDb(db, engineId)) return rc;
+    if (int rc = ExecScript(db, "BEGIN IMMEDIATE")) return rc;
+    int rc = 0;
+    {
+        zqsql::Statements st(db);
+        std::vector<Row> rows;
+        for (char const* sql : {"DELETE FROM primary_rec", "DELETE FROM secondary_rec", "DELETE FROM seq"})
+            if (!rc) rc = Query(st, sql, {}, rows);
+        // Next numbers past the highest taken, so that the engine can go on serving.
+        std::map<int64_t, std::pair<int64_t, int64_t>> next;
+        for (auto const& [id, links] : byPrimary) {
+            if (rc) break;
+            CPrimaryRecord const& pri = links.front()->primary;
+            auto& n = next[Split(id)];
+            n.first = std::max(n.first, Seq(id) + 1);
+            rc = Query(st,
+                       "INSERT INTO primary_rec (split, seq, signature, sig_type, size, tag_count, location, refs,"
+                       " record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       {Split(id), Seq(id), SignatureOf(pri), int64_t{pri.flags & 0xFu}, Db(pri.size),
+                        int64_t{pri.tagHeaderCount}, Db(pri.objMetaOffset), static_cast<int64_t>(links.size()),
+                        Encode(pri)},
+                       rows);
+            for (ReconstructionEntry const* e : links) {
+                if (rc) break;
+                CSecondaryRecord const& sec = e->secondary;
+                n.second = std::max(n.second, Seq(sec.id) + 1);
+                rc = Query(st,
+                           "INSERT INTO secondary_rec (split, seq, primary_split, primary_seq, record)"
+                           " VALUES (?, ?, ?, ?, ?)",
+                           {Split(sec.id), Seq(sec.id), Split(id), Seq(id), Encode(sec)}, rows);
+            }
+        }
+        if (next.empty()) next[0] = {1, 1};
+        for (auto const& [split, n] : next) {
+            if (rc) break;
+            rc = Query(st, "INSERT INTO seq (split, next_primary, next_secondary) VALUES (?, ?, ?)",
+                       {split, std::max<int64_t>(n.first, 1), std::max<int64_t>(n.second, 1)}, rows);
+        }
+    }
+    if (!rc) rc = ExecScript(db, "COMMIT");
+    if (rc) {
+        ExecScript(db, "ROLLBACK");
+        return rc;
+    }
+    if (counts) {
+        counts->primaries = byPrimary.size();
+        counts->references = entries.size();
+    }
+    return 0;
+}
+
+namespace {
+
+struct PrimaryState {
+    uint64_t id = 0;
+    uint64_t location = 0;
+    int64_t refs = 0;
+};
+
+int ReadPrimaryStates(std::string const& path, uint32_t engineId, std::vector<PrimaryState>& out) {
+    out.clear();
+    sqlite3* db = nullptr;
+    if (int rc = Open(path, false, kEngineJournal, db)) return rc;
+    Closer closer{db};
+    if (int rc = CheckEngineDb(db, engineId)) return rc;
+    zqsql::Statements st(db);
+    std::vector<Row> rows;
+    if (int rc = Query(st, "SELECT split, seq, location, refs FROM primary_rec ORDER BY split, seq", {}, rows))
+        return rc;
+    for (Row const& r : rows)
+        out.push_back({IdOf(r, 0), static_cast<uint64_t>(zqsql::AsInt(r[2])), zqsql::AsInt(r[3])});
+    return 0;
+}
+
+std::string Location(uint64_t location) {
+    return "SFile " + std::to_string(location >> 32) + " offset " + std::to_string(location & 0xffffffffu);
+}
+
+}  // namespace
+
+int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, uint32_t engineId,
+                   std::string& difference) {
+    difference.clear();
+    std::vector<PrimaryState> live, rebuilt;
+    if (int rc = ReadPrimaryStates(livePath, engineId, live)) return rc;
+    if (int rc = ReadPrimaryStates(rebuiltPath, engineId, rebuilt)) return rc;
+    size_t i = 0, k = 0;
+    for (; i < live.size() && k < rebuilt.size(); ++i, ++k) {
+        PrimaryState const& a = live[i];
+        PrimaryState const& b = rebuilt[k];
+        std::string const name = "primary " + std::to_string(std::min(a.id, b.id));
+        if (a.id < b.id) {
+            difference = name + ": in the live engine only";
+        } else if (b.id < a.id) {
+            difference = name + ": in the rebuilt engine only";
+        } else if (a.location != b.location) {
+            difference = name + ": at " + Location(a.location) + " in the live engine, at " + Location(b.location) +
+                         " in the rebuilt one";
+        } else if (a.refs != b.refs) {
+            difference = name + ": " + std::to_string(a.refs) + " references in the live engine, " +
+                         std::to_string(b.refs) + " in the rebuilt one";
+        }
+        if (!difference.empty()) return 0;
+    }
+    if (i < live.size()) difference = "primary " + std::to_string(live[i].id) + ": in the live engine only";
+    if (k < rebuilt.size()) difference = "primary " + std::to_string(rebuilt[k].id) + ": in the rebuilt engine only";
+    return 0;
+}
+
 }  // namespace sidbengine
 
 namespace zqcontrol::sidb {
 namespace {
 
 template <class Each>
-int ReadRows(uint32_t engineId, char const* sql, Each each) {
+int ReadRows(std::string const& path, uint32_t engineId, char const* sql, Each each) {
     sqlite3* db = nullptr;
-    if (int rc = sidbengine::Open(sidbengine::EnginePath(engineId), false, sidbengine::kEngineJournal, db)) return rc;
+    if (int rc = sidbengine::Open(path, false, sidbengine::kEngineJournal, db)) return rc;
     sidbengine::Closer closer{db};
     if (int rc = sidbengine::CheckEngineDb(db, engineId)) return rc;
     zqsql::Statements st(db);
@@ -744,8 +893,12 @@ int ReadRows(uint32_t engineId, char const* sql, Each each) {
 }  // namespace
 
 int ReadPrimaries(uint32_t engineId, std::vector<PrimaryRow>& out) {
+    return ReadPrimaries(sidbengine::EnginePath(engineId), engineId, out);
+}
+
+int ReadPrimaries(std::string const& path, uint32_t engineId, std::vector<PrimaryRow>& out) {
     out.clear();
-    return ReadRows(engineId, "SELECT record, refs FROM primary_rec ORDER BY split, seq", [&](zqsql::Row const& r) {
+    return ReadRows(path, engineId, "SELECT record, refs FROM primary_rec ORDER BY split, seq", [&](zqsql::Row const& r) {
         PrimaryRow row;
         row.refs = static_cast<uint64_t>(zqsql::AsInt(r[1]));
         if (!sidbengine::Decode(r[0], row.record)) return false;
@@ -756,7 +909,7 @@ int ReadPrimaries(uint32_t engineId, std::vector<PrimaryRow>& out) {
 
 int ReadSecondaries(uint32_t engineId, std::vector<CSecondaryRecord>& out) {
     out.clear();
-    return ReadRows(engineId, "SELECT record FROM secondary_rec ORDER BY split, seq", [&](zqsql::Row const& r) {
+    return ReadRows(sidbengine::EnginePath(engineId), engineId, "SELECT record FROM secondary_rec ORDER BY split, seq", [&](zqsql::Row const& r) {
         CSecondaryRecord s;
         if (!sidbengine::Decode(r[0], s)) return false;
         out.push_back(s);
@@ -816,7 +969,7 @@ int DropArchiveFileReferences(uint32_t engineId, uint32_t archiveFileId, size_t*
 
 int ListUnreferencedPrimaries(uint32_t engineId, std::vector<UnreferencedPrimary>& out) {
     out.clear();
-    return ReadRows(engineId, "SELECT record FROM primary_rec WHERE refs = 0 ORDER BY split, seq",
+    return ReadRows(sidbengine::EnginePath(engineId), engineId, "SELECT record FROM primary_rec WHERE refs = 0 ORDER BY split, seq",
                     [&](zqsql::Row const& r) {
                         UnreferencedPrimary u;
                         if (!sidbengine::Decode(r[0], u.record)) return false;

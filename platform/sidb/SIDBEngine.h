@@ -155,6 +155,43 @@ private:
     std::map<std::string, std::map<uint64_t, Pending>> m_pendingRefs;
 };
 
+// ---- Reconstruction: an engine rebuilt from the links the stores hold, and its comparison
+// with the live one.
+
+// One link of a chunk's metadata file as reconstruction hands it over: the engine it names
+// and its primary and secondary, host order.
+struct ReconstructionEntry {
+    uint32_t engineId = 0;
+    CPrimaryRecord primary;
+    CSecondaryRecord secondary;
+};
+
+struct RebuildCounts {
+    size_t primaries = 0;
+    size_t references = 0;
+};
+
+// Where an engine rebuilt by a host goes: "SIDBEngine-<id>-rebuilt.db" in the platform
+// home, beside the live one, which no rebuild touches.
+std::string RebuiltEnginePath(uint32_t engineId);
+
+// Fills the engine database at `path` (created when missing; what it held is replaced, and
+// one of another engine is refused with SIDB_ERR_DB_CORRUPTED) from the links, in one synced
+// transaction. Each link is one reference of its primary. A primary's first reference took
+// its id together with the primary, before any other reference to it could be made, so the
+// link with the lowest secondary id of a primary gives the primary's row; every link adds
+// its secondary. A link of another engine, one whose secondary names another primary or
+// whose primary has no id or location, and a secondary id met twice are refused with
+// SIDB_ERR_DB_CORRUPTED and leave the database as it was. 0 or a result code.
+int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<ReconstructionEntry> const& entries,
+                  RebuildCounts* counts = nullptr);
+
+// Compares the committed primaries of two databases of the engine, by id: which exist,
+// their locations and their reference counts. `difference` is empty when they agree, else
+// names the first primary, in id order, where they do not. 0 or a result code.
+int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, uint32_t engineId,
+                   std::string& difference);
+
 // Status of a signature query's answer.
 inline constexpr uint32_t kQueryKnown = 0;
 inline constexpr uint32_t kQueryUnknown = 1;
@@ -171,6 +208,8 @@ struct PrimaryRow {
     uint64_t refs = 0;      // references counted with it
 };
 int ReadPrimaries(uint32_t engineId, std::vector<PrimaryRow>& out);
+// The same of the engine's database at a path of its own (a rebuilt one).
+int ReadPrimaries(std::string const& path, uint32_t engineId, std::vector<PrimaryRow>& out);
 int ReadSecondaries(uint32_t engineId, std::vector<CSecondaryRecord>& out);
 // Pending rows of the engine in this process (0 when no client holds it).
 size_t PendingCount(uint32_t engineId);

@@ -35,6 +35,8 @@
 #include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SIDBEngine.h"
 
 namespace fs = std::filesystem;
 
@@ -1006,6 +1008,99 @@ int Verify(int afId, StreamSummary& summary, HostError& error) {
 int List(std::vector<ArchiveFileListing>& out, HostError& error) {
     InPlatformHome home;
     if (CYjError e = ArchiveManagerDS().listAfiles(out); e.IsError()) return FailFrom(error, e, "Listing archive files");
+    return 0;
+}
+
+namespace {
+
+// Entries asked of the mover per call.
+constexpr int kReconsEntriesPerCall = 256;
+
+// The deduplicating mover as a database reconstruction drives it.
+class ReconsMover : public HostMoverOf<DataMoverSingleInstancer> {
+public:
+    ReconsMover() : HostMoverOf<DataMoverSingleInstancer>(true, false) {}
+};
+
+// Every link of the chunk open in the mover, added to the entries.
+int ReadChunkLinks(ReconsMover& dm, std::string const& where, std::vector<sidbengine::ReconstructionEntry>& out,
+                   HostError& error) {
+    if (int const r = dm.InitializeDedupDBReconstructorLinkReader(); r != 0)
+        return FailFrom(error, dm, r, where + ": cannot open its metadata file");
+    std::vector<char> buffer(static_cast<size_t>(kReconsEntriesPerCall) * DataMoverSingleInstancer::kReconsLinkEntrySize);
+    for (bool done = false; !done;) {
+        int filled = 0;
+        int count = 0;
+        if (int const r = dm.GetDedupDBReconstructorLinks(buffer.data(), static_cast<int>(buffer.size()), filled,
+                                                          count, done);
+            r != 0)
+            return FailFrom(error, dm, r, where + ": cannot read its links");
+        for (int i = 0; i < count; ++i) {
+            SILinkHdrWithTagHdr entry;
+            std::memcpy(static_cast<void*>(&entry),
+                        buffer.data() + static_cast<size_t>(i) * DataMoverSingleInstancer::kReconsLinkEntrySize,
+                        sizeof entry);
+            out.push_back({entry.Link.EngineId, entry.Link.Primary, entry.Link.Secondary});
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error) {
+    summary = {};
+    std::string const folder = fs::absolute(volume).lexically_normal().string();
+    InPlatformHome home;
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? AND mount_path = ?",
+                              {int64_t{kMediaGroup}, folder}, rows);
+        e.IsError())
+        return FailFrom(error, e, "Looking up the volume");
+    std::vector<int64_t> volumes;
+    for (auto const& r : rows)
+        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
+            v && hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v)))
+            volumes.push_back(v->volumeId);
+    if (volumes.empty()) return Fail(error, kBadArgument, "No dedup store in " + folder);
+    if (volumes.size() > 1)
+        return Fail(error, kBadArgument, "More than one dedup store in " + folder + ": each has its own engine");
+    int32_t const volumeId = static_cast<int32_t>(volumes.front());
+    sidbengine::EngineConfig engine;
+    if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volumeId), engine); rc != 0)
+        return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volumeId));
+    summary.engineId = engine.engineId;
+
+    std::vector<hostkit::CommittedChunk> all;
+    if (CYjError e = hostkit::CommittedChunks(kCopy, all); e.IsError()) return FailFrom(error, e, "Looking up the chunks");
+    ReconsMover dm;
+    _JobContext ctx;
+    ctx.jobId = NewJobId();
+    if (int const r = dm.Init(hostkit::InitParams(kHostIds, ctx.jobId, false), &ctx); r != 0)
+        return FailFrom(error, dm, r, "Starting the rebuild");
+    dm.SetDataMoverJobMode(DM_JOB_MODE_DDB_RECON_READER, true);
+    std::vector<sidbengine::ReconstructionEntry> entries;
+    for (hostkit::CommittedChunk& chunk : all) {
+        if (chunk.args.llVolumeId != volumeId) continue;
+        std::string const where = "Chunk " + std::to_string(chunk.args.llChunkId);
+        if (int const r = dm.Open(chunk.args, chunk.files); r != 0) return FailFrom(error, dm, r, where);
+        if (ReadChunkLinks(dm, where, entries, error) != 0) return -1;
+        ++summary.chunks;
+    }
+    dm.DeInitializeDedupDBReconstructorLinkReader();
+    dm.Destroy(&ctx);
+    summary.links = entries.size();
+
+    summary.rebuiltPath = sidbengine::RebuiltEnginePath(engine.engineId);
+    sidbengine::RebuildCounts counts;
+    if (int const rc = sidbengine::RebuildEngine(summary.rebuiltPath, engine.engineId, entries, &counts); rc != 0)
+        return Fail(error, rc, "Filling the rebuilt engine " + summary.rebuiltPath);
+    summary.primaries = counts.primaries;
+    if (int const rc = sidbengine::CompareEngines(sidbengine::EnginePath(engine.engineId), summary.rebuiltPath,
+                                                  engine.engineId, summary.difference);
+        rc != 0)
+        return Fail(error, rc, "Comparing the rebuilt engine with the live one");
     return 0;
 }
 

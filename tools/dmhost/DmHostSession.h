@@ -77,6 +77,23 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
 int Verify(int afId, StreamSummary& summary, HostError& error);
 int List(std::vector<ArchiveFileListing>& out, HostError& error);
 
+// What a rebuild of the dedup database from a volume's chunks found.
+struct RebuildSummary {
+    uint32_t engineId = 0;
+    uint64_t chunks = 0;
+    uint64_t links = 0;
+    uint64_t primaries = 0;
+    std::string rebuiltPath;
+    // Empty when the rebuilt engine equals the live one, else the first difference.
+    std::string difference;
+};
+// Reads the links of every committed chunk of the dedup store in the volume folder as a
+// database reconstruction does, fills a fresh engine beside the live one with them and
+// compares the two. Chunks the archive manager does not hold as committed are left out:
+// their links may name primaries that were never committed. 0 when the rebuild and the
+// comparison ran, whatever they found.
+int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error);
+
 // The path a file header names, made safe to join under a restore folder: relative,
 // '/'-separated, no "..", no empty or "." component; empty when refused.
 std::string SafeRelativePath(std::string const& text);

@@ -17,8 +17,10 @@ constexpr char kUsage[] =
     "       dmhost restore --archive-file ID --to DIR\n"
     "       dmhost verify --archive-file ID\n"
     "       dmhost list\n"
+    "       dmhost rebuild-ddb --volume DIR\n"
     "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform).\n"
-    "Exit status: 0 done, 1 failed, 2 usage, 3 backed up without what could not be read.\n";
+    "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up without what\n"
+    "could not be read.\n";
 
 // A backup that left out files or folders it could not read.
 constexpr int kExitUnreadable = 3;
@@ -162,6 +164,29 @@ int main(int argc, char** argv) {
                         static_cast<long long>(l.chunks), volumes.empty() ? "-" : volumes.c_str());
             if (l.dedup) PrintDedup("           ", l.dedupSums);
         }
+        return 0;
+    }
+    if (command == "rebuild-ddb") {
+        std::string volume;
+        for (int i = 2; i < argc; ++i) {
+            std::string const a = argv[i];
+            if (a == "--volume" && i + 1 < argc)
+                volume = argv[++i];
+            else
+                return Usage(("unknown argument " + a).c_str());
+        }
+        if (volume.empty()) return Usage("rebuild-ddb needs --volume");
+        dmhost::RebuildSummary rebuilt;
+        if (dmhost::RebuildDdb(volume, rebuilt, error) != 0) return Report(error);
+        std::printf("rebuild-ddb: engine %u, %llu chunks, %llu links, %llu primaries, rebuilt in %s\n",
+                    rebuilt.engineId, static_cast<unsigned long long>(rebuilt.chunks),
+                    static_cast<unsigned long long>(rebuilt.links), static_cast<unsigned long long>(rebuilt.primaries),
+                    rebuilt.rebuiltPath.c_str());
+        if (!rebuilt.difference.empty()) {
+            std::printf("rebuild-ddb: differs from the live engine: %s\n", rebuilt.difference.c_str());
+            return 1;
+        }
+        std::printf("rebuild-ddb: equal to the live engine\n");
         return 0;
     }
     return Usage(("unknown command " + command).c_str());

@@ -1,0 +1,182 @@
+// dmhost rebuild-ddb: the links of a dedup volume's committed chunks rebuild an engine equal to the live one, a differing live engine is named, and a failed backup adds no count beyond the live one.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostkit/HostSetup.h"
+#include "hostkit/Noise.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/ZQMediaManager.h"
+#include "platform/sidb/SIDBEngine.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using hostkit::Noise;
+
+void WriteFile(fs::path const& p, std::string const& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::pair<int, std::string> RunDmhost(std::string const& args) {
+    std::string const command = std::string(DMHOST_BINARY) + " " + args + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return {-1, ""};
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int const status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
+}
+
+struct Row {
+    uint64_t location = 0;
+    uint64_t refs = 0;
+    bool operator==(Row const&) const = default;
+};
+
+std::map<uint64_t, Row> Rows(std::vector<zqcontrol::sidb::PrimaryRow> const& rows) {
+    std::map<uint64_t, Row> out;
+    for (auto const& r : rows) out[r.record.id] = {r.record.objMetaOffset, r.refs};
+    return out;
+}
+
+class DmHostRebuildDdbTest : public ZqTestEnv {
+protected:
+    void TearDown() override {
+        zqcontrol::Knobs::Clear();
+        ZqTestEnv::TearDown();
+    }
+
+    fs::path Dir(char const* name) const { return fs::path(Home()) / name; }
+
+    int Backup(int chunkMB) {
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume").string();
+        o.dedup = true;
+        o.chunkMB = chunkMB;
+        o.sources = {Dir("data").string()};
+        dmhost::StreamSummary s;
+        m_error = {};
+        return dmhost::Backup(o, s, m_error) == 0 ? s.afId : -1;
+    }
+
+    uint32_t EngineId() {
+        auto const v = ZQMMGroups::Volume(ZQMMGroups::ActiveVolume(dmhost::kMediaGroup));
+        EXPECT_TRUE(v);
+        sidbengine::EngineConfig engine;
+        EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(v ? v->volumeId : 0), engine), 0);
+        return engine.engineId;
+    }
+
+    std::map<uint64_t, Row> Live(uint32_t engineId) {
+        std::vector<zqcontrol::sidb::PrimaryRow> rows;
+        EXPECT_EQ(zqcontrol::sidb::ReadPrimaries(engineId, rows), 0);
+        return Rows(rows);
+    }
+    std::map<uint64_t, Row> Rebuilt(uint32_t engineId) {
+        std::vector<zqcontrol::sidb::PrimaryRow> rows;
+        EXPECT_EQ(zqcontrol::sidb::ReadPrimaries(sidbengine::RebuiltEnginePath(engineId), engineId, rows), 0);
+        return Rows(rows);
+    }
+
+    dmhost::HostError m_error;
+};
+
+TEST_F(DmHostRebuildDdbTest, TwoBackupsRebuildTheLiveEngineAndADifferenceIsNamed) {
+    WriteFile(Dir("data") / "a", Noise(3000000, 1));
+    WriteFile(Dir("data") / "b", Noise(200000, 2));
+    ASSERT_GT(Backup(0), 0) << m_error.text;
+    // Part of it new, the rest references into the first backup, over chunks of 1 MiB.
+    WriteFile(Dir("data") / "c", Noise(2500000, 3));
+    int const second = Backup(1);
+    ASSERT_GT(second, 0) << m_error.text;
+    uint32_t const engine = EngineId();
+
+    dmhost::RebuildSummary summary;
+    ASSERT_EQ(dmhost::RebuildDdb(Dir("volume").string(), summary, m_error), 0) << m_error.text;
+    EXPECT_EQ(summary.difference, "");
+    EXPECT_GE(summary.chunks, 2u);
+    std::map<uint64_t, Row> const live = Live(engine);
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(Rebuilt(engine), live);
+    uint64_t refs = 0;
+    for (auto const& [id, r] : live) refs += r.refs;
+    EXPECT_GT(refs, live.size()) << "no block referenced twice";
+    EXPECT_EQ(summary.links, refs);
+    EXPECT_EQ(summary.primaries, live.size());
+
+    auto [status, out] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: equal to the live engine"), std::string::npos) << out;
+
+    // The second backup pruned from the live engine: the first primary it referenced differs.
+    ASSERT_EQ(zqcontrol::sidb::DropArchiveFileReferences(engine, static_cast<uint32_t>(second)), 0);
+    std::map<uint64_t, Row> const pruned = Live(engine);
+    uint64_t firstChanged = 0;
+    for (auto const& [id, r] : pruned)
+        if (r.refs != live.at(id).refs) {
+            firstChanged = id;
+            break;
+        }
+    ASSERT_NE(firstChanged, 0u);
+    std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 1) << out;
+    std::string const named = "rebuild-ddb: differs from the live engine: primary " + std::to_string(firstChanged) +
+                              ": " + std::to_string(pruned.at(firstChanged).refs) + " references in the live engine, " +
+                              std::to_string(live.at(firstChanged).refs) + " in the rebuilt one";
+    EXPECT_NE(out.find(named), std::string::npos) << out;
+}
+
+TEST_F(DmHostRebuildDdbTest, AfterAFailedBackupNoRebuiltCountExceedsTheLiveOne) {
+    WriteFile(Dir("data") / "a", Noise(3000000, 1));
+    ASSERT_GT(Backup(0), 0) << m_error.text;
+    // The second backup references the first and stores new blocks, over chunks of 1 MiB,
+    // until the disk fills: its last chunk stays uncommitted, with links to blocks of its own.
+    WriteFile(Dir("data") / "b", Noise(4000000, 4));
+    zqcontrol::Knobs::Set(zqcontrol::fs::kDiskFullAfterBytes, 4000000);
+    EXPECT_LT(Backup(1), 0);
+    zqcontrol::Knobs::Erase(zqcontrol::fs::kDiskFullAfterBytes);
+    EXPECT_NE(m_error.text.find("is marked failed"), std::string::npos) << m_error.text;
+    uint32_t const engine = EngineId();
+    // The failed backup left links on disk in a chunk the archive manager does not hold.
+    std::vector<hostkit::CommittedChunk> committed;
+    ASSERT_FALSE(hostkit::CommittedChunks(dmhost::kCopy, committed).IsError());
+    uintmax_t uncommittedMetadata = 0;
+    for (auto const& e : fs::recursive_directory_iterator(Dir("volume"))) {
+        std::string const name = e.path().filename().string();
+        if (name.rfind("CHUNK_META_DATA_", 0) != 0 || e.path().extension() == ".idx") continue;
+        std::string const chunkDir = e.path().parent_path().string();
+        bool known = false;
+        for (auto const& c : committed) known = known || c.path == chunkDir;
+        if (!known) uncommittedMetadata += e.file_size();
+    }
+    EXPECT_GT(uncommittedMetadata, uintmax_t{65536 + 304});
+
+    dmhost::RebuildSummary summary;
+    ASSERT_EQ(dmhost::RebuildDdb(Dir("volume").string(), summary, m_error), 0) << m_error.text;
+    std::map<uint64_t, Row> const live = Live(engine);
+    std::map<uint64_t, Row> const rebuilt = Rebuilt(engine);
+    ASSERT_FALSE(rebuilt.empty());
+    for (auto const& [id, r] : rebuilt) {
+        SCOPED_TRACE("primary " + std::to_string(id));
+        auto const it = live.find(id);
+        ASSERT_NE(it, live.end()) << "rebuilt from a link the live engine never committed";
+        EXPECT_EQ(r.location, it->second.location);
+        EXPECT_LE(r.refs, it->second.refs);
+    }
+}
+
+}  // namespace
