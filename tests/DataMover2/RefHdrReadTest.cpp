@@ -309,6 +309,31 @@ protected:
         return s;
     }
 
+    // Chunk 31 holding the primary of `run` behind a reference header at offset 200 of its
+    // metadata file, its data in an SFile: the SFile reader takes the primary's start record.
+    CPrimaryRecord WriteReferencedPrimaryChunk(RunSpec const& run) const {
+        constexpr uint64_t kAt = 200;
+        constexpr uint64_t kLogical = 1000;
+        Start own;
+        own.name = NameField("SFILE_REF");
+        own.version = 2;
+        own.extended = true;
+        own.hasRecords = 1;
+        own.isPrimary = 1;
+        own.dataOffset = kLogical;
+        std::vector<char> meta(kAt, '\0');
+        Append(meta, own.Bytes());
+        Append(meta, run.Headers());
+        Append(meta, End("SFILE_REF"));
+        WriteFile(MetaFile(kPrimaryChunk), meta);
+        WriteFile(ChunkDir(kPrimaryChunk) + "/SFILE_REF", SFileWithObject(kLogical, run.Data()));
+        CPrimaryRecord p = Primary(run);
+        p.flags = kPrimaryFlagInSFile;
+        p.objectNumber = 0;
+        p.objMetaOffset = kAt;
+        return p;
+    }
+
     // An SFile of version 1 whose object at `offset` is a data header and then `data`.
     std::vector<char> SFileWithObject(uint64_t offset, std::vector<char> const& data) const {
         std::vector<char> f = SFileHeader();
@@ -481,14 +506,18 @@ TEST_F(RefHdrReadTest, APrimaryWhoseStartRecordDoesNotMatchTheReferenceFailsTheR
 }
 
 TEST_F(RefHdrReadTest, AShortStartRecordAfterAnExtendedOneOpensItsOwnDataFileNotThePrimaryAgain) {
-    RunSpec const primary = PrimaryRun();
-    WritePrimaryChunk(primary, PrimaryStart(primary));
+    // The primary's start record is taken by the SFile reader: the read buffer still holds
+    // the reference's records behind the 192 bytes of the next start record.
+    RunSpec const primary = MakeRun({500, 60}, 20);
+    Start ref = Reference(primary);
+    ref.primary = WriteReferencedPrimaryChunk(primary);
     RunSpec const second = MakeRun({64, 128}, 90);
     WriteFile(ChunkDir(kChunk) + "/SECOND", second.Data());
-    std::vector<char> meta = Reference(primary).Bytes();
+    std::vector<char> meta = ref.Bytes();
     Append(meta, primary.Headers());
     Append(meta, End());
     Start s;
+    s.version = 1;
     s.name = NameField("SECOND");
     Append(meta, s.Bytes());
     Append(meta, second.Headers());
