@@ -66,6 +66,7 @@ public:
 
     using DataMoverSingleInstancer::m_bUsingPrimaryFile;
     using DataMoverSingleInstancer::m_nSIMode;
+    using DataMoverSingleInstancer::m_sPrimaryDataFile;
     using DataMoverSingleInstancer::m_RefHdrPrimary;
     using DataMoverSingleInstancer::OnPlRefHdrStart;
 
@@ -438,6 +439,23 @@ TEST_F(RefHdrReadTest, VersionTwoWithoutRecordsOpensNothing) {
         EXPECT_FALSE(mover->m_bUsingPrimaryFile);
         Reset();
     }
+}
+
+TEST_F(RefHdrReadTest, AnEndRecordNamesItsDataFileWithinItsNameField) {
+    RunSpec const run = MakeRun({10}, 1);
+    WriteFile(ChunkDir(kChunk) + "/RUN", run.Data());
+    std::vector<char> meta = Start().Bytes();
+    Append(meta, run.Headers());
+    // Every byte of the end record's body is text: only its 128-byte name field counts.
+    std::vector<char> end = Header(PL_DM_SI_METADATA_REF_HDR_END, static_cast<uint32_t>(kRefHdrShortBodySize));
+    end.resize(kTagHeaderSize + kRefHdrShortBodySize, 'N');
+    Append(meta, end);
+    ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
+    std::vector<Rec> got;
+    EXPECT_EQ(mover->ReadAll(got), 0) << LastLog();
+    EXPECT_EQ(got, run.records);
+    EXPECT_EQ(mover->m_sPrimaryDataFile, std::string(SingleInstanceReferenceHdrEx::kNameSize, 'N'));
+    EXPECT_EQ(mover->m_nSIMode, 3);
 }
 
 // ---- References to a primary in another chunk.
