@@ -143,8 +143,12 @@ std::vector<std::vector<char>> Seeds() {
         PutStart(s, "SFILE_REF", 2, true, 1, 1);
         PutRun(s, {300});
         PutEnd(s, "SFILE_REF");
+        seeds.push_back(s);
+    }
+    {  // A name leading out of the chunk folder.
+        std::vector<char> s;
         PutStart(s, "../OUT", 1, false, 0, 0);
-        PutRun(s, {24});
+        PutRun(s, {400});
         PutEnd(s, "OUT");
         seeds.push_back(s);
     }
