@@ -1,6 +1,7 @@
 // DataMoverSingleInstancer restore reading of the older reference headers (0x8b/0x8c) through ReadTagHeader: runs read from their data files, references followed into another chunk's primary, and damaged headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -337,8 +338,9 @@ protected:
 
     // An SFile of version 1 whose object at `offset` is a data header and then `data`.
     std::vector<char> SFileWithObject(uint64_t offset, std::vector<char> const& data) const {
-        std::vector<char> f = SFileHeader();
-        f.resize(offset, '\0');
+        std::vector<char> const header = SFileHeader();
+        std::vector<char> f(std::max<size_t>(offset, header.size()), '\0');
+        std::copy(header.begin(), header.end(), f.begin());
         SDataHeader const h;
         Append(f, &h, sizeof h);
         Append(f, data);
