@@ -324,8 +324,9 @@ protected:
     int WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk, bool& resetMetaOffset);
     // Ends the run: end record, data-file flush and close, then a pending PL_DATA record.
     int writeReferenceHDREnd(int afId, int size, _PIPE_LINE_TAG_HEADER* hdr, char const* rec, int& err);
-    // Restore's handlers of the reference-header start (0x8b) and end (0x8c) bodies.
-    bool OnPlRefHdrStart(char* body);
+    // Restore's handlers of the reference-header start (0x8b) and end (0x8c) bodies. The
+    // start's records are read only from an extended body: a short one carries none.
+    bool OnPlRefHdrStart(char* body, uint64_t bodySize = kRefHdrShortBodySize);
     bool OnPlRefHdrEnd(char* body);
     // ---- End of the older reference-header scheme.
 
