@@ -334,8 +334,9 @@ protected:
     bool StageOwnRecord(_PIPE_LINE_TAG_HEADER* record, int size, int& err);
     // The media object's last error becomes the mover's; -1.
     int FailWithMediaError();
-    // Restore's handlers of the reference-header start (0x8b) and end (0x8c) bodies.
-    bool OnPlRefHdrStart(char* body);
+    // Restore's handlers of the reference-header start (0x8b) and end (0x8c) bodies. The
+    // start's records are read only from an extended body: a short one carries none.
+    bool OnPlRefHdrStart(char* body, uint64_t bodySize = kRefHdrShortBodySize);
     bool OnPlRefHdrEnd(char* body);
     // ---- End of the older reference-header scheme.
 

@@ -292,13 +292,11 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
             m_nSIMode = 0;
             continue;
         case PL_DM_SI_METADATA_REF_HDR_START:
+            if (!OnPlRefHdrStart(data, length)) return -1;
+            continue;
         case PL_DM_SI_METADATA_REF_HDR_END:
-            ZQlog(m_pLogDef, 1,
-                  "%s: [ERROR] Cannot read reference header record [0x%x] of the older single-instance scheme for "
-                  "AFile [%d], Chnk [%lld].",
-                  who, type, afId, static_cast<long long>(m_chunkInfo.getChunkId()));
-            SetErrorStringF("%s: Reference header records of the older single-instance scheme cannot be read", who);
-            return -1;
+            if (!OnPlRefHdrEnd(data)) return -1;
+            continue;
         case PL_DM_SI_START:
             if (!OnPlSiStart(data)) return -1;
             continue;

@@ -13,6 +13,7 @@
 #include "common/BufferedFileReader.h"
 #include "common/TagHeader.h"
 #include "common/ZQlog.h"
+#include "formats/SIReferencedName.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqByteOrder.h"
@@ -50,19 +51,6 @@ char const* Text(CYjError const& e) {
 
 CYjError Corrupt(FXCodeLocation const& where, char const* what) {
     return FXErrorUtil::ErrorMM(where, MMErr::kCorruptData, "%s", what);
-}
-
-// The data file a reference header names, as a name inside the chunk folder: only its
-// last component counts, and a name without its NUL, or one that names no file, is damage.
-bool ReferencedName(char const* field, size_t size, std::string& name) {
-    char const* const end = static_cast<char const*>(std::memchr(field, '\0', size));
-    if (!end) return false;
-    std::string_view text(field, static_cast<size_t>(end - field));
-    size_t const slash = text.rfind('/');
-    if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
-    if (text.empty() || text == "." || text == "..") return false;
-    name.assign(text);
-    return true;
 }
 
 }  // namespace
