@@ -12,18 +12,19 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerNames.h"
 #include "formats/SIRecords.h"
+#include "hostkit/RecordChain.h"
 #include "tests/DataMover2/DedupReadFixture.h"
 #include "tests/host/DmHost.h"
 
 namespace dmhost::olderwrite {
 
-class OlderMover : public DataMoverSingleInstancer {
+// Keeps a copy of every record it was handed, as it stored them.
+class OlderMover : public dedupread::RecordingSiMover {
 public:
-    OlderMover() : DataMoverSingleInstancer(false, false) {}
+    OlderMover() : RecordingSiMover(false) {}
     using DataMoverBaseTapeCat::m_bCrcOnMedia;
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverSingleInstancer::WritePipeLineBuffer;
-    int ErrorCode() const { return getErrorCode(); }
 };
 
 // One record of a chunk metadata file: its header and the data stored behind it (none for

@@ -230,5 +230,63 @@ TEST_F(OlderWriteTest, OwnRecordsCarryTheirCrcWhenTheTagCrcSettingIsOn) {
     }
 }
 
+TEST_F(OlderWriteTest, AnArchiveFileWrittenInRunsRestoresByteIdentical) {
+    std::vector<std::vector<char>> stored;
+    {
+        OlderMover dm;
+        ASSERT_NO_FATAL_FAILURE(StartJob(dm));
+        // Units closed by signatures, several runs an item, runs ended by every kind of record.
+        hostkit::RecordChain chain(dm, kCopy, kAf, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+        dedupread::AddFile(chain, kAf, "docs/big", 3u << 19, 11);
+        std::vector<char> const counted = dedupread::Pattern(700, 5);
+        std::vector<char> const option = dedupread::Pattern(90, 6);
+        EXPECT_EQ(chain.Add(0x9d, counted.data(), counted.size()), 0);
+        EXPECT_EQ(chain.Add(0x81, option.data(), option.size()), 0);
+        dedupread::AddFile(chain, kAf, "docs/small", 3000, 12);
+        dedupread::AddFile(chain, kAf, "docs/empty", 0, 13);
+        dedupread::AddFile(chain, kAf, "docs/mid", 100u << 10, 14);
+        ASSERT_EQ(chain.Flush(), 0) << dm.m_szErrorString;
+        ASSERT_EQ(Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+        stored = dm.records;
+    }
+    ASSERT_EQ(CommittedChunks().size(), 1u);
+    std::vector<MetaRecord> const meta = ParseMeta(MetaBytes(CommittedChunks()[0]));
+    size_t runs = 0;
+    for (auto const& r : meta) runs += r.Type() == PL_DM_SI_METADATA_REF_HDR_START;
+    ASSERT_GE(runs, 4u);
+
+    OlderMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+    ASSERT_EQ(dm.Open(OpenParams(kAf)), 0) << dm.m_szErrorString;
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RestoreByHeaderAndData(dm, got), "") << dm.m_szErrorString;
+    std::vector<std::vector<char>> restored;
+    for (auto const& r : got) restored.push_back(dedupread::Rewritable(r));
+    EXPECT_EQ(Difference(restored, dedupread::Restorable(stored)), "");
+}
+
+TEST_F(OlderWriteTest, ARunStillOpenWhenTheChunkClosesRestores) {
+    std::vector<std::vector<char>> stored;
+    {
+        OlderMover dm;
+        ASSERT_NO_FATAL_FAILURE(StartJob(dm));
+        ASSERT_EQ(Send(dm, {Item("docs/a", 1), Data(1000, 2, true), Data(600, 3, true)}), 0) << dm.m_szErrorString;
+        ASSERT_EQ(Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+        stored = dm.records;
+    }
+    ASSERT_EQ(CommittedChunks().size(), 1u);
+    std::vector<MetaRecord> const meta = ParseMeta(MetaBytes(CommittedChunks()[0]));
+    ASSERT_EQ(Types(meta), (std::vector<uint32_t>{0x8a, 0x80, 0x8b, 2, 2}));
+
+    OlderMover dm;
+    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
+    ASSERT_EQ(dm.Open(OpenParams(kAf)), 0) << dm.m_szErrorString;
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RestoreByHeaderAndData(dm, got), "") << dm.m_szErrorString;
+    std::vector<std::vector<char>> restored;
+    for (auto const& r : got) restored.push_back(dedupread::Rewritable(r));
+    EXPECT_EQ(Difference(restored, dedupread::Restorable(stored)), "");
+}
+
 }  // namespace
 }  // namespace dmhost::olderwrite
