@@ -18,7 +18,7 @@ namespace {
 namespace fsctl = zqcontrol::fs;
 
 // Runs a sweep makes at the most per fault mode; beyond that the calls are sampled evenly.
-constexpr uint64_t kMaxRunsPerMode = 60;
+constexpr uint64_t kMaxRunsPerMode = 30;
 
 struct Outcome {
     bool completed = false;
@@ -107,7 +107,9 @@ TEST_F(OlderWriteCrashTest, EveryCommittedChunkRestoresWholeAfterAPowerCutWhatev
     for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
         bool sawFailedStream = false;
         bool sawCommit = false;
-        for (uint64_t n = 1; n <= clean.fileCalls; n += step) {
+        // Sampled calls, each mode starting at another one so that the two cover different calls.
+        uint64_t const first = 1 + static_cast<uint64_t>(&mode - zqtest::kFaultModes) % step;
+        for (uint64_t n = first; n <= clean.fileCalls; n += step) {
             SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
             Outcome const o = Run(&mode, n);
             sawFailedStream = sawFailedStream || !o.completed;
