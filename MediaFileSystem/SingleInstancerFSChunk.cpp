@@ -641,7 +641,6 @@ int SingleInstancer_FS::StartDataFile(unsigned long long afOffset, unsigned long
                                                                                static_cast<int64_t>(afOffset),
                                                                                static_cast<int64_t>(metaOffset)));
         m_strDataFileName = m_strDataFile;
-        m_ullDataFileOffset = 0;
         CYjError error = m_pFdDataFile ? m_pFdDataFile->Open(m_strDataFile.c_str(), kOpenNewFile, kFileMode)
                                        : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface, "No file interface");
         if (error.IsError()) {

@@ -288,5 +288,19 @@ TEST_F(OlderWriteTest, ARunStillOpenWhenTheChunkClosesRestores) {
     EXPECT_EQ(Difference(restored, dedupread::Restorable(stored)), "");
 }
 
+TEST_F(OlderWriteTest, AChunkClosedInsideARunLeavesTheNextChunkOutsideAnyRun) {
+    OlderMover dm;
+    ASSERT_NO_FATAL_FAILURE(StartJob(dm));
+    ASSERT_EQ(Send(dm, {Item("docs/a", 1), Data(1000, 2, true)}), 0) << dm.m_szErrorString;
+    ASSERT_EQ(dm.CommitData(kAf, &ctx), 0) << dm.m_szErrorString;
+    ASSERT_EQ(Send(dm, {Item("docs/b", 3), Data(800, 4, true), Item("docs/c", 5)}), 0) << dm.m_szErrorString;
+    ASSERT_EQ(Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+    std::vector<int64_t> const chunks = CommittedChunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(Types(ParseMeta(MetaBytes(chunks[0]))), (std::vector<uint32_t>{0x8a, 0x80, 0x8b, 2}));
+    EXPECT_EQ(Types(ParseMeta(MetaBytes(chunks[1]))), (std::vector<uint32_t>{0x8a, 0x80, 0x8b, 2, 0x8c, 0x8a, 0x80}))
+        << "no end record of the earlier chunk's run";
+}
+
 }  // namespace
 }  // namespace dmhost::olderwrite
