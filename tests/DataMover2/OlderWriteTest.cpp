@@ -1,6 +1,7 @@
 // DataMoverSingleInstancer without the device flag: runs of deduplicable records go to data files of their own, framed in the chunk metadata file by reference-header records, each item header behind a metadata-offset record, byte-exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,37 +21,29 @@ Bytes Of(void const* p, size_t n) {
     return Bytes(b, b + n);
 }
 
-// A tag header as this path writes its own records: magic, type and data size, all else 0.
-Bytes OwnHeader(uint32_t type, uint32_t dataSize) {
-    Bytes h(96, 0);
-    std::memcpy(h.data(), "TAGHD01", 8);
+// A record of `size` bytes as this path writes its own: magic, type and data size in its
+// header, all else 0.
+Bytes OwnRecord(uint32_t type, uint32_t dataSize, size_t size) {
+    Bytes r(size, 0);
+    std::copy_n("TAGHD01", 7, r.begin());
     for (int i = 0; i < 4; ++i) {
-        h[32 + i] = static_cast<unsigned char>(type >> (24 - 8 * i));
-        h[36 + i] = static_cast<unsigned char>(dataSize >> (24 - 8 * i));
+        r[32 + i] = static_cast<unsigned char>(type >> (24 - 8 * i));
+        r[36 + i] = static_cast<unsigned char>(dataSize >> (24 - 8 * i));
     }
-    return h;
-}
-
-Bytes BigEndian64(uint64_t v) {
-    Bytes b(8);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
-    return b;
+    return r;
 }
 
 // A metadata-offset record for the given archive-file offset, byte by byte.
 Bytes OffsetRecord(uint64_t afOffset) {
-    Bytes r = OwnHeader(0x8a, 40);
-    Bytes const o = BigEndian64(afOffset);
-    r.insert(r.end(), o.begin(), o.end());
-    r.resize(136, 0);
+    Bytes r = OwnRecord(0x8a, 40, 136);
+    for (int i = 0; i < 8; ++i) r[96 + i] = static_cast<unsigned char>(afOffset >> (56 - 8 * i));
     return r;
 }
 
 // A start or end record naming the file, byte by byte.
 Bytes RefRecord(uint32_t type, std::string const& name) {
-    Bytes r = OwnHeader(type, 192);
-    r.resize(288, 0);
-    std::memcpy(r.data() + 96, name.data(), name.size());
+    Bytes r = OwnRecord(type, 192, 288);
+    std::copy(name.begin(), name.end(), r.begin() + 96);
     return r;
 }
 
@@ -67,9 +60,8 @@ std::string LastComponent(std::string const& path) { return path.substr(path.rfi
 
 TEST(OlderWriteRecords, MetadataOffsetRecordIsBigEndianWithItsPaddingZero) {
     SIMetadataOffsetHdr const r = MakeMetadataOffsetHdr(0x0102030405060708ull);
-    Bytes want = OwnHeader(0x8a, 40);
-    for (unsigned char c : {1, 2, 3, 4, 5, 6, 7, 8}) want.push_back(c);
-    want.resize(136, 0);
+    Bytes want = OwnRecord(0x8a, 40, 136);
+    for (int i = 0; i < 8; ++i) want[96 + i] = static_cast<unsigned char>(i + 1);
     EXPECT_EQ(Of(&r, sizeof r), want);
 }
 
