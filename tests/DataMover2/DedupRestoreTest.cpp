@@ -436,19 +436,20 @@ INSTANTIATE_TEST_SUITE_P(
                        h.data_size = 208;
                    },
                    1204, kInvalidSize},
-        // The older scheme's reference headers are not read by this reader.
+        // A link's body taken for an older reference header: as a start record it names no
+        // data file; as an end record it leaves the next header out of step.
         LinkDamage{"ReferenceHeaderStart",
                    [](_PIPE_LINE_TAG_HEADER& h, auto&) {
                        h.buf_type = PL_DM_SI_METADATA_REF_HDR_START;
                        h.data_size = 192;
                    },
-                   0, "Cannot read reference header record [0x8b]"},
+                   0, "OnPlRefHdrStart: The reference header names no data file"},
         LinkDamage{"ReferenceHeaderEnd",
                    [](_PIPE_LINE_TAG_HEADER& h, auto&) {
                        h.buf_type = PL_DM_SI_METADATA_REF_HDR_END;
                        h.data_size = 192;
                    },
-                   0, "Cannot read reference header record [0x8c]"}),
+                   30017, "ReadTagHeader: Failed to convert the tag header to Host byte order"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // ---- Damage in the records themselves.

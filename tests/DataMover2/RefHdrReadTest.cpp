@@ -1,6 +1,7 @@
 // DataMoverSingleInstancer restore reading of the older reference headers (0x8b/0x8c) through ReadTagHeader: runs read from their data files, references followed into another chunk's primary, and damaged headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,7 @@ public:
 
     using DataMoverSingleInstancer::m_bUsingPrimaryFile;
     using DataMoverSingleInstancer::m_nSIMode;
+    using DataMoverSingleInstancer::m_sPrimaryDataFile;
     using DataMoverSingleInstancer::m_RefHdrPrimary;
     using DataMoverSingleInstancer::OnPlRefHdrStart;
 
@@ -309,10 +311,36 @@ protected:
         return s;
     }
 
+    // Chunk 31 holding the primary of `run` behind a reference header at offset 200 of its
+    // metadata file, its data in an SFile: the SFile reader takes the primary's start record.
+    CPrimaryRecord WriteReferencedPrimaryChunk(RunSpec const& run) const {
+        constexpr uint64_t kAt = 200;
+        constexpr uint64_t kLogical = 1000;
+        Start own;
+        own.name = NameField("SFILE_REF");
+        own.version = 2;
+        own.extended = true;
+        own.hasRecords = 1;
+        own.isPrimary = 1;
+        own.dataOffset = kLogical;
+        std::vector<char> meta(kAt, '\0');
+        Append(meta, own.Bytes());
+        Append(meta, run.Headers());
+        Append(meta, End("SFILE_REF"));
+        WriteFile(MetaFile(kPrimaryChunk), meta);
+        WriteFile(ChunkDir(kPrimaryChunk) + "/SFILE_REF", SFileWithObject(kLogical, run.Data()));
+        CPrimaryRecord p = Primary(run);
+        p.flags = kPrimaryFlagInSFile;
+        p.objectNumber = 0;
+        p.objMetaOffset = kAt;
+        return p;
+    }
+
     // An SFile of version 1 whose object at `offset` is a data header and then `data`.
     std::vector<char> SFileWithObject(uint64_t offset, std::vector<char> const& data) const {
-        std::vector<char> f = SFileHeader();
-        f.resize(offset, '\0');
+        std::vector<char> const header = SFileHeader();
+        std::vector<char> f(std::max<size_t>(offset, header.size()), '\0');
+        std::copy(header.begin(), header.end(), f.begin());
         SDataHeader const h;
         Append(f, &h, sizeof h);
         Append(f, data);
@@ -415,6 +443,23 @@ TEST_F(RefHdrReadTest, VersionTwoWithoutRecordsOpensNothing) {
     }
 }
 
+TEST_F(RefHdrReadTest, AnEndRecordNamesItsDataFileWithinItsNameField) {
+    RunSpec const run = MakeRun({10}, 1);
+    WriteFile(ChunkDir(kChunk) + "/RUN", run.Data());
+    std::vector<char> meta = Start().Bytes();
+    Append(meta, run.Headers());
+    // Every byte of the end record's body is text: only its 128-byte name field counts.
+    std::vector<char> end = Header(PL_DM_SI_METADATA_REF_HDR_END, static_cast<uint32_t>(kRefHdrShortBodySize));
+    end.resize(kTagHeaderSize + kRefHdrShortBodySize, 'N');
+    Append(meta, end);
+    ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
+    std::vector<Rec> got;
+    EXPECT_EQ(mover->ReadAll(got), 0) << LastLog();
+    EXPECT_EQ(got, run.records);
+    EXPECT_EQ(mover->m_sPrimaryDataFile, std::string(SingleInstanceReferenceHdrEx::kNameSize, 'N'));
+    EXPECT_EQ(mover->m_nSIMode, 3);
+}
+
 // ---- References to a primary in another chunk.
 
 TEST_F(RefHdrReadTest, AReferenceIsFollowedIntoThePrimaryAndItsOwnCopyOfTheRunIsSkipped) {
@@ -481,14 +526,18 @@ TEST_F(RefHdrReadTest, APrimaryWhoseStartRecordDoesNotMatchTheReferenceFailsTheR
 }
 
 TEST_F(RefHdrReadTest, AShortStartRecordAfterAnExtendedOneOpensItsOwnDataFileNotThePrimaryAgain) {
-    RunSpec const primary = PrimaryRun();
-    WritePrimaryChunk(primary, PrimaryStart(primary));
+    // The primary's start record is taken by the SFile reader: the read buffer still holds
+    // the reference's records behind the 192 bytes of the next start record.
+    RunSpec const primary = MakeRun({500, 60}, 20);
+    Start ref = Reference(primary);
+    ref.primary = WriteReferencedPrimaryChunk(primary);
     RunSpec const second = MakeRun({64, 128}, 90);
     WriteFile(ChunkDir(kChunk) + "/SECOND", second.Data());
-    std::vector<char> meta = Reference(primary).Bytes();
+    std::vector<char> meta = ref.Bytes();
     Append(meta, primary.Headers());
     Append(meta, End());
     Start s;
+    s.version = 1;
     s.name = NameField("SECOND");
     Append(meta, s.Bytes());
     Append(meta, second.Headers());
