@@ -324,6 +324,16 @@ protected:
     int WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk, bool& resetMetaOffset);
     // Ends the run: end record, data-file flush and close, then a pending PL_DATA record.
     int writeReferenceHDREnd(int afId, int size, _PIPE_LINE_TAG_HEADER* hdr, char const* rec, int& err);
+    // Room asked for before each record outside a deduplicable run (device path) and before
+    // each item header (older path).
+    static constexpr long kItemSpaceCheckBytes = 0x2800;
+    // The record's archive-file offset, which an item header of the older path keeps.
+    unsigned long long m_ullOlderRecordAfOffset = 0;
+    // One of this path's own records (network order, size bytes in all) into the metadata
+    // staging: CRC-present bit cleared, the CRC stored when the tag-CRC setting is on.
+    bool StageOwnRecord(_PIPE_LINE_TAG_HEADER* record, int size, int& err);
+    // The media object's last error becomes the mover's; -1.
+    int FailWithMediaError();
     // Restore's handlers of the reference-header start (0x8b) and end (0x8c) bodies. The
     // start's records are read only from an extended body: a short one carries none.
     bool OnPlRefHdrStart(char* body, uint64_t bodySize = kRefHdrShortBodySize);

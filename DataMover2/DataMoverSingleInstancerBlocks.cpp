@@ -331,7 +331,7 @@ bool DataMoverSingleInstancer::AppendToCurrentBlock(char const* data, int size) 
 }
 
 int DataMoverSingleInstancer::WriteToDataFileCache(char const* data, int size, int* err) {
-    (void)err;
+    if (!m_bZQSIDevice) return WriteToDataFileStaging(data, size, err);
     if (m_iMode != 1) ZQlog(m_pLogDef, 1, "**ERROR...We are trying to write to the tape during WRITE..Exiting ");
     SI_BLK_CHECK(m_bZQSIDevice, -1);
     SI_BLK_CHECK(m_pCurBlk != nullptr, -1);
@@ -348,7 +348,7 @@ int DataMoverSingleInstancer::WriteToDataFileCache(char const* data, int size, i
 
 int DataMoverSingleInstancer::WriteToMetaDataCache(char const* data, int size, int* err) {
     static char const fn[] = "DataMoverSingleInstancer::WriteToMetaDataCache";
-    (void)err;
+    if (!m_bZQSIDevice) return WriteToMetaDataStaging(data, size, err);
     if (m_iMode != 1) ZQlog(m_pLogDef, 1, "**ERROR...We are trying to write to the tape during WRITE..Exiting ");
     SI_BLK_CHECK(m_bZQSIDevice, -1);
     SI_BLK_CHECK(m_pCurBlk != nullptr, -1);

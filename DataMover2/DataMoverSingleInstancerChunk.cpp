@@ -434,5 +434,6 @@ int DataMoverSingleInstancer::CloseChunkSpecific() {
     m_nCurSFileNumber = ~uint32_t{0};
     m_ullCurSFileOffset = 0;
     m_RefHdrPrimary = CPrimaryRecord{};
+    m_nSIMode = 0;
     return CorruptedRangePending(kName) ? 0 : 1;
 }

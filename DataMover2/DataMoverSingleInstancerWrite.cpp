@@ -20,8 +20,6 @@
 
 namespace {
 
-// Room the space check asks for before a record outside a deduplicable run.
-constexpr long kSpaceCheckBytes = 0x2800;
 // Data of a client link and of a client-side signature; their fields are read at fixed
 // offsets.
 constexpr uint32_t kClientLinkDataBytes = sizeof(SILinkHdr);
@@ -87,7 +85,6 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int afId, char const* buffer,
                                                    DMDataWritten& written, int& flags, bool& resetMetaOffset,
                                                    _JobContext*) {
     static char const fn[] = "DataMoverSingleInstancer::WriteATagHdrDataPair";
-    (void)resetMetaOffset;
     if (m_bErrorOccured) return RefuseEntry(m_iMediaGroupId, 0, false);
     DMStateStack state(this, DM_WRITE);
 
@@ -191,13 +188,13 @@ int DataMoverSingleInstancer::WriteATagHdrDataPair(int afId, char const* buffer,
         return refuseSize(int64_t{kTagHeaderSize} + dataSize);
     long long const uncompressed = GetUncompressedBytesForTagHdr(type, hdr.data_size, af);
 
-    if (!m_bZQSIDevice) {
-        ZQlog(m_pLogDef, 1, "%s: This mover does not write to a deduplicating device; such a stream is not served. "
-              "AfId [%d]", fn, recordAf);
-        return -1;
+    if (m_bZQSIDevice) {
+        m_ullCurAfOffset = afOffset;
+        if (int const rc = WriteATagHdrDataPairForZQSIDevice(nbo, newChunk); rc != 0) return rc;
+    } else {
+        m_ullOlderRecordAfOffset = afOffset;
+        if (WriteATagHdrDataPairForSI(nbo, newChunk, resetMetaOffset) != 0) return -1;
     }
-    m_ullCurAfOffset = afOffset;
-    if (int const rc = WriteATagHdrDataPairForZQSIDevice(nbo, newChunk); rc != 0) return rc;
 
     if (type == PL_FS_SIGNATURE) return 0;
     if (type == PL_DM_SI_LINK) {
@@ -242,7 +239,7 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_H
     int const whole = kTagHeaderSize + static_cast<int>(size);
 
     if (!m_bIsSIData) {
-        long const room = kSpaceCheckBytes;
+        long const room = kItemSpaceCheckBytes;
         if (int const rc = checkMediaSpaceAndSpanIfNeeded(afId, room, newChunk, false); rc != 0) {
             ZQlog(m_pLogDef, 1, "checkMediaSpaceAndSpan failed. ret [%d]", rc);
             return -1;

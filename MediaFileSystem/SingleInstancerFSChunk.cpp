@@ -660,6 +660,22 @@ int SingleInstancer_FS::StartDataFile(unsigned long long afOffset, unsigned long
 int SingleInstancer_FS::EndDataFile() {
     if (m_bZQSIDevice) return 0;
     if (!m_pFdDataFile) return 0;
+    // The run's data must be durable before the chunk that names it can be committed; no
+    // later checkpoint reaches a closed file.
+    if (m_bWriteMode && m_pFdDataFile->IsValid()) {
+        if (m_bDataFileFailed || WriteCacheBuffersToFile(kModeData, true) != 0) {
+            Log(1, "%s: Cannot write out the data file [%s]", "SingleInstancer_FS::EndDataFile", m_strDataFile.c_str());
+            return -1;
+        }
+        CYjError const flushed = m_pFdDataFile->Flush();
+        if (flushed.IsError()) {
+            Log(1, "%s: Cannot flush the data file [%s], error=%s]", "SingleInstancer_FS::EndDataFile",
+                m_strDataFile.c_str(), flushed.AsString().c_str());
+            ConvertAndSetLastMMError(flushed);
+            m_bFlushFailed = true;
+            return -1;
+        }
+    }
     CYjError error = m_pFdDataFile->Close();
     if (error.IsError()) {
         Log(1, "%s: Cannot close the data file [%s], error=%s]", "SingleInstancer_FS::EndDataFile",

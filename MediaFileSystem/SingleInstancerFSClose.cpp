@@ -143,6 +143,16 @@ void SingleInstancer_FS::CloseDataFile(char const* tag, bool& failed) {
     if (!m_pFdDataFile || !m_pFdDataFile->IsValid()) return;
     FinalizeChunkForBackup(m_pFdDataFile, true, m_ullDataFileOffset);
     bool const empty = m_bWriteMode && m_bZQSIDevice && m_fdSFileIdx.EntryCount() == 0;
+    // A run's data file still open when the chunk closes is made durable here, before the
+    // caller commits the chunk; an SFile has had its checkpoint.
+    if (m_bWriteMode && !m_bZQSIDevice && !m_bDataFileFailed) {
+        CYjError const flushed = m_pFdDataFile->Flush();
+        if (flushed.IsError()) {
+            Log(1, "%s: Cannot flush the data file [%s], error=%s", tag, m_strDataFile.c_str(),
+                flushed.AsString().c_str());
+            RecordCloseError(flushed, failed);
+        }
+    }
     CYjError error = m_pFdDataFile->Close();
     if (error.IsError()) {
         Log(1, "%s: Cannot close the data file, error=%s", tag, error.AsString().c_str());

@@ -5,6 +5,7 @@
 // media images.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/TagHeader.h"
 #include "platform/base/ZqByteOrder.h"
@@ -81,6 +82,41 @@ static_assert(offsetof(SingleInstanceReferenceHdrEx, DataOffset) == 232);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Unused) == 240);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) == 288);
 static_assert(offsetof(SingleInstanceReferenceHdrEx, Recs) + offsetof(SIDBRecords, IsPrimary) == 292);
+
+// Reference-header start and end records as this system writes them: the tag header and the
+// 192-byte body, the first 288 bytes of SingleInstanceReferenceHdrEx (an end record uses only
+// its Name).
+inline constexpr size_t kRefHdrShortRecordSize = offsetof(SingleInstanceReferenceHdrEx, Recs);
+static_assert(kRefHdrShortRecordSize == 288);
+
+// A start (PL_DM_SI_METADATA_REF_HDR_START) or end (PL_DM_SI_METADATA_REF_HDR_END) record
+// naming the run's data file; its first kRefHdrShortRecordSize bytes are the record.
+inline SingleInstanceReferenceHdrEx MakeShortReferenceHdr(uint32_t type,
+                                                          char const (&name)[SingleInstanceReferenceHdrEx::kNameSize]) {
+    SingleInstanceReferenceHdrEx r;
+    r.TagHdr = MakeTagHeader(type, static_cast<uint32_t>(kRefHdrShortRecordSize - sizeof(_PIPE_LINE_TAG_HEADER)), 0);
+    std::memcpy(r.Name, name, sizeof r.Name);
+    return r;
+}
+
+// Metadata-offset record (PL_DM_SI_METADATA_OFFSET_HDR), in front of each item header of the
+// older per-object scheme: the archive-file offset of that header.
+struct SIMetadataOffsetHdr {
+    _PIPE_LINE_TAG_HEADER TagHdr{};
+    uint64_t ArchiveFileOffset = 0;
+    uint8_t Unused[32] = {};
+};
+static_assert(sizeof(SIMetadataOffsetHdr) == 136);
+static_assert(offsetof(SIMetadataOffsetHdr, ArchiveFileOffset) == 96);
+static_assert(offsetof(SIMetadataOffsetHdr, Unused) == 104);
+
+inline SIMetadataOffsetHdr MakeMetadataOffsetHdr(uint64_t archiveFileOffset) {
+    SIMetadataOffsetHdr r;
+    r.TagHdr = MakeTagHeader(PL_DM_SI_METADATA_OFFSET_HDR,
+                             static_cast<uint32_t>(sizeof r - sizeof(_PIPE_LINE_TAG_HEADER)), 0);
+    r.ArchiveFileOffset = zqbe::ToBE(archiveFileOffset);
+    return r;
+}
 
 // Whether a dedup record (types 0x8a to 0x8f) carries the data its reader takes from it:
 // a link its whole body, a metadata-offset record at least its archive-file offset, a

@@ -25,7 +25,8 @@ namespace dmhost::dedupread {
 // mover stored them.
 class RecordingSiMover : public DataMoverSingleInstancer {
 public:
-    RecordingSiMover() : DataMoverSingleInstancer(true, false) {}
+    // device: the mover writes to a deduplicating device.
+    explicit RecordingSiMover(bool device = true) : DataMoverSingleInstancer(device, false) {}
     int ErrorCode() const { return getErrorCode(); }
 
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
