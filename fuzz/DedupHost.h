@@ -4,6 +4,7 @@
 // pruned blocks (so they carry compaction maps). A target replaces one of the chunk's files
 // with its input and reads the chunk through a fresh store and mover; the next input finds
 // the file as the store wrote it again.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,34 @@ public:
     }
     ChunkReader(ChunkReader const&) = delete;
     ChunkReader& operator=(ChunkReader const&) = delete;
+
+protected:
+    // Archive file 21 as the chunk model holds it once a restore of it began.
+    void AddArchiveFile() {
+        CDMArchFileInfo af;
+        af.m_archFileId = kArchiveFileId;
+        af.m_physicalSizeInChunk = 1;
+        m_chunkInfo.addArchFileInfoToMap(af);
+    }
+
+    // Takes the data of the record whose header lies at the buffer's start in reads of at
+    // most 64 KiB, handing each to `seen`; false once a read fails, which only the reader's
+    // own results may do.
+    template <class Seen>
+    bool ReadRecordData(char* buffer, Seen&& seen) {
+        auto const* nbo = reinterpret_cast<tag_header_t const*>(buffer);
+        for (uint32_t left = TagDataLengthNBO(nbo); left > 0;) {
+            int const n = static_cast<int>(std::min<uint32_t>(left, kReadBufferSize));
+            int const got = ReadDataSpecific(buffer + kTagHeaderSize, n, eTagData, eReadFromData, kArchiveFileId);
+            if (got != n) {
+                if (got != -1 && got != -2 && got != 0) __builtin_trap();
+                return false;
+            }
+            seen(buffer + kTagHeaderSize, static_cast<size_t>(n));
+            left -= static_cast<uint32_t>(n);
+        }
+        return true;
+    }
 };
 
 // A deduplicating mover restoring from the store it is given, as the host's initialisation

@@ -17,10 +17,7 @@ class Reader : public ChunkReader {
 public:
     Reader(_JobContext const& ctx, Store* store, ZQMMreserveMount* reservation, bool crc)
         : ChunkReader(ctx, store, reservation, crc) {
-        CDMArchFileInfo af;
-        af.m_archFileId = kArchiveFileId;
-        af.m_physicalSizeInChunk = 1;
-        m_chunkInfo.addArchFileInfoToMap(af);
+        AddArchiveFile();
     }
 
     // Every link's primary is refused on odd object numbers.
@@ -44,17 +41,7 @@ public:
             if (!raw && type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END) __builtin_trap();
             if (zqbe::FromBE(nbo->flags) & TAG_FLAG_CRC_PRESENT) __builtin_trap();
             if (!raw && zqbe::FromBE(nbo->afile_id) != static_cast<uint32_t>(kArchiveFileId)) __builtin_trap();
-            // A record longer than one read is taken in reads of at most 64 KiB.
-            for (uint32_t left = TagDataLengthNBO(nbo); left > 0;) {
-                int const n = static_cast<int>(std::min<uint32_t>(left, kReadBufferSize));
-                int const got = ReadDataSpecific(buffer.data() + kTagHeaderSize, n, eTagData, eReadFromData,
-                                                 kArchiveFileId);
-                if (got != n) {
-                    if (got != -1 && got != -2 && got != 0) __builtin_trap();
-                    return;
-                }
-                left -= static_cast<uint32_t>(n);
-            }
+            if (!ReadRecordData(buffer.data(), [](char const*, size_t) {})) return;
         }
     }
 };

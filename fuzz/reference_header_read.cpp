@@ -26,10 +26,7 @@ class Reader : public ChunkReader {
 public:
     Reader(_JobContext const& ctx, Store* store, ZQMMreserveMount* reservation, bool crc, bool inputHasMarker)
         : ChunkReader(ctx, store, reservation, crc), m_inputHasMarker(inputHasMarker) {
-        CDMArchFileInfo af;
-        af.m_archFileId = kArchiveFileId;
-        af.m_physicalSizeInChunk = 1;
-        m_chunkInfo.addArchFileInfoToMap(af);
+        AddArchiveFile();
     }
 
     void Walk() {
@@ -44,19 +41,11 @@ public:
             auto const* nbo = reinterpret_cast<tag_header_t const*>(buffer.data());
             uint32_t const type = zqbe::FromBE(nbo->buf_type);
             if (type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END) __builtin_trap();
-            for (uint32_t left = TagDataLengthNBO(nbo); left > 0;) {
-                int const n = static_cast<int>(std::min<uint32_t>(left, kReadBufferSize));
-                int const got = ReadDataSpecific(buffer.data() + kTagHeaderSize, n, eTagData, eReadFromData,
-                                                 kArchiveFileId);
-                if (got != n) {
-                    if (got != -1 && got != -2 && got != 0) __builtin_trap();
-                    return;
-                }
-                // A data file beside the chunk folder never feeds a run.
-                if (!m_inputHasMarker && HoldsMarker(buffer.data() + kTagHeaderSize, static_cast<size_t>(n)))
-                    __builtin_trap();
-                left -= static_cast<uint32_t>(n);
-            }
+            // A data file beside the chunk folder never feeds a run.
+            if (!ReadRecordData(buffer.data(), [this](char const* bytes, size_t n) {
+                    if (!m_inputHasMarker && HoldsMarker(bytes, n)) __builtin_trap();
+                }))
+                return;
         }
     }
 

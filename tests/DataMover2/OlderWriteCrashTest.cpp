@@ -84,15 +84,8 @@ protected:
         }
         if (!out.committed) return out;
         EXPECT_EQ(chunks.size(), 1u);
-        OlderMover reader;
-        EXPECT_EQ(reader.Init(ReadParams(5000 + static_cast<long long>(nth)), nullptr), 0) << reader.m_szErrorString;
-        EXPECT_EQ(reader.Open(OpenParams(kAf)), 0) << reader.m_szErrorString;
-        std::vector<std::vector<char>> got;
-        EXPECT_EQ(RestoreByHeaderAndData(reader, got), "") << reader.m_szErrorString;
-        std::vector<std::vector<char>> restored;
-        for (auto const& r : got) restored.push_back(dedupread::Rewritable(r));
-        EXPECT_EQ(Difference(restored, dedupread::Restorable(stream)), "") << "the committed chunk reads back whole";
-        reader.Destroy(nullptr);
+        EXPECT_EQ(RestoreDifference(stream, 5000 + static_cast<long long>(nth)), "")
+            << "the committed chunk reads back whole";
         return out;
     }
 };

@@ -105,6 +105,22 @@ protected:
                                       flags, &ctx);
     }
 
+    // Restores archive file kAf through a fresh reader by header and data requests; empty
+    // when it gives back the stored records, else where it failed or what differs.
+    std::string RestoreDifference(std::vector<std::vector<char>> const& stored, long long jobId) {
+        OlderMover reader;
+        if (reader.Init(ReadParams(jobId), nullptr) != 0) return std::string("Init: ") + reader.m_szErrorString;
+        if (reader.Open(OpenParams(kAf)) != 0) return std::string("Open: ") + reader.m_szErrorString;
+        std::vector<std::vector<char>> got;
+        std::string const failed = RestoreByHeaderAndData(reader, got);
+        if (!failed.empty()) return failed + ": " + reader.m_szErrorString;
+        std::vector<std::vector<char>> restored;
+        for (auto const& r : got) restored.push_back(dedupread::Rewritable(r));
+        std::string const diff = Difference(restored, dedupread::Restorable(stored));
+        reader.Destroy(nullptr);
+        return diff;
+    }
+
     std::string ChunkDir(int64_t chunkId) const { return VolumeFolder(kVolume) + "/" + sifs::GetChunkDirName(chunkId); }
     std::vector<char> MetaBytes(int64_t chunkId) const {
         return FileBytes(ChunkDir(chunkId) + "/" + sifs::GetChunkMetadataName(chunkId));

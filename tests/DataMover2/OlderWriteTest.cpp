@@ -247,14 +247,7 @@ TEST_F(OlderWriteTest, AnArchiveFileWrittenInRunsRestoresByteIdentical) {
     for (auto const& r : meta) runs += r.Type() == PL_DM_SI_METADATA_REF_HDR_START;
     ASSERT_GE(runs, 4u);
 
-    OlderMover dm;
-    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
-    ASSERT_EQ(dm.Open(OpenParams(kAf)), 0) << dm.m_szErrorString;
-    std::vector<std::vector<char>> got;
-    ASSERT_EQ(RestoreByHeaderAndData(dm, got), "") << dm.m_szErrorString;
-    std::vector<std::vector<char>> restored;
-    for (auto const& r : got) restored.push_back(dedupread::Rewritable(r));
-    EXPECT_EQ(Difference(restored, dedupread::Restorable(stored)), "");
+    EXPECT_EQ(RestoreDifference(stored, 2001), "");
 }
 
 TEST_F(OlderWriteTest, ARunStillOpenWhenTheChunkClosesRestores) {
@@ -270,14 +263,7 @@ TEST_F(OlderWriteTest, ARunStillOpenWhenTheChunkClosesRestores) {
     std::vector<MetaRecord> const meta = ParseMeta(MetaBytes(CommittedChunks()[0]));
     ASSERT_EQ(Types(meta), (std::vector<uint32_t>{0x8a, 0x80, 0x8b, 2, 2}));
 
-    OlderMover dm;
-    ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
-    ASSERT_EQ(dm.Open(OpenParams(kAf)), 0) << dm.m_szErrorString;
-    std::vector<std::vector<char>> got;
-    ASSERT_EQ(RestoreByHeaderAndData(dm, got), "") << dm.m_szErrorString;
-    std::vector<std::vector<char>> restored;
-    for (auto const& r : got) restored.push_back(dedupread::Rewritable(r));
-    EXPECT_EQ(Difference(restored, dedupread::Restorable(stored)), "");
+    EXPECT_EQ(RestoreDifference(stored, 2001), "");
 }
 
 TEST_F(OlderWriteTest, AChunkClosedInsideARunLeavesTheNextChunkOutsideAnyRun) {

@@ -18,6 +18,7 @@
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/control/ZqControl.h"
+#include "tests/DataMover2/DedupReadFixture.h"
 #include "tests/DataMover2/SfileMultiBlkRdrFixture.h"
 
 namespace {
@@ -127,6 +128,18 @@ struct Start {
     CSecondaryRecord secondary;
     uint64_t dataOffset = 0;
 
+    // The extended start record a writer of primaries stores before a primary's own run.
+    static Start OfPrimary(std::string const& name, uint32_t version, uint64_t dataOffset = 0) {
+        Start s;
+        s.name = NameField(name);
+        s.version = version;
+        s.extended = true;
+        s.hasRecords = 1;
+        s.isPrimary = 1;
+        s.dataOffset = dataOffset;
+        return s;
+    }
+
     std::vector<char> Bytes() const {
         SingleInstanceReferenceHdrEx r;
         uint32_t const body = static_cast<uint32_t>(extended ? kRefHdrExBodySize : kRefHdrShortBodySize);
@@ -156,15 +169,7 @@ std::vector<char> End(std::string const& name = "RUN") {
     return out;
 }
 
-std::vector<char> Bytes(size_t n, unsigned seed) {
-    std::vector<char> v(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (auto& c : v) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return v;
-}
+std::vector<char> Bytes(size_t n, unsigned seed) { return dmhost::dedupread::Pattern(n, seed, 7); }
 
 // A run: its records' headers for the metadata file, their data for the data file.
 struct RunSpec {
@@ -294,12 +299,7 @@ protected:
         return run;
     }
     Start PrimaryStart(RunSpec const& run) const {
-        Start s;
-        s.name = NameField("PRIMARY");
-        s.version = 1;
-        s.extended = true;
-        s.hasRecords = 1;
-        s.isPrimary = 1;
+        Start s = Start::OfPrimary("PRIMARY", 1);
         s.primary = Primary(run);
         s.secondary = Secondary();
         return s;
@@ -316,13 +316,7 @@ protected:
     CPrimaryRecord WriteReferencedPrimaryChunk(RunSpec const& run) const {
         constexpr uint64_t kAt = 200;
         constexpr uint64_t kLogical = 1000;
-        Start own;
-        own.name = NameField("SFILE_REF");
-        own.version = 2;
-        own.extended = true;
-        own.hasRecords = 1;
-        own.isPrimary = 1;
-        own.dataOffset = kLogical;
+        Start const own = Start::OfPrimary("SFILE_REF", 2, kLogical);
         std::vector<char> meta(kAt, '\0');
         Append(meta, own.Bytes());
         Append(meta, run.Headers());
@@ -402,13 +396,7 @@ TEST_F(RefHdrReadTest, VersionTwoReadsTheRunAtItsOffsetInTheLastComponentsSFile)
     RunSpec const run = MakeRun({300, 40}, 5);
     constexpr uint64_t kOffset = 4096;
     WriteFile(ChunkDir(kChunk) + "/SFILE_CONTAINER_002", SFileWithObject(kOffset, run.Data()));
-    Start s;
-    s.version = 2;
-    s.extended = true;
-    s.hasRecords = 1;
-    s.isPrimary = 1;
-    s.dataOffset = kOffset;
-    s.name = NameField("/old/host/V_7/CHUNK_30/SFILE_CONTAINER_002");
+    Start const s = Start::OfPrimary("/old/host/V_7/CHUNK_30/SFILE_CONTAINER_002", 2, kOffset);
     std::vector<char> meta = s.Bytes();
     Append(meta, run.Headers());
     Append(meta, End());
