@@ -11,6 +11,7 @@
 #include "DataMover2/dmchunkhelper.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ArchiveManagerDS.h"
+#include "tests/support/ChunkMapTrailerText.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -371,16 +372,7 @@ TEST_F(ChunkFormatsTest, TextsThatDoNotFitTheirSlotFailTheBuild) {
     EXPECT_EQ(buf, nullptr);
 }
 
-std::string TrailerText(std::string const& header, std::vector<std::string> const& sections) {
-    std::string t = header;
-    t.resize(2048, '0');
-    for (auto const& s : sections) {
-        std::string slot = s;
-        slot.resize(10240, '0');
-        t += slot;
-    }
-    return t;
-}
+using zqtest::ChunkMapTrailerText;
 
 std::string const kHeader1 =
     "CHUNK_MAP_TRAILER_VERSION 1\nTrailerSize 12288\nNumberOfArchFilesInChunk 1\nArdmeshId 2\nChunkId 8\nVolumeId "
@@ -390,7 +382,7 @@ std::string const kSection1 =
     "10\nPhysicalOffsetForChunk 0\nLogicalOffsetForChunk 0\nDataEncKey \nRsaPriKey R\nObjNameForNAS X\n";
 
 TEST_F(ChunkFormatsTest, VersionOneTrailerStopsEarlyAndLenientNumbersReadAsZero) {
-    std::string t = TrailerText(kHeader1, {kSection1});
+    std::string t = ChunkMapTrailerText(kHeader1, {kSection1});
     ChunkMapTrailerInfo info;
     info.m_volumeId = 99;
     ASSERT_EQ(ci.parseChunkMapTrailer(t.data(), static_cast<int>(t.size()), info), 0);
@@ -403,7 +395,7 @@ TEST_F(ChunkFormatsTest, VersionOneTrailerStopsEarlyAndLenientNumbersReadAsZero)
 }
 
 TEST_F(ChunkFormatsTest, TrailerParserRefusesBadInputWithoutReadingPastIt) {
-    std::string const good = TrailerText(kHeader1, {kSection1});
+    std::string const good = ChunkMapTrailerText(kHeader1, {kSection1});
     std::string const longValue = "HwEncKey " + std::string(5000, 'k') + "\n";
     struct Case {
         char const* what;
@@ -412,22 +404,22 @@ TEST_F(ChunkFormatsTest, TrailerParserRefusesBadInputWithoutReadingPastIt) {
     };
     std::vector<Case> const cases = {
         {"chunk id not a number",
-         TrailerText("CHUNK_MAP_TRAILER_VERSION 5\nChunkId abc\nHwEncKey \n", {}), -1},
-        {"name of 64 characters", TrailerText("CHUNK_MAP_TRAILER_VERSION 5\n" + std::string(64, 'N') + " 1\n", {}), -1},
-        {"value without line feed", TrailerText("CHUNK_MAP_TRAILER_VERSION 5\nTesmarVersion 11", {}), -1},
+         ChunkMapTrailerText("CHUNK_MAP_TRAILER_VERSION 5\nChunkId abc\nHwEncKey \n", {}), -1},
+        {"name of 64 characters", ChunkMapTrailerText("CHUNK_MAP_TRAILER_VERSION 5\n" + std::string(64, 'N') + " 1\n", {}), -1},
+        {"value without line feed", ChunkMapTrailerText("CHUNK_MAP_TRAILER_VERSION 5\nTesmarVersion 11", {}), -1},
         {"header ends before HwEncKey", std::string("CHUNK_MAP_TRAILER_VERSION 5\nChunkId 1\n"), -1},
         {"section beyond the length", good, 2048 + 100},
         {"section count past the text",
-         TrailerText("CHUNK_MAP_TRAILER_VERSION 5\nNumberOfArchFilesInChunk 3\nChunkId 1\nTotalPhysicalChunkSize "
+         ChunkMapTrailerText("CHUNK_MAP_TRAILER_VERSION 5\nNumberOfArchFilesInChunk 3\nChunkId 1\nTotalPhysicalChunkSize "
                      "1\nTotalLogicalChunkSize 1\nHwEncKey \n",
                      {kSection1}),
          -1},
         {"negative section count",
-         TrailerText("CHUNK_MAP_TRAILER_VERSION 5\nNumberOfArchFilesInChunk -1\nHwEncKey \n", {}), -1},
-        {"section job id garbage", TrailerText(kHeader1, {"ArchiveFileVersion 2\nJobId q\n"}), -1},
-        {"section truncated", TrailerText(kHeader1, {"ArchiveFileVersion 2\nArchFileId 4\n"}), -1},
-        {"overlong value", TrailerText("CHUNK_MAP_TRAILER_VERSION 5\n" + longValue, {}), -1},
-        {"engine id not unsigned", TrailerText("CHUNK_MAP_TRAILER_VERSION 5\nSIDBEngineId -4\n", {}), -1},
+         ChunkMapTrailerText("CHUNK_MAP_TRAILER_VERSION 5\nNumberOfArchFilesInChunk -1\nHwEncKey \n", {}), -1},
+        {"section job id garbage", ChunkMapTrailerText(kHeader1, {"ArchiveFileVersion 2\nJobId q\n"}), -1},
+        {"section truncated", ChunkMapTrailerText(kHeader1, {"ArchiveFileVersion 2\nArchFileId 4\n"}), -1},
+        {"overlong value", ChunkMapTrailerText("CHUNK_MAP_TRAILER_VERSION 5\n" + longValue, {}), -1},
+        {"engine id not unsigned", ChunkMapTrailerText("CHUNK_MAP_TRAILER_VERSION 5\nSIDBEngineId -4\n", {}), -1},
         {"garbage", std::string(3000, '\xff'), -1},
         {"empty", std::string(), -1},
     };

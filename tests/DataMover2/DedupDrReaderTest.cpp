@@ -16,6 +16,7 @@
 #include "hostkit/RecordChain.h"
 #include "tests/DataMover2/DedupReadFixture.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/ChunkMapTrailerText.h"
 
 namespace dmhost {
 namespace {
@@ -399,16 +400,12 @@ std::string ArchiveText(bool trailer) {
 // padded without a terminator, its "TrailerSize" its own length unless given.
 constexpr int kOwnSize = INT_MIN;
 std::string Trailer(std::string const& header, std::vector<std::string> const& sections, int size = kOwnSize) {
-    int const total = 2048 + 10240 * static_cast<int>(sections.size());
-    std::string t = "CHUNK_MAP_TRAILER_VERSION 5\nTrailerSize " + std::to_string(size == kOwnSize ? total : size) +
-                    "\nNumberOfArchFilesInChunk " + std::to_string(sections.size()) + "\n" + header;
-    t.resize(2048, '0');
-    for (auto const& s : sections) {
-        std::string slot = s;
-        slot.resize(10240, '0');
-        t += slot;
-    }
-    return t;
+    int const total =
+        ChunkInfo::kTrailerHeaderSection + ChunkInfo::kTrailerArchFileSection * static_cast<int>(sections.size());
+    return zqtest::ChunkMapTrailerText("CHUNK_MAP_TRAILER_VERSION 5\nTrailerSize " +
+                                           std::to_string(size == kOwnSize ? total : size) +
+                                           "\nNumberOfArchFilesInChunk " + std::to_string(sections.size()) + "\n" + header,
+                                       sections);
 }
 
 std::string const kTrailerHeader =

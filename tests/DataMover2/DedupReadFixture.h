@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -94,6 +95,29 @@ inline void AddFile(hostkit::RecordChain& chain, int afId, char const* name, siz
         at += n;
     }
     EXPECT_EQ(chain.EndFile(), 0);
+}
+
+// Files "docs/f0", "docs/f1", ... on a chain, each AddFile of its size and seed.
+inline void AddFiles(hostkit::RecordChain& chain, int afId, std::vector<std::pair<size_t, unsigned>> const& files) {
+    int n = 0;
+    for (auto const& [bytes, seed] : files) {
+        std::string const name = "docs/f" + std::to_string(n++);
+        AddFile(chain, afId, name.c_str(), bytes, seed);
+    }
+}
+
+// One signed job of the archive file on the dedup copy that stores AddFiles(files) and ends.
+// maxChunkBytes 0 keeps the mover's own chunk size.
+template <class Mover>
+void BackUpFiles(Mover& dm, int afId, std::vector<std::pair<size_t, unsigned>> const& files,
+                 uint64_t maxChunkBytes = 0) {
+    _JobContext ctx{};
+    ASSERT_NO_FATAL_FAILURE(StartSignedJob(dm, ctx, 900 + afId, afId));
+    if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
+    hostkit::RecordChain chain(dm, dmhost::kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+    AddFiles(chain, afId, files);
+    EXPECT_EQ(chain.Flush(), 0);
+    EXPECT_EQ(hostkit::Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
 }
 
 inline uint32_t TypeOf(std::vector<char> const& r) {

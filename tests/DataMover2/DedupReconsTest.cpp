@@ -93,17 +93,7 @@ protected:
     void Backup(int afId, std::vector<std::pair<size_t, unsigned>> const& files, uint64_t maxChunkBytes = 0) {
         AddArchiveFile(afId);
         ReconsMover dm;
-        _JobContext ctx{};
-        StartSignedJob(dm, ctx, 900 + afId, afId);
-        if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
-        hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
-        int n = 0;
-        for (auto const& [bytes, seed] : files) {
-            std::string const name = "docs/f" + std::to_string(n++);
-            AddFile(chain, afId, name.c_str(), bytes, seed);
-        }
-        EXPECT_EQ(chain.Flush(), 0);
-        EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
+        BackUpFiles(dm, afId, files, maxChunkBytes);
     }
 
     static std::vector<CommittedChunk> Chunks() {

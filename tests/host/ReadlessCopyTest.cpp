@@ -110,11 +110,7 @@ protected:
         DMArchiveFileInit a = hostkit::ArchiveFileInit(ids, afId);
         EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
         hostkit::RecordChain chain(dm, ids.copy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
-        int n = 0;
-        for (auto const& [bytes, seed] : files) {
-            std::string const name = "docs/f" + std::to_string(n++);
-            AddFile(chain, afId, name.c_str(), bytes, seed);
-        }
+        AddFiles(chain, afId, files);
         EXPECT_EQ(chain.Flush(), 0);
         EXPECT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
         return dm.records;

@@ -1,11 +1,9 @@
 // dmhost restore and verify on a dedup store: both backups of a folder come back whole, also after the first is pruned and its blocks compacted away; damaged SFiles fail them clearly.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,11 +19,15 @@
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
 
 using hostkit::Noise;
 using zqtest::FileText;
@@ -35,11 +37,6 @@ constexpr uint64_t kUnit = 1048576;
 constexpr uint64_t kBlockFrame = 2 * 96;
 constexpr uint64_t kTag = 96;
 constexpr int kSmallFiles = 1000;
-
-void WriteFile(fs::path const& p, std::string const& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Regular files under a folder by their relative names, hidden leftovers included.
 std::map<std::string, std::string> Tree(fs::path const& root) {
@@ -59,18 +56,6 @@ std::vector<fs::path> SFiles(fs::path const& volume) {
             out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Standard output and status of the command.
-std::pair<int, std::string> RunDmhost(std::string const& args) {
-    std::string const command = std::string(DMHOST_BINARY) + " " + args + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return {-1, ""};
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int const status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
 }
 
 class DmHostDedupRestoreTest : public ZqTestEnv {

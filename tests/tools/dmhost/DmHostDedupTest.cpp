@@ -2,11 +2,9 @@
 // repeated backup stores nothing new, a changed file stores only its changed units, list shows the sums.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,11 +16,15 @@
 #include "platform/server/MMErrorCodes.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
 
 using hostkit::Noise;
 
@@ -30,11 +32,6 @@ constexpr uint64_t kUnit = 1048576;
 constexpr uint64_t kRecordData = 65440;
 constexpr uint64_t kTag = 96;
 
-
-void WriteFile(fs::path const& p, std::string const& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // The bytes a unit of this many data bytes takes in its SFile between its tags: its data
 // and the header of each of its records.
@@ -47,18 +44,6 @@ std::map<std::string, uintmax_t> SFiles(fs::path const& volume) {
         if (e.is_regular_file() && e.path().filename().string().rfind("SFILE_CONTAINER_", 0) == 0)
             out[e.path().string()] = e.file_size();
     return out;
-}
-
-// Standard output and status of the command.
-std::pair<int, std::string> RunDmhost(std::string const& args) {
-    std::string const command = std::string(DMHOST_BINARY) + " " + args + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return {-1, ""};
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int const status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
 }
 
 std::string DedupLine(ArchiveFileDedup const& d) {

@@ -1,9 +1,6 @@
 // dmhost rebuild-ddb: the links of a dedup volume's committed chunks rebuild an engine equal to the live one, a differing live engine is named, and a failed backup adds no count beyond the live one.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,29 +14,17 @@
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
+
 using hostkit::Noise;
-
-void WriteFile(fs::path const& p, std::string const& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::pair<int, std::string> RunDmhost(std::string const& args) {
-    std::string const command = std::string(DMHOST_BINARY) + " " + args + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return {-1, ""};
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int const status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
-}
 
 struct Row {
     uint64_t location = 0;

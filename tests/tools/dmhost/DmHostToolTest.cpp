@@ -28,18 +28,15 @@
 #include "platform/server/MMErrorCodes.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using dmhosttest::WriteFile;
 using hostkit::Noise;
-
-void WriteFile(fs::path const& p, std::string const& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 using zqtest::FileText;
 

@@ -1,9 +1,6 @@
 // dmhost verify of a deduplicated archive file: its chunks' stored blocks are read as data verification reads them and the mount path's fragmentation is reported.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,34 +8,22 @@
 
 #include "hostkit/Noise.h"
 #include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
+
 constexpr uint64_t kUnit = 1048576;
 constexpr uint64_t kRecordData = 65440;
 constexpr uint64_t kTag = 96;
 
-void WriteFile(fs::path const& p, std::string const& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // A unit of this many data bytes as its SFile holds it: start tag, its records, end tag.
 uint64_t StoredBytes(uint64_t data) { return data + kTag * ((data + kRecordData - 1) / kRecordData) + 2 * kTag; }
-
-std::pair<int, std::string> RunDmhost(std::string const& args) {
-    std::string const command = std::string(DMHOST_BINARY) + " " + args + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return {-1, ""};
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int const status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
-}
 
 class DmHostVerifyTest : public ZqTestEnv {
 protected:
