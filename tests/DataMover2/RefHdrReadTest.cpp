@@ -172,7 +172,7 @@ std::vector<char> End(std::string const& name = "RUN") {
 std::vector<char> Bytes(size_t n, unsigned seed) { return dmhost::dedupread::Pattern(n, seed, 7); }
 
 // A run: its records' headers for the metadata file, their data for the data file.
-struct RunSpec {
+struct RunLayout {
     std::vector<Rec> records;
     std::vector<char> Headers() const {
         std::vector<char> out;
@@ -186,8 +186,8 @@ struct RunSpec {
     }
 };
 
-RunSpec MakeRun(std::vector<size_t> const& sizes, unsigned seed) {
-    RunSpec run;
+RunLayout MakeRun(std::vector<size_t> const& sizes, unsigned seed) {
+    RunLayout run;
     for (size_t s : sizes) run.records.push_back({PL_DATA, Bytes(s, seed++)});
     return run;
 }
@@ -251,7 +251,7 @@ protected:
 
     // The primary of a run stored in chunk 31 in the older per-object layout; its data file
     // is an SFile of version 1 read from its start.
-    CPrimaryRecord Primary(RunSpec const& run) const {
+    CPrimaryRecord Primary(RunLayout const& run) const {
         CPrimaryRecord p;
         p.id = 555;
         p.archiveFileId = 9;
@@ -277,7 +277,7 @@ protected:
 
     // Chunk 31 holding the primary of `run` (whose first record's data starts with the data
     // file's SFile header) behind the given start record.
-    void WritePrimaryChunk(RunSpec const& run, Start const& own) {
+    void WritePrimaryChunk(RunLayout const& run, Start const& own) {
         std::vector<char> meta(kChunkBlock, '\0');
         Append(meta, own.Bytes());
         Append(meta, run.Headers());
@@ -292,20 +292,20 @@ protected:
 
     // A run of chunk 31 whose data file begins with its SFile header, and the primary's own
     // start record as a writer of primaries stores it.
-    RunSpec PrimaryRun() const {
-        RunSpec run = MakeRun({372, 1000, 7}, 40);
+    RunLayout PrimaryRun() const {
+        RunLayout run = MakeRun({372, 1000, 7}, 40);
         std::vector<char> const h = SFileHeader();
         std::copy(h.begin(), h.end(), run.records[0].data.begin());
         return run;
     }
-    Start PrimaryStart(RunSpec const& run) const {
+    Start PrimaryStart(RunLayout const& run) const {
         Start s = Start::OfPrimary("PRIMARY", 1);
         s.primary = Primary(run);
         s.secondary = Secondary();
         return s;
     }
     // The reference in chunk 30: an extended start record naming chunk 31's primary.
-    Start Reference(RunSpec const& run) const {
+    Start Reference(RunLayout const& run) const {
         Start s = PrimaryStart(run);
         s.isPrimary = 0;
         return s;
@@ -313,7 +313,7 @@ protected:
 
     // Chunk 31 holding the primary of `run` behind a reference header at offset 200 of its
     // metadata file, its data in an SFile: the SFile reader takes the primary's start record.
-    CPrimaryRecord WriteReferencedPrimaryChunk(RunSpec const& run) const {
+    CPrimaryRecord WriteReferencedPrimaryChunk(RunLayout const& run) const {
         constexpr uint64_t kAt = 200;
         constexpr uint64_t kLogical = 1000;
         Start const own = Start::OfPrimary("SFILE_REF", 2, kLogical);
@@ -362,7 +362,7 @@ TEST_F(RefHdrReadTest, AStartRecordOpensTheRunsDataFileInTheChunkFolderAndItsRec
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        RunSpec const run = MakeRun({100, 2000, 5}, 1);
+        RunLayout const run = MakeRun({100, 2000, 5}, 1);
         // The same name in another chunk holds other bytes: never read.
         WriteFile(ChunkDir(32) + "/RUN", Bytes(run.Data().size(), 99));
         WriteFile(ChunkDir(kChunk) + "/RUN", run.Data());
@@ -393,7 +393,7 @@ TEST_F(RefHdrReadTest, AStartRecordOpensTheRunsDataFileInTheChunkFolderAndItsRec
 }
 
 TEST_F(RefHdrReadTest, VersionTwoReadsTheRunAtItsOffsetInTheLastComponentsSFile) {
-    RunSpec const run = MakeRun({300, 40}, 5);
+    RunLayout const run = MakeRun({300, 40}, 5);
     constexpr uint64_t kOffset = 4096;
     WriteFile(ChunkDir(kChunk) + "/SFILE_CONTAINER_002", SFileWithObject(kOffset, run.Data()));
     Start const s = Start::OfPrimary("/old/host/V_7/CHUNK_30/SFILE_CONTAINER_002", 2, kOffset);
@@ -432,7 +432,7 @@ TEST_F(RefHdrReadTest, VersionTwoWithoutRecordsOpensNothing) {
 }
 
 TEST_F(RefHdrReadTest, AnEndRecordNamesItsDataFileWithinItsNameField) {
-    RunSpec const run = MakeRun({10}, 1);
+    RunLayout const run = MakeRun({10}, 1);
     WriteFile(ChunkDir(kChunk) + "/RUN", run.Data());
     std::vector<char> meta = Start().Bytes();
     Append(meta, run.Headers());
@@ -451,10 +451,10 @@ TEST_F(RefHdrReadTest, AnEndRecordNamesItsDataFileWithinItsNameField) {
 // ---- References to a primary in another chunk.
 
 TEST_F(RefHdrReadTest, AReferenceIsFollowedIntoThePrimaryAndItsOwnCopyOfTheRunIsSkipped) {
-    RunSpec const primary = PrimaryRun();
+    RunLayout const primary = PrimaryRun();
     WritePrimaryChunk(primary, PrimaryStart(primary));
     // The reference's own headers differ from the primary's: only the primary's come back.
-    RunSpec const own = MakeRun({10, 20, 30}, 70);
+    RunLayout const own = MakeRun({10, 20, 30}, 70);
     Rec const after{kLogicalDataRecordType, Bytes(33, 8)};
     std::vector<char> meta = Reference(primary).Bytes();
     ASSERT_EQ(meta.size(), 496u);
@@ -491,7 +491,7 @@ TEST_F(RefHdrReadTest, APrimaryWhoseStartRecordDoesNotMatchTheReferenceFailsTheR
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        RunSpec const primary = PrimaryRun();
+        RunLayout const primary = PrimaryRun();
         Start own = PrimaryStart(primary);
         c.spoil(own);
         WritePrimaryChunk(primary, own);
@@ -516,10 +516,10 @@ TEST_F(RefHdrReadTest, APrimaryWhoseStartRecordDoesNotMatchTheReferenceFailsTheR
 TEST_F(RefHdrReadTest, AShortStartRecordAfterAnExtendedOneOpensItsOwnDataFileNotThePrimaryAgain) {
     // The primary's start record is taken by the SFile reader: the read buffer still holds
     // the reference's records behind the 192 bytes of the next start record.
-    RunSpec const primary = MakeRun({500, 60}, 20);
+    RunLayout const primary = MakeRun({500, 60}, 20);
     Start ref = Reference(primary);
     ref.primary = WriteReferencedPrimaryChunk(primary);
-    RunSpec const second = MakeRun({64, 128}, 90);
+    RunLayout const second = MakeRun({64, 128}, 90);
     WriteFile(ChunkDir(kChunk) + "/SECOND", second.Data());
     std::vector<char> meta = ref.Bytes();
     Append(meta, primary.Headers());
@@ -541,23 +541,23 @@ TEST_F(RefHdrReadTest, AShortStartRecordAfterAnExtendedOneOpensItsOwnDataFileNot
 TEST_F(RefHdrReadTest, SkippingTheReferencesOwnHeadersFailsOnDamageWithWhatWasRead) {
     struct Case {
         char const* what;
-        void (*tail)(std::vector<char>&, RunSpec const&);
+        void (*tail)(std::vector<char>&, RunLayout const&);
         char const* log;
     };
     Case const cases[] = {
         {"the file ends before the end record",
-         [](std::vector<char>& m, RunSpec const& r) {
+         [](std::vector<char>& m, RunLayout const& r) {
              Append(m, r.Headers());
          },
          "OnPlRefHdrEnd: Error while reading secondary tag headers. Expected 96. Read 0 bytes"},
         {"a header cut short",
-         [](std::vector<char>& m, RunSpec const& r) {
+         [](std::vector<char>& m, RunLayout const& r) {
              Append(m, r.Headers());
              Append(m, std::vector<char>(50, 'T'));
          },
          "OnPlRefHdrEnd: Error while reading secondary tag headers. Expected 96. Read -1 bytes"},
         {"a header without its magic",
-         [](std::vector<char>& m, RunSpec const& r) {
+         [](std::vector<char>& m, RunLayout const& r) {
              std::vector<char> h = r.Headers();
              h[kTagHeaderSize] = 'X';
              Append(m, h);
@@ -565,7 +565,7 @@ TEST_F(RefHdrReadTest, SkippingTheReferencesOwnHeadersFailsOnDamageWithWhatWasRe
          },
          "OnPlRefHdrEnd: Error while checking the tag magic of secondary tag headers. 'XAGHD01'"},
         {"the end record's data cut short",
-         [](std::vector<char>& m, RunSpec const& r) {
+         [](std::vector<char>& m, RunLayout const& r) {
              Append(m, r.Headers());
              std::vector<char> e = End();
              e.resize(kTagHeaderSize + 100);
@@ -576,7 +576,7 @@ TEST_F(RefHdrReadTest, SkippingTheReferencesOwnHeadersFailsOnDamageWithWhatWasRe
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        RunSpec const primary = PrimaryRun();
+        RunLayout const primary = PrimaryRun();
         WritePrimaryChunk(primary, PrimaryStart(primary));
         std::vector<char> meta = Reference(primary).Bytes();
         c.tail(meta, primary);
@@ -610,7 +610,7 @@ TEST_F(RefHdrReadTest, NamesThatLeaveTheChunkFolderOrNameNoFileFailAndNothingOut
     for (uint32_t version : {0u, 2u}) {
         for (auto const& c : cases) {
             SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
-            RunSpec const run = MakeRun({40}, 6);
+            RunLayout const run = MakeRun({40}, 6);
             // Readable data files outside the chunk folder, and one named by all 128 bytes.
             std::vector<char> const file = version == 2 ? SFileWithObject(128, run.Data()) : run.Data();
             WriteFile(volume + "/x", file);
