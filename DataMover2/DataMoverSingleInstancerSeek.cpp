@@ -228,6 +228,9 @@ int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId,
         return 0;
     };
 
+    // A run of the older layout is read from its data file, which only its start record
+    // opens: the walk reads past runs but cannot stop inside one.
+    bool inRun = false;
     while (readOffset() < offset) {
         // A logical seek before this one stopped behind the header of the record holding its
         // offset: the walk takes that header again.
@@ -291,10 +294,17 @@ int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId,
                 std::memcpy(&at, data, sizeof at);
                 record->m_currentPhysicalOffset = static_cast<long long>(zqbe::FromBE(at));
                 m_nSIMode = 0;
+                inRun = false;
                 break;
             }
-            case PL_DM_SI_METADATA_REF_HDR_START: m_nSIMode = 1; break;
-            case PL_DM_SI_METADATA_REF_HDR_END: m_nSIMode = 0; break;
+            case PL_DM_SI_METADATA_REF_HDR_START:
+                m_nSIMode = 1;
+                inRun = true;
+                break;
+            case PL_DM_SI_METADATA_REF_HDR_END:
+                m_nSIMode = 0;
+                inRun = false;
+                break;
             case PL_DM_SI_START:
                 if (!OnPlSiStart(data)) return -1;
                 break;
@@ -348,6 +358,13 @@ int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId,
         }
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (!record) return -1;
+    }
+    if (inRun) {
+        ZQlog(m_pLogDef, 1, "Seek: offset [%lld] lies inside a run of single-instanced data. Chunk [%lld]", offset,
+              static_cast<long long>(m_chunkInfo.getChunkId()));
+        SetErrorStringF("Seek-Read failed. offset=%lld lies inside a run of single-instanced data", offset);
+        setErrorCode(static_cast<int>(DmErr::kSeekFailed));
+        return -1;
     }
     return 0;
 }

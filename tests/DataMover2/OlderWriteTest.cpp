@@ -280,5 +280,60 @@ TEST_F(OlderWriteTest, AChunkClosedInsideARunLeavesTheNextChunkOutsideAnyRun) {
         << "no end record of the earlier chunk's run";
 }
 
+// A run's data lies in its own file, opened only by the run's start record: a seek that
+// would stop inside a run fails as such, where before it succeeded and the next data read
+// failed without a word.
+TEST_F(OlderWriteTest, ASeekInsideARunFailsClearly) {
+    std::vector<std::vector<char>> stored;
+    {
+        OlderMover dm;
+        ASSERT_NO_FATAL_FAILURE(StartJob(dm));
+        hostkit::RecordChain chain(dm, kCopy, kAf, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+        dedupread::AddFile(chain, kAf, "docs/big", 3u << 19, 11);
+        dedupread::AddFile(chain, kAf, "docs/mid", 100u << 10, 14);
+        ASSERT_EQ(chain.Flush(), 0) << dm.m_szErrorString;
+        ASSERT_EQ(Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+        stored = dm.records;
+    }
+    // Archive-file offsets of the records: the third deduplicable record in a row lies
+    // inside a run, the second item header at an item start.
+    std::vector<long long> at;
+    long long offset = 0;
+    size_t inside = 0;
+    size_t secondItem = 0;
+    int dedupRun = 0;
+    for (auto const& r : stored) {
+        if (dedupread::TypeOf(r) == PL_FS_SIGNATURE) continue;
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data());
+        dedupRun = (zqbe::FromBE(h->flags) & TAG_FLAG_DEDUPABLE) != 0 ? dedupRun + 1 : 0;
+        if (dedupRun == 3 && inside == 0) inside = at.size();
+        if (dedupread::TypeOf(r) == PL_FS_HDR && at.size() > 0) secondItem = at.size();
+        at.push_back(offset);
+        offset += static_cast<long long>(r.size());
+    }
+    ASSERT_NE(inside, 0u);
+    ASSERT_NE(secondItem, 0u);
+
+    OlderMover reader;
+    ASSERT_EQ(reader.Init(ReadParams(2001), nullptr), 0) << reader.m_szErrorString;
+    ASSERT_EQ(reader.Open(OpenParams(kAf)), 0) << reader.m_szErrorString;
+    EXPECT_EQ(reader.Seek(at[inside], false), -1);
+    EXPECT_NE(std::string(reader.m_szErrorString).find("inside a run"), std::string::npos) << reader.m_szErrorString;
+    reader.Destroy(nullptr);
+
+    // A seek to an item start reads on from there.
+    OlderMover again;
+    ASSERT_EQ(again.Init(ReadParams(2001), nullptr), 0) << again.m_szErrorString;
+    ASSERT_EQ(again.Open(OpenParams(kAf)), 0) << again.m_szErrorString;
+    ASSERT_EQ(again.Seek(at[secondItem], false), 0) << again.m_szErrorString;
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RestoreByHeaderAndData(again, got), "") << again.m_szErrorString;
+    std::vector<std::vector<char>> restored;
+    for (auto const& r : got) restored.push_back(dedupread::Rewritable(r));
+    std::vector<std::vector<char>> const all = dedupread::Restorable(stored);
+    EXPECT_EQ(Difference(restored, {all.begin() + static_cast<long>(secondItem), all.end()}), "");
+    again.Destroy(nullptr);
+}
+
 }  // namespace
 }  // namespace dmhost::olderwrite
