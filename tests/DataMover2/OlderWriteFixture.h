@@ -107,6 +107,19 @@ protected:
 
     // Restores archive file kAf through a fresh reader by header and data requests; empty
     // when it gives back the stored records, else where it failed or what differs.
+    // One backup job of a mover without the device flag over what add puts in its record
+    // chain; stored gets the records the mover was handed.
+    template <typename Add>
+    void BackUpChain(std::vector<std::vector<char>>& stored, Add add) {
+        OlderMover dm;
+        ASSERT_NO_FATAL_FAILURE(StartJob(dm));
+        hostkit::RecordChain chain(dm, kCopy, kAf, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+        add(chain);
+        ASSERT_EQ(chain.Flush(), 0) << dm.m_szErrorString;
+        ASSERT_EQ(Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+        stored = dm.records;
+    }
+
     std::string RestoreDifference(std::vector<std::vector<char>> const& stored, long long jobId) {
         OlderMover reader;
         if (reader.Init(ReadParams(jobId), nullptr) != 0) return std::string("Init: ") + reader.m_szErrorString;

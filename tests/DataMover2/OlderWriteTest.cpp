@@ -224,11 +224,8 @@ TEST_F(OlderWriteTest, OwnRecordsCarryTheirCrcWhenTheTagCrcSettingIsOn) {
 
 TEST_F(OlderWriteTest, AnArchiveFileWrittenInRunsRestoresByteIdentical) {
     std::vector<std::vector<char>> stored;
-    {
-        OlderMover dm;
-        ASSERT_NO_FATAL_FAILURE(StartJob(dm));
-        // Units closed by signatures, several runs an item, runs ended by every kind of record.
-        hostkit::RecordChain chain(dm, kCopy, kAf, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+    // Units closed by signatures, several runs an item, runs ended by every kind of record.
+    ASSERT_NO_FATAL_FAILURE(BackUpChain(stored, [](hostkit::RecordChain& chain) {
         dedupread::AddFile(chain, kAf, "docs/big", 3u << 19, 11);
         std::vector<char> const counted = dedupread::Pattern(700, 5);
         std::vector<char> const option = dedupread::Pattern(90, 6);
@@ -237,10 +234,7 @@ TEST_F(OlderWriteTest, AnArchiveFileWrittenInRunsRestoresByteIdentical) {
         dedupread::AddFile(chain, kAf, "docs/small", 3000, 12);
         dedupread::AddFile(chain, kAf, "docs/empty", 0, 13);
         dedupread::AddFile(chain, kAf, "docs/mid", 100u << 10, 14);
-        ASSERT_EQ(chain.Flush(), 0) << dm.m_szErrorString;
-        ASSERT_EQ(Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
-        stored = dm.records;
-    }
+    }));
     ASSERT_EQ(CommittedChunks().size(), 1u);
     std::vector<MetaRecord> const meta = ParseMeta(MetaBytes(CommittedChunks()[0]));
     size_t runs = 0;
@@ -285,16 +279,10 @@ TEST_F(OlderWriteTest, AChunkClosedInsideARunLeavesTheNextChunkOutsideAnyRun) {
 // failed without a word.
 TEST_F(OlderWriteTest, ASeekInsideARunFailsClearly) {
     std::vector<std::vector<char>> stored;
-    {
-        OlderMover dm;
-        ASSERT_NO_FATAL_FAILURE(StartJob(dm));
-        hostkit::RecordChain chain(dm, kCopy, kAf, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
+    ASSERT_NO_FATAL_FAILURE(BackUpChain(stored, [](hostkit::RecordChain& chain) {
         dedupread::AddFile(chain, kAf, "docs/big", 3u << 19, 11);
         dedupread::AddFile(chain, kAf, "docs/mid", 100u << 10, 14);
-        ASSERT_EQ(chain.Flush(), 0) << dm.m_szErrorString;
-        ASSERT_EQ(Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
-        stored = dm.records;
-    }
+    }));
     // Archive-file offsets of the records: the third deduplicable record in a row lies
     // inside a run, the second item header at an item start.
     std::vector<long long> at;
