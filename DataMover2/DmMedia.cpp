@@ -10,6 +10,8 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/dmchunkhelper.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "MediaFileSystem/ndmpTape.h"
+#include "MediaFileSystem/nttape.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
 #include "common/DmJobTypes.h"
@@ -415,8 +417,13 @@ int DataMoverBaseTapeCat::CreateMediaObject() {
 
     if (m_MediaObject) {
         ZQlog(m_pLogDef, 1, "Looks like it is SDM, NAS, Centera, Single Instance or Web Storage Backup.");
-    } else if (m_bNDMP || (m_iMediaType >= 1 && m_iMediaType <= kMediaTypeMaxTape)) {
-        // No tape or NDMP file system to build yet: reported as a missing media object below.
+    } else if (m_bNDMP) {
+        m_MediaObject = new (std::nothrow) ndmp_fs_tape(&m_jobContext, m_iMediaType, m_mountPath.c_str(),
+                                                        m_sNDMPHost.c_str(), m_sNDMPUser.c_str(),
+                                                        m_sNDMPPassword.c_str());
+    } else if (m_iMediaType >= 1 && m_iMediaType <= kMediaTypeMaxTape) {
+        m_MediaObject = new (std::nothrow)
+            nt_fs_tapeTapeCat(&m_jobContext, m_iMediaType, m_mountPath.c_str(), drive && drive->m_nOptions != 0);
     } else if (m_iMediaType == kMediaTypeMagnetic) {
         CFSInitParams fs;
         if (!BuildDiskFSInitParams(fs)) return -1;

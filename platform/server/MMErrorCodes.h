@@ -13,6 +13,8 @@ inline constexpr int64_t kNoInterface = 124;
 // An on-media structure of a newer format than this system reads.
 inline constexpr int64_t kIncompatibleVersion = 127;
 inline constexpr int64_t kImpersonation = 751;
+// The tape could not be verified for writing (its cached write position and label).
+inline constexpr int64_t kMediaNotVerified = 759;
 // Tape drive conditions.
 inline constexpr int64_t kScsiTargetBusy = 761;
 // The drive reported a CRC (or ECC) error.
@@ -42,6 +44,10 @@ inline constexpr int64_t kLogicalEndOfTape = 785;
 inline constexpr int64_t kFileMark = 786;
 inline constexpr int64_t kBusy = 792;
 inline constexpr int64_t kEndOfTape = 974;
+// The drive's block position went backwards between two chunks.
+inline constexpr int64_t kTapePositionBackwards = 972;
+// The drive at the access path is not the drive that was reserved (serial number).
+inline constexpr int64_t kDriveSerialMismatch = 973;
 inline constexpr int64_t kFileExists = 975;
 // A library or a device that cannot be reached, a write to the drive that failed, a backup
 // file that is not on its path.
@@ -94,8 +100,10 @@ inline constexpr int64_t kCleaningTapeExpired = 46007;
 inline constexpr int64_t kDataCartridgeNotCleaning = 46008;
 // Reasons a volume is marked full with.
 inline constexpr int64_t kFullVolumeFull = 42001;
+inline constexpr int64_t kFullWriteProtected = 42008;
 inline constexpr int64_t kFullFileMarkerAhead = 42009;
 inline constexpr int64_t kFullPathNotAccessible = 42010;
+inline constexpr int64_t kFullPositionCheck = 42033;
 inline constexpr int64_t kReservationConflict = 45002;
 // Answers of the reservation client's mounts.
 inline constexpr int64_t kSourceMediaInterruptedC = 340;

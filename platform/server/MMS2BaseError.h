@@ -35,6 +35,9 @@ public:
     static int ConvertSCSIErrorToMMError(unsigned char key, unsigned char asc, unsigned char ascq);
     // Media-manager number of a SCSI status byte.
     static int ConvertSCSIStatusToMMError(int status);
+    // Media-manager number of a tape drive object's last error. The drive objects already
+    // keep media-manager numbers, so they pass unchanged.
+    static int64_t ZQScsiTapeErrorConvertToMMError(int64_t code) { return code; }
     // The media manager's advice to the operator for an error number; null when it has none.
     static char const* getAdvise(int64_t code);
 

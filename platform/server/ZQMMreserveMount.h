@@ -21,6 +21,8 @@ struct ZQMMOmlParams {
     uint32_t m_nAttributes = 0;
     char m_szDriveSerialNumber[64] = {};
     char m_szUniqueMediaId[300] = {};
+    // The numbers a tape drive's persistent-reservation key is made of, in record order.
+    int32_t m_nReservationNumbers[3] = {};
 };
 
 // Drive details of a reservation.
@@ -322,6 +324,9 @@ struct ZQMMGroupVolume {
     int32_t nextVolFlag = 0;
     int32_t nextVolMode = 0;
     std::string mediaAttributes;
+    // Tape: the cartridge's barcode and the unique media id its label carries.
+    std::string barcode;
+    std::string uniqueMediaId;
 };
 
 struct ZQMMGroupReservation {
