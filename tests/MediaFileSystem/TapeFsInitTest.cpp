@@ -178,8 +178,10 @@ TEST_F(TapeFsInitTest, NdmpTriesTheReservationOnceWithoutWaiting) {
                        ZqScsiException::kStatusSense, 0);
     EvDebug::ClearRecentLines();
     uint64_t const start = ZqTime::NowMs();
+    uint64_t const registers = zqcontrol::Faults::CallCount(op::kOpPersistentReserveOut);
     EXPECT_EQ(fs.InitSpecific(), -1);
     EXPECT_EQ(ZqTime::NowMs(), start);
+    EXPECT_EQ(zqcontrol::Faults::CallCount(op::kOpPersistentReserveOut) - registers, 1u) << "one attempt";
     EXPECT_EQ(CountLoggedLinesEnding(". Retrying..."), 0u);
     EXPECT_NE(fs.MediaFSGetLastError(), 0);
     EXPECT_EQ(fs.m_sReservationKey, "");
