@@ -3,10 +3,12 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/control/ZqControl.h"
 #include "tests/MediaFileSystem/TapeFsFixture.h"
+#include "tests/support/VirtualSlot.h"
 
 TEST_F(TapeFsTest, ConstructsItsDriveAndInitialises) {
     auto fs = Tape();
@@ -226,4 +228,65 @@ TEST_F(TapeFsTest, PreparationFailures) {
         }
         zqcontrol::Faults::Clear();
     }
+}
+
+TEST(TapeFsVirtualTable, OverridesSitInTheBaseSlots) {
+    using zqtest::Slot;
+    using M = media_fsTapeCat;
+    using N = nt_fs_tapeTapeCat;
+    using P = ndmp_fs_tape;
+    struct Expect {
+        char const* name;
+        long base;
+        long nt;
+        long ndmp;  // 0: NDMP has no override
+    } const table[] = {
+        {"closeDeviceHandle", Slot(&M::closeDeviceHandle), Slot(&N::closeDeviceHandle), Slot(&P::closeDeviceHandle)},
+        {"WriteRetrySupported", Slot(&M::WriteRetrySupported), Slot(&N::WriteRetrySupported),
+         Slot(&P::WriteRetrySupported)},
+        {"InitSpecific", Slot(&M::InitSpecific), Slot(&N::InitSpecific), Slot(&P::InitSpecific)},
+        {"CreateSpecific", Slot(&M::CreateSpecific), Slot(&N::CreateSpecific), Slot(&P::CreateSpecific)},
+        {"OpenSpecific", Slot(&M::OpenSpecific), Slot(&N::OpenSpecific), Slot(&P::OpenSpecific)},
+        {"CloseSpecific", Slot(&M::CloseSpecific), Slot(&N::CloseSpecific), Slot(&P::CloseSpecific)},
+        {"WriteToMedia", Slot(&M::WriteToMedia), Slot(&N::WriteToMedia), Slot(&P::WriteToMedia)},
+        {"ReadFromMedia", Slot(&M::ReadFromMedia), Slot(&N::ReadFromMedia), Slot(&P::ReadFromMedia)},
+        {"GetMarkType", Slot(&M::GetMarkType), Slot(&N::GetMarkType), Slot(&P::GetMarkType)},
+        {"UpdateNumPhysicalBytes", Slot(&M::UpdateNumPhysicalBytes), Slot(&N::UpdateNumPhysicalBytes),
+         Slot(&P::UpdateNumPhysicalBytes)},
+        {"getFreeSpaceFromMedia", Slot(&M::getFreeSpaceFromMedia), Slot(&N::getFreeSpaceFromMedia),
+         Slot(&P::getFreeSpaceFromMedia)},
+        {"GetRemainingSpace", Slot(&M::GetRemainingSpace), Slot(&N::GetRemainingSpace), Slot(&P::GetRemainingSpace)},
+        {"ReInitializeMedia", Slot(&M::ReInitializeMedia), Slot(&N::ReInitializeMedia), Slot(&P::ReInitializeMedia)},
+        {"InitCatalogOperationOnMedia", Slot(&M::InitCatalogOperationOnMedia), Slot(&N::InitCatalogOperationOnMedia),
+         Slot(&P::InitCatalogOperationOnMedia)},
+        {"RepositionMediaForWrite", Slot(&M::RepositionMediaForWrite), Slot(&N::RepositionMediaForWrite),
+         Slot(&P::RepositionMediaForWrite)},
+        {"isHardWareEncryptionSupported", Slot(&M::isHardWareEncryptionSupported),
+         Slot(&N::isHardWareEncryptionSupported), 0},
+        {"enableHardwareEncryption", Slot(&M::enableHardwareEncryption), Slot(&N::enableHardwareEncryption), 0},
+        {"disableHardwareEncryption", Slot(&M::disableHardwareEncryption), Slot(&N::disableHardwareEncryption), 0},
+        {"LocateChunk", Slot(&M::LocateChunk), Slot(&N::LocateChunk), 0},
+    };
+    for (auto const& e : table) {
+        EXPECT_EQ(e.nt, e.base) << e.name;
+        if (e.ndmp) {
+            EXPECT_EQ(e.ndmp, e.base) << e.name;
+        }
+    }
+    // The NDMP class declares none of these: the names reach the base's own operations.
+    EXPECT_TRUE((std::is_same_v<decltype(&P::isHardWareEncryptionSupported), int (M::*)()>));
+    EXPECT_TRUE((std::is_same_v<decltype(&P::enableHardwareEncryption), int (M::*)(unsigned int, unsigned char*)>));
+    EXPECT_TRUE((std::is_same_v<decltype(&P::disableHardwareEncryption), int (M::*)()>));
+    EXPECT_TRUE((std::is_same_v<decltype(&P::LocateChunk), int (M::*)(long long)>));
+    // While the directly attached class has its own.
+    EXPECT_TRUE((std::is_same_v<decltype(&N::LocateChunk), int (N::*)(long long)>));
+}
+
+TEST_F(TapeFsTest, NdmpLocateChunkIsTheBaseAnswer) {
+    NdmpTapePeer fs(&ctx, kMediaType, kDevice, "filer01", "user", "secret");
+    fs.InstallLabDrive(kMediaType, kDevice);
+    media_fsTapeCat& base = fs;
+    uint64_t const spaces = Calls(op::kOpForwardFileMarks) + Calls(op::kOpBackwardFileMarks) + Calls(op::kOpRewind);
+    EXPECT_EQ(base.LocateChunk(12), 1);
+    EXPECT_EQ(Calls(op::kOpForwardFileMarks) + Calls(op::kOpBackwardFileMarks) + Calls(op::kOpRewind), spaces);
 }
