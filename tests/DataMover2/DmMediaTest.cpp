@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "MediaFileSystem/RealMagnetic.h"
+#include "MediaFileSystem/ndmpTape.h"
+#include "MediaFileSystem/nttape.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
 #include "hostkit/ScriptedMedium.h"
@@ -559,23 +561,29 @@ protected:
 
 TEST_F(MediaObjectTest, MediaTypeChoosesTheFileSystem) {
     std::filesystem::create_directories(Folder(11));
+    enum class Made { None, Disk, Tape, Ndmp };
     struct Case {
         char const* name;
         int mediaType;
         bool ndmp;
         int expect;
         int64_t error;
+        Made made;
     };
+    // No tape drive answers at the folder: a tape file system is made and its Init fails
+    // with the drive's error (40012, no valid device); the NDMP one has no drive object at
+    // all, which it reports with the same number.
+    constexpr int64_t kNoDriveError = MMErr::kNoMediaObject;
     Case const cases[] = {
-        {"disk", 10001, false, 0, 0},
-        {"tape 1: no tape file system yet", 1, false, -1, MMErr::kNoMemory},
-        {"tape 9000", 9000, false, -1, MMErr::kNoMemory},
-        {"NDMP whatever the type", 10001, true, -1, MMErr::kNoMemory},
-        {"9001", 9001, false, -1, DmErr::kInvalidMediaType},
-        {"10000", 10000, false, -1, DmErr::kInvalidMediaType},
-        {"10002", 10002, false, -1, DmErr::kInvalidMediaType},
-        {"0", 0, false, -1, DmErr::kInvalidMediaType},
-        {"negative", -3, false, -1, DmErr::kInvalidMediaType},
+        {"disk", 10001, false, 0, 0, Made::Disk},
+        {"tape 1", 1, false, -1, kNoDriveError, Made::Tape},
+        {"tape 9000", 9000, false, -1, kNoDriveError, Made::Tape},
+        {"NDMP whatever the type", 10001, true, -1, MMErr::kNoMediaObject, Made::Ndmp},
+        {"9001", 9001, false, -1, DmErr::kInvalidMediaType, Made::None},
+        {"10000", 10000, false, -1, DmErr::kInvalidMediaType, Made::None},
+        {"10002", 10002, false, -1, DmErr::kInvalidMediaType, Made::None},
+        {"0", 0, false, -1, DmErr::kInvalidMediaType, Made::None},
+        {"negative", -3, false, -1, DmErr::kInvalidMediaType, Made::None},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -588,7 +596,11 @@ TEST_F(MediaObjectTest, MediaTypeChoosesTheFileSystem) {
         dm.m_zqmmReserveMount->SetReservation(r);
         EXPECT_EQ(dm.CreateMediaObject(), c.expect);
         EXPECT_EQ(dm.m_iErrorCode, c.error);
-        EXPECT_EQ(dm.m_MediaObject != nullptr, c.expect == 0);
+        media_fsTapeCat* const fs = dm.m_MediaObject;
+        EXPECT_EQ(fs != nullptr, c.made != Made::None);
+        EXPECT_EQ(dynamic_cast<RealMagneticFS*>(fs) != nullptr, c.made == Made::Disk);
+        EXPECT_EQ(dynamic_cast<nt_fs_tapeTapeCat*>(fs) != nullptr, c.made == Made::Tape);
+        EXPECT_EQ(dynamic_cast<ndmp_fs_tape*>(fs) != nullptr, c.made == Made::Ndmp);
         EXPECT_EQ(dm.m_iMediaType, c.mediaType);
     }
     // The drive's own read-retry count replaced the registry's.
