@@ -38,6 +38,14 @@ TEST_F(TapeWriteTest, ChunksLieAsDataMarkTrailerMarkAndTheSecondNeedsNoSpacing) 
     for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(records[i] == want[i]) << "record " << i;
     // The last data block is '0'-padded by Close.
     EXPECT_EQ(records[4].bytes.substr(100), std::string(kBlock - 100, '0'));
+
+    // Each file counts its blocks and its mark; only data files report drive statistics.
+    long long const mark = fs->GetFileMarkerSize();
+    EXPECT_EQ(ZQMMStandin::Volume(kVol).physicalBytes, (3 * kBlock + mark) + (kBlock + mark) + 2 * (kBlock + mark));
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMdriveInfoUpdateDataTransferInfo), 2u);
+    fs->SetCMTDriveHistorySkipCheck(true);
+    ASSERT_EQ(WriteChunk(*fs, second), 0);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMdriveInfoUpdateDataTransferInfo), 4u);
 }
 
 TEST_F(TapeWriteTest, AnUnconfirmedPositionIsSpacedFromTheStartOfTheTape) {
