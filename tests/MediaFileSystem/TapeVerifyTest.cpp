@@ -186,3 +186,36 @@ TEST_F(TapeVerifyTest, NdmpEndOfDataCheckAfterSpacing) {
         }
     }
 }
+
+// The NDMP class checks the trailer at once (it has no drive key to load) and parses the
+// block as it was read, never past its end.
+TEST_F(TapeVerifyTest, NdmpTrailerCheck) {
+    struct Case {
+        char const* name;
+        std::string lastTrailer;
+        long long cachedAfter;
+    } const cases[] = {
+        {"confirmed", "", 5},
+        {"another medium", TrailerText(4, "MEDIA-OTHER"), -1},
+        {"a trailer without its end", "CHUNK_MAP_TRAILER_VERSION 5\nFileMarkNumber 4\nuniqueMediaIdString " +
+                                          std::string(kBlock, 'M'), -1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::string trailer = c.lastTrailer;
+        if (!trailer.empty()) trailer.resize(kBlock, 'M');
+        Chunks(2, trailer);
+        NdmpTapePeer fs(&ctx, kMediaType, kDevice, "filer01", "user", "secret");
+        fs.InstallLabDrive(kMediaType, kDevice);
+        ASSERT_EQ(fs.Init(TapeParams(), false), 0);
+        StandAt(*fs.m_pDrive, 5);
+        fs.m_nFileNumber = 5;
+        fs.m_nWriteCachedFileMark = 5;
+        uint64_t const back = BackSpacings();
+        EXPECT_EQ(fs.IsMediaAndPositionValid(), 0);
+        EXPECT_EQ(fs.m_nWriteCachedFileMark, c.cachedAfter);
+        EXPECT_EQ(BackSpacings() - back, 1u);
+    }
+}
