@@ -1,6 +1,5 @@
 // The read side of the tape file systems: restore positioning by file marks, block reads,
 // chunk location by trailer.
-#include <cstring>
 #include <memory>
 #include <new>
 
