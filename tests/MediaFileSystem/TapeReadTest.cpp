@@ -417,3 +417,47 @@ TEST_F(TapeReadTest, WithoutADriveObjectNothingIsSent) {
     fs->ResetFileMarkerOnMedia();
     EXPECT_EQ(fs->GetFileNumber(), -1);
 }
+
+// A failed move is recorded with the drive's error, counted on the volume and the drive, and
+// the volume's cached mark is forgotten, whichever move failed.
+TEST_F(TapeReadTest, FailedPositioningIsRecordedAndCounted) {
+    struct Case {
+        char const* op;
+        long long n;  // from the start of tape file 3
+        ZqTapeRaise raise;
+        int key, asc;
+        int64_t code;
+        int64_t volumeErrors, driveErrors;
+    };
+    using namespace ScsiSense;
+    Case const cases[] = {
+        {ops::kOpForwardFileMarks, 6, ZqTapeRaise::HardwareError, kKeyHardwareError, kAscCrcError,
+         MMErr::kTapeCrcError, 1, 1},
+        {ops::kOpBackwardFileMarks, 2, ZqTapeRaise::HardwareError, kKeyHardwareError, kAscInternalTargetFailure,
+         MMErr::kTapeHardwareError, 1, 1},
+        {ops::kOpRewind, 1, ZqTapeRaise::MediumError, kKeyMediumError, kAscReadError, MMErr::kTapeMediumError, 6, 0},
+    };
+    auto chunks = WriteChunks({1, 1, 1});
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.op);
+        ZQMMStandin::Reset();
+        auto fs = Reader();
+        MediaFSArchiveFileId_t id = Identity(chunks[1]);
+        ASSERT_EQ(fs->Open(&id, false), 0);
+        ASSERT_EQ(ZQMMStandin::Volume(kVol).readFileMarker, chunks[1].fileNumber);
+        ZqTapeLab::FailNth(c.op, 1, c.raise, c.key, c.asc, 0);
+        MediaFSArchiveFileId_t target = Identity(chunks[1]);
+        target.m_nFileNumber = c.n;
+        EXPECT_EQ(fs->Open(&target, false), -1);
+        zqcontrol::Faults::Clear();
+        EXPECT_EQ(fs->MediaFSGetLastError(), c.code);
+        EXPECT_FALSE(fs->m_sErrorString.empty());
+        EXPECT_EQ(fs->GetFileNumber(), -1);
+        EXPECT_EQ(ZQMMStandin::Volume(kVol).softErrors, c.volumeErrors);
+        EXPECT_EQ(ZQMMStandin::Drive(kDrive).softErrors, c.driveErrors);
+        EXPECT_EQ(ZQMMStandin::Volume(kVol).readFileMarker, -1);
+        // The next open finds the tape again.
+        ASSERT_EQ(fs->Open(&id, false), 0);
+        EXPECT_EQ(ReadBytes(*fs, chunks[1].data.size()), chunks[1].data);
+    }
+}
