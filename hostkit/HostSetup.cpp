@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,8 @@
 
 #include "platform/config/FileSystemAgent.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/scsi/ZqTapeDrive.h"
+#include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
@@ -44,6 +47,62 @@ CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mo
     v.mountPathId = mountPathId;
     v.blockSizeKB = blockKB;
     v.state = state;
+    return ZQMMGroups::AddVolume(v);
+}
+
+CYjError SetUpLabDrive(std::string const& drive, std::vector<std::string> const& barcodes, std::string& device,
+                       LabCartridgeSize size) {
+    try {
+        std::vector<std::string> const drives = ZqTapeLab::DriveNames();
+        device = ZqTapeLab::DriveFolder(drive);
+        if (std::find(drives.begin(), drives.end(), drive) == drives.end()) {
+            ZqTapeDriveConfig c;
+            c.name = drive;
+            c.device = device;
+            c.serial = "SN-" + drive;
+            ZqTapeLab::AddDrive(c);
+        }
+        std::vector<std::string> const shelf = ZqTapeLab::ShelfBarcodes();
+        // A cartridge is on the shelf or in one of the drives.
+        auto known = [&](std::string const& b) {
+            if (std::find(shelf.begin(), shelf.end(), b) != shelf.end()) return true;
+            std::error_code ec;
+            for (auto const& d : ZqTapeLab::DriveNames())
+                if (std::filesystem::exists(ZqTapeLab::DriveFolder(d) + "/" + b + zqtapelab::kTapeSuffix, ec))
+                    return true;
+            return false;
+        };
+        for (auto const& b : barcodes) {
+            if (known(b)) continue;
+            ZqTapeCartridgeConfig c;
+            c.barcode = b;
+            c.mediaType = kLabTapeMediaType;
+            c.capacity = size.capacity;
+            c.earlyWarning = size.earlyWarning;
+            ZqTapeLab::AddCartridge(c);
+        }
+    } catch (ZqException const& e) {
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENODEV, "Cannot set up the lab drive %s: %s", drive.c_str(),
+                                       e.getMessage());
+    } catch (std::exception const& e) {
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENODEV, "Cannot set up the lab drive %s: %s", drive.c_str(),
+                                       e.what());
+    }
+    return CYjError::Success();
+}
+
+CYjError AddTapeVolume(int group, int volumeId, int state, std::string const& device, int blockKB,
+                       std::string const& barcode, int driveId) {
+    ZQMMGroupVolume v;
+    v.volumeId = volumeId;
+    v.mediaGroupId = group;
+    v.mediaType = kLabTapeMediaType;
+    v.mountPath = device;
+    v.blockSizeKB = blockKB;
+    v.driveId = driveId;
+    v.state = state;
+    v.barcode = barcode;
+    v.uniqueMediaId = "MEDIA-" + barcode;
     return ZQMMGroups::AddVolume(v);
 }
 
