@@ -324,9 +324,13 @@ struct ZQMMGroupVolume {
     int32_t nextVolFlag = 0;
     int32_t nextVolMode = 0;
     std::string mediaAttributes;
-    // Tape: the cartridge's barcode and the unique media id its label carries.
+    // Tape (media types 1 to 9000): mountPath is the device path of the lab drive the
+    // volume is mounted in; barcode names its cartridge; uniqueMediaId is the MediaID its
+    // label carries.
     std::string barcode;
     std::string uniqueMediaId;
+    // Domain written into the label of a new volume (MMSArdmeshId); not kept.
+    int32_t ardmeshId = 1;
 };
 
 struct ZQMMGroupReservation {
@@ -351,7 +355,17 @@ public:
     static CYjError AddGroup(int32_t mediaGroupId);
     // Chunk size the group's reservations ask for, in MB; 0: none (the writer's default).
     static CYjError SetChunkSizeMB(int32_t mediaGroupId, int64_t chunkSizeMB);
-    // Adds the volume (its folder is created for disk volumes).
+    // First and last media type of a tape volume.
+    static constexpr int32_t kFirstTapeMediaType = 1;
+    static constexpr int32_t kLastTapeMediaType = 9000;
+    static bool IsTapeMediaType(int32_t mediaType) {
+        return mediaType >= kFirstTapeMediaType && mediaType <= kLastTapeMediaType;
+    }
+
+    // Adds the volume and labels its medium. A disk volume's folder is created with the
+    // label file in it. A tape volume's cartridge (barcode) is put on the lab shelf when
+    // missing, inserted into the lab drive answering at mountPath, and labelled at the
+    // volume's block size; its file count is then 1 (the label's tape file).
     static CYjError AddVolume(ZQMMGroupVolume const& volume);
     static CYjError SetVolumeState(int32_t volumeId, int32_t state);
     static std::optional<ZQMMGroupVolume> Volume(int32_t volumeId);
