@@ -13,7 +13,6 @@
 
 #include "platform/config/FileSystemAgent.h"
 #include "platform/config/ZQPlatformInfo.h"
-#include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
@@ -50,37 +49,16 @@ CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mo
     return ZQMMGroups::AddVolume(v);
 }
 
-CYjError SetUpLabDrive(std::string const& drive, std::vector<std::string> const& barcodes, std::string& device,
-                       LabCartridgeSize size) {
+CYjError SetUpLabDrive(std::string const& drive, std::string& device) {
     try {
-        std::vector<std::string> const drives = ZqTapeLab::DriveNames();
         device = ZqTapeLab::DriveFolder(drive);
-        if (std::find(drives.begin(), drives.end(), drive) == drives.end()) {
-            ZqTapeDriveConfig c;
-            c.name = drive;
-            c.device = device;
-            c.serial = "SN-" + drive;
-            ZqTapeLab::AddDrive(c);
-        }
-        std::vector<std::string> const shelf = ZqTapeLab::ShelfBarcodes();
-        // A cartridge is on the shelf or in one of the drives.
-        auto known = [&](std::string const& b) {
-            if (std::find(shelf.begin(), shelf.end(), b) != shelf.end()) return true;
-            std::error_code ec;
-            for (auto const& d : ZqTapeLab::DriveNames())
-                if (std::filesystem::exists(ZqTapeLab::DriveFolder(d) + "/" + b + zqtapelab::kTapeSuffix, ec))
-                    return true;
-            return false;
-        };
-        for (auto const& b : barcodes) {
-            if (known(b)) continue;
-            ZqTapeCartridgeConfig c;
-            c.barcode = b;
-            c.mediaType = kLabTapeMediaType;
-            c.capacity = size.capacity;
-            c.earlyWarning = size.earlyWarning;
-            ZqTapeLab::AddCartridge(c);
-        }
+        std::vector<std::string> const drives = ZqTapeLab::DriveNames();
+        if (std::find(drives.begin(), drives.end(), drive) != drives.end()) return CYjError::Success();
+        ZqTapeDriveConfig c;
+        c.name = drive;
+        c.device = device;
+        c.serial = "SN-" + drive;
+        ZqTapeLab::AddDrive(c);
     } catch (ZqException const& e) {
         return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENODEV, "Cannot set up the lab drive %s: %s", drive.c_str(),
                                        e.getMessage());
@@ -92,7 +70,7 @@ CYjError SetUpLabDrive(std::string const& drive, std::vector<std::string> const&
 }
 
 CYjError AddTapeVolume(int group, int volumeId, int state, std::string const& device, int blockKB,
-                       std::string const& barcode, int driveId) {
+                       std::string const& barcode, int ardmeshId, int driveId) {
     ZQMMGroupVolume v;
     v.volumeId = volumeId;
     v.mediaGroupId = group;
@@ -103,6 +81,7 @@ CYjError AddTapeVolume(int group, int volumeId, int state, std::string const& de
     v.state = state;
     v.barcode = barcode;
     v.uniqueMediaId = "MEDIA-" + barcode;
+    v.ardmeshId = ardmeshId;
     return ZQMMGroups::AddVolume(v);
 }
 

@@ -3,7 +3,6 @@
 // the central-server settings a writer needs, the archive files it writes, the mover's
 // parameters, and the end of an archive file. The example host, the tests, the benchmarks
 // and the fuzz targets each bring their own numbers.
-#include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
@@ -35,24 +34,18 @@ CYjError SetServerSettings(char const* serverName);
 CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mountPath, int blockKB,
                        int mountPathId = 1);
 
-// A lab tape drive and the cartridges a backup fills: the media type the tape volumes take
-// (no drive model of its own) and the sizes of a cartridge added when missing.
+// Media type of the lab's tape volumes (no drive model of its own).
 inline constexpr int kLabTapeMediaType = 100;
-struct LabCartridgeSize {
-    uint64_t capacity = 64ull << 20;
-    uint64_t earlyWarning = 1ull << 20;
-};
 
-// The lab drive of that name, added when missing (answering to its lab folder), with the
-// cartridges of the barcodes put on the shelf blank when the lab has none of that barcode.
-// device: what the drive answers to, the tape volumes' mount path.
-CYjError SetUpLabDrive(std::string const& drive, std::vector<std::string> const& barcodes,
-                       std::string& device, LabCartridgeSize size = {});
+// The lab drive of that name, added when missing. device: a path the drive answers to (its
+// lab folder), the mount path of its tape volumes.
+CYjError SetUpLabDrive(std::string const& drive, std::string& device);
 
-// A tape volume of the media group: the cartridge of the barcode, written in the drive that
-// answers to the device path (its mount path), its label naming the unique media id.
+// A tape volume of the media group: the cartridge of the barcode in the lab drive that
+// answers to the device path. The media manager puts a blank cartridge on the shelf when
+// the lab has none of the barcode, inserts it and labels it.
 CYjError AddTapeVolume(int group, int volumeId, int state, std::string const& device, int blockKB,
-                       std::string const& barcode, int driveId = 1);
+                       std::string const& barcode, int ardmeshId, int driveId = 1);
 
 // Whether a disk volume's folder holds a dedup store (its marker file is there).
 bool IsDedupVolume(std::string const& volumeFolder);

@@ -253,7 +253,7 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& err
 }
 
 // The tape volumes of the barcodes, one a cartridge in the tape media group, on the lab
-// drive; the drive and blank cartridges are added when missing. A new volume waits as a
+// drive; the drive is added when missing, and the media manager adds a blank cartridge. A new volume waits as a
 // spare behind the ones before it, so the group fills the cartridges in the order given; a
 // volume the media manager retired (full) stays so. Volumes of other barcodes are retired:
 // a backup spans only onto the cartridges it was given.
@@ -262,7 +262,7 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
     if (CYjError e = ZQMMGroups::AddGroup(kTapeMediaGroup); e.IsError())
         return FailFrom(error, e, "Setting up the tape media group");
     std::string device;
-    if (CYjError e = hostkit::SetUpLabDrive(drive, barcodes, device); e.IsError())
+    if (CYjError e = hostkit::SetUpLabDrive(drive, device); e.IsError())
         return FailFrom(error, e, "Setting up the tape drive");
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
@@ -288,7 +288,8 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
         if (byBarcode.count(b)) continue;
         int volumeId = 0;
         if (NewVolumeId(volumeId, error) != 0) return -1;
-        if (CYjError e = hostkit::AddTapeVolume(kTapeMediaGroup, volumeId, ZQMMGroups::kSpare, device, blockKB, b);
+        if (CYjError e = hostkit::AddTapeVolume(kTapeMediaGroup, volumeId, ZQMMGroups::kSpare, device, blockKB, b,
+                                                   kArdmesh);
             e.IsError())
             return FailFrom(error, e, ("Adding the tape volume of " + b).c_str());
     }
