@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -253,10 +254,10 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& err
 }
 
 // The tape volumes of the barcodes, one a cartridge in the tape media group, on the lab
-// drive; the drive is added when missing, and the media manager adds a blank cartridge. A new volume waits as a
-// spare behind the ones before it, so the group fills the cartridges in the order given; a
-// volume the media manager retired (full) stays so. Volumes of other barcodes are retired:
-// a backup spans only onto the cartridges it was given.
+// drive; the drive is added when missing, and the media manager adds a blank cartridge. A
+// new volume waits as a spare behind the ones before it, so the group fills the cartridges
+// in the order given; a volume the media manager retired (full) stays so. Volumes of other
+// barcodes are retired: a backup spans only onto the cartridges it was given.
 int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& barcodes, int blockKB,
                    HostError& error) {
     if (CYjError e = ZQMMGroups::AddGroup(kTapeMediaGroup); e.IsError())
@@ -270,7 +271,7 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
                               {int64_t{kTapeMediaGroup}}, rows);
         e.IsError())
         return FailFrom(error, e, "Looking up the tape volumes");
-    std::map<std::string, ZQMMGroupVolume> byBarcode;
+    std::set<std::string> known;
     for (auto const& r : rows) {
         auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
         if (!v) continue;
@@ -278,14 +279,14 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
         if (listed) {
             if (v->mountPath != device)
                 return Fail(error, kRefused, "Cartridge " + v->barcode + " is a volume of the drive " + v->mountPath);
-            byBarcode[v->barcode] = *v;
+            known.insert(v->barcode);
         } else if (v->state != ZQMMGroups::kRetired) {
             if (CYjError e = ZQMMGroups::SetVolumeState(v->volumeId, ZQMMGroups::kRetired); e.IsError())
                 return FailFrom(error, e, ("Retiring the tape volume of " + v->barcode).c_str());
         }
     }
     for (auto const& b : barcodes) {
-        if (byBarcode.count(b)) continue;
+        if (known.count(b)) continue;
         int volumeId = 0;
         if (NewVolumeId(volumeId, error) != 0) return -1;
         if (CYjError e = hostkit::AddTapeVolume(kTapeMediaGroup, volumeId, ZQMMGroups::kSpare, device, blockKB, b,
@@ -836,7 +837,8 @@ int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, boo
 int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress) {
     summary = {};
     bool const tape = !options.tapeDrive.empty();
-    if (tape && !options.volume.empty()) return Fail(error, kBadArgument, "A backup goes to a volume folder or to tape, not both");
+    if (tape && !options.volume.empty())
+        return Fail(error, kBadArgument, "A backup goes to a volume folder or to tape, not both");
     if (!tape && options.volume.empty()) return Fail(error, kBadArgument, "No volume folder given");
     if (tape && options.barcodes.empty()) return Fail(error, kBadArgument, "No cartridge barcode given");
     if (tape && options.dedup) return Fail(error, kBadArgument, "A dedup store is a disk volume, never a tape");
