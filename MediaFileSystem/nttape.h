@@ -63,6 +63,9 @@ protected:
     int CloseFile(long markType);
     int UpdatePhysicalBytes(long long writeSeconds);
     int RepositionForWrite(bool& canRetry);
+    // With position verification on: the drive's block position, refused when it went back
+    // since the last one read; okLine (one %d, the position) is logged on success.
+    int CheckTapePosition(char const* okLine);
 
     // ---- reading (nttapeRead.cpp) ----
     int OpenFile(MediaFSArchiveFileId_t const* id);

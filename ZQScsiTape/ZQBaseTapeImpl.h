@@ -72,6 +72,10 @@ public:
     virtual bool setWriteMode(bool on);
 
     ZqTapePT* GetUxTape() const { return m_pUxTape; }
+    // While on, a file mark asked for synchronously is written so whatever the drive class's
+    // flag word allows: what must survive a power loss cannot wait for the operator's setting.
+    void SetForcedSyncMarks(bool on) { m_bForcedSyncMarks = on; }
+    bool ForcedSyncMarks() const { return m_bForcedSyncMarks; }
     // One flag per TapeAlert flag number, the first being flag 1.
     std::vector<bool> const& GetTapeAlertFlags() const { return m_tapeAlertFlags; }
 
@@ -103,4 +107,5 @@ protected:
     int64_t m_jobToken = 0;
     EvDebug m_log;
     int32_t m_mediaType = 0;
+    bool m_bForcedSyncMarks = false;
 };

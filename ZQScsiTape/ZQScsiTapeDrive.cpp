@@ -369,6 +369,13 @@ int ZQScsiTapeDrive::writeFileMark(unsigned long count) {
     return ConvertToZQScsiTapeDriveError();
 }
 
+int ZQScsiTapeDrive::writeSyncFileMark(unsigned long count) {
+    if (m_pTapeImpl) m_pTapeImpl->SetForcedSyncMarks(true);
+    int const result = writeFileMark(count);
+    if (m_pTapeImpl) m_pTapeImpl->SetForcedSyncMarks(false);
+    return result;
+}
+
 bool ZQScsiTapeDrive::SetBlockSize(unsigned long size) {
     Trace("SetBlockSize");
     Op("SetBlockSize", [&](ZQBaseTapeImpl& impl) { return impl.SetBlockSize(size); });

@@ -125,6 +125,9 @@ public:
     void SetMediaType(int type);
     void SetCurrFileMark(long fileMark);
     int GetImplementationType() const;
+    // writeFileMark with the marks synchronous (flushed to the medium before the answer)
+    // whatever the flag word allows: for marks that end what must survive a power loss.
+    int writeSyncFileMark(unsigned long count);
     int lun(unsigned long& unit);
 
     // Persistent-reservation policies; the key is "ZQ" and the three numbers modulo 100.

@@ -388,7 +388,8 @@ bool ZQUnixTapeImpl::DoWrite(unsigned char const* buffer, unsigned long length, 
 
 bool ZQUnixTapeImpl::DoWriteFileMark(unsigned long count, unsigned long, bool sync) {
     return Run("DoWriteFileMark", "ZQUnixTapeImpl::DoWriteFileMark", [&] {
-        bool const syncOn = sync && (ZQScsiTapeDrive::m_giFlag & ZQScsiTapeDrive::kFlagSyncFileMarks) != 0;
+        bool const syncOn =
+            sync && ((ZQScsiTapeDrive::m_giFlag & ZQScsiTapeDrive::kFlagSyncFileMarks) != 0 || ForcedSyncMarks());
         LogEventMessage(3, syncOn ? "Sync Write filemark has been enabled." : "Sync Write filemark has been disabled.");
         m_pTape->setSyncWFM(syncOn);
         for (unsigned long i = 0; i < count; ++i) m_pTape->writeFileMark();
