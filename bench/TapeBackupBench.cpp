@@ -172,17 +172,14 @@ double LibraryRestore(int group, int afId, uint64_t bytes, std::string& error) {
     return s;
 }
 
-// The raw side's cartridge in the drive, in place of the volume's (the next mount puts that
-// back); not timed.
-void RawCartridgeIn() {
-    ZqTapeLab::Eject(kDrive);
-    ZqTapeLab::Insert(kDrive, kRawBarcode);
-}
-
 // The stream's bytes in blocks from the start of the raw cartridge, then a mark; or read back.
+// The raw cartridge goes into the drive first, in place of the volume's (the next mount puts
+// that back), untimed.
 double Raw(std::vector<char> const& pipe, uint64_t bytes, size_t block, bool reading, std::string& error) {
     std::vector<unsigned char> buffer(block);
     try {
+        ZqTapeLab::Eject(kDrive);
+        ZqTapeLab::Insert(kDrive, kRawBarcode);
         auto const t0 = Clock::now();
         std::string name;
         UXScsi::convertToLegato(ZqTapeLab::DriveFolder(kDrive), name);
@@ -190,6 +187,7 @@ double Raw(std::vector<char> const& pipe, uint64_t bytes, size_t block, bool rea
         ZqTapePT tape(target, 0);
         unsigned char sense[64] = {};
         tape.testUnitReady(sense, sizeof sense);  // takes the cartridge change
+        tape.load();
         tape.rewind();
         tape.setBlockSize(static_cast<int>(block));
         for (uint64_t done = 0; done < bytes; done += block) {
@@ -228,7 +226,6 @@ void BM_TapeBackupRestore(benchmark::State& state) {
             // The reference first in even rounds, the library first in odd ones.
             for (int k = 0; k < 2; ++k) {
                 bool const library = (k + round) % 2 == 1;
-                if (!library) RawCartridgeIn();
                 double const s = library ? LibraryBackup(group, af, pipe, bytes, error)
                                          : Raw(pipe, bytes, block, false, error);
                 if (s < 0) return state.SkipWithError(error.c_str());
@@ -236,7 +233,6 @@ void BM_TapeBackupRestore(benchmark::State& state) {
             }
             for (int k = 0; k < 2; ++k) {
                 bool const library = (k + round) % 2 == 1;
-                if (!library) RawCartridgeIn();
                 double const s = library ? LibraryRestore(group, af, bytes, error) : Raw(pipe, bytes, block, true, error);
                 if (s < 0) return state.SkipWithError(error.c_str());
                 runs[library ? kRsLibrary : kRsRaw].push_back(s);
