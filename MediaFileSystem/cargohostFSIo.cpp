@@ -281,7 +281,8 @@ int media_fsTapeCat::Open(MediaFSArchiveFileId_t const* id, bool hardwareKey) {
     m_nWriteCachedFileMark = -1;
     int const r = OpenSpecific(id);
     m_nReadOffset = m_nReadEnd = 0;
-    m_nFileNumber = id->m_nFileNumber - 1;
+    // After a failed positioning nobody knows where the tape stands; the next open finds out.
+    m_nFileNumber = r == 0 ? id->m_nFileNumber - 1 : -1;
     return r;
 }
 

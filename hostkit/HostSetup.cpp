@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "platform/config/FileSystemAgent.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/ZQMMreserveMount.h"
@@ -44,6 +46,42 @@ CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mo
     v.mountPathId = mountPathId;
     v.blockSizeKB = blockKB;
     v.state = state;
+    return ZQMMGroups::AddVolume(v);
+}
+
+CYjError SetUpLabDrive(std::string const& drive, std::string& device) {
+    try {
+        device = ZqTapeLab::DriveFolder(drive);
+        std::vector<std::string> const drives = ZqTapeLab::DriveNames();
+        if (std::find(drives.begin(), drives.end(), drive) != drives.end()) return CYjError::Success();
+        ZqTapeDriveConfig c;
+        c.name = drive;
+        c.device = device;
+        c.serial = "SN-" + drive;
+        ZqTapeLab::AddDrive(c);
+    } catch (ZqException const& e) {
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENODEV, "Cannot set up the lab drive %s: %s", drive.c_str(),
+                                       e.getMessage());
+    } catch (std::exception const& e) {
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENODEV, "Cannot set up the lab drive %s: %s", drive.c_str(),
+                                       e.what());
+    }
+    return CYjError::Success();
+}
+
+CYjError AddTapeVolume(int group, int volumeId, int state, std::string const& device, int blockKB,
+                       std::string const& barcode, int ardmeshId, int driveId) {
+    ZQMMGroupVolume v;
+    v.volumeId = volumeId;
+    v.mediaGroupId = group;
+    v.mediaType = kLabTapeMediaType;
+    v.mountPath = device;
+    v.blockSizeKB = blockKB;
+    v.driveId = driveId;
+    v.state = state;
+    v.barcode = barcode;
+    v.uniqueMediaId = "MEDIA-" + barcode;
+    v.ardmeshId = ardmeshId;
     return ZQMMGroups::AddVolume(v);
 }
 

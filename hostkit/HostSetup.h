@@ -34,6 +34,19 @@ CYjError SetServerSettings(char const* serverName);
 CYjError AddDiskVolume(int group, int volumeId, int state, std::string const& mountPath, int blockKB,
                        int mountPathId = 1);
 
+// Media type of the lab's tape volumes (no drive model of its own).
+inline constexpr int kLabTapeMediaType = 100;
+
+// The lab drive of that name, added when missing. device: a path the drive answers to (its
+// lab folder), the mount path of its tape volumes.
+CYjError SetUpLabDrive(std::string const& drive, std::string& device);
+
+// A tape volume of the media group: the cartridge of the barcode in the lab drive that
+// answers to the device path. The media manager puts a blank cartridge on the shelf when
+// the lab has none of the barcode, inserts it and labels it.
+CYjError AddTapeVolume(int group, int volumeId, int state, std::string const& device, int blockKB,
+                       std::string const& barcode, int ardmeshId, int driveId = 1);
+
 // Whether a disk volume's folder holds a dedup store (its marker file is there).
 bool IsDedupVolume(std::string const& volumeFolder);
 // Makes a disk volume's folder a dedup store: the folder with its marker file, synced, and

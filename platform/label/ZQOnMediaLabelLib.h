@@ -61,3 +61,11 @@ private:
     std::string m_sPath;
     int m_nBlockBytes = 0;
 };
+
+namespace zqcontrol::label {
+// Knob (zqcontrol::Knobs), non-zero: the tape label object is made with ok false.
+inline constexpr char kTapeNotOk[] = "label.tapeNotOk";
+// Knob: OpenMedia fails at this block size in bytes (a block-size probe meets a size the
+// medium refuses).
+inline constexpr char kFailAtBlockBytes[] = "label.failAtBlockBytes";
+}  // namespace zqcontrol::label

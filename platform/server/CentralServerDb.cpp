@@ -88,6 +88,15 @@ char const* const kSchema =
     " next_vol_mode INTEGER NOT NULL DEFAULT 0, media_attrs TEXT NOT NULL DEFAULT '',"
     " hw_encryption INTEGER NOT NULL DEFAULT 0, hw_enc_trailer INTEGER NOT NULL DEFAULT 0,"
     " hw_key_text TEXT NOT NULL DEFAULT '');"
+    // What the media manager keeps of a tape volume; a table of its own, so that a platform
+    // home made before it keeps working. Marks: -1 none; mark_kind 1 writer, 2 reader.
+    "CREATE TABLE IF NOT EXISTS mm_tape_volume ("
+    " volume_id INTEGER PRIMARY KEY, barcode TEXT NOT NULL DEFAULT '',"
+    " unique_media_id TEXT NOT NULL DEFAULT '', num_files INTEGER NOT NULL DEFAULT 0,"
+    " full INTEGER NOT NULL DEFAULT 0, full_reason INTEGER NOT NULL DEFAULT 0,"
+    " full_job INTEGER NOT NULL DEFAULT 0, write_mark INTEGER NOT NULL DEFAULT -1,"
+    " read_mark INTEGER NOT NULL DEFAULT -1, mark_kind INTEGER NOT NULL DEFAULT 0,"
+    " oml_attributes INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS mm_reservation ("
     " reservation_id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER NOT NULL,"
     " volume_id INTEGER NOT NULL DEFAULT 0, client TEXT NOT NULL DEFAULT '',"

@@ -10,10 +10,16 @@
 
 #include <openssl/rand.h>
 
+#include "platform/base/ZqTime.h"
 #include "platform/base/ZqWipe.h"
 #include "platform/control/ZqControl.h"
 #include "platform/control/ZqFaultError.h"
 #include "platform/crypto/Zqc.h"
+#include "platform/label/ZQOnMediaLabelLayout.h"
+#include "platform/label/ZQOnMediaLabelLib.h"
+#include "platform/scsi/UXScsi.h"
+#include "platform/scsi/ZqTape.h"
+#include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
@@ -36,7 +42,8 @@ bool Transient(int error) { return error == MMErr::kBusy || error == MMErr::kRes
 constexpr char kVolumeColumns[] =
     "SELECT volume_id, group_id, media_type, mount_path, mount_path_id, block_kb, media_id, drive_id,"
     " drive_pool_id, hw_compression, sidb_flags, state, next_vol_flag, next_vol_mode, media_attrs, hw_encryption,"
-    " hw_enc_trailer FROM mm_volume ";
+    " hw_enc_trailer, COALESCE(t.barcode, ''), COALESCE(t.unique_media_id, ''), COALESCE(t.oml_attributes, 0)"
+    " FROM mm_volume LEFT JOIN mm_tape_volume t USING (volume_id) ";
 
 ZQMMGroupVolume VolumeFromRow(centraldb::Row const& r) {
     using centraldb::AsInt;
@@ -58,6 +65,9 @@ ZQMMGroupVolume VolumeFromRow(centraldb::Row const& r) {
     v.mediaAttributes = centraldb::AsText(r[14]);
     v.hardwareEncryption = AsInt(r[15]) != 0;
     v.encryptChunkMapTrailer = AsInt(r[16]) != 0;
+    v.barcode = centraldb::AsText(r[17]);
+    v.uniqueMediaId = centraldb::AsText(r[18]);
+    v.labelAttributes = static_cast<uint32_t>(AsInt(r[19]));
     return v;
 }
 
@@ -386,10 +396,14 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
             err = InsertMountedReservation(db, mediaGroupId, vol->volumeId, who, reservationId);
         }
     }
+    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty() && MountTape(db, *vol) != 0) {
+        db.Rollback();
+        return -1;
+    }
     err = CommitOrAbandon(db, err);
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     m_res.reservationId = static_cast<int32_t>(reservationId);
-    TakeVolume(*vol);
+    TakeVolume(db, *vol);
     return 0;
 }
 
@@ -418,7 +432,7 @@ CYjError ZQMMreserveMount::InsertMountedReservation(centraldb::Connection& db, i
     return err;
 }
 
-void ZQMMreserveMount::TakeVolume(ZQMMGroupVolume const& vol) {
+void ZQMMreserveMount::TakeVolume(centraldb::Connection& db, ZQMMGroupVolume const& vol) {
     m_res.volumeId = vol.volumeId;
     m_res.mediaType = vol.mediaType;
     m_res.mountPoint = vol.mediaType == ZQMMGroups::kDiskMediaType ? ZQMMGroups::VolumeFolder(vol) : vol.mountPath;
@@ -435,6 +449,89 @@ void ZQMMreserveMount::TakeVolume(ZQMMGroupVolume const& vol) {
     m_res.hasDriveDetails = true;
     m_res.driveDetails.m_nDriveId = vol.driveId;
     m_sidbInfo.flags = vol.sidbFlags;
+    m_res.hasOmlParams = false;
+    m_res.omlParams = ZQMMOmlParams{};
+    m_res.numFilesOnVolume = 0;
+    m_res.cachedFileMark = -1;
+    m_res.cachedFileMarkKind = 0;
+    std::memset(m_res.driveDetails.m_szDevicePath, 0, sizeof m_res.driveDetails.m_szDevicePath);
+    if (!ZQMMGroups::IsTapeMediaType(vol.mediaType)) return;
+    std::strncpy(m_res.driveDetails.m_szDevicePath, vol.mountPath.c_str(),
+                 sizeof m_res.driveDetails.m_szDevicePath - 1);
+    std::vector<centraldb::Row> rows;
+    CYjError const err = db.Query("SELECT num_files, write_mark, read_mark, mark_kind FROM mm_tape_volume"
+                                  " WHERE volume_id = ?",
+                                  {int64_t{vol.volumeId}}, rows);
+    if (!err.IsError() && !rows.empty()) {
+        using centraldb::AsInt;
+        m_res.numFilesOnVolume = AsInt(rows[0][0]);
+        int const kind = static_cast<int>(AsInt(rows[0][3]));
+        int64_t const mark = kind == 2 ? AsInt(rows[0][2]) : kind == 1 ? AsInt(rows[0][1]) : -1;
+        if (mark >= 0) {
+            m_res.cachedFileMark = mark;
+            m_res.cachedFileMarkKind = kind;
+        }
+    } else if (err.IsError()) {
+        // Unknown count: the tape file systems take a negative count for "none".
+        m_res.numFilesOnVolume = -1;
+    }
+    m_res.hasOmlParams = true;
+    m_res.omlParams.m_nAttributes = vol.labelAttributes;
+    std::strncpy(m_res.omlParams.m_szUniqueMediaId, vol.uniqueMediaId.c_str(),
+                 sizeof m_res.omlParams.m_szUniqueMediaId - 1);
+    std::strncpy(m_res.omlParams.m_szDriveSerialNumber, m_sMountedDriveSerial.c_str(),
+                 sizeof m_res.omlParams.m_szDriveSerialNumber - 1);
+    // The persistent-reservation key names the reservation, the drive and the volume.
+    m_res.omlParams.m_nReservationNumbers[0] = m_res.reservationId;
+    m_res.omlParams.m_nReservationNumbers[1] = vol.driveId;
+    m_res.omlParams.m_nReservationNumbers[2] = vol.volumeId;
+}
+
+int ZQMMreserveMount::MountTape(centraldb::Connection& db, ZQMMGroupVolume const& vol) {
+    m_sMountedDriveSerial.clear();
+    std::string const drive = ZQMMGroups::LabDriveAt(vol.mountPath);
+    if (drive.empty()) return Fail(MMErr::kNoDevice, "No tape drive answers at " + vol.mountPath);
+    int const blockBytes = static_cast<int>(vol.blockSizeKB * 1024);
+    std::string why;
+    int rc = 0;
+    try {
+        (void)ZqTapeLab::Eject(drive);
+        ZqTapeLab::Insert(drive, vol.barcode);
+        bool ok = false;
+        ZqTapeOMLLib label(vol.mediaType, vol.mountPath, 0, false, nullptr, ok);
+        std::vector<char> block(static_cast<size_t>(std::max(blockBytes, 0)));
+        char* buffer = block.data();
+        // Opening the medium takes the unit attention of the change for this host.
+        if (!ok || label.OpenMedia(blockBytes, vol.mountPath, -1, -1) != 0 || label.ReadOML(buffer, blockBytes, -1) != 0) {
+            rc = static_cast<int>(MMErr::kMediaNotVerified);
+            why = "cannot read the label";
+        } else {
+            rc = ZQMMGroups::CheckTapeLabel(buffer, static_cast<size_t>(label.GetVolumeBlockSizeUsed()),
+                                            vol.uniqueMediaId, why);
+        }
+        if (rc == 0) {
+            std::string name;
+            UXScsi::convertToLegato(vol.mountPath, name);
+            UXScsiTarget target(name, false);
+            ZqTapePT tape(target, 0);
+            tape.rewind();
+            tape.setBlockSize(blockBytes);
+            m_sMountedDriveSerial = tape.getSerialNumber();
+        }
+    } catch (std::exception const& e) {
+        rc = static_cast<int>(MMErr::kTapeError);
+        why = e.what();
+    }
+    if (rc != 0)
+        return Fail(rc, "Cannot mount volume " + std::to_string(vol.volumeId) + " (" + vol.barcode + ") in drive " +
+                            drive + ": " + why);
+    // The tape stands at its beginning now: no cached mark tells where it is.
+    CYjError const err = db.Exec("INSERT INTO mm_tape_volume (volume_id, write_mark, read_mark, mark_kind)"
+                                 " VALUES (?1, -1, -1, 0) ON CONFLICT (volume_id) DO UPDATE SET write_mark = -1,"
+                                 " read_mark = -1, mark_kind = 0",
+                                 {int64_t{vol.volumeId}});
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    return 0;
 }
 
 // ---- mounting for reading ----
@@ -448,11 +545,15 @@ int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char c
     if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
     int64_t reservationId = 0;
     CYjError err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
+    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty() && MountTape(db, *vol) != 0) {
+        db.Rollback();
+        return -1;
+    }
     err = CommitOrAbandon(db, err);
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     m_res.reservationId = static_cast<int32_t>(reservationId);
     m_res.curVolReserved = true;
-    TakeVolume(*vol);
+    TakeVolume(db, *vol);
     return 0;
 }
 
@@ -522,10 +623,14 @@ int ZQMMreserveMount::mountVol(char const* client, int32_t volumeId, int flags) 
     int64_t reservationId = m_res.reservationId;
     if (!err.IsError() && rows.empty())
         err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
+    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty() && MountTape(db, *vol) != 0) {
+        db.Rollback();
+        return -1;
+    }
     err = CommitOrAbandon(db, err);
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     m_res.reservationId = static_cast<int32_t>(reservationId);
-    TakeVolume(*vol);
+    TakeVolume(db, *vol);
     return 0;
 }
 
@@ -554,6 +659,10 @@ int ZQMMreserveMount::replaceActiveVol(int mediaGroupId, int reservationId, int 
                       " WHERE reservation_id = ?",
                       {int64_t{spare->volumeId}, int64_t{getContextId()}, std::string(m_szToken),
                        int64_t{reservationId}});
+    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(spare->mediaType) && !spare->barcode.empty() && MountTape(db, *spare) != 0) {
+        db.Rollback();
+        return -1;
+    }
     err = CommitOrAbandon(db, err);
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     return 0;
@@ -605,16 +714,132 @@ CYjError ZQMMGroups::SetChunkSizeMB(int32_t mediaGroupId, int64_t chunkSizeMB) {
                    {std::max<int64_t>(chunkSizeMB, 0), int64_t{mediaGroupId}});
 }
 
+namespace {
+
+// The label the media manager gives a new volume. A disk volume without a unique media id
+// is named by its volume id.
+std::optional<zqlabel::Label> NewVolumeLabel(ZQMMGroupVolume const& v) {
+    using zqlabel::Field;
+    std::string const mediaId = v.uniqueMediaId.empty() ? std::to_string(v.volumeId) : v.uniqueMediaId;
+    zqlabel::Label label;
+    bool const ok = label.Set(Field::Magic, zqlabel::kMagic) && label.Set(Field::MediaID, mediaId) &&
+                    label.Set(Field::BarCode, v.barcode) &&
+                    label.Set(Field::MMSArdmeshId, std::to_string(v.ardmeshId)) &&
+                    label.Set(Field::MediaGroupID, std::to_string(v.mediaGroupId)) &&
+                    label.Set(Field::MediaCreationTime, std::to_string(ZqTime::WallSeconds()));
+    if (!ok) return std::nullopt;
+    return label;
+}
+
+CYjError LabelFailure(FXCodeLocation const& where, int64_t code, std::string text) {
+    return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, code, std::move(text));
+}
+
+// The lab drive holding the cartridge, or empty.
+std::string DriveHolding(std::string const& barcode) {
+    for (std::string const& d : ZqTapeLab::DriveNames()) {
+        std::string const state = "\n" + ZqTapeLab::StateText(d);
+        if (state.find("\ncartridge = " + barcode + "\n") != std::string::npos) return d;
+    }
+    return {};
+}
+
+// Labelling happens when the volume is added, the moment the media manager takes a new
+// medium into a group: the cartridge goes into the volume's drive (from the shelf, from
+// another drive, or new when the lab has none of that barcode) and gets its label as tape
+// file 0. It stays in the drive.
+CYjError LabelTape(ZQMMGroupVolume const& v, zqlabel::Label const& label) {
+    std::string const drive = ZQMMGroups::LabDriveAt(v.mountPath);
+    if (drive.empty()) return LabelFailure(FXCODELOCATION, MMErr::kNoDevice, "No tape drive answers at " + v.mountPath);
+    int const blockBytes = static_cast<int>(v.blockSizeKB * 1024);
+    try {
+        auto const shelf = ZqTapeLab::ShelfBarcodes();
+        if (std::find(shelf.begin(), shelf.end(), v.barcode) == shelf.end()) {
+            std::string const holder = DriveHolding(v.barcode);
+            if (!holder.empty()) {
+                (void)ZqTapeLab::Eject(holder);
+            } else {
+                ZqTapeCartridgeConfig cartridge;
+                cartridge.barcode = v.barcode;
+                cartridge.mediaType = v.mediaType;
+                ZqTapeLab::AddCartridge(cartridge);
+            }
+        }
+        (void)ZqTapeLab::Eject(drive);
+        ZqTapeLab::Insert(drive, v.barcode);
+    } catch (std::exception const& e) {
+        return LabelFailure(FXCODELOCATION, MMErr::kTapeError, "Cannot load " + v.barcode + " into " + drive + ": " + e.what());
+    }
+    bool ok = false;
+    ZqTapeOMLLib lib(v.mediaType, v.mountPath, 0, false, nullptr, ok);
+    if (!ok || lib.OpenMedia(blockBytes, v.mountPath, -1, -1) != 0 ||
+        lib.WriteOML(label.Bytes(), static_cast<int>(zqlabel::kLabelBytes), blockBytes) != 0)
+        return LabelFailure(FXCODELOCATION, MMErr::kTapeError, "Cannot label " + v.barcode + " in " + drive);
+    return CYjError::Success();
+}
+
+}  // namespace
+
+std::string ZQMMGroups::LabDriveAt(std::string const& devicePath) {
+    try {
+        std::string folder;
+        UXScsi::convertToLegato(devicePath, folder);
+        return folder.substr(folder.find_last_of('/') + 1);
+    } catch (std::exception const&) {
+        return {};
+    }
+}
+
+int ZQMMGroups::CheckTapeLabel(char const* block, size_t length, std::string const& mediaId, std::string& why) {
+    zqlabel::Label label;
+    zqlabel::Fault const fault = zqlabel::Parse(block, length, label);
+    if (fault != zqlabel::Fault::None) {
+        why = zqlabel::FaultText(fault);
+        return static_cast<int>(MMErr::kMediaNotVerified);
+    }
+    std::string const found = label.Get(zqlabel::Field::MediaID);
+    if (found != mediaId) {
+        why = "the label carries media id " + found + ", not " + mediaId;
+        return static_cast<int>(MMErr::kWrongMediaMounted);
+    }
+    why.clear();
+    return 0;
+}
+
 CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& v) {
+    std::optional<zqlabel::Label> const label = NewVolumeLabel(v);
+    if (!label) return LabelFailure(FXCODELOCATION, MMErr::kBadParameter, "A label field of volume " +
+                                                                             std::to_string(v.volumeId) + " is too long");
+    bool const tape = IsTapeMediaType(v.mediaType);
+    int const blockBytes = static_cast<int>(v.blockSizeKB * 1024);
     if (v.mediaType == kDiskMediaType) {
         std::error_code ec;
         std::filesystem::create_directories(VolumeFolder(v), ec);
         if (ec)
             return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyErrNo, ec.value(),
                                      "Cannot create the volume folder " + VolumeFolder(v));
+        ZqMagneticOMLLib lib;
+        if (lib.OpenMedia(blockBytes, VolumeFolder(v), -1, -1) != 0 ||
+            lib.WriteOML(label->Bytes(), static_cast<int>(zqlabel::kLabelBytes), blockBytes) != 0)
+            return LabelFailure(FXCODELOCATION, MMErr::kIoError, "Cannot label the volume folder " + VolumeFolder(v));
+    } else if (tape) {
+        if (!v.barcode.empty() && v.uniqueMediaId.empty())
+            return LabelFailure(FXCODELOCATION, MMErr::kBadParameter,
+                                "Tape volume " + std::to_string(v.volumeId) + " has a barcode but no unique media id");
+        if (!v.barcode.empty())
+            if (CYjError e = LabelTape(v, *label); e.IsError()) return e;
     }
     centraldb::Connection db;
-    return db.Exec("INSERT INTO mm_volume (volume_id, group_id, media_type, mount_path, mount_path_id, block_kb,"
+    CYjError err = db.Begin();
+    if (err.IsError()) return err;
+    if (tape)
+        err = db.Exec("INSERT OR REPLACE INTO mm_tape_volume (volume_id, barcode, unique_media_id, num_files,"
+                      " oml_attributes)"
+                      " VALUES (?, ?, ?, ?, ?)",
+                      {int64_t{v.volumeId}, v.barcode, v.uniqueMediaId, int64_t{v.barcode.empty() ? 0 : 1},
+                       int64_t{v.labelAttributes}});
+    if (!err.IsError())
+        err = db.Exec("INSERT INTO mm_volume (volume_id, group_id, media_type, mount_path, mount_path_id, block_kb,"
                    " media_id, drive_id, drive_pool_id, hw_compression, sidb_flags, state, next_vol_flag,"
                    " next_vol_mode, media_attrs, hw_encryption, hw_enc_trailer)"
                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -623,6 +848,7 @@ CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& v) {
                     int64_t{v.hardwareCompression ? 1 : 0}, int64_t{v.sidbFlags}, int64_t{v.state},
                     int64_t{v.nextVolFlag}, int64_t{v.nextVolMode}, v.mediaAttributes,
                     int64_t{v.hardwareEncryption ? 1 : 0}, int64_t{v.encryptChunkMapTrailer ? 1 : 0}});
+    return CommitOrAbandon(db, err);
 }
 
 std::string ZQMMGroups::MediaHardwareKeyText(int32_t volumeId) {

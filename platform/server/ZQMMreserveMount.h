@@ -18,6 +18,13 @@ class Connection;
 
 // On-media-label parameters of a reservation.
 struct ZQMMOmlParams {
+    // Bits of the attribute word: check the drive's serial number, tape alerts wanted, take
+    // a persistent reservation, mark the drive for cleaning on a CRC error.
+    static constexpr uint32_t kAttrCheckSerial = 1u << 17;
+    static constexpr uint32_t kAttrTapeAlerts = 1u << 19;
+    static constexpr uint32_t kAttrPersistentReservation = 1u << 24;
+    static constexpr uint32_t kAttrCleanOnCrc = 1u << 25;
+
     uint32_t m_nAttributes = 0;
     char m_szDriveSerialNumber[64] = {};
     char m_szUniqueMediaId[300] = {};
@@ -290,7 +297,14 @@ private:
 
     int ReserveAndMount(char const* op, std::string detail, char const* client, int32_t volumeId);
     int Exchange(char const* op, std::string detail, int32_t newVolumeId, int32_t reservationId, int rcid);
-    void TakeVolume(ZQMMGroupVolume const& volume);
+    // Fills the reservation from the volume (and, for tape, its record and the drive's
+    // serial number that the mount read).
+    void TakeVolume(centraldb::Connection& db, ZQMMGroupVolume const& volume);
+    // Puts a tape volume's cartridge into its drive and checks its label (inside the
+    // caller's transaction: the volume's cached marks are cleared, the tape was rewound).
+    // 0, or the error reported.
+    int MountTape(centraldb::Connection& db, ZQMMGroupVolume const& volume);
+    std::string m_sMountedDriveSerial;
     // Opens a transaction on an existing volume; -1 (reported, nothing held) when the
     // database fails or the volume does not exist.
     int BeginOnVolume(centraldb::Connection& db, int32_t volumeId, std::optional<ZQMMGroupVolume>& vol);
@@ -324,9 +338,16 @@ struct ZQMMGroupVolume {
     int32_t nextVolFlag = 0;
     int32_t nextVolMode = 0;
     std::string mediaAttributes;
-    // Tape: the cartridge's barcode and the unique media id its label carries.
+    // Tape (media types 1 to 9000): mountPath is the device path of the lab drive the
+    // volume is mounted in; barcode names its cartridge; uniqueMediaId is the MediaID its
+    // label carries.
     std::string barcode;
     std::string uniqueMediaId;
+    // Domain written into the label of a new volume (MMSArdmeshId); not kept.
+    int32_t ardmeshId = 1;
+    // Tape: the attribute word of the reservation's label parameters.
+    uint32_t labelAttributes = ZQMMOmlParams::kAttrCheckSerial | ZQMMOmlParams::kAttrTapeAlerts |
+                               ZQMMOmlParams::kAttrPersistentReservation;
 };
 
 struct ZQMMGroupReservation {
@@ -351,7 +372,18 @@ public:
     static CYjError AddGroup(int32_t mediaGroupId);
     // Chunk size the group's reservations ask for, in MB; 0: none (the writer's default).
     static CYjError SetChunkSizeMB(int32_t mediaGroupId, int64_t chunkSizeMB);
-    // Adds the volume (its folder is created for disk volumes).
+    // First and last media type of a tape volume.
+    static constexpr int32_t kFirstTapeMediaType = 1;
+    static constexpr int32_t kLastTapeMediaType = 9000;
+    static bool IsTapeMediaType(int32_t mediaType) {
+        return mediaType >= kFirstTapeMediaType && mediaType <= kLastTapeMediaType;
+    }
+
+    // Adds the volume and labels its medium. A disk volume's folder is created with the
+    // label file in it. A tape volume's cartridge (barcode) is put on the lab shelf when
+    // missing, inserted into the lab drive answering at mountPath, and labelled at the
+    // volume's block size; its file count is then 1 (the label's tape file). A tape volume
+    // without a barcode is a record only: no cartridge is labelled or loaded for it.
     static CYjError AddVolume(ZQMMGroupVolume const& volume);
     static CYjError SetVolumeState(int32_t volumeId, int32_t state);
     static std::optional<ZQMMGroupVolume> Volume(int32_t volumeId);
@@ -363,6 +395,12 @@ public:
     // own random key the first time one is asked for, and keeps only the key text.
     // "FAILURE" when the key cannot be made or kept (no network password).
     static std::string MediaHardwareKeyText(int32_t volumeId);
+    // The mount's check of a label block read from a volume: 0 when it is a label of this
+    // system carrying the media id; kWrongMediaMounted for a label of another medium;
+    // kMediaNotVerified for a block that is no label. why tells which.
+    static int CheckTapeLabel(char const* block, size_t length, std::string const& mediaId, std::string& why);
+    // Name of the lab drive answering at the device path; empty when none does.
+    static std::string LabDriveAt(std::string const& devicePath);
 };
 
 namespace zqcontrol::server {

@@ -1,10 +1,13 @@
 #include "platform/server/ZQMediaManager.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "platform/control/ZqControl.h"
 #include "platform/control/ZqFaultError.h"
+#include "platform/server/CentralServerDb.h"
 
 namespace {
 
@@ -22,6 +25,82 @@ std::string Args(std::initializer_list<int64_t> values) {
 
 }  // namespace
 
+// ---- tape volumes of the central database ----
+
+// A tape volume's file count, full flag and cached marks outlive the process that changed
+// them: they are rows of the central database, each change committed and synced before the
+// call returns. Every other volume keeps its record in the process.
+namespace tapevol {
+namespace {
+
+enum class Kind { NotTape, Tape, Failed };
+
+Kind KindOf(centraldb::Connection& db, int32_t volumeId) {
+    std::vector<centraldb::Row> rows;
+    if (db.Query("SELECT media_type FROM mm_volume WHERE volume_id = ?", {int64_t{volumeId}}, rows).IsError())
+        return Kind::Failed;
+    if (rows.empty()) return Kind::NotTape;
+    return ZQMMGroups::IsTapeMediaType(static_cast<int32_t>(centraldb::AsInt(rows[0][0]))) ? Kind::Tape
+                                                                                            : Kind::NotTape;
+}
+
+// A home without a central database has no tape volumes; the look-up does not make one.
+bool HaveDatabase() { return ::access(centraldb::DatabasePath().c_str(), F_OK) == 0; }
+
+constexpr char kColumns[] = "SELECT num_files, full, full_reason, full_job, write_mark, read_mark"
+                            " FROM mm_tape_volume WHERE volume_id = ?";
+
+void Overlay(centraldb::Row const& r, ZQMMVolumeState& v) {
+    using centraldb::AsInt;
+    v.numFiles = AsInt(r[0]);
+    v.full = AsInt(r[1]) != 0;
+    v.fullReason = static_cast<int>(AsInt(r[2]));
+    v.fullJobId = AsInt(r[3]);
+    v.writeFileMarker = AsInt(r[4]);
+    v.readFileMarker = AsInt(r[5]);
+}
+
+// One upsert of the volume's row in autocommit: committed and synced when it returns.
+// Nothing is written unless the volume is a tape volume. nullopt: not one; else the outcome.
+std::optional<bool> Change(int32_t volumeId, char const* upsert, std::initializer_list<centraldb::Value> args) {
+    if (!HaveDatabase()) return std::nullopt;
+    centraldb::Connection db;
+    switch (KindOf(db, volumeId)) {
+        case Kind::NotTape: return std::nullopt;
+        case Kind::Failed: return false;
+        case Kind::Tape: break;
+    }
+    return !db.Exec(upsert, args).IsError();
+}
+
+// The persisted fields of a tape volume over the process's record; nullopt: not a tape
+// volume. ok false: the database failed.
+std::optional<ZQMMVolumeState> Read(int32_t volumeId, ZQMMVolumeState v, bool& ok) {
+    ok = true;
+    if (!HaveDatabase()) return std::nullopt;
+    centraldb::Connection db;
+    switch (KindOf(db, volumeId)) {
+        case Kind::NotTape: return std::nullopt;
+        case Kind::Failed: ok = false; return v;
+        case Kind::Tape: break;
+    }
+    std::vector<centraldb::Row> rows;
+    if (db.Query(kColumns, {int64_t{volumeId}}, rows).IsError()) {
+        ok = false;
+        return v;
+    }
+    v.numFiles = 0;
+    v.full = false;
+    v.fullReason = 0;
+    v.fullJobId = 0;
+    v.writeFileMarker = v.readFileMarker = -1;
+    if (!rows.empty()) Overlay(rows[0], v);
+    return v;
+}
+
+}  // namespace
+}  // namespace tapevol
+
 // ---- records of the stand-in ----
 
 ZQMMStandin::Store& ZQMMStandin::TheStore() {
@@ -30,11 +109,20 @@ ZQMMStandin::Store& ZQMMStandin::TheStore() {
 }
 
 ZQMMVolumeState ZQMMStandin::Volume(int32_t volumeId) {
-    return WithVolume(volumeId, [](ZQMMVolumeState& v) { return v; });
+    ZQMMVolumeState const v = WithVolume(volumeId, [](ZQMMVolumeState& v) { return v; });
+    bool ok = true;
+    return tapevol::Read(volumeId, v, ok).value_or(v);
 }
 
 void ZQMMStandin::SetVolume(int32_t volumeId, ZQMMVolumeState const& state) {
     WithVolume(volumeId, [&](ZQMMVolumeState& v) { v = state; });
+    (void)tapevol::Change(volumeId,
+                          "INSERT INTO mm_tape_volume (volume_id, num_files, full, full_reason, full_job, write_mark,"
+                          " read_mark) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (volume_id) DO UPDATE SET"
+                          " num_files = ?2, full = ?3, full_reason = ?4, full_job = ?5, write_mark = ?6,"
+                          " read_mark = ?7",
+                          {int64_t{volumeId}, state.numFiles, int64_t{state.full ? 1 : 0}, int64_t{state.fullReason},
+                           state.fullJobId, state.writeFileMarker, state.readFileMarker});
 }
 
 ZQMMDriveState ZQMMStandin::Drive(int32_t driveId) {
@@ -210,6 +298,12 @@ int ZQMMvolInfo::getCacheMPIdForVolume(uint32_t storeId, uint64_t volumeId,
 
 int ZQMMvolInfo::markFull(int reason, int64_t jobId) {
     if (Call(zqcontrol::server::kOpZQMMvolInfoMarkFull, Args({m_nVolId, reason, jobId}))) return -1;
+    if (auto done = tapevol::Change(m_nVolId,
+                                    "INSERT INTO mm_tape_volume (volume_id, full, full_reason, full_job)"
+                                    " VALUES (?1, 1, ?2, ?3) ON CONFLICT (volume_id) DO UPDATE SET full = 1,"
+                                    " full_reason = ?2, full_job = ?3",
+                                    {int64_t{m_nVolId}, int64_t{reason}, jobId}))
+        return *done ? 0 : -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         v.full = true;
         v.fullReason = reason;
@@ -236,6 +330,12 @@ int ZQMMvolInfo::incrNumPhysicalBytes(int64_t bytes, int64_t freeBytes) {
 int ZQMMvolInfo::setFileMarker(int64_t fileNumber, int type, int64_t& sizeOut) {
     sizeOut = 0;
     if (Call(zqcontrol::server::kOpZQMMvolInfoSetFileMarker, Args({m_nVolId, fileNumber, type}))) return -1;
+    char const* const upsert =
+        type == 2 ? "INSERT INTO mm_tape_volume (volume_id, read_mark, mark_kind) VALUES (?1, ?2, 2)"
+                    " ON CONFLICT (volume_id) DO UPDATE SET read_mark = ?2, mark_kind = 2"
+                  : "INSERT INTO mm_tape_volume (volume_id, write_mark, mark_kind) VALUES (?1, ?2, 1)"
+                    " ON CONFLICT (volume_id) DO UPDATE SET write_mark = ?2, mark_kind = 1";
+    if (auto done = tapevol::Change(m_nVolId, upsert, {int64_t{m_nVolId}, fileNumber}); done && !*done) return -1;
     sizeOut = ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         (type == 2 ? v.readFileMarker : v.writeFileMarker) = fileNumber;
         return v.physicalBytes;
@@ -245,6 +345,13 @@ int ZQMMvolInfo::setFileMarker(int64_t fileNumber, int type, int64_t& sizeOut) {
 
 int ZQMMvolInfo::resetFileMarker(int64_t fileNumber) {
     if (Call(zqcontrol::server::kOpZQMMvolInfoResetFileMarker, Args({m_nVolId, fileNumber}))) return -1;
+    int64_t const mark = fileNumber > 0 ? fileNumber : -1;
+    if (auto done = tapevol::Change(m_nVolId,
+                                    "INSERT INTO mm_tape_volume (volume_id, write_mark, read_mark, mark_kind)"
+                                    " VALUES (?1, ?2, ?2, 0) ON CONFLICT (volume_id) DO UPDATE SET write_mark = ?2,"
+                                    " read_mark = ?2, mark_kind = 0",
+                                    {int64_t{m_nVolId}, mark}))
+        return *done ? 0 : -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) {
         v.writeFileMarker = fileNumber > 0 ? fileNumber : -1;
         v.readFileMarker = fileNumber > 0 ? fileNumber : -1;
@@ -263,13 +370,21 @@ int ZQMMvolInfo::setWriteTime(int64_t seconds, int32_t streamId) {
 
 int ZQMMvolInfo::incrNumFiles(int64_t count) {
     if (Call(zqcontrol::server::kOpZQMMvolInfoIncrNumFiles, Args({m_nVolId, count}))) return -1;
+    if (auto done = tapevol::Change(m_nVolId,
+                                    "INSERT INTO mm_tape_volume (volume_id, num_files) VALUES (?1, ?2)"
+                                    " ON CONFLICT (volume_id) DO UPDATE SET num_files = num_files + ?2",
+                                    {int64_t{m_nVolId}, count}))
+        return *done ? 0 : -1;
     ZQMMStandin::WithVolume(m_nVolId, [&](ZQMMVolumeState& v) { v.numFiles += count; });
     return 0;
 }
 
 int64_t ZQMMvolInfo::getNumFiles() {
     if (Call(zqcontrol::server::kOpZQMMvolInfoGetNumFiles, Args({m_nVolId}))) return -1;
-    return ZQMMStandin::WithVolume(m_nVolId, [](ZQMMVolumeState& v) { return v.numFiles; });
+    ZQMMVolumeState const v = ZQMMStandin::WithVolume(m_nVolId, [](ZQMMVolumeState& v) { return v; });
+    bool ok = true;
+    ZQMMVolumeState const now = tapevol::Read(m_nVolId, v, ok).value_or(v);
+    return ok ? now.numFiles : -1;
 }
 
 int ZQMMvolInfo::checkFileMarker(int64_t jobId, int& answer, char* text) {

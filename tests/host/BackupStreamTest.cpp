@@ -26,25 +26,6 @@ namespace {
 
 constexpr int kBlock = kBlockKB * 1024;
 
-// The chunk file holds the 1,024-byte header (its text, a NUL, blanks), exactly the
-// records, and '0' up to the end of the last block.
-void ExpectChunkFile(ChunkFile const& f, std::vector<std::vector<char>> const& records) {
-    ASSERT_TRUE(f.exists);
-    ASSERT_EQ(f.header.size(), static_cast<size_t>(kHeaderBytes));
-    std::string const text(f.header.data());
-    ASSERT_EQ(text.rfind("CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId ", 0), 0u) << text;
-    EXPECT_NE(text.find(" \n CHUNK_HEADER_END 3 \n"), std::string::npos) << text;
-    EXPECT_TRUE(std::all_of(f.header.begin() + static_cast<long>(text.size()) + 1, f.header.end(),
-                            [](char c) { return c == ' '; }));
-    ASSERT_EQ(f.records.size(), records.size());
-    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(f.records[i], records[i]) << "record " << i;
-    EXPECT_TRUE(std::all_of(f.tail.begin(), f.tail.end(), [](char c) { return c == '0'; }));
-    size_t total = kHeaderBytes + f.tail.size();
-    for (auto const& r : records) total += r.size();
-    EXPECT_EQ(total % kBlock, 0u);
-    EXPECT_LT(f.tail.size(), static_cast<size_t>(kBlock));
-}
-
 int64_t Bytes(std::vector<std::vector<char>> const& records) {
     int64_t n = 0;
     for (auto const& r : records) n += static_cast<int64_t>(r.size());

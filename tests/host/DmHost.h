@@ -5,6 +5,7 @@
 // what landed on the volumes and what the archive manager holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -117,11 +118,10 @@ struct ChunkFile {
     std::vector<char> tail;
 };
 
-inline ChunkFile ReadChunkFile(std::string const& path) {
+// The bytes of a chunk as they lie on media, taken apart.
+inline ChunkFile ParseChunk(std::vector<char> const& b) {
     ChunkFile f;
-    if (!std::filesystem::exists(path)) return f;
     f.exists = true;
-    std::vector<char> const b = FileBytes(path);
     size_t const h = std::min<size_t>(b.size(), kHeaderBytes);
     f.header.assign(b.begin(), b.begin() + static_cast<long>(h));
     size_t at = h;
@@ -134,6 +134,31 @@ inline ChunkFile ReadChunkFile(std::string const& path) {
     }
     f.tail.assign(b.begin() + static_cast<long>(at), b.end());
     return f;
+}
+
+inline ChunkFile ReadChunkFile(std::string const& path) {
+    if (!std::filesystem::exists(path)) return {};
+    return ParseChunk(FileBytes(path));
+}
+
+// A chunk as it lies on media holds the 1,024-byte header (its text, a NUL, blanks), exactly the
+// records, and '0' up to the end of the last block.
+inline void ExpectChunkFile(ChunkFile const& f, std::vector<std::vector<char>> const& records,
+                            size_t block = kBlockKB * 1024) {
+    ASSERT_TRUE(f.exists);
+    ASSERT_EQ(f.header.size(), static_cast<size_t>(kHeaderBytes));
+    std::string const text(f.header.data());
+    ASSERT_EQ(text.rfind("CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId ", 0), 0u) << text;
+    EXPECT_NE(text.find(" \n CHUNK_HEADER_END 3 \n"), std::string::npos) << text;
+    EXPECT_TRUE(std::all_of(f.header.begin() + static_cast<long>(text.size()) + 1, f.header.end(),
+                            [](char c) { return c == ' '; }));
+    ASSERT_EQ(f.records.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(f.records[i], records[i]) << "record " << i;
+    EXPECT_TRUE(std::all_of(f.tail.begin(), f.tail.end(), [](char c) { return c == '0'; }));
+    size_t total = kHeaderBytes + f.tail.size();
+    for (auto const& r : records) total += r.size();
+    EXPECT_EQ(total % block, 0u);
+    EXPECT_LT(f.tail.size(), block);
 }
 
 // One archive file's part of a committed chunk, as the archive manager holds it.

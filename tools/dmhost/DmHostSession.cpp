@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +59,13 @@ constexpr hostkit::HostIds kHostIds{.mediaGroup = kMediaGroup,
                                     .streamId = 1,
                                     .client = kClient,
                                     .mediaHost = kMediaHost};
+
+// The same for a stream onto the volumes of another media group.
+constexpr hostkit::HostIds IdsOf(int mediaGroup) {
+    hostkit::HostIds ids = kHostIds;
+    ids.mediaGroup = mediaGroup;
+    return ids;
+}
 
 // The mover as a host holds it: the error text the library left is the host's to show.
 template <class Base>
@@ -180,6 +188,17 @@ int SetUpServer(HostError& error) {
     return 0;
 }
 
+// The number of the next volume of any media group.
+int NewVolumeId(int& volumeId, HostError& error) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT COALESCE(MAX(volume_id), 0) + 1 FROM mm_volume", {}, rows);
+        e.IsError() || rows.empty())
+        return FailFrom(error, e, "Numbering the new volume");
+    volumeId = static_cast<int32_t>(centraldb::AsInt(rows[0][0]));
+    return 0;
+}
+
 // The active disk volume of the media group on this folder with this block size: the one
 // there is, else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
@@ -220,10 +239,8 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& err
         if (e = ZQMMGroups::SetVolumeState(static_cast<int32_t>(centraldb::AsInt(r[0])), ZQMMGroups::kRetired);
             e.IsError())
             return FailFrom(error, e, "Retiring the previous volume");
-    rows.clear();
-    if (e = db.Query("SELECT COALESCE(MAX(volume_id), 0) + 1 FROM mm_volume", {}, rows); e.IsError() || rows.empty())
-        return FailFrom(error, e, "Numbering the new volume");
-    int const volumeId = static_cast<int32_t>(centraldb::AsInt(rows[0][0]));
+    int volumeId = 0;
+    if (NewVolumeId(volumeId, error) != 0) return -1;
     // The store is made before the volume is there to be reserved.
     ZQMMGroupVolume planned;
     planned.volumeId = volumeId;
@@ -233,6 +250,50 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& err
             return FailFrom(error, e, "Setting up the dedup store");
     if (e = hostkit::AddDiskVolume(kMediaGroup, volumeId, ZQMMGroups::kActive, folder, blockKB, volumeId); e.IsError())
         return FailFrom(error, e, "Adding the volume");
+    return 0;
+}
+
+// The tape volumes of the barcodes, one a cartridge in the tape media group, on the lab
+// drive; the drive is added when missing, and the media manager adds a blank cartridge. A
+// new volume waits as a spare behind the ones before it, so the group fills the cartridges
+// in the order given; a volume the media manager retired (full) stays so. Volumes of other
+// barcodes are retired: a backup spans only onto the cartridges it was given.
+int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& barcodes, int blockKB,
+                   HostError& error) {
+    if (CYjError e = ZQMMGroups::AddGroup(kTapeMediaGroup); e.IsError())
+        return FailFrom(error, e, "Setting up the tape media group");
+    std::string device;
+    if (CYjError e = hostkit::SetUpLabDrive(drive, device); e.IsError())
+        return FailFrom(error, e, "Setting up the tape drive");
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? ORDER BY volume_id",
+                              {int64_t{kTapeMediaGroup}}, rows);
+        e.IsError())
+        return FailFrom(error, e, "Looking up the tape volumes");
+    std::set<std::string> known;
+    for (auto const& r : rows) {
+        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
+        if (!v) continue;
+        bool const listed = std::find(barcodes.begin(), barcodes.end(), v->barcode) != barcodes.end();
+        if (listed) {
+            if (v->mountPath != device)
+                return Fail(error, kRefused, "Cartridge " + v->barcode + " is a volume of the drive " + v->mountPath);
+            known.insert(v->barcode);
+        } else if (v->state != ZQMMGroups::kRetired) {
+            if (CYjError e = ZQMMGroups::SetVolumeState(v->volumeId, ZQMMGroups::kRetired); e.IsError())
+                return FailFrom(error, e, ("Retiring the tape volume of " + v->barcode).c_str());
+        }
+    }
+    for (auto const& b : barcodes) {
+        if (known.count(b)) continue;
+        int volumeId = 0;
+        if (NewVolumeId(volumeId, error) != 0) return -1;
+        if (CYjError e = hostkit::AddTapeVolume(kTapeMediaGroup, volumeId, ZQMMGroups::kSpare, device, blockKB, b,
+                                                   kArdmesh);
+            e.IsError())
+            return FailFrom(error, e, ("Adding the tape volume of " + b).c_str());
+    }
     return 0;
 }
 
@@ -744,17 +805,18 @@ namespace {
 // The stream of one archive file the server already holds, from Create to its commit; a
 // dedup stream cut into units with their signatures.
 template <class Mover>
-int WriteArchiveFile(int afId, bool crcOnMedia, bool dedup, std::vector<fs::path> const& sources,
-                     StreamSummary& summary, Progress const& progress, HostError& error) {
+int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, bool dedup,
+                     std::vector<fs::path> const& sources, StreamSummary& summary, Progress const& progress,
+                     HostError& error) {
     HostAttributes crc(crcOnMedia ? ZQMMhostInfo::kAttrCrcOnMedia : 0);
     Clock clock;
     Mover dm;
     _JobContext ctx;
     ctx.jobId = NewJobId();
-    DMInitParams params = hostkit::InitParams(kHostIds, ctx.jobId, true);
+    DMInitParams params = hostkit::InitParams(ids, ctx.jobId, true);
     if (dedup) params.llSignatureMode = 1;
     if (int const r = dm.Init(params, &ctx); r != 0) return FailFrom(error, dm, r, "Starting the backup");
-    DMArchiveFileInit afInit = hostkit::ArchiveFileInit(kHostIds, afId);
+    DMArchiveFileInit afInit = hostkit::ArchiveFileInit(ids, afId);
     if (int const r = dm.Create(params, afInit, &ctx); r != 0) return FailFrom(error, dm, r, "Creating the archive file");
     hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
     SourceWalk walk([&](int r) { return FailFrom(error, dm, r, kWritingStream); }, chain, summary, clock, progress,
@@ -774,7 +836,16 @@ int WriteArchiveFile(int afId, bool crcOnMedia, bool dedup, std::vector<fs::path
 
 int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress) {
     summary = {};
-    if (options.volume.empty()) return Fail(error, kBadArgument, "No volume folder given");
+    bool const tape = !options.tapeDrive.empty();
+    if (tape && !options.volume.empty())
+        return Fail(error, kBadArgument, "A backup goes to a volume folder or to tape, not both");
+    if (!tape && options.volume.empty()) return Fail(error, kBadArgument, "No volume folder given");
+    if (tape && options.barcodes.empty()) return Fail(error, kBadArgument, "No cartridge barcode given");
+    if (tape && options.dedup) return Fail(error, kBadArgument, "A dedup store is a disk volume, never a tape");
+    for (size_t i = 0; i < options.barcodes.size(); ++i)
+        if (std::find(options.barcodes.begin(), options.barcodes.begin() + static_cast<long>(i),
+                      options.barcodes[i]) != options.barcodes.begin() + static_cast<long>(i))
+            return Fail(error, kBadArgument, "The barcode " + options.barcodes[i] + " is given twice");
     if (options.sources.empty()) return Fail(error, kBadArgument, "Nothing to back up");
     if (options.blockKB < 1 || options.blockKB > 4096)
         return Fail(error, kBadArgument, "The block size must be 1 to 4096 KB");
@@ -786,17 +857,23 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         sources.push_back(p);
     }
     if (CheckSources(sources, error) != 0) return -1;
-    std::string const volume = fs::absolute(options.volume).lexically_normal().string();
+    std::string const volume = tape ? std::string() : fs::absolute(options.volume).lexically_normal().string();
     InPlatformHome home;
-    if (SetUpServer(error) != 0 || UseVolume(volume, options.blockKB, options.dedup, error) != 0) return -1;
-    if (CYjError e = ZQMMGroups::SetChunkSizeMB(kMediaGroup, options.chunkMB); e.IsError())
+    if (SetUpServer(error) != 0) return -1;
+    int const group = tape ? kTapeMediaGroup : kMediaGroup;
+    if (tape ? UseTapeVolumes(options.tapeDrive, options.barcodes, options.blockKB, error)
+             : UseVolume(volume, options.blockKB, options.dedup, error))
+        return -1;
+    if (CYjError e = ZQMMGroups::SetChunkSizeMB(group, options.chunkMB); e.IsError())
         return FailFrom(error, e, "Setting the chunk size");
     int afId = 0;
     if (NewArchiveFile(afId, error) != 0) return -1;
     summary.afId = afId;
     int const r = options.dedup
-                      ? WriteArchiveFile<DedupHostMover>(afId, options.crc, true, sources, summary, progress, error)
-                      : WriteArchiveFile<HostMover>(afId, options.crc, false, sources, summary, progress, error);
+                      ? WriteArchiveFile<DedupHostMover>(IdsOf(group), afId, options.crc, true, sources, summary,
+                                                         progress, error)
+                      : WriteArchiveFile<HostMover>(IdsOf(group), afId, options.crc, false, sources, summary,
+                                                    progress, error);
     if (r == 0) {
         summary.dedup = options.dedup;
         if (!options.dedup) return 0;
@@ -1005,9 +1082,14 @@ int Verify(int afId, StreamSummary& summary, HostError& error) {
     return stored;
 }
 
-int List(std::vector<ArchiveFileListing>& out, HostError& error) {
+int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_t, std::string>* barcodes) {
     InPlatformHome home;
     if (CYjError e = ArchiveManagerDS().listAfiles(out); e.IsError()) return FailFrom(error, e, "Listing archive files");
+    if (!barcodes) return 0;
+    for (auto const& l : out)
+        for (int64_t id : l.volumes)
+            if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(id)); v && !v->barcode.empty())
+                (*barcodes)[id] = v->barcode;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // entry point answers 0, or an error number with its text in HostError.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace dmhost {
 
 // What the host sets up in the stand-ins, once per platform home.
 inline constexpr int kMediaGroup = 1;
+// The tape volumes, one a cartridge, are a media group of their own.
+inline constexpr int kTapeMediaGroup = 2;
 inline constexpr int kAppId = 1;
 inline constexpr int kAppType = 33;
 inline constexpr int kArdmesh = 1;
@@ -32,7 +35,12 @@ struct HostError {
 using Progress = std::function<void(uint64_t bytes, double seconds)>;
 
 struct BackupOptions {
+    // A disk volume folder, or a lab tape drive (by its name in the tape lab) with the
+    // barcodes of the cartridges to fill, in order: each is a tape volume, the next one
+    // taking over when one is full. The drive and the cartridges are added when missing.
     std::string volume;
+    std::string tapeDrive;
+    std::vector<std::string> barcodes;
     int blockKB = 64;
     int chunkMB = 0;
     // A CRC on every record, checked by restore and verify.
@@ -75,7 +83,9 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
 // dedup store it then reads every stored block of its chunks, SFile by SFile, and reports
 // the mount paths' fragmentation in summary.mountPathReport.
 int Verify(int afId, StreamSummary& summary, HostError& error);
-int List(std::vector<ArchiveFileListing>& out, HostError& error);
+// barcodes, when given, gets the cartridge's barcode of each tape volume the archive files
+// are on, by volume id.
+int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_t, std::string>* barcodes = nullptr);
 
 // What a rebuild of the dedup database from a volume's chunks found.
 struct RebuildSummary {

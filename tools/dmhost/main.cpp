@@ -1,10 +1,12 @@
 // dmhost: backs files up into the data path and gets them back, as a media host does.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,14 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--no-crc] [--dedup] SOURCE...\n"
+    "       dmhost backup --tape DRIVE --barcode B[,B2...] [--block-kb N] [--chunk-mb N] [--crc|--no-crc] SOURCE...\n"
     "       dmhost restore --archive-file ID --to DIR\n"
     "       dmhost verify --archive-file ID\n"
     "       dmhost list\n"
     "       dmhost rebuild-ddb --volume DIR\n"
-    "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform).\n"
+    "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform); DRIVE names a drive of the\n"
+    "tape lab ($ZQ_TAPE_LAB, else tapelab there), added with blank cartridges B... when missing; a full\n"
+    "cartridge spans onto the next barcode. list shows a tape volume as VOLUME:BARCODE.\n"
     "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up without what\n"
     "could not be read.\n";
 
@@ -61,6 +66,18 @@ bool Number(char const* text, long long low, long long high, int& out) {
     return true;
 }
 
+// "B1,B2": each a cartridge's barcode, none empty.
+bool Barcodes(char const* text, std::vector<std::string>& out) {
+    std::string const all = text;
+    for (size_t at = 0; at <= all.size();) {
+        size_t const comma = std::min(all.find(',', at), all.size());
+        if (comma == at) return false;
+        out.push_back(all.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return true;
+}
+
 void PrintSummary(char const* what, dmhost::StreamSummary const& s) {
     std::printf("%s: archive file %d, %llu files, %llu bytes (%llu records, %llu bytes on media), %.2f s, %.1f MB/s",
                 what, s.afId, static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.bytes),
@@ -92,6 +109,10 @@ int main(int argc, char** argv) {
             std::string const a = argv[i];
             if (a == "--volume" && i + 1 < argc) {
                 o.volume = argv[++i];
+            } else if (a == "--tape" && i + 1 < argc) {
+                o.tapeDrive = argv[++i];
+            } else if (a == "--barcode" && i + 1 < argc) {
+                if (!Barcodes(argv[++i], o.barcodes)) return Usage("--barcode takes barcodes separated by ','");
             } else if (a == "--block-kb" && i + 1 < argc) {
                 if (!Number(argv[++i], 1, 4096, o.blockKB)) return Usage("--block-kb takes 1 to 4096");
             } else if (a == "--chunk-mb" && i + 1 < argc) {
@@ -106,7 +127,10 @@ int main(int argc, char** argv) {
                 o.sources.push_back(a);
             }
         }
-        if (o.volume.empty() || o.sources.empty()) return Usage("backup needs --volume and a SOURCE");
+        if (o.volume.empty() == o.tapeDrive.empty() || o.sources.empty())
+            return Usage("backup needs --volume or --tape, and a SOURCE");
+        if (!o.tapeDrive.empty() && o.barcodes.empty()) return Usage("backup --tape needs --barcode");
+        if (o.tapeDrive.empty() && !o.barcodes.empty()) return Usage("--barcode goes with --tape");
         int const r = dmhost::Backup(o, summary, error, ProgressLine());
         EndProgressLine();
         for (auto const& u : summary.unreadable) std::fprintf(stderr, "dmhost: cannot read %s\n", u.c_str());
@@ -152,12 +176,16 @@ int main(int argc, char** argv) {
     if (command == "list") {
         if (argc != 2) return Usage("list takes no arguments");
         std::vector<ArchiveFileListing> all;
-        if (dmhost::List(all, error) != 0) return Report(error);
+        std::map<int64_t, std::string> barcodes;
+        if (dmhost::List(all, error, &barcodes) != 0) return Report(error);
         std::printf("%-10s %-5s %-7s %14s %14s %7s  %s\n", "archive", "copy", "state", "bytes", "logical", "chunks",
                     "volumes");
         for (auto const& l : all) {
             std::string volumes;
-            for (int64_t v : l.volumes) volumes += (volumes.empty() ? "" : ",") + std::to_string(v);
+            for (int64_t v : l.volumes) {
+                volumes += (volumes.empty() ? "" : ",") + std::to_string(v);
+                if (auto b = barcodes.find(v); b != barcodes.end()) volumes += ":" + b->second;
+            }
             std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld  %s\n", static_cast<long long>(l.afId),
                         static_cast<long long>(l.copyId), l.failed ? "failed" : l.closed ? "closed" : "open",
                         static_cast<long long>(l.physSize), static_cast<long long>(l.logSize),

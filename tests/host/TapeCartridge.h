@@ -1,0 +1,72 @@
+#pragma once
+// A lab cartridge read back record by record, wherever it lies (the shelf or a drive): its
+// tape files, each the blocks before one file mark, and the index of each block among the
+// cartridge's records, for a medium error planted at one block.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/scsi/ZqTapeFile.h"
+#include "platform/scsi/ZqTapeLab.h"
+
+namespace tapetest {
+
+struct TapeBlock {
+    std::vector<char> bytes;
+    uint64_t record = 0;  // index among the cartridge's records (marks counted)
+};
+
+struct TapeFileOnCartridge {
+    std::vector<TapeBlock> blocks;
+    bool markAfter = false;  // closed by a file mark
+    std::vector<char> Bytes() const {
+        std::vector<char> all;
+        for (auto const& b : blocks) all.insert(all.end(), b.bytes.begin(), b.bytes.end());
+        return all;
+    }
+};
+
+struct Cartridge {
+    bool found = false;
+    bool readable = true;  // every record whole and its CRC right
+    std::vector<TapeFileOnCartridge> files;
+};
+
+inline std::string CartridgePath(std::string const& barcode) {
+    std::string const shelf = ZqTapeLab::ShelfPath(barcode);
+    if (std::filesystem::exists(shelf)) return shelf;
+    for (auto const& d : ZqTapeLab::DriveNames()) {
+        std::string const p = ZqTapeLab::DriveFolder(d) + "/" + barcode + std::filesystem::path(shelf).extension().string();
+        if (std::filesystem::exists(p)) return p;
+    }
+    return {};
+}
+
+// A cartridge written in the clear: tape files up to the end of data; a last file not closed
+// by a mark is kept with markAfter false (an empty one only when blocks follow the last mark).
+inline Cartridge ReadCartridge(std::string const& barcode) {
+    Cartridge c;
+    std::string const path = CartridgePath(barcode);
+    if (path.empty()) return c;
+    c.found = true;
+    zqtapelab::TapeFile tape(path, false);
+    c.readable = !tape.Damaged();
+    c.files.emplace_back();
+    std::vector<unsigned char> stored;
+    auto const& records = tape.Records();
+    for (uint64_t i = 0; i < records.size(); ++i) {
+        auto const& r = records[i];
+        if (r.kind == zqtapelab::kRecordMark) {
+            c.files.back().markAfter = true;
+            c.files.emplace_back();
+            continue;
+        }
+        if (!tape.ReadStored(r, stored)) c.readable = false;
+        c.files.back().blocks.push_back({std::vector<char>(stored.begin(), stored.end()), i});
+    }
+    if (c.files.back().blocks.empty()) c.files.pop_back();
+    return c;
+}
+
+}  // namespace tapetest

@@ -1,0 +1,135 @@
+// DataMoverBase onto a lab tape through the tape file system: the layout of the chunks on
+// the cartridge, the volume's file count, no tape motion between archive files of one
+// mount, and the archive files back byte for byte.
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DataMover2/ChunkInfo.h"
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
+#include "platform/control/ZqControl.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "tests/host/DmHost.h"
+#include "tests/host/TapeCartridge.h"
+
+using namespace dmhost;
+
+namespace {
+
+constexpr int kTapeGroup = 5;
+constexpr int kTapeVolume = 9;
+constexpr char kDrive[] = "d0";
+constexpr char kBarcode[] = "TAPE01";
+constexpr size_t kBlock = kBlockKB * 1024;
+
+// The number after "FileMarkNumber " in a chunk-map trailer's text; -1 when missing.
+int FileMarkNumberOf(std::vector<char> const& trailer) {
+    std::string const text(trailer.begin(), trailer.end());
+    std::string const key = "\nFileMarkNumber ";
+    size_t const at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
+}
+
+class TapeStreamTest : public DmHostTest {
+protected:
+    void SetUp() override {
+        DmHostTest::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+        ZQScsiTapeDrive::m_giFlag = 0;
+        ASSERT_FALSE(ZQMMGroups::AddGroup(kTapeGroup).IsError());
+        CYjError e = hostkit::SetUpLabDrive(kDrive, m_device);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        e = hostkit::AddTapeVolume(kTapeGroup, kTapeVolume, ZQMMGroups::kActive, m_device, kBlockKB, kBarcode,
+                                   kArdmesh);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    void TearDown() override {
+        ZQScsiTapeDrive::m_giFlag = 0;
+        DmHostTest::TearDown();
+    }
+
+    // One archive file in a job of its own on the mover, its chunk committed at the end; the
+    // records afterwards hold the mover's header edits, as they go to media.
+    void BackUp(HostMover& dm, int afId, std::vector<std::vector<char>>& records) {
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 700 + afId, afId, ctx, kTapeGroup), 0) << dm.m_szErrorString;
+        auto chain = Chain(records);
+        ASSERT_EQ(WriteChain(dm, afId, chain, &ctx), 0) << dm.m_szErrorString;
+        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
+            records[i].assign(chain.begin() + static_cast<long>(at),
+                              chain.begin() + static_cast<long>(at + records[i].size()));
+        ASSERT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
+    }
+
+    std::string m_device;
+};
+
+std::vector<std::vector<char>> Records(unsigned seed, std::vector<size_t> const& sizes) {
+    std::vector<std::vector<char>> out;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        out.push_back(Record(PL_DATA, 0, sizes[i], seed + static_cast<unsigned>(i)));
+    return out;
+}
+
+}  // namespace
+
+// Two archive files, a chunk each, after the label: [label][mark] then per chunk
+// [data][mark][trailer][mark], each data file the chunk header and the records padded with
+// '0' to whole blocks, each trailer naming its own tape file; the file count grows by two per
+// chunk, and the second archive file starts where the first left the tape.
+TEST_F(TapeStreamTest, DISABLED_TwoArchiveFilesLieOnTheCartridgeChunkByChunkAndComeBack) {
+    std::map<int, std::vector<std::vector<char>>> written = {
+        {41, Records(1, {5000, 40000, 777})},   // more than one block
+        {42, Records(9, {100, 20000})},
+    };
+    for (auto const& [af, r] : written) AddArchiveFile(af);
+    HostMover dm;
+    BackUp(dm, 41, written[41]);
+    uint64_t const forward = zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpForwardFileMarks);
+    uint64_t const backward = zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpBackwardFileMarks);
+    uint64_t const rewinds = zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpRewind);
+    BackUp(dm, 42, written[42]);
+    EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpForwardFileMarks), forward);
+    EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpBackwardFileMarks), backward);
+    EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpRewind), rewinds);
+    EXPECT_EQ(dm.Destroy(nullptr), 0);
+
+    auto const parts = CommittedParts();
+    ASSERT_EQ(parts.size(), 2u);
+    tapetest::Cartridge const tape = tapetest::ReadCartridge(kBarcode);
+    ASSERT_TRUE(tape.found);
+    EXPECT_TRUE(tape.readable);
+    ASSERT_EQ(tape.files.size(), 5u);
+    for (auto const& f : tape.files) {
+        EXPECT_TRUE(f.markAfter);
+        for (auto const& b : f.blocks) EXPECT_EQ(b.bytes.size(), kBlock);
+    }
+    // The label: one block of its own, naming the cartridge.
+    ASSERT_EQ(tape.files[0].blocks.size(), 1u);
+    std::string const label(tape.files[0].blocks[0].bytes.begin(), tape.files[0].blocks[0].bytes.end());
+    EXPECT_NE(label.find(kBarcode), std::string::npos);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        auto const& p = parts[i];
+        SCOPED_TRACE(p.afId);
+        int const dataFile = 1 + 2 * static_cast<int>(i);
+        EXPECT_EQ(p.volumeId, kTapeVolume);
+        ExpectChunkFile(ParseChunk(tape.files[dataFile].Bytes()), written[static_cast<int>(p.afId)], kBlock);
+        std::vector<char> const trailer = tape.files[dataFile + 1].Bytes();
+        EXPECT_TRUE(ChunkInfo::IsChunkMapTrailer(trailer.data(), static_cast<int>(trailer.size())));
+        EXPECT_EQ(FileMarkNumberOf(tape.files[dataFile + 1].blocks.front().bytes), dataFile + 1);
+    }
+    ZQMMvolInfo volume(kTapeVolume, nullptr);
+    EXPECT_EQ(volume.getNumFiles(), 5);
+
+    for (auto const& [af, records] : written) {
+        SCOPED_TRACE(af);
+        HostMover reader;
+        ASSERT_EQ(reader.Init(ReadParams(800 + af, kTapeGroup), nullptr), 0) << reader.m_szErrorString;
+        ASSERT_EQ(reader.Open(OpenParams(af)), 0) << reader.m_szErrorString;
+        std::vector<std::vector<char>> restored;
+        ASSERT_EQ(RestoreAll(reader, restored), 0) << reader.m_szErrorString;
+        EXPECT_EQ(Masked(restored), Masked(records));
+        reader.Destroy(nullptr);
+    }
+}

@@ -1,0 +1,171 @@
+// dmhost onto lab tape, end to end: backup --tape then restore give the tree back, also when
+// the backup spans a second cartridge; a medium error in one archive file's chunk fails that
+// archive file alone, with the medium error and no file that looks complete.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostkit/HostSetup.h"
+#include "hostkit/Noise.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tests/host/TapeCartridge.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
+
+constexpr char kDrive[] = "lab0";
+
+std::map<std::string, std::string> Tree(fs::path const& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto const& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = zqtest::FileText(e.path());
+    return out;
+}
+
+// The archive file a backup's output names; 0 when none.
+int ArchiveFileOf(std::string const& out) {
+    std::string const key = "archive file ";
+    size_t const at = out.find(key);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size());
+}
+
+// The line of the list that shows the archive file.
+std::string ListLine(std::string const& list, int afId) {
+    std::string const start = std::to_string(afId) + " ";
+    for (size_t at = 0; at < list.size();) {
+        size_t const end = std::min(list.find('\n', at), list.size());
+        std::string const line = list.substr(at, end - at);
+        if (line.rfind(start, 0) == 0) return line;
+        at = end + 1;
+    }
+    return {};
+}
+
+class DmHostTapeTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+    }
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    // backup --tape onto the barcodes: the archive file, 0 when the backup failed.
+    int BackUp(fs::path const& source, std::string const& barcodes, std::string const& extra = "") {
+        auto const [status, out] = RunDmhost("backup --tape " + std::string(kDrive) + " --barcode " + barcodes +
+                                             " --block-kb 32 " + extra + " " + source.string());
+        EXPECT_EQ(status, 0) << out;
+        return status == 0 ? ArchiveFileOf(out) : 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(DmHostTapeTest, DISABLED_BackupThenRestoreGiveTheTreeBackAlsoAcrossTwoCartridges) {
+    struct Case {
+        char const* name;
+        std::string barcodes;
+        uint64_t capacity;  // 0: the cartridges the media manager adds
+        std::vector<std::string> onCartridges;
+    } const cases[] = {
+        {"one cartridge", "T1", 0, {"T1"}},
+        {"spanning a second cartridge", "S1,S2", 3u << 20, {"S1", "S2"}},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        if (c.capacity != 0)
+            for (auto const& b : c.onCartridges) {
+                ZqTapeCartridgeConfig cartridge;
+                cartridge.barcode = b;
+                cartridge.mediaType = hostkit::kLabTapeMediaType;
+                cartridge.capacity = c.capacity;
+                cartridge.earlyWarning = 512u << 10;
+                ZqTapeLab::AddCartridge(cartridge);
+            }
+        fs::path const src = Dir("data" + std::to_string(n));
+        WriteFile(src / "small.txt", "small");
+        WriteFile(src / "empty", "");
+        WriteFile(src / "a/b/mid.bin", hostkit::Noise(300000, 1));
+        WriteFile(src / "a/large.bin", hostkit::Noise(4u << 20, 2));  // more than a 3 MB cartridge
+        int const af = BackUp(src, c.barcodes, "--chunk-mb 1");
+        ASSERT_GT(af, 0);
+
+        auto const [lstatus, list] = RunDmhost("list");
+        ASSERT_EQ(lstatus, 0) << list;
+        std::string const line = ListLine(list, af);
+        for (auto const& b : c.onCartridges) EXPECT_NE(line.find(":" + b), std::string::npos) << list;
+
+        auto const [vstatus, vout] = RunDmhost("verify --archive-file " + std::to_string(af));
+        EXPECT_EQ(vstatus, 0) << vout;
+        fs::path const out = Dir("out" + std::to_string(n));
+        auto const [rstatus, rout] = RunDmhost("restore --archive-file " + std::to_string(af) + " --to " + out.string());
+        ASSERT_EQ(rstatus, 0) << rout;
+        EXPECT_EQ(Tree(out / src.filename()), Tree(src));
+    }
+}
+
+// Three archive files on one cartridge; a medium error at a block in the middle of the
+// second one's data file: the other two come back whole, the second fails with the medium
+// error, and every file the failed restore leaves under its own name is whole.
+TEST_F(DmHostTapeTest, DISABLED_AMediumErrorFailsOnlyTheArchiveFileItHits) {
+    std::vector<fs::path> sources;
+    std::vector<int> afs;
+    for (int i = 0; i < 3; ++i) {
+        fs::path const src = Dir("src" + std::to_string(i));
+        WriteFile(src / "first.txt", "first " + std::to_string(i));
+        WriteFile(src / "body.bin", hostkit::Noise(400000, 10 + static_cast<uint64_t>(i)));
+        sources.push_back(src);
+        afs.push_back(BackUp(src, "M1"));
+        ASSERT_GT(afs.back(), 0);
+    }
+    // The data file that holds the second archive file's body, found by its bytes.
+    tapetest::Cartridge const tape = tapetest::ReadCartridge("M1");
+    ASSERT_TRUE(tape.found);
+    std::string const probe = hostkit::Noise(400000, 11).substr(200000, 16);
+    uint64_t damaged = 0;
+    for (auto const& f : tape.files) {
+        std::vector<char> const bytes = f.Bytes();
+        if (std::string(bytes.begin(), bytes.end()).find(probe) == std::string::npos) continue;
+        ASSERT_GE(f.blocks.size(), 3u);
+        damaged = f.blocks[f.blocks.size() / 2].record;
+    }
+    ASSERT_NE(damaged, 0u);
+    ZqTapeLab::MediaErrorAt(kDrive, damaged);
+
+    for (size_t i = 0; i < afs.size(); ++i) {
+        SCOPED_TRACE(i);
+        fs::path const out = Dir("out" + std::to_string(i));
+        auto const [status, text] =
+            RunDmhost("restore --archive-file " + std::to_string(afs[i]) + " --to " + out.string());
+        fs::path const restored = out / sources[i].filename();
+        if (i != 1) {
+            EXPECT_EQ(status, 0) << text;
+            EXPECT_EQ(Tree(restored), Tree(sources[i]));
+            continue;
+        }
+        EXPECT_EQ(status, 1) << text;
+        EXPECT_NE(text.find("error " + std::to_string(MMErr::kTapeMediumError) + ":"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(restored / "body.bin"));
+        auto const whole = Tree(sources[i]);
+        for (auto const& [name, bytes] : Tree(restored)) {
+            auto const it = whole.find(name);
+            EXPECT_TRUE(it != whole.end() && it->second == bytes) << name;
+        }
+    }
+}
