@@ -407,8 +407,12 @@ TEST_F(BackupStreamTest, ASpanRacingAMonitorInvalidationStopsTheStream) {
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountMountActiveVol), 0u);
     EXPECT_EQ(ZQMMGroups::Volume(kSpareVolume)->state, ZQMMGroups::kSpare);
     EXPECT_EQ(ZQMMGroups::ActiveVolume(kGroup), kVolume);
-    EXPECT_TRUE(!std::filesystem::exists(VolumeFolder(kSpareVolume)) ||
-                std::filesystem::is_empty(VolumeFolder(kSpareVolume)));
+    // The spare's folder holds its label and nothing written since.
+    std::vector<std::string> spareFiles;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(VolumeFolder(kSpareVolume), ec))
+        if (e.path().filename() != "MEDIA_LABEL") spareFiles.push_back(e.path().filename().string());
+    EXPECT_EQ(spareFiles, std::vector<std::string>{});
 
     // The stream stays stopped.
     auto late = Record(2, 81, 100, 99);

@@ -1,0 +1,337 @@
+// ZQMMGroups and ZQMMvolInfo on tape volumes: labelling a new cartridge, the volume's state
+// kept in the central database across processes and power losses, mounting into the lab
+// drive with its label check, and what the reservation then carries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/control/FsControl.h"
+#include "platform/label/ZQOnMediaLabelLayout.h"
+#include "platform/label/ZQOnMediaLabelLib.h"
+#include "platform/scsi/UXScsi.h"
+#include "platform/scsi/ZqTape.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQMediaManager.h"
+#include "platform/server/ZQMMreserveMount.h"
+#include "tests/support/InChild.h"
+#include "tests/support/ZqTestEnv.h"
+
+namespace {
+
+constexpr char kDevice[] = "/dev/nst0";
+constexpr char kDrive[] = "d0";
+constexpr char kSerial[] = "SN-D0";
+constexpr int kGroup = 3;
+constexpr int kVolume = 21;
+constexpr int kBlockKB = 32;
+
+class TapeVolumeTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        ZqTapeDriveConfig drive;
+        drive.name = kDrive;
+        drive.device = kDevice;
+        drive.serial = kSerial;
+        ZqTapeLab::AddDrive(drive);
+        ASSERT_FALSE(ZQMMGroups::AddGroup(kGroup).IsError());
+    }
+    void TearDown() override {
+        zqcontrol::fs::PowerLoss::Stop();
+        ZqTestEnv::TearDown();
+    }
+
+    static ZQMMGroupVolume Tape(int volumeId, std::string const& barcode, int state = ZQMMGroups::kActive) {
+        ZQMMGroupVolume v;
+        v.volumeId = volumeId;
+        v.mediaGroupId = kGroup;
+        v.mediaType = 100;
+        v.mountPath = kDevice;
+        v.blockSizeKB = kBlockKB;
+        v.barcode = barcode;
+        v.uniqueMediaId = "MID-" + barcode;
+        v.ardmeshId = 2;
+        v.driveId = 5;
+        v.state = state;
+        return v;
+    }
+
+    static std::unique_ptr<ZqTapePT> Raw() {
+        std::string name;
+        UXScsi::convertToLegato(kDevice, name);
+        UXScsiTarget target(name, false);
+        return std::make_unique<ZqTapePT>(target, 0);
+    }
+
+    // The first record of the tape in the drive (empty when there is none).
+    static std::vector<char> FirstRecord() {
+        auto tape = Raw();
+        unsigned char sense[32];
+        tape->testUnitReady(sense, sizeof sense);
+        tape->rewind();
+        tape->setBlockSize(0);
+        std::vector<char> buffer(1 << 20);
+        int const n = tape->read(reinterpret_cast<unsigned char*>(buffer.data()), static_cast<int>(buffer.size()));
+        buffer.resize(tape->isEOF() || tape->isEOD() ? 0 : static_cast<size_t>(n));
+        return buffer;
+    }
+
+    // Replaces tape file 0 of the cartridge in the drive with the record.
+    static void Relabel(std::vector<char> const& record) {
+        auto tape = Raw();
+        unsigned char sense[32];
+        tape->testUnitReady(sense, sizeof sense);
+        tape->rewind();
+        tape->setBlockSize(0);
+        if (!record.empty()) tape->write(reinterpret_cast<unsigned char const*>(record.data()), static_cast<int>(record.size()));
+        tape->setSyncWFM(true);
+        tape->writeFileMark();
+    }
+
+    static std::string Field(std::vector<char> const& block, zqlabel::Field f) {
+        zqlabel::FieldSpec const& s = zqlabel::Spec(f);
+        return std::string(block.data() + s.offset, ::strnlen(block.data() + s.offset, s.width));
+    }
+};
+
+}  // namespace
+
+// A new tape volume's cartridge comes onto the shelf, into its drive, and gets its label as
+// tape file 0; the volume then counts one file.
+TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsItsCartridgeInItsDrive) {
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    EXPECT_NE(ZqTapeLab::StateText(kDrive).find("cartridge = T00001\n"), std::string::npos);
+    std::vector<char> const label = FirstRecord();
+    ASSERT_EQ(label.size(), static_cast<size_t>(kBlockKB * 1024));
+    zqlabel::Label parsed;
+    ASSERT_EQ(zqlabel::Parse(label.data(), label.size(), parsed), zqlabel::Fault::None);
+    EXPECT_EQ(Field(label, zqlabel::Field::MediaID), "MID-T00001");
+    EXPECT_EQ(Field(label, zqlabel::Field::BarCode), "T00001");
+    EXPECT_EQ(Field(label, zqlabel::Field::MMSArdmeshId), "2");
+    EXPECT_EQ(Field(label, zqlabel::Field::MediaGroupID), "3");
+    EXPECT_GT(std::stoll(Field(label, zqlabel::Field::MediaCreationTime)), 0);
+    EXPECT_EQ(Field(label, zqlabel::Field::DRPassword), "");
+    EXPECT_TRUE(std::all_of(label.begin() + zqlabel::kLabelBytes, label.end(), [](char c) { return c == '\0'; }));
+
+    ZQMMvolInfo vol(kVolume, nullptr);
+    EXPECT_EQ(vol.getNumFiles(), 1);
+    auto const stored = ZQMMGroups::Volume(kVolume);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->barcode, "T00001");
+    EXPECT_EQ(stored->uniqueMediaId, "MID-T00001");
+
+    // A cartridge already on the shelf is taken as it is, and whatever the drive held goes
+    // back to the shelf.
+    ZqTapeCartridgeConfig small;
+    small.barcode = "T00002";
+    small.mediaType = 100;
+    small.capacity = 1 << 20;
+    small.earlyWarning = 1 << 16;
+    ZqTapeLab::AddCartridge(small);
+    CYjError const added = ZQMMGroups::AddVolume(Tape(kVolume + 1, "T00002", ZQMMGroups::kSpare));
+    ASSERT_FALSE(added.IsError()) << added.AsString();
+    EXPECT_NE(ZqTapeLab::StateText(kDrive).find("cartridge = T00002\n"), std::string::npos);
+    auto const shelf = ZqTapeLab::ShelfBarcodes();
+    EXPECT_EQ(shelf, (std::vector<std::string>{"T00001"}));
+}
+
+// What a tape volume's calls change lives in the central database: another process sees it,
+// and so does the next one after a power loss, with no close in between.
+TEST_F(TapeVolumeTest, TheVolumeStateOutlivesItsProcessAndAPowerLoss) {
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    zqcontrol::fs::PowerLoss::Track(Home());
+    int const status = zqtest::InChild([] {
+        ZQMMvolInfo vol(kVolume, nullptr);
+        int64_t size = 0;
+        if (vol.incrNumFiles(2) != 0 || vol.setFileMarker(3, 1, size) != 0 || vol.setFileMarker(2, 2, size) != 0 ||
+            vol.markFull(42009, 77) != 0)
+            return 1;
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    zqcontrol::fs::PowerLoss::Cut();
+    ZQMMvolInfo vol(kVolume, nullptr);
+    EXPECT_EQ(vol.getNumFiles(), 3);
+    ZQMMVolumeState const s = ZQMMStandin::Volume(kVolume);
+    EXPECT_TRUE(s.full);
+    EXPECT_EQ(s.fullReason, 42009);
+    EXPECT_EQ(s.fullJobId, 77);
+    EXPECT_EQ(s.writeFileMarker, 3);
+    EXPECT_EQ(s.readFileMarker, 2);
+
+    ASSERT_EQ(zqtest::InChild([] { return ZQMMvolInfo(kVolume, nullptr).resetFileMarker(0); }), 0);
+    zqcontrol::fs::PowerLoss::Cut();
+    ZQMMVolumeState const reset = ZQMMStandin::Volume(kVolume);
+    EXPECT_EQ(reset.writeFileMarker, -1);
+    EXPECT_EQ(reset.readFileMarker, -1);
+    EXPECT_EQ(reset.numFiles, 3);
+}
+
+// Only tape volumes of the central database keep their record there; every other volume
+// keeps it in the process, as before, so a change made in a child stays in the child.
+TEST_F(TapeVolumeTest, OnlyTapeVolumesKeepTheirRecordInTheDatabase) {
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    ZQMMGroupVolume disk;
+    disk.volumeId = 40;
+    disk.mediaGroupId = kGroup;
+    disk.mountPath = PathIn("mp");
+    ASSERT_FALSE(ZQMMGroups::AddVolume(disk).IsError());
+    struct Case {
+        int volume;
+        int64_t seen;
+    };
+    for (Case const c : {Case{kVolume, 5}, Case{40, 0}, Case{41, 0}}) {
+        SCOPED_TRACE(c.volume);
+        int const volume = c.volume;
+        ASSERT_EQ(zqtest::InChild([volume] { return ZQMMvolInfo(volume, nullptr).incrNumFiles(4); }), 0);
+        EXPECT_EQ(ZQMMvolInfo(volume, nullptr).getNumFiles(), c.seen);
+    }
+}
+
+// Every way of mounting puts the volume's cartridge into its drive, rewound at the volume's
+// block size with the change's unit attention taken, and hands the tape file systems the
+// count, the drive's device path and the label parameters.
+TEST_F(TapeVolumeTest, EachMountLoadsTheCartridgeAndFillsTheReservation) {
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume + 1, "T00002", ZQMMGroups::kSpare)).IsError());
+    {
+        ZQMMvolInfo vol(kVolume, nullptr);
+        int64_t size = 0;
+        ASSERT_EQ(vol.incrNumFiles(4), 0);
+        ASSERT_EQ(vol.setFileMarker(5, 1, size), 0);
+    }
+    struct Case {
+        char const* name;
+        int volume;
+        std::function<int(ZQMMreserveMount&)> mount;
+    };
+    Case const cases[] = {
+        {"mountActiveVol", kVolume, [](ZQMMreserveMount& r) { return r.mountActiveVol("host", kGroup, 0); }},
+        {"reserveMountVol", kVolume, [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume, 0); }},
+        {"reserveMountVol in a pool", kVolume,
+         [](ZQMMreserveMount& r) { return r.reserveMountVol("host", 1, kVolume, 0); }},
+        {"mountVol", kVolume, [](ZQMMreserveMount& r) { return r.mountVol("host", kVolume, 0); }},
+        {"replaceActiveVol", kVolume + 1,
+         [](ZQMMreserveMount& r) {
+             if (r.mountActiveVol("host", kGroup, 0) != 0) return -1;
+             return r.replaceActiveVol(kGroup, r.getReservationId(), 0);
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Something else in the drive, left at another position and block size.
+        (void)ZqTapeLab::Eject(kDrive);
+        ZqTapeCartridgeConfig other;
+        other.barcode = std::string("X") + std::to_string(&c - cases);
+        ZqTapeLab::AddCartridge(other);
+        ZqTapeLab::Insert(kDrive, other.barcode);
+        ZQMMreserveMount r;
+        ASSERT_EQ(c.mount(r), 0) << r.GetLastErrorCode();
+        std::string const barcode = c.volume == kVolume ? "T00001" : "T00002";
+        EXPECT_NE(ZqTapeLab::StateText(kDrive).find("cartridge = " + barcode + "\n"), std::string::npos);
+        EXPECT_NE(ZqTapeLab::StateText(kDrive).find("block_size = " + std::to_string(kBlockKB * 1024) + "\n"),
+                  std::string::npos)
+            << ZqTapeLab::StateText(kDrive);
+        // The next command of this host finds the tape ready at its beginning.
+        auto tape = Raw();
+        int position = -1;
+        EXPECT_NO_THROW(tape->readPosition(position));
+        EXPECT_EQ(position, 0);
+        if (c.volume != kVolume) continue;
+        EXPECT_EQ(r.getNumFilesOnVolume(), 5);
+        int64_t mark = 0;
+        int kind = 0;
+        EXPECT_EQ(r.getNumCachedFileMarkOnVolume(mark, kind), -1) << "the mount moved the tape: no mark holds";
+        char mount[64] = {};
+        ASSERT_EQ(r.getMntPnt(mount, sizeof mount), 0);
+        EXPECT_STREQ(mount, kDevice);
+        ASSERT_NE(r.getDriveDetails(), nullptr);
+        EXPECT_STREQ(r.getDriveDetails()->m_szDevicePath, kDevice);
+        ZQMMOmlParams const* oml = r.getOmlParams();
+        ASSERT_NE(oml, nullptr);
+        EXPECT_STREQ(oml->m_szUniqueMediaId, "MID-T00001");
+        EXPECT_STREQ(oml->m_szDriveSerialNumber, kSerial);
+        EXPECT_EQ(oml->m_nAttributes, ZQMMOmlParams::kAttrCheckSerial | ZQMMOmlParams::kAttrTapeAlerts |
+                                          ZQMMOmlParams::kAttrPersistentReservation);
+        EXPECT_EQ(oml->m_nReservationNumbers[0], r.getReservationId());
+        EXPECT_EQ(oml->m_nReservationNumbers[1], 5);
+        EXPECT_EQ(oml->m_nReservationNumbers[2], kVolume);
+    }
+}
+
+// A tape volume known only as a record (no cartridge) mounts without the lab, and its
+// cached mark reaches the reservation.
+TEST_F(TapeVolumeTest, ARecordOnlyTapeVolumeHandsOnItsCachedMark) {
+    ZQMMGroupVolume v = Tape(kVolume, "");
+    v.uniqueMediaId.clear();
+    ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
+    ZQMMvolInfo vol(kVolume, nullptr);
+    int64_t size = 0;
+    ASSERT_EQ(vol.incrNumFiles(9), 0);
+    ASSERT_EQ(vol.setFileMarker(7, 1, size), 0);
+    ASSERT_EQ(vol.setFileMarker(6, 2, size), 0);
+    ZQMMreserveMount r;
+    ASSERT_EQ(r.reserveMountVol("host", kVolume, 0), 0);
+    EXPECT_EQ(r.getNumFilesOnVolume(), 9);
+    int64_t mark = 0;
+    int kind = 0;
+    ASSERT_EQ(r.getNumCachedFileMarkOnVolume(mark, kind), 0);
+    EXPECT_EQ(mark, 6);
+    EXPECT_EQ(kind, 2);
+}
+
+// The mount reads the label and refuses a medium that is not the volume's.
+TEST_F(TapeVolumeTest, AMountRefusesACartridgeWhoseLabelIsNotTheVolumes) {
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    zqlabel::Label other;
+    ASSERT_TRUE(other.Set(zqlabel::Field::Magic, zqlabel::kMagic));
+    ASSERT_TRUE(other.Set(zqlabel::Field::MediaID, "MID-ELSEWHERE"));
+    std::vector<char> otherBlock(kBlockKB * 1024, '\0');
+    std::memcpy(otherBlock.data(), other.Bytes(), zqlabel::kLabelBytes);
+    std::vector<char> good = FirstRecord();
+    std::vector<char> unterminated = good;
+    std::memset(unterminated.data() + zqlabel::Spec(zqlabel::Field::MediaID).offset, 'x',
+                zqlabel::Spec(zqlabel::Field::MediaID).width);
+    struct Case {
+        char const* name;
+        std::vector<char> record;
+        int error;
+    };
+    Case const cases[] = {
+        {"another medium's label", otherBlock, static_cast<int>(MMErr::kWrongMediaMounted)},
+        {"garbage", std::vector<char>(kBlockKB * 1024, '\x7f'), static_cast<int>(MMErr::kMediaNotVerified)},
+        {"a short block", std::vector<char>(good.begin(), good.begin() + 1000), static_cast<int>(MMErr::kMediaNotVerified)},
+        {"a field without its end", unterminated, static_cast<int>(MMErr::kMediaNotVerified)},
+        {"a label longer than the volume's block", std::vector<char>(kBlockKB * 2048, 'Z'),
+         static_cast<int>(MMErr::kMediaNotVerified)},
+        {"no label at all", {}, static_cast<int>(MMErr::kMediaNotVerified)},
+        {"its own label", good, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Relabel(c.record);
+        ZQMMreserveMount r;
+        int const rc = r.mountActiveVol("host", kGroup, 0);
+        EXPECT_EQ(rc, c.error == 0 ? 0 : -1);
+        EXPECT_EQ(r.GetLastErrorCode(), c.error);
+        EXPECT_EQ(r.getOmlParams() != nullptr, c.error == 0);
+    }
+}
+
+TEST(TapeLabelCheckTest, NamesWhatIsWrongWithABlock) {
+    zqlabel::Label label;
+    ASSERT_TRUE(label.Set(zqlabel::Field::Magic, zqlabel::kMagic));
+    ASSERT_TRUE(label.Set(zqlabel::Field::MediaID, "M1"));
+    std::string why;
+    EXPECT_EQ(ZQMMGroups::CheckTapeLabel(label.Bytes(), zqlabel::kLabelBytes, "M1", why), 0);
+    EXPECT_EQ(ZQMMGroups::CheckTapeLabel(label.Bytes(), zqlabel::kLabelBytes, "M2", why), MMErr::kWrongMediaMounted);
+    EXPECT_NE(why.find("M1"), std::string::npos);
+    EXPECT_EQ(ZQMMGroups::CheckTapeLabel(label.Bytes(), zqlabel::kLabelBytes - 1, "M1", why), MMErr::kMediaNotVerified);
+    EXPECT_EQ(ZQMMGroups::CheckTapeLabel(nullptr, 0, "M1", why), MMErr::kMediaNotVerified);
+}
