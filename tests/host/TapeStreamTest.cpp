@@ -78,7 +78,7 @@ std::vector<std::vector<char>> Records(unsigned seed, std::vector<size_t> const&
 // [data][mark][trailer][mark], each data file the chunk header and the records padded with
 // '0' to whole blocks, each trailer naming its own tape file; the file count grows by two per
 // chunk, and the second archive file starts where the first left the tape.
-TEST_F(TapeStreamTest, DISABLED_TwoArchiveFilesLieOnTheCartridgeChunkByChunkAndComeBack) {
+TEST_F(TapeStreamTest, TwoArchiveFilesLieOnTheCartridgeChunkByChunkAndComeBack) {
     std::map<int, std::vector<std::vector<char>>> written = {
         {41, Records(1, {5000, 40000, 777})},   // more than one block
         {42, Records(9, {100, 20000})},

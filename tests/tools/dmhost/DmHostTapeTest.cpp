@@ -75,7 +75,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DmHostTapeTest, DISABLED_BackupThenRestoreGiveTheTreeBackAlsoAcrossTwoCartridges) {
+TEST_F(DmHostTapeTest, BackupThenRestoreGiveTheTreeBackAlsoAcrossTwoCartridges) {
     struct Case {
         char const* name;
         std::string barcodes;
@@ -123,7 +123,7 @@ TEST_F(DmHostTapeTest, DISABLED_BackupThenRestoreGiveTheTreeBackAlsoAcrossTwoCar
 // Three archive files on one cartridge; a medium error at a block in the middle of the
 // second one's data file: the other two come back whole, the second fails with the medium
 // error, and every file the failed restore leaves under its own name is whole.
-TEST_F(DmHostTapeTest, DISABLED_AMediumErrorFailsOnlyTheArchiveFileItHits) {
+TEST_F(DmHostTapeTest, AMediumErrorFailsOnlyTheArchiveFileItHits) {
     std::vector<fs::path> sources;
     std::vector<int> afs;
     for (int i = 0; i < 3; ++i) {
