@@ -212,17 +212,23 @@ int TapeFsOps<D>::PrepareTape() {
 }
 
 template <class D>
-int TapeFsOps<D>::ReInitialize() {
+int TapeFsOps<D>::RecreateDrive() {
     D& s = self();
-    if (s.m_bWriteMode) return -1;
-    s.m_nFileNumber = -1;
     if (s.m_pDrive) {
         s.Log(1, "Closing and deleting the SCSITapeDrive object ");
         s.closeDeviceHandle();
         delete s.m_pDrive;
     }
     s.m_pDrive = nullptr;
-    if (s.ConstructForReuse() != 0) {
+    return s.ConstructForReuse();
+}
+
+template <class D>
+int TapeFsOps<D>::ReInitialize() {
+    D& s = self();
+    if (s.m_bWriteMode) return -1;
+    s.m_nFileNumber = -1;
+    if (RecreateDrive() != 0) {
         s.Log(1, "Failed to create a handle to the tape drive while re-initilizing ");
         return -1;
     }
@@ -250,6 +256,7 @@ TAPEFS_INSTANTIATE(int, ConstructDrive);
 TAPEFS_INSTANTIATE(void, CloseDrive);
 TAPEFS_INSTANTIATE(void, DestroyDrive);
 TAPEFS_INSTANTIATE(int, PrepareTape);
+TAPEFS_INSTANTIATE(int, RecreateDrive);
 TAPEFS_INSTANTIATE(int, ReInitialize);
 TAPEFS_INSTANTIATE(long long, RemainingSpace);
 

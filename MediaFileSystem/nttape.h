@@ -41,6 +41,8 @@ protected:
     void DestroyDrive();  // releases a held persistent reservation, closes and deletes the drive
     void CloseDrive();
     int PrepareTape();  // OpenAndPrepareNtTapeFileSystem
+    // Closes and deletes the drive object and makes a new one: Construct's answer.
+    int RecreateDrive();
     int ReInitialize();
     long long RemainingSpace();
     // The drive's last error: its text into m_sDriveError, its code converted to a

@@ -150,24 +150,25 @@ bool TapeFsOps<D>::EndOfValidData(bool& anotherFileMark) {
                  "data. So going to rewind the tape");
         return false;
     }
-    s.Log(1, "Moving backwards on the tape by one file mark ");
-    s.m_nTapeResult = s.m_pDrive->backwardFileMark(1);
-    if (s.m_nTapeResult != 0) {
+    // One mark back and one forward leave the tape right after the last mark.
+    auto const space = [&](bool forward, char const* before, char const* errorLine, char const* failure) {
+        s.Log(1, "%s", before);
+        s.m_nTapeResult = forward ? s.m_pDrive->forwardFileMark(1) : s.m_pDrive->backwardFileMark(1);
+        if (s.m_nTapeResult == 0) return true;
         DriveError();
-        s.Log(1, "Encountered the error %s while moving back by one filemark on the tape ", s.m_sDriveError.c_str());
+        s.Log(1, errorLine, s.m_sDriveError.c_str());
         s.m_sErrorString = s.m_sDriveError;
-        s.Log(1, "Failed to move backwards on the tape by one file mark ");
+        s.Log(1, "%s", failure);
         return false;
-    }
-    s.Log(1, "Fowarding by one filemark on the tape ");
-    s.m_nTapeResult = s.m_pDrive->forwardFileMark(1);
-    if (s.m_nTapeResult != 0) {
-        DriveError();
-        s.Log(1, "Encountered the error %s while forwarding the tape by 1 file mark", s.m_sDriveError.c_str());
-        s.m_sErrorString = s.m_sDriveError;
-        s.Log(1, "Failed to forward by one filemark on the tape ");
+    };
+    if (!space(false, "Moving backwards on the tape by one file mark ",
+               "Encountered the error %s while moving back by one filemark on the tape ",
+               "Failed to move backwards on the tape by one file mark "))
         return false;
-    }
+    if (!space(true, "Fowarding by one filemark on the tape ",
+               "Encountered the error %s while forwarding the tape by 1 file mark",
+               "Failed to forward by one filemark on the tape "))
+        return false;
     s.Log(1, "Succeeded in moving to one file mark on the tape ");
     s.Log(1, "Now Datamover is positioned on the right filemark and can use the cached filmark valuewithout rewinding "
              "the tape ");

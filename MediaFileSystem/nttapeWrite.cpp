@@ -388,13 +388,7 @@ int TapeFsOps<D>::RepositionForWrite(bool& canRetry) {
         canRetry = false;
         return -1;
     }
-    if (s.m_pDrive) {
-        s.Log(1, "Closing and deleting the SCSITapeDrive object ");
-        s.closeDeviceHandle();
-        delete s.m_pDrive;
-    }
-    s.m_pDrive = nullptr;
-    if (s.ConstructForReuse() != 0) {
+    if (RecreateDrive() != 0) {
         s.Log(1, "[%s] : Failed to create a handle to the tape drive while re-initilizing ", where);
         return -1;
     }

@@ -39,14 +39,14 @@ enum class Field : uint8_t {
     DRPassword,
 };
 
-struct FieldSpec {
+struct FieldPlace {
     Field field;
     char const* name;
     uint16_t offset;
     uint16_t width;  // holds at most width - 1 characters and a NUL
 };
 
-inline constexpr std::array<FieldSpec, 22> kFields{{
+inline constexpr std::array<FieldPlace, 22> kFields{{
     {Field::Magic, "magic", 0, 13},
     {Field::LabelVersion, "LabelVersion", 13, 256},
     {Field::MMSArdmeshId, "MMSArdmeshId", 269, 32},
@@ -71,7 +71,7 @@ inline constexpr std::array<FieldSpec, 22> kFields{{
     {Field::DRPassword, "DRPassword", 1295, 256},
 }};
 
-constexpr FieldSpec const& Spec(Field f) { return kFields[static_cast<size_t>(f)]; }
+constexpr FieldPlace const& Place(Field f) { return kFields[static_cast<size_t>(f)]; }
 
 // The fields follow each other without gaps and fill the label exactly.
 constexpr bool LayoutIsContiguous() {

@@ -18,7 +18,7 @@
 namespace zqlabel {
 
 bool Label::Set(Field f, std::string_view text) {
-    FieldSpec const& s = Spec(f);
+    FieldPlace const& s = Place(f);
     if (text.size() >= s.width || text.find('\0') != std::string_view::npos) return false;
     char* at = m_bytes.data() + s.offset;
     std::memset(at, 0, s.width);
@@ -27,7 +27,7 @@ bool Label::Set(Field f, std::string_view text) {
 }
 
 std::string Label::Get(Field f) const {
-    FieldSpec const& s = Spec(f);
+    FieldPlace const& s = Place(f);
     char const* at = m_bytes.data() + s.offset;
     return std::string(at, ::strnlen(at, s.width));
 }
@@ -47,7 +47,7 @@ Fault Parse(char const* block, size_t length, Label& label) {
     if (!block || length < kLabelBytes) return Fault::Short;
     if (block[0] == '\0') return Fault::Empty;
     if (std::memcmp(block, kMagic, sizeof kMagic) != 0) return Fault::BadMagic;
-    for (FieldSpec const& s : kFields)
+    for (FieldPlace const& s : kFields)
         if (::memchr(block + s.offset, '\0', s.width) == nullptr) return Fault::Unterminated;
     std::memcpy(label.m_bytes.data(), block, kLabelBytes);
     return Fault::None;

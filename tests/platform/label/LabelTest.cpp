@@ -154,7 +154,7 @@ TEST(LabelLayoutTest, FieldsSitAtTheirOffsetsAndHoldOneCharacterLessThanTheirWid
     std::vector<char> const expected = ExpectedBlock(static_cast<int>(zqlabel::kLabelBytes));
     EXPECT_EQ(std::vector<char>(label.Bytes(), label.Bytes() + zqlabel::kLabelBytes), expected);
     for (Placed const& p : kPlaced) {
-        SCOPED_TRACE(zqlabel::Spec(p.field).name);
+        SCOPED_TRACE(zqlabel::Place(p.field).name);
         zqlabel::Label l;
         EXPECT_FALSE(l.Set(p.field, std::string(p.width, 'x'))) << "a text as long as the field has no room for its NUL";
     }

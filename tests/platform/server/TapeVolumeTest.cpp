@@ -95,7 +95,7 @@ protected:
     }
 
     static std::string Field(std::vector<char> const& block, zqlabel::Field f) {
-        zqlabel::FieldSpec const& s = zqlabel::Spec(f);
+        zqlabel::FieldPlace const& s = zqlabel::Place(f);
         return std::string(block.data() + s.offset, ::strnlen(block.data() + s.offset, s.width));
     }
 };
@@ -296,8 +296,8 @@ TEST_F(TapeVolumeTest, AMountRefusesACartridgeWhoseLabelIsNotTheVolumes) {
     std::memcpy(otherBlock.data(), other.Bytes(), zqlabel::kLabelBytes);
     std::vector<char> good = FirstRecord();
     std::vector<char> unterminated = good;
-    std::memset(unterminated.data() + zqlabel::Spec(zqlabel::Field::MediaID).offset, 'x',
-                zqlabel::Spec(zqlabel::Field::MediaID).width);
+    std::memset(unterminated.data() + zqlabel::Place(zqlabel::Field::MediaID).offset, 'x',
+                zqlabel::Place(zqlabel::Field::MediaID).width);
     struct Case {
         char const* name;
         std::vector<char> record;
