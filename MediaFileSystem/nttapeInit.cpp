@@ -199,7 +199,7 @@ int TapeFsOps<D>::InitDrive() {
         // Read at every initialisation: the first one runs before any write mode is set.
         s.m_bVerifyTapePosition = false;
         unsigned long verify = 0;
-        if (media_fsTapeCat::CargohostNumber(tapefs::kVerifyTapePosition, verify) && verify != 0)
+        if (D::CargohostNumber(tapefs::kVerifyTapePosition, verify) && verify != 0)
             s.m_bVerifyTapePosition = true;
     }
     return 0;
