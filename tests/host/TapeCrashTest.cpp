@@ -80,6 +80,8 @@ struct OpKind {
     std::vector<std::string> const* ops;
     uint32_t family;
     int64_t code;
+    // At most about this many runs a sweep, spread evenly over the calls.
+    uint64_t runs;
 };
 
 // A hardware error with its sense, as ZqTapeLab::FailNth packs it.
@@ -87,8 +89,8 @@ constexpr int64_t kTapeHardwareError = (static_cast<int64_t>((ZqScsiException::k
                                        (0x04 << 16) | (0x44 << 8);
 
 OpKind const kKinds[] = {
-    {"tape library calls", &kTapeOps, static_cast<uint32_t>(ZqTapeRaise::HardwareError), kTapeHardwareError},
-    {"central database calls", &kDatabaseOps, FXErrorUtil::kFamilyMM, 1},
+    {"tape library calls", &kTapeOps, static_cast<uint32_t>(ZqTapeRaise::HardwareError), kTapeHardwareError, 32},
+    {"central database calls", &kDatabaseOps, FXErrorUtil::kFamilyMM, 1, 6},
 };
 
 // The number after "FileMarkNumber " in a chunk-map trailer's text; -1 when missing.
@@ -256,13 +258,19 @@ protected:
         }
     }
 
-    // The archive files the archive manager holds as closed come back whole.
+    // The archive files the archive manager holds as closed come back whole, read in one
+    // process as a restore would.
     void ExpectClosedArchiveFilesRestore() {
-        for (int af : {kFirstBackup[0], kFirstBackup[1], kNextBackup}) {
-            if (!ArchiveFileTotals(af).closed) continue;
-            SCOPED_TRACE("archive file " + std::to_string(af));
-            EXPECT_EQ(zqtest::InChild([af] { return RestoreMatches(af); }), 0);
-        }
+        std::vector<int> closed;
+        for (int af : {kFirstBackup[0], kFirstBackup[1], kNextBackup})
+            if (ArchiveFileTotals(af).closed) closed.push_back(af);
+        EXPECT_EQ(zqtest::InChild([&closed] {
+                      for (size_t i = 0; i < closed.size(); ++i)
+                          if (RestoreMatches(closed[i]) != 0) return static_cast<int>(i) + 1;
+                      return 0;
+                  }),
+                  0)
+            << "0: all came back; else the archive file that did not, counted from 1 among those closed";
     }
 
     // One backup meeting the plan, the power cut, the checks, then the next backup and the
@@ -309,9 +317,9 @@ protected:
         uint64_t const calls = CleanCalls(*kind.ops);
         ASSERT_FALSE(HasFailure());
         ASSERT_GT(calls, 0u);
-        // Runs are forks and two backups each: a stride keeps a sweep to some ten runs, the
+        // Runs are forks and two backups each: a stride keeps a long count to a few runs, the
         // last call always among them.
-        uint64_t const stride = std::max<uint64_t>(1, calls / 10);
+        uint64_t const stride = std::max<uint64_t>(1, calls / kind.runs);
         bool sawFailure = false;
         for (uint64_t n = 1; n <= calls + stride - 1 && !HasFatalFailure(); n += stride) {
             uint64_t const nth = std::min(n, calls);
