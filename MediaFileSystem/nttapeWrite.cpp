@@ -151,6 +151,9 @@ int TapeFsOps<D>::CreateFile(MediaFSArchiveFileId_t const* id) {
                 if (s.m_pVolInfo) {
                     MarkVolumeFull(static_cast<int>(code));
                     s.Log(1, "Marking the Tape as Full as it could not position the tape file marker");
+                    // The file count ran ahead of the marks on the tape (a power loss took marks
+                    // that were never synced): writing goes on on another volume, never over a chunk.
+                    if (code == MMErr::kEndOfData) return static_cast<int>(media_fsTapeCat::kVolumeFull);
                 }
                 return -1;
             }
