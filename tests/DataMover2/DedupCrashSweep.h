@@ -87,20 +87,8 @@ protected:
     // Calls of the operations in one clean run of the job.
     uint64_t CleanCalls(std::vector<std::string> const& ops) {
         UseRound(this->Home() + "/clean");
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        int const status = zqtest::InChild([&] {
-            ::close(fds[0]);
-            int const r = Job();
-            uint64_t calls = 0;
-            for (auto const& op : ops) calls += zqcontrol::Faults::CallCount(op);
-            if (::write(fds[1], &calls, sizeof calls) != static_cast<ssize_t>(sizeof calls)) return 100;
-            return r;
-        });
-        ::close(fds[1]);
         uint64_t calls = 0;
-        EXPECT_EQ(::read(fds[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
-        ::close(fds[0]);
+        int const status = zqtest::CountCallsInChild(ops, [&] { return Job(); }, calls);
         EXPECT_EQ(status, 0) << "the job runs clean";
         return calls;
     }

@@ -200,21 +200,11 @@ protected:
     // Calls of the operations in one backup without faults.
     uint64_t CleanCalls(std::vector<std::string> const& ops) {
         UseRound(Home() + "/clean");
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        int const status = zqtest::InChild([&] {
-            ::close(fds[0]);
-            zqcontrol::Faults::Clear();
-            int const r = BackUp(kFirstBackup);
-            uint64_t calls = 0;
-            for (auto const& op : ops) calls += zqcontrol::Faults::CallCount(op);
-            if (::write(fds[1], &calls, sizeof calls) != static_cast<ssize_t>(sizeof calls)) return 100;
-            return r;
-        });
-        ::close(fds[1]);
         uint64_t calls = 0;
-        EXPECT_EQ(::read(fds[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
-        ::close(fds[0]);
+        int const status = zqtest::CountCallsInChild(ops, [&] {
+            zqcontrol::Faults::Clear();
+            return BackUp(kFirstBackup);
+        }, calls);
         EXPECT_EQ(status, 0) << "the backup runs clean";
         EXPECT_EQ(HeldChunks().size(), 3u) << "two chunks of the first archive file, one of the second";
         return calls;

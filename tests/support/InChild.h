@@ -3,7 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/control/ZqControl.h"
 
 namespace zqtest {
 
@@ -15,6 +20,27 @@ inline int InChild(std::function<int()> const& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// Runs `body` in a child process as InChild does; calls receives how many calls of the
+// operations the child made (summed), for a fault sweep to step through.
+inline int CountCallsInChild(std::vector<std::string> const& ops, std::function<int()> const& body,
+                             uint64_t& calls) {
+    int fds[2];
+    calls = 0;
+    if (::pipe(fds) != 0) return 255;
+    int const status = InChild([&] {
+        ::close(fds[0]);
+        int const r = body();
+        uint64_t n = 0;
+        for (auto const& op : ops) n += zqcontrol::Faults::CallCount(op);
+        if (::write(fds[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 100;
+        return r;
+    });
+    ::close(fds[1]);
+    if (::read(fds[0], &calls, sizeof calls) != static_cast<ssize_t>(sizeof calls)) calls = 0;
+    ::close(fds[0]);
+    return status;
 }
 
 }  // namespace zqtest
