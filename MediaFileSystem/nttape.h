@@ -129,6 +129,8 @@ protected:
 
     // Construct as a re-creation of the drive object does it.
     int ConstructForReuse();
+    // A drive that refused to switch encryption: its error recorded and logged; 0.
+    int RecordEncryptionRefusal(char const* errorLine, char const* failure);
 
     EvEvent m_evEvent;
     std::string m_sReservationKey;

@@ -4,6 +4,15 @@
 
 #include "platform/server/MMS2BaseError.h"
 
+int nt_fs_tapeTapeCat::RecordEncryptionRefusal(char const* errorLine, char const* failure) {
+    int64_t const code = DriveError();
+    Log(1, errorLine, m_sDriveError.c_str());
+    m_sErrorString = m_sDriveError;
+    Log(1, "%s", failure);
+    MediaFSSetLastError(code);
+    return 0;
+}
+
 int nt_fs_tapeTapeCat::isHardWareEncryptionSupported() {
     if (!m_pDrive) {
         Log(1, "[%s]: Tape Drive handle is invalid.", "nt_fs_tape::isHardWareEncryptionSupported");
@@ -28,12 +37,8 @@ int nt_fs_tapeTapeCat::enableHardwareEncryption(unsigned int keyLength, unsigned
         if (m_activeDriveKey.getData() != key) m_activeDriveKey.setData(key, keyLength);
         return 1;
     }
-    int64_t const code = DriveError();
-    Log(1, "Encountered the error %s while setting Data Encryption key on Tape Drive", m_sDriveError.c_str());
-    m_sErrorString = m_sDriveError;
-    Log(1, "Failed to set Data Encryption Key on the tape drive");
-    MediaFSSetLastError(code);
-    return 0;
+    return RecordEncryptionRefusal("Encountered the error %s while setting Data Encryption key on Tape Drive",
+                                   "Failed to set Data Encryption Key on the tape drive");
 }
 
 int nt_fs_tapeTapeCat::disableHardwareEncryption() {
@@ -45,12 +50,8 @@ int nt_fs_tapeTapeCat::disableHardwareEncryption() {
         m_activeDriveKey.clear();
         return 1;
     }
-    int64_t const code = DriveError();
-    Log(1, "Encountered the error %s while disabling Data Encryption on Tape Drive", m_sDriveError.c_str());
-    m_sErrorString = m_sDriveError;
-    Log(1, "Failed to disable Data Encryption on the tape drive");
-    MediaFSSetLastError(code);
-    return 0;
+    return RecordEncryptionRefusal("Encountered the error %s while disabling Data Encryption on Tape Drive",
+                                   "Failed to disable Data Encryption on the tape drive");
 }
 
 void nt_fs_tapeTapeCat::setHardwareEncryptionKey(ZqcBucket key) { m_hwEncryptionKey = key; }
