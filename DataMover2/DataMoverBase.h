@@ -238,6 +238,8 @@ public:
     virtual int UndoReadTagHeader(_PIPE_LINE_TAG_HEADER* hdr);
     virtual int CloseForAuxCopy(int const& afId);
     virtual int InitializeDedupDBReconstructorLinkReader();
+    // Scans the rest of a version-1 chunk to its chunk trailer, summing its records.
+    int DrReaderDetectChunkMapTrailer(long long& physical, long long& logical, bool& incomplete);
     virtual int GetDedupDBReconstructorLinks(char* buffer, int size, int& filled, int& count, bool& done);
     virtual int DeInitializeDedupDBReconstructorLinkReader();
     virtual void resetErrorOccuredFlag();
