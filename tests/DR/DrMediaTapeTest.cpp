@@ -40,7 +40,15 @@ protected:
             ASSERT_EQ(d->writeFileMark(1), 0);
         }
         ASSERT_EQ(d->rewind(), 0);
-        ASSERT_TRUE(d->SetBlockSize(kLeftBlockSize));
+        d.reset();
+        LeaveDriveAt(kLeftBlockSize);
+    }
+
+    // The drive keeps the block size its last user set, as a real one does.
+    static void LeaveDriveAt(unsigned long blockSize) {
+        std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(0, kDevice, 11, 0, "", "", "", -1));
+        ASSERT_TRUE(d && d->isValid());
+        ASSERT_TRUE(d->SetBlockSize(blockSize));
     }
 
     // A tape with its drive and the block size, loaded and at the beginning.
@@ -139,6 +147,7 @@ TEST_F(DrTapeTest, EveryTransferIsOneBlockOfTheBlockSize) {
 
 TEST_F(DrTapeTest, TransfersRunAtTheSetBlockSizeWhateverTheDriveWasLeftAt) {
     for (bool beforeCreate : {true, false}) {
+        LeaveDriveAt(kLeftBlockSize);
         Tape t;
         if (beforeCreate) {
             ASSERT_TRUE(t.setTapeParameters(kBlock));
