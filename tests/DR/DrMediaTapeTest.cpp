@@ -161,6 +161,21 @@ TEST_F(DrTapeTest, TransfersRunAtTheSetBlockSizeWhateverTheDriveWasLeftAt) {
     }
 }
 
+TEST_F(DrTapeTest, ABlockSizeTheDriveRefusesIsAFailure) {
+    int const tooLarge = 2 << 20;  // above the lab drive's largest block
+    Tape early;
+    ASSERT_TRUE(early.setTapeParameters(tooLarge));
+    EXPECT_FALSE(early.create(kDevice, 0));
+    EXPECT_NE(early.m_nErrorCode, 0);
+    early.close();
+
+    Tape late;
+    ASSERT_TRUE(late.create(kDevice, 0));
+    EXPECT_FALSE(late.setTapeParameters(tooLarge));
+    EXPECT_NE(late.m_nErrorCode, 0);
+    EXPECT_NE(late.m_nLastResult, ZQScsiTapeDrive::kResultOk);
+}
+
 TEST_F(DrTapeTest, WrittenBlocksAndMarkReadBack) {
     Tape t;
     Ready(t);
