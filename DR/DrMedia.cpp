@@ -47,9 +47,6 @@ bool Tape::create(std::string device, int mediaType) {
         if (!m_pDrive) return false;
         if (!m_pDrive->isValid()) return Result(m_pDrive->ConvertToZQScsiTapeDriveError());
     }
-    // A drive keeps the block size its last user left; transfers must run at ours.
-    if (m_nBlockSize > 0 && !m_pDrive->SetBlockSize(static_cast<unsigned long>(m_nBlockSize)))
-        return Result(m_pDrive->ConvertToZQScsiTapeDriveError());
     m_nMarkType = m_pDrive->markType();
     m_nMarkSize = m_pDrive->markSize();
     return true;
@@ -60,6 +57,7 @@ void Tape::close() {
     m_pDrive->close();
     delete m_pDrive;
     m_pDrive = nullptr;
+    m_bBlockSizeOnDrive = false;
 }
 
 bool Tape::prepareTape() { return Result(m_pDrive->load()) && Result(m_pDrive->rewind()); }
@@ -75,8 +73,18 @@ bool Tape::seekToFileMarker(int count) {
 
 bool Tape::setTapeParameters(int blockSize) {
     m_nBlockSize = blockSize;
-    if (m_pDrive && !m_pDrive->SetBlockSize(static_cast<unsigned long>(blockSize)))
+    m_bBlockSizeOnDrive = false;
+    return true;
+}
+
+// A drive keeps the block size its last user left, and transfers must run at ours. It is
+// given at the first transfer, not at create: there it would meet the unit attention of a
+// freshly inserted cartridge and fail a create that needs no command.
+bool Tape::DriveAtBlockSize() {
+    if (m_bBlockSizeOnDrive) return true;
+    if (!m_pDrive->SetBlockSize(static_cast<unsigned long>(m_nBlockSize)))
         return Result(m_pDrive->ConvertToZQScsiTapeDriveError());
+    m_bBlockSizeOnDrive = true;
     return true;
 }
 
@@ -91,13 +99,13 @@ bool Tape::BadBuffer(int length, unsigned long const* done) {
 }
 
 bool Tape::read(char* buffer, int length, unsigned long* done) {
-    if (BadBuffer(length, done)) return false;
+    if (BadBuffer(length, done) || !DriveAtBlockSize()) return false;
     return Result(m_pDrive->read(reinterpret_cast<unsigned char*>(buffer), static_cast<unsigned long>(m_nBlockSize),
                                  *done));
 }
 
 bool Tape::write(char const* buffer, int length, unsigned long* done) {
-    if (BadBuffer(length, done)) return false;
+    if (BadBuffer(length, done) || !DriveAtBlockSize()) return false;
     return Result(m_pDrive->write(reinterpret_cast<unsigned char const*>(buffer),
                                   static_cast<unsigned long>(m_nBlockSize), *done));
 }

@@ -37,8 +37,7 @@ public:
     // Releases a drive still held.
     ~Tape();
 
-    // Obtains a valid drive object for the device (or keeps the valid one held) and gives
-    // it the block size when one is set.
+    // Obtains a valid drive object for the device, or keeps the valid one held.
     bool create(std::string device, int mediaType) override;
     void close() override;
     // Load, then rewind.
@@ -47,7 +46,7 @@ public:
     bool unloadTape();
     // Forward over count marks when count is 1 or more, else backward over -count.
     bool seekToFileMarker(int count);
-    // The length of every transfer; also the held drive's block size.
+    // The length of every transfer; the drive is given it before the next transfer.
     bool setTapeParameters(int blockSize);
     // One block of the block size; length must hold it and done receives the count.
     bool read(char* buffer, int length, unsigned long* done) override;
@@ -71,6 +70,11 @@ private:
     bool Result(int result);
     // A buffer that cannot take one block, or no count to report into.
     bool BadBuffer(int length, unsigned long const* done);
+    // Gives the drive the block size unless it has it from us already.
+    bool DriveAtBlockSize();
+
+    // Whether the held drive was given the block size since it was obtained or last set.
+    bool m_bBlockSizeOnDrive = false;
 };
 
 // Plain files of a disk volume; one file open at a time.

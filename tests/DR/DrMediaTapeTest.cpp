@@ -158,22 +158,43 @@ TEST_F(DrTapeTest, TransfersRunAtTheSetBlockSizeWhateverTheDriveWasLeftAt) {
         }
         ASSERT_TRUE(t.prepareTape());
         EXPECT_EQ(ReadIs(t, 0, 0), "") << "before create " << beforeCreate;
+        EXPECT_EQ(ReadIs(t, 0, 1), "") << "before create " << beforeCreate;
+        // A new size reaches the drive too: the recorded blocks no longer fit it.
+        ASSERT_TRUE(t.setTapeParameters(2 * kBlock));
+        ASSERT_TRUE(t.rewindTape());
+        std::vector<char> buf(2 * kBlock);
+        unsigned long done = 0;
+        EXPECT_FALSE(t.read(buf.data(), 2 * kBlock, &done));
+        EXPECT_EQ(t.m_nLastResult, ZQScsiTapeDrive::kResultInvalidBlockSize);
     }
 }
 
-TEST_F(DrTapeTest, ABlockSizeTheDriveRefusesIsAFailure) {
-    int const tooLarge = 2 << 20;  // above the lab drive's largest block
-    Tape early;
-    ASSERT_TRUE(early.setTapeParameters(tooLarge));
-    EXPECT_FALSE(early.create(kDevice, 0));
-    EXPECT_NE(early.m_nErrorCode, 0);
-    early.close();
+TEST_F(DrTapeTest, CreateWithABlockSizeSetSucceedsOnAFreshlyInsertedCartridge) {
+    // Create sends the drive no command of its own, so a pending unit attention is left for
+    // the load to meet.
+    ASSERT_TRUE(ZqTapeLab::Eject(kDrive));
+    ZqTapeLab::Insert(kDrive, "VOL001");
+    Tape t;
+    ASSERT_TRUE(t.setTapeParameters(kBlock));
+    EXPECT_TRUE(t.create(kDevice, 0)) << t.m_sErrorText;
+}
 
-    Tape late;
-    ASSERT_TRUE(late.create(kDevice, 0));
-    EXPECT_FALSE(late.setTapeParameters(tooLarge));
-    EXPECT_NE(late.m_nErrorCode, 0);
-    EXPECT_NE(late.m_nLastResult, ZQScsiTapeDrive::kResultOk);
+TEST_F(DrTapeTest, ABlockSizeTheDriveRefusesFailsTheTransfer) {
+    Tape t;
+    ASSERT_TRUE(t.setTapeParameters(2 << 20));  // above the lab drive's largest block
+    ASSERT_TRUE(t.create(kDevice, 0));
+    ASSERT_TRUE(t.prepareTape());
+    std::vector<char> buf(2 << 20);
+    unsigned long done = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        t.m_nErrorCode = 0;
+        EXPECT_FALSE(t.read(buf.data(), static_cast<int>(buf.size()), &done)) << attempt;
+        EXPECT_NE(t.m_nErrorCode, 0);
+        EXPECT_NE(t.m_nLastResult, ZQScsiTapeDrive::kResultOk);
+        EXPECT_FALSE(t.write(buf.data(), static_cast<int>(buf.size()), &done)) << attempt;
+    }
+    ASSERT_TRUE(t.setTapeParameters(kBlock));
+    EXPECT_EQ(ReadIs(t, 0, 0), "");
 }
 
 TEST_F(DrTapeTest, WrittenBlocksAndMarkReadBack) {
