@@ -1,5 +1,7 @@
 #include "platform/base/ZqSqlite.h"
 
+#include <span>
+
 #include "platform/base/ZqTime.h"
 
 namespace zqsql {
@@ -28,9 +30,9 @@ Statements::~Statements() {
 
 namespace {
 
-int Bind(sqlite3_stmt* st, std::initializer_list<Value> args) {
+int Bind(sqlite3_stmt* st, Value const* args, size_t count) {
     int i = 1;
-    for (Value const& v : args) {
+    for (Value const& v : std::span(args, count)) {
         int rc = SQLITE_OK;
         if (auto const* n = std::get_if<int64_t>(&v)) {
             rc = sqlite3_bind_int64(st, i, *n);
@@ -65,6 +67,14 @@ Value Column(sqlite3_stmt* st, int c) {
 }  // namespace
 
 int Statements::Run(char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows) {
+    return Run(sql, args.begin(), args.size(), rows);
+}
+
+int Statements::Run(char const* sql, std::vector<Value> const& args, std::vector<Row>& rows) {
+    return Run(sql, args.data(), args.size(), rows);
+}
+
+int Statements::Run(char const* sql, Value const* args, size_t count, std::vector<Row>& rows) {
     rows.clear();
     sqlite3_stmt* st = nullptr;
     auto const found = m_kept.find(sql);
@@ -79,7 +89,7 @@ int Statements::Run(char const* sql, std::initializer_list<Value> args, std::vec
         }
         if (kept) m_kept.emplace(sql, st);
     }
-    int rc = Bind(st, args);
+    int rc = Bind(st, args, count);
     if (rc == SQLITE_OK) {
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             Row row;

@@ -44,8 +44,12 @@ public:
     // Runs one statement with its arguments; rows receive what it selects. SQLITE_OK, or
     // the code of the step that failed (prepare, bind or run).
     int Run(char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows);
+    // The same for a statement whose arguments are counted at run time.
+    int Run(char const* sql, std::vector<Value> const& args, std::vector<Row>& rows);
 
 private:
+    int Run(char const* sql, Value const* args, size_t count, std::vector<Row>& rows);
+
     // Texts are the program's own SQL, a fixed set; the bound is a guard only.
     static constexpr size_t kMaxKept = 128;
     sqlite3* m_db;
