@@ -83,7 +83,10 @@ constexpr std::array<char const*, 8> kAllExtensions{".dat", ".idx", ".cdb", ".cd
 // They hold key texts: owner only.
 constexpr uint32_t kCatalogFileMode = 0600;
 
-int16_t Key(IFIL const& table, int16_t index) { return static_cast<int16_t>(table.dataFileNo + index); }
+// A table that is not open has no numbers: -1 plus k would address another table's index.
+int16_t Key(IFIL const& table, int16_t index) {
+    return table.dataFileNo < 0 ? int16_t{-1} : static_cast<int16_t>(table.dataFileNo + index);
+}
 
 uint64_t CreateJobId(AFileMetaDataRec const& rec) {
     return (uint64_t{rec.createJobIdHigh} << 32) | rec.createJobIdLow;

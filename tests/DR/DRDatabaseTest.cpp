@@ -55,16 +55,17 @@ TEST_F(DRDatabaseTest, CreateOverAnExistingDatabaseFails) {
 struct PartialOpenCase {
     char const* removed;
     bool chunkMapSet, chunkSet, aFileSet, omlSet;
+    bool aFileOpens;
 };
 
 TEST_F(DRDatabaseTest, PartialOpensStopOrGoOnAsTheTableOrderSays) {
     PartialOpenCase const cases[] = {
         // The chunk-map pair first: nothing else is tried.
-        {".dat", true, false, false, false},
-        {".idx", true, false, false, false},
+        {".dat", true, false, false, false, false},
+        {".idx", true, false, false, false, false},
         // A later table: the rest are still opened.
-        {".mdb", true, true, true, true},
-        {".cdx", true, true, true, true},
+        {".mdb", true, true, true, true, false},
+        {".cdx", true, true, true, true, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.removed);
@@ -72,6 +73,7 @@ TEST_F(DRDatabaseTest, PartialOpensStopOrGoOnAsTheTableOrderSays) {
         for (char const* ext : kExtensions) fs::remove(Base() + ext);
         ASSERT_TRUE(m_db.Init());
         ASSERT_TRUE(m_db.CreateDb(Base()));
+        AddMap(ChunkMap(1, 0, 1, 1));
         m_db.Done();
         ASSERT_TRUE(fs::remove(Base() + c.removed));
 
@@ -92,6 +94,12 @@ TEST_F(DRDatabaseTest, PartialOpensStopOrGoOnAsTheTableOrderSays) {
         if (c.chunkMapSet && !c.chunkSet) {
             AFileChunkMapRec map = ChunkMap(1, 0, 1, 1);
             EXPECT_NE(m_db.AddChunkMapRecord(&map), 0);
+        }
+        if (c.chunkSet && !c.aFileOpens) {
+            // Nothing of the other tables answers for the archive-file table.
+            std::vector<unsigned int> ids;
+            EXPECT_NE(m_db.GetAFilesForAppType(ids, 1), 0);
+            EXPECT_TRUE(ids.empty());
         }
     }
 }
@@ -414,6 +422,7 @@ TEST_F(DRDatabaseTest, RecordsRoundTripByteForByte) {
     fill(afile.get(), sizeof(*afile), 1);
     auto chunk = std::make_unique<ChunkInfoRec>();
     fill(chunk.get(), sizeof(*chunk), 2);
+    chunk->aFileId = 0;  // a chunk with a version-2 header
     AFileChunkMapRec map;
     fill(&map, sizeof(map), 3);
     OMLDataRec label;
