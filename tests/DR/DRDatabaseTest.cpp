@@ -245,7 +245,7 @@ TEST_F(DRDatabaseTest, NameLookupsFindOnlyThatName) {
     } const cases[] = {
         {"alpha", -1, 0, 5},  {"ALPHA", -1, 0, 5}, {"aLpHa", -1, 0, 5}, {"alphabet", -1, 0, 7},
         {"alp", -1, 0, 2},    {"al", -1, 101, 0},  {"alphab", -1, 101, 0}, {"gamma", -1, 101, 0},
-        {"", -1, 101, 0},     {"alpha", 7, 0, 5},  {"ALPHA", 8, 0, 3},    {"alpha", 9, 101, 0},
+        {"", -1, 101, 0},     {"alpha", 7, 0, 5},  {"ALPHA", 8, 0, 3},    {"alpha", 9, 101, 0}, {"alpha", 6, 101, 0},
         {"beta", 8, 101, 0},  {"alp", 7, 0, 2},    {"alphab", 7, 101, 0}, {"zeta", 7, 101, 0},
     };
     for (auto const& c : cases) {
