@@ -170,6 +170,16 @@ void NoteFolderSynced(std::string const& folder);
 // the file itself (closing a second descriptor would drop its locks).
 void NoteFlushed(std::string const& path, std::string const& bytes);
 
+// Operation names consulted by the SQLite file layer below (SqliteVfs): a Fail fault makes
+// SQLite's write, sync, truncate or delete of a file fail with an I/O error; a Torn fault
+// lets a write store a part first.
+inline constexpr char kOpSqliteWrite[] = "SQLite::write";
+inline constexpr char kOpSqliteSync[] = "SQLite::sync";
+inline constexpr char kOpSqliteTruncate[] = "SQLite::truncate";
+inline constexpr char kOpSqliteDelete[] = "SQLite::delete";
+inline constexpr char const* kSqliteFileOps[] = {kOpSqliteWrite, kOpSqliteSync, kOpSqliteTruncate, kOpSqliteDelete};
+inline std::vector<std::string> SqliteFileOps() { return {std::begin(kSqliteFileOps), std::end(kSqliteFileOps)}; }
+
 // Name of the SQLite file layer of the model, registered on first call. Every SQLite-backed
 // stand-in opens its databases through it: it notes what SQLite syncs and creates, and the
 // folder syncs SQLite makes itself (after creating a journal or log, and after deleting one

@@ -1,7 +1,8 @@
 // The power-loss model's side for SQLite. SQLite does its own file I/O, which the file
 // stand-ins never see; the SQLite-backed stand-ins open their databases through this layer,
 // so that what SQLite syncs, creates and folder-syncs is noted as theirs is, and one
-// PowerLoss::Cut drops both.
+// PowerLoss::Cut drops both. Tests fail SQLite's writes, syncs, truncations and deletions
+// here too, as a failing disk would.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
 
 namespace zqcontrol::fs {
 namespace {
@@ -98,7 +101,28 @@ std::string Contents(sqlite3_file* real, std::string const& path) {
     return bytes;
 }
 
+// The fault a test armed for one of SQLite's file calls, if it fails.
+std::optional<Fault> Failing(char const* op) {
+    auto f = Faults::Check(op);
+    return f && f->Fails() ? f : std::nullopt;
+}
+
+int Write(sqlite3_file* f, void const* b, int n, sqlite3_int64 o) {
+    if (auto fault = Failing(kOpSqliteWrite)) {
+        if (fault->kind == Fault::Kind::Torn && fault->maxBytes > 0)
+            R(f)->pMethods->xWrite(R(f), b, static_cast<int>(std::min<uint64_t>(fault->maxBytes, uint64_t(n))), o);
+        return SQLITE_IOERR_WRITE;
+    }
+    return R(f)->pMethods->xWrite(R(f), b, n, o);
+}
+
+int Truncate(sqlite3_file* f, sqlite3_int64 n) {
+    if (Failing(kOpSqliteTruncate)) return SQLITE_IOERR_TRUNCATE;
+    return R(f)->pMethods->xTruncate(R(f), n);
+}
+
 int Sync(sqlite3_file* f, int flags) {
+    if (Failing(kOpSqliteSync)) return SQLITE_IOERR_FSYNC;
     sqlite3_file* const real = R(f);
     int const rc = real->pMethods->xSync(real, flags);
     std::string const* path = reinterpret_cast<File*>(f)->path;
@@ -119,8 +143,8 @@ sqlite3_io_methods const kMethods = {
     3,
     Close,
     [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return R(f)->pMethods->xRead(R(f), b, n, o); },
-    [](sqlite3_file* f, void const* b, int n, sqlite3_int64 o) { return R(f)->pMethods->xWrite(R(f), b, n, o); },
-    [](sqlite3_file* f, sqlite3_int64 n) { return R(f)->pMethods->xTruncate(R(f), n); },
+    Write,
+    Truncate,
     Sync,
     [](sqlite3_file* f, sqlite3_int64* n) { return R(f)->pMethods->xFileSize(R(f), n); },
     [](sqlite3_file* f, int l) { return R(f)->pMethods->xLock(R(f), l); },
@@ -154,6 +178,11 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
     return rc;
 }
 
+int Delete(sqlite3_vfs*, char const* name, int syncFolder) {
+    if (Failing(kOpSqliteDelete)) return SQLITE_IOERR_DELETE;
+    return Unix()->xDelete(Unix(), name, syncFolder);
+}
+
 template <typename Call>
 Call Override(char const* name, Call ours) {
     sqlite3_vfs* const u = Unix();
@@ -176,6 +205,7 @@ char const* SqliteVfs() {
         vfs.zName = "zqpowerloss";
         vfs.szOsFile = static_cast<int>(sizeof(File)) + Unix()->szOsFile;
         vfs.xOpen = Open;
+        vfs.xDelete = Delete;
         if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) Die("cannot register the SQLite layer");
         return vfs.zName;
     }();
