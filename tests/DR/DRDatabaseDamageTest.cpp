@@ -16,7 +16,7 @@ struct DamageCase {
     char const* what;
     char const* ext;
     Damage damage;
-    bool opens;  // whether the database must still open (false: it may or may not)
+    bool opens;  // a stale journal is no damage: the database opens with every record
 };
 
 void Overwrite(std::string const& path, std::vector<char> const& bytes) {
@@ -69,11 +69,12 @@ protected:
             ASSERT_EQ(m_db.AddChunkMapRecord(&m_maps.back()), 0);
         }
     }
-    // Every stored record reads back whole or with a code.
-    void ExpectNoWrongRecord() {
+    // Every stored record reads back whole or with a code; when `whole`, every one reads back.
+    void ExpectNoWrongRecord(bool whole) {
         for (auto const& stored : m_afiles) {
             auto rec = AFile(0);
             int const rc = m_db.GetAFileMetaDataInfo(stored->aFileId, rec.get());
+            EXPECT_TRUE(rc == 0 || !whole) << rc;
             if (rc == 0) {
                 EXPECT_EQ(std::memcmp(rec.get(), stored.get(), sizeof(*rec)), 0) << stored->aFileId;
             }
@@ -81,6 +82,7 @@ protected:
         for (auto const& stored : m_maps) {
             std::list<AFileChunkMapRec> chunks;
             int const rc = m_db.GetChunksToRestore(stored.aFileId, &chunks);
+            EXPECT_TRUE(rc == 0 || !whole) << rc;
             if (rc != 0) continue;
             ASSERT_EQ(chunks.size(), 1u);
             EXPECT_EQ(std::memcmp(&chunks.front(), &stored, sizeof(stored)), 0) << stored.aFileId;
@@ -121,8 +123,8 @@ TEST_F(DRDatabaseDamageTest, DamagedFilesGiveCodes) {
 
         ASSERT_TRUE(m_db.Init());
         bool const opened = m_db.OpenDb(Base());
-        EXPECT_TRUE(opened || !c.opens);
-        ExpectNoWrongRecord();
+        EXPECT_EQ(opened, c.opens);
+        ExpectNoWrongRecord(c.opens);
         m_db.Done();
     }
 }
