@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base/YjCRC.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/control/FsControl.h"
 
@@ -21,6 +22,7 @@ using zqsql::Value;
 
 constexpr char kMagic[8] = {'Z', 'Q', 'I', 'S', 'A', 'M', 'I', 'X'};
 constexpr uint32_t kHeaderVersion = 1;
+constexpr int32_t kApplicationId = 0x5A514958;  // "ZQIX"
 // An index file longer than any definition it could hold is not one of ours.
 constexpr size_t kMaxHeader = 1 << 16;
 constexpr uint32_t kMaxRecordLength = 1 << 24;
@@ -227,6 +229,21 @@ void Table::Close() {
 
 namespace {
 
+// The data file carries its table's definition as a stamp: a data file of another table
+// with the same indexes would otherwise pass.
+int32_t DefinitionStamp(IFIL const& def) {
+    std::string const header = DefinitionHeader(def);
+    CYjCRC32 crc;
+    crc.UpdateCRC32(header.data(), header.size());
+    return static_cast<int32_t>(crc.GetCRC32());
+}
+
+// Pragmas take no bound arguments: the numbers are the engine's own.
+std::string Stamp(IFIL const& def) {
+    return "PRAGMA application_id = " + std::to_string(kApplicationId) +
+           "; PRAGMA user_version = " + std::to_string(DefinitionStamp(def)) + ";";
+}
+
 // What the data file's schema must be, as (name, sql): the table, then its indexes.
 std::vector<std::pair<std::string, std::string>> Schema(Layout const& l) {
     std::string table = "CREATE TABLE r (pos INTEGER PRIMARY KEY, rec BLOB NOT NULL";
@@ -266,7 +283,7 @@ int16_t Table::Create() {
     ::close(fd);
     int16_t rc = Connect(true);
     if (!rc) {
-        std::string script = "BEGIN IMMEDIATE;";
+        std::string script = "BEGIN IMMEDIATE;" + Stamp(*m_def);
         for (auto const& [name, sql] : Schema(m_layout)) script += sql + ";";
         script += "COMMIT;";
         int const src = sqlite3_exec(m_db, script.c_str(), nullptr, nullptr, nullptr);
@@ -302,6 +319,11 @@ int16_t Table::CheckSchema() {
     int rc = m_st->Run("PRAGMA quick_check", {}, rows);
     if (rc != SQLITE_OK) return Damaged(rc) ? kIsamBadFile : kIsamReadFailed;
     if (rows.size() != 1 || zqsql::AsText(rows[0][0]) != "ok") return kIsamBadFile;
+    rc = m_st->Run("SELECT * FROM pragma_application_id, pragma_user_version", {}, rows);
+    if (rc != SQLITE_OK) return Damaged(rc) ? kIsamBadFile : kIsamReadFailed;
+    if (rows.size() != 1 || zqsql::AsInt(rows[0][0]) != kApplicationId ||
+        zqsql::AsInt(rows[0][1]) != DefinitionStamp(*m_def))
+        return kIsamBadFile;
     rc = m_st->Run("SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name", {}, rows);
     if (rc != SQLITE_OK) return Damaged(rc) ? kIsamBadFile : kIsamReadFailed;
     auto want = Schema(m_layout);
