@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/control/ZqControl.h"
+#include "tests/support/FaultModes.h"
 #include "tests/DR/DRDatabaseFixture.h"
 
 namespace drdbtest {
@@ -344,6 +345,28 @@ TEST_F(DRDatabaseTest, CataloguedMeansClosedWithSequenceOneToN) {
         EXPECT_EQ(m_db.isAFileCatalogged(id), c.catalogued);
     }
     EXPECT_FALSE(m_db.isAFileCatalogged(999));
+}
+
+// A failing read makes an archive file not catalogued, never catalogued when it is not.
+TEST_F(DRDatabaseTest, CataloguedUnderReadFaults) {
+    AddAFile(AFile(1, 1, 1, "", true));
+    for (uint32_t seq : {2u, 1u, 3u}) AddMap(ChunkMap(1, 0, seq, seq));
+    AddAFile(AFile(2, 1, 1, "", true));
+    for (uint32_t seq : {1u, 3u, 4u}) AddMap(ChunkMap(2, 0, seq, seq));
+    std::vector<std::string> const reads{zqcontrol::isam::kOpReadRecord};
+    // An id read, the set's first and then one read per record and its end.
+    uint64_t const readsPerCall = 5;
+    for (auto const& mode : zqtest::kFaultModes) {
+        for (uint64_t n = 1; n <= readsPerCall + 1; ++n) {
+            SCOPED_TRACE(testing::Message() << mode.name << " " << n);
+            mode.plan(reads, n, 0, kIsamReadFailed, std::nullopt);
+            EXPECT_EQ(m_db.isAFileCatalogged(1), n > readsPerCall);
+            zqcontrol::Faults::Clear();
+            mode.plan(reads, n, 0, kIsamReadFailed, std::nullopt);
+            EXPECT_FALSE(m_db.isAFileCatalogged(2));
+            zqcontrol::Faults::Clear();
+        }
+    }
 }
 
 TEST_F(DRDatabaseTest, DisplayInfoFromTheFirstChunk) {
