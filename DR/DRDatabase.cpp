@@ -253,7 +253,9 @@ int CDRDatabase::GetAFileMetaDataInfo(char* name, unsigned int jobIdHigh, unsign
     } start{jobIdHigh, jobIdLow, {}};
     static_assert(sizeof(start) == 264);
     std::memcpy(start.name, keys.lowest.data(), kNameKeyLength);
-    auto sameJob = [&](AFileMetaDataRec const& r) { return r.createJobIdHigh == jobIdHigh && r.createJobIdLow == jobIdLow; };
+    auto sameJob = [&](AFileMetaDataRec const& r) {
+        return r.createJobIdHigh == jobIdHigh && r.createJobIdLow == jobIdLow;
+    };
     return HighestMatching(
         Key(AFileMetaData, kAFileByJobAndName), &start,
         [&](AFileMetaDataRec const& r) { return sameJob(r) && !NameBeyond(r, keys); },
