@@ -513,6 +513,13 @@ protected:
     // reader has checked it, and the fields it edits are covered by it.
     void MarkHeaderForHandingOut(_PIPE_LINE_TAG_HEADER* h);
     void ResetPartialBytes();
+    // What the DR chunk reads share: the end of a chunk (counts 0, end flag), the check that
+    // a record's payload fits the caller's 64 KiB buffer behind its header (logged and
+    // refused with MMErr::kCorruptData when not), and handing out a whole record.
+    int DrReaderChunkEnd(DMReadParams& params, bool& endOfChunk);
+    bool DrReaderRecordFits(uint32_t payload, char const* fn);
+    void DrReaderHandOut(DMReadParams& params, _PIPE_LINE_TAG_HEADER& hdr, _PIPE_LINE_TAG_HEADER const& converted,
+                         int payload);
     enum class TagHeaderRead { kWhole, kEndOfChunk, kShortHeld, kFailed };
     // Reads and counts the next record's header; a short one is held for the next chunk.
     TagHeaderRead ReadNextTagHeader(char* buffer);

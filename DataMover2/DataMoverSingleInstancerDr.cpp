@@ -263,30 +263,23 @@ int DataMoverSingleInstancer::DrReaderReadChunk(char* buffer, DMReadParams& para
     static char const fn[] = "DrReaderReadChunk";
     endOfChunk = false;
     params.archFileId = -1;
-    auto chunkEnd = [&] {
-        ZQlog(m_pLogDef, 1, "The end of the chunk is reached.. while reading for drReader \n");
-        params.physicalBytesRead = params.logicalBytesRead = 0;
-        endOfChunk = true;
-        return 0;
-    };
-    if (m_chunkInfo.IsEndOfChunkReached()) return chunkEnd();
+    if (m_chunkInfo.IsEndOfChunkReached()) return DrReaderChunkEnd(params, endOfChunk);
 
     tag_header_t h{};
     int const r = ReadTagHeader(buffer, h, true, nullptr, nullptr);
-    if (r == 0) return chunkEnd();
+    if (r == 0) return DrReaderChunkEnd(params, endOfChunk);
     if (r == kTagHeaderSize) {
         m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
-        int const size = static_cast<int>(h.stored_size ? h.stored_size : h.data_size);
+        uint32_t const payload = h.stored_size ? h.stored_size : h.data_size;
+        if (!DrReaderRecordFits(payload, fn)) return -1;
+        int const size = static_cast<int>(payload);
         int const got =
             ReadDataSpecific(buffer + kTagHeaderSize, size, eTagData, eReadFromData, static_cast<int>(h.afile_id));
         if (got != size) {
             ZQlog(m_pLogDef, 1, "%s : Failed to read [%d] bytes from the media \n", fn, got);
             return -1;
         }
-        m_chunkInfo.IncrementChunkReadSize(size, 0);
-        params.archFileId = static_cast<int32_t>(h.afile_id);
-        hdr = h;
-        params.physicalBytesRead = params.logicalBytesRead = kTagHeaderSize + size;
+        DrReaderHandOut(params, hdr, h, size);
         return 0;
     }
 
