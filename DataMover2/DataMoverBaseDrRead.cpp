@@ -50,6 +50,13 @@ int DataMoverBaseTapeCat::DrReaderSetRestoreChunkInformation(DrReaderMetaData& m
 
 int DataMoverBaseTapeCat::DrReaderOpen() {
     m_nCurrentAFileId = m_chunkInfo.getLoneArchiveFileId();
+    if (m_nCurrentAFileId == -1) {
+        // A chunk described without its archive files is opened under an entry of its own:
+        // the open finds what it reads for in the chunk model.
+        CDMArchFileInfo none;
+        none.m_archFileId = -1;
+        m_chunkInfo.addArchFileInfoToMap(none);
+    }
     if (OpenChunk(m_nCurrentAFileId, 0, nullptr) != 0) {
         ZQlog(m_pLogDef, 1, "%s : Failed to open the the chunk for archivefile id [%d] \n", "DataMoverBase::DrReaderOpen",
               m_nCurrentAFileId);
