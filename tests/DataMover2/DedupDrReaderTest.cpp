@@ -59,22 +59,14 @@ public:
         return OpenChunk(m_nCurrentAFileId, 0, nullptr);
     }
 
-    // The DR error filter: codes that skip the object, codes that end the volume.
+    // The base's DR error filter, which a test may switch off to see the raw failure.
     bool DrReaderIgnoreError(bool& endOfMedia) override {
-        endOfMedia = false;
         ++filterCalls;
-        if (!filter) return false;
-        int64_t const code = getErrorCode();
-        for (int64_t skip : {MMErr::kFileMark, DmErr::kDrTrailerSize, DmErr::kDrUnknownObject, DmErr::kDrParse})
-            if (code == skip) return true;
-        for (int64_t end : {MMErr::kEndOfData, MMErr::kLogicalEndOfTape, int64_t{793}, int64_t{797},
-                            DmErr::kCollectFileRead, DmErr::kEndOfMountPath}) {
-            if (code == end) {
-                endOfMedia = true;
-                return true;
-            }
+        if (!filter) {
+            endOfMedia = false;
+            return false;
         }
-        return false;
+        return DataMoverSingleInstancer::DrReaderIgnoreError(endOfMedia);
     }
     bool filter = true;
     int filterCalls = 0;
