@@ -42,6 +42,9 @@ class ZQMMreserveMount;
 struct CPrimaryRecord;
 struct GetAfileInfoRet_t;
 struct DrReaderMetaData;
+namespace drscan {
+struct DrScanObject;
+}
 struct Extent_t;
 struct ExtentsHdr_t;
 
@@ -367,6 +370,10 @@ public:
 
     // Media types and the cloud mount-path type as the media manager numbers them.
     static constexpr int32_t kMediaTypeMaxTape = 9000;
+    // Tape media types above kMediaTypeLastPhysicalTape, up to kMediaTypeLastVirtualTape,
+    // are virtual tapes.
+    static constexpr int32_t kMediaTypeLastPhysicalTape = 8989;
+    static constexpr int32_t kMediaTypeLastVirtualTape = 8999;
     static constexpr int32_t kMediaTypeMagnetic = kMMMediaTypeDisk;
     static constexpr int32_t kMountPathTypeCloud = 7;
 
@@ -469,6 +476,24 @@ public:
     static std::atomic<bool> bEventRaised;
 
 protected:
+    // ---- DR scan steps, shared with the deduplicating mover's scan.
+    // The media object's last error and its text become the mover's.
+    void DrTakeMediaError();
+    // Opens the object at the chunk model's file number, peeks at its first bytes, reads
+    // and parses it (a chunk-map trailer whole, copied through GenerateMetadata when asked);
+    // 0, or -1 with the error set. The media object is left open.
+    int DrReadObjectAtFileNumber(drscan::DrScanObject& object, DrReaderMetaData& md, bool copyTrailer);
+    // Type 4: the chunk part zeroed and filled from the trailer with the file marker given
+    // (and its drive-key text when asked), one entry per archive-file section, in order.
+    void DrFillFromChunkMapTrailer(ChunkMapTrailerInfo const& trailer, long long fileMarker, bool withDriveKey,
+                                   DrReaderMetaData& md);
+    // After a chunk's 1,024-byte header: the rest of its first block, and whether its data
+    // lies behind the next file mark (NAS data a filer wrote to attached tape); 0 or -1.
+    int DrCheckForNasData(ChunkHeaderOnMedia const& header, bool& skipNextFileMark);
+    // Fills the record of a chunk header (types 5 and 6) and scans a version-1 chunk.
+    int DrFillFromChunkHeader(ChunkHeaderOnMedia const& header, DrReaderMetaData& md, bool detectTrailer,
+                              bool& skipNextFileMark);
+
     // Refusal of an entry point of a mover that already failed: logs, re-reports the
     // pending reason of the stored error and answers -1.
     int RefuseEntry(int mediaGroupId, long long jobId, bool inInit);
@@ -513,6 +538,13 @@ protected:
     // reader has checked it, and the fields it edits are covered by it.
     void MarkHeaderForHandingOut(_PIPE_LINE_TAG_HEADER* h);
     void ResetPartialBytes();
+    // What the DR chunk reads share: the end of a chunk (counts 0, end flag), the check that
+    // a record's payload fits the caller's 64 KiB buffer behind its header (logged and
+    // refused with MMErr::kCorruptData when not), and handing out a whole record.
+    int DrReaderChunkEnd(DMReadParams& params, bool& endOfChunk);
+    bool DrReaderRecordFits(uint32_t payload, char const* fn);
+    void DrReaderHandOut(DMReadParams& params, _PIPE_LINE_TAG_HEADER& hdr, _PIPE_LINE_TAG_HEADER const& converted,
+                         int payload);
     enum class TagHeaderRead { kWhole, kEndOfChunk, kShortHeld, kFailed };
     // Reads and counts the next record's header; a short one is held for the next chunk.
     TagHeaderRead ReadNextTagHeader(char* buffer);

@@ -453,7 +453,10 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
             if (kind == eTagHdr && size == kTagHeaderSize) {
                 auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer);
                 if (crcChecked) std::memcpy(&m_LastTagHeaderNBO, h, kTagHeaderSize);
-                MarkHeaderForHandingOut(h);
+                // Bytes that are no header (a version-1 chunk trailer) stay as read, and a DR
+                // read hands its records out as they lie on media.
+                if (HasTagHeaderMagic(*h) && m_userApplicationType != DM_USER_APPLN_DR_READER)
+                    MarkHeaderForHandingOut(h);
             } else if (crcOnData) {
                 if (size != static_cast<int>(TagDataLengthNBO(&m_LastTagHeaderNBO)))
                     zqassert("numberOfBytesToRead == tag data length", __FILE__, "DataMoverBaseTapeCat::ReadData",

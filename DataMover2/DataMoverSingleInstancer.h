@@ -347,10 +347,7 @@ public:
 
 protected:
     // One scan step between the media object's open and close: 0, or -1 with the error set.
-    int DrReadObjectAtFileNumber(DrReaderMetaData& md);
-    void DrFillFromChunkMapTrailer(ChunkMapTrailerInfo const& trailer, DrReaderMetaData& md);
-    // The media object's last error and its text become the mover's.
-    void DrTakeMediaError();
+    int DrScanObjectAtFileNumber(DrReaderMetaData& md);
 
 public:
     // ---- Dedup-database reconstruction: every link of the open chunk's metadata file.

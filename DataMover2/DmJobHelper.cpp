@@ -87,6 +87,8 @@ std::vector<int64_t> JobsFor(ChunkInfo& chunk, long long jobId, int64_t ownJob) 
 
 int DataMoverBaseTapeCat::GetJobType(long long jobId) {
     if (m_iJobType != DmJobType::kUnknown) return m_iJobType;
+    // The DR reader runs without the central server: its job is of no known type.
+    if (m_userApplicationType == DM_USER_APPLN_DR_READER) return m_iJobType;
     if (m_bCloudLaptopClient) {
         m_iJobType = m_iMode == 1 ? DmJobType::kBackup : DmJobType::kRestore;
         ZQlog(m_pLogDef, 1, "Cloud Laptop JobType: %d", m_iJobType);

@@ -2,6 +2,7 @@
 // What one step of a DR scan found, and the chunk a DR restore is to read.
 #include <cstdint>
 #include <list>
+#include <type_traits>
 
 // What a DR scan opens and peeks at each file number: the first bytes of an object, and the
 // physical size of an object whose size is not known yet (32 GiB).
@@ -19,6 +20,11 @@ enum DrReaderMetaDataType {
     DR_READER_CHUNK_HEADER_INFO = 6,
 };
 
+// The chunk part of a record. Type 4 (a chunk-map trailer) zeroes it and fills it from the
+// trailer; type 5 (a version-1 chunk header) sets chunkId 0 and the header's fields, the sizes
+// and scanIncomplete from the scan to the chunk trailer, and leaves the trailer fields as they
+// were; types 1, 3 and 6 leave it alone. fileMarker is the file number the object was read at,
+// minus 1 (the deduplicating scan takes the trailer's own "FileMarkNumber").
 struct _DrReaderChunkInfo {
     int64_t chunkId = 0;
     int32_t chunkHeaderVersion = 0;
@@ -36,6 +42,13 @@ struct _DrReaderChunkInfo {
     char hwEncKey[1024] = {};
 };
 
+// One archive file of a record, plain data: every producer zeroes a whole entry before
+// filling it. From an archive-file header (type 1) or trailer (type 3): its keys, with
+// "<unknown ...>" texts and zero job, type, level and time for version 1; from a chunk-map
+// section (type 4): the section's keys and the trailer's "TesmarVersion", "CopyId",
+// "ArchGroupId" and "StreamId", appType 69 for an unnamed entry of type 78; from a version-1
+// chunk header (type 5): the header's "FileId" and "FileSeqNo" and the scanned chunk sizes.
+// Texts are NUL-terminated inside their width.
 struct DrReaderArchiveInfo {
     int32_t headerSize;
     int32_t trailerSize;
@@ -76,3 +89,17 @@ struct DrReaderMetaData {
     _DrReaderChunkInfo chunkInfo;
     std::list<DrReaderArchiveInfo> aFileList;
 };
+
+// Entries are zeroed with memset and copied by value; their text widths are those the
+// catalogue and its callers share.
+static_assert(std::is_trivially_copyable_v<DrReaderArchiveInfo>);
+static_assert(std::is_standard_layout_v<DrReaderArchiveInfo>);
+static_assert(std::is_trivially_copyable_v<_DrReaderChunkInfo>);
+static_assert(sizeof(DrReaderArchiveInfo::clientName) == 256);
+static_assert(sizeof(DrReaderArchiveInfo::aFileName) == 256);
+static_assert(sizeof(DrReaderArchiveInfo::tesmarVersion) == 256);
+static_assert(sizeof(DrReaderArchiveInfo::archiveFileGroup) == 100);
+static_assert(sizeof(DrReaderArchiveInfo::dataEncKey) == 8192);
+static_assert(sizeof(DrReaderArchiveInfo::rsaPriKey) == 8192);
+static_assert(sizeof(DrReaderArchiveInfo::objNameForNAS) == 2048);
+static_assert(sizeof(_DrReaderChunkInfo::hwEncKey) == 1024);

@@ -71,6 +71,8 @@ inline constexpr int64_t kTraverse = 30058;
 inline constexpr int64_t kDrTrailerSize = 30059;
 inline constexpr int64_t kDrUnknownObject = 30060;
 inline constexpr int64_t kDrParse = 30061;
+// A DR scan's peek on a virtual tape came back short: taken as the end of the media.
+inline constexpr int64_t kDrVirtualTapeEnd = 797;
 inline constexpr int64_t kSetVolumeForChunk = 30062;
 // An auxiliary copy of a deduplicated chunk that holds several archive files.
 inline constexpr int64_t kDedupAuxCopyMultiplexed = 30064;

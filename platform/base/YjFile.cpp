@@ -13,6 +13,8 @@
 
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqFaultError.h"
+#include "platform/fs/FSInitParams.h"
+#include "platform/fs/FileInterface.h"
 
 namespace {
 
@@ -112,6 +114,45 @@ CYjError CYjFile::LStat(char const* path, struct stat* st) {
 
 CYjError CYjFile::Stat(char const* path, struct stat* st) {
     return StatBy(::stat, zqcontrol::base::kOpCYjFileStat, "Stat", "stat", path, st);
+}
+
+CYjFile::CYjFile() = default;
+CYjFile::~CYjFile() = default;
+
+CYjError CYjFile::Open(char const* path, int flags, uint32_t mode) {
+    if (m_file) Close();
+    // A local file: the interface of file-system type 0.
+    CFSInitParams local;
+    m_file.reset(CFileInterface::GetFileInterfaceInstance(local));
+    if (!m_file)
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOMEM, "Cannot open file [%s]: no file interface",
+                                       path ? path : "");
+    CYjError e = m_file->Open(path, flags, static_cast<int>(mode & 07777));
+    if (e.IsError()) m_file.reset();
+    return e;
+}
+
+CYjError CYjFile::Read(void* buffer, uint32_t length, uint32_t* bytesRead) {
+    if (!m_file) {
+        if (bytesRead) *bytesRead = 0;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "CYjFile::Read: no file is open");
+    }
+    return m_file->Read(buffer, length, bytesRead);
+}
+
+CYjError CYjFile::Write(void const* buffer, uint32_t length, uint32_t* bytesWritten) {
+    if (!m_file) {
+        if (bytesWritten) *bytesWritten = 0;
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EBADF, "CYjFile::Write: no file is open");
+    }
+    return m_file->Write(buffer, length, bytesWritten);
+}
+
+CYjError CYjFile::Close() {
+    if (!m_file) return CYjError::Success();
+    CYjError const e = m_file->Close();
+    m_file.reset();
+    return e;
 }
 
 CYjError CYjFile::Chmod(char const* path, uint32_t mode) {

@@ -3,14 +3,34 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/YjError.h"
 #include "platform/base/YjString.h"
 
+class CFileInterface;
+
+// A file of this host, opened through the file interface of the platform's file systems, so
+// that its fault plans and the power-loss model see every call.
 class CYjFile {
 public:
+    CYjFile();
+    ~CYjFile();  // closes an open file
+    CYjFile(CYjFile const&) = delete;
+    CYjFile& operator=(CYjFile const&) = delete;
+
+    // Opens the file with the file interface's open flags (CFileInterface::kOpen*, never
+    // open(2) flags) and, for a file it creates, the permission bits; an open file is
+    // closed first.
+    CYjError Open(char const* path, int flags, uint32_t mode);
+    // Reads until the length or the end of the file.
+    CYjError Read(void* buffer, uint32_t length, uint32_t* bytesRead);
+    // Writes the whole length; *bytesWritten tells what reached the file.
+    CYjError Write(void const* buffer, uint32_t length, uint32_t* bytesWritten);
+    CYjError Close();
+
     // Status of the path (links followed).
     static CYjError Stat(char const* path, struct stat* st);
     // Status of the path itself: a link is reported as a link.
@@ -20,6 +40,9 @@ public:
     static CYjError SetTimes(char const* path, int64_t accessTime, int64_t modifyTime);
     // Long names need no preparation on this platform.
     static CYjError EnableLongNamespace(std::string& path);
+
+private:
+    std::unique_ptr<CFileInterface> m_file;
 };
 
 class CYjPath {

@@ -59,22 +59,14 @@ public:
         return OpenChunk(m_nCurrentAFileId, 0, nullptr);
     }
 
-    // The DR error filter: codes that skip the object, codes that end the volume.
+    // The base's DR error filter, which a test may switch off to see the raw failure.
     bool DrReaderIgnoreError(bool& endOfMedia) override {
-        endOfMedia = false;
         ++filterCalls;
-        if (!filter) return false;
-        int64_t const code = getErrorCode();
-        for (int64_t skip : {MMErr::kFileMark, DmErr::kDrTrailerSize, DmErr::kDrUnknownObject, DmErr::kDrParse})
-            if (code == skip) return true;
-        for (int64_t end : {MMErr::kEndOfData, MMErr::kLogicalEndOfTape, int64_t{793}, int64_t{797},
-                            DmErr::kCollectFileRead, DmErr::kEndOfMountPath}) {
-            if (code == end) {
-                endOfMedia = true;
-                return true;
-            }
+        if (!filter) {
+            endOfMedia = false;
+            return false;
         }
-        return false;
+        return DataMoverSingleInstancer::DrReaderIgnoreError(endOfMedia);
     }
     bool filter = true;
     int filterCalls = 0;
@@ -337,6 +329,39 @@ TEST_F(DedupDrReaderTest, BytesThatAreNeitherARecordNorAChunkTrailerFailTheReadW
     std::string const log = Log();
     EXPECT_NE(log.find("DrReaderReadChunk : Failed to read tag header from the media"), std::string::npos);
     EXPECT_NE(log.find("Data read from the tape is not a chunk map trailer. data read [XXXX"), std::string::npos);
+}
+
+// A header announcing more than a record may hold behind it is refused, not read into the
+// caller's 64 KiB buffer.
+TEST_F(DedupDrReaderTest, ARecordLargerThanTheBufferIsRefused) {
+    Backup(1);
+    DrPeer dr;
+    ASSERT_NO_FATAL_FAILURE(StartScan(dr, VolumeFolder(kVolume)));
+    DrReaderMetaData md;
+    for (Step& s : Scan(dr))
+        if (s.md.metaDataType == DR_READER_ARCHFILE_CHUNK_INFO) md = s.md;
+    ASSERT_EQ(md.metaDataType, DR_READER_ARCHFILE_CHUNK_INFO);
+    std::string const meta = ChunkPath(kVolume, md.chunkInfo.chunkId) + "/CHUNK_META_DATA_" +
+                             std::to_string(md.chunkInfo.chunkId);
+    std::vector<char> bytes = zqtest::FileBytes(meta);
+    std::string const text(bytes.begin(), bytes.end());
+    std::string const magic(kTagHeaderMagic, sizeof kTagHeaderMagic);
+    size_t at = text.find(magic, kHeaderBytes);
+    while (at != std::string::npos &&
+           zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(bytes.data() + at)->buf_type) != PL_FS_HDR)
+        at = text.find(magic, at + 1);
+    ASSERT_NE(at, std::string::npos);
+    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(bytes.data() + at);
+    h->data_size = zqbe::ToBE(uint32_t{65441});
+    h->stored_size = 0;
+    std::ofstream(meta, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    ASSERT_EQ(dr.SetRestoreChunkInformation(md), 0);
+    ASSERT_EQ(dr.Open(), 0) << dr.m_szErrorString;
+    std::vector<std::vector<char>> out;
+    EXPECT_EQ(ReadChunk(dr, out), -1);
+    EXPECT_EQ(dr.ErrorCode(), MMErr::kCorruptData);
+    EXPECT_NE(Log().find("more than the [65440] bytes a record may hold"), std::string::npos);
 }
 
 TEST_F(DedupDrReaderTest, AChunkWhoseSizeHasBeenReadEndsWithCountsZeroBeforeTouchingTheMedia) {
