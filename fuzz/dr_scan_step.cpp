@@ -37,7 +37,6 @@ DrMover& Mover() {
         m->DrReaderSetAccessPath(path.data());
         m->DrReaderSetMediaType(DataMoverBaseTapeCat::kMediaTypeMagnetic);
         m->SetMetadatLoc(zqfuzz::PrivateHome() + "/meta");
-        if (m->DrReaderInitRestoreMedia() != 0 || m->DrReaderSetVolumeBlockSize(kBlockKB) != 0) std::abort();
         m->DrReaderSetStartingFileMarkerNumber(1);
         return m;
     }();
@@ -97,7 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size < 1) return 0;
     zqfuzz::WriteWhole(Volume() + "/CHUNK_1", data + 1, size - 1);
     DrMover& dm = Mover();
-    if (dm.DrReaderInitCatalogOperation(0) != 0) std::abort();
+    // A media object per input: it holds the volume's chunk list open until it goes. It is
+    // the disk's: the NDMP flag of the previous input would make it an NDMP tape's.
+    dm.m_bNDMP = false;
+    if (dm.DrReaderInitRestoreMedia() != 0 || dm.DrReaderSetVolumeBlockSize(kBlockKB) != 0 ||
+        dm.DrReaderInitCatalogOperation(0) != 0)
+        std::abort();
     dm.m_bNDMP = (data[0] & 2) != 0;
     DrReaderMetaData md;
     bool end = false;
@@ -117,5 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     DrReaderMetaData next;
     dm.DrReaderGetChunkInformation(next, end, true);
     if (!end) __builtin_trap();
+    dm.DestroyMediaObject();
     return 0;
 }
