@@ -66,23 +66,27 @@ CallCounter& CounterLocked(State& s, std::string_view op) {
 }
 
 // The counter of an operation through a per-thread cache: operation names are constants,
-// so the same pointer comes back on every call; other texts are matched by content.
+// so the same pointer comes back on every call; other texts are matched by content. The
+// cache has no destructor: exit handlers (SQLite closing its databases) still count calls
+// after the thread's own objects are gone.
 CallCounter& Counter(State& s, std::string_view op) {
     struct Slot {
         char const* data;
         CallCounter* counter;
     };
-    thread_local std::vector<Slot> cache;
-    for (Slot const& slot : cache)
-        if (slot.data == op.data() && slot.counter->first == op) return *slot.counter;
-    for (Slot const& slot : cache)
-        if (slot.counter->first == op) return *slot.counter;
+    constexpr size_t kSlots = 64;
+    thread_local Slot cache[kSlots];
+    thread_local size_t cached = 0;
+    for (size_t i = 0; i < cached; ++i)
+        if (cache[i].data == op.data() && cache[i].counter->first == op) return *cache[i].counter;
+    for (size_t i = 0; i < cached; ++i)
+        if (cache[i].counter->first == op) return *cache[i].counter;
     CallCounter* counter;
     {
         std::lock_guard g(s.mu);
         counter = &CounterLocked(s, op);
     }
-    cache.push_back({op.data(), counter});
+    if (cached < kSlots) cache[cached++] = {op.data(), counter};
     return *counter;
 }
 

@@ -532,7 +532,7 @@ TEST_F(AuxBatchTest, DamagedHeadersFailWithTheirCodeAndMarkVerificationFailed) {
         char const* text;
     };
     Case const cases[] = {
-        {"garbage magic, shown to 9 bytes", 0, "ABCDEFGHIJKLMNOP", "Tag header got = ABCDEFGH, ChunkId="},
+        {"garbage magic, shown to 9 bytes", 0, "ABCDEFGHIJKLMNOP", "Tag header got = ABCDEFGHI, ChunkId="},
         {"header claiming 70,000 bytes", 36, std::string("\x00\x01\x11\x70", 4), "a record holds at most 65536"},
     };
     std::string const path = ChunkPath(kVolume, chunks[0].args.llChunkId);
