@@ -479,6 +479,7 @@ protected:
     // ---- DR scan steps, shared with the deduplicating mover's scan.
     // The media object's last error and its text become the mover's.
     void DrTakeMediaError();
+    int DrOpenObjectAt(int64_t fileNumber);
     // Opens the object at the chunk model's file number, peeks at its first bytes, reads
     // and parses it (a chunk-map trailer whole, copied through GenerateMetadata when asked);
     // 0, or -1 with the error set. The media object is left open.

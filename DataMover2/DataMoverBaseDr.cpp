@@ -198,21 +198,25 @@ int DataMoverBaseTapeCat::DrReaderGetChunkInformation(DrReaderMetaData& md, bool
     return result;
 }
 
-int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object, DrReaderMetaData& md,
-                                                   bool copyTrailer) {
-    object.kind = drscan::kDrNone;
+// Opens the object at a file number, its size not known yet.
+int DataMoverBaseTapeCat::DrOpenObjectAt(int64_t fileNumber) {
     MediaFSArchiveFileId_t id;
     dmchunkhelper::ClearIdentity(id);
-    id.m_nFileNumber = m_chunkInfo.getFileNumber();
+    id.m_nFileNumber = fileNumber;
     id.m_nChunkHeaderVersion = 2;
     id.m_nPhysicalSize = kDrReaderUnknownObjectSize;
     bool const hwKey = m_chunkInfo.getHardwareEncryptionKeyUsed().getSize() != 0;
-    if (m_MediaObject->Open(&id, hwKey) != 0) {
-        DrTakeMediaError();
-        ZQlog(m_pLogDef, 1, "Failed to open the chunks on the media. Error [%d], Error String [%s] \n", getErrorCode(),
-              m_szErrorString);
-        return -1;
-    }
+    if (m_MediaObject->Open(&id, hwKey) == 0) return 0;
+    DrTakeMediaError();
+    ZQlog(m_pLogDef, 1, "Failed to open the chunks on the media. Error [%d], Error String [%s] \n", getErrorCode(),
+          m_szErrorString);
+    return -1;
+}
+
+int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object, DrReaderMetaData& md,
+                                                   bool copyTrailer) {
+    object.kind = drscan::kDrNone;
+    if (DrOpenObjectAt(m_chunkInfo.getFileNumber()) != 0) return -1;
 
     auto buffer = std::make_unique<DrTextBuffer>(kDrReaderPeekSize);
     if (!buffer->bytes) {
@@ -567,18 +571,7 @@ int DataMoverBaseTapeCat::DrReaderGetMetaDataTypeAtFileMarker(int fileMarker, in
         }
         return -1;
     };
-    MediaFSArchiveFileId_t id;
-    dmchunkhelper::ClearIdentity(id);
-    id.m_nFileNumber = fileMarker;
-    id.m_nChunkHeaderVersion = 2;
-    id.m_nPhysicalSize = kDrReaderUnknownObjectSize;
-    bool const hwKey = m_chunkInfo.getHardwareEncryptionKeyUsed().getSize() != 0;
-    if (m_MediaObject->Open(&id, hwKey) != 0) {
-        DrTakeMediaError();
-        ZQlog(m_pLogDef, 1, "Failed to open the chunks on the media. Error [%d], Error String [%s] \n", getErrorCode(),
-              m_szErrorString);
-        return fail();
-    }
+    if (DrOpenObjectAt(fileMarker) != 0) return fail();
     DrTextBuffer buffer(kDrReaderPeekSize);
     if (!buffer.bytes) {
         setErrorCode(static_cast<int>(MMErr::kNoMemory));

@@ -137,6 +137,16 @@ protected:
         return steps;
     }
 
+    // Scans the volume to its chunk-map trailer: the trailer's record and the chunk's
+    // metadata file, whose records a DR read of the chunk hands out.
+    void ScanToChunkMeta(DrPeer& dr, DrReaderMetaData& md, std::string& meta) {
+        ASSERT_NO_FATAL_FAILURE(StartScan(dr, VolumeFolder(kVolume)));
+        for (Step& s : Scan(dr))
+            if (s.md.metaDataType == DR_READER_ARCHFILE_CHUNK_INFO) md = s.md;
+        ASSERT_EQ(md.metaDataType, DR_READER_ARCHFILE_CHUNK_INFO);
+        meta = ChunkPath(kVolume, md.chunkInfo.chunkId) + "/CHUNK_META_DATA_" + std::to_string(md.chunkInfo.chunkId);
+    }
+
     // A volume folder holding only the object, as the file systems hand it out.
     std::string VolumeOf(std::string const& bytes) {
         std::string const folder = Home() + "/dr/" + std::to_string(++m_folders);
@@ -303,13 +313,9 @@ TEST_F(DedupDrReaderTest, EachChunkReadBackForDrGivesTheRecordsARestoreGivesWith
 TEST_F(DedupDrReaderTest, BytesThatAreNeitherARecordNorAChunkTrailerFailTheReadWithTheArchiveFileUnset) {
     Backup(1);
     DrPeer dr;
-    ASSERT_NO_FATAL_FAILURE(StartScan(dr, VolumeFolder(kVolume)));
     DrReaderMetaData md;
-    for (Step& s : Scan(dr))
-        if (s.md.metaDataType == DR_READER_ARCHFILE_CHUNK_INFO) md = s.md;
-    ASSERT_EQ(md.metaDataType, DR_READER_ARCHFILE_CHUNK_INFO);
-    std::string const meta = ChunkPath(kVolume, md.chunkInfo.chunkId) + "/CHUNK_META_DATA_" +
-                             std::to_string(md.chunkInfo.chunkId);
+    std::string meta;
+    ASSERT_NO_FATAL_FAILURE(ScanToChunkMeta(dr, md, meta));
     std::vector<char> bytes = zqtest::FileBytes(meta);
     std::string const magic(kTagHeaderMagic, sizeof kTagHeaderMagic);
     size_t const first = std::string(bytes.begin(), bytes.end()).find(magic, kHeaderBytes);
@@ -336,13 +342,9 @@ TEST_F(DedupDrReaderTest, BytesThatAreNeitherARecordNorAChunkTrailerFailTheReadW
 TEST_F(DedupDrReaderTest, ARecordLargerThanTheBufferIsRefused) {
     Backup(1);
     DrPeer dr;
-    ASSERT_NO_FATAL_FAILURE(StartScan(dr, VolumeFolder(kVolume)));
     DrReaderMetaData md;
-    for (Step& s : Scan(dr))
-        if (s.md.metaDataType == DR_READER_ARCHFILE_CHUNK_INFO) md = s.md;
-    ASSERT_EQ(md.metaDataType, DR_READER_ARCHFILE_CHUNK_INFO);
-    std::string const meta = ChunkPath(kVolume, md.chunkInfo.chunkId) + "/CHUNK_META_DATA_" +
-                             std::to_string(md.chunkInfo.chunkId);
+    std::string meta;
+    ASSERT_NO_FATAL_FAILURE(ScanToChunkMeta(dr, md, meta));
     std::vector<char> bytes = zqtest::FileBytes(meta);
     std::string const text(bytes.begin(), bytes.end());
     std::string const magic(kTagHeaderMagic, sizeof kTagHeaderMagic);
