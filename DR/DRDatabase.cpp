@@ -57,7 +57,6 @@ constexpr char kAFileName[] = "DRAFILEMETADATADB";
 constexpr char kOMLName[] = "DROMLDATADB";
 
 // Key numbers: index k of a table is its data file number plus k.
-constexpr int16_t kChunkMapById = 1;
 constexpr int16_t kChunkMapByAFile = 2;
 constexpr int16_t kChunkById = 1;
 constexpr int16_t kAFileById = 1;
