@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tests/platform/isam/IsamFixture.h"
 #include "tests/support/FaultModes.h"
 #include "tests/support/InChild.h"
+#include "tests/support/PowerCutSweep.h"
 
 namespace {
 
@@ -64,17 +66,13 @@ TEST_F(IsamCrashTest, AfterAPowerCutTheTableHoldsWhatWasAdded) {
                   (1 << kRecords) - 1);
     }
     ASSERT_GT(calls, uint64_t{kRecords});
-    std::vector<uint64_t> nths = {1, 2, calls / 3, calls / 2, calls - 3, calls};
     int run = 0;
     for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
-        for (uint64_t nth : nths) {
+        for (uint64_t nth : zqtest::SpreadNths(calls)) {
             SCOPED_TRACE(std::string(mode.name) + ", n " + std::to_string(nth));
             std::string const folder = PathIn("run" + std::to_string(run++));
             Definition d(NewTable(folder));
-            fsctl::PowerLoss::Track(folder);
-            int const added = zqtest::InChild([&] { return AddAll(d, &mode, nth); });
-            fsctl::PowerLoss::Cut();
-            fsctl::PowerLoss::Stop();
+            int const added = zqtest::InChildThenCut(folder, [&] { return AddAll(d, &mode, nth); });
             ASSERT_NE(added, 255);
             ASSERT_EQ(added & kNotOpened, 0);
             EXPECT_NE(added, (1 << kRecords) - 1) << "no add met the fault";
@@ -82,7 +80,7 @@ TEST_F(IsamCrashTest, AfterAPowerCutTheTableHoldsWhatWasAdded) {
             ASSERT_EQ(Start(), 0);
             ASSERT_EQ(Open(d), 0);
             std::vector<Rec> expected;
-            bool inFlight = false;
+            std::optional<int> const inFlight = zqtest::InFlightStep(added, kRecords);
             int16_t code = -1;
             std::vector<Rec> const held = InOrder(d, kById, &code);
             EXPECT_EQ(code, 0);
@@ -91,11 +89,9 @@ TEST_F(IsamCrashTest, AfterAPowerCutTheTableHoldsWhatWasAdded) {
                 bool const there = std::find(held.begin(), held.end(), r) != held.end();
                 if (added & (1 << i)) {
                     EXPECT_TRUE(there) << "add " << i << " returned 0 but its record is gone";
-                } else if (inFlight) {
+                } else if (i != inFlight) {
                     EXPECT_FALSE(there) << "add " << i << " failed but its record is there";
                 }
-                // The first add that failed may have reached the disk whole.
-                inFlight = inFlight || !(added & (1 << i));
                 if (there) expected.push_back(r);
             }
             EXPECT_EQ(held, expected);
