@@ -1,6 +1,8 @@
 // DrReaderQuor reader type 3 over a deduplicated disk volume the example host wrote, the central database gone: the deduplicating mover scans each chunk's header and trailer to the end of the volume and reads a chunk back as a restore of the backup gives it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ namespace {
 
 using namespace drquor;
 
+// The front end with its mover in sight.
 class QuorPeer : public DrReaderQuor {
 public:
     using DrReaderQuor::m_pDataMover;
@@ -133,5 +136,5 @@ TEST_F(DrReaderQuorDedupTest, ADedupDiskVolumeIsScannedAndReadBackWithoutTheCent
     EXPECT_NE(payloads.find(hostkit::Noise(300000, 1)), std::string::npos);
     EXPECT_NE(payloads.find(hostkit::Noise(200000, 2)), std::string::npos);
     dr.Destroy();
-    ExpectNoCentralServerCall();
+    ExpectNoCentralServerCall(true);
 }

@@ -72,11 +72,12 @@ protected:
         fs::remove(centraldb::DatabasePath());
         zqcontrol::Recorder::Clear();
     }
-    // The host's own registry (the file-system agent's mount paths) is no central server.
-    static void ExpectNoCentralServerCall() {
+    // A reader of deduplicated data looks a link's mount path up in the host's own registry
+    // (the file-system agent's entries), which is no central server.
+    static void ExpectNoCentralServerCall(bool hostRegistry = false) {
         for (auto const& call : zqcontrol::Recorder::Calls())
             if (call.op.rfind("CLoggedOnUser::", 0) != 0 && call.op.rfind("CImpersonator::", 0) != 0 &&
-                call.op.rfind("ZQPI_FileSystemAgent::", 0) != 0)
+                !(hostRegistry && call.op.rfind("ZQPI_FileSystemAgent::", 0) == 0))
                 ADD_FAILURE() << "central-server call " << call.op << " " << call.detail;
         EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
     }
