@@ -4,47 +4,24 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "DR/DrReaderQuor.h"
-#include "DataMover2/DataMoverParams.h"
-#include "DataMover2/DrReaderMetaData.h"
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
-#include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
-#include "hostkit/Noise.h"
-#include "platform/control/ZqControl.h"
 #include "platform/scsi/ZqTapeLab.h"
-#include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
+#include "tests/DR/DrReaderQuorFixture.h"
 #include "tests/host/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
-#include "tests/support/ZqTestEnv.h"
-#include "tools/dmhost/DmHostSession.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
+using namespace drquor;
+
 constexpr char kDrive[] = "lab0";
-constexpr int kBlockKB = 32;
-constexpr int kDisk = 10001;
-
-// One scan step as it came back.
-struct Step {
-    int result = 0;
-    bool end = false;
-    int code = 0;
-    DrReaderMetaData md;
-};
-
-void WriteText(fs::path const& p, std::string const& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Records of one chunk as they lie on media, behind its 1,024-byte header.
 std::vector<std::vector<char>> RecordsOf(std::vector<char> const& chunk) {
@@ -61,33 +38,8 @@ std::vector<std::vector<char>> RecordsOf(std::vector<char> const& chunk) {
     return out;
 }
 
-class DrReaderQuorVolumeTest : public ZqTestEnv {
+class DrReaderQuorVolumeTest : public drquor::DrReaderQuorVolumeFixture {
 protected:
-    void SetUp() override {
-        ZqTestEnv::SetUp();
-        ::unsetenv("ZQ_TAPE_LAB");
-        ZQScsiTapeDrive::m_giFlag = 0;
-    }
-    void TearDown() override {
-        ZQScsiTapeDrive::m_giFlag = 0;
-        ZqTestEnv::TearDown();
-    }
-
-    // A few hundred KB backed up by the example host; the archive file.
-    int BackUp(dmhost::BackupOptions options) {
-        fs::path const src = PathIn("src");
-        fs::create_directories(src / "a");
-        WriteText(src / "small.txt", "small");
-        WriteText(src / "a/mid.bin", hostkit::Noise(300000, 1));
-        WriteText(src / "a/more.bin", hostkit::Noise(200000, 2));
-        options.blockKB = kBlockKB;
-        options.sources = {src.string()};
-        dmhost::StreamSummary summary;
-        dmhost::HostError error;
-        EXPECT_EQ(dmhost::Backup(options, summary, error), 0) << error.text;
-        return summary.afId;
-    }
-
     // The cartridge in the drive, loaded once as the DR tool's label read loads it (the first
     // command after a cartridge change reports the change).
     static void LoadCartridge(std::string const& barcode, std::string const& device) {
@@ -97,64 +49,6 @@ protected:
         ASSERT_TRUE(d && d->isValid());
         d->load();
         ASSERT_EQ(d->load(), 0);
-    }
-
-    // The central database gone, nothing recorded yet: what the DR reader does from here on
-    // cannot reach the central server.
-    static void ForgetTheCentralServer() {
-        fs::remove(centraldb::DatabasePath());
-        zqcontrol::Recorder::Clear();
-    }
-    static void ExpectNoCentralServerCall() {
-        for (auto const& call : zqcontrol::Recorder::Calls())
-            if (call.op.rfind("CLoggedOnUser::", 0) != 0 && call.op.rfind("CImpersonator::", 0) != 0)
-                ADD_FAILURE() << "central-server call " << call.op << " " << call.detail;
-        EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
-    }
-
-    // A front end with a catalogue scan started on the volume.
-    void Start(DrReaderQuor& dr, std::string const& path, int mediaType) {
-        fs::create_directories(PathIn("meta"));
-        dr.SetAccessPath(path.c_str());
-        ASSERT_EQ(dr.InitDrReader(DrReaderQuor::kReaderRegular), 0);
-        ASSERT_EQ(dr.SetMetadataLoc(PathIn("meta")), 0);
-        dr.SetMediaType(mediaType);
-        dr.SetReadBlockSize(kBlockKB);
-        ASSERT_EQ(dr.InitRestoreMedia(dmhost::kArdmesh), 0);
-        ASSERT_EQ(dr.StartCatalogOperation(0), 0);
-    }
-
-    static std::vector<Step> Scan(DrReaderQuor& dr) {
-        std::vector<Step> steps;
-        for (int i = 0; i < 40; ++i) {
-            Step& s = steps.emplace_back();
-            s.result = dr.GetChunkInformation(s.md, s.end);
-            s.code = dr.getErrorCode();
-            if (s.end) return steps;
-        }
-        ADD_FAILURE() << "the scan never ends";
-        return steps;
-    }
-
-    // The records of the chunk a trailer step describes, read back until the end flag.
-    static std::vector<std::vector<char>> ReadBack(DrReaderQuor& dr, DrReaderMetaData& md) {
-        std::vector<std::vector<char>> out;
-        EXPECT_EQ(dr.SetRestoreChunkInformation(md), 0);
-        std::vector<char> buffer(kMaxTagRecordBytes);
-        for (int i = 0; i < 10000; ++i) {
-            DMReadParams rp;
-            bool end = false;
-            _PIPE_LINE_TAG_HEADER hdr{};
-            int const r = dr.ReadDataFromChunk(buffer.data(), rp, end, hdr);
-            EXPECT_EQ(r, 0);
-            if (r != 0 || end) return out;
-            out.emplace_back(buffer.begin(), buffer.begin() + rp.physicalBytesRead);
-            auto const* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
-            EXPECT_EQ(hdr.data_size, zqbe::FromBE(nbo->data_size));
-            EXPECT_EQ(rp.archFileId, static_cast<int>(zqbe::FromBE(nbo->afile_id)));
-        }
-        ADD_FAILURE() << "the chunk never ends";
-        return out;
     }
 
     // The trailer step of each chunk is checked against the chunk's records on media; the

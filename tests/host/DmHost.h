@@ -30,6 +30,7 @@
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/RecordRead.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace dmhost {
@@ -51,41 +52,8 @@ inline std::vector<std::vector<char>> Masked(std::vector<std::vector<char>> reco
     return records;
 }
 
-// Empty when the two lists of records are equal, else where they first differ.
-inline std::string Difference(std::vector<std::vector<char>> const& got, std::vector<std::vector<char>> const& want) {
-    if (got.size() != want.size())
-        return std::to_string(got.size()) + " records instead of " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i]) return "record " + std::to_string(i) + " differs";
-    return {};
-}
-
-// A whole archive file as a host reads it, a header request then a data request a record,
-// until two header requests in a row give no bytes (the end of the last chunk, then of the
-// archive file). Empty when every request succeeded, else the request that failed.
-inline std::string RestoreByHeaderAndData(DataMoverBaseTapeCat& dm, std::vector<std::vector<char>>& out) {
-    std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
-    for (int empty = 0; empty < 2;) {
-        DMReadParams rp;
-        rp.readTagHeader = true;
-        if (dm.Read(buf.data(), rp, false) != 0 || rp.physicalBytesRead < 0)
-            return "header read after " + std::to_string(out.size()) + " records";
-        if (rp.physicalBytesRead == 0) {
-            ++empty;
-            continue;
-        }
-        empty = 0;
-        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf.data());
-        uint32_t const len = TagDataLengthNBO(h);
-        DMReadParams dp;
-        dp.physicalBytesToBeRead = static_cast<int32_t>(len);
-        dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
-        if (dm.Read(buf.data() + kTagBytes, dp, false) != 0 || dp.physicalBytesRead != static_cast<int32_t>(len))
-            return "data read after " + std::to_string(out.size()) + " records";
-        out.emplace_back(buf.begin(), buf.begin() + kTagBytes + len);
-    }
-    return {};
-}
+using zqtest::Difference;
+using zqtest::RestoreByHeaderAndData;
 
 // A disk whose first volume reports itself nearly full once the test says so.
 inline std::atomic<bool> g_firstVolumeNearlyFull{false};
