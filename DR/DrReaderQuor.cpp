@@ -9,13 +9,12 @@
 #include "DataMover2/DataMoverParams.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "DataMover2/DrReaderMetaData.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "common/ZQlog.h"
 #include "platform/base/YjFile.h"
 #include "platform/log/EvDebug.h"
 
 namespace {
-// The marker file of a single-instanced disk volume, in the access-path folder.
-constexpr char kSingleInstanceMarker[] = ".zqsivolume";
 constexpr char kSetRestoreFn[] = "DrReader::SetRestoreChunkInformation";
 }  // namespace
 
@@ -43,7 +42,7 @@ int DrReaderQuor::InitDrReader(int readerType) {
         if (!m_pEvDebug) m_pEvDebug = new (std::nothrow) EvDebug();
         std::string marker = m_sAccessPath;
         if (marker.empty() || marker.back() != '/') marker += '/';
-        marker += kSingleInstanceMarker;
+        marker += sifs::kDedupVolumeMarker;
         bool device = false;
         if (CYjPath::Exists(marker.c_str(), device).IsError()) device = false;
         mover = new (std::nothrow) DataMoverSingleInstancer(device, false);
