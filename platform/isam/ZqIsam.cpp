@@ -143,25 +143,31 @@ int16_t CLISAM() {
     return kIsamNoError;
 }
 
-int16_t ADDREC(int16_t datno, void* recptr) {
+namespace {
+
+// Runs a write on an open data file of the running session.
+template <typename Write>
+int16_t OnDataFile(int16_t datno, void const* recptr, Write write) {
     Session& s = S();
     std::lock_guard g(s.mu);
     if (!s.started) return kIsamNoSession;
     if (!recptr) return kIsamBadArgument;
     Table* t = DataFile(s, datno);
     if (!t) return kIsamBadFileNumber;
-    if (auto code = Injected(zqcontrol::isam::kOpAddRecord, kIsamWriteFailed)) return *code;
-    return t->Add(static_cast<uint8_t const*>(recptr));
+    return write(*t, static_cast<uint8_t const*>(recptr));
+}
+
+}  // namespace
+
+int16_t ADDREC(int16_t datno, void* recptr) {
+    return OnDataFile(datno, recptr, [](Table& t, uint8_t const* rec) -> int16_t {
+        if (auto code = Injected(zqcontrol::isam::kOpAddRecord, kIsamWriteFailed)) return *code;
+        return t.Add(rec);
+    });
 }
 
 int16_t RWTREC(int16_t datno, void* recptr) {
-    Session& s = S();
-    std::lock_guard g(s.mu);
-    if (!s.started) return kIsamNoSession;
-    if (!recptr) return kIsamBadArgument;
-    Table* t = DataFile(s, datno);
-    if (!t) return kIsamBadFileNumber;
-    return t->Rewrite(static_cast<uint8_t const*>(recptr));
+    return OnDataFile(datno, recptr, [](Table& t, uint8_t const* rec) { return t.Rewrite(rec); });
 }
 
 int16_t EQLREC(int16_t keyno, void* target, void* recptr) {
