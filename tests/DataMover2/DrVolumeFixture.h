@@ -22,6 +22,7 @@
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/host/TapeCartridge.h"
 #include "tests/support/ChunkMapTrailerText.h"
+#include "tests/support/LabDrive.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace drvolume {
@@ -223,18 +224,7 @@ class DrVolumeTest : public ZqTestEnv {
 protected:
     void SetUp() override {
         ZqTestEnv::SetUp();
-        ::setenv("ZQ_TAPE_LAB", PathIn("lab").c_str(), 1);
-        ZQScsiTapeDrive::m_giFlag = 0;
-        ZqTapeDriveConfig drive;
-        drive.name = kDriveName;
-        drive.device = kDevice;
-        drive.serial = "SN-D0";
-        ZqTapeLab::AddDrive(drive);
-        ZqTapeCartridgeConfig cartridge;
-        cartridge.barcode = kBarcode;
-        cartridge.mediaType = kTapeMediaType;
-        ZqTapeLab::AddCartridge(cartridge);
-        ZqTapeLab::Insert(kDriveName, kBarcode);
+        zqtest::SetUpLabDrive(PathIn("lab"), kDriveName, kDevice, "SN-D0", kBarcode, kTapeMediaType);
         std::filesystem::create_directories(MetadataDir());
     }
     void TearDown() override {

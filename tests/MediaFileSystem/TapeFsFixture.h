@@ -11,6 +11,7 @@
 #include "MediaFileSystem/nttape.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
+#include "tests/support/LabDrive.h"
 
 // The directly attached class with its members in reach.
 class NtTapePeer : public nt_fs_tapeTapeCat {
@@ -88,18 +89,7 @@ protected:
 
     void SetUp() override {
         MediaFsTest::SetUp();
-        ::setenv("ZQ_TAPE_LAB", PathIn("lab").c_str(), 1);
-        ZQScsiTapeDrive::m_giFlag = 0;
-        ZqTapeDriveConfig drive;
-        drive.name = kDriveName;
-        drive.device = kDevice;
-        drive.serial = kSerial;
-        ZqTapeLab::AddDrive(drive);
-        ZqTapeCartridgeConfig cartridge;
-        cartridge.barcode = kBarcode;
-        cartridge.mediaType = kMediaType;
-        ZqTapeLab::AddCartridge(cartridge);
-        ZqTapeLab::Insert(kDriveName, kBarcode);
+        zqtest::SetUpLabDrive(PathIn("lab"), kDriveName, kDevice, kSerial, kBarcode, kMediaType);
 
         auto r = reservation.Reservation();
         r.mediaType = kMediaType;
