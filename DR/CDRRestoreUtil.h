@@ -1,0 +1,213 @@
+#pragma once
+// The catalogue-and-restore utility of the DR side: reads a volume's label, catalogues what
+// the DR reader finds on it into the catalogue database, and restores archive files chunk by
+// chunk from that catalogue without the central server. The outside DR tool derives from it;
+// the tape catalogue uses it as it stands.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "DR/DRDatabase.h"
+#include "DR/DrLog.h"
+#include "DR/DrReaderQuor.h"
+#include "platform/label/ZQOnMediaLabelLayout.h"
+#include "platform/threads/ZqSync.h"
+
+class ZQJobQuery;
+class ZQOnMediaLabelLib;
+class ZqcBlockCipher;
+class ZqcBucket;
+struct DrReaderMetaData;
+
+// Where an interrupted catalogue pass stopped.
+class TapeCatRestartStr {
+public:
+    TapeCatRestartStr() = default;
+    TapeCatRestartStr(TapeCatRestartStr const& other) = default;
+    TapeCatRestartStr& operator=(TapeCatRestartStr const& other) = default;
+    ~TapeCatRestartStr() = default;
+
+    std::string barCode;
+    int32_t fileMark = -1;
+};
+
+// Last error codes of the utility (the tape catalogue uses the same range).
+namespace DrUtilErr {
+inline constexpr int kNone = -1;
+inline constexpr int kLabelOrReaderSetUp = 64004;
+inline constexpr int kNoLabel = 64012;
+inline constexpr int kLabelRecord = 64013;
+inline constexpr int kCatalogStart = 64014;
+inline constexpr int kNextObject = 64015;
+inline constexpr int kMediaPassword = 64016;
+}  // namespace DrUtilErr
+
+// What the utility asks of its user through the display callback.
+namespace DrDisplay {
+inline constexpr int kRequest = 0;
+inline constexpr int kInfo = 1;
+inline constexpr int kVerifyPassword = 2;
+inline constexpr int kAskPassPhrase = 3;
+inline constexpr int kPassPhraseFailed = 4;
+inline constexpr int kErrorOnce = 5;
+inline constexpr int kFileSize = 6;
+}  // namespace DrDisplay
+
+// Media types the utility tells apart: 1 to 9000 tape, this one disk.
+inline constexpr int kDrDiskMediaType = 10001;
+inline constexpr int kDrTapeMediaType = 1;
+
+class CDRRestoreUtil {
+public:
+    using NewAFCB = void (*)(AFileMetaDataRec const& rec, void* context);
+    using DisplayCB = bool (*)(std::string& text, int kind, void* context);
+
+    explicit CDRRestoreUtil(CDRDatabase* db);
+    CDRRestoreUtil(CDRDatabase* db, char* accessPath, int mediaType);
+    CDRRestoreUtil();
+    // Not virtual: each owner deletes the object through its own type.
+    ~CDRRestoreUtil();
+    CDRRestoreUtil(CDRRestoreUtil const&) = delete;
+    CDRRestoreUtil& operator=(CDRRestoreUtil const&) = delete;
+
+    // The slot order below is the interface.
+    virtual bool RestoreOperation(unsigned long aFileId, int* status);
+    virtual bool RestoreOperation(unsigned long aFileId);
+    virtual void SetRestoreLocation(char* path);
+    virtual bool FinalizeRestore(bool);
+    virtual void SetStartFileMarker(int fileMarker);
+    virtual void SetEndFileMarker(int fileMarker);
+    virtual bool InitializeForRestore(char const* name);
+
+    // ---- set-up ----
+    void InternalInit(CDRDatabase* db, char const* accessPath, int mediaType);
+    void SetLogFileName(char const* name);
+    void SetCatalogDbPath(std::string path);
+    void SetJobId(unsigned long jobId);
+    void SetSingleInstancedData(bool singleInstanced);
+    void SetNewAFCB(NewAFCB callback, void* context);
+    void SetDisplayCB(DisplayCB callback, void* context);
+    bool JobQueryInit();
+    void SetLastErrorMsg(char const* text);
+
+    // ---- queries ----
+    int GetLastErrorCode() const { return m_nLastErrorCode; }
+    std::string const& GetLastErrorMsg() const { return m_sLastErrorMsg; }
+    bool IfEndOfTapeReached() const { return m_bEndOfTapeReached; }
+    int GetBlockSize() const { return m_nBlockSize; }
+    bool isStopOperation();
+    bool DisplayMsg(std::string& text, int kind);
+
+    // ---- registry items of the key "DR" ----
+    bool GetRegisteryItemValue(char const* name, char* buffer, int size);
+    bool SetRegisteryItemValue(char const* name, char const* value);
+
+    // ---- on-media label ----
+    bool readOML();
+    bool readOML(int blockBytes);
+    void GenerateOMLfile(char* buffer, int length);
+    ZQOnMediaLabelLib* CreateOMLLibObject(int mediaType, char* accessPath);
+    void DeleteOMLLibObject(ZQOnMediaLabelLib* lib);
+    bool verifyMediaPassword();
+
+    // ---- catalogue pass ----
+    bool CatalogOperation();
+    bool InitializeDrReader();
+    int ReadRestartString(TapeCatRestartStr& point);
+    bool WriteRestartString(TapeCatRestartStr point);
+    bool FillArchiveFileMetada(DrReaderMetaData* record);
+    bool FillChunkMetadata(DrReaderMetaData* record);
+    bool AppendOracleCatalog();
+    void printDRMetaData(DrReaderMetaData* record);
+
+    // ---- restore selection ----
+    bool InitializeForRestore(unsigned long aFileId);
+    bool InitializeForMultiplexedRestore();
+    bool InitializeForFMRestore(unsigned long aFileId);
+    void addFileToRestore(unsigned long aFileId);
+    void SetRestoreFileNames(bool flag, std::string text);
+    void clearAllMaps();
+    void printRestoreChunks();
+
+    // ---- restore reading ----
+    bool ReadData(char* buffer, int size, unsigned long& bytesRead, unsigned long& extra, bool& moreData);
+    bool ReadDataFromCurrentChunk(char* buffer, unsigned long& bytesRead, unsigned long& extra, bool& moreData);
+    bool ReadDataFromNewChunk(bool& chunkReady);
+    bool ReadDataForNewFMChunk(bool& chunkReady);
+    static void displayRestoreFileName(std::string& name, void* context);
+    static void displayRestoreFileSize(std::string& text, void* context);
+
+    // ---- encrypted archive files ----
+    bool checkAndPrepareForEncryptedData();
+    bool retriveEncryptionKeys(AFileMetaDataRec* rec, ZqcBucket& dataKey, ZqcBucket& rsaKey);
+    void SetPassPhrase(std::string passPhrase);
+    bool VerifyPassword();
+
+    // One per process.
+    static ZqCriticalSection multiThreadCatalogLock;
+    static ZqCriticalSection multiThreadStartCatalogLock;
+    static bool isMultiThreaded;
+    static ZqCriticalSection* multiThreadStopByUserLock;
+    static bool* multiThreadStopByUser;
+    static std::string m_sBarCode;
+    static bool m_bErrorThrownToUser;
+
+    // Name of the restart-string file's stem and of the saved label file.
+    static constexpr char kRestartFileStem[] = "restart_string";
+    static constexpr char kSavedLabelFile[] = "MEDIA_LABEL";
+    // The marker file of a deduplicated disk volume.
+    static constexpr char kSingleInstanceMarker[] = ".zqsivolume";
+
+protected:
+    // The label field's text in the stored copy (NUL-terminated inside its width).
+    char const* OMLField(zqlabel::Field f) const { return m_szOML + zqlabel::Place(f).offset; }
+
+    ZQJobQuery* m_pJobQuery = nullptr;
+    std::string m_sCatalogDbPath;
+    uint64_t m_nJobId = 0;
+    int32_t m_nLastErrorCode = DrUtilErr::kNone;
+    std::string m_sLastErrorMsg;
+    bool m_bEndOfTapeReached = false;
+    std::string m_sAccessPath;
+    uint64_t m_nAFileId = 0;
+    int32_t m_nMediaType = 0;
+    bool m_bNdmpBlockSizeProbed = false;
+    uint64_t m_nTotalBytes = 0;
+    std::list<AFileChunkMapRec> m_lstRestoreChunks;
+    DrReaderQuor m_drReader;
+    char m_szOML[zqlabel::kLabelBytes] = {};
+    NewAFCB m_pfnNewAFCB = nullptr;
+    void* m_pNewAFCBCtx = nullptr;
+    DisplayCB m_pfnDisplayCB = nullptr;
+    void* m_pDisplayCBCtx = nullptr;
+    int32_t m_nStartFileMarker = 0;
+    int32_t m_nEndFileMarker = 0;
+    int32_t m_nEncryptionType = 0;
+    std::list<std::string> m_lstPassPhrases;
+    bool m_bStopByUser = false;
+    std::string m_sRestoreLocation;
+    ZQLogFile m_log;
+    CDRDatabase* m_pDatabase = nullptr;
+    int32_t m_nBlockSize = 32;
+    bool m_bDrReaderInitialized = false;
+    int32_t m_nRestoreStatus = 0;
+    bool m_bASRRestore = false;
+    std::map<uint64_t, ZqcBlockCipher*> m_mapAFileCiphers;
+    bool m_bRestoreFileNames = false;
+    std::string m_sRestoreFileNames;
+    uint64_t m_nBytesRestored = 0;
+    char m_szProgress[268] = {};
+    int32_t m_nAMId = 0;
+
+public:
+    // Written by the tape catalogue between construction and the pass; no setters.
+    bool m_bNdmp = false;
+    std::string m_sNdmpHost;
+    std::string m_sNdmpString2;
+    std::string m_sNdmpString3;
+    int32_t m_nNdmpNumber = 0;
+
+protected:
+    bool m_bSingleInstanced = false;
+};
