@@ -144,8 +144,10 @@ protected:
         ASSERT_TRUE(m_db.CreateDb(CatalogDir() + "/dr"));
     }
     void TearDown() override {
-        ZqTapeLab::MediaErrorAt(kDrive, std::nullopt);
-        ZqTapeLab::NeedsCleaning(kDrive, false);
+        if (!m_device.empty()) {
+            ZqTapeLab::MediaErrorAt(kDrive, std::nullopt);
+            ZqTapeLab::NeedsCleaning(kDrive, false);
+        }
         ZQJobQuery::ClearJobs();
         m_db.Done();
         DrReaderQuorVolumeFixture::TearDown();

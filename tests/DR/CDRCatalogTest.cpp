@@ -457,5 +457,41 @@ TEST_F(CDRCatalogPassTest, MediumErrorsAndADirtyDriveFailOnlyWhereTheVolumeCanno
     EXPECT_EQ(RestartText(), std::string("BarCode:") + kBarcode + " FM:4");
 }
 
+TEST_F(CDRCatalogPassTest, ADiskVolumeIsCataloguedWithItsFolderInEveryChunkRecord) {
+    std::filesystem::path const src = PathIn("src");
+    std::filesystem::create_directories(src);
+    WriteText(src / "f.bin", hostkit::Noise(5000, 3));
+    dmhost::BackupOptions options;
+    options.volume = PathIn("disk");
+    options.blockKB = drquor::kBlockKB;
+    options.sources = {src.string()};
+    dmhost::StreamSummary summary;
+    dmhost::HostError error;
+    ASSERT_EQ(dmhost::Backup(options, summary, error), 0) << error.text;
+    std::string folder;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(options.volume))
+        if (e.path().filename().string().rfind("CHUNK_", 0) == 0) folder = e.path().parent_path().string();
+    ASSERT_FALSE(folder.empty());
+    ForgetTheCentralServer();
+
+    auto util = std::make_unique<CatalogUtil>(&m_db, folder.data(), kDrDiskMediaType);
+    util->SetLogFileName(LogPath().c_str());
+    util->SetCatalogDbPath(CatalogDir());
+    ASSERT_TRUE(util->CatalogOperation()) << util->GetLastErrorCode();
+    EXPECT_FALSE(util->IfEndOfTapeReached());
+    EXPECT_TRUE(m_db.isAFileCatalogged(static_cast<unsigned>(summary.afId)));
+    std::list<AFileChunkMapRec> maps;
+    ASSERT_EQ(m_db.GetChunksToRestore(static_cast<unsigned>(summary.afId), &maps), 0);
+    ASSERT_FALSE(maps.empty());
+    for (AFileChunkMapRec const& m : maps) {
+        auto chunk = std::make_unique<ChunkInfoRec>();
+        ASSERT_EQ(m_db.GetChunkData(chunk.get(), m.chunkIdLow, m.chunkIdHigh, 0, 0), 0);
+        EXPECT_EQ(std::string(chunk->diskAccessPath), folder + "/");
+    }
+    EXPECT_EQ(CountOf(Dump(m_db), 'o'), 1u);
+    util.reset();
+    ExpectOnlyHostCalls();
+}
+
 }  // namespace
 }  // namespace drcatalog
