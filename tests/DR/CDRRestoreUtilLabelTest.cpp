@@ -12,6 +12,7 @@
 
 #include "DR/CDRRestoreUtil.h"
 #include "DR/DRDatabase.h"
+#include "common/ZQlog.h"
 #include "platform/control/ZqControl.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/label/ZQOnMediaLabelLib.h"
@@ -70,6 +71,7 @@ protected:
     }
     void TearDown() override {
         m_db.Done();
+        dr_log_fname[0] = '\0';  // the program log of later tests in this process is not ours
         zqcontrol::ResetAll();
         for (char const* v : {"ZQ_TEST_MEDIA_PASSWORD", "ZQ_TEST_MEDIA_PASSWORD_FAIL", "ZQ_TEST_MEDIA_PASSWORD_NOTE"})
             ::unsetenv(v);
