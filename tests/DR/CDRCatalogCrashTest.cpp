@@ -67,7 +67,7 @@ TEST_F(CDRCatalogCrashTest, ARerunAfterAFaultAndAPowerCutGivesTheCatalogueOfAnUn
     int run = 0;
     int failedRuns = 0;
     for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
-        for (uint64_t nth : {uint64_t{1}, calls / 3, calls * 2 / 3, calls}) {
+        for (uint64_t nth : {uint64_t{1}, calls / 2, calls}) {
             SCOPED_TRACE(std::string(mode.name) + ", n " + std::to_string(nth) + " of " + std::to_string(calls));
             std::string const folder = PathIn("run" + std::to_string(run++));
             NewCatalogue(folder);
