@@ -371,6 +371,8 @@ TEST_F(CDRCatalogPassTest, TheRestartFileAndTheCallersRangeSetWhereThePassStarts
         {"own barcode, second chunk", own + " FM:4", 0, 0, true, 1},
         {"another barcode", "BarCode:OTHER FM:17", 0, 0, true, 2},
         {"own barcode, file mark 1", own + " FM:1", 0, 0, true, 2},
+        // Never the label's own tape file: a range that ends before file mark 2 holds nothing.
+        {"own barcode, file mark 1, range ending at 1", own + " FM:1", 0, 1, false, 0},
         {"no file mark key", own, 0, 0, true, 2},
         {"garbage", "\x7f\x01 FM:17 garbage", 0, 0, true, 2},
         {"caller starts at the second chunk", std::nullopt, 4, 0, true, 1},
