@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +50,20 @@ uint32_t High(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)
 // The reader ended on a code that leaves part of the volume unread: the catalogue would look
 // whole while it is not.
 bool EndLeavesVolumeUnread(int code) { return code == MMErr::kDriveNeedsCleaning || code == DmErr::kCollectFileRead; }
+
+// The restart file's name under the catalogue folder (which gets its closing "/"); empty when
+// there is no folder.
+std::string RestartFileName(std::string& catalogDbPath, uint64_t jobId) {
+    if (catalogDbPath.empty()) return {};
+    if (catalogDbPath.back() != '/') catalogDbPath += '/';
+    return catalogDbPath + CDRRestoreUtil::kRestartFileStem + "_" + std::to_string(static_cast<int64_t>(jobId));
+}
+
+// The decimal number at the start of the text as atoi reads it, held to the 32-bit range.
+int32_t FileMarkOf(char const* text) {
+    long const v = std::strtol(text, nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
 
 }  // namespace
 
@@ -193,13 +210,6 @@ bool CDRRestoreUtil::InitializeDrReader() {
     return true;
 }
 
-// The restart file's name under the catalogue folder; empty when there is no folder.
-static std::string RestartFileName(std::string& catalogDbPath, uint64_t jobId) {
-    if (catalogDbPath.empty()) return {};
-    if (catalogDbPath.back() != '/') catalogDbPath += '/';
-    return catalogDbPath + CDRRestoreUtil::kRestartFileStem + "_" + std::to_string(static_cast<int64_t>(jobId));
-}
-
 int CDRRestoreUtil::ReadRestartString(TapeCatRestartStr& point) {
     static constexpr char kFn[] = "CDRRestoreUtil::ReadRestartString";
     std::string const name = RestartFileName(m_sCatalogDbPath, m_nJobId);
@@ -222,7 +232,7 @@ int CDRRestoreUtil::ReadRestartString(TapeCatRestartStr& point) {
     for (char const* at = std::strstr(barCode, kFileMarkKey); at; at = std::strstr(at + 1, kFileMarkKey)) mark = at;
     if (!mark) return 0;
     point.barCode.assign(barCode, mark);
-    point.fileMark = std::atoi(mark + sizeof kFileMarkKey - 1);
+    point.fileMark = FileMarkOf(mark + sizeof kFileMarkKey - 1);
     return 1;
 }
 
@@ -237,8 +247,11 @@ bool CDRRestoreUtil::WriteRestartString(TapeCatRestartStr point) {
         return false;
     }
     m_log.Debug(kFn, "Writing restart string (%s)", text.c_str());
-    std::fputs(text.c_str(), file);
-    std::fclose(file);
+    bool const written = std::fputs(text.c_str(), file) >= 0;
+    if (std::fclose(file) != 0 || !written) {
+        m_log.Debug(kFn, "Failed to write restart string file (%s)", name.c_str());
+        return false;
+    }
     return true;
 }
 

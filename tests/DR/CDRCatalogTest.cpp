@@ -35,6 +35,11 @@ TEST_F(CDRCatalogTest, TheRestartPointIsWrittenAsOneLineUnderTheJobsNameAndReadB
     EXPECT_EQ(read.barCode, "DR0001");
     EXPECT_EQ(read.fileMark, 17);
 
+    // A file that cannot take the text is no restart point written.
+    fs::remove(CatalogDir() + "/restart_string_-3");
+    fs::create_symlink("/dev/full", CatalogDir() + "/restart_string_-3");
+    EXPECT_FALSE(m_util->WriteRestartString(point));
+
     m_util->SetCatalogDbPath(PathIn("no-such-folder"));
     EXPECT_FALSE(m_util->WriteRestartString(point));
 }
@@ -56,6 +61,7 @@ TEST_F(CDRCatalogTest, RestartFilesAreReadOnlyWhenTheyHoldABarcodeAndAFileMarkAf
         {"file mark before the barcode", "FM:3 BarCode:DR0001", 0, "", -1},
         {"mark key glued to the barcode", "BarCode:DR0001FM:3", 0, "", -1},
         {"no digits", "BarCode:DR0001 FM:x", 1, "DR0001", 0},
+        {"file mark beyond 32 bits", "BarCode:DR0001 FM:99999999999", 1, "DR0001", 2147483647},
         {"barcode holding the separator", "BarCode:A FM:1 FM:17", 1, "A FM:1", 17},
         {"empty barcode", "BarCode: FM:9", 1, "", 9},
         {"empty file", "", 0, "", -1},
