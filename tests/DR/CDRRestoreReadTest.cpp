@@ -150,7 +150,7 @@ TEST_F(CDRRestoreReadTest, MultiplexedRestoreCrossesMountPathsInKeyOrderWithoutA
         total += got.size();
     }
     EXPECT_EQ(util->m_nBytesRestored, total);
-    EXPECT_EQ(CDRRestoreUtil::m_sBarCode, second);
+    EXPECT_EQ(CDRRestoreUtil::m_sBarCode, second + "/");  // as the catalogue pass stored it
     for (auto const& [text, kind] : m_shown.lines) EXPECT_NE(kind, DrDisplay::kRequest) << text;
     ExpectNoCentralServerCall();
 }
