@@ -121,6 +121,8 @@ TEST_F(CDRRestoreReadTest, MultiplexedRestoreCrossesMountPathsInKeyOrderWithoutA
     std::string const first = PathIn("mp");
     std::string const second = PathIn("MP");
     int const afA = BackUpToDisk("v1", first, chunkBytes);
+    ASSERT_FALSE(chunkBytes.empty());
+    uint64_t const sharedKey = chunkBytes.begin()->first;
     int const afB = BackUpToDisk("v2", second, chunkBytes);
     ASSERT_GT(afA, 0);
     ASSERT_GT(afB, 0);
@@ -130,6 +132,14 @@ TEST_F(CDRRestoreReadTest, MultiplexedRestoreCrossesMountPathsInKeyOrderWithoutA
         auto util = Util(folder, kDisk);
         ASSERT_TRUE(util->CatalogOperation()) << util->GetLastErrorCode();
     }
+    // The second archive file also claims a chunk of the first, as a multiplexed chunk lists
+    // both: the chunk is still read once.
+    AFileChunkMapRec shared{};
+    shared.aFileId = static_cast<uint32_t>(afB);
+    shared.chunkIdHigh = static_cast<uint32_t>(sharedKey >> 32);
+    shared.chunkIdLow = static_cast<uint32_t>(sharedKey);
+    shared.seqNo = 99;
+    ASSERT_EQ(m_db.AddChunkMapRecord(&shared), kDrDbOk);
 
     auto util = Util("", 0);
     util->addFileToRestore(static_cast<unsigned long>(afB));
@@ -152,6 +162,10 @@ TEST_F(CDRRestoreReadTest, MultiplexedRestoreCrossesMountPathsInKeyOrderWithoutA
     EXPECT_EQ(util->m_nBytesRestored, total);
     EXPECT_EQ(CDRRestoreUtil::m_sBarCode, second + "/");  // as the catalogue pass stored it
     for (auto const& [text, kind] : m_shown.lines) EXPECT_NE(kind, DrDisplay::kRequest) << text;
+    std::vector<char> const log = zqtest::FileBytes(PathIn("DrRestore.log"));
+    std::string const sharedLine = "AFileId [" + std::to_string(afB) + "] present in chunk [h=0..l=" +
+                                   std::to_string(sharedKey) + "]";
+    EXPECT_NE(std::string(log.begin(), log.end()).find(sharedLine), std::string::npos) << sharedLine;
     ExpectNoCentralServerCall();
 }
 
