@@ -166,6 +166,19 @@ TEST_F(CDRRestoreReadTest, MultiplexedRestoreCrossesMountPathsInKeyOrderWithoutA
     std::string const sharedLine = "AFileId [" + std::to_string(afB) + "] present in chunk [h=0..l=" +
                                    std::to_string(sharedKey) + "]";
     EXPECT_NE(std::string(log.begin(), log.end()).find(sharedLine), std::string::npos) << sharedLine;
+
+    // A single restore on the same utility: back to the first path, its chunks alone, the
+    // progress ending at its total.
+    ASSERT_TRUE(util->InitializeForRestore(static_cast<unsigned long>(afA)));
+    chunks.clear();
+    ASSERT_TRUE(util->ReadAll(chunks));
+    EXPECT_EQ(CDRRestoreUtil::m_sBarCode, first + "/");
+    ASSERT_GE(chunks.size(), 1u);  // the first chunk id is the first archive file's
+    EXPECT_EQ(chunks.front(), std::vector<char>(chunkBytes.begin()->second.begin() + kDrReaderPeekSize,
+                                                chunkBytes.begin()->second.begin() + kDrReaderPeekSize +
+                                                    static_cast<long>(chunks.front().size())));
+    std::string const t = std::to_string(util->m_nBytesRestored);
+    EXPECT_STREQ(util->m_szProgress, (t + "/" + t + "Byte(100.00%)").c_str());
     ExpectNoCentralServerCall();
 }
 
