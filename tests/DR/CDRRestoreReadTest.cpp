@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DR/CDRRestoreUtil.h"
+#include "common/ZQlog.h"
 #include "hostkit/HostSetup.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/DR/DrReaderQuorFixture.h"
@@ -78,6 +79,7 @@ protected:
     void TearDown() override {
         m_db.Done();
         CDRRestoreUtil::m_sBarCode.clear();
+        dr_log_fname[0] = '\0';  // the program log of later tests in this process is not ours
         DrReaderQuorVolumeFixture::TearDown();
     }
     std::string CatalogDir() const { return PathIn("cat"); }
