@@ -19,6 +19,7 @@
 #include "platform/crypto/Zqc.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQJobQuery.h"
 #include "tools/dmhost/DmHostFiles.h"
 
 namespace fs = std::filesystem;
@@ -191,6 +192,8 @@ int StartLog(CDRRestoreUtil& util, std::string const& folder, HostError& error) 
 
 DrTool::DrTool(CDRDatabase* db, std::string const& accessPath, int mediaType)
     : CDRRestoreUtil(db, const_cast<char*>(accessPath.c_str()), mediaType) {}
+
+DrTool::~DrTool() { delete m_pJobQuery; }
 
 bool DrTool::InitializeForRestore(char const* name) {
     if (!m_pDatabase || !name || !*name) return false;

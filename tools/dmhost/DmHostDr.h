@@ -19,6 +19,10 @@ class FileWriter;
 class DrTool : public CDRRestoreUtil {
 public:
     DrTool(CDRDatabase* db, std::string const& accessPath, int mediaType);
+    // The job query is the owner's to delete.
+    ~DrTool();
+    DrTool(DrTool const&) = delete;
+    DrTool& operator=(DrTool const&) = delete;
 
     bool RestoreOperation(unsigned long aFileId) override;
     // The archive file of that name in the catalogue.
