@@ -10,13 +10,13 @@
 #include <memory>
 
 #include "DataMover2/DataMoverParams.h"
-#include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqException.h"
 #include "platform/crypto/Zqc.h"
+#include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQJobQuery.h"
@@ -150,13 +150,20 @@ struct DrUser {
             return false;
         }
         Show("Cartridge " + barcode + " is in " + options->tapeDrive, DrDisplay::kInfo);
-        // The drive takes the new medium as an operator's load would; the first command after
-        // the change reports it.
-        std::unique_ptr<ZQScsiTapeDrive> d(
-            ZQScsiTapeDrive::instance(hostkit::kLabTapeMediaType, drive.string(), 1, 0, "", "", "", -1));
-        if (d && d->isValid()) {
-            d->load();
-            d->load();
+        // The drive loads the new medium as it would for an operator; its first command
+        // reports the change, which is the operator's to see, not the restore's.
+        try {
+            UXScsiTarget target(drive.string(), false);
+            ZqTapePT loader(target, 0);
+            try {
+                loader.load();
+            } catch (ZqTapeException const&) {
+                loader.load();
+            }
+        } catch (ZqException const& e) {
+            Show("Cannot load cartridge " + barcode + " in " + options->tapeDrive + ": " + e.getMessage(),
+                 DrDisplay::kRequest);
+            return false;
         }
         return true;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,11 +32,16 @@ using dmhosttest::WriteFile;
 constexpr char kDrive[] = "lab0";
 constexpr char kMoved[] = "Cartridge ";
 
+// Each file's size and digest by its path: a difference shows without pages of bytes.
 std::map<std::string, std::string> Tree(fs::path const& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(root)) return out;
     for (auto const& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = zqtest::FileText(e.path());
+        if (e.is_regular_file()) {
+            std::string const bytes = zqtest::FileText(e.path());
+            out[e.path().lexically_relative(root).generic_string()] =
+                std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+        }
     return out;
 }
 
@@ -85,7 +91,9 @@ protected:
     }
     static void ExpectNoCentralServerCall() {
         for (auto const& call : zqcontrol::Recorder::Calls())
-            if (call.op.rfind("CLoggedOnUser::", 0) != 0 && call.op.rfind("CImpersonator::", 0) != 0)
+            // The catalogue engine and this host's job manager are the tool's own.
+            if (call.op.rfind("CLoggedOnUser::", 0) != 0 && call.op.rfind("CImpersonator::", 0) != 0 &&
+                call.op.rfind("ISAM::", 0) != 0 && call.op.rfind("ZQJobQuery::", 0) != 0)
                 ADD_FAILURE() << "central-server call " << call.op << " " << call.detail;
         EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
     }
