@@ -1,5 +1,7 @@
 #include "tools/dmhost/DmHostDr.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -281,8 +283,10 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
         DMReadParams rp;
         bool endOfChunk = false;
         _PIPE_LINE_TAG_HEADER hdr{};
+        // The front end keeps no code of a failed read; the drive's is in the log.
         if (m_drReader.ReadDataFromChunk(buffer.data(), rp, endOfChunk, hdr) != 0)
-            return Failed(LastCode(), "Reading archive file " + std::to_string(aFileId) + " from the volume failed");
+            return Failed(DmErr::kChunkRead, "Reading archive file " + std::to_string(aFileId) +
+                                                 " from the volume failed (the log says why)");
         if (!endOfChunk) {
             if (rp.physicalBytesRead < kTagHeaderSize || static_cast<size_t>(rp.physicalBytesRead) > buffer.size())
                 return Failed(DmErr::kTagHeaderConvert, "The reader handed out a record shorter than its header");
@@ -391,13 +395,28 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     InPlatformHome home;
     std::string device;
     if (!options.tapeDrive.empty() && LabDrive(options.tapeDrive, device, error) != 0) return -1;
+    // A restore by file marks keeps the label it reads in a catalogue of its own, gone afterwards.
+    std::string scratch;
+    struct Scratch {
+        std::string& path;
+        ~Scratch() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    } removeScratch{scratch};
+    if (options.byFileMarks && db.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "dmhost-dr-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return FailErrno(error, errno, "Cannot make a scratch folder");
+        scratch = pattern;
+    }
+    std::string const catalogFolder = scratch.empty() ? db : scratch;
     Catalog catalog;
-    if (!options.byFileMarks && catalog.Open(db, false, error) != 0) return -1;
+    if (catalog.Open(catalogFolder, options.byFileMarks, error) != 0) return -1;
     std::unique_ptr<FileWriter> writer;
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
-    DrTool tool(options.byFileMarks ? nullptr : catalog.Db(), device,
-                device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);
-    if (!db.empty() && StartLog(tool, db, error) != 0) return -1;
+    DrTool tool(catalog.Db(), device, device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);
+    if (StartLog(tool, db.empty() ? catalogFolder : db, error) != 0) return -1;
+    tool.SetCatalogDbPath(catalogFolder);
     tool.SetDisplayCB(&DrUser::Callback, &user);
     for (auto const& p : user.passPhrases) tool.SetPassPhrase(p);
     tool.SetWriter(writer.get());

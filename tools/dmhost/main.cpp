@@ -26,14 +26,15 @@ constexpr char kUsage[] =
     "       dmhost dr list --db DIR\n"
     "       dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
     "                         [--pass-phrase-file F] [--ask]\n"
-    "       dmhost dr restore --by-file-marks --tape DRIVE --to DIR\n"
+    "       dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR]\n"
     "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform); DRIVE names a drive of the\n"
     "tape lab ($ZQ_TAPE_LAB, else tapelab there), added with blank cartridges B... when missing; a full\n"
     "cartridge spans onto the next barcode. list shows a tape volume as VOLUME:BARCODE.\n"
     "dr works without the central server: catalog reads the cartridge in DRIVE, or a volume's V_<id> FOLDER,\n"
     "into the catalogue in DIR (its log: DIR/DrRestore.log); restore reads an archive file back from the\n"
     "volumes the catalogue names, putting each cartridge it asks for into DRIVE (--ask: you do, then press\n"
-    "ENTER); F holds pass phrases, one a line. --by-file-marks restores what the cartridge in DRIVE holds.\n"
+    "ENTER); F holds pass phrases, one a line. --by-file-marks restores what the cartridge in DRIVE holds\n"
+    "without a catalogue (its label and log go to --db DIR when given).\n"
     "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up without what\n"
     "could not be read.\n";
 
@@ -176,8 +177,8 @@ int Dr(int argc, char** argv) {
         if (o.to.empty()) return Usage("dr restore needs --to");
         if (o.byFileMarks) {
             if (o.tapeDrive.empty()) return Usage("dr restore --by-file-marks needs --tape");
-            if (!o.db.empty() || o.afId != 0 || !o.name.empty())
-                return Usage("dr restore --by-file-marks reads no catalogue");
+            if (o.afId != 0 || !o.name.empty())
+                return Usage("dr restore --by-file-marks restores what the cartridge holds");
         } else {
             if (o.db.empty()) return Usage("dr restore needs --db");
             if ((o.afId == 0) == o.name.empty()) return Usage("dr restore needs --archive-file or --name");

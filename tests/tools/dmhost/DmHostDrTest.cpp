@@ -15,7 +15,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
-#include "platform/server/MMErrorCodes.h"
+#include "common/DmErrorCodes.h"
 #include "tests/host/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
@@ -264,7 +264,7 @@ TEST_F(DmHostDrTest, AMediumErrorInAChunkFailsOnlyItsArchiveFile) {
             continue;
         }
         EXPECT_NE(got.result, 0);
-        EXPECT_EQ(got.error.code, MMErr::kTapeMediumError) << got.error.text;
+        EXPECT_EQ(got.error.code, DmErr::kChunkRead) << got.error.text;
         EXPECT_FALSE(fs::exists(restored / "body.bin"));
         auto const whole = Tree(sources[i]);
         for (auto const& [name, bytes] : Tree(Dir("out1"))) {
