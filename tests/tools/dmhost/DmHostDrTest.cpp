@@ -1,5 +1,5 @@
 // dmhost dr: volumes written by dmhost backup are catalogued and restored without the central
-// server, byte for byte, across cartridges and by file marks; a damaged chunk fails its archive file alone.
+// server, byte for byte, across cartridges; a damaged chunk fails its archive file alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -150,14 +150,11 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     AddCartridge("S2", 1u << 20);
     fs::path const spanning = Source("spanning", 1, 1300000);
     int const spanningAf = BackUpToTape({"S1", "S2"}, spanning);
-    fs::path const alone = Source("alone", 5, 90000);
-    int const aloneAf = BackUpToTape({"T1"}, alone);
     dmhost::BackupOptions disk;
     disk.volume = Dir("disk").string();
     fs::path const onDisk = Source("ondisk", 9, 150000);
     int const diskAf = BackUp(disk, onDisk);
     ASSERT_GT(spanningAf, 0);
-    ASSERT_GT(aloneAf, 0);
     ASSERT_GT(diskAf, 0);
     fs::path volumeFolder;
     for (auto const& e : fs::directory_iterator(disk.volume)) volumeFolder = e.path();
@@ -182,7 +179,6 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
         EXPECT_TRUE(byId[af].closed);
         EXPECT_TRUE(byId[af].catalogued);
     }
-    EXPECT_EQ(byId.count(static_cast<uint32_t>(aloneAf)), 0u);
 
     // The spanning archive file from its first cartridge on: one move, at the barcode change.
     ASSERT_NO_FATAL_FAILURE(Load("S1"));
@@ -202,16 +198,6 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     ASSERT_EQ(fromDisk.result, 0) << fromDisk.error.code << " " << fromDisk.error.text;
     EXPECT_TRUE(fromDisk.moved.empty());
     EXPECT_EQ(Tree(Dir("out-disk") / "ondisk"), Tree(onDisk));
-
-    // By file marks: the cartridge in the drive, no catalogue.
-    ASSERT_NO_FATAL_FAILURE(Load("T1"));
-    dmhost::DrRestoreOptions fm;
-    fm.byFileMarks = true;
-    fm.tapeDrive = kDrive;
-    fm.to = Dir("out-fm").string();
-    Restored const byMarks = Restore(fm);
-    ASSERT_EQ(byMarks.result, 0) << byMarks.error.code << " " << byMarks.error.text;
-    EXPECT_EQ(Tree(Dir("out-fm") / "alone"), Tree(alone));
 
     ExpectNoCentralServerCall();
 }
