@@ -137,23 +137,23 @@ struct DrUser {
             Show("The restore needs cartridge " + barcode + " in a drive: give --tape DRIVE", DrDisplay::kRequest);
             return false;
         }
-        if (options->ask) {
-            std::string line;
-            return static_cast<bool>(std::getline(std::cin, line));
-        }
+        // With --ask the user moves the cartridge and says when.
+        std::string line;
+        if (options->ask && !std::getline(std::cin, line)) return false;
         fs::path const drive = ZqTapeLab::DriveFolder(options->tapeDrive);
-        if (fs::exists(drive / (barcode + ".zqtape"))) return true;
-        try {
-            ZqTapeLab::Eject(options->tapeDrive);
-            ZqTapeLab::Insert(options->tapeDrive, barcode);
-        } catch (ZqException const& e) {
-            Show("Cannot put cartridge " + barcode + " into " + options->tapeDrive + ": " + e.getMessage(),
-                 DrDisplay::kRequest);
-            return false;
+        if (!options->ask && !fs::exists(drive / (barcode + ".zqtape"))) {
+            try {
+                ZqTapeLab::Eject(options->tapeDrive);
+                ZqTapeLab::Insert(options->tapeDrive, barcode);
+            } catch (ZqException const& e) {
+                Show("Cannot put cartridge " + barcode + " into " + options->tapeDrive + ": " + e.getMessage(),
+                     DrDisplay::kRequest);
+                return false;
+            }
+            Show("Cartridge " + barcode + " is in " + options->tapeDrive, DrDisplay::kInfo);
         }
-        Show("Cartridge " + barcode + " is in " + options->tapeDrive, DrDisplay::kInfo);
-        // The drive loads the new medium as it would for an operator; its first command
-        // reports the change, which is the operator's to see, not the restore's.
+        // The drive loads the medium as it would for an operator; its first command after a
+        // change reports the change, which is the operator's to see, not the restore's.
         try {
             UXScsiTarget target(drive.string(), false);
             ZqTapePT loader(target, 0);
