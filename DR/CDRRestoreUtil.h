@@ -210,4 +210,10 @@ public:
 
 protected:
     bool m_bSingleInstanced = false;
+
+private:
+    // The common tail of both catalogued restore set-ups: media type, access path, ciphers
+    // and reader for the head of the restore list; then moving the reader onto it.
+    bool PrepareFirstChunk(char const* function, bool logMediaChange);
+    bool StandOnFirstChunk();
 };
