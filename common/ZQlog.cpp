@@ -21,7 +21,7 @@ ZqCriticalSection logHandlelock;
 
 namespace {
 
-// Name of the file route's log; relative, so it follows the working directory.
+// Name of the file route's log; the default is relative, so it follows the working directory.
 char g_szLogName[1024] = "";
 
 // Threads of this process append and rotate one at a time; the file lock below does the
@@ -39,7 +39,15 @@ void FormatMessage(char (&message)[zqlog::kMessageBytes], char const* format, va
     message[sizeof message - 1] = '\0';
 }
 
+// Settled by the first line: the DR restore utility's file when it has named one by then
+// (its lines, the reader's and the mover's then share one file), else the default.
 void EnsureLogName() {
+    if (g_szLogName[0] != '\0') return;
+    {
+        ZqCriticalSectionLock guard(&logHandlelock);
+        std::memcpy(g_szLogName, dr_log_fname, sizeof g_szLogName);
+    }
+    g_szLogName[sizeof g_szLogName - 1] = '\0';
     if (g_szLogName[0] == '\0') std::snprintf(g_szLogName, sizeof g_szLogName, "%s", zqlog::kDefaultLogName);
 }
 
@@ -210,13 +218,9 @@ extern "C" int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char const* format, 
     return 0;
 }
 
-extern "C" void InitZQlog(_ZqLogDef* /*pLogDef*/, char const* /*tag*/, char const* /*levelKey*/, int64_t /*pid*/) {
-    try {
-        std::lock_guard g(FileRouteMutex());
-        EnsureLogName();
-    } catch (...) {
-    }
-}
+// Components set up before the DR restore utility names its file: the name waits for the
+// first line.
+extern "C" void InitZQlog(_ZqLogDef* /*pLogDef*/, char const* /*tag*/, char const* /*levelKey*/, int64_t /*pid*/) {}
 
 extern "C" void ZQlogSetJobContext(_ZqLogDef* /*pLogDef*/, _JobContext* /*pJobContext*/) {}
 

@@ -14,6 +14,16 @@ std::map<int64_t, int>& OpTypes() {
     return *m;
 }
 
+struct StatusPlan {
+    int state = ZQJobQuery::kJobRunning;
+    uint64_t fromCall = 1;
+    uint64_t calls = 0;
+};
+std::map<int64_t, StatusPlan>& StatusPlans() {
+    static auto* m = new std::map<int64_t, StatusPlan>;
+    return *m;
+}
+
 bool Failed(char const* op, std::string detail) {
     zqcontrol::Recorder::Record(op, std::move(detail));
     auto f = zqcontrol::Faults::Check(op);
@@ -24,7 +34,8 @@ bool Failed(char const* op, std::string detail) {
 
 int ZQJobQuery::init(char const* serverName) {
     std::string const server = serverName ? serverName : "";
-    if (Failed(zqcontrol::server::kOpZQJobQueryInit, server + " " + std::to_string(m_iPlatformType)) || server.empty()) return 0;
+    if (Failed(zqcontrol::server::kOpZQJobQueryInit, server + " " + std::to_string(m_iPlatformType))) return 0;
+    if (serverName && server.empty()) return 0;
     m_bInit = true;
     return 1;
 }
@@ -38,6 +49,20 @@ int ZQJobQuery::getOpTypeForJob(int64_t jobId, int& opType) {
     return 1;
 }
 
+int ZQJobQuery::GetJobStatus(int64_t jobId) {
+    if (Failed(zqcontrol::server::kOpZQJobQueryGetJobStatus, std::to_string(jobId)) || !m_bInit) return -1;
+    std::lock_guard g(g_mu);
+    auto it = StatusPlans().find(jobId);
+    if (it == StatusPlans().end()) return kJobRunning;
+    StatusPlan& plan = it->second;
+    return ++plan.calls >= plan.fromCall ? plan.state : kJobRunning;
+}
+
+void ZQJobQuery::SetJobStatusFrom(int64_t jobId, int state, uint64_t fromCall) {
+    std::lock_guard g(g_mu);
+    StatusPlans()[jobId] = StatusPlan{state, fromCall, 0};
+}
+
 void ZQJobQuery::SetOpTypeForJob(int64_t jobId, int opType) {
     std::lock_guard g(g_mu);
     OpTypes()[jobId] = opType;
@@ -46,4 +71,5 @@ void ZQJobQuery::SetOpTypeForJob(int64_t jobId, int opType) {
 void ZQJobQuery::ClearJobs() {
     std::lock_guard g(g_mu);
     OpTypes().clear();
+    StatusPlans().clear();
 }
