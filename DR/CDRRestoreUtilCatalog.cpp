@@ -1,11 +1,431 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "DR/CDRRestoreUtil.h"
 #include "DataMover2/DrReaderMetaData.h"
+#include "common/DmErrorCodes.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQJobQuery.h"
 
-bool CDRRestoreUtil::CatalogOperation() { return false; }
-bool CDRRestoreUtil::InitializeDrReader() { return false; }
-int CDRRestoreUtil::ReadRestartString(TapeCatRestartStr&) { return 0; }
-bool CDRRestoreUtil::WriteRestartString(TapeCatRestartStr) { return false; }
-bool CDRRestoreUtil::FillArchiveFileMetada(DrReaderMetaData*) { return false; }
-bool CDRRestoreUtil::FillChunkMetadata(DrReaderMetaData*) { return false; }
-bool CDRRestoreUtil::AppendOracleCatalog() { return false; }
-void CDRRestoreUtil::printDRMetaData(DrReaderMetaData*) {}
+namespace {
+
+// Application types of Oracle archive files.
+constexpr unsigned kOracleAppTypes[] = {22, 23};
+// Longest restart line read back.
+constexpr int kRestartLineBytes = 512;
+
+constexpr char kBarCodeKey[] = "BarCode:";
+constexpr char kFileMarkKey[] = " FM:";
+
+// A text into a record field, cut to the field less one character and NUL-terminated.
+template <size_t N>
+void CopyText(char (&dst)[N], std::string_view src) {
+    size_t const n = std::min(src.size(), N - 1);
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+// A text field of fixed width: up to its NUL, or the whole width when it has none.
+template <size_t M>
+std::string_view Text(char const (&src)[M]) {
+    return {src, strnlen(src, M)};
+}
+
+// A field of the stored label.
+std::string_view LabelText(char const* label, zqlabel::Field f) {
+    zqlabel::FieldPlace const& place = zqlabel::Place(f);
+    return {label + place.offset, strnlen(label + place.offset, place.width)};
+}
+
+uint32_t Low(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); }
+uint32_t High(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32); }
+
+// The reader ended on a code that leaves part of the volume unread: the catalogue would look
+// whole while it is not.
+bool EndLeavesVolumeUnread(int code) { return code == MMErr::kDriveNeedsCleaning || code == DmErr::kCollectFileRead; }
+
+}  // namespace
+
+bool CDRRestoreUtil::CatalogOperation() {
+    static constexpr char kFn[] = "CDRRestoreUtil::CatalogOperation";
+    // Without a catalogue folder neither the saved label nor the restart point has a place.
+    if (!m_pDatabase || m_sAccessPath.empty() || m_sCatalogDbPath.empty() || isStopOperation()) return false;
+    {
+        ZqCriticalSectionLock lock(&multiThreadCatalogLock);
+        if (!readOML()) {
+            m_log.Debug(kFn, "Failed to read OML.");
+            return false;
+        }
+    }
+    if (!verifyMediaPassword()) {
+        m_log.Debug(kFn, "Failed to verifyMediaPassword for tapeimport job.");
+        return false;
+    }
+    if (!InitializeDrReader()) {
+        m_nLastErrorCode = DrUtilErr::kCatalogStart;
+        return false;
+    }
+    std::string text = "Catalog operation in progress.";
+    m_log.Debug(kFn, "%s", text.c_str());
+    DisplayMsg(text, DrDisplay::kInfo);
+
+    std::string const barCode(LabelText(m_szOML, zqlabel::Field::BarCode));
+    TapeCatRestartStr point;
+    if (ReadRestartString(point) == 1) {
+        if (point.barCode == barCode) {
+            m_nStartFileMarker = point.fileMark;
+            m_log.Debug(kFn, "Will restart catalog of media (%s) from file mark (%d)", point.barCode.c_str(),
+                        point.fileMark);
+        } else {
+            m_log.Debug(kFn,
+                        "The barcode saved in restart string (%s) and barcode read from OML (%s) does not match. "
+                        "Cataloging the tape from beginning.",
+                        point.barCode.c_str(), barCode.c_str());
+            m_nStartFileMarker = 2;
+        }
+    }
+    if (m_nStartFileMarker < 2) m_nStartFileMarker = 2;
+    m_drReader.SetStartFileMarker(m_nStartFileMarker);
+    if (m_nEndFileMarker == 0) m_nEndFileMarker = -1;
+    m_drReader.SetEndFileMarker(m_nEndFileMarker);
+
+    if (m_drReader.StartCatalogOperation(0) != 0) {
+        m_log.Debug(kFn, "Failed to start DR Reader catalog operation.");
+        return false;
+    }
+
+    bool handled = false;
+    bool stored = true;
+    for (;;) {
+        if (m_pJobQuery && m_pJobQuery->GetJobStatus(static_cast<int64_t>(m_nJobId)) == ZQJobQuery::kJobSuspended) {
+            m_log.Debug(kFn, "The job was suspended by used. stopping the catalog operation");
+            point.barCode = barCode;
+            point.fileMark = m_drReader.GetCurrentFileMarker();
+            WriteRestartString(point);
+            m_nLastErrorCode = DrUtilErr::kCatalogStart;
+            return false;
+        }
+        DrReaderMetaData record;
+        bool done = false;
+        int const result = m_drReader.GetChunkInformation(record, done);
+        if (result != 0 && !done) {
+            m_nLastErrorCode = DrUtilErr::kNextObject;
+            m_log.Debug(kFn, "Failed to get chunk information.");
+            return false;
+        }
+        if (done) break;
+        handled = true;
+        printDRMetaData(&record);
+        ZqCriticalSectionLock lock(&multiThreadCatalogLock);
+        switch (record.metaDataType) {
+            case DR_READER_ARCHFILE_INFO:
+            case DR_READER_ARCHFILE_TRAILER_INFO: stored = FillArchiveFileMetada(&record); break;
+            case DR_READER_ARCHFILE_CHUNK_INFO:
+                stored = FillArchiveFileMetada(&record) && FillChunkMetadata(&record);
+                break;
+            case DR_READER_CHUNK_INFO_PRE_5_0:
+                FillArchiveFileMetada(&record);
+                stored = FillChunkMetadata(&record);
+                break;
+            default: stored = true; break;
+        }
+        if (!stored) break;
+    }
+
+    int const endCode = m_drReader.getErrorCode();
+    if (endCode == DmErr::kDrVirtualTapeEnd) m_bEndOfTapeReached = true;
+    if (stored && EndLeavesVolumeUnread(endCode)) {
+        // The scan's filter ends the volume on these codes; a rerun must go on from here.
+        m_log.Debug(kFn, "The DR reader stopped with error [%d]; the volume was not read to its end.", endCode);
+        point.barCode = barCode;
+        point.fileMark = m_drReader.GetCurrentFileMarker();
+        WriteRestartString(point);
+        m_nLastErrorCode = DrUtilErr::kNextObject;
+        return false;
+    }
+    if (!stored || !handled) return false;
+    return AppendOracleCatalog();
+}
+
+bool CDRRestoreUtil::InitializeDrReader() {
+    static constexpr char kFn[] = "CDRRestoreUtil::InitializeDrReader";
+    if (m_bDrReaderInitialized) {
+        m_log.Debug(kFn, "DR Reader already initialized.");
+        return true;
+    }
+    std::string text = "Initializing DrReader....";
+    m_log.Debug(kFn, "%s", text.c_str());
+    DisplayMsg(text, DrDisplay::kInfo);
+    if (m_bNdmp) m_drReader.SetNDMPInformation(m_sNdmpHost, m_sNdmpString2, m_sNdmpString3);
+    m_drReader.SetAccessPath(m_sAccessPath.c_str());
+    int const form = m_bSingleInstanced ? DrReaderQuor::kReaderSingleInstance : DrReaderQuor::kReaderRegular;
+    if (m_drReader.InitDrReader(form) != 0) {
+        m_log.Debug(kFn, "Failed to initialize DRReader.");
+        if (form == DrReaderQuor::kReaderRegular) m_nLastErrorCode = DrUtilErr::kLabelOrReaderSetUp;
+        return false;
+    }
+    m_drReader.SetMetadataLoc(m_sCatalogDbPath);
+    m_drReader.SetMediaType(m_nMediaType);
+    m_drReader.SetReadBlockSize(m_nBlockSize);
+    if (m_nStartFileMarker != 0 && m_nEndFileMarker != 0) {
+        m_drReader.SetStartFileMarker(m_nStartFileMarker);
+        m_drReader.SetEndFileMarker(m_nEndFileMarker);
+    }
+    m_log.Debug(kFn,
+                "Parameters passed:\n   MediaType = [%d]\n   AccessPath = [%s]\n   Start FM = [%ld]\n   End FM = "
+                "[%ld]\n   BlockSize = [%d]",
+                m_nMediaType, m_sAccessPath.c_str(), static_cast<long>(m_nStartFileMarker),
+                static_cast<long>(m_nEndFileMarker), m_nBlockSize);
+    if (m_drReader.InitRestoreMedia(m_nAMId) != 0) {
+        m_log.Debug(kFn, "Failed to initialize Restore Media.");
+        m_nLastErrorCode = DrUtilErr::kLabelOrReaderSetUp;
+        return false;
+    }
+    text = "Initialized DR Reader.";
+    m_log.Debug(kFn, "%s", text.c_str());
+    DisplayMsg(text, DrDisplay::kInfo);
+    m_bDrReaderInitialized = true;
+    return true;
+}
+
+// The restart file's name under the catalogue folder; empty when there is no folder.
+static std::string RestartFileName(std::string& catalogDbPath, uint64_t jobId) {
+    if (catalogDbPath.empty()) return {};
+    if (catalogDbPath.back() != '/') catalogDbPath += '/';
+    return catalogDbPath + CDRRestoreUtil::kRestartFileStem + "_" + std::to_string(static_cast<int64_t>(jobId));
+}
+
+int CDRRestoreUtil::ReadRestartString(TapeCatRestartStr& point) {
+    static constexpr char kFn[] = "CDRRestoreUtil::ReadRestartString";
+    std::string const name = RestartFileName(m_sCatalogDbPath, m_nJobId);
+    FILE* file = name.empty() ? nullptr : std::fopen(name.c_str(), "r");
+    if (!file) {
+        m_log.Debug(kFn, "Failed to open restart string file (%s)", name.c_str());
+        m_log.Debug(kFn, "Ignoring the above error. This indicates restart string was never saved.");
+        return 0;
+    }
+    char line[kRestartLineBytes] = {};
+    if (!std::fgets(line, sizeof line, file)) line[0] = '\0';
+    std::fclose(file);
+    m_log.Debug(kFn, "Read restart string (%s)", line);
+
+    char const* key = std::strstr(line, kBarCodeKey);
+    if (!key) return 0;
+    char const* const barCode = key + sizeof kBarCodeKey - 1;
+    // The last separator after the barcode: a barcode may itself hold the separator's text.
+    char const* mark = nullptr;
+    for (char const* at = std::strstr(barCode, kFileMarkKey); at; at = std::strstr(at + 1, kFileMarkKey)) mark = at;
+    if (!mark) return 0;
+    point.barCode.assign(barCode, mark);
+    point.fileMark = std::atoi(mark + sizeof kFileMarkKey - 1);
+    return 1;
+}
+
+bool CDRRestoreUtil::WriteRestartString(TapeCatRestartStr point) {
+    static constexpr char kFn[] = "CDRRestoreUtil::WriteRestartString";
+    std::string const name = RestartFileName(m_sCatalogDbPath, m_nJobId);
+    std::string const text =
+        std::string(kBarCodeKey) + point.barCode + kFileMarkKey + std::to_string(point.fileMark);
+    FILE* file = name.empty() ? nullptr : std::fopen(name.c_str(), "w");
+    if (!file) {
+        m_log.Debug(kFn, "Failed to create restart string file (%s)", name.c_str());
+        return false;
+    }
+    m_log.Debug(kFn, "Writing restart string (%s)", text.c_str());
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    return true;
+}
+
+bool CDRRestoreUtil::FillArchiveFileMetada(DrReaderMetaData* record) {
+    static constexpr char kFn[] = "CDRRestoreUtil::FillArchiveFileMetada";
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    for (DrReaderArchiveInfo const& entry : record->aFileList) {
+        std::memset(rec.get(), 0, sizeof *rec);
+        long const id = entry.aFileId;
+        m_log.Debug(kFn, "Got info for aFile ID [%ld]", id);
+        int const found = m_pDatabase->GetAFileMetaDataInfo(static_cast<unsigned>(entry.aFileId), rec.get());
+        if (found == kDrDbNotFound) {
+            m_log.Debug(kFn, "AFileInfo for id [%ld] not found in Database.", id);
+        } else if (found != kDrDbOk) {
+            m_log.Debug(kFn, "Failed to get AFileInfo for id [%ld] from Database. error [%d]", id, found);
+            return false;
+        }
+        bool const isNew = found != kDrDbOk;
+        rec->aFileId = static_cast<uint32_t>(entry.aFileId);
+        rec->appType = static_cast<uint32_t>(entry.appType);
+        rec->appId = static_cast<uint32_t>(entry.appId);
+        rec->aGroupId = static_cast<uint32_t>(entry.aGroupId);
+        rec->copyId = static_cast<uint32_t>(entry.copyId);
+        rec->streamId = static_cast<uint32_t>(entry.streamId);
+        rec->seqNo = static_cast<uint32_t>(entry.seqNo);
+        rec->backupLevel = static_cast<uint32_t>(entry.backupLevel);
+        rec->backupTime = static_cast<uint32_t>(entry.backupTime);
+        rec->fileType = static_cast<uint32_t>(entry.fileType);
+        rec->subAppType = static_cast<uint32_t>(entry.subAppType);
+        // Closed is sticky: a header read after the trailer must not reopen the archive file.
+        if (isNew || rec->isAFileClosed == 0) rec->isAFileClosed = entry.isAFileClosed ? 1 : 0;
+        rec->encryptionType = static_cast<uint32_t>(entry.encryptionType);
+        rec->passPhraseType = static_cast<uint32_t>(entry.needPassPhrase);
+        rec->jobIdHigh = High(entry.jobId);
+        rec->jobIdLow = Low(entry.jobId);
+        rec->createJobIdHigh = High(entry.createJobId);
+        rec->createJobIdLow = Low(entry.createJobId);
+        CopyText(rec->aFileName, Text(entry.aFileName));
+        CopyText(rec->clientName, Text(entry.clientName));
+        CopyText(rec->productVersion, Text(entry.tesmarVersion));
+        CopyText(rec->dataEncKey, Text(entry.dataEncKey));
+        CopyText(rec->rsaPriKey, Text(entry.rsaPriKey));
+        if (entry.objNameForNAS[0] != '\0') CopyText(rec->objNameForNAS, Text(entry.objNameForNAS));
+        rec->objNameVersionForNAS = static_cast<uint32_t>(entry.objNameVersionForNAS);
+        if (!isNew) {
+            int const rc = m_pDatabase->UpdateAFileMetaData(rec.get());
+            if (rc != 0) {
+                m_log.Debug(kFn, "Failed to update AFileInfo for id [%ld]. Error [%d]", id, rc);
+                return false;
+            }
+        } else {
+            int const rc = m_pDatabase->AddAFileMetaData(rec.get());
+            if (rc != 0) {
+                m_log.Debug(kFn, "Failed to add AFileInfo for id [%ld]. Error [%d]", id, rc);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool CDRRestoreUtil::FillChunkMetadata(DrReaderMetaData* record) {
+    static constexpr char kFn[] = "CDRRestoreUtil::FillChunkMetadata";
+    _DrReaderChunkInfo const& ci = record->chunkInfo;
+    bool const pre2 = record->metaDataType == DR_READER_CHUNK_INFO_PRE_5_0;
+    if (pre2 && record->aFileList.empty()) {
+        m_log.Debug(kFn, "No archive Files found for PRE 5.0 chunck info");
+        return false;
+    }
+    auto chunk = std::make_unique<ChunkInfoRec>();
+    std::memset(chunk.get(), 0, sizeof *chunk);
+    if (m_nMediaType == kDrDiskMediaType) {
+        // A path cut to the field would send a restore to another folder.
+        if (m_sAccessPath.size() >= sizeof chunk->diskAccessPath) {
+            m_log.Debug(kFn, "The access path (%s) is longer than %zu characters; the chunk cannot be catalogued.",
+                        m_sAccessPath.c_str(), sizeof chunk->diskAccessPath - 1);
+            return false;
+        }
+        std::memcpy(chunk->diskAccessPath, m_sAccessPath.c_str(), m_sAccessPath.size() + 1);
+    }
+    CopyText(chunk->barcode, LabelText(m_szOML, zqlabel::Field::BarCode));
+    CopyText(chunk->mediaId, LabelText(m_szOML, zqlabel::Field::MediaID));
+    chunk->chunkIdHigh = High(ci.chunkId);
+    chunk->chunkIdLow = Low(ci.chunkId);
+    DrReaderArchiveInfo const* first = record->aFileList.empty() ? nullptr : &record->aFileList.front();
+    if (pre2) {
+        chunk->aFileId = static_cast<uint32_t>(first->aFileId);
+        chunk->chunkSeqNo = Low(ci.chunkSeqNo);
+    } else {
+        chunk->adminDomainIdLow = static_cast<uint32_t>(ci.ardmeshId);
+        chunk->trailerVersion = static_cast<uint32_t>(ci.trailerVersion);
+    }
+    chunk->volumeId = static_cast<uint32_t>(ci.volumeId);
+    chunk->chunkHeaderVersion = static_cast<uint32_t>(ci.chunkHeaderVersion);
+    chunk->chunkHeaderSize = Low(ci.chunkHeaderSize);
+    chunk->fileMarkNumber = Low(ci.fileMarker);
+    chunk->physicalSizeLow = Low(ci.physicalChunkSize);
+    chunk->physicalSizeHigh = High(ci.physicalChunkSize);
+    chunk->logicalSizeLow = Low(ci.logicalChunkSize);
+    chunk->logicalSizeHigh = High(ci.logicalChunkSize);
+    chunk->hasTagHeaderOffset = ci.hasTagHeaderOffset ? 1 : 0;
+    chunk->scanIncomplete = ci.scanIncomplete ? 1 : 0;
+    if (ci.hwEncKey[0] != '\0') CopyText(chunk->hwEncKey, Text(ci.hwEncKey));
+
+    std::vector<AFileChunkMapRec> maps;
+    auto addMap = [&](DrReaderArchiveInfo const& e, uint32_t seqNo, int64_t physical, int64_t logical,
+                      int64_t physicalOffset, int64_t logicalOffset) {
+        AFileChunkMapRec m{};
+        m.aFileId = static_cast<uint32_t>(e.aFileId);
+        m.chunkIdHigh = chunk->chunkIdHigh;
+        m.chunkIdLow = chunk->chunkIdLow;
+        m.seqNo = seqNo;
+        m.physicalSizeLow = Low(physical);
+        m.physicalSizeHigh = High(physical);
+        m.logicalSizeLow = Low(logical);
+        m.logicalSizeHigh = High(logical);
+        m.physicalOffsetLow = Low(physicalOffset);
+        m.physicalOffsetHigh = High(physicalOffset);
+        m.logicalOffsetLow = Low(logicalOffset);
+        m.logicalOffsetHigh = High(logicalOffset);
+        m.volumeBlockSizeKB = static_cast<uint32_t>(m_nBlockSize);
+        maps.push_back(m);
+    };
+    if (pre2) {
+        addMap(*first, Low(ci.chunkSeqNo), ci.physicalChunkSize, ci.logicalChunkSize, 0, 0);
+    } else {
+        for (DrReaderArchiveInfo const& e : record->aFileList)
+            addMap(e, static_cast<uint32_t>(e.seqNo), e.physicalSizeInChunk, e.logicalSizeInChunk,
+                   e.physicalOffsetForChunk, e.logicalOffsetForChunk);
+    }
+    for (AFileChunkMapRec& m : maps) {
+        int const rc = m_pDatabase->AddChunkMapRecord(&m);
+        if (rc == 0) continue;
+        long const aFileId = m.aFileId, high = m.chunkIdHigh, low = m.chunkIdLow, seq = m.seqNo;
+        if (rc == kDrDbKeyExists) {
+            m_log.Debug(kFn,
+                        "Chunk Map record exists for aFileId [%ld], chunkId_h [%ld], chunkId_l [%ld], seqNum [%ld]",
+                        aFileId, high, low, seq);
+            continue;
+        }
+        m_log.Debug(kFn,
+                    "Failed to Add Chunk Map record to database for aFileId [%ld], chunkId_h [%ld], chunkId_l [%ld], "
+                    "seqNum [%ld]",
+                    aFileId, high, low, seq);
+        return false;
+    }
+    int const rc = m_pDatabase->AddChunkData(chunk.get());
+    if (rc == kDrDbOk || rc == kDrDbKeyExists) return true;
+    m_log.Debug(kFn, "Failed to add chunk info.");
+    return false;
+}
+
+bool CDRRestoreUtil::AppendOracleCatalog() {
+    static constexpr char kFn[] = "CDRRestoreUtil::AppendOracleCatalog";
+    std::vector<unsigned int> ids;
+    for (unsigned const appType : kOracleAppTypes) {
+        int const rc = m_pDatabase->GetAFilesForAppType(ids, appType);
+        if (rc != kDrDbOk && rc != kDrDbNotFound) {
+            m_log.Debug(kFn, "Failed to get Oracle [%u] AFiles from Database. Error: [%d]", appType, rc);
+            return false;
+        }
+        if (!ids.empty()) break;
+    }
+    if (ids.empty()) {
+        m_log.Debug(kFn, "No Oracle AFiles catalogged.");
+        return true;
+    }
+    std::string path;
+    m_pDatabase->GetDatabasePath(path);
+    if (!SetRegisteryItemValue("sDatabaseLocation", path.c_str())) return false;
+    if (m_nMediaType != kDrDiskMediaType && !SetRegisteryItemValue("sAccessPath", m_sAccessPath.c_str())) return false;
+    return true;
+}
+
+void CDRRestoreUtil::printDRMetaData(DrReaderMetaData* record) {
+    static constexpr char kFn[] = "CDRRestoreUtil::printDRMetaData";
+    switch (record->metaDataType) {
+        case DR_READER_ARCHFILE_INFO: m_log.Debug(kFn, "MetaDataType = DR_READER_ARCHFILE_INFO"); break;
+        case DR_READER_ARCHFILE_TRAILER_INFO: m_log.Debug(kFn, "MetaDataType = DR_READER_ARCHFILE_TRAILER_INFO"); break;
+        case DR_READER_ARCHFILE_CHUNK_INFO: m_log.Debug(kFn, "MetaDataType = DR_READER_ARCHFILE_CHUNK_INFO"); break;
+        case DR_READER_CHUNK_INFO_PRE_5_0: m_log.Debug(kFn, "MetaDataType = DR_READER_CHUNK_INFO_PRE_5_0"); break;
+        default: m_log.Debug(kFn, "MetaDataType = [%d]", record->metaDataType); return;
+    }
+    m_log.Debug(kFn, "Chunk ID [H = %d] [L = %ld]", static_cast<int>(High(record->chunkInfo.chunkId)),
+                static_cast<long>(Low(record->chunkInfo.chunkId)));
+    m_log.Debug(kFn, "Chunk Sequence number [%ld]", static_cast<long>(record->chunkInfo.chunkSeqNo));
+    for (DrReaderArchiveInfo const& e : record->aFileList) {
+        m_log.Debug(kFn, "AFile ID [%ld]", static_cast<long>(e.aFileId));
+        m_log.Debug(kFn, "Sequence Number [%ld]", static_cast<long>(e.seqNo));
+    }
+}
