@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <limits>
@@ -374,4 +377,214 @@ bool Zqc::decryptTagData(void const* in, void* out, uint32_t n, unsigned char co
 bool Zqc::encryptTagData(void const* in, void* out, uint32_t n, unsigned char const* param4,
                          unsigned char const* param8, ZqcBlockCipher* cipher) {
     return TagRun(true, in, out, n, param4, param8, cipher);
+}
+
+// ---- protected private keys, data keys, key wrap under a cipher ----
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct P8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct SigFree {
+    void operator()(X509_SIG* s) const { X509_SIG_free(s); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
+
+int PassLength(char const* place, char const* passPhrase) {
+    if (!passPhrase) Throw(place, "no pass phrase");
+    size_t n = std::strlen(passPhrase);
+    if (n > 65536) Throw(place, "pass phrase too long");
+    return static_cast<int>(n);
+}
+
+// Encrypts the PKCS#8 structure under the pass phrase; DER padded with zeros to whole 8-byte
+// units, at least 16.
+ZqcBucket Protect(char const* place, PKCS8_PRIV_KEY_INFO* p8, char const* passPhrase) {
+    int passLen = PassLength(place, passPhrase);
+    std::unique_ptr<X509_SIG, SigFree> sig(PKCS8_encrypt(-1, EVP_aes_256_cbc(), passPhrase, passLen, nullptr, 0,
+                                                         PKCS5_DEFAULT_ITER, p8));
+    if (!sig) Throw(place, "cannot protect the key");
+    int len = i2d_X509_SIG(sig.get(), nullptr);
+    if (len <= 0 || len > std::numeric_limits<int>::max() - 16) Throw(place, "cannot encode the protected key");
+    uint32_t size = (static_cast<uint32_t>(len) + 7) / 8 * 8;
+    if (size < 16) size = 16;
+    ZqcBucket out(nullptr, size);
+    unsigned char* p = out.getData();
+    if (i2d_X509_SIG(sig.get(), &p) != len) Throw(place, "cannot encode the protected key");
+    return out;
+}
+
+PkeyPtr RsaKey(char const* place, ZqcBucket const& rsaKey) {
+    unsigned char const* p = rsaKey.getData();
+    if (!p || rsaKey.getSize() > static_cast<uint32_t>(std::numeric_limits<long>::max()))
+        Throw(place, "no RSA key");
+    PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsaKey.getSize())));
+    if (!key) Throw(place, "not an RSA private key");
+    return key;
+}
+
+ZqcBucket RsaRun(char const* place, bool encrypt, ZqcBucket const& in, ZqcBucket const& rsaKey) {
+    PkeyPtr key = RsaKey(place, rsaKey);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1)
+        Throw(place, "cannot set up RSA-OAEP");
+    if (in.getSize() == 0) Throw(place, "no key to encrypt or decrypt");
+    size_t outLen = 0;
+    auto run = [&](unsigned char* out) {
+        return encrypt ? EVP_PKEY_encrypt(ctx.get(), out, &outLen, in.getData(), in.getSize())
+                       : EVP_PKEY_decrypt(ctx.get(), out, &outLen, in.getData(), in.getSize());
+    };
+    if (run(nullptr) != 1 || outLen == 0 || outLen > std::numeric_limits<uint32_t>::max())
+        Throw(place, "RSA-OAEP failed");
+    ZqcBucket out(nullptr, static_cast<uint32_t>(outLen));
+    if (run(out.getData()) != 1)
+        Throw(place, encrypt ? "RSA-OAEP encryption failed"
+                             : "RSA-OAEP decryption failed: the key is damaged or belongs to another RSA key");
+    return ZqcBucket(out.getData(), static_cast<uint32_t>(outLen));
+}
+
+}  // namespace
+
+std::string Zqc::builtInPassPhrase() {
+    char const* place = "Zqc::builtInPassPhrase";
+    ZQPlatformInfo info;
+    std::string stored;
+    if (!info.getString(kKeyWrapSecretSection, kBuiltInPassPhraseName, stored) || stored.empty())
+        Throw(place, std::string("built-in pass phrase is not configured (registry value [") + kKeyWrapSecretSection +
+                         "] " + kBuiltInPassPhraseName + ")");
+    std::string phrase = unWrapText(stored.c_str());
+    bool ok = phrase.size() == kBuiltInPassPhraseDigits;
+    for (char c : phrase) ok = ok && HexDigit(c) >= 0;
+    if (!ok) {
+        OPENSSL_cleanse(phrase.data(), phrase.size());
+        Throw(place, std::string("built-in pass phrase ") + kBuiltInPassPhraseName + " is not " +
+                         std::to_string(kBuiltInPassPhraseDigits) + " hexadecimal digits");
+    }
+    return phrase;
+}
+
+ZqcBucket Zqc::decryptRSAPriKey(ZqcBucket const& protectedKey, char const* passPhrase) {
+    char const* place = "Zqc::decryptRSAPriKey";
+    int passLen = PassLength(place, passPhrase);
+    unsigned char const* p = protectedKey.getData();
+    uint32_t const size = protectedKey.getSize();
+    if (!p || size > static_cast<uint32_t>(std::numeric_limits<long>::max())) Throw(place, "no protected key");
+    unsigned char const* const start = p;
+    std::unique_ptr<X509_SIG, SigFree> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(size)));
+    if (!sig) Throw(place, "not a protected private key");
+    // Only the zero padding that made it whole 8-byte units may follow.
+    for (unsigned char const* q = p; q < start + size; ++q)
+        if (*q != 0) Throw(place, "bytes after the protected private key");
+    P8Ptr p8(PKCS8_decrypt(sig.get(), passPhrase, passLen));
+    if (!p8) Throw(place, "the pass phrase does not open the private key");
+    unsigned char const* pk = nullptr;
+    int pkLen = 0;
+    if (PKCS8_pkey_get0(nullptr, &pk, &pkLen, nullptr, p8.get()) != 1 || !pk || pkLen <= 0)
+        Throw(place, "the private key is empty");
+    return ZqcBucket(pk, static_cast<uint32_t>(pkLen));
+}
+
+int Zqc::validatePassPhrase(ZqcBucket const& protectedKey, char const* passPhrase) {
+    try {
+        decryptRSAPriKey(protectedKey, passPhrase);
+        return 1;
+    } catch (ZqException const&) {
+        return 0;
+    }
+}
+
+ZqcBucket Zqc::decryptDataKey(ZqcBucket const& encryptedKey, ZqcBucket const& rsaKey, bool) {
+    return RsaRun("Zqc::decryptDataKey", false, encryptedKey, rsaKey);
+}
+
+ZqcBucket Zqc::encryptDataKey(ZqcBucket const& dataKey, ZqcBucket const& rsaKey) {
+    return RsaRun("Zqc::encryptDataKey", true, dataKey, rsaKey);
+}
+
+ZqcBucket Zqc::makeRSAKey(int bits) {
+    char const* place = "Zqc::makeRSAKey";
+    PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+    if (!key) Throw(place, "cannot make an RSA key of " + std::to_string(bits) + " bits");
+    P8Ptr p8(EVP_PKEY2PKCS8(key.get()));
+    if (!p8) Throw(place, "cannot encode the RSA key");
+    unsigned char const* pk = nullptr;
+    int pkLen = 0;
+    if (PKCS8_pkey_get0(nullptr, &pk, &pkLen, nullptr, p8.get()) != 1 || !pk || pkLen <= 0)
+        Throw(place, "cannot encode the RSA key");
+    return ZqcBucket(pk, static_cast<uint32_t>(pkLen));
+}
+
+ZqcBucket Zqc::encryptRSAPriKey(ZqcBucket const& rsaKey, char const* passPhrase) {
+    char const* place = "Zqc::encryptRSAPriKey";
+    PkeyPtr key = RsaKey(place, rsaKey);
+    P8Ptr p8(EVP_PKEY2PKCS8(key.get()));
+    if (!p8) Throw(place, "cannot encode the RSA key");
+    return Protect(place, p8.get(), passPhrase);
+}
+
+ZqcBucket Zqc::encryptRawKey(ZqcBucket const& key, char const* passPhrase) {
+    char const* place = "Zqc::encryptRawKey";
+    if (key.getSize() == 0 || key.getSize() > 4096) Throw(place, "key length must be 1 to 4096 bytes");
+    P8Ptr p8(PKCS8_PRIV_KEY_INFO_new());
+    auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(key.getSize()));
+    if (!p8 || !copy) {
+        OPENSSL_free(copy);
+        Throw(place, "out of memory");
+    }
+    std::memcpy(copy, key.getData(), key.getSize());
+    if (PKCS8_pkey_set0(p8.get(), OBJ_nid2obj(NID_id_aes256_wrap), 0, V_ASN1_UNDEF, nullptr, copy,
+                        static_cast<int>(key.getSize())) != 1) {
+        OPENSSL_clear_free(copy, key.getSize());
+        Throw(place, "cannot encode the key");
+    }
+    return Protect(place, p8.get(), passPhrase);
+}
+
+ZqcBucket ZqcKeyWrap::unWrap(ZqcBucket const& wrapped) { return Run(false, wrapped); }
+
+ZqcBucket ZqcKeyWrap::wrap(ZqcBucket const& key) { return Run(true, key); }
+
+ZqcBucket ZqcKeyWrap::Run(bool wrap, ZqcBucket const& in) {
+    char const* place = wrap ? "ZqcKeyWrap::wrap" : "ZqcKeyWrap::unWrap";
+    if (!m_pCipher || !m_pCipher->isKeyed()) Throw(place, "no keyed cipher");
+    EVP_CIPHER const* algo = nullptr;
+    switch (m_pCipher->key().getSize()) {
+        case 16:
+            algo = EVP_aes_128_wrap_pad();
+            break;
+        case 24:
+            algo = EVP_aes_192_wrap_pad();
+            break;
+        case 32:
+            algo = EVP_aes_256_wrap_pad();
+            break;
+        default:
+            Throw(place, "the cipher's key is not an AES key");
+    }
+    if (in.getSize() == 0 || in.getSize() > std::numeric_limits<int>::max() - 16u ||
+        (!wrap && (in.getSize() < 16 || in.getSize() % 8 != 0)))
+        Throw(place, wrap ? "nothing to wrap, or too much" : "wrapped key length must be a multiple of 8 bytes, at least 16");
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) Throw(place, "cannot create cipher context");
+    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    if (EVP_CipherInit_ex(ctx.get(), algo, nullptr, m_pCipher->key().getData(), nullptr, wrap ? 1 : 0) != 1)
+        Throw(place, "cannot set up key wrapping");
+    ZqcBucket out(nullptr, in.getSize() + 16);
+    int n = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.getData(), &n, in.getData(), static_cast<int>(in.getSize())) != 1 || n <= 0)
+        Throw(place, wrap ? "key wrapping failed"
+                          : "key unwrapping failed: the wrapped key is damaged or was wrapped under another key");
+    int fin = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.getData() + n, &fin) != 1 || fin != 0)
+        Throw(place, "key wrapping did not complete");
+    return ZqcBucket(out.getData(), static_cast<uint32_t>(n));
 }

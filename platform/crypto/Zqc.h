@@ -122,3 +122,51 @@ bool encryptTagData(void const* in, void* out, uint32_t n, unsigned char const* 
                     unsigned char const* param8, ZqcBlockCipher* cipher);
 
 }  // namespace Zqc
+
+// Private keys protected by a pass phrase, and the data keys of archive files. A protected key
+// is an encrypted PKCS#8 structure (DER, zero-padded to whole 8-byte units so that wrapKey
+// takes it); opened, it gives the private key's own bytes: for an RSA key its PKCS#1 form,
+// for a master key stored under the AES key-wrap algorithm its raw bytes.
+namespace Zqc {
+
+constexpr char const* kBuiltInPassPhraseName = "sBuiltInPassPhrase";
+constexpr size_t kBuiltInPassPhraseDigits = 116;
+
+// The pass phrase keys are protected with when no user chose one: the registry value
+// "sBuiltInPassPhrase" of section "Cargohost", stored as wrapText makes it, 116 hexadecimal
+// digits. Throws ZqcException when it is missing or malformed; the caller wipes the result.
+std::string builtInPassPhrase();
+
+// Opens a protected key; a pass phrase that does not open it, or damaged bytes, throw.
+ZqcBucket decryptRSAPriKey(ZqcBucket const& protectedKey, char const* passPhrase);
+// Non-zero when the pass phrase opens the protected key; never throws.
+int validatePassPhrase(ZqcBucket const& protectedKey, char const* passPhrase);
+// The plain data key of one encrypted with RSA-OAEP (SHA-1) under the public half of the
+// PKCS#1 RSA key. The flag selects nothing here; callers pass false.
+ZqcBucket decryptDataKey(ZqcBucket const& encryptedKey, ZqcBucket const& rsaKey, bool flag);
+
+// The inverse operations, for whatever makes such keys.
+// A new RSA private key in PKCS#1 form.
+ZqcBucket makeRSAKey(int bits);
+// Protects an RSA key (PKCS#1) under a pass phrase.
+ZqcBucket encryptRSAPriKey(ZqcBucket const& rsaKey, char const* passPhrase);
+// Protects raw key bytes (a master key) under a pass phrase.
+ZqcBucket encryptRawKey(ZqcBucket const& key, char const* passPhrase);
+// Encrypts a data key with RSA-OAEP (SHA-1) under the RSA key's public half.
+ZqcBucket encryptDataKey(ZqcBucket const& dataKey, ZqcBucket const& rsaKey);
+
+}  // namespace Zqc
+
+// AES key wrap with padding (RFC 5649) under the key of a keyed AES cipher, which the caller
+// keeps alive and keyed for the object's life.
+class ZqcKeyWrap {
+public:
+    explicit ZqcKeyWrap(ZqcBlockCipher* cipher) : m_pCipher(cipher) {}
+    // Throws ZqcException for an unkeyed cipher or a damaged or foreign wrapped key.
+    ZqcBucket unWrap(ZqcBucket const& wrapped);
+    ZqcBucket wrap(ZqcBucket const& key);
+
+private:
+    ZqcBucket Run(bool wrap, ZqcBucket const& in);
+    ZqcBlockCipher* m_pCipher;
+};
