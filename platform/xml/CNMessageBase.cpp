@@ -69,13 +69,7 @@ struct XercesLife {
     bool ok = false;
 };
 
-// Owns a parsed or built document.
-struct DocumentDeleter {
-    void operator()(DOMDocument* d) const {
-        if (d) d->release();
-    }
-};
-using DocumentPtr = std::unique_ptr<DOMDocument, DocumentDeleter>;
+using cnxml::DocumentPtr;
 
 // Parses a document under the safe settings: no DTD, no external entity, no document
 // type at all, a cap on entity expansion. The parser owns the document it returns
@@ -133,6 +127,8 @@ bool Ready() {
 CYjError BadMessage(FXCodeLocation const& where, std::string text) {
     return FXErrorUtil::Make(where, FXErrorUtil::kFamilyErrNo, EBADMSG, std::move(text));
 }
+
+CYjError ParseDocument(std::string const& xml, DocumentPtr& doc) { return Parse(xml, doc); }
 
 }  // namespace cnxml
 

@@ -2,9 +2,11 @@
 // The XML library's side of the message classes: elements of a DOM document, their
 // attributes as UTF-8 texts and numbers, and the safe parser settings.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 
 #include "platform/base/YjError.h"
@@ -34,4 +36,15 @@ namespace cnxml {
 bool Ready();
 // An error of a message that is not what its reader expects.
 CYjError BadMessage(FXCodeLocation const& where, std::string text);
+
+// Owns a parsed or built document.
+struct DocumentDeleter {
+    void operator()(xercesc::DOMDocument* d) const {
+        if (d) d->release();
+    }
+};
+using DocumentPtr = std::unique_ptr<xercesc::DOMDocument, DocumentDeleter>;
+// Parses under the safe settings: no DTD, no external entity, no document type at all, a cap
+// on entity expansion and on size; every parser failure comes back as an error.
+CYjError ParseDocument(std::string const& xml, DocumentPtr& doc);
 }  // namespace cnxml
