@@ -15,6 +15,8 @@
 #include "platform/crypto/Zqc.h"
 #include "tests/host/DmHost.h"
 #include "tests/support/AfKeyFixture.h"
+#include "tests/support/DrKeyFixture.h"
+#include "tests/support/TestWatchdog.h"
 
 using namespace dmhost;
 
@@ -25,20 +27,10 @@ namespace fs = std::filesystem;
 constexpr unsigned kRecordsPerFile = 3;
 constexpr size_t kRecordBytes = 2500;
 
-// The key texts the archive manager holds for one archive file, and the data key behind them.
-struct KeyTexts {
-    uint32_t needPassPhrase = 0;
-    std::string dataKeyText;
-    std::string rsaKeyText;
-    ZqcBucket dataKey;
-};
-
-// A data key kept without RSA protection: its text is the wrapped key itself.
-KeyTexts UnprotectedKey(unsigned seed, uint32_t bytes = 32) {
-    KeyTexts k;
-    k.dataKey = afkeys::Key(seed, bytes);
-    k.dataKeyText = Zqc::bin2hex(Zqc::wrapKey(k.dataKey));
-    return k;
+// A data key of the cipher's length.
+uint32_t KeyBytes(Zqc::CIPHER type) {
+    std::unique_ptr<ZqcBlockCipher> const cipher(Zqc::createCipher(type));
+    return cipher->getKeySize();
 }
 
 // The record parameters that make each record's nonce its own.
@@ -98,6 +90,32 @@ private:
     std::vector<std::vector<char>> m_restored;
 };
 
+// The user at the display callback: types the pass phrases given, in turn, and answers the
+// retry question as told; counts what was asked.
+struct User {
+    User(std::vector<std::string> typedPhrases = {}, bool retryAfterFailure = false)
+        : typed(std::move(typedPhrases)), retry(retryAfterFailure) {}
+
+    std::vector<std::string> typed;
+    bool retry;
+    std::map<int, int> asked;
+    size_t next = 0;
+
+    static bool Answer(std::string& text, int kind, void* context) {
+        User& u = *static_cast<User*>(context);
+        ++u.asked[kind];
+        // A loop that keeps asking is what the test is to catch, not to hang on.
+        if (u.asked[kind] > 10) return false;
+        if (kind == DrDisplay::kAskPassPhrase) {
+            if (u.next >= u.typed.size()) return false;
+            text = u.typed[u.next++];
+            return true;
+        }
+        if (kind == DrDisplay::kPassPhraseFailed) return u.retry;
+        return true;
+    }
+};
+
 }  // namespace
 
 class DrEncryptedRestoreTest : public DmHostTest {
@@ -105,19 +123,20 @@ protected:
     void SetUp() override {
         DmHostTest::SetUp();
         afkeys::ConfigureSecrets();
+        drkeys::ConfigureKeys();
     }
 
     // One archive file through the host path: the archive manager serves its key texts, its
     // records go to the mover with their data encrypted under the data key. The plain data.
-    std::vector<std::vector<char>> WriteEncrypted(int afId, KeyTexts const& keys,
-                                                  Zqc::CIPHER type = Zqc::CIPHER_AES_256) {
+    std::vector<std::vector<char>> WriteEncrypted(int afId, drkeys::KeyTexts const& keys, ZqcBucket const& dataKey) {
         std::vector<std::vector<char>> plain;
         AddArchiveFile(afId);
-        EXPECT_FALSE(centraladmin::SetAfileKeyTexts(static_cast<uint64_t>(afId), kCopy, 1, type, keys.dataKeyText,
-                                                    keys.rsaKeyText, keys.needPassPhrase)
+        EXPECT_FALSE(centraladmin::SetAfileKeyTexts(static_cast<uint64_t>(afId), kCopy, 1,
+                                                    static_cast<uint32_t>(keys.encryptionType), keys.dataKeyText,
+                                                    keys.rsaKeyText, keys.passPhraseType)
                          .IsError());
-        std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(type));
-        cipher->setKey(keys.dataKey);
+        std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(static_cast<Zqc::CIPHER>(keys.encryptionType)));
+        cipher->setKey(dataKey);
         HostMover dm;
         _JobContext ctx;
         EXPECT_EQ(Start(dm, 900 + afId, afId, ctx), 0) << dm.m_szErrorString;
@@ -139,19 +158,36 @@ protected:
         return plain;
     }
 
+    void TearDown() override {
+        m_db.Done();
+        DmHostTest::TearDown();
+    }
+
     // The central database gone: what is read from here on comes from the volume alone.
     static void ForgetTheCentralServer() { fs::remove(centraldb::DatabasePath()); }
+
+    // The volume catalogued into a fresh catalogue database by the restore utility.
+    void Catalogue(std::string const& folder) {
+        ASSERT_TRUE(m_db.Init());
+        ASSERT_TRUE(m_db.CreateDb(PathIn("catalog")));
+        CDRRestoreUtil util(&m_db, const_cast<char*>(folder.c_str()), kDrDiskMediaType);
+        util.SetLogFileName(PathIn("DrRestore.log").c_str());
+        util.SetCatalogDbPath(PathIn("catalog"));
+        ASSERT_TRUE(util.CatalogOperation()) << util.GetLastErrorCode() << " " << util.GetLastErrorMsg();
+    }
+
+    CDRDatabase m_db;
 };
 
 // The key texts travel in the chunk-map trailer: a scan of the volume alone reports them
 // for each archive file, with its encryption type and pass-phrase type.
 TEST_F(DrEncryptedRestoreTest, AScanOfTheVolumeReportsEachArchiveFilesKeyTexts) {
-    std::map<int, KeyTexts> keys;
-    keys[51] = UnprotectedKey(1);
-    keys[52] = UnprotectedKey(2, 16);
-    keys[52].needPassPhrase = 1;
-    keys[52].rsaKeyText = "0123456789ABCDEF0123456789ABCDEF";
-    for (auto const& [af, k] : keys) WriteEncrypted(af, k, af == 51 ? Zqc::CIPHER_AES_256 : Zqc::CIPHER_AES_128);
+    std::map<int, drkeys::KeyTexts> keys;
+    keys[51] = drkeys::Texts(drkeys::Kind::User, afkeys::Key(1));
+    keys[52] = drkeys::Texts(drkeys::Kind::Plain, afkeys::Key(2, 16));
+    keys[52].encryptionType = Zqc::CIPHER_AES_128;
+    WriteEncrypted(51, keys[51], afkeys::Key(1));
+    WriteEncrypted(52, keys[52], afkeys::Key(2, 16));
     std::string const folder = VolumeFolder(kVolume);
     ForgetTheCentralServer();
 
@@ -173,10 +209,10 @@ TEST_F(DrEncryptedRestoreTest, AScanOfTheVolumeReportsEachArchiveFilesKeyTexts) 
         for (DrReaderArchiveInfo const& a : md.aFileList) {
             SCOPED_TRACE(a.aFileId);
             ASSERT_EQ(keys.count(a.aFileId), 1u);
-            KeyTexts const& k = keys[a.aFileId];
+            drkeys::KeyTexts const& k = keys[a.aFileId];
             ++seen[a.aFileId];
-            EXPECT_EQ(a.encryptionType, a.aFileId == 51 ? Zqc::CIPHER_AES_256 : Zqc::CIPHER_AES_128);
-            EXPECT_EQ(a.needPassPhrase, static_cast<int>(k.needPassPhrase));
+            EXPECT_EQ(a.encryptionType, k.encryptionType);
+            EXPECT_EQ(a.needPassPhrase, static_cast<int>(k.passPhraseType));
             EXPECT_STREQ(a.dataEncKey, k.dataKeyText.c_str());
             EXPECT_STREQ(a.rsaPriKey, k.rsaKeyText.c_str());
         }
@@ -184,4 +220,100 @@ TEST_F(DrEncryptedRestoreTest, AScanOfTheVolumeReportsEachArchiveFilesKeyTexts) 
     EXPECT_TRUE(end);
     EXPECT_EQ(seen, (std::map<int, int>{{51, 1}, {52, 1}}));
     dr.Destroy();
+}
+
+// Each kind of key record gives the archive file's records back exactly, with the prompts
+// that kind needs and no more.
+TEST_F(DrEncryptedRestoreTest, EveryKeyKindRestoresTheRecordsByteIdentically) {
+    using drkeys::Kind;
+    struct Case {
+        char const* name;
+        int afId;
+        Kind kind;
+        Zqc::CIPHER type;
+        std::vector<std::string> cached;
+        User user;
+        std::map<int, int> asked;
+    };
+    Case cases[] = {
+        {"built-in pass phrase", 61, Kind::BuiltIn, Zqc::CIPHER_AES_256, {}, {}, {}},
+        {"cached pass phrase", 62, Kind::User, Zqc::CIPHER_AES_256, {"other", drkeys::kUserPassPhrase}, {}, {}},
+        {"typed after a wrong one", 63, Kind::User, Zqc::CIPHER_AES_128, {},
+         {{drkeys::kWrongPassPhrase, drkeys::kUserPassPhrase}, true},
+         {{DrDisplay::kAskPassPhrase, 2}, {DrDisplay::kPassPhraseFailed, 1}}},
+        {"XML key record", 64, Kind::Xml, Zqc::CIPHER_AES_256, {}, {}, {}},
+        {"data key without RSA protection", 65, Kind::Plain, Zqc::CIPHER_AES_192, {}, {}, {}},
+    };
+    std::map<int, std::vector<std::vector<char>>> written;
+    std::map<int, drkeys::KeyTexts> texts;
+    for (Case const& c : cases) {
+        ZqcBucket const key = afkeys::Key(static_cast<unsigned>(c.afId), KeyBytes(c.type));
+        drkeys::KeyTexts& t = texts[c.afId] = drkeys::Texts(c.kind, key);
+        t.encryptionType = c.type;
+        written[c.afId] = WriteEncrypted(c.afId, t, key);
+    }
+    std::string const folder = VolumeFolder(kVolume);
+    ForgetTheCentralServer();
+    ASSERT_NO_FATAL_FAILURE(Catalogue(folder));
+    // The catalogue holds the texts as the volume gave them.
+    for (auto const& [af, t] : texts) {
+        auto rec = std::make_unique<AFileMetaDataRec>();
+        ASSERT_EQ(m_db.GetAFileMetaDataInfo(static_cast<unsigned>(af), rec.get()), 0);
+        EXPECT_EQ(rec->encryptionType, static_cast<uint32_t>(t.encryptionType));
+        EXPECT_EQ(rec->passPhraseType, t.passPhraseType);
+        EXPECT_STREQ(rec->dataEncKey, t.dataKeyText.c_str());
+        EXPECT_STREQ(rec->rsaPriKey, t.rsaKeyText.c_str());
+    }
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordRestore restore(&m_db, folder);
+        restore.SetLogFileName(PathIn("DrRestore.log").c_str());
+        restore.SetDisplayCB(&User::Answer, &c.user);
+        for (auto const& p : c.cached) restore.SetPassPhrase(p);
+        ASSERT_TRUE(restore.RestoreOperation(static_cast<unsigned long>(c.afId)));
+        EXPECT_EQ(restore.Restored(), written[c.afId]);
+        c.user.asked.erase(DrDisplay::kInfo);
+        EXPECT_EQ(c.user.asked, c.asked);
+    }
+}
+
+// A pass phrase the user cannot give ends the restore at once, with nothing restored: a wrong
+// one not retried, no one to ask, or a user's key on a record that allows no prompt.
+TEST_F(DrEncryptedRestoreTest, AMissingPassPhraseEndsTheRestoreWithoutALoop) {
+    struct Case {
+        char const* name;
+        int afId;
+        uint32_t passPhraseType;
+        bool callback;
+        User user;
+        std::map<int, int> asked;
+    };
+    Case cases[] = {
+        {"wrong pass phrase, no retry", 71, 1, true, {{drkeys::kWrongPassPhrase}, false},
+         {{DrDisplay::kAskPassPhrase, 1}, {DrDisplay::kPassPhraseFailed, 1}, {DrDisplay::kRequest, 1}}},
+        {"no display callback", 72, 1, false, {}, {}},
+        {"pass-phrase type 0", 73, 0, true, {{drkeys::kUserPassPhrase}, true}, {}},
+    };
+    for (Case const& c : cases) {
+        drkeys::KeyTexts t = drkeys::Texts(drkeys::Kind::User, afkeys::Key(static_cast<unsigned>(c.afId)));
+        t.passPhraseType = c.passPhraseType;
+        WriteEncrypted(c.afId, t, afkeys::Key(static_cast<unsigned>(c.afId)));
+    }
+    std::string const folder = VolumeFolder(kVolume);
+    ForgetTheCentralServer();
+    ASSERT_NO_FATAL_FAILURE(Catalogue(folder));
+
+    // Without a callback a loop would have no one to stop it.
+    zqtest::Watchdog watchdog(60);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordRestore restore(&m_db, folder);
+        restore.SetLogFileName(PathIn("DrRestore.log").c_str());
+        if (c.callback) restore.SetDisplayCB(&User::Answer, &c.user);
+        EXPECT_FALSE(restore.RestoreOperation(static_cast<unsigned long>(c.afId)));
+        EXPECT_TRUE(restore.Restored().empty());
+        c.user.asked.erase(DrDisplay::kInfo);
+        EXPECT_EQ(c.user.asked, c.asked);
+    }
 }
