@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,9 @@ protected:
 
     // One archive file through the host path: the archive manager serves its key texts, its
     // records go to the mover with their data encrypted under the data key. The plain data.
-    std::vector<std::vector<char>> WriteEncrypted(int afId, drkeys::KeyTexts const& keys, ZqcBucket const& dataKey) {
+    std::vector<std::vector<char>> WriteEncrypted(int afId, drkeys::KeyTexts const& keys, ZqcBucket const& dataKey,
+                                                  unsigned records = kRecordsPerFile,
+                                                  size_t recordBytes = kRecordBytes) {
         std::vector<std::vector<char>> plain;
         AddArchiveFile(afId);
         EXPECT_FALSE(centraladmin::SetAfileKeyTexts(static_cast<uint64_t>(afId), kCopy, 1,
@@ -140,8 +143,8 @@ protected:
         HostMover dm;
         _JobContext ctx;
         EXPECT_EQ(Start(dm, 900 + afId, afId, ctx), 0) << dm.m_szErrorString;
-        for (unsigned i = 0; i < kRecordsPerFile; ++i) {
-            std::string const noise = hostkit::Noise(kRecordBytes + i * 100, static_cast<uint64_t>(afId) * 10 + i);
+        for (unsigned i = 0; i < records; ++i) {
+            std::string const noise = hostkit::Noise(recordBytes + i * 100, static_cast<uint64_t>(afId) * 100 + i);
             std::vector<char> const data(noise.begin(), noise.end());
             auto r = Record(PL_DATA, static_cast<uint32_t>(afId), data, i + 1);
             _PIPE_LINE_TAG_HEADER* h = Header(r);
@@ -223,7 +226,8 @@ TEST_F(DrEncryptedRestoreTest, AScanOfTheVolumeReportsEachArchiveFilesKeyTexts) 
 }
 
 // Each kind of key record gives the archive file's records back exactly, with the prompts
-// that kind needs and no more.
+// that kind needs and no more; an archive file over two chunks keeps its cipher from one to
+// the next. No key or pass phrase reaches a log.
 TEST_F(DrEncryptedRestoreTest, EveryKeyKindRestoresTheRecordsByteIdentically) {
     using drkeys::Kind;
     struct Case {
@@ -234,24 +238,32 @@ TEST_F(DrEncryptedRestoreTest, EveryKeyKindRestoresTheRecordsByteIdentically) {
         std::vector<std::string> cached;
         User user;
         std::map<int, int> asked;
+        unsigned records = kRecordsPerFile;
+        size_t recordBytes = kRecordBytes;
     };
     Case cases[] = {
         {"built-in pass phrase", 61, Kind::BuiltIn, Zqc::CIPHER_AES_256, {}, {}, {}},
         {"cached pass phrase", 62, Kind::User, Zqc::CIPHER_AES_256, {"other", drkeys::kUserPassPhrase}, {}, {}},
-        {"typed after a wrong one", 63, Kind::User, Zqc::CIPHER_AES_128, {},
+        {"typed after a wrong one, over two chunks", 63, Kind::User, Zqc::CIPHER_AES_128, {},
          {{drkeys::kWrongPassPhrase, drkeys::kUserPassPhrase}, true},
-         {{DrDisplay::kAskPassPhrase, 2}, {DrDisplay::kPassPhraseFailed, 1}}},
+         {{DrDisplay::kAskPassPhrase, 2}, {DrDisplay::kPassPhraseFailed, 1}}, 20, 60000},
         {"XML key record", 64, Kind::Xml, Zqc::CIPHER_AES_256, {}, {}, {}},
         {"data key without RSA protection", 65, Kind::Plain, Zqc::CIPHER_AES_192, {}, {}, {}},
     };
+    SetCargohostNumber("DMMBCHUNKSIZE", 1);
     std::map<int, std::vector<std::vector<char>>> written;
     std::map<int, drkeys::KeyTexts> texts;
+    std::set<std::string> secrets;
     for (Case const& c : cases) {
         ZqcBucket const key = afkeys::Key(static_cast<unsigned>(c.afId), KeyBytes(c.type));
         drkeys::KeyTexts& t = texts[c.afId] = drkeys::Texts(c.kind, key);
         t.encryptionType = c.type;
-        written[c.afId] = WriteEncrypted(c.afId, t, key);
+        written[c.afId] = WriteEncrypted(c.afId, t, key, c.records, c.recordBytes);
+        for (auto& secret : drkeys::Secrets(key)) secrets.insert(std::move(secret));
     }
+    std::map<int64_t, int> chunksOf;
+    for (CommittedPart const& p : CommittedParts()) ++chunksOf[p.afId];
+    EXPECT_EQ(chunksOf, (std::map<int64_t, int>{{61, 1}, {62, 1}, {63, 2}, {64, 1}, {65, 1}}));
     std::string const folder = VolumeFolder(kVolume);
     ForgetTheCentralServer();
     ASSERT_NO_FATAL_FAILURE(Catalogue(folder));
@@ -276,6 +288,9 @@ TEST_F(DrEncryptedRestoreTest, EveryKeyKindRestoresTheRecordsByteIdentically) {
         c.user.asked.erase(DrDisplay::kInfo);
         EXPECT_EQ(c.user.asked, c.asked);
     }
+    std::string const logs = afkeys::AllLogs({PathIn("DrRestore.log")});
+    EXPECT_NE(logs.find("Set ciphter type"), std::string::npos);
+    for (std::string const& secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 // A pass phrase the user cannot give ends the restore at once, with nothing restored: a wrong
