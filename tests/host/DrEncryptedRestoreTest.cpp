@@ -127,26 +127,33 @@ protected:
         drkeys::ConfigureKeys();
     }
 
-    // One archive file through the host path: the archive manager serves its key texts, its
-    // records go to the mover with their data encrypted under the data key. The plain data.
+    // One archive file through the host path: the archive manager serves its key texts (and
+    // its key, with which the mover reads the file header), its records go to the mover with
+    // their data encrypted under the data key: a file header, then the data. The plain data.
     std::vector<std::vector<char>> WriteEncrypted(int afId, drkeys::KeyTexts const& keys, ZqcBucket const& dataKey,
                                                   unsigned records = kRecordsPerFile,
                                                   size_t recordBytes = kRecordBytes) {
         std::vector<std::vector<char>> plain;
         AddArchiveFile(afId);
-        EXPECT_FALSE(centraladmin::SetAfileKeyTexts(static_cast<uint64_t>(afId), kCopy, 1,
-                                                    static_cast<uint32_t>(keys.encryptionType), keys.dataKeyText,
-                                                    keys.rsaKeyText, keys.passPhraseType)
+        auto const type = static_cast<Zqc::CIPHER>(keys.encryptionType);
+        EXPECT_FALSE(centraladmin::SetAfileKeyTexts(static_cast<uint64_t>(afId), kCopy, 1, static_cast<uint32_t>(type),
+                                                    keys.dataKeyText, keys.rsaKeyText, keys.passPhraseType)
                          .IsError());
-        std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(static_cast<Zqc::CIPHER>(keys.encryptionType)));
+        afkeys::ServeKey(kArdmesh, kCopy, static_cast<uint64_t>(afId), dataKey, type);
+        std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(type));
         cipher->setKey(dataKey);
         HostMover dm;
         _JobContext ctx;
         EXPECT_EQ(Start(dm, 900 + afId, afId, ctx), 0) << dm.m_szErrorString;
-        for (unsigned i = 0; i < records; ++i) {
-            std::string const noise = hostkit::Noise(recordBytes + i * 100, static_cast<uint64_t>(afId) * 100 + i);
-            std::vector<char> const data(noise.begin(), noise.end());
-            auto r = Record(PL_DATA, static_cast<uint32_t>(afId), data, i + 1);
+        for (unsigned i = 0; i <= records; ++i) {
+            std::vector<char> r;
+            if (i == 0) {
+                r = FsHeaderRecord(static_cast<uint32_t>(afId), ("/data/file" + std::to_string(afId)).c_str());
+            } else {
+                std::string const noise = hostkit::Noise(recordBytes + i * 100, static_cast<uint64_t>(afId) * 100 + i);
+                r = Record(PL_DATA, static_cast<uint32_t>(afId), std::vector<char>(noise.begin(), noise.end()), i + 1);
+            }
+            std::vector<char> const data(r.begin() + kTagBytes, r.end());
             _PIPE_LINE_TAG_HEADER* h = Header(r);
             h->enc_word = zqbe::ToBE(uint32_t{1} << 16);
             SetRecordParams(*h, afId, i);
