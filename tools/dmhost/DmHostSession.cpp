@@ -38,16 +38,15 @@
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
+#include "tools/dmhost/DmHostFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace dmhost {
 namespace {
 
-// Failures of the host itself, with the media manager's numbers for them: a bad argument,
-// and a refusal to write where a restore must not.
+// A failure of the host itself, with the media manager's number for it.
 constexpr int64_t kBadArgument = MMErr::kBadParameter;
-constexpr int64_t kRefused = MMErr::kAccessDenied;
 constexpr char kWritingStream[] = "Writing the backup stream";
 
 constexpr hostkit::HostIds kHostIds{.mediaGroup = kMediaGroup,
@@ -86,51 +85,6 @@ class DedupHostMover : public HostMoverOf<DataMoverSingleInstancer> {
 public:
     DedupHostMover() : HostMoverOf<DataMoverSingleInstancer>(true, false) {}
 };
-
-// A file descriptor the host owns.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_fd = other.Release();
-        }
-        return *this;
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    int Release() {
-        int const fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
-int Fail(HostError& error, int64_t code, std::string text) {
-    error.code = code;
-    error.text = std::move(text);
-    return -1;
-}
-
-// A failed file call of the host: the media manager's number for the errno, and its text.
-int FailErrno(HostError& error, int err, std::string const& what) {
-    return Fail(error, MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, err)),
-                what + ": " + std::strerror(err));
-}
 
 // A failed library call: its number (the call's own answer when the mover kept none) and
 // the mover's text.
@@ -602,187 +556,6 @@ int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, Hos
     return ReadArchiveFileWith<HostMover>(known, summary, error, std::forward<Visitor>(visit));
 }
 
-// Writes restored files beneath the restore folder. Each folder below it is opened one
-// component at a time without following a link, so that no link, there before or planted
-// during the restore, leads a write outside. A file is written under a temporary name
-// and takes its own (replacing what had it) only once all its records were read and
-// checked and it is on disk: a restore that fails leaves no file that looks whole.
-// Whole files wait in a batch and are synced together, one file-system sync for many
-// files rather than one disk flush each.
-class FileWriter {
-public:
-    FileWriter(Fd root, fs::path rootPath) : m_root(std::move(root)), m_rootPath(std::move(rootPath)) {}
-    ~FileWriter() {
-        Abandon();
-        for (auto const& w : m_whole) ::unlinkat(w.dir->fd.Get(), w.temp.c_str(), 0);
-    }
-    FileWriter(FileWriter const&) = delete;
-    FileWriter& operator=(FileWriter const&) = delete;
-
-    int Start(std::string const& text, HostError& error) {
-        if (Finish(error) != 0) return -1;
-        std::string const rel = SafeRelativePath(text);
-        if (rel.empty()) return Fail(error, kRefused, "Refusing to restore the unsafe path \"" + text + "\"");
-        size_t const slash = rel.rfind('/');
-        std::string const folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-        if (OpenFolder(folder, error) != 0) return -1;
-        m_name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-        m_path = (m_rootPath / rel).string();
-        for (int attempt = 0;; ++attempt) {
-            m_temp = ".dmhost-" + std::to_string(::getpid()) + "-" + std::to_string(++m_serial) + ".part";
-            m_file = Fd(::openat(m_dir->fd.Get(), m_temp.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (m_file.Valid()) return 0;
-            if (errno != EEXIST || attempt == 100) {
-                int const err = errno;
-                m_temp.clear();
-                return FailErrno(error, err, "Cannot create a file beside " + m_path);
-            }
-        }
-    }
-
-    int Append(char const* data, size_t size, HostError& error) {
-        if (!m_file.Valid()) return Fail(error, DmErr::kTagHeaderConvert, "A data record comes before any file header");
-        for (size_t done = 0; done < size;) {
-            ssize_t const n = ::write(m_file.Get(), data + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return FailErrno(error, n < 0 ? errno : EIO, "Cannot write " + m_path);
-            done += static_cast<size_t>(n);
-        }
-        m_batchBytes += size;
-        return 0;
-    }
-
-    // The file being written is whole: it joins the batch.
-    int Finish(HostError& error) {
-        if (!m_file.Valid()) return 0;
-        if (::close(m_file.Release()) != 0) return FailErrno(error, errno, "Cannot write " + m_path);
-        m_whole.push_back({m_dir, std::move(m_temp), std::move(m_name), std::move(m_path)});
-        m_temp.clear();
-        if (m_whole.size() < kBatchFiles && m_batchBytes < kBatchBytes) return 0;
-        return PutInPlace(error);
-    }
-
-    // Every whole file in place, on disk before its name shows it.
-    int PutInPlace(HostError& error) {
-        if (m_whole.empty()) return 0;
-        std::vector<dev_t> synced;
-        for (auto const& w : m_whole) {
-            if (std::find(synced.begin(), synced.end(), w.dir->dev) != synced.end()) continue;
-            if (::syncfs(w.dir->fd.Get()) != 0) return FailErrno(error, errno, "Cannot write " + w.path);
-            synced.push_back(w.dir->dev);
-        }
-        while (!m_whole.empty()) {
-            Whole const& w = m_whole.front();
-            if (::renameat(w.dir->fd.Get(), w.temp.c_str(), w.dir->fd.Get(), w.name.c_str()) != 0)
-                return FailErrno(error, errno, "Cannot put " + w.path + " in place");
-            m_whole.erase(m_whole.begin());
-        }
-        m_batchBytes = 0;
-        return 0;
-    }
-
-    // After a failure: what is whole is kept, the file cut short goes.
-    void KeepWhole() {
-        Abandon();
-        HostError ignored;
-        PutInPlace(ignored);
-    }
-
-private:
-    static constexpr size_t kBatchFiles = 256;
-    static constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
-
-    struct Folder {
-        Fd fd;
-        dev_t dev = 0;
-    };
-    struct Whole {
-        std::shared_ptr<Folder> dir;
-        std::string temp, name, path;
-    };
-
-    // The folder of the next file, below the restore folder, created where missing.
-    int OpenFolder(std::string const& folder, HostError& error) {
-        if (m_dir && folder == m_dirRel) return 0;
-        m_dir.reset();
-        Fd at(::dup(m_root.Get()));
-        if (!at.Valid()) return FailErrno(error, errno, "Cannot open " + m_rootPath.string());
-        fs::path shown = m_rootPath;
-        for (size_t from = 0; from < folder.size();) {
-            size_t const end = std::min(folder.find('/', from), folder.size());
-            std::string const part = folder.substr(from, end - from);
-            from = end + 1;
-            shown /= part;
-            if (::mkdirat(at.Get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-                return FailErrno(error, errno, "Cannot create " + shown.string());
-            Fd next(::openat(at.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.Valid()) {
-                int const err = errno;
-                struct stat st {};
-                if (::fstatat(at.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                    return Fail(error, kRefused,
-                                "Refusing to restore through the link " + shown.string() + " (links are not followed)");
-                return FailErrno(error, err, "Cannot open " + shown.string());
-            }
-            at = std::move(next);
-        }
-        struct stat st {};
-        if (::fstat(at.Get(), &st) != 0) return FailErrno(error, errno, "Cannot open " + shown.string());
-        m_dir = std::make_shared<Folder>(Folder{std::move(at), st.st_dev});
-        m_dirRel = folder;
-        return 0;
-    }
-
-    // The file being written goes; nothing under its own name was touched.
-    void Abandon() {
-        m_file.Reset();
-        if (!m_temp.empty() && m_dir) ::unlinkat(m_dir->fd.Get(), m_temp.c_str(), 0);
-        m_temp.clear();
-    }
-
-    Fd m_root;
-    fs::path m_rootPath;
-    std::shared_ptr<Folder> m_dir;
-    std::string m_dirRel;
-    Fd m_file;
-    std::string m_name;
-    std::string m_temp;
-    std::string m_path;
-    unsigned m_serial = 0;
-    std::vector<Whole> m_whole;
-    uint64_t m_batchBytes = 0;
-};
-
-// The path text of a file-header record; empty when the record holds none.
-std::string HeaderText(char const* data, size_t size) {
-    if (size < sizeof(JXFileHeader)) return {};
-    JXFileHeader jx;
-    std::memcpy(&jx, data, sizeof jx);
-    ConvertJXFileHeaderByteOrderInPlace(&jx);
-    jx.szText[sizeof jx.szText - 1] = '\0';
-    return jx.szText;
-}
-
-// Platform paths resolve against the platform home: the stand-ins keep their state there.
-class InPlatformHome {
-public:
-    InPlatformHome() : m_old(fs::current_path(m_ec)) {
-        std::string const home = ZqPlatformHome();
-        fs::create_directories(home, m_ec);
-        fs::current_path(home, m_ec);
-    }
-    ~InPlatformHome() {
-        if (!m_old.empty()) fs::current_path(m_old, m_ec);
-    }
-    InPlatformHome(InPlatformHome const&) = delete;
-    InPlatformHome& operator=(InPlatformHome const&) = delete;
-
-private:
-    std::error_code m_ec;
-    fs::path m_old;
-};
-
 }  // namespace
 
 std::string SafeRelativePath(std::string const& text) {
@@ -898,13 +671,10 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
     // The folder named by --to may be reached through links, as the user chose; nothing below it is.
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return FailErrno(error, ec.value(), "Cannot create " + root.string());
-    Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd.Valid()) return FailErrno(error, errno, "Cannot open " + root.string());
+    std::unique_ptr<FileWriter> writer;
+    if (OpenRestoreFolder(root, writer, error) != 0) return -1;
+    FileWriter& out = *writer;
     Clock clock;
-    FileWriter out(std::move(rootFd), root);
     int r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const* data, size_t size) {
         if (type == PL_FS_HDR) {
             ++summary.files;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/dmhost/DmHostDr.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace {
@@ -21,9 +22,18 @@ constexpr char kUsage[] =
     "       dmhost verify --archive-file ID\n"
     "       dmhost list\n"
     "       dmhost rebuild-ddb --volume DIR\n"
+    "       dmhost dr catalog (--tape DRIVE | --volume FOLDER) --db DIR [--job ID] [--start-fm N] [--end-fm N]\n"
+    "       dmhost dr list --db DIR\n"
+    "       dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
+    "                         [--pass-phrase-file F] [--ask]\n"
+    "       dmhost dr restore --by-file-marks --tape DRIVE --to DIR\n"
     "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform); DRIVE names a drive of the\n"
     "tape lab ($ZQ_TAPE_LAB, else tapelab there), added with blank cartridges B... when missing; a full\n"
     "cartridge spans onto the next barcode. list shows a tape volume as VOLUME:BARCODE.\n"
+    "dr works without the central server: catalog reads the cartridge in DRIVE, or a volume's V_<id> FOLDER,\n"
+    "into the catalogue in DIR (its log: DIR/DrRestore.log); restore reads an archive file back from the\n"
+    "volumes the catalogue names, putting each cartridge it asks for into DRIVE (--ask: you do, then press\n"
+    "ENTER); F holds pass phrases, one a line. --by-file-marks restores what the cartridge in DRIVE holds.\n"
     "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up without what\n"
     "could not be read.\n";
 
@@ -94,6 +104,97 @@ void PrintDedup(char const* indent, ArchiveFileDedup const& d) {
     std::printf("%sdedup: new %lld referenced %lld primaries %lld references %lld\n", indent,
                 static_cast<long long>(d.primaryBytes), static_cast<long long>(d.referencedBytes),
                 static_cast<long long>(d.primaries), static_cast<long long>(d.references));
+}
+
+// "dmhost dr ...": the commands after "dr".
+int Dr(int argc, char** argv) {
+    if (argc < 3) return Usage("dr needs catalog, list or restore");
+    std::string const command = argv[2];
+    dmhost::HostError error;
+    if (command == "catalog" || command == "list") {
+        dmhost::DrCatalogOptions o;
+        for (int i = 3; i < argc; ++i) {
+            std::string const a = argv[i];
+            int n = 0;
+            if (a == "--db" && i + 1 < argc) {
+                o.db = argv[++i];
+            } else if (command == "list") {
+                return Usage(("unknown argument " + a).c_str());
+            } else if (a == "--tape" && i + 1 < argc) {
+                o.tapeDrive = argv[++i];
+            } else if (a == "--volume" && i + 1 < argc) {
+                o.volume = argv[++i];
+            } else if (a == "--job" && i + 1 < argc) {
+                if (!Number(argv[++i], 0, 0x7fffffff, n)) return Usage("--job takes a number");
+                o.jobId = static_cast<unsigned long>(n);
+            } else if (a == "--start-fm" && i + 1 < argc) {
+                if (!Number(argv[++i], 1, 0x7fffffff, o.startFileMark)) return Usage("--start-fm takes a positive number");
+            } else if (a == "--end-fm" && i + 1 < argc) {
+                if (!Number(argv[++i], -1, 0x7fffffff, o.endFileMark)) return Usage("--end-fm takes -1 or a number");
+            } else {
+                return Usage(("unknown argument " + a).c_str());
+            }
+        }
+        if (o.db.empty()) return Usage(("dr " + command + " needs --db").c_str());
+        if (command == "catalog" && o.volume.empty() == o.tapeDrive.empty())
+            return Usage("dr catalog needs --tape or --volume");
+        std::vector<dmhost::DrArchiveFile> found;
+        if ((command == "catalog" ? dmhost::DrCatalog(o, found, error) : dmhost::DrList(o.db, found, error)) != 0)
+            return Report(error);
+        std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
+        for (auto const& a : found)
+            std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open",
+                        a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no", a.name.c_str());
+        return 0;
+    }
+    if (command == "restore") {
+        dmhost::DrRestoreOptions o;
+        for (int i = 3; i < argc; ++i) {
+            std::string const a = argv[i];
+            int n = 0;
+            if (a == "--db" && i + 1 < argc) {
+                o.db = argv[++i];
+            } else if (a == "--archive-file" && i + 1 < argc) {
+                if (!Number(argv[++i], 1, 0x7fffffff, n)) return Usage("--archive-file takes a positive number");
+                o.afId = static_cast<uint32_t>(n);
+            } else if (a == "--name" && i + 1 < argc) {
+                o.name = argv[++i];
+            } else if (a == "--to" && i + 1 < argc) {
+                o.to = argv[++i];
+            } else if (a == "--tape" && i + 1 < argc) {
+                o.tapeDrive = argv[++i];
+            } else if (a == "--pass-phrase-file" && i + 1 < argc) {
+                o.passPhraseFile = argv[++i];
+            } else if (a == "--ask") {
+                o.ask = true;
+            } else if (a == "--by-file-marks") {
+                o.byFileMarks = true;
+            } else {
+                return Usage(("unknown argument " + a).c_str());
+            }
+        }
+        if (o.to.empty()) return Usage("dr restore needs --to");
+        if (o.byFileMarks) {
+            if (o.tapeDrive.empty()) return Usage("dr restore --by-file-marks needs --tape");
+            if (!o.db.empty() || o.afId != 0 || !o.name.empty())
+                return Usage("dr restore --by-file-marks reads no catalogue");
+        } else {
+            if (o.db.empty()) return Usage("dr restore needs --db");
+            if ((o.afId == 0) == o.name.empty()) return Usage("dr restore needs --archive-file or --name");
+        }
+        o.show = [&o](std::string const& text, int kind) {
+            // Progress sizes would flood a log; requests wait for the user when --ask.
+            if (kind == 6) return;
+            std::printf("%s\n", text.c_str());
+            if (kind == 0 && o.ask) std::fflush(stdout);
+        };
+        dmhost::StreamSummary summary;
+        if (dmhost::DrRestore(o, summary, error) != 0) return Report(error);
+        std::printf("dr restore: archive file %d, %llu files, %llu bytes\n", summary.afId,
+                    static_cast<unsigned long long>(summary.files), static_cast<unsigned long long>(summary.bytes));
+        return 0;
+    }
+    return Usage(("unknown dr command " + command).c_str());
 }
 
 }  // namespace
@@ -217,5 +318,6 @@ int main(int argc, char** argv) {
         std::printf("rebuild-ddb: equal to the live engine\n");
         return 0;
     }
+    if (command == "dr") return Dr(argc, argv);
     return Usage(("unknown command " + command).c_str());
 }

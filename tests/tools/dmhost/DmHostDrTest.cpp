@@ -1,0 +1,312 @@
+// dmhost dr: volumes written by dmhost backup are catalogued and restored without the central
+// server, byte for byte, across cartridges and by file marks; a damaged chunk fails its archive file alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/Noise.h"
+#include "platform/control/ZqControl.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/CentralServerDb.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tests/host/TapeCartridge.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostDr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
+
+constexpr char kDrive[] = "lab0";
+constexpr char kMoved[] = "Cartridge ";
+
+std::map<std::string, std::string> Tree(fs::path const& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto const& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = zqtest::FileText(e.path());
+    return out;
+}
+
+class DmHostDrTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+        ZQScsiTapeDrive::m_giFlag = 0;
+    }
+    void TearDown() override {
+        ZQScsiTapeDrive::m_giFlag = 0;
+        ZqTestEnv::TearDown();
+    }
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    // A small tree of its own per seed.
+    fs::path Source(std::string const& name, uint64_t seed, size_t large) const {
+        fs::path const src = Dir(name);
+        WriteFile(src / "small.txt", "small " + name);
+        WriteFile(src / "empty", "");
+        WriteFile(src / "a/b/mid.bin", hostkit::Noise(70000, seed));
+        WriteFile(src / "a/large.bin", hostkit::Noise(large, seed + 1));
+        return src;
+    }
+
+    static int BackUp(dmhost::BackupOptions o, fs::path const& src) {
+        o.blockKB = 32;
+        o.chunkMB = 1;
+        o.sources = {src.string()};
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        EXPECT_EQ(dmhost::Backup(o, summary, error), 0) << error.text;
+        return summary.afId;
+    }
+    static int BackUpToTape(std::vector<std::string> barcodes, fs::path const& src) {
+        dmhost::BackupOptions o;
+        o.tapeDrive = kDrive;
+        o.barcodes = std::move(barcodes);
+        return BackUp(o, src);
+    }
+
+    // The central database gone and nothing recorded: what follows must not reach the server.
+    static void ForgetTheCentralServer() {
+        fs::remove(centraldb::DatabasePath());
+        zqcontrol::Recorder::Clear();
+    }
+    static void ExpectNoCentralServerCall() {
+        for (auto const& call : zqcontrol::Recorder::Calls())
+            if (call.op.rfind("CLoggedOnUser::", 0) != 0 && call.op.rfind("CImpersonator::", 0) != 0)
+                ADD_FAILURE() << "central-server call " << call.op << " " << call.detail;
+        EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
+    }
+
+    // The operator puts the cartridge into the drive.
+    static void Load(std::string const& barcode) {
+        ZqTapeLab::Eject(kDrive);
+        ZqTapeLab::Insert(kDrive, barcode);
+        std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(
+            hostkit::kLabTapeMediaType, ZqTapeLab::DriveFolder(kDrive), 1, 0, "", "", "", -1));
+        ASSERT_TRUE(d && d->isValid());
+        d->load();
+        ASSERT_EQ(d->load(), 0);
+    }
+
+    void Catalog(dmhost::DrCatalogOptions o, std::vector<dmhost::DrArchiveFile>& found) const {
+        o.db = Dir("cat").string();
+        dmhost::HostError error;
+        ASSERT_EQ(dmhost::DrCatalog(o, found, error), 0) << error.code << " " << error.text;
+    }
+
+    // The restore's result, and the cartridges it moved into the drive.
+    struct Restored {
+        int result = 0;
+        dmhost::HostError error;
+        std::vector<std::string> moved;
+    };
+    Restored Restore(dmhost::DrRestoreOptions o) const {
+        Restored r;
+        if (o.db.empty() && !o.byFileMarks) o.db = Dir("cat").string();
+        o.show = [&r](std::string const& text, int kind) {
+            if (kind == 1 && text.rfind(kMoved, 0) == 0)
+                r.moved.push_back(text.substr(sizeof kMoved - 1, text.find(' ', sizeof kMoved - 1) - (sizeof kMoved - 1)));
+        };
+        dmhost::StreamSummary summary;
+        r.result = dmhost::DrRestore(o, summary, r.error);
+        return r;
+    }
+
+    static void AddCartridge(std::string const& barcode, uint64_t capacity) {
+        ZqTapeCartridgeConfig c;
+        c.barcode = barcode;
+        c.mediaType = hostkit::kLabTapeMediaType;
+        c.capacity = capacity;
+        c.earlyWarning = 256u << 10;
+        ZqTapeLab::AddCartridge(c);
+    }
+};
+
+}  // namespace
+
+TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdentically) {
+    AddCartridge("S1", 1u << 20);
+    AddCartridge("S2", 1u << 20);
+    fs::path const spanning = Source("spanning", 1, 1300000);
+    int const spanningAf = BackUpToTape({"S1", "S2"}, spanning);
+    fs::path const alone = Source("alone", 5, 90000);
+    int const aloneAf = BackUpToTape({"T1"}, alone);
+    dmhost::BackupOptions disk;
+    disk.volume = Dir("disk").string();
+    fs::path const onDisk = Source("ondisk", 9, 150000);
+    int const diskAf = BackUp(disk, onDisk);
+    ASSERT_GT(spanningAf, 0);
+    ASSERT_GT(aloneAf, 0);
+    ASSERT_GT(diskAf, 0);
+    fs::path volumeFolder;
+    for (auto const& e : fs::directory_iterator(disk.volume)) volumeFolder = e.path();
+    ForgetTheCentralServer();
+
+    std::vector<dmhost::DrArchiveFile> found;
+    for (char const* barcode : {"S1", "S2"}) {
+        SCOPED_TRACE(barcode);
+        ASSERT_NO_FATAL_FAILURE(Load(barcode));
+        dmhost::DrCatalogOptions o;
+        o.tapeDrive = kDrive;
+        ASSERT_NO_FATAL_FAILURE(Catalog(o, found));
+    }
+    dmhost::DrCatalogOptions o;
+    o.volume = volumeFolder.string();
+    ASSERT_NO_FATAL_FAILURE(Catalog(o, found));
+    std::map<uint32_t, dmhost::DrArchiveFile> byId;
+    for (auto const& a : found) byId[a.afId] = a;
+    for (int af : {spanningAf, diskAf}) {
+        SCOPED_TRACE(af);
+        ASSERT_EQ(byId.count(static_cast<uint32_t>(af)), 1u);
+        EXPECT_TRUE(byId[af].closed);
+        EXPECT_TRUE(byId[af].catalogued);
+    }
+    EXPECT_EQ(byId.count(static_cast<uint32_t>(aloneAf)), 0u);
+
+    // The spanning archive file from its first cartridge on: one move, at the barcode change.
+    ASSERT_NO_FATAL_FAILURE(Load("S1"));
+    dmhost::DrRestoreOptions r;
+    r.afId = static_cast<uint32_t>(spanningAf);
+    r.tapeDrive = kDrive;
+    r.to = Dir("out-spanning").string();
+    Restored const tape = Restore(r);
+    ASSERT_EQ(tape.result, 0) << tape.error.code << " " << tape.error.text;
+    EXPECT_EQ(tape.moved, std::vector<std::string>{"S2"});
+    EXPECT_EQ(Tree(Dir("out-spanning") / "spanning"), Tree(spanning));
+
+    dmhost::DrRestoreOptions byName;
+    byName.name = byId[diskAf].name;
+    byName.to = Dir("out-disk").string();
+    Restored const fromDisk = Restore(byName);
+    ASSERT_EQ(fromDisk.result, 0) << fromDisk.error.code << " " << fromDisk.error.text;
+    EXPECT_TRUE(fromDisk.moved.empty());
+    EXPECT_EQ(Tree(Dir("out-disk") / "ondisk"), Tree(onDisk));
+
+    // By file marks: the cartridge in the drive, no catalogue.
+    ASSERT_NO_FATAL_FAILURE(Load("T1"));
+    dmhost::DrRestoreOptions fm;
+    fm.byFileMarks = true;
+    fm.tapeDrive = kDrive;
+    fm.to = Dir("out-fm").string();
+    Restored const byMarks = Restore(fm);
+    ASSERT_EQ(byMarks.result, 0) << byMarks.error.code << " " << byMarks.error.text;
+    EXPECT_EQ(Tree(Dir("out-fm") / "alone"), Tree(alone));
+
+    ExpectNoCentralServerCall();
+}
+
+// Three archive files on one cartridge, a medium error in the middle of the second one's data:
+// the catalogue pass completes, the other two come back whole, the second fails with the
+// medium error and leaves no file that looks complete.
+TEST_F(DmHostDrTest, AMediumErrorInAChunkFailsOnlyItsArchiveFile) {
+    std::vector<fs::path> sources;
+    std::vector<int> afs;
+    for (int i = 0; i < 3; ++i) {
+        fs::path const src = Dir("src" + std::to_string(i));
+        WriteFile(src / "first.txt", "first " + std::to_string(i));
+        WriteFile(src / "body.bin", hostkit::Noise(200000, 10 + static_cast<uint64_t>(i)));
+        sources.push_back(src);
+        afs.push_back(BackUpToTape({"M1"}, src));
+        ASSERT_GT(afs.back(), 0);
+    }
+    tapetest::Cartridge const tape = tapetest::ReadCartridge("M1");
+    ASSERT_TRUE(tape.found);
+    std::string const probe = hostkit::Noise(200000, 11).substr(100000, 16);
+    uint64_t damaged = 0;
+    for (auto const& f : tape.files) {
+        std::vector<char> const bytes = f.Bytes();
+        if (std::string(bytes.begin(), bytes.end()).find(probe) == std::string::npos) continue;
+        ASSERT_GE(f.blocks.size(), 3u);
+        damaged = f.blocks[f.blocks.size() / 2].record;
+    }
+    ASSERT_NE(damaged, 0u);
+    ForgetTheCentralServer();
+    ASSERT_NO_FATAL_FAILURE(Load("M1"));
+    ZqTapeLab::MediaErrorAt(kDrive, damaged);
+    std::vector<dmhost::DrArchiveFile> found;
+    dmhost::DrCatalogOptions o;
+    o.tapeDrive = kDrive;
+    ASSERT_NO_FATAL_FAILURE(Catalog(o, found));
+    EXPECT_EQ(found.size(), 3u);
+
+    for (size_t i = 0; i < afs.size(); ++i) {
+        SCOPED_TRACE(i);
+        dmhost::DrRestoreOptions r;
+        r.afId = static_cast<uint32_t>(afs[i]);
+        r.tapeDrive = kDrive;
+        r.to = Dir("out" + std::to_string(i)).string();
+        Restored const got = Restore(r);
+        fs::path const restored = Dir("out" + std::to_string(i)) / sources[i].filename();
+        if (i != 1) {
+            EXPECT_EQ(got.result, 0) << got.error.code << " " << got.error.text;
+            EXPECT_EQ(Tree(restored), Tree(sources[i]));
+            continue;
+        }
+        EXPECT_NE(got.result, 0);
+        EXPECT_EQ(got.error.code, MMErr::kTapeMediumError) << got.error.text;
+        EXPECT_FALSE(fs::exists(restored / "body.bin"));
+        auto const whole = Tree(sources[i]);
+        for (auto const& [name, bytes] : Tree(Dir("out1"))) {
+            auto const it = whole.find(fs::path(name).lexically_relative(sources[i].filename()).generic_string());
+            EXPECT_TRUE(it != whole.end() && it->second == bytes) << name;
+        }
+    }
+    ExpectNoCentralServerCall();
+}
+
+// As a user runs it: the program catalogues a volume folder, lists it and restores from it;
+// wrong command lines are refused with the usage status.
+TEST_F(DmHostDrTest, TheProgramCataloguesListsAndRestoresAVolume) {
+    fs::path const src = Source("tree", 20, 40000);
+    auto const [bstatus, bout] = RunDmhost("backup --volume " + Dir("vol").string() + " --block-kb 32 " + src.string());
+    ASSERT_EQ(bstatus, 0) << bout;
+    fs::path volumeFolder;
+    for (auto const& e : fs::directory_iterator(Dir("vol"))) volumeFolder = e.path();
+    fs::remove(centraldb::DatabasePath());
+
+    std::string const db = " --db " + Dir("cat").string();
+    auto const [cstatus, cout] = RunDmhost("dr catalog --volume " + volumeFolder.string() + db);
+    ASSERT_EQ(cstatus, 0) << cout;
+    EXPECT_TRUE(fs::exists(Dir("cat") / "DrRestore.log"));
+    auto const [lstatus, list] = RunDmhost("dr list" + db);
+    ASSERT_EQ(lstatus, 0) << list;
+    EXPECT_NE(list.find("1          closed  yes"), std::string::npos) << list;
+    auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --to " + Dir("out").string() + db);
+    ASSERT_EQ(rstatus, 0) << rout;
+    EXPECT_EQ(Tree(Dir("out") / "tree"), Tree(src));
+
+    struct Case {
+        std::string args;
+        int status;
+    } const cases[] = {
+        {"dr restore --archive-file 7 --to " + Dir("none").string() + db, 1},
+        {"dr restore --name nosuch --to " + Dir("none").string() + db, 1},
+        {"dr restore --archive-file 1 --to " + Dir("none").string(), 2},
+        {"dr restore --archive-file 1 --name dmhost1 --to " + Dir("none").string() + db, 2},
+        {"dr restore --by-file-marks --to " + Dir("none").string(), 2},
+        {"dr catalog --volume " + volumeFolder.string(), 2},
+        {"dr catalog --tape " + std::string(kDrive) + " --volume " + volumeFolder.string() + db, 2},
+        {"dr list" + std::string(" --db ") + Dir("nocat").string(), 1},
+        {"dr frobnicate", 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto const [status, out] = RunDmhost(c.args);
+        EXPECT_EQ(status, c.status) << out;
+    }
+    EXPECT_FALSE(fs::exists(Dir("none") / "tree"));
+    EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
+}

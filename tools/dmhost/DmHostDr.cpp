@@ -1,0 +1,416 @@
+#include "tools/dmhost/DmHostDr.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <memory>
+
+#include "DataMover2/DataMoverParams.h"
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
+#include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
+#include "platform/base/ZqByteOrder.h"
+#include "platform/base/ZqException.h"
+#include "platform/crypto/Zqc.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQJobQuery.h"
+#include "tools/dmhost/DmHostFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace dmhost {
+namespace {
+
+constexpr char kCatalogStem[] = "DrCatalog";
+constexpr char kLogFile[] = "DrRestore.log";
+// The volume prompt of the utility, around the volume it names.
+constexpr char kPromptHead[] = "Insert volume with BarCode ";
+constexpr char kPromptTail[] = " and then press ENTER to continue.";
+constexpr int64_t kBadArgument = MMErr::kBadParameter;
+
+std::string Absolute(std::string const& path) { return path.empty() ? path : fs::absolute(path).lexically_normal().string(); }
+
+// The lab drive of that name, which must be there: the tool adds no drive.
+int LabDrive(std::string const& drive, std::string& device, HostError& error) {
+    std::vector<std::string> const drives = ZqTapeLab::DriveNames();
+    if (std::find(drives.begin(), drives.end(), drive) == drives.end())
+        return Fail(error, kBadArgument, "The tape lab has no drive " + drive);
+    device = ZqTapeLab::DriveFolder(drive);
+    return 0;
+}
+
+// The catalogue of the folder, opened when all its files are there, else created. The
+// engine holds one catalogue per process: the session ends with this object.
+class Catalog {
+public:
+    ~Catalog() {
+        if (m_open) m_db.Done();
+    }
+    int Open(std::string const& folder, bool create, HostError& error) {
+        std::error_code ec;
+        if (create) fs::create_directories(folder, ec);
+        if (ec) return FailErrno(error, ec.value(), "Cannot create " + folder);
+        std::string const base = DrCatalogPath(folder);
+        bool whole = true;
+        for (char const* ext : {".dat", ".idx", ".cdb", ".cdx", ".mdb", ".mdx", ".odb", ".odx"})
+            whole = whole && fs::exists(base + ext);
+        if (!whole && !create) return Fail(error, DmErr::kArchFileNotFound, "No catalogue in " + folder);
+        if (!m_db.Init()) return Fail(error, MMErr::kUnknownPlatformError, "Cannot start the catalogue engine");
+        m_open = true;
+        if (!(whole ? m_db.OpenDb(base) : m_db.CreateDb(base)))
+            return Fail(error, MMErr::kUnknownPlatformError,
+                        std::string(whole ? "Cannot open" : "Cannot create") + " the catalogue " + base);
+        return 0;
+    }
+    CDRDatabase* Db() { return &m_db; }
+
+private:
+    CDRDatabase m_db;
+    bool m_open = false;
+};
+
+int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error) {
+    out.clear();
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    bool found = false;
+    int rc = db.GetFirstAFileMetaDataRecord(rec.get(), found);
+    while (rc == kDrDbOk && found) {
+        DrArchiveFile a;
+        a.afId = rec->aFileId;
+        a.name.assign(rec->aFileName, strnlen(rec->aFileName, sizeof rec->aFileName));
+        a.client.assign(rec->clientName, strnlen(rec->clientName, sizeof rec->clientName));
+        a.closed = rec->isAFileClosed != 0;
+        a.encryptionType = rec->encryptionType;
+        a.catalogued = db.isAFileCatalogged(rec->aFileId);
+        out.push_back(std::move(a));
+        rc = db.GetNextAFileMetaDataRecord(rec.get(), found);
+    }
+    if (rc != kDrDbOk && rc != kDrDbNotFound)
+        return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
+    return 0;
+}
+
+// The tool's side of the utility's messages: it shows them, plays the operator of the lab
+// at a volume prompt, and answers pass-phrase questions from the file.
+struct DrUser {
+    DrRestoreOptions const* options = nullptr;
+    std::list<std::string> passPhrases;
+
+    void Show(std::string const& text, int kind) const {
+        if (options->show) options->show(text, kind);
+    }
+
+    bool Answer(std::string& text, int kind) {
+        Show(text, kind);
+        switch (kind) {
+            case DrDisplay::kRequest:
+                return Request(text);
+            case DrDisplay::kAskPassPhrase:
+                if (passPhrases.empty()) return false;
+                text = passPhrases.front();
+                passPhrases.pop_front();
+                return true;
+            case DrDisplay::kPassPhraseFailed:
+                return !passPhrases.empty();
+            case DrDisplay::kVerifyPassword:
+                return false;
+            default:
+                return true;
+        }
+    }
+
+    // A volume prompt puts the cartridge into the drive; any other request is only shown.
+    bool Request(std::string const& text) const {
+        size_t const head = text.rfind(kPromptHead, 0) == 0 ? sizeof kPromptHead - 1 : std::string::npos;
+        size_t const tail = text.rfind(kPromptTail);
+        if (head == std::string::npos || tail == std::string::npos || tail < head) return true;
+        std::string const barcode = text.substr(head, tail - head);
+        if (options->tapeDrive.empty()) {
+            Show("The restore needs cartridge " + barcode + " in a drive: give --tape DRIVE", DrDisplay::kRequest);
+            return false;
+        }
+        if (options->ask) {
+            std::string line;
+            return static_cast<bool>(std::getline(std::cin, line));
+        }
+        fs::path const drive = ZqTapeLab::DriveFolder(options->tapeDrive);
+        if (fs::exists(drive / (barcode + ".zqtape"))) return true;
+        try {
+            ZqTapeLab::Eject(options->tapeDrive);
+            ZqTapeLab::Insert(options->tapeDrive, barcode);
+        } catch (ZqException const& e) {
+            Show("Cannot put cartridge " + barcode + " into " + options->tapeDrive + ": " + e.getMessage(),
+                 DrDisplay::kRequest);
+            return false;
+        }
+        Show("Cartridge " + barcode + " is in " + options->tapeDrive, DrDisplay::kInfo);
+        // The drive takes the new medium as an operator's load would; the first command after
+        // the change reports it.
+        std::unique_ptr<ZQScsiTapeDrive> d(
+            ZQScsiTapeDrive::instance(hostkit::kLabTapeMediaType, drive.string(), 1, 0, "", "", "", -1));
+        if (d && d->isValid()) {
+            d->load();
+            d->load();
+        }
+        return true;
+    }
+
+    static bool Callback(std::string& text, int kind, void* context) {
+        return static_cast<DrUser*>(context)->Answer(text, kind);
+    }
+};
+
+int ReadPassPhrases(std::string const& file, std::list<std::string>& out, HostError& error) {
+    if (file.empty()) return 0;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return FailErrno(error, errno ? errno : ENOENT, "Cannot read " + file);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(line);
+    }
+    return 0;
+}
+
+// The utility's log in the catalogue's folder; refused when the name does not fit.
+int StartLog(CDRRestoreUtil& util, std::string const& folder, HostError& error) {
+    std::string const log = (fs::path(folder) / kLogFile).string();
+    try {
+        util.SetLogFileName(log.c_str());
+    } catch (ZqException const& e) {
+        return Fail(error, MMErr::kUnknownPlatformError, "Cannot log to " + log + ": " + e.getMessage());
+    }
+    return 0;
+}
+
+}  // namespace
+
+DrTool::DrTool(CDRDatabase* db, std::string const& accessPath, int mediaType)
+    : CDRRestoreUtil(db, const_cast<char*>(accessPath.c_str()), mediaType) {}
+
+DrTool::~DrTool() { delete m_pJobQuery; }
+
+bool DrTool::InitializeForRestore(char const* name) {
+    if (!m_pDatabase || !name || !*name) return false;
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    if (std::strlen(name) >= sizeof rec->aFileName) {
+        m_log.Debug("DrTool::InitializeForRestore", "No archive file name is as long as [%s]", name);
+        return false;
+    }
+    std::string text = name;
+    if (int const rc = m_pDatabase->GetAFileMetaDataInfo(text.data(), rec.get()); rc != kDrDbOk) {
+        m_log.Debug("DrTool::InitializeForRestore", "No archive file named [%s] in the catalogue. Error [%d]", name,
+                    rc);
+        return false;
+    }
+    return InitializeForRestore(static_cast<unsigned long>(rec->aFileId));
+}
+
+bool DrTool::Failed(int64_t code, std::string text) {
+    m_nRestoreStatus = 0;
+    Fail(m_error, code, std::move(text));
+    return false;
+}
+
+int64_t DrTool::LastCode() const {
+    if (int const code = const_cast<DrReaderQuor&>(m_drReader).getErrorCode(); code != 0) return code;
+    if (m_nLastErrorCode != DrUtilErr::kNone) return m_nLastErrorCode;
+    return MMErr::kUnknownPlatformError;
+}
+
+bool DrTool::RestoreOperation(unsigned long aFileId) {
+    m_error = {};
+    m_summary = {};
+    m_summary.afId = static_cast<int>(aFileId);
+    if (!m_writer) return Failed(kBadArgument, "No restore folder set");
+    if (!InitializeForRestore(aFileId))
+        return Failed(LastCode(), "Cannot start the restore of archive file " + std::to_string(aFileId) +
+                                      (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
+    return ReadArchiveFile();
+}
+
+bool DrTool::RestoreByName(char const* name) {
+    m_error = {};
+    m_summary = {};
+    if (!m_writer) return Failed(kBadArgument, "No restore folder set");
+    m_nAFileId = 0;
+    if (!InitializeForRestore(name)) {
+        if (m_nAFileId == 0) return Failed(DmErr::kArchFileNotFound, std::string("No archive file named ") + name);
+        return Failed(LastCode(), std::string("Cannot start the restore of ") + name +
+                                      (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
+    }
+    m_summary.afId = static_cast<int>(m_nAFileId);
+    return ReadArchiveFile();
+}
+
+bool DrTool::ReadArchiveFile() {
+    if (!ReadChunks(m_nAFileId, false)) return false;
+    m_nRestoreStatus = 1;
+    return true;
+}
+
+bool DrTool::RestoreByFileMarks() {
+    m_error = {};
+    m_summary = {};
+    if (!m_writer) return Failed(kBadArgument, "No restore folder set");
+    clearAllMaps();
+    if (!InitializeForFMRestore(0))
+        return Failed(LastCode(), "Cannot start the restore by file marks" +
+                                      (m_sLastErrorMsg.empty() ? std::string() : ": " + m_sLastErrorMsg));
+    if (!ReadChunks(0, true)) return false;
+    m_nRestoreStatus = 1;
+    return true;
+}
+
+bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
+    std::vector<char> buffer(kMaxTagRecordBytes);
+    m_currentAFile = 0;
+    for (;;) {
+        DMReadParams rp;
+        bool endOfChunk = false;
+        _PIPE_LINE_TAG_HEADER hdr{};
+        if (m_drReader.ReadDataFromChunk(buffer.data(), rp, endOfChunk, hdr) != 0)
+            return Failed(LastCode(), "Reading archive file " + std::to_string(aFileId) + " from the volume failed");
+        if (!endOfChunk) {
+            if (rp.physicalBytesRead < kTagHeaderSize || static_cast<size_t>(rp.physicalBytesRead) > buffer.size())
+                return Failed(DmErr::kTagHeaderConvert, "The reader handed out a record shorter than its header");
+            auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
+            // Another archive file sharing the chunk.
+            if (aFileId != 0 && zqbe::FromBE(h->afile_id) != aFileId) continue;
+            if (!Record(buffer.data(), static_cast<size_t>(rp.physicalBytesRead))) return false;
+            continue;
+        }
+        unsigned long bytes = 0;
+        unsigned long extra = 0;
+        bool more = false;
+        if (!ReadData(buffer.data(), static_cast<int>(buffer.size()), bytes, extra, more))
+            return Failed(LastCode(), std::string("Cannot move to the next ") + (byFileMarks ? "chunk of the tape" : "chunk") +
+                                          " of archive file " + std::to_string(aFileId));
+        if (!more) return true;
+    }
+}
+
+bool DrTool::Record(char const* record, size_t size) {
+    auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(record);
+    uint32_t const afId = zqbe::FromBE(h->afile_id);
+    uint32_t const type = zqbe::FromBE(h->buf_type);
+    size_t const length = TagDataLengthNBO(h);
+    if (!HasTagHeaderMagic(*h) || length + kTagHeaderSize > size)
+        return Failed(DmErr::kTagHeaderConvert, "A record of archive file " + std::to_string(afId) + " is cut short");
+    ++m_summary.records;
+    m_summary.streamBytes += size;
+    if (type != PL_FS_HDR && type != PL_DATA) return true;
+    char const* data = record + kTagHeaderSize;
+    if ((zqbe::FromBE(h->enc_word) >> 16) != 0) {
+        auto const it = m_mapAFileCiphers.find(afId);
+        if (it == m_mapAFileCiphers.end() || it->second == nullptr)
+            return Failed(DmErr::kTagHeaderConvert, "No key for the encrypted archive file " + std::to_string(afId));
+        m_plain.resize(std::max<size_t>(length, 1));
+        if (!Zqc::decryptTagData(data, m_plain.data(), static_cast<uint32_t>(length), h->enc_param2, h->enc_param1,
+                                 it->second))
+            return Failed(DmErr::kTagHeaderConvert, "Cannot decrypt a record of archive file " + std::to_string(afId));
+        data = m_plain.data();
+    }
+    if (type == PL_FS_HDR) {
+        m_currentAFile = afId;
+        ++m_summary.files;
+        return m_writer->Start(HeaderText(data, length), m_error) == 0;
+    }
+    // Data of one archive file never continues the file another one began.
+    if (afId != m_currentAFile)
+        return Failed(DmErr::kTagHeaderConvert,
+                      "Data of archive file " + std::to_string(afId) + " without a file header of its own");
+    m_summary.bytes += length;
+    return m_writer->Append(data, length, m_error) == 0;
+}
+
+std::string DrCatalogPath(std::string const& db) { return (fs::path(db) / kCatalogStem).string(); }
+
+int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error) {
+    found.clear();
+    if (options.tapeDrive.empty() == options.volume.empty())
+        return Fail(error, kBadArgument, "A catalogue is made of a tape drive's cartridge or of a volume folder");
+    if (options.db.empty()) return Fail(error, kBadArgument, "No catalogue folder given");
+    std::string const db = Absolute(options.db);
+    std::string access = Absolute(options.volume);
+    InPlatformHome home;
+    bool const tape = !options.tapeDrive.empty();
+    if (tape && LabDrive(options.tapeDrive, access, error) != 0) return -1;
+    if (!tape && !fs::is_directory(access)) return Fail(error, kBadArgument, "No volume folder " + access);
+    Catalog catalog;
+    if (catalog.Open(db, true, error) != 0) return -1;
+    DrTool tool(catalog.Db(), access, tape ? hostkit::kLabTapeMediaType : kDrDiskMediaType);
+    if (StartLog(tool, db, error) != 0) return -1;
+    tool.JobQueryInit();
+    tool.SetCatalogDbPath(db);
+    tool.SetJobId(options.jobId);
+    if (options.startFileMark) tool.SetStartFileMarker(options.startFileMark);
+    if (options.endFileMark) tool.SetEndFileMarker(options.endFileMark);
+    if (!tool.CatalogOperation()) {
+        std::string const& text = tool.GetLastErrorMsg();
+        return Fail(error, tool.GetLastErrorCode(),
+                    "Cataloguing " + (tape ? "the cartridge in " + options.tapeDrive : access) + " failed" +
+                        (text.empty() ? std::string() : ": " + text) + " (" + db + "/" + kLogFile + " says more)");
+    }
+    return ListCatalog(*catalog.Db(), found, error);
+}
+
+int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error) {
+    std::string const folder = Absolute(db);
+    InPlatformHome home;
+    Catalog catalog;
+    if (catalog.Open(folder, false, error) != 0) return -1;
+    return ListCatalog(*catalog.Db(), out, error);
+}
+
+int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error) {
+    summary = {};
+    if (options.to.empty()) return Fail(error, kBadArgument, "No restore folder given");
+    if (options.byFileMarks ? options.tapeDrive.empty() : options.db.empty())
+        return Fail(error, kBadArgument,
+                    options.byFileMarks ? "A restore by file marks reads a tape drive" : "No catalogue folder given");
+    if (!options.byFileMarks && (options.afId == 0) == options.name.empty())
+        return Fail(error, kBadArgument, "Restore an archive file by its id or by its name");
+    fs::path const root = Absolute(options.to);
+    std::string const db = Absolute(options.db);
+    DrUser user;
+    user.options = &options;
+    if (ReadPassPhrases(Absolute(options.passPhraseFile), user.passPhrases, error) != 0) return -1;
+    InPlatformHome home;
+    std::string device;
+    if (!options.tapeDrive.empty() && LabDrive(options.tapeDrive, device, error) != 0) return -1;
+    Catalog catalog;
+    if (!options.byFileMarks && catalog.Open(db, false, error) != 0) return -1;
+    std::unique_ptr<FileWriter> writer;
+    if (OpenRestoreFolder(root, writer, error) != 0) return -1;
+    DrTool tool(options.byFileMarks ? nullptr : catalog.Db(), device,
+                device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);
+    if (!db.empty() && StartLog(tool, db, error) != 0) return -1;
+    tool.SetDisplayCB(&DrUser::Callback, &user);
+    for (auto const& p : user.passPhrases) tool.SetPassPhrase(p);
+    tool.SetWriter(writer.get());
+    bool ok = false;
+    if (options.byFileMarks)
+        ok = tool.RestoreByFileMarks();
+    else if (options.afId != 0)
+        ok = tool.RestoreOperation(options.afId);
+    else
+        ok = tool.RestoreByName(options.name.c_str());
+    summary = tool.Summary();
+    int r = 0;
+    if (!ok) {
+        error = tool.Error();
+        r = -1;
+    } else if ((r = writer->Finish(error)) == 0) {
+        r = writer->PutInPlace(error);
+    }
+    if (r != 0) writer->KeepWhole();
+    return r;
+}
+
+}  // namespace dmhost

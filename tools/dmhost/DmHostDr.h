@@ -1,0 +1,110 @@
+#pragma once
+// The example host's disaster-recovery tool: catalogues a tape or a disk volume into a
+// catalogue of its own and restores archive files from it, reading no central-server record.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DR/CDRRestoreUtil.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace dmhost {
+
+class FileWriter;
+
+// The restore utility as the tool drives it: it reads each chunk's records itself and turns
+// the archive file's records into files beneath the restore folder.
+class DrTool : public CDRRestoreUtil {
+public:
+    DrTool(CDRDatabase* db, std::string const& accessPath, int mediaType);
+    // The job query is the owner's to delete.
+    ~DrTool();
+    DrTool(DrTool const&) = delete;
+    DrTool& operator=(DrTool const&) = delete;
+
+    bool RestoreOperation(unsigned long aFileId) override;
+    // The archive file of that name in the catalogue.
+    bool InitializeForRestore(char const* name) override;
+    using CDRRestoreUtil::InitializeForRestore;
+    using CDRRestoreUtil::RestoreOperation;
+
+    // Where the files go; set before a restore.
+    void SetWriter(FileWriter* writer) { m_writer = writer; }
+    // The archive file of that name, restored.
+    bool RestoreByName(char const* name);
+    // Restores from the current file mark of the tape on, archive file by archive file.
+    bool RestoreByFileMarks();
+
+    // The failure of the last restore, and what it wrote.
+    HostError const& Error() const { return m_error; }
+    StreamSummary const& Summary() const { return m_summary; }
+
+private:
+    // Reads the chunk the reader stands on and every chunk after it, each record of the
+    // archive file (every archive file when 0) to the writer.
+    bool ReadChunks(uint64_t aFileId, bool byFileMarks);
+    // The rest of a restore the initialisation put on its first chunk.
+    bool ReadArchiveFile();
+    bool Record(char const* record, size_t size);
+    bool Failed(int64_t code, std::string text);
+    // The utility's or the reader's code for a failure of theirs.
+    int64_t LastCode() const;
+
+    FileWriter* m_writer = nullptr;
+    HostError m_error;
+    StreamSummary m_summary;
+    // The archive file whose records the last file header began.
+    uint32_t m_currentAFile = 0;
+    std::vector<char> m_plain;
+};
+
+// What the catalogue holds of an archive file.
+struct DrArchiveFile {
+    uint32_t afId = 0;
+    std::string name;
+    std::string client;
+    bool closed = false;
+    bool catalogued = false;  // chunks recorded for it
+    uint32_t encryptionType = 0;
+};
+
+struct DrCatalogOptions {
+    // A lab tape drive by name (its cartridge is catalogued), or a volume's folder.
+    std::string tapeDrive;
+    std::string volume;
+    std::string db;  // folder of the catalogue, its log and its restart point
+    unsigned long jobId = 0;
+    int startFileMark = 0;
+    int endFileMark = 0;
+};
+
+// The base path of the catalogue in its folder.
+std::string DrCatalogPath(std::string const& db);
+
+// Catalogues the volume into the catalogue of the folder (created when missing); what the
+// catalogue then holds goes to found.
+int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error);
+int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error);
+
+struct DrRestoreOptions {
+    std::string db;
+    uint32_t afId = 0;
+    std::string name;
+    std::string to;
+    // The lab drive a tape chunk is read in; a volume prompt puts the cartridge into it.
+    std::string tapeDrive;
+    // Pass phrases, one a line, for archive files whose keys need one.
+    std::string passPhraseFile;
+    // The user moves the cartridges: a volume prompt waits for ENTER.
+    bool ask = false;
+    // From the cartridge in the drive, file mark by file mark, without the catalogue.
+    bool byFileMarks = false;
+    // Each message of the utility to its user (prompts and progress), as the text it shows.
+    std::function<void(std::string const& text, int kind)> show;
+};
+
+int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error);
+
+}  // namespace dmhost

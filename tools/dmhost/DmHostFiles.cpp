@@ -1,0 +1,177 @@
+#include "tools/dmhost/DmHostFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
+#include "platform/base/PlatformHome.h"
+#include "platform/server/MMS2BaseError.h"
+
+namespace fs = std::filesystem;
+
+namespace dmhost {
+
+void Fd::Reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+int Fail(HostError& error, int64_t code, std::string text) {
+    error.code = code;
+    error.text = std::move(text);
+    return -1;
+}
+
+int FailErrno(HostError& error, int err, std::string const& what) {
+    return Fail(error, MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, err)),
+                what + ": " + std::strerror(err));
+}
+
+FileWriter::FileWriter(Fd root, fs::path rootPath) : m_root(std::move(root)), m_rootPath(std::move(rootPath)) {}
+
+FileWriter::~FileWriter() {
+    Abandon();
+    for (auto const& w : m_whole) ::unlinkat(w.dir->fd.Get(), w.temp.c_str(), 0);
+}
+
+int FileWriter::Start(std::string const& text, HostError& error) {
+    if (Finish(error) != 0) return -1;
+    std::string const rel = SafeRelativePath(text);
+    if (rel.empty()) return Fail(error, kRefused, "Refusing to restore the unsafe path \"" + text + "\"");
+    size_t const slash = rel.rfind('/');
+    std::string const folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (OpenFolder(folder, error) != 0) return -1;
+    m_name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    m_path = (m_rootPath / rel).string();
+    for (int attempt = 0;; ++attempt) {
+        m_temp = ".dmhost-" + std::to_string(::getpid()) + "-" + std::to_string(++m_serial) + ".part";
+        m_file = Fd(::openat(m_dir->fd.Get(), m_temp.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (m_file.Valid()) return 0;
+        if (errno != EEXIST || attempt == 100) {
+            int const err = errno;
+            m_temp.clear();
+            return FailErrno(error, err, "Cannot create a file beside " + m_path);
+        }
+    }
+}
+
+int FileWriter::Append(char const* data, size_t size, HostError& error) {
+    if (!m_file.Valid()) return Fail(error, DmErr::kTagHeaderConvert, "A data record comes before any file header");
+    for (size_t done = 0; done < size;) {
+        ssize_t const n = ::write(m_file.Get(), data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return FailErrno(error, n < 0 ? errno : EIO, "Cannot write " + m_path);
+        done += static_cast<size_t>(n);
+    }
+    m_batchBytes += size;
+    return 0;
+}
+
+int FileWriter::Finish(HostError& error) {
+    if (!m_file.Valid()) return 0;
+    if (::close(m_file.Release()) != 0) return FailErrno(error, errno, "Cannot write " + m_path);
+    m_whole.push_back({m_dir, std::move(m_temp), std::move(m_name), std::move(m_path)});
+    m_temp.clear();
+    if (m_whole.size() < kBatchFiles && m_batchBytes < kBatchBytes) return 0;
+    return PutInPlace(error);
+}
+
+int FileWriter::PutInPlace(HostError& error) {
+    if (m_whole.empty()) return 0;
+    std::vector<dev_t> synced;
+    for (auto const& w : m_whole) {
+        if (std::find(synced.begin(), synced.end(), w.dir->dev) != synced.end()) continue;
+        if (::syncfs(w.dir->fd.Get()) != 0) return FailErrno(error, errno, "Cannot write " + w.path);
+        synced.push_back(w.dir->dev);
+    }
+    while (!m_whole.empty()) {
+        Whole const& w = m_whole.front();
+        if (::renameat(w.dir->fd.Get(), w.temp.c_str(), w.dir->fd.Get(), w.name.c_str()) != 0)
+            return FailErrno(error, errno, "Cannot put " + w.path + " in place");
+        m_whole.erase(m_whole.begin());
+    }
+    m_batchBytes = 0;
+    return 0;
+}
+
+void FileWriter::KeepWhole() {
+    Abandon();
+    HostError ignored;
+    PutInPlace(ignored);
+}
+
+int FileWriter::OpenFolder(std::string const& folder, HostError& error) {
+    if (m_dir && folder == m_dirRel) return 0;
+    m_dir.reset();
+    Fd at(::dup(m_root.Get()));
+    if (!at.Valid()) return FailErrno(error, errno, "Cannot open " + m_rootPath.string());
+    fs::path shown = m_rootPath;
+    for (size_t from = 0; from < folder.size();) {
+        size_t const end = std::min(folder.find('/', from), folder.size());
+        std::string const part = folder.substr(from, end - from);
+        from = end + 1;
+        shown /= part;
+        if (::mkdirat(at.Get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            return FailErrno(error, errno, "Cannot create " + shown.string());
+        Fd next(::openat(at.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid()) {
+            int const err = errno;
+            struct stat st {};
+            if (::fstatat(at.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return Fail(error, kRefused,
+                            "Refusing to restore through the link " + shown.string() + " (links are not followed)");
+            return FailErrno(error, err, "Cannot open " + shown.string());
+        }
+        at = std::move(next);
+    }
+    struct stat st {};
+    if (::fstat(at.Get(), &st) != 0) return FailErrno(error, errno, "Cannot open " + shown.string());
+    m_dir = std::make_shared<Folder>(Folder{std::move(at), st.st_dev});
+    m_dirRel = folder;
+    return 0;
+}
+
+void FileWriter::Abandon() {
+    m_file.Reset();
+    if (!m_temp.empty() && m_dir) ::unlinkat(m_dir->fd.Get(), m_temp.c_str(), 0);
+    m_temp.clear();
+}
+
+int OpenRestoreFolder(fs::path const& root, std::unique_ptr<FileWriter>& out, HostError& error) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return FailErrno(error, ec.value(), "Cannot create " + root.string());
+    Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.Valid()) return FailErrno(error, errno, "Cannot open " + root.string());
+    out = std::make_unique<FileWriter>(std::move(rootFd), root);
+    return 0;
+}
+
+// The path text of a file-header record; empty when the record holds none.
+std::string HeaderText(char const* data, size_t size) {
+    if (size < sizeof(JXFileHeader)) return {};
+    JXFileHeader jx;
+    std::memcpy(&jx, data, sizeof jx);
+    ConvertJXFileHeaderByteOrderInPlace(&jx);
+    jx.szText[sizeof jx.szText - 1] = '\0';
+    return jx.szText;
+}
+
+InPlatformHome::InPlatformHome() : m_old(fs::current_path(m_ec)) {
+    std::string const home = ZqPlatformHome();
+    fs::create_directories(home, m_ec);
+    fs::current_path(home, m_ec);
+}
+
+InPlatformHome::~InPlatformHome() {
+    if (!m_old.empty()) fs::current_path(m_old, m_ec);
+}
+
+}  // namespace dmhost

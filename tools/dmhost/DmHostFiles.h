@@ -1,0 +1,133 @@
+#pragma once
+// What the example host's restores share: the file descriptor it owns, its failure helpers,
+// the decoder that turns file-header and data records into files beneath a restore folder,
+// and the switch into the platform home.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/server/MMErrorCodes.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace dmhost {
+
+// A refusal to write where a restore must not.
+inline constexpr int64_t kRefused = MMErr::kAccessDenied;
+
+// A file descriptor the host owns.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_fd = other.Release();
+        }
+        return *this;
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    int Release() {
+        int const fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset();
+
+private:
+    int m_fd = -1;
+};
+
+// Keeps the failure in the error; always -1.
+int Fail(HostError& error, int64_t code, std::string text);
+// A failed file call of the host: the media manager's number for the errno, and its text.
+int FailErrno(HostError& error, int err, std::string const& what);
+
+// Writes restored files beneath the restore folder. Each folder below it is opened one
+// component at a time without following a link, so that no link, there before or planted
+// during the restore, leads a write outside. A file is written under a temporary name
+// and takes its own (replacing what had it) only once all its records were read and
+// checked and it is on disk: a restore that fails leaves no file that looks whole.
+// Whole files wait in a batch and are synced together, one file-system sync for many
+// files rather than one disk flush each.
+class FileWriter {
+public:
+    FileWriter(Fd root, std::filesystem::path rootPath);
+    ~FileWriter();
+    FileWriter(FileWriter const&) = delete;
+    FileWriter& operator=(FileWriter const&) = delete;
+
+    // A new file of the path text of a file header; the previous one is whole.
+    int Start(std::string const& text, HostError& error);
+    int Append(char const* data, size_t size, HostError& error);
+    // The file being written is whole: it joins the batch.
+    int Finish(HostError& error);
+    // Every whole file in place, on disk before its name shows it.
+    int PutInPlace(HostError& error);
+    // After a failure: what is whole is kept, the file cut short goes.
+    void KeepWhole();
+
+private:
+    static constexpr size_t kBatchFiles = 256;
+    static constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
+
+    struct Folder {
+        Fd fd;
+        dev_t dev = 0;
+    };
+    struct Whole {
+        std::shared_ptr<Folder> dir;
+        std::string temp, name, path;
+    };
+
+    // The folder of the next file, below the restore folder, created where missing.
+    int OpenFolder(std::string const& folder, HostError& error);
+    // The file being written goes; nothing under its own name was touched.
+    void Abandon();
+
+    Fd m_root;
+    std::filesystem::path m_rootPath;
+    std::shared_ptr<Folder> m_dir;
+    std::string m_dirRel;
+    Fd m_file;
+    std::string m_name;
+    std::string m_temp;
+    std::string m_path;
+    unsigned m_serial = 0;
+    std::vector<Whole> m_whole;
+    uint64_t m_batchBytes = 0;
+};
+
+// The restore folder, an absolute path, created when missing, with a writer beneath it. The
+// folder itself may be reached through links, as the user chose; nothing below it is.
+int OpenRestoreFolder(std::filesystem::path const& root, std::unique_ptr<FileWriter>& out, HostError& error);
+
+// The path text of a file-header record; empty when the record holds none.
+std::string HeaderText(char const* data, size_t size);
+
+// Platform paths resolve against the platform home: the stand-ins keep their state there.
+class InPlatformHome {
+public:
+    InPlatformHome();
+    ~InPlatformHome();
+    InPlatformHome(InPlatformHome const&) = delete;
+    InPlatformHome& operator=(InPlatformHome const&) = delete;
+
+private:
+    std::error_code m_ec;
+    std::filesystem::path m_old;
+};
+
+}  // namespace dmhost
