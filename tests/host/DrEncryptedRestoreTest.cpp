@@ -300,8 +300,8 @@ TEST_F(DrEncryptedRestoreTest, EveryKeyKindRestoresTheRecordsByteIdentically) {
     for (std::string const& secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
-// A pass phrase the user cannot give ends the restore at once, with nothing restored: a wrong
-// one not retried, no one to ask, or a user's key on a record that allows no prompt.
+// A pass phrase the user cannot give ends the restore, with nothing restored: wrong ones until
+// the user stops, no one to ask, or a user's key on a record that allows no prompt.
 TEST_F(DrEncryptedRestoreTest, AMissingPassPhraseEndsTheRestoreWithoutALoop) {
     struct Case {
         char const* name;
@@ -314,8 +314,11 @@ TEST_F(DrEncryptedRestoreTest, AMissingPassPhraseEndsTheRestoreWithoutALoop) {
     Case cases[] = {
         {"wrong pass phrase, no retry", 71, 1, true, {{drkeys::kWrongPassPhrase}, false},
          {{DrDisplay::kAskPassPhrase, 1}, {DrDisplay::kPassPhraseFailed, 1}, {DrDisplay::kRequest, 1}}},
-        {"no display callback", 72, 1, false, {}, {}},
-        {"pass-phrase type 0", 73, 0, true, {{drkeys::kUserPassPhrase}, true}, {}},
+        {"wrong pass phrases, retried until the user stops", 72, 1, true,
+         {{drkeys::kWrongPassPhrase, "another"}, true},
+         {{DrDisplay::kAskPassPhrase, 3}, {DrDisplay::kPassPhraseFailed, 2}, {DrDisplay::kRequest, 1}}},
+        {"no display callback", 73, 1, false, {}, {}},
+        {"pass-phrase type 0", 74, 0, true, {{drkeys::kUserPassPhrase}, true}, {}},
     };
     for (Case const& c : cases) {
         drkeys::KeyTexts t = drkeys::Texts(drkeys::Kind::User, afkeys::Key(static_cast<unsigned>(c.afId)));
