@@ -162,6 +162,8 @@ public:
 protected:
     // The label field's text in the stored copy (NUL-terminated inside its width).
     char const* OMLField(zqlabel::Field f) const { return m_szOML + zqlabel::Place(f).offset; }
+    // The tape label probe over the block sizes, each try a readOML at one size in bytes.
+    bool ProbeTapeLabel(bool (*tryRead)(CDRRestoreUtil& self, int blockBytes));
 
     ZQJobQuery* m_pJobQuery = nullptr;
     std::string m_sCatalogDbPath;

@@ -103,9 +103,13 @@ bool CDRRestoreUtil::readOML() {
         return result;
     }
 
+    return ProbeTapeLabel([](CDRRestoreUtil& self, int blockBytes) { return self.readOML(blockBytes); });
+}
+
+bool CDRRestoreUtil::ProbeTapeLabel(bool (*tryRead)(CDRRestoreUtil& self, int blockBytes)) {
     int lastGoodKB = 0;
     for (int kb = kTapeFirstProbeKB; kb <= kTapeLastProbeKB; kb *= 2) {
-        bool const ok = readOML(kb * kKB);
+        bool const ok = tryRead(*this, kb * kKB);
         if (!m_bNdmp) {
             if (ok) return true;
             continue;
@@ -120,7 +124,7 @@ bool CDRRestoreUtil::readOML() {
     // Also when every size read: the label is then read, logged, saved and stored at the
     // size the last read reported.
     m_bNdmpBlockSizeProbed = true;
-    return readOML(lastGoodKB * kKB);
+    return tryRead(*this, lastGoodKB * kKB);
 }
 
 bool CDRRestoreUtil::readOML(int blockBytes) {

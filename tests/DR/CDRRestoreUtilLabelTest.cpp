@@ -1,6 +1,7 @@
 // CDRRestoreUtil on-media label: block-size probing on tape and disk, the checks of a label, the saved copy, the label record and the media-password check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "DR/CDRRestoreUtil.h"
 #include "DR/DRDatabase.h"
+#include "common/ZQlog.h"
 #include "platform/control/ZqControl.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/label/ZQOnMediaLabelLib.h"
@@ -69,6 +71,7 @@ protected:
     }
     void TearDown() override {
         m_db.Done();
+        dr_log_fname[0] = '\0';  // the program log of later tests in this process is not ours
         zqcontrol::ResetAll();
         for (char const* v : {"ZQ_TEST_MEDIA_PASSWORD", "ZQ_TEST_MEDIA_PASSWORD_FAIL", "ZQ_TEST_MEDIA_PASSWORD_NOTE"})
             ::unsetenv(v);
@@ -311,5 +314,55 @@ TEST_F(CDRRestoreUtilLabelTest, MediaPasswordIsCheckedThroughTheHostLibrary) {
         if (called) {
             EXPECT_EQ(zqtest::FileText(note), "2 3 12 77\n");
         }
+    }
+}
+
+namespace {
+
+// NDMP label objects need an NDMP server, which this host lacks: the probe runs over scripted
+// tries instead, each answering for one block size as a label read would.
+class NdmpProbe : public CDRRestoreUtil {
+public:
+    std::vector<int> readableKB;  // sizes whose read succeeds (each reports the size tried)
+    std::vector<std::string> tries;
+
+    bool Probe() {
+        m_bNdmp = true;
+        return ProbeTapeLabel([](CDRRestoreUtil& self, int blockBytes) {
+            auto& p = static_cast<NdmpProbe&>(self);
+            int const kb = blockBytes / 1024;
+            p.tries.push_back((p.m_bNdmpBlockSizeProbed ? "final " : "") + std::to_string(kb));
+            if (std::find(p.readableKB.begin(), p.readableKB.end(), kb) == p.readableKB.end()) return false;
+            p.m_nBlockSize = kb;
+            return true;
+        });
+    }
+};
+
+}  // namespace
+
+TEST(CDRRestoreUtilNdmpProbe, LargestReadableBlockSizeGetsTheFinalRead) {
+    struct Case {
+        char const* name;
+        std::vector<int> readableKB;
+        bool ok;
+        std::vector<std::string> tries;
+    };
+    Case const cases[] = {
+        {"32 KB to 256 KB", {32, 64, 128, 256}, true, {"32", "64", "128", "256", "512", "final 256"}},
+        // Every size read: the label is still read once more to be logged, saved and stored.
+        {"every size",
+         {32, 64, 128, 256, 512, 1024, 2048},
+         true,
+         {"32", "64", "128", "256", "512", "1024", "2048", "final 2048"}},
+        {"only 64 KB", {64}, true, {"32", "64", "128", "final 64"}},
+        {"none", {}, false, {"32", "64", "128", "256", "512", "1024", "2048"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        NdmpProbe p;
+        p.readableKB = c.readableKB;
+        EXPECT_EQ(p.Probe(), c.ok);
+        EXPECT_EQ(p.tries, c.tries);
     }
 }

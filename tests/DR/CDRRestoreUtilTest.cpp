@@ -42,6 +42,7 @@ protected:
         CDRRestoreUtil::multiThreadStopByUserLock = nullptr;
         CDRRestoreUtil::multiThreadStopByUser = nullptr;
         ZQJobQuery::ClearJobs();
+        dr_log_fname[0] = '\0';  // the program log of later tests in this process is not ours
         zqcontrol::ResetAll();
         ZqTestEnv::TearDown();
     }
@@ -198,7 +199,6 @@ TEST_F(CDRRestoreUtilTest, LogNameTooLongForTheProgramLogIsRefusedNotCut) {
     std::string const log = zqtest::FileText(first);
     EXPECT_NE(log.find("Verifying Media, 32KB block size..."), std::string::npos) << log;
     EXPECT_NE(log.find("longer than"), std::string::npos) << log;
-    dr_log_fname[0] = '\0';
 }
 
 // Run in a fresh process by the test below: the program log has written nothing yet.
