@@ -142,7 +142,8 @@ bool CDRRestoreUtil::CatalogOperation() {
         // The scan's filter ends the volume on these codes; a rerun must go on from here.
         m_log.Debug(kFn, "The DR reader stopped with error [%d]; the volume was not read to its end.", endCode);
         point.barCode = barCode;
-        point.fileMark = m_drReader.GetCurrentFileMarker();
+        // The reader counted the file mark it failed on: a rerun reads that one again.
+        point.fileMark = std::max(m_nStartFileMarker, m_drReader.GetCurrentFileMarker() - 1);
         WriteRestartString(point);
         m_nLastErrorCode = DrUtilErr::kNextObject;
         return false;

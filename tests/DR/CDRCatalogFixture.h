@@ -3,6 +3,7 @@
 // settings a catalogue pass reads in reach, and reader records made the way the scan fills them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,12 @@
 #include "DR/CDRRestoreUtil.h"
 #include "DR/DRDatabase.h"
 #include "DataMover2/DrReaderMetaData.h"
+#include "hostkit/HostSetup.h"
+#include "platform/isam/ZqIsam.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/ZQJobQuery.h"
+#include "tests/DR/DrReaderQuorFixture.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace drcatalog {
@@ -22,6 +28,8 @@ namespace drcatalog {
 class CatalogUtil : public CDRRestoreUtil {
 public:
     using CDRRestoreUtil::CDRRestoreUtil;
+    // The utility leaves its job-query object to its owner.
+    ~CatalogUtil() { delete m_pJobQuery; }
     using CDRRestoreUtil::m_nBlockSize;
     using CDRRestoreUtil::m_nJobId;
     using CDRRestoreUtil::m_nMediaType;
@@ -94,6 +102,139 @@ protected:
 
     CDRDatabase m_db;
     std::unique_ptr<CatalogUtil> m_util;
+};
+
+
+// Every record of the catalogue, a table's letter before its bytes, sorted: two catalogues
+// are the same when their dumps are.
+inline std::vector<std::string> Dump(CDRDatabase& db) {
+    std::vector<std::string> out;
+    auto readAll = [&out](IFIL const* table, char letter, size_t size) {
+        if (!table) return;
+        std::vector<char> rec(size);
+        int16_t const keyno = static_cast<int16_t>(table->dataFileNo + 1);
+        for (int16_t rc = FRSREC(keyno, rec.data()); rc == 0; rc = NXTREC(keyno, rec.data()))
+            out.push_back(letter + std::string(rec.begin(), rec.end()));
+    };
+    readAll(db.m_pAFileTable, 'm', sizeof(AFileMetaDataRec));
+    readAll(db.m_pChunkTable, 'c', sizeof(ChunkInfoRec));
+    readAll(db.m_pChunkMapTable, 'd', sizeof(AFileChunkMapRec));
+    readAll(db.m_pOMLTable, 'o', sizeof(OMLDataRec));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline size_t CountOf(std::vector<std::string> const& dump, char table) {
+    return static_cast<size_t>(std::count_if(dump.begin(), dump.end(), [table](auto const& e) { return e[0] == table; }));
+}
+
+// Catalogue passes over a cartridge that two small backups of the example host filled:
+// [label] then per archive file [chunk data][chunk-map trailer], each closed by a mark, so
+// the scan's file marks 2 to 5 are the two chunks' data and trailers.
+class CDRCatalogPassTest : public drquor::DrReaderQuorVolumeFixture {
+protected:
+    static constexpr char kDrive[] = "lab0";
+    static constexpr char kBarcode[] = "CAT001";
+    static constexpr uint64_t kJob = 41;
+
+    void SetUp() override {
+        DrReaderQuorVolumeFixture::SetUp();
+        std::filesystem::create_directories(CatalogDir());
+        ASSERT_TRUE(m_db.Init());
+        ASSERT_TRUE(m_db.CreateDb(CatalogDir() + "/dr"));
+    }
+    void TearDown() override {
+        ZqTapeLab::MediaErrorAt(kDrive, std::nullopt);
+        ZqTapeLab::NeedsCleaning(kDrive, false);
+        ZQJobQuery::ClearJobs();
+        m_db.Done();
+        DrReaderQuorVolumeFixture::TearDown();
+    }
+
+    std::string CatalogDir() const { return PathIn("cat"); }
+    std::string LogPath() const { return PathIn("cat/DrRestore.log"); }
+    std::string Log() const {
+        std::ifstream in(LogPath(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // Calls the pass may make: the host's own job manager, no central server.
+    static void ExpectOnlyHostCalls() {
+        for (auto const& call : zqcontrol::Recorder::Calls())
+            if (call.op.rfind("CLoggedOnUser::", 0) != 0 && call.op.rfind("CImpersonator::", 0) != 0 &&
+                call.op.rfind("ZQJobQuery::", 0) != 0)
+                ADD_FAILURE() << "central-server call " << call.op << " " << call.detail;
+        EXPECT_FALSE(std::filesystem::exists(centraldb::DatabasePath()));
+    }
+
+    // Two archive files on the cartridge, the first one of several blocks, loaded in the drive; their ids.
+    std::vector<int> FillTape() {
+        std::vector<int> ids;
+        for (int i = 0; i < 2; ++i) {
+            std::filesystem::path const src = PathIn("src" + std::to_string(i));
+            std::filesystem::create_directories(src);
+            WriteText(src / "f.bin", hostkit::Noise(i == 0 ? 100000 : 3000, static_cast<unsigned>(i + 1)));
+            dmhost::BackupOptions options;
+            options.tapeDrive = kDrive;
+            options.barcodes = {kBarcode};
+            options.blockKB = drquor::kBlockKB;
+            options.sources = {src.string()};
+            dmhost::StreamSummary summary;
+            dmhost::HostError error;
+            EXPECT_EQ(dmhost::Backup(options, summary, error), 0) << error.text;
+            ids.push_back(summary.afId);
+        }
+        EXPECT_FALSE(hostkit::SetUpLabDrive(kDrive, m_device).IsError());
+        ZqTapeLab::Eject(kDrive);
+        ZqTapeLab::Insert(kDrive, kBarcode);
+        std::unique_ptr<ZQScsiTapeDrive> d(
+            ZQScsiTapeDrive::instance(hostkit::kLabTapeMediaType, m_device, 1, 0, "", "", "", -1));
+        EXPECT_TRUE(d && d->isValid());
+        d->load();
+        EXPECT_EQ(d->load(), 0);
+        ForgetTheCentralServer();
+        return ids;
+    }
+
+    // A utility set up as the tape catalogue sets it up for the cartridge in the drive.
+    std::unique_ptr<CatalogUtil> NewUtil(int mediaType = hostkit::kLabTapeMediaType) {
+        std::string path = m_device;
+        auto util = std::make_unique<CatalogUtil>(&m_db, path.data(), mediaType);
+        util->SetLogFileName(LogPath().c_str());
+        util->JobQueryInit();
+        util->SetCatalogDbPath(CatalogDir());
+        util->SetJobId(kJob);
+        return util;
+    }
+
+    // The catalogue of an uninterrupted pass over the same cartridge, in a database of its own
+    // (the process has one set of tables: the test's own is closed meanwhile).
+    std::vector<std::string> CleanDump() {
+        m_db.Done();
+        std::vector<std::string> dump = CleanPass();
+        EXPECT_TRUE(m_db.Init(CatalogDir() + "/dr"));
+        return dump;
+    }
+    std::vector<std::string> CleanPass() {
+        CDRDatabase db;
+        EXPECT_TRUE(db.Init());
+        EXPECT_TRUE(db.CreateDb(PathIn("clean")));
+        std::string path = m_device;
+        CatalogUtil util(&db, path.data(), hostkit::kLabTapeMediaType);
+        util.SetLogFileName(PathIn("clean.log").c_str());
+        util.SetCatalogDbPath(PathIn("cleanmeta"));
+        std::filesystem::create_directories(PathIn("cleanmeta"));
+        EXPECT_TRUE(util.CatalogOperation());
+        return Dump(db);
+    }
+
+    std::string RestartText() const {
+        std::ifstream in(CatalogDir() + "/restart_string_" + std::to_string(kJob), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    CDRDatabase m_db;
+    std::string m_device;
 };
 
 }  // namespace drcatalog

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <optional>
 #include <string>
 
+#include "DataMover2/DataMoverBase.h"
 #include "tests/DR/CDRCatalogFixture.h"
+#include "tests/host/TapeCartridge.h"
 
 namespace drcatalog {
 namespace {
@@ -245,6 +248,213 @@ TEST_F(CDRCatalogTest, EachRecordIsLoggedWithItsChunkIdInHalves) {
                              "MetaDataType = [42]"})
         EXPECT_TRUE(log.find(line) != std::string::npos) << line;
     EXPECT_TRUE(log.find("AFile ID [8]") == std::string::npos);
+}
+
+TEST_F(CDRCatalogTest, OracleArchiveFilesLeaveTheCatalogueLocationAndOnTapeTheAccessPath) {
+    struct Case {
+        char const* name;
+        int appType;
+        int mediaType;
+        bool location;
+        bool accessPath;
+    };
+    Case const cases[] = {
+        {"no oracle", 29, kDrTapeMediaType, false, false},
+        {"22 on tape", 22, kDrTapeMediaType, true, true},
+        {"23 on tape", 23, kDrTapeMediaType, true, true},
+        {"23 on disk", 23, kDrDiskMediaType, true, false},
+    };
+    m_db.Done();  // the process has one set of tables
+    int id = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (char const* value : {"sDatabaseLocation", "sAccessPath"}) ASSERT_TRUE(m_util->SetRegisteryItemValue(value, ""));
+        // A catalogue of its own per case.
+        CDRDatabase db;
+        ASSERT_TRUE(db.Init());
+        ASSERT_TRUE(db.CreateDb(PathIn("oracle" + std::to_string(++id))));
+        CatalogUtil util(&db);
+        util.m_nMediaType = c.mediaType;
+        util.m_sAccessPath = "/dev/nst4";
+        ASSERT_TRUE(util.FillArchiveFileMetada(Record(DR_READER_ARCHFILE_INFO, {Entry(id, true, c.appType)}).get()));
+        EXPECT_TRUE(util.AppendOracleCatalog());
+        std::string base;
+        db.GetDatabasePath(base);
+        char value[256] = {};
+        ASSERT_TRUE(util.GetRegisteryItemValue("sDatabaseLocation", value, sizeof value));
+        EXPECT_EQ(std::string(value), c.location ? base : "");
+        ASSERT_TRUE(util.GetRegisteryItemValue("sAccessPath", value, sizeof value));
+        EXPECT_EQ(std::string(value), c.accessPath ? "/dev/nst4" : "");
+        db.Done();
+    }
+}
+
+TEST_F(CDRCatalogPassTest, APassStoresTheLabelArchiveFilesChunkMapsAndChunks) {
+    std::vector<int> const ids = FillTape();
+    auto util = NewUtil();
+    std::vector<std::string> shown;
+    util->SetDisplayCB(
+        [](std::string& text, int kind, void* ctx) {
+            if (kind == DrDisplay::kInfo) static_cast<std::vector<std::string>*>(ctx)->push_back(text);
+            return true;
+        },
+        &shown);
+    ASSERT_TRUE(util->CatalogOperation()) << util->GetLastErrorCode();
+    EXPECT_EQ(util->GetLastErrorCode(), DrUtilErr::kNone);
+    EXPECT_FALSE(util->IfEndOfTapeReached());
+    ASSERT_GE(shown.size(), 3u);  // after the label read's own lines
+    EXPECT_EQ(std::vector<std::string>(shown.end() - 3, shown.end()),
+              (std::vector<std::string>{"Initializing DrReader....", "Initialized DR Reader.",
+                                        "Catalog operation in progress."}));
+
+    std::vector<std::string> const dump = Dump(m_db);
+    EXPECT_EQ(CountOf(dump, 'o'), 1u);
+    EXPECT_EQ(CountOf(dump, 'm'), 2u);
+    EXPECT_EQ(CountOf(dump, 'c'), 2u);
+    EXPECT_EQ(CountOf(dump, 'd'), 2u);
+    for (int id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(m_db.isAFileCatalogged(static_cast<unsigned>(id)));
+        std::list<AFileChunkMapRec> maps;
+        ASSERT_EQ(m_db.GetChunksToRestore(static_cast<unsigned>(id), &maps), 0);
+        ASSERT_EQ(maps.size(), 1u);
+        auto chunk = std::make_unique<ChunkInfoRec>();
+        ASSERT_EQ(m_db.GetChunkData(chunk.get(), maps.front().chunkIdLow, maps.front().chunkIdHigh, 0, 0), 0);
+        EXPECT_STREQ(chunk->barcode, kBarcode);
+        EXPECT_EQ(chunk->fileMarkNumber, id == ids[0] ? 2u : 4u);  // the trailer's tape file
+    }
+    // A second pass over the same cartridge adds nothing and changes nothing.
+    util.reset();  // its reader holds the drive
+    auto again = NewUtil();
+    EXPECT_TRUE(again->CatalogOperation());
+    EXPECT_EQ(Dump(m_db), dump);
+    ExpectOnlyHostCalls();
+}
+
+TEST_F(CDRCatalogPassTest, ASuspendedPassLeavesItsRestartPointAndTheNextPassGoesOnFromThere) {
+    FillTape();
+    std::vector<std::string> const clean = CleanDump();
+    // Asked before each object: running for the first two, then suspended.
+    ZQJobQuery::SetJobStatusFrom(static_cast<int64_t>(kJob), ZQJobQuery::kJobSuspended, 3);
+    auto util = NewUtil();
+    EXPECT_FALSE(util->CatalogOperation());
+    EXPECT_EQ(util->GetLastErrorCode(), DrUtilErr::kCatalogStart);
+    EXPECT_EQ(RestartText(), std::string("BarCode:") + kBarcode + " FM:4");
+    std::vector<std::string> const part = Dump(m_db);
+    EXPECT_EQ(CountOf(part, 'm'), 1u);
+    EXPECT_EQ(CountOf(part, 'c'), 1u);
+
+    ZQJobQuery::ClearJobs();
+    util.reset();
+    auto resumed = NewUtil();
+    ASSERT_TRUE(resumed->CatalogOperation()) << resumed->GetLastErrorCode();
+    EXPECT_NE(Log().find(std::string("Will restart catalog of media (") + kBarcode + ") from file mark (4)"),
+              std::string::npos);
+    EXPECT_EQ(Dump(m_db), clean);
+}
+
+TEST_F(CDRCatalogPassTest, TheRestartFileAndTheCallersRangeSetWhereThePassStarts) {
+    FillTape();
+    std::vector<std::string> const clean = CleanDump();
+    std::string const own = std::string("BarCode:") + kBarcode;
+    struct Case {
+        char const* name;
+        std::optional<std::string> restart;
+        int startFM;
+        int endFM;
+        bool result;
+        size_t aFiles;  // archive files catalogued
+    };
+    Case const cases[] = {
+        {"no restart file", std::nullopt, 0, 0, true, 2},
+        {"own barcode, file mark 17: past the end", own + " FM:17", 0, 0, false, 0},
+        {"own barcode, second chunk", own + " FM:4", 0, 0, true, 1},
+        {"another barcode", "BarCode:OTHER FM:17", 0, 0, true, 2},
+        {"own barcode, file mark 1", own + " FM:1", 0, 0, true, 2},
+        {"no file mark key", own, 0, 0, true, 2},
+        {"garbage", "\x7f\x01 FM:17 garbage", 0, 0, true, 2},
+        {"caller starts at the second chunk", std::nullopt, 4, 0, true, 1},
+        {"caller ends at the first trailer", std::nullopt, 2, 3, true, 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_db.DeleteDatabaseFiles();
+        m_db.Done();
+        ASSERT_TRUE(m_db.Init());
+        ASSERT_TRUE(m_db.CreateDb(CatalogDir() + "/dr"));
+        std::string const restart = CatalogDir() + "/restart_string_" + std::to_string(kJob);
+        std::filesystem::remove(restart);
+        if (c.restart) std::ofstream(restart, std::ios::binary) << *c.restart;
+        auto util = NewUtil();
+        util->SetStartFileMarker(c.startFM);
+        util->SetEndFileMarker(c.endFM);
+        EXPECT_EQ(util->CatalogOperation(), c.result);
+        EXPECT_EQ(util->GetLastErrorCode(), DrUtilErr::kNone);
+        std::vector<std::string> const dump = Dump(m_db);
+        EXPECT_EQ(CountOf(dump, 'm'), c.aFiles);
+        EXPECT_EQ(CountOf(dump, 'c'), c.aFiles);
+        if (c.aFiles == 2) {
+            EXPECT_EQ(dump, clean);
+        }
+    }
+}
+
+TEST_F(CDRCatalogPassTest, TheEndOfAVirtualTapeIsReportedAsTheEndOfTheTape) {
+    FillTape();
+    for (int mediaType : {hostkit::kLabTapeMediaType, DataMoverBaseTapeCat::kMediaTypeLastPhysicalTape + 1}) {
+        SCOPED_TRACE(mediaType);
+        auto util = NewUtil(mediaType);
+        EXPECT_TRUE(util->CatalogOperation()) << util->GetLastErrorCode();
+        EXPECT_EQ(util->IfEndOfTapeReached(), mediaType != hostkit::kLabTapeMediaType);
+    }
+}
+
+TEST_F(CDRCatalogPassTest, MediumErrorsAndADirtyDriveFailOnlyWhereTheVolumeCannotBeRead) {
+    FillTape();
+    std::vector<std::string> const clean = CleanDump();
+    ZqTapeLab::Eject(kDrive);
+    tapetest::Cartridge const tape = tapetest::ReadCartridge(kBarcode);
+    ZqTapeLab::Insert(kDrive, kBarcode);
+    ASSERT_GE(tape.files.size(), 5u);
+    ASSERT_GE(tape.files[1].blocks.size(), 3u);
+
+    // Inside the first chunk's data the scan never reads: the pass completes.
+    ZqTapeLab::MediaErrorAt(kDrive, tape.files[1].blocks[tape.files[1].blocks.size() / 2].record);
+    EXPECT_TRUE(NewUtil()->CatalogOperation());  // the temporary lets the drive go
+    EXPECT_EQ(Dump(m_db), clean);
+
+    // On the second chunk's first block: the pass fails there; one started past it completes.
+    m_db.DeleteDatabaseFiles();
+    m_db.Done();
+    ASSERT_TRUE(m_db.Init());
+    ASSERT_TRUE(m_db.CreateDb(CatalogDir() + "/dr"));
+    ZqTapeLab::MediaErrorAt(kDrive, tape.files[3].blocks[0].record);
+    {
+        auto failed = NewUtil();
+        EXPECT_FALSE(failed->CatalogOperation());
+        EXPECT_EQ(failed->GetLastErrorCode(), DrUtilErr::kNextObject);
+    }
+    {
+        auto past = NewUtil();
+        past->SetStartFileMarker(5);
+        EXPECT_TRUE(past->CatalogOperation()) << past->GetLastErrorCode();
+        EXPECT_EQ(CountOf(Dump(m_db), 'd'), 2u);
+    }
+    ZqTapeLab::MediaErrorAt(kDrive, std::nullopt);
+
+    // A drive that needs cleaning ends the scan as if the tape ended: the pass fails and
+    // leaves the file mark it could not read as its restart point.
+    auto dirty = NewUtil();
+    dirty->SetStartFileMarker(4);
+    dirty->SetDisplayCB(
+        [](std::string& text, int, void*) {
+            if (text == "Catalog operation in progress.") ZqTapeLab::NeedsCleaning(kDrive, true);
+            return true;
+        },
+        nullptr);
+    EXPECT_FALSE(dirty->CatalogOperation());
+    EXPECT_EQ(dirty->GetLastErrorCode(), DrUtilErr::kNextObject);
+    EXPECT_EQ(RestartText(), std::string("BarCode:") + kBarcode + " FM:4");
 }
 
 }  // namespace
