@@ -262,6 +262,10 @@ put("client_properties_xml", "request",
     '</App_SetClientPropertiesRequest>')
 put("client_properties_xml", "reply", '<App_GenericResp errorCode="0" errorMessage=""/>')
 
+put("dr_key_xml", "one", '<?xml version="1.0" encoding="UTF-8"?><KeyInfo><RSAPriKeyInfo KeyProviderType="1" '
+    'MasterKeyId="' + "A6" * 40 + '" PriKey="' + "0F" * 48 + '"/></KeyInfo>')
+put("dr_key_xml", "two", '<KeyInfo><RSAPriKeyInfo KeyProviderType="1"/><RSAPriKeyInfo KeyProviderType="2"/></KeyInfo>')
+
 # link_walk: a 16-byte prefix of options and a seek target, then the tag stream.
 def tag(kind, data, stored=0, with_crc=False):
     h = bytearray(96)

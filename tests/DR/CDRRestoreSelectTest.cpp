@@ -239,6 +239,28 @@ TEST_F(RestoreSelectTest, VolumePromptOncePerVolumeChange) {
             EXPECT_EQ(m_util->m_sAccessPath, c.diskPath);
         }
     }
+
+    // Texts that fill their fields to the last byte: taken up to the field's end, never beyond.
+    auto full = AFile(8);
+    std::memset(full->aFileName, 'N', sizeof full->aFileName);
+    std::memset(full->clientName, 'C', sizeof full->clientName);
+    std::memset(full->productVersion, 'V', sizeof full->productVersion);
+    AddAFile(std::move(full));
+    AddMap(ChunkMap(8, 0, 500, 1));
+    auto chunk = Chunk(0, 500, 2);
+    std::memset(chunk->barcode, 'B', sizeof chunk->barcode);
+    ASSERT_EQ(m_db.AddChunkData(chunk.get()), kDrDbOk);
+    m_util->m_lstRestoreChunks = {ChunkMap(8, 0, 500, 1)};
+    m_util->m_nAFileId = 8;
+    CDRRestoreUtil::m_sBarCode.clear();
+    m_shown.lines.clear();
+    m_shown.answer = false;
+    bool ready = true;
+    EXPECT_FALSE(m_util->ReadDataFromNewChunk(ready));
+    std::string const barcode(sizeof chunk->barcode, 'B');
+    EXPECT_EQ(m_shown.lines, (std::vector<std::pair<std::string, int>>{
+                                 {"Insert volume with BarCode " + barcode + " and then press ENTER to continue.",
+                                  DrDisplay::kRequest}}));
 }
 
 TEST_F(RestoreSelectTest, NewChunkListsOnlyTheSelectedFilesItHolds) {
