@@ -25,7 +25,10 @@ bool CDRRestoreUtil::m_bErrorThrownToUser = false;
 CDRRestoreUtil::CDRRestoreUtil(CDRDatabase* db) { InternalInit(db, "", 0); }
 CDRRestoreUtil::CDRRestoreUtil(CDRDatabase* db, char* accessPath, int mediaType) { InternalInit(db, accessPath, mediaType); }
 CDRRestoreUtil::CDRRestoreUtil() { InternalInit(nullptr, "", 0); }
-CDRRestoreUtil::~CDRRestoreUtil() { clearAllMaps(); }
+CDRRestoreUtil::~CDRRestoreUtil() {
+    clearAllMaps();
+    delete m_pJobQuery;
+}
 
 void CDRRestoreUtil::SetRestoreLocation(char* path) { m_sRestoreLocation = path ? path : ""; }
 bool CDRRestoreUtil::FinalizeRestore(bool) { return false; }

@@ -28,8 +28,6 @@ namespace drcatalog {
 class CatalogUtil : public CDRRestoreUtil {
 public:
     using CDRRestoreUtil::CDRRestoreUtil;
-    // The utility leaves its job-query object to its owner.
-    ~CatalogUtil() { delete m_pJobQuery; }
     using CDRRestoreUtil::m_nBlockSize;
     using CDRRestoreUtil::m_nJobId;
     using CDRRestoreUtil::m_nMediaType;

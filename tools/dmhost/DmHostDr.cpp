@@ -202,8 +202,6 @@ int StartLog(CDRRestoreUtil& util, std::string const& folder, HostError& error) 
 DrTool::DrTool(CDRDatabase* db, std::string const& accessPath, int mediaType)
     : CDRRestoreUtil(db, const_cast<char*>(accessPath.c_str()), mediaType) {}
 
-DrTool::~DrTool() { delete m_pJobQuery; }
-
 bool DrTool::InitializeForRestore(char const* name) {
     if (!m_pDatabase || !name || !*name) return false;
     auto rec = std::make_unique<AFileMetaDataRec>();

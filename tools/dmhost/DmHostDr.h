@@ -19,8 +19,6 @@ class FileWriter;
 class DrTool : public CDRRestoreUtil {
 public:
     DrTool(CDRDatabase* db, std::string const& accessPath, int mediaType);
-    // The job query is the owner's to delete.
-    ~DrTool();
     DrTool(DrTool const&) = delete;
     DrTool& operator=(DrTool const&) = delete;
 
