@@ -223,9 +223,13 @@ int DrReaderQuor::SetRestoreChunkInformation(DrReaderMetaData& md) {
 int DrReaderQuor::ReadDataFromChunk(char* buffer, DMReadParams& params, bool& endOfChunk, _PIPE_LINE_TAG_HEADER& hdr) {
     endOfChunk = false;
     if (!HaveMover("ReadDataFromChunk")) return -1;
+    // Cleared first, so that a failure the media did not cause leaves no older code behind.
+    m_pDataMover->setErrorCode(0);
     int const result = m_pDataMover->DrReaderReadChunk(buffer, params, endOfChunk, hdr);
     if (result != 0) {
         ZQlog(m_pLogDef, 1, "[%s] : Failed to read data frm chunk \n", "DrReader::ReadDataFromChunk");
+        // The caller tells a medium error from a damaged record by this code.
+        setErrorCode(m_pDataMover->getErrorCode());
         m_pDataMover->DrReaderClose();
     } else if (endOfChunk) {
         m_pDataMover->DrReaderClose();

@@ -21,6 +21,7 @@
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQJobQuery.h"
 #include "tools/dmhost/DmHostFiles.h"
 
@@ -281,10 +282,16 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
         DMReadParams rp;
         bool endOfChunk = false;
         _PIPE_LINE_TAG_HEADER hdr{};
-        // The front end keeps no code of a failed read; the drive's is in the log.
-        if (m_drReader.ReadDataFromChunk(buffer.data(), rp, endOfChunk, hdr) != 0)
-            return Failed(DmErr::kChunkRead, "Reading archive file " + std::to_string(aFileId) +
-                                                 " from the volume failed (the log says why)");
+        if (m_drReader.ReadDataFromChunk(buffer.data(), rp, endOfChunk, hdr) != 0) {
+            // The media's own error when the media failed; else the records themselves are bad.
+            int64_t const code = m_drReader.getErrorCode();
+            std::string text = "Reading archive file " + std::to_string(aFileId) + " from the volume failed";
+            if (code != 0) {
+                char const* advice = MMS2BaseError::getAdvise(code);
+                text += ": media error " + std::to_string(code) + (advice ? std::string(" (") + advice + ")" : "");
+            }
+            return Failed(code != 0 ? code : DmErr::kChunkRead, text + " (the log says why)");
+        }
         if (!endOfChunk) {
             if (rp.physicalBytesRead < kTagHeaderSize || static_cast<size_t>(rp.physicalBytesRead) > buffer.size())
                 return Failed(DmErr::kTagHeaderConvert, "The reader handed out a record shorter than its header");

@@ -250,7 +250,9 @@ TEST_F(DmHostDrTest, AMediumErrorInAChunkFailsOnlyItsArchiveFile) {
             continue;
         }
         EXPECT_NE(got.result, 0);
-        EXPECT_EQ(got.error.code, DmErr::kChunkRead) << got.error.text;
+        EXPECT_EQ(got.error.code, MMErr::kTapeMediumError) << got.error.text;
+        EXPECT_NE(got.error.text.find("media error " + std::to_string(MMErr::kTapeMediumError)), std::string::npos)
+            << got.error.text;
         EXPECT_FALSE(fs::exists(restored / "body.bin"));
         auto const whole = Tree(sources[i]);
         for (auto const& [name, bytes] : Tree(Dir("out1"))) {
