@@ -36,6 +36,8 @@ void CDRRestoreUtil::SetStartFileMarker(int fileMarker) { m_nStartFileMarker = f
 void CDRRestoreUtil::SetEndFileMarker(int fileMarker) { m_nEndFileMarker = fileMarker; }
 
 void CDRRestoreUtil::InternalInit(CDRDatabase* db, char const* accessPath, int mediaType) {
+    // The utility owns its job query: a new set-up must not leak the one it had.
+    delete m_pJobQuery;
     m_pJobQuery = nullptr;
     m_nJobId = 0;
     m_bStopByUser = false;
@@ -105,6 +107,8 @@ void CDRRestoreUtil::SetDisplayCB(DisplayCB callback, void* context) {
     m_pDisplayCBCtx = context;
 }
 bool CDRRestoreUtil::JobQueryInit() {
+    delete m_pJobQuery;
+    m_pJobQuery = nullptr;
     auto* query = new (std::nothrow) ZQJobQuery;
     if (!query) {
         m_log.Debug("CDRRestoreUtil::JobQueryInit", "Failed tp allocate memory for new job query object");

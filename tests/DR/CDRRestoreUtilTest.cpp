@@ -171,6 +171,8 @@ TEST_F(CDRRestoreUtilTest, JobQueryUsesThisHostsJobManagerAndAnswersScriptedStat
     for (int i = 0; i < 4; ++i) states.push_back(u.JobQuery()->GetJobStatus(9));
     EXPECT_EQ(states, (std::vector<int>{1, 1, 5, 5}));
     EXPECT_EQ(u.JobQuery()->GetJobStatus(10), ZQJobQuery::kJobRunning);
+    // A second set-up replaces the query object; the leak check sees the first one freed.
+    ASSERT_TRUE(u.JobQueryInit());
 
     // A job manager that cannot be reached leaves no query object: suspension has no effect.
     zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQJobQueryInit, 1, 0, 1);
