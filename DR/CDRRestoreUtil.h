@@ -12,6 +12,7 @@
 #include "DR/DrLog.h"
 #include "DR/DrReaderQuor.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
+#include "platform/server/MediaManagerMsgs.h"
 #include "platform/threads/ZqSync.h"
 
 class ZQJobQuery;
@@ -55,7 +56,7 @@ inline constexpr int kFileSize = 6;
 }  // namespace DrDisplay
 
 // Media types the utility tells apart: 1 to 9000 tape, this one disk.
-inline constexpr int kDrDiskMediaType = 10001;
+inline constexpr int kDrDiskMediaType = kMMMediaTypeDisk;
 inline constexpr int kDrTapeMediaType = 1;
 
 class CDRRestoreUtil {

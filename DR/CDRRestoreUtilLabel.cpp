@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DR/CDRRestoreUtil.h"
+#include "DataMover2/DataMoverBase.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/YjLibrary.h"
 #include "platform/base/ZqWipe.h"
@@ -32,7 +33,6 @@ constexpr int kKB = 1024;
 constexpr int kTapeFirstProbeKB = 32;
 constexpr int kTapeLastProbeKB = 2048;
 constexpr int kDiskBlockKB = 64;
-constexpr int kLastTapeMediaType = 9000;
 
 using VerifyPasswordFn = int (*)(int, int, int, long long, char*, bool&);
 
@@ -254,7 +254,7 @@ ZQOnMediaLabelLib* CDRRestoreUtil::CreateOMLLibObject(int mediaType, char* acces
     bool const reserve = reg.getString(ZqRegNames::kCargohost, kDisableScsi2Reservation, value) == 0;
     std::string const path = accessPath ? accessPath : "";
 
-    if (mediaType >= kDrTapeMediaType && mediaType <= kLastTapeMediaType) {
+    if (mediaType >= kDrTapeMediaType && mediaType <= DataMoverBaseTapeCat::kMediaTypeMaxTape) {
         bool ok = false;
         ZqTapeOMLLib* lib = m_bNdmp ? new ZqTapeOMLLib(mediaType, path, 0, reserve, m_sNdmpHost, m_sNdmpString2,
                                                        m_sNdmpString3, nullptr, ok)

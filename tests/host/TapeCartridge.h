@@ -69,4 +69,16 @@ inline Cartridge ReadCartridge(std::string const& barcode) {
     return c;
 }
 
+// The record in the middle of the tape file whose bytes hold probe (a data file of at least
+// three blocks, so that the fault lands inside the chunk's data); 0 when there is none.
+inline uint64_t MiddleRecordOfFileHolding(Cartridge const& c, std::string const& probe) {
+    uint64_t record = 0;
+    for (auto const& f : c.files) {
+        std::vector<char> const bytes = f.Bytes();
+        if (f.blocks.size() < 3 || std::string(bytes.begin(), bytes.end()).find(probe) == std::string::npos) continue;
+        record = f.blocks[f.blocks.size() / 2].record;
+    }
+    return record;
+}
+
 }  // namespace tapetest

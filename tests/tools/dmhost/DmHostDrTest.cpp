@@ -219,13 +219,7 @@ TEST_F(DmHostDrTest, AMediumErrorInAChunkFailsOnlyItsArchiveFile) {
     tapetest::Cartridge const tape = tapetest::ReadCartridge("M1");
     ASSERT_TRUE(tape.found);
     std::string const probe = hostkit::Noise(200000, 11).substr(100000, 16);
-    uint64_t damaged = 0;
-    for (auto const& f : tape.files) {
-        std::vector<char> const bytes = f.Bytes();
-        if (std::string(bytes.begin(), bytes.end()).find(probe) == std::string::npos) continue;
-        ASSERT_GE(f.blocks.size(), 3u);
-        damaged = f.blocks[f.blocks.size() / 2].record;
-    }
+    uint64_t const damaged = tapetest::MiddleRecordOfFileHolding(tape, probe);
     ASSERT_NE(damaged, 0u);
     ForgetTheCentralServer();
     ASSERT_NO_FATAL_FAILURE(Load("M1"));

@@ -138,13 +138,7 @@ TEST_F(DmHostTapeTest, AMediumErrorFailsOnlyTheArchiveFileItHits) {
     tapetest::Cartridge const tape = tapetest::ReadCartridge("M1");
     ASSERT_TRUE(tape.found);
     std::string const probe = hostkit::Noise(400000, 11).substr(200000, 16);
-    uint64_t damaged = 0;
-    for (auto const& f : tape.files) {
-        std::vector<char> const bytes = f.Bytes();
-        if (std::string(bytes.begin(), bytes.end()).find(probe) == std::string::npos) continue;
-        ASSERT_GE(f.blocks.size(), 3u);
-        damaged = f.blocks[f.blocks.size() / 2].record;
-    }
+    uint64_t const damaged = tapetest::MiddleRecordOfFileHolding(tape, probe);
     ASSERT_NE(damaged, 0u);
     ZqTapeLab::MediaErrorAt(kDrive, damaged);
 
