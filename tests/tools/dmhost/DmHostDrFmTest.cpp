@@ -11,8 +11,10 @@
 
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
+#include "platform/scsi/ZqTapeFile.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
 #include "tests/host/TapeCartridge.h"
@@ -50,17 +52,21 @@ protected:
         ZqTestEnv::SetUp();
         ::unsetenv("ZQ_TAPE_LAB");
         ZQScsiTapeDrive::m_giFlag = 0;
-        ZqTapeCartridgeConfig c;
-        c.barcode = kBarcode;
-        c.mediaType = hostkit::kLabTapeMediaType;
-        c.capacity = 4u << 20;
-        ZqTapeLab::AddCartridge(c);
+        AddCartridge(kBarcode);
     }
     void TearDown() override {
         ZQScsiTapeDrive::m_giFlag = 0;
         ZqTestEnv::TearDown();
     }
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    static void AddCartridge(std::string const& barcode) {
+        ZqTapeCartridgeConfig c;
+        c.barcode = barcode;
+        c.mediaType = hostkit::kLabTapeMediaType;
+        c.capacity = 4u << 20;
+        ZqTapeLab::AddCartridge(c);
+    }
 
     fs::path Source(std::string const& name, uint64_t seed, size_t large) const {
         fs::path const src = Dir(name);
@@ -71,10 +77,10 @@ protected:
         return src;
     }
 
-    static int BackUpToTape(fs::path const& src, int chunkMB) {
+    static int BackUpToTape(fs::path const& src, int chunkMB, std::string const& barcode = kBarcode) {
         dmhost::BackupOptions o;
         o.tapeDrive = kDrive;
-        o.barcodes = {kBarcode};
+        o.barcodes = {barcode};
         o.blockKB = 32;
         o.chunkMB = chunkMB;
         o.sources = {src.string()};
@@ -85,15 +91,36 @@ protected:
     }
 
     // The cartridge back in the drive, rewound, with the central database gone.
-    static void Reload() {
+    static void Reload(std::string const& barcode = kBarcode) {
         fs::remove(centraldb::DatabasePath());
         ZqTapeLab::Eject(kDrive);
-        ZqTapeLab::Insert(kDrive, kBarcode);
+        ZqTapeLab::Insert(kDrive, barcode);
         std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(
             hostkit::kLabTapeMediaType, ZqTapeLab::DriveFolder(kDrive), 1, 0, "", "", "", -1));
         ASSERT_TRUE(d && d->isValid());
         d->load();
         ASSERT_EQ(d->load(), 0);
+    }
+
+    // The last block of a tape backup's data tape file: its record on the cartridge and the
+    // filler it ends in.
+    struct LastBlock {
+        uint64_t record = 0;
+        size_t filler = 0;
+    };
+    static LastBlock BackUpOneFile(std::string const& barcode, fs::path const& src, size_t size) {
+        LastBlock last;
+        AddCartridge(barcode);
+        WriteFile(src / "body.bin", hostkit::Noise(size, 4));
+        if (BackUpToTape(src, 4, barcode) <= 0) return last;
+        for (auto const& f : tapetest::ReadCartridge(barcode).files) {
+            if (f.blocks.empty() || std::string(f.blocks[0].bytes.data(), 20) != "CHUNK_HEADER_VERSION") continue;
+            last.record = f.blocks.back().record;
+            std::vector<char> const& block = f.blocks.back().bytes;
+            last.filler = 0;
+            while (last.filler < block.size() && block[block.size() - 1 - last.filler] == '0') ++last.filler;
+        }
+        return last;
     }
 
     int RestoreByFileMarks(fs::path const& to, dmhost::HostError& error) const {
@@ -150,6 +177,69 @@ TEST_F(DmHostDrFmTest, AMediumErrorInsideAChunkFailsTheRestore) {
     EXPECT_NE(RestoreByFileMarks(Dir("out"), error), 0);
     EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
     EXPECT_FALSE(fs::exists(Dir("out") / "src" / "body.bin"));
+}
+
+// The end of a chunk read by file marks is the filler of its data tape file's last block and
+// the file mark behind it, however little filler there is; a foreign byte in the filler, or no
+// file mark behind it, is damage.
+TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
+    constexpr size_t kBody = 50000;
+    constexpr size_t kShortFiller = 40;
+    static_assert(kShortFiller < kTagHeaderSize);
+    struct Case {
+        char const* name;
+        bool shortFiller;
+        bool foreignByte;
+        bool dropTheMark;
+        bool restores;
+    } const cases[] = {
+        {"filler shorter than a tag header, then the file mark", true, false, false, true},
+        {"a foreign byte at the end of the filler", false, true, false, false},
+        {"filler, then no file mark", false, false, true, false},
+        {"filler shorter than a tag header, then no file mark", true, false, true, false},
+    };
+    // The data grows with its file, so the filler one backup leaves tells the file size that
+    // leaves a short one.
+    LastBlock const probe = BackUpOneFile("F9", Dir("probe"), kBody);
+    ASSERT_GT(probe.filler, kShortFiller);
+    size_t const shortBody = kBody + probe.filler - kShortFiller;
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const barcode = "F" + std::to_string(2 + n);
+        std::string const tag = std::to_string(n++);
+        fs::path const src = Dir("src" + tag);
+        LastBlock const last = BackUpOneFile(barcode, src, c.shortFiller ? shortBody : kBody);
+        ASSERT_NE(last.record, 0u);
+        if (c.shortFiller)
+            ASSERT_EQ(last.filler, kShortFiller);
+        else
+            ASSERT_GT(last.filler, static_cast<size_t>(kTagHeaderSize));
+        {
+            zqtapelab::TapeFile file(tapetest::CartridgePath(barcode), true);
+            std::vector<zqtapelab::Record> const records = file.Records();
+            std::vector<std::vector<unsigned char>> stored(records.size());
+            for (size_t i = last.record; i < records.size(); ++i)
+                ASSERT_TRUE(file.ReadStored(records[i], stored[i]));
+            if (c.foreignByte) stored[last.record].back() = 'X';
+            size_t const end = c.dropTheMark ? last.record + 1 : records.size();
+            for (size_t i = last.record; i < end; ++i)
+                file.WriteRecord(i, records[i].kind, records[i].flags, records[i].dataLength, stored[i].data(),
+                                 static_cast<uint32_t>(stored[i].size()));
+            file.Flush();
+        }
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+
+        dmhost::HostError error;
+        int const result = RestoreByFileMarks(Dir("out" + tag), error);
+        if (c.restores) {
+            EXPECT_EQ(result, 0) << error.code << " " << error.text;
+            EXPECT_EQ(Tree(Dir("out" + tag) / src.filename()), Tree(src));
+            continue;
+        }
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    }
 }
 
 // As a user runs it: the program restores the cartridge in the drive by file marks.
