@@ -35,9 +35,9 @@ bool FillerRunsToFileMark(media_fsTapeCat* media, char const* header, bool short
     } else {
         if (filled != static_cast<size_t>(kTagHeaderSize)) return false;
         long long const block = media->GetVolBlockSize();
-        if (block < 1 || block > kMaxTagRecordBytes) return false;
+        if (block < 1) return false;
         std::vector<char> rest(static_cast<size_t>(block));
-        // The rest of the block at most: the file mark follows it.
+        // The rest of one block, then the file mark.
         for (;;) {
             long const got = media->Read(rest.data(), static_cast<unsigned long>(block));
             if (got < 0 || !AllFiller(rest.data(), static_cast<size_t>(got))) return false;
