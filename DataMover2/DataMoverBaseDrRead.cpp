@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DrReaderMetaData.h"
@@ -13,6 +14,38 @@ namespace {
 // first bytes stand where the next tag header would.
 constexpr int kChunkTrailerBytes = 1024;
 constexpr std::string_view kChunkTrailerKey = "CHUNK_TRAILER";
+// The media fills the short last block of a tape file with this character.
+constexpr char kBlockFiller = '0';
+
+bool AllFiller(char const* bytes, size_t n) {
+    return std::all_of(bytes, bytes + n, [](char c) { return c == kBlockFiller; });
+}
+
+// A chunk read without knowing its size ends where its data tape file does: behind the last
+// record only filler may follow, up to the file mark. Anything else there, or a failed read,
+// is damage. The filler never holds a NUL, so a tag-header buffer cleared to NULs before a
+// short read shows how much of it the media filled.
+bool FillerRunsToFileMark(media_fsTapeCat* media, char const* header, bool shortRead) {
+    if (!media) return false;
+    size_t filled = 0;
+    while (filled < static_cast<size_t>(kTagHeaderSize) && header[filled] == kBlockFiller) ++filled;
+    if (shortRead) {
+        if (filled == 0 || std::any_of(header + filled, header + kTagHeaderSize, [](char c) { return c != '\0'; }))
+            return false;
+    } else {
+        if (filled != static_cast<size_t>(kTagHeaderSize)) return false;
+        long long const block = media->GetVolBlockSize();
+        if (block < 1) return false;
+        std::vector<char> rest(static_cast<size_t>(block));
+        // The rest of one block, then the file mark.
+        for (;;) {
+            long const got = media->Read(rest.data(), static_cast<unsigned long>(block));
+            if (got < 0 || !AllFiller(rest.data(), static_cast<size_t>(got))) return false;
+            if (got < block) break;
+        }
+    }
+    return media->MediaFSGetLastError() == MMErr::kFileMark;
+}
 }  // namespace
 
 int DataMoverBaseTapeCat::DrReaderChunkEnd(DMReadParams& params, bool& endOfChunk) {
@@ -81,9 +114,12 @@ int DataMoverBaseTapeCat::DrReaderReadChunk(char* buffer, DMReadParams& params, 
     params.archFileId = -1;
     if (m_chunkInfo.IsEndOfChunkReached()) return DrReaderChunkEnd(params, endOfChunk);
 
+    bool const sizeUnknown = m_chunkInfo.getTotalPhysicalSize() == kDrReaderUnknownObjectSize;
+    if (sizeUnknown) std::memset(buffer, 0, kTagHeaderSize);
     int const got = ReadData(buffer, kTagHeaderSize, eTagHdr, 0);
     if (got == 0) return DrReaderChunkEnd(params, endOfChunk);
     if (got != kTagHeaderSize) {
+        if (sizeUnknown && FillerRunsToFileMark(m_MediaObject, buffer, true)) return DrReaderChunkEnd(params, endOfChunk);
         ZQlog(m_pLogDef, 1, "%s : Failed to read tag header from the tape\n", fn);
         return -1;
     }
@@ -103,6 +139,11 @@ int DataMoverBaseTapeCat::DrReaderReadChunk(char* buffer, DMReadParams& params, 
         return 0;
     }
 
+    if (sizeUnknown && AllFiller(buffer, kTagHeaderSize)) {
+        if (FillerRunsToFileMark(m_MediaObject, buffer, false)) return DrReaderChunkEnd(params, endOfChunk);
+        ZQlog(m_pLogDef, 1, "%s : Filler behind the last record does not run to the file mark \n", fn);
+        return -1;
+    }
     ZQlog(m_pLogDef, 1, "**ERROR** DrReaderReadChunk(): Failed to convert the tag header to Host byte order. Tag header got = %s",
           ChunkInfo::LoggableText(buffer, kTagHeaderSize).c_str());
     // A version-1 chunk trailer is longer than a tag header: its rest is read before it is

@@ -1,0 +1,257 @@
+// dmhost dr restore --by-file-marks: a tape backup comes back byte for byte without a catalogue,
+// chunk by chunk as the cartridge holds them; a medium error inside a chunk still fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
+#include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
+#include "hostkit/Noise.h"
+#include "platform/scsi/ZqTapeFile.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/CentralServerDb.h"
+#include "tests/host/TapeCartridge.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostDr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
+
+constexpr char kDrive[] = "lab0";
+constexpr char kBarcode[] = "F1";
+
+// Each file's size and digest by its path: a difference shows without pages of bytes.
+std::map<std::string, std::string> Tree(fs::path const& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto const& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) {
+            std::string const bytes = zqtest::FileText(e.path());
+            out[e.path().lexically_relative(root).generic_string()] =
+                std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+        }
+    return out;
+}
+
+class DmHostDrFmTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+        ZQScsiTapeDrive::m_giFlag = 0;
+        AddCartridge(kBarcode);
+    }
+    void TearDown() override {
+        ZQScsiTapeDrive::m_giFlag = 0;
+        ZqTestEnv::TearDown();
+    }
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    static void AddCartridge(std::string const& barcode) {
+        ZqTapeCartridgeConfig c;
+        c.barcode = barcode;
+        c.mediaType = hostkit::kLabTapeMediaType;
+        c.capacity = 4u << 20;
+        ZqTapeLab::AddCartridge(c);
+    }
+
+    fs::path Source(std::string const& name, uint64_t seed, size_t large) const {
+        fs::path const src = Dir(name);
+        WriteFile(src / "small.txt", "small " + name);
+        WriteFile(src / "empty", "");
+        WriteFile(src / "a/b/mid.bin", hostkit::Noise(70000, seed));
+        WriteFile(src / "a/large.bin", hostkit::Noise(large, seed + 1));
+        return src;
+    }
+
+    static int BackUpToTape(fs::path const& src, int chunkMB, std::string const& barcode = kBarcode) {
+        dmhost::BackupOptions o;
+        o.tapeDrive = kDrive;
+        o.barcodes = {barcode};
+        o.blockKB = 32;
+        o.chunkMB = chunkMB;
+        o.sources = {src.string()};
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        EXPECT_EQ(dmhost::Backup(o, summary, error), 0) << error.text;
+        return summary.afId;
+    }
+
+    // The cartridge back in the drive, rewound, with the central database gone.
+    static void Reload(std::string const& barcode = kBarcode) {
+        fs::remove(centraldb::DatabasePath());
+        ZqTapeLab::Eject(kDrive);
+        ZqTapeLab::Insert(kDrive, barcode);
+        std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(
+            hostkit::kLabTapeMediaType, ZqTapeLab::DriveFolder(kDrive), 1, 0, "", "", "", -1));
+        ASSERT_TRUE(d && d->isValid());
+        d->load();
+        ASSERT_EQ(d->load(), 0);
+    }
+
+    // The last block of a tape backup's data tape file: its record on the cartridge and the
+    // filler it ends in.
+    struct LastBlock {
+        uint64_t record = 0;
+        size_t filler = 0;
+    };
+    static LastBlock BackUpOneFile(std::string const& barcode, fs::path const& src, size_t size) {
+        LastBlock last;
+        AddCartridge(barcode);
+        WriteFile(src / "body.bin", hostkit::Noise(size, 4));
+        if (BackUpToTape(src, 4, barcode) <= 0) return last;
+        for (auto const& f : tapetest::ReadCartridge(barcode).files) {
+            if (f.blocks.empty() || std::string(f.blocks[0].bytes.data(), 20) != "CHUNK_HEADER_VERSION") continue;
+            last.record = f.blocks.back().record;
+            std::vector<char> const& block = f.blocks.back().bytes;
+            last.filler = 0;
+            while (last.filler < block.size() && block[block.size() - 1 - last.filler] == '0') ++last.filler;
+        }
+        return last;
+    }
+
+    int RestoreByFileMarks(fs::path const& to, dmhost::HostError& error) const {
+        dmhost::DrRestoreOptions o;
+        o.byFileMarks = true;
+        o.tapeDrive = kDrive;
+        o.to = to.string();
+        dmhost::StreamSummary summary;
+        return dmhost::DrRestore(o, summary, error);
+    }
+};
+
+}  // namespace
+
+// Two backups on one cartridge, the second of two chunks: every chunk header is found past the
+// label, the chunk-map trailers and the archive-file boundaries, and each chunk ends at its file
+// mark.
+TEST_F(DmHostDrFmTest, EveryTreeOnTheCartridgeComesBackByteIdentically) {
+    fs::path const first = Source("first", 1, 20000);
+    fs::path const second = Source("second", 5, 1200000);
+    ASSERT_GT(BackUpToTape(first, 4), 0);
+    ASSERT_GT(BackUpToTape(second, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(Reload());
+
+    dmhost::HostError error;
+    ASSERT_EQ(RestoreByFileMarks(Dir("out"), error), 0) << error.code << " " << error.text;
+    EXPECT_EQ(Tree(Dir("out") / "first"), Tree(first));
+    EXPECT_EQ(Tree(Dir("out") / "second"), Tree(second));
+    EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
+}
+
+// A medium error in the middle of a chunk's data is a read failure, not the chunk's end: the
+// restore fails and leaves no file that looks complete.
+TEST_F(DmHostDrFmTest, AMediumErrorInsideAChunkFailsTheRestore) {
+    fs::path const src = Dir("src");
+    WriteFile(src / "first.txt", "first");
+    WriteFile(src / "body.bin", hostkit::Noise(200000, 3));
+    ASSERT_GT(BackUpToTape(src, 4), 0);
+    tapetest::Cartridge const tape = tapetest::ReadCartridge(kBarcode);
+    ASSERT_TRUE(tape.found);
+    std::string const probe = hostkit::Noise(200000, 3).substr(100000, 16);
+    uint64_t damaged = 0;
+    for (auto const& f : tape.files) {
+        std::vector<char> const bytes = f.Bytes();
+        if (std::string(bytes.begin(), bytes.end()).find(probe) == std::string::npos) continue;
+        ASSERT_GE(f.blocks.size(), 3u);
+        damaged = f.blocks[f.blocks.size() / 2].record;
+    }
+    ASSERT_NE(damaged, 0u);
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    ZqTapeLab::MediaErrorAt(kDrive, damaged);
+
+    dmhost::HostError error;
+    EXPECT_NE(RestoreByFileMarks(Dir("out"), error), 0);
+    EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    EXPECT_FALSE(fs::exists(Dir("out") / "src" / "body.bin"));
+}
+
+// The end of a chunk read by file marks is the filler of its data tape file's last block and
+// the file mark behind it, however little filler there is; a foreign byte in the filler, or no
+// file mark behind it, is damage.
+TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
+    constexpr size_t kBody = 50000;
+    constexpr size_t kShortFiller = 40;
+    static_assert(kShortFiller < kTagHeaderSize);
+    struct Case {
+        char const* name;
+        bool shortFiller;
+        bool foreignByte;
+        bool dropTheMark;
+        bool restores;
+    } const cases[] = {
+        {"filler shorter than a tag header, then the file mark", true, false, false, true},
+        {"a foreign byte at the end of the filler", false, true, false, false},
+        {"filler, then no file mark", false, false, true, false},
+        {"filler shorter than a tag header, then no file mark", true, false, true, false},
+    };
+    // The data grows with its file, so the filler one backup leaves tells the file size that
+    // leaves a short one.
+    LastBlock const probe = BackUpOneFile("F9", Dir("probe"), kBody);
+    ASSERT_GT(probe.filler, kShortFiller);
+    size_t const shortBody = kBody + probe.filler - kShortFiller;
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const barcode = "F" + std::to_string(2 + n);
+        std::string const tag = std::to_string(n++);
+        fs::path const src = Dir("src" + tag);
+        LastBlock const last = BackUpOneFile(barcode, src, c.shortFiller ? shortBody : kBody);
+        ASSERT_NE(last.record, 0u);
+        if (c.shortFiller)
+            ASSERT_EQ(last.filler, kShortFiller);
+        else
+            ASSERT_GT(last.filler, static_cast<size_t>(kTagHeaderSize));
+        {
+            zqtapelab::TapeFile file(tapetest::CartridgePath(barcode), true);
+            std::vector<zqtapelab::Record> const records = file.Records();
+            std::vector<std::vector<unsigned char>> stored(records.size());
+            for (size_t i = last.record; i < records.size(); ++i)
+                ASSERT_TRUE(file.ReadStored(records[i], stored[i]));
+            if (c.foreignByte) stored[last.record].back() = 'X';
+            size_t const end = c.dropTheMark ? last.record + 1 : records.size();
+            for (size_t i = last.record; i < end; ++i)
+                file.WriteRecord(i, records[i].kind, records[i].flags, records[i].dataLength, stored[i].data(),
+                                 static_cast<uint32_t>(stored[i].size()));
+            file.Flush();
+        }
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+
+        dmhost::HostError error;
+        int const result = RestoreByFileMarks(Dir("out" + tag), error);
+        if (c.restores) {
+            EXPECT_EQ(result, 0) << error.code << " " << error.text;
+            EXPECT_EQ(Tree(Dir("out" + tag) / src.filename()), Tree(src));
+            continue;
+        }
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    }
+}
+
+// As a user runs it: the program restores the cartridge in the drive by file marks.
+TEST_F(DmHostDrFmTest, TheProgramRestoresByFileMarks) {
+    fs::path const src = Source("tree", 20, 40000);
+    auto const [bstatus, bout] =
+        RunDmhost(std::string("backup --tape ") + kDrive + " --barcode " + kBarcode + " --block-kb 32 " + src.string());
+    ASSERT_EQ(bstatus, 0) << bout;
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    auto const [status, out] =
+        RunDmhost(std::string("dr restore --by-file-marks --tape ") + kDrive + " --to " + Dir("out").string());
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(Tree(Dir("out") / "tree"), Tree(src));
+    EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
+}
