@@ -14,11 +14,9 @@ namespace {
 // first bytes stand where the next tag header would.
 constexpr int kChunkTrailerBytes = 1024;
 constexpr std::string_view kChunkTrailerKey = "CHUNK_TRAILER";
-// The media fills the short last block of a tape file with this character.
-constexpr char kBlockFiller = '0';
 
 bool AllFiller(char const* bytes, size_t n) {
-    return std::all_of(bytes, bytes + n, [](char c) { return c == kBlockFiller; });
+    return std::all_of(bytes, bytes + n, [](char c) { return c == kMediaBlockFiller; });
 }
 
 // A chunk read without knowing its size ends where its data tape file does: behind the last
@@ -28,7 +26,7 @@ bool AllFiller(char const* bytes, size_t n) {
 bool FillerRunsToFileMark(media_fsTapeCat* media, char const* header, bool shortRead) {
     if (!media) return false;
     size_t filled = 0;
-    while (filled < static_cast<size_t>(kTagHeaderSize) && header[filled] == kBlockFiller) ++filled;
+    while (filled < static_cast<size_t>(kTagHeaderSize) && header[filled] == kMediaBlockFiller) ++filled;
     if (shortRead) {
         if (filled == 0 || std::any_of(header + filled, header + kTagHeaderSize, [](char c) { return c != '\0'; }))
             return false;

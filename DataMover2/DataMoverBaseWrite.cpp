@@ -868,7 +868,7 @@ int DataMoverBaseTapeCat::FlushDataBuffer() {
     }
     int pending = m_writeOffset - m_flushOffset;
     int const fill = std::min(m_blockSize, m_stagingBufferSize - m_writeOffset);
-    if (fill > 0) std::memset(m_pStagingBuffer.get() + m_writeOffset, '0', static_cast<size_t>(fill));
+    if (fill > 0) std::memset(m_pStagingBuffer.get() + m_writeOffset, kMediaBlockFiller, static_cast<size_t>(fill));
     while (pending > 0) {
         if (!m_MediaObject) {
             ZQlog(m_pLogDef, 1, "%s: m_MediaObject is NULL", kName);

@@ -31,6 +31,9 @@ class CYjError;
 class CFSInitParams;
 struct ChunkMapTrailerInfo;
 
+// What fills the short last block of a tape file or of a block-aligned disk write.
+inline constexpr char kMediaBlockFiller = '0';
+
 // What a media write carries.
 enum DmDataType : int {
     DM_DATA_TYPE_TAG_DATA = 1,

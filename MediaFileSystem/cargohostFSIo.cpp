@@ -9,12 +9,6 @@
 #include "platform/server/MMErrorCodes.h"
 #include "common/DmErrorCodes.h"
 
-namespace {
-
-constexpr char kFiller = '0';
-
-}  // namespace
-
 int media_fsTapeCat::Create(MediaFSArchiveFileId_t const* id, int) {
     m_bWriteMode = true;
     m_nWriteOffset = 0;
@@ -200,7 +194,7 @@ int media_fsTapeCat::Close() {
     if (shouldFlushBuffer() != 0 && m_pWriteBuffer.Ptr()) {
         long long count = m_nWriteOffset - m_nFlushOffset;
         long long const fill = std::min(m_nVolBlockSize, m_nWriteBufferSize - m_nWriteOffset);
-        if (fill > 0) std::memset(m_pWriteBuffer.Ptr() + m_nWriteOffset, kFiller, static_cast<size_t>(fill));
+        if (fill > 0) std::memset(m_pWriteBuffer.Ptr() + m_nWriteOffset, kMediaBlockFiller, static_cast<size_t>(fill));
         while (count > 0) {
             int eom = 0;
             long const result =
