@@ -17,6 +17,7 @@
 #include "platform/scsi/ZqTapeFile.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
+#include "platform/server/MMErrorCodes.h"
 #include "tests/host/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
@@ -162,20 +163,14 @@ TEST_F(DmHostDrFmTest, AMediumErrorInsideAChunkFailsTheRestore) {
     tapetest::Cartridge const tape = tapetest::ReadCartridge(kBarcode);
     ASSERT_TRUE(tape.found);
     std::string const probe = hostkit::Noise(200000, 3).substr(100000, 16);
-    uint64_t damaged = 0;
-    for (auto const& f : tape.files) {
-        std::vector<char> const bytes = f.Bytes();
-        if (std::string(bytes.begin(), bytes.end()).find(probe) == std::string::npos) continue;
-        ASSERT_GE(f.blocks.size(), 3u);
-        damaged = f.blocks[f.blocks.size() / 2].record;
-    }
+    uint64_t const damaged = tapetest::MiddleRecordOfFileHolding(tape, probe);
     ASSERT_NE(damaged, 0u);
     ASSERT_NO_FATAL_FAILURE(Reload());
     ZqTapeLab::MediaErrorAt(kDrive, damaged);
 
     dmhost::HostError error;
     EXPECT_NE(RestoreByFileMarks(Dir("out"), error), 0);
-    EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    EXPECT_EQ(error.code, MMErr::kTapeMediumError) << error.text;
     EXPECT_FALSE(fs::exists(Dir("out") / "src" / "body.bin"));
 }
 
@@ -192,11 +187,12 @@ TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
         bool foreignByte;
         bool dropTheMark;
         bool restores;
+        int64_t code;  // of a failed restore: the chunk's, or the media's when the drive failed
     } const cases[] = {
-        {"filler shorter than a tag header, then the file mark", true, false, false, true},
-        {"a foreign byte at the end of the filler", false, true, false, false},
-        {"filler, then no file mark", false, false, true, false},
-        {"filler shorter than a tag header, then no file mark", true, false, true, false},
+        {"filler shorter than a tag header, then the file mark", true, false, false, true, 0},
+        {"a foreign byte at the end of the filler", false, true, false, false, DmErr::kChunkRead},
+        {"filler, then no file mark", false, false, true, false, DmErr::kChunkRead},
+        {"filler shorter than a tag header, then no file mark", true, false, true, false, MMErr::kEndOfData},
     };
     // The data grows with its file, so the filler one backup leaves tells the file size that
     // leaves a short one.
@@ -238,7 +234,7 @@ TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
             continue;
         }
         EXPECT_NE(result, 0);
-        EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+        EXPECT_EQ(error.code, c.code) << error.text;
     }
 }
 
