@@ -318,6 +318,12 @@ bool DrTool::Record(char const* record, size_t size) {
     size_t const length = TagDataLengthNBO(h);
     if (!HasTagHeaderMagic(*h) || length + kTagHeaderSize > size)
         return Failed(DmErr::kTagHeaderConvert, "A record of archive file " + std::to_string(afId) + " is cut short");
+    // A record that carries a CRC on media is checked against it as it was stored (before
+    // decryption), as every other restore does: damage must not come back as a good file.
+    if (CalcAndCheckCrc32(h, record + kTagHeaderSize, false) != 0)
+        return Failed(DmErr::kDataCrcMismatch,
+                      "CRC failure on a record of archive file " + std::to_string(afId) + " read from the volume");
+    if ((zqbe::FromBE(h->flags) & TAG_FLAG_CRC_PRESENT) != 0) ++m_summary.crcRecords;
     ++m_summary.records;
     m_summary.streamBytes += size;
     if (type != PL_FS_HDR && type != PL_DATA) return true;

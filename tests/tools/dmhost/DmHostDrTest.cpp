@@ -199,6 +199,26 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     EXPECT_TRUE(fromDisk.moved.empty());
     EXPECT_EQ(Tree(Dir("out-disk") / "ondisk"), Tree(onDisk));
 
+    // One byte of the disk archive file's data changed on the volume: its record's CRC fails
+    // the restore, and the file it belongs to is not left looking whole.
+    std::string const probe = hostkit::Noise(150000, 10).substr(75000, 16);
+    bool damaged = false;
+    for (auto const& e : fs::directory_iterator(volumeFolder)) {
+        if (e.path().filename().string().rfind("CHUNK_", 0) != 0) continue;
+        std::string bytes = zqtest::FileText(e.path());
+        size_t const at = bytes.find(probe);
+        if (at == std::string::npos) continue;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+        WriteFile(e.path(), bytes);
+        damaged = true;
+    }
+    ASSERT_TRUE(damaged);
+    byName.to = Dir("out-damaged").string();
+    Restored const bad = Restore(byName);
+    EXPECT_NE(bad.result, 0);
+    EXPECT_EQ(bad.error.code, DmErr::kDataCrcMismatch) << bad.error.text;
+    EXPECT_FALSE(fs::exists(Dir("out-damaged") / "ondisk" / "a" / "large.bin"));
+
     ExpectNoCentralServerCall();
 }
 
