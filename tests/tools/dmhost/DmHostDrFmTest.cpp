@@ -29,23 +29,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using dmhosttest::RunDmhost;
+using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
 constexpr char kDrive[] = "lab0";
 constexpr char kBarcode[] = "F1";
-
-// Each file's size and digest by its path: a difference shows without pages of bytes.
-std::map<std::string, std::string> Tree(fs::path const& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root)) return out;
-    for (auto const& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) {
-            std::string const bytes = zqtest::FileText(e.path());
-            out[e.path().lexically_relative(root).generic_string()] =
-                std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
-        }
-    return out;
-}
 
 class DmHostDrFmTest : public ZqTestEnv {
 protected:

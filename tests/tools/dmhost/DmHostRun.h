@@ -5,14 +5,32 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
+
+#include "tests/support/FileBytes.h"
 
 namespace dmhosttest {
 
 inline void WriteFile(std::filesystem::path const& p, std::string const& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Each file's size and digest by its path below root: a difference shows without pages of
+// bytes.
+inline std::map<std::string, std::string> Tree(std::filesystem::path const& root) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::exists(root)) return out;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file()) {
+            std::string const bytes = zqtest::FileText(e.path());
+            out[e.path().lexically_relative(root).generic_string()] =
+                std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+        }
+    return out;
 }
 
 // Exit status and what the command wrote to standard output and error.
