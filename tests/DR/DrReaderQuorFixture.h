@@ -17,6 +17,7 @@
 #include "hostkit/Noise.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/CentralServerDb.h"
+#include "tests/support/LabDrive.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tools/dmhost/DmHostSession.h"
 
@@ -35,17 +36,8 @@ struct Step {
     DrReaderMetaData md;
 };
 
-class DrReaderQuorVolumeFixture : public ZqTestEnv {
+class DrReaderQuorVolumeFixture : public zqtest::LabTestEnv {
 protected:
-    void SetUp() override {
-        ZqTestEnv::SetUp();
-        ::unsetenv("ZQ_TAPE_LAB");
-        ZQScsiTapeDrive::m_giFlag = 0;
-    }
-    void TearDown() override {
-        ZQScsiTapeDrive::m_giFlag = 0;
-        ZqTestEnv::TearDown();
-    }
 
     static void WriteText(fs::path const& p, std::string const& bytes) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;

@@ -5,6 +5,7 @@
 
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
+#include "tests/support/ZqTestEnv.h"
 
 namespace zqtest {
 
@@ -23,5 +24,20 @@ inline void SetUpLabDrive(std::string const& labFolder, char const* driveName, c
     ZqTapeLab::AddCartridge(cartridge);
     ZqTapeLab::Insert(driveName, barcode);
 }
+
+// A test whose tape lab lies in its own platform home (no lab folder of the caller's) and whose
+// drive objects start and end without the process-wide drive flag.
+class LabTestEnv : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+        ZQScsiTapeDrive::m_giFlag = 0;
+    }
+    void TearDown() override {
+        ZQScsiTapeDrive::m_giFlag = 0;
+        ZqTestEnv::TearDown();
+    }
+};
 
 }  // namespace zqtest

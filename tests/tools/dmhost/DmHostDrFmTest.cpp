@@ -20,6 +20,7 @@
 #include "platform/server/MMErrorCodes.h"
 #include "tests/host/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/LabDrive.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostDr.h"
@@ -35,17 +36,11 @@ using dmhosttest::WriteFile;
 constexpr char kDrive[] = "lab0";
 constexpr char kBarcode[] = "F1";
 
-class DmHostDrFmTest : public ZqTestEnv {
+class DmHostDrFmTest : public zqtest::LabTestEnv {
 protected:
     void SetUp() override {
-        ZqTestEnv::SetUp();
-        ::unsetenv("ZQ_TAPE_LAB");
-        ZQScsiTapeDrive::m_giFlag = 0;
+        LabTestEnv::SetUp();
         AddCartridge(kBarcode);
-    }
-    void TearDown() override {
-        ZQScsiTapeDrive::m_giFlag = 0;
-        ZqTestEnv::TearDown();
     }
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 

@@ -18,6 +18,7 @@
 #include "common/DmErrorCodes.h"
 #include "tests/host/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/LabDrive.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostDr.h"
@@ -33,17 +34,8 @@ using dmhosttest::WriteFile;
 constexpr char kDrive[] = "lab0";
 constexpr char kMoved[] = "Cartridge ";
 
-class DmHostDrTest : public ZqTestEnv {
+class DmHostDrTest : public zqtest::LabTestEnv {
 protected:
-    void SetUp() override {
-        ZqTestEnv::SetUp();
-        ::unsetenv("ZQ_TAPE_LAB");
-        ZQScsiTapeDrive::m_giFlag = 0;
-    }
-    void TearDown() override {
-        ZQScsiTapeDrive::m_giFlag = 0;
-        ZqTestEnv::TearDown();
-    }
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 
     // A small tree of its own per seed.
