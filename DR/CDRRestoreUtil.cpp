@@ -6,6 +6,7 @@
 #include "common/ZQlog.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqException.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/config/ZqRegKey.h"
 #include "platform/server/ZQJobQuery.h"
 
@@ -28,6 +29,9 @@ CDRRestoreUtil::CDRRestoreUtil() { InternalInit(nullptr, "", 0); }
 CDRRestoreUtil::~CDRRestoreUtil() {
     clearAllMaps();
     delete m_pJobQuery;
+    // The cache holds the user's pass phrases, the label copy the media password.
+    for (std::string& p : m_lstPassPhrases) ZqWipe(p);
+    ZqWipe(m_szOML, sizeof m_szOML);
 }
 
 void CDRRestoreUtil::SetRestoreLocation(char* path) { m_sRestoreLocation = path ? path : ""; }

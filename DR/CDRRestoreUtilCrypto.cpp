@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "DR/CDRRestoreUtil.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/xml/CNXml.h"
 
@@ -29,10 +30,7 @@ bool FieldText(char const (&field)[N], std::string& out) {
 // Wipes a secret text before its memory is released.
 struct Wiped {
     std::string text;
-    ~Wiped() {
-        volatile char* p = text.data();
-        for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-    }
+    ~Wiped() { ZqWipe(text); }
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "hostkit/HostSetup.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqException.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeLab.h"
@@ -105,6 +106,13 @@ struct DrUser {
     DrRestoreOptions const* options = nullptr;
     std::list<std::string> passPhrases;
 
+    DrUser() = default;
+    DrUser(DrUser const&) = delete;
+    DrUser& operator=(DrUser const&) = delete;
+    ~DrUser() {
+        for (std::string& p : passPhrases) ZqWipe(p);
+    }
+
     void Show(std::string const& text, int kind) const {
         if (options->show) options->show(text, kind);
     }
@@ -117,6 +125,7 @@ struct DrUser {
             case DrDisplay::kAskPassPhrase:
                 if (passPhrases.empty()) return false;
                 text = passPhrases.front();
+                ZqWipe(passPhrases.front());
                 passPhrases.pop_front();
                 return true;
             case DrDisplay::kPassPhraseFailed:
@@ -180,10 +189,12 @@ int ReadPassPhrases(std::string const& file, std::list<std::string>& out, HostEr
     if (file.empty()) return 0;
     std::ifstream in(file, std::ios::binary);
     if (!in) return FailErrno(error, errno ? errno : ENOENT, "Cannot read " + file);
-    for (std::string line; std::getline(in, line);) {
+    std::string line;
+    while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) out.push_back(line);
     }
+    ZqWipe(line);
     return 0;
 }
 
