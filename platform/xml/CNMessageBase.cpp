@@ -252,3 +252,18 @@ CYjError CNMessageBase::rootName(std::string const& xml, std::string& name) {
     name = ToUtf8(doc->getDocumentElement()->getTagName());
     return CYjError::Success();
 }
+
+// Numbered messages: properties and their document (being built).
+struct CNMessageBase::Property {};
+
+CNMessageBase::CNMessageBase(int family, int type) : m_family(family), m_type(type) {}
+char const* CNMessageBase::getMessageName() const { return "Message"; }
+void CNMessageBase::writeMembers(CNXmlElement&) const {}
+CYjError CNMessageBase::readMembers(CNXmlElement const&) { return {}; }
+void CNMessageBase::clear() { m_properties.clear(); }
+int CNMessageBase::setint64(int, int, int64_t, uint32_t, uint32_t) { return -1; }
+int CNMessageBase::setstring(int, int, std::string const&, uint32_t, uint32_t) { return -1; }
+int CNMessageBase::setlist(int, int, std::vector<std::shared_ptr<CNMessageBase const>>, uint32_t, uint32_t) {
+    return -1;
+}
+int CNMessageBase::serialize(std::string&, bool) const { return -1; }

@@ -1,0 +1,1 @@
+#include "tape_catalog/MediaCatalogInfo.h"

@@ -1,0 +1,3 @@
+#include "tape_catalog/TapeCatHelper.h"
+
+// The export of a catalogue as capture files.
