@@ -57,6 +57,9 @@ public:
     bool CreateMountPahNodeInReg(_MountPathRegStruct record);
     bool GetVolumeIdsFromMountPath(std::string mountPath, std::list<unsigned long>& ids);
     void SetNdmpInfo(_TapeCatNdmpInfo info);
+    // Runs the pass into a database the caller opened and keeps: every volume of a mount path
+    // goes into one database, initialised once. The helper never closes or deletes it.
+    void AttachDatabase(CDRDatabase* database, std::string name);
 
     // The export of a finished catalogue into a capture folder.
     bool CreateMetadataFiles(std::string directory);
@@ -104,4 +107,5 @@ private:
     uint64_t m_jobId = 0;
     _TapeCatNdmpInfo m_ndmpInfo;
     bool m_hasNdmpInfo = false;
+    bool m_ownsDatabase = true;
 };

@@ -1,0 +1,3 @@
+#include "tape_catalog/TapeCatRows.h"
+
+// Field contents of the ten rows: owned by the records work.
