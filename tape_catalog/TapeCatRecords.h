@@ -5,6 +5,8 @@
 // rows of its own tables on a host like this one. Every byte no field names is zero.
 #include <cstddef>
 #include <cstdint>
+#include <cwchar>
+#include <iterator>
 
 static_assert(sizeof(wchar_t) == 4, "capture rows hold 4-byte wide characters");
 
@@ -262,3 +264,42 @@ static_assert(offsetof(ArchFileCopy_t, logicalSize) == 40);
 static_assert(offsetof(ArchFileCopy_t, keyFlag) == 52);
 static_assert(offsetof(ArchFileCopy_t, encryptionType) == 56);
 static_assert(offsetof(ArchFileCopy_t, dataEncKey) == 60);
+
+namespace tapecat {
+
+// Pointer fields of a row read back from a file are file data: they point at nothing the
+// process owns, so they are cleared before the row's destructor could release through them.
+inline void ForgetOwned(APP_Client_t& row) { row.ownedArray = nullptr; }
+inline void ForgetOwned(MMMedia_t& row) { row.ownedArray = nullptr; }
+template <class Row>
+void ForgetOwned(Row&) {}
+
+// A row read back from its row file, only to be compared: read its bytes (one read of
+// sizeof(Row)) into bytes() of a fresh object.
+template <class Row>
+class StoredRow {
+public:
+    StoredRow() = default;
+    ~StoredRow() { ForgetOwned(m_row); }
+    StoredRow(StoredRow const&) = delete;
+    StoredRow& operator=(StoredRow const&) = delete;
+
+    void* bytes() { return static_cast<void*>(&m_row); }
+    static constexpr size_t size() { return sizeof(Row); }
+    Row const& row() const { return m_row; }
+
+private:
+    Row m_row;
+};
+
+// Duplicate keys of the row files that are scanned for duplicates: the client name up to its
+// wide terminator (never past the field: stored rows may lack it), else the word at 0.
+inline bool SameKey(APP_Client_t const& a, APP_Client_t const& b) {
+    return std::wcsncmp(a.clientName, b.clientName, std::size(a.clientName)) == 0;
+}
+inline bool SameKey(APP_Ardmesh_t const& a, APP_Ardmesh_t const& b) { return a.id == b.id; }
+inline bool SameKey(APP_Application_t const& a, APP_Application_t const& b) { return a.appId == b.appId; }
+inline bool SameKey(MMVolume_t const& a, MMVolume_t const& b) { return a.volumeId == b.volumeId; }
+inline bool SameKey(MMMedia_t const& a, MMMedia_t const& b) { return a.mediaId == b.mediaId; }
+
+}  // namespace tapecat

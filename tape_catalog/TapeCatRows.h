@@ -26,7 +26,8 @@ void FillBkpStats(JMBkpStats_t& row, AFileMetaDataRec const& af);
 // False: the data-key text does not fit the row's field; the row must not be written.
 bool FillFileCopy(ArchFileCopy_t& row, AFileMetaDataRec const& af, uint32_t chunkMaps, uint64_t physicalSize,
                   uint64_t logicalSize);
-// adminDomainIdText: of the last label record read.
+// adminDomainIdText: of the last label record read, as a terminated text (the label's field
+// may fill its width without one).
 void FillArdmesh(APP_Ardmesh_t& row, char const* adminDomainIdText);
 
 }  // namespace tapecat

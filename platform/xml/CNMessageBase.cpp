@@ -1,6 +1,7 @@
 #include "platform/xml/CNMessageBase.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
+#include "platform/base/ZqUtf8.h"
+#include "platform/control/ZqControl.h"
 #include "platform/xml/CNXml.h"
 
 using namespace xercesc;
@@ -115,6 +118,39 @@ CYjError Parse(std::string const& xml, DocumentPtr& doc) {
     }
 }
 
+// A document with the root tag, filled by fill (false: a value it cannot carry), written out
+// by the library: UTF-8, no pretty-printing, the declaration only when asked for.
+template <class Fill>
+CYjError WriteDocument(char const* rootTag, bool withDeclaration, std::string& xml, Fill const& fill) {
+    if (!cnxml::Ready()) return cnxml::BadMessage(FXCODELOCATION, "the XML library cannot be initialised");
+    try {
+        DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(FromUtf8("LS").get());
+        if (!impl) return cnxml::BadMessage(FXCODELOCATION, "no DOM implementation");
+        DocumentPtr doc(impl->createDocument(nullptr, FromUtf8(rootTag).get(), nullptr));
+        if (!fill(doc->getDocumentElement()))
+            return cnxml::BadMessage(FXCODELOCATION, std::string("<") + rootTag + "> holds a text XML cannot carry");
+
+        std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(
+            static_cast<DOMImplementationLS*>(impl)->createLSSerializer(), [](DOMLSSerializer* w) { w->release(); });
+        writer->getDomConfig()->setParameter(XMLUni::fgDOMXMLDeclaration, withDeclaration);
+        std::unique_ptr<DOMLSOutput, void (*)(DOMLSOutput*)> output(
+            static_cast<DOMImplementationLS*>(impl)->createLSOutput(), [](DOMLSOutput* o) { o->release(); });
+        MemBufFormatTarget target;
+        output->setByteStream(&target);
+        output->setEncoding(FromUtf8(kUtf8).get());
+        if (!writer->write(doc.get(), output.get()))
+            return cnxml::BadMessage(FXCODELOCATION, std::string("cannot serialise <") + rootTag + ">");
+        xml.assign(reinterpret_cast<char const*>(target.getRawBuffer()), target.getLen());
+        return CYjError::Success();
+    } catch (XMLException const& e) {
+        return cnxml::BadMessage(FXCODELOCATION, "cannot serialise message: " + ExceptionText(e.getMessage()));
+    } catch (DOMException const& e) {
+        return cnxml::BadMessage(FXCODELOCATION, "cannot serialise message: " + ExceptionText(e.getMessage()));
+    } catch (OutOfMemoryException const&) {
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOMEM, "out of memory serialising a message");
+    }
+}
+
 }  // namespace
 
 namespace cnxml {
@@ -200,33 +236,11 @@ CYjError CNMessageBase::readFrom(CNXmlElement const& element) {
 }
 
 CYjError CNMessageBase::toXML(std::string& xml) const {
-    if (!cnxml::Ready()) return cnxml::BadMessage(FXCODELOCATION, "the XML library cannot be initialised");
-    try {
-        DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(FromUtf8("LS").get());
-        if (!impl) return cnxml::BadMessage(FXCODELOCATION, "no DOM implementation");
-        DocumentPtr doc(impl->createDocument(nullptr, FromUtf8(getMessageName()).get(), nullptr));
-        CNXmlElement root(doc->getDocumentElement());
-        writeMembers(root);
-
-        std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(
-            static_cast<DOMImplementationLS*>(impl)->createLSSerializer(), [](DOMLSSerializer* w) { w->release(); });
-        writer->getDomConfig()->setParameter(XMLUni::fgDOMXMLDeclaration, false);
-        std::unique_ptr<DOMLSOutput, void (*)(DOMLSOutput*)> output(
-            static_cast<DOMImplementationLS*>(impl)->createLSOutput(), [](DOMLSOutput* o) { o->release(); });
-        MemBufFormatTarget target;
-        output->setByteStream(&target);
-        output->setEncoding(FromUtf8(kUtf8).get());
-        if (!writer->write(doc.get(), output.get()))
-            return cnxml::BadMessage(FXCODELOCATION, std::string("cannot serialise <") + getMessageName() + ">");
-        xml.assign(reinterpret_cast<char const*>(target.getRawBuffer()), target.getLen());
-        return CYjError::Success();
-    } catch (XMLException const& e) {
-        return cnxml::BadMessage(FXCODELOCATION, "cannot serialise message: " + ExceptionText(e.getMessage()));
-    } catch (DOMException const& e) {
-        return cnxml::BadMessage(FXCODELOCATION, "cannot serialise message: " + ExceptionText(e.getMessage()));
-    } catch (OutOfMemoryException const&) {
-        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOMEM, "out of memory serialising a message");
-    }
+    return WriteDocument(getMessageName(), false, xml, [this](DOMElement* root) {
+        CNXmlElement self(root);
+        writeMembers(self);
+        return true;
+    });
 }
 
 CYjError CNMessageBase::fromXML(std::string const& xml) {
@@ -253,17 +267,130 @@ CYjError CNMessageBase::rootName(std::string const& xml, std::string& name) {
     return CYjError::Success();
 }
 
-// Numbered messages: properties and their document (being built).
-struct CNMessageBase::Property {};
+// ---- numbered messages ----
+
+namespace {
+
+// What XML 1.0 can carry: well-formed UTF-8 of its Char production. Anything else would be
+// dropped or altered on the way, and a name from media must arrive as it was or not at all.
+bool XmlCarries(std::string const& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        char32_t c;
+        if (!ZqUtf8Next(text.data(), text.size(), at, c)) return false;
+        bool const ok = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                        (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string Hex32(uint32_t v) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+}  // namespace
+
+struct CNMessageBase::Property {
+    enum class Kind { Int64, String, List };
+
+    int property = 0;
+    int tag = 0;
+    uint32_t typeCheck = 0;
+    uint32_t propertyCheck = 0;
+    Kind kind = Kind::Int64;
+    int64_t number = 0;
+    std::string text;
+    std::vector<std::shared_ptr<CNMessageBase const>> items;
+
+    // The message as an element under parent: family and type as attributes, then one element
+    // per property in the order set, a list holding one element per item. False: a text XML
+    // cannot carry.
+    static bool Write(CNMessageBase const& message, DOMElement* self) {
+        CNXmlElement out(self);
+        out.setNumber("family", message.m_family);
+        out.setNumber("type", message.m_type);
+        DOMDocument* doc = self->getOwnerDocument();
+        for (auto const& p : message.m_properties) {
+            char const* const kindTag = p->kind == Kind::Int64 ? "int64" : p->kind == Kind::String ? "string" : "list";
+            DOMElement* e = doc->createElement(FromUtf8(kindTag).get());
+            self->appendChild(e);
+            CNXmlElement attrs(e);
+            attrs.setNumber("property", p->property);
+            attrs.setNumber("tag", p->tag);
+            attrs.setText("typeCheck", Hex32(p->typeCheck));
+            attrs.setText("propertyCheck", Hex32(p->propertyCheck));
+            switch (p->kind) {
+            case Kind::Int64:
+                e->appendChild(doc->createTextNode(FromUtf8(std::to_string(p->number)).get()));
+                break;
+            case Kind::String:
+                if (!XmlCarries(p->text)) return false;
+                e->appendChild(doc->createTextNode(FromUtf8(p->text).get()));
+                break;
+            case Kind::List:
+                for (auto const& item : p->items) {
+                    DOMElement* child = doc->createElement(FromUtf8(item->getMessageName()).get());
+                    e->appendChild(child);
+                    if (!Write(*item, child)) return false;
+                }
+                break;
+            }
+        }
+        return true;
+    }
+};
 
 CNMessageBase::CNMessageBase(int family, int type) : m_family(family), m_type(type) {}
 char const* CNMessageBase::getMessageName() const { return "Message"; }
 void CNMessageBase::writeMembers(CNXmlElement&) const {}
 CYjError CNMessageBase::readMembers(CNXmlElement const&) { return {}; }
 void CNMessageBase::clear() { m_properties.clear(); }
-int CNMessageBase::setint64(int, int, int64_t, uint32_t, uint32_t) { return -1; }
-int CNMessageBase::setstring(int, int, std::string const&, uint32_t, uint32_t) { return -1; }
-int CNMessageBase::setlist(int, int, std::vector<std::shared_ptr<CNMessageBase const>>, uint32_t, uint32_t) {
-    return -1;
+
+namespace {
+// Setting a property again replaces it where it stands, so the document keeps the first order.
+template <class Properties, class P>
+void Put(Properties& properties, std::shared_ptr<P> p) {
+    for (auto& old : properties) {
+        if (old->property == p->property) {
+            old = std::move(p);
+            return;
+        }
+    }
+    properties.push_back(std::move(p));
 }
-int CNMessageBase::serialize(std::string&, bool) const { return -1; }
+}  // namespace
+
+int CNMessageBase::setint64(int property, int tag, int64_t value, uint32_t typeCheck, uint32_t propertyCheck) {
+    Put(m_properties, std::make_shared<Property const>(Property{property, tag, typeCheck, propertyCheck,
+                                                                 Property::Kind::Int64, value, {}, {}}));
+    return 0;
+}
+
+int CNMessageBase::setstring(int property, int tag, std::string const& value, uint32_t typeCheck,
+                             uint32_t propertyCheck) {
+    Put(m_properties, std::make_shared<Property const>(Property{property, tag, typeCheck, propertyCheck,
+                                                                 Property::Kind::String, 0, value, {}}));
+    return 0;
+}
+
+int CNMessageBase::setlist(int property, int tag, std::vector<std::shared_ptr<CNMessageBase const>> items,
+                           uint32_t typeCheck, uint32_t propertyCheck) {
+    Put(m_properties, std::make_shared<Property const>(Property{property, tag, typeCheck, propertyCheck,
+                                                                 Property::Kind::List, 0, {}, std::move(items)}));
+    return 0;
+}
+
+int CNMessageBase::serialize(std::string& xml, bool withDeclaration) const {
+    xml.clear();
+    if (auto fault = zqcontrol::Faults::Check(zqcontrol::xml::kOpCNMessageBaseSerialize); fault && fault->Fails())
+        return -1;
+    std::string out;
+    CYjError err = WriteDocument(getMessageName(), withDeclaration, out,
+                                 [this](DOMElement* root) { return Property::Write(*this, root); });
+    if (err.IsError()) return -1;
+    xml = std::move(out);
+    return 0;
+}
