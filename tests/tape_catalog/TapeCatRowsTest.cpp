@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tape_catalog/MediaCatalogInfo.h"
 #include "tape_catalog/TapeCatRecords.h"
 #include "tape_catalog/TapeCatRows.h"
 
@@ -353,6 +355,22 @@ TEST(TapeCatRowsTest, OwnedArraysAreReleasedButNeverThroughStoredRows) {
     std::memcpy(storedMedia.bytes(), mediaBytes.data(), storedMedia.size());
     EXPECT_TRUE(tapecat::SameKey(storedClient.row(), client));
     EXPECT_TRUE(tapecat::SameKey(storedMedia.row(), media));
+}
+
+TEST(TapeCatRowsTest, MediaInfoMessagesCarryTheirNumbers) {
+    MediaManager::MediaCatalogInfoResp entry;
+    entry.setint64(4, 10, 0x1234, 0x0A490073, 0x005733AD);
+    MediaManager::MediaCatalogInfoResp const copy(entry);
+    MediaManager::MediaCatalogInfoRespList list;
+    list.setlistobject(1, 1, std::list<MediaManager::MediaCatalogInfoResp>{copy}, 0x0A00002A, 0x00E01DA5);
+    std::string xml;
+    ASSERT_EQ(list.serialize(xml, false), 0);
+    EXPECT_EQ(xml,
+              "<Message family=\"10\" type=\"79\">"
+              "<list property=\"1\" propertyCheck=\"0x00E01DA5\" tag=\"1\" typeCheck=\"0x0A00002A\">"
+              "<Message family=\"10\" type=\"111\">"
+              "<int64 property=\"4\" propertyCheck=\"0x005733AD\" tag=\"10\" typeCheck=\"0x0A490073\">4660</int64>"
+              "</Message></list></Message>");
 }
 
 }  // namespace
