@@ -14,6 +14,7 @@
 #include "tape_catalog/MediaCatalogInfo.h"
 #include "tape_catalog/TapeCatRecords.h"
 #include "tape_catalog/TapeCatRows.h"
+#include "tests/DR/DRDatabaseFixture.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ constexpr std::u32string_view kWideGuid = U"00000000-0000-0000-0000-000000000000
 constexpr std::string_view kFullMediaId = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
 
 AFileMetaDataRec SampleAf() {
-    AFileMetaDataRec af{};
-    af.aFileId = 0x1234;
-    af.appType = 7;
+    AFileMetaDataRec af = *drdbtest::AFile(0x1234, 7, 901, "/data/a.bin", true);
     af.appId = 21;
     af.aGroupId = 33;
     af.copyId = 2;
@@ -76,13 +75,8 @@ AFileMetaDataRec SampleAf() {
     af.backupLevel = 1;
     af.backupTime = 1700000000;
     af.fileType = 4;
-    af.isAFileClosed = 1;
     af.encryptionType = 3;
-    af.jobIdHigh = 0;
-    af.jobIdLow = 900;
-    af.createJobIdHigh = 0;
-    af.createJobIdLow = 901;
-    Put(af.aFileName, "/data/a.bin");
+    af.jobIdLow = 900;  // the key was made by an earlier job
     Put(af.clientName, "caf\xc3\xa9s");
     Put(af.productVersion, "9.1");
     Put(af.dataEncKey, "KEYTEXT");
@@ -91,12 +85,9 @@ AFileMetaDataRec SampleAf() {
 }
 
 ChunkInfoRec SampleChunk() {
-    ChunkInfoRec c{};
-    c.chunkIdHigh = 1;
-    c.chunkIdLow = 2;
+    ChunkInfoRec c = *drdbtest::Chunk(1, 2, 3);
     c.adminDomainIdLow = 77;
     c.volumeId = 8;
-    c.fileMarkNumber = 3;
     c.physicalSizeLow = 0x10;
     c.physicalSizeHigh = 1;
     c.logicalSizeLow = 0x20;
@@ -106,11 +97,7 @@ ChunkInfoRec SampleChunk() {
 }
 
 AFileChunkMapRec SampleMap() {
-    AFileChunkMapRec m{};
-    m.aFileId = 0x1234;
-    m.chunkIdHigh = 1;
-    m.chunkIdLow = 2;
-    m.seqNo = 6;
+    AFileChunkMapRec m = drdbtest::ChunkMap(0x1234, 1, 2, 6);
     m.physicalSizeLow = 0x1000;
     m.physicalSizeHigh = 3;
     m.logicalSizeLow = 0x2000;
