@@ -305,9 +305,9 @@ struct CNMessageBase::Property {
     std::string text;
     std::vector<std::shared_ptr<CNMessageBase const>> items;
 
-    // The message as an element under parent: family and type as attributes, then one element
-    // per property in the order set, a list holding one element per item. False: a text XML
-    // cannot carry.
+    // Fills self, the message's element: family and type as attributes, then one element per
+    // property in the order set, a list holding one element per item. False: a text XML cannot
+    // carry.
     static bool Write(CNMessageBase const& message, DOMElement* self) {
         CNXmlElement out(self);
         out.setNumber("family", message.m_family);
