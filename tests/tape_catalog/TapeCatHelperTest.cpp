@@ -270,14 +270,9 @@ TEST_F(TapeCatHelperTest, VolumeIdsAreReadFromTheVolumeFoldersOfAMountPath) {
 class TapeCatHelperPassTest : public drquor::DrReaderQuorVolumeFixture {};
 
 TEST_F(TapeCatHelperPassTest, ADeduplicatedVolumeIsCataloguedWithTheDeduplicatingReader) {
-    dmhost::BackupOptions options;
-    options.volume = PathIn("disk");
-    options.dedup = true;
-    int const af = BackUp(options);
-    ASSERT_GT(af, 0);
     std::string folder;
-    for (auto const& e : fs::recursive_directory_iterator(options.volume))
-        if (fs::exists(e.path() / CDRRestoreUtil::kSingleInstanceMarker)) folder = e.path().string();
+    int const af = BackUpToDedupStore(folder);
+    ASSERT_GT(af, 0);
     ASSERT_FALSE(folder.empty());
     ForgetTheCentralServer();
     ASSERT_EQ(ZQPI_FileSystemAgent().setMagneticMountPathCount(0), 0);
