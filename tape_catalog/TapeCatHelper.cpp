@@ -181,6 +181,7 @@ bool TapeCatHelper::InitializeDB(std::string name) {
             line[got] = '\0';
             line[std::strcspn(line, "\r\n")] = '\0';
             m_log.DebugLvl(kRestartFn, 0, job, "Read restart string (%s)", line);
+            // Both keys anywhere, in either order; the file-mark key without its leading blank.
             restartValid = std::strstr(line, CDRRestoreUtil::kRestartBarCodeKey) != nullptr &&
                            std::strstr(line, CDRRestoreUtil::kRestartFileMarkKey + 1) != nullptr;
         }

@@ -50,15 +50,20 @@ protected:
     std::string DbName() const { return Folder() + "/DrDb_7_3"; }
     std::string RestartFile() const { return Folder() + "/restart_string_7"; }
 
-    // A catalogue whose one label record tells it apart from a fresh one.
+    // A catalogue whose one label record tells it apart from a fresh one, made once and copied.
     void MakeMarkedDatabase() {
-        CDRDatabase db;
-        ASSERT_TRUE(db.Init());
-        ASSERT_TRUE(db.CreateDb(DbName()));
-        OMLDataRec rec{};
-        std::strcpy(rec.mediaId, "MARKED");
-        ASSERT_EQ(db.AddOMLData(&rec), kDrDbOk);
-        db.Done();
+        std::string const made = PathIn("marked/DrDb_7_3");
+        if (!fs::exists(made + kDrDbFileExtensions[0])) {
+            fs::create_directories(PathIn("marked"));
+            CDRDatabase db;
+            ASSERT_TRUE(db.Init());
+            ASSERT_TRUE(db.CreateDb(made));
+            OMLDataRec rec{};
+            std::strcpy(rec.mediaId, "MARKED");
+            ASSERT_EQ(db.AddOMLData(&rec), kDrDbOk);
+            db.Done();
+        }
+        for (char const* ext : kDrDbFileExtensions) fs::copy_file(made + ext, DbName() + ext);
     }
     // Whether the catalogue of that name still holds the record; no other database is open.
     bool StillMarked() {
@@ -144,6 +149,24 @@ TEST_F(TapeCatHelperTest, CatalogueFilesThatCannotBeRemovedStopTheRun) {
     EXPECT_TRUE(Logged("Failed to remove the catalog file [" + DbName() + ".dat]"));
 }
 
+// Every volume of a mount path goes into the one database its caller keeps open.
+TEST_F(TapeCatHelperTest, AnAttachedDatabaseOutlivesTheHelper) {
+    fs::create_directories(Folder());
+    CDRDatabase db;
+    ASSERT_TRUE(db.Init());
+    ASSERT_TRUE(db.CreateDb(DbName()));
+    for (int i = 0; i < 2; ++i) {
+        TapeCatHelper helper("", PathIn("vol"), kDrDiskMediaType, kJob);
+        helper.AttachDatabase(&db, DbName());
+        EXPECT_TRUE(helper.InitializeDB(DbName()));
+        helper.CleanupForCatalog();
+    }
+    OMLDataRec rec{};
+    std::strcpy(rec.mediaId, "AFTER");
+    EXPECT_EQ(db.AddOMLData(&rec), kDrDbOk);
+    db.Done();
+}
+
 TEST_F(TapeCatHelperTest, StartCatalogWithoutADatabaseFailsWithoutACode) {
     TapeCatHelper helper("", PathIn("vol"), kDrDiskMediaType, kJob);
     EXPECT_FALSE(helper.StartCatalog());
@@ -190,20 +213,20 @@ TEST_F(TapeCatHelperTest, AMissingMountPathEntryIsAddedAtTheEndOnce) {
         int countAfter;
         char const* logged;
     };
-    // An entry is nine registry writes; the count the tenth.
+    // An entry is nine registry writes; the count the tenth. The new entry comes last: an entry
+    // beyond the count is no entry.
     Case const cases[] = {
-        {"new", 40, 0, true, 4, "Going to add : KeyNo[3], MpNme[/mnt/new], MpId[40], AMId[2]"},
         {"existing", 11, 0, true, 3, "Mount path entry already exists. MpNme[/mnt/p1], MpId[11], AMId[2]"},
         {"entry write fails", 40, 1, false, 3, "Creating of mount path entry in registry failed."},
         {"count write fails", 40, 10, false, 3, "Failed to set the magnetic mount path count in registry."},
+        {"new", 40, 0, true, 4, "Going to add : KeyNo[3], MpNme[/mnt/new], MpId[40], AMId[2]"},
     };
+    ZQPI_FileSystemAgent agent;
+    for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(agent.setMagneticMountPath(k, 10 + k, 2, ("/mnt/p" + std::to_string(k)).c_str(), "", "", 0, 0, 0, 0),
+                  1);
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        ZQPI_FileSystemAgent agent;
-        for (int k = 0; k < 3; ++k)
-            ASSERT_EQ(agent.setMagneticMountPath(k, 10 + k, 2, ("/mnt/p" + std::to_string(k)).c_str(), "", "", 0, 0,
-                                                 0, 0),
-                      1);
         ASSERT_EQ(agent.setMagneticMountPathCount(3), 0);
         if (c.failingWrite)
             zqcontrol::Faults::FailNth(zqcontrol::registry::kOpWrite, c.failingWrite, kErrnoFamily, 5);
