@@ -117,6 +117,8 @@ public:
     bool InitializeDrReader();
     int ReadRestartString(TapeCatRestartStr& point);
     bool WriteRestartString(TapeCatRestartStr point);
+    // The job's restart file in the catalogue folder; empty when there is no folder.
+    static std::string RestartFileName(std::string const& catalogDbPath, uint64_t jobId);
     bool FillArchiveFileMetada(DrReaderMetaData* record);
     bool FillChunkMetadata(DrReaderMetaData* record);
     bool AppendOracleCatalog();
@@ -156,6 +158,11 @@ public:
 
     // Name of the restart-string file's stem and of the saved label file.
     static constexpr char kRestartFileStem[] = "restart_string";
+    // The restart line: kRestartBarCodeKey, the barcode, kRestartFileMarkKey, the file mark.
+    static constexpr char kRestartBarCodeKey[] = "BarCode:";
+    static constexpr char kRestartFileMarkKey[] = " FM:";
+    // Longest restart line read back, its NUL included.
+    static constexpr int kRestartLineBytes = 512;
     static constexpr char kSavedLabelFile[] = "MEDIA_LABEL";
     // The marker file of a deduplicated disk volume.
     static constexpr char kSingleInstanceMarker[] = ".zqsivolume";

@@ -19,11 +19,10 @@ namespace {
 
 // Application types of Oracle archive files.
 constexpr unsigned kOracleAppTypes[] = {22, 23};
-// Longest restart line read back.
-constexpr int kRestartLineBytes = 512;
+constexpr int kRestartLineBytes = CDRRestoreUtil::kRestartLineBytes;
 
-constexpr char kBarCodeKey[] = "BarCode:";
-constexpr char kFileMarkKey[] = " FM:";
+constexpr auto& kBarCodeKey = CDRRestoreUtil::kRestartBarCodeKey;
+constexpr auto& kFileMarkKey = CDRRestoreUtil::kRestartFileMarkKey;
 
 // A text into a record field, cut to the field less one character and NUL-terminated.
 template <size_t N>
@@ -51,14 +50,6 @@ uint32_t High(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)
 // whole while it is not.
 bool EndLeavesVolumeUnread(int code) { return code == MMErr::kDriveNeedsCleaning || code == DmErr::kCollectFileRead; }
 
-// The restart file's name under the catalogue folder (which gets its closing "/"); empty when
-// there is no folder.
-std::string RestartFileName(std::string& catalogDbPath, uint64_t jobId) {
-    if (catalogDbPath.empty()) return {};
-    if (catalogDbPath.back() != '/') catalogDbPath += '/';
-    return catalogDbPath + CDRRestoreUtil::kRestartFileStem + "_" + std::to_string(static_cast<int64_t>(jobId));
-}
-
 // The decimal number at the start of the text as atoi reads it, held to the 32-bit range.
 int32_t FileMarkOf(char const* text) {
     long const v = std::strtol(text, nullptr, 10);
@@ -66,6 +57,13 @@ int32_t FileMarkOf(char const* text) {
 }
 
 }  // namespace
+
+std::string CDRRestoreUtil::RestartFileName(std::string const& catalogDbPath, uint64_t jobId) {
+    if (catalogDbPath.empty()) return {};
+    std::string name = catalogDbPath;
+    if (name.back() != '/') name += '/';
+    return name + kRestartFileStem + "_" + std::to_string(static_cast<int64_t>(jobId));
+}
 
 bool CDRRestoreUtil::CatalogOperation() {
     static constexpr char kFn[] = "CDRRestoreUtil::CatalogOperation";

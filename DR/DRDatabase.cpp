@@ -77,8 +77,6 @@ constexpr TableFiles kChunkMapFiles{".dat", ".idx"};
 constexpr TableFiles kChunkFiles{".cdb", ".cdx"};
 constexpr TableFiles kAFileFiles{".mdb", ".mdx"};
 constexpr TableFiles kOMLFiles{".odb", ".odx"};
-// Every file of a database, in the order they are removed.
-constexpr std::array<char const*, 8> kAllExtensions{".dat", ".idx", ".cdb", ".cdx", ".mdb", ".mdx", ".odb", ".odx"};
 // They hold key texts: owner only.
 constexpr uint32_t kCatalogFileMode = 0600;
 
@@ -183,7 +181,7 @@ bool CDRDatabase::CreateOpenDb(std::string path, bool open) {
         return rc == kIsamNoError;
     };
     auto narrowModes = [&] {
-        for (char const* ext : kAllExtensions) (void)CYjFile::Chmod((m_basePath + ext).c_str(), kCatalogFileMode);
+        for (char const* ext : kDrDbFileExtensions) (void)CYjFile::Chmod((m_basePath + ext).c_str(), kCatalogFileMode);
     };
 
     bool result = true;
@@ -408,9 +406,11 @@ int CDRDatabase::GetChunkInfoToDisplay(unsigned int aFileId, DrChunkDisplayInfo&
     return kDrDbOk;
 }
 
-int CDRDatabase::DeleteDatabaseFiles() {
-    for (char const* ext : kAllExtensions) {
-        std::string const file = m_basePath + ext;
+int CDRDatabase::DeleteDatabaseFiles() { return DeleteDatabaseFiles(m_basePath); }
+
+int CDRDatabase::DeleteDatabaseFiles(std::string const& basePath) {
+    for (char const* ext : kDrDbFileExtensions) {
+        std::string const file = basePath + ext;
         (void)std::remove(file.c_str());
         // A journal left by a crash would roll a later database of the same name back.
         (void)std::remove((file + "-journal").c_str());

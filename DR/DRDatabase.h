@@ -2,6 +2,7 @@
 // The DR catalogue: archive files, chunks, chunk maps and volume labels found on media, kept
 // in four ISAM tables under one base path. Records lie in the host's byte order; they are the
 // catalogue's own files, never written to media.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -15,6 +16,10 @@ inline constexpr int kDrDbOk = 0;
 inline constexpr int kDrDbKeyExists = kIsamKeyExists;
 inline constexpr int kDrDbNotFound = kIsamNotFound;
 inline constexpr int kDrDbMissingArgument = 10001;
+
+// Every file of a database: the base path plus each of these, in the order they are removed.
+inline constexpr std::array<char const*, 8> kDrDbFileExtensions{".dat", ".idx", ".cdb", ".cdx",
+                                                                ".mdb", ".mdx", ".odb", ".odx"};
 
 // One per archive file and chunk that holds part of it. 64-bit values are split into words:
 // chunk id high word first, sizes and offsets low word first.
@@ -224,6 +229,8 @@ public:
     bool isAFileCatalogged(unsigned int aFileId);
     int GetChunkInfoToDisplay(unsigned int aFileId, DrChunkDisplayInfo& info);
     int DeleteDatabaseFiles();
+    // The same for a database of that base path that no object has open.
+    static int DeleteDatabaseFiles(std::string const& basePath);
 
     int AddOMLData(OMLDataRec* rec);
     int GetOMLDataInfo(char* mediaId, OMLDataRec* rec);

@@ -9,6 +9,7 @@
 #include "DataMover2/DrReaderMetaData.h"
 #include "DataMover2/DrReaderScan.h"
 #include "DataMover2/dmchunkhelper.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "common/DmErrorCodes.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqWipe.h"
@@ -40,7 +41,7 @@ constexpr int32_t kAppTypeSharepointDb = 69;
 
 // Trailer copies hold key texts: only their owner reads them.
 constexpr uint32_t kTrailerCopyMode = 0600;
-constexpr char kTrailerCopyPrefix[] = "CHUNKMAP_TRAILER_";
+constexpr auto& kTrailerCopyPrefix = sifs::kChunkMapTrailerPrefix;
 constexpr char kChunkIdKey[] = "ChunkId";
 // The writer pads a trailer's sections with '0': a run this long at a line start, or
 // running to the end of the text, is padding.

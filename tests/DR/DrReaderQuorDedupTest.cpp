@@ -50,19 +50,15 @@ protected:
 }  // namespace
 
 TEST_F(DrReaderQuorDedupTest, ADedupDiskVolumeIsScannedAndReadBackWithoutTheCentralServer) {
-    dmhost::BackupOptions options;
-    options.volume = PathIn("disk");
-    options.dedup = true;
-    int const af = BackUp(options);
+    std::string folder;
+    int const af = BackUpToDedupStore(folder);
     ASSERT_GT(af, 0);
-    std::string folder;  // the volume folder, holding the dedup marker
+    ASSERT_FALSE(folder.empty());
     std::map<int64_t, std::string> chunkFolders;
-    for (auto const& e : fs::recursive_directory_iterator(options.volume)) {
+    for (auto const& e : fs::recursive_directory_iterator(PathIn("disk"))) {
         std::string const name = e.path().filename().string();
-        if (hostkit::IsDedupVolume(e.path().string())) folder = e.path().string();
         if (e.is_directory() && name.rfind("CHUNK_", 0) == 0) chunkFolders[std::atoll(name.c_str() + 6)] = name;
     }
-    ASSERT_FALSE(folder.empty());
     ASSERT_FALSE(chunkFolders.empty());
     // A verify makes the media host know the store's mount paths, as any reader of
     // deduplicated data on it does; the host's own registry outlives the central database.

@@ -14,6 +14,7 @@
 #include "DataMover2/DrReaderMetaData.h"
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/CentralServerDb.h"
@@ -56,6 +57,19 @@ protected:
         dmhost::HostError error;
         EXPECT_EQ(dmhost::Backup(options, summary, error), 0) << error.text;
         return summary.afId;
+    }
+
+    // A backup onto a new dedup store in "disk"; the archive file, and the volume folder that
+    // holds the dedup marker.
+    int BackUpToDedupStore(std::string& folder) {
+        dmhost::BackupOptions options;
+        options.volume = PathIn("disk");
+        options.dedup = true;
+        int const af = BackUp(options);
+        for (auto const& e : fs::recursive_directory_iterator(options.volume))
+            if (hostkit::IsDedupVolume(e.path().string())) folder = e.path().string();
+        EXPECT_FALSE(folder.empty());
+        return af;
     }
 
     // The central database gone, nothing recorded yet: what the DR reader does from here on
