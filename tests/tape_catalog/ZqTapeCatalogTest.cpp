@@ -117,12 +117,14 @@ TEST_F(ZqTapeCatalogTest, WrongInputIsRefusedBeforeAnyDatabaseWork) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         EvDebug::ClearRecentLines();
+        zqcontrol::Faults::Clear();
         auto job = Job(c.dbName);
         EXPECT_FALSE(c.run(*job));
         EXPECT_EQ(job->m_errorCode, c.code);
         EXPECT_TRUE(Logged(c.logged));
         EXPECT_FALSE(Logged(kGoing));
         EXPECT_TRUE(fs::is_empty(PathIn("cat")));
+        EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::base::kOpCYjDirectoryOpen), 0u);
     }
 }
 
@@ -154,6 +156,8 @@ TEST_F(ZqTapeCatalogTest, MountPathFormsVolumeOrderAndFailures) {
          [] { zqcontrol::Faults::FailNth(zqcontrol::base::kOpCYjDirectoryOpen, 1, FXErrorUtil::kFamilyErrNo, EIO); }},
         {x, CatalogName(), "", false, TapeCatErr::kCatalog,
          [] { zqcontrol::Faults::FailNth(zqcontrol::base::kOpCYjDirectoryNext, 2, FXErrorUtil::kFamilyErrNo, EIO); }},
+        {x, CatalogName(), "", false, TapeCatErr::kCatalog,
+         [] { zqcontrol::Faults::FailNth(zqcontrol::base::kOpCYjDirectoryNext, 2, FXErrorUtil::kFamilyErrNo, EIO, 0); }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.mountPath + " " + c.dbName + (c.fault ? " with a listing fault" : ""));
