@@ -245,6 +245,11 @@ TEST_F(ZqTapeCatalogTest, AMountPathsVolumesGoIntoOneDatabaseAndADedupStoreIsRea
     ASSERT_TRUE(job->CatalogMag({PathIn("mp"), 3})) << job->m_errorCode;
     EXPECT_EQ(job->m_errorCode, 1);
     EXPECT_EQ(CatalogueOf(CatalogName()), (std::map<uint32_t, bool>{{dedupAf, true}, {plainAf, true}}));
+    // The store alone is taken for deduplicated data by the helper, once.
+    EXPECT_EQ(CountLoggedLinesEnding("[" + magnetic + "/" + *stores.begin() +
+                                     "/] is a Single Instanced media, will create the mountpath registry entry now."),
+              1u);
+    EXPECT_EQ(CountLoggedLinesEnding("is a Single Instanced media, will create the mountpath registry entry now."), 1u);
 
     ZQJobQuery::SetJobStatusFrom(static_cast<int64_t>(kJob) + 1, ZQJobQuery::kJobSuspended, 1);
     fs::create_directories(PathIn("cat2"));
