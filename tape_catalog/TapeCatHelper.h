@@ -60,6 +60,8 @@ public:
     // Runs the pass into a database the caller opened and keeps: every volume of a mount path
     // goes into one database, initialised once. The helper never closes or deletes it.
     void AttachDatabase(CDRDatabase* database, std::string name);
+    // The database InitializeDB opened, for the helpers of the volumes that share it.
+    CDRDatabase* GetDatabase() const { return m_database; }
 
     // The export of a finished catalogue into a capture folder.
     bool CreateMetadataFiles(std::string directory);

@@ -24,6 +24,7 @@
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQJobQuery.h"
+#include "tape_catalog/ZqTapeCatalog.h"
 #include "tools/dmhost/DmHostFiles.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,8 @@ namespace {
 
 constexpr char kCatalogStem[] = "DrCatalog";
 constexpr char kLogFile[] = "DrRestore.log";
+// The tape catalogue job's log, in the platform's log-files folder.
+constexpr char kTapeCatalogLog[] = "TapeCatalog.log";
 // The volume prompt of the utility, around the volume it names.
 constexpr char kPromptHead[] = "Insert volume with BarCode ";
 constexpr char kPromptTail[] = " and then press ENTER to continue.";
@@ -61,9 +64,7 @@ public:
         if (create) fs::create_directories(folder, ec);
         if (ec) return FailErrno(error, ec.value(), "Cannot create " + folder);
         std::string const base = DrCatalogPath(folder);
-        bool whole = true;
-        for (char const* ext : {".dat", ".idx", ".cdb", ".cdx", ".mdb", ".mdx", ".odb", ".odx"})
-            whole = whole && fs::exists(base + ext);
+        bool const whole = Whole(folder);
         if (!whole && !create) return Fail(error, DmErr::kArchFileNotFound, "No catalogue in " + folder);
         if (!m_db.Init()) return Fail(error, MMErr::kUnknownPlatformError, "Cannot start the catalogue engine");
         m_open = true;
@@ -73,6 +74,14 @@ public:
         return 0;
     }
     CDRDatabase* Db() { return &m_db; }
+    // Whether every file of the folder's catalogue is there.
+    static bool Whole(std::string const& folder) {
+        std::string const base = DrCatalogPath(folder);
+        bool whole = true;
+        for (char const* ext : {".dat", ".idx", ".cdb", ".cdx", ".mdb", ".mdx", ".odb", ".odx"})
+            whole = whole && fs::exists(base + ext);
+        return whole;
+    }
 
 private:
     CDRDatabase m_db;
@@ -364,11 +373,37 @@ bool DrTool::Record(char const* record, size_t size) {
 
 std::string DrCatalogPath(std::string const& db) { return (fs::path(db) / kCatalogStem).string(); }
 
+namespace {
+
+// Every volume of the mount path through the tape catalogue job, into the folder's catalogue.
+int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, HostError& error) {
+    std::string const mountPath = Absolute(options.mountPath);
+    std::error_code ec;
+    fs::create_directories(db, ec);
+    if (ec) return FailErrno(error, ec.value(), "Cannot create " + db);
+    InPlatformHome home;
+    ZqTapeCatalog job(kDrDiskMediaType, options.jobId);
+    job.m_catalogDbName = DrCatalogPath(db);
+    if (!job.CatalogMag({mountPath, options.mediaId}))
+        return Fail(error, job.m_errorCode,
+                    "Cataloguing the volumes of " + mountPath + " failed (" + kTapeCatalogLog + " says more)");
+    return 0;
+}
+
+}  // namespace
+
 int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error) {
     found.clear();
-    if (options.tapeDrive.empty() == options.volume.empty())
-        return Fail(error, kBadArgument, "A catalogue is made of a tape drive's cartridge or of a volume folder");
+    int const sources = !options.tapeDrive.empty() + !options.volume.empty() + !options.mountPath.empty();
+    if (sources != 1)
+        return Fail(error, kBadArgument,
+                    "A catalogue is made of a tape drive's cartridge, a volume folder or a disk mount path");
     if (options.db.empty()) return Fail(error, kBadArgument, "No catalogue folder given");
+    if (!options.mountPath.empty()) {
+        std::string const db = Absolute(options.db);
+        if (CatalogMountPath(options, db, error) != 0) return -1;
+        return DrList(db, found, error);
+    }
     std::string const db = Absolute(options.db);
     std::string access = Absolute(options.volume);
     InPlatformHome home;
@@ -399,6 +434,26 @@ int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& er
     Catalog catalog;
     if (catalog.Open(folder, false, error) != 0) return -1;
     return ListCatalog(*catalog.Db(), out, error);
+}
+
+int DrExport(std::string const& db, std::string const& to, std::list<std::string>& files, HostError& error) {
+    files.clear();
+    if (db.empty() || to.empty()) return Fail(error, kBadArgument, "Export needs a catalogue folder and a capture folder");
+    std::string const folder = Absolute(db);
+    std::string const capture = Absolute(to);
+    if (!Catalog::Whole(folder)) return Fail(error, DmErr::kArchFileNotFound, "No catalogue in " + folder);
+    std::error_code ec;
+    fs::create_directories(capture, ec);
+    if (ec) return FailErrno(error, ec.value(), "Cannot create " + capture);
+    InPlatformHome home;
+    ZqTapeCatalog job;
+    job.m_catalogDbName = DrCatalogPath(folder);
+    if (!job.CreateMetaData(capture))
+        return Fail(error, MMErr::kUnknownPlatformError,
+                    "Exporting the catalogue in " + folder + " to " + capture + " failed (" + kTapeCatalogLog +
+                        " and the platform's debug log say more)");
+    files = job.m_metadataFiles;
+    return 0;
 }
 
 int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error) {

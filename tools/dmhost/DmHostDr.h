@@ -3,6 +3,7 @@
 // catalogue of its own and restores archive files from it, reading no central-server record.
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,9 +70,12 @@ struct DrArchiveFile {
 };
 
 struct DrCatalogOptions {
-    // A lab tape drive by name (its cartridge is catalogued), or a volume's folder.
+    // A lab tape drive by name (its cartridge is catalogued), a volume's folder, or a disk
+    // mount path whose every volume the tape catalogue job reads (with the media's id).
     std::string tapeDrive;
     std::string volume;
+    std::string mountPath;
+    uint64_t mediaId = 0;
     std::string db;  // folder of the catalogue, its log and its restart point
     unsigned long jobId = 0;
     int startFileMark = 0;
@@ -85,6 +89,9 @@ std::string DrCatalogPath(std::string const& db);
 // catalogue then holds goes to found.
 int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error);
 int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error);
+// The catalogue of the folder as the central server's capture files in another; the files
+// written go to files.
+int DrExport(std::string const& db, std::string const& to, std::list<std::string>& files, HostError& error);
 
 struct DrRestoreOptions {
     std::string db;

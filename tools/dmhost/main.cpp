@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ constexpr char kUsage[] =
     "       dmhost list\n"
     "       dmhost rebuild-ddb --volume DIR\n"
     "       dmhost dr catalog (--tape DRIVE | --volume FOLDER) --db DIR [--job ID] [--start-fm N] [--end-fm N]\n"
+    "       dmhost dr catalog --mount-path MP --media-id N --db DIR [--job ID]\n"
     "       dmhost dr list --db DIR\n"
+    "       dmhost dr export --db DIR --to DIR\n"
     "       dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
     "                         [--pass-phrase-file F] [--ask]\n"
     "       dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR]\n"
@@ -34,7 +37,10 @@ constexpr char kUsage[] =
     "into the catalogue in DIR (its log: DIR/DrRestore.log); restore reads an archive file back from the\n"
     "volumes the catalogue names, putting each cartridge it asks for into DRIVE (--ask: you do, then press\n"
     "ENTER); F holds pass phrases, one a line. --by-file-marks restores what the cartridge in DRIVE holds\n"
-    "without a catalogue (its label and log go to --db DIR when given).\n"
+    "without a catalogue (its label and log go to --db DIR when given). catalog --mount-path reads every\n"
+    "V_<id> volume of MP's ZQ_MAGNETIC folder, as the tape catalogue job does for disk media N, into one\n"
+    "catalogue (a rerun of the job starts it afresh); export writes the catalogue as the central server's\n"
+    "capture files into the --to DIR and names them.\n"
     "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up without what\n"
     "could not be read.\n";
 
@@ -109,7 +115,7 @@ void PrintDedup(char const* indent, ArchiveFileDedup const& d) {
 
 // "dmhost dr ...": the commands after "dr".
 int Dr(int argc, char** argv) {
-    if (argc < 3) return Usage("dr needs catalog, list or restore");
+    if (argc < 3) return Usage("dr needs catalog, list, export or restore");
     std::string const command = argv[2];
     dmhost::HostError error;
     if (command == "catalog" || command == "list") {
@@ -125,6 +131,11 @@ int Dr(int argc, char** argv) {
                 o.tapeDrive = argv[++i];
             } else if (a == "--volume" && i + 1 < argc) {
                 o.volume = argv[++i];
+            } else if (a == "--mount-path" && i + 1 < argc) {
+                o.mountPath = argv[++i];
+            } else if (a == "--media-id" && i + 1 < argc) {
+                if (!Number(argv[++i], 1, 0x7fffffff, n)) return Usage("--media-id takes a positive number");
+                o.mediaId = static_cast<uint64_t>(n);
             } else if (a == "--job" && i + 1 < argc) {
                 if (!Number(argv[++i], 0, 0x7fffffff, n)) return Usage("--job takes a number");
                 o.jobId = static_cast<unsigned long>(n);
@@ -137,8 +148,13 @@ int Dr(int argc, char** argv) {
             }
         }
         if (o.db.empty()) return Usage(("dr " + command + " needs --db").c_str());
-        if (command == "catalog" && o.volume.empty() == o.tapeDrive.empty())
-            return Usage("dr catalog needs --tape or --volume");
+        if (command == "catalog") {
+            if (!o.volume.empty() + !o.tapeDrive.empty() + !o.mountPath.empty() != 1)
+                return Usage("dr catalog needs one of --tape, --volume and --mount-path");
+            if (o.mountPath.empty() != (o.mediaId == 0)) return Usage("--media-id goes with --mount-path");
+            if (!o.mountPath.empty() && (o.startFileMark != 0 || o.endFileMark != 0))
+                return Usage("a mount path is catalogued whole: no --start-fm or --end-fm");
+        }
         std::vector<dmhost::DrArchiveFile> found;
         if ((command == "catalog" ? dmhost::DrCatalog(o, found, error) : dmhost::DrList(o.db, found, error)) != 0)
             return Report(error);
@@ -146,6 +162,25 @@ int Dr(int argc, char** argv) {
         for (auto const& a : found)
             std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open",
                         a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no", a.name.c_str());
+        return 0;
+    }
+    if (command == "export") {
+        std::string db;
+        std::string to;
+        for (int i = 3; i < argc; ++i) {
+            std::string const a = argv[i];
+            if (a == "--db" && i + 1 < argc)
+                db = argv[++i];
+            else if (a == "--to" && i + 1 < argc)
+                to = argv[++i];
+            else
+                return Usage(("unknown argument " + a).c_str());
+        }
+        if (db.empty() || to.empty()) return Usage("dr export needs --db and --to");
+        std::list<std::string> files;
+        if (dmhost::DrExport(db, to, files, error) != 0) return Report(error);
+        for (auto const& f : files) std::printf("%s\n", f.c_str());
+        std::printf("dr export: %zu files\n", files.size());
         return 0;
     }
     if (command == "restore") {
