@@ -251,6 +251,13 @@ FaultCase const kFaultCases[] = {
     {"companion not created", TwoFilesOneChunk,
      [](std::string const& capture) { fsctl::DenyPath(capture + "archFile.txt"); }, EACCES,
      "An error occurred while creating metadata files. ErrCode[13]", "archFile"},
+    // Rows appended behind an earlier export's would be reported as this export's.
+    {"earlier row file not removed", TwoFilesOneChunk,
+     [](std::string const& capture) {
+         Touch(capture + "APP_Ardmesh", std::string(12728, 'o'));
+         FailOnce(fsctl::kOpDeleteFile);
+     },
+     EIO, "Failed to create file APP_Ardmesh.txt, error=Injected failure", nullptr},
     {"folder not listed", TwoFilesOneChunk,
      [](std::string const&) { FailOnce(zqcontrol::base::kOpCYjDirectoryOpen); }, EIO,
      "An error occurred while creating metadata files. ErrCode[5]", "archFile"},
