@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace capturetest;
+using namespace tapecatcapture;
 namespace fsctl = zqcontrol::fs;
 
 // Every file call an export makes.
@@ -33,7 +33,7 @@ std::vector<std::string> ExportOps() {
 
 constexpr int kReported = 1;
 
-TEST_F(CaptureTest, PowerCutLeavesWholeFilesOrAFailureAndARerunRepairs) {
+TEST_F(TapeCatCaptureTest, PowerCutLeavesWholeFilesOrAFailureAndARerunRepairs) {
     Catalogue c = TwoFilesOneChunk();
     c.AddAFile(13, "gamma", 8, 3, 0x23);
     c.AddChunk(0, 600, 2, 4, "MEDIA02");

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +20,7 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
-namespace capturetest {
+namespace tapecatcapture {
 
 // The ten row files and their row sizes.
 struct RowFile {
@@ -33,6 +34,12 @@ inline constexpr RowFile kRowFiles[] = {
 };
 inline constexpr char kMediaInfo[] = "TapeCatMediaInfo";
 
+// A text into a zeroed field, unterminated when it fills the field.
+template <size_t N>
+void PutText(char (&field)[N], char const* text) {
+    std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
 // What the catalogue pass would have stored; tests change fields before Write.
 struct Catalogue {
     std::vector<std::unique_ptr<AFileMetaDataRec>> aFiles;
@@ -43,7 +50,7 @@ struct Catalogue {
     AFileMetaDataRec& AddAFile(uint32_t id, char const* client, uint32_t appId, uint32_t appType, uint64_t job) {
         aFiles.push_back(drdbtest::AFile(id, appType, job, ("/data/file" + std::to_string(id)).c_str(), true));
         AFileMetaDataRec& af = *aFiles.back();
-        std::strncpy(af.clientName, client, sizeof af.clientName);
+        PutText(af.clientName, client);
         af.appId = appId;
         af.aGroupId = 4;
         af.copyId = 1;
@@ -58,7 +65,7 @@ struct Catalogue {
         c.adminDomainIdLow = 5;
         c.physicalSizeLow = 4096 * fileMark;
         c.logicalSizeLow = 4000 * fileMark;
-        std::strncpy(c.mediaId, mediaId, sizeof c.mediaId);
+        PutText(c.mediaId, mediaId);
         std::strcpy(c.diskAccessPath, "/mp/ZQ_MAGNETIC/V_3");
         return c;
     }
@@ -71,9 +78,9 @@ struct Catalogue {
     OMLDataRec& AddLabel(char const* mediaId, char const* domain = "5") {
         labels.push_back(OMLDataRec{});
         OMLDataRec& l = labels.back();
-        std::strncpy(l.mediaId, mediaId, sizeof l.mediaId);
+        PutText(l.mediaId, mediaId);
         l.mediaGroupId = 9;
-        std::strncpy(l.adminDomainId, domain, sizeof l.adminDomainId);
+        PutText(l.adminDomainId, domain);
         l.creationTime = 1600000000;
         return l;
     }
@@ -106,7 +113,7 @@ inline Catalogue TwoFilesOneChunk() {
     return c;
 }
 
-class CaptureTest : public ZqTestEnv {
+class TapeCatCaptureTest : public ZqTestEnv {
 protected:
     std::string Base() const { return PathIn("db/catalog"); }
     std::string Capture() const { return PathIn("capture") + "/"; }
@@ -161,4 +168,4 @@ inline uint32_t Mode(std::filesystem::path const& path) {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-}  // namespace capturetest
+}  // namespace tapecatcapture

@@ -22,14 +22,14 @@
 
 namespace {
 
-using namespace capturetest;
+using namespace tapecatcapture;
 namespace fsctl = zqcontrol::fs;
 
 constexpr uint32_t kErrNo = FXErrorUtil::kFamilyErrNo;
 
 void Touch(std::filesystem::path const& path, std::string const& bytes = "x") { std::ofstream(path) << bytes; }
 
-TEST_F(CaptureTest, EmptyCatalogueListsPassFilesThenEmptyCompanionsWithOrWithoutSlash) {
+TEST_F(TapeCatCaptureTest, EmptyCatalogueListsPassFilesThenEmptyCompanionsWithOrWithoutSlash) {
     Catalogue{}.Write(Base());
     Touch(Capture() + "MEDIA_LABEL");
     Touch(Capture() + "CHUNKMAP_TRAILER_5");
@@ -96,7 +96,7 @@ RowCase const kRowCases[] = {
     {"application type 1", TwoFilesOfTypeOne, {1, 1, 1, 2, 2, 1, 1, 1, -1, 2}},
 };
 
-TEST_F(CaptureTest, OneRowPerDistinctKeyInPrivateFiles) {
+TEST_F(TapeCatCaptureTest, OneRowPerDistinctKeyInPrivateFiles) {
     for (RowCase const& c : kRowCases) {
         SCOPED_TRACE(c.name);
         c.catalogue().Write(Base());
@@ -111,7 +111,7 @@ TEST_F(CaptureTest, OneRowPerDistinctKeyInPrivateFiles) {
     }
 }
 
-TEST_F(CaptureTest, ArchiveFileOverThreeChunksMapsEachAndSumsTheCopy) {
+TEST_F(TapeCatCaptureTest, ArchiveFileOverThreeChunksMapsEachAndSumsTheCopy) {
     Catalogue c;
     c.AddAFile(21, "alpha", 7, 2, 0x21);
     c.AddChunk(0, 701, 1, 3, "MEDIA01");
@@ -184,7 +184,7 @@ TEST_F(CaptureTest, ArchiveFileOverThreeChunksMapsEachAndSumsTheCopy) {
     EXPECT_EQ(RowCount(kRowFiles[6]), 1);  // MMVolume
 }
 
-TEST_F(CaptureTest, UnterminatedCatalogueTextsAreReadWithinTheirFields) {
+TEST_F(TapeCatCaptureTest, UnterminatedCatalogueTextsAreReadWithinTheirFields) {
     Catalogue c;
     AFileMetaDataRec& af = c.AddAFile(31, "alpha", 7, 2, 0x21);
     std::memset(af.aFileName, 'n', sizeof af.aFileName);
@@ -266,7 +266,7 @@ FaultCase const kFaultCases[] = {
      "Failed to make the metadata files durable, error=", nullptr, false},
 };
 
-TEST_F(CaptureTest, EveryFaultFailsTheExportWithItsCode) {
+TEST_F(TapeCatCaptureTest, EveryFaultFailsTheExportWithItsCode) {
     for (FaultCase const& c : kFaultCases) {
         SCOPED_TRACE(c.name);
         c.catalogue().Write(Base());
@@ -289,7 +289,7 @@ TEST_F(CaptureTest, EveryFaultFailsTheExportWithItsCode) {
     }
 }
 
-TEST_F(CaptureTest, CapturePathTooLongIsRefusedNotCut) {
+TEST_F(TapeCatCaptureTest, CapturePathTooLongIsRefusedNotCut) {
     // A folder whose longest companion path needs 1,025 bytes with its NUL.
     size_t const longest = std::strlen("archChunkMapping.txt");
     std::string folder = PathIn("capture");
@@ -313,7 +313,7 @@ TEST_F(CaptureTest, CapturePathTooLongIsRefusedNotCut) {
     EXPECT_FALSE(std::filesystem::exists(folder + "APP_Ardmesh.txt"));
 }
 
-TEST_F(CaptureTest, ASecondExportReplacesTheFirstsFiles) {
+TEST_F(TapeCatCaptureTest, ASecondExportReplacesTheFirstsFiles) {
     TwoOfEverything().Write(Base());
     ASSERT_TRUE(Export(Capture()));
     auto const first = Files();
