@@ -237,6 +237,9 @@ FaultCase const kFaultCases[] = {
          return c;
      },
      nullptr, TapeCatErr::kCatalog, "Failed to get chuks for AFID [31] from catalog database", "archChunkMapping"},
+    {"catalogue database missing", TwoFilesOneChunk,
+     [](std::string const&) { std::filesystem::remove_all("db"); },  // the home is the working folder
+     TapeCatErr::kCatalog, "Failed to initialize the database instance. Catalog DB Name[", "APP_Client"},
     {"data key text of 1,024 characters",
      [] { return OneFile([](AFileMetaDataRec& af) { std::memset(af.dataEncKey, 'k', 1024); }); }, nullptr,
      TapeCatErr::kCatalog, "The data key text of AFID [41] does not fit its row", "archFileCopy"},
@@ -269,6 +272,8 @@ FaultCase const kFaultCases[] = {
 TEST_F(TapeCatCaptureTest, EveryFaultFailsTheExportWithItsCode) {
     for (FaultCase const& c : kFaultCases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Capture());
+        std::filesystem::create_directories(Capture());
         c.catalogue().Write(Base());
         EvDebug::ClearRecentLines();
         if (c.arm) c.arm(Capture());
