@@ -37,14 +37,14 @@ constexpr char kMediaInfo[] = "TapeCatMediaInfo";
 constexpr char kCompanionSuffix[] = ".txt";
 constexpr char kMediaInfoEnd[] = "\r\n\r\n";
 // Capture names in the order their files are created.
-constexpr char const* kCaptureNames[] = {"APP_Ardmesh",       "APP_Client", "APP_Application", "archFile",
-                                         "archChunkMapping",  "archChunk",  "MMVolume",        "MMMedia",
-                                         "JMBkpStats",        "archFileCopy", kMediaInfo};
+constexpr char const* kCaptureNames[] = {"APP_Ardmesh",      "APP_Client",   "APP_Application", "archFile",
+                                         "archChunkMapping", "archChunk",    "MMVolume",        "MMMedia",
+                                         "JMBkpStats",       "archFileCopy", kMediaInfo};
 // Left in the capture folder by the catalogue pass and handed on with the capture files.
 constexpr char const* kPassFiles[] = {"CHUNKMAP_TRAILER", "MEDIA_LABEL"};
 
-// The server's loader holds every capture path in a buffer of this size. A longer path is
-// refused, never cut: a cut name can name, and remove, another file.
+// Capture paths are held in buffers of this size, NUL included. A longer path is refused,
+// never cut: a cut name can name, and remove, another file.
 constexpr size_t kPathBuffer = 1024;
 // Rows and companions hold key texts: for this host's user alone.
 constexpr uint32_t kCaptureFileMode = 0600;
@@ -189,7 +189,7 @@ private:
     long long m_jobId;
     std::string const& m_directory;
 
-    std::map<uint64_t, uint64_t> m_chunks;  // chunk id -> archive file that first referenced it
+    std::map<uint64_t, uint64_t> m_chunks;    // chunk id -> archive file that first referenced it
     std::map<std::string, uint64_t> m_media;  // media id text -> ordinal of first appearance
     uint64_t m_mediaOrdinal = 0;
     std::map<uint32_t, int> m_jobs;
@@ -365,10 +365,10 @@ bool CaptureRun::Entry(AFileMetaDataRec const& af) {
     };
     MediaManager::MediaCatalogInfoResp entry;
     for (Property const& p : properties) {
-        int const rc = std::holds_alternative<int64_t>(p.value)
-                           ? entry.setint64(p.property, p.tag, std::get<int64_t>(p.value), kEntryTypeCheck, p.check)
-                           : entry.setstring(p.property, p.tag, std::get<std::string>(p.value), kEntryTypeCheck,
-                                             p.check);
+        int const rc =
+            std::holds_alternative<int64_t>(p.value)
+                ? entry.setint64(p.property, p.tag, std::get<int64_t>(p.value), kEntryTypeCheck, p.check)
+                : entry.setstring(p.property, p.tag, std::get<std::string>(p.value), kEntryTypeCheck, p.check);
         if (rc != 0)
             return Fail(TapeCatErr::kCatalog, "Failed to set property " + std::to_string(p.property) +
                                                   " of the media info of AFID [" + std::to_string(af.aFileId) + "]");
@@ -397,7 +397,8 @@ CYjError SyncCapture(std::string const& directory) {
     for (char const* name : kCaptureNames) {
         for (char const* suffix : {"", kCompanionSuffix}) {
             if (!CapturePath(directory.c_str(), name, suffix, path))
-                return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENAMETOOLONG, "Capture path too long [%s]", path.c_str());
+                return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENAMETOOLONG, "Capture path too long [%s]",
+                                               path.c_str());
             bool exists = false;
             if (CYjError e = CYjPath::Exists(path.c_str(), exists); e.IsError()) return e;
             if (!exists) continue;
@@ -562,8 +563,7 @@ bool TapeCatHelper::writeDBRecInFile(char const* directory, char const* name, T*
         for (ScannedRows const& rows : kScannedRows) {
             if (std::strcmp(rows.name, name) != 0) continue;
             bool found = false;
-            if (CYjError e = FindRow(rowPath, rows, key, found); e.IsError())
-                return failed(ErrorCode(e), ErrorText(e));
+            if (CYjError e = FindRow(rowPath, rows, key, found); e.IsError()) return failed(ErrorCode(e), ErrorText(e));
             if (found) return true;
             break;
         }
@@ -620,8 +620,8 @@ template bool TapeCatHelper::writeDBRecInFile<APP_Client_t>(char const*, char co
 template bool TapeCatHelper::writeDBRecInFile<APP_Application_t>(char const*, char const*, APP_Application_t*, void*,
                                                                  int);
 template bool TapeCatHelper::writeDBRecInFile<ArchFile_t>(char const*, char const*, ArchFile_t*, void*, int);
-template bool TapeCatHelper::writeDBRecInFile<ArchChunkMapping_t>(char const*, char const*, ArchChunkMapping_t*,
-                                                                  void*, int);
+template bool TapeCatHelper::writeDBRecInFile<ArchChunkMapping_t>(char const*, char const*, ArchChunkMapping_t*, void*,
+                                                                  int);
 template bool TapeCatHelper::writeDBRecInFile<ArchChunk_t>(char const*, char const*, ArchChunk_t*, void*, int);
 template bool TapeCatHelper::writeDBRecInFile<MMVolume_t>(char const*, char const*, MMVolume_t*, void*, int);
 template bool TapeCatHelper::writeDBRecInFile<MMMedia_t>(char const*, char const*, MMMedia_t*, void*, int);

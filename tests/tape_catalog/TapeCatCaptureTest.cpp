@@ -42,7 +42,7 @@ TEST_F(TapeCatCaptureTest, EmptyCatalogueListsPassFilesThenEmptyCompanionsWithOr
 
     std::list<std::string> expected = {Capture() + "CHUNKMAP_TRAILER_5", Capture() + "MEDIA_LABEL"};
     for (char const* name : {"APP_Ardmesh", "APP_Client", "APP_Application", "archFile", "archChunkMapping",
-                              "archChunk", "MMVolume", "MMMedia", "JMBkpStats", "archFileCopy", kMediaInfo})
+                             "archChunk", "MMVolume", "MMMedia", "JMBkpStats", "archFileCopy", kMediaInfo})
         expected.push_back(Capture() + name + ".txt");
 
     for (std::string const& directory : {PathIn("capture"), Capture()}) {
