@@ -1,3 +1,629 @@
 #include "tape_catalog/TapeCatHelper.h"
 
 // The export of a catalogue as capture files.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "DR/DRDatabase.h"
+#include "platform/base/YjError.h"
+#include "platform/base/YjFile.h"
+#include "platform/base/YjString.h"
+#include "platform/fs/FSInterface.h"
+#include "platform/fs/FileInterface.h"
+#include "tape_catalog/MediaCatalogInfo.h"
+#include "tape_catalog/TapeCatRecords.h"
+#include "tape_catalog/TapeCatRows.h"
+#include "tape_catalog/ZqTapeCatalog.h"
+
+namespace {
+
+constexpr char kExport[] = "TapeCatHelper::CreateMetadataFiles";
+constexpr char kCreateCapture[] = "TapeCatHelper::CreateCaptureFiles";
+constexpr char kWriteRow[] = "TapeCatHelper::writeDBRecInFile";
+constexpr char kWriteCompanion[] = "TapeCatHelper::writeAsciRecInFile";
+constexpr char kListTrailers[] = "TapeCatHelper::AppendCMTfilesToList";
+
+constexpr char kMediaInfo[] = "TapeCatMediaInfo";
+constexpr char kCompanionSuffix[] = ".txt";
+constexpr char kMediaInfoEnd[] = "\r\n\r\n";
+// Capture names in the order their files are created.
+constexpr char const* kCaptureNames[] = {"APP_Ardmesh",      "APP_Client",   "APP_Application", "archFile",
+                                         "archChunkMapping", "archChunk",    "MMVolume",        "MMMedia",
+                                         "JMBkpStats",       "archFileCopy", kMediaInfo};
+// Left in the capture folder by the catalogue pass and handed on with the capture files.
+constexpr char const* kPassFiles[] = {"CHUNKMAP_TRAILER", "MEDIA_LABEL"};
+
+// Capture paths are held in buffers of this size, NUL included. A longer path is refused,
+// never cut: a cut name can name, and remove, another file.
+constexpr size_t kPathBuffer = 1024;
+// Rows and companions hold key texts: for this host's user alone.
+constexpr uint32_t kCaptureFileMode = 0600;
+
+constexpr int kOpenCompanion =
+    CFileInterface::kOpenReadWrite | CFileInterface::kOpenCreate | CFileInterface::kOpenTruncate;
+constexpr int kOpenAppend = CFileInterface::kOpenSetReadWrite | CFileInterface::kOpenCreate;
+constexpr int kOpenCompanionKept =
+    CFileInterface::kOpenWriteOnly | CFileInterface::kOpenLargeFile | CFileInterface::kOpenCreate;
+
+// Numbers of the media-information messages' properties.
+constexpr uint32_t kEntryTypeCheck = 0x0A490073;
+constexpr uint32_t kListTypeCheck = 0x0A00002A;
+constexpr uint32_t kListPropertyCheck = 0x00E01DA5;
+
+// Row files scanned for a stored row equal to a new one, and what makes two rows equal there.
+enum class RowKey { ClientName, FirstWord };
+struct ScannedRows {
+    char const* name;
+    size_t rowSize;
+    RowKey key;
+};
+constexpr ScannedRows kScannedRows[] = {
+    {"APP_Client", sizeof(APP_Client_t), RowKey::ClientName},
+    {"APP_Ardmesh", sizeof(APP_Ardmesh_t), RowKey::FirstWord},
+    {"MMVolume", sizeof(MMVolume_t), RowKey::FirstWord},
+    {"MMMedia", sizeof(MMMedia_t), RowKey::FirstWord},
+    {"APP_Application", sizeof(APP_Application_t), RowKey::FirstWord},
+};
+
+uint64_t Joined(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low; }
+
+// Catalogue texts need not be terminated inside their field: never read past it.
+template <size_t N>
+std::string FieldText(char const (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+std::string ErrorText(CYjError const& e) { return e.Detail() ? e.Detail()->text : std::string(); }
+unsigned long ErrorCode(CYjError const& e) { return static_cast<unsigned long>(FXErrorUtil::Number(e)); }
+
+// directory + name + suffix; false when it does not fit the loader's path buffer.
+bool CapturePath(char const* directory, char const* name, char const* suffix, std::string& path) {
+    path.assign(directory).append(name).append(suffix);
+    return path.size() < kPathBuffer;
+}
+
+std::unique_ptr<CFileInterface> LocalFile() {
+    return std::unique_ptr<CFileInterface>(CFileInterface::GetFileInterfaceInstance(CFSInitParams{}));
+}
+
+CYjError NoInterface(std::string const& path) {
+    return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOMEM, "No file interface for [%s]", path.c_str());
+}
+
+CYjError OpenFile(std::unique_ptr<CFileInterface>& file, std::string const& path, int flags) {
+    file = LocalFile();
+    if (!file) return NoInterface(path);
+    return file->Open(path.c_str(), flags, static_cast<int>(kCaptureFileMode));
+}
+
+// A file that is not there is removed already.
+CYjError RemoveFile(std::string const& path) {
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
+    if (!fs) return NoInterface(path);
+    CYjError const e = fs->DeleteFile(path.c_str());
+    return e.IsError() && FXErrorUtil::IsErrNo(e, ENOENT) ? CYjError::Success() : e;
+}
+
+CYjError WriteAll(CFileInterface& file, void const* bytes, size_t length) {
+    if (length > UINT32_MAX)
+        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EFBIG, "Cannot write %zu bytes at once", length);
+    uint32_t written = 0;
+    return file.Write(bytes, static_cast<uint32_t>(length), &written);
+}
+
+// Makes what the file holds durable.
+CYjError SyncFile(std::string const& path) {
+    std::unique_ptr<CFileInterface> file;
+    CYjError e = OpenFile(file, path, CFileInterface::kOpenSetRead);
+    if (!e.IsError()) e = file->Flush();
+    if (file) {
+        CYjError const closed = file->Close();
+        if (!e.IsError()) e = closed;
+    }
+    return e;
+}
+
+// Whether a stored row of the scanned file equals the key row.
+bool SameRow(RowKey key, unsigned char const* stored, void const* row) {
+    if (key == RowKey::FirstWord) return std::memcmp(stored, row, sizeof(int32_t)) == 0;
+    // Compared as wide texts up to their terminator, never past the field: a stored row may lack it.
+    wchar_t a[sizeof(APP_Client_t::clientName) / sizeof(wchar_t)];
+    wchar_t b[std::size(a)];
+    std::memcpy(a, stored + offsetof(APP_Client_t, clientName), sizeof a);
+    std::memcpy(b, static_cast<unsigned char const*>(row) + offsetof(APP_Client_t, clientName), sizeof b);
+    return std::wcsncmp(a, b, std::size(a)) == 0;
+}
+
+// Looks through the row file for a row equal to key; a short row at the end ends the file.
+CYjError FindRow(std::string const& path, ScannedRows const& rows, void const* key, bool& found) {
+    found = false;
+    std::unique_ptr<CFileInterface> file;
+    if (CYjError e = OpenFile(file, path, CFileInterface::kOpenSetRead); e.IsError()) return e;
+    std::vector<unsigned char> stored(rows.rowSize);
+    for (;;) {
+        uint32_t got = 0;
+        if (CYjError e = file->Read(stored.data(), static_cast<uint32_t>(stored.size()), &got); e.IsError()) {
+            (void)file->Close();
+            return e;
+        }
+        if (got < stored.size()) break;
+        if (SameRow(rows.key, stored.data(), key)) {
+            found = true;
+            break;
+        }
+    }
+    return file->Close();
+}
+
+// One export over an open catalogue: the rows of each archive file as it comes, the
+// media-information entries gathered for the end.
+class CaptureRun {
+public:
+    CaptureRun(TapeCatHelper& helper, CDRDatabase& db, EvDebug& log, long long jobId, std::string const& directory)
+        : m_helper(helper), m_db(db), m_log(log), m_jobId(jobId), m_directory(directory) {}
+
+    bool ArchiveFile(AFileMetaDataRec const& af);
+    bool WriteMediaInfo();
+    // Logs the failure and keeps it as the helper's error; false.
+    bool Fail(unsigned long code, std::string const& text);
+
+private:
+    // One row under its name; a row that cannot be written fails the export (the write set the error).
+    template <class T>
+    bool Row(char const* name, T& row, int scan);
+    bool Entry(AFileMetaDataRec const& af);
+
+    TapeCatHelper& m_helper;
+    CDRDatabase& m_db;
+    EvDebug& m_log;
+    long long m_jobId;
+    std::string const& m_directory;
+
+    std::map<uint64_t, uint64_t> m_chunks;    // chunk id -> archive file that first referenced it
+    std::map<std::string, uint64_t> m_media;  // media id text -> ordinal of first appearance
+    uint64_t m_mediaOrdinal = 0;
+    std::map<uint32_t, int> m_jobs;
+    std::list<MediaManager::MediaCatalogInfoResp> m_entries;
+    std::string m_adminDomainText;  // of the last label read, kept across archive files
+
+    // Of the current archive file.
+    uint64_t m_firstChunk = 0;
+    uint64_t m_lastChunk = 0;
+    uint32_t m_firstFileMark = 0;
+    uint32_t m_lastFileMark = 0;
+    uint32_t m_firstSeqNo = 0;
+    uint32_t m_lastSeqNo = 0;
+    std::string m_lastMediaId;
+    std::string m_lastAccessPath;
+    uint64_t m_lastPhysicalSize = 0;
+};
+
+bool CaptureRun::Fail(unsigned long code, std::string const& text) {
+    m_log.DebugLvl(kExport, -1, m_jobId, "%s", text.c_str());
+    m_helper.SetError(code, text);
+    return false;
+}
+
+template <class T>
+bool CaptureRun::Row(char const* name, T& row, int scan) {
+    if (m_helper.writeDBRecInFile(m_directory.c_str(), name, &row, &row, scan)) return true;
+    m_log.DebugLvl(kExport, -1, m_jobId, "Failed to write a row of %s, error=%s", name,
+                   m_helper.getErrorText().c_str());
+    return false;
+}
+
+bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
+    {
+        auto client = std::make_unique<APP_Client_t>();
+        // A name that does not convert would give the zero row that stands for every such client.
+        if (!tapecat::FillClient(*client, af))
+            return Fail(TapeCatErr::kCatalog,
+                        "The client name of AFID [" + std::to_string(af.aFileId) + "] is not valid UTF-8");
+        if (!Row("APP_Client", *client, 1)) return false;
+    }
+    {
+        auto application = std::make_unique<APP_Application_t>();
+        tapecat::FillApplication(*application, af);
+        if (!Row("APP_Application", *application, 1)) return false;
+    }
+    {
+        auto file = std::make_unique<ArchFile_t>();
+        tapecat::FillArchFile(*file, af);
+        if (!Row("archFile", *file, 0)) return false;
+    }
+
+    std::list<AFileChunkMapRec> maps;
+    if (m_db.GetChunksToRestore(af.aFileId, &maps) != kDrDbOk || maps.empty())
+        return Fail(TapeCatErr::kCatalog,
+                    "Failed to get chuks for AFID [" + std::to_string(af.aFileId) + "] from catalog database");
+    m_firstChunk = Joined(maps.front().chunkIdHigh, maps.front().chunkIdLow);
+    m_lastChunk = Joined(maps.back().chunkIdHigh, maps.back().chunkIdLow);
+    m_firstFileMark = m_lastFileMark = m_firstSeqNo = m_lastSeqNo = 0;
+    uint32_t count = 0;
+    uint64_t physical = 0;
+    uint64_t logical = 0;
+    auto chunk = std::make_unique<ChunkInfoRec>();
+    auto label = std::make_unique<OMLDataRec>();
+    for (AFileChunkMapRec const& map : maps) {
+        *chunk = ChunkInfoRec{};
+        if (m_db.GetChunkData(chunk.get(), map.chunkIdLow, map.chunkIdHigh, af.aFileId, map.seqNo) != kDrDbOk)
+            return Fail(TapeCatErr::kCatalog, "Failed to get chunk info from catalog database");
+
+        auto mapping = std::make_unique<ArchChunkMapping_t>();
+        tapecat::FillChunkMapping(*mapping, af, map, *chunk);
+        if (!Row("archChunkMapping", *mapping, 0)) return false;
+        physical += mapping->physicalSize;
+        logical += mapping->logicalSize;
+        if (mapping->chunkId == m_firstChunk) {
+            m_firstFileMark = chunk->fileMarkNumber;
+            m_firstSeqNo = map.seqNo;
+        }
+        if (mapping->chunkId == m_lastChunk) {
+            m_lastFileMark = chunk->fileMarkNumber;
+            m_lastSeqNo = map.seqNo;
+        }
+        ++count;
+
+        uint64_t const chunkKey = Joined(chunk->chunkIdHigh, chunk->chunkIdLow);
+        m_lastAccessPath = FieldText(chunk->diskAccessPath);
+        m_lastPhysicalSize = Joined(chunk->physicalSizeHigh, chunk->physicalSizeLow);
+        if (m_chunks.find(chunkKey) == m_chunks.end()) {
+            auto row = std::make_unique<ArchChunk_t>();
+            tapecat::FillChunk(*row, af, *chunk);
+            if (!Row("archChunk", *row, 0)) return false;
+            m_chunks.emplace(chunkKey, af.aFileId);
+        }
+
+        *label = OMLDataRec{};
+        if (m_db.GetOMLDataInfo(chunk->mediaId, label.get()) != kDrDbOk)
+            return Fail(TapeCatErr::kCatalog, "Failed to get OML info from catalog database");
+        m_adminDomainText = FieldText(label->adminDomainId);
+        {
+            auto volume = std::make_unique<MMVolume_t>();
+            tapecat::FillVolume(*volume, *chunk, *label);
+            if (!Row("MMVolume", *volume, 1)) return false;
+        }
+        m_lastMediaId = FieldText(label->mediaId);
+        if (m_media.find(m_lastMediaId) == m_media.end()) {
+            m_media.emplace(m_lastMediaId, ++m_mediaOrdinal);
+            auto media = std::make_unique<MMMedia_t>();
+            tapecat::FillMedia(*media, m_helper.GetMediaId(), *label);
+            if (!Row("MMMedia", *media, 0)) return false;
+        }
+    }
+
+    {
+        auto copy = std::make_unique<ArchFileCopy_t>();
+        if (!tapecat::FillFileCopy(*copy, af, count, physical, logical))
+            return Fail(TapeCatErr::kCatalog,
+                        "The data key text of AFID [" + std::to_string(af.aFileId) + "] does not fit its row");
+        if (!Row("archFileCopy", *copy, 1)) return false;
+    }
+    // An archive file of application type 1 whose job is not known yet gets no row: only
+    // other types' jobs are counted.
+    uint32_t const job = af.createJobIdLow;
+    if (m_jobs.find(job) == m_jobs.end() && af.appType != 1) {
+        auto stats = std::make_unique<JMBkpStats_t>();
+        tapecat::FillBkpStats(*stats, af);
+        if (!Row("JMBkpStats", *stats, 1)) return false;
+        m_jobs.emplace(job, 2);
+    }
+    {
+        auto domain = std::make_unique<APP_Ardmesh_t>();
+        tapecat::FillArdmesh(*domain, m_adminDomainText.c_str());
+        if (!Row("APP_Ardmesh", *domain, 1)) return false;
+    }
+    return Entry(af);
+}
+
+bool CaptureRun::Entry(AFileMetaDataRec const& af) {
+    struct Property {
+        int property;
+        int tag;
+        uint32_t check;
+        std::variant<int64_t, std::string> value;
+    };
+    auto const s32 = [](uint32_t v) { return int64_t{static_cast<int32_t>(v)}; };
+    Property const properties[] = {
+        {1, 1, 0x0013101F, int64_t{static_cast<uint32_t>(m_helper.GetMediaId())}},
+        {2, 2, 0x00B304F6, FieldText(af.clientName)},
+        {3, 6, 0x00652909, FieldText(af.aFileName)},
+        {4, 10, 0x005733AD, int64_t{af.aFileId}},
+        {5, 11, 0x0009A9B8, int64_t{af.createJobIdLow}},
+        {6, 12, 0x008B7F1C, s32(af.appId)},
+        {7, 13, 0x00AD84FB, s32(af.appType)},
+        {8, 14, 0x00AB7EE2, s32(af.backupLevel)},
+        {10, 19, 0x00538BAF, s32(af.backupTime)},
+        {11, 20, 0x00533DE8, int64_t{af.isAFileClosed != 0 ? 1 : 0}},
+        {12, 21, 0x0092A0FE, m_lastMediaId},
+        {13, 25, 0x00255269, int64_t{m_firstFileMark}},
+        {14, 26, 0x002EB049, m_lastAccessPath},
+        {15, 30, 0x000336C4, s32(af.aGroupId)},
+        {17, 35, 0x00D4DC99, s32(af.copyId)},
+        {19, 40, 0x005E594C, s32(af.fileType)},
+        {20, 41, 0x00067FA8, FieldText(af.productVersion)},
+        {21, 45, 0x005DAA13, static_cast<int64_t>(m_lastPhysicalSize)},
+        {22, 46, 0x00C5E56B, int64_t{1}},
+        {23, 47, 0x00DC8F57, int64_t{std::atol(m_adminDomainText.c_str())}},
+        {25, 52, 0x007AA959, static_cast<int64_t>(m_firstChunk)},
+        {26, 53, 0x007FA612, static_cast<int64_t>(m_lastChunk)},
+        {29, 56, 0x001F36B4, int64_t{m_firstFileMark}},
+        {30, 57, 0x009B3EDB, int64_t{m_lastFileMark}},
+        {31, 58, 0x00682600, int64_t{m_helper.HasEndOfTapeReached() ? 1 : 0}},
+        {27, 54, 0x00A6A215, int64_t{m_firstSeqNo}},
+        {28, 55, 0x0090E34E, int64_t{m_lastSeqNo}},
+    };
+    MediaManager::MediaCatalogInfoResp entry;
+    for (Property const& p : properties) {
+        int const rc =
+            std::holds_alternative<int64_t>(p.value)
+                ? entry.setint64(p.property, p.tag, std::get<int64_t>(p.value), kEntryTypeCheck, p.check)
+                : entry.setstring(p.property, p.tag, std::get<std::string>(p.value), kEntryTypeCheck, p.check);
+        if (rc != 0)
+            return Fail(TapeCatErr::kCatalog, "Failed to set property " + std::to_string(p.property) +
+                                                  " of the media info of AFID [" + std::to_string(af.aFileId) + "]");
+    }
+    m_entries.push_back(entry);
+    return true;
+}
+
+bool CaptureRun::WriteMediaInfo() {
+    MediaManager::MediaCatalogInfoRespList list;
+    std::string xml;
+    if (list.setlistobject(1, 1, m_entries, kListTypeCheck, kListPropertyCheck) != 0 || list.serialize(xml, false) != 0)
+        return Fail(TapeCatErr::kCatalog, "Failed to serialize the media info.");
+    m_log.DebugLvl(kExport, 0, m_jobId, "Writing the below XML string to the %s file:", kMediaInfo);
+    m_log.DebugLvl(kExport, 0, m_jobId, "%s", xml.c_str());
+    if (m_helper.writeAsciRecInFile(m_directory.c_str(), kMediaInfo, xml.c_str())) return true;
+    m_log.DebugLvl(kExport, -1, m_jobId, "Failed to write the %s file, error=%s", kMediaInfo,
+                   m_helper.getErrorText().c_str());
+    return false;
+}
+
+// Makes every capture file and the folder's entries durable, so that success is never
+// reported for rows a power cut could still take.
+CYjError SyncCapture(std::string const& directory) {
+    std::string path;
+    for (char const* name : kCaptureNames) {
+        for (char const* suffix : {"", kCompanionSuffix}) {
+            if (!CapturePath(directory.c_str(), name, suffix, path))
+                return FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENAMETOOLONG, "Capture path too long [%s]",
+                                               path.c_str());
+            bool exists = false;
+            if (CYjError e = CYjPath::Exists(path.c_str(), exists); e.IsError()) return e;
+            if (!exists) continue;
+            if (CYjError e = SyncFile(path); e.IsError()) return e;
+        }
+    }
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
+    if (!fs) return NoInterface(directory);
+    return fs->FlushDirectory(directory.c_str());
+}
+
+}  // namespace
+
+bool TapeCatHelper::CreateMetadataFiles(std::string directory) {
+    long long const jobId = static_cast<long long>(m_jobId);
+    auto refuse = [&](unsigned long code, std::string const& text) {
+        m_log.DebugLvl(kExport, -1, jobId, "%s", text.c_str());
+        SetError(code, text);
+        return false;
+    };
+    if (m_catalogDbName.empty())
+        return refuse(TapeCatErr::kInput, "Catalog database name is not set. Cannot capture the metadata.");
+    if (directory.empty()) return refuse(TapeCatErr::kInput, "Empty metadata capture path passed");
+
+    auto dropDatabase = [&] {
+        if (m_ownsDatabase) delete m_database;
+        m_database = nullptr;
+        m_ownsDatabase = true;
+    };
+    if (m_database) {
+        m_log.DebugLvl(kExport, -1, jobId, "WARNING: A database instance is still active. Closing and continuing...");
+        dropDatabase();
+    }
+    m_database = new CDRDatabase;
+    m_ownsDatabase = true;
+    if (!m_database->Init(m_catalogDbName))
+        return refuse(TapeCatErr::kCatalog,
+                      "Failed to initialize the database instance. Catalog DB Name[" + m_catalogDbName + "]");
+
+    if (directory.back() != '/') directory += '/';
+    // Refused before anything is removed: every capture path must fit the loader's buffer.
+    std::string longest;
+    for (char const* name : kCaptureNames)
+        if (!CapturePath(directory.c_str(), name, kCompanionSuffix, longest)) {
+            dropDatabase();
+            return refuse(TapeCatErr::kInput, "Metadata capture path too long [" + directory + "]");
+        }
+    SetError(0, "");
+    m_metadataFiles.clear();
+    AppendCMTfilesToList(directory);
+    for (char const* name : kCaptureNames) (void)CreateCaptureFile(directory, name);
+    if (m_errorCode != 0) {
+        m_log.DebugLvl(kExport, -1, jobId, "An error occurred while creating metadata files. ErrCode[%lu]",
+                       static_cast<unsigned long>(m_errorCode));
+        dropDatabase();
+        return false;
+    }
+
+    CaptureRun run(*this, *m_database, m_log, jobId, directory);
+    auto af = std::make_unique<AFileMetaDataRec>();
+    bool found = false;
+    if (m_database->GetFirstAFileMetaDataRecord(af.get(), found) != kDrDbOk) {
+        dropDatabase();
+        return run.Fail(TapeCatErr::kCatalog, "Failed to get first AF info from catalog database");
+    }
+    while (found) {
+        if (!run.ArchiveFile(*af)) {
+            dropDatabase();
+            return false;
+        }
+        if (m_database->GetNextAFileMetaDataRecord(af.get(), found) != kDrDbOk) {
+            dropDatabase();
+            return run.Fail(TapeCatErr::kCatalog, "Failed to get next AF info from catalog database");
+        }
+    }
+    if (!run.WriteMediaInfo()) {
+        dropDatabase();
+        return false;
+    }
+    if (CYjError e = SyncCapture(directory); e.IsError()) {
+        dropDatabase();
+        return run.Fail(ErrorCode(e), "Failed to make the metadata files durable, error=" + ErrorText(e));
+    }
+    return true;
+}
+
+bool TapeCatHelper::CreateCaptureFile(std::string directory, std::string name) {
+    long long const jobId = static_cast<long long>(m_jobId);
+    std::string rowPath;
+    std::string companion;
+    if (!CapturePath(directory.c_str(), name.c_str(), "", rowPath) ||
+        !CapturePath(directory.c_str(), name.c_str(), kCompanionSuffix, companion)) {
+        m_log.DebugLvl(kCreateCapture, -1, jobId, "Path of file %s.txt too long", name.c_str());
+        SetError(TapeCatErr::kInput, "Capture path too long [" + companion + "]");
+        return false;
+    }
+    // A row file left from an earlier run would receive this run's rows behind its own.
+    CYjError e = RemoveFile(rowPath);
+    if (!e.IsError()) e = RemoveFile(companion);
+    CYjFile file;
+    if (!e.IsError()) e = file.Open(companion.c_str(), kOpenCompanion, kCaptureFileMode);
+    if (!e.IsError()) e = file.Close();
+    if (e.IsError()) {
+        m_log.DebugLvl(kCreateCapture, -1, jobId, "Failed to create file %s.txt, error=%s", name.c_str(),
+                       ErrorText(e).c_str());
+        SetError(ErrorCode(e), ErrorText(e));
+        return false;
+    }
+    m_metadataFiles.push_back(companion);
+    return true;
+}
+
+void TapeCatHelper::AppendCMTfilesToList(std::string directory) {
+    // A listing that fails leaves the trailer copies and the label out of the list: that is
+    // the export's error, not a shorter list.
+    auto failed = [&](CYjError const& e) {
+        m_log.DebugLvl(kListTrailers, -1, static_cast<long long>(m_jobId), "Failed to list folder %s, error=%s",
+                       directory.c_str(), ErrorText(e).c_str());
+        SetError(ErrorCode(e), ErrorText(e));
+    };
+    CYjDirectory folder;
+    if (CYjError e = folder.Open(directory.c_str(), "*"); e.IsError()) return failed(e);
+    for (;;) {
+        SYjDirEntry entry;
+        bool end = false;
+        if (CYjError e = folder.GetEntry(&entry, &end); e.IsError()) {
+            folder.Close();
+            return failed(e);
+        }
+        if (end) break;
+        std::string const name = entry.m_Name.c_str();
+        for (char const* kept : kPassFiles)
+            if (name.find(kept) != std::string::npos) {
+                m_metadataFiles.push_back(directory + name);
+                break;
+            }
+    }
+    folder.Close();
+}
+
+template <class T>
+bool TapeCatHelper::writeDBRecInFile(char const* directory, char const* name, T* row, void* key, int scan) {
+    long long const jobId = static_cast<long long>(m_jobId);
+    auto failed = [&](unsigned long code, std::string const& text) {
+        m_log.DebugLvl(kWriteRow, -1, jobId, "%s", text.c_str());
+        SetError(code, text);
+        return false;
+    };
+    if (!directory || !name || !row) return failed(TapeCatErr::kInput, "No capture folder, name or row");
+    std::string rowPath;
+    std::string companion;
+    if (!CapturePath(directory, name, "", rowPath) || !CapturePath(directory, name, kCompanionSuffix, companion))
+        return failed(TapeCatErr::kInput, "Capture path too long [" + companion + "]");
+
+    bool exists = false;
+    if (CYjError e = CYjPath::Exists(rowPath.c_str(), exists); e.IsError()) return failed(ErrorCode(e), ErrorText(e));
+    if (!exists) {
+        // The companion comes back with the first row.
+        (void)RemoveFile(rowPath);
+        (void)RemoveFile(companion);
+    } else if (scan != 0 && key) {
+        for (ScannedRows const& rows : kScannedRows) {
+            if (std::strcmp(rows.name, name) != 0) continue;
+            bool found = false;
+            if (CYjError e = FindRow(rowPath, rows, key, found); e.IsError()) return failed(ErrorCode(e), ErrorText(e));
+            if (found) return true;
+            break;
+        }
+    }
+
+    std::unique_ptr<CFileInterface> file;
+    CYjError e = OpenFile(file, rowPath, kOpenAppend);
+    uint64_t end = 0;
+    if (!e.IsError()) e = file->Seek(0, 2, &end);
+    if (!e.IsError()) e = WriteAll(*file, row, sizeof(T));
+    if (file) {
+        CYjError const closed = file->Close();
+        if (!e.IsError()) e = closed;
+    }
+    if (e.IsError()) return failed(ErrorCode(e), ErrorText(e));
+    return writeAsciRecInFile(directory, name, key);
+}
+
+bool TapeCatHelper::writeAsciRecInFile(char const* directory, char const* name, void const* text) {
+    long long const jobId = static_cast<long long>(m_jobId);
+    if (!directory || !name) {
+        SetError(TapeCatErr::kInput, "No capture folder or name");
+        return false;
+    }
+    std::string companion;
+    if (!CapturePath(directory, name, kCompanionSuffix, companion)) {
+        m_log.DebugLvl(kWriteCompanion, -1, jobId, "Path of file %s.txt too long", name);
+        SetError(TapeCatErr::kInput, "Capture path too long [" + companion + "]");
+        return false;
+    }
+    bool const mediaInfo = std::strcmp(name, kMediaInfo) == 0;
+    std::unique_ptr<CFileInterface> file;
+    CYjError e = OpenFile(file, companion, mediaInfo ? CFileInterface::kOpenSetCreateWrite : kOpenCompanionKept);
+    if (!e.IsError() && mediaInfo) {
+        std::string content = text ? static_cast<char const*>(text) : "";
+        content += kMediaInfoEnd;
+        e = WriteAll(*file, content.data(), content.size());
+    }
+    if (file) {
+        CYjError const closed = file->Close();
+        if (!e.IsError()) e = closed;
+    }
+    if (e.IsError()) {
+        m_log.DebugLvl(kWriteCompanion, -1, jobId, "Failed to write file %s, error=%s", companion.c_str(),
+                       ErrorText(e).c_str());
+        SetError(ErrorCode(e), ErrorText(e));
+        return false;
+    }
+    return true;
+}
+
+template bool TapeCatHelper::writeDBRecInFile<APP_Ardmesh_t>(char const*, char const*, APP_Ardmesh_t*, void*, int);
+template bool TapeCatHelper::writeDBRecInFile<APP_Client_t>(char const*, char const*, APP_Client_t*, void*, int);
+template bool TapeCatHelper::writeDBRecInFile<APP_Application_t>(char const*, char const*, APP_Application_t*, void*,
+                                                                 int);
+template bool TapeCatHelper::writeDBRecInFile<ArchFile_t>(char const*, char const*, ArchFile_t*, void*, int);
+template bool TapeCatHelper::writeDBRecInFile<ArchChunkMapping_t>(char const*, char const*, ArchChunkMapping_t*, void*,
+                                                                  int);
+template bool TapeCatHelper::writeDBRecInFile<ArchChunk_t>(char const*, char const*, ArchChunk_t*, void*, int);
+template bool TapeCatHelper::writeDBRecInFile<MMVolume_t>(char const*, char const*, MMVolume_t*, void*, int);
+template bool TapeCatHelper::writeDBRecInFile<MMMedia_t>(char const*, char const*, MMMedia_t*, void*, int);
+template bool TapeCatHelper::writeDBRecInFile<JMBkpStats_t>(char const*, char const*, JMBkpStats_t*, void*, int);
+template bool TapeCatHelper::writeDBRecInFile<ArchFileCopy_t>(char const*, char const*, ArchFileCopy_t*, void*, int);
