@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <iterator>
 #include <list>
 #include <map>
@@ -59,21 +58,6 @@ constexpr int kOpenCompanionKept =
 constexpr uint32_t kEntryTypeCheck = 0x0A490073;
 constexpr uint32_t kListTypeCheck = 0x0A00002A;
 constexpr uint32_t kListPropertyCheck = 0x00E01DA5;
-
-// Row files scanned for a stored row equal to a new one, and what makes two rows equal there.
-enum class RowKey { ClientName, FirstWord };
-struct ScannedRows {
-    char const* name;
-    size_t rowSize;
-    RowKey key;
-};
-constexpr ScannedRows kScannedRows[] = {
-    {"APP_Client", sizeof(APP_Client_t), RowKey::ClientName},
-    {"APP_Ardmesh", sizeof(APP_Ardmesh_t), RowKey::FirstWord},
-    {"MMVolume", sizeof(MMVolume_t), RowKey::FirstWord},
-    {"MMMedia", sizeof(MMMedia_t), RowKey::FirstWord},
-    {"APP_Application", sizeof(APP_Application_t), RowKey::FirstWord},
-};
 
 uint64_t Joined(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low; }
 
@@ -133,36 +117,40 @@ CYjError SyncFile(std::string const& path) {
     return e;
 }
 
-// Whether a stored row of the scanned file equals the key row.
-bool SameRow(RowKey key, unsigned char const* stored, void const* row) {
-    if (key == RowKey::FirstWord) return std::memcmp(stored, row, sizeof(int32_t)) == 0;
-    // Compared as wide texts up to their terminator, never past the field: a stored row may lack it.
-    wchar_t a[sizeof(APP_Client_t::clientName) / sizeof(wchar_t)];
-    wchar_t b[std::size(a)];
-    std::memcpy(a, stored + offsetof(APP_Client_t, clientName), sizeof a);
-    std::memcpy(b, static_cast<unsigned char const*>(row) + offsetof(APP_Client_t, clientName), sizeof b);
-    return std::wcsncmp(a, b, std::size(a)) == 0;
-}
-
-// Looks through the row file for a row equal to key; a short row at the end ends the file.
-CYjError FindRow(std::string const& path, ScannedRows const& rows, void const* key, bool& found) {
+// Looks through the row file for a stored row with the duplicate key of key; a short row at
+// the end ends the file.
+template <class Row>
+CYjError FindRow(std::string const& path, Row const& key, bool& found) {
     found = false;
     std::unique_ptr<CFileInterface> file;
     if (CYjError e = OpenFile(file, path, CFileInterface::kOpenSetRead); e.IsError()) return e;
-    std::vector<unsigned char> stored(rows.rowSize);
     for (;;) {
+        tapecat::StoredRow<Row> stored;
         uint32_t got = 0;
-        if (CYjError e = file->Read(stored.data(), static_cast<uint32_t>(stored.size()), &got); e.IsError()) {
+        if (CYjError e = file->Read(stored.bytes(), stored.size(), &got); e.IsError()) {
             (void)file->Close();
             return e;
         }
         if (got < stored.size()) break;
-        if (SameRow(rows.key, stored.data(), key)) {
+        if (tapecat::SameKey(stored.row(), key)) {
             found = true;
             break;
         }
     }
     return file->Close();
+}
+
+// The duplicate scan of a row file, its rows read as the name's own type; names without a
+// duplicate key are not scanned.
+CYjError FindStoredRow(std::string const& path, char const* name, void const* key, bool& found) {
+    found = false;
+    auto scan = [&](auto const* row) { return FindRow(path, *row, found); };
+    if (std::strcmp(name, "APP_Client") == 0) return scan(static_cast<APP_Client_t const*>(key));
+    if (std::strcmp(name, "APP_Ardmesh") == 0) return scan(static_cast<APP_Ardmesh_t const*>(key));
+    if (std::strcmp(name, "MMVolume") == 0) return scan(static_cast<MMVolume_t const*>(key));
+    if (std::strcmp(name, "MMMedia") == 0) return scan(static_cast<MMMedia_t const*>(key));
+    if (std::strcmp(name, "APP_Application") == 0) return scan(static_cast<APP_Application_t const*>(key));
+    return CYjError::Success();
 }
 
 // One export over an open catalogue: the rows of each archive file as it comes, the
@@ -560,13 +548,10 @@ bool TapeCatHelper::writeDBRecInFile(char const* directory, char const* name, T*
         (void)RemoveFile(rowPath);
         (void)RemoveFile(companion);
     } else if (scan != 0 && key) {
-        for (ScannedRows const& rows : kScannedRows) {
-            if (std::strcmp(rows.name, name) != 0) continue;
-            bool found = false;
-            if (CYjError e = FindRow(rowPath, rows, key, found); e.IsError()) return failed(ErrorCode(e), ErrorText(e));
-            if (found) return true;
-            break;
-        }
+        bool found = false;
+        if (CYjError e = FindStoredRow(rowPath, name, key, found); e.IsError())
+            return failed(ErrorCode(e), ErrorText(e));
+        if (found) return true;
     }
 
     std::unique_ptr<CFileInterface> file;
