@@ -19,6 +19,7 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "platform/control/ZqControl.h"
+#include "platform/log/EvDebug.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
@@ -135,6 +136,13 @@ private:
     std::string m_bytes;
 };
 
+std::string LastLogLines() {
+    std::string out;
+    std::vector<std::string> const lines = EvDebug::RecentLines();
+    for (size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+}
+
 int32_t Word(std::string const& row, size_t at) {
     int32_t v = 0;
     std::memcpy(&v, row.data() + at, 4);
@@ -202,11 +210,12 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
     AddCartridge("S1");
     AddCartridge("S2");
-    fs::path const spanning = Source("spanning", 1, 1300000);
-    int const spanningAf = BackUpToTapeOk({"S1", "S2"}, spanning);
-    // A small archive file behind it on the second cartridge, which a medium error damages.
+    // A small archive file ahead of the spanning one on the first cartridge, which a medium
+    // error damages.
     fs::path const damagedSrc = Source("damaged", 20, 200000);
-    int const damagedAf = BackUpToTapeOk({"S2"}, damagedSrc);
+    int const damagedAf = BackUpToTapeOk({"S1"}, damagedSrc);
+    fs::path const spanning = Source("spanning", 1, 1100000);
+    int const spanningAf = BackUpToTapeOk({"S1", "S2"}, spanning);
     dmhost::BackupOptions disk;
     disk.volume = (Dir("mp") / kMagnetic).string();
     fs::path const onDisk = Source("ondisk", 9, 150000);
@@ -215,9 +224,9 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     std::map<int64_t, CentralAFile> const central = ReadCentral();
     ASSERT_EQ(central.size(), 3u);
 
-    tapetest::Cartridge const s2 = tapetest::ReadCartridge("S2");
+    tapetest::Cartridge const s1 = tapetest::ReadCartridge("S1");
     uint64_t const damagedRecord =
-        tapetest::MiddleRecordOfFileHolding(s2, hostkit::Noise(200000, 20).substr(100000, 16));
+        tapetest::MiddleRecordOfFileHolding(s1, hostkit::Noise(200000, 20).substr(100000, 16));
     ASSERT_NE(damagedRecord, 0u);
     fs::remove(centraldb::DatabasePath());
 
@@ -227,7 +236,7 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     for (auto const& [job, barcode] : std::vector<std::pair<unsigned long, std::string>>{{1, "S1"}, {2, "S2"}}) {
         SCOPED_TRACE(barcode);
         ASSERT_NO_FATAL_FAILURE(Load(barcode));
-        if (barcode == "S2") ZqTapeLab::MediaErrorAt(kDrive, damagedRecord);
+        if (barcode == "S1") ZqTapeLab::MediaErrorAt(kDrive, damagedRecord);
         ZqTapeCatalog job1(hostkit::kLabTapeMediaType, job);
         job1.m_catalogDbName = dbName;
         job1.m_mediaId = static_cast<int32_t>(job);
@@ -242,7 +251,8 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     mp.mountPath = Dir("mp").string();
     mp.mediaId = 3;
     ASSERT_TRUE(mag.CatalogMag(mp)) << mag.m_errorCode;
-    ASSERT_TRUE(mag.CreateMetaData(Dir("capture").string()));
+    fs::create_directories(Dir("capture"));
+    ASSERT_TRUE(mag.CreateMetaData(Dir("capture").string())) << LastLogLines();
 
     fs::path const cap = Dir("capture");
     std::vector<std::string> const names = {"APP_Ardmesh", "APP_Client",  "APP_Application", "archFile",
@@ -331,11 +341,12 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     // The same catalogue restores each archive file, but the damaged one fails with its code.
     dmhost::HostError error;
     ASSERT_NO_FATAL_FAILURE(Load("S1"));
+    ZqTapeLab::MediaErrorAt(kDrive, std::nullopt);
     ASSERT_EQ(Restore(static_cast<uint32_t>(spanningAf), true, "out-spanning", error), 0) << error.code << " " << error.text;
     EXPECT_EQ(Tree(Dir("out-spanning") / "spanning"), Tree(spanning));
     ASSERT_EQ(Restore(static_cast<uint32_t>(diskAf), false, "out-disk", error), 0) << error.code << " " << error.text;
     EXPECT_EQ(Tree(Dir("out-disk") / "ondisk"), Tree(onDisk));
-    ASSERT_NO_FATAL_FAILURE(Load("S2"));
+    ASSERT_NO_FATAL_FAILURE(Load("S1"));
     ZqTapeLab::MediaErrorAt(kDrive, damagedRecord);
     EXPECT_NE(Restore(static_cast<uint32_t>(damagedAf), true, "out-damaged", error), 0);
     EXPECT_EQ(error.code, MMErr::kTapeMediumError) << error.text;
