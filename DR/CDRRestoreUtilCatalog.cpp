@@ -19,7 +19,6 @@ namespace {
 
 // Application types of Oracle archive files.
 constexpr unsigned kOracleAppTypes[] = {22, 23};
-constexpr int kRestartLineBytes = CDRRestoreUtil::kRestartLineBytes;
 
 constexpr auto& kBarCodeKey = CDRRestoreUtil::kRestartBarCodeKey;
 constexpr auto& kFileMarkKey = CDRRestoreUtil::kRestartFileMarkKey;
@@ -217,7 +216,7 @@ int CDRRestoreUtil::ReadRestartString(TapeCatRestartStr& point) {
         m_log.Debug(kFn, "Ignoring the above error. This indicates restart string was never saved.");
         return 0;
     }
-    char line[kRestartLineBytes] = {};
+    char line[CDRRestoreUtil::kRestartLineBytes] = {};
     if (!std::fgets(line, sizeof line, file)) line[0] = '\0';
     std::fclose(file);
     m_log.Debug(kFn, "Read restart string (%s)", line);

@@ -35,6 +35,13 @@ bool DatabaseFolder(std::string const& name, std::string& folder) {
 
 std::string ErrorText(CYjError const& e) { return e.AsString(); }
 
+// The catalogue run's restore utility. Its base's destructor is not virtual: every one this
+// file makes is of this final type and is deleted as such.
+class CatalogRestoreUtil final : public CDRRestoreUtil {
+public:
+    using CDRRestoreUtil::CDRRestoreUtil;
+};
+
 // The database goes before the restore utility that points to it; one the caller keeps is only
 // let go.
 void Release(CDRDatabase*& database, bool& owned, CDRRestoreUtil*& restoreUtil) {
@@ -44,8 +51,7 @@ void Release(CDRDatabase*& database, bool& owned, CDRRestoreUtil*& restoreUtil) 
     }
     database = nullptr;
     owned = true;
-    // Made as exactly this type (its destructor is not virtual).
-    std::unique_ptr<CDRRestoreUtil>(restoreUtil).reset();
+    delete static_cast<CatalogRestoreUtil*>(restoreUtil);
     restoreUtil = nullptr;
 }
 
@@ -296,7 +302,7 @@ bool TapeCatHelper::InitializeRestoreUtil() {
         return false;
     }
     std::string accessPath = m_mediaPath;  // the utility takes a writable text
-    m_restoreUtil = new (std::nothrow) CDRRestoreUtil(m_database, accessPath.data(), m_mediaType);
+    m_restoreUtil = new (std::nothrow) CatalogRestoreUtil(m_database, accessPath.data(), m_mediaType);
     if (!m_restoreUtil) return false;
 
     // Without a log-files folder the utility keeps its own log rather than one at the root.
