@@ -22,6 +22,7 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/LabDrive.h"
 #include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostLab.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostDr.h"
 
@@ -33,57 +34,24 @@ using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
-constexpr char kDrive[] = "lab0";
+using dmhosttest::kLabDrive;
 constexpr char kBarcode[] = "F1";
 
-class DmHostDrFmTest : public zqtest::LabTestEnv {
+class DmHostDrFmTest : public dmhosttest::LabHostTest {
 protected:
     void SetUp() override {
         LabTestEnv::SetUp();
         AddCartridge(kBarcode);
     }
-    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
-
-    static void AddCartridge(std::string const& barcode) {
-        ZqTapeCartridgeConfig c;
-        c.barcode = barcode;
-        c.mediaType = hostkit::kLabTapeMediaType;
-        c.capacity = 4u << 20;
-        ZqTapeLab::AddCartridge(c);
-    }
-
-    fs::path Source(std::string const& name, uint64_t seed, size_t large) const {
-        fs::path const src = Dir(name);
-        WriteFile(src / "small.txt", "small " + name);
-        WriteFile(src / "empty", "");
-        WriteFile(src / "a/b/mid.bin", hostkit::Noise(70000, seed));
-        WriteFile(src / "a/large.bin", hostkit::Noise(large, seed + 1));
-        return src;
-    }
-
+    static void AddCartridge(std::string const& barcode) { LabHostTest::AddCartridge(barcode, 4u << 20, 1u << 20); }
     static int BackUpToTape(fs::path const& src, int chunkMB, std::string const& barcode = kBarcode) {
-        dmhost::BackupOptions o;
-        o.tapeDrive = kDrive;
-        o.barcodes = {barcode};
-        o.blockKB = 32;
-        o.chunkMB = chunkMB;
-        o.sources = {src.string()};
-        dmhost::StreamSummary summary;
-        dmhost::HostError error;
-        EXPECT_EQ(dmhost::Backup(o, summary, error), 0) << error.text;
-        return summary.afId;
+        return LabHostTest::BackUpToTape({barcode}, src, chunkMB);
     }
 
     // The cartridge back in the drive, rewound, with the central database gone.
     static void Reload(std::string const& barcode = kBarcode) {
         fs::remove(centraldb::DatabasePath());
-        ZqTapeLab::Eject(kDrive);
-        ZqTapeLab::Insert(kDrive, barcode);
-        std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(
-            hostkit::kLabTapeMediaType, ZqTapeLab::DriveFolder(kDrive), 1, 0, "", "", "", -1));
-        ASSERT_TRUE(d && d->isValid());
-        d->load();
-        ASSERT_EQ(d->load(), 0);
+        Load(barcode);
     }
 
     // The last block of a tape backup's data tape file: its record on the cartridge and the
@@ -110,7 +78,7 @@ protected:
     int RestoreByFileMarks(fs::path const& to, dmhost::HostError& error) const {
         dmhost::DrRestoreOptions o;
         o.byFileMarks = true;
-        o.tapeDrive = kDrive;
+        o.tapeDrive = kLabDrive;
         o.to = to.string();
         dmhost::StreamSummary summary;
         return dmhost::DrRestore(o, summary, error);
@@ -149,7 +117,7 @@ TEST_F(DmHostDrFmTest, AMediumErrorInsideAChunkFailsTheRestore) {
     uint64_t const damaged = tapetest::MiddleRecordOfFileHolding(tape, probe);
     ASSERT_NE(damaged, 0u);
     ASSERT_NO_FATAL_FAILURE(Reload());
-    ZqTapeLab::MediaErrorAt(kDrive, damaged);
+    ZqTapeLab::MediaErrorAt(kLabDrive, damaged);
 
     dmhost::HostError error;
     EXPECT_NE(RestoreByFileMarks(Dir("out"), error), 0);
@@ -225,11 +193,11 @@ TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
 TEST_F(DmHostDrFmTest, TheProgramRestoresByFileMarks) {
     fs::path const src = Source("tree", 20, 40000);
     auto const [bstatus, bout] =
-        RunDmhost(std::string("backup --tape ") + kDrive + " --barcode " + kBarcode + " --block-kb 32 " + src.string());
+        RunDmhost(std::string("backup --tape ") + kLabDrive + " --barcode " + kBarcode + " --block-kb 32 " + src.string());
     ASSERT_EQ(bstatus, 0) << bout;
     ASSERT_NO_FATAL_FAILURE(Reload());
     auto const [status, out] =
-        RunDmhost(std::string("dr restore --by-file-marks --tape ") + kDrive + " --to " + Dir("out").string());
+        RunDmhost(std::string("dr restore --by-file-marks --tape ") + kLabDrive + " --to " + Dir("out").string());
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(Tree(Dir("out") / "tree"), Tree(src));
     EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));

@@ -20,6 +20,7 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/LabDrive.h"
 #include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostLab.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostDr.h"
 
@@ -31,39 +32,11 @@ using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
-constexpr char kDrive[] = "lab0";
+using dmhosttest::kLabDrive;
 constexpr char kMoved[] = "Cartridge ";
 
-class DmHostDrTest : public zqtest::LabTestEnv {
+class DmHostDrTest : public dmhosttest::LabHostTest {
 protected:
-    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
-
-    // A small tree of its own per seed.
-    fs::path Source(std::string const& name, uint64_t seed, size_t large) const {
-        fs::path const src = Dir(name);
-        WriteFile(src / "small.txt", "small " + name);
-        WriteFile(src / "empty", "");
-        WriteFile(src / "a/b/mid.bin", hostkit::Noise(70000, seed));
-        WriteFile(src / "a/large.bin", hostkit::Noise(large, seed + 1));
-        return src;
-    }
-
-    static int BackUp(dmhost::BackupOptions o, fs::path const& src) {
-        o.blockKB = 32;
-        o.chunkMB = 1;
-        o.sources = {src.string()};
-        dmhost::StreamSummary summary;
-        dmhost::HostError error;
-        EXPECT_EQ(dmhost::Backup(o, summary, error), 0) << error.text;
-        return summary.afId;
-    }
-    static int BackUpToTape(std::vector<std::string> barcodes, fs::path const& src) {
-        dmhost::BackupOptions o;
-        o.tapeDrive = kDrive;
-        o.barcodes = std::move(barcodes);
-        return BackUp(o, src);
-    }
-
     // The central database gone and nothing recorded: what follows must not reach the server.
     static void ForgetTheCentralServer() {
         fs::remove(centraldb::DatabasePath());
@@ -76,17 +49,6 @@ protected:
                 call.op.rfind("ISAM::", 0) != 0 && call.op.rfind("ZQJobQuery::", 0) != 0)
                 ADD_FAILURE() << "central-server call " << call.op << " " << call.detail;
         EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
-    }
-
-    // The operator puts the cartridge into the drive.
-    static void Load(std::string const& barcode) {
-        ZqTapeLab::Eject(kDrive);
-        ZqTapeLab::Insert(kDrive, barcode);
-        std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(
-            hostkit::kLabTapeMediaType, ZqTapeLab::DriveFolder(kDrive), 1, 0, "", "", "", -1));
-        ASSERT_TRUE(d && d->isValid());
-        d->load();
-        ASSERT_EQ(d->load(), 0);
     }
 
     void Catalog(dmhost::DrCatalogOptions o, std::vector<dmhost::DrArchiveFile>& found) const {
@@ -112,22 +74,13 @@ protected:
         r.result = dmhost::DrRestore(o, summary, r.error);
         return r;
     }
-
-    static void AddCartridge(std::string const& barcode, uint64_t capacity) {
-        ZqTapeCartridgeConfig c;
-        c.barcode = barcode;
-        c.mediaType = hostkit::kLabTapeMediaType;
-        c.capacity = capacity;
-        c.earlyWarning = 256u << 10;
-        ZqTapeLab::AddCartridge(c);
-    }
 };
 
 }  // namespace
 
 TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdentically) {
-    AddCartridge("S1", 1u << 20);
-    AddCartridge("S2", 1u << 20);
+    AddCartridge("S1", 1u << 20, 256u << 10);
+    AddCartridge("S2", 1u << 20, 256u << 10);
     fs::path const spanning = Source("spanning", 1, 1300000);
     int const spanningAf = BackUpToTape({"S1", "S2"}, spanning);
     dmhost::BackupOptions disk;
@@ -145,7 +98,7 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
         SCOPED_TRACE(barcode);
         ASSERT_NO_FATAL_FAILURE(Load(barcode));
         dmhost::DrCatalogOptions o;
-        o.tapeDrive = kDrive;
+        o.tapeDrive = kLabDrive;
         ASSERT_NO_FATAL_FAILURE(Catalog(o, found));
     }
     dmhost::DrCatalogOptions o;
@@ -164,7 +117,7 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     ASSERT_NO_FATAL_FAILURE(Load("S1"));
     dmhost::DrRestoreOptions r;
     r.afId = static_cast<uint32_t>(spanningAf);
-    r.tapeDrive = kDrive;
+    r.tapeDrive = kLabDrive;
     r.to = Dir("out-spanning").string();
     Restored const tape = Restore(r);
     ASSERT_EQ(tape.result, 0) << tape.error.code << " " << tape.error.text;
@@ -223,10 +176,10 @@ TEST_F(DmHostDrTest, AMediumErrorInAChunkFailsOnlyItsArchiveFile) {
     ASSERT_NE(damaged, 0u);
     ForgetTheCentralServer();
     ASSERT_NO_FATAL_FAILURE(Load("M1"));
-    ZqTapeLab::MediaErrorAt(kDrive, damaged);
+    ZqTapeLab::MediaErrorAt(kLabDrive, damaged);
     std::vector<dmhost::DrArchiveFile> found;
     dmhost::DrCatalogOptions o;
-    o.tapeDrive = kDrive;
+    o.tapeDrive = kLabDrive;
     ASSERT_NO_FATAL_FAILURE(Catalog(o, found));
     EXPECT_EQ(found.size(), 3u);
 
@@ -234,7 +187,7 @@ TEST_F(DmHostDrTest, AMediumErrorInAChunkFailsOnlyItsArchiveFile) {
         SCOPED_TRACE(i);
         dmhost::DrRestoreOptions r;
         r.afId = static_cast<uint32_t>(afs[i]);
-        r.tapeDrive = kDrive;
+        r.tapeDrive = kLabDrive;
         r.to = Dir("out" + std::to_string(i)).string();
         Restored const got = Restore(r);
         fs::path const restored = Dir("out" + std::to_string(i)) / sources[i].filename();
@@ -288,7 +241,7 @@ TEST_F(DmHostDrTest, TheProgramCataloguesListsAndRestoresAVolume) {
         {"dr restore --archive-file 1 --name dmhost1 --to " + Dir("none").string() + db, 2},
         {"dr restore --by-file-marks --to " + Dir("none").string(), 2},
         {"dr catalog --volume " + volumeFolder.string(), 2},
-        {"dr catalog --tape " + std::string(kDrive) + " --volume " + volumeFolder.string() + db, 2},
+        {"dr catalog --tape " + std::string(kLabDrive) + " --volume " + volumeFolder.string() + db, 2},
         {"dr list" + std::string(" --db ") + Dir("nocat").string(), 1},
         {"dr frobnicate", 2},
     };

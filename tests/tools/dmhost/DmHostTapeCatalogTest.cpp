@@ -28,6 +28,7 @@
 #include "tests/host/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LabDrive.h"
+#include "tests/tools/dmhost/DmHostLab.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostDr.h"
 
@@ -38,7 +39,7 @@ namespace {
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
-constexpr char kDrive[] = "lab0";
+using dmhosttest::kLabDrive;
 constexpr char kMagnetic[] = "ZQ_MAGNETIC";
 
 // What the central server recorded of one chunk of an archive file.
@@ -149,55 +150,19 @@ int32_t Word(std::string const& row, size_t at) {
     return v;
 }
 
-class DmHostTapeCatalogTest : public zqtest::LabTestEnv {
+class DmHostTapeCatalogTest : public dmhosttest::LabHostTest {
 protected:
-    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
-
-    fs::path Source(std::string const& name, uint64_t seed, size_t large) const {
-        fs::path const src = Dir(name);
-        WriteFile(src / "small.txt", "small " + name);
-        WriteFile(src / "a/large.bin", hostkit::Noise(large, seed));
-        return src;
-    }
-    static int BackUp(dmhost::BackupOptions o, fs::path const& src) {
-        o.blockKB = 32;
-        o.chunkMB = 1;
-        o.sources = {src.string()};
-        dmhost::StreamSummary summary;
-        dmhost::HostError error;
-        EXPECT_EQ(dmhost::Backup(o, summary, error), 0) << error.text;
-        return summary.afId;
-    }
     static int BackUpToTapeOk(std::vector<std::string> barcodes, fs::path const& src) {
-        dmhost::BackupOptions o;
-        o.tapeDrive = kDrive;
-        o.barcodes = std::move(barcodes);
-        int const af = BackUp(o, src);
+        int const af = BackUpToTape(std::move(barcodes), src);
         EXPECT_GT(af, 0);
         return af;
     }
-    static void AddCartridge(std::string const& barcode) {
-        ZqTapeCartridgeConfig c;
-        c.barcode = barcode;
-        c.mediaType = hostkit::kLabTapeMediaType;
-        c.capacity = 1u << 20;
-        c.earlyWarning = 256u << 10;
-        ZqTapeLab::AddCartridge(c);
-    }
-    static void Load(std::string const& barcode) {
-        ZqTapeLab::Eject(kDrive);
-        ZqTapeLab::Insert(kDrive, barcode);
-        std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(
-            hostkit::kLabTapeMediaType, ZqTapeLab::DriveFolder(kDrive), 1, 0, "", "", "", -1));
-        ASSERT_TRUE(d && d->isValid());
-        d->load();
-        ASSERT_EQ(d->load(), 0);
-    }
+    static void AddCartridge(std::string const& barcode) { LabHostTest::AddCartridge(barcode, 1u << 20, 256u << 10); }
     int Restore(uint32_t afId, bool tape, std::string const& to, dmhost::HostError& error) const {
         dmhost::DrRestoreOptions o;
         o.db = Dir("cat").string();
         o.afId = afId;
-        if (tape) o.tapeDrive = kDrive;
+        if (tape) o.tapeDrive = kLabDrive;
         o.to = Dir(to).string();
         dmhost::StreamSummary summary;
         return dmhost::DrRestore(o, summary, error);
@@ -214,7 +179,7 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     // error damages.
     fs::path const damagedSrc = Source("damaged", 20, 200000);
     int const damagedAf = BackUpToTapeOk({"S1"}, damagedSrc);
-    fs::path const spanning = Source("spanning", 1, 1100000);
+    fs::path const spanning = Source("spanning", 1, 900000);
     int const spanningAf = BackUpToTapeOk({"S1", "S2"}, spanning);
     dmhost::BackupOptions disk;
     disk.volume = (Dir("mp") / kMagnetic).string();
@@ -226,7 +191,7 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
 
     tapetest::Cartridge const s1 = tapetest::ReadCartridge("S1");
     uint64_t const damagedRecord =
-        tapetest::MiddleRecordOfFileHolding(s1, hostkit::Noise(200000, 20).substr(100000, 16));
+        tapetest::MiddleRecordOfFileHolding(s1, hostkit::Noise(200000, 21).substr(100000, 16));
     ASSERT_NE(damagedRecord, 0u);
     fs::remove(centraldb::DatabasePath());
 
@@ -236,12 +201,12 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     for (auto const& [job, barcode] : std::vector<std::pair<unsigned long, std::string>>{{1, "S1"}, {2, "S2"}}) {
         SCOPED_TRACE(barcode);
         ASSERT_NO_FATAL_FAILURE(Load(barcode));
-        if (barcode == "S1") ZqTapeLab::MediaErrorAt(kDrive, damagedRecord);
+        if (barcode == "S1") ZqTapeLab::MediaErrorAt(kLabDrive, damagedRecord);
         ZqTapeCatalog job1(hostkit::kLabTapeMediaType, job);
         job1.m_catalogDbName = dbName;
         job1.m_mediaId = static_cast<int32_t>(job);
         _TapeCatTapeInp in;
-        in.accessPath = ZqTapeLab::DriveFolder(kDrive);
+        in.accessPath = ZqTapeLab::DriveFolder(kLabDrive);
         ASSERT_TRUE(job1.CatalogTape(in)) << job1.m_errorCode;
     }
     ZqTapeCatalog mag(kDrDiskMediaType, 3);
@@ -341,13 +306,13 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     // The same catalogue restores each archive file, but the damaged one fails with its code.
     dmhost::HostError error;
     ASSERT_NO_FATAL_FAILURE(Load("S1"));
-    ZqTapeLab::MediaErrorAt(kDrive, std::nullopt);
+    ZqTapeLab::MediaErrorAt(kLabDrive, std::nullopt);
     ASSERT_EQ(Restore(static_cast<uint32_t>(spanningAf), true, "out-spanning", error), 0) << error.code << " " << error.text;
     EXPECT_EQ(Tree(Dir("out-spanning") / "spanning"), Tree(spanning));
     ASSERT_EQ(Restore(static_cast<uint32_t>(diskAf), false, "out-disk", error), 0) << error.code << " " << error.text;
     EXPECT_EQ(Tree(Dir("out-disk") / "ondisk"), Tree(onDisk));
     ASSERT_NO_FATAL_FAILURE(Load("S1"));
-    ZqTapeLab::MediaErrorAt(kDrive, damagedRecord);
+    ZqTapeLab::MediaErrorAt(kLabDrive, damagedRecord);
     EXPECT_NE(Restore(static_cast<uint32_t>(damagedAf), true, "out-damaged", error), 0);
     EXPECT_EQ(error.code, MMErr::kTapeMediumError) << error.text;
     EXPECT_FALSE(fs::exists(Dir("out-damaged") / "damaged" / "a" / "large.bin"));
