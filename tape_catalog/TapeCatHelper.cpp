@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr char kLogFileName[] = "TapeCatalog.log";
 // Restart, label and trailer copies hold what the media told: only their owner reads them.
 constexpr uint32_t kRestartFileMode = 0600;
 
@@ -407,7 +406,7 @@ bool TapeCatHelper::GetVolumeIdsFromMountPath(std::string mountPath, std::list<u
     ids.clear();
     if (mountPath.back() != '/') mountPath += '/';
     CYjDirectory listing;
-    if (CYjError const e = listing.Open(mountPath.c_str(), "V_*"); e.IsError()) {
+    if (CYjError const e = listing.Open(mountPath.c_str(), kVolumePattern); e.IsError()) {
         m_log.DebugLvl(kFn, -1, job, "Failed to open directory [%s], error=%s", mountPath.c_str(),
                        ErrorText(e).c_str());
         return false;

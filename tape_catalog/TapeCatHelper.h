@@ -57,6 +57,11 @@ public:
     bool CreateMountPahNodeInReg(_MountPathRegStruct record);
     bool GetVolumeIdsFromMountPath(std::string mountPath, std::list<unsigned long>& ids);
     void SetNdmpInfo(_TapeCatNdmpInfo info);
+
+    // The restore utility's log of a catalogue run, in the platform's log-files folder.
+    static constexpr char kLogFileName[] = "TapeCatalog.log";
+    // Volume folders of a disk mount path.
+    static constexpr char kVolumePattern[] = "V_*";
     // Runs the pass into a database the caller opened and keeps: every volume of a mount path
     // goes into one database, initialised once. The helper never closes or deletes it.
     void AttachDatabase(CDRDatabase* database, std::string name);

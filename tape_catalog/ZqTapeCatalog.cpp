@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/YjString.h"
 #include "platform/base/zqcast.h"
@@ -13,8 +14,6 @@ namespace {
 constexpr char kCatalogLabel[] = "ZqTapeCatalog::CatalogTape";
 constexpr char kMetaDataLabel[] = "ZqTapeCatalog::CreateMetaData";
 constexpr char kVolumesLabel[] = "GetVolumesInMountPath";
-constexpr char kMagneticFolder[] = "ZQ_MAGNETIC";
-constexpr char kVolumePattern[] = "V_*";
 constexpr size_t kNameBytes = 1024;
 
 using NameBuffer = char[kNameBytes];
@@ -39,7 +38,7 @@ bool ListVolumes(EvDebug& log, long long job, std::string path, std::list<std::s
     if (path.empty()) return false;
     if (path.back() != '/') path += '/';
     CYjDirectory listing;
-    if (CYjError const err = listing.Open(path.c_str(), kVolumePattern); err.IsError()) {
+    if (CYjError const err = listing.Open(path.c_str(), TapeCatHelper::kVolumePattern); err.IsError()) {
         log.DebugLvl(kVolumesLabel, -1, job, "Failed to open mount path %s, error=%s", path.c_str(),
                      err.AsString().c_str());
         return false;
@@ -146,7 +145,7 @@ bool ZqTapeCatalog::CatalogMag(_TapeCatMagInp input) {
 
     std::string base = input.mountPath;
     if (base.back() != '/') base += '/';
-    if (base.find(kMagneticFolder) == std::string::npos) base += kMagneticFolder;
+    if (base.find(sifs::kLibraryFolder) == std::string::npos) base += sifs::kLibraryFolder;
     bool exists = false;
     if (CYjPath::Exists(base.c_str(), exists).IsError() || !exists) {
         m_log.DebugLvl(kCatalogLabel, -1, job, "The mount path [%s] to catalog does not exist.", base.c_str());

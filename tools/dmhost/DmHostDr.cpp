@@ -35,7 +35,6 @@ namespace {
 constexpr char kCatalogStem[] = "DrCatalog";
 constexpr char kLogFile[] = "DrRestore.log";
 // The tape catalogue job's log, in the platform's log-files folder.
-constexpr char kTapeCatalogLog[] = "TapeCatalog.log";
 // The volume prompt of the utility, around the volume it names.
 constexpr char kPromptHead[] = "Insert volume with BarCode ";
 constexpr char kPromptTail[] = " and then press ENTER to continue.";
@@ -386,7 +385,7 @@ int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, Hos
     job.m_catalogDbName = DrCatalogPath(db);
     if (!job.CatalogMag({mountPath, options.mediaId}))
         return Fail(error, job.m_errorCode,
-                    "Cataloguing the volumes of " + mountPath + " failed (" + kTapeCatalogLog + " says more)");
+                    "Cataloguing the volumes of " + mountPath + " failed (" + TapeCatHelper::kLogFileName + " says more)");
     return 0;
 }
 
@@ -450,7 +449,7 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
     job.m_catalogDbName = DrCatalogPath(folder);
     if (!job.CreateMetaData(capture))
         return Fail(error, MMErr::kUnknownPlatformError,
-                    "Exporting the catalogue in " + folder + " to " + capture + " failed (" + kTapeCatalogLog +
+                    "Exporting the catalogue in " + folder + " to " + capture + " failed (" + TapeCatHelper::kLogFileName +
                         " and the platform's debug log say more)");
     files = job.m_metadataFiles;
     return 0;
