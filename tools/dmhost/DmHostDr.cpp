@@ -77,7 +77,7 @@ public:
     static bool Whole(std::string const& folder) {
         std::string const base = DrCatalogPath(folder);
         bool whole = true;
-        for (char const* ext : {".dat", ".idx", ".cdb", ".cdx", ".mdb", ".mdx", ".odb", ".odx"})
+        for (char const* ext : kDrDbFileExtensions)
             whole = whole && fs::exists(base + ext);
         return whole;
     }
