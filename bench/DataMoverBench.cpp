@@ -14,7 +14,8 @@
 // (bk_ratio, rs_ratio, rsdisk_ratio), the reference/raw ones (bk_copy_ratio,
 // rs_copy_ratio, rsdisk_copy_ratio) and the mover/reference ones (bk_vs_copy, rs_vs_copy);
 // the median milliseconds of the backup's closing and committing, which its time includes
-// (bk_commit_ms); for the restore from the page cache, the medians over the rounds of the
+// (bk_commit_ms), beside those of the copy-then-write side's fsync (bk_copy_sync_ms); for
+// the restore from the page cache, the medians over the rounds of the
 // milliseconds of Open and first Read per archive file (rs_first_ms) and of the microseconds
 // per record handed out after it, of the mover and of read-then-copy (rs_mover_us_rec,
 // rs_copy_us_rec). ZQ_BENCH_TIMES=1 prints each side's fastest, median and slowest run per
@@ -225,7 +226,7 @@ double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, st
 // The same bytes with write() in volume blocks, optionally each record first copied into
 // the block, then fsync.
 double RawBackup(std::string const& path, Config const& c, std::vector<Bytes> const& chains,
-                 uint64_t bytes, bool copy) {
+                 uint64_t bytes, bool copy, double* syncSeconds = nullptr) {
     size_t const block = static_cast<size_t>(c.blockKB) * 1024;
     Bytes staging(copy ? block : 0);
     auto const t0 = Clock::now();
@@ -250,7 +251,9 @@ double RawBackup(std::string const& path, Config const& c, std::vector<Bytes> co
             }
         }
     }
+    auto const t1 = Clock::now();
     ok = ok && ::fsync(fd) == 0;
+    if (syncSeconds) *syncSeconds = Seconds(t1);
     ok = ::close(fd) == 0 && ok;
     return ok ? Seconds(t0) : -1;
 }
@@ -381,6 +384,7 @@ void BM_BackupRestore(benchmark::State& state) {
     std::vector<double> firstMs;
     std::vector<double> moverUsRec;
     std::vector<double> commitMs;
+    std::vector<double> copySyncMs;
     for (auto _ : state) {
         for (uint64_t round = 0; round < rounds; ++round) {
             std::string error;
@@ -394,11 +398,13 @@ void BM_BackupRestore(benchmark::State& state) {
             for (int k = 0; k < 3; ++k) {
                 int const side = Turned(kBkMover, 3, k, round);
                 double commit = 0;
-                double const s = side == kBkMover ? MoverBackup(c, group, afIds, chains, bytes, error, &commit)
-                                                  : RawBackup(rawPath(), c, chains, bytes, side == kBkCopy);
+                double const s = side == kBkMover
+                                     ? MoverBackup(c, group, afIds, chains, bytes, error, &commit)
+                                     : RawBackup(rawPath(), c, chains, bytes, side == kBkCopy, &commit);
                 if (s < 0) return fail("write failed");
                 runs[side].push_back(s);
                 if (side == kBkMover) commitMs.push_back(commit * 1e3);
+                if (side == kBkCopy) copySyncMs.push_back(commit * 1e3);
             }
             // Restore this round's backup; from the page cache every side finds all pages there.
             std::vector<std::string> const chunks = ChunkFiles(folder, afIds);
@@ -450,6 +456,7 @@ void BM_BackupRestore(benchmark::State& state) {
     state.counters["bk_vs_copy"] = ratio(kBkMover, kBkCopy);
     state.counters["rs_vs_copy"] = ratio(kRsMover, kRsCopy);
     state.counters["bk_commit_ms"] = Median(commitMs);
+    state.counters["bk_copy_sync_ms"] = Median(copySyncMs);
     state.counters["rs_first_ms"] = Median(firstMs);
     state.counters["rs_mover_us_rec"] = Median(moverUsRec);
     state.counters["rs_copy_us_rec"] = Median(runs[kRsCopy]) * 1e6 / handedOut;
