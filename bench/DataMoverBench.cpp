@@ -14,8 +14,8 @@
 // (bk_ratio, rs_ratio, rsdisk_ratio), the reference/raw ones (bk_copy_ratio,
 // rs_copy_ratio, rsdisk_copy_ratio) and the mover/reference ones (bk_vs_copy, rs_vs_copy);
 // the median milliseconds of the backup's closing and committing, which its time includes
-// (bk_commit_ms), beside those of the copy-then-write side's fsync (bk_copy_sync_ms); for
-// the restore from the page cache, the medians over the rounds of the
+// (bk_commit_ms), beside those of the copy-then-write side's fsync (bk_copy_sync_ms), and
+// of its first pipeline buffer, which starts the chunk (bk_first_ms); for the restore from the page cache, the medians over the rounds of the
 // milliseconds of Open and first Read per archive file (rs_first_ms) and of the microseconds
 // per record handed out after it, of the mover and of read-then-copy (rs_mover_us_rec,
 // rs_copy_us_rec). ZQ_BENCH_TIMES=1 prints each side's fastest, median and slowest run per
@@ -141,11 +141,11 @@ int FinishAll(DataMoverBaseTapeCat& dm, std::vector<int> const& afIds, std::vect
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 // The backup through the mover: the seconds from the first pipeline buffer to the last
-// archive file committed, and of those the seconds of closing and committing
-// (commitSeconds); negative on failure.
+// archive file committed, and of those the seconds of the first buffer, which starts the
+// chunk (firstSeconds), and of closing and committing (commitSeconds); negative on failure.
 double MoverBackup(Config const& c, int group, std::vector<int> const& afIds,
                    std::vector<Bytes>& chains, uint64_t bytes, std::string& error,
-                   double* commitSeconds = nullptr) {
+                   double* commitSeconds = nullptr, double* firstSeconds = nullptr) {
     HostMover dm;
     std::vector<_JobContext> ctx(afIds.size());
     for (size_t i = 0; i < afIds.size(); ++i)
@@ -162,6 +162,7 @@ double MoverBackup(Config const& c, int group, std::vector<int> const& afIds,
             error = std::string("WritePipeLineBuffer: ") + dm.m_szErrorString;
             return -1;
         }
+        if (n == 0 && firstSeconds) *firstSeconds = Seconds(t0);
     }
     auto const t1 = Clock::now();
     if (FinishAll(dm, afIds, ctx) != 0) {
@@ -385,6 +386,7 @@ void BM_BackupRestore(benchmark::State& state) {
     std::vector<double> moverUsRec;
     std::vector<double> commitMs;
     std::vector<double> copySyncMs;
+    std::vector<double> bkFirstMs;
     for (auto _ : state) {
         for (uint64_t round = 0; round < rounds; ++round) {
             std::string error;
@@ -398,12 +400,14 @@ void BM_BackupRestore(benchmark::State& state) {
             for (int k = 0; k < 3; ++k) {
                 int const side = Turned(kBkMover, 3, k, round);
                 double commit = 0;
+                double first = 0;
                 double const s = side == kBkMover
-                                     ? MoverBackup(c, group, afIds, chains, bytes, error, &commit)
+                                     ? MoverBackup(c, group, afIds, chains, bytes, error, &commit, &first)
                                      : RawBackup(rawPath(), c, chains, bytes, side == kBkCopy, &commit);
                 if (s < 0) return fail("write failed");
                 runs[side].push_back(s);
                 if (side == kBkMover) commitMs.push_back(commit * 1e3);
+                if (side == kBkMover) bkFirstMs.push_back(first * 1e3);
                 if (side == kBkCopy) copySyncMs.push_back(commit * 1e3);
             }
             // Restore this round's backup; from the page cache every side finds all pages there.
@@ -457,6 +461,7 @@ void BM_BackupRestore(benchmark::State& state) {
     state.counters["rs_vs_copy"] = ratio(kRsMover, kRsCopy);
     state.counters["bk_commit_ms"] = Median(commitMs);
     state.counters["bk_copy_sync_ms"] = Median(copySyncMs);
+    state.counters["bk_first_ms"] = Median(bkFirstMs);
     state.counters["rs_first_ms"] = Median(firstMs);
     state.counters["rs_mover_us_rec"] = Median(moverUsRec);
     state.counters["rs_copy_us_rec"] = Median(runs[kRsCopy]) * 1e6 / handedOut;
