@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "platform/base/ZqAssert.h"
 #include "platform/base/ZqWipe.h"
@@ -19,6 +21,31 @@ void ReplaceKeyText(std::string& text, std::string const& value) {
     ZqWipe(text);
     text = value;
 }
+
+// A log message of fixed texts and numbers, each number as %llu prints it.
+class LineText {
+public:
+    LineText& operator<<(std::string_view text) {
+        size_t const n = std::min(text.size(), sizeof m_text - 1 - m_len);
+        std::memcpy(m_text + m_len, text.data(), n);
+        m_len += n;
+        return *this;
+    }
+    LineText& operator<<(int64_t number) {
+        auto const r =
+            std::to_chars(m_text + m_len, m_text + sizeof m_text - 1, static_cast<unsigned long long>(number));
+        if (r.ec == std::errc()) m_len = static_cast<size_t>(r.ptr - m_text);
+        return *this;
+    }
+    char const* Text() {
+        m_text[m_len] = '\0';
+        return m_text;
+    }
+
+private:
+    char m_text[320];
+    size_t m_len = 0;
+};
 
 bool PlatformSaysCloudLaptop() {
     ZQPlatformInfo pi;
@@ -260,14 +287,13 @@ bool ChunkInfo::incrementSize(int const& afId, long long physical, long long log
         m_totalLogicalSize += logical;
         m_totalUncompressedSize += uncompressed;
     }
-    ZQlog(m_log.get(), 3,
-          "**After.Increment size** [this-Physical %llu ][thisLogical - %llu ][thisUncomp - %llu ] [Compressed - %s]"
-          "[total-Physical %llu ][totalLogical - %llu ][totalUncomp - %llu ]",
-          static_cast<unsigned long long>(r.m_physicalSizeInChunk),
-          static_cast<unsigned long long>(r.m_logicalSizeInChunk),
-          static_cast<unsigned long long>(r.m_uncompressedSizeInChunk), "-",
-          static_cast<unsigned long long>(m_totalPhysicalSize), static_cast<unsigned long long>(m_totalLogicalSize),
-          static_cast<unsigned long long>(m_totalUncompressedSize));
+    // One line per stored record: put together directly, at a fraction of the printf cost.
+    LineText line;
+    line << "**After.Increment size** [this-Physical " << r.m_physicalSizeInChunk << " ][thisLogical - "
+         << r.m_logicalSizeInChunk << " ][thisUncomp - " << r.m_uncompressedSizeInChunk
+         << " ] [Compressed - -][total-Physical " << m_totalPhysicalSize << " ][totalLogical - " << m_totalLogicalSize
+         << " ][totalUncomp - " << m_totalUncompressedSize << " ]";
+    ZQlog(m_log.get(), 3, "%s", line.Text());
     if (compressed) r.m_softwareCompressed = true;
     return true;
 }

@@ -601,6 +601,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
         auto* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer) + offset);
         int64_t const recordLength = RecordLength(hdr);
         int64_t const next = hdr.next_hdr_offset;
+        bool const arrivedWithCrc = CarriesCrc(nbo);
         if (!IncomingCrcMatches(nbo, hdr, afId, kName)) return -1;
 
         if (!auxWriter) {
@@ -668,7 +669,11 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
                     return -1;
                 }
             } else {
-                if ((m_bCrcOnMedia || CarriesCrc(nbo)) && CalcAndStoreCrc32(nbo) != 0) return badLength(recordLength);
+                // A CRC found good on arrival is the one the stored record needs, unless the
+                // archive file id was filled in above: taking it again would give the same value.
+                bool const crcHolds = arrivedWithCrc && hdr.afile_id != 0;
+                if ((m_bCrcOnMedia || arrivedWithCrc) && !crcHolds && CalcAndStoreCrc32(nbo) != 0)
+                    return badLength(recordLength);
                 bool closed = false;
                 if (Write2(writeAf, reinterpret_cast<char const*>(nbo), static_cast<long>(recordLength), logical,
                            uncompressed, closed, DM_DATA_TYPE_TAG_DATA, hdr.stored_size != 0) != 0) {

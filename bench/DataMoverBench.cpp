@@ -11,14 +11,18 @@
 // round. A single run on this kind of virtual machine can take two or three times its usual
 // time when the disk stalls, so each side's rate is from the median of its run times, and
 // the ratios are of those medians. Counters: MB/s of each side, the mover/raw ratios
-// (bk_ratio, rs_ratio, rsdisk_ratio) and the reference/raw ones (bk_copy_ratio,
-// rs_copy_ratio, rsdisk_copy_ratio); for the restore from the page cache, the medians over the rounds of the
+// (bk_ratio, rs_ratio, rsdisk_ratio), the reference/raw ones (bk_copy_ratio,
+// rs_copy_ratio, rsdisk_copy_ratio) and the mover/reference ones (bk_vs_copy, rs_vs_copy);
+// the median milliseconds of the backup's closing and committing, which its time includes
+// (bk_commit_ms), beside those of the copy-then-write side's fsync (bk_copy_sync_ms), and
+// of its first pipeline buffer, which starts the chunk (bk_first_ms); for the restore from the page cache, the medians over the rounds of the
 // milliseconds of Open and first Read per archive file (rs_first_ms) and of the microseconds
 // per record handed out after it, of the mover and of read-then-copy (rs_mover_us_rec,
 // rs_copy_us_rec). ZQ_BENCH_TIMES=1 prints each side's fastest, median and slowest run per
 // case; ZQ_BENCH_TIMES=2 every run too. BM_LogLine: one line of the program log, which the
 // mover writes per stored record. BM_PeakMemory: the peak resident set of a backup and of
-// its restore by stream length, to show it is flat; the 4 GiB stream runs with
+// its restore by stream length, to show it is flat, and each against the first (smallest)
+// stream's (rss_backup_vs_first, rss_restore_vs_first); the 4 GiB stream runs with
 // ZQ_BENCH_4G=1. ZQ_BENCH_STREAM_MB sets the stream of the side-by-side runs (default 128);
 // a round's files are removed as it ends, so at most three streams' worth is on disk.
 #include <benchmark/benchmark.h>
@@ -137,9 +141,11 @@ int FinishAll(DataMoverBaseTapeCat& dm, std::vector<int> const& afIds, std::vect
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 // The backup through the mover: the seconds from the first pipeline buffer to the last
-// archive file committed; negative on failure.
+// archive file committed, and of those the seconds of the first buffer, which starts the
+// chunk (firstSeconds), and of closing and committing (commitSeconds); negative on failure.
 double MoverBackup(Config const& c, int group, std::vector<int> const& afIds,
-                   std::vector<Bytes>& chains, uint64_t bytes, std::string& error) {
+                   std::vector<Bytes>& chains, uint64_t bytes, std::string& error,
+                   double* commitSeconds = nullptr, double* firstSeconds = nullptr) {
     HostMover dm;
     std::vector<_JobContext> ctx(afIds.size());
     for (size_t i = 0; i < afIds.size(); ++i)
@@ -156,12 +162,15 @@ double MoverBackup(Config const& c, int group, std::vector<int> const& afIds,
             error = std::string("WritePipeLineBuffer: ") + dm.m_szErrorString;
             return -1;
         }
+        if (n == 0 && firstSeconds) *firstSeconds = Seconds(t0);
     }
+    auto const t1 = Clock::now();
     if (FinishAll(dm, afIds, ctx) != 0) {
         error = std::string("close: ") + dm.m_szErrorString;
         return -1;
     }
     double const t = Seconds(t0);
+    if (commitSeconds) *commitSeconds = Seconds(t1);
     dm.Destroy(nullptr);
     return t;
 }
@@ -218,7 +227,7 @@ double MoverRestore(int group, std::vector<int> const& afIds, uint64_t bytes, st
 // The same bytes with write() in volume blocks, optionally each record first copied into
 // the block, then fsync.
 double RawBackup(std::string const& path, Config const& c, std::vector<Bytes> const& chains,
-                 uint64_t bytes, bool copy) {
+                 uint64_t bytes, bool copy, double* syncSeconds = nullptr) {
     size_t const block = static_cast<size_t>(c.blockKB) * 1024;
     Bytes staging(copy ? block : 0);
     auto const t0 = Clock::now();
@@ -243,7 +252,9 @@ double RawBackup(std::string const& path, Config const& c, std::vector<Bytes> co
             }
         }
     }
+    auto const t1 = Clock::now();
     ok = ok && ::fsync(fd) == 0;
+    if (syncSeconds) *syncSeconds = Seconds(t1);
     ok = ::close(fd) == 0 && ok;
     return ok ? Seconds(t0) : -1;
 }
@@ -373,6 +384,9 @@ void BM_BackupRestore(benchmark::State& state) {
     std::vector<double> runs[kSides];
     std::vector<double> firstMs;
     std::vector<double> moverUsRec;
+    std::vector<double> commitMs;
+    std::vector<double> copySyncMs;
+    std::vector<double> bkFirstMs;
     for (auto _ : state) {
         for (uint64_t round = 0; round < rounds; ++round) {
             std::string error;
@@ -385,10 +399,16 @@ void BM_BackupRestore(benchmark::State& state) {
             auto chains = Chains(c, afIds);
             for (int k = 0; k < 3; ++k) {
                 int const side = Turned(kBkMover, 3, k, round);
-                double const s = side == kBkMover ? MoverBackup(c, group, afIds, chains, bytes, error)
-                                                  : RawBackup(rawPath(), c, chains, bytes, side == kBkCopy);
+                double commit = 0;
+                double first = 0;
+                double const s = side == kBkMover
+                                     ? MoverBackup(c, group, afIds, chains, bytes, error, &commit, &first)
+                                     : RawBackup(rawPath(), c, chains, bytes, side == kBkCopy, &commit);
                 if (s < 0) return fail("write failed");
                 runs[side].push_back(s);
+                if (side == kBkMover) commitMs.push_back(commit * 1e3);
+                if (side == kBkMover) bkFirstMs.push_back(first * 1e3);
+                if (side == kBkCopy) copySyncMs.push_back(commit * 1e3);
             }
             // Restore this round's backup; from the page cache every side finds all pages there.
             std::vector<std::string> const chunks = ChunkFiles(folder, afIds);
@@ -436,6 +456,12 @@ void BM_BackupRestore(benchmark::State& state) {
     state.counters["rs_copy_ratio"] = ratio(kRsCopy, kRsRaw);
     state.counters["rsdisk_ratio"] = ratio(kRsDiskMover, kRsDiskRaw);
     state.counters["rsdisk_copy_ratio"] = ratio(kRsDiskCopy, kRsDiskRaw);
+    // The targets: the mover against the one copy per byte it cannot avoid.
+    state.counters["bk_vs_copy"] = ratio(kBkMover, kBkCopy);
+    state.counters["rs_vs_copy"] = ratio(kRsMover, kRsCopy);
+    state.counters["bk_commit_ms"] = Median(commitMs);
+    state.counters["bk_copy_sync_ms"] = Median(copySyncMs);
+    state.counters["bk_first_ms"] = Median(bkFirstMs);
     state.counters["rs_first_ms"] = Median(firstMs);
     state.counters["rs_mover_us_rec"] = Median(moverUsRec);
     state.counters["rs_copy_us_rec"] = Median(runs[kRsCopy]) * 1e6 / handedOut;
@@ -489,6 +515,21 @@ void BM_PeakMemory(benchmark::State& state) {
     int const group = site.Group(c.blockKB);
     if (!site.Error().empty()) return state.SkipWithError(site.Error().c_str());
     std::string const folder = site.VolumeFolder(group);
+    // The process's first backup and restore set up what it keeps for good (some 2.5 MB
+    // more resident): one untimed pair first, so that only what grows with the stream counts.
+    static bool const warmed = [&] {
+        std::vector<int> const afIds{site.NewArchiveFile()};
+        auto chains = Chains(c, afIds);
+        std::string error;
+        bool const ok = MoverBackup(c, group, afIds, chains, 8 * kMB, error) >= 0 &&
+                        MoverRestore(group, afIds, 8 * kMB, error) >= 0;
+        RemoveAll(folder);
+        return ok;
+    }();
+    if (!warmed) return state.SkipWithError("warm-up backup failed");
+    // The peaks of the smallest stream, which the longer ones are set against.
+    static double smallestBackupPeak = 0;
+    static double smallestRestorePeak = 0;
     for (auto _ : state) {
         std::vector<int> const afIds{site.NewArchiveFile()};
         auto chains = Chains(c, afIds);
@@ -505,6 +546,12 @@ void BM_PeakMemory(benchmark::State& state) {
         state.counters["rss_before_MB"] = before;
         state.counters["rss_backup_peak_MB"] = backupPeak;
         state.counters["rss_restore_peak_MB"] = restorePeak;
+        if (smallestBackupPeak == 0) {
+            smallestBackupPeak = backupPeak;
+            smallestRestorePeak = restorePeak;
+        }
+        state.counters["rss_backup_vs_first"] = backupPeak / smallestBackupPeak;
+        state.counters["rss_restore_vs_first"] = restorePeak / smallestRestorePeak;
         state.counters["bk_MBps"] = Rate(bytes, backup);
         state.counters["rs_MBps"] = Rate(bytes, restore);
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 
 #include "platform/base/MDLock.h"
 #include "platform/base/ZqLocalTime.h"
+#include "platform/base/ZqTime.h"
 #include "platform/log/EvDebug.h"
 
 char dr_log_fname[1024] = "";
@@ -33,10 +35,10 @@ std::mutex& FileRouteMutex() {
 }
 
 // A null format logs an empty line; an over-long message is cut, never left unterminated.
-void FormatMessage(char (&message)[zqlog::kMessageBytes], char const* format, va_list ap) {
+void FormatMessage(char* message, size_t size, char const* format, va_list ap) {
     message[0] = '\0';
-    if (format) std::vsnprintf(message, sizeof message, format, ap);
-    message[sizeof message - 1] = '\0';
+    if (format) std::vsnprintf(message, size, format, ap);
+    message[size - 1] = '\0';
 }
 
 // Settled by the first line: the DR restore utility's file when it has named one by then
@@ -57,8 +59,9 @@ void EnsureLogName() {
 struct HeldLog {
     int fd = -1;
     pid_t pid = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    uint32_t devMajor = 0;
+    uint32_t devMinor = 0;
+    uint64_t ino = 0;
     void Drop() {
         if (fd >= 0) ::close(fd);  // releases the file lock
         fd = -1;
@@ -93,6 +96,32 @@ pid_t ProcessId() {
     return pid;
 }
 
+// A line's prefix changes only with the second and, across a fork, the process: each thread
+// keeps the last one it formatted.
+struct LinePrefix {
+    pid_t pid = 0;
+    time_t second = 0;
+    size_t len = 0;
+    char text[128] = {};
+};
+
+LinePrefix const& CurrentPrefix(pid_t pid) {
+    thread_local LinePrefix prefix;
+    time_t const now = static_cast<time_t>(ZqTime::WallSeconds());
+    if (prefix.len != 0 && prefix.pid == pid && prefix.second == now) return prefix;
+    struct tm lt {};
+    ZQ_localtime(&now, &lt);
+    // The low 32 bits of the thread handle, as the other modules print it.
+    int const tid = static_cast<int>(static_cast<uint32_t>(static_cast<uintptr_t>(pthread_self())));
+    int const n = std::snprintf(prefix.text, sizeof prefix.text, "%d/%d: %04d/%02d/%02d %02d:%02d:%02d: ",
+                                static_cast<int>(pid), tid, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                                lt.tm_hour, lt.tm_min, lt.tm_sec);
+    prefix.pid = pid;
+    prefix.second = now;
+    prefix.len = n > 0 ? std::min(static_cast<size_t>(n), sizeof prefix.text - 1) : 0;
+    return prefix;
+}
+
 bool WriteAll(int fd, char const* data, size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd, data, len);
@@ -104,6 +133,13 @@ bool WriteAll(int fd, char const* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// The file's identity and size only. Asking for its times as well would make the file
+// system stamp the next append with a fine-grained time, an inode update on every line.
+bool IdentityAndSize(int dirFd, char const* name, int flags, struct statx& st) {
+    return ::statx(dirFd, name, flags, STATX_INO | STATX_SIZE, &st) == 0 && (st.stx_mask & STATX_INO) &&
+           (st.stx_mask & STATX_SIZE);
 }
 
 void Rotate(char const* name) {
@@ -140,7 +176,9 @@ void AppendLine(char const* line, size_t len, pid_t pid) {
         ::close(held.fd);
         held.fd = -1;
     }
-    auto isHeld = [&](struct stat const& st) { return st.st_dev == held.dev && st.st_ino == held.ino; };
+    auto isHeld = [&](struct statx const& st) {
+        return st.stx_dev_major == held.devMajor && st.stx_dev_minor == held.devMinor && st.stx_ino == held.ino;
+    };
     // A rotation by another process between open and lock sends us round again; a few
     // rounds are plenty, after that the line goes to whatever file we hold.
     for (int round = 0; round < 64; ++round) {
@@ -149,20 +187,21 @@ void AppendLine(char const* line, size_t len, pid_t pid) {
             held.pid = pid;
             if (held.fd < 0) return;
             // Unknown, the identity matches no name: the line goes round again like a rotated one.
-            struct stat byFd {};
-            bool const known = ::fstat(held.fd, &byFd) == 0;
-            held.dev = known ? byFd.st_dev : 0;
-            held.ino = known ? byFd.st_ino : 0;
+            struct statx byFd {};
+            bool const known = IdentityAndSize(held.fd, "", AT_EMPTY_PATH, byFd);
+            held.devMajor = known ? byFd.stx_dev_major : 0;
+            held.devMinor = known ? byFd.stx_dev_minor : 0;
+            held.ino = known ? byFd.stx_ino : 0;
         }
-        struct stat byName {};
-        bool named = ::stat(name, &byName) == 0 && isHeld(byName);
-        if (named && static_cast<uint64_t>(byName.st_size) + len <= zqlog::kRotateAboveBytes) {
+        struct statx byName {};
+        bool named = IdentityAndSize(AT_FDCWD, name, 0, byName) && isHeld(byName);
+        if (named && byName.stx_size + len <= zqlog::kRotateAboveBytes) {
             WriteAll(held.fd, line, len);
             return;
         }
         // False when the file system offers no such lock: the process lock alone then orders writers.
         bool const locked = WaitForWholeFileLock(held.fd) == 0;
-        named = ::stat(name, &byName) == 0 && isHeld(byName);
+        named = IdentityAndSize(AT_FDCWD, name, 0, byName) && isHeld(byName);
         if (!named && round + 1 < 64) {
             held.Drop();
             continue;
@@ -184,31 +223,21 @@ void AppendLine(char const* line, size_t len, pid_t pid) {
 }  // namespace
 
 extern "C" int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char const* format, ...) {
-    struct tm lt {};
-    ZQ_localtime(nullptr, &lt);
-    // The low 32 bits of the thread handle, as the other modules print it.
-    int const tid = static_cast<int>(static_cast<uint32_t>(static_cast<uintptr_t>(pthread_self())));
-
     pid_t const pid = ProcessId();
-    char prefix[128];
-    int const prefixLen =
-        std::snprintf(prefix, sizeof prefix, "%d/%d: %04d/%02d/%02d %02d:%02d:%02d: ", static_cast<int>(pid),
-                      tid, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    LinePrefix const& prefix = CurrentPrefix(pid);
 
-    char message[zqlog::kMessageBytes];
+    char line[sizeof prefix.text + zqlog::kMessageBytes + 1];
+    size_t len = prefix.len;
+    std::memcpy(line, prefix.text, len);
+    // Formatted in place behind the prefix.
+    char* const message = line + len;
     va_list ap;
     va_start(ap, format);
-    FormatMessage(message, format, ap);
+    FormatMessage(message, zqlog::kMessageBytes, format, ap);
     va_end(ap);
     size_t const msgLen = std::strlen(message);
-    bool const endsWithNewline = msgLen > 0 && message[msgLen - 1] == '\n';
-
-    char line[sizeof prefix + sizeof message + 1];
-    size_t len = static_cast<size_t>(prefixLen > 0 ? prefixLen : 0);
-    std::memcpy(line, prefix, len);
-    std::memcpy(line + len, message, msgLen);
     len += msgLen;
-    if (!endsWithNewline) line[len++] = '\n';
+    if (msgLen == 0 || message[msgLen - 1] != '\n') line[len++] = '\n';
 
     try {
         AppendLine(line, len, pid);
@@ -233,7 +262,7 @@ int ZQlog(_ZqLogDef* /*pLogDef*/, int /*level*/, char* format, ...) {
         char message[zqlog::kMessageBytes];
         va_list ap;
         va_start(ap, format);
-        FormatMessage(message, format, ap);
+        FormatMessage(message, sizeof message, format, ap);
         va_end(ap);
         dbg.DebugLvl(nullptr, 0, 0, "%s", message);
     } catch (...) {

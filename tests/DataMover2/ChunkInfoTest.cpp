@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
 #include <set>
 #include <cstring>
 #include <string>
@@ -15,6 +18,7 @@
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/sidb/SIDBClientApi.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -165,6 +169,32 @@ TEST_F(ChunkInfoTest, SizeAccountingAndSpaceQuestions) {
     ci.resetAllArchFileCloseState();
     ci.setArchFileClosePending(6);
     EXPECT_EQ(ci.getCloseArchFileCount(), 2);
+}
+
+// The size line written for every stored record reads exactly as its printf form would,
+// down to sizes that only fit unsigned.
+TEST_F(ChunkInfoTest, SizeLineReadsAsItsPrintfForm) {
+    Add(5, 1);
+    struct {
+        long long physical, logical, uncompressed;
+        bool set;
+    } const cases[] = {{0, 0, 0, true}, {96, 4096, 7, false}, {-1, INT64_MAX, INT64_MIN, true}};
+    for (auto const& c : cases) {
+        std::filesystem::remove(zqlog::kDefaultLogName);
+        ASSERT_TRUE(ci.incrementSize(5, c.physical, c.logical, c.uncompressed, c.set, false));
+        CDMArchFileInfo r;
+        ci.getArchFileInfoFromMap(5, r);
+        auto u = [](int64_t v) { return static_cast<unsigned long long>(v); };
+        char expected[512];
+        std::snprintf(expected, sizeof expected,
+                      "**After.Increment size** [this-Physical %llu ][thisLogical - %llu ][thisUncomp - %llu ] "
+                      "[Compressed - %s][total-Physical %llu ][totalLogical - %llu ][totalUncomp - %llu ]\n",
+                      u(r.m_physicalSizeInChunk), u(r.m_logicalSizeInChunk), u(r.m_uncompressedSizeInChunk), "-",
+                      u(ci.getTotalPhysicalSize()), u(ci.getTotalLogicalSize()), u(ci.getTotalUnCompBytesSize()));
+        std::string const line = zqtest::FileText(zqlog::kDefaultLogName);
+        std::string const tail = line.substr(line.find(": **") + 2);
+        EXPECT_EQ(tail, expected) << c.physical;
+    }
 }
 
 TEST_F(ChunkInfoTest, TagHeaderSequence) {
