@@ -4,7 +4,8 @@
 # last output and syncs before it runs, and ends in sync, so neither writes into pages the
 # other freed; the sides take turns going first. Prints each side's median seconds and the
 # ratio copy/dmhost (1.0: as fast as the copy).
-# Usage: dmhost_vs_copy.sh DMHOST [MB] [ROUNDS]   (defaults 512 MiB, 5 rounds; 64 KiB blocks)
+# Usage: dmhost_vs_copy.sh DMHOST [MB] [ROUNDS]   (defaults 512 MiB, 5 rounds; 64 KiB blocks);
+# ZQ_BENCH_TIMES=1 prints every run.
 set -euo pipefail
 DMHOST=$(realpath "$1")
 MB=${2:-512}
@@ -36,7 +37,11 @@ chunks_b() { ls "$WORK"/vol-b/V_*/CHUNK* 2> /dev/null || true; }
 # The archive file the restores read, its chunk files those the copy reads.
 ZQ_PLATFORM_HOME="$WORK/home-r" "$DMHOST" backup --volume "$WORK/vol-r" --block-kb 64 "$WORK/src/data" > /dev/null
 restore() { ZQ_PLATFORM_HOME="$WORK/home-r" "$DMHOST" restore --archive-file 1 --to "$WORK/out"; }
-copy_chunks() { cat "$WORK"/vol-r/V_*/CHUNK_* | dd of="$WORK/copy-r" bs=64K status=none; }
+copy_chunks() {
+  for c in "$WORK"/vol-r/V_*/CHUNK_*; do
+    dd if="$c" of="$WORK/copy-r" bs=64K oflag=append conv=notrunc status=none
+  done
+}
 
 for ((r = 0; r < ROUNDS; ++r)); do
   for side in $(if ((r % 2)); then echo copy dm; else echo dm copy; fi); do
@@ -57,5 +62,9 @@ for what in b r; do
   dm=$(median < "$WORK/$what.dm")
   copy=$(median < "$WORK/$what.copy")
   name=$([ $what = b ] && echo backup || echo restore)
+  # ZQ_BENCH_TIMES=1: every run's seconds too.
+  if [ "${ZQ_BENCH_TIMES:-0}" != 0 ]; then
+    echo "$name runs: dmhost $(tr '\n' ' ' < "$WORK/$what.dm")/ dd $(tr '\n' ' ' < "$WORK/$what.copy")"
+  fi
   printf '%-8s %d MiB: dmhost %.3f s, dd %.3f s, ratio %.3f\n' "$name" "$MB" "$dm" "$copy" "$(echo "$copy / $dm" | bc -l)"
 done
