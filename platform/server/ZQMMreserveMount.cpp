@@ -85,6 +85,11 @@ std::optional<ZQMMGroupVolume> QueryVolume(centraldb::Connection& db, char const
 // them too). A reservation that also changes a volume's state stays synced.
 constexpr bool kReservationIsDurable = false;
 
+// A mount of the volume puts a cartridge into its drive.
+bool MountsATape(ZQMMGroupVolume const& vol) {
+    return ZQMMGroups::IsTapeMediaType(vol.mediaType) && !vol.barcode.empty();
+}
+
 // Commits unless a step failed; a transaction that failed part-way, or whose commit failed,
 // leaves nothing behind and the caller reports the error.
 CYjError CommitOrAbandon(centraldb::Connection& db, CYjError err) {
@@ -396,8 +401,7 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
             return Fail(MMErr::kNoSpareVolumeToReserve,
                         "No active or spare volume in media group " + std::to_string(mediaGroupId));
         }
-        bool const tape = !err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty();
-        if (tape && !durable) {
+        if (!err.IsError() && MountsATape(*vol) && !durable) {
             db.Rollback();
             continue;
         }
@@ -413,15 +417,11 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
                 err = InsertMountedReservation(db, mediaGroupId, vol->volumeId, who, reservationId);
             }
         }
-        if (tape && !err.IsError() && MountTape(db, *vol) != 0) {
+        if (err.IsError()) {
             db.Rollback();
-            return -1;
+            return Fail(FXErrorUtil::Number(err), err.AsString());
         }
-        err = CommitOrAbandon(db, err);
-        if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
-        m_res.reservationId = static_cast<int32_t>(reservationId);
-        TakeVolume(db, *vol);
-        return 0;
+        return CommitMount(db, err, *vol, reservationId);
     }
     return -1;  // the synced pass never asks for another
 }
@@ -564,7 +564,7 @@ int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char c
     if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
     int64_t reservationId = 0;
     CYjError err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
-    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty() && MountTape(db, *vol) != 0) {
+    if (!err.IsError() && MountsATape(*vol) && MountTape(db, *vol) != 0) {
         db.Rollback();
         return -1;
     }
@@ -642,14 +642,19 @@ int ZQMMreserveMount::mountVol(char const* client, int32_t volumeId, int flags) 
     int64_t reservationId = m_res.reservationId;
     if (!err.IsError() && rows.empty())
         err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
-    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty() && MountTape(db, *vol) != 0) {
+    return CommitMount(db, err, *vol, reservationId);
+}
+
+int ZQMMreserveMount::CommitMount(centraldb::Connection& db, CYjError err, ZQMMGroupVolume const& vol,
+                                  int64_t reservationId) {
+    if (!err.IsError() && MountsATape(vol) && MountTape(db, vol) != 0) {
         db.Rollback();
         return -1;
     }
     err = CommitOrAbandon(db, err);
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     m_res.reservationId = static_cast<int32_t>(reservationId);
-    TakeVolume(db, *vol);
+    TakeVolume(db, vol);
     return 0;
 }
 
@@ -678,7 +683,7 @@ int ZQMMreserveMount::replaceActiveVol(int mediaGroupId, int reservationId, int 
                       " WHERE reservation_id = ?",
                       {int64_t{spare->volumeId}, int64_t{getContextId()}, std::string(m_szToken),
                        int64_t{reservationId}});
-    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(spare->mediaType) && !spare->barcode.empty() && MountTape(db, *spare) != 0) {
+    if (!err.IsError() && MountsATape(*spare) && MountTape(db, *spare) != 0) {
         db.Rollback();
         return -1;
     }

@@ -142,15 +142,21 @@ int SetUpServer(HostError& error) {
     return 0;
 }
 
-// The number of the next volume of any media group.
-int NewVolumeId(int& volumeId, HostError& error) {
+// The one number a query answers. Its connection is given back before the caller goes on:
+// a second connection of the process would sync the database's folder again at its first
+// commit.
+int QueryNumber(char const* sql, char const* what, int& out, HostError& error) {
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
-    if (CYjError e = db.Query("SELECT COALESCE(MAX(volume_id), 0) + 1 FROM mm_volume", {}, rows);
-        e.IsError() || rows.empty())
-        return FailFrom(error, e, "Numbering the new volume");
-    volumeId = static_cast<int32_t>(centraldb::AsInt(rows[0][0]));
+    if (CYjError e = db.Query(sql, {}, rows); e.IsError() || rows.empty()) return FailFrom(error, e, what);
+    out = static_cast<int>(centraldb::AsInt(rows[0][0]));
     return 0;
+}
+
+// The number of the next volume of any media group.
+int NewVolumeId(int& volumeId, HostError& error) {
+    return QueryNumber("SELECT COALESCE(MAX(volume_id), 0) + 1 FROM mm_volume", "Numbering the new volume", volumeId,
+                       error);
 }
 
 // The active disk volume of the media group on this folder with this block size: the one
@@ -252,16 +258,8 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
 }
 
 int NewArchiveFile(int& afId, HostError& error) {
-    {
-        // Given back before the archive manager takes one: a second connection of the
-        // process would sync the database's folder again at its first commit.
-        centraldb::Connection db;
-        std::vector<centraldb::Row> rows;
-        if (CYjError e = db.Query("SELECT COALESCE(MAX(afid), 0) + 1 FROM afile", {}, rows);
-            e.IsError() || rows.empty())
-            return FailFrom(error, e, "Numbering the archive file");
-        afId = static_cast<int>(centraldb::AsInt(rows[0][0]));
-    }
+    if (QueryNumber("SELECT COALESCE(MAX(afid), 0) + 1 FROM afile", "Numbering the archive file", afId, error) != 0)
+        return -1;
     if (CYjError e = hostkit::CreateArchiveFile(kHostIds, afId, "dmhost" + std::to_string(afId)); e.IsError())
         return FailFrom(error, e, "Creating the archive file");
     return 0;
