@@ -286,7 +286,7 @@ private:
     int64_t m_saved = -1;
 };
 
-// Reads what is there up to the buffer's size: the bytes read, 0 at the end, -1 (errno set)
+// Reads what is there, up to want bytes: the bytes read, 0 at the end, -1 (errno set)
 // on failure.
 ssize_t ReadSome(int fd, char* data, size_t want) {
     for (;;) {
