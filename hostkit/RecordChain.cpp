@@ -22,9 +22,10 @@ SPlSignatureBuffer MakeSignatureBuffer(uint32_t tagCount, uint64_t dataSize, uns
 
 RecordChain::RecordChain(DataWriterAHBasedAPI& dm, int copyId, int afId, _JobContext& ctx, size_t chainBytes,
                          bool dedup)
-    : m_dm(dm), m_copyId(copyId), m_afId(afId), m_ctx(ctx), m_chainBytes(chainBytes), m_dedup(dedup) {
-    m_buffer.reserve(m_chainBytes + kMaxTagRecordBytes);
-}
+    : m_dm(dm), m_copyId(copyId), m_afId(afId), m_ctx(ctx), m_chainBytes(chainBytes), m_dedup(dedup),
+      // Before its last record a buffer holds at most chainBytes, or that record alone.
+      m_capacity(std::max<size_t>(chainBytes, kMaxTagRecordBytes) + kMaxTagRecordBytes),
+      m_buffer(new char[m_capacity]) {}
 
 int RecordChain::Add(uint32_t type, char const* data, size_t size, uint32_t flags) {
     if (int const r = CloseUnit(); r != 0) return r;
@@ -38,21 +39,34 @@ size_t RecordChain::DataRoom() const {
 int RecordChain::AddData(char const* data, size_t size) {
     while (size > 0) {
         size_t const n = std::min(size, DataRoom());
-        if (!m_dedup) {
-            if (int const r = Append(PL_DATA, data, n, 0); r != 0) return r;
-        } else {
-            if (!m_unitHash) m_unitHash = std::make_unique<ZqcSHA512>();
-            if (!m_unitHash->addData(data, n)) return -1;
-            if (int const r = Append(PL_DATA, data, n, TAG_FLAG_DEDUPABLE); r != 0) return r;
-            ++m_unitRecords;
-            m_unitBytes += n;
-            if (m_unitBytes == kDedupUnitBytes)
-                if (int const r = CloseUnit(); r != 0) return r;
-        }
+        if (int const r = AddPiece(data, n, false); r != 0) return r;
         data += n;
         size -= n;
     }
     return 0;
+}
+
+char* RecordChain::DataPlace() { return m_buffer.get() + m_size + kTagHeaderSize; }
+
+int RecordChain::AddPlacedData(size_t size) {
+    if (size == 0) return 0;
+    if (size > DataRoom()) return -1;
+    return AddPiece(DataPlace(), size, true);
+}
+
+// One data record of at most DataRoom() bytes, its unit closed when it fills it.
+int RecordChain::AddPiece(char const* data, size_t size, bool placed) {
+    uint32_t const flags = m_dedup ? TAG_FLAG_DEDUPABLE : 0;
+    if (m_dedup) {
+        if (!m_unitHash) m_unitHash = std::make_unique<ZqcSHA512>();
+        if (!m_unitHash->addData(data, size)) return -1;
+    }
+    if (int const r = placed ? AppendPlaced(PL_DATA, size, flags) : Append(PL_DATA, data, size, flags); r != 0)
+        return r;
+    if (!m_dedup) return 0;
+    ++m_unitRecords;
+    m_unitBytes += size;
+    return m_unitBytes == kDedupUnitBytes ? CloseUnit() : 0;
 }
 
 int RecordChain::EndFile() { return CloseUnit(); }
@@ -70,14 +84,32 @@ int RecordChain::CloseUnit() {
 }
 
 int RecordChain::Append(uint32_t type, char const* data, size_t size, uint32_t flags) {
-    if (m_buffer.size() + kTagHeaderSize + size > m_chainBytes)
+    if (m_size + kTagHeaderSize + size > m_chainBytes)
         if (int const r = Send(); r != 0) return r;
-    size_t const at = m_buffer.size();
+    // Longer than any record: the mover is the one to refuse it.
+    if (m_size + kTagHeaderSize + size > m_capacity) {
+        m_capacity = m_size + kTagHeaderSize + size;
+        std::unique_ptr<char[]> larger(new char[m_capacity]);
+        std::memcpy(larger.get(), m_buffer.get(), m_size);
+        m_buffer = std::move(larger);
+    }
+    if (size) std::memcpy(DataPlace(), data, size);
+    return AppendPlaced(type, size, flags);
+}
+
+int RecordChain::AppendPlaced(uint32_t type, size_t size, uint32_t flags) {
+    if (m_size + kTagHeaderSize + size > m_chainBytes) {
+        // The buffer goes as it would have before the record; the record's bytes then move
+        // to the start of the next one.
+        size_t const from = m_size + kTagHeaderSize;
+        if (int const r = Send(); r != 0) return r;
+        std::memmove(DataPlace(), m_buffer.get() + from, size);
+    }
+    size_t const at = m_size;
     if (m_last != kNone) Header(m_last)->next_hdr_offset = zqbe::ToBE(static_cast<uint32_t>(at));
-    m_buffer.resize(at + kTagHeaderSize + size);
     *Header(at) = MakeTagHeader(type, static_cast<uint32_t>(size), static_cast<uint32_t>(m_afId), ++m_seq);
     Header(at)->flags = zqbe::ToBE(flags);
-    if (size) std::memcpy(m_buffer.data() + at + kTagHeaderSize, data, size);
+    m_size = at + kTagHeaderSize + size;
     m_last = at;
     m_streamBytes += kTagHeaderSize + size;
     return 0;
@@ -89,12 +121,12 @@ int RecordChain::Flush() {
 }
 
 int RecordChain::Send() {
-    if (m_buffer.empty()) return 0;
+    if (m_size == 0) return 0;
     bool newChunk = false;
     int records = 0;
-    int const r = m_dm.WritePipeLineBuffer(m_copyId, m_afId, m_buffer.data(), static_cast<int>(m_buffer.size()),
-                                           newChunk, m_afOffset, records, &m_ctx);
-    m_buffer.clear();
+    int const r = m_dm.WritePipeLineBuffer(m_copyId, m_afId, m_buffer.get(), static_cast<int>(m_size), newChunk,
+                                           m_afOffset, records, &m_ctx);
+    m_size = 0;
     m_last = kNone;
     return r;
 }

@@ -46,6 +46,11 @@ public:
     int AddData(char const* data, size_t size);
     // Bytes the next data record can take: read this many to cut no record short.
     size_t DataRoom() const;
+    // Where the next data record's bytes go, with room for DataRoom() of them: a host reads
+    // the file straight into the chain, and AddPlacedData(size) makes the bytes read there
+    // the record, as AddData would with a copy of them.
+    char* DataPlace();
+    int AddPlacedData(size_t size);
     // The current file's data ends: its open unit is closed. Nothing in a plain stream.
     int EndFile();
     // What is gathered, the open unit closed first, to the mover; its answer.
@@ -57,8 +62,11 @@ public:
 
 private:
     static constexpr size_t kNone = ~size_t{0};
-    _PIPE_LINE_TAG_HEADER* Header(size_t at) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(m_buffer.data() + at); }
+    _PIPE_LINE_TAG_HEADER* Header(size_t at) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(m_buffer.get() + at); }
     int Append(uint32_t type, char const* data, size_t size, uint32_t flags);
+    // Appends a record whose data already sits behind the chain's end.
+    int AppendPlaced(uint32_t type, size_t size, uint32_t flags);
+    int AddPiece(char const* data, size_t size, bool placed);
     int Send();
     int CloseUnit();
 
@@ -68,7 +76,10 @@ private:
     _JobContext& m_ctx;
     size_t m_chainBytes;
     bool m_dedup;
-    std::vector<char> m_buffer;
+    size_t m_capacity;
+    // Every byte is written before it is sent: no need to clear it first.
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_size = 0;
     size_t m_last = kNone;
     uint64_t m_seq = 0;
     uint64_t m_streamBytes = 0;

@@ -11,3 +11,5 @@ for b in "$BUILD"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== dmhost beside dd"
+bash bench/dmhost_vs_copy.sh "$BUILD/tools/dmhost/dmhost"

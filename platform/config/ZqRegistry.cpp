@@ -390,7 +390,11 @@ bool Modify(ZqRegStatus& status, Change change) {
     if (!Load(path, status)) return false;
     Parsed edited = g_cache.parsed;
     if (!change(edited)) return false;
-    if (!WriteAtomically(home, path, Serialize(edited), status)) return false;
+    std::string text = Serialize(edited);
+    // A host sets its values again at every start: a file that holds them already stays as
+    // it is, and costs no syncs.
+    if (text == Serialize(g_cache.parsed)) return true;
+    if (!WriteAtomically(home, path, text, status)) return false;
     DropCache();
     return true;
 }

@@ -85,6 +85,11 @@ std::optional<ZQMMGroupVolume> QueryVolume(centraldb::Connection& db, char const
 // them too). A reservation that also changes a volume's state stays synced.
 constexpr bool kReservationIsDurable = false;
 
+// A mount of the volume puts a cartridge into its drive.
+bool MountsATape(ZQMMGroupVolume const& vol) {
+    return ZQMMGroups::IsTapeMediaType(vol.mediaType) && !vol.barcode.empty();
+}
+
 // Commits unless a step failed; a transaction that failed part-way, or whose commit failed,
 // leaves nothing behind and the caller reports the error.
 CYjError CommitOrAbandon(centraldb::Connection& db, CYjError err) {
@@ -357,54 +362,68 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
     if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountMountActiveVol,
                       who + " " + std::to_string(mediaGroupId) + " " + std::to_string(flags)))
         return -1;
-    centraldb::Connection db;
-    CYjError err = db.Begin();
-    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
-    std::vector<centraldb::Row> rows;
-    err = db.Query("SELECT group_id, chunk_size_mb FROM mm_group WHERE group_id = ?", {int64_t{mediaGroupId}}, rows);
-    if (!err.IsError() && rows.empty()) {
-        db.Rollback();
-        return Fail(MMErr::kMediaGroupNotFound, "Media group " + std::to_string(mediaGroupId) + " does not exist");
-    }
-    // A group without a chunk size leaves what the reservation already asks for.
-    if (!err.IsError() && centraldb::AsInt(rows.front()[1]) > 0) m_res.chunkSizeMB = centraldb::AsInt(rows.front()[1]);
-    std::optional<ZQMMGroupVolume> vol;
-    if (!err.IsError())
-        vol = QueryVolume(db, "WHERE group_id = ? AND state = ?", {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kActive}},
-                          err);
-    if (!err.IsError() && !vol) {
-        vol = QueryVolume(db, "WHERE group_id = ? AND state = ? ORDER BY volume_id LIMIT 1",
-                          {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kSpare}}, err);
-        if (!err.IsError() && vol) {
-            vol->state = ZQMMGroups::kActive;
-            err = db.Exec("UPDATE mm_volume SET state = ? WHERE volume_id = ?",
-                          {int64_t{ZQMMGroups::kActive}, int64_t{vol->volumeId}});
+    // Taking the group's active disk volume writes the reservation row alone, unsynced; a
+    // spare made active or a tape mounted is found only inside the transaction, which then
+    // starts again synced.
+    for (bool const durable : {kReservationIsDurable, true}) {
+        centraldb::Connection db;
+        CYjError err = db.Begin(durable);
+        if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+        std::vector<centraldb::Row> rows;
+        err = db.Query("SELECT group_id, chunk_size_mb FROM mm_group WHERE group_id = ?", {int64_t{mediaGroupId}},
+                       rows);
+        if (!err.IsError() && rows.empty()) {
+            db.Rollback();
+            return Fail(MMErr::kMediaGroupNotFound, "Media group " + std::to_string(mediaGroupId) + " does not exist");
         }
-    }
-    if (!err.IsError() && !vol) {
-        db.Rollback();
-        return Fail(MMErr::kNoSpareVolumeToReserve, "No active or spare volume in media group " + std::to_string(mediaGroupId));
-    }
-    int64_t reservationId = m_res.reservationId;
-    if (!err.IsError()) {
-        if (reservationId > 0) {
-            err = db.Exec("UPDATE mm_reservation SET volume_id = ?, mounted = 1, client = ?, job_id = ?, token = ?,"
-                          " rcid = ? WHERE reservation_id = ?",
-                          {int64_t{vol->volumeId}, who, int64_t{getContextId()}, std::string(m_szToken),
-                           int64_t{m_iRCID}, reservationId});
-        } else {
-            err = InsertMountedReservation(db, mediaGroupId, vol->volumeId, who, reservationId);
+        // A group without a chunk size leaves what the reservation already asks for.
+        if (!err.IsError() && centraldb::AsInt(rows.front()[1]) > 0)
+            m_res.chunkSizeMB = centraldb::AsInt(rows.front()[1]);
+        std::optional<ZQMMGroupVolume> vol;
+        if (!err.IsError())
+            vol = QueryVolume(db, "WHERE group_id = ? AND state = ?",
+                              {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kActive}}, err);
+        if (!err.IsError() && !vol) {
+            vol = QueryVolume(db, "WHERE group_id = ? AND state = ? ORDER BY volume_id LIMIT 1",
+                              {int64_t{mediaGroupId}, int64_t{ZQMMGroups::kSpare}}, err);
+            if (!err.IsError() && vol) {
+                if (!durable) {
+                    db.Rollback();
+                    continue;
+                }
+                vol->state = ZQMMGroups::kActive;
+                err = db.Exec("UPDATE mm_volume SET state = ? WHERE volume_id = ?",
+                              {int64_t{ZQMMGroups::kActive}, int64_t{vol->volumeId}});
+            }
         }
+        if (!err.IsError() && !vol) {
+            db.Rollback();
+            return Fail(MMErr::kNoSpareVolumeToReserve,
+                        "No active or spare volume in media group " + std::to_string(mediaGroupId));
+        }
+        if (!err.IsError() && MountsATape(*vol) && !durable) {
+            db.Rollback();
+            continue;
+        }
+        int64_t reservationId = m_res.reservationId;
+        if (!err.IsError()) {
+            if (reservationId > 0) {
+                err = db.Exec(
+                    "UPDATE mm_reservation SET volume_id = ?, mounted = 1, client = ?, job_id = ?, token = ?,"
+                    " rcid = ? WHERE reservation_id = ?",
+                    {int64_t{vol->volumeId}, who, int64_t{getContextId()}, std::string(m_szToken), int64_t{m_iRCID},
+                     reservationId});
+            } else {
+                err = InsertMountedReservation(db, mediaGroupId, vol->volumeId, who, reservationId);
+            }
+        }
+        if (err.IsError()) {
+            db.Rollback();
+            return Fail(FXErrorUtil::Number(err), err.AsString());
+        }
+        return CommitMount(db, err, *vol, reservationId);
     }
-    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty() && MountTape(db, *vol) != 0) {
-        db.Rollback();
-        return -1;
-    }
-    err = CommitOrAbandon(db, err);
-    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
-    m_res.reservationId = static_cast<int32_t>(reservationId);
-    TakeVolume(db, *vol);
-    return 0;
+    return -1;  // the synced pass never asks for another
 }
 
 int ZQMMreserveMount::BeginOnVolume(centraldb::Connection& db, int32_t volumeId, std::optional<ZQMMGroupVolume>& vol) {
@@ -545,7 +564,7 @@ int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char c
     if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
     int64_t reservationId = 0;
     CYjError err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
-    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty() && MountTape(db, *vol) != 0) {
+    if (!err.IsError() && MountsATape(*vol) && MountTape(db, *vol) != 0) {
         db.Rollback();
         return -1;
     }
@@ -623,14 +642,19 @@ int ZQMMreserveMount::mountVol(char const* client, int32_t volumeId, int flags) 
     int64_t reservationId = m_res.reservationId;
     if (!err.IsError() && rows.empty())
         err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
-    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(vol->mediaType) && !vol->barcode.empty() && MountTape(db, *vol) != 0) {
+    return CommitMount(db, err, *vol, reservationId);
+}
+
+int ZQMMreserveMount::CommitMount(centraldb::Connection& db, CYjError err, ZQMMGroupVolume const& vol,
+                                  int64_t reservationId) {
+    if (!err.IsError() && MountsATape(vol) && MountTape(db, vol) != 0) {
         db.Rollback();
         return -1;
     }
     err = CommitOrAbandon(db, err);
     if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
     m_res.reservationId = static_cast<int32_t>(reservationId);
-    TakeVolume(db, *vol);
+    TakeVolume(db, vol);
     return 0;
 }
 
@@ -659,7 +683,7 @@ int ZQMMreserveMount::replaceActiveVol(int mediaGroupId, int reservationId, int 
                       " WHERE reservation_id = ?",
                       {int64_t{spare->volumeId}, int64_t{getContextId()}, std::string(m_szToken),
                        int64_t{reservationId}});
-    if (!err.IsError() && ZQMMGroups::IsTapeMediaType(spare->mediaType) && !spare->barcode.empty() && MountTape(db, *spare) != 0) {
+    if (!err.IsError() && MountsATape(*spare) && MountTape(db, *spare) != 0) {
         db.Rollback();
         return -1;
     }

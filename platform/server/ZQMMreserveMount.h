@@ -304,6 +304,9 @@ private:
     // caller's transaction: the volume's cached marks are cleared, the tape was rewound).
     // 0, or the error reported.
     int MountTape(centraldb::Connection& db, ZQMMGroupVolume const& volume);
+    // Ends a mount's transaction: the tape mounted when the volume is one, the commit, the
+    // reservation filled. 0, or the error reported.
+    int CommitMount(centraldb::Connection& db, CYjError err, ZQMMGroupVolume const& vol, int64_t reservationId);
     std::string m_sMountedDriveSerial;
     // Opens a transaction on an existing volume; -1 (reported, nothing held) when the
     // database fails or the volume does not exist.

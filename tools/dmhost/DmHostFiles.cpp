@@ -62,20 +62,56 @@ int FileWriter::Start(std::string const& text, HostError& error) {
     }
 }
 
-int FileWriter::Append(char const* data, size_t size, HostError& error) {
-    if (!m_file.Valid()) return Fail(error, DmErr::kTagHeaderConvert, "A data record comes before any file header");
-    for (size_t done = 0; done < size;) {
-        ssize_t const n = ::write(m_file.Get(), data + done, size - done);
+namespace {
+
+// The page cache's unit: writes that start and end on it fill whole pages.
+constexpr size_t kPageBytes = 4096;
+
+}  // namespace
+
+int FileWriter::WriteAll(iovec* pieces, int count, HostError& error) {
+    while (count > 0) {
+        if (pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+            continue;
+        }
+        ssize_t const n = ::writev(m_file.Get(), pieces, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return FailErrno(error, n < 0 ? errno : EIO, "Cannot write " + m_path);
-        done += static_cast<size_t>(n);
+        // What was written comes off the front; a piece written whole is skipped above.
+        for (size_t left = static_cast<size_t>(n); left > 0; ++pieces, --count) {
+            size_t const step = std::min(left, pieces->iov_len);
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + step;
+            pieces->iov_len -= step;
+            left -= step;
+            if (pieces->iov_len != 0) break;
+        }
     }
+    return 0;
+}
+
+int FileWriter::Append(char const* data, size_t size, HostError& error) {
+    if (!m_file.Valid()) return Fail(error, DmErr::kTagHeaderConvert, "A data record comes before any file header");
     m_batchBytes += size;
+    size_t const whole = (m_tail.size() + size) / kPageBytes * kPageBytes;
+    if (whole == 0) {
+        m_tail.insert(m_tail.end(), data, data + size);
+        return 0;
+    }
+    size_t const now = whole - m_tail.size();
+    iovec pieces[] = {{m_tail.data(), m_tail.size()}, {const_cast<char*>(data), now}};
+    if (WriteAll(pieces, 2, error) != 0) return -1;
+    m_tail.assign(data + now, data + size);
     return 0;
 }
 
 int FileWriter::Finish(HostError& error) {
     if (!m_file.Valid()) return 0;
+    iovec rest{m_tail.data(), m_tail.size()};
+    int const wrote = WriteAll(&rest, 1, error);
+    m_tail.clear();
+    if (wrote != 0) return -1;
     if (::close(m_file.Release()) != 0) return FailErrno(error, errno, "Cannot write " + m_path);
     m_whole.push_back({m_dir, std::move(m_temp), std::move(m_name), std::move(m_path)});
     m_temp.clear();
@@ -140,6 +176,7 @@ int FileWriter::OpenFolder(std::string const& folder, HostError& error) {
 
 void FileWriter::Abandon() {
     m_file.Reset();
+    m_tail.clear();
     if (!m_temp.empty() && m_dir) ::unlinkat(m_dir->fd.Get(), m_temp.c_str(), 0);
     m_temp.clear();
 }

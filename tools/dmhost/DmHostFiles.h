@@ -3,6 +3,7 @@
 // the decoder that turns file-header and data records into files beneath a restore folder,
 // and the switch into the platform home.
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,8 @@ private:
     int OpenFolder(std::string const& folder, HostError& error);
     // The file being written goes; nothing under its own name was touched.
     void Abandon();
+    // Writes the pieces whole, in order.
+    int WriteAll(iovec* pieces, int count, HostError& error);
 
     Fd m_root;
     std::filesystem::path m_rootPath;
@@ -108,6 +111,10 @@ private:
     unsigned m_serial = 0;
     std::vector<Whole> m_whole;
     uint64_t m_batchBytes = 0;
+    // Records are a header short of 64 KiB: each write would end inside a page and the
+    // next one start there. Bytes past the file's last page boundary wait here for the
+    // next record, so that every write covers whole pages.
+    std::vector<char> m_tail;
 };
 
 // The restore folder, an absolute path, created when missing, with a writer beneath it. The

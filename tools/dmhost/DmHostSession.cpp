@@ -142,15 +142,21 @@ int SetUpServer(HostError& error) {
     return 0;
 }
 
-// The number of the next volume of any media group.
-int NewVolumeId(int& volumeId, HostError& error) {
+// The one number a query answers. Its connection is given back before the caller goes on:
+// a second connection of the process would sync the database's folder again at its first
+// commit.
+int QueryNumber(char const* sql, char const* what, int& out, HostError& error) {
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
-    if (CYjError e = db.Query("SELECT COALESCE(MAX(volume_id), 0) + 1 FROM mm_volume", {}, rows);
-        e.IsError() || rows.empty())
-        return FailFrom(error, e, "Numbering the new volume");
-    volumeId = static_cast<int32_t>(centraldb::AsInt(rows[0][0]));
+    if (CYjError e = db.Query(sql, {}, rows); e.IsError() || rows.empty()) return FailFrom(error, e, what);
+    out = static_cast<int>(centraldb::AsInt(rows[0][0]));
     return 0;
+}
+
+// The number of the next volume of any media group.
+int NewVolumeId(int& volumeId, HostError& error) {
+    return QueryNumber("SELECT COALESCE(MAX(volume_id), 0) + 1 FROM mm_volume", "Numbering the new volume", volumeId,
+                       error);
 }
 
 // The active disk volume of the media group on this folder with this block size: the one
@@ -252,11 +258,8 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
 }
 
 int NewArchiveFile(int& afId, HostError& error) {
-    centraldb::Connection db;
-    std::vector<centraldb::Row> rows;
-    if (CYjError e = db.Query("SELECT COALESCE(MAX(afid), 0) + 1 FROM afile", {}, rows); e.IsError() || rows.empty())
-        return FailFrom(error, e, "Numbering the archive file");
-    afId = static_cast<int>(centraldb::AsInt(rows[0][0]));
+    if (QueryNumber("SELECT COALESCE(MAX(afid), 0) + 1 FROM afile", "Numbering the archive file", afId, error) != 0)
+        return -1;
     if (CYjError e = hostkit::CreateArchiveFile(kHostIds, afId, "dmhost" + std::to_string(afId)); e.IsError())
         return FailFrom(error, e, "Creating the archive file");
     return 0;
@@ -283,11 +286,11 @@ private:
     int64_t m_saved = -1;
 };
 
-// Reads what is there up to the buffer's size: the bytes read, 0 at the end, -1 (errno set)
+// Reads what is there, up to want bytes: the bytes read, 0 at the end, -1 (errno set)
 // on failure.
-ssize_t ReadSome(int fd, std::vector<char>& data, size_t want) {
+ssize_t ReadSome(int fd, char* data, size_t want) {
     for (;;) {
-        ssize_t const n = ::read(fd, data.data(), std::min(want, data.size()));
+        ssize_t const n = ::read(fd, data, want);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -365,7 +368,7 @@ private:
         }
         // The first read comes before the file's header: a file that cannot be read at all
         // leaves nothing in the stream.
-        ssize_t n = ReadSome(fd.Get(), m_data, m_chain.DataRoom());
+        ssize_t n = ReadSome(fd.Get(), m_data.data(), std::min(m_data.size(), m_chain.DataRoom()));
         if (n < 0) {
             Unreadable(file, std::strerror(errno));
             return 0;
@@ -375,11 +378,14 @@ private:
         std::snprintf(jx.szText, sizeof jx.szText, "%s", text.c_str());
         ConvertJXFileHeaderByteOrderInPlace(&jx);
         if (Add(PL_FS_HDR, reinterpret_cast<char const*>(&jx), sizeof jx) != 0) return -1;
-        while (n > 0) {
-            if (int const r = m_chain.AddData(m_data.data(), static_cast<size_t>(n)); r != 0) return m_writeFailed(r);
+        // The rest is read straight into the records.
+        for (bool first = true; n > 0; first = false) {
+            int const r = first ? m_chain.AddData(m_data.data(), static_cast<size_t>(n))
+                                : m_chain.AddPlacedData(static_cast<size_t>(n));
+            if (r != 0) return m_writeFailed(r);
             m_summary.bytes += static_cast<uint64_t>(n);
             m_clock.Tick(m_progress, m_summary.bytes);
-            n = ReadSome(fd.Get(), m_data, m_chain.DataRoom());
+            n = ReadSome(fd.Get(), m_chain.DataPlace(), m_chain.DataRoom());
         }
         // Part of the file is in the stream already; a restore would take it for the whole.
         if (n < 0) return FailErrno(m_error, errno, "Cannot read " + file.string() + " after a part of it was backed up");

@@ -237,6 +237,23 @@ TEST_F(RegistryTest, SeesEveryReplacementOfTheFile) {
     }
 }
 
+// A value set again as it stands leaves the file, and the syncs of a rewrite, alone.
+TEST_F(RegistryTest, SettingTheValueHeldKeepsTheFile) {
+    ZQPlatformInfo info;
+    ASSERT_NE(info.setString("Cargohost", "Host", "a"), 0);
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(File().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    ino_t const first = inode();
+    ASSERT_NE(info.setString("Cargohost", "Host", "a"), 0);
+    EXPECT_EQ(inode(), first);
+    ASSERT_NE(info.setString("Cargohost", "Host", "b"), 0);
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(ReadFile(), "[Cargohost]\nHost = b\n");
+}
+
 TEST_F(RegistryTest, InjectedWriteFailureIsReported) {
     zqcontrol::Faults::FailNth(zqcontrol::registry::kOpWrite, 1, 0, ENOSPC);
     ZQPlatformInfo info;

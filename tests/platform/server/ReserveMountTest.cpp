@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/base/YjError.h"
 #include "platform/server/MLMMessageInstance.h"
@@ -11,6 +12,7 @@
 #include "platform/server/ZQMMreserveMount.h"
 #include "tests/support/AfKeyFixture.h"
 #include "tests/support/CentralDbFiles.h"
+#include "tests/support/InChild.h"
 #include "tests/support/ZqTestEnv.h"
 
 TEST(ZQMMreserveMountTest, TokenCopyIsBoundedAndPadded) {
@@ -98,6 +100,36 @@ TEST_F(ReadReservationTest, ReserveMountOfAnUnknownVolumeIsRefused) {
     EXPECT_EQ(r.reserveMountVol("mh", 77, 1), -1);
     EXPECT_EQ(r.GetLastErrorCode(), MMErr::kVolumeNotFound);
     EXPECT_EQ(r.getReservationId(), 0);
+}
+
+// A write mount that finds no active volume makes a spare one active: that change is the
+// media manager's record of which volume takes the data, and a power loss must not undo it.
+class WriteMountTest : public ZqTestEnv {
+protected:
+    void TearDown() override {
+        zqcontrol::fs::PowerLoss::Stop();
+        ZqTestEnv::TearDown();
+    }
+};
+
+TEST_F(WriteMountTest, ASpareMadeActiveOutlivesAPowerLoss) {
+    ASSERT_FALSE(ZQMMGroups::AddGroup(4).IsError());
+    ZQMMGroupVolume v;
+    v.volumeId = 9;
+    v.mediaGroupId = 4;
+    v.mountPath = PathIn("mp");
+    v.state = ZQMMGroups::kSpare;
+    ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
+    zqcontrol::fs::PowerLoss::Track(Home());
+    ASSERT_EQ(zqtest::InChild([] { return ZQMMreserveMount().mountActiveVol("mh1", 4, 1); }), 0);
+    zqcontrol::fs::PowerLoss::Cut();
+    auto const after = ZQMMGroups::Volume(9);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, ZQMMGroups::kActive);
+    // The volume active now, the next mount takes it as it is.
+    ZQMMreserveMount again;
+    ASSERT_EQ(again.mountActiveVol("mh1", 4, 1), 0);
+    EXPECT_GT(again.getReservationId(), 0);
 }
 
 // A drive-encrypted volume has a key of its own, the same whenever it is mounted, kept by

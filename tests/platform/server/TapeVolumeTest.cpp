@@ -173,6 +173,21 @@ TEST_F(TapeVolumeTest, TheVolumeStateOutlivesItsProcessAndAPowerLoss) {
     EXPECT_EQ(reset.numFiles, 3);
 }
 
+// A write mount moves the tape to its start and forgets the cached mark: a power loss after
+// the mount must not bring back a mark that no longer tells where the tape stands.
+TEST_F(TapeVolumeTest, AWriteMountForgetsTheCachedMarkForGood) {
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    {
+        ZQMMvolInfo vol(kVolume, nullptr);
+        int64_t size = 0;
+        ASSERT_EQ(vol.setFileMarker(5, 1, size), 0);
+    }
+    zqcontrol::fs::PowerLoss::Track(Home());
+    ASSERT_EQ(zqtest::InChild([] { return ZQMMreserveMount().mountActiveVol("host", kGroup, 0); }), 0);
+    zqcontrol::fs::PowerLoss::Cut();
+    EXPECT_EQ(ZQMMStandin::Volume(kVolume).writeFileMarker, -1);
+}
+
 // Only tape volumes of the central database keep their record there; every other volume
 // keeps it in the process, as before, so a change made in a child stays in the child.
 TEST_F(TapeVolumeTest, OnlyTapeVolumesKeepTheirRecordInTheDatabase) {

@@ -195,3 +195,34 @@ TEST_F(RecordChainTest, PlainStreamHasNoUnitsAndCutsOnlyAtTheRecordLimit) {
     EXPECT_EQ(Records(dm.buffers), want.records);
     EXPECT_EQ(chain.DataRoom(), kRecordData);
 }
+
+// Bytes read straight into the chain make the very buffers a copy of them through AddData
+// makes, cut where they are cut, plain and deduplicating, whatever the pieces.
+TEST_F(RecordChainTest, DataPlacedInTheChainMatchesDataAddedByteForByte) {
+    std::string const data = Bytes(2 * kUnit + 100, 4);
+    for (bool dedup : {false, true})
+        for (size_t piece : {size_t{0}, size_t{7000}}) {
+            SCOPED_TRACE(std::string(dedup ? "dedup" : "plain") + " piece " + std::to_string(piece));
+            CapturingMover copied, placed;
+            _JobContext ctx;
+            hostkit::RecordChain byCopy(copied, kCopy, kAf, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
+            hostkit::RecordChain inPlace(placed, kCopy, kAf, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
+            for (auto* chain : {&byCopy, &inPlace}) ASSERT_EQ(chain->Add(PL_FS_HDR, "h", 1), 0);
+            ASSERT_EQ(Feed(byCopy, data, piece), 0);
+            // The same pieces as Feed, each read in as much as the chain has room for.
+            for (size_t at = 0; at < data.size();) {
+                for (size_t left = std::min(piece ? piece : inPlace.DataRoom(), data.size() - at); left > 0;) {
+                    size_t const n = std::min(left, inPlace.DataRoom());
+                    std::memcpy(inPlace.DataPlace(), data.data() + at, n);
+                    ASSERT_EQ(inPlace.AddPlacedData(n), 0);
+                    at += n;
+                    left -= n;
+                }
+            }
+            ASSERT_EQ(inPlace.EndFile(), 0);
+            for (auto* chain : {&byCopy, &inPlace}) ASSERT_EQ(chain->Flush(), 0);
+            ASSERT_GT(copied.buffers.size(), 2u);
+            EXPECT_TRUE(placed.buffers == copied.buffers);
+            EXPECT_EQ(inPlace.StreamBytes(), byCopy.StreamBytes());
+        }
+}
