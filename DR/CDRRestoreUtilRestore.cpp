@@ -31,10 +31,6 @@ void CopyText(char (&to)[N], char const (&from)[M]) {
     std::memcpy(to, from, n);
     to[n] = '\0';
 }
-template <size_t M>
-std::string FieldText(char const (&from)[M]) {
-    return std::string(from, strnlen(from, M));
-}
 
 void FillChunkPart(_DrReaderChunkInfo& c, ChunkInfoRec const& r) {
     c = _DrReaderChunkInfo{};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <string>
 #include <vector>
@@ -188,6 +189,12 @@ extern IFIL AFileChunkMap;
 extern IFIL Chunks;
 extern IFIL AFileMetaData;
 extern IFIL OMLData;
+
+// A record's text up to its terminator or the end of its field, which need not hold one.
+template <size_t N>
+std::string FieldText(char const (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
 
 // Texts compared ignoring letter case.
 int stricmp(char const* a, char const* b);

@@ -61,11 +61,6 @@ constexpr uint32_t kListPropertyCheck = 0x00E01DA5;
 
 uint64_t Joined(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low; }
 
-// Catalogue texts need not be terminated inside their field: never read past it.
-template <size_t N>
-std::string FieldText(char const (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
 
 std::string ErrorText(CYjError const& e) { return e.Detail() ? e.Detail()->text : std::string(); }
 unsigned long ErrorCode(CYjError const& e) { return static_cast<unsigned long>(FXErrorUtil::Number(e)); }
