@@ -355,7 +355,7 @@ int16_t Table::Rewrite(uint8_t const* rec) {
     if (!m_current) return kIsamNoCurrent;
     std::vector<Value> args;
     RecordAndKeys(rec, args);
-    args.push_back(m_current);
+    args.emplace_back(m_current);
     std::vector<Row> rows;
     if (int const rc = m_st->Run(m_update.c_str(), args, rows); rc != SQLITE_OK) return WriteCode(rc);
     if (sqlite3_changes(m_db) != 1) return kIsamNoCurrent;
