@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the libraries and tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test; then builds the release configuration
+# UndefinedBehaviorSanitizer, warnings as errors (ZQ_WERROR), and runs every test; then builds the release configuration
 # (tests and benchmarks), where the optimiser finds warnings of its own, and runs the tests
 # once more there. Exits non-zero on any failure.
 #
@@ -20,7 +20,7 @@ JOBS=${ZQ_TEST_JOBS:-$(nproc)}
 
 if [ "$MODE" = tsan ]; then
   BUILD=${ZQ_TSAN_BUILD_DIR:-build/tsan}
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BUILD_TESTS=ON
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BUILD_TESTS=ON -DZQ_WERROR=ON
   cmake --build "$BUILD" -j "$JOBS"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --no-tests=error
@@ -28,13 +28,13 @@ if [ "$MODE" = tsan ]; then
 fi
 
 BUILD=${ZQ_TEST_BUILD_DIR:-build/test}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BUILD_TESTS=ON
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BUILD_TESTS=ON -DZQ_WERROR=ON
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --no-tests=error
 
 RELEASE=${ZQ_RELEASE_BUILD_DIR:-build/release}
-cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_TESTS=ON -DZQ_BUILD_BENCH=ON
+cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_TESTS=ON -DZQ_BUILD_BENCH=ON -DZQ_WERROR=ON
 cmake --build "$RELEASE" -j "$JOBS"
 ctest --test-dir "$RELEASE" -j "$JOBS" --output-on-failure --no-tests=error
