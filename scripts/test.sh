@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the libraries and tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors (ZQ_WERROR), and runs every test; then builds the release configuration
+# UndefinedBehaviorSanitizer and runs every test; then builds the release configuration
 # (tests and benchmarks), where the optimiser finds warnings of its own, and runs the tests
-# once more there. Exits non-zero on any failure.
+# once more there. Every build here makes warnings errors (ZQ_WERROR). Exits non-zero on any failure.
 #
 #   bash scripts/test.sh        the above (what CI runs)
 #   bash scripts/test.sh tsan   builds the tests with ThreadSanitizer and runs them instead
