@@ -969,9 +969,10 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
     uint64_t pos = std::min<uint64_t>(s.state.position, records.size());
     Transfer t;
     uint64_t const blocks = fixed ? cap / fixed : 1;
+    bool moved = false;
     std::vector<unsigned char> stored;
     std::vector<unsigned char> plain;
-    for (uint64_t b = 0; b < blocks; ++b) {
+    for (uint64_t b = 0; b < blocks;) {
         s.state.position = pos;
         if (pos == records.size()) {
             if (tape.Damaged())
@@ -991,10 +992,20 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
             s.Raise<ZqTapeMediumError>(kKeyMediumError, kAscReadError, kAscqNone,
                                        "read error at record " + std::to_string(pos - 1));
         }
-        if (!tape.ReadStored(r, stored)) {
+        TapeFile::Stored const got = tape.ReadRecord(r, stored);
+        // The file changed behind the index, which is built again: the first block of the
+        // command is looked up anew; a block after it would stand beside blocks found
+        // through the old index.
+        if (got == TapeFile::Stored::kMoved && b == 0 && !moved) {
+            moved = true;
+            pos = std::min<uint64_t>(pos - 1, records.size());
+            continue;
+        }
+        if (got != TapeFile::Stored::kGood) {
             s.SetAlert(ZqTapeAlert::kHardError);
             s.Raise<ZqTapeMediumError>(kKeyMediumError, kAscReadError, kAscqNone,
-                                       "CRC mismatch at record " + std::to_string(pos - 1));
+                                       (got == TapeFile::Stored::kMoved ? "changed record at " : "CRC mismatch at record ") +
+                                           std::to_string(pos - 1));
         }
         unsigned char const* data = stored.data();
         if (r.flags & kRecordEncrypted) {
@@ -1019,6 +1030,7 @@ Transfer Drive::Read(unsigned char* buffer, int length) {
         std::memcpy(buffer + t.count, data, n);
         t.count += static_cast<int>(n);
         if (!plain.empty()) ZqWipe(plain.data(), plain.size());
+        ++b;
     }
     return t;
 }

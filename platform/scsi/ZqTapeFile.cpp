@@ -1,9 +1,13 @@
 #include "platform/scsi/ZqTapeFile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <utility>
 
 #include "platform/base/YjCRC.h"
 #include "platform/base/ZqByteOrder.h"
@@ -43,6 +47,35 @@ RecordHeader ToFile(RecordHeader h) {
                                    UXScsiSense::Fixed(ScsiSense::kKeyMediumError, ScsiSense::kAscIncompatibleMedium,
                                                       ScsiSense::kAscqNone),
                                    ZqTapeAlert());
+}
+
+// The record header as it lies in the file.
+void EncodeHead(Record const& r, unsigned char (&out)[sizeof(RecordHeader)]) {
+    RecordHeader const h = ToFile(RecordHeader{r.kind, r.flags, 0, r.storedLength, r.dataLength, r.crc});
+    std::memcpy(out, &h, sizeof h);
+}
+
+// The indexes of the cartridges this process used last, most recent first. A TapeFile takes
+// its cartridge's index out while it lives, so no two objects share one.
+constexpr size_t kKeptIndexes = 8;
+std::mutex g_indexMutex;
+std::list<std::pair<std::string, std::unique_ptr<TapeIndex>>> g_indexes;
+
+std::unique_ptr<TapeIndex> TakeIndex(std::string const& path) {
+    std::lock_guard<std::mutex> g(g_indexMutex);
+    for (auto it = g_indexes.begin(); it != g_indexes.end(); ++it) {
+        if (it->first != path) continue;
+        std::unique_ptr<TapeIndex> index = std::move(it->second);
+        g_indexes.erase(it);
+        return index;
+    }
+    return nullptr;
+}
+
+void KeepIndex(std::string const& path, std::unique_ptr<TapeIndex> index) {
+    std::lock_guard<std::mutex> g(g_indexMutex);
+    g_indexes.emplace_front(path, std::move(index));
+    if (g_indexes.size() > kKeptIndexes) g_indexes.pop_back();
 }
 
 bool LengthsFit(RecordHeader const& h) {
@@ -118,26 +151,74 @@ TapeFile::TapeFile(std::string const& path, bool writable)
     TapeHeader be;
     std::memcpy(&be, raw, kHeaderSize);
     m_header = ToFile(be);
+    FileStamp const stamp = Stamp();
+    m_index = TakeIndex(m_path);
+    if (m_index && m_index->stamp == stamp && stamp.size == m_size &&
+        (m_index->records.empty() || HeaderAt(m_index->records.back())))
+        return;
+    if (!m_index) m_index = std::make_unique<TapeIndex>();
     Scan();
+    m_index->stamp = stamp;
 }
 
-TapeFile::~TapeFile() = default;
+TapeFile::~TapeFile() {
+    if (m_index && !m_bChanging) KeepIndex(m_path, std::move(m_index));
+}
+
+FileStamp TapeFile::Stamp() {
+    struct stat st{};
+    if (::fstat(m_file->GetFileDescriptor(), &st) != 0) Fail("cannot look at", std::strerror(errno));
+    return FileStamp{static_cast<uint64_t>(st.st_dev),     static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size),    st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,                   st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec};
+}
+
+void TapeFile::Changed() {
+    m_index->stamp = Stamp();
+    m_bChanging = false;
+}
+
+void TapeFile::Rebuild() {
+    m_bChanging = true;
+    CYjError const e = m_file->GetSize(&m_size);
+    if (e.IsError()) Fail("cannot size", e.AsString());
+    Scan();
+    Changed();
+}
+
+bool TapeFile::HeaderAt(Record const& r) {
+    unsigned char want[sizeof(RecordHeader)];
+    unsigned char head[sizeof(RecordHeader)];
+    EncodeHead(r, want);
+    uint32_t got = 0;
+    CYjError e = m_file->Seek(static_cast<int64_t>(r.offset), 0, nullptr);
+    if (!e.IsError()) e = m_file->Read(head, sizeof head, &got);
+    if (e.IsError()) Fail("cannot read", e.AsString());
+    return got == sizeof head && std::memcmp(head, want, sizeof head) == 0;
+}
 
 void TapeFile::Fail(char const* what, std::string const& detail) {
     RaiseHardware("ZqTape", std::string(what) + " tape file " + m_path + (detail.empty() ? "" : ": " + detail));
 }
 
 void TapeFile::Scan() {
-    m_records.clear();
-    m_bDamaged = false;
+    auto& records = m_index->records;
+    records.clear();
+    m_index->damaged = false;
     // Record headers are read a chunk at a time: a few calls for a tape of small blocks.
+    // A chunk that held one header only is of large blocks: the next reads little more
+    // than the header, so that the scan does not read the blocks themselves.
     constexpr uint64_t kChunk = 1 << 20;
+    constexpr uint64_t kHeadChunk = 4 << 10;
     std::vector<unsigned char> chunk;
     uint64_t chunkAt = 0;
     uint64_t at = kHeaderSize;
+    size_t headersInChunk = 2;
     while (at + sizeof(RecordHeader) <= m_size) {
         if (at < chunkAt || at + sizeof(RecordHeader) > chunkAt + chunk.size()) {
-            chunk.resize(std::min<uint64_t>(kChunk, m_size - at));
+            chunk.resize(std::min<uint64_t>(headersInChunk > 1 ? kChunk : kHeadChunk, m_size - at));
+            headersInChunk = 0;
             uint32_t got = 0;
             CYjError e = m_file->Seek(static_cast<int64_t>(at), 0, nullptr);
             if (!e.IsError()) e = m_file->Read(chunk.data(), static_cast<uint32_t>(chunk.size()), &got);
@@ -150,44 +231,64 @@ void TapeFile::Scan() {
         std::memcpy(&be, chunk.data() + (at - chunkAt), sizeof be);
         RecordHeader const h = ToFile(be);
         if (!LengthsFit(h)) {
-            m_bDamaged = true;
+            m_index->damaged = true;
             break;
         }
         Record const r{at, h.kind, h.flags, h.storedLength, h.dataLength, h.crc};
         if (r.End() > m_size) break;  // torn tail
-        m_records.push_back(r);
+        records.push_back(r);
+        ++headersInChunk;
         at = r.End();
     }
 }
 
 uint64_t TapeFile::DataEnd() const {
-    return m_records.empty() ? kHeaderSize : m_records.back().End();
+    auto const& records = m_index->records;
+    return records.empty() ? kHeaderSize : records.back().End();
 }
 
-bool TapeFile::ReadStored(Record const& r, std::vector<unsigned char>& stored) {
+TapeFile::Stored TapeFile::ReadRecord(Record const& r, std::vector<unsigned char>& stored) {
     stored.resize(r.storedLength);
+    unsigned char want[sizeof(RecordHeader)];
     unsigned char head[sizeof(RecordHeader)];
+    EncodeHead(r, want);
     uint32_t got = 0;
     CYjError e = m_file->Seek(static_cast<int64_t>(r.offset), 0, nullptr);
     if (!e.IsError()) e = m_file->Read(head, sizeof head, &got);
-    if (!e.IsError() && got == sizeof head && r.storedLength)
-        e = m_file->Read(stored.data(), r.storedLength, &got);
     if (e.IsError()) Fail("cannot read", e.AsString());
-    if (got != (r.storedLength ? r.storedLength : sizeof head)) return false;
+    if (got != sizeof head || std::memcmp(head, want, sizeof head) != 0) {
+        Rebuild();
+        return Stored::kMoved;
+    }
+    if (r.storedLength) {
+        e = m_file->Read(stored.data(), r.storedLength, &got);
+        if (e.IsError()) Fail("cannot read", e.AsString());
+        if (got != r.storedLength) return Stored::kBadCrc;
+    }
     return zqbe::Load<uint32_t>(head + kCoveredRecordBytes) ==
-           Crc(head, kCoveredRecordBytes, stored.data(), stored.size());
+                   Crc(head, kCoveredRecordBytes, stored.data(), stored.size())
+               ? Stored::kGood
+               : Stored::kBadCrc;
 }
 
 void TapeFile::Truncate(size_t index) {
-    uint64_t const at = index < m_records.size() ? m_records[index].offset : DataEnd();
+    auto& records = m_index->records;
+    if (index < records.size() && !HeaderAt(records[index])) {
+        Rebuild();
+        Fail("cannot cut", "record " + std::to_string(index) +
+                               " is not where the drive saw it: the file changed behind the drive");
+    }
+    uint64_t const at = index < records.size() ? records[index].offset : DataEnd();
+    Changing();
     if (m_size > at) {
         // The file interface has no way to cut a file; its descriptor does.
         if (::ftruncate(m_file->GetFileDescriptor(), static_cast<off_t>(at)) != 0)
             Fail("cannot cut", std::strerror(errno));
         m_size = at;
     }
-    if (index < m_records.size()) m_records.resize(index);
-    m_bDamaged = false;
+    if (index < records.size()) records.resize(index);
+    m_index->damaged = false;
+    Changed();
 }
 
 void TapeFile::WriteRecord(size_t index, uint8_t kind, uint8_t flags, uint32_t dataLength,
@@ -196,6 +297,7 @@ void TapeFile::WriteRecord(size_t index, uint8_t kind, uint8_t flags, uint32_t d
     uint64_t const at = DataEnd();
     auto const bytes = EncodeRecord(kind, flags, dataLength, stored, storedLength);
     uint32_t written = 0;
+    Changing();
     CYjError e = m_file->Seek(static_cast<int64_t>(at), 0, nullptr);
     if (!e.IsError()) e = m_file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
     if (e.IsError()) {
@@ -203,18 +305,21 @@ void TapeFile::WriteRecord(size_t index, uint8_t kind, uint8_t flags, uint32_t d
         Fail("cannot write", e.AsString());
     }
     m_size = at + bytes.size();
-    m_records.push_back(Record{at, kind, flags, storedLength, dataLength,
-                               zqbe::Load<uint32_t>(bytes.data() + kCoveredRecordBytes)});
+    m_index->records.push_back(Record{at, kind, flags, storedLength, dataLength,
+                                      zqbe::Load<uint32_t>(bytes.data() + kCoveredRecordBytes)});
+    Changed();
 }
 
 void TapeFile::WriteHeader(TapeHeader const& header) {
     auto const bytes = EncodeHeader(header);
     uint32_t written = 0;
+    Changing();
     CYjError e = m_file->Seek(0, 0, nullptr);
     if (!e.IsError()) e = m_file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
     if (!e.IsError()) e = m_file->Flush();
     if (e.IsError()) Fail("cannot write the header of", e.AsString());
     m_header = header;
+    Changed();
 }
 
 void TapeFile::Flush() {

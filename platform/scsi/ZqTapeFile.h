@@ -85,8 +85,34 @@ struct Record {
     uint64_t End() const { return offset + sizeof(RecordHeader) + storedLength; }
 };
 
+// What an index was built against: a file changed since (by another process, a power cut,
+// a copy put in its place) differs in one of these.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    int64_t ctimeSec = 0;
+    int64_t ctimeNsec = 0;
+    bool operator==(FileStamp const&) const = default;
+};
+
+// The records of a cartridge file and the file they were read from.
+struct TapeIndex {
+    FileStamp stamp;
+    std::vector<Record> records;
+    bool damaged = false;
+};
+
 // One open cartridge file. Failures of the file throw ZqTapeHardwareError (4/44h/00h);
 // a damaged header throws ZqTapeIncompatibleMedium.
+//
+// Finding the records means reading every record header, so the process keeps the index of
+// the cartridges it used last and takes it up again while the file's stamp and its last
+// record header are as the index left them; any other file is scanned again. Reads check
+// each record header against the index as well, so a change the stamp could not show (two
+// changes within one tick of a coarse file clock) is caught before it is trusted.
 class TapeFile {
 public:
     // Writes a new cartridge file holding only the header, flushed.
@@ -104,14 +130,26 @@ public:
     // The whole records; a record whose header cannot be right (unknown kind, lengths that
     // do not fit together or exceed the largest block) ends them and is reported by
     // Damaged().
-    std::vector<Record> const& Records() const { return m_records; }
-    bool Damaged() const { return m_bDamaged; }
+    std::vector<Record> const& Records() const { return m_index->records; }
+    bool Damaged() const { return m_index->damaged; }
     uint64_t DataEnd() const;  // end of the last whole record
 
-    // The stored bytes of a record; false when its CRC does not match.
-    bool ReadStored(Record const& r, std::vector<unsigned char>& stored);
+    enum class Stored {
+        kGood,
+        kBadCrc,
+        // The record's header is not where the index has it: the file changed behind the
+        // index, which has been built again (Records() may differ now).
+        kMoved,
+    };
+    Stored ReadRecord(Record const& r, std::vector<unsigned char>& stored);
+    // The stored bytes of a record; false when they cannot be trusted.
+    bool ReadStored(Record const& r, std::vector<unsigned char>& stored) {
+        return ReadRecord(r, stored) == Stored::kGood;
+    }
     // Cuts everything from record index on (a torn tail included) and writes one record
-    // there; the file is not flushed.
+    // there; the file is not flushed. A cut before the end of data whose record is not
+    // where the index has it builds the index again and throws: the position the caller
+    // chose no longer means what it meant.
     void WriteRecord(size_t index, uint8_t kind, uint8_t flags, uint32_t dataLength, unsigned char const* stored,
                      uint32_t storedLength);
     // Cuts everything from record index on.
@@ -119,14 +157,21 @@ public:
     void Flush();
 
 private:
+    FileStamp Stamp();
     void Scan();
+    void Rebuild();
+    // Whether the record's header lies in the file as the index has it.
+    bool HeaderAt(Record const& r);
+    // Before a change: an index left by a change that failed half-way is never kept.
+    void Changing() { m_bChanging = true; }
+    void Changed();
     [[noreturn]] void Fail(char const* what, std::string const& detail);
 
     std::string m_path;
     std::unique_ptr<CFileInterface> m_file;
     TapeHeader m_header{};
-    std::vector<Record> m_records;
-    bool m_bDamaged = false;
+    std::unique_ptr<TapeIndex> m_index;
+    bool m_bChanging = false;
     uint64_t m_size = 0;
 };
 

@@ -1,16 +1,24 @@
 // ZqTapeFile: the cartridge file byte by byte, damaged cartridges and unreadable drive
 // files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "platform/base/YjCRC.h"
+#include "platform/control/FsControl.h"
 #include "platform/scsi/ZqTapeDrive.h"
+#include "platform/scsi/ZqTapeFile.h"
 #include "tests/platform/scsi/TapeLabFixture.h"
 
 using namespace tapetest;
@@ -45,9 +53,125 @@ std::string ExpectedHeader() {
     return h + Crc32BE(h);
 }
 
+// Returns once a change of the file gets another time stamp than its last change had, as
+// it does on any kernel after a tick of the coarse file clock.
+void PastTheFileClock(std::string const& path) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    timespec now{};
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+}
+
+constexpr char kMark[] = "<mark>";
+
+// Every record from the beginning, marks as kMark.
+std::vector<std::string> RecordsOnTape(ZqTapePT& tape) {
+    std::vector<std::string> out;
+    tape.rewind();
+    for (;;) {
+        std::string buf(4096, '\0');
+        int const n = tape.read(reinterpret_cast<unsigned char*>(buf.data()), 4096);
+        if (tape.isEOD()) return out;
+        out.push_back(tape.isEOF() ? kMark : buf.substr(0, static_cast<size_t>(n)));
+    }
+}
+
 }  // namespace
 
 class TapeFileTest : public TapeLabTest {};
+
+// The drive keeps a cartridge's record index between commands; a file changed behind it is
+// scanned again, also when the change keeps its size and its last record: the block of 40
+// and a mark below take the bytes of the lab's blocks of 10 and 14 and its mark.
+TEST_F(TapeFileTest, AChangedTapeFileIsScannedAgain) {
+    std::string const a(40, 'a'), c(10, 'c'), d(14, 'd');
+    auto records = [](std::vector<std::pair<uint8_t, std::string>> const& list) {
+        std::string bytes;
+        for (auto const& [kind, data] : list) {
+            auto const r = zqtapelab::EncodeRecord(kind, 0, static_cast<uint32_t>(data.size()),
+                                                   reinterpret_cast<unsigned char const*>(data.data()),
+                                                   static_cast<uint32_t>(data.size()));
+            bytes.append(r.begin(), r.end());
+        }
+        return bytes;
+    };
+    std::string const other = records({{zqtapelab::kRecordBlock, a}, {zqtapelab::kRecordMark, ""}});
+    ASSERT_EQ(other.size(), records({{zqtapelab::kRecordBlock, c}, {zqtapelab::kRecordBlock, d},
+                                     {zqtapelab::kRecordMark, ""}})
+                                .size());
+    std::vector<std::string> const changed = {a, kMark};
+    std::string path;
+    auto header = [&] { return FileText(path).substr(0, 64); };
+    struct Case {
+        char const* name;
+        std::function<void(ZqTapePT&)> before;  // before the lab writes its records
+        std::function<void()> change;
+        std::vector<std::string> after;
+    } const cases[] = {
+        {"rewritten in place", nullptr, [&] { WriteFile(path, header() + other); }, changed},
+        {"replaced by a copy that keeps the old times", nullptr,
+         [&] {
+             struct stat st{};
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             WriteFile(path + ".new", header() + other);
+             timespec const times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         changed},
+        {"written by another process", nullptr,
+         [&] {
+             EXPECT_EQ(InChild([&] {
+                           auto tape = OpenTape();
+                           tape->rewind();
+                           Write(*tape, a);
+                           tape->writeFileMark();
+                           return 0;
+                       }),
+                       0);
+         },
+         changed},
+        {"a power cut dropped what overwrote it",
+         [&](ZqTapePT& tape) {
+             Write(tape, a);
+             tape.writeFileMark();
+             zqcontrol::fs::PowerLoss::Track(ZqTapeLab::Folder());
+             tape.rewind();
+         },
+         [] {
+             zqcontrol::fs::PowerLoss::Cut();
+             zqcontrol::fs::PowerLoss::Stop();
+         },
+         changed},
+        {"truncated in its last block", nullptr,
+         [&] { ASSERT_EQ(::truncate(path.c_str(), 64 + 16 + 10 + 16 + 5), 0); }, {c}},
+    };
+    int n = 0;
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        ZqTapeLab::Eject(kDrive);
+        std::string const barcode = "IX" + std::to_string(n++);
+        Insert(ZqTapeCartridgeConfig{barcode});
+        path = TapePath(barcode);
+        auto tape = OpenTape();
+        unsigned char sense[64];
+        tape->testUnitReady(sense, sizeof sense);
+        if (k.before) k.before(*tape);
+        Write(*tape, c);
+        Write(*tape, d);
+        tape->writeFileMark();
+        ASSERT_EQ(RecordsOnTape(*tape), (std::vector<std::string>{c, d, kMark}));
+        ASSERT_NO_FATAL_FAILURE(PastTheFileClock(path));
+        ASSERT_NO_FATAL_FAILURE(k.change());
+        tape->testUnitReady(sense, sizeof sense);  // a tape file of another size: a power loss, heard
+        tape->positionToEOD();
+        EXPECT_EQ(Position(*tape), static_cast<int>(k.after.size()));
+        EXPECT_EQ(RecordsOnTape(*tape), k.after);
+    }
+}
 
 TEST_F(TapeFileTest, HeaderAndRecordsByteExact) {
     ZqTapeCartridgeConfig c;
@@ -96,6 +220,43 @@ TEST_F(TapeFileTest, EncryptedBlockStoresIvCipherTextAndTag) {
 }
 
 // Damaged headers: the load refuses the cartridge with a clear error, never a crash.
+// A change no stamp showed (two within one tick of a coarse file clock) is still caught: a
+// read finds its record header elsewhere and the index is built again; a cut before the
+// end of data is refused, as the position asked for was taken from the old index.
+TEST_F(TapeFileTest, AReadOrACutThroughAStaleIndexFindsTheChange) {
+    Insert();
+    {
+        auto tape = OpenTape();
+        Write(*tape, std::string(10, 'c'));
+        Write(*tape, std::string(14, 'd'));
+        tape->writeFileMark();
+    }
+    std::string const lab = FileText(TapePath());
+    std::string const a(40, 'a');
+    auto const block = zqtapelab::EncodeRecord(zqtapelab::kRecordBlock, 0, 40,
+                                               reinterpret_cast<unsigned char const*>(a.data()), 40);
+    auto const mark = zqtapelab::EncodeRecord(zqtapelab::kRecordMark, 0, 0, nullptr, 0);
+    std::string const other = lab.substr(0, 64) + std::string(block.begin(), block.end()) +
+                              std::string(mark.begin(), mark.end());
+    ASSERT_EQ(other.size(), lab.size());
+
+    zqtapelab::TapeFile file(TapePath(), true);
+    ASSERT_EQ(file.Records().size(), 3u);
+    WriteFile(TapePath(), other);
+    std::vector<unsigned char> stored;
+    EXPECT_EQ(file.ReadRecord(file.Records()[1], stored), zqtapelab::TapeFile::Stored::kMoved);
+    ASSERT_EQ(file.Records().size(), 2u);
+    EXPECT_EQ(file.ReadRecord(file.Records()[0], stored), zqtapelab::TapeFile::Stored::kGood);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), a);
+
+    WriteFile(TapePath(), lab);
+    Outcome const o = Try([&] { file.Truncate(0); });
+    EXPECT_EQ(o.what, Name<ZqTapeHardwareError>());
+    EXPECT_NE(o.message.find("changed behind the drive"), std::string::npos) << o.message;
+    EXPECT_EQ(file.Records().size(), 3u);
+    EXPECT_EQ(FileText(TapePath()), lab) << "nothing cut";
+}
+
 TEST_F(TapeFileTest, DamagedHeadersAreRefusedAtLoad) {
     std::string const good = ExpectedHeader();
     std::string badVersion = good;
