@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <map>
 #include <memory>
 
 #include "DataMover2/DataMoverParams.h"
@@ -107,6 +108,95 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
         return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
     return 0;
 }
+
+// The id of the archive file of that name in the catalogue.
+int ArchiveFileNamed(CDRDatabase& db, std::string const& name, uint32_t& afId, HostError& error) {
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    std::string text = name;
+    if (name.size() >= sizeof rec->aFileName || db.GetAFileMetaDataInfo(text.data(), rec.get()) != kDrDbOk)
+        return Fail(error, DmErr::kArchFileNotFound, "No archive file named " + name + " in the catalogue");
+    afId = rec->aFileId;
+    return 0;
+}
+
+// Where a catalogued chunk lies: the cartridge's barcode, or the disk volume's folder.
+struct ChunkPlace {
+    std::string medium;
+    bool tape = true;
+};
+
+int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostError& error) {
+    auto chunk = std::make_unique<ChunkInfoRec>();
+    if (int const rc = db.GetChunkData(chunk.get(), c.chunkIdLow, c.chunkIdHigh, c.aFileId, c.seqNo); rc != kDrDbOk)
+        return Fail(error, DmErr::kNoChunkDetails,
+                    "The catalogue holds no record of chunk " + std::to_string(c.seqNo) + " of archive file " +
+                        std::to_string(c.aFileId) + ": code " + std::to_string(rc));
+    out.tape = chunk->diskAccessPath[0] == '\0';
+    out.medium = out.tape ? FieldText(chunk->barcode) : FieldText(chunk->diskAccessPath);
+    return 0;
+}
+
+}  // namespace
+
+int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error) {
+    out = {};
+    std::string const id = std::to_string(afId);
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    if (db.GetAFileMetaDataInfo(afId, rec.get()) != kDrDbOk)
+        return Fail(error, DmErr::kArchFileNotFound, "No archive file " + id + " in the catalogue");
+    std::list<AFileChunkMapRec> maps;
+    if (int const rc = db.GetChunksToRestore(afId, &maps); rc != kDrDbOk && rc != kDrDbNotFound)
+        return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
+    std::string const head = "archive file " + id + " is not wholly catalogued: ";
+    // Each chunk once, by its number within the archive file.
+    std::map<uint32_t, ChunkPlace> bySeq;
+    for (AFileChunkMapRec const& c : maps) {
+        ChunkPlace place;
+        if (PlaceOf(db, c, place, error) != 0) return -1;
+        out.onTape = out.onTape || place.tape;
+        if (place.tape && std::find(out.cartridges.begin(), out.cartridges.end(), place.medium) == out.cartridges.end())
+            out.cartridges.push_back(place.medium);
+        auto const [at, added] = bySeq.emplace(c.seqNo, place);
+        if (!added)
+            return Fail(error, DmErr::kNoChunkDetails,
+                        head + "chunk " + std::to_string(c.seqNo) + " is catalogued twice, on " + at->second.medium +
+                            " and on " + place.medium);
+        out.chunks.push_back(c);
+        out.places.push_back(place.medium);
+    }
+    if (bySeq.empty()) return Fail(error, DmErr::kNoChunkDetails, head + "none of its chunks is; catalogue the media that hold it");
+    auto kind = [](ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); };
+    uint32_t const last = bySeq.rbegin()->first;
+    bool const closed = rec->isAFileClosed != 0;
+    for (uint32_t n = 1; n <= last; ++n) {
+        if (bySeq.count(n)) continue;
+        // It lies on the medium of the chunk before it, of the chunk after it, or between them.
+        auto const after = bySeq.upper_bound(n);
+        std::string where = kind(after->second) + after->second.medium;
+        if (n > 1) {
+            auto const before = std::prev(bySeq.lower_bound(n));
+            if (before->second.medium != after->second.medium)
+                where = kind(before->second) + before->second.medium + " or " + where;
+        } else {
+            where = "the media before " + where;
+        }
+        return Fail(error, DmErr::kNoChunkDetails,
+                    head + "chunk " + std::to_string(n) + (closed ? " of " + std::to_string(last) : std::string()) +
+                        " missing; catalogue " + where);
+    }
+    if (!closed) {
+        ChunkPlace const& end = bySeq.rbegin()->second;
+        return Fail(error, DmErr::kNoChunkDetails,
+                    head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium +
+                        "); catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium);
+    }
+    // The catalogue's own test, which the restore relies on, agrees.
+    if (!db.isAFileCatalogged(afId))
+        return Fail(error, DmErr::kNoChunkDetails, head + "the catalogue does not hold it whole");
+    return 0;
+}
+
+namespace {
 
 // The tool's side of the utility's messages: it shows them, plays the operator of the lab
 // at a volume prompt, and answers pass-phrase questions from the file.
@@ -254,30 +344,63 @@ bool DrTool::RestoreOperation(unsigned long aFileId) {
     m_error = {};
     m_summary = {};
     m_summary.afId = static_cast<int>(aFileId);
-    if (!m_writer) return Failed(kBadArgument, "No restore folder set");
+    if (!m_writer || !m_pDatabase) return Failed(kBadArgument, "No restore folder set");
+    if (CataloguedWhole(*m_pDatabase, static_cast<uint32_t>(aFileId), m_whole, m_error) != 0)
+        return Failed(m_error.code, m_error.text);
+    m_before = 0;
+    m_nextSeq = 1;
     if (!InitializeForRestore(aFileId))
         return Failed(LastCode(), "Cannot start the restore of archive file " + std::to_string(aFileId) +
                                       (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
-    return ReadArchiveFile();
-}
-
-bool DrTool::RestoreByName(char const* name) {
-    m_error = {};
-    m_summary = {};
-    if (!m_writer) return Failed(kBadArgument, "No restore folder set");
-    m_nAFileId = 0;
-    if (!InitializeForRestore(name)) {
-        if (m_nAFileId == 0) return Failed(DmErr::kArchFileNotFound, std::string("No archive file named ") + name);
-        return Failed(LastCode(), std::string("Cannot start the restore of ") + name +
-                                      (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
-    }
-    m_summary.afId = static_cast<int>(m_nAFileId);
-    return ReadArchiveFile();
-}
-
-bool DrTool::ReadArchiveFile() {
-    if (!ReadChunks(m_nAFileId, false)) return false;
+    if (!ChunkBegins() || !ReadChunks(aFileId, false)) return false;
+    // The archive file ended where the catalogue says: its last chunk was read.
+    if (m_chunk + 1 != m_whole.chunks.size())
+        return Failed(DmErr::kChunkRead, "The restore of archive file " + std::to_string(aFileId) + " ended after " +
+                                             Place() + " of " + std::to_string(m_whole.chunks.size()));
     m_nRestoreStatus = 1;
+    return true;
+}
+
+std::string DrTool::Place() const {
+    AFileChunkMapRec const& c = m_whole.chunks[m_chunk];
+    return "chunk " + std::to_string(c.seqNo) + " (on " + m_whole.places[m_chunk] + ", byte " +
+           std::to_string(m_before + m_inChunk) + " of the archive file)";
+}
+
+bool DrTool::ChunkBegins() {
+    size_t const left = m_lstRestoreChunks.size();
+    if (left >= m_whole.chunks.size())
+        return Failed(DmErr::kChunkRead, "The restore stands on a chunk the catalogue does not list");
+    m_chunk = m_whole.chunks.size() - left - 1;
+    m_inChunk = 0;
+    AFileChunkMapRec const& c = m_whole.chunks[m_chunk];
+    uint64_t const offset = DrWords64(c.physicalOffsetHigh, c.physicalOffsetLow);
+    if (offset != m_before)
+        return Failed(DmErr::kChunkRead, "Archive file " + std::to_string(c.aFileId) + ": " + Place() +
+                                             " begins at byte " + std::to_string(offset) + " in the catalogue");
+    return true;
+}
+
+bool DrTool::ChunkEnded() {
+    AFileChunkMapRec const& c = m_whole.chunks[m_chunk];
+    uint64_t const size = DrWords64(c.physicalSizeHigh, c.physicalSizeLow);
+    if (m_inChunk != size)
+        return Failed(DmErr::kChunkRead, "Archive file " + std::to_string(c.aFileId) + ": " + Place() +
+                                             " ends there; the catalogue holds " + std::to_string(size) +
+                                             " bytes of it in that chunk");
+    m_before += m_inChunk;
+    m_inChunk = 0;
+    return true;
+}
+
+bool DrTool::Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size) {
+    uint64_t const seq = zqbe::FromBE(h.seq_no);
+    if (seq != m_nextSeq)
+        return Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " +
+                                             std::to_string(zqbe::FromBE(h.afile_id)) + " comes where record " +
+                                             std::to_string(m_nextSeq) + " belongs: " + Place());
+    ++m_nextSeq;
+    m_inChunk += size;
     return true;
 }
 
@@ -317,9 +440,11 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
             // Another archive file sharing the chunk.
             if (aFileId != 0 && zqbe::FromBE(h->afile_id) != aFileId) continue;
+            if (!byFileMarks && !Continues(*h, static_cast<size_t>(rp.physicalBytesRead))) return false;
             if (!Record(buffer.data(), static_cast<size_t>(rp.physicalBytesRead))) return false;
             continue;
         }
+        if (!byFileMarks && !ChunkEnded()) return false;
         unsigned long bytes = 0;
         unsigned long extra = 0;
         bool more = false;
@@ -327,6 +452,7 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             return Failed(LastCode(), std::string("Cannot move to the next ") + (byFileMarks ? "chunk of the tape" : "chunk") +
                                           " of archive file " + std::to_string(aFileId));
         if (!more) return true;
+        if (!byFileMarks && !ChunkBegins()) return false;
     }
 }
 
@@ -488,6 +614,21 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     std::string const catalogFolder = scratch.empty() ? db : scratch;
     Catalog catalog;
     if (catalog.Open(catalogFolder, options.byFileMarks, error) != 0) return -1;
+    // Nothing is written before the catalogue is known to hold the whole archive file.
+    uint32_t afId = options.afId;
+    if (!options.byFileMarks) {
+        if (afId == 0 && ArchiveFileNamed(*catalog.Db(), options.name, afId, error) != 0) return -1;
+        summary.afId = static_cast<int>(afId);
+        CataloguedChunks whole;
+        if (CataloguedWhole(*catalog.Db(), afId, whole, error) != 0) return -1;
+        if (whole.onTape && options.tapeDrive.empty()) {
+            std::string list;
+            for (std::string const& c : whole.cartridges) list += (list.empty() ? "" : ", ") + c;
+            return Fail(error, kBadArgument,
+                        "Archive file " + std::to_string(afId) + " lies on cartridge" +
+                            (whole.cartridges.size() > 1 ? "s " : " ") + list + ": give --tape DRIVE to read it");
+        }
+    }
     std::unique_ptr<FileWriter> writer;
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
     DrTool tool(catalog.Db(), device, device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);
@@ -499,10 +640,8 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     bool ok = false;
     if (options.byFileMarks)
         ok = tool.RestoreByFileMarks();
-    else if (options.afId != 0)
-        ok = tool.RestoreOperation(options.afId);
     else
-        ok = tool.RestoreByName(options.name.c_str());
+        ok = tool.RestoreOperation(afId);
     summary = tool.Summary();
     int r = 0;
     if (!ok) {

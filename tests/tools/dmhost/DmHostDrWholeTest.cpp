@@ -1,0 +1,155 @@
+// dmhost dr restore brings an archive file back whole or fails: it refuses, writing nothing,
+// when the catalogue lacks part of it, and it fails, leaving no cut file under its own name,
+// when a record read does not continue the one before it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/DmErrorCodes.h"
+#include "hostkit/Noise.h"
+#include "platform/scsi/ZqTapeFile.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/CentralServerDb.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tests/host/TapeCartridge.h"
+#include "tests/tools/dmhost/DmHostLab.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostDr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::kLabDrive;
+using dmhosttest::Tree;
+using dmhosttest::WriteFile;
+
+constexpr char kChunkHeader[] = "CHUNK_HEADER_VERSION";
+
+class DmHostDrWholeTest : public dmhosttest::LabHostTest {
+protected:
+    // The cartridge's tape files that hold a chunk's data, in the order they stand.
+    static std::vector<size_t> ChunkFiles(tapetest::Cartridge const& c) {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            std::vector<char> const& b = c.files[i].blocks.empty() ? std::vector<char>() : c.files[i].blocks[0].bytes;
+            if (b.size() >= sizeof kChunkHeader - 1 && std::equal(kChunkHeader, kChunkHeader + sizeof kChunkHeader - 1, b.begin()))
+                out.push_back(i);
+        }
+        return out;
+    }
+
+    // Records [from, to) of the cartridge cut out, what follows them moved up.
+    static void CutRecords(std::string const& barcode, uint64_t from, uint64_t to) {
+        zqtapelab::TapeFile file(tapetest::CartridgePath(barcode), true);
+        std::vector<zqtapelab::Record> const records = file.Records();
+        std::vector<std::vector<unsigned char>> stored(records.size());
+        for (size_t i = to; i < records.size(); ++i) {
+            if (records[i].kind == zqtapelab::kRecordMark) continue;
+            ASSERT_TRUE(file.ReadStored(records[i], stored[i]));
+        }
+        size_t at = from;
+        for (size_t i = to; i < records.size(); ++i, ++at)
+            file.WriteRecord(at, records[i].kind, records[i].flags, records[i].dataLength, stored[i].data(),
+                             static_cast<uint32_t>(stored[i].size()));
+        if (to == records.size()) file.Truncate(from);
+        file.Flush();
+    }
+
+    // Each cartridge into the case's catalogue; the result of the last.
+    int Catalog(std::vector<std::string> const& barcodes, std::string const& db, dmhost::HostError& error) {
+        int r = 0;
+        for (auto const& b : barcodes) {
+            Load(b);
+            dmhost::DrCatalogOptions o;
+            o.tapeDrive = kLabDrive;
+            o.db = db;
+            std::vector<dmhost::DrArchiveFile> found;
+            r = dmhost::DrCatalog(o, found, error);
+        }
+        return r;
+    }
+
+    int Restore(int af, std::string const& db, fs::path const& to, dmhost::HostError& error, bool tape = true) {
+        dmhost::DrRestoreOptions o;
+        o.db = db;
+        o.afId = static_cast<uint32_t>(af);
+        if (tape) o.tapeDrive = kLabDrive;
+        o.to = to.string();
+        dmhost::StreamSummary summary;
+        return dmhost::DrRestore(o, summary, error);
+    }
+};
+
+}  // namespace
+
+// The catalogue lacks part of the archive file: the restore refuses before it writes anything,
+// in one line naming the chunk missing and the media to catalogue.
+TEST_F(DmHostDrWholeTest, ARestoreTheCatalogueLacksAChunkOfWritesNothing) {
+    enum class Damage { None, CatalogueFirstOnly, CutAChunk, MediumErrorInCatalogue, CutShort };
+    struct Case {
+        char const* name;
+        Damage damage;
+        bool spanning;
+        bool catalogued;  // dr catalog succeeds
+        char const* says;
+    } const cases[] = {
+        {"a backup spanning two cartridges, only the first catalogued", Damage::CatalogueFirstOnly, true, true,
+         "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on A1); catalogue the cartridge "
+         "that follows A1"},
+        {"a whole chunk cut out of the cartridge", Damage::CutAChunk, false, true,
+         "is not wholly catalogued: chunk 2 of 4 missing; catalogue cartridge B1"},
+        {"a medium error during the catalogue pass", Damage::MediumErrorInCatalogue, false, false,
+         "is not wholly catalogued: its end is missing after chunk 2 (on C1)"},
+        {"the cartridge cut short inside a chunk", Damage::CutShort, false, true,
+         "is not wholly catalogued: its end is missing after chunk 2 (on D1)"},
+    };
+    char letter = 'A';
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const tag(1, letter++);
+        std::vector<std::string> barcodes{tag + "1"};
+        if (c.spanning) barcodes.push_back(tag + "2");
+        for (auto const& b : barcodes) AddCartridge(b, c.spanning ? 1u << 20 : 16u << 20, c.spanning ? 256u << 10 : 1u << 20);
+        fs::path const src = Source("src" + tag, 3, c.spanning ? 1300000 : 3300000);
+        int const af = BackUpToTape(barcodes, src);
+        ASSERT_GT(af, 0);
+        fs::remove(centraldb::DatabasePath());
+        tapetest::Cartridge const tape = tapetest::ReadCartridge(barcodes[0]);
+        std::vector<size_t> const chunks = ChunkFiles(tape);
+        if (!c.spanning) {
+            ASSERT_EQ(chunks.size(), 4u);
+        }
+        if (c.damage == Damage::CutAChunk) {
+            // The chunk's data tape file and its chunk-map trailer, with their file marks.
+            auto const& data = tape.files[chunks[1]];
+            auto const& trailer = tape.files[chunks[1] + 1];
+            ASSERT_NO_FATAL_FAILURE(CutRecords(barcodes[0], data.blocks.front().record, trailer.blocks.back().record + 2));
+        } else if (c.damage == Damage::CutShort) {
+            auto const& data = tape.files[chunks[2]];
+            ASSERT_NO_FATAL_FAILURE(
+                CutRecords(barcodes[0], data.blocks[data.blocks.size() / 2].record, tape.files.back().blocks.back().record + 2));
+        }
+        if (c.damage == Damage::CatalogueFirstOnly) barcodes.pop_back();
+        std::string const db = Dir("cat" + tag).string();
+        dmhost::HostError error;
+        if (c.damage == Damage::MediumErrorInCatalogue) {
+            ASSERT_NO_FATAL_FAILURE(Load(barcodes[0]));
+            // The third chunk's map, which the catalogue pass reads.
+            ZqTapeLab::MediaErrorAt(kLabDrive, tape.files[chunks[2] + 1].blocks.front().record);
+        }
+        EXPECT_EQ(Catalog(barcodes, db, error) == 0, c.catalogued) << error.code << " " << error.text;
+        ZqTapeLab::MediaErrorAt(kLabDrive, std::nullopt);
+
+        fs::path const out = Dir("out" + tag);
+        error = {};
+        EXPECT_NE(Restore(af, db, out, error), 0);
+        EXPECT_EQ(error.code, DmErr::kNoChunkDetails) << error.text;
+        EXPECT_NE(error.text.find(c.says), std::string::npos) << error.text;
+        EXPECT_EQ(error.text.find('\n'), std::string::npos) << error.text;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
