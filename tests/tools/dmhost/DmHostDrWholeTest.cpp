@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
 #include "hostkit/Noise.h"
 #include "platform/scsi/ZqTapeFile.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/host/TapeCartridge.h"
+#include "tests/support/FileBytes.h"
 #include "tests/tools/dmhost/DmHostLab.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostDr.h"
@@ -42,8 +44,10 @@ protected:
         return out;
     }
 
-    // Records [from, to) of the cartridge cut out, what follows them moved up.
-    static void CutRecords(std::string const& barcode, uint64_t from, uint64_t to) {
+    // Records [from, to) of the cartridge replaced by blocks (none: cut out), what follows them
+    // moved up behind.
+    static void ReplaceRecords(std::string const& barcode, uint64_t from, uint64_t to,
+                               std::vector<std::vector<char>> const& blocks = {}) {
         zqtapelab::TapeFile file(tapetest::CartridgePath(barcode), true);
         std::vector<zqtapelab::Record> const records = file.Records();
         std::vector<std::vector<unsigned char>> stored(records.size());
@@ -52,10 +56,13 @@ protected:
             ASSERT_TRUE(file.ReadStored(records[i], stored[i]));
         }
         size_t at = from;
+        for (auto const& b : blocks)
+            file.WriteRecord(at++, zqtapelab::kRecordBlock, 0, static_cast<uint32_t>(b.size()),
+                             reinterpret_cast<unsigned char const*>(b.data()), static_cast<uint32_t>(b.size()));
         for (size_t i = to; i < records.size(); ++i, ++at)
             file.WriteRecord(at, records[i].kind, records[i].flags, records[i].dataLength, stored[i].data(),
                              static_cast<uint32_t>(stored[i].size()));
-        if (to == records.size()) file.Truncate(from);
+        if (at == from) file.Truncate(from);
         file.Flush();
     }
 
@@ -127,11 +134,11 @@ TEST_F(DmHostDrWholeTest, ARestoreTheCatalogueLacksAChunkOfWritesNothing) {
             // The chunk's data tape file and its chunk-map trailer, with their file marks.
             auto const& data = tape.files[chunks[1]];
             auto const& trailer = tape.files[chunks[1] + 1];
-            ASSERT_NO_FATAL_FAILURE(CutRecords(barcodes[0], data.blocks.front().record, trailer.blocks.back().record + 2));
+            ASSERT_NO_FATAL_FAILURE(ReplaceRecords(barcodes[0], data.blocks.front().record, trailer.blocks.back().record + 2));
         } else if (c.damage == Damage::CutShort) {
             auto const& data = tape.files[chunks[2]];
             ASSERT_NO_FATAL_FAILURE(
-                CutRecords(barcodes[0], data.blocks[data.blocks.size() / 2].record, tape.files.back().blocks.back().record + 2));
+                ReplaceRecords(barcodes[0], data.blocks[data.blocks.size() / 2].record, tape.files.back().blocks.back().record + 2));
         }
         if (c.damage == Damage::CatalogueFirstOnly) barcodes.pop_back();
         std::string const db = Dir("cat" + tag).string();
@@ -152,4 +159,86 @@ TEST_F(DmHostDrWholeTest, ARestoreTheCatalogueLacksAChunkOfWritesNothing) {
         EXPECT_EQ(error.text.find('\n'), std::string::npos) << error.text;
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// A whole catalogue, but two records of a chunk lie in each other's place (each whole, its CRC
+// right): the restore fails at the first, naming it and the place, and the file they belong to
+// is not put in place; the files before it are.
+TEST_F(DmHostDrWholeTest, ARecordOutOfSequenceFailsTheRestoreAndLeavesNoCutFile) {
+    AddCartridge("S1", 16u << 20, 1u << 20);
+    fs::path const src = Source("src", 5, 400000);
+    int const af = BackUpToTape({"S1"}, src);
+    ASSERT_GT(af, 0);
+    fs::remove(centraldb::DatabasePath());
+    tapetest::Cartridge const tape = tapetest::ReadCartridge("S1");
+    std::vector<size_t> const chunks = ChunkFiles(tape);
+    ASSERT_EQ(chunks.size(), 1u);
+    auto const& data = tape.files[chunks[0]];
+    std::vector<char> bytes = data.Bytes();
+    // Two full records of the large file, one after the other.
+    std::string const probe = hostkit::Noise(400000, 6).substr(200000, 16);
+    size_t const inData = std::string(bytes.begin(), bytes.end()).find(probe);
+    ASSERT_NE(inData, std::string::npos);
+    size_t first = std::string(bytes.begin(), bytes.end()).rfind(kTagHeaderMagic, inData);
+    ASSERT_NE(first, std::string::npos);
+    constexpr size_t kRecord = 65536;
+    ASSERT_LE(first + 2 * kRecord, bytes.size());
+    ASSERT_EQ(std::string(bytes.data() + first + kRecord, 7), std::string(kTagHeaderMagic, 7));
+    std::swap_ranges(bytes.begin() + static_cast<long>(first), bytes.begin() + static_cast<long>(first + kRecord),
+                     bytes.begin() + static_cast<long>(first + kRecord));
+    std::vector<std::vector<char>> blocks;
+    size_t at = 0;
+    for (auto const& b : data.blocks) {
+        blocks.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + b.bytes.size()));
+        at += b.bytes.size();
+    }
+    ASSERT_NO_FATAL_FAILURE(ReplaceRecords("S1", data.blocks.front().record, data.blocks.back().record + 1, blocks));
+
+    std::string const db = Dir("cat").string();
+    dmhost::HostError error;
+    ASSERT_EQ(Catalog({"S1"}, db, error), 0) << error.code << " " << error.text;
+    fs::path const out = Dir("out");
+    EXPECT_NE(Restore(af, db, out, error), 0);
+    EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    EXPECT_NE(error.text.find("of archive file 1 comes where record"), std::string::npos) << error.text;
+    EXPECT_NE(error.text.find("chunk 1 (on S1, byte "), std::string::npos) << error.text;
+    auto const whole = Tree(src);
+    auto const got = Tree(out / "src");
+    EXPECT_EQ(got.count("a/large.bin"), 0u);
+    for (char const* name : {"small.txt", "empty", "a/b/mid.bin"}) EXPECT_EQ(got.at(name), whole.at(name)) << name;
+    for (auto const& e : fs::recursive_directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
+
+// A disk volume's chunk file cut at a record boundary after the catalogue pass: the chunk ends
+// early without a read error, and the restore fails rather than put the last file in place short.
+TEST_F(DmHostDrWholeTest, AChunkEndingBeforeTheCatalogueSaysFailsTheRestore) {
+    dmhost::BackupOptions o;
+    o.volume = Dir("vol").string();
+    fs::path const src = Source("src", 7, 300000);
+    int const af = BackUp(o, src, 4);
+    ASSERT_GT(af, 0);
+    fs::remove(centraldb::DatabasePath());
+    fs::path volume;
+    for (auto const& e : fs::directory_iterator(o.volume)) volume = e.path();
+    std::string const db = Dir("cat").string();
+    dmhost::DrCatalogOptions c;
+    c.volume = volume.string();
+    c.db = db;
+    std::vector<dmhost::DrArchiveFile> found;
+    dmhost::HostError error;
+    ASSERT_EQ(dmhost::DrCatalog(c, found, error), 0) << error.text;
+    fs::path chunk;
+    for (auto const& e : fs::directory_iterator(volume))
+        if (e.path().filename().string().rfind("CHUNK_", 0) == 0) chunk = e.path();
+    ASSERT_FALSE(chunk.empty());
+    std::string const bytes = zqtest::FileText(chunk);
+    size_t const last = bytes.rfind(kTagHeaderMagic);
+    ASSERT_NE(last, std::string::npos);
+    fs::resize_file(chunk, last);
+
+    fs::path const out = Dir("out");
+    EXPECT_NE(Restore(af, db, out, error, false), 0);
+    EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    EXPECT_NE(error.text.find("the catalogue holds"), std::string::npos) << error.text;
+    EXPECT_EQ(Tree(out / "src").count("a/large.bin"), 0u);
 }
