@@ -21,6 +21,7 @@
 #include "platform/base/ZqWipe.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/scsi/ZqTape.h"
+#include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/MMS2BaseError.h"
@@ -203,6 +204,8 @@ namespace {
 struct DrUser {
     DrRestoreOptions const* options = nullptr;
     std::list<std::string> passPhrases;
+    // Why the user's side stopped the restore at a request; code 0 when it did not.
+    HostError stopped;
 
     DrUser() = default;
     DrUser(DrUser const&) = delete;
@@ -216,10 +219,9 @@ struct DrUser {
     }
 
     bool Answer(std::string& text, int kind) {
+        if (kind == DrDisplay::kRequest) return Request(text);
         Show(text, kind);
         switch (kind) {
-            case DrDisplay::kRequest:
-                return Request(text);
             case DrDisplay::kAskPassPhrase:
                 if (passPhrases.empty()) return false;
                 text = passPhrases.front();
@@ -235,27 +237,52 @@ struct DrUser {
         }
     }
 
-    // A volume prompt puts the cartridge into the drive; any other request is only shown.
-    bool Request(std::string const& text) const {
+    // The barcode of the cartridge in the drive; empty when it holds none.
+    std::string CartridgeIn() const {
+        std::error_code ec;
+        for (auto const& e : fs::directory_iterator(ZqTapeLab::DriveFolder(options->tapeDrive), ec))
+            if (e.path().extension() == zqtapelab::kTapeSuffix) return e.path().stem().string();
+        return {};
+    }
+
+    // A volume prompt puts the cartridge into the drive, or with --ask waits for the user to;
+    // any other request is only shown.
+    bool Request(std::string const& text) {
         size_t const head = text.rfind(kPromptHead, 0) == 0 ? sizeof kPromptHead - 1 : std::string::npos;
         size_t const tail = text.rfind(kPromptTail);
-        if (head == std::string::npos || tail == std::string::npos || tail < head) return true;
+        if (head == std::string::npos || tail == std::string::npos || tail < head) {
+            Show(text, DrDisplay::kRequest);
+            return true;
+        }
         std::string const barcode = text.substr(head, tail - head);
         if (options->tapeDrive.empty()) {
-            Show("The restore needs cartridge " + barcode + " in a drive: give --tape DRIVE", DrDisplay::kRequest);
+            Fail(stopped, kBadArgument, "The restore needs cartridge " + barcode + " in a drive: give --tape DRIVE");
             return false;
         }
-        // With --ask the user moves the cartridge and says when.
-        std::string line;
-        if (options->ask && !std::getline(std::cin, line)) return false;
         fs::path const drive = ZqTapeLab::DriveFolder(options->tapeDrive);
-        if (!options->ask && !fs::exists(drive / (barcode + ".zqtape"))) {
+        if (options->ask) {
+            // The user moves the cartridge and says when; what the drive then holds must be it.
+            Show(text, DrDisplay::kRequest);
+            std::string line;
+            if (!std::getline(std::cin, line)) {
+                Fail(stopped, kBadArgument, "No answer to the request for cartridge " + barcode);
+                return false;
+            }
+            std::string const in = CartridgeIn();
+            if (stricmp(in.c_str(), barcode.c_str()) != 0) {
+                Fail(stopped, MMErr::kWrongMediaMounted,
+                     in.empty() ? options->tapeDrive + " holds no cartridge; the restore asked for " + barcode
+                                : options->tapeDrive + " holds cartridge " + in + ", not " + barcode +
+                                      " that the restore asked for");
+                return false;
+            }
+        } else if (!fs::exists(drive / (barcode + zqtapelab::kTapeSuffix))) {
             try {
                 ZqTapeLab::Eject(options->tapeDrive);
                 ZqTapeLab::Insert(options->tapeDrive, barcode);
             } catch (ZqException const& e) {
-                Show("Cannot put cartridge " + barcode + " into " + options->tapeDrive + ": " + e.getMessage(),
-                     DrDisplay::kRequest);
+                Fail(stopped, MMErr::kUnknownPlatformError,
+                     "Cannot put cartridge " + barcode + " into " + options->tapeDrive + ": " + e.getMessage());
                 return false;
             }
             Show("Cartridge " + barcode + " is in " + options->tapeDrive, DrDisplay::kInfo);
@@ -271,8 +298,8 @@ struct DrUser {
                 loader.load();
             }
         } catch (ZqException const& e) {
-            Show("Cannot load cartridge " + barcode + " in " + options->tapeDrive + ": " + e.getMessage(),
-                 DrDisplay::kRequest);
+            Fail(stopped, MMErr::kUnknownPlatformError,
+                 "Cannot load cartridge " + barcode + " in " + options->tapeDrive + ": " + e.getMessage());
             return false;
         }
         return true;
@@ -645,7 +672,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     summary = tool.Summary();
     int r = 0;
     if (!ok) {
-        error = tool.Error();
+        error = user.stopped.code != 0 ? user.stopped : tool.Error();
         r = -1;
     } else if ((r = writer->Finish(error)) == 0) {
         r = writer->PutInPlace(error);

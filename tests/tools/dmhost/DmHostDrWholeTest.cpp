@@ -242,3 +242,44 @@ TEST_F(DmHostDrWholeTest, AChunkEndingBeforeTheCatalogueSaysFailsTheRestore) {
     EXPECT_NE(error.text.find("the catalogue holds"), std::string::npos) << error.text;
     EXPECT_EQ(Tree(out / "src").count("a/large.bin"), 0u);
 }
+
+// As a user runs it, an archive file spanning two cartridges: without --tape the restore says
+// --tape is needed; with it, the cartridges are moved without a prompt to press ENTER; with
+// --ask and the wrong cartridge left in the drive, the restore names it and stops, leaving
+// only whole files.
+TEST_F(DmHostDrWholeTest, TheProgramSaysWhatATapeRestoreNeeds) {
+    AddCartridge("P1", 1u << 20, 256u << 10);
+    AddCartridge("P2", 1u << 20, 256u << 10);
+    fs::path const src = Source("span", 11, 1300000);
+    int const af = BackUpToTape({"P1", "P2"}, src);
+    ASSERT_GT(af, 0);
+    fs::remove(centraldb::DatabasePath());
+    std::string const db = Dir("cat").string();
+    dmhost::HostError error;
+    ASSERT_EQ(Catalog({"P1", "P2"}, db, error), 0) << error.text;
+    std::string const restore = "dr restore --archive-file " + std::to_string(af) + " --db " + db + " --to ";
+
+    auto const [nstatus, nout] = dmhosttest::RunDmhost(restore + Dir("none").string());
+    EXPECT_EQ(nstatus, 1) << nout;
+    EXPECT_NE(nout.find("lies on cartridges P1, P2: give --tape DRIVE"), std::string::npos) << nout;
+    EXPECT_FALSE(fs::exists(Dir("none")));
+
+    auto const [tstatus, tout] = dmhosttest::RunDmhost(restore + Dir("out").string() + " --tape " + kLabDrive);
+    EXPECT_EQ(tstatus, 0) << tout;
+    EXPECT_EQ(tout.find("ENTER"), std::string::npos) << tout;
+    EXPECT_NE(tout.find("Cartridge P2 is in "), std::string::npos) << tout;
+    EXPECT_EQ(Tree(Dir("out") / "span"), Tree(src));
+
+    ASSERT_NO_FATAL_FAILURE(Load("P1"));
+    WriteFile(Dir("enter"), "\n\n\n");
+    auto const [astatus, aout] = dmhosttest::RunDmhost(restore + Dir("asked").string() + " --tape " + kLabDrive +
+                                                       " --ask < " + Dir("enter").string());
+    EXPECT_EQ(astatus, 1) << aout;
+    EXPECT_NE(aout.find("Insert volume with BarCode P2 and then press ENTER"), std::string::npos) << aout;
+    EXPECT_NE(aout.find("holds cartridge P1, not P2"), std::string::npos) << aout;
+    auto const whole = Tree(src);
+    auto const got = Tree(Dir("asked") / "span");
+    EXPECT_EQ(got.count("a/large.bin"), 0u);
+    for (auto const& [name, bytes] : got) EXPECT_EQ(bytes, whole.at(name)) << name;
+    for (auto const& e : fs::recursive_directory_iterator(Dir("asked"))) EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
