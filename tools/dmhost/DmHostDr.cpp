@@ -439,9 +439,44 @@ bool DrTool::RestoreByFileMarks() {
     if (!InitializeForFMRestore(0))
         return Failed(LastCode(), "Cannot start the restore by file marks" +
                                       (m_sLastErrorMsg.empty() ? std::string() : ": " + m_sLastErrorMsg));
+    m_fm.clear();
     if (!ReadChunks(0, true)) return false;
+    LeaveCutFile();
     m_nRestoreStatus = 1;
     return true;
+}
+
+void DrTool::LeaveCutFile() {
+    if (m_currentAFile == 0 || m_writer->Writing().empty()) return;
+    auto const end = m_endings.find(m_currentAFile);
+    if (end != m_endings.end() && end->second) return;
+    m_summary.unreadable.push_back(m_writer->Writing() + ": archive file " + std::to_string(m_currentAFile) +
+                                   " goes on past the end of this cartridge");
+    m_writer->Abandon();
+    --m_summary.files;
+}
+
+int DrTool::OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h) {
+    uint32_t const afId = zqbe::FromBE(h.afile_id);
+    uint64_t const seq = zqbe::FromBE(h.seq_no);
+    auto [at, first] = m_fm.try_emplace(afId);
+    FmArchiveFile& af = at->second;
+    if (first && seq != 1) {
+        af.skipping = true;
+        std::string const note = "archive file " + std::to_string(afId) + " from record " + std::to_string(seq) +
+                                 ": begun on an earlier cartridge, skipped to its next file header";
+        std::string line = "Left out: " + note;
+        DisplayMsg(line, DrDisplay::kInfo);
+        m_summary.unreadable.push_back(note);
+    } else if (!first && seq != af.nextSeq) {
+        Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " + std::to_string(afId) +
+                                      " comes where record " + std::to_string(af.nextSeq) + " belongs (tape file " +
+                                      std::to_string(m_drReader.GetCurrentFileMarker() - 1) + ")");
+        return -1;
+    }
+    af.nextSeq = seq + 1;
+    if (af.skipping && zqbe::FromBE(h.buf_type) == PL_FS_HDR) af.skipping = false;
+    return af.skipping ? 0 : 1;
 }
 
 bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
@@ -468,6 +503,11 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             // Another archive file sharing the chunk.
             if (aFileId != 0 && zqbe::FromBE(h->afile_id) != aFileId) continue;
             if (!byFileMarks && !Continues(*h, static_cast<size_t>(rp.physicalBytesRead))) return false;
+            if (byFileMarks) {
+                int const take = OnThisCartridge(*h);
+                if (take < 0) return false;
+                if (take == 0) continue;
+            }
             if (!Record(buffer.data(), static_cast<size_t>(rp.physicalBytesRead))) return false;
             continue;
         }
@@ -511,6 +551,7 @@ bool DrTool::Record(char const* record, size_t size) {
         data = m_plain.data();
     }
     if (type == PL_FS_HDR) {
+        if (afId != m_currentAFile) LeaveCutFile();
         m_currentAFile = afId;
         ++m_summary.files;
         return m_writer->Start(HeaderText(data, length), m_error) == 0;
@@ -608,6 +649,51 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
     return 0;
 }
 
+namespace {
+
+// A folder of the tool's own under the temporary folder, gone with this object.
+class ScratchFolder {
+public:
+    ScratchFolder() = default;
+    ScratchFolder(ScratchFolder const&) = delete;
+    ScratchFolder& operator=(ScratchFolder const&) = delete;
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);
+    }
+    int Make(HostError& error) {
+        std::string pattern = (fs::temp_directory_path() / "dmhost-dr-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return FailErrno(error, errno, "Cannot make a scratch folder");
+        m_path = pattern;
+        return 0;
+    }
+    std::string const& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Which archive files on the cartridge in the drive end there (a chunk map of theirs says they
+// were closed), by a catalogue pass into a scratch catalogue. An archive file the pass did not
+// see closed, also when it failed part way, does not end there.
+void CartridgeEndings(std::string const& device, std::map<uint32_t, bool>& ends) {
+    ScratchFolder scratch;
+    HostError ignored;
+    if (scratch.Make(ignored) != 0) return;
+    Catalog catalog;
+    if (catalog.Open(scratch.Path(), true, ignored) != 0) return;
+    DrTool tool(catalog.Db(), device, hostkit::kLabTapeMediaType);
+    if (StartLog(tool, scratch.Path(), ignored) != 0) return;
+    tool.JobQueryInit();
+    tool.SetCatalogDbPath(scratch.Path());
+    tool.CatalogOperation();
+    std::vector<DrArchiveFile> found;
+    if (ListCatalog(*catalog.Db(), found, ignored) != 0) return;
+    for (DrArchiveFile const& a : found) ends[a.afId] = a.closed;
+}
+
+}  // namespace
+
 int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error) {
     summary = {};
     if (options.to.empty()) return Fail(error, kBadArgument, "No restore folder given");
@@ -625,20 +711,12 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     std::string device;
     if (!options.tapeDrive.empty() && LabDrive(options.tapeDrive, device, error) != 0) return -1;
     // A restore by file marks keeps the label it reads in a catalogue of its own, gone afterwards.
-    std::string scratch;
-    struct Scratch {
-        std::string& path;
-        ~Scratch() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    } removeScratch{scratch};
-    if (options.byFileMarks && db.empty()) {
-        std::string pattern = (fs::temp_directory_path() / "dmhost-dr-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return FailErrno(error, errno, "Cannot make a scratch folder");
-        scratch = pattern;
-    }
-    std::string const catalogFolder = scratch.empty() ? db : scratch;
+    ScratchFolder scratch;
+    if (options.byFileMarks && db.empty() && scratch.Make(error) != 0) return -1;
+    // What ends on the cartridge, known before the restore reads it.
+    std::map<uint32_t, bool> endings;
+    if (options.byFileMarks) CartridgeEndings(device, endings);
+    std::string const catalogFolder = scratch.Path().empty() ? db : scratch.Path();
     Catalog catalog;
     if (catalog.Open(catalogFolder, options.byFileMarks, error) != 0) return -1;
     // Nothing is written before the catalogue is known to hold the whole archive file.
@@ -664,6 +742,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     tool.SetDisplayCB(&DrUser::Callback, &user);
     for (auto const& p : user.passPhrases) tool.SetPassPhrase(p);
     tool.SetWriter(writer.get());
+    tool.SetEndings(std::move(endings));
     bool ok = false;
     if (options.byFileMarks)
         ok = tool.RestoreByFileMarks();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ public:
     // Restores from the current file mark of the tape on, archive file by archive file.
     bool RestoreByFileMarks();
 
+    // Which archive files end on the cartridge a restore by file marks reads.
+    void SetEndings(std::map<uint32_t, bool> endings) { m_endings = std::move(endings); }
+
     // The failure of the last restore, and what it wrote.
     HostError const& Error() const { return m_error; }
     StreamSummary const& Summary() const { return m_summary; }
@@ -62,6 +66,11 @@ private:
     bool ChunkBegins();
     bool ChunkEnded();
     std::string Place() const;
+    // By file marks: 1 when the record is restored, 0 when it is skipped as the rest of what an
+    // earlier cartridge began, -1 when it breaks its archive file's sequence.
+    int OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h);
+    // The file being written goes when its archive file does not end on this cartridge.
+    void LeaveCutFile();
     bool Failed(int64_t code, std::string text);
     // The utility's or the reader's code for a failure of theirs.
     int64_t LastCode() const;
@@ -78,6 +87,14 @@ private:
     uint64_t m_before = 0;
     uint64_t m_inChunk = 0;
     uint64_t m_nextSeq = 1;
+    // By file marks: each archive file met, the record due next and whether its records are
+    // skipped up to its next file header.
+    struct FmArchiveFile {
+        uint64_t nextSeq = 0;
+        bool skipping = false;
+    };
+    std::map<uint32_t, FmArchiveFile> m_fm;
+    std::map<uint32_t, bool> m_endings;
     std::vector<char> m_plain;
 };
 

@@ -283,3 +283,44 @@ TEST_F(DmHostDrWholeTest, TheProgramSaysWhatATapeRestoreNeeds) {
     for (auto const& [name, bytes] : got) EXPECT_EQ(bytes, whole.at(name)) << name;
     for (auto const& e : fs::recursive_directory_iterator(Dir("asked"))) EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
+
+// Restores by file marks of each cartridge of a spanning backup, with a second backup lying
+// whole on the second cartridge: what an earlier cartridge began is skipped to the next file
+// header with a line saying so; the file the first cartridge ends in the middle of is not put
+// in place; both fail, saying what they left out, and every file they did put in place is whole.
+TEST_F(DmHostDrWholeTest, ByFileMarksEachCartridgeOfASpanningBackupGivesItsWholeFiles) {
+    AddCartridge("Q1", 1u << 20, 256u << 10);
+    AddCartridge("Q2", 1u << 20, 256u << 10);
+    fs::path const span = Source("span", 13, 1300000);
+    fs::path const small = Source("small", 17, 20000);
+    ASSERT_GT(BackUpToTape({"Q1", "Q2"}, span), 0);
+    ASSERT_GT(BackUpToTape({"Q2"}, small), 0);
+    fs::remove(centraldb::DatabasePath());
+    for (char const* barcode : {"Q1", "Q2"}) {
+        SCOPED_TRACE(barcode);
+        ASSERT_NO_FATAL_FAILURE(Load(barcode));
+        fs::path const out = Dir(std::string("out") + barcode);
+        auto const [status, text] = dmhosttest::RunDmhost(std::string("dr restore --by-file-marks --tape ") + kLabDrive +
+                                                          " --to " + out.string());
+        EXPECT_EQ(status, 3) << text;
+        EXPECT_NE(text.find("dr restore: by file marks, "), std::string::npos) << text;
+        EXPECT_EQ(text.find("archive file 0"), std::string::npos) << text;
+        auto const whole = Tree(span);
+        auto const got = Tree(out / "span");
+        for (auto const& [name, bytes] : got) EXPECT_EQ(bytes, whole.at(name)) << name;
+        for (auto const& e : fs::recursive_directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+        EXPECT_EQ(got.count("a/large.bin"), 0u);
+        if (barcode == std::string("Q1")) {
+            EXPECT_EQ(got.size(), whole.size() - 1);
+            EXPECT_NE(text.find("dmhost: left out " + (out / "span" / "a" / "large.bin").string() +
+                                ": archive file 1 goes on past the end of this cartridge"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_NE(text.find("Left out: archive file 1 from record "), std::string::npos) << text;
+            EXPECT_NE(text.find(": begun on an earlier cartridge, skipped to its next file header"), std::string::npos) << text;
+            EXPECT_EQ(Tree(out / "small"), Tree(small));
+        }
+    }
+}
