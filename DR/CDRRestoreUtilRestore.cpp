@@ -21,8 +21,7 @@ constexpr char kFMRestoreFn[] = "InitializeForFMRestore";
 // What the reader's object probe reports for a chunk header.
 constexpr int kChunkHeaderObject = 2;
 
-uint64_t Joined(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low; }
-uint64_t ChunkKey(AFileChunkMapRec const& r) { return Joined(r.chunkIdHigh, r.chunkIdLow); }
+uint64_t ChunkKey(AFileChunkMapRec const& r) { return DrWords64(r.chunkIdHigh, r.chunkIdLow); }
 
 // Catalogue texts need not be terminated inside their field: copy at most what fits, ended.
 template <size_t N, size_t M>
@@ -34,15 +33,15 @@ void CopyText(char (&to)[N], char const (&from)[M]) {
 
 void FillChunkPart(_DrReaderChunkInfo& c, ChunkInfoRec const& r) {
     c = _DrReaderChunkInfo{};
-    c.chunkId = static_cast<int64_t>(Joined(r.chunkIdHigh, r.chunkIdLow));
+    c.chunkId = static_cast<int64_t>(DrWords64(r.chunkIdHigh, r.chunkIdLow));
     c.chunkHeaderVersion = static_cast<int32_t>(r.chunkHeaderVersion);
     c.chunkHeaderSize = r.chunkHeaderSize;
     c.chunkSeqNo = r.chunkSeqNo;
     c.fileMarker = r.fileMarkNumber;
     c.volumeId = static_cast<int32_t>(r.volumeId);
     c.hasTagHeaderOffset = r.hasTagHeaderOffset != 0;
-    c.physicalChunkSize = static_cast<int64_t>(Joined(r.physicalSizeHigh, r.physicalSizeLow));
-    c.logicalChunkSize = static_cast<int64_t>(Joined(r.logicalSizeHigh, r.logicalSizeLow));
+    c.physicalChunkSize = static_cast<int64_t>(DrWords64(r.physicalSizeHigh, r.physicalSizeLow));
+    c.logicalChunkSize = static_cast<int64_t>(DrWords64(r.logicalSizeHigh, r.logicalSizeLow));
     c.scanIncomplete = r.scanIncomplete != 0;
     c.trailerVersion = static_cast<int32_t>(r.trailerVersion);
     c.ardmeshId = static_cast<int32_t>(r.adminDomainIdLow);
@@ -63,13 +62,13 @@ void FillArchivePart(DrReaderArchiveInfo& a, AFileMetaDataRec const& r, AFileChu
     CopyText(a.clientName, r.clientName);
     CopyText(a.aFileName, r.aFileName);
     CopyText(a.tesmarVersion, r.productVersion);
-    a.createJobId = static_cast<int64_t>(Joined(r.createJobIdHigh, r.createJobIdLow));
+    a.createJobId = static_cast<int64_t>(DrWords64(r.createJobIdHigh, r.createJobIdLow));
     a.copyId = static_cast<int32_t>(r.copyId);
     a.aGroupId = static_cast<int32_t>(r.aGroupId);
-    a.physicalSizeInChunk = static_cast<int64_t>(Joined(map.physicalSizeHigh, map.physicalSizeLow));
-    a.logicalSizeInChunk = static_cast<int64_t>(Joined(map.logicalSizeHigh, map.logicalSizeLow));
-    a.physicalOffsetForChunk = static_cast<int64_t>(Joined(map.physicalOffsetHigh, map.physicalOffsetLow));
-    a.logicalOffsetForChunk = static_cast<int64_t>(Joined(map.logicalOffsetHigh, map.logicalOffsetLow));
+    a.physicalSizeInChunk = static_cast<int64_t>(DrWords64(map.physicalSizeHigh, map.physicalSizeLow));
+    a.logicalSizeInChunk = static_cast<int64_t>(DrWords64(map.logicalSizeHigh, map.logicalSizeLow));
+    a.physicalOffsetForChunk = static_cast<int64_t>(DrWords64(map.physicalOffsetHigh, map.physicalOffsetLow));
+    a.logicalOffsetForChunk = static_cast<int64_t>(DrWords64(map.logicalOffsetHigh, map.logicalOffsetLow));
     a.isAFileClosed = r.isAFileClosed != 0;
     a.encryptionType = static_cast<int32_t>(r.encryptionType);
     a.needPassPhrase = static_cast<int32_t>(r.passPhraseType);
@@ -105,7 +104,7 @@ bool CDRRestoreUtil::InitializeForRestore(unsigned long aFileId) {
     }
     AFileChunkMapRec const& last = m_lstRestoreChunks.back();
     m_nTotalBytes =
-        Joined(last.physicalOffsetHigh, last.physicalOffsetLow) + Joined(last.physicalSizeHigh, last.physicalSizeLow);
+        DrWords64(last.physicalOffsetHigh, last.physicalOffsetLow) + DrWords64(last.physicalSizeHigh, last.physicalSizeLow);
     m_nBytesRestored = 0;
 
     if (!PrepareFirstChunk(kInitRestoreFn, true)) return false;

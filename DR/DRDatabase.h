@@ -196,6 +196,9 @@ std::string FieldText(char const (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
+// A 64-bit value a record keeps as two 32-bit words.
+inline uint64_t DrWords64(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low; }
+
 // Texts compared ignoring letter case.
 int stricmp(char const* a, char const* b);
 // Chunk order of an archive file's restore: the whole 64-bit chunk id, high word first.

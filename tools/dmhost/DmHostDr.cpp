@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <map>
 #include <memory>
 
 #include "DataMover2/DataMoverParams.h"
@@ -20,6 +21,7 @@
 #include "platform/base/ZqWipe.h"
 #include "platform/crypto/Zqc.h"
 #include "platform/scsi/ZqTape.h"
+#include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/MMS2BaseError.h"
@@ -108,11 +110,102 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
     return 0;
 }
 
+// The id of the archive file of that name in the catalogue.
+int ArchiveFileNamed(CDRDatabase& db, std::string const& name, uint32_t& afId, HostError& error) {
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    std::string text = name;
+    if (name.size() >= sizeof rec->aFileName || db.GetAFileMetaDataInfo(text.data(), rec.get()) != kDrDbOk)
+        return Fail(error, DmErr::kArchFileNotFound, "No archive file named " + name + " in the catalogue");
+    afId = rec->aFileId;
+    return 0;
+}
+
+// Where a catalogued chunk lies: the cartridge's barcode, or the disk volume's folder.
+struct ChunkPlace {
+    std::string medium;
+    bool tape = true;
+};
+
+int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostError& error) {
+    auto chunk = std::make_unique<ChunkInfoRec>();
+    if (int const rc = db.GetChunkData(chunk.get(), c.chunkIdLow, c.chunkIdHigh, c.aFileId, c.seqNo); rc != kDrDbOk)
+        return Fail(error, DmErr::kNoChunkDetails,
+                    "The catalogue holds no record of chunk " + std::to_string(c.seqNo) + " of archive file " +
+                        std::to_string(c.aFileId) + ": code " + std::to_string(rc));
+    out.tape = chunk->diskAccessPath[0] == '\0';
+    out.medium = out.tape ? FieldText(chunk->barcode) : FieldText(chunk->diskAccessPath);
+    return 0;
+}
+
+}  // namespace
+
+int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error) {
+    out = {};
+    std::string const id = std::to_string(afId);
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    if (db.GetAFileMetaDataInfo(afId, rec.get()) != kDrDbOk)
+        return Fail(error, DmErr::kArchFileNotFound, "No archive file " + id + " in the catalogue");
+    std::list<AFileChunkMapRec> maps;
+    if (int const rc = db.GetChunksToRestore(afId, &maps); rc != kDrDbOk && rc != kDrDbNotFound)
+        return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
+    std::string const head = "archive file " + id + " is not wholly catalogued: ";
+    // Each chunk once, by its number within the archive file.
+    std::map<uint32_t, ChunkPlace> bySeq;
+    for (AFileChunkMapRec const& c : maps) {
+        ChunkPlace place;
+        if (PlaceOf(db, c, place, error) != 0) return -1;
+        out.onTape = out.onTape || place.tape;
+        if (place.tape && std::find(out.cartridges.begin(), out.cartridges.end(), place.medium) == out.cartridges.end())
+            out.cartridges.push_back(place.medium);
+        auto const [at, added] = bySeq.emplace(c.seqNo, place);
+        if (!added)
+            return Fail(error, DmErr::kNoChunkDetails,
+                        head + "chunk " + std::to_string(c.seqNo) + " is catalogued twice, on " + at->second.medium +
+                            " and on " + place.medium);
+        out.chunks.push_back(c);
+        out.places.push_back(place.medium);
+    }
+    if (bySeq.empty()) return Fail(error, DmErr::kNoChunkDetails, head + "none of its chunks is; catalogue the media that hold it");
+    auto kind = [](ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); };
+    uint32_t const last = bySeq.rbegin()->first;
+    bool const closed = rec->isAFileClosed != 0;
+    for (uint32_t n = 1; n <= last; ++n) {
+        if (bySeq.count(n)) continue;
+        // It lies on the medium of the chunk before it, of the chunk after it, or between them.
+        auto const after = bySeq.upper_bound(n);
+        std::string where = kind(after->second) + after->second.medium;
+        if (n > 1) {
+            auto const before = std::prev(bySeq.lower_bound(n));
+            if (before->second.medium != after->second.medium)
+                where = kind(before->second) + before->second.medium + " or " + where;
+        } else {
+            where = "the media before " + where;
+        }
+        return Fail(error, DmErr::kNoChunkDetails,
+                    head + "chunk " + std::to_string(n) + (closed ? " of " + std::to_string(last) : std::string()) +
+                        " missing; catalogue " + where);
+    }
+    if (!closed) {
+        ChunkPlace const& end = bySeq.rbegin()->second;
+        return Fail(error, DmErr::kNoChunkDetails,
+                    head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium +
+                        "); catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium);
+    }
+    // The catalogue's own test, which the restore relies on, agrees.
+    if (!db.isAFileCatalogged(afId))
+        return Fail(error, DmErr::kNoChunkDetails, head + "the catalogue does not hold it whole");
+    return 0;
+}
+
+namespace {
+
 // The tool's side of the utility's messages: it shows them, plays the operator of the lab
 // at a volume prompt, and answers pass-phrase questions from the file.
 struct DrUser {
     DrRestoreOptions const* options = nullptr;
     std::list<std::string> passPhrases;
+    // Why the user's side stopped the restore at a request; code 0 when it did not.
+    HostError stopped;
 
     DrUser() = default;
     DrUser(DrUser const&) = delete;
@@ -126,10 +219,9 @@ struct DrUser {
     }
 
     bool Answer(std::string& text, int kind) {
+        if (kind == DrDisplay::kRequest) return Request(text);
         Show(text, kind);
         switch (kind) {
-            case DrDisplay::kRequest:
-                return Request(text);
             case DrDisplay::kAskPassPhrase:
                 if (passPhrases.empty()) return false;
                 text = passPhrases.front();
@@ -145,27 +237,52 @@ struct DrUser {
         }
     }
 
-    // A volume prompt puts the cartridge into the drive; any other request is only shown.
-    bool Request(std::string const& text) const {
+    // The barcode of the cartridge in the drive; empty when it holds none.
+    std::string CartridgeIn() const {
+        std::error_code ec;
+        for (auto const& e : fs::directory_iterator(ZqTapeLab::DriveFolder(options->tapeDrive), ec))
+            if (e.path().extension() == zqtapelab::kTapeSuffix) return e.path().stem().string();
+        return {};
+    }
+
+    // A volume prompt puts the cartridge into the drive, or with --ask waits for the user to;
+    // any other request is only shown.
+    bool Request(std::string const& text) {
         size_t const head = text.rfind(kPromptHead, 0) == 0 ? sizeof kPromptHead - 1 : std::string::npos;
         size_t const tail = text.rfind(kPromptTail);
-        if (head == std::string::npos || tail == std::string::npos || tail < head) return true;
+        if (head == std::string::npos || tail == std::string::npos || tail < head) {
+            Show(text, DrDisplay::kRequest);
+            return true;
+        }
         std::string const barcode = text.substr(head, tail - head);
         if (options->tapeDrive.empty()) {
-            Show("The restore needs cartridge " + barcode + " in a drive: give --tape DRIVE", DrDisplay::kRequest);
+            Fail(stopped, kBadArgument, "The restore needs cartridge " + barcode + " in a drive: give --tape DRIVE");
             return false;
         }
-        // With --ask the user moves the cartridge and says when.
-        std::string line;
-        if (options->ask && !std::getline(std::cin, line)) return false;
         fs::path const drive = ZqTapeLab::DriveFolder(options->tapeDrive);
-        if (!options->ask && !fs::exists(drive / (barcode + ".zqtape"))) {
+        if (options->ask) {
+            // The user moves the cartridge and says when; what the drive then holds must be it.
+            Show(text, DrDisplay::kRequest);
+            std::string line;
+            if (!std::getline(std::cin, line)) {
+                Fail(stopped, kBadArgument, "No answer to the request for cartridge " + barcode);
+                return false;
+            }
+            std::string const in = CartridgeIn();
+            if (stricmp(in.c_str(), barcode.c_str()) != 0) {
+                Fail(stopped, MMErr::kWrongMediaMounted,
+                     in.empty() ? options->tapeDrive + " holds no cartridge; the restore asked for " + barcode
+                                : options->tapeDrive + " holds cartridge " + in + ", not " + barcode +
+                                      " that the restore asked for");
+                return false;
+            }
+        } else if (!fs::exists(drive / (barcode + zqtapelab::kTapeSuffix))) {
             try {
                 ZqTapeLab::Eject(options->tapeDrive);
                 ZqTapeLab::Insert(options->tapeDrive, barcode);
             } catch (ZqException const& e) {
-                Show("Cannot put cartridge " + barcode + " into " + options->tapeDrive + ": " + e.getMessage(),
-                     DrDisplay::kRequest);
+                Fail(stopped, MMErr::kUnknownPlatformError,
+                     "Cannot put cartridge " + barcode + " into " + options->tapeDrive + ": " + e.getMessage());
                 return false;
             }
             Show("Cartridge " + barcode + " is in " + options->tapeDrive, DrDisplay::kInfo);
@@ -181,8 +298,8 @@ struct DrUser {
                 loader.load();
             }
         } catch (ZqException const& e) {
-            Show("Cannot load cartridge " + barcode + " in " + options->tapeDrive + ": " + e.getMessage(),
-                 DrDisplay::kRequest);
+            Fail(stopped, MMErr::kUnknownPlatformError,
+                 "Cannot load cartridge " + barcode + " in " + options->tapeDrive + ": " + e.getMessage());
             return false;
         }
         return true;
@@ -254,30 +371,63 @@ bool DrTool::RestoreOperation(unsigned long aFileId) {
     m_error = {};
     m_summary = {};
     m_summary.afId = static_cast<int>(aFileId);
-    if (!m_writer) return Failed(kBadArgument, "No restore folder set");
+    if (!m_writer || !m_pDatabase) return Failed(kBadArgument, "No restore folder set");
+    if (CataloguedWhole(*m_pDatabase, static_cast<uint32_t>(aFileId), m_whole, m_error) != 0)
+        return Failed(m_error.code, m_error.text);
+    m_before = 0;
+    m_nextSeq = 1;
     if (!InitializeForRestore(aFileId))
         return Failed(LastCode(), "Cannot start the restore of archive file " + std::to_string(aFileId) +
                                       (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
-    return ReadArchiveFile();
-}
-
-bool DrTool::RestoreByName(char const* name) {
-    m_error = {};
-    m_summary = {};
-    if (!m_writer) return Failed(kBadArgument, "No restore folder set");
-    m_nAFileId = 0;
-    if (!InitializeForRestore(name)) {
-        if (m_nAFileId == 0) return Failed(DmErr::kArchFileNotFound, std::string("No archive file named ") + name);
-        return Failed(LastCode(), std::string("Cannot start the restore of ") + name +
-                                      (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
-    }
-    m_summary.afId = static_cast<int>(m_nAFileId);
-    return ReadArchiveFile();
-}
-
-bool DrTool::ReadArchiveFile() {
-    if (!ReadChunks(m_nAFileId, false)) return false;
+    if (!ChunkBegins() || !ReadChunks(aFileId, false)) return false;
+    // The archive file ended where the catalogue says: its last chunk was read.
+    if (m_chunk + 1 != m_whole.chunks.size())
+        return Failed(DmErr::kChunkRead, "The restore of archive file " + std::to_string(aFileId) + " ended after " +
+                                             Place() + " of " + std::to_string(m_whole.chunks.size()));
     m_nRestoreStatus = 1;
+    return true;
+}
+
+std::string DrTool::Place() const {
+    AFileChunkMapRec const& c = m_whole.chunks[m_chunk];
+    return "chunk " + std::to_string(c.seqNo) + " (on " + m_whole.places[m_chunk] + ", byte " +
+           std::to_string(m_before + m_inChunk) + " of the archive file)";
+}
+
+bool DrTool::ChunkBegins() {
+    size_t const left = m_lstRestoreChunks.size();
+    if (left >= m_whole.chunks.size())
+        return Failed(DmErr::kChunkRead, "The restore stands on a chunk the catalogue does not list");
+    m_chunk = m_whole.chunks.size() - left - 1;
+    m_inChunk = 0;
+    AFileChunkMapRec const& c = m_whole.chunks[m_chunk];
+    uint64_t const offset = DrWords64(c.physicalOffsetHigh, c.physicalOffsetLow);
+    if (offset != m_before)
+        return Failed(DmErr::kChunkRead, "Archive file " + std::to_string(c.aFileId) + ": " + Place() +
+                                             " begins at byte " + std::to_string(offset) + " in the catalogue");
+    return true;
+}
+
+bool DrTool::ChunkEnded() {
+    AFileChunkMapRec const& c = m_whole.chunks[m_chunk];
+    uint64_t const size = DrWords64(c.physicalSizeHigh, c.physicalSizeLow);
+    if (m_inChunk != size)
+        return Failed(DmErr::kChunkRead, "Archive file " + std::to_string(c.aFileId) + ": " + Place() +
+                                             " ends there; the catalogue holds " + std::to_string(size) +
+                                             " bytes of it in that chunk");
+    m_before += m_inChunk;
+    m_inChunk = 0;
+    return true;
+}
+
+bool DrTool::Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size) {
+    uint64_t const seq = zqbe::FromBE(h.seq_no);
+    if (seq != m_nextSeq)
+        return Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " +
+                                             std::to_string(zqbe::FromBE(h.afile_id)) + " comes where record " +
+                                             std::to_string(m_nextSeq) + " belongs: " + Place());
+    ++m_nextSeq;
+    m_inChunk += size;
     return true;
 }
 
@@ -289,9 +439,44 @@ bool DrTool::RestoreByFileMarks() {
     if (!InitializeForFMRestore(0))
         return Failed(LastCode(), "Cannot start the restore by file marks" +
                                       (m_sLastErrorMsg.empty() ? std::string() : ": " + m_sLastErrorMsg));
+    m_fm.clear();
     if (!ReadChunks(0, true)) return false;
+    LeaveCutFile();
     m_nRestoreStatus = 1;
     return true;
+}
+
+void DrTool::LeaveCutFile() {
+    if (m_currentAFile == 0 || m_writer->Writing().empty()) return;
+    auto const end = m_endings.find(m_currentAFile);
+    if (end != m_endings.end() && end->second) return;
+    m_summary.unreadable.push_back(m_writer->Writing() + ": archive file " + std::to_string(m_currentAFile) +
+                                   " goes on past the end of this cartridge");
+    m_writer->Abandon();
+    --m_summary.files;
+}
+
+int DrTool::OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h) {
+    uint32_t const afId = zqbe::FromBE(h.afile_id);
+    uint64_t const seq = zqbe::FromBE(h.seq_no);
+    auto [at, first] = m_fm.try_emplace(afId);
+    FmArchiveFile& af = at->second;
+    if (first && seq != 1) {
+        af.skipping = true;
+        std::string const note = "archive file " + std::to_string(afId) + " from record " + std::to_string(seq) +
+                                 ": begun on an earlier cartridge, skipped to its next file header";
+        std::string line = "Left out: " + note;
+        DisplayMsg(line, DrDisplay::kInfo);
+        m_summary.unreadable.push_back(note);
+    } else if (!first && seq != af.nextSeq) {
+        Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " + std::to_string(afId) +
+                                      " comes where record " + std::to_string(af.nextSeq) + " belongs (tape file " +
+                                      std::to_string(m_drReader.GetCurrentFileMarker() - 1) + ")");
+        return -1;
+    }
+    af.nextSeq = seq + 1;
+    if (af.skipping && zqbe::FromBE(h.buf_type) == PL_FS_HDR) af.skipping = false;
+    return af.skipping ? 0 : 1;
 }
 
 bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
@@ -317,9 +502,16 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
             // Another archive file sharing the chunk.
             if (aFileId != 0 && zqbe::FromBE(h->afile_id) != aFileId) continue;
+            if (!byFileMarks && !Continues(*h, static_cast<size_t>(rp.physicalBytesRead))) return false;
+            if (byFileMarks) {
+                int const take = OnThisCartridge(*h);
+                if (take < 0) return false;
+                if (take == 0) continue;
+            }
             if (!Record(buffer.data(), static_cast<size_t>(rp.physicalBytesRead))) return false;
             continue;
         }
+        if (!byFileMarks && !ChunkEnded()) return false;
         unsigned long bytes = 0;
         unsigned long extra = 0;
         bool more = false;
@@ -327,6 +519,7 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             return Failed(LastCode(), std::string("Cannot move to the next ") + (byFileMarks ? "chunk of the tape" : "chunk") +
                                           " of archive file " + std::to_string(aFileId));
         if (!more) return true;
+        if (!byFileMarks && !ChunkBegins()) return false;
     }
 }
 
@@ -358,6 +551,7 @@ bool DrTool::Record(char const* record, size_t size) {
         data = m_plain.data();
     }
     if (type == PL_FS_HDR) {
+        if (afId != m_currentAFile) LeaveCutFile();
         m_currentAFile = afId;
         ++m_summary.files;
         return m_writer->Start(HeaderText(data, length), m_error) == 0;
@@ -455,6 +649,51 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
     return 0;
 }
 
+namespace {
+
+// A folder of the tool's own under the temporary folder, gone with this object.
+class ScratchFolder {
+public:
+    ScratchFolder() = default;
+    ScratchFolder(ScratchFolder const&) = delete;
+    ScratchFolder& operator=(ScratchFolder const&) = delete;
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);
+    }
+    int Make(HostError& error) {
+        std::string pattern = (fs::temp_directory_path() / "dmhost-dr-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return FailErrno(error, errno, "Cannot make a scratch folder");
+        m_path = pattern;
+        return 0;
+    }
+    std::string const& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Which archive files on the cartridge in the drive end there (a chunk map of theirs says they
+// were closed), by a catalogue pass into a scratch catalogue. An archive file the pass did not
+// see closed, also when it failed part way, does not end there.
+void CartridgeEndings(std::string const& device, std::map<uint32_t, bool>& ends) {
+    ScratchFolder scratch;
+    HostError ignored;
+    if (scratch.Make(ignored) != 0) return;
+    Catalog catalog;
+    if (catalog.Open(scratch.Path(), true, ignored) != 0) return;
+    DrTool tool(catalog.Db(), device, hostkit::kLabTapeMediaType);
+    if (StartLog(tool, scratch.Path(), ignored) != 0) return;
+    tool.JobQueryInit();
+    tool.SetCatalogDbPath(scratch.Path());
+    tool.CatalogOperation();
+    std::vector<DrArchiveFile> found;
+    if (ListCatalog(*catalog.Db(), found, ignored) != 0) return;
+    for (DrArchiveFile const& a : found) ends[a.afId] = a.closed;
+}
+
+}  // namespace
+
 int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error) {
     summary = {};
     if (options.to.empty()) return Fail(error, kBadArgument, "No restore folder given");
@@ -472,22 +711,29 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     std::string device;
     if (!options.tapeDrive.empty() && LabDrive(options.tapeDrive, device, error) != 0) return -1;
     // A restore by file marks keeps the label it reads in a catalogue of its own, gone afterwards.
-    std::string scratch;
-    struct Scratch {
-        std::string& path;
-        ~Scratch() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    } removeScratch{scratch};
-    if (options.byFileMarks && db.empty()) {
-        std::string pattern = (fs::temp_directory_path() / "dmhost-dr-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return FailErrno(error, errno, "Cannot make a scratch folder");
-        scratch = pattern;
-    }
-    std::string const catalogFolder = scratch.empty() ? db : scratch;
+    ScratchFolder scratch;
+    if (options.byFileMarks && db.empty() && scratch.Make(error) != 0) return -1;
+    // What ends on the cartridge, known before the restore reads it.
+    std::map<uint32_t, bool> endings;
+    if (options.byFileMarks) CartridgeEndings(device, endings);
+    std::string const catalogFolder = scratch.Path().empty() ? db : scratch.Path();
     Catalog catalog;
     if (catalog.Open(catalogFolder, options.byFileMarks, error) != 0) return -1;
+    // Nothing is written before the catalogue is known to hold the whole archive file.
+    uint32_t afId = options.afId;
+    if (!options.byFileMarks) {
+        if (afId == 0 && ArchiveFileNamed(*catalog.Db(), options.name, afId, error) != 0) return -1;
+        summary.afId = static_cast<int>(afId);
+        CataloguedChunks whole;
+        if (CataloguedWhole(*catalog.Db(), afId, whole, error) != 0) return -1;
+        if (whole.onTape && options.tapeDrive.empty()) {
+            std::string list;
+            for (std::string const& c : whole.cartridges) list += (list.empty() ? "" : ", ") + c;
+            return Fail(error, kBadArgument,
+                        "Archive file " + std::to_string(afId) + " lies on cartridge" +
+                            (whole.cartridges.size() > 1 ? "s " : " ") + list + ": give --tape DRIVE to read it");
+        }
+    }
     std::unique_ptr<FileWriter> writer;
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
     DrTool tool(catalog.Db(), device, device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);
@@ -496,17 +742,16 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     tool.SetDisplayCB(&DrUser::Callback, &user);
     for (auto const& p : user.passPhrases) tool.SetPassPhrase(p);
     tool.SetWriter(writer.get());
+    tool.SetEndings(std::move(endings));
     bool ok = false;
     if (options.byFileMarks)
         ok = tool.RestoreByFileMarks();
-    else if (options.afId != 0)
-        ok = tool.RestoreOperation(options.afId);
     else
-        ok = tool.RestoreByName(options.name.c_str());
+        ok = tool.RestoreOperation(afId);
     summary = tool.Summary();
     int r = 0;
     if (!ok) {
-        error = tool.Error();
+        error = user.stopped.code != 0 ? user.stopped : tool.Error();
         r = -1;
     } else if ((r = writer->Finish(error)) == 0) {
         r = writer->PutInPlace(error);

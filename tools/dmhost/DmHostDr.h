@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,19 @@
 namespace dmhost {
 
 class FileWriter;
+
+// An archive file's chunks as the catalogue holds them, in the order a restore reads them,
+// with the medium each lies on (a cartridge's barcode or a volume's folder).
+struct CataloguedChunks {
+    std::vector<AFileChunkMapRec> chunks;
+    std::vector<std::string> places;
+    std::vector<std::string> cartridges;  // each once, in reading order
+    bool onTape = false;
+};
+
+// Whether the catalogue holds the whole archive file: closed, every chunk from the first to the
+// last, each once. Else one line naming what is missing and where to look for it.
+int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error);
 
 // The restore utility as the tool drives it: it reads each chunk's records itself and turns
 // the archive file's records into files beneath the restore folder.
@@ -31,10 +45,11 @@ public:
 
     // Where the files go; set before a restore.
     void SetWriter(FileWriter* writer) { m_writer = writer; }
-    // The archive file of that name, restored.
-    bool RestoreByName(char const* name);
     // Restores from the current file mark of the tape on, archive file by archive file.
     bool RestoreByFileMarks();
+
+    // Which archive files end on the cartridge a restore by file marks reads.
+    void SetEndings(std::map<uint32_t, bool> endings) { m_endings = std::move(endings); }
 
     // The failure of the last restore, and what it wrote.
     HostError const& Error() const { return m_error; }
@@ -44,9 +59,18 @@ private:
     // Reads the chunk the reader stands on and every chunk after it, each record of the
     // archive file (every archive file when 0) to the writer.
     bool ReadChunks(uint64_t aFileId, bool byFileMarks);
-    // The rest of a restore the initialisation put on its first chunk.
-    bool ReadArchiveFile();
     bool Record(char const* record, size_t size);
+    // Each record of the archive file continues the one before it; each chunk begins where
+    // the one before it ended and holds what the catalogue says.
+    bool Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size);
+    bool ChunkBegins();
+    bool ChunkEnded();
+    std::string Place() const;
+    // By file marks: 1 when the record is restored, 0 when it is skipped as the rest of what an
+    // earlier cartridge began, -1 when it breaks its archive file's sequence.
+    int OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h);
+    // The file being written goes when its archive file does not end on this cartridge.
+    void LeaveCutFile();
     bool Failed(int64_t code, std::string text);
     // The utility's or the reader's code for a failure of theirs.
     int64_t LastCode() const;
@@ -56,6 +80,21 @@ private:
     StreamSummary m_summary;
     // The archive file whose records the last file header began.
     uint32_t m_currentAFile = 0;
+    // The catalogued restore's chunks; the one being read; the archive file's bytes read before
+    // it and in it; the record number due next.
+    CataloguedChunks m_whole;
+    size_t m_chunk = 0;
+    uint64_t m_before = 0;
+    uint64_t m_inChunk = 0;
+    uint64_t m_nextSeq = 1;
+    // By file marks: each archive file met, the record due next and whether its records are
+    // skipped up to its next file header.
+    struct FmArchiveFile {
+        uint64_t nextSeq = 0;
+        bool skipping = false;
+    };
+    std::map<uint32_t, FmArchiveFile> m_fm;
+    std::map<uint32_t, bool> m_endings;
     std::vector<char> m_plain;
 };
 

@@ -79,6 +79,10 @@ public:
     int PutInPlace(HostError& error);
     // After a failure: what is whole is kept, the file cut short goes.
     void KeepWhole();
+    // The file being written goes; nothing under its own name was touched.
+    void Abandon();
+    // The path of the file being written; empty when none is.
+    std::string Writing() const { return m_file.Valid() ? m_path : std::string(); }
 
 private:
     static constexpr size_t kBatchFiles = 256;
@@ -95,8 +99,6 @@ private:
 
     // The folder of the next file, below the restore folder, created where missing.
     int OpenFolder(std::string const& folder, HostError& error);
-    // The file being written goes; nothing under its own name was touched.
-    void Abandon();
     // Writes the pieces whole, in order.
     int WriteAll(iovec* pieces, int count, HostError& error);
 

@@ -41,8 +41,8 @@ constexpr char kUsage[] =
     "V_<id> volume of MP's ZQ_MAGNETIC folder, as the tape catalogue job does for disk media N, into one\n"
     "catalogue (a rerun of the job starts it afresh); export writes the catalogue as the central server's\n"
     "capture files into the --to DIR and names them.\n"
-    "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up without what\n"
-    "could not be read.\n";
+    "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up or restored\n"
+    "without what could not be read.\n";
 
 // A backup that left out files or folders it could not read.
 constexpr int kExitUnreadable = 3;
@@ -226,9 +226,13 @@ int Dr(int argc, char** argv) {
         };
         dmhost::StreamSummary summary;
         if (dmhost::DrRestore(o, summary, error) != 0) return Report(error);
-        std::printf("dr restore: archive file %d, %llu files, %llu bytes\n", summary.afId,
+        std::string const what = o.byFileMarks ? "by file marks" : "archive file " + std::to_string(summary.afId);
+        std::printf("dr restore: %s, %llu files, %llu bytes", what.c_str(),
                     static_cast<unsigned long long>(summary.files), static_cast<unsigned long long>(summary.bytes));
-        return 0;
+        if (!summary.unreadable.empty()) std::printf(", %zu left out", summary.unreadable.size());
+        std::printf("\n");
+        for (auto const& u : summary.unreadable) std::fprintf(stderr, "dmhost: left out %s\n", u.c_str());
+        return summary.unreadable.empty() ? 0 : kExitUnreadable;
     }
     return Usage(("unknown dr command " + command).c_str());
 }

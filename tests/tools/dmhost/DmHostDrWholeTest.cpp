@@ -1,0 +1,326 @@
+// dmhost dr restore brings an archive file back whole or fails: it refuses, writing nothing,
+// when the catalogue lacks part of it, and it fails, leaving no cut file under its own name,
+// when a record read does not continue the one before it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
+#include "hostkit/Noise.h"
+#include "platform/scsi/ZqTapeFile.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/CentralServerDb.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tests/host/TapeCartridge.h"
+#include "tests/support/FileBytes.h"
+#include "tests/tools/dmhost/DmHostLab.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostDr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::kLabDrive;
+using dmhosttest::Tree;
+using dmhosttest::WriteFile;
+
+constexpr char kChunkHeader[] = "CHUNK_HEADER_VERSION";
+
+class DmHostDrWholeTest : public dmhosttest::LabHostTest {
+protected:
+    // The cartridge's tape files that hold a chunk's data, in the order they stand.
+    static std::vector<size_t> ChunkFiles(tapetest::Cartridge const& c) {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            std::vector<char> const& b = c.files[i].blocks.empty() ? std::vector<char>() : c.files[i].blocks[0].bytes;
+            if (b.size() >= sizeof kChunkHeader - 1 && std::equal(kChunkHeader, kChunkHeader + sizeof kChunkHeader - 1, b.begin()))
+                out.push_back(i);
+        }
+        return out;
+    }
+
+    // Records [from, to) of the cartridge replaced by blocks (none: cut out), what follows them
+    // moved up behind.
+    static void ReplaceRecords(std::string const& barcode, uint64_t from, uint64_t to,
+                               std::vector<std::vector<char>> const& blocks = {}) {
+        zqtapelab::TapeFile file(tapetest::CartridgePath(barcode), true);
+        std::vector<zqtapelab::Record> const records = file.Records();
+        std::vector<std::vector<unsigned char>> stored(records.size());
+        for (size_t i = to; i < records.size(); ++i) {
+            if (records[i].kind == zqtapelab::kRecordMark) continue;
+            ASSERT_TRUE(file.ReadStored(records[i], stored[i]));
+        }
+        size_t at = from;
+        for (auto const& b : blocks)
+            file.WriteRecord(at++, zqtapelab::kRecordBlock, 0, static_cast<uint32_t>(b.size()),
+                             reinterpret_cast<unsigned char const*>(b.data()), static_cast<uint32_t>(b.size()));
+        for (size_t i = to; i < records.size(); ++i, ++at)
+            file.WriteRecord(at, records[i].kind, records[i].flags, records[i].dataLength, stored[i].data(),
+                             static_cast<uint32_t>(stored[i].size()));
+        if (at == from) file.Truncate(from);
+        file.Flush();
+    }
+
+    // Each cartridge into the case's catalogue; the result of the last.
+    int Catalog(std::vector<std::string> const& barcodes, std::string const& db, dmhost::HostError& error) {
+        int r = 0;
+        for (auto const& b : barcodes) {
+            Load(b);
+            dmhost::DrCatalogOptions o;
+            o.tapeDrive = kLabDrive;
+            o.db = db;
+            std::vector<dmhost::DrArchiveFile> found;
+            r = dmhost::DrCatalog(o, found, error);
+        }
+        return r;
+    }
+
+    int Restore(int af, std::string const& db, fs::path const& to, dmhost::HostError& error, bool tape = true) {
+        dmhost::DrRestoreOptions o;
+        o.db = db;
+        o.afId = static_cast<uint32_t>(af);
+        if (tape) o.tapeDrive = kLabDrive;
+        o.to = to.string();
+        dmhost::StreamSummary summary;
+        return dmhost::DrRestore(o, summary, error);
+    }
+};
+
+}  // namespace
+
+// The catalogue lacks part of the archive file: the restore refuses before it writes anything,
+// in one line naming the chunk missing and the media to catalogue.
+TEST_F(DmHostDrWholeTest, ARestoreTheCatalogueLacksAChunkOfWritesNothing) {
+    enum class Damage { None, CatalogueFirstOnly, CutAChunk, MediumErrorInCatalogue, CutShort };
+    struct Case {
+        char const* name;
+        Damage damage;
+        bool spanning;
+        bool catalogued;  // dr catalog succeeds
+        char const* says;
+    } const cases[] = {
+        {"a backup spanning two cartridges, only the first catalogued", Damage::CatalogueFirstOnly, true, true,
+         "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on A1); catalogue the cartridge "
+         "that follows A1"},
+        {"a whole chunk cut out of the cartridge", Damage::CutAChunk, false, true,
+         "is not wholly catalogued: chunk 2 of 4 missing; catalogue cartridge B1"},
+        {"a medium error during the catalogue pass", Damage::MediumErrorInCatalogue, false, false,
+         "is not wholly catalogued: its end is missing after chunk 2 (on C1)"},
+        {"the cartridge cut short inside a chunk", Damage::CutShort, false, true,
+         "is not wholly catalogued: its end is missing after chunk 2 (on D1)"},
+    };
+    char letter = 'A';
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const tag(1, letter++);
+        std::vector<std::string> barcodes{tag + "1"};
+        if (c.spanning) barcodes.push_back(tag + "2");
+        for (auto const& b : barcodes) AddCartridge(b, c.spanning ? 1u << 20 : 16u << 20, c.spanning ? 256u << 10 : 1u << 20);
+        fs::path const src = Source("src" + tag, 3, c.spanning ? 1300000 : 3300000);
+        int const af = BackUpToTape(barcodes, src);
+        ASSERT_GT(af, 0);
+        fs::remove(centraldb::DatabasePath());
+        tapetest::Cartridge const tape = tapetest::ReadCartridge(barcodes[0]);
+        std::vector<size_t> const chunks = ChunkFiles(tape);
+        if (!c.spanning) {
+            ASSERT_EQ(chunks.size(), 4u);
+        }
+        if (c.damage == Damage::CutAChunk) {
+            // The chunk's data tape file and its chunk-map trailer, with their file marks.
+            auto const& data = tape.files[chunks[1]];
+            auto const& trailer = tape.files[chunks[1] + 1];
+            ASSERT_NO_FATAL_FAILURE(ReplaceRecords(barcodes[0], data.blocks.front().record, trailer.blocks.back().record + 2));
+        } else if (c.damage == Damage::CutShort) {
+            auto const& data = tape.files[chunks[2]];
+            ASSERT_NO_FATAL_FAILURE(
+                ReplaceRecords(barcodes[0], data.blocks[data.blocks.size() / 2].record, tape.files.back().blocks.back().record + 2));
+        }
+        if (c.damage == Damage::CatalogueFirstOnly) barcodes.pop_back();
+        std::string const db = Dir("cat" + tag).string();
+        dmhost::HostError error;
+        if (c.damage == Damage::MediumErrorInCatalogue) {
+            ASSERT_NO_FATAL_FAILURE(Load(barcodes[0]));
+            // The third chunk's map, which the catalogue pass reads.
+            ZqTapeLab::MediaErrorAt(kLabDrive, tape.files[chunks[2] + 1].blocks.front().record);
+        }
+        EXPECT_EQ(Catalog(barcodes, db, error) == 0, c.catalogued) << error.code << " " << error.text;
+        ZqTapeLab::MediaErrorAt(kLabDrive, std::nullopt);
+
+        fs::path const out = Dir("out" + tag);
+        error = {};
+        EXPECT_NE(Restore(af, db, out, error), 0);
+        EXPECT_EQ(error.code, DmErr::kNoChunkDetails) << error.text;
+        EXPECT_NE(error.text.find(c.says), std::string::npos) << error.text;
+        EXPECT_EQ(error.text.find('\n'), std::string::npos) << error.text;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A whole catalogue, but two records of a chunk lie in each other's place (each whole, its CRC
+// right): the restore fails at the first, naming it and the place, and the file they belong to
+// is not put in place; the files before it are.
+TEST_F(DmHostDrWholeTest, ARecordOutOfSequenceFailsTheRestoreAndLeavesNoCutFile) {
+    AddCartridge("S1", 16u << 20, 1u << 20);
+    fs::path const src = Source("src", 5, 400000);
+    int const af = BackUpToTape({"S1"}, src);
+    ASSERT_GT(af, 0);
+    fs::remove(centraldb::DatabasePath());
+    tapetest::Cartridge const tape = tapetest::ReadCartridge("S1");
+    std::vector<size_t> const chunks = ChunkFiles(tape);
+    ASSERT_EQ(chunks.size(), 1u);
+    auto const& data = tape.files[chunks[0]];
+    std::vector<char> bytes = data.Bytes();
+    // Two full records of the large file, one after the other.
+    std::string const probe = hostkit::Noise(400000, 6).substr(200000, 16);
+    size_t const inData = std::string(bytes.begin(), bytes.end()).find(probe);
+    ASSERT_NE(inData, std::string::npos);
+    size_t first = std::string(bytes.begin(), bytes.end()).rfind(kTagHeaderMagic, inData);
+    ASSERT_NE(first, std::string::npos);
+    constexpr size_t kRecord = 65536;
+    ASSERT_LE(first + 2 * kRecord, bytes.size());
+    ASSERT_EQ(std::string(bytes.data() + first + kRecord, 7), std::string(kTagHeaderMagic, 7));
+    std::swap_ranges(bytes.begin() + static_cast<long>(first), bytes.begin() + static_cast<long>(first + kRecord),
+                     bytes.begin() + static_cast<long>(first + kRecord));
+    std::vector<std::vector<char>> blocks;
+    size_t at = 0;
+    for (auto const& b : data.blocks) {
+        blocks.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + b.bytes.size()));
+        at += b.bytes.size();
+    }
+    ASSERT_NO_FATAL_FAILURE(ReplaceRecords("S1", data.blocks.front().record, data.blocks.back().record + 1, blocks));
+
+    std::string const db = Dir("cat").string();
+    dmhost::HostError error;
+    ASSERT_EQ(Catalog({"S1"}, db, error), 0) << error.code << " " << error.text;
+    fs::path const out = Dir("out");
+    EXPECT_NE(Restore(af, db, out, error), 0);
+    EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    EXPECT_NE(error.text.find("of archive file 1 comes where record"), std::string::npos) << error.text;
+    EXPECT_NE(error.text.find("chunk 1 (on S1, byte "), std::string::npos) << error.text;
+    auto const whole = Tree(src);
+    auto const got = Tree(out / "src");
+    EXPECT_EQ(got.count("a/large.bin"), 0u);
+    for (char const* name : {"small.txt", "empty", "a/b/mid.bin"}) EXPECT_EQ(got.at(name), whole.at(name)) << name;
+    for (auto const& e : fs::recursive_directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
+
+// A disk volume's chunk file cut at a record boundary after the catalogue pass: the chunk ends
+// early without a read error, and the restore fails rather than put the last file in place short.
+TEST_F(DmHostDrWholeTest, AChunkEndingBeforeTheCatalogueSaysFailsTheRestore) {
+    dmhost::BackupOptions o;
+    o.volume = Dir("vol").string();
+    fs::path const src = Source("src", 7, 300000);
+    int const af = BackUp(o, src, 4);
+    ASSERT_GT(af, 0);
+    fs::remove(centraldb::DatabasePath());
+    fs::path volume;
+    for (auto const& e : fs::directory_iterator(o.volume)) volume = e.path();
+    std::string const db = Dir("cat").string();
+    dmhost::DrCatalogOptions c;
+    c.volume = volume.string();
+    c.db = db;
+    std::vector<dmhost::DrArchiveFile> found;
+    dmhost::HostError error;
+    ASSERT_EQ(dmhost::DrCatalog(c, found, error), 0) << error.text;
+    fs::path chunk;
+    for (auto const& e : fs::directory_iterator(volume))
+        if (e.path().filename().string().rfind("CHUNK_", 0) == 0) chunk = e.path();
+    ASSERT_FALSE(chunk.empty());
+    std::string const bytes = zqtest::FileText(chunk);
+    size_t const last = bytes.rfind(kTagHeaderMagic);
+    ASSERT_NE(last, std::string::npos);
+    fs::resize_file(chunk, last);
+
+    fs::path const out = Dir("out");
+    EXPECT_NE(Restore(af, db, out, error, false), 0);
+    EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    EXPECT_NE(error.text.find("the catalogue holds"), std::string::npos) << error.text;
+    EXPECT_EQ(Tree(out / "src").count("a/large.bin"), 0u);
+}
+
+// As a user runs it, an archive file spanning two cartridges: without --tape the restore says
+// --tape is needed; with it, the cartridges are moved without a prompt to press ENTER; with
+// --ask and the wrong cartridge left in the drive, the restore names it and stops, leaving
+// only whole files.
+TEST_F(DmHostDrWholeTest, TheProgramSaysWhatATapeRestoreNeeds) {
+    AddCartridge("P1", 1u << 20, 256u << 10);
+    AddCartridge("P2", 1u << 20, 256u << 10);
+    fs::path const src = Source("span", 11, 1300000);
+    int const af = BackUpToTape({"P1", "P2"}, src);
+    ASSERT_GT(af, 0);
+    fs::remove(centraldb::DatabasePath());
+    std::string const db = Dir("cat").string();
+    dmhost::HostError error;
+    ASSERT_EQ(Catalog({"P1", "P2"}, db, error), 0) << error.text;
+    std::string const restore = "dr restore --archive-file " + std::to_string(af) + " --db " + db + " --to ";
+
+    auto const [nstatus, nout] = dmhosttest::RunDmhost(restore + Dir("none").string());
+    EXPECT_EQ(nstatus, 1) << nout;
+    EXPECT_NE(nout.find("lies on cartridges P1, P2: give --tape DRIVE"), std::string::npos) << nout;
+    EXPECT_FALSE(fs::exists(Dir("none")));
+
+    auto const [tstatus, tout] = dmhosttest::RunDmhost(restore + Dir("out").string() + " --tape " + kLabDrive);
+    EXPECT_EQ(tstatus, 0) << tout;
+    EXPECT_EQ(tout.find("ENTER"), std::string::npos) << tout;
+    EXPECT_NE(tout.find("Cartridge P2 is in "), std::string::npos) << tout;
+    EXPECT_EQ(Tree(Dir("out") / "span"), Tree(src));
+
+    ASSERT_NO_FATAL_FAILURE(Load("P1"));
+    WriteFile(Dir("enter"), "\n\n\n");
+    auto const [astatus, aout] = dmhosttest::RunDmhost(restore + Dir("asked").string() + " --tape " + kLabDrive +
+                                                       " --ask < " + Dir("enter").string());
+    EXPECT_EQ(astatus, 1) << aout;
+    EXPECT_NE(aout.find("Insert volume with BarCode P2 and then press ENTER"), std::string::npos) << aout;
+    EXPECT_NE(aout.find("holds cartridge P1, not P2"), std::string::npos) << aout;
+    auto const whole = Tree(src);
+    auto const got = Tree(Dir("asked") / "span");
+    EXPECT_EQ(got.count("a/large.bin"), 0u);
+    for (auto const& [name, bytes] : got) EXPECT_EQ(bytes, whole.at(name)) << name;
+    for (auto const& e : fs::recursive_directory_iterator(Dir("asked"))) EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
+
+// Restores by file marks of each cartridge of a spanning backup, with a second backup lying
+// whole on the second cartridge: what an earlier cartridge began is skipped to the next file
+// header with a line saying so; the file the first cartridge ends in the middle of is not put
+// in place; both fail, saying what they left out, and every file they did put in place is whole.
+TEST_F(DmHostDrWholeTest, ByFileMarksEachCartridgeOfASpanningBackupGivesItsWholeFiles) {
+    AddCartridge("Q1", 1u << 20, 256u << 10);
+    AddCartridge("Q2", 1u << 20, 256u << 10);
+    fs::path const span = Source("span", 13, 1300000);
+    fs::path const small = Source("small", 17, 20000);
+    ASSERT_GT(BackUpToTape({"Q1", "Q2"}, span), 0);
+    ASSERT_GT(BackUpToTape({"Q2"}, small), 0);
+    fs::remove(centraldb::DatabasePath());
+    for (char const* barcode : {"Q1", "Q2"}) {
+        SCOPED_TRACE(barcode);
+        ASSERT_NO_FATAL_FAILURE(Load(barcode));
+        fs::path const out = Dir(std::string("out") + barcode);
+        auto const [status, text] = dmhosttest::RunDmhost(std::string("dr restore --by-file-marks --tape ") + kLabDrive +
+                                                          " --to " + out.string());
+        EXPECT_EQ(status, 3) << text;
+        EXPECT_NE(text.find("dr restore: by file marks, "), std::string::npos) << text;
+        EXPECT_EQ(text.find("archive file 0"), std::string::npos) << text;
+        auto const whole = Tree(span);
+        auto const got = Tree(out / "span");
+        for (auto const& [name, bytes] : got) EXPECT_EQ(bytes, whole.at(name)) << name;
+        for (auto const& e : fs::recursive_directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+        EXPECT_EQ(got.count("a/large.bin"), 0u);
+        if (barcode == std::string("Q1")) {
+            EXPECT_EQ(got.size(), whole.size() - 1);
+            EXPECT_NE(text.find("dmhost: left out " + (out / "span" / "a" / "large.bin").string() +
+                                ": archive file 1 goes on past the end of this cartridge"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_NE(text.find("Left out: archive file 1 from record "), std::string::npos) << text;
+            EXPECT_NE(text.find(": begun on an earlier cartridge, skipped to its next file header"), std::string::npos) << text;
+            EXPECT_EQ(Tree(out / "small"), Tree(small));
+        }
+    }
+}
