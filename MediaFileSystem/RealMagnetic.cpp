@@ -224,13 +224,22 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         return -1;
     }
 
-    int const flags = CFileInterface::kOpenSetCreateWrite;
+    // A chunk's files are named by its number alone: one already there belongs to a chunk
+    // of another backup (another platform home on this folder), never to be cut.
+    bool const chunkFile = id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK ||
+                           id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER;
+    int const flags = chunkFile ? CFileInterface::kOpenSetCreateNewWrite : CFileInterface::kOpenSetCreateWrite;
     error = m_pFileInterface->Open(file.c_str(), flags, kChunkFileMode);
     if (error.IsError()) {
         ConvertAndSetLastMMError(error);
         diskMarkFull(static_cast<unsigned int>(m_nLastError));
         Log(1, "%s %d Could not create the file [%s], error=%s", __FILE__, __LINE__, file.c_str(),
             error.AsString().c_str());
+        if (chunkFile && m_nLastError == MMErr::kFileExists) {
+            std::string const why = "The chunk file " + file + " is there already: chunk " +
+                                    std::to_string(id->m_nChunkId) + " is not this backup's, and its file is left as it is";
+            SetLastError(MMErr::kFileExists, why.c_str());
+        }
         DisplayError(static_cast<unsigned long>(m_nLastError), 1, file.c_str());
         return -1;
     }

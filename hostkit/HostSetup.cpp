@@ -80,7 +80,6 @@ CYjError AddTapeVolume(int group, int volumeId, int state, std::string const& de
     v.driveId = driveId;
     v.state = state;
     v.barcode = barcode;
-    v.uniqueMediaId = "MEDIA-" + barcode;
     v.ardmeshId = ardmeshId;
     return ZQMMGroups::AddVolume(v);
 }

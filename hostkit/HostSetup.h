@@ -43,7 +43,8 @@ CYjError SetUpLabDrive(std::string const& drive, std::string& device);
 
 // A tape volume of the media group: the cartridge of the barcode in the lab drive that
 // answers to the device path. The media manager puts a blank cartridge on the shelf when
-// the lab has none of the barcode, inserts it and labels it.
+// the lab has none of the barcode, inserts it and labels it when it is blank, with a media
+// id of its own; a cartridge carrying another label is refused.
 CYjError AddTapeVolume(int group, int volumeId, int state, std::string const& device, int blockKB,
                        std::string const& barcode, int ardmeshId, int driveId = 1);
 

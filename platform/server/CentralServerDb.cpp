@@ -97,6 +97,9 @@ char const* const kSchema =
     " full_job INTEGER NOT NULL DEFAULT 0, write_mark INTEGER NOT NULL DEFAULT -1,"
     " read_mark INTEGER NOT NULL DEFAULT -1, mark_kind INTEGER NOT NULL DEFAULT 0,"
     " oml_attributes INTEGER NOT NULL DEFAULT 0);"
+    // Each label the media manager writes, recorded before it is written: a medium whose
+    // label is not here was labelled by another media manager.
+    "CREATE TABLE IF NOT EXISTS mm_label (media_id TEXT PRIMARY KEY, volume_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS mm_reservation ("
     " reservation_id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER NOT NULL,"
     " volume_id INTEGER NOT NULL DEFAULT 0, client TEXT NOT NULL DEFAULT '',"

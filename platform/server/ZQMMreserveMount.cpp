@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <filesystem>
 #include <system_error>
 
 #include <openssl/rand.h>
 
+#include "platform/base/MDLock.h"
 #include "platform/base/ZqTime.h"
 #include "platform/base/ZqWipe.h"
 #include "platform/control/ZqControl.h"
@@ -740,14 +744,26 @@ CYjError ZQMMGroups::SetChunkSizeMB(int32_t mediaGroupId, int64_t chunkSizeMB) {
 
 namespace {
 
-// The label the media manager gives a new volume. A disk volume without a unique media id
-// is named by its volume id.
+// A media id no other label shares: the domain and a random part, so that the mount's label
+// check tells the media of two platform homes apart. Empty when no random bytes come.
+std::string NewUniqueMediaId(int32_t ardmeshId) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) return {};
+    static char const hex[] = "0123456789ABCDEF";
+    std::string id = std::to_string(ardmeshId) + "-";
+    for (unsigned char b : random) {
+        id += hex[b >> 4];
+        id += hex[b & 0xF];
+    }
+    return id;
+}
+
+// The label the media manager gives a new volume.
 std::optional<zqlabel::Label> NewVolumeLabel(ZQMMGroupVolume const& v) {
     using zqlabel::Field;
-    std::string const mediaId = v.uniqueMediaId.empty() ? std::to_string(v.volumeId) : v.uniqueMediaId;
     zqlabel::Label label;
-    bool const ok = label.Set(Field::Magic, zqlabel::kMagic) && label.Set(Field::MediaID, mediaId) &&
-                    label.Set(Field::BarCode, v.barcode) &&
+    bool const ok = !v.uniqueMediaId.empty() && label.Set(Field::Magic, zqlabel::kMagic) &&
+                    label.Set(Field::MediaID, v.uniqueMediaId) && label.Set(Field::BarCode, v.barcode) &&
                     label.Set(Field::MMSArdmeshId, std::to_string(v.ardmeshId)) &&
                     label.Set(Field::MediaGroupID, std::to_string(v.mediaGroupId)) &&
                     label.Set(Field::MediaCreationTime, std::to_string(ZqTime::WallSeconds()));
@@ -759,6 +775,74 @@ CYjError LabelFailure(FXCodeLocation const& where, int64_t code, std::string tex
     return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, code, std::move(text));
 }
 
+// What a medium holds where its label belongs: nothing at all, a label, or something else.
+struct MediumLabel {
+    enum class Is { Blank, Labelled, Other } is = Is::Other;
+    zqlabel::Label label;
+    std::string why;  // for Other: what is there instead
+};
+
+MediumLabel FromRecord(char const* record, size_t length) {
+    MediumLabel m;
+    zqlabel::Fault const fault = zqlabel::Parse(record, length, m.label);
+    if (fault == zqlabel::Fault::None)
+        m.is = MediumLabel::Is::Labelled;
+    else
+        m.why = zqlabel::FaultText(fault);
+    return m;
+}
+
+// Tape file 0 of the cartridge in the drive at the device path. Only a cartridge with
+// nothing recorded is blank: labelling writes from its beginning, so a tape file 0 without
+// a label record may still have data behind it.
+MediumLabel ReadTapeFileZero(std::string const& devicePath) {
+    std::string name;
+    UXScsi::convertToLegato(devicePath, name);
+    UXScsiTarget target(name, false);
+    ZqTapePT tape(target, 0);
+    // Takes the unit attention the load left for this host.
+    unsigned char sense[32] = {};
+    (void)tape.testUnitReady(sense, sizeof sense);
+    tape.rewind();
+    tape.setBlockSize(0);
+    std::vector<char> record(zqlabel::kLabelBytes);
+    int const n = tape.read(reinterpret_cast<unsigned char*>(record.data()), static_cast<int>(record.size()));
+    MediumLabel m;
+    if (n == 0 && tape.isEOD()) {
+        m.is = MediumLabel::Is::Blank;
+        return m;
+    }
+    if (n == 0) {
+        m.why = "tape file 0 holds no record";
+        return m;
+    }
+    return FromRecord(record.data(), static_cast<size_t>(n));
+}
+
+// The label file of a disk volume's folder; a folder without one is blank.
+MediumLabel ReadFolderLabel(std::string const& folder) {
+    std::string const file = folder + "/" + zqlabel::kDiskLabelFile;
+    MediumLabel m;
+    std::error_code ec;
+    auto const status = std::filesystem::symlink_status(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        m.why = "its label cannot be read: " + ec.message();
+        return m;
+    }
+    if (!std::filesystem::exists(status)) {
+        m.is = MediumLabel::Is::Blank;
+        return m;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> record(zqlabel::kLabelBytes);
+    in.read(record.data(), static_cast<std::streamsize>(record.size()));
+    if (in.bad()) {
+        m.why = "its label cannot be read";
+        return m;
+    }
+    return FromRecord(record.data(), static_cast<size_t>(in.gcount()));
+}
+
 // The lab drive holding the cartridge, or empty.
 std::string DriveHolding(std::string const& barcode) {
     for (std::string const& d : ZqTapeLab::DriveNames()) {
@@ -768,14 +852,12 @@ std::string DriveHolding(std::string const& barcode) {
     return {};
 }
 
-// Labelling happens when the volume is added, the moment the media manager takes a new
-// medium into a group: the cartridge goes into the volume's drive (from the shelf, from
-// another drive, or new when the lab has none of that barcode) and gets its label as tape
-// file 0. It stays in the drive.
-CYjError LabelTape(ZQMMGroupVolume const& v, zqlabel::Label const& label) {
+// The cartridge goes into the volume's drive (from the shelf, from another drive, or new
+// when the lab has none of that barcode), where the media manager reads what it carries
+// and labels it when it is blank. It stays in the drive.
+CYjError LoadTape(ZQMMGroupVolume const& v) {
     std::string const drive = ZQMMGroups::LabDriveAt(v.mountPath);
     if (drive.empty()) return LabelFailure(FXCODELOCATION, MMErr::kNoDevice, "No tape drive answers at " + v.mountPath);
-    int const blockBytes = static_cast<int>(v.blockSizeKB * 1024);
     try {
         auto const shelf = ZqTapeLab::ShelfBarcodes();
         if (std::find(shelf.begin(), shelf.end(), v.barcode) == shelf.end()) {
@@ -794,12 +876,74 @@ CYjError LabelTape(ZQMMGroupVolume const& v, zqlabel::Label const& label) {
     } catch (std::exception const& e) {
         return LabelFailure(FXCODELOCATION, MMErr::kTapeError, "Cannot load " + v.barcode + " into " + drive + ": " + e.what());
     }
+    return CYjError::Success();
+}
+
+// Labelling happens when the volume is added, the moment the media manager takes a new
+// medium into a group; the label is tape file 0.
+CYjError LabelTape(ZQMMGroupVolume const& v, zqlabel::Label const& label) {
+    int const blockBytes = static_cast<int>(v.blockSizeKB * 1024);
     bool ok = false;
     ZqTapeOMLLib lib(v.mediaType, v.mountPath, 0, false, nullptr, ok);
     if (!ok || lib.OpenMedia(blockBytes, v.mountPath, -1, -1) != 0 ||
         lib.WriteOML(label.Bytes(), static_cast<int>(zqlabel::kLabelBytes), blockBytes) != 0)
-        return LabelFailure(FXCODELOCATION, MMErr::kTapeError, "Cannot label " + v.barcode + " in " + drive);
+        return LabelFailure(FXCODELOCATION, MMErr::kTapeError,
+                            "Cannot label " + v.barcode + " in " + ZQMMGroups::LabDriveAt(v.mountPath));
     return CYjError::Success();
+}
+
+CYjError LabelFolder(ZQMMGroupVolume const& v, zqlabel::Label const& label) {
+    int const blockBytes = static_cast<int>(v.blockSizeKB * 1024);
+    ZqMagneticOMLLib lib;
+    if (lib.OpenMedia(blockBytes, ZQMMGroups::VolumeFolder(v), -1, -1) != 0 ||
+        lib.WriteOML(label.Bytes(), static_cast<int>(zqlabel::kLabelBytes), blockBytes) != 0)
+        return LabelFailure(FXCODELOCATION, MMErr::kIoError, "Cannot label the volume folder " + ZQMMGroups::VolumeFolder(v));
+    return CYjError::Success();
+}
+
+// A medium carrying a label is taken only when this media manager wrote that label for this
+// volume (it records each label before writing it) and the label names the volume's media
+// group and domain; anything else belongs to another backup, which may still need it.
+CYjError TakeLabelledMedium(centraldb::Connection& db, ZQMMGroupVolume& v, std::string const& medium,
+                            MediumLabel const& found) {
+    if (found.is == MediumLabel::Is::Other)
+        return LabelFailure(FXCODELOCATION, MMErr::kMediaNotVerified,
+                            medium + " holds no label of this system (" + found.why + "): nothing was written to it");
+    using zqlabel::Field;
+    std::string const mediaId = found.label.Get(Field::MediaID);
+    std::string const group = found.label.Get(Field::MediaGroupID);
+    std::string const domain = found.label.Get(Field::MMSArdmeshId);
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT volume_id FROM mm_label WHERE media_id = ?", {mediaId}, rows); e.IsError())
+        return e;
+    std::string whose;
+    if (rows.empty() || centraldb::AsInt(rows[0][0]) != v.volumeId)
+        whose = "this media manager did not write";
+    else if (group != std::to_string(v.mediaGroupId))
+        whose = "of another media group";
+    else if (domain != std::to_string(v.ardmeshId))
+        whose = "of another domain (" + domain + ")";
+    if (!whose.empty())
+        return LabelFailure(FXCODELOCATION, MMErr::kWrongMediaMounted,
+                            medium + " carries a label " + whose + " (media id " + mediaId + ", media group " + group +
+                                "): nothing was written to it");
+    v.uniqueMediaId = mediaId;
+    return CYjError::Success();
+}
+
+// Labels a blank medium: the label is recorded as this media manager's (committed) before
+// it is written, so that a label whose volume never got added is still known as its own.
+CYjError LabelBlankMedium(centraldb::Connection& db, ZQMMGroupVolume& v, bool tape) {
+    if (v.uniqueMediaId.empty()) v.uniqueMediaId = NewUniqueMediaId(v.ardmeshId);
+    std::optional<zqlabel::Label> const label = NewVolumeLabel(v);
+    if (!label)
+        return LabelFailure(FXCODELOCATION, MMErr::kBadParameter,
+                            "A label field of volume " + std::to_string(v.volumeId) + " is empty or too long");
+    if (CYjError e = db.Exec("INSERT OR REPLACE INTO mm_label (media_id, volume_id) VALUES (?, ?)",
+                             {v.uniqueMediaId, int64_t{v.volumeId}});
+        e.IsError())
+        return e;
+    return tape ? LabelTape(v, *label) : LabelFolder(v, *label);
 }
 
 }  // namespace
@@ -830,30 +974,48 @@ int ZQMMGroups::CheckTapeLabel(char const* block, size_t length, std::string con
     return 0;
 }
 
-CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& v) {
-    std::optional<zqlabel::Label> const label = NewVolumeLabel(v);
-    if (!label) return LabelFailure(FXCODELOCATION, MMErr::kBadParameter, "A label field of volume " +
-                                                                             std::to_string(v.volumeId) + " is too long");
+CYjError ZQMMGroups::AddVolume(ZQMMGroupVolume const& given) {
+    ZQMMGroupVolume v = given;
     bool const tape = IsTapeMediaType(v.mediaType);
-    int const blockBytes = static_cast<int>(v.blockSizeKB * 1024);
+    // Volumes are added one at a time in the platform home: two processes adding at once
+    // would both find a medium blank, or both take one volume id.
+    MDLock lock(kVolumesLock);
+    MDLockGuard const held(lock, kVolumesLockWaitMs);
+    if (!held.held())
+        return LabelFailure(FXCODELOCATION, MMErr::kBusy,
+                            "Cannot add volume " + std::to_string(v.volumeId) + ": " + lock.getLastErrorText());
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT 1 FROM mm_volume WHERE volume_id = ?", {int64_t{v.volumeId}}, rows); e.IsError())
+        return e;
+    if (!rows.empty())
+        return LabelFailure(FXCODELOCATION, MMErr::kBadParameter,
+                            "Volume " + std::to_string(v.volumeId) + " is a volume of the media manager already");
     if (v.mediaType == kDiskMediaType) {
         std::error_code ec;
         std::filesystem::create_directories(VolumeFolder(v), ec);
         if (ec)
             return FXErrorUtil::Make(FXCODELOCATION, FXErrorUtil::kFamilyErrNo, ec.value(),
                                      "Cannot create the volume folder " + VolumeFolder(v));
-        ZqMagneticOMLLib lib;
-        if (lib.OpenMedia(blockBytes, VolumeFolder(v), -1, -1) != 0 ||
-            lib.WriteOML(label->Bytes(), static_cast<int>(zqlabel::kLabelBytes), blockBytes) != 0)
-            return LabelFailure(FXCODELOCATION, MMErr::kIoError, "Cannot label the volume folder " + VolumeFolder(v));
-    } else if (tape) {
-        if (!v.barcode.empty() && v.uniqueMediaId.empty())
-            return LabelFailure(FXCODELOCATION, MMErr::kBadParameter,
-                                "Tape volume " + std::to_string(v.volumeId) + " has a barcode but no unique media id");
-        if (!v.barcode.empty())
-            if (CYjError e = LabelTape(v, *label); e.IsError()) return e;
+        MediumLabel const found = ReadFolderLabel(VolumeFolder(v));
+        CYjError const e = found.is == MediumLabel::Is::Blank
+                               ? LabelBlankMedium(db, v, false)
+                               : TakeLabelledMedium(db, v, "The volume folder " + VolumeFolder(v), found);
+        if (e.IsError()) return e;
+    } else if (tape && !v.barcode.empty()) {
+        if (CYjError e = LoadTape(v); e.IsError()) return e;
+        MediumLabel found;
+        try {
+            found = ReadTapeFileZero(v.mountPath);
+        } catch (std::exception const& x) {
+            return LabelFailure(FXCODELOCATION, MMErr::kTapeError,
+                                "Cannot read tape file 0 of " + v.barcode + ": " + x.what());
+        }
+        CYjError const e = found.is == MediumLabel::Is::Blank
+                               ? LabelBlankMedium(db, v, true)
+                               : TakeLabelledMedium(db, v, "Cartridge " + v.barcode, found);
+        if (e.IsError()) return e;
     }
-    centraldb::Connection db;
     CYjError err = db.Begin();
     if (err.IsError()) return err;
     if (tape)

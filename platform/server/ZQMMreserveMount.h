@@ -387,7 +387,17 @@ public:
     // missing, inserted into the lab drive answering at mountPath, and labelled at the
     // volume's block size; its file count is then 1 (the label's tape file). A tape volume
     // without a barcode is a record only: no cartridge is labelled or loaded for it.
+    // Only a blank medium is labelled, with the volume's uniqueMediaId or, when that is
+    // empty, a new one unique to the label. A medium already labelled is taken as it is when
+    // this media manager wrote that label for the volume; any other label, or data that is
+    // no label, refuses the volume (kWrongMediaMounted, kMediaNotVerified) and nothing is
+    // written. A volume id already there is refused. Volumes are added one at a time
+    // between the processes of the platform home.
     static CYjError AddVolume(ZQMMGroupVolume const& volume);
+    // Named lock (MDLock) held while a volume is added, and how long an adder waits for it
+    // (platform milliseconds).
+    static constexpr char kVolumesLock[] = "mm-volumes";
+    static constexpr uint32_t kVolumesLockWaitMs = 120000;
     static CYjError SetVolumeState(int32_t volumeId, int32_t state);
     static std::optional<ZQMMGroupVolume> Volume(int32_t volumeId);
     static int32_t ActiveVolume(int32_t mediaGroupId);

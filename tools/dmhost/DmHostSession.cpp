@@ -27,6 +27,7 @@
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
+#include "platform/base/MDLock.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqByteOrder.h"
@@ -256,6 +257,9 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
     }
     return 0;
 }
+
+// Named lock (MDLock) of a backup's set-up.
+constexpr char kSetUpLock[] = "dmhost-backup-setup";
 
 int NewArchiveFile(int& afId, HostError& error) {
     if (QueryNumber("SELECT COALESCE(MAX(afid), 0) + 1 FROM afile", "Numbering the archive file", afId, error) != 0)
@@ -640,13 +644,23 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     InPlatformHome home;
     if (SetUpServer(error) != 0) return -1;
     int const group = tape ? kTapeMediaGroup : kMediaGroup;
-    if (tape ? UseTapeVolumes(options.tapeDrive, options.barcodes, options.blockKB, error)
-             : UseVolume(volume, options.blockKB, options.dedup, error))
-        return -1;
-    if (CYjError e = ZQMMGroups::SetChunkSizeMB(group, options.chunkMB); e.IsError())
-        return FailFrom(error, e, "Setting the chunk size");
     int afId = 0;
-    if (NewArchiveFile(afId, error) != 0) return -1;
+    {
+        // Choosing the volume (adding it when there is none) and numbering the archive file
+        // are one step among the backups of the platform home: first backups at once share
+        // the new volume, and no two take one number.
+        MDLock lock(kSetUpLock);
+        MDLockGuard const held(lock, ZQMMGroups::kVolumesLockWaitMs);
+        if (!held.held())
+            return Fail(error, MMErr::kBusy, "Another backup of the platform home is setting up: " +
+                                                 lock.getLastErrorText());
+        if (tape ? UseTapeVolumes(options.tapeDrive, options.barcodes, options.blockKB, error)
+                 : UseVolume(volume, options.blockKB, options.dedup, error))
+            return -1;
+        if (CYjError e = ZQMMGroups::SetChunkSizeMB(group, options.chunkMB); e.IsError())
+            return FailFrom(error, e, "Setting the chunk size");
+        if (NewArchiveFile(afId, error) != 0) return -1;
+    }
     summary.afId = afId;
     int const r = options.dedup
                       ? WriteArchiveFile<DedupHostMover>(IdsOf(group), afId, options.crc, true, sources, summary,

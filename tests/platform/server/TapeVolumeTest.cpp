@@ -16,7 +16,9 @@
 #include "platform/scsi/UXScsi.h"
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "tests/support/InChild.h"
@@ -349,4 +351,103 @@ TEST(TapeLabelCheckTest, NamesWhatIsWrongWithABlock) {
     EXPECT_NE(why.find("M1"), std::string::npos);
     EXPECT_EQ(ZQMMGroups::CheckTapeLabel(label.Bytes(), zqlabel::kLabelBytes - 1, "M1", why), MMErr::kMediaNotVerified);
     EXPECT_EQ(ZQMMGroups::CheckTapeLabel(nullptr, 0, "M1", why), MMErr::kMediaNotVerified);
+}
+
+namespace {
+
+// A label block of the volume's block size with the media id, media group and domain.
+std::vector<char> LabelBlock(std::string const& mediaId, std::string const& group, std::string const& domain) {
+    zqlabel::Label label;
+    EXPECT_TRUE(label.Set(zqlabel::Field::Magic, zqlabel::kMagic) && label.Set(zqlabel::Field::MediaID, mediaId) &&
+                label.Set(zqlabel::Field::MediaGroupID, group) && label.Set(zqlabel::Field::MMSArdmeshId, domain));
+    std::vector<char> block(kBlockKB * 1024, '\0');
+    std::memcpy(block.data(), label.Bytes(), zqlabel::kLabelBytes);
+    return block;
+}
+
+}  // namespace
+
+// Only a blank cartridge is labelled. One carrying anything where the label belongs is
+// refused with one line naming it, and nothing is written to it; a label this media manager
+// wrote for the volume (its record kept, the volume's own group and domain) is taken as it is.
+TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsOnlyABlankCartridge) {
+    struct Case {
+        char const* name;
+        std::vector<char> record;  // tape file 0 before the volume is added; empty: a mark alone
+        bool recorded;             // the media manager's record of having written the label
+        int error;
+        char const* says;
+    } const cases[] = {
+        {"another media manager's label", LabelBlock("1-ABC", "3", "2"), false,
+         static_cast<int>(MMErr::kWrongMediaMounted),
+         "Cartridge F0 carries a label this media manager did not write (media id 1-ABC, media group 3)"},
+        {"a label of another media group", LabelBlock("1-ABC", "4", "2"), true,
+         static_cast<int>(MMErr::kWrongMediaMounted),
+         "Cartridge F1 carries a label of another media group (media id 1-ABC, media group 4)"},
+        {"a label of another domain", LabelBlock("1-ABC", "3", "7"), true, static_cast<int>(MMErr::kWrongMediaMounted),
+         "Cartridge F2 carries a label of another domain (7) (media id 1-ABC, media group 3)"},
+        {"data, no label", std::vector<char>(kBlockKB * 1024, '\x7f'), false,
+         static_cast<int>(MMErr::kMediaNotVerified), "Cartridge F3 holds no label of this system"},
+        {"a tape file 0 without a record", {}, false, static_cast<int>(MMErr::kMediaNotVerified),
+         "Cartridge F4 holds no label of this system (tape file 0 holds no record)"},
+        {"its own label", LabelBlock("1-ABC", "3", "2"), true, 0, ""},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const barcode = "F" + std::to_string(n++);
+        ZqTapeCartridgeConfig cartridge;
+        cartridge.barcode = barcode;
+        cartridge.mediaType = 100;
+        ZqTapeLab::AddCartridge(cartridge);
+        (void)ZqTapeLab::Eject(kDrive);
+        ZqTapeLab::Insert(kDrive, barcode);
+        Relabel(c.record);
+        std::vector<char> const before = FirstRecord();
+        {
+            centraldb::Connection db;
+            ASSERT_FALSE(db.Exec("DELETE FROM mm_label").IsError());
+            if (c.recorded) {
+                ASSERT_FALSE(db.Exec("INSERT INTO mm_label (media_id, volume_id) VALUES ('1-ABC', ?)",
+                                     {int64_t{kVolume + n}})
+                                 .IsError());
+            }
+        }
+        ZQMMGroupVolume v = Tape(kVolume + n, barcode);
+        v.uniqueMediaId.clear();
+        CYjError const e = ZQMMGroups::AddVolume(v);
+        EXPECT_EQ(e.IsError() ? MMS2BaseError::ConvertToMMError(e) : 0, c.error) << e.AsString();
+        std::string const text = e.Detail() ? e.Detail()->text : "";
+        EXPECT_EQ(text.rfind(c.says, 0), 0u) << text;
+        if (c.error != 0) {
+            EXPECT_NE(text.find("nothing was written to it"), std::string::npos) << text;
+        }
+        EXPECT_EQ(FirstRecord(), before);
+        auto const stored = ZQMMGroups::Volume(kVolume + n);
+        ASSERT_EQ(stored.has_value(), c.error == 0);
+        if (stored) {
+            EXPECT_EQ(stored->uniqueMediaId, "1-ABC");
+        }
+    }
+}
+
+// Each label the media manager writes carries a media id of its own (the domain and a random
+// part), kept as the volume's, so that the mount tells one home's cartridges from another's.
+TEST_F(TapeVolumeTest, EachNewLabelCarriesAMediaIdOfItsOwn) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        ZQMMGroupVolume v = Tape(kVolume + i, "U" + std::to_string(i), i == 0 ? ZQMMGroups::kActive : ZQMMGroups::kSpare);
+        v.uniqueMediaId.clear();
+        ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
+        std::string const onTape = Field(FirstRecord(), zqlabel::Field::MediaID);
+        auto const stored = ZQMMGroups::Volume(kVolume + i);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->uniqueMediaId, onTape);
+        EXPECT_EQ(onTape.rfind("2-", 0), 0u) << onTape;
+        EXPECT_EQ(onTape.size(), 18u) << onTape;
+        ids.push_back(onTape);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    ZQMMreserveMount r;
+    EXPECT_EQ(r.mountActiveVol("host", kGroup, 0), 0) << r.GetLastErrorCode();
 }

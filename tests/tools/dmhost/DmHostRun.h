@@ -33,9 +33,10 @@ inline std::map<std::string, std::string> Tree(std::filesystem::path const& root
     return out;
 }
 
-// Exit status and what the command wrote to standard output and error.
-inline std::pair<int, std::string> RunDmhost(std::string const& args) {
-    std::string const command = std::string(DMHOST_BINARY) + " " + args + " 2>&1";
+// Exit status and what the command wrote to standard output and error. env: assignments
+// the command runs with (e.g. another platform home), none when empty.
+inline std::pair<int, std::string> RunDmhost(std::string const& args, std::string const& env = "") {
+    std::string const command = (env.empty() ? "" : env + " ") + std::string(DMHOST_BINARY) + " " + args + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return {-1, ""};
     std::string out;

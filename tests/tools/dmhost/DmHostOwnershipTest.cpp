@@ -1,0 +1,163 @@
+// dmhost never writes over media another backup owns: a second platform home on the same
+// lab cartridge or volume folder is refused with one line and the first home's archive file
+// still restores; first backups racing onto one new home share its new volume.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hostkit/Noise.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "tests/support/TestWatchdog.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::RunDmhost;
+using dmhosttest::Tree;
+using dmhosttest::WriteFile;
+
+// The archive file a backup's output names; 0 when none.
+int ArchiveFileOf(std::string const& out) {
+    std::string const key = "archive file ";
+    size_t const at = out.find(key);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size());
+}
+
+class DmHostOwnershipTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+    }
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    fs::path Source(std::string const& name, uint64_t seed, size_t large) const {
+        fs::path const src = Dir(name);
+        WriteFile(src / "small.txt", "small " + name);
+        WriteFile(src / "a/large.bin", hostkit::Noise(large, seed));
+        return src;
+    }
+
+    // A second platform home on this test's tape lab.
+    std::string OtherHome() const {
+        return "ZQ_PLATFORM_HOME='" + Dir("homeB").string() + "' ZQ_TAPE_LAB='" + Dir("tapelab").string() + "'";
+    }
+
+    // The archive file restores whole and verifies.
+    void ExpectWhole(int af, fs::path const& src, std::string const& to) {
+        auto const [vstatus, vout] = RunDmhost("verify --archive-file " + std::to_string(af));
+        EXPECT_EQ(vstatus, 0) << vout;
+        auto const [rstatus, rout] = RunDmhost("restore --archive-file " + std::to_string(af) + " --to " + Dir(to).string());
+        ASSERT_EQ(rstatus, 0) << rout;
+        EXPECT_EQ(Tree(Dir(to) / src.filename()), Tree(src));
+    }
+};
+
+}  // namespace
+
+// Home A's backup spans two cartridges; a fresh home B on the same lab backing up onto the
+// first is refused with one line naming the cartridge, its media id and group, writes
+// nothing, and A's archive file still restores.
+TEST_F(DmHostOwnershipTest, ASecondHomeNeverWritesOverACartridgeTheFirstLabelled) {
+    for (char const* b : {"S1", "S2"}) {
+        ZqTapeCartridgeConfig cartridge;
+        cartridge.barcode = b;
+        cartridge.mediaType = 100;
+        cartridge.capacity = 3u << 20;
+        cartridge.earlyWarning = 512u << 10;
+        ZqTapeLab::AddCartridge(cartridge);
+    }
+    fs::path const src = Source("data", 1, 4u << 20);
+    auto const [status, out] = RunDmhost("backup --tape lab0 --barcode S1,S2 --block-kb 32 --chunk-mb 1 " + src.string());
+    ASSERT_EQ(status, 0) << out;
+    int const af = ArchiveFileOf(out);
+    ASSERT_GT(af, 0) << out;
+
+    fs::path const small = Source("small", 2, 1000);
+    auto const [bstatus, bout] =
+        RunDmhost("backup --tape lab0 --barcode S1 --block-kb 32 " + small.string(), OtherHome());
+    EXPECT_NE(bstatus, 0) << bout;
+    EXPECT_NE(bout.find("Cartridge S1 carries a label this media manager did not write (media id 1-"), std::string::npos)
+        << bout;
+    EXPECT_NE(bout.find(", media group "), std::string::npos) << bout;
+    EXPECT_EQ(std::count(bout.begin(), bout.end(), '\n'), 1) << bout;
+    ExpectWhole(af, src, "out");
+}
+
+// A second home on the same --volume folder is refused before it writes a byte: the first
+// home's label and chunks stay as they were and its archive file verifies and restores.
+TEST_F(DmHostOwnershipTest, ASecondHomeNeverWritesIntoAVolumeFolderTheFirstLabelled) {
+    fs::path const src = Source("data", 3, 300000);
+    std::string const volume = Dir("volume").string();
+    auto const [status, out] = RunDmhost("backup --volume " + volume + " " + src.string());
+    ASSERT_EQ(status, 0) << out;
+    int const af = ArchiveFileOf(out);
+    ASSERT_GT(af, 0) << out;
+    auto const before = Tree(Dir("volume"));
+
+    fs::path const other = Source("other", 4, 200000);
+    auto const [bstatus, bout] = RunDmhost("backup --volume " + volume + " " + other.string(), OtherHome());
+    EXPECT_NE(bstatus, 0) << bout;
+    EXPECT_NE(bout.find("The volume folder " + volume + "/V_1 carries a label this media manager did not write (media id 1-"),
+              std::string::npos)
+        << bout;
+    EXPECT_EQ(std::count(bout.begin(), bout.end(), '\n'), 1) << bout;
+    EXPECT_EQ(Tree(Dir("volume")), before);
+    ExpectWhole(af, src, "out");
+}
+
+// First backups onto one new home at once, plain and deduplicated: each either shares the
+// one new volume or fails with one line that is no database text; those that succeed
+// restore whole.
+TEST_F(DmHostOwnershipTest, FirstBackupsRacingOntoOneNewHomeShareItsVolume) {
+    zqtest::Watchdog const watchdog(120);
+    struct Case {
+        char const* name;
+        char const* options;
+        int backups;
+    } const cases[] = {
+        {"plain", "", 4},
+        {"dedup", "--dedup", 2},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const volume = Dir(std::string("volume-") + c.name).string();
+        std::vector<fs::path> sources;
+        for (int i = 0; i < c.backups; ++i) sources.push_back(Source("src" + std::to_string(n++), 10 + n, 300000));
+        std::vector<std::pair<int, std::string>> results(sources.size());
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < sources.size(); ++i)
+            runs.emplace_back([&, i] {
+                results[i] = RunDmhost("backup --volume " + volume + " " + c.options + " " + sources[i].string());
+            });
+        for (auto& t : runs) t.join();
+        int done = 0;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            auto const& [status, out] = results[i];
+            EXPECT_EQ(out.find("UNIQUE"), std::string::npos) << out;
+            EXPECT_EQ(out.find("constraint"), std::string::npos) << out;
+            if (status != 0) {
+                EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+                continue;
+            }
+            ++done;
+            ExpectWhole(ArchiveFileOf(out), sources[i], "out-" + std::to_string(n) + "-" + std::to_string(i));
+        }
+        EXPECT_GE(done, 1);
+        if (c.options[0] == '\0') EXPECT_EQ(done, c.backups);
+        // One volume folder: they shared it.
+        int folders = 0;
+        for (auto const& e : fs::directory_iterator(volume)) folders += e.path().filename().string().rfind("V_", 0) == 0;
+        EXPECT_EQ(folders, 1);
+    }
+}
