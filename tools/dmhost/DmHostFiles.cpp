@@ -1,6 +1,8 @@
 #include "tools/dmhost/DmHostFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,33 @@ int FailErrno(HostError& error, int err, std::string const& what) {
                 what + ": " + std::strerror(err));
 }
 
+namespace {
+
+// The temporary name of a file being restored: ".dmhost-PID-N.part".
+constexpr char kPartPrefix[] = ".dmhost-";
+constexpr char kPartSuffix[] = ".part";
+
+std::string PartName(pid_t pid, unsigned serial) {
+    return kPartPrefix + std::to_string(pid) + "-" + std::to_string(serial) + kPartSuffix;
+}
+
+// The process a temporary name belongs to; 0 when the name is not one.
+pid_t PartOwner(std::string const& name) {
+    std::string const prefix = kPartPrefix, suffix = kPartSuffix;
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    std::string const middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    size_t const dash = middle.find('-');
+    auto const digits = [](std::string const& t) {
+        return !t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dash == std::string::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return 0;
+    return static_cast<pid_t>(std::stol(middle.substr(0, dash)));
+}
+
+}  // namespace
+
 FileWriter::FileWriter(Fd root, fs::path rootPath) : m_root(std::move(root)), m_rootPath(std::move(rootPath)) {}
 
 FileWriter::~FileWriter() {
@@ -50,7 +79,7 @@ int FileWriter::Start(std::string const& text, HostError& error) {
     m_name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
     m_path = (m_rootPath / rel).string();
     for (int attempt = 0;; ++attempt) {
-        m_temp = ".dmhost-" + std::to_string(::getpid()) + "-" + std::to_string(++m_serial) + ".part";
+        m_temp = PartName(::getpid(), ++m_serial);
         m_file = Fd(::openat(m_dir->fd.Get(), m_temp.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (m_file.Valid()) return 0;
@@ -171,7 +200,26 @@ int FileWriter::OpenFolder(std::string const& folder, HostError& error) {
     if (::fstat(at.Get(), &st) != 0) return FailErrno(error, errno, "Cannot open " + shown.string());
     m_dir = std::make_shared<Folder>(Folder{std::move(at), st.st_dev});
     m_dirRel = folder;
+    RemoveLeftovers(*m_dir, st.st_ino);
     return 0;
+}
+
+void FileWriter::RemoveLeftovers(Folder const& dir, ino_t ino) {
+    if (!m_cleared.insert({dir.dev, ino}).second) return;
+    Fd listed(::openat(dir.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = listed.Valid() ? ::fdopendir(listed.Get()) : nullptr;
+    if (!d) return;
+    listed.Release();
+    while (dirent const* e = ::readdir(d)) {
+        std::string const name = e->d_name;
+        pid_t const owner = PartOwner(name);
+        // A process that is there may be restoring into this folder now.
+        if (owner <= 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::fstatat(dir.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(dir.fd.Get(), name.c_str(), 0);
+    }
+    ::closedir(d);
 }
 
 void FileWriter::Abandon() {

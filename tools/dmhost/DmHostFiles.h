@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/server/MMErrorCodes.h"
@@ -99,6 +101,10 @@ private:
 
     // The folder of the next file, below the restore folder, created where missing.
     int OpenFolder(std::string const& folder, HostError& error);
+    // Removes, once per folder, the temporary files restores of processes now gone left there.
+    void RemoveLeftovers(Folder const& dir, ino_t ino);
+    // The file being written goes; nothing under its own name was touched.
+    void Abandon();
     // Writes the pieces whole, in order.
     int WriteAll(iovec* pieces, int count, HostError& error);
 
@@ -112,6 +118,8 @@ private:
     std::string m_path;
     unsigned m_serial = 0;
     std::vector<Whole> m_whole;
+    // Folders cleared of leftovers, by device and inode.
+    std::set<std::pair<dev_t, ino_t>> m_cleared;
     uint64_t m_batchBytes = 0;
     // Records are a header short of 64 KiB: each write would end inside a page and the
     // next one start there. Bytes past the file's last page boundary wait here for the

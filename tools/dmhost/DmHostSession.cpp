@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -110,6 +112,16 @@ int FailFrom(HostError& error, CYjError const& e, char const* what) {
         text += (text.empty() ? "" : ": ") + std::string(std::strerror(static_cast<int>(FXErrorUtil::Number(e))));
     if (text.empty()) text = "failed";
     return Fail(error, MMS2BaseError::ConvertToMMError(e), std::string(what) + ": " + text);
+}
+
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+// The run was asked to stop by a signal: a failure that names it.
+int FailStopped(HostError& error, int signal, std::string const& what) {
+    char const* name = ::sigabbrev_np(signal);
+    return Fail(error, MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINTR)),
+                what + " stopped by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)));
 }
 
 class Clock {
@@ -384,6 +396,7 @@ private:
         if (Add(PL_FS_HDR, reinterpret_cast<char const*>(&jx), sizeof jx) != 0) return -1;
         // The rest is read straight into the records.
         for (bool first = true; n > 0; first = false) {
+            if (int const stop = StopSignal(); stop != 0) return FailStopped(m_error, stop, "Backup");
             int const r = first ? m_chain.AddData(m_data.data(), static_cast<size_t>(n))
                                 : m_chain.AddPlacedData(static_cast<size_t>(n));
             if (r != 0) return m_writeFailed(r);
@@ -401,6 +414,7 @@ private:
     void Unreadable(fs::path const& p, std::string const& why) { m_summary.unreadable.push_back(p.string() + ": " + why); }
 
     int Add(uint32_t type, char const* data, size_t size) {
+        if (int const stop = StopSignal(); stop != 0) return FailStopped(m_error, stop, "Backup");
         int const r = m_chain.Add(type, data, size);
         return r == 0 ? 0 : m_writeFailed(r);
     }
@@ -438,7 +452,8 @@ int FinishArchiveFile(Mover& dm, int afId, _JobContext& ctx, HostError& error) {
 }
 
 // The archive manager's record of the archive file on the host's copy: there, and from a
-// backup that ended well or is still open (a failed one holds no whole backup).
+// backup that ended well. A failed one holds no whole backup; one still open has not ended
+// (its backup runs, or was killed before it could mark it failed).
 int LookUp(int afId, ArchiveFileListing& out, HostError& error) {
     std::vector<ArchiveFileListing> all;
     if (CYjError e = ArchiveManagerDS().listAfiles(all); e.IsError()) return FailFrom(error, e, "Looking up the archive file");
@@ -447,6 +462,10 @@ int LookUp(int afId, ArchiveFileListing& out, HostError& error) {
             if (l.failed)
                 return Fail(error, DmErr::kArchFileNotFound,
                             "Archive file " + std::to_string(afId) + " was left by a failed backup");
+            if (!l.closed)
+                return Fail(error, DmErr::kArchFileNotFound,
+                            "Archive file " + std::to_string(afId) +
+                                " is not closed: its backup is still running or never ended");
             out = l;
             return 0;
         }
@@ -493,6 +512,8 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
     std::vector<char> buffer(kMaxTagRecordBytes);
     bool endOfChunk = false;
     for (;;) {
+        if (int const stop = StopSignal(); stop != 0)
+            return FailStopped(error, stop, "Reading archive file " + std::to_string(afId));
         DMReadParams rp;
         rp.readTagHeader = true;
         if (int const r = dm.Read(buffer.data(), rp, !kSeparateRequests<Mover>); r != 0)
@@ -568,6 +589,34 @@ int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, Hos
 
 }  // namespace
 
+void RequestStop(int signal) noexcept {
+    int none = 0;
+    g_stopSignal.compare_exchange_strong(none, signal);
+}
+
+int StopSignal() noexcept { return g_stopSignal.load(); }
+
+std::string Printable(std::string const& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char const c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string SafeRelativePath(std::string const& text) {
     if (text.empty() || text.size() > kMaxPathText || text.front() == '/') return {};
     std::string out;
@@ -639,6 +688,14 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "dir/" names dir
         sources.push_back(p);
     }
+    // A restore writes each source under its last name.
+    for (size_t i = 0; i < sources.size(); ++i)
+        for (size_t j = i + 1; j < sources.size(); ++j)
+            if (sources[i].filename() == sources[j].filename())
+                return Fail(error, kBadArgument,
+                            "The sources " + options.sources[i] + " and " + options.sources[j] +
+                                " have one last name: a restore would write both to " +
+                                (sources[i].filename().empty() ? "one place" : sources[i].filename().string()));
     if (CheckSources(sources, error) != 0) return -1;
     std::string const volume = tape ? std::string() : fs::absolute(options.volume).lexically_normal().string();
     InPlatformHome home;
@@ -659,6 +716,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
             return -1;
         if (CYjError e = ZQMMGroups::SetChunkSizeMB(group, options.chunkMB); e.IsError())
             return FailFrom(error, e, "Setting the chunk size");
+        if (int const stop = StopSignal(); stop != 0) return FailStopped(error, stop, "Backup");
         if (NewArchiveFile(afId, error) != 0) return -1;
     }
     summary.afId = afId;
@@ -706,7 +764,10 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
         return out.Append(data, size, error);
     });
     if (r == 0 && (r = out.Finish(error)) == 0) r = out.PutInPlace(error);
-    if (r != 0) out.KeepWhole();
+    if (r != 0) {
+        out.KeepWhole();
+        if (StopSignal() != 0) error.text += " (the file being written was removed; whole files are in place)";
+    }
     summary.seconds = clock.Seconds();
     return r;
 }

@@ -70,7 +70,8 @@ struct StreamSummary {
     std::vector<std::string> mountPathReport;
 };
 
-// Checks the sources before an archive file is made for them. Succeeds when the archive
+// Checks the sources before an archive file is made for them: each there and readable, no
+// two with the same last name (a restore would write both to one place). Succeeds when the archive
 // file is committed, also with entries that could not be read (summary.unreadable); an
 // archive file that fails after it was made is marked failed.
 int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress = {});
@@ -103,6 +104,17 @@ struct RebuildSummary {
 // their links may name primaries that were never committed. 0 when the rebuild and the
 // comparison ran, whatever they found.
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error);
+
+// A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore or verify under way ends
+// at its next record as a failed one does: the archive file being written is marked failed,
+// the file being restored is removed. Safe to call from a signal handler.
+void RequestStop(int signal) noexcept;
+// The signal that asked to stop; 0 when none.
+int StopSignal() noexcept;
+
+// The text with every control character and backslash escaped (\n, \t, \xHH, \\): a
+// name from disk or media shown on a line stays on that line.
+std::string Printable(std::string const& text);
 
 // The path a file header names, made safe to join under a restore folder: relative,
 // '/'-separated, no "..", no empty or "." component; empty when refused.

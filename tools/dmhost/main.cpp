@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +53,28 @@ int Usage(char const* why) {
     return 2;
 }
 
+// The status of a run a signal stopped, as the shell shows one killed by it.
+constexpr int kExitSignalBase = 128;
+
 int Report(dmhost::HostError const& e) {
-    std::fprintf(stderr, "dmhost: error %lld: %s\n", static_cast<long long>(e.code), e.text.c_str());
+    if (int const stop = dmhost::StopSignal(); stop != 0) {
+        std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(e.text).c_str());
+        return kExitSignalBase + stop;
+    }
+    std::fprintf(stderr, "dmhost: error %lld: %s\n", static_cast<long long>(e.code), dmhost::Printable(e.text).c_str());
     return 1;
+}
+
+extern "C" void OnStopSignal(int signal) { dmhost::RequestStop(signal); }
+
+// Ctrl-C or SIGTERM ends a backup, restore or verify at its next record, cleaned up; a
+// second one ends the process at once.
+void CatchStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int const signal : {SIGINT, SIGTERM}) ::sigaction(signal, &sa, nullptr);
 }
 
 double MB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -161,7 +181,7 @@ int Dr(int argc, char** argv) {
         std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
         for (auto const& a : found)
             std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open",
-                        a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no", a.name.c_str());
+                        a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no", dmhost::Printable(a.name).c_str());
         return 0;
     }
     if (command == "export") {
@@ -179,7 +199,7 @@ int Dr(int argc, char** argv) {
         if (db.empty() || to.empty()) return Usage("dr export needs --db and --to");
         std::list<std::string> files;
         if (dmhost::DrExport(db, to, files, error) != 0) return Report(error);
-        for (auto const& f : files) std::printf("%s\n", f.c_str());
+        for (auto const& f : files) std::printf("%s\n", dmhost::Printable(f).c_str());
         std::printf("dr export: %zu files\n", files.size());
         return 0;
     }
@@ -221,7 +241,7 @@ int Dr(int argc, char** argv) {
         o.show = [&o](std::string const& text, int kind) {
             // Progress sizes would flood a log; requests wait for the user when --ask.
             if (kind == 6) return;
-            std::printf("%s\n", text.c_str());
+            std::printf("%s\n", dmhost::Printable(text).c_str());
             if (kind == 0 && o.ask) std::fflush(stdout);
         };
         dmhost::StreamSummary summary;
@@ -272,9 +292,11 @@ int main(int argc, char** argv) {
             return Usage("backup needs --volume or --tape, and a SOURCE");
         if (!o.tapeDrive.empty() && o.barcodes.empty()) return Usage("backup --tape needs --barcode");
         if (o.tapeDrive.empty() && !o.barcodes.empty()) return Usage("--barcode goes with --tape");
+        CatchStopSignals();
         int const r = dmhost::Backup(o, summary, error, ProgressLine());
         EndProgressLine();
-        for (auto const& u : summary.unreadable) std::fprintf(stderr, "dmhost: cannot read %s\n", u.c_str());
+        for (auto const& u : summary.unreadable)
+            std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
         if (r != 0) return Report(error);
         std::printf("archive file %d\n", summary.afId);
         PrintSummary("backup", summary);
@@ -295,6 +317,7 @@ int main(int argc, char** argv) {
             }
         }
         if (afId == 0) return Usage("--archive-file is needed");
+        CatchStopSignals();
         if (command == "restore") {
             if (to.empty()) return Usage("restore needs --to");
             int const r = dmhost::Restore(afId, to, summary, error, ProgressLine());

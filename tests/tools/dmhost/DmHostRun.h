@@ -1,14 +1,20 @@
 #pragma once
 // Running the dmhost program from the tests and laying out the files it is given.
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/support/FileBytes.h"
 
@@ -45,5 +51,77 @@ inline std::pair<int, std::string> RunDmhost(std::string const& args, std::strin
     int const status = ::pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
 }
+
+// dmhost running as a child process, its standard output and error in files of the scratch
+// folder, for tests that signal it while it works. Every wait is bounded; a child still there
+// at the end is killed.
+class DmhostChild {
+public:
+    DmhostChild(std::filesystem::path const& scratch, std::vector<std::string> args)
+        : m_out(scratch / "child.out"), m_err(scratch / "child.err") {
+        args.insert(args.begin(), DMHOST_BINARY);
+        m_pid = ::fork();
+        if (m_pid != 0) return;
+        int const o = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const e = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ~DmhostChild() {
+        if (m_pid > 0 && m_status < 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    DmhostChild(DmhostChild const&) = delete;
+    DmhostChild& operator=(DmhostChild const&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+
+    // Whether the condition came true within the seconds while the child ran.
+    bool Until(std::function<bool()> const& condition, int seconds) {
+        for (auto const end = Deadline(seconds); std::chrono::steady_clock::now() < end;) {
+            if (condition()) return true;
+            if (Ended()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    void Signal(int signal) const { ::kill(m_pid, signal); }
+
+    // The exit status (128 and the signal when one killed it), or -1 when the child is still
+    // there after the seconds: it is then killed.
+    int Wait(int seconds) {
+        for (auto const end = Deadline(seconds); std::chrono::steady_clock::now() < end;) {
+            if (Ended()) return m_status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
+    std::string Out() const { return zqtest::FileText(m_out); }
+    std::string Err() const { return zqtest::FileText(m_err); }
+
+private:
+    static std::chrono::steady_clock::time_point Deadline(int seconds) {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+    bool Ended() {
+        if (m_status >= 0) return true;
+        int status = 0;
+        if (m_pid <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid) return m_pid <= 0;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
+    std::filesystem::path m_out, m_err;
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
 
 }  // namespace dmhosttest

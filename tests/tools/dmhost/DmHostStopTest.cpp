@@ -1,0 +1,209 @@
+// dmhost stopped part way and run again: a signal ends a backup or a restore cleanly, an
+// archive file whose backup never ended is not read back, and leftovers of restores that
+// were killed go with the next restore into the same folders.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/DmErrorCodes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::DmhostChild;
+using dmhosttest::WriteFile;
+
+// Large enough that a backup or a restore is still writing when the test signals it: a
+// sparse file, made at once and read at memory speed.
+constexpr uintmax_t kLargeBytes = uintmax_t{256} << 20;
+
+// Whether a file whose name starts so holds bytes below the folder.
+bool HasWritten(fs::path const& folder, std::string const& prefix) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (it->path().filename().string().rfind(prefix, 0) == 0 && it->is_regular_file(sec) &&
+            it->file_size(sec) > 0)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> NamesBelow(fs::path const& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto const& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The id of a process that has ended.
+pid_t GonePid() {
+    pid_t const pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+class DmHostStopTest : public ZqTestEnv {
+protected:
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    fs::path LargeSource() const {
+        fs::path const src = Dir("data");
+        WriteFile(src / "small.txt", "small");
+        WriteFile(src / "large.bin", "");
+        fs::resize_file(src / "large.bin", kLargeBytes);
+        return src;
+    }
+
+    std::vector<ArchiveFileListing> Listed() {
+        std::vector<ArchiveFileListing> all;
+        dmhost::HostError error;
+        EXPECT_EQ(dmhost::List(all, error), 0) << error.text;
+        return all;
+    }
+
+    // Restore and verify of the archive file refuse it before the restore folder is made.
+    void ExpectNotReadBack(int afId, std::string const& why) {
+        dmhost::StreamSummary s;
+        dmhost::HostError error;
+        EXPECT_NE(dmhost::Restore(afId, Dir("out").string(), s, error), 0);
+        EXPECT_EQ(error.code, DmErr::kArchFileNotFound) << error.text;
+        EXPECT_NE(error.text.find(why), std::string::npos) << error.text;
+        EXPECT_FALSE(fs::exists(Dir("out")));
+        EXPECT_NE(dmhost::Verify(afId, s, error), 0);
+        EXPECT_NE(error.text.find(why), std::string::npos) << error.text;
+    }
+};
+
+// SIGINT or SIGTERM while the backup writes: one line, the shell's status for the signal,
+// and the archive file marked failed, as any failed backup leaves it.
+TEST_F(DmHostStopTest, ASignalEndsABackupWithItsArchiveFileMarkedFailed) {
+    fs::path const src = LargeSource();
+    int af = 0;
+    for (int const signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        ++af;
+        // A volume of its own: the chunks of the one before are there already.
+        fs::path const volume = Dir("volume" + std::to_string(af));
+        DmhostChild backup(Dir("."), {"backup", "--volume", volume.string(), src.string()});
+        ASSERT_TRUE(backup.Until([&] { return HasWritten(volume, "CHUNK_"); }, 60)) << backup.Err();
+        backup.Signal(signal);
+        EXPECT_EQ(backup.Wait(60), 128 + signal) << backup.Err();
+        std::string const name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+        EXPECT_EQ(backup.Err(), "dmhost: Backup stopped by " + name + " (archive file " + std::to_string(af) +
+                                    " is marked failed)\n");
+        auto const all = Listed();
+        ASSERT_EQ(all.size(), static_cast<size_t>(af));
+        EXPECT_TRUE(all.back().failed);
+        EXPECT_EQ(all.back().chunks, 0);
+        ExpectNotReadBack(af, "failed backup");
+    }
+}
+
+// A backup killed outright leaves its archive file open: restore and verify refuse it
+// before anything is made.
+TEST_F(DmHostStopTest, AnArchiveFileLeftOpenIsNotReadBack) {
+    fs::path const src = LargeSource();
+    DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), src.string()});
+    ASSERT_TRUE(backup.Until([&] { return HasWritten(Dir("volume"), "CHUNK_"); }, 60)) << backup.Err();
+    backup.Signal(SIGKILL);
+    EXPECT_EQ(backup.Wait(60), 128 + SIGKILL);
+    auto const all = Listed();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].closed);
+    EXPECT_FALSE(all[0].failed);
+    ExpectNotReadBack(static_cast<int>(all[0].afId), "is not closed");
+}
+
+// SIGINT while a file is being restored: the file being written goes, none is left under a
+// temporary name, and the status is the signal's.
+TEST_F(DmHostStopTest, ASignalEndsARestoreWithoutItsTemporaryFile) {
+    dmhost::BackupOptions o;
+    o.volume = Dir("volume").string();
+    o.sources = {LargeSource().string()};
+    dmhost::StreamSummary s;
+    dmhost::HostError error;
+    ASSERT_EQ(dmhost::Backup(o, s, error), 0) << error.text;
+
+    DmhostChild restore(Dir("."), {"restore", "--archive-file", std::to_string(s.afId), "--to", Dir("out").string()});
+    ASSERT_TRUE(restore.Until([&] { return HasWritten(Dir("out"), ".dmhost-"); }, 60)) << restore.Err();
+    restore.Signal(SIGINT);
+    EXPECT_EQ(restore.Wait(60), 128 + SIGINT) << restore.Err();
+    EXPECT_NE(restore.Err().find("stopped by SIGINT"), std::string::npos) << restore.Err();
+    for (auto const& name : NamesBelow(Dir("out"))) {
+        EXPECT_EQ(name.find(".dmhost-"), std::string::npos) << name;
+        EXPECT_NE(name, "data/large.bin");
+    }
+}
+
+// Temporary files of restores whose processes are gone are removed from the folders the
+// next restore writes; those of a live process, and those in folders it does not write, stay.
+TEST_F(DmHostStopTest, ARestoreRemovesLeftoversOfProcessesThatAreGone) {
+    fs::path const src = Dir("data");
+    WriteFile(src / "top.txt", "top");
+    WriteFile(src / "a/inner.txt", "inner");
+    dmhost::BackupOptions o;
+    o.volume = Dir("volume").string();
+    o.sources = {src.string()};
+    dmhost::StreamSummary s;
+    dmhost::HostError error;
+    ASSERT_EQ(dmhost::Backup(o, s, error), 0) << error.text;
+
+    std::string const gone = ".dmhost-" + std::to_string(GonePid()) + "-7.part";
+    std::string const live = ".dmhost-" + std::to_string(::getppid()) + "-7.part";
+    for (std::string const folder : {"out/data", "out/data/a", "out/other"}) {
+        WriteFile(Dir(folder) / gone, "left by a killed restore");
+        WriteFile(Dir(folder) / live, "being written by another restore");
+    }
+    ASSERT_EQ(dmhost::Restore(s.afId, Dir("out").string(), s, error), 0) << error.text;
+    std::vector<std::string> const want = {"data",       "data/" + live,  "data/a",      "data/a/" + live,
+                                           "data/a/inner.txt", "data/top.txt", "other", "other/" + gone,
+                                           "other/" + live};
+    auto sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(NamesBelow(Dir("out")), sorted);
+}
+
+// Two sources with one last name would restore into one place: the backup refuses before it
+// makes an archive file, naming both.
+TEST_F(DmHostStopTest, SourcesWithOneLastNameAreRefused) {
+    WriteFile(Dir("a/data/f"), "a");
+    WriteFile(Dir("b/data/f"), "b");
+    WriteFile(Dir("c/data"), "a file");
+    struct Case {
+        std::string first, second;
+    } const cases[] = {
+        {Dir("a/data").string(), Dir("b/data").string()},
+        {Dir("a/data").string(), Dir("b/data").string() + "/"},
+        {Dir("a/data").string(), Dir("c/data").string()},
+        {Dir("a/data").string(), Dir("a/data").string()},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.second);
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume").string();
+        o.sources = {c.first, Dir("other").string(), c.second};
+        WriteFile(Dir("other/g"), "g");
+        dmhost::StreamSummary s;
+        dmhost::HostError error;
+        EXPECT_NE(dmhost::Backup(o, s, error), 0);
+        EXPECT_NE(error.text.find(c.first + " and " + c.second), std::string::npos) << error.text;
+        EXPECT_NE(error.text.find("both to data"), std::string::npos) << error.text;
+        EXPECT_TRUE(Listed().empty());
+        EXPECT_FALSE(fs::exists(Dir("volume")));
+    }
+}
+
+}  // namespace
