@@ -87,6 +87,7 @@ private:
     uint64_t m_before = 0;
     uint64_t m_inChunk = 0;
     uint64_t m_nextSeq = 1;
+    bool m_afterDedupable = false;
     // By file marks: each archive file met, the record due next and whether its records are
     // skipped up to its next file header.
     struct FmArchiveFile {
