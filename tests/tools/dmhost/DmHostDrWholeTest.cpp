@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DataMover2/ChunkInfo.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/Noise.h"
@@ -32,16 +33,14 @@ using dmhosttest::kLabDrive;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
-constexpr char kChunkHeader[] = "CHUNK_HEADER_VERSION";
-
 class DmHostDrWholeTest : public dmhosttest::LabHostTest {
 protected:
     // The cartridge's tape files that hold a chunk's data, in the order they stand.
     static std::vector<size_t> ChunkFiles(tapetest::Cartridge const& c) {
         std::vector<size_t> out;
         for (size_t i = 0; i < c.files.size(); ++i) {
-            std::vector<char> const& b = c.files[i].blocks.empty() ? std::vector<char>() : c.files[i].blocks[0].bytes;
-            if (b.size() >= sizeof kChunkHeader - 1 && std::equal(kChunkHeader, kChunkHeader + sizeof kChunkHeader - 1, b.begin()))
+            auto const& blocks = c.files[i].blocks;
+            if (!blocks.empty() && ChunkInfo::IsChunkHeader(blocks[0].bytes.data(), static_cast<int>(blocks[0].bytes.size())))
                 out.push_back(i);
         }
         return out;
@@ -111,7 +110,7 @@ TEST_F(DmHostDrWholeTest, ARestoreTheCatalogueLacksAChunkOfWritesNothing) {
          "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on A1); catalogue the cartridge "
          "that follows A1"},
         {"a whole chunk cut out of the cartridge", Damage::CutAChunk, false, true,
-         "is not wholly catalogued: chunk 2 of 4 missing; catalogue cartridge B1"},
+         "is not wholly catalogued: chunk 2 of 3 missing; catalogue cartridge B1"},
         {"a medium error during the catalogue pass", Damage::MediumErrorInCatalogue, false, false,
          "is not wholly catalogued: its end is missing after chunk 2 (on C1)"},
         {"the cartridge cut short inside a chunk", Damage::CutShort, false, true,
@@ -124,14 +123,14 @@ TEST_F(DmHostDrWholeTest, ARestoreTheCatalogueLacksAChunkOfWritesNothing) {
         std::vector<std::string> barcodes{tag + "1"};
         if (c.spanning) barcodes.push_back(tag + "2");
         for (auto const& b : barcodes) AddCartridge(b, c.spanning ? 1u << 20 : 16u << 20, c.spanning ? 256u << 10 : 1u << 20);
-        fs::path const src = Source("src" + tag, 3, c.spanning ? 1300000 : 3300000);
+        fs::path const src = Source("src" + tag, 3, c.spanning ? 1300000 : 2300000);
         int const af = BackUpToTape(barcodes, src);
         ASSERT_GT(af, 0);
         fs::remove(centraldb::DatabasePath());
         tapetest::Cartridge const tape = tapetest::ReadCartridge(barcodes[0]);
         std::vector<size_t> const chunks = ChunkFiles(tape);
         if (!c.spanning) {
-            ASSERT_EQ(chunks.size(), 4u);
+            ASSERT_EQ(chunks.size(), 3u);
         }
         if (c.damage == Damage::CutAChunk) {
             // The chunk's data tape file and its chunk-map trailer, with their file marks.
