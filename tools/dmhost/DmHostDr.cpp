@@ -376,6 +376,7 @@ bool DrTool::RestoreOperation(unsigned long aFileId) {
         return Failed(m_error.code, m_error.text);
     m_before = 0;
     m_nextSeq = 1;
+    m_afterDedupable = false;
     if (!InitializeForRestore(aFileId))
         return Failed(LastCode(), "Cannot start the restore of archive file " + std::to_string(aFileId) +
                                       (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
@@ -422,11 +423,15 @@ bool DrTool::ChunkEnded() {
 
 bool DrTool::Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size) {
     uint64_t const seq = zqbe::FromBE(h.seq_no);
-    if (seq != m_nextSeq)
+    // The deduplicating reader keeps to itself the signature record that closes deduplicable
+    // data: one number may go missing behind such data, never more, nowhere else.
+    bool const signatureKept = m_bSingleInstanced && m_afterDedupable && seq == m_nextSeq + 1;
+    m_afterDedupable = (zqbe::FromBE(h.flags) & TAG_FLAG_DEDUPABLE) != 0;
+    if (seq != m_nextSeq && !signatureKept)
         return Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " +
                                              std::to_string(zqbe::FromBE(h.afile_id)) + " comes where record " +
                                              std::to_string(m_nextSeq) + " belongs: " + Place());
-    ++m_nextSeq;
+    m_nextSeq = seq + 1;
     m_inChunk += size;
     return true;
 }

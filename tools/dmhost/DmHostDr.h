@@ -37,6 +37,8 @@ public:
     DrTool(DrTool const&) = delete;
     DrTool& operator=(DrTool const&) = delete;
 
+    // The archive file, only when the catalogue holds it whole; every record must continue the
+    // one before it and every chunk hold what the catalogue says.
     bool RestoreOperation(unsigned long aFileId) override;
     // The archive file of that name in the catalogue.
     bool InitializeForRestore(char const* name) override;
@@ -45,7 +47,8 @@ public:
 
     // Where the files go; set before a restore.
     void SetWriter(FileWriter* writer) { m_writer = writer; }
-    // Restores from the current file mark of the tape on, archive file by archive file.
+    // Restores from the current file mark of the tape on, archive file by archive file; what
+    // the cartridge holds only part of is left out and listed in the summary.
     bool RestoreByFileMarks();
 
     // Which archive files end on the cartridge a restore by file marks reads.
@@ -87,6 +90,7 @@ private:
     uint64_t m_before = 0;
     uint64_t m_inChunk = 0;
     uint64_t m_nextSeq = 1;
+    bool m_afterDedupable = false;
     // By file marks: each archive file met, the record due next and whether its records are
     // skipped up to its next file header.
     struct FmArchiveFile {
