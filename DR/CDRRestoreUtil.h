@@ -42,6 +42,8 @@ inline constexpr int kLabelRecord = 64013;
 inline constexpr int kCatalogStart = 64014;
 inline constexpr int kNextObject = 64015;
 inline constexpr int kMediaPassword = 64016;
+// The catalogue's own: the medium holds archive-file ids that name other archive files in it.
+inline constexpr int kArchiveFileIdTaken = 64017;
 }  // namespace DrUtilErr
 
 // What the utility asks of its user through the display callback.
@@ -107,7 +109,8 @@ public:
     // ---- on-media label ----
     bool readOML();
     bool readOML(int blockBytes);
-    void GenerateOMLfile(char* buffer, int length);
+    // False when the catalogue folder cannot hold the label's copy whole.
+    bool GenerateOMLfile(char* buffer, int length);
     ZQOnMediaLabelLib* CreateOMLLibObject(int mediaType, char* accessPath);
     void DeleteOMLLibObject(ZQOnMediaLabelLib* lib);
     bool verifyMediaPassword();
@@ -222,6 +225,17 @@ protected:
     bool m_bSingleInstanced = false;
 
 private:
+    // Notes in m_mapIdClashes each archive file of the record that is not the one the
+    // catalogue holds under its id, or whose chunk it holds on another medium; true while
+    // none of this medium's is.
+    bool CheckIdsAreOurs(DrReaderMetaData const& record);
+    // The medium the catalogue holds a chunk of the archive file on; empty when none.
+    std::string CataloguedMediumOf(uint32_t aFileId);
+    std::string ThisMedium() const;
+
+    // Archive-file id -> the medium the catalogue holds that id's archive file on.
+    std::map<uint32_t, std::string> m_mapIdClashes;
+
     // The common tail of both catalogued restore set-ups: media type, access path, ciphers
     // and reader for the head of the restore list; then moving the reader onto it.
     bool PrepareFirstChunk(char const* function, bool logMediaChange);

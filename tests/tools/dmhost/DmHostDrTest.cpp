@@ -155,6 +155,47 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     ExpectNoCentralServerCall();
 }
 
+// A volume another platform home wrote numbers its archive file and chunks from 1 as the
+// first home's does: cataloguing it into the same catalogue is refused, naming the id and
+// both volumes, and archive file 1 still restores the first home's tree.
+TEST_F(DmHostDrTest, AVolumeOfAnotherHomeWhoseIdsAreTakenIsRefusedNotMerged) {
+    auto const backUp = [&](std::string const& name, uint64_t seed) {
+        dmhost::BackupOptions o;
+        o.volume = Dir("vol-" + name).string();
+        EXPECT_EQ(BackUp(o, Source(name, seed, 50000)), 1);
+        fs::path folder;
+        for (auto const& e : fs::directory_iterator(o.volume)) folder = e.path();
+        return folder;
+    };
+    fs::path const first = backUp("first", 30);
+    ::setenv("ZQ_PLATFORM_HOME", Dir("other-home").c_str(), 1);
+    fs::path const second = backUp("second", 40);
+    ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
+    ForgetTheCentralServer();
+
+    std::vector<dmhost::DrArchiveFile> found;
+    dmhost::DrCatalogOptions o;
+    o.volume = first.string();
+    ASSERT_NO_FATAL_FAILURE(Catalog(o, found));
+    o.volume = second.string();
+    o.db = Dir("cat").string();
+    dmhost::HostError error;
+    EXPECT_NE(dmhost::DrCatalog(o, found, error), 0);
+    EXPECT_EQ(error.code, DrUtilErr::kArchiveFileIdTaken) << error.text;
+    for (std::string const& named : {std::string("archive file 1 "), first.string(), second.string()})
+        EXPECT_NE(error.text.find(named), std::string::npos) << named << " in " << error.text;
+
+    ASSERT_EQ(dmhost::DrList(Dir("cat").string(), found, error), 0) << error.text;
+    ASSERT_EQ(found.size(), 1u);
+    dmhost::DrRestoreOptions r;
+    r.afId = 1;
+    r.to = Dir("out").string();
+    Restored const got = Restore(r);
+    ASSERT_EQ(got.result, 0) << got.error.code << " " << got.error.text;
+    EXPECT_EQ(Tree(Dir("out") / "first"), Tree(Dir("first")));
+    EXPECT_FALSE(fs::exists(Dir("out") / "second"));
+}
+
 // Three archive files on one cartridge, a medium error in the middle of the second one's data:
 // the catalogue pass completes, the other two come back whole, the second fails with the
 // medium error and leaves no file that looks complete.
