@@ -98,6 +98,8 @@ public:
     int GetLastErrorCode() const { return m_nLastErrorCode; }
     std::string const& GetLastErrorMsg() const { return m_sLastErrorMsg; }
     bool IfEndOfTapeReached() const { return m_bEndOfTapeReached; }
+    // The last pass read a label and then found no object on the medium: a blank medium.
+    bool FoundNothing() const { return m_bFoundNothing; }
     int GetBlockSize() const { return m_nBlockSize; }
     bool isStopOperation();
     bool DisplayMsg(std::string& text, int kind);
@@ -233,6 +235,7 @@ private:
     std::string CataloguedMediumOf(uint32_t aFileId);
     std::string ThisMedium() const;
 
+    bool m_bFoundNothing = false;
     // Archive-file id -> the medium the catalogue holds that id's archive file on.
     std::map<uint32_t, std::string> m_mapIdClashes;
 

@@ -90,6 +90,7 @@ std::string CDRRestoreUtil::RestartFileName(std::string const& catalogDbPath, ui
 
 bool CDRRestoreUtil::CatalogOperation() {
     static constexpr char kFn[] = "CDRRestoreUtil::CatalogOperation";
+    m_bFoundNothing = false;
     // Without a catalogue folder neither the saved label nor the restart point has a place.
     if (!m_pDatabase || m_sAccessPath.empty() || m_sCatalogDbPath.empty() || isStopOperation()) return false;
     {
@@ -198,6 +199,8 @@ bool CDRRestoreUtil::CatalogOperation() {
 
     int const endCode = m_drReader.getErrorCode();
     if (endCode == DmErr::kDrVirtualTapeEnd) m_bEndOfTapeReached = true;
+    m_bFoundNothing = !handled && !EndLeavesVolumeUnread(endCode);
+    m_log.Debug(kFn, "The DR reader ended with [%d] after %s.", endCode, handled ? "storing objects" : "no object");
     if (stored && EndLeavesVolumeUnread(endCode)) {
         // The scan's filter ends the volume on these codes; a rerun must go on from here.
         m_log.Debug(kFn, "The DR reader stopped with error [%d]; the volume was not read to its end.", endCode);

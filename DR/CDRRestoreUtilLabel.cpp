@@ -310,13 +310,21 @@ bool CDRRestoreUtil::verifyMediaPassword() {
 
     CYjLibrary library;
     std::string const& chosen = usePrimary ? primary : alternate;
+    // Without the library the password cannot be checked: the medium is not read.
+    auto const noLibrary = [&] {
+        m_nLastErrorCode = DrUtilErr::kMediaPassword;
+        m_sLastErrorMsg = std::string("the media label asks for a media password, and the password library ") +
+                          kMediaManagerClientLib + " that checks it cannot be loaded from " + alternate +
+                          (usePrimary ? " or " + primary : std::string());
+        return false;
+    };
     if (!library.Load(chosen.c_str())) {
         m_log.Debug(kVerifyPassword, "Failed load library '%s': %s ", chosen.c_str(), library.GetErrorText());
-        if (!usePrimary) return false;
+        if (!usePrimary) return noLibrary();
         m_log.Debug(kVerifyPassword, "Loading from alternate path");
         if (!library.Load(alternate.c_str())) {
             m_log.Debug(kVerifyPassword, "Failed load library '%s': %s ", alternate.c_str(), library.GetErrorText());
-            return false;
+            return noLibrary();
         }
     }
     void* address = nullptr;

@@ -318,7 +318,7 @@ TEST_F(CDRRestoreUtilLabelTest, MediaPasswordIsCheckedThroughTheHostLibrary) {
         {"domain not a number", "3x", "secret", 1, "secret", false, false, DrUtilErr::kLabelOrReaderSetUp},
         {"one character: no library needed", "3", "s", 0, nullptr, false, true, -1},
         {"no password", "3", "", 0, nullptr, false, true, -1},
-        {"no library", "3", "secret", 0, nullptr, false, false, -1},
+        {"no library", "3", "secret", 0, nullptr, false, false, DrUtilErr::kMediaPassword},
         {"match, primary place", "3", "secret", 1, "secret", false, true, -1},
         {"match, alternate place", "3", "secret", 2, "secret", false, true, -1},
         {"mismatch", "3", "secret", 1, "other", false, false, DrUtilErr::kMediaPassword},
@@ -346,6 +346,11 @@ TEST_F(CDRRestoreUtilLabelTest, MediaPasswordIsCheckedThroughTheHostLibrary) {
         u.SetOML(MakeLabel(c.password, c.domain));
         EXPECT_EQ(u.verifyMediaPassword(), c.ok);
         EXPECT_EQ(u.GetLastErrorCode(), c.code);
+        if (!c.ok && c.library == 0) {
+            EXPECT_NE(u.GetLastErrorMsg().find("asks for a media password, and the password library"),
+                      std::string::npos)
+                << u.GetLastErrorMsg();
+        }
         bool const called = fs::exists(note);
         EXPECT_EQ(called, c.library != 0 && c.domain == "3");
         if (called) {

@@ -389,21 +389,13 @@ int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, Hos
     return 0;
 }
 
-}  // namespace
-
-int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error) {
-    found.clear();
-    int const sources = !options.tapeDrive.empty() + !options.volume.empty() + !options.mountPath.empty();
-    if (sources != 1)
-        return Fail(error, kBadArgument,
-                    "A catalogue is made of a tape drive's cartridge, a volume folder or a disk mount path");
-    if (options.db.empty()) return Fail(error, kBadArgument, "No catalogue folder given");
+// One medium, or every volume of a mount path, into the catalogue in db; what it then holds.
+int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vector<DrArchiveFile>& found,
+                HostError& error) {
     if (!options.mountPath.empty()) {
-        std::string const db = Absolute(options.db);
         if (CatalogMountPath(options, db, error) != 0) return -1;
         return DrList(db, found, error);
     }
-    std::string const db = Absolute(options.db);
     std::string access = Absolute(options.volume);
     InPlatformHome home;
     bool const tape = !options.tapeDrive.empty();
@@ -418,13 +410,36 @@ int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found
     tool.SetJobId(options.jobId);
     if (options.startFileMark) tool.SetStartFileMarker(options.startFileMark);
     if (options.endFileMark) tool.SetEndFileMarker(options.endFileMark);
-    if (!tool.CatalogOperation()) {
+    std::string const medium = tape ? "the cartridge in " + options.tapeDrive : access;
+    if (!tool.CatalogOperation() && !tool.FoundNothing()) {
         std::string const& text = tool.GetLastErrorMsg();
-        return Fail(error, tool.GetLastErrorCode(),
-                    "Cataloguing " + (tape ? "the cartridge in " + options.tapeDrive : access) + " failed" +
-                        (text.empty() ? std::string() : ": " + text) + " (" + db + "/" + kLogFile + " says more)");
+        int64_t const code = tool.GetLastErrorCode() != DrUtilErr::kNone ? tool.GetLastErrorCode()
+                                                                          : MMErr::kUnknownPlatformError;
+        return Fail(error, code,
+                    "Cataloguing " + medium + " failed" + (text.empty() ? std::string() : ": " + text) + " (" + db +
+                        "/" + kLogFile + " says more)");
     }
     return ListCatalog(*catalog.Db(), found, error);
+}
+
+}  // namespace
+
+int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error) {
+    found.clear();
+    int const sources = !options.tapeDrive.empty() + !options.volume.empty() + !options.mountPath.empty();
+    if (sources != 1)
+        return Fail(error, kBadArgument,
+                    "A catalogue is made of a tape drive's cartridge, a volume folder or a disk mount path");
+    if (options.db.empty()) return Fail(error, kBadArgument, "No catalogue folder given");
+    std::string const db = Absolute(options.db);
+    // A catalogue this run made and left empty would pass for one later: it goes again.
+    bool const existed = Catalog::Whole(db);
+    int const r = CatalogInto(options, db, found, error);
+    std::vector<DrArchiveFile> held = found;
+    HostError ignored;
+    if (!existed && Catalog::Whole(db) && (r == 0 || DrList(db, held, ignored) == 0) && held.empty())
+        CDRDatabase::DeleteDatabaseFiles(DrCatalogPath(db));
+    return r;
 }
 
 int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error) {
@@ -440,7 +455,10 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
     if (db.empty() || to.empty()) return Fail(error, kBadArgument, "Export needs a catalogue folder and a capture folder");
     std::string const folder = Absolute(db);
     std::string const capture = Absolute(to);
-    if (!Catalog::Whole(folder)) return Fail(error, DmErr::kArchFileNotFound, "No catalogue in " + folder);
+    std::vector<DrArchiveFile> held;
+    if (DrList(folder, held, error) != 0) return -1;
+    if (held.empty())
+        return Fail(error, DmErr::kArchFileNotFound, "The catalogue in " + folder + " holds no archive file to export");
     std::error_code ec;
     fs::create_directories(capture, ec);
     if (ec) return FailErrno(error, ec.value(), "Cannot create " + capture);
@@ -451,7 +469,14 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
         return Fail(error, MMErr::kUnknownPlatformError,
                     "Exporting the catalogue in " + folder + " to " + capture + " failed (" + TapeCatHelper::kLogFileName +
                         " and the platform's debug log say more)");
-    files = job.m_metadataFiles;
+    // The files written: a table's rows rather than its companion, which stays empty.
+    for (std::string const& f : job.m_metadataFiles) {
+        std::string const rows = f.size() > 4 && f.ends_with(".txt") ? f.substr(0, f.size() - 4) : std::string();
+        if (rows.empty() || fs::file_size(f, ec) != 0 || ec)
+            files.push_back(f);
+        else if (fs::exists(rows, ec))
+            files.push_back(rows);
+    }
     return 0;
 }
 
@@ -488,6 +513,12 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     std::string const catalogFolder = scratch.empty() ? db : scratch;
     Catalog catalog;
     if (catalog.Open(catalogFolder, options.byFileMarks, error) != 0) return -1;
+    if (!options.byFileMarks && options.afId != 0) {
+        auto rec = std::make_unique<AFileMetaDataRec>();
+        if (catalog.Db()->GetAFileMetaDataInfo(options.afId, rec.get()) == kDrDbNotFound)
+            return Fail(error, DmErr::kArchFileNotFound,
+                        "Archive file " + std::to_string(options.afId) + " is not in the catalogue in " + db);
+    }
     std::unique_ptr<FileWriter> writer;
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
     DrTool tool(catalog.Db(), device, device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);
