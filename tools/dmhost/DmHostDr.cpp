@@ -10,6 +10,7 @@
 #include <iostream>
 #include <list>
 #include <memory>
+#include <set>
 
 #include "DataMover2/DataMoverParams.h"
 #include "common/DmErrorCodes.h"
@@ -389,6 +390,34 @@ int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, Hos
     return 0;
 }
 
+// The file-system agent's mount-path entries went with the central server, and a link of a
+// deduplicated volume finds its block through them: every deduplicated volume the catalogue
+// names gets the entry the plain restore records, under the volume's id, by which this
+// host's media manager numbers a disk volume's mount path.
+int RecordDedupMountPaths(CDRDatabase& db, HostError& error) {
+    std::vector<DrArchiveFile> held;
+    if (ListCatalog(db, held, error) != 0) return -1;
+    std::set<std::string> done;
+    auto chunk = std::make_unique<ChunkInfoRec>();
+    for (DrArchiveFile const& a : held) {
+        std::list<AFileChunkMapRec> maps;
+        if (db.GetChunksToRestore(a.afId, &maps) != kDrDbOk) continue;
+        for (AFileChunkMapRec const& m : maps) {
+            if (db.GetChunkData(chunk.get(), m.chunkIdLow, m.chunkIdHigh, a.afId, m.seqNo) != kDrDbOk) continue;
+            fs::path const volume = fs::path(FieldText(chunk->diskAccessPath)).lexically_normal();
+            std::string const key = volume.string() + "/" + std::to_string(chunk->adminDomainIdLow);
+            if (volume.empty() || !done.insert(key).second || !hostkit::IsDedupVolume(volume.string())) continue;
+            fs::path const mountPath = volume.has_filename() ? volume.parent_path() : volume.parent_path().parent_path();
+            if (CYjError e = hostkit::RegisterMountPath(static_cast<int>(chunk->volumeId),
+                                                        static_cast<int>(chunk->adminDomainIdLow), mountPath.string());
+                e.IsError())
+                return Fail(error, MMErr::kUnknownPlatformError, "Cannot record the mount path " + mountPath.string() +
+                                                                     " for the file-system agent: " + e.AsString());
+        }
+    }
+    return 0;
+}
+
 // One medium, or every volume of a mount path, into the catalogue in db; what it then holds.
 int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vector<DrArchiveFile>& found,
                 HostError& error) {
@@ -519,6 +548,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
             return Fail(error, DmErr::kArchFileNotFound,
                         "Archive file " + std::to_string(options.afId) + " is not in the catalogue in " + db);
     }
+    if (!options.byFileMarks && RecordDedupMountPaths(*catalog.Db(), error) != 0) return -1;
     std::unique_ptr<FileWriter> writer;
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
     DrTool tool(catalog.Db(), device, device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);
