@@ -42,6 +42,8 @@ inline constexpr int kLabelRecord = 64013;
 inline constexpr int kCatalogStart = 64014;
 inline constexpr int kNextObject = 64015;
 inline constexpr int kMediaPassword = 64016;
+// The catalogue's own: the medium holds archive-file ids that name other archive files in it.
+inline constexpr int kArchiveFileIdTaken = 64017;
 }  // namespace DrUtilErr
 
 // What the utility asks of its user through the display callback.
@@ -96,6 +98,8 @@ public:
     int GetLastErrorCode() const { return m_nLastErrorCode; }
     std::string const& GetLastErrorMsg() const { return m_sLastErrorMsg; }
     bool IfEndOfTapeReached() const { return m_bEndOfTapeReached; }
+    // The last pass read a label and then found no object on the medium: a blank medium.
+    bool FoundNothing() const { return m_bFoundNothing; }
     int GetBlockSize() const { return m_nBlockSize; }
     bool isStopOperation();
     bool DisplayMsg(std::string& text, int kind);
@@ -107,7 +111,8 @@ public:
     // ---- on-media label ----
     bool readOML();
     bool readOML(int blockBytes);
-    void GenerateOMLfile(char* buffer, int length);
+    // False when the catalogue folder cannot hold the label's copy whole.
+    bool GenerateOMLfile(char* buffer, int length);
     ZQOnMediaLabelLib* CreateOMLLibObject(int mediaType, char* accessPath);
     void DeleteOMLLibObject(ZQOnMediaLabelLib* lib);
     bool verifyMediaPassword();
@@ -222,6 +227,18 @@ protected:
     bool m_bSingleInstanced = false;
 
 private:
+    // Notes in m_mapIdClashes each archive file of the record that is not the one the
+    // catalogue holds under its id, or whose chunk it holds on another medium; true while
+    // none of this medium's is.
+    bool CheckIdsAreOurs(DrReaderMetaData const& record);
+    // The medium the catalogue holds a chunk of the archive file on; empty when none.
+    std::string CataloguedMediumOf(uint32_t aFileId);
+    std::string ThisMedium() const;
+
+    bool m_bFoundNothing = false;
+    // Archive-file id -> the medium the catalogue holds that id's archive file on.
+    std::map<uint32_t, std::string> m_mapIdClashes;
+
     // The common tail of both catalogued restore set-ups: media type, access path, ciphers
     // and reader for the head of the restore list; then moving the reader onto it.
     bool PrepareFirstChunk(char const* function, bool logMediaChange);

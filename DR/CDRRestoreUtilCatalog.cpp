@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +13,14 @@
 #include "DR/CDRRestoreUtil.h"
 #include "DataMover2/DrReaderMetaData.h"
 #include "common/DmErrorCodes.h"
+#include "common/DurableFile.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQJobQuery.h"
 
 namespace {
+
+// The restart file, as fopen would create it.
+constexpr int kRestartFileMode = 0644;
 
 // Application types of Oracle archive files.
 constexpr unsigned kOracleAppTypes[] = {22, 23};
@@ -49,6 +54,25 @@ uint32_t High(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)
 // whole while it is not.
 bool EndLeavesVolumeUnread(int code) { return code == MMErr::kDriveNeedsCleaning || code == DmErr::kCollectFileRead; }
 
+// A medium as a refusal names it: its media id, barcode and, for disk, its folder.
+std::string MediumText(std::string_view mediaId, std::string_view barcode, std::string_view folder) {
+    std::string text = "media " + std::string(mediaId);
+    if (!barcode.empty()) text += " (barcode " + std::string(barcode) + ")";
+    if (!folder.empty()) text += " in " + std::string(folder);
+    return text;
+}
+
+// Whether the catalogued record and the entry name one archive file. A field either leaves
+// empty proves nothing: the chunks' media settle those cases.
+bool SameArchiveFile(AFileMetaDataRec const& held, DrReaderArchiveInfo const& e) {
+    auto const same = [](int64_t a, int64_t b) { return a == 0 || b == 0 || a == b; };
+    auto const sameText = [](std::string_view a, std::string_view b) { return a.empty() || b.empty() || a == b; };
+    int64_t const heldJob = static_cast<int64_t>((uint64_t{held.createJobIdHigh} << 32) | held.createJobIdLow);
+    return same(heldJob, e.createJobId) && same(held.appId, e.appId) && same(held.appType, e.appType) &&
+           same(held.aGroupId, e.aGroupId) && same(held.copyId, e.copyId) && same(held.backupTime, e.backupTime) &&
+           sameText(Text(held.aFileName), Text(e.aFileName)) && sameText(Text(held.clientName), Text(e.clientName));
+}
+
 // The decimal number at the start of the text as atoi reads it, held to the 32-bit range.
 int32_t FileMarkOf(char const* text) {
     long const v = std::strtol(text, nullptr, 10);
@@ -66,6 +90,7 @@ std::string CDRRestoreUtil::RestartFileName(std::string const& catalogDbPath, ui
 
 bool CDRRestoreUtil::CatalogOperation() {
     static constexpr char kFn[] = "CDRRestoreUtil::CatalogOperation";
+    m_bFoundNothing = false;
     // Without a catalogue folder neither the saved label nor the restart point has a place.
     if (!m_pDatabase || m_sAccessPath.empty() || m_sCatalogDbPath.empty() || isStopOperation()) return false;
     {
@@ -135,6 +160,12 @@ bool CDRRestoreUtil::CatalogOperation() {
         handled = true;
         printDRMetaData(&record);
         ZqCriticalSectionLock lock(&multiThreadCatalogLock);
+        // Once one id is found taken nothing more is stored; the rest of the medium is only
+        // read for the other taken ids, so that the refusal names them all.
+        if (!m_mapIdClashes.empty()) {
+            CheckIdsAreOurs(record);
+            continue;
+        }
         switch (record.metaDataType) {
             case DR_READER_ARCHFILE_INFO:
             case DR_READER_ARCHFILE_TRAILER_INFO: stored = FillArchiveFileMetada(&record); break;
@@ -147,11 +178,29 @@ bool CDRRestoreUtil::CatalogOperation() {
                 break;
             default: stored = true; break;
         }
-        if (!stored) break;
+        if (!stored && m_mapIdClashes.empty()) break;
+    }
+
+    if (!m_mapIdClashes.empty()) {
+        std::string ids;
+        std::string others;
+        for (auto const& [id, medium] : m_mapIdClashes) {
+            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+            if (others.find(medium) == std::string::npos) others += (others.empty() ? "" : "; ") + medium;
+        }
+        m_sLastErrorMsg = "archive file" + std::string(m_mapIdClashes.size() > 1 ? "s " : " ") + ids + " of " +
+                          ThisMedium() + " are other archive files than those the catalogue holds under " +
+                          (m_mapIdClashes.size() > 1 ? "these ids" : "this id") + " (" + others +
+                          "); the media come from another backup home: catalogue them into a catalogue of their own";
+        m_log.Debug(kFn, "%s", m_sLastErrorMsg.c_str());
+        m_nLastErrorCode = DrUtilErr::kArchiveFileIdTaken;
+        return false;
     }
 
     int const endCode = m_drReader.getErrorCode();
     if (endCode == DmErr::kDrVirtualTapeEnd) m_bEndOfTapeReached = true;
+    m_bFoundNothing = !handled && !EndLeavesVolumeUnread(endCode);
+    m_log.Debug(kFn, "The DR reader ended with [%d] after %s.", endCode, handled ? "storing objects" : "no object");
     if (stored && EndLeavesVolumeUnread(endCode)) {
         // The scan's filter ends the volume on these codes; a rerun must go on from here.
         m_log.Debug(kFn, "The DR reader stopped with error [%d]; the volume was not read to its end.", endCode);
@@ -238,15 +287,13 @@ bool CDRRestoreUtil::WriteRestartString(TapeCatRestartStr point) {
     std::string const name = RestartFileName(m_sCatalogDbPath, m_nJobId);
     std::string const text =
         std::string(kBarCodeKey) + point.barCode + kFileMarkKey + std::to_string(point.fileMark);
-    FILE* file = name.empty() ? nullptr : std::fopen(name.c_str(), "w");
-    if (!file) {
-        m_log.Debug(kFn, "Failed to create restart string file (%s)", name.c_str());
-        return false;
-    }
     m_log.Debug(kFn, "Writing restart string (%s)", text.c_str());
-    bool const written = std::fputs(text.c_str(), file) >= 0;
-    if (std::fclose(file) != 0 || !written) {
-        m_log.Debug(kFn, "Failed to write restart string file (%s)", name.c_str());
+    // A rerun starts where this names: after a power cut it holds this point or the one
+    // before, never a part of one.
+    CYjError const e = name.empty() ? FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOENT)
+                                    : ReplaceFileDurably(name, text.data(), text.size(), kRestartFileMode);
+    if (e.IsError()) {
+        m_log.Debug(kFn, "Failed to create restart string file (%s): %s", name.c_str(), e.AsString().c_str());
         return false;
     }
     return true;
@@ -254,6 +301,7 @@ bool CDRRestoreUtil::WriteRestartString(TapeCatRestartStr point) {
 
 bool CDRRestoreUtil::FillArchiveFileMetada(DrReaderMetaData* record) {
     static constexpr char kFn[] = "CDRRestoreUtil::FillArchiveFileMetada";
+    if (!CheckIdsAreOurs(*record)) return false;
     auto rec = std::make_unique<AFileMetaDataRec>();
     for (DrReaderArchiveInfo const& entry : record->aFileList) {
         std::memset(rec.get(), 0, sizeof *rec);
@@ -318,6 +366,7 @@ bool CDRRestoreUtil::FillChunkMetadata(DrReaderMetaData* record) {
         m_log.Debug(kFn, "No archive Files found for PRE 5.0 chunck info");
         return false;
     }
+    if (!CheckIdsAreOurs(*record)) return false;
     auto chunk = std::make_unique<ChunkInfoRec>();
     std::memset(chunk.get(), 0, sizeof *chunk);
     if (m_nMediaType == kDrDiskMediaType) {
@@ -399,6 +448,62 @@ bool CDRRestoreUtil::FillChunkMetadata(DrReaderMetaData* record) {
     if (rc == kDrDbOk || rc == kDrDbKeyExists) return true;
     m_log.Debug(kFn, "Failed to add chunk info.");
     return false;
+}
+
+std::string CDRRestoreUtil::ThisMedium() const {
+    return MediumText(LabelText(m_szOML, zqlabel::Field::MediaID), LabelText(m_szOML, zqlabel::Field::BarCode),
+                      m_nMediaType == kDrDiskMediaType ? std::string_view(m_sAccessPath) : std::string_view());
+}
+
+std::string CDRRestoreUtil::CataloguedMediumOf(uint32_t aFileId) {
+    std::list<AFileChunkMapRec> maps;
+    auto chunk = std::make_unique<ChunkInfoRec>();
+    if (m_pDatabase->GetChunksToRestore(aFileId, &maps) == kDrDbOk && !maps.empty() &&
+        m_pDatabase->GetChunkData(chunk.get(), maps.front().chunkIdLow, maps.front().chunkIdHigh, aFileId,
+                                  maps.front().seqNo) == kDrDbOk)
+        return MediumText(Text(chunk->mediaId), Text(chunk->barcode), Text(chunk->diskAccessPath));
+    return "catalogued before";
+}
+
+bool CDRRestoreUtil::CheckIdsAreOurs(DrReaderMetaData const& record) {
+    static constexpr char kFn[] = "CDRRestoreUtil::CheckIdsAreOurs";
+    size_t const before = m_mapIdClashes.size();
+    auto held = std::make_unique<AFileMetaDataRec>();
+    for (DrReaderArchiveInfo const& e : record.aFileList) {
+        std::memset(held.get(), 0, sizeof *held);
+        if (m_pDatabase->GetAFileMetaDataInfo(static_cast<unsigned>(e.aFileId), held.get()) == kDrDbOk &&
+            !SameArchiveFile(*held, e))
+            m_mapIdClashes.emplace(static_cast<uint32_t>(e.aFileId), CataloguedMediumOf(held->aFileId));
+    }
+    bool const chunkRecord =
+        record.metaDataType == DR_READER_ARCHFILE_CHUNK_INFO || record.metaDataType == DR_READER_CHUNK_INFO_PRE_5_0;
+    if (chunkRecord && !record.aFileList.empty()) {
+        // A chunk is the one already catalogued only when it lies on this very medium: the
+        // same chunk id on another medium is another backup's chunk.
+        _DrReaderChunkInfo const& ci = record.chunkInfo;
+        DrReaderArchiveInfo const& first = record.aFileList.front();
+        auto chunk = std::make_unique<ChunkInfoRec>();
+        uint32_t const seqNo = record.metaDataType == DR_READER_CHUNK_INFO_PRE_5_0 ? Low(ci.chunkSeqNo)
+                                                                                    : static_cast<uint32_t>(first.seqNo);
+        if (m_pDatabase->GetChunkData(chunk.get(), Low(ci.chunkId), High(ci.chunkId),
+                                      static_cast<uint32_t>(first.aFileId), seqNo) == kDrDbOk) {
+            std::string_view const folder =
+                m_nMediaType == kDrDiskMediaType ? std::string_view(m_sAccessPath) : std::string_view();
+            bool const sameMedium = Text(chunk->mediaId) == LabelText(m_szOML, zqlabel::Field::MediaID) &&
+                                    Text(chunk->barcode) == LabelText(m_szOML, zqlabel::Field::BarCode) &&
+                                    Text(chunk->diskAccessPath) == folder;
+            if (!sameMedium) {
+                std::string const other = MediumText(Text(chunk->mediaId), Text(chunk->barcode), Text(chunk->diskAccessPath));
+                for (DrReaderArchiveInfo const& e : record.aFileList)
+                    m_mapIdClashes.emplace(static_cast<uint32_t>(e.aFileId), other);
+            }
+        }
+    }
+    if (m_mapIdClashes.size() != before)
+        m_log.Debug(kFn, "Chunk ID [H = %d] [L = %ld] or its archive files are another backup's in the catalogue.",
+                    static_cast<int>(High(record.chunkInfo.chunkId)), static_cast<long>(Low(record.chunkInfo.chunkId)));
+    // One taken id is enough to store nothing more of this medium.
+    return m_mapIdClashes.empty();
 }
 
 bool CDRRestoreUtil::AppendOracleCatalog() {

@@ -9,6 +9,7 @@
 
 #include "DR/CDRRestoreUtil.h"
 #include "DataMover2/DataMoverBase.h"
+#include "common/DurableFile.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/YjLibrary.h"
 #include "platform/base/ZqWipe.h"
@@ -207,7 +208,10 @@ bool CDRRestoreUtil::readOML(int blockBytes) {
     m_log.Debug(kReadOML, "\r\n\r\n------------------------ On Media Label End------------------------\r\n");
 
     std::memcpy(buffer, m_szOML, sizeof m_szOML);
-    GenerateOMLfile(buffer, blockBytes);
+    if (!GenerateOMLfile(buffer, blockBytes)) {
+        m_nLastErrorCode = DrUtilErr::kLabelRecord;
+        return false;
+    }
 
     OMLDataRec rec {};
     char mediaId[sizeof rec.mediaId] = {};
@@ -234,17 +238,18 @@ bool CDRRestoreUtil::readOML(int blockBytes) {
     return true;
 }
 
-void CDRRestoreUtil::GenerateOMLfile(char* buffer, int length) {
+bool CDRRestoreUtil::GenerateOMLfile(char* buffer, int length) {
     std::string const file = m_sCatalogDbPath + "/" + kSavedLabelFile;
-    CYjFile out;
     // The label may carry the media password: the copy is for this host's user alone.
-    if (out.Open(file.c_str(), CFileInterface::kOpenSetCreateWrite, 0600).IsError()) {
-        m_log.debug(0, "GenerateOMLfile", "MediaLabel file cannot be opened from metadata location %s", file.c_str());
-        return;
-    }
-    uint32_t written = 0;
-    if (buffer && length > 0) (void)out.Write(buffer, static_cast<uint32_t>(length), &written);
-    (void)out.Close();
+    CYjError e = buffer && length > 0
+                     ? ReplaceFileDurably(file, buffer, static_cast<size_t>(length), 0600)
+                     : FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "No label bytes to save");
+    if (!e.IsError()) return true;
+    m_log.debug(0, "GenerateOMLfile", "MediaLabel file cannot be written to metadata location %s: %s", file.c_str(),
+                e.AsString().c_str());
+    // A copy left from another medium would stand for this one's.
+    (void)std::remove(file.c_str());
+    return false;
 }
 
 ZQOnMediaLabelLib* CDRRestoreUtil::CreateOMLLibObject(int mediaType, char* accessPath) {
@@ -305,13 +310,21 @@ bool CDRRestoreUtil::verifyMediaPassword() {
 
     CYjLibrary library;
     std::string const& chosen = usePrimary ? primary : alternate;
+    // Without the library the password cannot be checked: the medium is not read.
+    auto const noLibrary = [&] {
+        m_nLastErrorCode = DrUtilErr::kMediaPassword;
+        m_sLastErrorMsg = std::string("the media label asks for a media password, and the password library ") +
+                          kMediaManagerClientLib + " that checks it cannot be loaded from " + alternate +
+                          (usePrimary ? " or " + primary : std::string());
+        return false;
+    };
     if (!library.Load(chosen.c_str())) {
         m_log.Debug(kVerifyPassword, "Failed load library '%s': %s ", chosen.c_str(), library.GetErrorText());
-        if (!usePrimary) return false;
+        if (!usePrimary) return noLibrary();
         m_log.Debug(kVerifyPassword, "Loading from alternate path");
         if (!library.Load(alternate.c_str())) {
             m_log.Debug(kVerifyPassword, "Failed load library '%s': %s ", alternate.c_str(), library.GetErrorText());
-            return false;
+            return noLibrary();
         }
     }
     void* address = nullptr;

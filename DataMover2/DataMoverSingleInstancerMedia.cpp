@@ -52,6 +52,8 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
         return -1;
     }
 
+    // The DR reader makes the media object again for each new chunk: the one before goes.
+    DestroyMediaObject();
     auto* store = new (std::nothrow) SingleInstancer_FS(&m_jobContext, params, m_bZQSIDevice, m_iWebDeviceType);
     if (!store) {
         ZQlog(m_pLogDef, 1, " %s : Failed to allocate memory for SingleInstancer Media Object.", fn);

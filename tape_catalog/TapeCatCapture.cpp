@@ -2,6 +2,7 @@
 
 // The export of a catalogue as capture files.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "DR/DRDatabase.h"
+#include "common/DurableFile.h"
 #include "platform/base/YjError.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/YjString.h"
@@ -93,13 +95,6 @@ CYjError RemoveFile(std::string const& path) {
     return e.IsError() && FXErrorUtil::IsErrNo(e, ENOENT) ? CYjError::Success() : e;
 }
 
-CYjError WriteAll(CFileInterface& file, void const* bytes, size_t length) {
-    if (length > UINT32_MAX)
-        return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EFBIG, "Cannot write %zu bytes at once", length);
-    uint32_t written = 0;
-    return file.Write(bytes, static_cast<uint32_t>(length), &written);
-}
-
 // Makes what the file holds durable.
 CYjError SyncFile(std::string const& path) {
     std::unique_ptr<CFileInterface> file;
@@ -165,6 +160,10 @@ private:
     template <class T>
     bool Row(char const* name, T& row, int scan);
     bool Entry(AFileMetaDataRec const& af);
+    // The media id of the medium's row: the helper's media id for the first medium of the
+    // run, counted on by one for each further medium, so that no two media share a row key
+    // (from 1 when the helper has none).
+    int64_t MediaRowId(std::string const& mediaIdText) const;
 
     TapeCatHelper& m_helper;
     CDRDatabase& m_db;
@@ -279,8 +278,11 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
         m_lastMediaId = FieldText(label->mediaId);
         if (m_media.find(m_lastMediaId) == m_media.end()) {
             m_media.emplace(m_lastMediaId, ++m_mediaOrdinal);
+            int64_t const rowId = MediaRowId(m_lastMediaId);
+            if (rowId > INT32_MAX)
+                return Fail(TapeCatErr::kCatalog, "No media id is left for media [" + m_lastMediaId + "]");
             auto media = std::make_unique<MMMedia_t>();
-            tapecat::FillMedia(*media, m_helper.GetMediaId(), *label);
+            tapecat::FillMedia(*media, static_cast<int>(rowId), *label);
             if (!Row("MMMedia", *media, 0)) return false;
         }
     }
@@ -307,6 +309,11 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
         if (!Row("APP_Ardmesh", *domain, 1)) return false;
     }
     return Entry(af);
+}
+
+int64_t CaptureRun::MediaRowId(std::string const& mediaIdText) const {
+    int64_t const first = m_helper.GetMediaId() != 0 ? m_helper.GetMediaId() : 1;
+    return first + static_cast<int64_t>(m_media.at(mediaIdText)) - 1;
 }
 
 bool CaptureRun::Entry(AFileMetaDataRec const& af) {

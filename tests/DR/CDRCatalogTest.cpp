@@ -1,6 +1,7 @@
 // CDRRestoreUtil's catalogue stores: the restart file, archive-file, chunk-map and chunk records from reader records, the Oracle registry items and the record log.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +10,14 @@
 #include <string>
 
 #include "DataMover2/DataMoverBase.h"
+#include "platform/base/YjError.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
 #include "tests/DR/CDRCatalogFixture.h"
 #include "tests/host/TapeCartridge.h"
+#include "tests/support/FaultModes.h"
+#include "tests/support/InChild.h"
+#include "tests/support/PowerCutSweep.h"
 
 namespace drcatalog {
 namespace {
@@ -35,13 +42,50 @@ TEST_F(CDRCatalogTest, TheRestartPointIsWrittenAsOneLineUnderTheJobsNameAndReadB
     EXPECT_EQ(read.barCode, "DR0001");
     EXPECT_EQ(read.fileMark, 17);
 
-    // A file that cannot take the text is no restart point written.
-    fs::remove(CatalogDir() + "/restart_string_-3");
-    fs::create_symlink("/dev/full", CatalogDir() + "/restart_string_-3");
+    // A folder that cannot take the file is no restart point written.
+    zqcontrol::fs::DenyPath(CatalogDir());
     EXPECT_FALSE(m_util->WriteRestartString(point));
+    zqcontrol::fs::AllowPath(CatalogDir());
 
     m_util->SetCatalogDbPath(PathIn("no-such-folder"));
     EXPECT_FALSE(m_util->WriteRestartString(point));
+}
+
+// A rerun starts from the restart point: under a file fault it is the old point or the new
+// one, whole, and what a write reported done survives a power cut.
+TEST_F(CDRCatalogTest, TheRestartPointIsTheOldOrTheNewOneWholeUnderFaultsAndAPowerCut) {
+    std::string const file = CatalogDir() + "/restart_string_0";
+    TapeCatRestartStr oldPoint;
+    oldPoint.barCode = "DR0001";
+    oldPoint.fileMark = 17;
+    TapeCatRestartStr newPoint = oldPoint;
+    newPoint.fileMark = 4242;
+    std::string const oldText = "BarCode:DR0001 FM:17";
+    std::string const newText = "BarCode:DR0001 FM:4242";
+    auto const write = [&](TapeCatRestartStr const& p) { return m_util->WriteRestartString(p) ? 0 : 1; };
+
+    ASSERT_EQ(zqtest::InChildThenCut(CatalogDir(), [&] { return write(oldPoint); }), 0);
+    ASSERT_EQ(FileText(file), oldText);
+    ASSERT_EQ(zqtest::InChildThenCut(CatalogDir(), [&] { return write(newPoint); }), 0);
+    ASSERT_EQ(FileText(file), newText);
+
+    uint64_t calls = 0;
+    ASSERT_EQ(zqtest::CountCallsInChild(zqcontrol::fs::AllFileOps(), [&] { return write(newPoint); }, calls), 0);
+    ASSERT_GT(calls, 4u);
+    for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
+        for (uint64_t nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE(std::string(mode.name) + ", n " + std::to_string(nth) + " of " + std::to_string(calls));
+            ASSERT_EQ(write(oldPoint), 0);
+            mode.plan(zqcontrol::fs::AllFileOps(), nth, FXErrorUtil::kFamilyErrNo, EIO, 5);
+            int const status = write(newPoint);
+            zqcontrol::Faults::Clear();
+            std::string const got = FileText(file);
+            if (status == 0)
+                EXPECT_EQ(got, newText);
+            else
+                EXPECT_TRUE(got == oldText || got == newText) << got;
+        }
+    }
 }
 
 TEST_F(CDRCatalogTest, RestartFilesAreReadOnlyWhenTheyHoldABarcodeAndAFileMarkAfterIt) {
@@ -195,6 +239,60 @@ TEST_F(CDRCatalogTest, AChunkMapTrailerStoresAMapPerArchiveFileAndOneChunkRecord
 
     // Seen again (a rerun): nothing new, still a success.
     EXPECT_TRUE(m_util->FillChunkMetadata(md.get()));
+}
+
+// Another backup home numbers its archive files and chunks from 1 too: an id the catalogue
+// holds for another archive file, or a chunk id it holds on another medium, stores nothing.
+TEST_F(CDRCatalogTest, IdsThatNameAnotherMediumsArchiveFilesAreRefusedNotMerged) {
+    DrReaderArchiveInfo ours = Entry(1, true);
+    std::strcpy(ours.aFileName, "dmhost1");
+    std::strcpy(ours.clientName, "host-a");
+    ours.backupTime = 100;
+    ours.createJobId = 3;
+    auto const record = [](int type, DrReaderArchiveInfo const& e) {
+        auto md = Record(type, {e});
+        md->chunkInfo.chunkId = 1;
+        return md;
+    };
+    auto const md = record(DR_READER_ARCHFILE_CHUNK_INFO, ours);
+    ASSERT_TRUE(m_util->FillArchiveFileMetada(md.get()));
+    ASSERT_TRUE(m_util->FillChunkMetadata(md.get()));
+    auto const before = Dump(m_db);
+    // Its own medium read again: the same archive file and chunk, nothing new.
+    EXPECT_TRUE(m_util->FillArchiveFileMetada(md.get()));
+    EXPECT_TRUE(m_util->FillChunkMetadata(md.get()));
+    EXPECT_EQ(Dump(m_db), before);
+
+    struct Case {
+        char const* what;
+        int type;
+        void (*change)(DrReaderArchiveInfo&);
+        char const* barcode;
+    } const cases[] = {
+        {"another backup time", DR_READER_ARCHFILE_INFO, [](DrReaderArchiveInfo& e) { e.backupTime = 200; }, "DR0002"},
+        {"another name", DR_READER_ARCHFILE_TRAILER_INFO, [](DrReaderArchiveInfo& e) { std::strcpy(e.aFileName, "x"); },
+         "DR0002"},
+        {"another job", DR_READER_ARCHFILE_INFO, [](DrReaderArchiveInfo& e) { e.createJobId = 4; }, "DR0002"},
+        {"all the same, its chunk on another medium", DR_READER_ARCHFILE_CHUNK_INFO, [](DrReaderArchiveInfo&) {},
+         "DR0002"},
+        {"all the same, its chunk under the same media id on another cartridge", DR_READER_ARCHFILE_CHUNK_INFO,
+         [](DrReaderArchiveInfo&) {}, "DR0003"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        CatalogUtil other(&m_db);
+        other.SetLogFileName(LogPath().c_str());
+        other.SetCatalogDbPath(CatalogDir());
+        other.SetLabel(c.barcode, std::string(c.barcode) == "DR0003" ? "MID-0001" : "MID-0002");
+        DrReaderArchiveInfo theirs = ours;
+        c.change(theirs);
+        auto const md2 = record(c.type, theirs);
+        EXPECT_FALSE(other.FillArchiveFileMetada(md2.get()));
+        if (c.type == DR_READER_ARCHFILE_CHUNK_INFO) {
+            EXPECT_FALSE(other.FillChunkMetadata(md2.get()));
+        }
+        EXPECT_EQ(Dump(m_db), before);
+    }
 }
 
 TEST_F(CDRCatalogTest, AnOldChunkHeaderIsKeyedByItsFirstArchiveFile) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,11 +14,15 @@
 #include "DR/CDRRestoreUtil.h"
 #include "DR/DRDatabase.h"
 #include "common/ZQlog.h"
+#include "platform/base/YjError.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/label/ZQOnMediaLabelLib.h"
 #include "platform/scsi/ZqTapeLab.h"
+#include "tests/support/FaultModes.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/InChild.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace fs = std::filesystem;
@@ -229,6 +234,38 @@ TEST_F(CDRRestoreUtilLabelTest, ReadLabelIsSavedWithItsBlockSizeAndStoredOnce) {
     EXPECT_NE(log.find("MediaName\t\t\t:weekly"), std::string::npos);
 }
 
+// The saved copy is whole when the label was read, and a read that could not save it fails:
+// a torn copy, or one left from another medium, never stands for this label.
+TEST_F(CDRRestoreUtilLabelTest, ALabelWhoseCopyCannotBeSavedWholeFailsTheRead) {
+    std::vector<char> const written = Block(MakeLabel(), 65536);
+    std::string const vol = DiskVolume(written);
+    std::string const copy = DbDir() + "/MEDIA_LABEL";
+    auto const read = [&] {
+        LabelUtil u(&m_db, vol, kDrDiskMediaType);
+        Prepare(u);
+        return u.readOML() ? 0 : u.GetLastErrorCode();
+    };
+    ASSERT_EQ(read(), 0);
+    std::string const whole = zqtest::FileText(copy);
+    uint64_t calls = 0;
+    ASSERT_EQ(zqtest::CountCallsInChild(zqcontrol::fs::AllFileOps(), read, calls), 0);
+    for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
+        for (uint64_t nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE(std::string(mode.name) + ", n " + std::to_string(nth) + " of " + std::to_string(calls));
+            std::ofstream(copy, std::ios::binary | std::ios::trunc) << "another medium's label";
+            mode.plan(zqcontrol::fs::AllFileOps(), nth, FXErrorUtil::kFamilyErrNo, EIO, 100);
+            int const code = read();
+            zqcontrol::Faults::Clear();
+            if (code == 0) {
+                EXPECT_EQ(zqtest::FileText(copy), whole);
+            } else if (fs::exists(copy)) {
+                // The read failed before it came to the copy.
+                EXPECT_NE(code, DrUtilErr::kLabelRecord);
+            }
+        }
+    }
+}
+
 TEST_F(CDRRestoreUtilLabelTest, DamagedLabelsFailWithTheirCode) {
     zqlabel::Label const good = MakeLabel();
     auto bytesWith = [&](size_t at, char c) {
@@ -281,7 +318,7 @@ TEST_F(CDRRestoreUtilLabelTest, MediaPasswordIsCheckedThroughTheHostLibrary) {
         {"domain not a number", "3x", "secret", 1, "secret", false, false, DrUtilErr::kLabelOrReaderSetUp},
         {"one character: no library needed", "3", "s", 0, nullptr, false, true, -1},
         {"no password", "3", "", 0, nullptr, false, true, -1},
-        {"no library", "3", "secret", 0, nullptr, false, false, -1},
+        {"no library", "3", "secret", 0, nullptr, false, false, DrUtilErr::kMediaPassword},
         {"match, primary place", "3", "secret", 1, "secret", false, true, -1},
         {"match, alternate place", "3", "secret", 2, "secret", false, true, -1},
         {"mismatch", "3", "secret", 1, "other", false, false, DrUtilErr::kMediaPassword},
@@ -309,6 +346,11 @@ TEST_F(CDRRestoreUtilLabelTest, MediaPasswordIsCheckedThroughTheHostLibrary) {
         u.SetOML(MakeLabel(c.password, c.domain));
         EXPECT_EQ(u.verifyMediaPassword(), c.ok);
         EXPECT_EQ(u.GetLastErrorCode(), c.code);
+        if (!c.ok && c.library == 0) {
+            EXPECT_NE(u.GetLastErrorMsg().find("asks for a media password, and the password library"),
+                      std::string::npos)
+                << u.GetLastErrorMsg();
+        }
         bool const called = fs::exists(note);
         EXPECT_EQ(called, c.library != 0 && c.domain == "3");
         if (called) {

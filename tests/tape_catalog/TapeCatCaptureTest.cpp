@@ -17,6 +17,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/xml/CNMessageBase.h"
 #include "tape_catalog/MediaCatalogInfo.h"
+#include "tape_catalog/TapeCatRecords.h"
 #include "tape_catalog/ZqTapeCatalog.h"
 #include "tests/tape_catalog/TapeCatCaptureFixture.h"
 
@@ -108,6 +109,35 @@ TEST_F(TapeCatCaptureTest, OneRowPerDistinctKeyInPrivateFiles) {
             }
             EXPECT_EQ(zqtest::FileText(CompanionPath(kRowFiles[i].name)), "") << kRowFiles[i].name;
         }
+    }
+}
+
+// Each medium's row carries a media id of its own: the helper's for the first medium, the
+// next ones counted on from it (from 1 when the helper has none, as in a DR export).
+TEST_F(TapeCatCaptureTest, EveryMediumsRowCarriesAMediaIdOfItsOwn) {
+    Catalogue c;
+    c.AddAFile(11, "alpha", 7, 2, 0x21);
+    c.AddAFile(12, "alpha", 7, 2, 0x21);
+    c.AddChunk(0, 500, 1, 3, "TAPE01");
+    c.AddChunk(0, 501, 1, 4, "TAPE02");
+    c.AddMap(11, 0, 500, 1, 1000);
+    c.AddMap(11, 0, 501, 2, 1000);
+    c.AddMap(12, 0, 501, 1, 2000);
+    c.AddLabel("TAPE01");
+    c.AddLabel("TAPE02");
+    for (int const helperId : {77, 0}) {
+        SCOPED_TRACE(helperId);
+        c.Write(Base());
+        TapeCatHelper helper;
+        helper.setCatalogDBName(Base());
+        helper.SetMediaId(helperId);
+        ASSERT_TRUE(helper.CreateMetadataFiles(Capture()));
+        std::vector<unsigned char> const rows = Rows("MMMedia");
+        ASSERT_EQ(rows.size(), 2 * sizeof(MMMedia_t));
+        int32_t const first = helperId != 0 ? helperId : 1;
+        EXPECT_EQ(At<int32_t>(rows, 0), first);
+        EXPECT_EQ(At<int32_t>(rows, sizeof(MMMedia_t)), first + 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char const*>(rows.data()) + sizeof(MMMedia_t) + 4), "TAPE02");
     }
 }
 
@@ -291,6 +321,21 @@ TEST_F(TapeCatCaptureTest, EveryFaultFailsTheExportWithItsCode) {
         if (c.noMediaInfo) {
             EXPECT_EQ(zqtest::FileText(CompanionPath(kMediaInfo)), "");
         }
+    }
+}
+
+// A disk that takes part of a write at a time still gets every row whole: a write that
+// stores less than its rows is taken up where it stopped, never counted as done.
+TEST_F(TapeCatCaptureTest, WritesThatStorePartOfTheirBytesStillGiveWholeRows) {
+    TwoFilesOneChunk().Write(Base());
+    ASSERT_TRUE(Export(Capture()));
+    auto const whole = Files();
+    for (uint64_t maxBytes : {1u, 100u, 4097u}) {
+        SCOPED_TRACE(maxBytes);
+        zqcontrol::Faults::ShortIo(fsctl::kOpWrite, maxBytes);
+        EXPECT_TRUE(Export(Capture()));
+        zqcontrol::Faults::Clear();
+        EXPECT_EQ(Files(), whole);
     }
 }
 

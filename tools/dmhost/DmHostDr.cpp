@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "DataMover2/DataMoverParams.h"
 #include "common/DmErrorCodes.h"
@@ -143,8 +144,11 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
     out = {};
     std::string const id = std::to_string(afId);
     auto rec = std::make_unique<AFileMetaDataRec>();
-    if (db.GetAFileMetaDataInfo(afId, rec.get()) != kDrDbOk)
+    if (int const rc = db.GetAFileMetaDataInfo(afId, rec.get()); rc == kDrDbNotFound)
         return Fail(error, DmErr::kArchFileNotFound, "No archive file " + id + " in the catalogue");
+    else if (rc != kDrDbOk)
+        return Fail(error, DmErr::kArchFileNotFound,
+                    "Cannot read archive file " + id + " from the catalogue: code " + std::to_string(rc));
     std::list<AFileChunkMapRec> maps;
     if (int const rc = db.GetChunksToRestore(afId, &maps); rc != kDrDbOk && rc != kDrDbNotFound)
         return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
@@ -588,21 +592,41 @@ int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, Hos
     return 0;
 }
 
-}  // namespace
+// The file-system agent's mount-path entries went with the central server, and a link of a
+// deduplicated volume finds its block through them: every deduplicated volume the catalogue
+// names gets the entry the plain restore records, under the volume's id, by which this
+// host's media manager numbers a disk volume's mount path.
+int RecordDedupMountPaths(CDRDatabase& db, HostError& error) {
+    std::vector<DrArchiveFile> held;
+    if (ListCatalog(db, held, error) != 0) return -1;
+    std::set<std::string> done;
+    auto chunk = std::make_unique<ChunkInfoRec>();
+    for (DrArchiveFile const& a : held) {
+        std::list<AFileChunkMapRec> maps;
+        if (db.GetChunksToRestore(a.afId, &maps) != kDrDbOk) continue;
+        for (AFileChunkMapRec const& m : maps) {
+            if (db.GetChunkData(chunk.get(), m.chunkIdLow, m.chunkIdHigh, a.afId, m.seqNo) != kDrDbOk) continue;
+            fs::path const volume = fs::path(FieldText(chunk->diskAccessPath)).lexically_normal();
+            std::string const key = volume.string() + "/" + std::to_string(chunk->adminDomainIdLow);
+            if (volume.empty() || !done.insert(key).second || !hostkit::IsDedupVolume(volume.string())) continue;
+            fs::path const mountPath = volume.has_filename() ? volume.parent_path() : volume.parent_path().parent_path();
+            if (CYjError e = hostkit::RegisterMountPath(static_cast<int>(chunk->volumeId),
+                                                        static_cast<int>(chunk->adminDomainIdLow), mountPath.string());
+                e.IsError())
+                return Fail(error, MMErr::kUnknownPlatformError, "Cannot record the mount path " + mountPath.string() +
+                                                                     " for the file-system agent: " + e.AsString());
+        }
+    }
+    return 0;
+}
 
-int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error) {
-    found.clear();
-    int const sources = !options.tapeDrive.empty() + !options.volume.empty() + !options.mountPath.empty();
-    if (sources != 1)
-        return Fail(error, kBadArgument,
-                    "A catalogue is made of a tape drive's cartridge, a volume folder or a disk mount path");
-    if (options.db.empty()) return Fail(error, kBadArgument, "No catalogue folder given");
+// One medium, or every volume of a mount path, into the catalogue in db; what it then holds.
+int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vector<DrArchiveFile>& found,
+                HostError& error) {
     if (!options.mountPath.empty()) {
-        std::string const db = Absolute(options.db);
         if (CatalogMountPath(options, db, error) != 0) return -1;
         return DrList(db, found, error);
     }
-    std::string const db = Absolute(options.db);
     std::string access = Absolute(options.volume);
     InPlatformHome home;
     bool const tape = !options.tapeDrive.empty();
@@ -617,13 +641,36 @@ int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found
     tool.SetJobId(options.jobId);
     if (options.startFileMark) tool.SetStartFileMarker(options.startFileMark);
     if (options.endFileMark) tool.SetEndFileMarker(options.endFileMark);
-    if (!tool.CatalogOperation()) {
+    std::string const medium = tape ? "the cartridge in " + options.tapeDrive : access;
+    if (!tool.CatalogOperation() && !tool.FoundNothing()) {
         std::string const& text = tool.GetLastErrorMsg();
-        return Fail(error, tool.GetLastErrorCode(),
-                    "Cataloguing " + (tape ? "the cartridge in " + options.tapeDrive : access) + " failed" +
-                        (text.empty() ? std::string() : ": " + text) + " (" + db + "/" + kLogFile + " says more)");
+        int64_t const code = tool.GetLastErrorCode() != DrUtilErr::kNone ? tool.GetLastErrorCode()
+                                                                          : MMErr::kUnknownPlatformError;
+        return Fail(error, code,
+                    "Cataloguing " + medium + " failed" + (text.empty() ? std::string() : ": " + text) + " (" + db +
+                        "/" + kLogFile + " says more)");
     }
     return ListCatalog(*catalog.Db(), found, error);
+}
+
+}  // namespace
+
+int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error) {
+    found.clear();
+    int const sources = !options.tapeDrive.empty() + !options.volume.empty() + !options.mountPath.empty();
+    if (sources != 1)
+        return Fail(error, kBadArgument,
+                    "A catalogue is made of a tape drive's cartridge, a volume folder or a disk mount path");
+    if (options.db.empty()) return Fail(error, kBadArgument, "No catalogue folder given");
+    std::string const db = Absolute(options.db);
+    // A catalogue this run made and left empty would pass for one later: it goes again.
+    bool const existed = Catalog::Whole(db);
+    int const r = CatalogInto(options, db, found, error);
+    std::vector<DrArchiveFile> held = found;
+    HostError ignored;
+    if (!existed && Catalog::Whole(db) && (r == 0 || DrList(db, held, ignored) == 0) && held.empty())
+        CDRDatabase::DeleteDatabaseFiles(DrCatalogPath(db));
+    return r;
 }
 
 int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error) {
@@ -639,7 +686,10 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
     if (db.empty() || to.empty()) return Fail(error, kBadArgument, "Export needs a catalogue folder and a capture folder");
     std::string const folder = Absolute(db);
     std::string const capture = Absolute(to);
-    if (!Catalog::Whole(folder)) return Fail(error, DmErr::kArchFileNotFound, "No catalogue in " + folder);
+    std::vector<DrArchiveFile> held;
+    if (DrList(folder, held, error) != 0) return -1;
+    if (held.empty())
+        return Fail(error, DmErr::kArchFileNotFound, "The catalogue in " + folder + " holds no archive file to export");
     std::error_code ec;
     fs::create_directories(capture, ec);
     if (ec) return FailErrno(error, ec.value(), "Cannot create " + capture);
@@ -650,7 +700,14 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
         return Fail(error, MMErr::kUnknownPlatformError,
                     "Exporting the catalogue in " + folder + " to " + capture + " failed (" + TapeCatHelper::kLogFileName +
                         " and the platform's debug log say more)");
-    files = job.m_metadataFiles;
+    // The files written: a table's rows rather than its companion, which stays empty.
+    for (std::string const& f : job.m_metadataFiles) {
+        std::string const rows = f.size() > 4 && f.ends_with(".txt") ? f.substr(0, f.size() - 4) : std::string();
+        if (rows.empty() || fs::file_size(f, ec) != 0 || ec)
+            files.push_back(f);
+        else if (fs::exists(rows, ec))
+            files.push_back(rows);
+    }
     return 0;
 }
 
@@ -739,6 +796,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
                             (whole.cartridges.size() > 1 ? "s " : " ") + list + ": give --tape DRIVE to read it");
         }
     }
+    if (!options.byFileMarks && RecordDedupMountPaths(*catalog.Db(), error) != 0) return -1;
     std::unique_ptr<FileWriter> writer;
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
     DrTool tool(catalog.Db(), device, device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);

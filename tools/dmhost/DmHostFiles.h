@@ -103,8 +103,6 @@ private:
     int OpenFolder(std::string const& folder, HostError& error);
     // Removes, once per folder, the temporary files restores of processes now gone left there.
     void RemoveLeftovers(Folder const& dir, ino_t ino);
-    // The file being written goes; nothing under its own name was touched.
-    void Abandon();
     // Writes the pieces whole, in order.
     int WriteAll(iovec* pieces, int count, HostError& error);
 

@@ -178,6 +178,11 @@ int Dr(int argc, char** argv) {
         std::vector<dmhost::DrArchiveFile> found;
         if ((command == "catalog" ? dmhost::DrCatalog(o, found, error) : dmhost::DrList(o.db, found, error)) != 0)
             return Report(error);
+        if (found.empty()) {
+            std::printf("dr %s: %s holds no archive file\n", command.c_str(),
+                        command == "catalog" ? "the medium" : "the catalogue");
+            return 0;
+        }
         std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
         for (auto const& a : found)
             std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open",

@@ -2,10 +2,12 @@
 // server, byte for byte, across cartridges; a damaged chunk fails its archive file alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "platform/control/ZqControl.h"
+#include "platform/label/ZQOnMediaLabelLayout.h"
+#include "platform/label/ZQOnMediaLabelLib.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
 #include "common/DmErrorCodes.h"
@@ -155,6 +159,47 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     ExpectNoCentralServerCall();
 }
 
+// A volume another platform home wrote numbers its archive file and chunks from 1 as the
+// first home's does: cataloguing it into the same catalogue is refused, naming the id and
+// both volumes, and archive file 1 still restores the first home's tree.
+TEST_F(DmHostDrTest, AVolumeOfAnotherHomeWhoseIdsAreTakenIsRefusedNotMerged) {
+    auto const backUp = [&](std::string const& name, uint64_t seed) {
+        dmhost::BackupOptions o;
+        o.volume = Dir("vol-" + name).string();
+        EXPECT_EQ(BackUp(o, Source(name, seed, 50000)), 1);
+        fs::path folder;
+        for (auto const& e : fs::directory_iterator(o.volume)) folder = e.path();
+        return folder;
+    };
+    fs::path const first = backUp("first", 30);
+    ::setenv("ZQ_PLATFORM_HOME", Dir("other-home").c_str(), 1);
+    fs::path const second = backUp("second", 40);
+    ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
+    ForgetTheCentralServer();
+
+    std::vector<dmhost::DrArchiveFile> found;
+    dmhost::DrCatalogOptions o;
+    o.volume = first.string();
+    ASSERT_NO_FATAL_FAILURE(Catalog(o, found));
+    o.volume = second.string();
+    o.db = Dir("cat").string();
+    dmhost::HostError error;
+    EXPECT_NE(dmhost::DrCatalog(o, found, error), 0);
+    EXPECT_EQ(error.code, DrUtilErr::kArchiveFileIdTaken) << error.text;
+    for (std::string const& named : {std::string("archive file 1 "), first.string(), second.string()})
+        EXPECT_NE(error.text.find(named), std::string::npos) << named << " in " << error.text;
+
+    ASSERT_EQ(dmhost::DrList(Dir("cat").string(), found, error), 0) << error.text;
+    ASSERT_EQ(found.size(), 1u);
+    dmhost::DrRestoreOptions r;
+    r.afId = 1;
+    r.to = Dir("out").string();
+    Restored const got = Restore(r);
+    ASSERT_EQ(got.result, 0) << got.error.code << " " << got.error.text;
+    EXPECT_EQ(Tree(Dir("out") / "first"), Tree(Dir("first")));
+    EXPECT_FALSE(fs::exists(Dir("out") / "second"));
+}
+
 // Three archive files on one cartridge, a medium error in the middle of the second one's data:
 // the catalogue pass completes, the other two come back whole, the second fails with the
 // medium error and leaves no file that looks complete.
@@ -252,4 +297,65 @@ TEST_F(DmHostDrTest, TheProgramCataloguesListsAndRestoresAVolume) {
     }
     EXPECT_FALSE(fs::exists(Dir("none") / "tree"));
     EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
+}
+
+// What a catalogue lacks is said in one line: a labelled blank cartridge holds no archive
+// file (and leaves no catalogue), a catalogue run that fails leaves none that export could
+// take, an id the catalogue lacks is named, and export lists the files it wrote.
+TEST_F(DmHostDrTest, TheProgramSaysWhatACatalogueLacksAndListsWhatItExports) {
+    fs::path const src = Source("tree", 50, 20000);
+    ASSERT_EQ(BackUpToTape({"FULL01"}, src), 1);
+    ForgetTheCentralServer();
+    AddCartridge("BLANK1", 1u << 20, 256u << 10);
+    ASSERT_NO_FATAL_FAILURE(Load("BLANK1"));
+    {
+        zqlabel::Label label;
+        ASSERT_TRUE(label.Set(zqlabel::Field::Magic, zqlabel::kMagic) && label.Set(zqlabel::Field::BarCode, "BLANK1") &&
+                    label.Set(zqlabel::Field::MediaID, "MEDIA-BLANK1") && label.Set(zqlabel::Field::MMSArdmeshId, "2"));
+        bool ok = false;
+        ZqTapeOMLLib lib(hostkit::kLabTapeMediaType, ZqTapeLab::DriveFolder(kLabDrive), 0, false, nullptr, ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(lib.OpenMedia(32768, ZqTapeLab::DriveFolder(kLabDrive), -1, -1), 0);
+        ASSERT_EQ(lib.WriteOML(label.Bytes(), static_cast<int>(zqlabel::kLabelBytes), 32768), 0);
+    }
+    std::string const db = " --db " + Dir("cat").string();
+    auto const noCatalogue = [&](std::string const& folder) {
+        EXPECT_FALSE(fs::exists(Dir(folder) / "DrCatalog.dat")) << folder;
+        auto const [status, out] = RunDmhost("dr export --db " + Dir(folder).string() + " --to " + Dir("cap").string());
+        EXPECT_EQ(status, 1) << out;
+    };
+    auto const [bstatus, bout] = RunDmhost(std::string("dr catalog --tape ") + kLabDrive + db);
+    EXPECT_EQ(bstatus, 0) << bout;
+    EXPECT_EQ(bout, "dr catalog: the medium holds no archive file\n");
+    noCatalogue("cat");
+
+    fs::create_directories(Dir("no-volume"));
+    auto const [fstatus, fout] = RunDmhost("dr catalog --volume " + Dir("no-volume").string() + " --db " +
+                                           Dir("cat2").string());
+    EXPECT_EQ(fstatus, 1) << fout;
+    noCatalogue("cat2");
+
+    ASSERT_NO_FATAL_FAILURE(Load("FULL01"));
+    auto const [cstatus, cout] = RunDmhost(std::string("dr catalog --tape ") + kLabDrive + db);
+    ASSERT_EQ(cstatus, 0) << cout;
+    auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 7 --to " + Dir("out").string() + db);
+    EXPECT_EQ(rstatus, 1) << rout;
+    EXPECT_NE(rout.find("No archive file 7 in the catalogue"), std::string::npos)
+        << rout;
+    EXPECT_FALSE(fs::exists(Dir("out") / "tree"));
+
+    auto const [estatus, eout] = RunDmhost("dr export" + db + " --to " + Dir("cap").string());
+    ASSERT_EQ(estatus, 0) << eout;
+    std::vector<std::string> listed;
+    std::istringstream lines(eout);
+    for (std::string line; std::getline(lines, line);) listed.push_back(line);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back(), "dr export: " + std::to_string(listed.size() - 1) + " files");
+    listed.pop_back();
+    for (char const* rows : {"archFile", "archChunk", "MMMedia", "MMVolume"})
+        EXPECT_NE(std::find(listed.begin(), listed.end(), (Dir("cap") / rows).string()), listed.end()) << rows;
+    for (std::string const& f : listed) {
+        EXPECT_GT(fs::file_size(f), 0u) << f;
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), f), 1) << f;
+    }
 }

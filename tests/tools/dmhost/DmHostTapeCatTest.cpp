@@ -46,7 +46,8 @@ TEST_F(DmHostTapeCatTest, TheProgramCataloguesAMountPathExportsAndRestores) {
     std::string const capture = Dir("capture").string();
     auto const [xstatus, xout] = RunDmhost("dr export --to " + capture + db);
     ASSERT_EQ(xstatus, 0) << xout;
-    EXPECT_NE(xout.find(capture + "/archFile.txt\n"), std::string::npos) << xout;
+    EXPECT_NE(xout.find(capture + "/archFile\n"), std::string::npos) << xout;
+    EXPECT_EQ(xout.find(capture + "/archFile.txt\n"), std::string::npos) << xout;
     struct Rows {
         char const* name;
         size_t size;
@@ -92,4 +93,26 @@ TEST_F(DmHostTapeCatTest, TheProgramCataloguesAMountPathExportsAndRestores) {
         EXPECT_EQ(status, c.status) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
+}
+
+// A deduplicated volume after the central database is gone: its links find their blocks
+// through the mount paths the catalogue names, with no plain restore run before.
+TEST_F(DmHostTapeCatTest, ADedupVolumeRestoresFromTheCatalogueAloneByteIdentically) {
+    fs::path const src = Dir("tree");
+    WriteFile(src / "small.txt", "small");
+    WriteFile(src / "a/mid.bin", hostkit::Noise(90000, 4));
+    WriteFile(src / "a/twice.bin", hostkit::Noise(90000, 4));
+    std::string const mountPath = Dir("mp").string();
+    auto const [bstatus, bout] =
+        RunDmhost("backup --volume " + mountPath + "/ZQ_MAGNETIC --block-kb 32 --dedup " + src.string());
+    ASSERT_EQ(bstatus, 0) << bout;
+    fs::remove(centraldb::DatabasePath());
+
+    std::string const db = " --db " + Dir("cat").string();
+    auto const [cstatus, cout] = RunDmhost("dr catalog --mount-path " + mountPath + " --media-id 3" + db);
+    ASSERT_EQ(cstatus, 0) << cout;
+    auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --to " + Dir("out").string() + db);
+    ASSERT_EQ(rstatus, 0) << rout;
+    EXPECT_EQ(Tree(Dir("out") / "tree"), Tree(src));
+    EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
 }
