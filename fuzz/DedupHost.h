@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,11 +241,6 @@ inline void SetNumber(char const* name, unsigned long value) {
     if (ZQPlatformInfo().setNumber("Cargohost", name, value) == 0) Fail(name);
 }
 
-inline std::vector<char> Bytes(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 inline Host& TheHost() {
     static Host* const host = [] {
         auto* h = new Host;
@@ -312,7 +305,7 @@ inline Host& TheHost() {
                     paths.strChunkMapTrailer,  paths.strNonSIFile};
         for (auto const& f : h->files) {
             h->existed.push_back(std::filesystem::exists(f));
-            h->written.push_back(Bytes(f));
+            h->written.push_back(ReadWhole(f));
         }
         return h;
     }();
