@@ -78,6 +78,18 @@ protected:
         m_chunkInfo.addArchFileInfoToMap(af);
     }
 
+    // Archive file 21 as an auxiliary copy's open leaves the chunk model, in a chunk far
+    // larger than any input: its end is where the tag stream ends.
+    void CopyWholeChunk() {
+        DmAuxCopyOpenChunkArgs args;
+        args.llChunkId = kChunkId;
+        args.llChunkPhysicalSize = int64_t{1} << 40;
+        AuxCopyDataInfo f;
+        f.llArchFileId = kArchiveFileId;
+        f.llPhysicalSizeInChunk = int64_t{1} << 40;
+        if (!m_chunkInfo.addArchFilesToMap(args, {f})) Fail("chunk model");
+    }
+
     // Takes the data of the record whose header lies at the buffer's start in reads of at
     // most 64 KiB, handing each to `seen`; false once a read fails, which only the reader's
     // own results may do.

@@ -19,14 +19,7 @@ class Reader : public ChunkReader {
 public:
     Reader(_JobContext const& ctx, Store* store, ZQMMreserveMount* reservation, bool crc)
         : ChunkReader(ctx, store, reservation, crc) {
-        // A chunk far larger than any input: its end is where the tag stream ends.
-        DmAuxCopyOpenChunkArgs args;
-        args.llChunkId = kChunkId;
-        args.llChunkPhysicalSize = int64_t{1} << 40;
-        AuxCopyDataInfo f;
-        f.llArchFileId = kArchiveFileId;
-        f.llPhysicalSizeInChunk = int64_t{1} << 40;
-        if (!m_chunkInfo.addArchFilesToMap(args, {f})) Fail("chunk model");
+        CopyWholeChunk();
     }
 
     void Batches(int size) {
