@@ -4,7 +4,7 @@
 // tape catalogue job catalogues the mount path and exports the catalogue twice as capture
 // files (the second export reads back the rows of the first). A restore hands out only bytes
 // that stand in a chunk file of the volume, in order, and a catalogue answer is about the
-// archive file asked for.
+// archive file asked for. The disaster-recovery tool reads the chunk file as it stands.
 // Input: a selector byte (the chunk file replaced; bit 7: the tape catalogue job), then its bytes.
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DR/CDRRestoreUtil.h"
+#include "DR/DrMedia.h"
 #include "DR/DRDatabase.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DrReaderMetaData.h"
@@ -148,6 +149,17 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     ++data;
     --size;
     zqfuzz::WriteWhole(v.chunkFiles[which], data, size);
+    {
+        Magnetic file;
+        if (file.open(v.chunkFiles[which])) {
+            std::vector<char> got;
+            char buffer[4096];
+            unsigned long done = 0;
+            while (file.read(buffer, sizeof buffer, &done) && done > 0) got.insert(got.end(), buffer, buffer + done);
+            if (got.size() != size || !std::equal(got.begin(), got.end(), reinterpret_cast<char const*>(data)))
+                __builtin_trap();
+        }
+    }
 
     std::error_code ec;
     fs::remove_all(v.catalog, ec);

@@ -1,6 +1,7 @@
 // A lab cartridge whose blocks and marks are the input, read by the directly attached tape
 // file system as a restore, a chunk search, a write-position check and a drive
-// initialisation use it, or catalogued by the tape catalogue job. Whatever the blocks hold, a block handed out is one written there,
+// initialisation use it, read block by block by the disaster-recovery tool, or catalogued by
+// the tape catalogue job. Whatever the blocks hold, a block handed out is one written there,
 // a located chunk starts a tape file as written, a confirmed write position stands after the
 // trailer of the medium, and a tape position that went back refuses the write.
 // Input: an operation byte, a parameter byte, then records: a kind byte (odd: a file mark),
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DR/DrMedia.h"
 #include "MediaFileSystem/nttape.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/config/ZQPlatformInfo.h"
@@ -272,6 +274,30 @@ struct ScriptScope {
     ~ScriptScope() { zqcontrol::Script::Clear(); }
 };
 
+// The disaster-recovery tool's reads from the beginning: each block one written there.
+void ToolReads(Layout const& t) {
+    ::Tape tape;
+    if (!tape.create(kDevice, kMediaType) || !tape.prepareTape() || !tape.setTapeParameters(kBlock)) return;
+    std::vector<char> buffer(kBlock);
+    size_t file = 0;
+    size_t block = 0;
+    for (int i = 0; i < kMaxReads && file < t.files.size(); ++i) {
+        unsigned long done = 0;
+        if (!tape.read(buffer.data(), kBlock, &done)) break;
+        if (done > static_cast<unsigned long>(kBlock)) __builtin_trap();
+        if (done == 0) {
+            // A mark.
+            ++file;
+            block = 0;
+            continue;
+        }
+        if (block >= t.files[file].size()) __builtin_trap();
+        std::string const& b = t.files[file][block++];
+        if (done > b.size() || b.compare(0, done, buffer.data(), done) != 0) __builtin_trap();
+    }
+    tape.close();
+}
+
 void Catalogue() {
     std::string const folder = zqfuzz::PrivateHome() + "/tapecat";
     std::error_code ec;
@@ -314,7 +340,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         Put(tape, TrailerBlock(100 + k, 2 * k));
         tape.push_back(1);
     }
-    for (char op = 0; op < 7; ++op) {
+    for (char op = 0; op < 8; ++op) {
         for (char n : {2, 4, 5}) {
             std::vector<char> seed{op, n};
             if (op == 5) seed.insert(seed.end(), {0, 9, 0, 12});
@@ -330,7 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     ScriptScope const script;
     if (size < 2) return 0;
     Host& h = TheHost();
-    uint8_t const op = data[0] % 7;
+    uint8_t const op = data[0] % 8;
     long long const n = data[1] % 8;
     data += 2;
     size -= 2;
@@ -349,5 +375,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (op == 2 && n >= 2) WritePosition(h, t, n);
     if (op == 3) EndOfData(h, t, n);
     if (op == 6) Catalogue();
+    if (op == 7) ToolReads(t);
     return 0;
 }
