@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "DataMover2/AuxCopyBatch.h"
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/dmchunkhelper.h"
 #include "common/DmErrorCodes.h"
@@ -15,11 +16,6 @@
 #include "platform/server/ZQMMreserveMount.h"
 
 namespace {
-
-// A batch ends once less than this is left, rather than trying one more small record.
-constexpr int kBatchMargin = 2144;
-// Records start at multiples of this from the start of the batch.
-constexpr int kRecordAlignment = 8;
 
 _PIPE_LINE_TAG_HEADER* HeaderAt(char* p) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(p); }
 
@@ -289,12 +285,12 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
         if (!record) continue;
 
         int const end = used + kTagHeaderSize + got;
-        int const aligned = (end + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
+        int const aligned = auxbatch::UsedAfterRecord(end, size);
         params.physicalBytesRead += kTagHeaderSize + got;
         params.physicalBytesToBeRead += aligned - used;
         last = h;
         used = aligned;
-        if (used > size - kBatchMargin) return finish();
+        if (used > size - auxbatch::kMargin) return finish();
         h->next_hdr_offset = zqbe::ToBE(static_cast<uint32_t>(used));
     }
 }
@@ -383,7 +379,7 @@ int DataMoverBaseTapeCat::HandOutHeldRecord(char* buffer, int size, DMReadParams
     if (!record) return 0;
     int const bytes = kTagHeaderSize + data;
     params.physicalBytesRead = bytes;
-    params.physicalBytesToBeRead = (bytes + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
+    params.physicalBytesToBeRead = auxbatch::UsedAfterRecord(bytes, size);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "DataMover2/AuxCopyBatch.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "MediaFileSystem/cargohostFS.h"
@@ -17,10 +18,6 @@
 
 namespace {
 
-// A batch ends once the next record would start closer than this to its end.
-constexpr int kBatchMargin = 2144;
-// Records of a batch start at multiples of this from its start.
-constexpr int kRecordAlignment = 8;
 // The largest record data the copy writer takes.
 constexpr uint32_t kMaxRecordData = 65536;
 
@@ -267,12 +264,12 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
         if (!threshold && af->m_currentPhysicalOffset <= af->m_physicalReadStartOffset) continue;
 
         int const end = used + kTagHeaderSize + static_cast<int>(size);
-        int const aligned = (end + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
+        int const aligned = auxbatch::UsedAfterRecord(end, bufferSize);
         params.physicalBytesRead += kTagHeaderSize + static_cast<int>(size);
         params.physicalBytesToBeRead += aligned - used;
         last = h;
         used = aligned;
-        if (used > bufferSize - kBatchMargin) return finish();
+        if (used > bufferSize - auxbatch::kMargin) return finish();
         h->next_hdr_offset = zqbe::ToBE(static_cast<uint32_t>(used));
     }
     ZQlog(m_pLogDef, 1, "Completed Reading the chunk");

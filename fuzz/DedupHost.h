@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +76,18 @@ protected:
         af.m_archFileId = kArchiveFileId;
         af.m_physicalSizeInChunk = 1;
         m_chunkInfo.addArchFileInfoToMap(af);
+    }
+
+    // Archive file 21 as an auxiliary copy's open leaves the chunk model, in a chunk far
+    // larger than any input: its end is where the tag stream ends.
+    void CopyWholeChunk() {
+        DmAuxCopyOpenChunkArgs args;
+        args.llChunkId = kChunkId;
+        args.llChunkPhysicalSize = int64_t{1} << 40;
+        AuxCopyDataInfo f;
+        f.llArchFileId = kArchiveFileId;
+        f.llPhysicalSizeInChunk = int64_t{1} << 40;
+        if (!m_chunkInfo.addArchFilesToMap(args, {f})) Fail("chunk model");
     }
 
     // Takes the data of the record whose header lies at the buffer's start in reads of at
@@ -243,11 +253,6 @@ inline void SetNumber(char const* name, unsigned long value) {
     if (ZQPlatformInfo().setNumber("Cargohost", name, value) == 0) Fail(name);
 }
 
-inline std::vector<char> Bytes(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 inline Host& TheHost() {
     static Host* const host = [] {
         auto* h = new Host;
@@ -312,7 +317,7 @@ inline Host& TheHost() {
                     paths.strChunkMapTrailer,  paths.strNonSIFile};
         for (auto const& f : h->files) {
             h->existed.push_back(std::filesystem::exists(f));
-            h->written.push_back(Bytes(f));
+            h->written.push_back(ReadWhole(f));
         }
         return h;
     }();

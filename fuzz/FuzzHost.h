@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <string>
 #include <vector>
@@ -88,11 +86,6 @@ inline std::vector<CommittedChunk> CommittedChunks() {
     for (auto const& c : out)
         if (c.path.empty()) Fail("volume of a chunk");
     return out;
-}
-
-inline std::vector<char> FileBytes(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace zqfuzz

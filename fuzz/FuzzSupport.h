@@ -57,6 +57,17 @@ inline void WriteWhole(std::string const& path, uint8_t const* data, size_t size
     ::close(fd);
 }
 
+// The file's bytes; none when it cannot be read.
+inline std::vector<char> ReadWhole(std::string const& path) {
+    std::vector<char> out;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return out;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.insert(out.end(), buffer, buffer + n);
+    ::close(fd);
+    return out;
+}
+
 // Drops a starting input into the folder named by ZQ_FUZZ_SEEDS (scripts/fuzz.sh points
 // it at the target's corpus), so that the run starts from what the library really wrote.
 inline void WriteSeed(std::string const& name, std::vector<char> const& bytes) {

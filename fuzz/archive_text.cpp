@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (which == 3 && ci->ParseArchiveFileHeader(text.get(), md) == 0) {
         md.chunkInfo.chunkId = 91;
         md.chunkInfo.fileMarker = 0x100000005LL;
-        // The wrapped key follows the header's text, after its terminator.
-        size_t const end = std::strlen(text.get()) + 1;
+        // The wrapped key follows the header's text, after its terminator; a long input
+        // carries none, so the search stops at the input's end.
+        size_t const end = strnlen(text.get(), size) + 1;
         if (end < size)
             std::memcpy(md.chunkInfo.hwEncKey, data + end, std::min(sizeof md.chunkInfo.hwEncKey - 1, size - end));
         ChunkInfo restore;

@@ -37,7 +37,7 @@ void BackUpOnce() {
     if (chunks.size() != 1) Fail("one chunk");
     g_chunk = new CommittedChunk(chunks.front());
 
-    std::vector<char> const bytes = FileBytes(g_chunk->path);
+    std::vector<char> const bytes = ReadWhole(g_chunk->path);
     for (char reader : {0, 1, 2, 3, 4, 8, 12}) {
         std::vector<char> seed{reader, 3};
         seed.insert(seed.end(), bytes.begin(), bytes.end());

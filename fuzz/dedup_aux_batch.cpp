@@ -5,6 +5,7 @@
 // Input: a selector byte (the file replaced, modulo 4: the metadata file, SFile 1, 2 or 3),
 // two bytes of batch size (big-endian, times 2), a flag byte (bit 0 checks tag CRCs), then
 // the file's bytes.
+#include "DataMover2/AuxCopyBatch.h"
 #include "fuzz/DedupHost.h"
 
 namespace {
@@ -12,21 +13,13 @@ namespace {
 using namespace zqfuzz::dedup;
 
 constexpr int kMaxBatches = 4096;
-constexpr int kRecordAlignment = 8;
 
 // The mover copying archive file 21 out of the chunk the store has open.
 class Reader : public ChunkReader {
 public:
     Reader(_JobContext const& ctx, Store* store, ZQMMreserveMount* reservation, bool crc)
         : ChunkReader(ctx, store, reservation, crc) {
-        // A chunk far larger than any input: its end is where the tag stream ends.
-        DmAuxCopyOpenChunkArgs args;
-        args.llChunkId = kChunkId;
-        args.llChunkPhysicalSize = int64_t{1} << 40;
-        AuxCopyDataInfo f;
-        f.llArchFileId = kArchiveFileId;
-        f.llPhysicalSizeInChunk = int64_t{1} << 40;
-        if (!m_chunkInfo.addArchFilesToMap(args, {f})) Fail("chunk model");
+        CopyWholeChunk();
     }
 
     void Batches(int size) {
@@ -51,7 +44,7 @@ public:
             int64_t at = 0;
             int64_t records = 0;
             for (;;) {
-                if (at % kRecordAlignment != 0 || at + kTagHeaderSize > size) __builtin_trap();
+                if (at % auxbatch::kAlignment != 0 || at + kTagHeaderSize > size) __builtin_trap();
                 auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data() + at);
                 int64_t const endOf = at + kTagHeaderSize + TagDataLengthNBO(h);
                 if (endOf > size) __builtin_trap();

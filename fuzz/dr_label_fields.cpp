@@ -38,6 +38,12 @@ CDRDatabase* Catalog() {
 
 }  // namespace
 
+// Before libFuzzer reads the corpus, so that the seed is in it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Catalog();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope scope;
     CDRDatabase* db = Catalog();

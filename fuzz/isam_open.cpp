@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,11 +32,6 @@ std::string const& Base() {
 }
 
 IFIL Definition() { return IFIL{Base().c_str(), -1, sizeof(Rec), 4096, 1, 3, 4096, 1, g_idx}; }
-
-std::vector<char> Bytes(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void Remove() {
     std::error_code ec;
@@ -72,8 +65,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         if (ADDREC(def.dataFileNo, &r) != 0) __builtin_trap();
     }
     CLISAM();
-    std::vector<char> const idx = Bytes(Base() + ".idx");
-    std::vector<char> const dat = Bytes(Base() + ".dat");
+    std::vector<char> const idx = zqfuzz::ReadWhole(Base() + ".idx");
+    std::vector<char> const dat = zqfuzz::ReadWhole(Base() + ".dat");
     std::vector<char> seed{static_cast<char>(idx.size() >> 8), static_cast<char>(idx.size())};
     seed.insert(seed.end(), idx.begin(), idx.end());
     seed.insert(seed.end(), dat.begin(), dat.end());

@@ -50,7 +50,7 @@ void BackUpOnce() {
     g_chunks->resize(2);
     g_headers = new std::vector<std::vector<char>>;
     for (auto const& c : *g_chunks) {
-        std::vector<char> const bytes = FileBytes(c.path);
+        std::vector<char> const bytes = ReadWhole(c.path);
         if (bytes.size() < kHeaderBytes + static_cast<size_t>(c.args.llChunkPhysicalSize)) Fail("chunk file");
         g_headers->emplace_back(bytes.begin(), bytes.begin() + kHeaderBytes);
     }

@@ -50,6 +50,10 @@ int WriteBatch(DataMoverBaseTapeCat& dm, char const* buffer, int size, _JobConte
     return dm.WritePipeLineBuffer(0, 0, buffer, size, closed, unused, records, ctx);
 }
 
+// Two archive files with the same content: the second's links all point into the first's
+// stored blocks.
+std::vector<std::pair<size_t, unsigned>> const kFiles = {{5u << 19, 11}, {100u << 10, 12}, {3000, 13}};
+
 class DedupAuxCopyTest : public DmHostTest {
 protected:
     void SetUp() override {
@@ -169,11 +173,19 @@ protected:
     }
 
     static std::string Log() { return zqtest::FileText("DrReader.log"); }
-};
 
-// Two archive files with the same content: the second's links all point into the first's
-// stored blocks.
-std::vector<std::pair<size_t, unsigned>> const kFiles = {{5u << 19, 11}, {100u << 10, 12}, {3000, 13}};
+    // The backup of the files in one chunk, and its records as one packed read hands them out.
+    void BackUpOneChunk(std::vector<CommittedChunk>& chunks, std::vector<std::vector<char>>& whole,
+                        std::vector<std::pair<size_t, unsigned>> const& files = kFiles) {
+        Backup(1, files);
+        chunks = Chunks(kCopy);
+        ASSERT_EQ(chunks.size(), 1u);
+        SiMover reader;
+        StartReader(reader);
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+        ASSERT_EQ(PackedChunk(reader, 1 << 20, whole), 0) << reader.m_szErrorString;
+    }
+};
 
 // ---- Whole copies.
 
@@ -229,16 +241,9 @@ TEST_F(DedupAuxCopyTest, BothReadsCopyEveryRecordLinksFollowedAndTheCopyRestores
 // ---- Resuming at a read-start offset.
 
 TEST_F(DedupAuxCopyTest, AReadStartOffsetResumesMidChunkWithTheSkippedRecordsCounted) {
-    Backup(1, kFiles);
-    std::vector<CommittedChunk> chunks = Chunks(kCopy);
-    ASSERT_EQ(chunks.size(), 1u);
+    std::vector<CommittedChunk> chunks;
     std::vector<std::vector<char>> whole;
-    {
-        SiMover reader;
-        StartReader(reader);
-        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
-        ASSERT_EQ(PackedChunk(reader, 1 << 20, whole), 0) << reader.m_szErrorString;
-    }
+    ASSERT_NO_FATAL_FAILURE(BackUpOneChunk(chunks, whole));
     ASSERT_GT(whole.size(), 10u);
     struct Case {
         char const* name;
@@ -272,6 +277,45 @@ TEST_F(DedupAuxCopyTest, AReadStartOffsetResumesMidChunkWithTheSkippedRecordsCou
             EXPECT_NE(Log().find("Reached the AuxCopy Read Start Physical Offset for archiveFileId [1]"),
                       std::string::npos);
         }
+    }
+}
+
+TEST_F(DedupAuxCopyTest, ABatchNeverClaimsBytesPastTheCallersBuffer) {
+    std::vector<CommittedChunk> chunks;
+    std::vector<std::vector<char>> whole;
+    // A file whose content is one record of 3,097 bytes, after its header (a skipped record
+    // is read into the batch too, so none before it may be larger).
+    ASSERT_NO_FATAL_FAILURE(BackUpOneChunk(chunks, whole, {{3001, 22}}));
+    // A batch exactly one record long, whose pad would reach past it.
+    auto const odd = std::find_if(whole.begin(), whole.end(), [](auto const& r) { return r.size() % 8 != 0; });
+    ASSERT_NE(odd, whole.end());
+    size_t const k = static_cast<size_t>(odd - whole.begin());
+    int const size = static_cast<int>(odd->size());
+    std::list<AuxCopyDataInfo> files = chunks[0].files;
+    for (size_t i = 0; i < k; ++i) files.front().llReadStartOffset += static_cast<int64_t>(whole[i].size());
+    SiMover reader;
+    StartReader(reader);
+    ASSERT_EQ(reader.Open(chunks[0].args, files), 0) << reader.m_szErrorString;
+    std::vector<char> buffer(static_cast<size_t>(size) + 8, '\x55');
+    _PIPE_LINE_TAG_HEADER saved{};
+    DMReadParams rp;
+    rp.readTagHeader = true;
+    bool end = false;
+    ASSERT_EQ(reader.ReadForAuxCopy(buffer.data(), size, saved, rp, end, false, nullptr, nullptr), 0)
+        << reader.m_szErrorString;
+    EXPECT_EQ(rp.physicalBytesRead, size);
+    EXPECT_EQ(rp.physicalBytesToBeRead, size);
+    EXPECT_FALSE(end);
+    buffer.resize(static_cast<size_t>(size));
+    EXPECT_EQ(Comparable(buffer), Comparable(whole[k]));
+    EXPECT_EQ(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data())->next_hdr_offset, 0u);
+    // The next batch goes on with the next record.
+    std::vector<std::vector<char>> rest;
+    ASSERT_EQ(PackedChunk(reader, 1 << 20, rest), 0) << reader.m_szErrorString;
+    ASSERT_EQ(rest.size(), whole.size() - k - 1);
+    for (size_t i = 0; i < rest.size(); ++i) {
+        EXPECT_EQ(SeqOf(rest[i]), k + 1 + i);
+        EXPECT_EQ(Comparable(rest[i]), Comparable(whole[k + 1 + i])) << i;
     }
 }
 

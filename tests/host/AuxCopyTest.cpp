@@ -510,6 +510,27 @@ TEST_F(AuxBatchTest, ARecordThatDoesNotFitIsSavedForTheNextBatch) {
     EXPECT_EQ(reader.m_iErrorCode, DmErr::kTagHeaderConvert);
 }
 
+TEST_F(AuxBatchTest, ABatchNeverClaimsBytesPastTheCallersBuffer) {
+    // The first record is 106 bytes; its pad would reach 112, past a shorter buffer.
+    for (int size : {106, 109, 111, 112}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(reader.Open(chunks[0].args, chunks[0].files), 0) << reader.m_szErrorString;
+        rp.readTagHeader = true;
+        std::vector<std::vector<char>> out;
+        bool end = false;
+        ASSERT_EQ(Batch(size, out, end), 0) << reader.m_szErrorString;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(rp.physicalBytesRead, 106);
+        EXPECT_EQ(rp.physicalBytesToBeRead, size);
+        EXPECT_EQ(Difference(MaskedForCopy(out), MaskedForCopy({records[0]})), "");
+        // The next batch goes on with the next record.
+        ASSERT_EQ(Batch(3200, out, end), 0) << reader.m_szErrorString;
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(Difference(MaskedForCopy({out[0]}), MaskedForCopy({records[1]})), "");
+        ASSERT_EQ(reader.CloseForAuxCopy(71), 0);
+    }
+}
+
 TEST_F(AuxBatchTest, RecordsOfArchiveFilesNotAskedForAreDropped) {
     CommittedChunk chunk = chunks[0];
     chunk.files.front().llArchFileId = 72;

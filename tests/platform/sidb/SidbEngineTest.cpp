@@ -525,7 +525,7 @@ TEST_F(SidbEngineTest, TwoClientsInTwoThreadsLoseNoReference) {
 }
 
 // Power loss after engine calls failing from the Nth on (a dying engine) or at the Nth alone
-// (a transient fault), for every N: each commit that returned 0 is there whole, nothing
+// (a transient fault), for every N (sampled under ThreadSanitizer): each commit that returned 0 is there whole, nothing
 // pending is visible, and every durable secondary is counted once.
 TEST_F(SidbEngineTest, EveryCommitThatReturnedSurvivesAPowerLossWhateverFailed) {
     std::vector<std::string> const ops = {ctl::kOpSidbSubmit, ctl::kOpSidbCommit, ctl::kOpSidbEngineStep};
@@ -567,7 +567,7 @@ TEST_F(SidbEngineTest, EveryCommitThatReturnedSurvivesAPowerLossWhateverFailed) 
     ASSERT_GT(calls, 20u);
 
     for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
-        for (uint64_t n = 1; n <= calls; ++n) {
+        for (uint64_t n : zqtest::FaultLoopNths(calls, static_cast<size_t>(&mode - zqtest::kFaultModes))) {
             SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
             std::filesystem::remove_all(Home() + "/round");
             std::filesystem::create_directories(Home() + "/round");
@@ -1077,7 +1077,7 @@ TEST_F(SidbEngineTest, ClientBlocksAndReferencesThatReturnedSurviveAPowerLossWha
     ASSERT_GT(calls, 20u);
 
     for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
-        for (uint64_t n = 1; n <= calls; ++n) {
+        for (uint64_t n : zqtest::FaultLoopNths(calls, static_cast<size_t>(&mode - zqtest::kFaultModes))) {
             SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
             std::filesystem::remove_all(Home() + "/round");
             std::filesystem::create_directories(Home() + "/round");
