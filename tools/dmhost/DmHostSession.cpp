@@ -675,8 +675,10 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                       options.barcodes[i]) != options.barcodes.begin() + static_cast<long>(i))
             return Fail(error, kBadArgument, "The barcode " + options.barcodes[i] + " is given twice");
     if (options.sources.empty()) return Fail(error, kBadArgument, "Nothing to back up");
-    if (options.blockKB < 1 || options.blockKB > 4096)
-        return Fail(error, kBadArgument, "The block size must be 1 to 4096 KB");
+    if (options.blockKB < kMinBlockKB || options.blockKB > kMaxBlockKB)
+        return Fail(error, kBadArgument,
+                    "The block size must be " + std::to_string(kMinBlockKB) + " to " + std::to_string(kMaxBlockKB) +
+                        " KB (a volume label takes " + std::to_string(zqlabel::kLabelBytes) + " bytes)");
     if (options.chunkMB < 0) return Fail(error, kBadArgument, "The chunk size must not be negative");
     std::vector<fs::path> sources;
     for (auto const& s : options.sources) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/server/ArchiveManagerDS.h"
 
 namespace dmhost {
@@ -33,6 +34,10 @@ struct HostError {
 
 // Called now and then with the bytes moved so far and the seconds since the start.
 using Progress = std::function<void(uint64_t bytes, double seconds)>;
+
+// Block sizes a backup takes: the smallest holds a volume label whole.
+inline constexpr int kMinBlockKB = static_cast<int>((zqlabel::kLabelBytes + 1023) / 1024);
+inline constexpr int kMaxBlockKB = 4096;
 
 struct BackupOptions {
     // A disk volume folder, or a lab tape drive (by its name in the tape lab) with the
