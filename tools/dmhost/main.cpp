@@ -320,7 +320,10 @@ int main(int argc, char** argv) {
         if (!o.tapeDrive.empty() && o.barcodes.empty()) return Usage("backup --tape needs --barcode");
         if (o.tapeDrive.empty() && !o.barcodes.empty()) return Usage("--barcode goes with --tape");
         CatchStopSignals();
-        int const r = dmhost::Backup(o, summary, error, ProgressLine());
+        int const r = dmhost::Backup(o, summary, error, ProgressLine(), [](std::string const& line) {
+            EndProgressLine();
+            std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(line).c_str());
+        });
         EndProgressLine();
         for (auto const& u : summary.unreadable)
             std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
