@@ -659,10 +659,11 @@ public:
                        std::to_string(dm.getErrorCode()) + ")");
                 return;
             }
-            std::string const how = seconds > 0 && waits > 0 ? " (" + std::to_string(seconds) + " s, " +
-                                                                   std::to_string(n) + " of " + std::to_string(waits) + ")"
-                                                             : "";
-            notice("volume " + VolumeName(dm.VolumeId()) + " full; waiting for a spare volume of media group " + g + how);
+            std::string how;
+            if (seconds > 0 && waits > 0)
+                how = " (" + std::to_string(seconds) + " s, " + std::to_string(n) + " of " + std::to_string(waits) + ")";
+            notice("volume " + VolumeName(dm.VolumeId()) + " full; waiting for a spare volume of media group " + g +
+                   how);
         });
         m_set = true;
     }

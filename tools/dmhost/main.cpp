@@ -201,7 +201,8 @@ int Dr(int argc, char** argv) {
         std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
         for (auto const& a : found)
             std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open",
-                        a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no", dmhost::Printable(a.name).c_str());
+                        a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no",
+                        dmhost::Printable(a.name).c_str());
         return 0;
     }
     if (command == "export") {
@@ -219,7 +220,7 @@ int Dr(int argc, char** argv) {
         if (db.empty() || to.empty()) return Usage("dr export needs --db and --to");
         std::list<std::string> files;
         if (dmhost::DrExport(db, to, files, error) != 0) return Report(error);
-        for (auto const& f : files) std::printf("%s\n", dmhost::Printable(f).c_str());
+        for (auto const& f : files) std::printf("%s\n", f.c_str());
         std::printf("dr export: %zu files\n", files.size());
         return 0;
     }
@@ -261,7 +262,7 @@ int Dr(int argc, char** argv) {
         o.show = [&o](std::string const& text, int kind) {
             // Progress sizes would flood a log; requests wait for the user when --ask.
             if (kind == 6) return;
-            std::printf("%s\n", dmhost::Printable(text).c_str());
+            std::printf("%s\n", text.c_str());
             if (kind == 0 && o.ask) std::fflush(stdout);
         };
         dmhost::StreamSummary summary;
