@@ -23,9 +23,6 @@
 namespace {
 
 constexpr int kPlatformType = kJobPlatformMediaHost;
-// Job states of setJobState.
-constexpr int kJobStateRunning = 1;
-constexpr int kJobStateWaiting = 3;
 // Stream status reported when a stream is released after a pending reason.
 constexpr int kStreamStatusReleased = 2;
 // An identical auxiliary-copy reader report goes out at most once per this many seconds.

@@ -12,6 +12,11 @@ std::vector<ZQJobClientCall>& CallList() {
     return *v;
 }
 
+ZQJobClient::Console& TheConsole() {
+    static auto* c = new ZQJobClient::Console;
+    return *c;
+}
+
 }  // namespace
 
 bool ZQJobClient::Keep(ZQJobClientCall call, bool sendsArguments) {
@@ -58,7 +63,14 @@ bool ZQJobClient::setJobState(int state, std::vector<int64_t> const& jobs, bool)
     c.op = "setJobState";
     c.status = state;
     c.jobs = jobs;
-    return Keep(std::move(c), false);
+    if (!Keep(std::move(c), false)) return false;
+    Console console;
+    {
+        std::lock_guard g(g_mu);
+        console = TheConsole();
+    }
+    if (console) console(state);
+    return true;
 }
 
 bool ZQJobClient::setPendingCause(int cause, std::vector<int64_t> const* jobs, EvMessageType type, bool, bool,
@@ -102,4 +114,9 @@ std::vector<ZQJobClientCall> ZQJobClient::Calls() {
 void ZQJobClient::ClearCalls() {
     std::lock_guard g(g_mu);
     CallList().clear();
+}
+
+void ZQJobClient::SetConsole(Console console) {
+    std::lock_guard g(g_mu);
+    TheConsole() = std::move(console);
 }

@@ -3,6 +3,7 @@
 // with the next pending cause; every call is kept in memory for tests and recorded
 // through platform/control, where it can also be failed.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ enum EvMessageType : int {
     EV_MSG_TYPE_300 = 300,
     EV_MSG_TYPE_500 = 500,
 };
+
+// Job states of setJobState.
+inline constexpr int kJobStateRunning = 1;
+inline constexpr int kJobStateWaiting = 3;
 
 // Platform type a media host gives the job manager's clients.
 inline constexpr int kJobPlatformMediaHost = 2;
@@ -56,6 +61,12 @@ public:
 
     static std::vector<ZQJobClientCall> Calls();
     static void ClearCalls();
+
+    // The job manager's console: shown every job state the job manager took from a client of
+    // this process, on the caller's thread. A host that runs without a central server shows
+    // it itself. An empty console stops the showing.
+    using Console = std::function<void(int jobState)>;
+    static void SetConsole(Console console);
 
 private:
     bool Keep(ZQJobClientCall call, bool sendsArguments);

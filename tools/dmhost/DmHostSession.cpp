@@ -33,10 +33,12 @@
 #include "platform/base/PlatformHome.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/config/ZQPlatformInfo.h"
 #include "platform/log/EvDebug.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/MMS2BaseError.h"
+#include "platform/server/ZQJobClient.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBClientApi.h"
@@ -76,6 +78,8 @@ public:
     template <class... Args>
     explicit HostMoverOf(Args... args) : Base(args...) {}
     std::string ErrorText() const { return this->m_szErrorString; }
+    // The volume the stream writes, or the one it left while it waits for the next.
+    int32_t VolumeId() const { return this->m_iVolumeId; }
     // Whether the record the last Read handed out had a CRC on media: the header handed
     // out has that flag cleared, the copy the mover checks against keeps it.
     bool LastRecordHadCrc() const {
@@ -634,15 +638,60 @@ std::string SafeRelativePath(std::string const& text) {
 
 namespace {
 
+// A volume as the user names it: its id, and a cartridge's barcode after it.
+std::string VolumeName(int32_t volumeId) {
+    auto const v = ZQMMGroups::Volume(volumeId);
+    return std::to_string(volumeId) + (v && !v->barcode.empty() ? ":" + v->barcode : "");
+}
+
+// While the stream waits for media the mover tells the job manager the job is waiting; the
+// host has no console, so it says itself what it waits for, how long and how often.
+class MediaWaitNotices {
+public:
+    template <class Mover>
+    MediaWaitNotices(Mover const& dm, int group, Notice const& notice) {
+        if (!notice) return;
+        ZQPI_Cargohost cargohost;
+        int const waits = cargohost.getDMMaxMountRetry(true);
+        int const seconds = cargohost.getDMMaxRetrySleepTime(true) * 60;
+        ZQJobClient::SetConsole([this, &dm, group, notice, waits, seconds](int jobState) {
+            if (jobState != kJobStateWaiting) return;
+            int const n = ++m_waits;
+            std::string const g = std::to_string(group);
+            if (dm.getErrorCode() != MMErr::kNoSpareVolumeToReserve) {
+                notice("waiting to mount a volume of media group " + g + " (media manager error " +
+                       std::to_string(dm.getErrorCode()) + ")");
+                return;
+            }
+            std::string how;
+            if (seconds > 0 && waits > 0)
+                how = " (" + std::to_string(seconds) + " s, " + std::to_string(n) + " of " + std::to_string(waits) + ")";
+            notice("volume " + VolumeName(dm.VolumeId()) + " full; waiting for a spare volume of media group " + g +
+                   how);
+        });
+        m_set = true;
+    }
+    ~MediaWaitNotices() {
+        if (m_set) ZQJobClient::SetConsole({});
+    }
+    MediaWaitNotices(MediaWaitNotices const&) = delete;
+    MediaWaitNotices& operator=(MediaWaitNotices const&) = delete;
+
+private:
+    bool m_set = false;
+    int m_waits = 0;
+};
+
 // The stream of one archive file the server already holds, from Create to its commit; a
 // dedup stream cut into units with their signatures.
 template <class Mover>
 int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, bool dedup,
                      std::vector<fs::path> const& sources, StreamSummary& summary, Progress const& progress,
-                     HostError& error) {
+                     Notice const& notice, HostError& error) {
     HostAttributes crc(crcOnMedia ? ZQMMhostInfo::kAttrCrcOnMedia : 0);
     Clock clock;
     Mover dm;
+    MediaWaitNotices waits(dm, ids.mediaGroup, notice);
     _JobContext ctx;
     ctx.jobId = NewJobId();
     DMInitParams params = hostkit::InitParams(ids, ctx.jobId, true);
@@ -666,7 +715,8 @@ int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, boo
 
 }  // namespace
 
-int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress) {
+int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress,
+           Notice const& notice) {
     summary = {};
     bool const tape = !options.tapeDrive.empty();
     if (tape && !options.volume.empty())
@@ -679,8 +729,10 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                       options.barcodes[i]) != options.barcodes.begin() + static_cast<long>(i))
             return Fail(error, kBadArgument, "The barcode " + options.barcodes[i] + " is given twice");
     if (options.sources.empty()) return Fail(error, kBadArgument, "Nothing to back up");
-    if (options.blockKB < 1 || options.blockKB > 4096)
-        return Fail(error, kBadArgument, "The block size must be 1 to 4096 KB");
+    if (options.blockKB < kMinBlockKB || options.blockKB > kMaxBlockKB)
+        return Fail(error, kBadArgument,
+                    "The block size must be " + std::to_string(kMinBlockKB) + " to " + std::to_string(kMaxBlockKB) +
+                        " KB (a volume label takes " + std::to_string(zqlabel::kLabelBytes) + " bytes)");
     if (options.chunkMB < 0) return Fail(error, kBadArgument, "The chunk size must not be negative");
     std::vector<fs::path> sources;
     for (auto const& s : options.sources) {
@@ -722,9 +774,9 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     summary.afId = afId;
     int const r = options.dedup
                       ? WriteArchiveFile<DedupHostMover>(IdsOf(group), afId, options.crc, true, sources, summary,
-                                                         progress, error)
+                                                         progress, notice, error)
                       : WriteArchiveFile<HostMover>(IdsOf(group), afId, options.crc, false, sources, summary,
-                                                    progress, error);
+                                                    progress, notice, error);
     if (r == 0) {
         summary.dedup = options.dedup;
         if (!options.dedup) return 0;
@@ -732,6 +784,15 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         if (LookUp(afId, done, error) != 0) return -1;
         summary.dedupSums = done.dedupSums;
         return 0;
+    }
+    // The mover's text names the media group; the user wants to know what is full.
+    bool const noSpare = error.code == MMErr::kNoSpareVolumeToReserve;
+    if (noSpare || (!tape && error.code == MMErr::kDiskFull)) {
+        std::string barcodes;
+        for (auto const& b : options.barcodes) barcodes += (barcodes.empty() ? "" : ", ") + b;
+        error.text = "Out of media: " +
+                     (tape ? "the cartridges " + barcodes + " are full" : "the disk of " + volume + " is full") +
+                     (noSpare ? " and media group " + std::to_string(group) + " has no spare volume" : "");
     }
     // Not left open as if a writer still had it, nor closed as if complete; what was not
     // committed stays out of its chunk count.

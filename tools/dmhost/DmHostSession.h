@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/server/ArchiveManagerDS.h"
 
 namespace dmhost {
@@ -33,6 +34,12 @@ struct HostError {
 
 // Called now and then with the bytes moved so far and the seconds since the start.
 using Progress = std::function<void(uint64_t bytes, double seconds)>;
+// Called with a line for the user while the run goes on: why it waits, for how long.
+using Notice = std::function<void(std::string const& line)>;
+
+// Block sizes a backup takes: the smallest holds a volume label whole.
+inline constexpr int kMinBlockKB = static_cast<int>((zqlabel::kLabelBytes + 1023) / 1024);
+inline constexpr int kMaxBlockKB = 4096;
 
 struct BackupOptions {
     // A disk volume folder, or a lab tape drive (by its name in the tape lab) with the
@@ -73,8 +80,10 @@ struct StreamSummary {
 // Checks the sources before an archive file is made for them: each there and readable, no
 // two with the same last name (a restore would write both to one place). Succeeds when the archive
 // file is committed, also with entries that could not be read (summary.unreadable); an
-// archive file that fails after it was made is marked failed.
-int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress = {});
+// archive file that fails after it was made is marked failed. Each wait for a spare volume
+// is a notice; a backup that runs out of media says which disk or cartridges are full.
+int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress = {},
+           Notice const& notice = {});
 // Writes the files beneath `to`, through no link below it; each file is written under a
 // temporary name and replaces what has its name once all its records were read and checked.
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error,

@@ -31,6 +31,7 @@ constexpr char kUsage[] =
     "       dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
     "                         [--pass-phrase-file F] [--ask]\n"
     "       dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR]\n"
+    "       dmhost help (or --help, -h, after any command too): this text\n"
     "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform); DRIVE names a drive of the\n"
     "tape lab ($ZQ_TAPE_LAB, else tapelab there), added with blank cartridges B... when missing; a full\n"
     "cartridge spans onto the next barcode. list shows a tape volume as VOLUME:BARCODE.\n"
@@ -49,8 +50,27 @@ constexpr char kUsage[] =
 constexpr int kExitUnreadable = 3;
 
 int Usage(char const* why) {
-    std::fprintf(stderr, "dmhost: %s\n%s", why, kUsage);
+    std::fprintf(stderr, "dmhost: %s\n%s", dmhost::Printable(why).c_str(), kUsage);
     return 2;
+}
+
+int Usage(std::string const& why) { return Usage(why.c_str()); }
+
+// Flags that take the next argument as their value.
+constexpr char const* kValueFlags[] = {"--volume", "--tape",   "--barcode",    "--block-kb", "--chunk-mb",
+                                       "--archive-file", "--to", "--db", "--mount-path", "--media-id",
+                                       "--job",    "--start-fm", "--end-fm", "--name", "--pass-phrase-file"};
+
+bool IsHelp(std::string const& a) { return a == "--help" || a == "-h"; }
+
+// A flag whose value is missing: the last argument, or followed by another flag. Empty when
+// every flag has one.
+std::string FlagWithoutValue(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i)
+        for (char const* flag : kValueFlags)
+            if (std::strcmp(argv[i], flag) == 0 && (i + 1 == argc || std::strncmp(argv[i + 1], "--", 2) == 0))
+                return flag;
+    return {};
 }
 
 // The status of a run a signal stopped, as the shell shows one killed by it.
@@ -146,7 +166,7 @@ int Dr(int argc, char** argv) {
             if (a == "--db" && i + 1 < argc) {
                 o.db = argv[++i];
             } else if (command == "list") {
-                return Usage(("unknown argument " + a).c_str());
+                return Usage("unknown argument " + a);
             } else if (a == "--tape" && i + 1 < argc) {
                 o.tapeDrive = argv[++i];
             } else if (a == "--volume" && i + 1 < argc) {
@@ -164,10 +184,10 @@ int Dr(int argc, char** argv) {
             } else if (a == "--end-fm" && i + 1 < argc) {
                 if (!Number(argv[++i], -1, 0x7fffffff, o.endFileMark)) return Usage("--end-fm takes -1 or a number");
             } else {
-                return Usage(("unknown argument " + a).c_str());
+                return Usage("unknown argument " + a);
             }
         }
-        if (o.db.empty()) return Usage(("dr " + command + " needs --db").c_str());
+        if (o.db.empty()) return Usage("dr " + command + " needs --db");
         if (command == "catalog") {
             if (!o.volume.empty() + !o.tapeDrive.empty() + !o.mountPath.empty() != 1)
                 return Usage("dr catalog needs one of --tape, --volume and --mount-path");
@@ -186,7 +206,8 @@ int Dr(int argc, char** argv) {
         std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
         for (auto const& a : found)
             std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open",
-                        a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no", dmhost::Printable(a.name).c_str());
+                        a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no",
+                        dmhost::Printable(a.name).c_str());
         return 0;
     }
     if (command == "export") {
@@ -199,12 +220,12 @@ int Dr(int argc, char** argv) {
             else if (a == "--to" && i + 1 < argc)
                 to = argv[++i];
             else
-                return Usage(("unknown argument " + a).c_str());
+                return Usage("unknown argument " + a);
         }
         if (db.empty() || to.empty()) return Usage("dr export needs --db and --to");
         std::list<std::string> files;
         if (dmhost::DrExport(db, to, files, error) != 0) return Report(error);
-        for (auto const& f : files) std::printf("%s\n", dmhost::Printable(f).c_str());
+        for (auto const& f : files) std::printf("%s\n", f.c_str());
         std::printf("dr export: %zu files\n", files.size());
         return 0;
     }
@@ -231,7 +252,7 @@ int Dr(int argc, char** argv) {
             } else if (a == "--by-file-marks") {
                 o.byFileMarks = true;
             } else {
-                return Usage(("unknown argument " + a).c_str());
+                return Usage("unknown argument " + a);
             }
         }
         if (o.to.empty()) return Usage("dr restore needs --to");
@@ -246,7 +267,7 @@ int Dr(int argc, char** argv) {
         o.show = [&o](std::string const& text, int kind) {
             // Progress sizes would flood a log; requests wait for the user when --ask.
             if (kind == 6) return;
-            std::printf("%s\n", dmhost::Printable(text).c_str());
+            std::printf("%s\n", text.c_str());
             if (kind == 0 && o.ask) std::fflush(stdout);
         };
         dmhost::StreamSummary summary;
@@ -259,7 +280,7 @@ int Dr(int argc, char** argv) {
         for (auto const& u : summary.unreadable) std::fprintf(stderr, "dmhost: left out %s\n", u.c_str());
         return summary.unreadable.empty() ? 0 : kExitUnreadable;
     }
-    return Usage(("unknown dr command " + command).c_str());
+    return Usage("unknown dr command " + command);
 }
 
 }  // namespace
@@ -267,6 +288,14 @@ int Dr(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage("no command");
     std::string const command = argv[1];
+    // "help", "--help" or "-h" as the command, or among a command's arguments.
+    bool help = command == "help" || (argc > 2 && std::string(argv[1]) == "dr" && std::string(argv[2]) == "help");
+    for (int i = 1; i < argc && !help; ++i) help = IsHelp(argv[i]);
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (std::string const flag = FlagWithoutValue(argc, argv); !flag.empty()) return Usage(flag + " needs a value");
     dmhost::HostError error;
     dmhost::StreamSummary summary;
     if (command == "backup") {
@@ -280,7 +309,10 @@ int main(int argc, char** argv) {
             } else if (a == "--barcode" && i + 1 < argc) {
                 if (!Barcodes(argv[++i], o.barcodes)) return Usage("--barcode takes barcodes separated by ','");
             } else if (a == "--block-kb" && i + 1 < argc) {
-                if (!Number(argv[++i], 1, 4096, o.blockKB)) return Usage("--block-kb takes 1 to 4096");
+                if (!Number(argv[++i], dmhost::kMinBlockKB, dmhost::kMaxBlockKB, o.blockKB))
+                    return Usage("--block-kb takes " + std::to_string(dmhost::kMinBlockKB) + " to " +
+                                 std::to_string(dmhost::kMaxBlockKB) + ": a volume label needs " +
+                                 std::to_string(dmhost::kMinBlockKB) + " KB");
             } else if (a == "--chunk-mb" && i + 1 < argc) {
                 if (!Number(argv[++i], 1, 1 << 20, o.chunkMB)) return Usage("--chunk-mb takes a positive number");
             } else if (a == "--crc" || a == "--no-crc") {
@@ -288,7 +320,7 @@ int main(int argc, char** argv) {
             } else if (a == "--dedup") {
                 o.dedup = true;
             } else if (a.rfind("--", 0) == 0) {
-                return Usage(("unknown option " + a).c_str());
+                return Usage("unknown option " + a);
             } else {
                 o.sources.push_back(a);
             }
@@ -298,7 +330,10 @@ int main(int argc, char** argv) {
         if (!o.tapeDrive.empty() && o.barcodes.empty()) return Usage("backup --tape needs --barcode");
         if (o.tapeDrive.empty() && !o.barcodes.empty()) return Usage("--barcode goes with --tape");
         CatchStopSignals();
-        int const r = dmhost::Backup(o, summary, error, ProgressLine());
+        int const r = dmhost::Backup(o, summary, error, ProgressLine(), [](std::string const& line) {
+            EndProgressLine();
+            std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(line).c_str());
+        });
         EndProgressLine();
         for (auto const& u : summary.unreadable)
             std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
@@ -318,7 +353,7 @@ int main(int argc, char** argv) {
             } else if (a == "--to" && i + 1 < argc && command == "restore") {
                 to = argv[++i];
             } else {
-                return Usage(("unknown argument " + a).c_str());
+                return Usage("unknown argument " + a);
             }
         }
         if (afId == 0) return Usage("--archive-file is needed");
@@ -370,7 +405,7 @@ int main(int argc, char** argv) {
             if (a == "--volume" && i + 1 < argc)
                 volume = argv[++i];
             else
-                return Usage(("unknown argument " + a).c_str());
+                return Usage("unknown argument " + a);
         }
         if (volume.empty()) return Usage("rebuild-ddb needs --volume");
         dmhost::RebuildSummary rebuilt;
@@ -387,5 +422,5 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "dr") return Dr(argc, argv);
-    return Usage(("unknown command " + command).c_str());
+    return Usage("unknown command " + command);
 }

@@ -1,0 +1,144 @@
+// dmhost's command line as a new user meets it: help where it is asked for, a flag without
+// its value named, a block size no volume label fits refused before anything is made, and
+// names shown on one line whatever bytes they hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/server/MMErrorCodes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::DmhostChild;
+using dmhosttest::WriteFile;
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+class DmHostCommandLineTest : public ZqTestEnv {
+protected:
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    Ran Dmhost(std::vector<std::string> const& args) const {
+        DmhostChild child(Dir("."), args);
+        Ran r;
+        r.status = child.Wait(60);
+        r.out = child.Out();
+        r.err = child.Err();
+        return r;
+    }
+
+    bool AnythingMade() const {
+        std::vector<ArchiveFileListing> all;
+        dmhost::HostError error;
+        return fs::exists(Dir("volume")) || (dmhost::List(all, error) == 0 && !all.empty());
+    }
+};
+
+TEST_F(DmHostCommandLineTest, HelpGoesToStandardOutputWithExitZero) {
+    std::vector<std::string> const cases[] = {
+        {"help"}, {"--help"}, {"restore", "--archive-file", "3", "-h"}, {"dr", "restore", "--help"}, {"dr", "help"},
+    };
+    for (auto const& args : cases) {
+        SCOPED_TRACE(args.back());
+        Ran const r = Dmhost(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("usage: dmhost backup --volume DIR", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(DmHostCommandLineTest, AFlagWithoutItsValueIsNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string flag;
+    } const cases[] = {
+        {{"backup", "--volume"}, "--volume"},
+        {{"backup", "--volume", "--dedup", "src"}, "--volume"},
+        {{"restore", "--archive-file", "1", "--to"}, "--to"},
+        {{"dr", "catalog", "--volume", "v", "--db"}, "--db"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.flag);
+        Ran const r = Dmhost(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("dmhost: " + c.flag + " needs a value\nusage: ", 0), 0u) << r.err;
+    }
+}
+
+// A volume label is written in one block: a smaller block is refused before a volume, an
+// archive file or a folder is made; the smallest that holds it backs up and restores.
+TEST_F(DmHostCommandLineTest, ABlockSizeNoLabelFitsIsRefusedUpFront) {
+    WriteFile(Dir("data/f.bin"), std::string(100000, 'x'));
+    for (std::string const kb : {"1", "4097"}) {
+        SCOPED_TRACE(kb);
+        Ran const r = Dmhost({"backup", "--volume", Dir("volume").string(), "--block-kb", kb, Dir("data").string()});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("dmhost: --block-kb takes 2 to 4096: a volume label needs 2 KB\n", 0), 0u) << r.err;
+        EXPECT_FALSE(AnythingMade());
+    }
+    dmhost::BackupOptions o;
+    o.volume = Dir("volume").string();
+    o.sources = {Dir("data").string()};
+    o.blockKB = dmhost::kMinBlockKB - 1;
+    dmhost::StreamSummary s;
+    dmhost::HostError error;
+    EXPECT_NE(dmhost::Backup(o, s, error), 0);
+    EXPECT_EQ(error.code, MMErr::kBadParameter) << error.text;
+    EXPECT_FALSE(AnythingMade());
+
+    o.blockKB = dmhost::kMinBlockKB;
+    ASSERT_EQ(dmhost::Backup(o, s, error), 0) << error.text;
+    ASSERT_EQ(dmhost::Restore(s.afId, Dir("out").string(), s, error), 0) << error.text;
+    EXPECT_EQ(dmhosttest::Tree(Dir("out/data")), dmhosttest::Tree(Dir("data")));
+}
+
+TEST_F(DmHostCommandLineTest, PrintableEscapesControlCharacters) {
+    struct Case {
+        std::string text, shown;
+    } const cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"a\nb", "a\\nb"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(dmhost::Printable(c.text), c.shown) << c.shown;
+}
+
+// A name holding a newline cannot forge a line of its own.
+TEST_F(DmHostCommandLineTest, ANameWithANewlineStaysOnItsLine) {
+    std::string const forged = "x\ndmhost: error 0: forged";
+    WriteFile(Dir("p") / forged / "f", "p");
+    WriteFile(Dir("q") / forged / "f", "q");
+    struct Case {
+        std::vector<std::string> sources;
+    } const cases[] = {
+        {{(Dir("p") / forged).string(), (Dir("q") / forged).string()}},
+        {{(Dir("gone") / forged).string()}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.sources.size());
+        std::vector<std::string> args = {"backup", "--volume", Dir("volume").string()};
+        args.insert(args.end(), c.sources.begin(), c.sources.end());
+        Ran const r = Dmhost(args);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("x\\ndmhost: error 0: forged"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// dmhost out of media: each wait for a spare volume is a line that says what is full, what
+// it waits for and how long; the backup then ends saying which disk or cartridges are full.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tests/tools/dmhost/DmHostLab.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DmHostOutOfMediaTest : public dmhosttest::LabHostTest {
+protected:
+    // A backup that runs out of media: its notices and its error.
+    void BackUpTooMuch(dmhost::BackupOptions o) {
+        fs::path const src = Dir("data");
+        dmhosttest::WriteFile(src / "a.bin", hostkit::Noise(5u << 20, 3));
+        // The waits for a spare volume pass at once.
+        zqcontrol::Clock::SetManual();
+        o.blockKB = 32;
+        o.chunkMB = 1;
+        o.sources = {src.string()};
+        dmhost::StreamSummary summary;
+        EXPECT_NE(dmhost::Backup(o, summary, m_error, {}, [&](std::string const& line) { m_notices.push_back(line); }),
+                  0);
+    }
+
+    std::vector<std::string> m_notices;
+    dmhost::HostError m_error;
+};
+
+TEST_F(DmHostOutOfMediaTest, FullCartridgesAreNamedAfterTheWaitsForASpareVolume) {
+    AddCartridge("S1", 2u << 20, 512u << 10);
+    AddCartridge("S2", 2u << 20, 512u << 10);
+    dmhost::BackupOptions o;
+    o.tapeDrive = dmhosttest::kLabDrive;
+    o.barcodes = {"S1", "S2"};
+    BackUpTooMuch(o);
+    std::vector<std::string> want;
+    for (int n = 1; n <= 3; ++n)
+        want.push_back("volume 2:S2 full; waiting for a spare volume of media group " +
+                       std::to_string(dmhost::kTapeMediaGroup) + " (60 s, " + std::to_string(n) + " of 3)");
+    EXPECT_EQ(m_notices, want);
+    EXPECT_EQ(m_error.code, MMErr::kNoSpareVolumeToReserve);
+    EXPECT_EQ(m_error.text, "Out of media: the cartridges S1, S2 are full and media group " +
+                                std::to_string(dmhost::kTapeMediaGroup) +
+                                " has no spare volume (archive file 1 is marked failed)");
+}
+
+TEST_F(DmHostOutOfMediaTest, AFullDiskIsNamed) {
+    dmhost::BackupOptions o;
+    o.volume = Dir("volume").string();
+    zqcontrol::Knobs::Set(zqcontrol::fs::kDiskFullAfterBytes, 2000000);
+    BackUpTooMuch(o);
+    zqcontrol::Knobs::Erase(zqcontrol::fs::kDiskFullAfterBytes);
+    EXPECT_EQ(m_error.code, MMErr::kDiskFull);
+    EXPECT_EQ(m_error.text, "Out of media: the disk of " + o.volume + " is full (archive file 1 is marked failed)");
+}
+
+}  // namespace
