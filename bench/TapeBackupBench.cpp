@@ -2,12 +2,12 @@
 // raw ZqTape writes and reads of the same bytes in the same block size on the same lab
 // drive. Backup: chained pipeline records through WritePipeLineBuffer until the archive
 // file is committed (mount, positioning, chunk header, trailer and marks included), against
-// rewind, block writes of the stream's bytes and one mark on a cartridge of its own. Restore:
-// the archive file back through Open and Read, timed from Init, against rewind and block
-// reads of those bytes. The sides take turns, the first side changing each round
+// rewind, block writes of the stream's bytes and one synchronous mark on a cartridge of its
+// own. Restore: the archive file back through Open and Read, timed from Init, against rewind
+// and block reads of those bytes. The sides take turns, the first side changing each round
 // (ZQ_BENCH_ROUNDS, default 5); each side's rate is from the median of its runs and the
 // ratios (library over raw: bk_ratio, rs_ratio) are of those medians. ZQ_BENCH_STREAM_MB
-// sets the stream (default 64).
+// sets the stream (default 64; the lab's speed is judged at 1024, a 1 GiB cartridge).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -200,7 +200,12 @@ double Raw(std::vector<char> const& pipe, uint64_t bytes, size_t block, bool rea
                 return -1;
             }
         }
-        if (!reading) tape.writeFileMark();
+        // Synchronous, as the mark that commits an archive file is: both sides end with
+        // their bytes on disk.
+        if (!reading) {
+            tape.setSyncWFM(true);
+            tape.writeFileMark();
+        }
         return Seconds(t0);
     } catch (ZqException const& e) {
         error = e.getMessage();

@@ -153,8 +153,9 @@ TapeFile::TapeFile(std::string const& path, bool writable)
     m_header = ToFile(be);
     FileStamp const stamp = Stamp();
     m_index = TakeIndex(m_path);
+    unsigned char head[sizeof(RecordHeader)];
     if (m_index && m_index->stamp == stamp && stamp.size == m_size &&
-        (m_index->records.empty() || HeaderAt(m_index->records.back())))
+        (m_index->records.empty() || HeaderAt(m_index->records.back(), head)))
         return;
     if (!m_index) m_index = std::make_unique<TapeIndex>();
     Scan();
@@ -187,9 +188,8 @@ void TapeFile::Rebuild() {
     Changed();
 }
 
-bool TapeFile::HeaderAt(Record const& r) {
+bool TapeFile::HeaderAt(Record const& r, unsigned char (&head)[sizeof(RecordHeader)]) {
     unsigned char want[sizeof(RecordHeader)];
-    unsigned char head[sizeof(RecordHeader)];
     EncodeHead(r, want);
     uint32_t got = 0;
     CYjError e = m_file->Seek(static_cast<int64_t>(r.offset), 0, nullptr);
@@ -249,19 +249,14 @@ uint64_t TapeFile::DataEnd() const {
 
 TapeFile::Stored TapeFile::ReadRecord(Record const& r, std::vector<unsigned char>& stored) {
     stored.resize(r.storedLength);
-    unsigned char want[sizeof(RecordHeader)];
     unsigned char head[sizeof(RecordHeader)];
-    EncodeHead(r, want);
-    uint32_t got = 0;
-    CYjError e = m_file->Seek(static_cast<int64_t>(r.offset), 0, nullptr);
-    if (!e.IsError()) e = m_file->Read(head, sizeof head, &got);
-    if (e.IsError()) Fail("cannot read", e.AsString());
-    if (got != sizeof head || std::memcmp(head, want, sizeof head) != 0) {
+    if (!HeaderAt(r, head)) {
         Rebuild();
         return Stored::kMoved;
     }
     if (r.storedLength) {
-        e = m_file->Read(stored.data(), r.storedLength, &got);
+        uint32_t got = 0;
+        CYjError const e = m_file->Read(stored.data(), r.storedLength, &got);
         if (e.IsError()) Fail("cannot read", e.AsString());
         if (got != r.storedLength) return Stored::kBadCrc;
     }
@@ -273,7 +268,8 @@ TapeFile::Stored TapeFile::ReadRecord(Record const& r, std::vector<unsigned char
 
 void TapeFile::Truncate(size_t index) {
     auto& records = m_index->records;
-    if (index < records.size() && !HeaderAt(records[index])) {
+    unsigned char head[sizeof(RecordHeader)];
+    if (index < records.size() && !HeaderAt(records[index], head)) {
         Rebuild();
         Fail("cannot cut", "record " + std::to_string(index) +
                                " is not where the drive saw it: the file changed behind the drive");

@@ -160,8 +160,9 @@ private:
     FileStamp Stamp();
     void Scan();
     void Rebuild();
-    // Whether the record's header lies in the file as the index has it.
-    bool HeaderAt(Record const& r);
+    // Whether the record's header lies in the file as the index has it; reads it into head
+    // and leaves the file at the record's stored bytes.
+    bool HeaderAt(Record const& r, unsigned char (&head)[sizeof(RecordHeader)]);
     // Before a change: an index left by a change that failed half-way is never kept.
     void Changing() { m_bChanging = true; }
     void Changed();

@@ -24,26 +24,10 @@ namespace fsctl = zqcontrol::fs;
 
 namespace {
 
-constexpr char kMark[] = "<mark>";
-
 struct Step {
     std::string block;  // empty: a mark
     bool sync = false;
 };
-
-// Every record from the beginning, marks as kMark. A damaged record fails the test.
-std::vector<std::string> RecordsOnTape(ZqTapePT& tape) {
-    std::vector<std::string> out;
-    unsigned char sense[64];
-    tape.testUnitReady(sense, sizeof sense);  // the power-on, heard
-    tape.rewind();
-    for (;;) {
-        std::string buf(4096, '\0');
-        int const n = tape.read(reinterpret_cast<unsigned char*>(buf.data()), 4096);
-        if (tape.isEOD()) return out;
-        out.push_back(tape.isEOF() ? kMark : buf.substr(0, static_cast<size_t>(n)));
-    }
-}
 
 }  // namespace
 

@@ -65,20 +65,6 @@ void PastTheFileClock(std::string const& path) {
     } while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
 }
 
-constexpr char kMark[] = "<mark>";
-
-// Every record from the beginning, marks as kMark.
-std::vector<std::string> RecordsOnTape(ZqTapePT& tape) {
-    std::vector<std::string> out;
-    tape.rewind();
-    for (;;) {
-        std::string buf(4096, '\0');
-        int const n = tape.read(reinterpret_cast<unsigned char*>(buf.data()), 4096);
-        if (tape.isEOD()) return out;
-        out.push_back(tape.isEOF() ? kMark : buf.substr(0, static_cast<size_t>(n)));
-    }
-}
-
 }  // namespace
 
 class TapeFileTest : public TapeLabTest {};

@@ -82,6 +82,22 @@ inline std::unique_ptr<ZqTapePT> OpenTape(std::string const& device = kDevice) {
 
 using zqtest::InChild;
 
+inline constexpr char kMark[] = "<mark>";
+
+// Every record from the beginning, marks as kMark. A damaged record fails the test.
+inline std::vector<std::string> RecordsOnTape(ZqTapePT& tape) {
+    std::vector<std::string> out;
+    unsigned char sense[64];
+    tape.testUnitReady(sense, sizeof sense);  // a power-on, heard
+    tape.rewind();
+    for (;;) {
+        std::string buf(4096, '\0');
+        int const n = tape.read(reinterpret_cast<unsigned char*>(buf.data()), 4096);
+        if (tape.isEOD()) return out;
+        out.push_back(tape.isEOF() ? kMark : buf.substr(0, static_cast<size_t>(n)));
+    }
+}
+
 class TapeLabTest : public ZqTestEnv {
 protected:
     void SetUp() override {
