@@ -38,6 +38,10 @@ uint64_t RegNumber(ZQPlatformInfo& info, char const* name, uint64_t def) {
 
 int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
     static char const fn[] = "DataMoverSingleInstancer::CreateMediaObjectSpecific";
+    // The DR reader prepares its media again for every volume it moves to, the store of the
+    // volume before still in place; the base owns that one and releases it here, as it does
+    // before it mounts another volume.
+    if (m_MediaObject) DestroyMediaObject();
     ZQMMreserveMount* const reservation = m_userApplicationType == DM_USER_APPLN_DR_READER ? nullptr
                                                                                            : m_zqmmReserveMount;
     if (m_bCloud && reservation) m_iWebDeviceType = reservation->getDeviceTypeIdForWebStorageMedia();

@@ -397,6 +397,25 @@ TEST_F(DedupDrReaderTest, WithoutAMediaObjectTheStepFailsAndNeitherClosesNorAdva
     EXPECT_EQ(dr.filterCalls, 0);
 }
 
+// A restore prepares the reader's media again for every volume it moves to: the store made for
+// the volume before is the reader's to release then (a leak of it fails this binary at exit).
+TEST_F(DedupDrReaderTest, PreparingTheMediaAgainReleasesTheStoreMadeBefore) {
+    DrPeer dr;
+    dr.SetDataMoverUserApplicationType(DM_USER_APPLN_DR_READER);
+    ASSERT_EQ(dr.Init(ReadParams(600), nullptr), 0);
+    std::string path = m_mountPath;
+    dr.DrReaderSetAccessPath(path.data());
+    dr.DrReaderSetMediaType(DataMoverBaseTapeCat::kMediaTypeMagnetic);
+    for (int volume = 0; volume < 2; ++volume) {
+        SCOPED_TRACE(volume);
+        ASSERT_EQ(dr.DrReaderInitRestoreMedia(), 0) << dr.m_szErrorString;
+        ASSERT_NE(dr.m_MediaObject, nullptr);
+        EXPECT_EQ(dr.DrReaderSetVolumeBlockSize(kBlockKB), 0) << dr.m_szErrorString;
+    }
+    EXPECT_EQ(dr.Destroy(nullptr), 0);
+    EXPECT_EQ(dr.m_MediaObject, nullptr);
+}
+
 // ---- Objects made by hand.
 
 std::string Padded(std::string text, size_t n = kDrReaderPeekSize) {

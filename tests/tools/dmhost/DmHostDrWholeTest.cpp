@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -345,15 +344,9 @@ TEST_F(DmHostDrWholeTest, ADeduplicatedVolumeRestoresWholeThroughTheSequenceChec
     fs::path volume;
     for (auto const& e : fs::directory_iterator(o.volume)) volume = e.path();
     std::string const db = " --db " + Dir("cat").string();
-    // The deduplicating DR reader's media object outlives the child process, which is the
-    // reader's to mend, not what this test is about.
-    char const* const asan = std::getenv("ASAN_OPTIONS");
-    std::string const kept = asan ? asan : "";
-    ::setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
     auto const [cstatus, cout] = dmhosttest::RunDmhost("dr catalog --volume " + volume.string() + db);
     auto const [rstatus, rout] =
         dmhosttest::RunDmhost("dr restore --archive-file " + std::to_string(af) + " --to " + Dir("out").string() + db);
-    ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
     ASSERT_EQ(cstatus, 0) << cout;
     EXPECT_EQ(rstatus, 0) << rout;
     EXPECT_EQ(Tree(Dir("out") / "src"), Tree(src));
