@@ -380,7 +380,7 @@ TEST_F(DiskTest, CreatingAChunkNeverCutsAFileOfThatNumberAlreadyThere) {
         if (c.kept) {
             EXPECT_EQ(now, theirs);
             EXPECT_EQ(fs->MediaFSGetLastError(), MMErr::kFileExists);
-            EXPECT_NE(fs->ErrorText().find("is there already: chunk 12 is not this backup's"), std::string::npos)
+            EXPECT_NE(fs->ErrorText().find(std::string(c.file) + ". Backup file already exists"), std::string::npos)
                 << fs->ErrorText();
             EXPECT_TRUE(fs->ChunkFileName().empty());
         } else {
