@@ -235,11 +235,6 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         diskMarkFull(static_cast<unsigned int>(m_nLastError));
         Log(1, "%s %d Could not create the file [%s], error=%s", __FILE__, __LINE__, file.c_str(),
             error.AsString().c_str());
-        if (chunkFile && m_nLastError == MMErr::kFileExists) {
-            std::string const why = "The chunk file " + file + " is there already: chunk " +
-                                    std::to_string(id->m_nChunkId) + " is not this backup's, and its file is left as it is";
-            SetLastError(MMErr::kFileExists, why.c_str());
-        }
         DisplayError(static_cast<unsigned long>(m_nLastError), 1, file.c_str());
         return -1;
     }

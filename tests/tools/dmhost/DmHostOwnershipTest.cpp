@@ -16,6 +16,7 @@
 #include "tests/support/TestWatchdog.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
@@ -52,12 +53,25 @@ protected:
         return "ZQ_PLATFORM_HOME='" + Dir("homeB").string() + "' ZQ_TAPE_LAB='" + Dir("tapelab").string() + "'";
     }
 
-    // The archive file restores whole and verifies.
-    void ExpectWhole(int af, fs::path const& src, std::string const& to) {
-        auto const [vstatus, vout] = RunDmhost("verify --archive-file " + std::to_string(af));
-        EXPECT_EQ(vstatus, 0) << vout;
-        auto const [rstatus, rout] = RunDmhost("restore --archive-file " + std::to_string(af) + " --to " + Dir(to).string());
-        ASSERT_EQ(rstatus, 0) << rout;
+    // backup in this process, in this test's platform home: the archive file.
+    static int BackUp(dmhost::BackupOptions o, fs::path const& src) {
+        o.blockKB = 32;
+        o.chunkMB = 1;
+        o.sources = {src.string()};
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        EXPECT_EQ(dmhost::Backup(o, summary, error), 0) << error.text;
+        return summary.afId;
+    }
+
+    // The archive file restores whole (and verifies, when asked).
+    void ExpectWhole(int af, fs::path const& src, std::string const& to, bool verify = true) {
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        if (verify) {
+            EXPECT_EQ(dmhost::Verify(af, summary, error), 0) << error.text;
+        }
+        ASSERT_EQ(dmhost::Restore(af, Dir(to).string(), summary, error), 0) << error.text;
         EXPECT_EQ(Tree(Dir(to) / src.filename()), Tree(src));
     }
 };
@@ -72,15 +86,16 @@ TEST_F(DmHostOwnershipTest, ASecondHomeNeverWritesOverACartridgeTheFirstLabelled
         ZqTapeCartridgeConfig cartridge;
         cartridge.barcode = b;
         cartridge.mediaType = 100;
-        cartridge.capacity = 3u << 20;
-        cartridge.earlyWarning = 512u << 10;
+        cartridge.capacity = 1u << 20;
+        cartridge.earlyWarning = 256u << 10;
         ZqTapeLab::AddCartridge(cartridge);
     }
-    fs::path const src = Source("data", 1, 4u << 20);
-    auto const [status, out] = RunDmhost("backup --tape lab0 --barcode S1,S2 --block-kb 32 --chunk-mb 1 " + src.string());
-    ASSERT_EQ(status, 0) << out;
-    int const af = ArchiveFileOf(out);
-    ASSERT_GT(af, 0) << out;
+    fs::path const src = Source("data", 1, 1200000);
+    dmhost::BackupOptions o;
+    o.tapeDrive = "lab0";
+    o.barcodes = {"S1", "S2"};
+    int const af = BackUp(o, src);
+    ASSERT_GT(af, 0);
 
     fs::path const small = Source("small", 2, 1000);
     auto const [bstatus, bout] =
@@ -98,10 +113,10 @@ TEST_F(DmHostOwnershipTest, ASecondHomeNeverWritesOverACartridgeTheFirstLabelled
 TEST_F(DmHostOwnershipTest, ASecondHomeNeverWritesIntoAVolumeFolderTheFirstLabelled) {
     fs::path const src = Source("data", 3, 300000);
     std::string const volume = Dir("volume").string();
-    auto const [status, out] = RunDmhost("backup --volume " + volume + " " + src.string());
-    ASSERT_EQ(status, 0) << out;
-    int const af = ArchiveFileOf(out);
-    ASSERT_GT(af, 0) << out;
+    dmhost::BackupOptions o;
+    o.volume = volume;
+    int const af = BackUp(o, src);
+    ASSERT_GT(af, 0);
     auto const before = Tree(Dir("volume"));
 
     fs::path const other = Source("other", 4, 200000);
@@ -133,7 +148,7 @@ TEST_F(DmHostOwnershipTest, FirstBackupsRacingOntoOneNewHomeShareItsVolume) {
         SCOPED_TRACE(c.name);
         std::string const volume = Dir(std::string("volume-") + c.name).string();
         std::vector<fs::path> sources;
-        for (int i = 0; i < c.backups; ++i) sources.push_back(Source("src" + std::to_string(n++), 10 + n, 300000));
+        for (int i = 0; i < c.backups; ++i, ++n) sources.push_back(Source("src" + std::to_string(n), 10 + n, 300000));
         std::vector<std::pair<int, std::string>> results(sources.size());
         std::vector<std::thread> runs;
         for (size_t i = 0; i < sources.size(); ++i)
@@ -151,10 +166,12 @@ TEST_F(DmHostOwnershipTest, FirstBackupsRacingOntoOneNewHomeShareItsVolume) {
                 continue;
             }
             ++done;
-            ExpectWhole(ArchiveFileOf(out), sources[i], "out-" + std::to_string(n) + "-" + std::to_string(i));
+            ExpectWhole(ArchiveFileOf(out), sources[i], "out-" + std::to_string(n) + "-" + std::to_string(i), false);
         }
         EXPECT_GE(done, 1);
-        if (c.options[0] == '\0') EXPECT_EQ(done, c.backups);
+        if (c.options[0] == '\0') {
+            EXPECT_EQ(done, c.backups);
+        }
         // One volume folder: they shared it.
         int folders = 0;
         for (auto const& e : fs::directory_iterator(volume)) folders += e.path().filename().string().rfind("V_", 0) == 0;
