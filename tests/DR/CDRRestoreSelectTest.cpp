@@ -19,7 +19,7 @@ using drdbtest::Chunk;
 using drdbtest::ChunkMap;
 
 // Opens the members the restore sequencing keeps, as a DR tool deriving from the utility sees them.
-class Probe : public CDRRestoreUtil {
+class Probe final : public CDRRestoreUtil {
 public:
     explicit Probe(CDRDatabase* db) : CDRRestoreUtil(db) {}
     using CDRRestoreUtil::m_bDrReaderInitialized;
