@@ -19,9 +19,11 @@ using drdbtest::Chunk;
 using drdbtest::ChunkMap;
 
 // Opens the members the restore sequencing keeps, as a DR tool deriving from the utility sees them.
-class Probe final : public CDRRestoreUtil {
+class Probe : public CDRRestoreUtil {
 public:
     explicit Probe(CDRDatabase* db) : CDRRestoreUtil(db) {}
+    // A probe has a kind of its own below it (AnsweringProbe), and it is deleted through this type.
+    virtual ~Probe() = default;
     using CDRRestoreUtil::m_bDrReaderInitialized;
     using CDRRestoreUtil::m_log;
     using CDRRestoreUtil::m_lstRestoreChunks;
