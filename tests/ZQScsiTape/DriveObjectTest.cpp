@@ -157,7 +157,8 @@ TEST_F(DriveObjectTest, FactoryPicksTheModelWithItsMarksAndTimeOuts) {
     for (Row const& r : rows) {
         auto d = Make(r.mediaType);
         ASSERT_TRUE(d) << r.mediaType;
-        EXPECT_EQ(std::type_index(typeid(*d)), r.type) << r.mediaType;
+        auto const& drive = *d;  // typeid of a plain reference: no call inside it
+        EXPECT_EQ(std::type_index(typeid(drive)), r.type) << r.mediaType;
         EXPECT_EQ(d->markType(), r.markType) << r.mediaType;
         EXPECT_EQ(d->markSize(), r.markSize) << r.mediaType;
         EXPECT_EQ(d->rewindTimeOut(), r.rewind) << r.mediaType;
