@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job end to end: builds the example host, backs up a folder that ships with the
-# machine into a fresh disk volume, restores it elsewhere, compares the trees and prints
-# the figures.
+# The main job end to end: builds the example host (and the tape lab tool beside it), backs up
+# a folder that ships with the machine into a fresh disk volume, restores it elsewhere,
+# compares the trees and prints the figures.
 #   scripts/demo.sh [FOLDER]   (default /usr/share/doc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +9,7 @@ bash scripts/deps.sh
 SOURCE=$(realpath "${1:-/usr/share/doc}")
 BUILD=${ZQ_DEMO_BUILD_DIR:-build/demo}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target dmhost
+cmake --build "$BUILD" -j "$(nproc)" --target dmhost zqtapelab
 DMHOST="$PWD/$BUILD/tools/dmhost/dmhost"
 
 WORK=$(mktemp -d /tmp/dmhost-demo.XXXXXX)

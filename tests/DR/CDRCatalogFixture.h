@@ -25,7 +25,7 @@
 
 namespace drcatalog {
 
-class CatalogUtil : public CDRRestoreUtil {
+class CatalogUtil final : public CDRRestoreUtil {
 public:
     using CDRRestoreUtil::CDRRestoreUtil;
     using CDRRestoreUtil::m_nBlockSize;

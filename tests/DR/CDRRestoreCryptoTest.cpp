@@ -20,7 +20,7 @@ namespace {
 using drkeys::Kind;
 
 // The utility with what the tests set and look at.
-class Util : public CDRRestoreUtil {
+class Util final : public CDRRestoreUtil {
 public:
     explicit Util(CDRDatabase* db) : CDRRestoreUtil(db) {}
     using CDRRestoreUtil::m_bASRRestore;

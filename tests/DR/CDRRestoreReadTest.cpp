@@ -23,7 +23,7 @@ using namespace drquor;
 constexpr char kDrive[] = "lab0";
 
 // Reads as the DR tool does: each chunk's records through the reader, ReadData to go on.
-class ReadingUtil : public CDRRestoreUtil {
+class ReadingUtil final : public CDRRestoreUtil {
 public:
     ReadingUtil(CDRDatabase* db, std::string path, int mediaType) : CDRRestoreUtil(db, path.data(), mediaType) {}
     using CDRRestoreUtil::m_drReader;

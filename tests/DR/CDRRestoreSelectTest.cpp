@@ -22,6 +22,8 @@ using drdbtest::ChunkMap;
 class Probe : public CDRRestoreUtil {
 public:
     explicit Probe(CDRDatabase* db) : CDRRestoreUtil(db) {}
+    // A probe has a kind of its own below it (AnsweringProbe), and it is deleted through this type.
+    virtual ~Probe() = default;
     using CDRRestoreUtil::m_bDrReaderInitialized;
     using CDRRestoreUtil::m_log;
     using CDRRestoreUtil::m_lstRestoreChunks;

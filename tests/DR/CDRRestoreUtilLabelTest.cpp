@@ -36,7 +36,7 @@ constexpr int kTapeType = 100;
 constexpr char kMediaId[] = "M-7";
 
 // The utility with its label copy and NDMP switch in reach.
-class LabelUtil : public CDRRestoreUtil {
+class LabelUtil final : public CDRRestoreUtil {
 public:
     LabelUtil(CDRDatabase* db, std::string const& path, int mediaType)
         : CDRRestoreUtil(db, const_cast<char*>(path.c_str()), mediaType) {}
@@ -363,7 +363,7 @@ namespace {
 
 // NDMP label objects need an NDMP server, which this host lacks: the probe runs over scripted
 // tries instead, each answering for one block size as a label read would.
-class NdmpProbe : public CDRRestoreUtil {
+class NdmpProbe final : public CDRRestoreUtil {
 public:
     std::vector<int> readableKB;  // sizes whose read succeeds (each reports the size tried)
     std::vector<std::string> tries;

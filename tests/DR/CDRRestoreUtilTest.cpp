@@ -26,7 +26,7 @@ namespace {
 using zqtest::Slot;
 
 // The utility with its set-up members in reach.
-class Util : public CDRRestoreUtil {
+class Util final : public CDRRestoreUtil {
 public:
     Util() = default;
     Util(std::string const& path, int mediaType) : CDRRestoreUtil(nullptr, const_cast<char*>(path.c_str()), mediaType) {}

@@ -24,7 +24,7 @@ class DrTapeTest : public TapeLabTest {
 protected:
     void SetUp() override {
         TapeLabTest::SetUp();
-        Setup();
+        SetUpDrive();
         // The cartridge as an earlier user left it: kFiles files of kBlock-byte blocks, the
         // insert's unit attention taken, the drive at leftBlockSize.
         std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(0, kDevice, 11, 0, "", "", "", -1));

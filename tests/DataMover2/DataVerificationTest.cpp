@@ -59,6 +59,8 @@ public:
         ZQMMStandin::SetMountPathsForCopy(static_cast<uint32_t>(m_iCopyId), {listed});
     }
 
+    // Beside the mover's own, not hiding them.
+    using DataMoverSingleInstancer::Init;
     int Init(uint64_t chunk, _SDDBMntPathInfo* mp = nullptr) {
         return InitPrimaryFile(chunk, 7, kMountPathId, kVerifyAMId, mp, 77);
     }

@@ -54,6 +54,8 @@ public:
     int SetRestoreChunkInformation(DrReaderMetaData const& md) {
         return m_chunkInfo.UpdateDrRestoreChunkInfo(md) ? 0 : -1;
     }
+    // Beside the mover's own, not hiding them.
+    using DataMoverSingleInstancer::Open;
     int Open() {
         m_nCurrentAFileId = m_chunkInfo.getLoneArchiveFileId();
         return OpenChunk(m_nCurrentAFileId, 0, nullptr);

@@ -40,7 +40,6 @@ constexpr uint32_t kMountPath = 7;
 constexpr uint32_t kVolume = 3;
 constexpr uint64_t kChunk = 900;
 constexpr uint32_t kFrame = 192;  // start and end tag around every stored block
-constexpr uint64_t kNoOffset = ~0ull;
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // closed [first, last]
 

@@ -69,7 +69,7 @@ protected:
     std::unique_ptr<ZQScsiTapeDrive> Ready(bool encryption = true) {
         ZqTapeDriveConfig drive = Drive();
         drive.encryption = encryption;
-        Setup(drive);
+        SetUpDrive(drive);
         auto d = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
         m_impl = new WrapImpl(kDevice);
         ZQScsiTapeDrivePeer::Adopt(*d, m_impl);

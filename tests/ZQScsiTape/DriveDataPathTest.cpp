@@ -78,7 +78,7 @@ protected:
 };
 
 TEST_F(DriveDataPathTest, ChunkFilesComeBackFromEveryStartingPosition) {
-    Setup();
+    SetUpDrive();
     ZQScsiTapeDrive& d = Open();
     WriteFiles(d);
     for (unsigned target = 0; target < kFiles; ++target) {
@@ -115,7 +115,7 @@ TEST_F(DriveDataPathTest, ChunkFilesComeBackFromEveryStartingPosition) {
 }
 
 TEST_F(DriveDataPathTest, SpacesOnTheDrive) {
-    Setup();
+    SetUpDrive();
     ZQScsiTapeDrive& d = Open();
     WriteFiles(d);
     ASSERT_EQ(d.rewind(), 0);
@@ -143,7 +143,7 @@ TEST_F(DriveDataPathTest, EndOfTapeZone) {
     ZqTapeCartridgeConfig c = Cartridge();
     c.capacity = 1 << 20;
     c.earlyWarning = 256 << 10;
-    Setup(Drive(), c);
+    SetUpDrive(Drive(), c);
     ZQScsiTapeDrive& d = Open();
     ASSERT_TRUE(d.SetBlockSize(0));
     auto const block = Bytes(kData, 1);
@@ -180,7 +180,7 @@ TEST_F(DriveDataPathTest, EndOfTapeZone) {
 }
 
 TEST_F(DriveDataPathTest, AShortReadWhoseRestMeetsAMarkCountsTheFileItLeft) {
-    Setup();
+    SetUpDrive();
     ZQScsiTapeDrive& d = Open();
     WriteFiles(d);
     ASSERT_EQ(d.rewind(), 0);
@@ -204,7 +204,7 @@ TEST_F(DriveDataPathTest, AShortReadWhoseRestMeetsAMarkCountsTheFileItLeft) {
 }
 
 TEST_F(DriveDataPathTest, AMediumChangeFailsTheNextWriteAndKeepsTheTape) {
-    Setup();
+    SetUpDrive();
     ZQScsiTapeDrive& d = Open();
     WriteFiles(d);
     ZqTapeLab::Eject(kDrive);
@@ -218,7 +218,7 @@ TEST_F(DriveDataPathTest, AMediumChangeFailsTheNextWriteAndKeepsTheTape) {
 }
 
 TEST_F(DriveDataPathTest, UnloadAndItsSkipBit) {
-    Setup();
+    SetUpDrive();
     ZQScsiTapeDrive& d = Open();
     ZQScsiTapeDrive::SetGoblalFlag(ZQScsiTapeDrive::kFlagSkipUnload, true);
     uint64_t const unloads = zqcontrol::Faults::CallCount(op::kOpUnload);
@@ -234,7 +234,7 @@ TEST_F(DriveDataPathTest, UnloadAndItsSkipBit) {
 }
 
 TEST_F(DriveDataPathTest, ClosedDriveRefusesAndLosesThePosition) {
-    Setup();
+    SetUpDrive();
     ZQScsiTapeDrive& d = Open();
     d.close();
     EXPECT_EQ(d.rewind(), 1);

@@ -31,7 +31,7 @@ protected:
     void Options(std::string const& text) const { std::ofstream(PathIn(zd::kOptionFileName)) << text; }
     // A drive with the medium loaded whose first block write meets a medium error (843).
     std::unique_ptr<ZQScsiTapeDrive> FailingDrive(ZqTapeDriveConfig const& drive) {
-        Setup(drive);
+        SetUpDrive(drive);
         auto d = NewDrive(drive.device);
         d->checkStatus();
         EXPECT_EQ(d->load(), 0);
@@ -225,7 +225,7 @@ TEST_F(DriveDumpTest, DevicePathWithWhiteSpaceIsNeverSplitIntoArguments) {
 }
 
 TEST_F(DriveDumpTest, DumperFindsTheDriveByItsDevicePath) {
-    Setup();
+    SetUpDrive();
     {
         // A raw command of this process: the dump program, a process of its own, shows it.
         auto d = NewDrive(kDevice);

@@ -47,7 +47,7 @@ protected:
 }  // namespace
 
 TEST_F(DriveMaintTest, EraseSendsItsOwnEraseBetweenTheRewinds) {
-    Setup();
+    SetUpDrive();
     auto d = Ready(3);
     uint64_t const before = Rewinds();
     EvDebug::ClearRecentLines();
@@ -64,7 +64,7 @@ TEST_F(DriveMaintTest, EraseSendsItsOwnEraseBetweenTheRewinds) {
 }
 
 TEST_F(DriveMaintTest, EraseFromThePositionKeepsWhatLiesBefore) {
-    Setup();
+    SetUpDrive();
     auto d = Ready(3);
     EXPECT_EQ(ReadOne(*d), 0);
     uint64_t const before = Rewinds();
@@ -95,7 +95,7 @@ TEST_F(DriveMaintTest, ARefusedEraseIsNeverReportedAsDone) {
     };
     ZqTapeCartridgeConfig worm = Cartridge();
     worm.worm = true;
-    Setup(Drive(), worm);
+    SetUpDrive(Drive(), worm);
     auto d = Ready();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +113,7 @@ TEST_F(DriveMaintTest, ARefusedEraseIsNeverReportedAsDone) {
 }
 
 TEST_F(DriveMaintTest, EraseOnAnInvalidDeviceSendsNothing) {
-    Setup();
+    SetUpDrive();
     auto const dOwner = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
     ZQScsiTapeDrive& d = *dOwner;
     EvDebug::ClearRecentLines();
@@ -148,7 +148,7 @@ TEST_F(DriveMaintTest, CleanDriveRunsTheCleaningCartridge) {
 }
 
 TEST_F(DriveMaintTest, IdentificationAndTapeAlerts) {
-    Setup();
+    SetUpDrive();
     auto d = Ready();
     std::string serial;
     EXPECT_EQ(d->getSerialNumber(serial), 0);
@@ -176,7 +176,7 @@ TEST_F(DriveMaintTest, IdentificationAndTapeAlerts) {
 }
 
 TEST_F(DriveMaintTest, MediaTypeKeepsTheStoredOneWhenTheDriveCannotTell) {
-    Setup();
+    SetUpDrive();
     auto d = Ready();
     d->SetMediaType(7);
     ZqTapeLab::FailNth(op::kOpGetMediaType, 1, ZqTapeRaise::HardwareError, 4, 0x44, 0);

@@ -157,7 +157,8 @@ TEST_F(DriveObjectTest, FactoryPicksTheModelWithItsMarksAndTimeOuts) {
     for (Row const& r : rows) {
         auto d = Make(r.mediaType);
         ASSERT_TRUE(d) << r.mediaType;
-        EXPECT_EQ(std::type_index(typeid(*d)), r.type) << r.mediaType;
+        auto const& drive = *d;  // typeid of a plain reference: no call inside it
+        EXPECT_EQ(std::type_index(typeid(drive)), r.type) << r.mediaType;
         EXPECT_EQ(d->markType(), r.markType) << r.mediaType;
         EXPECT_EQ(d->markSize(), r.markSize) << r.mediaType;
         EXPECT_EQ(d->rewindTimeOut(), r.rewind) << r.mediaType;
@@ -473,7 +474,7 @@ TEST_F(DriveObjectTest, SetCurrFileMarkKeepsANegativeNumberUnknown) {
 class DriveOpenTest : public TapeLabTest {};
 
 TEST_F(DriveOpenTest, OpensOverTheLabDrive) {
-    Setup();
+    SetUpDrive();
     auto d = Make(0, 0, 0);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->isValid());
@@ -490,7 +491,7 @@ TEST_F(DriveOpenTest, OpensOverTheLabDrive) {
 }
 
 TEST_F(DriveOpenTest, MissingDeviceIsTriedFourTimes) {
-    Setup();
+    SetUpDrive();
     EvDebug::ClearRecentLines();
     auto d = Make(0, 0, -1, "/dev/nst9");
     ASSERT_TRUE(d);
@@ -511,7 +512,7 @@ TEST_F(DriveOpenTest, MissingDeviceIsTriedFourTimes) {
 
 // What escapes the implementation's constructor fails the attempt, not the drive.
 TEST_F(DriveOpenTest, ThrowingAttemptsLeaveNoImplementation) {
-    Setup();
+    SetUpDrive();
     ZqTapeLab::FailNth(zqcontrol::scsi::kOpOpen, 1, ZqTapeRaise::BadAlloc, 0, 0, 0, ZqScsiException::kStatusSense, 0);
     EvDebug::ClearRecentLines();
     auto d = Make(0, 0);
@@ -525,7 +526,7 @@ TEST_F(DriveOpenTest, ThrowingAttemptsLeaveNoImplementation) {
 }
 
 TEST_F(DriveOpenTest, AccessTypeWithoutTapeObjectStaysInvalid) {
-    Setup();
+    SetUpDrive();
     auto d = Make(0, 2);
     ASSERT_TRUE(d);
     EXPECT_NE(Peer::Impl(*d), nullptr);

@@ -65,7 +65,7 @@ TEST_F(DriveReserveTest, ReservationKeyIsTheThreeNumbersModuloOneHundred) {
 }
 
 TEST_F(DriveReserveTest, ScsiTwoReservationBetweenTwoHosts) {
-    Setup();
+    SetUpDrive();
     auto a = HostA();
     ASSERT_EQ(a->reserveDrive(), 0);
     EXPECT_TRUE(ZQScsiTapeDrivePeer::Reserved(*a));
@@ -88,7 +88,7 @@ TEST_F(DriveReserveTest, ScsiTwoReservationBetweenTwoHosts) {
 }
 
 TEST_F(DriveReserveTest, OtherReserveFailuresBecome46009) {
-    Setup();
+    SetUpDrive();
     auto a = HostA();
     m_impl->refuse = {"ReserveDrive"};
     std::string text;
@@ -100,7 +100,7 @@ TEST_F(DriveReserveTest, OtherReserveFailuresBecome46009) {
 
 TEST_F(DriveReserveTest, ReleaseFailureKeepsTheReservationForClose) {
     zqcontrol::Clock::SetManual();
-    Setup();
+    SetUpDrive();
     auto a = HostA();
     ASSERT_EQ(a->reserveDrive(), 0);
     m_impl->refuse = {"ReleaseDrive"};
@@ -139,7 +139,7 @@ TEST_F(DriveReserveTest, ResetLeavesNoReservationClaimedThatIsGone) {
          "While verifying that Device Reset to drive failed, SCSI Release Command to drive failed even though SCSI "
          "Reserve Command succeeded."},
     };
-    Setup();
+    SetUpDrive();
     auto a = HostA();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +199,7 @@ TEST_F(DriveReserveTest, PersistentWrappersRecodeRegistrationAndQueryFailures) {
         {"clear hardware", op::kOpPersistentReserveOut, ZqTapeRaise::HardwareError, MMErr::kTapeHardwareError,
          [](ZQScsiTapeDrive& d) { return d.PR_clear("ZQ010203", "", ZQScsiTapeDrive::PR_CLS_CLEAR); }},
     };
-    Setup();
+    SetUpDrive();
     auto a = HostA();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +215,7 @@ TEST_F(DriveReserveTest, PersistentWrappersRecodeRegistrationAndQueryFailures) {
 }
 
 TEST_F(DriveReserveTest, ForcedPersistentReservationBetweenTwoHosts) {
-    Setup();
+    SetUpDrive();
     auto a = HostA();
     std::string keyA;
     ASSERT_EQ(a->doForcePR_Reserve(1, 2, 3, keyA), 0);
@@ -264,7 +264,7 @@ TEST_F(DriveReserveTest, ForcedPersistentReservationBetweenTwoHosts) {
 }
 
 TEST_F(DriveReserveTest, ForcedReservationStopsWhenTheRegistrationFails) {
-    Setup();
+    SetUpDrive();
     auto a = HostA();
     ZqTapeLab::FailNth(op::kOpPersistentReserveOut, 1, ZqTapeRaise::HardwareError, 4, 0x44, 0);
     std::string key;

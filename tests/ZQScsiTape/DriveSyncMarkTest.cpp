@@ -24,7 +24,7 @@ TEST_F(DriveSyncMarkTest, OnlyTheSynchronousMarkSurvivesAPowerLossWithTheFlagOff
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        Setup();
+        SetUpDrive();
         ZQScsiTapeDrive::m_giFlag = 0;
         long long const token = 11;
         std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(100, kDevice, token, 0, "", "", "", -1));

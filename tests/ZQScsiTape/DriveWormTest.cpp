@@ -121,7 +121,7 @@ TEST_F(DriveWormTest, WormCartridgeOnTheDrive) {
     c.mediaType = 203;
     c.convertible = true;
     c.wormValue = 3;
-    Setup(Drive(), c);
+    SetUpDrive(Drive(), c);
     std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(203, kDevice, 11, 0, "", "", "", -1));
     ASSERT_TRUE(dynamic_cast<ZQScsiTapeSDLT*>(d.get()));
     d->checkStatus();

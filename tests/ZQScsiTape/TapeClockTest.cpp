@@ -38,7 +38,7 @@ TEST_F(TapeClockTest, ReserveDriveWaitsForAReadyUnitBeforeItsSecondAttempt) {
         {"no medium", "2/3A/00", 1, 1, true},
         {"medium error ends the wait", "3/11/00", 1, 1, false},
     };
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,7 +57,7 @@ TEST_F(TapeClockTest, ReserveDriveWaitsForAReadyUnitBeforeItsSecondAttempt) {
 }
 
 TEST_F(TapeClockTest, ReserveDriveGivesUpWaitingAfterTwoMinutes) {
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     Script("2/04/01", 100);
     ZqTapeLab::FailNth(op::kOpReserveDrive, 1, ZqTapeRaise::TapeException, 2, 0x04, 0x01);
@@ -67,7 +67,7 @@ TEST_F(TapeClockTest, ReserveDriveGivesUpWaitingAfterTwoMinutes) {
 }
 
 TEST_F(TapeClockTest, ReserveDriveConflictAndRefusals) {
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     {
         auto const other = OpenAsOtherHost();

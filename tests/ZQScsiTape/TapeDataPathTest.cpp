@@ -90,7 +90,7 @@ protected:
 }  // namespace
 
 TEST_F(TapeDataPathTest, ThreeFilesReadBackByASecondProcessThatWaitsForTheDrive) {
-    Setup();
+    SetUpDrive();
     auto writer = Loaded();
     WriteThreeFiles(*writer);
     if (HasFatalFailure()) return;
@@ -133,7 +133,7 @@ TEST_F(TapeDataPathTest, SmallCapacityEarlyWarningThenEndOfTape) {
     ZqTapeCartridgeConfig small = Cartridge();
     small.capacity = 64 * 1024;
     small.earlyWarning = 16 * 1024;
-    Setup(Drive(), small);
+    SetUpDrive(Drive(), small);
     auto impl = Loaded();
     unsigned long done = 0;
     auto const a = Bytes(40000, 1), b = Bytes(10000, 2), c = Bytes(20000, 3);

@@ -33,7 +33,7 @@ protected:
 }  // namespace
 
 TEST_F(TapeHostsTest, ScsiTwoReservationKeepsTheOtherHostOut) {
-    Setup();
+    SetUpDrive();
     auto a = Loaded();
     ASSERT_TRUE(a->ReserveDrive());
 
@@ -59,7 +59,7 @@ TEST_F(TapeHostsTest, ScsiTwoReservationKeepsTheOtherHostOut) {
 }
 
 TEST_F(TapeHostsTest, PersistentReservationPreemptedByTheOtherHost) {
-    Setup();
+    SetUpDrive();
     auto a = Loaded();
     auto const data = Bytes(512, 2);
     unsigned long done = 0;

@@ -99,7 +99,7 @@ protected:
         return c;
     }
     // The drive with the cartridge in it.
-    void Setup(ZqTapeDriveConfig const& drive = Drive(), ZqTapeCartridgeConfig const& cartridge = Cartridge()) {
+    void SetUpDrive(ZqTapeDriveConfig const& drive = Drive(), ZqTapeCartridgeConfig const& cartridge = Cartridge()) {
         ZqTapeLab::AddDrive(drive);
         ZqTapeLab::AddCartridge(cartridge);
         ZqTapeLab::Insert(drive.name, cartridge.barcode);

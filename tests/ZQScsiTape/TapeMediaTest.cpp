@@ -47,7 +47,7 @@ protected:
 }  // namespace
 
 TEST_F(TapeMediaTest, WormTakesDataOnlyAtEndOfData) {
-    Setup(Drive(), Worm());
+    SetUpDrive(Drive(), Worm());
     auto impl = Loaded();
     WriteFiles(*impl, 2, true);
     auto const before = zqtest::FileBytes<unsigned char>(TapeInDrive("WORM01"));
@@ -116,7 +116,7 @@ TEST_F(TapeMediaTest, ForwardToEndOfDataOnWorm) {
 }
 
 TEST_F(TapeMediaTest, WalkThatNeverMeetsEndOfDataFails) {
-    Setup(Drive(), Worm());
+    SetUpDrive(Drive(), Worm());
     auto impl = Loaded();
     WriteFiles(*impl, 1, true);
     zqcontrol::Knobs::Set(op::kSpaceNeverMeetsEOD, 1);
@@ -132,7 +132,7 @@ TEST_F(TapeMediaTest, WormTestsAndConversion) {
     ZqTapeCartridgeConfig convertible = Cartridge("CONV01");
     convertible.convertible = true;
     convertible.mediaType = 203;
-    Setup(Drive(), Worm());
+    SetUpDrive(Drive(), Worm());
     ZqTapeLab::AddCartridge(convertible);
     auto impl = Loaded();
     using Test = bool (ZQUnixTapeImpl::*)(int&);
@@ -209,7 +209,7 @@ std::vector<unsigned char> AllLabAndHomeBytes(std::string const& home) {
 }  // namespace
 
 TEST_F(TapeMediaTest, EncryptedBlocksReadBackOnlyWithTheirKey) {
-    Setup();
+    SetUpDrive();
     std::vector<unsigned char> const k = Bytes(32, 77);
     std::vector<unsigned char> const other = Bytes(32, 78);
     auto const plain = Bytes(8192, 5);

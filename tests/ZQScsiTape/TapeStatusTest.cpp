@@ -27,7 +27,7 @@ TEST_F(TapeStatusTest, CheckStatusFailsOnlyForAChangedOrMissingMedium) {
         {"2/3A/00", false, 770, "There is no Media in drive."},
         {"2/3A/04", true, 0, ""},
     };
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     for (auto const& c : cases) {
         impl->SetErrorCode(0, "");
@@ -60,7 +60,7 @@ TEST_F(TapeStatusTest, SynchronousMarksOnlyWhenTheFlagAllowsThem) {
         {false, ZQScsiTapeDrive::kFlagSyncFileMarks, false},
         {false, 0, false},
     };
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     for (auto const& c : cases) {
         ZQScsiTapeDrive::m_giFlag = c.flags;
@@ -81,7 +81,7 @@ TEST_F(TapeStatusTest, SynchronousMarksOnlyWhenTheFlagAllowsThem) {
 }
 
 TEST_F(TapeStatusTest, TapeAlertsAreLoggedAfterALoadFoundSupport) {
-    Setup();
+    SetUpDrive();
     ZqTapeLab::SetAlert(kDrive, 20, true);
     auto impl = Open();
     impl->DoCheckStatus(0);
@@ -113,7 +113,7 @@ TEST_F(TapeStatusTest, TapeAlertsAreLoggedAfterALoadFoundSupport) {
 TEST_F(TapeStatusTest, SingleCommands) {
     ZqTapeDriveConfig drive = Drive();
     drive.lun = 3;
-    Setup(drive);
+    SetUpDrive(drive);
     auto impl = Loaded();
     unsigned long lun = 0;
     EXPECT_TRUE(impl->GetLun(lun));

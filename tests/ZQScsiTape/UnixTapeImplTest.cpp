@@ -33,7 +33,7 @@ TEST(UnixTapeImplSlots, OverridesKeepTheBaseSlotsAndResetBusComesLast) {
 }
 
 TEST_F(UnixTapeImplTest, AccessTypeDecidesTheTapeObject) {
-    Setup();
+    SetUpDrive();
     struct Case {
         int accessType;
         bool valid;
@@ -83,7 +83,7 @@ TEST_F(UnixTapeImplTest, ConstructionFailuresLeaveNoTapeObject) {
 }
 
 TEST_F(UnixTapeImplTest, LockThatCannotBeTakenDropsTheTapeObject) {
-    Setup();
+    SetUpDrive();
     std::ofstream(PathIn("locks")) << "not a folder";
     auto impl = Open();
     EXPECT_FALSE(impl->IsValid());
@@ -94,7 +94,7 @@ TEST_F(UnixTapeImplTest, LockThatCannotBeTakenDropsTheTapeObject) {
 }
 
 TEST_F(UnixTapeImplTest, DriveWithoutSerialWorksUnlockedAndSaysSo) {
-    Setup(Drive(""));
+    SetUpDrive(Drive(""));
     auto impl = Open();
     EXPECT_TRUE(impl->IsValid());
     EXPECT_TRUE(LoggedLineEnding("Failed to get serial number in ZQBaseTapeImpl::postOpenLock()."));
@@ -107,7 +107,7 @@ TEST_F(UnixTapeImplTest, DriveWithoutSerialWorksUnlockedAndSaysSo) {
 }
 
 TEST_F(UnixTapeImplTest, EveryOperationWithoutTapeObjectTracesAndGives40012) {
-    Setup();
+    SetUpDrive();
     auto impl = Open(2);
     std::vector<unsigned char> buf(16);
     unsigned long done = 77;
@@ -215,7 +215,7 @@ TEST_F(UnixTapeImplTest, LibraryExceptionsMapToTheirNumbers) {
         {"20 ScsiException status 08h", ZqTapeRaise::ScsiException, 0, 0, 0, 0x08, 761},
         {"21 ZqException", ZqTapeRaise::ZqException, 0, 0, 0, -1, 790},
     };
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     for (auto const& r : rows) {
         ZqTapeLab::FailNth(op::kOpRewind, 1, r.raise, r.key, r.asc, r.ascq, r.status);
@@ -242,7 +242,7 @@ TEST_F(UnixTapeImplTest, DriveConditionsMapToTheirNumbers) {
     ZqTapeCartridgeConfig small = Cartridge();
     small.capacity = 64 * 1024;
     small.earlyWarning = 16 * 1024;
-    Setup(drive, small);
+    SetUpDrive(drive, small);
     ZqTapeCartridgeConfig protectedCart = Cartridge("VOLWP");
     protectedCart.writeProtected = true;
     ZqTapeLab::AddCartridge(protectedCart);
@@ -315,7 +315,7 @@ TEST_F(UnixTapeImplTest, DriveConditionsMapToTheirNumbers) {
 }
 
 TEST_F(UnixTapeImplTest, LengthsBeyondThirtyTwoBitsAreRefusedBeforeTheCall) {
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     std::vector<unsigned char> buf(64, 0x5A);
     unsigned long done = 99;
@@ -351,7 +351,7 @@ TEST_F(UnixTapeImplTest, LengthsBeyondThirtyTwoBitsAreRefusedBeforeTheCall) {
 }
 
 TEST_F(UnixTapeImplTest, ShortReadsAndWritesFailWithTheirNumbers) {
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     unsigned long done = 0;
     auto const a = Bytes(1000, 1), b = Bytes(1000, 2);
@@ -405,7 +405,7 @@ TEST_F(UnixTapeImplTest, ShortReadsAndWritesFailWithTheirNumbers) {
 }
 
 TEST_F(UnixTapeImplTest, AWormWalkFromANegativeFileMarkIsRefusedWithoutMoving) {
-    Setup();
+    SetUpDrive();
     auto impl = Loaded();
     unsigned long done = 0;
     auto const a = Bytes(100, 1);

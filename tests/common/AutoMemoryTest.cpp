@@ -100,7 +100,8 @@ TEST(AutoMemoryTest, CopyIsDeepAndSizedToTheUsedElements) {
     copy = empty;
     EXPECT_EQ(copy.Capacity(), 0u);
     EXPECT_EQ(copy.Ptr(), nullptr);
-    copy = copy;
+    auto const& same = copy;  // the same object under a second name
+    copy = same;
     src.Release();  // not auto-free: the holder releases
     EXPECT_EQ(src.Capacity(), 0u);
 }

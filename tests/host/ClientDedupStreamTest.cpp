@@ -36,18 +36,19 @@ public:
         int const r = DataMoverSingleInstancer::Write(afId, buffer, newChunk, written, afOffset, flags, ctx);
         auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer);
         uint32_t const type = zqbe::FromBE(h->buf_type);
-        char const* data = buffer + kTagBytes;
-        if (type == kClientSignatureRecordType) {
+        // What is read of a record stays within the length its header gives.
+        std::string const data(buffer + kTagBytes, TagDataLengthNBO(h));
+        if (type == kClientSignatureRecordType && data.size() >= sizeof(SIDBQueryAndInsertSignaturesResponseParam)) {
             SIDBQueryAndInsertSignaturesResponseParam p;
-            std::memcpy(&p, data, sizeof p);
+            std::memcpy(&p, data.data(), sizeof p);
             if (p.bInserted == 0 || (zqbe::FromBE(p.uFlags) & 0xff) == kKindSealedStore)
                 afOffset += zqbe::FromBE(p.Primary.size) + uint64_t{96} * zqbe::FromBE(p.Primary.tagHeaderCount);
-        } else if (type == PL_DM_SI_LINK) {
+        } else if (type == PL_DM_SI_LINK && data.size() >= sizeof(SILinkHdr)) {
             SILinkHdr link;
-            std::memcpy(&link, data, sizeof link);
+            std::memcpy(&link, data.data(), sizeof link);
             afOffset += GetLinkedDataPhysicalSizeNBO(&link);
         } else if (type != PL_FS_SIGNATURE) {
-            afOffset += kTagBytes + TagDataLengthNBO(h);
+            afOffset += kTagBytes + data.size();
         }
         return r;
     }

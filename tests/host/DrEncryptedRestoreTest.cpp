@@ -43,7 +43,7 @@ void SetRecordParams(_PIPE_LINE_TAG_HEADER& h, int afId, unsigned i) {
 // A restore as the outside DR tool does it: each chunk's records through the reader, the
 // data of encrypted ones decrypted with the archive file's prepared cipher, ReadData to move
 // on to the next chunk.
-class RecordRestore : public CDRRestoreUtil {
+class RecordRestore final : public CDRRestoreUtil {
 public:
     RecordRestore(CDRDatabase* db, std::string const& accessPath)
         : CDRRestoreUtil(db, const_cast<char*>(accessPath.c_str()), kDrDiskMediaType) {}

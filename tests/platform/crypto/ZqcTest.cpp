@@ -141,7 +141,8 @@ TEST_F(ZqcTest, BucketSizeFollowsAnAttachedBuffer) {
     ZqcBucket moved = std::move(copy);
     EXPECT_EQ(moved.getSize(), 32u);
     EXPECT_EQ(copy.getSize(), 0u);  // NOLINT(bugprone-use-after-move)
-    moved = moved;
+    auto const& same = moved;  // the same object under a second name
+    moved = same;
     EXPECT_EQ(moved.getSize(), 32u);
 }
 

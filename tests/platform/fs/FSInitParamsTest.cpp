@@ -66,7 +66,8 @@ TEST(CFSInitParamsTest, CopyAndAssignmentCarryEveryField) {
     assigned.User.sPassword = "old";
     assigned = a;
     check(assigned);
-    assigned = assigned;  // self-assignment keeps everything
+    auto const& same = assigned;
+    assigned = same;  // self-assignment keeps everything
     check(assigned);
 }
 
