@@ -7,7 +7,7 @@ cmake_minimum_required(VERSION 3.25)
 
 set(ZQ_FLOORS platform common formats ZQScsiTape MediaFileSystem DataMover2 DR tape_catalog hostkit)
 # The top floor: each of these stands on every floor above, none on another, except that the
-# tests of a tool include that tool's headers.
+# tests and fuzz targets of a tool include that tool's headers (the example host makes their media).
 set(ZQ_TOP tools bench fuzz tests)
 
 function(zq_floor_rank folder out)
@@ -48,7 +48,7 @@ foreach(folder IN LISTS ZQ_FLOORS ZQ_TOP)
       if(rank GREATER own)
         list(APPEND faults "${src} includes ${header}: ${top} stands above ${folder}")
       elseif(rank EQUAL own AND NOT top STREQUAL folder
-             AND NOT (folder STREQUAL "tests" AND top STREQUAL "tools"))
+             AND NOT ((folder STREQUAL "tests" OR folder STREQUAL "fuzz") AND top STREQUAL "tools"))
         list(APPEND faults "${src} includes ${header}: ${top} and ${folder} are both on the top floor")
       endif()
     endforeach()
