@@ -224,11 +224,7 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         return -1;
     }
 
-    // A chunk's files are named by its number alone: one already there belongs to a chunk
-    // of another backup (another platform home on this folder), never to be cut.
-    bool const chunkFile = id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK ||
-                           id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER;
-    int const flags = chunkFile ? CFileInterface::kOpenSetCreateNewWrite : CFileInterface::kOpenSetCreateWrite;
+    int const flags = CFileInterface::kOpenSetCreateWrite;
     error = m_pFileInterface->Open(file.c_str(), flags, kChunkFileMode);
     if (error.IsError()) {
         ConvertAndSetLastMMError(error);

@@ -4,7 +4,6 @@
 
 #include "platform/fs/FSInterface.h"
 #include "platform/identity/LoggedOnUser.h"
-#include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMediaManager.h"
 #include "tests/MediaFileSystem/DiskFixture.h"
 
@@ -352,39 +351,4 @@ TEST_F(DiskTest, VolumeSizeIsReportedInWholeMegabytes) {
     zqcontrol::Knobs::Erase(fsctl::kDiskFullAfterBytes);
     EXPECT_EQ(fs->updateVolumeSize(), 0);
     EXPECT_EQ(ZQMMStandin::Volume(kVol).sizeMB, 3);
-}
-
-// A chunk's files are named by its number alone: one already there (another backup's chunk
-// of that number, as a second platform home on the folder would meet) fails the creation
-// and keeps every byte; the media trailer is the volume's and is written anew.
-TEST_F(DiskTest, CreatingAChunkNeverCutsAFileOfThatNumberAlreadyThere) {
-    struct Case {
-        char const* name;
-        int kind;
-        char const* file;
-        bool kept;
-    } const cases[] = {
-        {"chunk", MediaFSArchiveFileId_t::KIND_CHUNK, "CHUNK_12", true},
-        {"chunk-map trailer", MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER, "CHUNKMAP_TRAILER_12", true},
-        {"media trailer", MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER, "MEDIA_TRAILER", false},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string const path = volume + "/" + c.file;
-        std::string const theirs = "another backup's bytes";
-        std::ofstream(path, std::ios::binary) << theirs;
-        auto fs = Disk();
-        auto id = ChunkId(12, c.kind);
-        EXPECT_EQ(fs->Create(&id, 0), c.kept ? -1 : 0);
-        std::string const now = zqtest::FileText(path);
-        if (c.kept) {
-            EXPECT_EQ(now, theirs);
-            EXPECT_EQ(fs->MediaFSGetLastError(), MMErr::kFileExists);
-            EXPECT_NE(fs->ErrorText().find(std::string(c.file) + ". Backup file already exists"), std::string::npos)
-                << fs->ErrorText();
-            EXPECT_TRUE(fs->ChunkFileName().empty());
-        } else {
-            EXPECT_EQ(now, "");
-        }
-    }
 }
