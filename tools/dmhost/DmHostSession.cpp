@@ -802,6 +802,9 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
             ZQMMStandin::SetMountPathsForCopy(kCopy, listed);
         }
         _SDDBMntPathInfo& info = mountPaths[v->mountPathId];
+        // Named before any chunk binds it: the chunks of a wholly deduplicated archive file
+        // bind none.
+        if (info.m_strMountPath.empty()) info.m_strMountPath = v->mountPath;
         ++info.m_uTotalChunks;
         if (!StoredAnyBlock(ZQMMGroups::VolumeFolder(*v), chunk.ullChunkId)) continue;
         // The store's engine is named by its volume.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +15,9 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "hostkit/TestCompactor.h"
+#include "platform/base/ZqSqlite.h"
 #include "platform/fs/FSInitParams.h"
+#include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/FileBytes.h"
@@ -56,6 +59,39 @@ std::vector<fs::path> SFiles(fs::path const& volume) {
             out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The engine's records of two primaries trade places, as a damaged (or confused) database
+// would hand them to a later backup: each names the other's block.
+void SwapPrimaryLocations(uint32_t engineId, uint64_t a, uint64_t b) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(sidbengine::EnginePath(engineId).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    {
+        zqsql::Statements st(db);
+        std::vector<zqsql::Row> rows;
+        auto split = [](uint64_t id) { return static_cast<int64_t>(id >> sidbengine::kSplitShift); };
+        auto seq = [](uint64_t id) { return static_cast<int64_t>(id & sidbengine::kSeqMask); };
+        char const* const select = "SELECT location, record FROM primary_rec WHERE split = ? AND seq = ?";
+        ASSERT_EQ(st.Run(select, {split(a), seq(a)}, rows), SQLITE_OK);
+        ASSERT_EQ(rows.size(), 1u);
+        zqsql::Row const ra = rows[0];
+        ASSERT_EQ(st.Run(select, {split(b), seq(b)}, rows), SQLITE_OK);
+        ASSERT_EQ(rows.size(), 1u);
+        zqsql::Row const rb = rows[0];
+        // The location inside each network-order record: chunk id and objMetaOffset.
+        auto moved = [](zqsql::Row const& to, zqsql::Row const& from) {
+            std::string bytes = std::get<zqsql::Blob>(to[1]).bytes;
+            std::string const other = std::get<zqsql::Blob>(from[1]).bytes;
+            for (size_t at : {offsetof(CPrimaryRecord, chunkId), offsetof(CPrimaryRecord, objMetaOffset)})
+                bytes.replace(at, 8, other, at, 8);
+            return zqsql::Blob{bytes};
+        };
+        char const* const update = "UPDATE primary_rec SET location = ?, record = ? WHERE split = ? AND seq = ?";
+        ASSERT_EQ(st.Run(update, {rb[0], moved(ra, rb), split(a), seq(a)}, rows), SQLITE_OK);
+        ASSERT_EQ(st.Run(update, {ra[0], moved(rb, ra), split(b), seq(b)}, rows), SQLITE_OK);
+    }
+    sqlite3_close(db);
 }
 
 class DmHostDedupRestoreTest : public ZqTestEnv {
@@ -264,6 +300,52 @@ TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFile
     std::ofstream(sfiles[0], std::ios::binary | std::ios::trunc) << intact;
     ASSERT_EQ(Restore(af, "again"), 0) << m_error.text;
     EXPECT_EQ(Restored("again"), source);
+}
+
+// The database hands a later backup another block's location: that backup's restore and
+// verify fail on the block that is not the link's, and leave nothing that looks whole.
+TEST_F(DmHostDedupRestoreTest, ALinkThatLeadsToAnotherBlockFailsRestoreAndVerify) {
+    MakeData();
+    auto const source = Tree(Dir("data"));
+    int const first = Backup();
+    ASSERT_GT(first, 0) << m_error.text;
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+    ASSERT_EQ(all.size(), 1u);
+    sidbengine::EngineConfig engine;
+    ASSERT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(all[0].volumes[0]), engine), 0);
+    // a.bin's first two units: blocks of one size and record count, so that only their
+    // identity tells them apart.
+    std::vector<zqcontrol::sidb::PrimaryRow> rows;
+    ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(engine.engineId, rows), 0);
+    ASSERT_GE(rows.size(), 2u);
+    ASSERT_EQ(rows[0].record.size, rows[1].record.size);
+    ASSERT_EQ(rows[0].record.tagHeaderCount, rows[1].record.tagHeaderCount);
+    ASSERT_NO_FATAL_FAILURE(SwapPrimaryLocations(engine.engineId, rows[0].record.id, rows[1].record.id));
+
+    int const second = Backup();
+    ASSERT_GT(second, first) << m_error.text;
+    ASSERT_EQ(m_summary.dedupSums.primaries, 0) << "the second backup only references";
+
+    EXPECT_NE(Restore(second, "restore"), 0);
+    EXPECT_EQ(m_error.code, MMErr::kCorruptData) << m_error.text;
+    EXPECT_NE(m_error.text.find("leads to the stored block of primary"), std::string::npos) << m_error.text;
+    for (auto const& [name, bytes] : Restored("restore")) {
+        ASSERT_TRUE(source.count(name)) << "left behind: " << name;
+        EXPECT_EQ(bytes, source.at(name)) << name << " looks whole but is not";
+    }
+    EXPECT_EQ(Restored("restore").count("a.bin"), 0u);
+    EXPECT_NE(Verify(second), 0);
+    EXPECT_EQ(m_error.code, MMErr::kCorruptData) << m_error.text;
+    auto const [rs, rout] = RunDmhost("restore --archive-file " + std::to_string(second) + " --to " +
+                                      Dir("command").string());
+    EXPECT_EQ(rs, 1) << rout;
+    auto const [vs, vout] = RunDmhost("verify --archive-file " + std::to_string(second));
+    EXPECT_EQ(vs, 1) << vout;
+
+    // The first backup's links name their own blocks: it still restores whole.
+    ASSERT_EQ(Restore(first, "first"), 0) << m_error.text;
+    EXPECT_EQ(Restored("first"), source);
 }
 
 }  // namespace
