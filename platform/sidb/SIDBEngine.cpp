@@ -825,6 +825,7 @@ struct PrimaryState {
     uint64_t id = 0;
     uint64_t location = 0;
     int64_t refs = 0;
+    std::string signature;
 };
 
 int ReadPrimaryStates(std::string const& path, uint32_t engineId, std::vector<PrimaryState>& out) {
@@ -835,10 +836,11 @@ int ReadPrimaryStates(std::string const& path, uint32_t engineId, std::vector<Pr
     if (int rc = CheckEngineDb(db, engineId)) return rc;
     zqsql::Statements st(db);
     std::vector<Row> rows;
-    if (int rc = Query(st, "SELECT split, seq, location, refs FROM primary_rec ORDER BY split, seq", {}, rows))
+    if (int rc = Query(st, "SELECT split, seq, location, refs, signature FROM primary_rec ORDER BY split, seq", {},
+                       rows))
         return rc;
     for (Row const& r : rows)
-        out.push_back({IdOf(r, 0), static_cast<uint64_t>(zqsql::AsInt(r[2])), zqsql::AsInt(r[3])});
+        out.push_back({IdOf(r, 0), static_cast<uint64_t>(zqsql::AsInt(r[2])), zqsql::AsInt(r[3]), zqsql::AsText(r[4])});
     return 0;
 }
 
@@ -866,6 +868,9 @@ int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, 
         } else if (a.location != b.location) {
             difference = name + ": at " + Location(a.location) + " in the live engine, at " + Location(b.location) +
                          " in the rebuilt one";
+        } else if (a.signature != b.signature) {
+            // The same id for another block: a damaged link, or a database that renumbered.
+            difference = name + ": its signature in the live engine differs from the one its links carry";
         } else if (a.refs != b.refs) {
             difference = name + ": " + std::to_string(a.refs) + " references in the live engine, " +
                          std::to_string(b.refs) + " in the rebuilt one";

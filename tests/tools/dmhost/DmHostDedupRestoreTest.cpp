@@ -15,6 +15,7 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "hostkit/TestCompactor.h"
+#include "common/TagHeader.h"
 #include "platform/base/ZqSqlite.h"
 #include "platform/fs/FSInitParams.h"
 #include "platform/server/MMErrorCodes.h"
@@ -257,15 +258,31 @@ TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFile
         char const* what;
         std::string bytes;
         bool bLost;  // b.bin's blocks are damaged
+        int64_t code = 0;  // the error it must fail with; 0: any
     };
     size_t const bAt = intact.find(b.substr(0, 4096));
     ASSERT_NE(bAt, std::string::npos);
     std::string flipped = intact;
     flipped[bAt + 5010] = static_cast<char>(flipped[bAt + 5010] ^ 0x01);
+    // The first stored block: its start tag, then its first record's header.
+    size_t const start = intact.find(std::string(kTagHeaderMagic, sizeof kTagHeaderMagic));
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_EQ(static_cast<unsigned char>(intact[start + 35]), PL_DM_SI_START);
+    size_t const record = start + kTag;
+    ASSERT_EQ(intact.compare(record, 7, kTagHeaderMagic), 0);
+    // The start tag's type byte flipped: a record of no known type where the block begins.
+    std::string startFlipped = intact;
+    startFlipped[start + 35] = static_cast<char>(startFlipped[start + 35] ^ 0x5a);
+    // A record of the block that says it is an item header, which no block holds.
+    std::string recordRetyped = intact;
+    recordRetyped[record + 34] = 0;
+    recordRetyped[record + 35] = static_cast<char>(PL_FS_HDR);
     std::vector<Case> const cases = {
         {"cut inside b.bin's first unit", intact.substr(0, bAt + 100000), true},
         {"cut inside the last block's last record", intact.substr(0, intact.size() - kTag - 10), false},
         {"a flipped byte in b.bin's data", flipped, true},
+        {"the first block's start tag of an unknown type", startFlipped, false, MMErr::kCorruptData},
+        {"a record of the first block turned into an item header", recordRetyped, false, MMErr::kCorruptData},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -276,6 +293,9 @@ TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFile
         std::string const to = "restore" + std::to_string(++n);
         EXPECT_NE(Restore(af, to), 0);
         EXPECT_NE(m_error.code, 0);
+        if (c.code != 0) {
+            EXPECT_EQ(m_error.code, c.code) << m_error.text;
+        }
         EXPECT_FALSE(m_error.text.empty());
         for (auto const& [name, bytes] : Restored(to)) {
             ASSERT_TRUE(source.count(name)) << "left behind: " << name;
