@@ -233,10 +233,12 @@ protected:
     int StartDataFile();
     // The 96-byte start and end tags of a stored block, into the current SFile; the end tag
     // stores 96 into written when given.
-    int WriteDedupStartTag(int* written);
+    // The start tag names the block it opens (its primary's id and signature).
+    int WriteDedupStartTag(int* written, CPrimaryRecord const& block);
     int WriteDedupEndTag(int* written);
-    // A start or end tag of a stored block into the current SFile.
-    int WriteDedupTag(uint32_t type, char const* name, int* written);
+    // A start or end tag of a stored block into the current SFile; block names a start
+    // tag's block.
+    int WriteDedupTag(uint32_t type, char const* name, int* written, CPrimaryRecord const* block);
     // Stores a new block: its slot and location, start tag, the records as received, end tag.
     int WriteDedupBlock(SDataBlock* block);
     // Checks a link and appends its 304-byte link tag to the chunk metadata file; stores 304
@@ -382,7 +384,11 @@ protected:
     // The chunk metadata file: bytes read (fewer at its end), or the store's negative result.
     int ReadFromMetaData(char* buf, unsigned long n);
     bool OnPlSiLink(tag_header_t* tag, char* data);
-    bool OnPlSiStart(char* data);
+    // startNBO: the start tag as read, which must name the block the link was opened for.
+    bool OnPlSiStart(_PIPE_LINE_TAG_HEADER const* startNBO, char* data);
+    // A record read from an open link's SFile block: its start tag first, then only records
+    // a block can hold, up to its end tag. False, with 1204, for anything else.
+    bool AcceptLinkedRecord(_PIPE_LINE_TAG_HEADER const* nbo, char const* who);
     bool OnPlSiEnd(char* data);
     // A chunk opened for reading: the read block size from the media, the read buffer empty.
     void ResetReadBuffer();
@@ -559,4 +565,7 @@ protected:
     // never m_pSIFS: that one may be the media object.
     std::unique_ptr<SingleInstancer_FS> m_pPrimarySIFS;
     bool m_bSeekInsideLink = false;
+    // Where the reader stands in the SFile-container block of the open link.
+    enum class BlockFrame { kNone, kStartDue, kRecords };
+    BlockFrame m_eBlockFrame = BlockFrame::kNone;
 };

@@ -28,12 +28,6 @@ constexpr uint32_t kPrimaryFlagSignatureSet = 0x40;
 constexpr int kAddRefWaitSec = 3600;
 constexpr size_t kCommitExtraBytesCarried = 4;
 
-uint64_t SignatureCrc64(CPrimaryRecord const& p) {
-    CYjCRC64 crc;
-    crc.UpdateCRC64(p.signature, sizeof p.signature);
-    return crc.GetCRC64();
-}
-
 // Stream bytes of a block: its data and a tag header per record.
 uint64_t BlockStreamBytes(CPrimaryRecord const& p) {
     return p.size + uint64_t{kTagHeaderSize} * p.tagHeaderCount;

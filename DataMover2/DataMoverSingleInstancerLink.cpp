@@ -270,6 +270,17 @@ bool DataMoverSingleInstancer::ReadSfileData(uint32_t afId, uint32_t& keyReferen
                 setErrorCode(static_cast<int>(MMErr::kCorruptData));
                 return false;
             }
+            // A fresh CRC over damaged bytes would vouch for them: the stored one is checked first.
+            if (CalcAndCheckCrc32(&h, buffer + pos + kHdr, false) != 0) {
+                ZQlog(m_pLogDef, 1,
+                      "%s:[ERROR] CRC verification on the data failed [File - %s][Offset - %llu][At - %llu][Primary-id - "
+                      "%llu]",
+                      kPrefix, path, static_cast<unsigned long long>(start), static_cast<unsigned long long>(pos),
+                      static_cast<unsigned long long>(primary.id));
+                SetErrorString("CRC failure on the data");
+                setErrorCode(static_cast<int>(DmErr::kDataCrcMismatch));
+                return false;
+            }
             if (zqbe::FromBE(h.afile_id) != afId) {
                 h.afile_id = zqbe::ToBE(afId);
                 keyReference = zqbe::FromBE(h.key_ref);

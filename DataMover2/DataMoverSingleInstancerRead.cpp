@@ -31,8 +31,6 @@ constexpr int kClientPrimaryAt = 8;
 // The threshold record's data, as the query object writes it.
 constexpr int kThresholdRecordBytes = 240;
 
-bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
-
 uint32_t DataLength(tag_header_t const& hbo) { return hbo.stored_size ? hbo.stored_size : hbo.data_size; }
 
 }  // namespace
@@ -252,6 +250,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
                 LogPrimaryFileDetails();
                 return -1;
             }
+            if (!AcceptLinkedRecord(nbo, who)) return -1;
         }
         uint32_t const type = hdr.buf_type;
         ZQlog(m_pLogDef, 2, "Read Tag Header- Buffer type %d\n", static_cast<int>(type));
@@ -298,7 +297,7 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
             if (!OnPlRefHdrEnd(data)) return -1;
             continue;
         case PL_DM_SI_START:
-            if (!OnPlSiStart(data)) return -1;
+            if (!OnPlSiStart(nbo, data)) return -1;
             continue;
         case PL_DM_SI_END:
             if (m_bNewReadless && m_pCurLinkCheckMsg && m_bProcessingLink) {
@@ -720,14 +719,65 @@ bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
     m_nSIMode = 1;
     m_bProcessingLink = true;
     m_bSeekInsideLink = false;
+    // The record opened, an alternate perhaps, is the one its block must name.
+    m_eBlockFrame = PrimaryInSFileContainer(m_RefHdrPrimary) ? BlockFrame::kStartDue : BlockFrame::kNone;
     return true;
 }
 
-bool DataMoverSingleInstancer::OnPlSiStart(char*) {
+bool DataMoverSingleInstancer::AcceptLinkedRecord(_PIPE_LINE_TAG_HEADER const* nbo, char const* who) {
+    if (!m_bProcessingLink || !m_bUsingPrimaryFile || m_eBlockFrame == BlockFrame::kNone) return true;
+    uint32_t const type = zqbe::FromBE(nbo->buf_type);
+    if (m_eBlockFrame == BlockFrame::kStartDue) {
+        if (type == PL_DM_SI_START) return true;
+    } else if (type == PL_DM_SI_END || IsStoredBlockRecord(type, zqbe::FromBE(nbo->flags))) {
+        return true;
+    }
+    ZQlog(m_pLogDef, 1,
+          "%s: [ERROR] Record of type [0x%x] where the block of primary [%llu] holds %s. SFile [%u:%u], Chunk [%llu]",
+          who, type, static_cast<unsigned long long>(m_RefHdrPrimary.id),
+          m_eBlockFrame == BlockFrame::kStartDue ? "its start tag" : "its records or its end tag",
+          static_cast<unsigned>(m_RefHdrPrimary.objMetaOffset >> 32),
+          static_cast<unsigned>(m_RefHdrPrimary.objMetaOffset),
+          static_cast<unsigned long long>(m_RefHdrPrimary.chunkId));
+    SetErrorStringF("Stored block of primary %llu in chunk %llu holds a record of unknown type 0x%x",
+                    static_cast<unsigned long long>(m_RefHdrPrimary.id),
+                    static_cast<unsigned long long>(m_RefHdrPrimary.chunkId), type);
+    setErrorCode(static_cast<int>(MMErr::kCorruptData));
+    MarkSfileChunkBad();
+    LogPrimaryFileDetails();
+    return false;
+}
+
+bool DataMoverSingleInstancer::OnPlSiStart(_PIPE_LINE_TAG_HEADER const* startNBO, char*) {
     char const* const who = "OnPlSiStart";
     if (!m_bProcessingLink && !zqassert("m_bProcessingLink == true", __FILE__, who, __LINE__)) return false;
     if (!m_bUsingPrimaryFile && !zqassert("m_bUsingPrimaryFile == true", __FILE__, who, __LINE__)) return false;
     if (!m_pPrimaryFile && !zqassert("m_pPrimaryFile.get() != __null", __FILE__, who, __LINE__)) return false;
+    if (m_eBlockFrame != BlockFrame::kStartDue) return true;
+    // The link's location must have led to the link's own block: a wrong one (damaged, or
+    // handed out by a database that confused two blocks) would restore another block's bytes.
+    SBlockIdentity const found = BlockIdentityOf(*startNBO);
+    SBlockIdentity const wanted = BlockIdentityOf(m_RefHdrPrimary);
+    if (found != wanted) {
+        ZQlog(m_pLogDef, 1,
+              "%s: [ERROR] The link of primary [%llu] (signature CRC [%016llx]) leads to the block of primary [%llu] "
+              "(signature CRC [%016llx]). SFile [%u:%u], Chunk [%llu]",
+              who, static_cast<unsigned long long>(wanted.primaryId),
+              static_cast<unsigned long long>(wanted.signatureCrc), static_cast<unsigned long long>(found.primaryId),
+              static_cast<unsigned long long>(found.signatureCrc),
+              static_cast<unsigned>(m_RefHdrPrimary.objMetaOffset >> 32),
+              static_cast<unsigned>(m_RefHdrPrimary.objMetaOffset),
+              static_cast<unsigned long long>(m_RefHdrPrimary.chunkId));
+        SetErrorStringF("The link of primary %llu leads to the stored block of primary %llu in chunk %llu: the "
+                        "dedup database or the link names a wrong location",
+                        static_cast<unsigned long long>(wanted.primaryId),
+                        static_cast<unsigned long long>(found.primaryId),
+                        static_cast<unsigned long long>(m_RefHdrPrimary.chunkId));
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        LogPrimaryFileDetails();
+        return false;
+    }
+    m_eBlockFrame = BlockFrame::kRecords;
     return true;
 }
 
@@ -756,5 +806,6 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
     if (!m_pPrimaryFile && !zqassert("m_pPrimaryFile.get() != __null", __FILE__, who, __LINE__)) return false;
     m_bUsingPrimaryFile = false;
     m_bProcessingLink = false;
+    m_eBlockFrame = BlockFrame::kNone;
     return true;
 }

@@ -23,8 +23,6 @@ constexpr char kVersionWithoutDirectSeek[] = "5.9.0";
 // Besides PL_DATA, the record type whose data source the stream state chooses.
 constexpr uint32_t kDataFileRecordType = 0x125;
 
-bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
-
 // Set for the walk; cleared on every way out of it.
 struct SeekingFlag {
     bool& flag;
@@ -244,6 +242,10 @@ int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId,
         if (DmConvertFromNtoHTagHeader(&hbo, reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buf), 0, "Seek", afId) !=
             0)
             return damaged();
+        // The record's data may go where its header was read.
+        _PIPE_LINE_TAG_HEADER nbo;
+        std::memcpy(&nbo, buf, sizeof nbo);
+        if (!AcceptLinkedRecord(&nbo, "Seek")) return -1;
         uint64_t const length = hbo.stored_size ? hbo.stored_size : hbo.data_size;
         trace("Tag header", hbo, length);
 
@@ -306,7 +308,7 @@ int DataMoverSingleInstancer::SeekWalk(long long offset, bool logical, int afId,
                 inRun = false;
                 break;
             case PL_DM_SI_START:
-                if (!OnPlSiStart(data)) return -1;
+                if (!OnPlSiStart(&nbo, data)) return -1;
                 break;
             case PL_DM_SI_END:
                 if (!OnPlSiEnd(data)) return -1;

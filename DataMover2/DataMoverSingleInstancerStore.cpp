@@ -46,17 +46,19 @@ int DataMoverSingleInstancer::StartDataFile() {
 
 namespace {
 
-// The 96-byte start or end tag of a stored block.
-_PIPE_LINE_TAG_HEADER MakeBlockTag(uint32_t type, int32_t afId, bool crc) {
+// The 96-byte start or end tag of a stored block; a start tag names its block.
+_PIPE_LINE_TAG_HEADER MakeBlockTag(uint32_t type, int32_t afId, bool crc, CPrimaryRecord const* block) {
     _PIPE_LINE_TAG_HEADER tag = MakeTagHeader(type, 0, static_cast<uint32_t>(afId));
+    if (block) StampBlockIdentity(tag, *block);
     if (crc) CalcAndStoreCrc32(&tag);
     return tag;
 }
 
 }  // namespace
 
-int DataMoverSingleInstancer::WriteDedupTag(uint32_t type, char const* name, int* written) {
-    _PIPE_LINE_TAG_HEADER tag = MakeBlockTag(type, m_nCurAfId, m_bCrcOnMedia);
+int DataMoverSingleInstancer::WriteDedupTag(uint32_t type, char const* name, int* written,
+                                            CPrimaryRecord const* block) {
+    _PIPE_LINE_TAG_HEADER tag = MakeBlockTag(type, m_nCurAfId, m_bCrcOnMedia, block);
     int full = 0;
     int const r = m_pSIFS ? m_pSIFS->WriteToDataFile(reinterpret_cast<char const*>(&tag), kTagHeaderSize, &full) : -1;
     if (r != kTagHeaderSize) {
@@ -68,12 +70,12 @@ int DataMoverSingleInstancer::WriteDedupTag(uint32_t type, char const* name, int
     return 0;
 }
 
-int DataMoverSingleInstancer::WriteDedupStartTag(int* written) {
-    return WriteDedupTag(PL_DM_SI_START, "DataMoverSingleInstancer::WriteDedupStartTag()", written);
+int DataMoverSingleInstancer::WriteDedupStartTag(int* written, CPrimaryRecord const& block) {
+    return WriteDedupTag(PL_DM_SI_START, "DataMoverSingleInstancer::WriteDedupStartTag()", written, &block);
 }
 
 int DataMoverSingleInstancer::WriteDedupEndTag(int* written) {
-    return WriteDedupTag(PL_DM_SI_END, "DataMoverSingleInstancer::WriteDedupEndTag()", written);
+    return WriteDedupTag(PL_DM_SI_END, "DataMoverSingleInstancer::WriteDedupEndTag()", written, nullptr);
 }
 
 int DataMoverSingleInstancer::WriteDedupBlock(SDataBlock* block) {
@@ -92,7 +94,7 @@ int DataMoverSingleInstancer::WriteDedupBlock(SDataBlock* block) {
           static_cast<unsigned long long>(m_ullCurSFileOffset));
     if (block->Primary.objMetaOffset == 0)
         block->Primary.objMetaOffset = (uint64_t{m_nCurSFileNumber} << 32) | m_ullCurSFileOffset;
-    r = WriteDedupStartTag(nullptr);
+    r = WriteDedupStartTag(nullptr, block->Primary);
     if (r != 0) {
         ZQlog(m_pLogDef, 1, "%s [%d]: Cannot write link start tag. iRet [%d]", kName, __LINE__, r);
         return -1;

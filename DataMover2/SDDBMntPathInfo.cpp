@@ -19,10 +19,14 @@ constexpr double kBytesPerGB = 1073741824.0;
 unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 unsigned Pct(int j) { return static_cast<unsigned>(_SDDBMntPathInfo::FRAG_PERCENTAGE[j]); }
 
-// The report prints its quotients in single precision.
-float Share(uint64_t part, uint64_t total, uint64_t removed) {
-    return static_cast<float>(static_cast<double>(part) * 100.0 / static_cast<double>(total - removed));
+// Percent of what is still stored; nothing stored (a chunk whose blocks all lay elsewhere)
+// is 0, not a quotient of zeros.
+double Percent(uint64_t part, uint64_t stored) {
+    return stored == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(stored);
 }
+
+// The report prints its quotients in single precision.
+float Share(uint64_t part, uint64_t total, uint64_t removed) { return static_cast<float>(Percent(part, total - removed)); }
 
 }  // namespace
 
@@ -203,7 +207,7 @@ void _SDDBMntPathInfo::LogMPInfo(EvDebug* log) const {
 
     log->debug(1, "Blks Count - Total [%llu], Valid [%llu], PhyRemoved [%llu], Dormant [%llu, %.2f%%]",
                Ull(mp.m_ullTotal), Ull(mp.m_ullValid), Ull(mp.m_ullPhyRemoved), Ull(mp.m_ullIdle),
-               static_cast<double>(mp.m_ullIdle) * 100.0 / static_cast<double>(mp.m_ullTotal - mp.m_ullPhyRemoved));
+               Percent(mp.m_ullIdle, mp.m_ullTotal - mp.m_ullPhyRemoved));
     GetReclaimableBlksInfo(text, 0);
     log->debug(1, "Reclaimable: %s", text);
     GetReclaimableBlksInfo(text, 2);
@@ -211,8 +215,7 @@ void _SDDBMntPathInfo::LogMPInfo(EvDebug* log) const {
 
     log->debug(1, "Blks Size (in Bytes) - Total [%llu], Valid [%llu], PhyRemoved [%llu], Dormant [%llu, %.2f%%]",
                Ull(mp.m_ullTotalSize), Ull(mp.m_ullValidSize), Ull(mp.m_ullPhyRemovedSize), Ull(mp.m_ullIdleSize),
-               static_cast<double>(mp.m_ullIdleSize) * 100.0 /
-                   static_cast<double>(mp.m_ullTotalSize - mp.m_ullPhyRemovedSize));
+               Percent(mp.m_ullIdleSize, mp.m_ullTotalSize - mp.m_ullPhyRemovedSize));
     GetReclaimableSizeInfo(text, 0);
     log->debug(1, "Reclaimable: %s", text);
     GetReclaimableSizeInfo(text, 2);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/TagHeader.h"
+#include "platform/base/YjCRC.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/sidb/SIDBRecords.h"
 
@@ -60,6 +61,58 @@ inline bool LinkRecordsWithinFormat(CPrimaryRecord const& primary, CSecondaryRec
     uint32_t const offset = static_cast<uint32_t>(primary.objMetaOffset);
     return primary.objMetaOffset != 0 && sfile <= kMaxLinkSFileNumber && offset <= kMaxLinkSFileOffset &&
            primary.size <= kMaxLinkDataSize && primary.id == secondary.primaryId;
+}
+
+// CRC-64 of a primary's 64 signature bytes: the short form of its signature.
+inline uint64_t SignatureCrc64(CPrimaryRecord const& p) {
+    CYjCRC64 crc;
+    crc.UpdateCRC64(p.signature, sizeof p.signature);
+    return crc.GetCRC64();
+}
+
+// A stored block's start tag names the block it opens: the primary's id in the record-number
+// field and the CRC-64 of its signature in the reserved bytes before the tag's CRC. A wrong
+// location (a damaged link, a database that hands out another block's place) then leads to
+// a block whose start tag says so, before a byte of it is handed out.
+inline void StampBlockIdentity(_PIPE_LINE_TAG_HEADER& startNBO, CPrimaryRecord const& primary) {
+    startNBO.seq_no = zqbe::ToBE(primary.id);
+    uint64_t const crc = zqbe::ToBE(SignatureCrc64(primary));
+    static_assert(sizeof startNBO.reserved6 == sizeof crc);
+    std::memcpy(startNBO.reserved6, &crc, sizeof crc);
+}
+
+// The identity a start tag carries (host order).
+struct SBlockIdentity {
+    uint64_t primaryId = 0;
+    uint64_t signatureCrc = 0;
+    bool operator==(SBlockIdentity const&) const = default;
+};
+
+inline SBlockIdentity BlockIdentityOf(_PIPE_LINE_TAG_HEADER const& startNBO) {
+    uint64_t crc = 0;
+    std::memcpy(&crc, startNBO.reserved6, sizeof crc);
+    return {zqbe::FromBE(startNBO.seq_no), zqbe::FromBE(crc)};
+}
+
+inline SBlockIdentity BlockIdentityOf(CPrimaryRecord const& primary) {
+    return {primary.id, SignatureCrc64(primary)};
+}
+
+// Whether a host-order primary locates its block in an SFile container, where a start tag
+// opens it; the two older layouts have none.
+inline bool PrimaryInSFileContainer(CPrimaryRecord const& primary) {
+    return (primary.flags & kPrimaryFlagInSFile) != 0 && primary.objectNumber != 0;
+}
+
+// The records deduplicated storage adds to the stream (types 0x8a to 0x8f).
+inline bool IsDedupRecord(uint32_t type) { return type >= PL_DM_SI_METADATA_OFFSET_HDR && type <= PL_DM_SI_END; }
+
+// Whether a record may stand between a stored block's start and end tags: the writer puts
+// there only records the stream flagged deduplicable, and never one with a role of its own
+// in the stream (dedup records, item headers, signatures).
+inline bool IsStoredBlockRecord(uint32_t type, uint32_t flags) {
+    return (flags & TAG_FLAG_DEDUPABLE) != 0 && !IsDedupRecord(type) && type != PL_FS_HDR && type != PL_SQL_DB_HDR &&
+           type != PL_FS_SIGNATURE && type != kClientSignatureRecordType;
 }
 
 // Reference-header start record (PL_DM_SI_METADATA_REF_HDR_START) with a 400-byte body.

@@ -25,10 +25,15 @@ void AppendPattern(std::vector<char>& to, size_t n, uint32_t seed) {
     for (size_t i = 0; i < n; ++i) to.push_back(static_cast<char>((i * 131 + seed * 29 + (i >> 8) + 7) & 0xFF));
 }
 
-// A record with its data, appended in network order (and its CRC when asked).
-void AppendRecord(std::vector<char>& to, uint32_t type, uint32_t dataSize, uint32_t seed, uint32_t afId, bool crc) {
+// A record with its data, appended in network order (and its CRC when asked); a start tag
+// names its block.
+void AppendRecord(std::vector<char>& to, uint32_t type, uint32_t dataSize, uint32_t seed, uint32_t afId, bool crc,
+                  uint32_t flags = 0, CPrimaryRecord const* block = nullptr) {
     size_t const at = to.size();
-    Append(to, MakeTagHeader(type, dataSize, afId));
+    _PIPE_LINE_TAG_HEADER h = MakeTagHeader(type, dataSize, afId);
+    h.flags = zqbe::ToBE(flags);
+    if (block) StampBlockIdentity(h, *block);
+    Append(to, h);
     AppendPattern(to, dataSize, seed);
     if (crc) CalcAndStoreCrc32(reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(to.data() + at));
 }
@@ -98,10 +103,15 @@ struct Writer {
         link.sfile = sfile;
         link.sfileOffset = offset;
 
-        AppendRecord(link.block, PL_DM_SI_START, 0, 0, layout.archiveFileId, layout.tagCrc);
+        uint64_t const id = 5000 + n;
+        CPrimaryRecord named;
+        named.id = id;
+        for (size_t i = 0; i < sizeof named.signature; ++i) named.signature[i] = static_cast<uint8_t>(n + i);
+        AppendRecord(link.block, PL_DM_SI_START, 0, 0, layout.archiveFileId, layout.tagCrc, 0, &named);
         for (uint32_t t = 0; t < tags; ++t) {
             uint32_t const part = t + 1 < tags ? size / tags : size - (size / tags) * (tags - 1);
-            AppendRecord(link.block, kBlockRecordType, part, n * 64 + t, layout.archiveFileId, false);
+            AppendRecord(link.block, kBlockRecordType, part, n * 64 + t, layout.archiveFileId, false,
+                         TAG_FLAG_DEDUPABLE);
         }
         AppendRecord(link.block, PL_DM_SI_END, 0, 0, layout.archiveFileId, layout.tagCrc);
         // The start tag, the records as they came, the end tag: three writes, as the mover.
@@ -111,7 +121,6 @@ struct Writer {
         for (auto const* part : {&start, &records, &end})
             if (auto e = Data(*part); !e.empty()) return e;
 
-        uint64_t const id = 5000 + n;
         uint64_t const objMetaOffset = (uint64_t{sfile} << 32) | offset;
         uint64_t const itemAf = out.items.back().at.AfOffset;
         SSfileContainerIndexEntry entry;
@@ -147,7 +156,7 @@ struct Writer {
         p.chunkId = static_cast<uint64_t>(layout.chunkId);
         p.archiveFileOffset = itemAf;
         p.objMetaOffset = objMetaOffset;
-        for (size_t i = 0; i < sizeof p.signature; ++i) p.signature[i] = static_cast<uint8_t>(n + i);
+        std::memcpy(p.signature, named.signature, sizeof p.signature);
         CSecondaryRecord& s = l.Secondary;
         s.archiveFileId = layout.archiveFileId;
         s.id = 9000 + n;

@@ -307,6 +307,9 @@ char const* CSIDBClientApi::GetErrorString(int code) {
     case SIDB_ERR_ENGINE_FAILURE: text = "The deduplication engine could not complete the request"; break;
     case SIDB_ERR_NOTHING_PENDING: text = "No deduplication database request is pending"; break;
     case SIDB_ERR_TIMEOUT: text = "The deduplication database did not answer in time"; break;
+    case SIDB_ERR_ENGINE_BUSY:
+        text = "The deduplication database is busy: another process held it longer than the wait allows";
+        break;
     case SIDB_ERR_DB_CORRUPTED: text = "The deduplication database is corrupted"; break;
     case SIDB_ERR_SIGNATURE_UNKNOWN: text = "The signature is not in the deduplication database"; break;
     case SIDB_ERR_NO_ENGINE: text = "No deduplication engine serves the copy, volume or engine"; break;

@@ -64,6 +64,7 @@ class EvDebug;
 constexpr int SIDB_ERR_ENGINE_FAILURE = 53001;  // the engine could not complete the call
 constexpr int SIDB_ERR_NOTHING_PENDING = 53012;
 constexpr int SIDB_ERR_TIMEOUT = 53013;
+constexpr int SIDB_ERR_ENGINE_BUSY = 53014;  // another process held the database past the wait
 constexpr int SIDB_ERR_DB_CORRUPTED = 53042;
 constexpr int SIDB_ERR_SIGNATURE_UNKNOWN = 53047;  // no committed primary holds the block
 constexpr int SIDB_ERR_NO_ENGINE = 53050;         // no engine serves the copy, volume or id

@@ -50,13 +50,23 @@ char const* const kEngineSchema =
 char const* const kEngineJournal = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
 char const* const kConfigJournal = "PRAGMA synchronous=FULL;";
 
+// Another connection that held the database past the busy wait is no damage.
+bool Busy(int sqliteRc) { return (sqliteRc & 0xff) == SQLITE_BUSY || (sqliteRc & 0xff) == SQLITE_LOCKED; }
+
 int CodeOf(int sqliteRc) {
+    if (Busy(sqliteRc)) return SIDB_ERR_ENGINE_BUSY;
     switch (sqliteRc & 0xff) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_FORMAT: return SIDB_ERR_DB_CORRUPTED;
     default: return SIDB_ERR_ENGINE_FAILURE;
     }
+}
+
+// Outside an engine's transactions any other failure reads as damage.
+int DamageOrBusy(int sqliteRc) {
+    if (sqliteRc == SQLITE_OK) return 0;
+    return Busy(sqliteRc) ? SIDB_ERR_ENGINE_BUSY : SIDB_ERR_DB_CORRUPTED;
 }
 
 bool Exists(std::string const& path) {
@@ -78,19 +88,17 @@ int Open(std::string const& path, bool create, char const* journal, sqlite3*& db
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         db = nullptr;
-        return (rc & 0xff) == SQLITE_CANTOPEN ? SIDB_ERR_PATH_NOT_MOUNTED : SIDB_ERR_DB_CORRUPTED;
+        return (rc & 0xff) == SQLITE_CANTOPEN ? SIDB_ERR_PATH_NOT_MOUNTED : DamageOrBusy(rc);
     }
     return 0;
 }
 
-// One statement outside an engine's transactions; any failure reads as damage.
+// One statement outside an engine's transactions.
 int Query(zqsql::Statements& st, char const* sql, std::initializer_list<Value> args, std::vector<Row>& rows) {
-    return st.Run(sql, args, rows) == SQLITE_OK ? 0 : SIDB_ERR_DB_CORRUPTED;
+    return DamageOrBusy(st.Run(sql, args, rows));
 }
 
-int ExecScript(sqlite3* db, char const* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : SIDB_ERR_DB_CORRUPTED;
-}
+int ExecScript(sqlite3* db, char const* sql) { return DamageOrBusy(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
 
 struct Closer {
     sqlite3* db;
@@ -182,14 +190,12 @@ int CreateEngineDb(std::string const& path, EngineConfig const& cfg) {
 int CheckEngineDb(sqlite3* db, uint32_t engineId) {
     zqsql::Statements st(db);
     std::vector<Row> rows;
-    if (Query(st, "PRAGMA quick_check", {}, rows) || rows.size() != 1 || zqsql::AsText(rows[0][0]) != "ok")
-        return SIDB_ERR_DB_CORRUPTED;
-    if (Query(st, "SELECT value FROM meta WHERE key = 'format'", {}, rows) || rows.size() != 1 ||
-        zqsql::AsText(rows[0][0]) != kFormat)
-        return SIDB_ERR_DB_CORRUPTED;
-    if (Query(st, "SELECT value FROM meta WHERE key = 'engine'", {}, rows) || rows.size() != 1 ||
-        zqsql::AsInt(rows[0][0]) != int64_t{engineId})
-        return SIDB_ERR_DB_CORRUPTED;
+    if (int rc = Query(st, "PRAGMA quick_check", {}, rows)) return rc;
+    if (rows.size() != 1 || zqsql::AsText(rows[0][0]) != "ok") return SIDB_ERR_DB_CORRUPTED;
+    if (int rc = Query(st, "SELECT value FROM meta WHERE key = 'format'", {}, rows)) return rc;
+    if (rows.size() != 1 || zqsql::AsText(rows[0][0]) != kFormat) return SIDB_ERR_DB_CORRUPTED;
+    if (int rc = Query(st, "SELECT value FROM meta WHERE key = 'engine'", {}, rows)) return rc;
+    if (rows.size() != 1 || zqsql::AsInt(rows[0][0]) != int64_t{engineId}) return SIDB_ERR_DB_CORRUPTED;
     return 0;
 }
 
@@ -819,6 +825,7 @@ struct PrimaryState {
     uint64_t id = 0;
     uint64_t location = 0;
     int64_t refs = 0;
+    std::string signature;
 };
 
 int ReadPrimaryStates(std::string const& path, uint32_t engineId, std::vector<PrimaryState>& out) {
@@ -829,10 +836,11 @@ int ReadPrimaryStates(std::string const& path, uint32_t engineId, std::vector<Pr
     if (int rc = CheckEngineDb(db, engineId)) return rc;
     zqsql::Statements st(db);
     std::vector<Row> rows;
-    if (int rc = Query(st, "SELECT split, seq, location, refs FROM primary_rec ORDER BY split, seq", {}, rows))
+    if (int rc = Query(st, "SELECT split, seq, location, refs, signature FROM primary_rec ORDER BY split, seq", {},
+                       rows))
         return rc;
     for (Row const& r : rows)
-        out.push_back({IdOf(r, 0), static_cast<uint64_t>(zqsql::AsInt(r[2])), zqsql::AsInt(r[3])});
+        out.push_back({IdOf(r, 0), static_cast<uint64_t>(zqsql::AsInt(r[2])), zqsql::AsInt(r[3]), zqsql::AsText(r[4])});
     return 0;
 }
 
@@ -860,6 +868,9 @@ int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, 
         } else if (a.location != b.location) {
             difference = name + ": at " + Location(a.location) + " in the live engine, at " + Location(b.location) +
                          " in the rebuilt one";
+        } else if (a.signature != b.signature) {
+            // The same id for another block: a damaged link, or a database that renumbered.
+            difference = name + ": its signature in the live engine differs from the one its links carry";
         } else if (a.refs != b.refs) {
             difference = name + ": " + std::to_string(a.refs) + " references in the live engine, " +
                          std::to_string(b.refs) + " in the rebuilt one";

@@ -187,7 +187,7 @@ int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<Recons
                   RebuildCounts* counts = nullptr);
 
 // Compares the committed primaries of two databases of the engine, by id: which exist,
-// their locations and their reference counts. `difference` is empty when they agree, else
+// their locations, signatures and reference counts. `difference` is empty when they agree, else
 // names the first primary, in id order, where they do not. 0 or a result code.
 int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, uint32_t engineId,
                    std::string& difference);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/YjCRC.h"
 #include "tests/DataMover2/DedupWriteFixture.h"
 #include "tests/support/FileBytes.h"
 
@@ -187,6 +188,15 @@ TEST_F(DedupStoreWriteTest, NewBlockLiesInItsSFileBetweenStartAndEndTagWithItsIn
             std::memcpy(want.data(), "TAGHD01", 8);
             PutBE32(want, 32, k ? 0x8f : 0x8e);
             PutBE32(want, 44, kAf);
+            if (k == 0) {
+                // The start tag names its block: the primary's id at 16, the CRC-64/XZ of
+                // its signature at 84.
+                CYjCRC64 sig;
+                sig.UpdateCRC64(b.Primary.signature, sizeof b.Primary.signature);
+                PutBE64(want, 16, b.Primary.id);
+                PutBE64(want, 84, sig.GetCRC64());
+                ASSERT_NE(b.Primary.id, 0u);
+            }
             std::vector<unsigned char> got(bytes.begin() + offset + (k ? 1288 : 0),
                                            bytes.begin() + offset + (k ? 1288 : 0) + 96);
             if (crc) {

@@ -11,8 +11,10 @@
 #include "MediaFileSystem/SIFile.h"
 #include "platform/base/YjError.h"
 #include "platform/control/FsControl.h"
+#include "common/DmErrorCodes.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/DataMover2/DedupWriteFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -381,6 +383,33 @@ TEST_F(OpenLinkTest, CloningRelabelsEveryHeaderOfAnotherArchiveFileWithAFreshCrc
     uint32_t const id = zqbe::ToBE(kNew);
     std::memcpy(want.data() + 0x2c, &id, 4);
     EXPECT_EQ(one, want);
+}
+
+TEST_F(OpenLinkTest, CloningRefusesADataByteDamagedOnMediaRatherThanStampingAFreshCrcOverIt) {
+    StartLinks();
+    constexpr uint32_t kNew = 33;
+    struct Case {
+        char const* name;
+        int sig;
+        uint32_t firstAf;  // kNew: the damaged record is not relabelled
+    } const cases[] = {
+        {"a record that is relabelled", 11, 5},
+        {"a record that already carries the id", 12, kNew},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SDataBlock const b = Stored(Block(c.sig, {{c.firstAf, 300}, {6, 100}}));
+        // One data byte of the first record, behind the block's start tag and its header.
+        uint64_t const at = (b.Primary.objMetaOffset & 0xFFFFFFFFu) + 96 + 96 + 10;
+        ASSERT_TRUE(zqtest::FlipByte(SFileOf(b.Primary), at));
+        std::vector<char> buf(b.BytesUsed);
+        uint32_t key = 0;
+        bool encrypted = false;
+        link->ClearError();
+        EXPECT_FALSE(link->ReadSfileData(kNew, key, b.Primary, buf.data(), buf.size(), encrypted));
+        EXPECT_EQ(mover->ErrorCode(), DmErr::kDataCrcMismatch);
+    }
+    EXPECT_EQ(LogCount("CRC verification on the data failed"), 2u);
 }
 
 TEST_F(OpenLinkTest, CloningRefusesOversizedReadsBadHeadersAndRecordsThatOverrunTheBlock) {

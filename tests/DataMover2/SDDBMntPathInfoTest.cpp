@@ -336,7 +336,8 @@ TEST_F(SDDBMntPathInfoTest, MountPathReportLines) {
     EXPECT_EQ(LoggedTexts(), expected);
 }
 
-// No blocks and no read time: the quotients are not finite, the speed is 0.00, nothing fails.
+// No blocks and no read time (a chunk whose blocks all lay elsewhere): every share is 0.00%,
+// never a quotient of zeros, the speed is 0.00, nothing fails.
 TEST_F(SDDBMntPathInfoTest, EmptyRecordReportsWithoutFailing) {
     _SDDBMntPathInfo mp;
     EvDebug log("DM_TEST");
@@ -344,9 +345,9 @@ TEST_F(SDDBMntPathInfoTest, EmptyRecordReportsWithoutFailing) {
     mp.LogMPInfo(&log);
     auto const lines = LoggedTexts();
     ASSERT_EQ(lines.size(), 13u);
-    EXPECT_EQ(lines[6].rfind("Blks Count - Total [0], Valid [0], PhyRemoved [0], Dormant [0, ", 0), 0u) << lines[6];
-    EXPECT_NE(lines[6].find("nan"), std::string::npos) << lines[6];
-    EXPECT_NE(lines[7].find("nan"), std::string::npos) << lines[7];
+    EXPECT_EQ(lines[6], "Blks Count - Total [0], Valid [0], PhyRemoved [0], Dormant [0, 0.00%]");
+    EXPECT_EQ(lines[9], "Blks Size (in Bytes) - Total [0], Valid [0], PhyRemoved [0], Dormant [0, 0.00%]");
+    for (auto const& line : lines) EXPECT_EQ(line.find("nan"), std::string::npos) << line;
     EXPECT_EQ(lines[12], "Total - Data Read [0] Bytes, Time [0.00] secs., Avg. Speed [0.00] MB/s.");
 }
 

@@ -84,6 +84,7 @@ public:
     using DataMoverSingleInstancer::m_pCurBlk;
     using DataMoverSingleInstancer::OnPlFsSignature;
     using DataMoverSingleInstancer::SubmitDataBlock;
+    using DataMoverSingleInstancer::WaitAndProcessAllBlocks;
     using DataMoverSingleInstancer::Write;
     using DataMoverSingleInstancer::WritePipeLineBuffer;
     using DataMoverSingleInstancer::WriteToDataFileCache;
@@ -351,6 +352,34 @@ TEST_F(SIDataBlockTest, HeldAnswersFillTheRingAndTheNextBlockTimesOutAfterAnHour
     EXPECT_EQ(mover->m_BlkQ.vBlocks[0].State, DATA_BLOCK_STATE_PENDING);
     EXPECT_TRUE(mover->store->meta.empty());
     EXPECT_NE(ProgramLog().find("Unable to get response from InsertQ. iRet [53013]"), std::string::npos);
+}
+
+// The engine answered but could not do what was asked: the block is neither stored nor
+// linked on such an answer, and its code is the ring's result.
+TEST_F(SIDataBlockTest, AnAnswerCarryingAnErrorCodeFailsItsBlockWithThatCode) {
+    struct Case {
+        char const* name;
+        char const* answer;
+    } const cases[] = {
+        {"said new", "err=53042 value=1"},
+        {"said known", "err=53042 value=0"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        std::string const before = ProgramLog();
+        zqcontrol::Script::Push(sidbctl::kOpSidbAnswer, c.answer);
+        FillDataBlock(96 + 10);
+        SPlSignatureBuffer sig = Signature(1, 1, 10);
+        ASSERT_TRUE(mover->OnPlFsSignature(&sig, kAf));
+        EXPECT_EQ(mover->WaitAndProcessAllBlocks(), SIDB_ERR_DB_CORRUPTED);
+        std::string const log = ProgramLog().substr(before.size());
+        EXPECT_NE(log.find("Unable to get response from InsertQ. iRet [53042]"), std::string::npos) << log;
+        EXPECT_EQ(log.find("WriteDedupBlock"), std::string::npos) << log;
+        EXPECT_EQ(log.find("invalid link params"), std::string::npos) << log;
+        EXPECT_TRUE(mover->store->meta.empty()) << "a link was written";
+        EXPECT_EQ(mover->m_BlkQ.vBlocks[0].State, DATA_BLOCK_STATE_PENDING);
+    }
 }
 
 // ---- the write entry's checks of incoming records ----

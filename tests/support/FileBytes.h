@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads for the tests: a file's bytes as text or as a vector, empty when the file
 // cannot be opened.
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,17 @@ inline std::string FileText(std::filesystem::path const& path) { return ReadWhol
 template <class Byte = char>
 std::vector<Byte> FileBytes(std::filesystem::path const& path) {
     return ReadWhole<std::vector<Byte>>(path);
+}
+
+// Damage on media: the byte at offset inverted in place; false when it is not there.
+inline bool FlipByte(std::filesystem::path const& path, uint64_t offset) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    char b = 0;
+    f.seekg(static_cast<std::streamoff>(offset));
+    if (!f.get(b)) return false;
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(static_cast<char>(~b));
+    return static_cast<bool>(f.flush());
 }
 
 }  // namespace zqtest

@@ -176,6 +176,15 @@ int NewVolumeId(int& volumeId, HostError& error) {
                        error);
 }
 
+// Whether a volume folder holds any chunk folder.
+bool HoldsChunks(std::string const& volumeFolder) {
+    std::string const prefix = sifs::GetChunkDirName(0).substr(0, sifs::GetChunkDirName(0).find('0'));
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(volumeFolder, ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
 // The active disk volume of the media group on this folder with this block size: the one
 // there is, else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
@@ -206,6 +215,15 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& err
         if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
             v && centraldb::AsText(r[1]) == folder && centraldb::AsInt(r[2]) == blockKB &&
             fs::is_directory(ZQMMGroups::VolumeFolder(*v))) {
+            // A store that holds chunks lost its engine: a new one would number its primaries
+            // from 1 again and give the ids of stored blocks to other blocks.
+            std::string const engine = sidbengine::EnginePath(static_cast<uint32_t>(v->volumeId));
+            if (dedup && !fs::exists(engine) && HoldsChunks(ZQMMGroups::VolumeFolder(*v)))
+                return Fail(error, SIDB_ERR_PATH_NOT_MOUNTED,
+                            "The dedup database " + engine + " of the store in " + folder +
+                                " is missing while the store holds chunks; rebuild it from them with: dmhost "
+                                "rebuild-ddb --volume " +
+                                folder);
             // Set up again: a store whose engine was never named gets it now.
             if (dedup)
                 if (e = hostkit::MakeDedupVolume(kCopy, v->volumeId, ZQMMGroups::VolumeFolder(*v)); e.IsError())
@@ -938,6 +956,9 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
             ZQMMStandin::SetMountPathsForCopy(kCopy, listed);
         }
         _SDDBMntPathInfo& info = mountPaths[v->mountPathId];
+        // Named before any chunk binds it: the chunks of a wholly deduplicated archive file
+        // bind none.
+        if (info.m_strMountPath.empty()) info.m_strMountPath = v->mountPath;
         ++info.m_uTotalChunks;
         if (!StoredAnyBlock(ZQMMGroups::VolumeFolder(*v), chunk.ullChunkId)) continue;
         // The store's engine is named by its volume.
@@ -1042,6 +1063,19 @@ int ReadChunkLinks(ReconsMover& dm, std::string const& where, std::vector<sidben
 
 }  // namespace
 
+namespace {
+
+// A renamed file's new name is durable once its folder is synced: 0 or errno.
+int SyncFolder(std::string const& folder) {
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int const r = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return r;
+}
+
+}  // namespace
+
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error) {
     summary = {};
     std::string const folder = fs::absolute(volume).lexically_normal().string();
@@ -1091,6 +1125,17 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
     if (int const rc = sidbengine::RebuildEngine(summary.rebuiltPath, engine.engineId, entries, &counts); rc != 0)
         return Fail(error, rc, "Filling the rebuilt engine " + summary.rebuiltPath);
     summary.primaries = counts.primaries;
+    std::string const live = sidbengine::EnginePath(engine.engineId);
+    if (!fs::exists(live)) {
+        // Nothing to compare with: the rebuilt engine, synced whole, takes the lost one's place.
+        std::error_code ec;
+        fs::rename(summary.rebuiltPath, live, ec);
+        int const synced = ec ? ec.value() : SyncFolder(fs::path(live).parent_path().string());
+        if (synced != 0) return Fail(error, MMErr::kUnknownPlatformError, "Putting the rebuilt engine in place as " + live);
+        summary.rebuiltPath = live;
+        summary.installed = true;
+    }
+    if (summary.installed) return 0;
     if (int const rc = sidbengine::CompareEngines(sidbengine::EnginePath(engine.engineId), summary.rebuiltPath,
                                                   engine.engineId, summary.difference);
         rc != 0)

@@ -106,6 +106,8 @@ struct RebuildSummary {
     std::string rebuiltPath;
     // Empty when the rebuilt engine equals the live one, else the first difference.
     std::string difference;
+    // The live engine was missing: the rebuilt one took its place.
+    bool installed = false;
 };
 // Reads the links of every committed chunk of the dedup store in the volume folder as a
 // database reconstruction does, fills a fresh engine beside the live one with them and

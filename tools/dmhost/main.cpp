@@ -414,6 +414,10 @@ int main(int argc, char** argv) {
                     rebuilt.engineId, static_cast<unsigned long long>(rebuilt.chunks),
                     static_cast<unsigned long long>(rebuilt.links), static_cast<unsigned long long>(rebuilt.primaries),
                     rebuilt.rebuiltPath.c_str());
+        if (rebuilt.installed) {
+            std::printf("rebuild-ddb: the live engine was missing: the rebuilt one now serves the store\n");
+            return 0;
+        }
         if (!rebuilt.difference.empty()) {
             std::printf("rebuild-ddb: differs from the live engine: %s\n", rebuilt.difference.c_str());
             return 1;

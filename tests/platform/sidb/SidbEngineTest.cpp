@@ -2,6 +2,7 @@
 // and-insert answered by an engine's database, commits, pending rows and their owners,
 // damaged databases, power loss and two clients at once.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,6 +280,28 @@ TEST_F(SidbEngineTest, DamagedEngineFilesAnswerCorrupted) {
     std::ofstream(sidbengine::ConfigPath(), std::ios::binary | std::ios::trunc) << std::string(4096, '\x01');
     CSIDBClientApi api;
     EXPECT_EQ(api.ConnectByCopyId(11), SIDB_ERR_DB_CORRUPTED);
+}
+
+// Another process holding the database past the busy wait is reported as busy: the database
+// is whole, and a rebuild would be the wrong answer to it.
+TEST_F(SidbEngineTest, AnEngineHeldByAnotherConnectionPastTheWaitAnswersBusyNotCorrupted) {
+    ASSERT_EQ(sidbengine::DefineEngine(Config(kEngine, {11})), 0);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(sidbengine::EnginePath(kEngine).c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+        CSIDBClientApi api;
+        EXPECT_EQ(api.ConnectByCopyId(11), SIDB_ERR_ENGINE_BUSY);
+        EXPECT_FALSE(api.IsConnected());
+        std::vector<ctl::PrimaryRow> rows;
+        EXPECT_EQ(ctl::ReadPrimaries(kEngine, rows), SIDB_ERR_ENGINE_BUSY);
+    }
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    CSIDBClientApi api;
+    EXPECT_EQ(api.ConnectByCopyId(11), 0) << "the same database, once let go";
 }
 
 TEST_F(SidbEngineTest, ABlockIsNewUntilCommittedThenADuplicateOfTheLowestCommittedId) {

@@ -106,6 +106,12 @@ TEST_F(SidbRebuildTest, LinksThatCannotStandForAReferenceAreRefusedAndChangeNoth
     EXPECT_EQ(sidbengine::RebuildEngine(Path("foreign.db"), kEngine, kLinks), SIDB_ERR_DB_CORRUPTED);
 }
 
+// The same link naming another block under the same id.
+ReconstructionEntry Resigned(ReconstructionEntry e) {
+    e.primary.signature[5] = static_cast<uint8_t>(e.primary.signature[5] ^ 0x40);
+    return e;
+}
+
 TEST_F(SidbRebuildTest, AComparisonNamesTheFirstPrimaryThatDiffers) {
     std::vector<ReconstructionEntry> const base = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
                                                    Link(Id(0, 2), 0x100000080, 2), Link(Id(0, 3), 0x1000000c0, 3)};
@@ -123,6 +129,8 @@ TEST_F(SidbRebuildTest, AComparisonNamesTheFirstPrimaryThatDiffers) {
          {base[0], base[1], Link(Id(0, 2), 0x200000080, 2), base[3]},
          "primary 2: at SFile 1 offset 128 in the live engine, at SFile 2 offset 128 in the rebuilt one"},
         {"a reference count", {base[0], base[2], base[3]}, "primary 1: 2 references in the live engine, 1 in the rebuilt one"},
+        {"a signature", {base[0], base[1], Resigned(base[2]), base[3]},
+         "primary 2: its signature in the live engine differs from the one its links carry"},
     };
     std::string const live = Path("live.db");
     ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, base), 0);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +15,10 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "hostkit/TestCompactor.h"
+#include "common/TagHeader.h"
+#include "platform/base/ZqSqlite.h"
 #include "platform/fs/FSInitParams.h"
+#include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/FileBytes.h"
@@ -56,6 +60,39 @@ std::vector<fs::path> SFiles(fs::path const& volume) {
             out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The engine's records of two primaries trade places, as a damaged (or confused) database
+// would hand them to a later backup: each names the other's block.
+void SwapPrimaryLocations(uint32_t engineId, uint64_t a, uint64_t b) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(sidbengine::EnginePath(engineId).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    {
+        zqsql::Statements st(db);
+        std::vector<zqsql::Row> rows;
+        auto split = [](uint64_t id) { return static_cast<int64_t>(id >> sidbengine::kSplitShift); };
+        auto seq = [](uint64_t id) { return static_cast<int64_t>(id & sidbengine::kSeqMask); };
+        char const* const select = "SELECT location, record FROM primary_rec WHERE split = ? AND seq = ?";
+        ASSERT_EQ(st.Run(select, {split(a), seq(a)}, rows), SQLITE_OK);
+        ASSERT_EQ(rows.size(), 1u);
+        zqsql::Row const ra = rows[0];
+        ASSERT_EQ(st.Run(select, {split(b), seq(b)}, rows), SQLITE_OK);
+        ASSERT_EQ(rows.size(), 1u);
+        zqsql::Row const rb = rows[0];
+        // The location inside each network-order record: chunk id and objMetaOffset.
+        auto moved = [](zqsql::Row const& to, zqsql::Row const& from) {
+            std::string bytes = std::get<zqsql::Blob>(to[1]).bytes;
+            std::string const other = std::get<zqsql::Blob>(from[1]).bytes;
+            for (size_t at : {offsetof(CPrimaryRecord, chunkId), offsetof(CPrimaryRecord, objMetaOffset)})
+                bytes.replace(at, 8, other, at, 8);
+            return zqsql::Blob{bytes};
+        };
+        char const* const update = "UPDATE primary_rec SET location = ?, record = ? WHERE split = ? AND seq = ?";
+        ASSERT_EQ(st.Run(update, {rb[0], moved(ra, rb), split(a), seq(a)}, rows), SQLITE_OK);
+        ASSERT_EQ(st.Run(update, {ra[0], moved(rb, ra), split(b), seq(b)}, rows), SQLITE_OK);
+    }
+    sqlite3_close(db);
 }
 
 class DmHostDedupRestoreTest : public ZqTestEnv {
@@ -221,15 +258,31 @@ TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFile
         char const* what;
         std::string bytes;
         bool bLost;  // b.bin's blocks are damaged
+        int64_t code = 0;  // the error it must fail with; 0: any
     };
     size_t const bAt = intact.find(b.substr(0, 4096));
     ASSERT_NE(bAt, std::string::npos);
     std::string flipped = intact;
     flipped[bAt + 5010] = static_cast<char>(flipped[bAt + 5010] ^ 0x01);
+    // The first stored block: its start tag, then its first record's header.
+    size_t const start = intact.find(std::string(kTagHeaderMagic, sizeof kTagHeaderMagic));
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_EQ(static_cast<unsigned char>(intact[start + 35]), PL_DM_SI_START);
+    size_t const record = start + kTag;
+    ASSERT_EQ(intact.compare(record, 7, kTagHeaderMagic), 0);
+    // The start tag's type byte flipped: a record of no known type where the block begins.
+    std::string startFlipped = intact;
+    startFlipped[start + 35] = static_cast<char>(startFlipped[start + 35] ^ 0x5a);
+    // A record of the block that says it is an item header, which no block holds.
+    std::string recordRetyped = intact;
+    recordRetyped[record + 34] = 0;
+    recordRetyped[record + 35] = static_cast<char>(PL_FS_HDR);
     std::vector<Case> const cases = {
         {"cut inside b.bin's first unit", intact.substr(0, bAt + 100000), true},
         {"cut inside the last block's last record", intact.substr(0, intact.size() - kTag - 10), false},
         {"a flipped byte in b.bin's data", flipped, true},
+        {"the first block's start tag of an unknown type", startFlipped, false, MMErr::kCorruptData},
+        {"a record of the first block turned into an item header", recordRetyped, false, MMErr::kCorruptData},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -240,6 +293,9 @@ TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFile
         std::string const to = "restore" + std::to_string(++n);
         EXPECT_NE(Restore(af, to), 0);
         EXPECT_NE(m_error.code, 0);
+        if (c.code != 0) {
+            EXPECT_EQ(m_error.code, c.code) << m_error.text;
+        }
         EXPECT_FALSE(m_error.text.empty());
         for (auto const& [name, bytes] : Restored(to)) {
             ASSERT_TRUE(source.count(name)) << "left behind: " << name;
@@ -264,6 +320,52 @@ TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFile
     std::ofstream(sfiles[0], std::ios::binary | std::ios::trunc) << intact;
     ASSERT_EQ(Restore(af, "again"), 0) << m_error.text;
     EXPECT_EQ(Restored("again"), source);
+}
+
+// The database hands a later backup another block's location: that backup's restore and
+// verify fail on the block that is not the link's, and leave nothing that looks whole.
+TEST_F(DmHostDedupRestoreTest, ALinkThatLeadsToAnotherBlockFailsRestoreAndVerify) {
+    MakeData();
+    auto const source = Tree(Dir("data"));
+    int const first = Backup();
+    ASSERT_GT(first, 0) << m_error.text;
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+    ASSERT_EQ(all.size(), 1u);
+    sidbengine::EngineConfig engine;
+    ASSERT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(all[0].volumes[0]), engine), 0);
+    // a.bin's first two units: blocks of one size and record count, so that only their
+    // identity tells them apart.
+    std::vector<zqcontrol::sidb::PrimaryRow> rows;
+    ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(engine.engineId, rows), 0);
+    ASSERT_GE(rows.size(), 2u);
+    ASSERT_EQ(rows[0].record.size, rows[1].record.size);
+    ASSERT_EQ(rows[0].record.tagHeaderCount, rows[1].record.tagHeaderCount);
+    ASSERT_NO_FATAL_FAILURE(SwapPrimaryLocations(engine.engineId, rows[0].record.id, rows[1].record.id));
+
+    int const second = Backup();
+    ASSERT_GT(second, first) << m_error.text;
+    ASSERT_EQ(m_summary.dedupSums.primaries, 0) << "the second backup only references";
+
+    EXPECT_NE(Restore(second, "restore"), 0);
+    EXPECT_EQ(m_error.code, MMErr::kCorruptData) << m_error.text;
+    EXPECT_NE(m_error.text.find("leads to the stored block of primary"), std::string::npos) << m_error.text;
+    for (auto const& [name, bytes] : Restored("restore")) {
+        ASSERT_TRUE(source.count(name)) << "left behind: " << name;
+        EXPECT_EQ(bytes, source.at(name)) << name << " looks whole but is not";
+    }
+    EXPECT_EQ(Restored("restore").count("a.bin"), 0u);
+    EXPECT_NE(Verify(second), 0);
+    EXPECT_EQ(m_error.code, MMErr::kCorruptData) << m_error.text;
+    auto const [rs, rout] = RunDmhost("restore --archive-file " + std::to_string(second) + " --to " +
+                                      Dir("command").string());
+    EXPECT_EQ(rs, 1) << rout;
+    auto const [vs, vout] = RunDmhost("verify --archive-file " + std::to_string(second));
+    EXPECT_EQ(vs, 1) << vout;
+
+    // The first backup's links name their own blocks: it still restores whole.
+    ASSERT_EQ(Restore(first, "first"), 0) << m_error.text;
+    EXPECT_EQ(Restored("first"), source);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ZQMediaManager.h"
+#include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
@@ -162,6 +164,52 @@ TEST_F(DmHostRebuildDdbTest, AfterAFailedBackupNoRebuiltCountExceedsTheLiveOne) 
         EXPECT_EQ(r.location, it->second.location);
         EXPECT_LE(r.refs, it->second.refs);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose engine database is gone is not given a fresh one that would number its
+// primaries from 1 again: the backup refuses and names the rebuild, which puts the store's
+// engine back; then backups and restores go on.
+TEST_F(DmHostRebuildDdbTest, AStoreThatLostItsEngineRefusesBackupsUntilTheRebuildPutsItBack) {
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    int const first = Backup(0);
+    ASSERT_GT(first, 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    std::map<uint64_t, Row> const live = Live(engine);
+    ASSERT_FALSE(live.empty());
+    std::string const path = sidbengine::EnginePath(engine);
+    for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+
+    EXPECT_LT(Backup(0), 0);
+    EXPECT_EQ(m_error.code, SIDB_ERR_PATH_NOT_MOUNTED) << m_error.text;
+    EXPECT_NE(m_error.text.find("dmhost rebuild-ddb --volume " + Dir("volume").string()), std::string::npos)
+        << m_error.text;
+    EXPECT_FALSE(fs::exists(path)) << "a new engine was made";
+    auto [status, out] = RunDmhost("backup --volume " + Dir("volume").string() + " --dedup " + Dir("data").string());
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("53090"), std::string::npos) << out;
+
+    std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: the live engine was missing: the rebuilt one now serves the store"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Live(engine), live);
+
+    WriteFile(Dir("data") / "b", Noise(300000, 2));
+    int const again = Backup(0);
+    ASSERT_GT(again, first) << m_error.text;
+    for (auto const& [id, r] : Live(engine)) {
+        if (live.count(id)) {
+            EXPECT_EQ(r.location, live.at(id).location) << "primary " << id << " names another block";
+        }
+    }
+    std::tie(status, out) = RunDmhost("restore --archive-file " + std::to_string(again) + " --to " + Dir("to").string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(zqtest::FileText(Dir("to") / "data" / "a"), zqtest::FileText(Dir("data") / "a"));
 }
 
 }  // namespace

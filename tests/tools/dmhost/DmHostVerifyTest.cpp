@@ -70,7 +70,13 @@ TEST_F(DmHostVerifyTest, VerifyReadsTheStoredBlocksAndReportsTheMountPath) {
     ASSERT_EQ(dmhost::Verify(second, w, m_error), 0) << m_error.text;
     ASSERT_EQ(w.mountPathReport.size(), 14u);
     EXPECT_EQ(w.mountPathReport[1], "  Chunks - Total [" + std::to_string(all[1].chunks) + "]");
-    EXPECT_EQ(w.mountPathReport[7].rfind("  Blks Count - Total [0], Valid [0], PhyRemoved [0], Dormant [0, ", 0), 0u);
+    EXPECT_EQ(w.mountPathReport[0], "mount path " + Dir("volume").string() + ":");
+    EXPECT_EQ(w.mountPathReport[7], "  Blks Count - Total [0], Valid [0], PhyRemoved [0], Dormant [0, 0.00%]");
+    auto const [ws, wout] = RunDmhost("verify --archive-file " + std::to_string(second));
+    ASSERT_EQ(ws, 0) << wout;
+    EXPECT_EQ(wout.find("nan"), std::string::npos) << wout;
+    EXPECT_EQ(wout.find("mount path :"), std::string::npos) << wout;
+    EXPECT_NE(wout.find("verify: mount path " + Dir("volume").string() + ":\n"), std::string::npos) << wout;
 
     auto const [status, out] = RunDmhost("verify --archive-file " + std::to_string(first));
     ASSERT_EQ(status, 0) << out;
