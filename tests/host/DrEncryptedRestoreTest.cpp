@@ -182,7 +182,9 @@ protected:
         ASSERT_TRUE(m_db.CreateDb(PathIn("catalog")));
         CDRRestoreUtil util(&m_db, const_cast<char*>(folder.c_str()), kDrDiskMediaType);
         util.SetLogFileName(PathIn("DrRestore.log").c_str());
-        util.SetCatalogDbPath(PathIn("catalog"));
+        // The catalogue's folder keeps the copy of the label it read.
+        fs::create_directories(PathIn("catalogue"));
+        util.SetCatalogDbPath(PathIn("catalogue"));
         ASSERT_TRUE(util.CatalogOperation()) << util.GetLastErrorCode() << " " << util.GetLastErrorMsg();
     }
 
