@@ -61,9 +61,6 @@ constexpr uint32_t kEntryTypeCheck = 0x0A490073;
 constexpr uint32_t kListTypeCheck = 0x0A00002A;
 constexpr uint32_t kListPropertyCheck = 0x00E01DA5;
 
-uint64_t Joined(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low; }
-
-
 std::string ErrorText(CYjError const& e) { return e.Detail() ? e.Detail()->text : std::string(); }
 unsigned long ErrorCode(CYjError const& e) { return static_cast<unsigned long>(FXErrorUtil::Number(e)); }
 
@@ -228,8 +225,8 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
     if (m_db.GetChunksToRestore(af.aFileId, &maps) != kDrDbOk || maps.empty())
         return Fail(TapeCatErr::kCatalog,
                     "Failed to get chuks for AFID [" + std::to_string(af.aFileId) + "] from catalog database");
-    m_firstChunk = Joined(maps.front().chunkIdHigh, maps.front().chunkIdLow);
-    m_lastChunk = Joined(maps.back().chunkIdHigh, maps.back().chunkIdLow);
+    m_firstChunk = DrWords64(maps.front().chunkIdHigh, maps.front().chunkIdLow);
+    m_lastChunk = DrWords64(maps.back().chunkIdHigh, maps.back().chunkIdLow);
     m_firstFileMark = m_lastFileMark = m_firstSeqNo = m_lastSeqNo = 0;
     uint32_t count = 0;
     uint64_t physical = 0;
@@ -256,9 +253,9 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
         }
         ++count;
 
-        uint64_t const chunkKey = Joined(chunk->chunkIdHigh, chunk->chunkIdLow);
+        uint64_t const chunkKey = DrWords64(chunk->chunkIdHigh, chunk->chunkIdLow);
         m_lastAccessPath = FieldText(chunk->diskAccessPath);
-        m_lastPhysicalSize = Joined(chunk->physicalSizeHigh, chunk->physicalSizeLow);
+        m_lastPhysicalSize = DrWords64(chunk->physicalSizeHigh, chunk->physicalSizeLow);
         if (m_chunks.find(chunkKey) == m_chunks.end()) {
             auto row = std::make_unique<ArchChunk_t>();
             tapecat::FillChunk(*row, af, *chunk);

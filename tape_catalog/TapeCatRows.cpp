@@ -10,8 +10,6 @@
 namespace tapecat {
 namespace {
 
-uint64_t Joined(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low; }
-
 // Texts of catalogue records may fill their field without a terminator: copied up to the
 // first NUL or the end of the source field, never further, and never past the row's field.
 template <size_t From, size_t To>
@@ -76,29 +74,29 @@ void FillArchFile(ArchFile_t& row, AFileMetaDataRec const& af) {
 
 void FillChunkMapping(ArchChunkMapping_t& row, AFileMetaDataRec const& af, AFileChunkMapRec const& map,
                       ChunkInfoRec const& chunk) {
-    row.chunkId = Joined(map.chunkIdHigh, map.chunkIdLow);
+    row.chunkId = DrWords64(map.chunkIdHigh, map.chunkIdLow);
     row.aFileId = static_cast<int32_t>(af.aFileId);
     row.adminDomainId = static_cast<int32_t>(chunk.adminDomainIdLow);
     row.copyId = static_cast<int32_t>(af.copyId);
     row.seqNo = static_cast<int32_t>(map.seqNo);
-    row.physicalOffset = Joined(map.physicalOffsetHigh, map.physicalOffsetLow);
-    row.logicalOffset = Joined(map.logicalOffsetHigh, map.logicalOffsetLow);
-    row.physicalSize = Joined(map.physicalSizeHigh, map.physicalSizeLow);
-    row.logicalSize = Joined(map.logicalSizeHigh, map.logicalSizeLow);
+    row.physicalOffset = DrWords64(map.physicalOffsetHigh, map.physicalOffsetLow);
+    row.logicalOffset = DrWords64(map.logicalOffsetHigh, map.logicalOffsetLow);
+    row.physicalSize = DrWords64(map.physicalSizeHigh, map.physicalSizeLow);
+    row.logicalSize = DrWords64(map.logicalSizeHigh, map.logicalSizeLow);
     row.hasTagHeaderOffset = static_cast<int32_t>(chunk.hasTagHeaderOffset);
     row.adminDomainId2 = static_cast<int32_t>(chunk.adminDomainIdLow);
     row.createJobIdLow = static_cast<int32_t>(af.createJobIdLow);
 }
 
 void FillChunk(ArchChunk_t& row, AFileMetaDataRec const& af, ChunkInfoRec const& chunk) {
-    row.chunkId = Joined(chunk.chunkIdHigh, chunk.chunkIdLow);
+    row.chunkId = DrWords64(chunk.chunkIdHigh, chunk.chunkIdLow);
     row.adminDomainId = static_cast<int32_t>(chunk.adminDomainIdLow);
     row.volumeId = static_cast<int32_t>(chunk.volumeId);
     row.fileMarkNumber = static_cast<int32_t>(chunk.fileMarkNumber);
     row.backupTime = static_cast<int32_t>(af.backupTime);
     row.three = 3;
-    row.physicalSize = Joined(chunk.physicalSizeHigh, chunk.physicalSizeLow);
-    row.logicalSize = Joined(chunk.logicalSizeHigh, chunk.logicalSizeLow);
+    row.physicalSize = DrWords64(chunk.physicalSizeHigh, chunk.physicalSizeLow);
+    row.logicalSize = DrWords64(chunk.logicalSizeHigh, chunk.logicalSizeLow);
     row.ten = 10;
     row.hasTagHeaderOffset = static_cast<int32_t>(chunk.hasTagHeaderOffset);
 }
