@@ -224,7 +224,12 @@ int RealMagneticFS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         return -1;
     }
 
-    int const flags = CFileInterface::kOpenSetCreateWrite;
+    // A chunk's files are named by its number alone, so one already there is another
+    // chunk's (a second platform home on this folder): it fails the chunk and keeps its
+    // bytes. This mover's own chunk without data is gone already (see the close).
+    bool const chunkFile = id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK ||
+                           id->m_nKind == MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER;
+    int const flags = chunkFile ? CFileInterface::kOpenSetCreateNewWrite : CFileInterface::kOpenSetCreateWrite;
     error = m_pFileInterface->Open(file.c_str(), flags, kChunkFileMode);
     if (error.IsError()) {
         ConvertAndSetLastMMError(error);
@@ -314,6 +319,8 @@ int RealMagneticFS::CloseUnderImpersonation() {
         if (m_bSpanning) updateVolumeSize();
     }
     if (m_pFileInterface && m_pFileInterface->IsValid()) m_pFileInterface->Close();
+    bool const removed = m_bWriteMode && m_nArchiveFileKind == MediaFSArchiveFileId_t::KIND_CHUNK &&
+                         m_nChunkSizeInDB == 0 && RemoveChunkWithoutData();
     // The file's bytes are durable; its name in the volume folder is only once the folder
     // is synced, and nothing may be committed for a file a power cut could take away.
     if (m_bWriteMode && !m_sChunkFileName.empty()) {
@@ -329,11 +336,28 @@ int RealMagneticFS::CloseUnderImpersonation() {
         }
     }
     closeDeviceHandle();
-    if (m_bWriteMode && m_bChunksReadOnly) {
+    if (m_bWriteMode && m_bChunksReadOnly && !removed) {
         int const r = markMagneticPathReadOnly(m_sChunkFileName.c_str());
         if (r != 0) return r;
     }
     return 0;
+}
+
+bool RealMagneticFS::RemoveChunkWithoutData() {
+    // Nothing will ever name a chunk closed without data, and its number is handed out
+    // again: the file goes, so that the chunk's next creation finds none. Left behind, it
+    // only fails that creation.
+    if (m_sChunkFileName.empty()) return false;
+    CYjError const error = m_pGenericFS ? m_pGenericFS->DeleteFile(m_sChunkFileName.c_str())
+                                        : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface,
+                                                               "No file-system interface");
+    if (error.IsError()) {
+        Log(1, "%s: Failed to remove the chunk file [%s] of a chunk without data. Error [%s]",
+            "RealMagneticFS::CloseSpecific", m_sChunkFileName.c_str(), error.AsString().c_str());
+        return false;
+    }
+    Log(1, "RealMagneticFS Removed <%s> file: the chunk holds no data", m_sChunkFileName.c_str());
+    return true;
 }
 
 int RealMagneticFS::FinalizeChunkForBackup() {

@@ -81,6 +81,8 @@ protected:
     int CloseUnderImpersonation();
     int FreeSpaceUnderImpersonation(unsigned long long* freeBytes);
     void MarkVolumeFull(unsigned long long freeBytes, char const* why);
+    // Removes the file of the chunk just closed without data; false (logged) when it stays.
+    bool RemoveChunkWithoutData();
     void CloseCollectFile();
 
     long long m_llLastWriteCount = 0;

@@ -70,6 +70,7 @@ public:
 
     // Open-flag sets of the store's files, declared once.
     static constexpr int kOpenNewFile = CFileInterface::kOpenSetCreateWrite;
+    static constexpr int kOpenNewChunkFile = CFileInterface::kOpenSetCreateNewWrite;
     static constexpr int kOpenAppendFile = CFileInterface::kOpenWriteOnly | CFileInterface::kOpenLargeFile;
     static constexpr int kOpenNewSFile = CFileInterface::kOpenWriteOnly | CFileInterface::kOpenCreate |
                                          CFileInterface::kOpenExclusive | CFileInterface::kOpenLargeFile;

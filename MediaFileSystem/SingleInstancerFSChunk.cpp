@@ -130,8 +130,12 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
                 ConvertAndSetLastMMError(error);
                 return -1;
             }
+            // Chunks are named by number alone: a folder already there is another
+            // chunk's (a second platform home on this volume) and keeps what it holds.
             if (!id->m_bReuse && exists) {
                 Log(1, "The path [%s] already exists.", path.c_str());
+                MediaFSSetLastError(MMErr::kFileExists);
+                DisplayError(static_cast<unsigned long>(m_nLastError), 1, path.c_str());
                 return -1;
             }
             if (id->m_bReuse && !exists) {
@@ -161,7 +165,9 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
     }
 
     bool const dedupChunk = m_bZQSIDevice && chunk;
-    int flags = kOpenNewFile;
+    // A new chunk's metadata is created, never cut: two creators of one number in a race
+    // past the folder check leave the first one's file as it is.
+    int flags = chunk && !id->m_bReuse ? kOpenNewChunkFile : kOpenNewFile;
     if (dedupChunk) {
         if (id->m_bReuse) flags = kOpenAppendFile;
         if (id->m_bHotTier) flags |= CFileInterface::kOpenHotTier;

@@ -41,6 +41,9 @@ public:
     static constexpr int kOpenSetCreateReadWrite = kOpenSetReadWrite | kOpenCreate | kOpenTruncate;
     // A new or emptied file, written only.
     static constexpr int kOpenSetCreateWrite = kOpenWriteOnly | kOpenLargeFile | kOpenCreate | kOpenTruncate;
+    // A new file, written only: a file of that name already there fails the open (EEXIST)
+    // and keeps its bytes.
+    static constexpr int kOpenSetCreateNewWrite = kOpenWriteOnly | kOpenLargeFile | kOpenCreate | kOpenExclusive;
 
     // A new interface for the parameters (copied into it), or null for a file-system
     // type this platform does not serve (3, 7 and above). The caller deletes it.

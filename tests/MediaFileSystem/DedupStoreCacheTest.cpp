@@ -312,6 +312,28 @@ TEST_F(DedupStoreCacheTest, AppendOnAStoreThatIsNoDedupDeviceIsRefused) {
     EXPECT_EQ(FileBytes(MetaFile(11)), (std::vector<char>{'a', 'b', 'c', 'd', 'e', 'f'}));
 }
 
+// A new chunk whose folder is already there is another backup's (a second platform home
+// on the volume): its creation fails with 975 and the folder keeps what it holds.
+TEST_F(DedupStoreCacheTest, ANewChunkWhoseFolderIsThereFailsAndKeepsItsFiles) {
+    {
+        auto s = Store();
+        ASSERT_EQ(Create(*s, ChunkId(11)), 0);
+        int full = 0;
+        ASSERT_EQ(s->WriteToMetaData("abcdef", 6, &full), 6);
+        ASSERT_EQ(s->FlushMetaDataFile(), 0);
+        ASSERT_EQ(s->Close(), 0);
+    }
+    for (bool dedup : {true, false}) {
+        SCOPED_TRACE(dedup);
+        auto s = Store(dedup);
+        EXPECT_EQ(Create(*s, ChunkId(11)), -1);
+        EXPECT_EQ(s->MediaFSGetLastError(), MMErr::kFileExists);
+        EXPECT_NE(s->ErrorText().find(ChunkDir(11) + ". Backup file already exists on the path " + volume), std::string::npos)
+            << s->ErrorText();
+        EXPECT_EQ(FileBytes(MetaFile(11)), (std::vector<char>{'a', 'b', 'c', 'd', 'e', 'f'}));
+    }
+}
+
 TEST_F(DedupStoreCacheTest, EngineIdMismatchFailsEveryLaterSlotOfTheChunk) {
     {
         auto s = Store();

@@ -4,6 +4,7 @@
 
 #include "platform/fs/FSInterface.h"
 #include "platform/identity/LoggedOnUser.h"
+#include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMediaManager.h"
 #include "tests/MediaFileSystem/DiskFixture.h"
 
@@ -351,4 +352,76 @@ TEST_F(DiskTest, VolumeSizeIsReportedInWholeMegabytes) {
     zqcontrol::Knobs::Erase(fsctl::kDiskFullAfterBytes);
     EXPECT_EQ(fs->updateVolumeSize(), 0);
     EXPECT_EQ(ZQMMStandin::Volume(kVol).sizeMB, 3);
+}
+
+// A chunk's files are named by its number alone: one already there (another backup's chunk
+// of that number, as a second platform home on the folder would meet) fails the creation
+// with 975 and keeps every byte; the media trailer is the volume's and is written anew.
+TEST_F(DiskTest, CreatingAChunkNeverCutsAFileOfThatNumberAlreadyThere) {
+    struct Case {
+        char const* name;
+        int kind;
+        char const* file;
+        bool kept;
+    } const cases[] = {
+        {"chunk", MediaFSArchiveFileId_t::KIND_CHUNK, "CHUNK_12", true},
+        {"chunk-map trailer", MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER, "CHUNKMAP_TRAILER_12", true},
+        {"media trailer", MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER, "MEDIA_TRAILER", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const path = volume + "/" + c.file;
+        std::string const theirs = "another backup's bytes";
+        std::ofstream(path, std::ios::binary) << theirs;
+        auto fs = Disk();
+        auto id = ChunkId(12, c.kind);
+        EXPECT_EQ(fs->Create(&id, 0), c.kept ? -1 : 0);
+        std::string const now = zqtest::FileText(path);
+        if (c.kept) {
+            EXPECT_EQ(now, theirs);
+            EXPECT_EQ(fs->MediaFSGetLastError(), MMErr::kFileExists);
+            EXPECT_NE(fs->ErrorText().find(path + ". Backup file already exists on the path " + volume), std::string::npos)
+                << fs->ErrorText();
+            EXPECT_TRUE(fs->ChunkFileName().empty());
+        } else {
+            EXPECT_EQ(now, "");
+        }
+    }
+}
+
+// A chunk closed without data (its header alone, nothing recorded for it) leaves no file,
+// so that its number, handed out again, is created anew; a chunk that holds data stays. A
+// file that cannot be removed stays, and the number's next creation fails on it.
+TEST_F(DiskTest, AChunkClosedWithoutDataLeavesNoFileAndItsNumberIsCreatedAgain) {
+    std::string const path = volume + "/CHUNK_12";
+    auto fs = Disk();
+    fs->SetChunkAsReadOnly(365);
+    auto id = ChunkId(12);
+    auto header = Pattern(kBlock, 1);
+    bool eom = false;
+    ASSERT_EQ(fs->Create(&id, 0), 0) << fs->ErrorText();
+    ASSERT_EQ(fs->Write2(header.data(), header.size(), eom), kBlock);
+    fs->setChunkPhysicalSizeInDB(0);
+    ASSERT_EQ(fs->Close(), 0) << fs->ErrorText();
+    EXPECT_FALSE(Exists(path));
+
+    ASSERT_EQ(fs->Create(&id, 0), 0) << fs->ErrorText();
+    auto data = Pattern(2 * kBlock, 2);
+    ASSERT_EQ(fs->Write2(data.data(), kBlock, eom), kBlock);
+    ASSERT_EQ(fs->Write2(data.data() + kBlock, kBlock, eom), kBlock);
+    fs->setChunkPhysicalSizeInDB(2 * kBlock - 1024);
+    ASSERT_EQ(fs->Close(), 0) << fs->ErrorText();
+    EXPECT_TRUE(FileBytes(path) == data);
+
+    zqcontrol::Faults::FailNth(fsctl::kOpDeleteFile, 1, FXErrorUtil::kFamilyErrNo, EACCES);
+    auto other = Disk();
+    auto next = ChunkId(13);
+    ASSERT_EQ(other->Create(&next, 0), 0) << other->ErrorText();
+    ASSERT_EQ(other->Write2(header.data(), header.size(), eom), kBlock);
+    other->setChunkPhysicalSizeInDB(0);
+    EXPECT_EQ(other->Close(), 0) << other->ErrorText();
+    EXPECT_TRUE(FileBytes(volume + "/CHUNK_13") == header);
+    EXPECT_EQ(other->Create(&next, 0), -1);
+    EXPECT_EQ(other->MediaFSGetLastError(), MMErr::kFileExists);
+    EXPECT_TRUE(FileBytes(volume + "/CHUNK_13") == header);
 }
