@@ -195,6 +195,9 @@ int DataMoverBaseTapeCat::CreateChunk(int afId) {
         int64_t const code = m_MediaObject->MediaFSGetLastError();
         ZQlog(m_pLogDef, 1, "Failed to create ARCHIVE_CHUNK for afile=%d on the media", afId);
         FailWith(code, getEvEventErrorCodeID(code));
+        // The medium's own words say which file or folder stood in the way.
+        m_MediaObject->GetDataBaseErrorString(m_szErrorString, kErrorStringSize);
+        m_szErrorString[kErrorStringSize - 1] = '\0';
         return -1;
     }
 

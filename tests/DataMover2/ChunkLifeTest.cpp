@@ -91,6 +91,7 @@ TEST_F(ChunkLifeTest, AChunkWithoutDataIsClosedWithoutTrailerOrCommitAndItsIdIsR
     EXPECT_EQ(dm.GetChunkId(), chunk);
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSCloseChunk), 0u);
     EXPECT_FALSE(std::filesystem::exists(TrailerPath(kVolume, chunk)));
+    EXPECT_FALSE(std::filesystem::exists(ChunkPath(kVolume, chunk)));
 
     auto r = Record(2, 21, 10);
     ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
@@ -100,6 +101,26 @@ TEST_F(ChunkLifeTest, AChunkWithoutDataIsClosedWithoutTrailerOrCommitAndItsIdIsR
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].chunkId, chunk);
     EXPECT_NE(dm.GetChunkId(), chunk);
+}
+
+// A chunk number whose file is already on the volume is another backup's (a second
+// platform home on the folder): the chunk fails with 975 and the file keeps its bytes.
+TEST_F(ChunkLifeTest, AChunkFileAlreadyOnTheVolumeFailsTheChunkAndKeepsItsBytes) {
+    std::string const theirs = "another home's chunk";
+    std::vector<std::string> planted;
+    for (int64_t id = 1; id <= 3; ++id) {
+        planted.push_back(ChunkPath(kVolume, id));
+        std::ofstream(planted.back(), std::ios::binary) << theirs;
+    }
+    HostMover dm;
+    _JobContext a;
+    EXPECT_EQ(Start(dm, 1, 21, a), DmErr::kDmCreateFailure);
+    EXPECT_EQ(dm.m_iErrorCode, 975);
+    EXPECT_NE(std::string(dm.m_szErrorString).find(planted[0] + ". Backup file already exists on the path"),
+              std::string::npos)
+        << dm.m_szErrorString;
+    for (auto const& p : planted) EXPECT_EQ(zqtest::FileText(p), theirs) << p;
+    EXPECT_TRUE(CommittedParts().empty());
 }
 
 // A volume that answers the chunk's creation with "full" is left for a spare, and the

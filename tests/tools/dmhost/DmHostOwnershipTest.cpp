@@ -130,6 +130,44 @@ TEST_F(DmHostOwnershipTest, ASecondHomeNeverWritesIntoAVolumeFolderTheFirstLabel
     ExpectWhole(af, src, "out");
 }
 
+// A chunk file already in the home's own volume folder under a number the home hands out
+// next (another home's chunk, its label gone) fails the backup with one line and keeps its
+// bytes; the first archive file still verifies and restores.
+TEST_F(DmHostOwnershipTest, AChunkFileOfAnotherBackupInTheVolumeFolderIsNeverWrittenOver) {
+    fs::path const src = Source("data", 5, 300000);
+    std::string const volume = Dir("volume").string();
+    dmhost::BackupOptions o;
+    o.volume = volume;
+    int const af = BackUp(o, src);
+    ASSERT_GT(af, 0);
+    fs::path const folder = fs::path(volume) / "V_1";
+    long long last = 0;
+    for (auto const& e : fs::directory_iterator(folder)) {
+        std::string const name = e.path().filename().string();
+        if (name.rfind("CHUNK_", 0) == 0) last = std::max(last, std::atoll(name.c_str() + 6));
+    }
+    ASSERT_GT(last, 0);
+    std::vector<fs::path> planted;
+    for (long long id = last + 1; id <= last + 5; ++id) {
+        planted.push_back(folder / ("CHUNK_" + std::to_string(id)));
+        WriteFile(planted.back(), "another home's chunk " + std::to_string(id));
+    }
+    auto const before = Tree(folder);
+
+    fs::path const other = Source("other", 6, 200000);
+    auto const [status, out] = RunDmhost("backup --volume " + volume + " --block-kb 32 " + other.string());
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find(". Backup file already exists on the path " + folder.string()), std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    auto const after = Tree(folder);
+    for (auto const& p : planted) {
+        std::string const name = p.filename().string();
+        EXPECT_EQ(after.at(name), before.at(name)) << name;
+    }
+    ExpectWhole(af, src, "out");
+}
+
 // First backups onto one new home at once, plain and deduplicated: each either shares the
 // one new volume or fails with one line that is no database text; those that succeed
 // restore whole.
