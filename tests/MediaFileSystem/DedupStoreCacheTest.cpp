@@ -20,6 +20,15 @@ protected:
     std::string MetaFile(int64_t chunk) const {
         return ChunkDir(chunk) + "/CHUNK_META_DATA_" + std::to_string(chunk);
     }
+    // A closed chunk whose metadata holds "abcdef".
+    void ChunkWithMetadata(int64_t chunk) {
+        auto s = Store();
+        ASSERT_EQ(Create(*s, ChunkId(chunk)), 0);
+        int full = 0;
+        ASSERT_EQ(s->WriteToMetaData("abcdef", 6, &full), 6);
+        ASSERT_EQ(s->FlushMetaDataFile(), 0);
+        ASSERT_EQ(s->Close(), 0);
+    }
 };
 
 TEST_F(DedupStoreCacheTest, RegistrySettingsShapeCachesLimitsAndQueues) {
@@ -298,14 +307,7 @@ TEST_F(DedupStoreCacheTest, DiskMarkFullOnlyForFullDiskAndAccessDenied) {
 // A store that is not a deduplicating device would open the chunk's metadata with
 // truncation: it refuses the append.
 TEST_F(DedupStoreCacheTest, AppendOnAStoreThatIsNoDedupDeviceIsRefused) {
-    {
-        auto s = Store();
-        ASSERT_EQ(Create(*s, ChunkId(11)), 0);
-        int full = 0;
-        ASSERT_EQ(s->WriteToMetaData("abcdef", 6, &full), 6);
-        ASSERT_EQ(s->FlushMetaDataFile(), 0);
-        ASSERT_EQ(s->Close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(ChunkWithMetadata(11));
     auto s = Store(false);
     EXPECT_EQ(Create(*s, ChunkId(11, true)), -1);
     EXPECT_EQ(s->MediaFSGetLastError(), DmErr::kChunkReuse);
@@ -315,20 +317,14 @@ TEST_F(DedupStoreCacheTest, AppendOnAStoreThatIsNoDedupDeviceIsRefused) {
 // A new chunk whose folder is already there is another backup's (a second platform home
 // on the volume): its creation fails with 975 and the folder keeps what it holds.
 TEST_F(DedupStoreCacheTest, ANewChunkWhoseFolderIsThereFailsAndKeepsItsFiles) {
-    {
-        auto s = Store();
-        ASSERT_EQ(Create(*s, ChunkId(11)), 0);
-        int full = 0;
-        ASSERT_EQ(s->WriteToMetaData("abcdef", 6, &full), 6);
-        ASSERT_EQ(s->FlushMetaDataFile(), 0);
-        ASSERT_EQ(s->Close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(ChunkWithMetadata(11));
     for (bool dedup : {true, false}) {
         SCOPED_TRACE(dedup);
         auto s = Store(dedup);
         EXPECT_EQ(Create(*s, ChunkId(11)), -1);
         EXPECT_EQ(s->MediaFSGetLastError(), MMErr::kFileExists);
-        EXPECT_NE(s->ErrorText().find(ChunkDir(11) + ". Backup file already exists on the path " + volume), std::string::npos)
+        EXPECT_NE(s->ErrorText().find(ChunkDir(11) + ". Backup file already exists on the path " + volume),
+                  std::string::npos)
             << s->ErrorText();
         EXPECT_EQ(FileBytes(MetaFile(11)), (std::vector<char>{'a', 'b', 'c', 'd', 'e', 'f'}));
     }
