@@ -189,11 +189,13 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
     }
 }
 
-int DataMoverSingleInstancer::ReadLinkedBlockIdentity(CPrimaryRecord const& primary, SBlockIdentity& found) {
+int DataMoverSingleInstancer::ReadLinkedBlockIdentity(CPrimaryRecord const& primary, SBlockIdentity& found,
+                                                      std::string& why) {
     char const* const who = "ReadLinkedBlockIdentity";
     uint32_t const sfile = SFileNumberOf(primary.objMetaOffset);
     uint32_t const offset = SFileOffsetOf(primary.objMetaOffset);
-    auto fail = [&](int64_t code, std::string const& why) {
+    auto fail = [&](int64_t code, std::string const& reason) {
+        why = reason;
         ZQlog(m_pLogDef, 1, "%s: [ERROR] Primary [%llu]: %s", who, static_cast<unsigned long long>(primary.id),
               why.c_str());
         SetErrorStringF("The link of primary %llu leads to no stored block: %s",

@@ -185,8 +185,6 @@ bool HoldsChunks(std::string const& volumeFolder) {
     return false;
 }
 
-// The active disk volume of the media group on this folder with this block size: the one
-// there is, else a new one that takes over from the previous active volume.
 // The store in folder holds chunks and its engine database is gone: a new one would number
 // its primaries from 1 again and give the ids of stored blocks to other blocks.
 int FailEngineMissing(HostError& error, std::string const& enginePath, std::string const& folder) {
@@ -196,6 +194,8 @@ int FailEngineMissing(HostError& error, std::string const& enginePath, std::stri
                     folder);
 }
 
+// The active disk volume of the media group on this folder with this block size: the one
+// there is, else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
 // plain volume. A folder that holds a volume of the other kind, active or not and whatever
 // its block size, is refused.
@@ -1138,8 +1138,8 @@ void CheckLinkedBlocks(ReconsMover& dm, std::string const& where,
         std::string const link = where + ": the link of primary " + std::to_string(wanted.primaryId) +
                                  " (secondary " + std::to_string(e->secondary.id) + ")";
         SBlockIdentity found;
-        if (dm.ReadLinkedBlockIdentity(e->primary, found) != 0) {
-            damaged.push_back(link + " leads to no stored block: " + dm.ErrorText());
+        if (std::string why; dm.ReadLinkedBlockIdentity(e->primary, found, why) != 0) {
+            damaged.push_back(link + " leads to no stored block: " + why);
         } else if (found.primaryId != wanted.primaryId) {
             damaged.push_back(link + " leads to the stored block of primary " + std::to_string(found.primaryId));
         } else if (found != wanted) {
