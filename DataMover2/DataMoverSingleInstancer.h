@@ -456,6 +456,14 @@ protected:
                        uint64_t size, bool& encrypted);
     bool ReadSfileData(uint32_t afId, CPrimaryRecord const& primaryNBO, std::string& buffer);
 
+public:
+    // Reads the start tag of the stored block that a link's primary (host order) names, opened
+    // as OpenLink opens it but on a reader of its own, with no alternates tried and no damage
+    // reported: a database reconstruction checks that each link leads to its own block. 0
+    // with the identity the tag carries, or a media-manager code with why there is none (also
+    // in the error text).
+    int ReadLinkedBlockIdentity(CPrimaryRecord const& primary, SBlockIdentity& found, std::string& why);
+
     // ---- Primary-data reading for data verification.
 protected:
     int GetDataVerfErrorForSFileIndexOpenFailure(int indexResult, bool fromAccessProbe);

@@ -189,6 +189,45 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
     }
 }
 
+int DataMoverSingleInstancer::ReadLinkedBlockIdentity(CPrimaryRecord const& primary, SBlockIdentity& found,
+                                                      std::string& why) {
+    char const* const who = "ReadLinkedBlockIdentity";
+    uint32_t const sfile = SFileNumberOf(primary.objMetaOffset);
+    uint32_t const offset = SFileOffsetOf(primary.objMetaOffset);
+    auto fail = [&](int64_t code, std::string const& reason) {
+        why = reason;
+        ZQlog(m_pLogDef, 1, "%s: [ERROR] Primary [%llu]: %s", who, static_cast<unsigned long long>(primary.id),
+              why.c_str());
+        SetErrorStringF("The link of primary %llu leads to no stored block: %s",
+                        static_cast<unsigned long long>(primary.id), why.c_str());
+        setErrorCode(static_cast<int>(code));
+        return static_cast<int>(code);
+    };
+    std::string const place = "SFile " + std::to_string(sfile) + " offset " + std::to_string(offset) + " of chunk " +
+                              std::to_string(primary.chunkId) + " on volume " + std::to_string(primary.volumeId);
+    // The older layouts keep no start tag that could name the block.
+    if (!PrimaryInSFileContainer(primary)) return fail(MMErr::kCorruptData, "it names no block of an SFile container");
+    SMountInfo mp;
+    if (!m_MediaObject ||
+        !m_MediaObject->GetMountPathInfo(primary.mountPathId, static_cast<unsigned>(GetAMIdToUse()), mp)) {
+        int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
+        return fail(code != 0 ? code : MMErr::kItemNotFound,
+                    "mount path id " + std::to_string(primary.mountPathId) + " is not known");
+    }
+    CFSInitParams params =
+        PrimaryFSInitParams(mp, primary.mountPathId, m_bCloud, m_iWebDeviceType, m_jobContext.jobId, m_cargohostClientName);
+    CSIFile reader(m_pLogDef);
+    reader.Init(&params, primary.chunkId, primary.volumeId, false);
+    if (reader.OpenDataFileAndSeek(primary.objectNumber, sfile, offset, 0) != 0)
+        return fail(MMS2BaseError::ConvertToMMError(reader.GetLastError()), place + " does not open");
+    _PIPE_LINE_TAG_HEADER start;
+    if (reader.ReadData(&start, sizeof start) != sizeof start) return fail(MMErr::kCorruptData, place + " holds no tag");
+    if (!HasTagHeaderMagic(start) || zqbe::FromBE(start.buf_type) != PL_DM_SI_START)
+        return fail(MMErr::kCorruptData, place + " holds no block's start tag");
+    found = BlockIdentityOf(start);
+    return 0;
+}
+
 bool DataMoverSingleInstancer::ReadSfileData(uint32_t afId, uint32_t& keyReference, CPrimaryRecord const& primary,
                                              char* buffer, uint64_t size, bool& encrypted) {
     char const* const kPrefix = kCloningPrefix;

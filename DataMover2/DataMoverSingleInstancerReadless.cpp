@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kSignatureRecordVersion = 1;
-constexpr uint32_t kSignatureTypeMask = 0xF;
 
 }  // namespace
 

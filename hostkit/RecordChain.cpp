@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/base/ZqByteOrder.h"
 
@@ -18,6 +19,61 @@ SPlSignatureBuffer MakeSignatureBuffer(uint32_t tagCount, uint64_t dataSize, uns
     static_assert(sizeof s.Signature == sizeof sha512);
     std::memcpy(s.Signature, sha512, sizeof s.Signature);
     return s;
+}
+
+bool SumStoredBlock(char const* bytes, size_t size, StoredBlockSum& sum, std::string& why) {
+    sum = {};
+    auto header = [&](size_t at) {
+        _PIPE_LINE_TAG_HEADER h;
+        std::memcpy(&h, bytes + at, sizeof h);
+        return h;
+    };
+    if (size < 2 * sizeof(_PIPE_LINE_TAG_HEADER)) {
+        why = "it is " + std::to_string(size) + " bytes long, shorter than its start and end tags";
+        return false;
+    }
+    _PIPE_LINE_TAG_HEADER const start = header(0);
+    if (!HasTagHeaderMagic(start) || zqbe::FromBE(start.buf_type) != PL_DM_SI_START) {
+        why = "it does not open with a start tag";
+        return false;
+    }
+    sum.identity = BlockIdentityOf(start);
+    ZqcSHA512 hash;
+    size_t at = sizeof start;
+    for (;;) {
+        if (size - at < sizeof(_PIPE_LINE_TAG_HEADER)) {
+            why = "it ends inside a tag header at byte " + std::to_string(at);
+            return false;
+        }
+        _PIPE_LINE_TAG_HEADER const h = header(at);
+        if (!HasTagHeaderMagic(h)) {
+            why = "no tag header at byte " + std::to_string(at);
+            return false;
+        }
+        at += sizeof h;
+        if (zqbe::FromBE(h.buf_type) == PL_DM_SI_END) break;
+        uint32_t const length = TagDataLengthNBO(&h);
+        if (size - at < length) {
+            why = "its record at byte " + std::to_string(at - sizeof h) + " runs past its end";
+            return false;
+        }
+        if (!hash.addData(bytes + at, length)) {
+            why = "its data could not be hashed";
+            return false;
+        }
+        ++sum.records;
+        sum.dataBytes += length;
+        at += length;
+    }
+    if (at != size) {
+        why = "its end tag lies " + std::to_string(size - at) + " bytes before its end";
+        return false;
+    }
+    if (!hash.finish(sum.sha512, sizeof sum.sha512)) {
+        why = "its data could not be hashed";
+        return false;
+    }
+    return true;
 }
 
 RecordChain::RecordChain(DataWriterAHBasedAPI& dm, int copyId, int afId, _JobContext& ctx, size_t chainBytes,

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/SIDataBlock.h"
 #include "common/TagHeader.h"
+#include "formats/SIRecords.h"
 #include "platform/crypto/ZqcHash.h"
 
 namespace hostkit {
@@ -24,6 +26,18 @@ inline constexpr uint32_t kSha512SignatureType = 1;
 
 // The signature record's data closing a unit of tagCount records holding dataSize bytes.
 SPlSignatureBuffer MakeSignatureBuffer(uint32_t tagCount, uint64_t dataSize, unsigned char const (&sha512)[64]);
+
+// What a stored block says of itself, read from its bytes as its SFile holds them (start
+// tag, the unit's records, end tag): the identity its start tag carries, its records and
+// their data bytes, and the SHA-512 of that data, the signature its unit was given.
+struct StoredBlockSum {
+    SBlockIdentity identity;
+    uint32_t records = 0;
+    uint64_t dataBytes = 0;
+    unsigned char sha512[ZqcSHA512::kDigestSize] = {};
+};
+// False, with why, when the bytes are not one whole stored block.
+bool SumStoredBlock(char const* bytes, size_t size, StoredBlockSum& sum, std::string& why);
 
 // Records of one archive file gathered into one chained buffer, each header pointing at the
 // next, handed to the mover whenever the next record would make it longer than chainBytes.

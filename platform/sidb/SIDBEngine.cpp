@@ -825,7 +825,7 @@ struct PrimaryState {
     uint64_t id = 0;
     uint64_t location = 0;
     int64_t refs = 0;
-    std::string signature;
+    CPrimaryRecord record;
 };
 
 int ReadPrimaryStates(std::string const& path, uint32_t engineId, std::vector<PrimaryState>& out) {
@@ -836,11 +836,14 @@ int ReadPrimaryStates(std::string const& path, uint32_t engineId, std::vector<Pr
     if (int rc = CheckEngineDb(db, engineId)) return rc;
     zqsql::Statements st(db);
     std::vector<Row> rows;
-    if (int rc = Query(st, "SELECT split, seq, location, refs, signature FROM primary_rec ORDER BY split, seq", {},
-                       rows))
+    if (int rc = Query(st, "SELECT split, seq, location, refs, record FROM primary_rec ORDER BY split, seq", {}, rows))
         return rc;
-    for (Row const& r : rows)
-        out.push_back({IdOf(r, 0), static_cast<uint64_t>(zqsql::AsInt(r[2])), zqsql::AsInt(r[3]), zqsql::AsText(r[4])});
+    for (Row const& r : rows) {
+        PrimaryState p{IdOf(r, 0), static_cast<uint64_t>(zqsql::AsInt(r[2])), zqsql::AsInt(r[3]), {}};
+        if (!Decode(r[4], p.record) || p.record.id != p.id || p.record.objMetaOffset != p.location)
+            return SIDB_ERR_DB_CORRUPTED;
+        out.push_back(p);
+    }
     return 0;
 }
 
@@ -848,37 +851,90 @@ std::string Location(uint64_t location) {
     return "SFile " + std::to_string(location >> 32) + " offset " + std::to_string(location & 0xffffffffu);
 }
 
+// The first field in which the live record differs from the one the links carry, with both
+// values; empty when none does. Location and signature are compared before.
+std::string FieldDifference(CPrimaryRecord const& live, CPrimaryRecord const& rebuilt) {
+    struct Field32 {
+        char const* name;
+        uint32_t CPrimaryRecord::*member;
+    };
+    struct Field64 {
+        char const* name;
+        uint64_t CPrimaryRecord::*member;
+    };
+    static constexpr Field32 k32[] = {
+        {"flags", &CPrimaryRecord::flags},
+        {"volume id", &CPrimaryRecord::volumeId},
+        {"mount path id", &CPrimaryRecord::mountPathId},
+        {"object number", &CPrimaryRecord::objectNumber},
+        {"record count", &CPrimaryRecord::tagHeaderCount},
+        {"archive file id", &CPrimaryRecord::archiveFileId},
+        {"backup time", &CPrimaryRecord::backupTime},
+        {"uncompressed size", &CPrimaryRecord::uncompressedSize},
+        {"first reserved word", &CPrimaryRecord::reserved0},
+        {"second reserved word", &CPrimaryRecord::reserved1},
+    };
+    static constexpr Field64 k64[] = {
+        {"chunk id", &CPrimaryRecord::chunkId},
+        {"size", &CPrimaryRecord::size},
+        {"archive-file offset", &CPrimaryRecord::archiveFileOffset},
+        {"metadata offset", &CPrimaryRecord::metaOffset},
+    };
+    auto differs = [](char const* name, uint64_t a, uint64_t b) {
+        return std::string(name) + " is " + std::to_string(a) + " in the live engine, " + std::to_string(b) +
+               " in its links";
+    };
+    for (Field64 const& f : k64)
+        if (live.*f.member != rebuilt.*f.member) return differs(f.name, live.*f.member, rebuilt.*f.member);
+    for (Field32 const& f : k32)
+        if (live.*f.member != rebuilt.*f.member) return differs(f.name, live.*f.member, rebuilt.*f.member);
+    return {};
+}
+
 }  // namespace
 
 int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, uint32_t engineId,
-                   std::string& difference) {
+                   std::string& difference, UnfinishedReferences* unfinished) {
     difference.clear();
+    if (unfinished) *unfinished = {};
     std::vector<PrimaryState> live, rebuilt;
     if (int rc = ReadPrimaryStates(livePath, engineId, live)) return rc;
     if (int rc = ReadPrimaryStates(rebuiltPath, engineId, rebuilt)) return rc;
+    // References of the live engine that no link on a committed chunk holds.
+    auto more = [&](uint64_t n) {
+        if (!unfinished || n == 0) return;
+        ++unfinished->primaries;
+        unfinished->references += n;
+    };
     size_t i = 0, k = 0;
-    for (; i < live.size() && k < rebuilt.size(); ++i, ++k) {
-        PrimaryState const& a = live[i];
-        PrimaryState const& b = rebuilt[k];
-        std::string const name = "primary " + std::to_string(std::min(a.id, b.id));
-        if (a.id < b.id) {
-            difference = name + ": in the live engine only";
-        } else if (b.id < a.id) {
+    while (i < live.size() || k < rebuilt.size()) {
+        if (k == rebuilt.size() || (i < live.size() && live[i].id < rebuilt[k].id)) {
+            more(static_cast<uint64_t>(std::max<int64_t>(live[i].refs, 0)));
+            ++i;
+            continue;
+        }
+        PrimaryState const& b = rebuilt[k++];
+        std::string const name = "primary " + std::to_string(b.id);
+        if (i == live.size() || b.id < live[i].id) {
             difference = name + ": in the rebuilt engine only";
-        } else if (a.location != b.location) {
+            return 0;
+        }
+        PrimaryState const& a = live[i++];
+        if (a.location != b.location) {
             difference = name + ": at " + Location(a.location) + " in the live engine, at " + Location(b.location) +
                          " in the rebuilt one";
-        } else if (a.signature != b.signature) {
+        } else if (std::memcmp(a.record.signature, b.record.signature, sizeof a.record.signature) != 0) {
             // The same id for another block: a damaged link, or a database that renumbered.
             difference = name + ": its signature in the live engine differs from the one its links carry";
-        } else if (a.refs != b.refs) {
+        } else if (std::string const field = FieldDifference(a.record, b.record); !field.empty()) {
+            difference = name + ": its " + field;
+        } else if (a.refs < b.refs) {
             difference = name + ": " + std::to_string(a.refs) + " references in the live engine, " +
                          std::to_string(b.refs) + " in the rebuilt one";
         }
         if (!difference.empty()) return 0;
+        more(static_cast<uint64_t>(a.refs - b.refs));
     }
-    if (i < live.size()) difference = "primary " + std::to_string(live[i].id) + ": in the live engine only";
-    if (k < rebuilt.size()) difference = "primary " + std::to_string(rebuilt[k].id) + ": in the rebuilt engine only";
     return 0;
 }
 

@@ -186,11 +186,21 @@ std::string RebuiltEnginePath(uint32_t engineId);
 int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<ReconstructionEntry> const& entries,
                   RebuildCounts* counts = nullptr);
 
-// Compares the committed primaries of two databases of the engine, by id: which exist,
-// their locations, signatures and reference counts. `difference` is empty when they agree, else
-// names the first primary, in id order, where they do not. 0 or a result code.
+// References the live engine counts beyond the links a rebuild read: a job that never
+// finished referenced blocks whose links no committed chunk holds.
+struct UnfinishedReferences {
+    uint64_t primaries = 0;
+    uint64_t references = 0;
+};
+
+// Compares the committed primaries of two databases of the engine, by id: which exist, each
+// whole record (every field a link carries) and the reference counts. A primary the live
+// engine counts more references to than the rebuilt one, or holds alone, is not a
+// difference: those references go to `unfinished` when given. `difference` is empty when
+// nothing else differs, else names the first primary, in id order, where the two do not
+// agree. 0 or a result code.
 int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, uint32_t engineId,
-                   std::string& difference);
+                   std::string& difference, UnfinishedReferences* unfinished = nullptr);
 
 // Status of a signature query's answer.
 inline constexpr uint32_t kQueryKnown = 0;

@@ -185,6 +185,15 @@ bool HoldsChunks(std::string const& volumeFolder) {
     return false;
 }
 
+// The store in folder holds chunks and its engine database is gone: a new one would number
+// its primaries from 1 again and give the ids of stored blocks to other blocks.
+int FailEngineMissing(HostError& error, std::string const& enginePath, std::string const& folder) {
+    return Fail(error, SIDB_ERR_PATH_NOT_MOUNTED,
+                "The dedup database " + enginePath + " of the store in " + folder +
+                    " is missing while the store holds chunks; rebuild it from them with: dmhost rebuild-ddb --volume " +
+                    folder);
+}
+
 // The active disk volume of the media group on this folder with this block size: the one
 // there is, else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
@@ -215,15 +224,9 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& err
         if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
             v && centraldb::AsText(r[1]) == folder && centraldb::AsInt(r[2]) == blockKB &&
             fs::is_directory(ZQMMGroups::VolumeFolder(*v))) {
-            // A store that holds chunks lost its engine: a new one would number its primaries
-            // from 1 again and give the ids of stored blocks to other blocks.
             std::string const engine = sidbengine::EnginePath(static_cast<uint32_t>(v->volumeId));
             if (dedup && !fs::exists(engine) && HoldsChunks(ZQMMGroups::VolumeFolder(*v)))
-                return Fail(error, SIDB_ERR_PATH_NOT_MOUNTED,
-                            "The dedup database " + engine + " of the store in " + folder +
-                                " is missing while the store holds chunks; rebuild it from them with: dmhost "
-                                "rebuild-ddb --volume " +
-                                folder);
+                return FailEngineMissing(error, engine, folder);
             // Set up again: a store whose engine was never named gets it now.
             if (dedup)
                 if (e = hostkit::MakeDedupVolume(kCopy, v->volumeId, ZQMMGroups::VolumeFolder(*v)); e.IsError())
@@ -929,13 +932,58 @@ bool StoredAnyBlock(std::string const& volumeFolder, uint64_t chunkId) {
     return false;
 }
 
+// A stored block read back must be its primary's block, whole, and its data must still hash
+// to the primary's signature: a byte changed on media under a recomputed record CRC is
+// found here alone.
+int CheckStoredBlock(sidbengine::Engine& engine, char const* bytes, ReadPrimary const& stored, std::string const& where,
+                     HostError& error) {
+    std::string const block = where + ": the stored block of primary " + std::to_string(stored.ullPrimaryId);
+    hostkit::StoredBlockSum sum;
+    std::string why;
+    if (!hostkit::SumStoredBlock(bytes, static_cast<size_t>(stored.iSize), sum, why))
+        return Fail(error, MMErr::kCorruptData, block + " is damaged: " + why);
+    CPrimaryRecord primary;
+    if (int const rc = engine.ReadPrimary(stored.ullPrimaryId, primary); rc != 0)
+        return Fail(error, rc, block + ": the dedup database holds no record of it to check it against");
+    if (sum.identity != BlockIdentityOf(primary))
+        return Fail(error, MMErr::kCorruptData,
+                    block + ": its start tag names primary " + std::to_string(sum.identity.primaryId) +
+                        (sum.identity.primaryId == primary.id ? " with another signature" : ""));
+    if ((primary.flags & kSignatureTypeMask) != hostkit::kSha512SignatureType)
+        return Fail(error, MMErr::kCorruptData,
+                    block + ": its signature is of type " + std::to_string(primary.flags & kSignatureTypeMask) +
+                        ", which dmhost does not make");
+    if (sum.records != primary.tagHeaderCount || sum.dataBytes != primary.size)
+        return Fail(error, MMErr::kCorruptData,
+                    block + " holds " + std::to_string(sum.records) + " records of " + std::to_string(sum.dataBytes) +
+                        " bytes where its primary names " + std::to_string(primary.tagHeaderCount) + " of " +
+                        std::to_string(primary.size));
+    if (std::memcmp(sum.sha512, primary.signature, sizeof sum.sha512) != 0)
+        return Fail(error, MMErr::kCorruptData, block + ": its data no longer hashes to its signature (SHA-512)");
+    return 0;
+}
+
+// The engine of the dedup store on the volume, whose primaries hold the stored blocks'
+// signatures.
+int StoreEngine(ZQMMGroupVolume const& volume, std::shared_ptr<sidbengine::Engine>& engine, HostError& error) {
+    sidbengine::EngineConfig cfg;
+    if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volume.volumeId), cfg); rc != 0)
+        return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volume.volumeId));
+    if (int const rc = sidbengine::Engine::Acquire(cfg, engine); rc == SIDB_ERR_PATH_NOT_MOUNTED)
+        return FailEngineMissing(error, sidbengine::EnginePath(cfg.engineId), volume.mountPath);
+    else if (rc != 0)
+        return Fail(error, rc, "Opening the dedup database " + sidbengine::EnginePath(cfg.engineId));
+    return 0;
+}
+
 // Reads every stored block of the archive file's chunks as data verification does: each
 // chunk bound in turn, its blocks read run by run until its index ends, every index entry
-// counted into its mount path's record.
+// counted into its mount path's record; each block checked against its primary's signature.
 int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>& report, HostError& error) {
     std::vector<GetChunkRetDS_t> chunks;
     if (ChunksOf(known, chunks, error) != 0) return -1;
     PrimaryDataMover dm;
+    std::map<int32_t, std::shared_ptr<sidbengine::Engine>> engines;
     std::map<int32_t, _SDDBMntPathInfo> mountPaths;
     std::vector<MMMountPathIdStatusInfo> listed;
     std::vector<char> buffer(kPrimaryRunBytes);
@@ -961,6 +1009,8 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
         if (info.m_strMountPath.empty()) info.m_strMountPath = v->mountPath;
         ++info.m_uTotalChunks;
         if (!StoredAnyBlock(ZQMMGroups::VolumeFolder(*v), chunk.ullChunkId)) continue;
+        std::shared_ptr<sidbengine::Engine>& engine = engines[volumeId];
+        if (!engine && StoreEngine(*v, engine, error) != 0) return -1;
         // The store's engine is named by its volume.
         if (int const r = dm.InitPrimaryFile(chunk.ullChunkId, volumeId, v->mountPathId, kArdmesh, &info, volumeId);
             r != 0)
@@ -982,6 +1032,21 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
                 dm.DeInitPrimaryFile();
                 return Fail(error, DmErr::kChunkRead, where + ": SFile " + std::to_string(sfile) + " answered " +
                                                           std::to_string(r));
+            }
+            size_t at = 0;
+            for (ReadPrimary const& p : primaries) {
+                if (p.iSize <= 0 || static_cast<size_t>(r) - at < static_cast<size_t>(p.iSize)) {
+                    dm.DeInitPrimaryFile();
+                    return Fail(error, MMErr::kCorruptData,
+                                where + ": SFile " + std::to_string(sfile) + " gave " + std::to_string(r) +
+                                    " bytes, fewer than its index names for its blocks");
+                }
+                if (CheckStoredBlock(*engine, buffer.data() + at, p, where + ": SFile " + std::to_string(sfile),
+                                     error) != 0) {
+                    dm.DeInitPrimaryFile();
+                    return -1;
+                }
+                at += static_cast<size_t>(p.iSize);
             }
         }
         dm.DeInitPrimaryFile();
@@ -1061,6 +1126,28 @@ int ReadChunkLinks(ReconsMover& dm, std::string const& where, std::vector<sidben
     return 0;
 }
 
+// Each link must lead to its own block, as restore checks it: the start tag at the link's
+// location names the link's primary and the CRC-64 of its signature. One line per link
+// that does not, added to damaged.
+void CheckLinkedBlocks(ReconsMover& dm, std::string const& where,
+                       std::vector<sidbengine::ReconstructionEntry>::const_iterator from,
+                       std::vector<sidbengine::ReconstructionEntry>::const_iterator to,
+                       std::vector<std::string>& damaged) {
+    for (auto e = from; e != to; ++e) {
+        SBlockIdentity const wanted = BlockIdentityOf(e->primary);
+        std::string const link = where + ": the link of primary " + std::to_string(wanted.primaryId) +
+                                 " (secondary " + std::to_string(e->secondary.id) + ")";
+        SBlockIdentity found;
+        if (std::string why; dm.ReadLinkedBlockIdentity(e->primary, found, why) != 0) {
+            damaged.push_back(link + " leads to no stored block: " + why);
+        } else if (found.primaryId != wanted.primaryId) {
+            damaged.push_back(link + " leads to the stored block of primary " + std::to_string(found.primaryId));
+        } else if (found != wanted) {
+            damaged.push_back(link + " carries another signature than the block it leads to");
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1102,6 +1189,8 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
 
     std::vector<hostkit::CommittedChunk> all;
     if (CYjError e = hostkit::CommittedChunks(kCopy, all); e.IsError()) return FailFrom(error, e, "Looking up the chunks");
+    // Each link's block is opened as restore opens it.
+    if (KnowDedupMountPaths(error) != 0) return -1;
     ReconsMover dm;
     _JobContext ctx;
     ctx.jobId = NewJobId();
@@ -1113,7 +1202,10 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
         if (chunk.args.llVolumeId != volumeId) continue;
         std::string const where = "Chunk " + std::to_string(chunk.args.llChunkId);
         if (int const r = dm.Open(chunk.args, chunk.files); r != 0) return FailFrom(error, dm, r, where);
+        size_t const before = entries.size();
         if (ReadChunkLinks(dm, where, entries, error) != 0) return -1;
+        CheckLinkedBlocks(dm, "chunk " + std::to_string(chunk.args.llChunkId), entries.cbegin() + before,
+                          entries.cend(), summary.damagedLinks);
         ++summary.chunks;
     }
     dm.DeInitializeDedupDBReconstructorLinkReader();
@@ -1126,7 +1218,9 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
         return Fail(error, rc, "Filling the rebuilt engine " + summary.rebuiltPath);
     summary.primaries = counts.primaries;
     std::string const live = sidbengine::EnginePath(engine.engineId);
-    if (!fs::exists(live)) {
+    summary.liveMissing = !fs::exists(live);
+    // Damaged links would hand their wrong records to every later backup.
+    if (summary.liveMissing && summary.damagedLinks.empty()) {
         // Nothing to compare with: the rebuilt engine, synced whole, takes the lost one's place.
         std::error_code ec;
         fs::rename(summary.rebuiltPath, live, ec);
@@ -1135,11 +1229,14 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
         summary.rebuiltPath = live;
         summary.installed = true;
     }
-    if (summary.installed) return 0;
-    if (int const rc = sidbengine::CompareEngines(sidbengine::EnginePath(engine.engineId), summary.rebuiltPath,
-                                                  engine.engineId, summary.difference);
+    if (summary.liveMissing) return 0;
+    sidbengine::UnfinishedReferences unfinished;
+    if (int const rc = sidbengine::CompareEngines(live, summary.rebuiltPath, engine.engineId, summary.difference,
+                                                  &unfinished);
         rc != 0)
         return Fail(error, rc, "Comparing the rebuilt engine with the live one");
+    summary.unfinishedPrimaries = unfinished.primaries;
+    summary.unfinishedReferences = unfinished.references;
     return 0;
 }
 

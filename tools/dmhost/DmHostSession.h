@@ -106,14 +106,22 @@ struct RebuildSummary {
     std::string rebuiltPath;
     // Empty when the rebuilt engine equals the live one, else the first difference.
     std::string difference;
-    // The live engine was missing: the rebuilt one took its place.
+    // References the live engine counts beyond the links of committed chunks, and the
+    // primaries they go to: left by jobs that never finished, not damage.
+    uint64_t unfinishedReferences = 0;
+    uint64_t unfinishedPrimaries = 0;
+    // Each link that does not lead to its own block, one line each.
+    std::vector<std::string> damagedLinks;
+    // The live engine was missing, and the rebuilt one took its place when no link is damaged.
+    bool liveMissing = false;
     bool installed = false;
 };
 // Reads the links of every committed chunk of the dedup store in the volume folder as a
-// database reconstruction does, fills a fresh engine beside the live one with them and
-// compares the two. Chunks the archive manager does not hold as committed are left out:
-// their links may name primaries that were never committed. 0 when the rebuild and the
-// comparison ran, whatever they found.
+// database reconstruction does, checks that each leads to its own block as restore does,
+// fills a fresh engine beside the live one with them and compares the two. Chunks the
+// archive manager does not hold as committed are left out: their links may name primaries
+// that were never committed. A missing live engine is replaced by the rebuilt one only when
+// every link is sound. 0 when the rebuild and the comparison ran, whatever they found.
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error);
 
 // A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore or verify under way ends

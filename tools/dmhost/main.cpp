@@ -414,15 +414,30 @@ int main(int argc, char** argv) {
                     rebuilt.engineId, static_cast<unsigned long long>(rebuilt.chunks),
                     static_cast<unsigned long long>(rebuilt.links), static_cast<unsigned long long>(rebuilt.primaries),
                     rebuilt.rebuiltPath.c_str());
+        for (auto const& line : rebuilt.damagedLinks) std::printf("rebuild-ddb: damaged link: %s\n", line.c_str());
+        bool const damaged = !rebuilt.damagedLinks.empty();
         if (rebuilt.installed) {
             std::printf("rebuild-ddb: the live engine was missing: the rebuilt one now serves the store\n");
             return 0;
         }
+        if (rebuilt.liveMissing) {
+            std::printf("rebuild-ddb: the live engine is missing; the rebuilt one is not put in its place: %zu links "
+                        "are damaged\n",
+                        rebuilt.damagedLinks.size());
+            return 1;
+        }
+        if (rebuilt.unfinishedReferences != 0)
+            std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk: "
+                        "left by jobs that never finished\n",
+                        static_cast<unsigned long long>(rebuilt.unfinishedReferences),
+                        static_cast<unsigned long long>(rebuilt.unfinishedPrimaries));
         if (!rebuilt.difference.empty()) {
             std::printf("rebuild-ddb: differs from the live engine: %s\n", rebuilt.difference.c_str());
             return 1;
         }
-        std::printf("rebuild-ddb: equal to the live engine\n");
+        if (damaged) return 1;
+        std::printf("rebuild-ddb: equal to the live engine%s\n",
+                    rebuilt.unfinishedReferences != 0 ? " but for those references" : "");
         return 0;
     }
     if (command == "dr") return Dr(argc, argv);

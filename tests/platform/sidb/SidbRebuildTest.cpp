@@ -1,4 +1,4 @@
-// The engine stand-in's reconstruction entry: an engine filled fresh from links (first reference gives the primary, every link a reference), links that cannot stand refused, and two engines compared by primary id, location and reference count.
+// The engine stand-in's reconstruction entry: an engine filled fresh from links (first reference gives the primary, every link a reference), links that cannot stand refused, and two engines compared by primary id, whole record and reference count, references no link holds counted apart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,25 +112,53 @@ ReconstructionEntry Resigned(ReconstructionEntry e) {
     return e;
 }
 
-TEST_F(SidbRebuildTest, AComparisonNamesTheFirstPrimaryThatDiffers) {
+// The same link with one field of its primary changed.
+template <class Field>
+ReconstructionEntry Changed(ReconstructionEntry e, Field CPrimaryRecord::*field, Field value) {
+    e.primary.*field = value;
+    return e;
+}
+
+TEST_F(SidbRebuildTest, AComparisonNamesTheFirstPrimaryThatDiffersAndCountsReferencesNoLinkHolds) {
     std::vector<ReconstructionEntry> const base = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
                                                    Link(Id(0, 2), 0x100000080, 2), Link(Id(0, 3), 0x1000000c0, 3)};
     struct Case {
         char const* name;
         std::vector<ReconstructionEntry> other;
         char const* difference;
+        sidbengine::UnfinishedReferences unfinished = {};
     } const cases[] = {
         {"equal", base, ""},
-        {"a primary missing", {base[0], base[1], base[3]}, "primary 2: in the live engine only"},
+        // References a job made whose links never reached a committed chunk: no difference.
+        {"a primary missing", {base[0], base[1], base[3]}, "", {1, 1}},
+        {"a reference missing", {base[0], base[2], base[3]}, "", {1, 1}},
+        {"a primary and a reference missing", {base[0], base[2]}, "", {2, 2}},
         {"a primary more",
          {base[0], base[1], base[2], base[3], Link(Id(0, 5), 0x100000100, 5)},
          "primary 5: in the rebuilt engine only"},
+        {"a reference more",
+         {base[0], base[1], base[2], Link(Id(0, 2), 0x100000080, 6), base[3]},
+         "primary 2: 1 references in the live engine, 2 in the rebuilt one"},
         {"a location",
          {base[0], base[1], Link(Id(0, 2), 0x200000080, 2), base[3]},
          "primary 2: at SFile 1 offset 128 in the live engine, at SFile 2 offset 128 in the rebuilt one"},
-        {"a reference count", {base[0], base[2], base[3]}, "primary 1: 2 references in the live engine, 1 in the rebuilt one"},
         {"a signature", {base[0], base[1], Resigned(base[2]), base[3]},
          "primary 2: its signature in the live engine differs from the one its links carry"},
+        {"a chunk id", {base[0], base[1], Changed(base[2], &CPrimaryRecord::chunkId, uint64_t{77}), base[3]},
+         "primary 2: its chunk id is 0 in the live engine, 77 in its links"},
+        {"a size", {base[0], base[1], Changed(base[2], &CPrimaryRecord::size, uint64_t{999}), base[3]},
+         "primary 2: its size is 1000 in the live engine, 999 in its links"},
+        {"a record count", {base[0], base[1], Changed(base[2], &CPrimaryRecord::tagHeaderCount, 3u), base[3]},
+         "primary 2: its record count is 2 in the live engine, 3 in its links"},
+        {"a volume id", {base[0], base[1], Changed(base[2], &CPrimaryRecord::volumeId, 4u), base[3]},
+         "primary 2: its volume id is 0 in the live engine, 4 in its links"},
+        {"an archive-file offset",
+         {base[0], base[1], Changed(base[2], &CPrimaryRecord::archiveFileOffset, uint64_t{4096}), base[3]},
+         "primary 2: its archive-file offset is 0 in the live engine, 4096 in its links"},
+        // A damaged record is damage even where the live engine counts more references.
+        {"a reference missing and a chunk id",
+         {base[0], Changed(base[2], &CPrimaryRecord::chunkId, uint64_t{77}), base[3]},
+         "primary 2: its chunk id is 0 in the live engine, 77 in its links"},
     };
     std::string const live = Path("live.db");
     ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, base), 0);
@@ -139,7 +167,14 @@ TEST_F(SidbRebuildTest, AComparisonNamesTheFirstPrimaryThatDiffers) {
         std::string const other = Path("other.db");
         ASSERT_EQ(sidbengine::RebuildEngine(other, kEngine, c.other), 0);
         std::string difference = "not compared";
-        ASSERT_EQ(sidbengine::CompareEngines(live, other, kEngine, difference), 0);
+        sidbengine::UnfinishedReferences unfinished{9, 9};
+        ASSERT_EQ(sidbengine::CompareEngines(live, other, kEngine, difference, &unfinished), 0);
+        EXPECT_EQ(difference, c.difference);
+        if (difference.empty()) {
+            EXPECT_EQ(unfinished.primaries, c.unfinished.primaries);
+            EXPECT_EQ(unfinished.references, c.unfinished.references);
+        }
+        ASSERT_EQ(sidbengine::CompareEngines(live, other, kEngine, difference), 0) << "without the count";
         EXPECT_EQ(difference, c.difference);
     }
     std::string difference;

@@ -1,12 +1,16 @@
-// dmhost rebuild-ddb: the links of a dedup volume's committed chunks rebuild an engine equal to the live one, a differing live engine is named, and a failed backup adds no count beyond the live one.
+// dmhost rebuild-ddb: the links of a dedup volume's committed chunks rebuild an engine equal to the live one, a differing live engine is named, a failed backup's references are told apart from damage, and a link that no longer leads to its block is named.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "MediaFileSystem/SingleInstancerNames.h"
+#include "common/TagHeader.h"
+#include "formats/SIRecords.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "platform/control/FsControl.h"
@@ -157,6 +161,8 @@ TEST_F(DmHostRebuildDdbTest, AfterAFailedBackupNoRebuiltCountExceedsTheLiveOne) 
     std::map<uint64_t, Row> const live = Live(engine);
     std::map<uint64_t, Row> const rebuilt = Rebuilt(engine);
     ASSERT_FALSE(rebuilt.empty());
+    uint64_t more = 0;
+    for (auto const& [id, r] : live) more += r.refs - (rebuilt.count(id) ? rebuilt.at(id).refs : 0);
     for (auto const& [id, r] : rebuilt) {
         SCOPED_TRACE("primary " + std::to_string(id));
         auto const it = live.find(id);
@@ -164,6 +170,103 @@ TEST_F(DmHostRebuildDdbTest, AfterAFailedBackupNoRebuiltCountExceedsTheLiveOne) 
         EXPECT_EQ(r.location, it->second.location);
         EXPECT_LE(r.refs, it->second.refs);
     }
+    // The failed backup's references stay in the live engine: they are told apart from damage.
+    ASSERT_GT(more, 0u);
+    EXPECT_EQ(summary.difference, "");
+    EXPECT_TRUE(summary.damagedLinks.empty());
+    EXPECT_EQ(summary.unfinishedReferences, more);
+    auto const [status, out] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: " + std::to_string(more) + " references to " +
+                       std::to_string(summary.unfinishedPrimaries) +
+                       " primaries in the live engine are on no committed chunk: left by jobs that never finished\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("rebuild-ddb: equal to the live engine but for those references\n"), std::string::npos) << out;
+}
+
+// The link tags (type PL_DM_SI_LINK) of a chunk metadata file, by their offsets.
+std::vector<size_t> LinkTags(std::string const& metadata) {
+    std::vector<size_t> out;
+    std::string const magic(kTagHeaderMagic, sizeof kTagHeaderMagic);
+    for (size_t at = metadata.find(magic); at != std::string::npos; at = metadata.find(magic, at + 1)) {
+        if (metadata.size() - at < sizeof(SILinkHdrWithTagHdr)) break;
+        _PIPE_LINE_TAG_HEADER h;
+        std::memcpy(&h, metadata.data() + at, sizeof h);
+        if (zqbe::FromBE(h.buf_type) == PL_DM_SI_LINK && zqbe::FromBE(h.data_size) == sizeof(SILinkHdr))
+            out.push_back(at);
+    }
+    return out;
+}
+
+// A reference's link damaged in its metadata file, its tag CRC made good again: the rebuilt
+// primary comes from the block's first link and matches the live one, so only the link's
+// way to its block shows the damage. Rebuild names the link and fails; with the live
+// engine lost, the rebuilt one is not put in its place.
+TEST_F(DmHostRebuildDdbTest, ALinkThatNoLongerLeadsToItsBlockIsNamedAndFailsTheRebuild) {
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    ASSERT_GT(Backup(0), 0) << m_error.text;
+    int const second = Backup(0);
+    ASSERT_GT(second, 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    std::vector<hostkit::CommittedChunk> committed;
+    ASSERT_FALSE(hostkit::CommittedChunks(dmhost::kCopy, committed).IsError());
+    ASSERT_EQ(committed.size(), 2u);
+    fs::path const metadata = fs::path(committed[1].path) / sifs::GetChunkMetadataName(committed[1].args.llChunkId);
+    std::string const intact = zqtest::FileText(metadata);
+    std::vector<size_t> const links = LinkTags(intact);
+    ASSERT_GE(links.size(), 2u);
+
+    struct Case {
+        char const* what;
+        bool signature;
+        bool chunk;
+        char const* says;
+    } const cases[] = {
+        {"signature and chunk id", true, true, " leads to no stored block: "},
+        {"signature", true, false, " carries another signature than the block it leads to"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = intact;
+        SILinkHdrWithTagHdr link;
+        std::memcpy(static_cast<void*>(&link), damaged.data() + links[1], sizeof link);
+        uint64_t const primary = zqbe::FromBE(link.Link.Primary.id);
+        uint64_t const secondary = zqbe::FromBE(link.Link.Secondary.id);
+        if (c.signature) link.Link.Primary.signature[3] ^= 0x10;
+        if (c.chunk) link.Link.Primary.chunkId = zqbe::ToBE(zqbe::FromBE(link.Link.Primary.chunkId) + 40);
+        if (zqbe::FromBE(link.TagHdr.flags) & TAG_FLAG_CRC_PRESENT) ASSERT_EQ(CalcAndStoreCrc32(&link.TagHdr), 0);
+        std::memcpy(damaged.data() + links[1], &link, sizeof link);
+        std::ofstream(metadata, std::ios::binary | std::ios::trunc) << damaged;
+
+        dmhost::RebuildSummary summary;
+        ASSERT_EQ(dmhost::RebuildDdb(Dir("volume").string(), summary, m_error), 0) << m_error.text;
+        EXPECT_EQ(summary.difference, "") << "the block's first link gives its primary";
+        ASSERT_EQ(summary.damagedLinks.size(), 1u);
+        std::string const named = "chunk " + std::to_string(committed[1].args.llChunkId) + ": the link of primary " +
+                                  std::to_string(primary) + " (secondary " + std::to_string(secondary) + ")" + c.says;
+        EXPECT_EQ(summary.damagedLinks[0].rfind(named, 0), 0u) << summary.damagedLinks[0];
+        auto const [status, out] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("rebuild-ddb: damaged link: " + named), std::string::npos) << out;
+        EXPECT_EQ(out.find("equal to the live engine"), std::string::npos) << out;
+    }
+
+    std::map<uint64_t, Row> const live = Live(engine);
+    std::string const path = sidbengine::EnginePath(engine);
+    for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    auto const [status, out] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("rebuild-ddb: the live engine is missing; the rebuilt one is not put in its place: 1 links are "
+                       "damaged\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(path));
+    // Mended, the rebuild puts the engine back as it was.
+    std::ofstream(metadata, std::ios::binary | std::ios::trunc) << intact;
+    auto const [again, text] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(again, 0) << text;
+    EXPECT_EQ(Live(engine), live);
 }
 
 }  // namespace

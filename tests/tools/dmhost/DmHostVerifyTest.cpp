@@ -1,12 +1,19 @@
-// dmhost verify of a deduplicated archive file: its chunks' stored blocks are read as data verification reads them and the mount path's fragmentation is reported.
+// dmhost verify of a deduplicated archive file: its chunks' stored blocks are read as data verification reads them, each checked against its primary's signature, and the mount path's fragmentation is reported.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/TagHeader.h"
+#include "formats/SIRecords.h"
+#include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
+#include "platform/base/ZqByteOrder.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
@@ -84,4 +91,47 @@ TEST_F(DmHostVerifyTest, VerifyReadsTheStoredBlocksAndReportsTheMountPath) {
     EXPECT_NE(out.find("verify:   Blks Count - Total [5], Valid [5], PhyRemoved [0], Dormant [0, 0.00%]\n"),
               std::string::npos)
         << out;
+}
+
+// A byte of a stored block's data changed on disk, its record's CRC made good again: restore
+// reads it without a complaint, verify hashes the block and fails naming it.
+TEST_F(DmHostVerifyTest, ABlockWhoseDataNoLongerHashesToItsSignatureFailsVerify) {
+    WriteFile(Dir("data") / "a.bin", hostkit::Noise(kUnit + 5000, 3));
+    int const af = Backup();
+    ASSERT_GT(af, 0) << m_error.text;
+    fs::path sfile;
+    for (auto const& e : fs::recursive_directory_iterator(Dir("volume")))
+        if (e.path().filename().string().rfind("SFILE_CONTAINER_", 0) == 0 && e.path().extension() != ".idx")
+            sfile = e.path();
+    ASSERT_FALSE(sfile.empty());
+    std::string bytes = zqtest::FileText(sfile);
+    // The first block: its start tag, then its first record and that record's data.
+    size_t const start = bytes.find(std::string(kTagHeaderMagic, sizeof kTagHeaderMagic));
+    ASSERT_NE(start, std::string::npos);
+    _PIPE_LINE_TAG_HEADER tag;
+    std::memcpy(&tag, bytes.data() + start, sizeof tag);
+    ASSERT_EQ(zqbe::FromBE(tag.buf_type), PL_DM_SI_START);
+    uint64_t const primary = BlockIdentityOf(tag).primaryId;
+    auto* record = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(bytes.data() + start + kTag);
+    ASSERT_EQ(zqbe::FromBE(record->buf_type), PL_DATA);
+    ASSERT_NE(zqbe::FromBE(record->flags) & TAG_FLAG_CRC_PRESENT, 0u);
+    bytes[start + 2 * kTag + 100] = static_cast<char>(bytes[start + 2 * kTag + 100] ^ 0x04);
+    ASSERT_EQ(CalcAndStoreCrc32(record), 0);
+    std::ofstream(sfile, std::ios::binary | std::ios::trunc) << bytes;
+
+    dmhost::StreamSummary r;
+    ASSERT_EQ(dmhost::Restore(af, Dir("to").string(), r, m_error), 0) << "the damage is not the CRC's to find";
+    dmhost::StreamSummary v;
+    EXPECT_NE(dmhost::Verify(af, v, m_error), 0);
+    EXPECT_EQ(m_error.code, MMErr::kCorruptData) << m_error.text;
+    std::vector<hostkit::CommittedChunk> chunks;
+    ASSERT_FALSE(hostkit::CommittedChunks(dmhost::kCopy, chunks).IsError());
+    ASSERT_EQ(chunks.size(), 1u);
+    std::string const named = "Verifying the stored blocks of chunk " + std::to_string(chunks[0].args.llChunkId) +
+                              ": SFile 1: the stored block of primary " + std::to_string(primary) +
+                              ": its data no longer hashes to its signature (SHA-512)";
+    auto const [status, out] = RunDmhost("verify --archive-file " + std::to_string(af));
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(named), std::string::npos) << out;
+    EXPECT_EQ(out.find("verify: "), std::string::npos) << out;
 }
