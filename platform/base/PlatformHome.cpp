@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 std::string ZqPlatformHomePath() {
-    char const* env = std::getenv("ZQ_PLATFORM_HOME");
+    char const* env = std::getenv(kPlatformHomeVariable);
     return (env && *env) ? env : "./zqplatform";
 }
 

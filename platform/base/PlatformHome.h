@@ -1,6 +1,9 @@
 #pragma once
 #include <string>
 
+// The environment variable that names the platform home.
+inline constexpr char kPlatformHomeVariable[] = "ZQ_PLATFORM_HOME";
+
 // Folder where the stand-ins keep their state: ZQ_PLATFORM_HOME when set, else
 // "./zqplatform". Created (mode 0700) on every call, for callers about to write there.
 std::string ZqPlatformHome();

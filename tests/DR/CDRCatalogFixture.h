@@ -181,7 +181,8 @@ protected:
             options.sources = {src.string()};
             dmhost::StreamSummary summary;
             dmhost::HostError error;
-            EXPECT_EQ(dmhost::Backup(options, summary, error), 0) << error.text;
+            // The tape lab says in its log why a command of the label or the backup failed.
+            EXPECT_EQ(dmhost::Backup(options, summary, error), 0) << error.text << "\n" << RecentLog();
             ids.push_back(summary.afId);
         }
         EXPECT_FALSE(hostkit::SetUpLabDrive(kDrive, m_device).IsError());

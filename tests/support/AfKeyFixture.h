@@ -11,6 +11,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/ZqTestEnv.h"
 
 namespace afkeys {
 
@@ -50,8 +51,7 @@ inline std::vector<std::string> Secrets(ZqcBucket const& key) {
 
 // Every logged text: recent debug lines and the log files in the given folders.
 inline std::string AllLogs(std::vector<std::string> const& files) {
-    std::string all;
-    for (auto const& l : EvDebug::RecentLines()) all += l + "\n";
+    std::string all = ZqTestEnv::RecentLog();
     for (auto const& f : files) all += zqtest::FileText(f);
     return all;
 }

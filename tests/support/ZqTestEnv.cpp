@@ -61,3 +61,9 @@ size_t ZqTestEnv::CountLoggedLinesEnding(std::string const& tail) {
 }
 
 bool ZqTestEnv::LoggedLineEnding(std::string const& tail) { return CountLoggedLinesEnding(tail) != 0; }
+
+std::string ZqTestEnv::RecentLog() {
+    std::string all;
+    for (auto const& l : EvDebug::RecentLines()) all += l + "\n";
+    return all;
+}

@@ -25,6 +25,10 @@ protected:
     // How many recent debug-log lines end in the text.
     static size_t CountLoggedLinesEnding(std::string const& tail);
 
+public:
+    // The recent debug-log lines, one a line: why a stand-in refused, for a failure message.
+    static std::string RecentLog();
+
 private:
     // A fresh home, also the working directory.
     void Enter();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/DmErrorCodes.h"
@@ -251,6 +252,10 @@ std::string HeaderText(char const* data, size_t size) {
 
 InPlatformHome::InPlatformHome() : m_old(fs::current_path(m_ec)) {
     std::string const home = ZqPlatformHome();
+    // A home named from the starting folder ("./zqplatform" by default) is named whole
+    // before the move into it, or every later look-up would find a folder below it.
+    if (fs::path const whole = fs::absolute(home, m_ec).lexically_normal(); !m_ec && fs::path(home).is_relative())
+        ::setenv(kPlatformHomeVariable, whole.c_str(), 1);
     fs::create_directories(home, m_ec);
     fs::current_path(home, m_ec);
 }

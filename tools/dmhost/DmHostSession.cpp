@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
@@ -15,8 +16,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DataMover2/DataMoverBase.h"
@@ -703,6 +706,41 @@ private:
     int m_waits = 0;
 };
 
+// The mover's waits for media (a spare volume, a mount retry) sleep until their time is up
+// or the mover is told to quit; a signal handler may only set the stop flag, so a thread of
+// the stream's own passes a stop on to the mover within a poll.
+class StopRelay {
+public:
+    template <class Mover>
+    explicit StopRelay(Mover& dm)
+        : m_thread([this, &dm] {
+              std::unique_lock lk(m_mutex);
+              while (!m_cv.wait_for(lk, kPoll, [this] { return m_done; }))
+                  if (StopSignal() != 0) {
+                      dm.SetQuitFlag();
+                      m_cv.wait(lk, [this] { return m_done; });
+                  }
+          }) {}
+    ~StopRelay() {
+        {
+            std::lock_guard lk(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    StopRelay(StopRelay const&) = delete;
+    StopRelay& operator=(StopRelay const&) = delete;
+
+private:
+    static constexpr std::chrono::milliseconds kPoll{50};
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 // The stream of one archive file the server already holds, from Create to its commit; a
 // dedup stream cut into units with their signatures.
 template <class Mover>
@@ -713,6 +751,7 @@ int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, boo
     Clock clock;
     Mover dm;
     MediaWaitNotices waits(dm, ids.mediaGroup, notice);
+    StopRelay const relay(dm);
     _JobContext ctx;
     ctx.jobId = NewJobId();
     DMInitParams params = hostkit::InitParams(ids, ctx.jobId, true);
@@ -806,6 +845,9 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         summary.dedupSums = done.dedupSums;
         return 0;
     }
+    // A stop ends the stream wherever it stood, also in a wait for media: the mover's text
+    // then tells only that its wait was cut short.
+    if (int const stop = StopSignal(); stop != 0) FailStopped(error, stop, "Backup");
     // The mover's text names the media group; the user wants to know what is full.
     bool const noSpare = error.code == MMErr::kNoSpareVolumeToReserve;
     if (noSpare || (!tape && error.code == MMErr::kDiskFull)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/PlatformHome.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
@@ -44,6 +45,22 @@ protected:
         return fs::exists(Dir("volume")) || (dmhost::List(all, error) == 0 && !all.empty());
     }
 };
+
+// Without ZQ_PLATFORM_HOME the home is zqplatform in the folder dmhost starts in, for the
+// stand-ins and the tape lab alike, as zqtapelab finds it there.
+TEST_F(DmHostCommandLineTest, TheDefaultHomeIsZqplatformInTheStartingFolder) {
+    WriteFile(Dir("data/f"), "f");
+    std::string const unset = "env -u " + std::string(kPlatformHomeVariable);
+    auto const [bstatus, bout] = dmhosttest::RunDmhost(
+        "backup --tape lab0 --barcode T1 --block-kb 32 " + Dir("data").string(), unset);
+    EXPECT_EQ(bstatus, 0) << bout;
+    auto const [lstatus, lout] = dmhosttest::RunDmhost("list", unset);
+    EXPECT_EQ(lstatus, 0) << lout;
+    EXPECT_NE(lout.find("1:T1"), std::string::npos) << lout;
+    EXPECT_TRUE(fs::exists(Dir("zqplatform/CentralServer.db")));
+    EXPECT_TRUE(fs::exists(Dir("zqplatform/tapelab/drives/lab0/T1.zqtape")));
+    EXPECT_FALSE(fs::exists(Dir("zqplatform/zqplatform")));
+}
 
 TEST_F(DmHostCommandLineTest, HelpGoesToStandardOutputWithExitZero) {
     std::vector<std::string> const cases[] = {

@@ -1,7 +1,9 @@
 // dmhost out of media: each wait for a spare volume is a line that says what is full, what
-// it waits for and how long; the backup then ends saying which disk or cartridges are full.
+// it waits for and how long; the backup then ends saying which disk or cartridges are full,
+// or, stopped during a wait, as any stopped backup.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +53,25 @@ TEST_F(DmHostOutOfMediaTest, FullCartridgesAreNamedAfterTheWaitsForASpareVolume)
     EXPECT_EQ(m_error.text, "Out of media: the cartridges S1, S2 are full and media group " +
                                 std::to_string(dmhost::kTapeMediaGroup) +
                                 " has no spare volume (archive file 1 is marked failed)");
+}
+
+// Each wait is a minute: Ctrl-C during the first ends it, not the three.
+TEST_F(DmHostOutOfMediaTest, ASignalEndsTheWaitForASpareVolume) {
+    AddCartridge("S1", 2u << 20, 512u << 10);
+    fs::path const src = Dir("data");
+    dmhosttest::WriteFile(src / "a.bin", hostkit::Noise(5u << 20, 3));
+    std::string const waiting = "dmhost: volume 1:S1 full; waiting for a spare volume of media group " +
+                                std::to_string(dmhost::kTapeMediaGroup) + " (60 s, 1 of 3)\n";
+    dmhosttest::DmhostChild backup(Dir("."), {"backup", "--tape", dmhosttest::kLabDrive, "--barcode", "S1",
+                                              "--block-kb", "32", "--chunk-mb", "1", src.string()});
+    ASSERT_TRUE(backup.Until([&] { return backup.Err() == waiting; }, 60)) << backup.Err();
+    backup.Signal(SIGINT);
+    EXPECT_EQ(backup.Wait(15), 128 + SIGINT) << backup.Err();
+    EXPECT_EQ(backup.Err(), waiting + "dmhost: Backup stopped by SIGINT (archive file 1 is marked failed)\n");
+    std::vector<ArchiveFileListing> all;
+    ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].failed);
 }
 
 TEST_F(DmHostOutOfMediaTest, AFullDiskIsNamed) {
