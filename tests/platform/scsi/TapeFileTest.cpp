@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -223,6 +224,45 @@ TEST_F(TapeFileTest, ACartridgeChangedOnTheShelfIsScannedAgain) {
         EXPECT_EQ(Position(*tape), static_cast<int>(k.after.size()));
         EXPECT_EQ(RecordsOnTape(*tape), k.after);
     }
+}
+
+// A scan finds every record whatever their sizes: small ones past the end of a read chunk,
+// large ones it steps over, small ones again after them.
+TEST_F(TapeFileTest, AScanFindsRecordsOfEverySize) {
+    constexpr int kSmall = 3000, kSmallCount = 360;  // more than a chunk of small records
+    std::string smalls;
+    for (int i = 0; i < kSmallCount; ++i) smalls += std::string(kSmall, static_cast<char>('A' + i % 26));
+    std::vector<std::string> const after = {std::string(9000, 'x'), "tiny", std::string(10, 'y'),
+                                            std::string(200000, 'z'), "1"};
+    Insert();
+    auto tape = OpenTape();
+    unsigned char sense[64];
+    tape->testUnitReady(sense, sizeof sense);
+    tape->setBlockSize(kSmall);
+    ASSERT_EQ(Write(*tape, smalls), static_cast<int>(smalls.size()));
+    tape->setBlockSize(0);
+    for (auto const& r : after) ASSERT_EQ(Write(*tape, r), static_cast<int>(r.size()));
+    tape->writeFileMark();
+    ASSERT_NO_FATAL_FAILURE(PastTheFileClock(TapePath()));
+    ASSERT_EQ(::utimensat(AT_FDCWD, TapePath().c_str(), nullptr, 0), 0);  // the kept index no longer fits
+
+    tape->testUnitReady(sense, sizeof sense);
+    tape->positionToEOD();
+    EXPECT_EQ(Position(*tape), kSmallCount + static_cast<int>(after.size()) + 1);
+    tape->rewind();
+    tape->setBlockSize(kSmall);
+    std::string back(smalls.size(), '\0');
+    EXPECT_EQ(tape->read(reinterpret_cast<unsigned char*>(back.data()), static_cast<int>(back.size())),
+              static_cast<int>(back.size()));
+    EXPECT_TRUE(back == smalls);
+    tape->setBlockSize(0);
+    for (auto const& r : after) {
+        std::string buf(r.size() + 1, '\0');
+        int const n = tape->read(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(buf.size()));
+        EXPECT_EQ(buf.substr(0, static_cast<size_t>(std::max(n, 0))), r);
+    }
+    EXPECT_EQ(Read(*tape), "");
+    EXPECT_TRUE(tape->isEOF());
 }
 
 TEST_F(TapeFileTest, HeaderAndRecordsByteExact) {
