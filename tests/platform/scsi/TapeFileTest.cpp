@@ -229,7 +229,8 @@ TEST_F(TapeFileTest, ACartridgeChangedOnTheShelfIsScannedAgain) {
 // A scan finds every record whatever their sizes: small ones past the end of a read chunk,
 // large ones it steps over, small ones again after them.
 TEST_F(TapeFileTest, AScanFindsRecordsOfEverySize) {
-    constexpr int kSmall = 3000, kSmallCount = 360;  // more than a chunk of small records
+    // 341 records of 3059 bytes and their headers end a byte before a read chunk does.
+    constexpr int kSmall = 3059, kSmallCount = 360;
     std::string smalls;
     for (int i = 0; i < kSmallCount; ++i) smalls += std::string(kSmall, static_cast<char>('A' + i % 26));
     std::vector<std::string> const after = {std::string(9000, 'x'), "tiny", std::string(10, 'y'),
