@@ -756,7 +756,7 @@ void Session::AdvanceCleaning() {
             state.alerts.erase(ZqTapeAlert::kCleanNow);
         }
     }
-    MoveFile(TapePath(), ZqTapeLab::ShelfPath(barcode));
+    TapeFile::Move(TapePath(), ZqTapeLab::ShelfPath(barcode));
     Demounted(drive.Folder(), state);
     state.cartridge.clear();
     state.loaded = false;

@@ -14,6 +14,7 @@
 #include "platform/fs/FSInitParams.h"
 #include "platform/fs/FileInterface.h"
 #include "platform/scsi/ZqTape.h"
+#include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeLabInternal.h"
 
 namespace zqtapelab {
@@ -76,6 +77,20 @@ void KeepIndex(std::string const& path, std::unique_ptr<TapeIndex> index) {
     std::lock_guard<std::mutex> g(g_indexMutex);
     g_indexes.emplace_front(path, std::move(index));
     if (g_indexes.size() > kKeptIndexes) g_indexes.pop_back();
+}
+
+FileStamp StampOf(struct stat const& st) {
+    return FileStamp{static_cast<uint64_t>(st.st_dev),  static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,                st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec};
+}
+
+bool StampAt(std::string const& path, FileStamp& stamp) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    stamp = StampOf(st);
+    return true;
 }
 
 bool LengthsFit(RecordHeader const& h) {
@@ -169,10 +184,23 @@ TapeFile::~TapeFile() {
 FileStamp TapeFile::Stamp() {
     struct stat st{};
     if (::fstat(m_file->GetFileDescriptor(), &st) != 0) Fail("cannot look at", std::strerror(errno));
-    return FileStamp{static_cast<uint64_t>(st.st_dev),     static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size),    st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec,                   st.st_ctim.tv_sec,
-                     st.st_ctim.tv_nsec};
+    return StampOf(st);
+}
+
+void TapeFile::Move(std::string const& from, std::string const& to) {
+    FileStamp before;
+    std::unique_ptr<TapeIndex> index = TakeIndex(from);
+    bool const kept = index && StampAt(from, before) && index->stamp == before;
+    MoveFile(from, to);
+    // The rename changes the file's ctime alone; a file that differs in anything else
+    // changed on the way and is scanned when next opened.
+    FileStamp after;
+    if (!kept || !StampAt(to, after)) return;
+    before.ctimeSec = after.ctimeSec;
+    before.ctimeNsec = after.ctimeNsec;
+    if (before != after) return;
+    index->stamp = after;
+    KeepIndex(to, std::move(index));
 }
 
 void TapeFile::Changed() {
@@ -207,18 +235,17 @@ void TapeFile::Scan() {
     records.clear();
     m_index->damaged = false;
     // Record headers are read a chunk at a time: a few calls for a tape of small blocks.
-    // A chunk that held one header only is of large blocks: the next reads little more
-    // than the header, so that the scan does not read the blocks themselves.
+    // After a record larger than a small chunk the next read takes little more than the
+    // header, so that the scan does not read the blocks themselves.
     constexpr uint64_t kChunk = 1 << 20;
     constexpr uint64_t kHeadChunk = 4 << 10;
     std::vector<unsigned char> chunk;
     uint64_t chunkAt = 0;
     uint64_t at = kHeaderSize;
-    size_t headersInChunk = 2;
+    uint64_t lastRecord = 0;
     while (at + sizeof(RecordHeader) <= m_size) {
         if (at < chunkAt || at + sizeof(RecordHeader) > chunkAt + chunk.size()) {
-            chunk.resize(std::min<uint64_t>(headersInChunk > 1 ? kChunk : kHeadChunk, m_size - at));
-            headersInChunk = 0;
+            chunk.resize(std::min<uint64_t>(lastRecord < kHeadChunk ? kChunk : kHeadChunk, m_size - at));
             uint32_t got = 0;
             CYjError e = m_file->Seek(static_cast<int64_t>(at), 0, nullptr);
             if (!e.IsError()) e = m_file->Read(chunk.data(), static_cast<uint32_t>(chunk.size()), &got);
@@ -237,7 +264,7 @@ void TapeFile::Scan() {
         Record const r{at, h.kind, h.flags, h.storedLength, h.dataLength, h.crc};
         if (r.End() > m_size) break;  // torn tail
         records.push_back(r);
-        ++headersInChunk;
+        lastRecord = r.End() - r.offset;
         at = r.End();
     }
 }

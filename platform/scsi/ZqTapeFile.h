@@ -117,6 +117,9 @@ class TapeFile {
 public:
     // Writes a new cartridge file holding only the header, flushed.
     static void Create(std::string const& path, TapeHeader const& header);
+    // Moves a cartridge file (from the shelf into a drive and back) durably; its kept
+    // index goes with it when the file is still the one the index was built from.
+    static void Move(std::string const& from, std::string const& to);
 
     TapeFile(std::string const& path, bool writable);
     ~TapeFile();

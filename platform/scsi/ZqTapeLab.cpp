@@ -197,7 +197,7 @@ void ZqTapeLab::Insert(std::string const& drive, std::string const& barcode) {
     WithState(drive, [&](DriveState& state) {
         if (!state.cartridge.empty()) BadArgument("drive '" + drive + "' holds " + state.cartridge);
         std::string const inDrive = folder + "/" + barcode + kTapeSuffix;
-        MoveFile(ShelfPath(barcode), inDrive);
+        TapeFile::Move(ShelfPath(barcode), inDrive);
         bool cleaning = false;
         try {
             TapeFile tape(inDrive, false);
@@ -219,7 +219,7 @@ bool ZqTapeLab::Eject(std::string const& drive) {
     bool ejected = false;
     WithState(drive, [&](DriveState& state) {
         if (state.cartridge.empty()) return;
-        MoveFile(folder + "/" + state.cartridge + kTapeSuffix, ShelfPath(state.cartridge));
+        TapeFile::Move(folder + "/" + state.cartridge + kTapeSuffix, ShelfPath(state.cartridge));
         Demounted(folder, state);
         state.cartridge.clear();
         state.loaded = false;

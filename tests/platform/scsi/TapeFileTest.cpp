@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -157,6 +158,112 @@ TEST_F(TapeFileTest, AChangedTapeFileIsScannedAgain) {
         EXPECT_EQ(Position(*tape), static_cast<int>(k.after.size()));
         EXPECT_EQ(RecordsOnTape(*tape), k.after);
     }
+}
+
+// The index goes to the shelf with an ejected cartridge and comes back with it; a cartridge
+// changed on the shelf is scanned again when it goes back in, and an untouched one reads as
+// it was left.
+TEST_F(TapeFileTest, ACartridgeChangedOnTheShelfIsScannedAgain) {
+    std::string const a(40, 'a'), c(10, 'c'), d(14, 'd');
+    auto const block = zqtapelab::EncodeRecord(zqtapelab::kRecordBlock, 0, static_cast<uint32_t>(a.size()),
+                                               reinterpret_cast<unsigned char const*>(a.data()),
+                                               static_cast<uint32_t>(a.size()));
+    auto const mark = zqtapelab::EncodeRecord(zqtapelab::kRecordMark, 0, 0, nullptr, 0);
+    std::string const other = std::string(block.begin(), block.end()) + std::string(mark.begin(), mark.end());
+    std::string shelf;
+    auto keepTimes = [&](std::function<void(std::string const&)> const& write) {
+        struct stat st{};
+        ASSERT_EQ(::stat(shelf.c_str(), &st), 0);
+        write(FileText(shelf).substr(0, 64) + other);
+        timespec const times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, shelf.c_str(), times, 0), 0);
+    };
+    struct Case {
+        char const* name;
+        std::function<void()> change;
+        std::vector<std::string> after;
+    } const cases[] = {
+        {"left alone", [] {}, {c, d, kMark}},
+        {"rewritten in place, its times put back", [&] { keepTimes([&](std::string const& b) { WriteFile(shelf, b); }); },
+         {a, kMark}},
+        {"replaced by a copy, its times put back",
+         [&] {
+             keepTimes([&](std::string const& b) {
+                 WriteFile(shelf + ".new", b);
+                 ASSERT_EQ(std::rename((shelf + ".new").c_str(), shelf.c_str()), 0);
+             });
+         },
+         {a, kMark}},
+        {"cut in its last block", [&] { ASSERT_EQ(::truncate(shelf.c_str(), 64 + 16 + 10 + 16 + 5), 0); }, {c}},
+    };
+    int n = 0;
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        ZqTapeLab::Eject(kDrive);
+        std::string const barcode = "SH" + std::to_string(n++);
+        Insert(ZqTapeCartridgeConfig{barcode});
+        shelf = ZqTapeLab::ShelfPath(barcode);
+        {
+            auto tape = OpenTape();
+            unsigned char sense[64];
+            tape->testUnitReady(sense, sizeof sense);
+            Write(*tape, c);
+            Write(*tape, d);
+            tape->writeFileMark();
+            tape->positionToEOD();
+            ASSERT_EQ(Position(*tape), 3);
+        }
+        ZqTapeLab::Eject(kDrive);
+        ASSERT_NO_FATAL_FAILURE(PastTheFileClock(shelf));
+        ASSERT_NO_FATAL_FAILURE(k.change());
+        ZqTapeLab::Insert(kDrive, barcode);
+        auto tape = OpenTape();
+        unsigned char sense[64];
+        tape->testUnitReady(sense, sizeof sense);
+        tape->positionToEOD();
+        EXPECT_EQ(Position(*tape), static_cast<int>(k.after.size()));
+        EXPECT_EQ(RecordsOnTape(*tape), k.after);
+    }
+}
+
+// A scan finds every record whatever their sizes: small ones past the end of a read chunk,
+// large ones it steps over, small ones again after them.
+TEST_F(TapeFileTest, AScanFindsRecordsOfEverySize) {
+    // 341 records of 3059 bytes and their headers end a byte before a read chunk does.
+    constexpr int kSmall = 3059, kSmallCount = 360;
+    std::string smalls;
+    for (int i = 0; i < kSmallCount; ++i) smalls += std::string(kSmall, static_cast<char>('A' + i % 26));
+    std::vector<std::string> const after = {std::string(9000, 'x'), "tiny", std::string(10, 'y'),
+                                            std::string(200000, 'z'), "1"};
+    Insert();
+    auto tape = OpenTape();
+    unsigned char sense[64];
+    tape->testUnitReady(sense, sizeof sense);
+    tape->setBlockSize(kSmall);
+    ASSERT_EQ(Write(*tape, smalls), static_cast<int>(smalls.size()));
+    tape->setBlockSize(0);
+    for (auto const& r : after) ASSERT_EQ(Write(*tape, r), static_cast<int>(r.size()));
+    tape->writeFileMark();
+    ASSERT_NO_FATAL_FAILURE(PastTheFileClock(TapePath()));
+    ASSERT_EQ(::utimensat(AT_FDCWD, TapePath().c_str(), nullptr, 0), 0);  // the kept index no longer fits
+
+    tape->testUnitReady(sense, sizeof sense);
+    tape->positionToEOD();
+    EXPECT_EQ(Position(*tape), kSmallCount + static_cast<int>(after.size()) + 1);
+    tape->rewind();
+    tape->setBlockSize(kSmall);
+    std::string back(smalls.size(), '\0');
+    EXPECT_EQ(tape->read(reinterpret_cast<unsigned char*>(back.data()), static_cast<int>(back.size())),
+              static_cast<int>(back.size()));
+    EXPECT_TRUE(back == smalls);
+    tape->setBlockSize(0);
+    for (auto const& r : after) {
+        std::string buf(r.size() + 1, '\0');
+        int const n = tape->read(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(buf.size()));
+        EXPECT_EQ(buf.substr(0, static_cast<size_t>(std::max(n, 0))), r);
+    }
+    EXPECT_EQ(Read(*tape), "");
+    EXPECT_TRUE(tape->isEOF());
 }
 
 TEST_F(TapeFileTest, HeaderAndRecordsByteExact) {
