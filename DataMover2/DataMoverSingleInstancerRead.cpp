@@ -153,6 +153,12 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
         ZQlog(m_pLogDef, 1, "[ERROR] Invalid Read size - %d", r);
         return -1;
     }
+    // The host reads the data into a record's buffer: a header claiming more is damage.
+    if (!RecordLengthFits(hdr, "Read")) {
+        MarkSfileChunkBad();
+        LogPrimaryFileDetails();
+        return -1;
+    }
     // A client-side signature stands for an answered link; the threshold record is the one
     // that comes without an answer. Neither it, nor a signature record, nor the record of a
     // block the answer calls inserted is in the chunk.

@@ -1,7 +1,8 @@
 #pragma once
 // A stream of a DataMoverSingleInstancer onto a dedup store of its own media group and
 // volume, for the fuzz targets that write chains of records to one: every input meets a
-// stream just started, and the chunk folders an input made are removed afterwards so that
+// stream just started (of a mover writing to a deduplicating device, or of the older one
+// that does not), and the chunk folders an input made are removed afterwards so that
 // the volume stays small.
 #include <cstdint>
 #include <filesystem>
@@ -37,8 +38,13 @@ public:
 
     // One input's chain through WritePipeLineBuffer, finished (its commit and the close) when
     // the stream took it and `finish` asks for it, given up otherwise; then a fresh stream on
-    // a clean volume.
-    void Run(uint8_t const* chain, size_t size, bool finish) {
+    // a clean volume. older: the input goes to the mover that writes to no deduplicating
+    // device.
+    void Run(uint8_t const* chain, size_t size, bool finish, bool older = false) {
+        if (older != m_older) {
+            m_older = older;
+            Start();
+        }
         auto buffer = HeapCopy(chain, size);
         if (WriteChain(m_stream->dm, m_af, buffer.get(), size, &m_stream->ctx) == 0 && finish)
             Finish(m_stream->dm, m_af, &m_stream->ctx);
@@ -49,13 +55,14 @@ public:
 
 private:
     struct Stream {
-        DataMoverSingleInstancer dm{true, false};
+        explicit Stream(bool device) : dm(device, false) {}
+        DataMoverSingleInstancer dm;
         _JobContext ctx;
     };
 
     void Start() {
         m_stream.reset();
-        m_stream = std::make_unique<Stream>();
+        m_stream = std::make_unique<Stream>(!m_older);
         m_stream->ctx.jobId = m_job;
         DMInitParams params = dmhost::Params(m_job, m_group);
         params.llSignatureMode = 1;
@@ -76,6 +83,7 @@ private:
     int const m_volume;
     int const m_af;
     long long const m_job;
+    bool m_older = false;
     std::unique_ptr<Stream> m_stream;
 };
 

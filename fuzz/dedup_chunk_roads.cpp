@@ -1,11 +1,18 @@
 // The other roads out of a dedup chunk one of whose files is the input: the DR reader's
-// records, the auxiliary copy's single records, the database reconstruction's links, and the
-// index-free restore with its substitutes for damaged ranges. A record handed out is whole
-// (its header's length of data behind it) and of the archive file restored; a link batch is
-// whole links; damage ends a road with an error.
-// Input: a selector byte (the file replaced, modulo 4: the metadata file, SFile 1, 2 or 3),
-// a road byte (modulo 4; bit 2 checks tag CRCs), then the file's bytes.
+// records, the auxiliary copy's single records, the database reconstruction's links, the
+// index-free restore with its substitutes for damaged ranges, and the verification's reads
+// of stored blocks run by run and of their ids. A record handed out is whole (its header's
+// length of data behind it) and of the archive file restored; a link batch is whole links;
+// a run is the blocks it names, within the buffer; damage ends a road with an error.
+// Input: a selector byte (the file replaced: modulo 4 on the tag-stream roads, the metadata
+// file, SFile 1, 2 or 3; modulo 6 on the verification's, also the metadata and SFile
+// indexes), a road byte (modulo 8, 6 and 7 as 4 and 5; bit 3 checks tag CRCs), then the
+// file's bytes.
+#include "DataMover2/ReadPrimary.h"
+#include "DataMover2/SDDBMntPathInfo.h"
 #include "fuzz/DedupHost.h"
+#include "platform/server/MediaManagerMsgs.h"
+#include "platform/server/ZQMediaManager.h"
 
 namespace {
 
@@ -101,11 +108,62 @@ public:
         }
     }
 
-private:
     static size_t Size() { return kTagHeaderSize + kReadBufferSize; }
     static char* Buffer() {
         static std::vector<char> buffer(Size());
         return buffer.data();
+    }
+};
+
+// A verification mover bound to the chunk through its mount path, as the host binds one.
+class Verifier : public Mover {
+public:
+    Verifier(Host& h) : Mover(h.ctx, false, nullptr, &h.reservation) {
+        m_iCopyId = 900;
+        AddMountPath(h.mountPath, 0);
+        MMMountPathIdStatusInfo listed;
+        listed.uMountPathId = kMountPathId;
+        ZQMMStandin::SetMountPathsForCopy(static_cast<uint32_t>(m_iCopyId), {listed});
+    }
+
+    // Runs of stored blocks until the chunk ends, in a buffer of `room` bytes, growing it
+    // as far as a block asks.
+    void Runs(char* buffer, uint32_t room) {
+        _SDDBMntPathInfo info;
+        if (InitPrimaryFile(kChunkId, kVolumeId, kMountPathId, kAMId, &info, static_cast<int>(kEngineId)) != 0) return;
+        uint32_t sfile = 0;
+        bool end = false;
+        uint64_t highest = 0;
+        for (int i = 0; i < kMaxSteps && !end; ++i) {
+            uint64_t needed = 0;
+            std::vector<ReadPrimary> primaries;
+            int const r = ReadChunkPrimaryData(0, i == 0, UINT32_MAX, buffer, room, needed, sfile, primaries, highest,
+                                               info, end);
+            if (r == -4) {
+                if (needed <= room) __builtin_trap();
+                if (needed > Reader::Size()) break;
+                room = static_cast<uint32_t>(needed);
+                continue;
+            }
+            if (r < 0) break;
+            int64_t sum = 0;
+            for (auto const& p : primaries) sum += p.iSize;
+            if (static_cast<uint32_t>(r) > room || (r > 0 && sum != r)) __builtin_trap();
+        }
+        DeInitPrimaryFile();
+    }
+
+    void Ids() {
+        _SDDBMntPathInfo info;
+        if (InitPrimaryFile(kChunkId, kVolumeId, kMountPathId, kAMId, &info, static_cast<int>(kEngineId)) != 0) return;
+        std::vector<uint64_t> ids;
+        bool end = false;
+        for (int i = 0; i < kMaxSteps && !end; ++i) {
+            size_t const before = ids.size();
+            if (ReadPrimaryDataIds(ids, 2, end, i == 0) != 0) break;
+            if (ids.size() - before > 2) __builtin_trap();
+        }
+        DeInitPrimaryFile();
     }
 };
 
@@ -115,7 +173,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Host& h = TheHost();
     h.DropNonSIFile();
     for (size_t which = 0; which < kTagStreamFiles; ++which) {
-        for (char road : {0, 1, 2, 3}) {
+        for (char road : {0, 1, 2, 3, 4, 5}) {
             std::vector<char> seed{static_cast<char>(which), road};
             seed.insert(seed.end(), h.written[which].begin(), h.written[which].end());
             zqfuzz::WriteSeed("road-" + std::to_string(which) + "-" + std::to_string(road), seed);
@@ -128,13 +186,22 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     zqfuzz::InputScope const scope;
     if (size < 2) return 0;
     Host& h = TheHost();
+    uint8_t const road = data[1] & 7;
+    if (road % 6 >= 4) {
+        h.Replace(data[0] % 6, data + 2, size - 2);
+        Verifier verifier(h);
+        if (road % 6 == 4)
+            verifier.Runs(Reader::Buffer(), 4096);
+        else
+            verifier.Ids();
+        return 0;
+    }
     h.Replace(data[0] % kTagStreamFiles, data + 2, size - 2);
-    uint8_t const road = data[1];
 
     auto store = h.OpenChunk();
     if (!store) return 0;
     {
-        Reader reader(h.ctx, store.get(), &h.reservation, (road & 4) != 0);
+        Reader reader(h.ctx, store.get(), &h.reservation, (data[1] & 8) != 0);
         switch (road % 4) {
         case 0: reader.DrRecords(); break;
         case 1: reader.AuxRecords(); break;

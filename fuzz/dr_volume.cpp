@@ -4,8 +4,11 @@
 // tape catalogue job catalogues the mount path and exports the catalogue twice as capture
 // files (the second export reads back the rows of the first). A restore hands out only bytes
 // that stand in a chunk file of the volume, in order, and a catalogue answer is about the
-// archive file asked for. The disaster-recovery tool reads the chunk file as it stands.
-// Input: a selector byte (the chunk file replaced; bit 7: the tape catalogue job), then its bytes.
+// archive file asked for. The disaster-recovery tool reads the chunk file as it stands. Or a
+// lab cartridge the host backed up to, one of whose blocks is the input, restored file mark
+// by file mark without a catalogue: what it hands out stands in a tape file of the cartridge.
+// Input: a selector byte (bit 6: the cartridge, its low six bits the block replaced; else the
+// chunk file replaced, bit 7: the tape catalogue job), then its bytes.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -18,11 +21,14 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DrReaderMetaData.h"
 #include "common/TagHeader.h"
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "fuzz/FuzzSupport.h"
+#include "hostkit/HostSetup.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/CentralServerDb.h"
 #include "tape_catalog/ZqTapeCatalog.h"
+#include "tests/host/TapeCartridge.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace {
@@ -31,6 +37,8 @@ namespace fs = std::filesystem;
 
 constexpr int kBlockKB = 32;
 constexpr int kMaxReads = 4096;
+constexpr char kDrive[] = "lab0";
+constexpr char kBarcode[] = "F1";
 
 [[noreturn]] void Fail(char const* what) {
     std::fprintf(stderr, "dr volume set-up failed: %s\n", what);
@@ -44,6 +52,9 @@ struct Volume {
     int afId = 0;
     std::vector<std::string> chunkFiles;
     std::vector<std::vector<char>> written;
+    std::string device;
+    tapetest::Cartridge tape;
+    std::vector<std::pair<size_t, size_t>> blocks;  // tape file and block of each block
 };
 
 class Util : public CDRRestoreUtil {
@@ -78,6 +89,7 @@ public:
 Volume& TheVolume() {
     static Volume* const volume = [] {
         std::string const& home = zqfuzz::PrivateHome();
+        ::setenv("ZQ_TAPE_LAB", (home + "/lab").c_str(), 1);
         zqcontrol::Knobs::Set(zqcontrol::fs::kSkipFsync, 1);
         fs::path const src = home + "/src";
         fs::create_directories(src / "a");
@@ -104,6 +116,17 @@ Volume& TheVolume() {
             if (e.path().filename().string().rfind("CHUNK_", 0) == 0) v->chunkFiles.push_back(e.path().string());
         std::sort(v->chunkFiles.begin(), v->chunkFiles.end());
         for (auto const& f : v->chunkFiles) v->written.push_back(zqfuzz::ReadWhole(f));
+        dmhost::BackupOptions onTape;
+        onTape.tapeDrive = kDrive;
+        onTape.barcodes = {kBarcode};
+        onTape.blockKB = kBlockKB;
+        onTape.sources = {src.string()};
+        if (dmhost::Backup(onTape, summary, error) != 0) Fail(error.text.c_str());
+        if (hostkit::SetUpLabDrive(kDrive, v->device).IsError()) Fail("lab drive");
+        v->tape = tapetest::ReadCartridge(kBarcode);
+        if (!v->tape.found || v->tape.files.size() < 3) Fail("cartridge");
+        for (size_t f = 0; f < v->tape.files.size(); ++f)
+            for (size_t b = 0; b < v->tape.files[f].blocks.size(); ++b) v->blocks.emplace_back(f, b);
         // Disaster recovery has no central server.
         fs::remove(centraldb::DatabasePath());
         v->catalog = home + "/cat";
@@ -126,6 +149,62 @@ bool StandsOnVolume(Volume const& v, std::vector<char> const& got, size_t replac
     return false;
 }
 
+// The cartridge written again from its start, block `which` of it replaced by the bytes.
+bool WriteCartridge(Volume const& v, size_t which, uint8_t const* data, size_t size) {
+    std::unique_ptr<ZQScsiTapeDrive> d(
+        ZQScsiTapeDrive::instance(hostkit::kLabTapeMediaType, v.device, 1, 0, "", "", "", -1));
+    if (!d) Fail("drive");
+    d->checkStatus();
+    if (d->load() != 0 || d->rewind() != 0 || !d->SetBlockSize(0)) Fail("tape");
+    size_t n = 0;
+    for (auto const& f : v.tape.files) {
+        for (auto const& b : f.blocks) {
+            bool const replaced = n++ == which;
+            unsigned long put = 0;
+            if (replaced && size == 0) continue;
+            auto const* bytes = replaced ? data : reinterpret_cast<uint8_t const*>(b.bytes.data());
+            if (d->write(bytes, replaced ? size : b.bytes.size(), put) != 0) Fail("block");
+        }
+        if (f.markAfter && d->writeFileMark(1) != 0) Fail("mark");
+    }
+    return d->rewind() == 0;
+}
+
+// The cartridge restored file mark by file mark, without a catalogue: each chunk's bytes
+// stand in one tape file as it now lies on the cartridge.
+void RestoreByFileMarks(Volume& v, size_t which, uint8_t const* data, size_t size) {
+    if (!WriteCartridge(v, which, data, size)) return;
+    std::vector<std::string> files;
+    size_t n = 0;
+    for (auto const& f : v.tape.files) {
+        files.emplace_back();
+        for (auto const& b : f.blocks) {
+            if (n++ == which)
+                files.back().append(reinterpret_cast<char const*>(data), size);
+            else
+                files.back().append(b.bytes.begin(), b.bytes.end());
+        }
+    }
+    CDRDatabase db;
+    if (!db.Init() || !db.CreateDb(v.catalog + "/dr")) Fail("catalogue");
+    {
+        Util util(&db, v.device, hostkit::kLabTapeMediaType);
+        util.SetLogFileName((v.catalog + "/DrRestore.log").c_str());
+        util.SetCatalogDbPath(v.catalog);
+        std::vector<std::vector<char>> chunks;
+        if (util.InitializeForFMRestore(0) && util.ReadAll(chunks)) {
+            for (auto const& c : chunks) {
+                if (c.empty()) continue;
+                bool const some = std::any_of(files.begin(), files.end(), [&](std::string const& f) {
+                    return std::search(f.begin(), f.end(), c.begin(), c.end()) != f.end();
+                });
+                if (!some) __builtin_trap();
+            }
+        }
+    }
+    db.Done();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -137,6 +216,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             zqfuzz::WriteSeed("chunk-" + std::to_string(i) + "-" + std::to_string(job), seed);
         }
     }
+    for (size_t i = 0; i < std::min<size_t>(v.blocks.size(), 64); ++i) {
+        auto const& b = v.tape.files[v.blocks[i].first].blocks[v.blocks[i].second].bytes;
+        std::vector<char> seed{static_cast<char>(0x40 | i)};
+        seed.insert(seed.end(), b.begin(), b.end());
+        zqfuzz::WriteSeed("tape-block-" + std::to_string(i), seed);
+    }
     return 0;
 }
 
@@ -145,9 +230,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size < 1) return 0;
     Volume& v = TheVolume();
     uint8_t const selector = data[0];
-    size_t const which = (selector & 0x7f) % v.chunkFiles.size();
     ++data;
     --size;
+    std::error_code ec;
+    if (selector & 0x40) {
+        fs::remove_all(v.catalog, ec);
+        fs::create_directories(v.catalog);
+        RestoreByFileMarks(v, (selector & 0x3f) % v.blocks.size(), data, size);
+        return 0;
+    }
+    size_t const which = (selector & 0x3f) % v.chunkFiles.size();
     zqfuzz::WriteWhole(v.chunkFiles[which], data, size);
     {
         Magnetic file;
@@ -161,7 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         }
     }
 
-    std::error_code ec;
     fs::remove_all(v.catalog, ec);
     fs::create_directories(v.catalog);
     if (selector & 0x80) {

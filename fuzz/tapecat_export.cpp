@@ -98,24 +98,35 @@ bool WriteCatalogue(Input& in) {
     return true;
 }
 
+void Seed(int files, char const* name);
+
 template <class T>
 void Put(std::vector<char>& out, T const& rec, size_t from, size_t to) {
     char const* bytes = reinterpret_cast<char const*>(&rec);
     out.insert(out.end(), bytes + from, bytes + to);
 }
 
-// A well-formed catalogue in the input's layout: one archive file in one chunk with its label.
+// Well-formed catalogues in the input's layout: one archive file in one chunk with its
+// label; and two archive files of a client in that chunk, so that the second's rows are
+// looked for among those the first wrote (of the same client, or of another).
 void Seeds() {
-    std::vector<char> seed{0};
-    auto af = std::make_unique<AFileMetaDataRec>();
-    af->aFileId = 5;
-    af->appType = 2;
-    af->createJobIdLow = af->jobIdLow = 9;
-    af->isAFileClosed = 1;
-    std::strcpy(af->aFileName, "/data/a");
-    std::strcpy(af->clientName, "client");
-    Put(seed, *af, 0, kAFileBytes);
-    seed.push_back(0);
+    for (int files = 1; files <= 3; ++files)
+        Seed(files, files == 3 ? "two-clients" : files == 2 ? "two-files" : "one-file");
+}
+
+void Seed(int files, char const* name) {
+    std::vector<char> seed{static_cast<char>(files > 1)};
+    for (int i = 0; i < std::min(files, 2); ++i) {
+        auto af = std::make_unique<AFileMetaDataRec>();
+        af->aFileId = 5 + static_cast<uint32_t>(i);
+        af->appType = 2;
+        af->createJobIdLow = af->jobIdLow = 9;
+        af->isAFileClosed = 1;
+        std::strcpy(af->aFileName, i ? "/data/b" : "/data/a");
+        std::strcpy(af->clientName, files == 3 && i ? "other" : "client");
+        Put(seed, *af, 0, kAFileBytes);
+        seed.push_back(0);
+    }
     seed.push_back(1);
     auto chunk = std::make_unique<ChunkInfoRec>();
     chunk->chunkIdLow = 77;
@@ -123,18 +134,20 @@ void Seeds() {
     chunk->fileMarkNumber = 1;
     std::strcpy(chunk->mediaId, "M-1");
     Put(seed, *chunk, kChunkFrom, kChunkTo);
-    seed.push_back(1);
-    AFileChunkMapRec map{};
-    map.aFileId = 5;
-    map.chunkIdLow = 77;
-    map.seqNo = 1;
-    Put(seed, map, 0, sizeof map);
+    seed.push_back(static_cast<char>(std::min(files, 2)));
+    for (int i = 0; i < std::min(files, 2); ++i) {
+        AFileChunkMapRec map{};
+        map.aFileId = 5 + static_cast<uint32_t>(i);
+        map.chunkIdLow = 77;
+        map.seqNo = 1;
+        Put(seed, map, 0, sizeof map);
+    }
     seed.push_back(1);
     OMLDataRec label{};
     std::strcpy(label.mediaId, "M-1");
     std::strcpy(label.adminDomainId, "3");
     Put(seed, label, 0, sizeof label);
-    zqfuzz::WriteSeed("one-file", seed);
+    zqfuzz::WriteSeed(name, seed);
 }
 
 }  // namespace

@@ -472,6 +472,27 @@ TEST_F(DedupRestoreTest, AFlippedByteWithCrcOnFailsWithTheCrcCode) {
     EXPECT_NE(Log().find("ReadDataSpecific: CRC verification on the data failed."), std::string::npos);
 }
 
+// Its magic intact, its CRC not checked: only its length tells the header is damaged, and the
+// host would read that much into a buffer of one record.
+TEST_F(DedupRestoreTest, AHeaderClaimingMoreThanARecordHoldsFailsTheReadInsteadOfBeingHandedOut) {
+    Backup(1, kFiles);
+    std::string const metaFile = MetaFiles().front();
+    std::vector<char> meta = zqtest::FileBytes(metaFile);
+    std::vector<size_t> const headers = RecordsOfType(meta, PL_FS_HDR);
+    ASSERT_GE(headers.size(), 2u);
+    auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(meta.data() + headers[1]);
+    h->stored_size = zqbe::ToBE(static_cast<uint32_t>(kMaxTagRecordBytes));
+    WriteBytes(metaFile, meta);
+
+    SiMover dm;
+    StartRestore(dm, 1);
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RestoreRecords(dm, got), -1);
+    EXPECT_EQ(dm.ErrorCode(), DmErr::kTagHeaderConvert);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(TypeOf(got.front()), static_cast<uint32_t>(PL_FS_HDR)) << "the first item came back whole";
+}
+
 TEST_F(DedupRestoreTest, AReadErrorTheStoreDoesNotBlameOnTheChunkFailsWithoutMarkingIt) {
     // Records that are not deduplicated fill the chunk metadata file past what its reader
     // buffers at once.
