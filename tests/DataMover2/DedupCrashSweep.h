@@ -1,9 +1,9 @@
 #pragma once
 // The power-loss sweep of the dedup write tests: a job run in a forked child with file or
-// database calls failing from the Nth on, or at the Nth alone, the power cut after it, and the
-// test's checks of what survived; with the check every such sweep makes, that each primary the
-// engine holds leads to its block on the media, framed by its tags, with its SFile-container
-// index entry.
+// database calls failing from the Nth on, or at the Nth alone (every N, sampled under
+// ThreadSanitizer), the power cut after it, and the test's checks of what survived; with the
+// check every such sweep makes, that each primary the engine holds leads to its block on the
+// media, framed by its tags, with its SFile-container index entry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -101,7 +101,7 @@ protected:
         ASSERT_GE(calls, least) << why;
         std::string const round = this->Home() + "/round";
         for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
-            for (uint64_t n = 1; n <= calls; ++n) {
+            for (uint64_t n : zqtest::FaultLoopNths(calls, static_cast<size_t>(&mode - zqtest::kFaultModes))) {
                 SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
                 UseRound(round);
                 zqcontrol::fs::PowerLoss::Track(this->Home());

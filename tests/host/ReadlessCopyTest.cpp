@@ -29,6 +29,7 @@
 #include "platform/sidb/SignatureQuery.h"
 #include "tests/DataMover2/DedupReadFixture.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/FaultModes.h"
 #include "tests/support/InChild.h"
 #include "tests/support/TestWatchdog.h"
 
@@ -637,13 +638,14 @@ protected:
 
     using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
 
-    // One fault plan at every call n of the clean run's count.
+    // One fault plan at every call n of the clean run's count (sampled under ThreadSanitizer).
     void Sweep(std::vector<std::string> const& ops, Plan plan, uint32_t family, int64_t code) {
         Restart();
         uint64_t calls = 0;
         ASSERT_EQ(CopyInChild([] {}, ops, &calls), 0) << "the copy runs clean";
         ASSERT_GT(calls, 0u);
-        for (uint64_t n = 1; n <= calls; ++n) {
+        size_t const mode = plan == zqtest::kFaultModes[1].plan ? 1 : 0;
+        for (uint64_t n : zqtest::FaultLoopNths(calls, mode)) {
             SCOPED_TRACE("n = " + std::to_string(n));
             Restart();
             zqcontrol::fs::PowerLoss::Track(m_live);
