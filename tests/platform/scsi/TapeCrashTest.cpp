@@ -45,7 +45,10 @@ TEST_F(TapeCrashTest, EveryFileCallOfBlockAndMarkWritesSurvivesAPowerLoss) {
     // A dying process appends or overwrites; a transient fault is one failed call in an
     // append that goes on.
     std::pair<bool, bool> const modes[] = {{false, false}, {false, true}, {true, false}};
-    for (auto const& [transient, overwrite] : modes) {
+    for (auto const& mode : modes) {
+        // Plain names rather than a structured binding: clang 14 lets no lambda capture one.
+        bool const transient = mode.first;
+        bool const overwrite = mode.second;
         // Overwriting starts after the first old mark and cuts what follows.
         size_t const keep = overwrite ? 3 : old.size();
         std::vector<std::string> full(old.begin(), old.begin() + static_cast<long>(keep));
