@@ -235,7 +235,9 @@ TEST_F(DmHostRebuildDdbTest, ALinkThatNoLongerLeadsToItsBlockIsNamedAndFailsTheR
         uint64_t const secondary = zqbe::FromBE(link.Link.Secondary.id);
         if (c.signature) link.Link.Primary.signature[3] ^= 0x10;
         if (c.chunk) link.Link.Primary.chunkId = zqbe::ToBE(zqbe::FromBE(link.Link.Primary.chunkId) + 40);
-        if (zqbe::FromBE(link.TagHdr.flags) & TAG_FLAG_CRC_PRESENT) ASSERT_EQ(CalcAndStoreCrc32(&link.TagHdr), 0);
+        if (zqbe::FromBE(link.TagHdr.flags) & TAG_FLAG_CRC_PRESENT) {
+            ASSERT_EQ(CalcAndStoreCrc32(&link.TagHdr), 0);
+        }
         std::memcpy(damaged.data() + links[1], &link, sizeof link);
         std::ofstream(metadata, std::ios::binary | std::ios::trunc) << damaged;
 
