@@ -28,7 +28,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/server/CentralServerDb.h"
 #include "tape_catalog/ZqTapeCatalog.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "tests/DR/CDRCatalogFixture.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tests/support/FaultModes.h"
 #include "tests/support/InChild.h"
 #include "tests/support/PowerCutSweep.h"

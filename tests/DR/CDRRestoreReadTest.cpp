@@ -13,7 +13,7 @@
 #include "hostkit/HostSetup.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/DR/DrReaderQuorFixture.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 
 namespace {

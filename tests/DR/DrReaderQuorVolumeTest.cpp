@@ -14,7 +14,7 @@
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/DR/DrReaderQuorFixture.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 
 namespace {

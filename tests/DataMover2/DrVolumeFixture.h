@@ -20,7 +20,7 @@
 #include "hostkit/HostStream.h"
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tests/support/ChunkMapTrailerText.h"
 #include "tests/support/LabDrive.h"
 #include "tests/support/ZqTestEnv.h"

@@ -20,7 +20,7 @@
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/ZQBkpJobClient.h"
 #include "tests/host/DmHost.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tests/support/FaultModes.h"
 #include "tests/support/InChild.h"
 

@@ -11,7 +11,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/host/DmHost.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 
 using namespace dmhost;
 

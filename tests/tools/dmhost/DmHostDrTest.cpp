@@ -20,7 +20,7 @@
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
 #include "common/DmErrorCodes.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LabDrive.h"
 #include "tests/support/ZqTestEnv.h"

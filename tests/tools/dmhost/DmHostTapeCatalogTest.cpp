@@ -25,7 +25,7 @@
 #include "platform/server/MMErrorCodes.h"
 #include "tape_catalog/TapeCatRecords.h"
 #include "tape_catalog/ZqTapeCatalog.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LabDrive.h"
 #include "tests/tools/dmhost/DmHostLab.h"

@@ -15,7 +15,7 @@
 #include "hostkit/Noise.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
-#include "tests/host/TapeCartridge.h"
+#include "hostkit/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
