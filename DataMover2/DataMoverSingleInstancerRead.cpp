@@ -16,11 +16,7 @@
 
 namespace {
 
-// Flags a data record restored outside a link loses: deduplicable, and its companion bit.
-constexpr uint32_t kDedupFlags = TAG_FLAG_DEDUPABLE | 0x4;
 constexpr uint32_t kHeaderOnlyRecordType = 0x9f;
-// A data record of a block whose signature the signature-query copy hands over after it.
-constexpr uint32_t kLinkedDataFlag = 0x20;
 // The client-side record that stands for a block: its inserted flag, its status (3: the
 // block lies in a sealed store), and its primary record.
 constexpr uint32_t kClientRecordBytes = 240;
@@ -389,9 +385,9 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
             return -1;
         }
         m_ullLinkBytesRead += DataLength(hdr);
-        flags |= kLinkedDataFlag;
+        flags |= TAG_FLAG_LINKED_DATA;
     } else if ((m_bSeekInsideLink || (!m_bProcessingLink && af && af->m_dedupReadMark)) && hdr.buf_type == PL_DATA) {
-        flags &= ~kDedupFlags;
+        flags &= ~TAG_FLAGS_DEDUP;
     }
     if ((zqbe::FromBE(nbo->enc_word) >> 16) == 0) nbo->key_ref = zqbe::ToBE(static_cast<uint32_t>(afId));
     uint64_t chunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());

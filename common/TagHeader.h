@@ -43,6 +43,10 @@ constexpr uint32_t TAG_FLAG_DEDUPABLE = 0x1;
 constexpr uint32_t TAG_FLAG_CRC_PRESENT = 0x2;
 constexpr uint32_t TAG_FLAG_CHUNKID_VALID = 0x40;
 constexpr uint32_t TAG_FLAG_SUBSTITUTE = 0x80;
+// A data record of a block whose signature the signature-query copy hands over after it.
+constexpr uint32_t TAG_FLAG_LINKED_DATA = 0x20;
+// Flags a data record restored outside a link loses: deduplicable, and its companion bit.
+constexpr uint32_t TAG_FLAGS_DEDUP = TAG_FLAG_DEDUPABLE | 0x4;
 
 struct __attribute__((packed)) _PIPE_LINE_TAG_HEADER {
     char magic[8];              // "TAGHD01" and NUL

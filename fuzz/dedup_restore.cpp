@@ -28,7 +28,6 @@ constexpr int kMountPathId = 1;
 // The readless copy's target store: an engine of its own serving the copy of its id.
 constexpr uint32_t kTargetEngine = 77;
 constexpr int kMaxRecords = 4096;
-constexpr uint32_t kLinkedDataFlag = 0x20;
 
 class Mover : public DataMoverSingleInstancer {
 public:
@@ -48,7 +47,7 @@ std::vector<char> Comparable(char const* record, size_t bytes) {
     std::vector<char> r(record, record + bytes);
     auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
     h->chunk_id = 0;
-    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u | kLinkedDataFlag));
+    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | TAG_FLAGS_DEDUP | TAG_FLAG_LINKED_DATA));
     h->key_ref = 0;
     h->crc32 = 0;
     h->next_hdr_offset = 0;

@@ -130,7 +130,7 @@ inline uint32_t TypeOf(std::vector<char> const& r) {
 inline std::vector<char> Rewritable(std::vector<char> r) {
     auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data());
     h->chunk_id = 0;
-    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | 0x5u));
+    h->flags = zqbe::ToBE(zqbe::FromBE(h->flags) & ~(TAG_FLAG_CHUNKID_VALID | TAG_FLAG_CRC_PRESENT | TAG_FLAGS_DEDUP));
     h->key_ref = 0;
     h->crc32 = 0;
     h->next_hdr_offset = 0;
