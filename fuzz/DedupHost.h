@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +231,17 @@ struct Host {
     void DropNonSIFile() {
         std::error_code ec;
         std::filesystem::remove(files[kNonSIFile], ec);
+    }
+
+    // Seeds "<name>-<file>-<mode>": the file's index, the mode byte, then the file as written.
+    void SeedEachFile(std::string const& name, std::initializer_list<char> modes) const {
+        for (size_t which = 0; which < kTagStreamFiles; ++which) {
+            for (char mode : modes) {
+                std::vector<char> seed{static_cast<char>(which), mode};
+                seed.insert(seed.end(), written[which].begin(), written[which].end());
+                zqfuzz::WriteSeed(name + "-" + std::to_string(which) + "-" + std::to_string(mode), seed);
+            }
+        }
     }
 
     // Puts back the file the last input replaced, then replaces file `which` (of `files`)

@@ -172,13 +172,7 @@ public:
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Host& h = TheHost();
     h.DropNonSIFile();
-    for (size_t which = 0; which < kTagStreamFiles; ++which) {
-        for (char road : {0, 1, 2, 3, 4, 5}) {
-            std::vector<char> seed{static_cast<char>(which), road};
-            seed.insert(seed.end(), h.written[which].begin(), h.written[which].end());
-            zqfuzz::WriteSeed("road-" + std::to_string(which) + "-" + std::to_string(road), seed);
-        }
-    }
+    h.SeedEachFile("road", {0, 1, 2, 3, 4, 5});
     return 0;
 }
 

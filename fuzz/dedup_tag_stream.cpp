@@ -51,13 +51,7 @@ public:
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Host& h = TheHost();
     h.DropNonSIFile();
-    for (size_t which = 0; which < kTagStreamFiles; ++which) {
-        for (char flags : {0, 1, 2, 4}) {
-            std::vector<char> seed{static_cast<char>(which), flags};
-            seed.insert(seed.end(), h.written[which].begin(), h.written[which].end());
-            zqfuzz::WriteSeed("tag-stream-" + std::to_string(which) + "-" + std::to_string(flags), seed);
-        }
-    }
+    h.SeedEachFile("tag-stream", {0, 1, 2, 4});
     return 0;
 }
 
