@@ -2,12 +2,15 @@
 // raw ZqTape writes and reads of the same bytes in the same block size on the same lab
 // drive. Backup: chained pipeline records through WritePipeLineBuffer until the archive
 // file is committed (mount, positioning, chunk header, trailer and marks included), against
-// rewind, block writes of the stream's bytes and one synchronous mark on a cartridge of its
-// own. Restore: the archive file back through Open and Read, timed from Init, against rewind
-// and block reads of those bytes. The sides take turns, the first side changing each round
-// (ZQ_BENCH_ROUNDS, default 5); each side's rate is from the median of its runs and the
-// ratios (library over raw: bk_ratio, rs_ratio) are of those medians. ZQ_BENCH_STREAM_MB
-// sets the stream (default 64; the lab's speed is judged at 1024, a 1 GiB cartridge).
+// block writes of the stream's bytes after the data already on a cartridge of its own and
+// one synchronous mark. Restore: the archive file back through Open and Read, timed from
+// Init, against block reads of the raw file written that round. Both sides append: the
+// library's volume grows by each round's archive file, so the raw cartridge grows too (a
+// file rewritten in place reuses its cached pages, and new ones cost more to fill). The
+// sides take turns, the first side changing each round (ZQ_BENCH_ROUNDS, default 5); each
+// side's rate is from the median of its runs and the ratios (library over raw: bk_ratio,
+// rs_ratio) are of those medians. ZQ_BENCH_STREAM_MB sets the stream (default 64; the lab's
+// speed is judged at 1024, a 1 GiB cartridge).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -91,6 +94,8 @@ public:
         return af;
     }
     long long NewJob() { return ++m_lastJob; }
+    // The number of the raw cartridge's next file: the marks before it.
+    int NextRawFile() { return m_rawFiles++; }
 
 private:
     TapeSite() {
@@ -108,6 +113,7 @@ private:
     std::string m_error;
     int m_lastAf = 0;
     long long m_lastJob = 0;
+    int m_rawFiles = 0;
 };
 
 // One pipeline buffer of records naming the archive file; the stream hands it over again
@@ -172,10 +178,11 @@ double LibraryRestore(int group, int afId, uint64_t bytes, std::string& error) {
     return s;
 }
 
-// The stream's bytes in blocks from the start of the raw cartridge, then a mark; or read back.
-// The raw cartridge goes into the drive first, in place of the volume's (the next mount puts
-// that back), untimed.
-double Raw(std::vector<char> const& pipe, uint64_t bytes, size_t block, bool reading, std::string& error) {
+// The stream's bytes in blocks after the raw cartridge's data, then a mark; or the file
+// that follows the fileNumber-th mark read back. The raw cartridge goes into the drive
+// first, in place of the volume's (the next mount puts that back), untimed.
+double Raw(std::vector<char> const& pipe, uint64_t bytes, size_t block, bool reading, int fileNumber,
+           std::string& error) {
     std::vector<unsigned char> buffer(block);
     try {
         ZqTapeLab::Eject(kDrive);
@@ -189,6 +196,10 @@ double Raw(std::vector<char> const& pipe, uint64_t bytes, size_t block, bool rea
         tape.testUnitReady(sense, sizeof sense);  // takes the cartridge change
         tape.load();
         tape.rewind();
+        if (!reading)
+            tape.positionToEOD();
+        else if (fileNumber > 0)
+            tape.forwardFileMarks(fileNumber);
         tape.setBlockSize(static_cast<int>(block));
         for (uint64_t done = 0; done < bytes; done += block) {
             size_t const at = done % kPipeBytes;
@@ -228,17 +239,19 @@ void BM_TapeBackupRestore(benchmark::State& state) {
             std::string error;
             int const af = site.NewArchiveFile();
             std::vector<char> pipe = PipeBuffer(af);
+            int const rawFile = site.NextRawFile();
             // The reference first in even rounds, the library first in odd ones.
             for (int k = 0; k < 2; ++k) {
                 bool const library = (k + round) % 2 == 1;
                 double const s = library ? LibraryBackup(group, af, pipe, bytes, error)
-                                         : Raw(pipe, bytes, block, false, error);
+                                         : Raw(pipe, bytes, block, false, rawFile, error);
                 if (s < 0) return state.SkipWithError(error.c_str());
                 runs[library ? kBkLibrary : kBkRaw].push_back(s);
             }
             for (int k = 0; k < 2; ++k) {
                 bool const library = (k + round) % 2 == 1;
-                double const s = library ? LibraryRestore(group, af, bytes, error) : Raw(pipe, bytes, block, true, error);
+                double const s = library ? LibraryRestore(group, af, bytes, error)
+                                         : Raw(pipe, bytes, block, true, rawFile, error);
                 if (s < 0) return state.SkipWithError(error.c_str());
                 runs[library ? kRsLibrary : kRsRaw].push_back(s);
             }
