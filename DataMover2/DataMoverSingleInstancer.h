@@ -160,6 +160,16 @@ public:
 
     // The mover's own operations, behind the base's in the table of virtual operations.
     virtual int ReadDataSpecific(char* buf, int n, DMDataType dataType, DMReadFrom from, int archiveFileId);
+
+private:
+    // The steps of ReadDataSpecific: n bytes, or 0, -1 or -2 as ReadDataSpecific gives them.
+    int ReadTagStreamBytes(char* buf, int n, int archiveFileId, long long chunkId);
+    int ReadDataSourceBytes(char* buf, int n, DMDataType dataType, int archiveFileId, long long chunkId);
+    int ReadShortOfWanted(int wanted, int got, int site, int archiveFileId, long long chunkId);
+    // A tag header kept for its data's check; data checked against the header's length and CRC.
+    bool ReadBytesCheckOut(char* buf, int r, DMDataType dataType);
+
+public:
     virtual long long getPhysicalStartOffsetforCurrChunkForAuxCopy();
     virtual int ReadChunkPrimaryData(int flags, bool checkIndexAccess, uint32_t sfileLimit, char* buffer,
                                      uint32_t bufferSize, uint64_t& neededSize, uint32_t& sfileNumber,
@@ -370,10 +380,42 @@ protected:
     // ---- Restore reading: the tag stream, its data sources and link tags.
 public:
     int Read(char* buf, DMReadParams& params, bool headerAndData) override;
+
+private:
+    // The chunk that holds the reader's next bytes opened, when the one open does not.
+    bool OpenChunkForRead(int afId, DMReadParams const& params, CDMArchFileInfo*& af);
+    // The archive file has no bytes in the chunk (logged).
+    bool NothingToReadInChunk(int afId, CDMArchFileInfo const& af);
+    int ReadRecordData(char* buf, DMReadParams& params, CDMArchFileInfo& af, int afId);
+    int ReadRecordHeader(char* buf, DMReadParams& params, bool headerAndData, CDMArchFileInfo& af);
+
+public:
     // The next record's tag header, network order into buf and host order into hdr: 96, 0 at
     // the end of the chunk's tag stream, -1, or -2 when the store (not the chunk) failed.
     int ReadTagHeader(char* buf, tag_header_t& hdr, bool followLinks, LPFN_IS_PRIMARY_VALID isPrimaryValid,
                       void* context);
+
+private:
+    // Where a step of a walk over the tag stream leaves it: on to the walk's next step, on to
+    // the next record, out with the record to hand out, or out with the walk's result.
+    enum class EReadStep : int { kGoOn, kNextRecord, kHandOut, kReturn };
+    // What the steps of ReadTagHeader share about the record being read.
+    struct STagHeaderRead;
+    int HandOutThresholdTag(STagHeaderRead& w);
+    // An answered link from the link checker, in place of a header read from media.
+    EReadStep TakeAnsweredLink(STagHeaderRead& w);
+    // The header saved by a seek, the one held for the link checker, or the next on media.
+    EReadStep TakeStoredTagHeader(STagHeaderRead& w);
+    EReadStep HoldOrHandOutRecord(STagHeaderRead& w);
+    EReadStep ReadDedupRecordData(STagHeaderRead& w);
+    // Offset, reference-header and block start/end records.
+    EReadStep OnStreamMarker(STagHeaderRead& w);
+    // The end of a block the target lacked becomes the signature that stands for it.
+    EReadStep EndLinkWithSignature(STagHeaderRead& w);
+    EReadStep OnLinkRecord(STagHeaderRead& w, bool followLinks, LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context);
+    int HandOutTagHeader(STagHeaderRead& w);
+
+public:
     // The next tag header as stored: dedup records come back, links are not followed.
     int ReadTagHeaderNoQuery(char* buf, tag_header_t& hdr);
 

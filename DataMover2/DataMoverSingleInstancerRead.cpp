@@ -17,6 +17,8 @@
 namespace {
 
 constexpr uint32_t kHeaderOnlyRecordType = 0x9f;
+constexpr char kReadTagHeaderWho[] = "ReadTagHeader";
+constexpr char kReadDataSpecificWho[] = "ReadDataSpecific";
 // The client-side record that stands for a block: its inserted flag, its status (3: the
 // block lies in a sealed store), and its primary record.
 constexpr uint32_t kClientRecordBytes = 240;
@@ -52,6 +54,16 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
         setErrorCode(static_cast<int>(DmErr::kArchFileNotInMap));
         return -1;
     }
+    if (!OpenChunkForRead(afId, params, af)) return -1;
+    if (NothingToReadInChunk(afId, *af)) {
+        params.physicalBytesRead = params.logicalBytesRead = 0;
+        return 0;
+    }
+    if (!params.readTagHeader) return ReadRecordData(buf, params, *af, afId);
+    return ReadRecordHeader(buf, params, headerAndData, *af);
+}
+
+bool DataMoverSingleInstancer::OpenChunkForRead(int afId, DMReadParams const& params, CDMArchFileInfo*& af) {
     bool const laptop = m_bCloudLaptopClient;
     bool const opened = m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened;
     bool needChunk = !opened || af->m_physicalStartOffset + af->m_physicalSizeInChunk <= af->m_currentPhysicalOffset;
@@ -62,81 +74,87 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
     if (needChunk) {
         if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
             ZQlog(m_pLogDef, 1, "Read():Failed to openNewChunk.Archive File= %d", afId);
-            return -1;
+            return false;
         }
         if (!m_MediaObject) {
             SetErrorStringF("Read(): Media Object is not initialised for arch file id %d", afId);
-            return -1;
+            return false;
         }
         ResetReadBuffer();
         af = m_chunkInfo.getArchFilePtrFromMap(afId);
-        if (!af) return -1;
+        if (!af) return false;
     }
     if (!m_MediaObject) {
         SetErrorStringF("Read(): Media Object is not initialised for arch file id %d", afId);
-        return -1;
+        return false;
     }
-    if (laptop && m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened) {
+    return true;
+}
+
+bool DataMoverSingleInstancer::NothingToReadInChunk(int afId, CDMArchFileInfo const& af) {
+    if (m_bCloudLaptopClient && m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened) {
         ZQlog(m_pLogDef, 1, "Read(): The Physical Size is 0 of this Cloud laptop Archive File= %d in ChunkId= (%lld)",
               afId, static_cast<long long>(m_chunkInfo.getChunkId()));
-        params.physicalBytesRead = params.logicalBytesRead = 0;
-        return 0;
+        return true;
     }
-    if (!laptop && af->m_physicalSizeInChunk == 0) {
+    if (!m_bCloudLaptopClient && af.m_physicalSizeInChunk == 0) {
         ZQlog(m_pLogDef, 1, "Read(): The Physical Size is 0 of this Archive File= %d in ChunkId= (%lld)", afId,
               static_cast<long long>(m_chunkInfo.getChunkId()));
-        params.physicalBytesRead = params.logicalBytesRead = 0;
-        return 0;
+        return true;
     }
+    return false;
+}
 
-    if (!params.readTagHeader) {
-        int const n = params.physicalBytesToBeRead;
-        bool const threshold = m_LastTagheaderHBO.buf_type == kClientSignatureRecordType && ThresholdRecordDue();
-        if (ReadDataSpecific(buf, n, eTagData, eReadFromData, afId) != n) return -1;
-        uint32_t const type = m_LastTagheaderHBO.buf_type;
-        if (threshold) {
-            // Not in the chunk: nothing to count.
-        } else if (type == PL_DM_SI_LINK) {
-            // A link handed over in place of its block stands for the whole block.
-            if (n < static_cast<int>(sizeof(SILinkHdr))) {
-                ZQlog(m_pLogDef, 1, "[ERROR] Invalid link data size [%d]", n);
-                setErrorCode(static_cast<int>(MMErr::kCorruptData));
-                return -1;
-            }
-            SILinkHdr link;
-            std::memcpy(&link, buf, sizeof link);
-            uint64_t const physical = GetLinkedDataPhysicalSizeNBO(&link);
-            uint64_t const logical = GetLinkedDataLogicalSizeNBO(&link);
-            if (physical > 0xFFFFFFFFull) {
-                ZQlog(m_pLogDef, 1, "[ERROR] Invalid Physical Data Size [%u]", static_cast<unsigned>(physical));
-                return -1;
-            }
+int DataMoverSingleInstancer::ReadRecordData(char* buf, DMReadParams& params, CDMArchFileInfo& af, int afId) {
+    int const n = params.physicalBytesToBeRead;
+    bool const threshold = m_LastTagheaderHBO.buf_type == kClientSignatureRecordType && ThresholdRecordDue();
+    if (ReadDataSpecific(buf, n, eTagData, eReadFromData, afId) != n) return -1;
+    uint32_t const type = m_LastTagheaderHBO.buf_type;
+    if (threshold) {
+        // Not in the chunk: nothing to count.
+    } else if (type == PL_DM_SI_LINK) {
+        // A link handed over in place of its block stands for the whole block.
+        if (n < static_cast<int>(sizeof(SILinkHdr))) {
+            ZQlog(m_pLogDef, 1, "[ERROR] Invalid link data size [%d]", n);
+            setErrorCode(static_cast<int>(MMErr::kCorruptData));
+            return -1;
+        }
+        SILinkHdr link;
+        std::memcpy(&link, buf, sizeof link);
+        uint64_t const physical = GetLinkedDataPhysicalSizeNBO(&link);
+        uint64_t const logical = GetLinkedDataLogicalSizeNBO(&link);
+        if (physical > 0xFFFFFFFFull) {
+            ZQlog(m_pLogDef, 1, "[ERROR] Invalid Physical Data Size [%u]", static_cast<unsigned>(physical));
+            return -1;
+        }
+        long long const step = static_cast<long long>(physical) - kTagHeaderSize;
+        m_chunkInfo.IncrementChunkReadSize2(step, 0);
+        af.m_currentPhysicalOffset += step;
+        af.m_currentLogicalOffset += static_cast<long long>(logical);
+    } else if (type == kClientSignatureRecordType) {
+        bool const known = buf[kClientInsertedAt] == 0 || buf[kClientStatusAt] == kClientSealed;
+        if (n >= static_cast<int>(kClientRecordBytes) && known) {
+            CPrimaryRecord primary;
+            std::memcpy(&primary, buf + kClientPrimaryAt, sizeof primary);
+            uint64_t const physical = GetLinkedDataPhysicalSizeNBO(primary);
+            if (physical > 0xFFFFFFFFull)
+                zqassert("ullPhysicalDataSize <= (UINT)(~(UINT)0)", __FILE__, "Read", __LINE__);
             long long const step = static_cast<long long>(physical) - kTagHeaderSize;
             m_chunkInfo.IncrementChunkReadSize2(step, 0);
-            af->m_currentPhysicalOffset += step;
-            af->m_currentLogicalOffset += static_cast<long long>(logical);
-        } else if (type == kClientSignatureRecordType) {
-            bool const known = buf[kClientInsertedAt] == 0 || buf[kClientStatusAt] == kClientSealed;
-            if (n >= static_cast<int>(kClientRecordBytes) && known) {
-                CPrimaryRecord primary;
-                std::memcpy(&primary, buf + kClientPrimaryAt, sizeof primary);
-                uint64_t const physical = GetLinkedDataPhysicalSizeNBO(primary);
-                if (physical > 0xFFFFFFFFull)
-                    zqassert("ullPhysicalDataSize <= (UINT)(~(UINT)0)", __FILE__, "Read", __LINE__);
-                long long const step = static_cast<long long>(physical) - kTagHeaderSize;
-                m_chunkInfo.IncrementChunkReadSize2(step, 0);
-                af->m_currentPhysicalOffset += step;
-                af->m_currentLogicalOffset += zqbe::FromBE(primary.uncompressedSize);
-            }
-        } else if (type != PL_FS_SIGNATURE) {
-            m_chunkInfo.IncrementChunkReadSize(n, 0);
-            af->m_currentPhysicalOffset += n;
-            af->m_currentLogicalOffset += params.logicalBytesToBeRead;
+            af.m_currentPhysicalOffset += step;
+            af.m_currentLogicalOffset += zqbe::FromBE(primary.uncompressedSize);
         }
-        params.physicalBytesRead = params.logicalBytesRead = n;
-        return 0;
+    } else if (type != PL_FS_SIGNATURE) {
+        m_chunkInfo.IncrementChunkReadSize(n, 0);
+        af.m_currentPhysicalOffset += n;
+        af.m_currentLogicalOffset += params.logicalBytesToBeRead;
     }
+    params.physicalBytesRead = params.logicalBytesRead = n;
+    return 0;
+}
 
+int DataMoverSingleInstancer::ReadRecordHeader(char* buf, DMReadParams& params, bool headerAndData,
+                                               CDMArchFileInfo& af) {
     tag_header_t hdr{};
     int const r = (m_jobModeFlags & DM_JOB_MODE_HEADERS_AS_STORED) != 0
                       ? ReadTagHeaderNoQuery(buf, hdr)
@@ -171,7 +189,7 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
     }
     if (counted) {
         m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
-        af->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(DataLength(hdr)));
+        af.m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(DataLength(hdr)));
     }
     if (!headerAndData) {
         params.physicalBytesRead = kTagHeaderSize;
@@ -180,199 +198,239 @@ int DataMoverSingleInstancer::Read(char* buf, DMReadParams& params, bool headerA
     return 0;
 }
 
+// What the steps of ReadTagHeader share about the record being read.
+struct DataMoverSingleInstancer::STagHeaderRead {
+    char* buf;
+    tag_header_t& hdr;
+    tag_header_t* nbo;
+    int afId;
+    CDMArchFileInfo* af;
+    // False for an answered link handed back: its header and link data are in hand already.
+    bool fresh = true;
+    uint32_t length = 0;
+    char* data = nullptr;
+    int result = -1;
+
+    EReadStep Return(int r) {
+        result = r;
+        return EReadStep::kReturn;
+    }
+};
+
 int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool followLinks,
                                             LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context) {
-    char const* const who = "ReadTagHeader";
-    int const afId = m_nCurrentAFileId;
     if (!m_pReadDiscardBuffer) {
-        ZQlog(m_pLogDef, 1, "%s: The mover is not initialised for reading.", who);
+        ZQlog(m_pLogDef, 1, "%s: The mover is not initialised for reading.", kReadTagHeaderWho);
         return -1;
     }
-    CDMArchFileInfo* af = m_chunkInfo.getArchFilePtrFromMap(afId);
-    auto* nbo = reinterpret_cast<tag_header_t*>(buf);
+    STagHeaderRead w{buf, hdr, reinterpret_cast<tag_header_t*>(buf), m_nCurrentAFileId, nullptr};
+    w.af = m_chunkInfo.getArchFilePtrFromMap(w.afId);
 
     // The target learns the commit threshold of a high-latency copy before any record.
-    if (ThresholdRecordDue()) {
-        if (BuildThresholdTagNBO(nbo) != 0) {
-            ZQlog(m_pLogDef, 1, "%s: [ERROR] Cannot build the threshold record.", who);
-            return -1;
-        }
-        if (DmConvertFromNtoHTagHeader(&hdr, nbo, 0, who, afId) != 0) return -1;
-        m_LastTagheaderHBO = hdr;
-        return kTagHeaderSize;
-    }
+    if (ThresholdRecordDue()) return HandOutThresholdTag(w);
 
     for (;;) {
-        bool fresh = true;
-        bool answered = false;
-        if (m_bReadlessMode && !m_bProcessingLink) {
-            int const rc = CheckAsyncLinkCheckQueue(m_pCurLinkCheckMsg);
-            if (rc != 0 && rc != 1) {
-                m_pCurLinkCheckMsg = nullptr;
-                ZQlog(m_pLogDef, 1, "%s: Getting out as CheckAsyncLinkCheckQueue has failed.", who);
-                return -1;
-            }
-            if (rc == 1) {
-                // The answered link comes back as if read now, ahead of anything on media.
-                m_pCurLinkCheckMsg->TagHdrNBO.afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
-                std::memcpy(buf, &m_pCurLinkCheckMsg->TagHdrNBO, kTagHeaderSize);
-                std::memcpy(m_pReadDiscardBuffer.get(), &m_pCurLinkCheckMsg->LinkNBO, sizeof(SILinkHdr));
-                DmConvertFromNtoHTagHeader(&hdr, nbo, 0, who, afId);
-                if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
-                m_LastTagHeaderNBO.flags = zqbe::ToBE(zqbe::FromBE(m_LastTagHeaderNBO.flags) & ~TAG_FLAG_CRC_PRESENT);
-                fresh = false;
-                answered = true;
-            }
+        w.fresh = true;
+        EReadStep step = TakeAnsweredLink(w);
+        if (step == EReadStep::kGoOn && w.fresh) step = TakeStoredTagHeader(w);
+        if (step == EReadStep::kGoOn) {
+            ZQlog(m_pLogDef, 2, "Read Tag Header- Buffer type %d\n", static_cast<int>(hdr.buf_type));
+            step = IsDedupRecord(hdr.buf_type) ? ReadDedupRecordData(w) : HoldOrHandOutRecord(w);
         }
-        if (!answered) {
-            if (m_bSavedSeekTagHeaderPending && m_bTagHdrPending) {
-                ZQlog(m_pLogDef, 1, "%s: Both tags saved are valid.", who);
-                return -1;
-            }
-            if (m_bSavedSeekTagHeaderPending) {
-                std::memcpy(buf, &m_savedSeekTagHeader, kTagHeaderSize);
-                if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
-                m_bSavedSeekTagHeaderPending = false;
-            } else if (m_bTagHdrPending && !m_bProcessingLink) {
-                std::memcpy(buf, &m_PendingTagHdr, kTagHeaderSize);
-                if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
-                m_bTagHdrPending = false;
-            } else {
-                int const r = ReadDataSpecific(buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, afId);
-                if (r == -2) return -2;
-                if (r == 0) {
-                    // The chunk's links still being checked come before its end.
-                    if (m_bReadlessMode && !m_bProcessingLink && MarkAsyncLinkCheckQueueForFlush()) continue;
-                    return 0;
-                }
-                if (r != kTagHeaderSize) return -1;
-            }
-            if (DmConvertFromNtoHTagHeader(&hdr, nbo, 0, who, afId) != 0) {
-                MarkSfileChunkBad();
-                LogPrimaryFileDetails();
-                return -1;
-            }
-            if (!AcceptLinkedRecord(nbo, who)) return -1;
-        }
-        uint32_t const type = hdr.buf_type;
-        ZQlog(m_pLogDef, 2, "Read Tag Header- Buffer type %d\n", static_cast<int>(type));
-        if (!IsDedupRecord(type)) {
-            if (type == kHeaderOnlyRecordType) m_nSIMode = 0;
-            // A record behind links still being checked waits for their answers.
-            if (m_bReadlessMode && !m_bProcessingLink && MarkAsyncLinkCheckQueueForFlush()) {
-                std::memcpy(&m_PendingTagHdr, buf, kTagHeaderSize);
-                m_bTagHdrPending = true;
-                continue;
-            }
-            break;
-        }
-
-        uint32_t const length = DataLength(hdr);
-        if (!DedupRecordLengthFits(type, length)) {
-            ZQlog(m_pLogDef, 1, "%s: [ERROR] Record [0x%x] with invalid data size [%u] for AFile [%d], Chnk [%lld]", who,
-                  type, length, afId, static_cast<long long>(m_chunkInfo.getChunkId()));
-            setErrorCode(static_cast<int>(MMErr::kCorruptData));
-            MarkSfileChunkBad();
-            LogPrimaryFileDetails();
-            return -1;
-        }
-        char* data = nullptr;
-        if (length != 0) {
-            if (fresh) {
-                int const r = ReadDataSpecific(m_pReadDiscardBuffer.get(), static_cast<int>(length), eTagData,
-                                               eReadFromMetaData, afId);
-                if (r == -2) return -2;
-                if (r != static_cast<int>(length)) return -1;
-            }
-            data = m_pReadDiscardBuffer.get();
-        }
-
-        bool endBecameSignature = false;
-        switch (type) {
-        case PL_DM_SI_METADATA_OFFSET_HDR:
-            m_nSIMode = 0;
-            continue;
-        case PL_DM_SI_METADATA_REF_HDR_START:
-            if (!OnPlRefHdrStart(data, length)) return -1;
-            continue;
-        case PL_DM_SI_METADATA_REF_HDR_END:
-            if (!OnPlRefHdrEnd(data)) return -1;
-            continue;
-        case PL_DM_SI_START:
-            if (!OnPlSiStart(nbo, data)) return -1;
-            continue;
-        case PL_DM_SI_END:
-            if (m_bNewReadless && m_pCurLinkCheckMsg && m_bProcessingLink) {
-                // The target lacked the block: its signature follows the block's records.
-                CAsyncLinkCheckMsg const* const answer = m_pCurLinkCheckMsg;
-                uint32_t const sigAfId = hdr.afile_id;
-                int const built = answer->SigResp.uStatus2 == 0 ? ConstructSignatureTagNBO(sigAfId, nbo)
-                                                                : BuildQuerySignatureTagNBO(sigAfId, nbo);
-                if (built != 0) return -1;
-                convertFromntohTagHeader(&hdr, nbo);
-                if (m_ullLinkBytesRead != 0 && m_ullLinkBytesRead != answer->Primary.size) {
-                    ZQlog(m_pLogDef, 1,
-                          "[ERROR] Link Size mismatched with actual read size [Link size - %llu] [Read - %llu] "
-                          "[p.id - %llu]",
-                          static_cast<unsigned long long>(m_ullLinkBytesRead),
-                          static_cast<unsigned long long>(answer->Primary.size),
-                          static_cast<unsigned long long>(answer->Primary.id));
-                    return -1;
-                }
-                m_ullLinkBytesRead = 0;
-                if (!OnPlSiEnd(data)) return -1;
-                endBecameSignature = true;
-                break;
-            }
-            if (!OnPlSiEnd(data)) return -1;
-            continue;
-        default:
-            break;
-        }
-        if (endBecameSignature) break;
-
-        // A link.
-        if (af && !af->m_dedupReadMark) af->m_dedupReadMark = true;
-        if (m_bProcessingLink && !zqassert("m_bProcessingLink == false", __FILE__, who, __LINE__)) return -1;
-        auto* link = reinterpret_cast<SILinkHdr*>(data);
-        m_uCurEngineId = zqbe::FromBE(link->EngineId);
-        if (!followLinks) {
-            if (isPrimaryValid) {
-                ConvertByteOrder(link);
-                uint64_t const physical = GetLinkedDataPhysicalSizeHBO(link->Primary);
-                if (int const refused = isPrimaryValid(context, link->Primary, false, physical); refused != 0) {
-                    if (!TakeAlternatePrimary(link, isPrimaryValid, context)) {
-                        setErrorCode(refused);
-                        return -1;
-                    }
-                }
-                m_chunkInfo.IncrementChunkReadSize2(static_cast<long long>(physical), 0);
-            }
-            continue;
-        }
-        if (m_bReadlessMode && fresh) {
-            if (SubmitLinkForChecking(nbo, link) != 0) return -1;
-            continue;
-        }
-        if (!m_pCurLinkCheckMsg || m_pCurLinkCheckMsg->uExists == 0) {
-            if (m_bNewReadless)
-                m_ullLinkBytesRead = 0;
-            else
-                m_pCurLinkCheckMsg = nullptr;
-            if (!OnPlSiLink(&hdr, data)) return -1;
-            continue;
-        }
-        // The target holds the block: a substitute goes in its place.
-        if (m_bNewReadless) {
-            if (BuildCLDedupTagNBO(hdr.afile_id, nbo) != 0) return -1;
-            convertFromntohTagHeader(&hdr, nbo);
-        }
-        ++m_ullLinksSent;
-        m_ullBytesSaved += GetLinkedDataPhysicalSizeHBO(m_pCurLinkCheckMsg->Primary);
-        m_nSIMode = 2;
-        break;
+        if (step == EReadStep::kGoOn) step = OnStreamMarker(w);
+        if (step == EReadStep::kGoOn) step = OnLinkRecord(w, followLinks, isPrimaryValid, context);
+        if (step == EReadStep::kReturn) return w.result;
+        if (step == EReadStep::kHandOut) break;
     }
+    return HandOutTagHeader(w);
+}
 
+int DataMoverSingleInstancer::HandOutThresholdTag(STagHeaderRead& w) {
+    if (BuildThresholdTagNBO(w.nbo) != 0) {
+        ZQlog(m_pLogDef, 1, "%s: [ERROR] Cannot build the threshold record.", kReadTagHeaderWho);
+        return -1;
+    }
+    if (DmConvertFromNtoHTagHeader(&w.hdr, w.nbo, 0, kReadTagHeaderWho, w.afId) != 0) return -1;
+    m_LastTagheaderHBO = w.hdr;
+    return kTagHeaderSize;
+}
+
+DataMoverSingleInstancer::EReadStep DataMoverSingleInstancer::TakeAnsweredLink(STagHeaderRead& w) {
+    if (!m_bReadlessMode || m_bProcessingLink) return EReadStep::kGoOn;
+    int const rc = CheckAsyncLinkCheckQueue(m_pCurLinkCheckMsg);
+    if (rc != 0 && rc != 1) {
+        m_pCurLinkCheckMsg = nullptr;
+        ZQlog(m_pLogDef, 1, "%s: Getting out as CheckAsyncLinkCheckQueue has failed.", kReadTagHeaderWho);
+        return w.Return(-1);
+    }
+    if (rc == 1) {
+        // The answered link comes back as if read now, ahead of anything on media.
+        m_pCurLinkCheckMsg->TagHdrNBO.afile_id = zqbe::ToBE(static_cast<uint32_t>(w.afId));
+        std::memcpy(w.buf, &m_pCurLinkCheckMsg->TagHdrNBO, kTagHeaderSize);
+        std::memcpy(m_pReadDiscardBuffer.get(), &m_pCurLinkCheckMsg->LinkNBO, sizeof(SILinkHdr));
+        DmConvertFromNtoHTagHeader(&w.hdr, w.nbo, 0, kReadTagHeaderWho, w.afId);
+        if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, w.buf, kTagHeaderSize);
+        m_LastTagHeaderNBO.flags = zqbe::ToBE(zqbe::FromBE(m_LastTagHeaderNBO.flags) & ~TAG_FLAG_CRC_PRESENT);
+        w.fresh = false;
+    }
+    return EReadStep::kGoOn;
+}
+
+DataMoverSingleInstancer::EReadStep DataMoverSingleInstancer::TakeStoredTagHeader(STagHeaderRead& w) {
+    if (m_bSavedSeekTagHeaderPending && m_bTagHdrPending) {
+        ZQlog(m_pLogDef, 1, "%s: Both tags saved are valid.", kReadTagHeaderWho);
+        return w.Return(-1);
+    }
+    if (m_bSavedSeekTagHeaderPending) {
+        std::memcpy(w.buf, &m_savedSeekTagHeader, kTagHeaderSize);
+        if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, w.buf, kTagHeaderSize);
+        m_bSavedSeekTagHeaderPending = false;
+    } else if (m_bTagHdrPending && !m_bProcessingLink) {
+        std::memcpy(w.buf, &m_PendingTagHdr, kTagHeaderSize);
+        if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, w.buf, kTagHeaderSize);
+        m_bTagHdrPending = false;
+    } else {
+        int const r = ReadDataSpecific(w.buf, kTagHeaderSize, eTagHdr, eReadFromMetaData, w.afId);
+        if (r == -2) return w.Return(-2);
+        if (r == 0) {
+            // The chunk's links still being checked come before its end.
+            if (m_bReadlessMode && !m_bProcessingLink && MarkAsyncLinkCheckQueueForFlush())
+                return EReadStep::kNextRecord;
+            return w.Return(0);
+        }
+        if (r != kTagHeaderSize) return w.Return(-1);
+    }
+    if (DmConvertFromNtoHTagHeader(&w.hdr, w.nbo, 0, kReadTagHeaderWho, w.afId) != 0) {
+        MarkSfileChunkBad();
+        LogPrimaryFileDetails();
+        return w.Return(-1);
+    }
+    if (!AcceptLinkedRecord(w.nbo, kReadTagHeaderWho)) return w.Return(-1);
+    return EReadStep::kGoOn;
+}
+
+DataMoverSingleInstancer::EReadStep DataMoverSingleInstancer::HoldOrHandOutRecord(STagHeaderRead& w) {
+    if (w.hdr.buf_type == kHeaderOnlyRecordType) m_nSIMode = 0;
+    // A record behind links still being checked waits for their answers.
+    if (m_bReadlessMode && !m_bProcessingLink && MarkAsyncLinkCheckQueueForFlush()) {
+        std::memcpy(&m_PendingTagHdr, w.buf, kTagHeaderSize);
+        m_bTagHdrPending = true;
+        return EReadStep::kNextRecord;
+    }
+    return EReadStep::kHandOut;
+}
+
+DataMoverSingleInstancer::EReadStep DataMoverSingleInstancer::ReadDedupRecordData(STagHeaderRead& w) {
+    uint32_t const type = w.hdr.buf_type;
+    w.length = DataLength(w.hdr);
+    if (!DedupRecordLengthFits(type, w.length)) {
+        ZQlog(m_pLogDef, 1, "%s: [ERROR] Record [0x%x] with invalid data size [%u] for AFile [%d], Chnk [%lld]",
+              kReadTagHeaderWho, type, w.length, w.afId, static_cast<long long>(m_chunkInfo.getChunkId()));
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        MarkSfileChunkBad();
+        LogPrimaryFileDetails();
+        return w.Return(-1);
+    }
+    w.data = nullptr;
+    if (w.length != 0) {
+        if (w.fresh) {
+            int const r = ReadDataSpecific(m_pReadDiscardBuffer.get(), static_cast<int>(w.length), eTagData,
+                                           eReadFromMetaData, w.afId);
+            if (r == -2) return w.Return(-2);
+            if (r != static_cast<int>(w.length)) return w.Return(-1);
+        }
+        w.data = m_pReadDiscardBuffer.get();
+    }
+    return EReadStep::kGoOn;
+}
+
+DataMoverSingleInstancer::EReadStep DataMoverSingleInstancer::OnStreamMarker(STagHeaderRead& w) {
+    switch (w.hdr.buf_type) {
+    case PL_DM_SI_METADATA_OFFSET_HDR:
+        m_nSIMode = 0;
+        return EReadStep::kNextRecord;
+    case PL_DM_SI_METADATA_REF_HDR_START:
+        return OnPlRefHdrStart(w.data, w.length) ? EReadStep::kNextRecord : w.Return(-1);
+    case PL_DM_SI_METADATA_REF_HDR_END:
+        return OnPlRefHdrEnd(w.data) ? EReadStep::kNextRecord : w.Return(-1);
+    case PL_DM_SI_START:
+        return OnPlSiStart(w.nbo, w.data) ? EReadStep::kNextRecord : w.Return(-1);
+    case PL_DM_SI_END:
+        if (m_bNewReadless && m_pCurLinkCheckMsg && m_bProcessingLink) return EndLinkWithSignature(w);
+        return OnPlSiEnd(w.data) ? EReadStep::kNextRecord : w.Return(-1);
+    default:
+        return EReadStep::kGoOn;
+    }
+}
+
+DataMoverSingleInstancer::EReadStep DataMoverSingleInstancer::EndLinkWithSignature(STagHeaderRead& w) {
+    // The target lacked the block: its signature follows the block's records.
+    CAsyncLinkCheckMsg const* const answer = m_pCurLinkCheckMsg;
+    uint32_t const sigAfId = w.hdr.afile_id;
+    int const built = answer->SigResp.uStatus2 == 0 ? ConstructSignatureTagNBO(sigAfId, w.nbo)
+                                                    : BuildQuerySignatureTagNBO(sigAfId, w.nbo);
+    if (built != 0) return w.Return(-1);
+    convertFromntohTagHeader(&w.hdr, w.nbo);
+    if (m_ullLinkBytesRead != 0 && m_ullLinkBytesRead != answer->Primary.size) {
+        ZQlog(m_pLogDef, 1,
+              "[ERROR] Link Size mismatched with actual read size [Link size - %llu] [Read - %llu] "
+              "[p.id - %llu]",
+              static_cast<unsigned long long>(m_ullLinkBytesRead),
+              static_cast<unsigned long long>(answer->Primary.size),
+              static_cast<unsigned long long>(answer->Primary.id));
+        return w.Return(-1);
+    }
+    m_ullLinkBytesRead = 0;
+    if (!OnPlSiEnd(w.data)) return w.Return(-1);
+    return EReadStep::kHandOut;
+}
+
+DataMoverSingleInstancer::EReadStep DataMoverSingleInstancer::OnLinkRecord(STagHeaderRead& w, bool followLinks,
+                                                                           LPFN_IS_PRIMARY_VALID isPrimaryValid,
+                                                                           void* context) {
+    if (w.af && !w.af->m_dedupReadMark) w.af->m_dedupReadMark = true;
+    if (m_bProcessingLink && !zqassert("m_bProcessingLink == false", __FILE__, kReadTagHeaderWho, __LINE__))
+        return w.Return(-1);
+    auto* link = reinterpret_cast<SILinkHdr*>(w.data);
+    m_uCurEngineId = zqbe::FromBE(link->EngineId);
+    if (!followLinks) {
+        if (isPrimaryValid) {
+            ConvertByteOrder(link);
+            uint64_t const physical = GetLinkedDataPhysicalSizeHBO(link->Primary);
+            if (int const refused = isPrimaryValid(context, link->Primary, false, physical); refused != 0) {
+                if (!TakeAlternatePrimary(link, isPrimaryValid, context)) {
+                    setErrorCode(refused);
+                    return w.Return(-1);
+                }
+            }
+            m_chunkInfo.IncrementChunkReadSize2(static_cast<long long>(physical), 0);
+        }
+        return EReadStep::kNextRecord;
+    }
+    if (m_bReadlessMode && w.fresh)
+        return SubmitLinkForChecking(w.nbo, link) != 0 ? w.Return(-1) : EReadStep::kNextRecord;
+    if (!m_pCurLinkCheckMsg || m_pCurLinkCheckMsg->uExists == 0) {
+        if (m_bNewReadless)
+            m_ullLinkBytesRead = 0;
+        else
+            m_pCurLinkCheckMsg = nullptr;
+        return OnPlSiLink(&w.hdr, w.data) ? EReadStep::kNextRecord : w.Return(-1);
+    }
+    // The target holds the block: a substitute goes in its place.
+    if (m_bNewReadless) {
+        if (BuildCLDedupTagNBO(w.hdr.afile_id, w.nbo) != 0) return w.Return(-1);
+        convertFromntohTagHeader(&w.hdr, w.nbo);
+    }
+    ++m_ullLinksSent;
+    m_ullBytesSaved += GetLinkedDataPhysicalSizeHBO(m_pCurLinkCheckMsg->Primary);
+    m_nSIMode = 2;
+    return EReadStep::kHandOut;
+}
+
+int DataMoverSingleInstancer::HandOutTagHeader(STagHeaderRead& w) {
+    tag_header_t& hdr = w.hdr;
+    tag_header_t* const nbo = w.nbo;
+    int const afId = w.afId;
     if (m_nSIMode == 1) m_nSIMode = 2;
     hdr.afile_id = static_cast<uint32_t>(afId);
     nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
@@ -386,7 +444,8 @@ int DataMoverSingleInstancer::ReadTagHeader(char* buf, tag_header_t& hdr, bool f
         }
         m_ullLinkBytesRead += DataLength(hdr);
         flags |= TAG_FLAG_LINKED_DATA;
-    } else if ((m_bSeekInsideLink || (!m_bProcessingLink && af && af->m_dedupReadMark)) && hdr.buf_type == PL_DATA) {
+    } else if ((m_bSeekInsideLink || (!m_bProcessingLink && w.af && w.af->m_dedupReadMark)) &&
+               hdr.buf_type == PL_DATA) {
         flags &= ~TAG_FLAGS_DEDUP;
     }
     if ((zqbe::FromBE(nbo->enc_word) >> 16) == 0) nbo->key_ref = zqbe::ToBE(static_cast<uint32_t>(afId));
@@ -485,7 +544,6 @@ int DataMoverSingleInstancer::ReadTagHeaderNoQuery(char* buf, tag_header_t& hdr)
 
 int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType dataType, DMReadFrom from,
                                                int archiveFileId) {
-    char const* const who = "ReadDataSpecific";
     long long const chunkId = static_cast<long long>(m_chunkInfo.getChunkId());
     if (n == 0) return 0;
     if (n < 0 || n > kReadBufferSize) {
@@ -494,90 +552,108 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
         setErrorCode(static_cast<int>(MMErr::kCorruptData));
         return -1;
     }
-    // A short read of the tag stream or of a data source: the chunk is damaged.
-    auto shortRead = [&](int got, int site) {
-        ZQlog(m_pLogDef, 1, "ReadDataSpec: Error-%d: Wanted to Read=%d, Read Only=%d bytes for AFile=%d, Chnk=%llu",
-              site, n, got, archiveFileId, static_cast<unsigned long long>(chunkId));
-        MarkSfileChunkBad();
-        LogPrimaryFileDetails();
-        SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
-        setErrorCode(static_cast<int>(MMErr::kCorruptData));
-        return -1;
-    };
 
     // The threshold record of a high-latency signature-query copy is the query object's.
     if (m_LastTagheaderHBO.buf_type == kClientSignatureRecordType && ThresholdRecordDue()) {
         if (n != kThresholdRecordBytes)
-            ZQlog(m_pLogDef, 1, "[ERROR]%s: Invalid Data size has been expected. [Expected - %x] [Actual - %x] ", who,
-                  n, kThresholdRecordBytes);
+            ZQlog(m_pLogDef, 1, "[ERROR]%s: Invalid Data size has been expected. [Expected - %x] [Actual - %x] ",
+                  kReadDataSpecificWho, n, kThresholdRecordBytes);
         if (n < kThresholdRecordBytes || ReadThresholdRecord(buf, kThresholdRecordBytes) != kThresholdRecordBytes)
             return -1;
         m_bThresholdSent = true;
         return kThresholdRecordBytes;
     }
 
+    // Every way out short of n bytes is 0, -1 or -2, which is what the caller gets.
+    int const r = from == eReadFromMetaData ? ReadTagStreamBytes(buf, n, archiveFileId, chunkId)
+                                            : ReadDataSourceBytes(buf, n, dataType, archiveFileId, chunkId);
+    if (r != n) return r;
+    if (!ReadBytesCheckOut(buf, r, dataType)) return -1;
+    m_nSavedSIMode = m_nSIMode;
+    return r;
+}
+
+int DataMoverSingleInstancer::ReadTagStreamBytes(char* buf, int n, int archiveFileId, long long chunkId) {
+    if (n != kTagHeaderSize) ZQlog(m_pLogDef, 2, "Read From META numberOfBytes = %d\n", n);
     int r = 0;
-    if (from == eReadFromMetaData) {
-        if (n != kTagHeaderSize) ZQlog(m_pLogDef, 2, "Read From META numberOfBytes = %d\n", n);
-        if (SubstituteDue())
-            r = ReadSubstitute(buf, n, true);
-        else if (m_bUsingPrimaryFile)
-            r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadMetaData(buf, static_cast<unsigned>(n))) : -1;
+    if (SubstituteDue())
+        r = ReadSubstitute(buf, n, true);
+    else if (m_bUsingPrimaryFile)
+        r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadMetaData(buf, static_cast<unsigned>(n))) : -1;
+    else
+        r = ReadFromMetaData(buf, static_cast<unsigned long>(n));
+    if (m_bProcessingLink && r > 0) m_nMetaBufUsed += r;
+    if (r == 0) {
+        ZQlog(m_pLogDef, 1, "ReadData(): CurrentReadSize= 0 for ArchFile [%d] in ChunkId= (%lld)", archiveFileId,
+              chunkId);
+        if (!m_bUsingPrimaryFile) return 0;
+        MarkSfileChunkBad();
+        LogPrimaryFileDetails();
+        SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
+        return -1;
+    }
+    if (r == -2) {
+        ZQlog(m_pLogDef, 1, "ReadData()1: CurrentReadSize= -2 for ArchFile= %d in ChunkId= (%lld)", archiveFileId,
+              chunkId);
+        LogPrimaryFileDetails();
+        return -2;
+    }
+    if (r != n) return ReadShortOfWanted(n, r, 1, archiveFileId, chunkId);
+    return r;
+}
+
+int DataMoverSingleInstancer::ReadDataSourceBytes(char* buf, int n, DMDataType dataType, int archiveFileId,
+                                                  long long chunkId) {
+    if (dataType == eTagHdr && !zqassert("dataType != eTagHdr", __FILE__, kReadDataSpecificWho, __LINE__)) return -1;
+    int r = 0;
+    switch (m_nSIMode) {
+    case 0:
+    case 3:
+        if (m_bZQSIDevice && m_pSIFS && m_pSIFS->NFileContainerExists())
+            r = m_pSIFS->ReadFromNonSIFile(buf, n);
         else
             r = ReadFromMetaData(buf, static_cast<unsigned long>(n));
-        if (m_bProcessingLink && r > 0) m_nMetaBufUsed += r;
-        if (r == 0) {
-            ZQlog(m_pLogDef, 1, "ReadData(): CurrentReadSize= 0 for ArchFile [%d] in ChunkId= (%lld)", archiveFileId,
-                  chunkId);
-            if (!m_bUsingPrimaryFile) return 0;
-            MarkSfileChunkBad();
-            LogPrimaryFileDetails();
-            SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
-            return -1;
-        }
-        if (r == -2) {
-            ZQlog(m_pLogDef, 1, "ReadData()1: CurrentReadSize= -2 for ArchFile= %d in ChunkId= (%lld)", archiveFileId,
-                  chunkId);
-            LogPrimaryFileDetails();
-            return -2;
-        }
-        if (r != n) return shortRead(r, 1);
-    } else {
-        if (dataType == eTagHdr && !zqassert("dataType != eTagHdr", __FILE__, who, __LINE__)) return -1;
-        switch (m_nSIMode) {
-        case 0:
-        case 3:
-            if (m_bZQSIDevice && m_pSIFS && m_pSIFS->NFileContainerExists())
-                r = m_pSIFS->ReadFromNonSIFile(buf, n);
-            else
-                r = ReadFromMetaData(buf, static_cast<unsigned long>(n));
-            ZQlog(m_pLogDef, 2, "Read From META numberOfBytes = %d\n", n);
-            break;
-        case 1:
-        case 2:
-            if (SubstituteDue())
-                r = ReadSubstitute(buf, n, false);
-            else if (m_bUsingPrimaryFile)
-                r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadData(buf, static_cast<unsigned>(n))) : -1;
-            else
-                r = m_pSIFS ? static_cast<int>(m_pSIFS->ReadFromDataFile(buf, n)) : -1;
-            ZQlog(m_pLogDef, 2, "Read From DATA FILE numberOfBytes = %d\n", n);
-            break;
-        default:
-            break;
-        }
-        if (m_bProcessingLink && r > 0) m_nMetaBufUsed += r;
-        if (r == -2) {
-            ZQlog(m_pLogDef, 1, "ReadData()2: ReadSize= -2 for ArchFile= %d in ChunkId [%lld]", archiveFileId, chunkId);
-            LogPrimaryFileDetails();
-            return -2;
-        }
-        if (r != n) return shortRead(r, 2);
+        ZQlog(m_pLogDef, 2, "Read From META numberOfBytes = %d\n", n);
+        break;
+    case 1:
+    case 2:
+        if (SubstituteDue())
+            r = ReadSubstitute(buf, n, false);
+        else if (m_bUsingPrimaryFile)
+            r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadData(buf, static_cast<unsigned>(n))) : -1;
+        else
+            r = m_pSIFS ? static_cast<int>(m_pSIFS->ReadFromDataFile(buf, n)) : -1;
+        ZQlog(m_pLogDef, 2, "Read From DATA FILE numberOfBytes = %d\n", n);
+        break;
+    default:
+        break;
     }
+    if (m_bProcessingLink && r > 0) m_nMetaBufUsed += r;
+    if (r == -2) {
+        ZQlog(m_pLogDef, 1, "ReadData()2: ReadSize= -2 for ArchFile= %d in ChunkId [%lld]", archiveFileId, chunkId);
+        LogPrimaryFileDetails();
+        return -2;
+    }
+    if (r != n) return ReadShortOfWanted(n, r, 2, archiveFileId, chunkId);
+    return r;
+}
 
+// A short read of the tag stream or of a data source: the chunk is damaged.
+int DataMoverSingleInstancer::ReadShortOfWanted(int wanted, int got, int site, int archiveFileId, long long chunkId) {
+    ZQlog(m_pLogDef, 1, "ReadDataSpec: Error-%d: Wanted to Read=%d, Read Only=%d bytes for AFile=%d, Chnk=%llu", site,
+          wanted, got, archiveFileId, static_cast<unsigned long long>(chunkId));
+    MarkSfileChunkBad();
+    LogPrimaryFileDetails();
+    SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
+    setErrorCode(static_cast<int>(MMErr::kCorruptData));
+    return -1;
+}
+
+bool DataMoverSingleInstancer::ReadBytesCheckOut(char* buf, int r, DMDataType dataType) {
+    char const* const who = kReadDataSpecificWho;
     if (dataType == eTagHdr) {
         if (r != kTagHeaderSize && !zqassert("CurrentReadSize == sizeof(tag_header_t)", __FILE__, who, __LINE__))
-            return -1;
+            return false;
         if (m_bCrcOnMedia) std::memcpy(&m_LastTagHeaderNBO, buf, kTagHeaderSize);
     } else if (!m_bSeeking && m_bCrcOnMedia && m_LastTagheaderHBO.buf_type != kClientSignatureRecordType &&
                m_LastTagheaderHBO.buf_type != PL_FS_SIGNATURE) {
@@ -586,7 +662,7 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
             ZQlog(m_pLogDef, 1, "%s: [ERROR] Actual and read sizes are mismatched [Buff - 0x%x][Actual - %u] [read - %llu]",
                   who, zqbe::FromBE(m_LastTagHeaderNBO.buf_type), expected, static_cast<unsigned long long>(r));
             LogPrimaryFileDetails();
-            return -1;
+            return false;
         }
         if (CalcAndCheckCrc32(&m_LastTagHeaderNBO, buf, false) != 0) {
             m_bErrorOccured = true;
@@ -596,11 +672,10 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
             ZQlog(m_pLogDef, 1, "%s: CRC verification on the data failed.", who);
             MarkSfileChunkBad();
             LogPrimaryFileDetails();
-            return -1;
+            return false;
         }
     }
-    m_nSavedSIMode = m_nSIMode;
-    return r;
+    return true;
 }
 
 bool DataMoverSingleInstancer::SubstituteDue() const { return m_pCurLinkCheckMsg && !m_bProcessingLink; }
