@@ -478,6 +478,16 @@ protected:
 public:
     int Seek(long long offset, bool logical) override;
 
+private:
+    // The steps of Seek: the offset's chunk opened, the reader put at its item directly
+    // where the chunk tells where items lie (walk false), the result judged.
+    bool SeekNeedsAnotherChunk(long long offset, bool logical, CDMArchFileInfo const& record);
+    int OpenChunkForSeek(long long offset, bool logical, int afId, CDMArchFileInfo*& record);
+    void NoteSeekItemOffset(long long offset);
+    int SeekDirectly(long long offset, bool logical, CDMArchFileInfo& record, bool& walk);
+    void StandAtItemStart(CDMArchFileInfo& record, long long offset, uint64_t metaOffset);
+    int ConcludeSeek(long long offset, bool logical, bool found, CDMArchFileInfo const& record);
+
 protected:
     int OpenChunkSpecific() override;
     void initRecallSchemeForSingleInstancingFromReg() override;
@@ -486,6 +496,20 @@ protected:
     // ended (the caller judges where it stands; found: a logical walk stopped at the record
     // holding the offset), -1 when it failed.
     int SeekWalk(long long offset, bool logical, int afId, bool& found);
+
+private:
+    // What the steps of SeekWalk share.
+    struct SSeekWalk;
+    // The walk's ways out on a short read (0) and on damage (-1).
+    int SeekReadFailed(long long offset);
+    int SeekFoundDamage();
+    void TraceSeek(SSeekWalk const& w, char const* what);
+    EReadStep ReadSeekTagHeader(SSeekWalk& w);
+    // A record that is not a dedup record: read past, or the walk stops at it.
+    EReadStep SeekPastPlainRecord(SSeekWalk& w);
+    EReadStep SeekThroughDedupRecord(SSeekWalk& w);
+    // A link: its block stepped over, or opened when it holds the offset.
+    EReadStep SeekOverLink(SSeekWalk& w, char* data);
 
     // ---- Opening a link's data.
 protected:
