@@ -462,6 +462,17 @@ public:
     int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& endOfChunk,
                                      unsigned long long& recordOffset) override;
 
+private:
+    // The steps of ReadChunkForIndexFreeRestore: a record's header, or its data.
+    bool IndexFreeLinkMismatch() const;
+    void LogIndexFreeLinkMismatch(int r, char const* reading, int line);
+    int IndexFreeReadTagHeader(char* buffer, DMReadParams& params, bool& endOfChunk, unsigned long long& recordOffset);
+    // ReadTagHeader gave r, not a header: the chunk's end, or a failure.
+    int IndexFreeTagHeaderNotRead(int r, DMReadParams& params, bool& endOfChunk);
+    int IndexFreeReadTagData(char* buffer, DMReadParams& params, unsigned long long& recordOffset);
+    // Counts the data read into the chunk's read size; advance: how far it moves the reader.
+    bool CountIndexFreeTagData(char const* buffer, int n, int64_t& advance);
+
 protected:
     // Ends the substitution and puts the readers at the next file header; false when reading
     // cannot go on behind the substitute.
