@@ -58,6 +58,16 @@ protected:
 
     // ---- initialisation (nttapeInit.cpp) ----
     int InitDrive();  // InitSpecific
+private:
+    // The steps of InitDrive.
+    int CheckDriveRecords();
+    bool RescanDrive(int& passes, long long token);
+    int EnsureUsableDrive(long long token);
+    void ApplyDriveOptions(uint32_t attributes);
+    int CheckDriveSerial(uint32_t attributes, long long token);
+    int TakeReservation(bool persistent, bool scsi2);
+    int ReservePersistently();
+protected:
 
     // ---- writing (nttapeWrite.cpp) ----
     int CreateFile(MediaFSArchiveFileId_t const* id);
