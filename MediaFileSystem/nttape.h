@@ -71,7 +71,24 @@ protected:
 
     // ---- writing (nttapeWrite.cpp) ----
     int CreateFile(MediaFSArchiveFileId_t const* id);
+private:
+    // The steps of CreateFile.
+    int FindLastFileMark();
+    void TakeNextFileNumber(MediaFSArchiveFileId_t const* id, bool compression);
+    void SetDriveCompression(bool compression, bool first);
+    bool WormDetectionWanted();
+    void ForwardToEndOfWorm(bool detectWorm, bool& worm);
+    int PositionAtWriteFileMark(bool detectWorm);
+    int FailWritePositioning();
+    int ValidateWritePosition();
+protected:
     long WriteBlock(char const* buffer, long length, int* endOfMedia);
+private:
+    // The steps of WriteBlock.
+    void NoteWriteError(int64_t code, bool endOfTape);
+    bool RefuseAfterWriteError(int64_t code, bool endOfTape, int eom, unsigned long put, long n);
+    bool SpanAtLogicalEnd(int& eom, unsigned long put, long& n);
+protected:
     int CloseFile(long markType);
     int UpdatePhysicalBytes(long long writeSeconds);
     int RepositionForWrite(bool& canRetry);
