@@ -98,6 +98,12 @@ protected:
 
     // ---- reading (nttapeRead.cpp) ----
     int OpenFile(MediaFSArchiveFileId_t const* id);
+private:
+    // The steps of OpenFile.
+    int PrepareForRestore(MediaFSArchiveFileId_t const* id);
+    void LoadTrailerKey(MediaFSArchiveFileId_t const* id);  // direct drives only
+    void MoveToDataFileMark(long long n, long long cur);
+protected:
     long ReadBlock(char* buffer, long length);
     void RewindAfterFailedUpdate();  // ResetFileMarkerOnMedia
 
