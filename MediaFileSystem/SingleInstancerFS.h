@@ -342,6 +342,16 @@ protected:
     int RefuseCheckpointAfterFlushFailure(char const* tag);
     int ResumeMetaDataFileAt(unsigned long long offset);
     void RecordCloseError(CYjError const& error, bool& failed);
+private:
+    // The steps of CreateUnderImpersonation.
+    int PathOfArchiveFile(MediaFSArchiveFileId_t const* id, sifs::SChunkPaths const& paths, std::string& path);
+    // False, with the volume marked full, when free space is at the low-water mark.
+    bool RoomForChunk(std::string const& base);
+    int CheckChunkDirectory(MediaFSArchiveFileId_t const* id, bool marlox, std::string const& path);
+    int CreateChunkDirectory(MediaFSArchiveFileId_t const* id, sifs::SChunkPaths const& paths);
+    int CreateMetaDataFile(MediaFSArchiveFileId_t const* id, bool chunk, bool dedupChunk, std::string const& path);
+    int PrepareDedupChunk(MediaFSArchiveFileId_t const* id);
+protected:
 
     bool m_bFileIfCacheReady = false;
     unsigned long long m_ullMaxSFileItems = 0;
