@@ -148,6 +148,15 @@ public:
     int WriteToCache(int mode, char const* buffer, long length);
     int WriteCacheBuffersToFile(int cacheMask, bool writeAll);
     int WriteToFileInternal(int mode, unsigned char* cache, long length, bool writeAll);
+private:
+    // The steps of WriteToFileInternal.
+    struct CacheWriteOut;
+    bool WriteCachePiece(CacheWriteOut& out, uint32_t n, char const* shortFormat);
+    bool WriteCachePieces(CacheWriteOut& out, unsigned char* cache, unsigned long long offset, bool writeAll);
+    bool CacheGuardsHold(bool data, unsigned char* cache, CYjError& error);
+    void LogWriteSpeed(uint32_t written);
+    int FailWriteOut(bool data, bool failed, CacheWriteOut const& out);
+public:
     int GrowFileIfNecessary(int mode, unsigned long long offset, long length);
     long long GetFileOffset(int mode);
     int SetFileOffset(int mode, unsigned long long offset);
@@ -333,15 +342,6 @@ protected:
     void FreeCaches();
     bool IsCloudStore() const { return m_nCloudDeviceType != 0; }
     int CreateUnderImpersonation(MediaFSArchiveFileId_t const* id);
-    int StartDataFile2UnderImpersonation(unsigned int engineId, unsigned int& sfileNumber, unsigned long long& offset);
-    int CloseUnderImpersonation(bool& failed);
-    void SettleSFileLimits();
-    // Makes the names created in the chunk's folders since the last checkpoint durable.
-    int SyncChunkFolders();
-    // -1, logged, when a flush of this chunk failed earlier; else 0.
-    int RefuseCheckpointAfterFlushFailure(char const* tag);
-    int ResumeMetaDataFileAt(unsigned long long offset);
-    void RecordCloseError(CYjError const& error, bool& failed);
 private:
     // The steps of CreateUnderImpersonation.
     int PathOfArchiveFile(MediaFSArchiveFileId_t const* id, sifs::SChunkPaths const& paths, std::string& path);
@@ -352,6 +352,15 @@ private:
     int CreateMetaDataFile(MediaFSArchiveFileId_t const* id, bool chunk, bool dedupChunk, std::string const& path);
     int PrepareDedupChunk(MediaFSArchiveFileId_t const* id);
 protected:
+    int StartDataFile2UnderImpersonation(unsigned int engineId, unsigned int& sfileNumber, unsigned long long& offset);
+    int CloseUnderImpersonation(bool& failed);
+    void SettleSFileLimits();
+    // Makes the names created in the chunk's folders since the last checkpoint durable.
+    int SyncChunkFolders();
+    // -1, logged, when a flush of this chunk failed earlier; else 0.
+    int RefuseCheckpointAfterFlushFailure(char const* tag);
+    int ResumeMetaDataFileAt(unsigned long long offset);
+    void RecordCloseError(CYjError const& error, bool& failed);
 
     bool m_bFileIfCacheReady = false;
     unsigned long long m_ullMaxSFileItems = 0;
