@@ -8,6 +8,139 @@
 
 namespace {
 using ull = unsigned long long;
+
+// The walk of a merge over the holes (in their order) and the map's entries at once.
+struct MergeWalk {
+    SCompactionMapEntry const* map;
+    size_t n;
+    uint64_t E;  // the file's physical end
+    std::vector<SSFileRange>& list;
+    std::vector<SSFileRange>& ranges;  // kept, in the file's order
+    uint64_t& dropped;
+    std::vector<uint64_t> newLogical{};  // of each kept range
+    size_t i = 0;                      // first entry behind the hole
+    size_t hi = 0;                     // hole at hand
+    uint64_t prevEnd = SFILE_HEADER_SIZE;
+    SSFileRange prev{};
+
+    uint64_t L(size_t k) const { return map[k].uLogicalOff; }
+    uint64_t P(size_t k) const { return map[k].uPhysicalOff; }
+    void Keep(uint64_t physical, uint64_t length, uint64_t logical) {
+        SSFileRange r;
+        r.ullOffset = physical;
+        r.ullLength = length;
+        ranges.push_back(r);
+        newLogical.push_back(logical);
+    }
+    void KeepWhole(size_t j) {
+        uint64_t const end = std::min<uint64_t>(j + 1 < n ? P(j + 1) : E, E);
+        if (end > P(j)) Keep(P(j), end - P(j), L(j));
+    }
+};
+
+// What one hole drops: cur, the start of the gap in front of entry i (g), and whether
+// the walk went on to the next hole.
+struct HoleStep {
+    SSFileRange cur;
+    bool advance = true;
+    bool lastHole = false;
+    std::optional<uint64_t> g;
+};
+
+void DropHoleAtEntry(MergeWalk& w, SSFileRange const& h, HoleStep& s) {
+    size_t const i = w.i;
+    std::vector<SSFileRange>& list = w.list;
+    s.g = i == 0 ? SFILE_HEADER_SIZE : w.L(i - 1) + (w.P(i) - w.P(i - 1));
+    if (h.ullOffset < *s.g) {
+        // The hole starts inside kept data; its part beyond the gap is dealt with
+        // once the walk reaches the next entry.
+        if (h.End() > *s.g) {
+            s.cur.ullLength = *s.g - h.ullOffset;
+            if (h.End() > w.L(i)) {
+                list[w.hi].ullLength = h.End() - w.L(i);
+                list[w.hi].ullOffset = w.L(i);
+                s.advance = false;
+            }
+        }
+        w.dropped += s.cur.ullLength;
+    } else {
+        // The hole lies in a gap dropped before: the whole gap goes, and so do
+        // the holes that fall into it; nothing new is dropped.
+        s.cur.ullOffset = *s.g;
+        s.cur.ullLength = w.L(i) - *s.g;
+        size_t j = w.hi;
+        while (j + 1 < list.size() && list[j + 1].ullOffset < w.L(i)) ++j;
+        w.hi = j;
+        if (list[j].End() > w.L(i)) {
+            uint64_t const end = list[j].End();
+            list[j].ullOffset = w.L(i);
+            list[j].ullLength = end - w.L(i);
+            s.advance = false;
+        }
+    }
+}
+
+HoleStep TakeHole(MergeWalk& w) {
+    SSFileRange const h = w.list[w.hi];
+    HoleStep s;
+    s.cur.ullOffset = h.ullOffset;
+    s.cur.ullLength = h.ullLength;
+    if (w.n == 0) {
+        w.dropped += s.cur.ullLength;
+    } else {
+        for (bool first = true; w.i < w.n && w.L(w.i) <= h.ullOffset; first = false) {
+            if (!first) w.KeepWhole(w.i - 1);
+            ++w.i;
+        }
+        if (w.i < w.n)
+            DropHoleAtEntry(w, h, s);
+        else
+            w.dropped += s.cur.ullLength;
+    }
+    s.lastHole = s.advance && w.hi + 1 == w.list.size();
+    if (s.advance) ++w.hi;
+    return s;
+}
+
+// The kept range in front of the hole.
+void KeepInFront(MergeWalk& w, HoleStep const& s, uint64_t& start, uint64_t& length) {
+    SSFileRange const& cur = s.cur;
+    uint64_t logical = 0;
+    if (w.i == 0) {
+        start = w.prevEnd;
+        length = cur.ullOffset > w.prevEnd ? cur.ullOffset - w.prevEnd : 0;
+        logical = start;
+        w.prevEnd = cur.End();
+    } else {
+        size_t const i = w.i;
+        uint64_t from = w.L(i - 1);
+        if (w.prev.ullOffset >= w.L(i - 1) && w.prev.End() > from) from = w.prev.End();
+        start = w.P(i - 1) + (from - w.L(i - 1));
+        uint64_t const to = w.P(i - 1) + (cur.ullOffset > w.L(i - 1) ? cur.ullOffset - w.L(i - 1) : 0);
+        length = to > start ? to - start : 0;
+        logical = from;
+    }
+    bool const same = !w.ranges.empty() && w.ranges.back().ullOffset == start && w.ranges.back().ullLength == length;
+    if (length != 0 && !same) w.Keep(start, length, logical);
+}
+
+// The kept range behind the hole, up to the end of the file or of the valid range.
+void KeepBehind(MergeWalk& w, HoleStep const& s, uint64_t start, uint64_t length) {
+    SSFileRange const& cur = s.cur;
+    size_t const i = w.i;
+    bool const eofBoundary = s.lastHole && (!s.g || w.E <= w.P(i));
+    bool const holeBoundary =
+        !eofBoundary && s.g && *s.g > cur.End() && (w.hi >= w.list.size() || w.list[w.hi].ullOffset > *s.g);
+    if (!(eofBoundary || holeBoundary) || (w.n != 0 && i == 0)) return;
+    uint64_t const behind = start + length + cur.ullLength;
+    uint64_t tailLength = 0;
+    if (eofBoundary)
+        tailLength = behind < w.E ? w.E - behind : 0;
+    else
+        tailLength = *s.g - cur.End();
+    uint64_t const tailLogical = w.n == 0 ? behind : w.L(i - 1) + (behind - w.P(i - 1));
+    if (tailLength != 0) w.Keep(behind, tailLength, tailLogical);
+}
 }  // namespace
 
 void CSFileCompactionMap::MergeValidRange(std::vector<SSFileRange>& ranges, SSFileRange& range) {
@@ -97,121 +230,21 @@ int CSFileCompactionMap::Merge(std::vector<SSFileRange>* holes, unsigned long lo
         return -1;
     }
 
-    size_t const n = m_MapHdr.uEntryCount;
-    auto L = [&](size_t i) { return m_pMap[i].uLogicalOff; };
-    auto P = [&](size_t i) { return m_pMap[i].uPhysicalOff; };
-    std::vector<uint64_t> newLogical;
-    auto keep = [&](uint64_t physical, uint64_t length, uint64_t logical) {
-        SSFileRange r;
-        r.ullOffset = physical;
-        r.ullLength = length;
-        vValidRanges.push_back(r);
-        newLogical.push_back(logical);
-    };
-    auto keepWhole = [&](size_t j) {
-        uint64_t const end = std::min<uint64_t>(j + 1 < n ? P(j + 1) : E, E);
-        if (end > P(j)) keep(P(j), end - P(j), L(j));
-    };
-
-    std::vector<SSFileRange>& list = *holes;
-    size_t i = 0;
-    uint64_t prevEnd = SFILE_HEADER_SIZE;
-    SSFileRange prev;
-    size_t hi = 0;
-    while (hi < list.size()) {
-        SSFileRange const h = list[hi];
-        SSFileRange cur;
-        cur.ullOffset = h.ullOffset;
-        cur.ullLength = h.ullLength;
-        bool advance = true;
-        std::optional<uint64_t> g;
-
-        if (n == 0) {
-            droppedBytes += cur.ullLength;
-        } else {
-            for (bool first = true; i < n && L(i) <= h.ullOffset; first = false) {
-                if (!first) keepWhole(i - 1);
-                ++i;
-            }
-            if (i < n) {
-                g = i == 0 ? SFILE_HEADER_SIZE : L(i - 1) + (P(i) - P(i - 1));
-                if (h.ullOffset < *g) {
-                    // The hole starts inside kept data; its part beyond the gap is dealt with
-                    // once the walk reaches the next entry.
-                    if (h.End() > *g) {
-                        cur.ullLength = *g - h.ullOffset;
-                        if (h.End() > L(i)) {
-                            list[hi].ullLength = h.End() - L(i);
-                            list[hi].ullOffset = L(i);
-                            advance = false;
-                        }
-                    }
-                    droppedBytes += cur.ullLength;
-                } else {
-                    // The hole lies in a gap dropped before: the whole gap goes, and so do
-                    // the holes that fall into it; nothing new is dropped.
-                    cur.ullOffset = *g;
-                    cur.ullLength = L(i) - *g;
-                    size_t j = hi;
-                    while (j + 1 < list.size() && list[j + 1].ullOffset < L(i)) ++j;
-                    hi = j;
-                    if (list[j].End() > L(i)) {
-                        uint64_t const end = list[j].End();
-                        list[j].ullOffset = L(i);
-                        list[j].ullLength = end - L(i);
-                        advance = false;
-                    }
-                }
-            } else {
-                droppedBytes += cur.ullLength;
-            }
-        }
-        bool const lastHole = advance && hi + 1 == list.size();
-        if (advance) ++hi;
-
-        // The kept range in front of the hole.
+    MergeWalk w{m_pMap.get(), m_MapHdr.uEntryCount, E, *holes, vValidRanges, droppedBytes};
+    while (w.hi < w.list.size()) {
+        HoleStep const step = TakeHole(w);
         uint64_t start = 0;
         uint64_t length = 0;
-        uint64_t logical = 0;
-        if (i == 0) {
-            start = prevEnd;
-            length = cur.ullOffset > prevEnd ? cur.ullOffset - prevEnd : 0;
-            logical = start;
-            prevEnd = cur.End();
-        } else {
-            uint64_t from = L(i - 1);
-            if (prev.ullOffset >= L(i - 1) && prev.End() > from) from = prev.End();
-            start = P(i - 1) + (from - L(i - 1));
-            uint64_t const to = P(i - 1) + (cur.ullOffset > L(i - 1) ? cur.ullOffset - L(i - 1) : 0);
-            length = to > start ? to - start : 0;
-            logical = from;
-        }
-        bool const same = !vValidRanges.empty() && vValidRanges.back().ullOffset == start &&
-                          vValidRanges.back().ullLength == length;
-        if (length != 0 && !same) keep(start, length, logical);
-
-        // The kept range behind the hole, up to the end of the file or of the valid range.
-        bool const eofBoundary = lastHole && (!g || E <= P(i));
-        bool const holeBoundary =
-            !eofBoundary && g && *g > cur.End() && (hi >= list.size() || list[hi].ullOffset > *g);
-        if ((eofBoundary || holeBoundary) && (n == 0 || i > 0)) {
-            uint64_t const behind = start + length + cur.ullLength;
-            uint64_t tailLength = 0;
-            if (eofBoundary)
-                tailLength = behind < E ? E - behind : 0;
-            else
-                tailLength = *g - cur.End();
-            uint64_t const tailLogical = n == 0 ? behind : L(i - 1) + (behind - P(i - 1));
-            if (tailLength != 0) keep(behind, tailLength, tailLogical);
-        }
-        prev = cur;
+        KeepInFront(w, step, start, length);
+        KeepBehind(w, step, start, length);
+        w.prev = step.cur;
     }
-    if (i > 0) {
-        for (; i < n && P(i) < E; ++i) keepWhole(i);
+    if (w.i > 0) {
+        for (; w.i < w.n && w.P(w.i) < E; ++w.i) w.KeepWhole(w.i);
     }
 
     Dump(3, "Before Merge");
-    if (!vValidRanges.empty()) InstallMergedMap(vValidRanges, newLogical, E, keptBytes, droppedBytes);
+    if (!vValidRanges.empty()) InstallMergedMap(vValidRanges, w.newLogical, E, keptBytes, droppedBytes);
     Dump(3, "After Merge");
     return 0;
 }

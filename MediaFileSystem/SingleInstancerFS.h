@@ -148,6 +148,15 @@ public:
     int WriteToCache(int mode, char const* buffer, long length);
     int WriteCacheBuffersToFile(int cacheMask, bool writeAll);
     int WriteToFileInternal(int mode, unsigned char* cache, long length, bool writeAll);
+private:
+    // The steps of WriteToFileInternal.
+    struct CacheWriteOut;
+    bool WriteCachePiece(CacheWriteOut& out, uint32_t n, char const* shortFormat);
+    bool WriteCachePieces(CacheWriteOut& out, unsigned char* cache, unsigned long long offset, bool writeAll);
+    bool CacheGuardsHold(bool data, unsigned char* cache, CYjError& error);
+    void LogWriteSpeed(uint32_t written);
+    int FailWriteOut(bool data, bool failed, CacheWriteOut const& out);
+public:
     int GrowFileIfNecessary(int mode, unsigned long long offset, long length);
     long long GetFileOffset(int mode);
     int SetFileOffset(int mode, unsigned long long offset);
@@ -333,6 +342,16 @@ protected:
     void FreeCaches();
     bool IsCloudStore() const { return m_nCloudDeviceType != 0; }
     int CreateUnderImpersonation(MediaFSArchiveFileId_t const* id);
+private:
+    // The steps of CreateUnderImpersonation.
+    int PathOfArchiveFile(MediaFSArchiveFileId_t const* id, sifs::SChunkPaths const& paths, std::string& path);
+    // False, with the volume marked full, when free space is at the low-water mark.
+    bool RoomForChunk(std::string const& base);
+    int CheckChunkDirectory(MediaFSArchiveFileId_t const* id, bool marlox, std::string const& path);
+    int CreateChunkDirectory(MediaFSArchiveFileId_t const* id, sifs::SChunkPaths const& paths);
+    int CreateMetaDataFile(MediaFSArchiveFileId_t const* id, bool chunk, bool dedupChunk, std::string const& path);
+    int PrepareDedupChunk(MediaFSArchiveFileId_t const* id);
+protected:
     int StartDataFile2UnderImpersonation(unsigned int engineId, unsigned int& sfileNumber, unsigned long long& offset);
     int CloseUnderImpersonation(bool& failed);
     void SettleSFileLimits();

@@ -16,6 +16,10 @@
 #include "platform/fs/ScaleOutStorage.h"
 #include "platform/server/ZQMediaManager.h"
 
+namespace {
+constexpr char kCreateTag[] = "SingleInstancer_FS::CreateSpecific";
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Create
 
@@ -65,7 +69,6 @@ void SingleInstancer_FS::SettleSFileLimits() {
 }
 
 int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
-    char const* const tag = "SingleInstancer_FS::CreateSpecific";
     std::string const base = m_szPath;
     bool const marlox = CMarloxFS::IsMarloxPath(base);
     if (IsCloudStore()) m_bHotTier = id->m_bHotTier;
@@ -74,6 +77,33 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
     sifs::SChunkPaths const paths = sifs::BuildChunkPaths(base, chunkId);
 
     std::string path;
+    if (PathOfArchiveFile(id, paths, path) != 0) return -1;
+    if (chunk) {
+        // Only a deduplicating device can append: anything else would open the chunk's
+        // metadata with truncation and lose what the chunk holds.
+        if (id->m_bReuse && !m_bZQSIDevice) {
+            SetLastError(DmErr::kChunkReuse, "Cannot append to a chunk of a store that is not a deduplicating device");
+            Log(1, "%s: Refusing to append to chunk [%llu]: the store is not a deduplicating device", kCreateTag,
+                chunkId);
+            return -1;
+        }
+        if (!marlox && !RoomForChunk(base)) return static_cast<int>(kVolumeFull);
+        path = paths.strChunkDir;
+        if (CheckChunkDirectory(id, marlox, path) != 0) return -1;
+        if (CreateChunkDirectory(id, paths) != 0) return -1;
+        path = paths.strMetaDataFile;
+    }
+
+    bool const dedupChunk = m_bZQSIDevice && chunk;
+    if (CreateMetaDataFile(id, chunk, dedupChunk, path) != 0) return -1;
+    if (dedupChunk && PrepareDedupChunk(id) != 0) return -1;
+    Log(1, "SingleInstancer_FS Created [%s] file. Append mode [%s]", path.c_str(), id->m_bReuse ? "Yes" : "No");
+    m_strLastCreatedFile = path;
+    return 0;
+}
+
+int SingleInstancer_FS::PathOfArchiveFile(MediaFSArchiveFileId_t const* id, sifs::SChunkPaths const& paths,
+                                          std::string& path) {
     switch (id->m_nKind) {
     case MediaFSArchiveFileId_t::KIND_CHUNK_MAP_TRAILER: path = paths.strChunkMapTrailer; break;
     case MediaFSArchiveFileId_t::KIND_MEDIA_TRAILER: path = paths.strMediaTrailer; break;
@@ -88,83 +118,83 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
         m_sErrorString = "Invalid archive file type specified";
         return -1;
     }
+    return 0;
+}
 
-    if (chunk) {
-        // Only a deduplicating device can append: anything else would open the chunk's
-        // metadata with truncation and lose what the chunk holds.
-        if (id->m_bReuse && !m_bZQSIDevice) {
-            SetLastError(DmErr::kChunkReuse, "Cannot append to a chunk of a store that is not a deduplicating device");
-            Log(1, "%s: Refusing to append to chunk [%llu]: the store is not a deduplicating device", tag, chunkId);
-            return -1;
-        }
-        if (!marlox) {
-            unsigned long long freeBytes = 0;
-            unsigned long long const lowWater = m_ullMinFreeSpaceMB * kMB;
-            if (getFreeSpaceFromMedia(&freeBytes) >= 0 && freeBytes <= lowWater) {
-                m_nFreeKB = 0;
-                Log(1, "The free diskspace on the mount path [%s] is %lld less than low water mark of %lld  ",
-                    base.c_str(), static_cast<long long>(freeBytes), static_cast<long long>(lowWater));
-                if (m_pVolInfo) {
-                    m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / kMB));
-                    Log(1, "Marking the volume full. Path [%s] ", base.c_str());
-                    m_pVolInfo->markFull(static_cast<int>(MMErr::kFullVolumeFull), JobId());
-                    m_bSpanning = true;
-                }
-                return static_cast<int>(kVolumeFull);
-            }
-        }
-        path = paths.strChunkDir;
-        if (marlox) {
-            if (id->m_bReuse) {
-                Log(1, "Cannot append to chunk for marlox paths.");
-                return -1;
-            }
-        } else {
-            bool exists = false;
-            CYjError error = m_pFSInterface ? m_pFSInterface->PathExists(path.c_str(), &exists)
-                                            : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface,
-                                                                   "No file-system interface");
-            if (error.IsError()) {
-                Log(1, "Cannot check if path [%s] exists or not. Error [%d][%s]", path.c_str(), error.GetErrorCode(),
-                    error.AsString().c_str());
-                ConvertAndSetLastMMError(error);
-                return -1;
-            }
-            // Chunks are named by number alone: a folder already there is another
-            // chunk's (a second platform home on this volume) and keeps what it holds.
-            if (!id->m_bReuse && exists) {
-                Log(1, "The path [%s] already exists.", path.c_str());
-                MediaFSSetLastError(MMErr::kFileExists);
-                DisplayError(static_cast<unsigned long>(m_nLastError), 1, path.c_str());
-                return -1;
-            }
-            if (id->m_bReuse && !exists) {
-                Log(1, "The path [%s] does not exist.", path.c_str());
-                return -1;
-            }
-        }
-        CYjError error = m_pFSInterface ? m_pFSInterface->CreateDirectory(path.c_str(), m_pFSInterface->IsFSTypeHybrid())
-                                        : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface,
-                                                               "No file-system interface");
-        if (error.IsError()) {
-            Log(1, "%s: Could not create chunk directory. CreateDirectory failed for [%s], error=%s", tag, path.c_str(),
-                error.AsString().c_str());
-            ConvertAndSetLastMMError(error);
-            diskMarkFull(static_cast<unsigned int>(m_nLastError));
-            DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Could not create chunk directory");
-            return -1;
-        }
-        if (!id->m_bReuse) m_bVolumeDirDirty = true;
-        Log(1, "SingleInstancer_FS Created [%s] Chunk Directory", path.c_str());
-        m_strChunkDir = paths.strChunkDir;
-        path = paths.strMetaDataFile;
-        m_strMetaDataFile = paths.strMetaDataFile;
-        m_strMetaDataIdxFile = paths.strMetaDataIdxFile;
-        m_strSFileIdxFile = paths.strSFileIdxFile;
-        m_strNonSIFile = paths.strNonSIFile;
+bool SingleInstancer_FS::RoomForChunk(std::string const& base) {
+    unsigned long long freeBytes = 0;
+    unsigned long long const lowWater = m_ullMinFreeSpaceMB * kMB;
+    if (getFreeSpaceFromMedia(&freeBytes) < 0 || freeBytes > lowWater) return true;
+    m_nFreeKB = 0;
+    Log(1, "The free diskspace on the mount path [%s] is %lld less than low water mark of %lld  ", base.c_str(),
+        static_cast<long long>(freeBytes), static_cast<long long>(lowWater));
+    if (m_pVolInfo) {
+        m_pVolInfo->setFreeBytesMB(static_cast<int64_t>(freeBytes / kMB));
+        Log(1, "Marking the volume full. Path [%s] ", base.c_str());
+        m_pVolInfo->markFull(static_cast<int>(MMErr::kFullVolumeFull), JobId());
+        m_bSpanning = true;
     }
+    return false;
+}
 
-    bool const dedupChunk = m_bZQSIDevice && chunk;
+int SingleInstancer_FS::CheckChunkDirectory(MediaFSArchiveFileId_t const* id, bool marlox, std::string const& path) {
+    if (marlox) {
+        if (id->m_bReuse) {
+            Log(1, "Cannot append to chunk for marlox paths.");
+            return -1;
+        }
+        return 0;
+    }
+    bool exists = false;
+    CYjError error = m_pFSInterface ? m_pFSInterface->PathExists(path.c_str(), &exists)
+                                    : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface,
+                                                           "No file-system interface");
+    if (error.IsError()) {
+        Log(1, "Cannot check if path [%s] exists or not. Error [%d][%s]", path.c_str(), error.GetErrorCode(),
+            error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        return -1;
+    }
+    // Chunks are named by number alone: a folder already there is another
+    // chunk's (a second platform home on this volume) and keeps what it holds.
+    if (!id->m_bReuse && exists) {
+        Log(1, "The path [%s] already exists.", path.c_str());
+        MediaFSSetLastError(MMErr::kFileExists);
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, path.c_str());
+        return -1;
+    }
+    if (id->m_bReuse && !exists) {
+        Log(1, "The path [%s] does not exist.", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int SingleInstancer_FS::CreateChunkDirectory(MediaFSArchiveFileId_t const* id, sifs::SChunkPaths const& paths) {
+    std::string const& path = paths.strChunkDir;
+    CYjError error = m_pFSInterface ? m_pFSInterface->CreateDirectory(path.c_str(), m_pFSInterface->IsFSTypeHybrid())
+                                    : FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kNoInterface,
+                                                           "No file-system interface");
+    if (error.IsError()) {
+        Log(1, "%s: Could not create chunk directory. CreateDirectory failed for [%s], error=%s", kCreateTag,
+            path.c_str(), error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        diskMarkFull(static_cast<unsigned int>(m_nLastError));
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Could not create chunk directory");
+        return -1;
+    }
+    if (!id->m_bReuse) m_bVolumeDirDirty = true;
+    Log(1, "SingleInstancer_FS Created [%s] Chunk Directory", path.c_str());
+    m_strChunkDir = paths.strChunkDir;
+    m_strMetaDataFile = paths.strMetaDataFile;
+    m_strMetaDataIdxFile = paths.strMetaDataIdxFile;
+    m_strSFileIdxFile = paths.strSFileIdxFile;
+    m_strNonSIFile = paths.strNonSIFile;
+    return 0;
+}
+
+int SingleInstancer_FS::CreateMetaDataFile(MediaFSArchiveFileId_t const* id, bool chunk, bool dedupChunk,
+                                           std::string const& path) {
     // A new chunk's metadata is created, never cut: two creators of one number in a race
     // past the folder check leave the first one's file as it is.
     int flags = chunk && !id->m_bReuse ? kOpenNewChunkFile : kOpenNewFile;
@@ -174,7 +204,8 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
     }
     CYjError error = m_pFdMetaDataFile->Open(path.c_str(), flags, kFileMode);
     if (error.IsError()) {
-        Log(1, "%s: Failed to create the metadata file [%s], error=%s", tag, path.c_str(), error.AsString().c_str());
+        Log(1, "%s: Failed to create the metadata file [%s], error=%s", kCreateTag, path.c_str(),
+            error.AsString().c_str());
         ConvertAndSetLastMMError(error);
         diskMarkFull(static_cast<unsigned int>(m_nLastError));
         DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to create the metadata file");
@@ -185,25 +216,23 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
     } else {
         m_bVolumeDirDirty = true;
     }
+    return 0;
+}
 
-    if (dedupChunk) {
-        if (m_bDoIncrChunk) InitLowFragmentationParams(false);
-        SettleSFileLimits();
-        m_iSFileNumber = 0;
-        m_ullMetaDataFileOffset = 0;
-        if (id->m_bReuse) {
-            error = InitializeExistingChunkForWriting();
-            if (error.IsError()) {
-                Log(1, "%s: Failed to get existing data file number. Error [%s]", tag, error.AsString().c_str());
-                ConvertAndSetLastMMError(error);
-                diskMarkFull(static_cast<unsigned int>(m_nLastError));
-                DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Could not get last sfile container");
-                return -1;
-            }
-        }
+int SingleInstancer_FS::PrepareDedupChunk(MediaFSArchiveFileId_t const* id) {
+    if (m_bDoIncrChunk) InitLowFragmentationParams(false);
+    SettleSFileLimits();
+    m_iSFileNumber = 0;
+    m_ullMetaDataFileOffset = 0;
+    if (!id->m_bReuse) return 0;
+    CYjError error = InitializeExistingChunkForWriting();
+    if (error.IsError()) {
+        Log(1, "%s: Failed to get existing data file number. Error [%s]", kCreateTag, error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        diskMarkFull(static_cast<unsigned int>(m_nLastError));
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Could not get last sfile container");
+        return -1;
     }
-    Log(1, "SingleInstancer_FS Created [%s] file. Append mode [%s]", path.c_str(), id->m_bReuse ? "Yes" : "No");
-    m_strLastCreatedFile = path;
     return 0;
 }
 

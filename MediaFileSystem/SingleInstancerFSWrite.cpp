@@ -212,6 +212,16 @@ int SingleInstancer_FS::WriteCacheBuffersToFile(int cacheMask, bool writeAll) {
 
 int SingleInstancer_FS::GrowFileIfNecessary(int, unsigned long long, long) { return 0; }
 
+// One write-out of a cache to its file.
+struct SingleInstancer_FS::CacheWriteOut {
+    CFileInterface* file;
+    unsigned char* next;  // first byte not yet in the file
+    uint32_t remaining;
+    uint32_t total;
+    uint32_t written = 0;  // bytes of this write-out that reached the file
+    CYjError error{};
+};
+
 int SingleInstancer_FS::WriteToFileInternal(int mode, unsigned char* cache, long length, bool writeAll) {
     bool const data = mode == kModeData;
     CFileInterface* file = data ? m_pFdDataFile : m_pFdMetaDataFile;
@@ -236,88 +246,103 @@ int SingleInstancer_FS::WriteToFileInternal(int mode, unsigned char* cache, long
         return -1;
     }
 
-    uint32_t const block = static_cast<uint32_t>(m_uWriteBlockSize);
-    uint32_t total = static_cast<uint32_t>(length);
-    unsigned char* next = cache;  // first byte not yet in the file
-    uint32_t remaining = total;
-    uint32_t written = 0;  // bytes of this write-out that reached the file
-    CYjError error;
-
-    // One piece, written whole; a short count is a full disk.
-    auto piece = [&](uint32_t n, char const* shortFormat) -> bool {
-        uint32_t count = 0;
-        error = file->Write(next, n, &count);
-        written += count;
-        if (!error.IsError() && count != n) {
-            Log(1, shortFormat, static_cast<int>(n), count);
-            error = FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kDiskFull, "Could not write [%u] bytes to media", n);
-        }
-        if (error.IsError()) {
-            next += count;
-            remaining -= count;
-            return false;
-        }
-        next += n;
-        remaining -= n;
-        return true;
-    };
-
-    bool ok = true;
-    bool const whole = writeAll || total < block;
-    if (total >= block) {
-        uint64_t const into = offset % block;
-        if (into != 0) ok = piece(block - static_cast<uint32_t>(into), "Could not write [%d] bytes to media. Written [%u]");
-        while (ok && remaining >= block) ok = piece(block, "Could not write [%u] bytes to media. Written [%u]");
-        if (ok && next != cache) {
-            std::memmove(cache, next, remaining);
-            next = cache;
-        }
-    }
-    if (ok && whole && remaining != 0) ok = piece(remaining, "Could not write [%d] bytes to media. Written [%u]");
-
+    CacheWriteOut out{file, cache, static_cast<uint32_t>(length), static_cast<uint32_t>(length)};
+    bool ok = WriteCachePieces(out, cache, offset, writeAll);
     if (ok) {
-        free = m_uCacheSize - remaining;
-        position = cache + remaining;
-        uint64_t const first = LoadGuard(cache - 8);
-        uint64_t const second = LoadGuard(cache + m_uCacheSize);
-        if (first != kCacheGuard || second != kCacheGuard) {
-            Log(1,
-                data ? "%s: Failing the write. Data buffer found corrupted. Sig [%llX] [%llX]"
-                     : "%s: Failing the write. Metadata buffer found corrupted. Sig [%llX] [%llX]",
-                "SiFS::WrtToFileInt", static_cast<unsigned long long>(first), static_cast<unsigned long long>(second));
-            error = FXErrorUtil::ErrorMM(FXCODELOCATION, DmErr::kCacheCorrupt, "Write cache guard word changed");
-            ok = false;
-        }
+        free = m_uCacheSize - out.remaining;
+        position = cache + out.remaining;
+        ok = CacheGuardsHold(data, cache, out.error);
     } else {
         // What reached the file is never written again: every later block and link would
         // shift. The cache keeps only what the file lacks, and the file takes nothing more.
-        std::memmove(cache, next, remaining);
-        free = m_uCacheSize - remaining;
-        position = cache + remaining;
+        std::memmove(cache, out.next, out.remaining);
+        free = m_uCacheSize - out.remaining;
+        position = cache + out.remaining;
         failed = true;
     }
 
-    if (m_bPerfLogEnabled) {
-        m_swWrite.Stop();
-        m_SFileWriteSpeed.UpdateTimeDeltaAndBytes(m_swWrite.Time(), written);
-        int64_t const now = ZqTime::WallSeconds();
-        if (now - static_cast<int64_t>(m_tLastStatsLog) > kStatsIntervalSeconds) {
-            LogStats();
-            m_SFileWriteSpeed.ResetCurrSet();
-            m_tLastStatsLog = static_cast<time_t>(now);
+    if (m_bPerfLogEnabled) LogWriteSpeed(out.written);
+    if (ok) return 0;
+    return FailWriteOut(data, failed, out);
+}
+
+// One piece, written whole; a short count is a full disk.
+bool SingleInstancer_FS::WriteCachePiece(CacheWriteOut& out, uint32_t n, char const* shortFormat) {
+    uint32_t count = 0;
+    out.error = out.file->Write(out.next, n, &count);
+    out.written += count;
+    if (!out.error.IsError() && count != n) {
+        Log(1, shortFormat, static_cast<int>(n), count);
+        out.error = FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kDiskFull, "Could not write [%u] bytes to media", n);
+    }
+    if (out.error.IsError()) {
+        out.next += count;
+        out.remaining -= count;
+        return false;
+    }
+    out.next += n;
+    out.remaining -= n;
+    return true;
+}
+
+// Whole write blocks from the file's block boundary on; the rest too when writeAll or
+// when there is less than a block. What stays moves to the start of the cache.
+bool SingleInstancer_FS::WriteCachePieces(CacheWriteOut& out, unsigned char* cache, unsigned long long offset,
+                                          bool writeAll) {
+    uint32_t const block = static_cast<uint32_t>(m_uWriteBlockSize);
+    bool ok = true;
+    bool const whole = writeAll || out.total < block;
+    if (out.total >= block) {
+        uint64_t const into = offset % block;
+        if (into != 0)
+            ok = WriteCachePiece(out, block - static_cast<uint32_t>(into),
+                                 "Could not write [%d] bytes to media. Written [%u]");
+        while (ok && out.remaining >= block)
+            ok = WriteCachePiece(out, block, "Could not write [%u] bytes to media. Written [%u]");
+        if (ok && out.next != cache) {
+            std::memmove(cache, out.next, out.remaining);
+            out.next = cache;
         }
     }
-    if (ok) return 0;
+    if (ok && whole && out.remaining != 0)
+        ok = WriteCachePiece(out, out.remaining, "Could not write [%d] bytes to media. Written [%u]");
+    return ok;
+}
 
+bool SingleInstancer_FS::CacheGuardsHold(bool data, unsigned char* cache, CYjError& error) {
+    uint64_t const first = LoadGuard(cache - 8);
+    uint64_t const second = LoadGuard(cache + m_uCacheSize);
+    if (first == kCacheGuard && second == kCacheGuard) return true;
+    Log(1,
+        data ? "%s: Failing the write. Data buffer found corrupted. Sig [%llX] [%llX]"
+             : "%s: Failing the write. Metadata buffer found corrupted. Sig [%llX] [%llX]",
+        "SiFS::WrtToFileInt", static_cast<unsigned long long>(first), static_cast<unsigned long long>(second));
+    error = FXErrorUtil::ErrorMM(FXCODELOCATION, DmErr::kCacheCorrupt, "Write cache guard word changed");
+    return false;
+}
+
+void SingleInstancer_FS::LogWriteSpeed(uint32_t written) {
+    m_swWrite.Stop();
+    m_SFileWriteSpeed.UpdateTimeDeltaAndBytes(m_swWrite.Time(), written);
+    int64_t const now = ZqTime::WallSeconds();
+    if (now - static_cast<int64_t>(m_tLastStatsLog) > kStatsIntervalSeconds) {
+        LogStats();
+        m_SFileWriteSpeed.ResetCurrSet();
+        m_tLastStatsLog = static_cast<time_t>(now);
+    }
+}
+
+int SingleInstancer_FS::FailWriteOut(bool data, bool failed, CacheWriteOut const& out) {
     if (!failed) {
         // A guard word changed: the bytes went out whole, the cache itself is suspect.
-        ConvertAndSetLastMMError(error);
+        ConvertAndSetLastMMError(out.error);
         DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to write to media");
         return -1;
     }
     Log(1, "%s: Cannot write to %s file. Input Size [%d], Bytes written [%d], SysErr=%d, Err=%s", "SiFS::WrtToFileInt",
-        data ? "sfile" : "metadata", static_cast<int>(total), static_cast<int>(written), 0, error.AsString().c_str());
-    ConvertAndSetLastMMError(error);
+        data ? "sfile" : "metadata", static_cast<int>(out.total), static_cast<int>(out.written), 0,
+        out.error.AsString().c_str());
+    ConvertAndSetLastMMError(out.error);
     if (m_nLastError == MMErr::kDiskFull) {
         m_nFreeKB = 0;
         m_bDiskFull = true;

@@ -224,6 +224,14 @@ public:
     // mode 1 read-only, 2 read/write.
     CYjError Open(std::string const& path, int mode);
     CYjError Open(std::string const& path, int mode, Options const& options);
+private:
+    // The steps of Open; on a failure each names the line that failed in `line`.
+    CYjError OpenAndLock(std::string const& path, int mode, bool cloud, bool& locked, int& line);
+    CYjError ReadHeaderAfterReplay(bool cloud, int& line);
+    CYjError AcceptHeader(std::string const& path, int& line);
+    CYjError CountEntries(std::string const& path, int& line);
+    CYjError ReadLastKey(int& line);
+public:
     CYjError Create(std::string const& path);
     CYjError Create(std::string const& path, Options const& options);
     // Flushes a read/write file, unlocks, closes and drops the cache; returns the first

@@ -21,6 +21,8 @@ namespace {
 // The record lock covers the header unit and beyond, whatever the size of the file.
 constexpr off_t kLockLength = 1024;
 
+constexpr char kOpenTag[] = "CIndexFile::Open";
+
 }  // namespace
 
 template <class R, const char* M>
@@ -137,22 +139,40 @@ CYjError CIndexFile<R, M>::Abandon(char const* what, int line, CYjError err, boo
 
 template <class R, const char* M>
 CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const& options) {
-    static char const tag[] = "CIndexFile::Open";
     bool locked = false;
+    int line = 0;
     CYjError err = Begin(path, mode, options);
     uint32_t const alignBefore = m_Hdr.AlignSize;
-    auto fail = [&](int line, CYjError e) { return Abandon("open", line, std::move(e), locked, alignBefore); };
+    auto fail = [&](int at, CYjError e) { return Abandon("open", at, std::move(e), locked, alignBefore); };
     if (err.IsError()) return fail(__LINE__, err);
 
-    bool const marlox = CMarloxFS::IsMarloxPath(m_FilePath);
     bool const cloud = IsCloud();
-    bool const lockApplies = LockApplies();
+    err = OpenAndLock(path, mode, cloud, locked, line);
+    if (err.IsError()) return fail(line, err);
+    err = ReadHeaderAfterReplay(cloud, line);
+    if (err.IsError()) return fail(line, err);
+    err = AcceptHeader(path, line);
+    if (err.IsError()) return fail(line, err);
+    err = CountEntries(path, line);
+    if (err.IsError()) return fail(line, err);
+    err = ReadLastKey(line);
+    if (err.IsError()) return fail(line, err);
+    ClearKeyCache();
+    m_bOpen = true;
+    return CYjError::Success();
+}
 
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::OpenAndLock(std::string const& path, int mode, bool cloud, bool& locked, int& line) {
+    bool const marlox = CMarloxFS::IsMarloxPath(m_FilePath);
+    bool const lockApplies = LockApplies();
+    CYjError err;
     if (lockApplies && marlox) {
         err = LockFile();
         if (err.IsError()) {
-            m_pLog->debug(1, "%s:%d Unable Lock index file [%s], error=%s", tag, __LINE__, path.c_str(), Text(err));
-            return fail(__LINE__, err);
+            m_pLog->debug(1, "%s:%d Unable Lock index file [%s], error=%s", kOpenTag, __LINE__, path.c_str(), Text(err));
+            line = __LINE__;
+            return err;
         }
         locked = true;
     }
@@ -161,67 +181,87 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
     if (!IsSFileIndex() && mode == 1 && cloud) flags |= CFileInterface::kOpenCloudReadMetadata;
     err = m_pFp->Open(path.c_str(), flags, 0400);
     if (err.IsError()) {
-        m_pLog->debug(1, "%s:%d Cannot open index file [%s], error=%s", tag, __LINE__, path.c_str(), Text(err));
-        return fail(__LINE__, err);
+        m_pLog->debug(1, "%s:%d Cannot open index file [%s], error=%s", kOpenTag, __LINE__, path.c_str(), Text(err));
+        line = __LINE__;
+        return err;
     }
 
     if (lockApplies && !marlox) {
         err = LockFile();
         if (err.IsError()) {
-            m_pLog->debug(1, "%s:%d Unable Lock index file [%s], error=%s", tag, __LINE__, path.c_str(), Text(err));
-            return fail(__LINE__, err);
+            m_pLog->debug(1, "%s:%d Unable Lock index file [%s], error=%s", kOpenTag, __LINE__, path.c_str(), Text(err));
+            line = __LINE__;
+            return err;
         }
         locked = true;
     }
+    return CYjError::Success();
+}
 
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::ReadHeaderAfterReplay(bool cloud, int& line) {
     CYjError hdr = ReadHeader();
     uint32_t const rawVersion = zqbe::FromBE(m_Hdr.Version);
     uint32_t const rawAlign = zqbe::FromBE(m_Hdr.AlignSize);
     if (!cloud && (hdr.IsError() || rawVersion <= 3 || (rawVersion == 4 && rawAlign == 0))) {
         bool applied = false;
-        err = CheckAndApplyChangeFile(&applied);
-        if (err.IsError()) return fail(__LINE__, err);
+        CYjError err = CheckAndApplyChangeFile(&applied);
+        if (err.IsError()) {
+            line = __LINE__;
+            return err;
+        }
         if (applied) hdr = ReadHeader();
     }
     if (hdr.IsError()) {
-        m_pLog->debug(1, "%s:%d Invalid header in the index file. Error [%s]", tag, __LINE__, Text(hdr));
-        return fail(__LINE__, hdr);
+        m_pLog->debug(1, "%s:%d Invalid header in the index file. Error [%s]", kOpenTag, __LINE__, Text(hdr));
+        line = __LINE__;
+        return hdr;
     }
+    return CYjError::Success();
+}
 
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::AcceptHeader(std::string const& path, int& line) {
     FlipHeader(m_Hdr);
     m_Version = m_Hdr.Version;
     m_EngineId = m_Hdr.EngineId;
     if (m_Version == 0) {
-        m_pLog->debug(1, "%s:%d Cannot open index file [%s] with version [%d] on linux", tag, __LINE__, path.c_str(),
-                      static_cast<int>(m_Version));
-        return fail(__LINE__, FXErrorUtil::ErrorWin32(FXCODELOCATION, kErrMisuse,
-                                                      "Cannot open previous version index file in linux"));
+        m_pLog->debug(1, "%s:%d Cannot open index file [%s] with version [%d] on linux", kOpenTag, __LINE__,
+                      path.c_str(), static_cast<int>(m_Version));
+        line = __LINE__;
+        return FXErrorUtil::ErrorWin32(FXCODELOCATION, kErrMisuse, "Cannot open previous version index file in linux");
     }
     if (m_Version >= 5) {
-        m_pLog->debug(1, "%s:%d Incompatible version [%d] detected.", tag, __LINE__, static_cast<int>(m_Version));
-        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kIncompatibleVersion,
-                                                   "Incompatible index file version [%u]", m_Version));
+        m_pLog->debug(1, "%s:%d Incompatible version [%d] detected.", kOpenTag, __LINE__, static_cast<int>(m_Version));
+        line = __LINE__;
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kIncompatibleVersion, "Incompatible index file version [%u]",
+                                    m_Version);
     }
     // The layout knows two unit sizes only; any other (possible where the header CRC is
     // not checked) would place records nowhere sensible, or divide by zero.
     if (m_Hdr.AlignSize != 0 && m_Hdr.AlignSize != IDX_ALIGN_SIZE) {
-        m_pLog->debug(1, "%s:%d Invalid alignment [%u] in index file [%s]", tag, __LINE__, m_Hdr.AlignSize,
+        m_pLog->debug(1, "%s:%d Invalid alignment [%u] in index file [%s]", kOpenTag, __LINE__, m_Hdr.AlignSize,
                       path.c_str());
-        return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
-                                                   "Index file alignment [%u] is neither 0 nor %u", m_Hdr.AlignSize,
-                                                   IDX_ALIGN_SIZE));
+        line = __LINE__;
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData, "Index file alignment [%u] is neither 0 nor %u",
+                                    m_Hdr.AlignSize, IDX_ALIGN_SIZE);
     }
     if (IsSFileIndex() && (m_Version < 4 || m_Hdr.AlignSize == 0)) {
         m_bChangeFileMode = true;
         m_MaxPages = 0xffffffff;
     }
+    return CYjError::Success();
+}
 
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::CountEntries(std::string const& path, int& line) {
     uint64_t fileSize = 0;
-    err = m_pFp->GetSize(&fileSize);
+    CYjError err = m_pFp->GetSize(&fileSize);
     if (err.IsError()) {
-        m_pLog->debug(1, "%s:%d Cannot get the size of the file [%s], error=%s", tag, __LINE__, path.c_str(),
+        m_pLog->debug(1, "%s:%d Cannot get the size of the file [%s], error=%s", kOpenTag, __LINE__, path.c_str(),
                       Text(err));
-        return fail(__LINE__, FXErrorUtil::ErrorWin32(FXCODELOCATION, kErrMisuse, "Cannot get the index file size"));
+        line = __LINE__;
+        return FXErrorUtil::ErrorWin32(FXCODELOCATION, kErrMisuse, "Cannot get the index file size");
     }
     // A read-only replay keeps its pages in the cache only; the size they reach counts.
     m_Size = std::max(m_Size, fileSize);
@@ -231,36 +271,42 @@ CYjError CIndexFile<R, M>::Open(std::string const& path, int mode, Options const
         EntriesFromSize(m_Size, entries);
         m_Hdr.TotalEntries = entries;
         m_Hdr.DummyEntries = 0;
-    } else {
-        uint64_t entries = 0;
-        err = EntriesFromSize(m_Size, entries);  // logs a size that is not whole records
-        if (err.IsError()) return fail(__LINE__, err);
-        if (m_Hdr.TotalEntries == 0) m_Hdr.TotalEntries = entries;
-        if (entries != m_Hdr.TotalEntries) {
-            m_pLog->debug(1, "%s:%d Total number of entries does not match in file [%s]. Expected [%lu], Found [%llu]",
-                          tag, __LINE__, path.c_str(), static_cast<unsigned long>(m_Hdr.TotalEntries),
-                          static_cast<unsigned long long>(entries));
-            return fail(__LINE__, FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
-                                                       "Index file holds [%llu] records, its header says [%llu]",
-                                                       static_cast<unsigned long long>(entries),
-                                                       static_cast<unsigned long long>(m_Hdr.TotalEntries)));
-        }
+        return CYjError::Success();
     }
+    uint64_t entries = 0;
+    err = EntriesFromSize(m_Size, entries);  // logs a size that is not whole records
+    if (err.IsError()) {
+        line = __LINE__;
+        return err;
+    }
+    if (m_Hdr.TotalEntries == 0) m_Hdr.TotalEntries = entries;
+    if (entries != m_Hdr.TotalEntries) {
+        m_pLog->debug(1, "%s:%d Total number of entries does not match in file [%s]. Expected [%lu], Found [%llu]",
+                      kOpenTag, __LINE__, path.c_str(), static_cast<unsigned long>(m_Hdr.TotalEntries),
+                      static_cast<unsigned long long>(entries));
+        line = __LINE__;
+        return FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kCorruptData,
+                                    "Index file holds [%llu] records, its header says [%llu]",
+                                    static_cast<unsigned long long>(entries),
+                                    static_cast<unsigned long long>(m_Hdr.TotalEntries));
+    }
+    return CYjError::Success();
+}
 
+template <class R, const char* M>
+CYjError CIndexFile<R, M>::ReadLastKey(int& line) {
     m_LastKey = 0;
-    if (m_Hdr.TotalEntries != 0) {
-        R last;
-        int64_t const at = static_cast<int64_t>(m_Hdr.TotalEntries - 1);
-        err = GetEntry(at, last);
-        if (err.IsError()) {
-            m_pLog->debug(1, "%s:%d Cannot get entry at index [%llu], error=%s", tag, __LINE__,
-                          static_cast<unsigned long long>(at), Text(err));
-            return fail(__LINE__, err);
-        }
-        m_LastKey = last.Key();
+    if (m_Hdr.TotalEntries == 0) return CYjError::Success();
+    R last;
+    int64_t const at = static_cast<int64_t>(m_Hdr.TotalEntries - 1);
+    CYjError err = GetEntry(at, last);
+    if (err.IsError()) {
+        m_pLog->debug(1, "%s:%d Cannot get entry at index [%llu], error=%s", kOpenTag, __LINE__,
+                      static_cast<unsigned long long>(at), Text(err));
+        line = __LINE__;
+        return err;
     }
-    ClearKeyCache();
-    m_bOpen = true;
+    m_LastKey = last.Key();
     return CYjError::Success();
 }
 

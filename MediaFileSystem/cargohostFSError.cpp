@@ -179,6 +179,97 @@ std::string ReasonText(char const* text, Fill fill, std::string const& path, std
     return ZqFormat(text, first, second);
 }
 
+// Where an error happened: the path, and on tape the library, drive and barcode.
+struct ErrorPlace {
+    std::string path;
+    std::string libraryAlias;
+    std::string driveAlias;
+    std::string barcode;
+    bool tapeContext = false;
+    std::string libraryText;  // "UNKNOWN" when there is no alias
+    std::string driveText;
+};
+
+ErrorPlace PlaceOf(std::string const& path, ZQMMdriveInfo& drive, ZQMMmedInfo& medium, int mediaKind) {
+    ErrorPlace p;
+    p.path = path;
+    p.libraryAlias = drive.getLibraryAlias();
+    p.driveAlias = drive.getDriveAlias();
+    p.barcode = medium.getBarcode();
+    p.tapeContext = mediaKind == 0 && !p.libraryAlias.empty() && !p.driveAlias.empty() && !p.barcode.empty();
+    p.libraryText = p.libraryAlias.empty() ? "UNKNOWN" : p.libraryAlias;
+    p.driveText = p.driveAlias.empty() ? "UNKNOWN" : p.driveAlias;
+    return p;
+}
+
+// The sentence's opening that names the place; on tape only with the whole context.
+std::string LocationText(int mediaKind, ErrorPlace const& p) {
+    if (mediaKind != 0) return ZqFormat("Error occurred in Magnetic Media, Path [%s]. ", p.path.c_str());
+    if (!p.tapeContext) return std::string();
+    return ZqFormat("Error occurred in Library [%s], Drive Name [%s], Barcode [%s], Path [%s]. ",
+                    p.libraryAlias.c_str(), p.driveAlias.c_str(), p.barcode.c_str(), p.path.c_str());
+}
+
+// Whether a row's second reason and event code apply.
+bool UsesOtherReason(ErrorRow const& row, int mediaKind, bool mediaTape) {
+    switch (row.variant) {
+    case Variant::None: break;
+    case Variant::DiskMedium: return !mediaTape;
+    case Variant::NotTapeKind: return mediaKind != 0;
+    }
+    return false;
+}
+
+// The event a code raises, if it is prepared for this kind of medium at all.
+struct ErrorEvent {
+    bool prepare = true;
+    int messageType = 300;
+    int eventCode = 0;
+    Extra extra = Extra::None;
+};
+
+// A code without a row raises its own event on every kind.
+ErrorEvent EventOf(ErrorRow const* row, bool other, int mediaKind, bool tapeContext, unsigned long code) {
+    ErrorEvent e;
+    e.eventCode = MMS2BaseError::getEvEventErrorCodeID(static_cast<int64_t>(code));
+    if (!row) return e;
+    switch (row->scope) {
+    case Scope::TapeContext: e.prepare = tapeContext; break;
+    case Scope::Always: e.prepare = true; break;
+    case Scope::DiskOnly: e.prepare = mediaKind == 1; break;
+    case Scope::DiskOrTapeContext: e.prepare = mediaKind == 1 || tapeContext; break;
+    }
+    e.messageType = row->messageType;
+    if (other && row->otherEventCode != 0) e.eventCode = row->otherEventCode;
+    e.extra = row->extra;
+    return e;
+}
+
+void RaiseErrorEvent(ZQJobClient& client, int mediaKind, ErrorPlace const& p, ErrorEvent const& e,
+                     std::string const& mediaHostName) {
+    int cause;
+    if (mediaKind == 0) {
+        cause = kCauseTape;
+        client << p.libraryText.c_str() << (p.driveAlias.empty() ? " " : p.driveAlias.c_str())
+               << (p.barcode.empty() ? "UNKNOWN" : p.barcode.c_str()) << p.path.c_str();
+    } else {
+        cause = kCauseDisk;
+        client << p.path.c_str();
+    }
+    client << static_cast<unsigned int>(e.eventCode);
+    switch (e.extra) {
+    case Extra::None: break;
+    case Extra::LibraryAlias: client << p.libraryText.c_str(); break;
+    case Extra::DriveAlias: client << (p.driveAlias.empty() ? " " : p.driveAlias.c_str()); break;
+    case Extra::PathTwice: client << p.path.c_str() << p.path.c_str(); break;
+    case Extra::Path: client << p.path.c_str(); break;
+    case Extra::MediaHostName: client << mediaHostName.c_str(); break;
+    }
+    client.setPendingCauseAndEvent(cause, kSeverity, 0, false, static_cast<EvMessageType>(e.messageType), false,
+                                   JM_ALERT_COLOR_NONE, JM_PENDING_CAUSE_FLAGS_NONE, 0,
+                                   static_cast<uint32_t>(e.eventCode));
+}
+
 }  // namespace
 
 bool media_fsTapeCat::InitJobClient() {
@@ -229,86 +320,25 @@ void media_fsTapeCat::DisplayError(unsigned long code, int mediaKind, char const
         return;
     }
 
-    std::string const libraryAlias = m_pDriveInfo->getLibraryAlias();
-    std::string const driveAlias = m_pDriveInfo->getDriveAlias();
-    std::string const barcode = medium.getBarcode();
-    bool const tapeContext = mediaKind == 0 && !libraryAlias.empty() && !driveAlias.empty() && !barcode.empty();
-    std::string const libraryText = libraryAlias.empty() ? "UNKNOWN" : libraryAlias;
-    std::string const driveText = driveAlias.empty() ? "UNKNOWN" : driveAlias;
-
-    std::string location;
-    if (mediaKind == 0) {
-        if (tapeContext) {
-            location = ZqFormat("Error occurred in Library [%s], Drive Name [%s], Barcode [%s], Path [%s]. ",
-                              libraryAlias.c_str(), driveAlias.c_str(), barcode.c_str(), path.c_str());
-        }
-    } else {
-        location = ZqFormat("Error occurred in Magnetic Media, Path [%s]. ", path.c_str());
-    }
-
+    ErrorPlace const place = PlaceOf(path, *m_pDriveInfo, medium, mediaKind);
+    std::string const location = LocationText(mediaKind, place);
     ErrorRow const* const row = RowOf(code);
-    bool other = false;
-    if (row) {
-        switch (row->variant) {
-        case Variant::None: break;
-        case Variant::DiskMedium: other = !m_bMediaTape; break;
-        case Variant::NotTapeKind: other = mediaKind != 0; break;
-        }
-    }
+    bool const other = row && UsesOtherReason(*row, mediaKind, m_bMediaTape);
     if (row && row->marksCleaning) {
         Log(1, "Marking that the drive needs cleaning ");
         m_pDriveInfo->setDriveNeedsCleaning();
     }
-    std::string const reason =
-        row ? ReasonText(other ? row->otherReason : row->reason, row->fill, path, libraryText, driveText) : std::string();
-
-    // The event of the code, if it is prepared for this kind of medium; a code without a
-    // row raises its own event on every kind.
-    bool prepare = true;
-    int messageType = 300;
-    int eventCode = MMS2BaseError::getEvEventErrorCodeID(static_cast<int64_t>(code));
-    Extra extra = Extra::None;
-    if (row) {
-        switch (row->scope) {
-        case Scope::TapeContext: prepare = tapeContext; break;
-        case Scope::Always: prepare = true; break;
-        case Scope::DiskOnly: prepare = mediaKind == 1; break;
-        case Scope::DiskOrTapeContext: prepare = mediaKind == 1 || tapeContext; break;
-        }
-        messageType = row->messageType;
-        if (other && row->otherEventCode != 0) eventCode = row->otherEventCode;
-        extra = row->extra;
-    }
+    std::string const reason = row ? ReasonText(other ? row->otherReason : row->reason, row->fill, path,
+                                                place.libraryText, place.driveText)
+                                   : std::string();
+    ErrorEvent const event = EventOf(row, other, mediaKind, place.tapeContext, code);
 
     if (!reason.empty()) {
         Log(1, "The operation failed because %s errorno %lu", reason.c_str(), code);
     } else {
         Log(1, "The operation failed. errorno [%lu]", code);
     }
-
-    if (prepare) {
-        int cause;
-        if (mediaKind == 0) {
-            cause = kCauseTape;
-            *m_pJobClient << libraryText.c_str() << (driveAlias.empty() ? " " : driveAlias.c_str())
-                          << (barcode.empty() ? "UNKNOWN" : barcode.c_str()) << path.c_str();
-        } else {
-            cause = kCauseDisk;
-            *m_pJobClient << path.c_str();
-        }
-        *m_pJobClient << static_cast<unsigned int>(eventCode);
-        switch (extra) {
-        case Extra::None: break;
-        case Extra::LibraryAlias: *m_pJobClient << libraryText.c_str(); break;
-        case Extra::DriveAlias: *m_pJobClient << (driveAlias.empty() ? " " : driveAlias.c_str()); break;
-        case Extra::PathTwice: *m_pJobClient << path.c_str() << path.c_str(); break;
-        case Extra::Path: *m_pJobClient << path.c_str(); break;
-        case Extra::MediaHostName: *m_pJobClient << m_sMediaHostName.c_str(); break;
-        }
-        m_pJobClient->setPendingCauseAndEvent(cause, kSeverity, 0, false, static_cast<EvMessageType>(messageType),
-                                              false, JM_ALERT_COLOR_NONE, JM_PENDING_CAUSE_FLAGS_NONE, 0,
-                                              static_cast<uint32_t>(eventCode));
-    }
+    if (event.prepare) RaiseErrorEvent(*m_pJobClient, mediaKind, place, event, m_sMediaHostName);
 
     std::string const sentence = location + callerText + ". ";
     m_sErrorString = reason.empty() ? sentence + m_sErrorString : sentence + reason;

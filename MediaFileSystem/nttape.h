@@ -58,10 +58,37 @@ protected:
 
     // ---- initialisation (nttapeInit.cpp) ----
     int InitDrive();  // InitSpecific
+private:
+    // The steps of InitDrive.
+    int CheckDriveRecords();
+    bool RescanDrive(int& passes, long long token);
+    int EnsureUsableDrive(long long token);
+    void ApplyDriveOptions(uint32_t attributes);
+    int CheckDriveSerial(uint32_t attributes, long long token);
+    int TakeReservation(bool persistent, bool scsi2);
+    int ReservePersistently();
+protected:
 
     // ---- writing (nttapeWrite.cpp) ----
     int CreateFile(MediaFSArchiveFileId_t const* id);
+private:
+    // The steps of CreateFile.
+    int FindLastFileMark();
+    void TakeNextFileNumber(MediaFSArchiveFileId_t const* id, bool compression);
+    void SetDriveCompression(bool compression, bool first);
+    bool WormDetectionWanted();
+    void ForwardToEndOfWorm(bool detectWorm, bool& worm);
+    int PositionAtWriteFileMark(bool detectWorm);
+    int FailWritePositioning();
+    int ValidateWritePosition();
+protected:
     long WriteBlock(char const* buffer, long length, int* endOfMedia);
+private:
+    // The steps of WriteBlock.
+    void NoteWriteError(int64_t code, bool endOfTape);
+    bool RefuseAfterWriteError(int64_t code, bool endOfTape, int eom, unsigned long put, long n);
+    bool SpanAtLogicalEnd(int& eom, unsigned long put, long& n);
+protected:
     int CloseFile(long markType);
     int UpdatePhysicalBytes(long long writeSeconds);
     int RepositionForWrite(bool& canRetry);
@@ -71,6 +98,12 @@ protected:
 
     // ---- reading (nttapeRead.cpp) ----
     int OpenFile(MediaFSArchiveFileId_t const* id);
+private:
+    // The steps of OpenFile.
+    int PrepareForRestore(MediaFSArchiveFileId_t const* id);
+    void LoadTrailerKey(MediaFSArchiveFileId_t const* id);  // direct drives only
+    void MoveToDataFileMark(long long n, long long cur);
+protected:
     long ReadBlock(char* buffer, long length);
     void RewindAfterFailedUpdate();  // ResetFileMarkerOnMedia
 

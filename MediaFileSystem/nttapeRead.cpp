@@ -26,54 +26,90 @@ int TapeFsOps<D>::OpenFile(MediaFSArchiveFileId_t const* id) {
     if (!id) return -1;
     TAPEFS_NEED_DRIVE(s, "OpenSpecific", -1);
     long long const n = id->m_nFileNumber;
-
-    if (s.m_nFileNumber < 0) {
-        s.m_bFileClosed = false;
-        s.m_nFileNumber = 0;
-        if (s.m_nReadCachedFileMark < 1) {
-            if (s.OpenAndPrepareNtTapeFileSystem() != 0) {
-                s.SetMessage(1, "Could not load the Tape VolId=%d", s.m_nVolId);
-                ForgetCachedFileMark();
-                return -1;
-            }
-        } else {
-            if constexpr (D::kDirect) {
-                s.setFlagForTrailerValidation(id->m_nHardwareKeyState);
-                bool const encryptedTrailers =
-                    s.m_pReserveMount && s.m_pReserveMount->doesVolumeHaveHardwareEncryptedTrailers();
-                if (encryptedTrailers && id->m_nHardwareKeyState == tapefs::kTrailerKeyLoaded &&
-                    id->m_HardwareKey.getSize() != 0) {
-                    s.Log(2, "Going to decrypt the chunk map trailer.");
-                    ZqcBucket key = id->m_HardwareKey;
-                    if (s.enableHardwareEncryption(key.getSize(), key.getData()) == 0) {
-                        char const* text = "Failed to set hardware encryption Key on hardware device while validating  "
-                                           "Encrypted chunk map trailer.";
-                        s.DisplayError(static_cast<unsigned long>(MMErr::kHwEncryptionEnable), 0, text);
-                        s.Log(1, "%s", text);
-                        s.setFlagForTrailerValidation(tapefs::kTrailerKeyMissing);
-                    } else {
-                        s.setFlagForTrailerValidation(tapefs::kTrailerKeyLoaded);
-                    }
-                }
-            }
-            // A cached restore position is never trusted.
-            if (s.VerifyPositionOnTapeForRestore() != 0) {
-                s.Log(1, D::kDirect ? "Failed to validate the read cached filemarker location for restore Will "
-                                      "continue by rewinding the tape completely "
-                                    : "Could not validate the read cached filemarker location for restore Will "
-                                      "continue by rewinding the tape completely ");
-                if (s.OpenAndPrepareNtTapeFileSystem() != 0) {
-                    s.SetMessage(1, "Could not initialize the volume VolId=%d for restore", s.m_nVolId);
-                    ForgetCachedFileMark();
-                    return -1;
-                }
-                s.m_nReadCachedFileMark = -1;
-                s.m_nFileNumber = 0;
-            }
-        }
-    }
+    if (s.m_nFileNumber < 0 && PrepareForRestore(id) != 0) return -1;
 
     long long const cur = s.m_nFileNumber;
+    MoveToDataFileMark(n, cur);
+    if (s.m_nTapeResult == 0) {
+        s.m_bFileClosed = false;
+        s.Log(2, "Ready to read from tape volId=%d", s.m_nVolId);
+        s.m_nReadCachedFileMark = n;
+        if (s.m_nMediaOpType != DM_USER_APPLN_DR_READER && s.m_pVolInfo) {
+            int64_t unused = 0;
+            if (s.m_pVolInfo->setFileMarker(n, 2, unused) != 0)
+                s.Log(1, "%s %d Failed to set the cached filemarker to [%lld] of type restore ", __FILE__, __LINE__, n);
+        }
+        return 0;
+    }
+
+    int64_t const code = DriveError();
+    s.MediaFSSetLastError(code);
+    s.Log(1, "Encountered the error %s while seeking to a filemark on the tape ", s.m_sDriveError.c_str());
+    s.m_sErrorString = s.m_sDriveError;
+    s.DisplayError(static_cast<unsigned long>(code), 0, "Failed to set the tape position");
+    s.SetMessage(1, "Could not position to the fileMarker=%lld on the Tape VolId=%d", n - 1 - cur, s.m_nVolId);
+    AccountSoftErrors(code, tapefs::Site::Positioning);
+    ForgetCachedFileMark();
+    s.MediaFSSetLastError(code);
+    return -1;
+}
+
+// The first open of a restore: the tape loaded, or a cached read position checked.
+template <class D>
+int TapeFsOps<D>::PrepareForRestore(MediaFSArchiveFileId_t const* id) {
+    D& s = self();
+    s.m_bFileClosed = false;
+    s.m_nFileNumber = 0;
+    if (s.m_nReadCachedFileMark < 1) {
+        if (s.OpenAndPrepareNtTapeFileSystem() != 0) {
+            s.SetMessage(1, "Could not load the Tape VolId=%d", s.m_nVolId);
+            ForgetCachedFileMark();
+            return -1;
+        }
+        return 0;
+    }
+    if constexpr (D::kDirect) LoadTrailerKey(id);
+    // A cached restore position is never trusted.
+    if (s.VerifyPositionOnTapeForRestore() != 0) {
+        s.Log(1, D::kDirect ? "Failed to validate the read cached filemarker location for restore Will "
+                              "continue by rewinding the tape completely "
+                            : "Could not validate the read cached filemarker location for restore Will "
+                              "continue by rewinding the tape completely ");
+        if (s.OpenAndPrepareNtTapeFileSystem() != 0) {
+            s.SetMessage(1, "Could not initialize the volume VolId=%d for restore", s.m_nVolId);
+            ForgetCachedFileMark();
+            return -1;
+        }
+        s.m_nReadCachedFileMark = -1;
+        s.m_nFileNumber = 0;
+    }
+    return 0;
+}
+
+template <class D>
+void TapeFsOps<D>::LoadTrailerKey(MediaFSArchiveFileId_t const* id) {
+    D& s = self();
+    s.setFlagForTrailerValidation(id->m_nHardwareKeyState);
+    bool const encryptedTrailers = s.m_pReserveMount && s.m_pReserveMount->doesVolumeHaveHardwareEncryptedTrailers();
+    if (!encryptedTrailers || id->m_nHardwareKeyState != tapefs::kTrailerKeyLoaded || id->m_HardwareKey.getSize() == 0)
+        return;
+    s.Log(2, "Going to decrypt the chunk map trailer.");
+    ZqcBucket key = id->m_HardwareKey;
+    if (s.enableHardwareEncryption(key.getSize(), key.getData()) == 0) {
+        char const* text = "Failed to set hardware encryption Key on hardware device while validating  "
+                           "Encrypted chunk map trailer.";
+        s.DisplayError(static_cast<unsigned long>(MMErr::kHwEncryptionEnable), 0, text);
+        s.Log(1, "%s", text);
+        s.setFlagForTrailerValidation(tapefs::kTrailerKeyMissing);
+    } else {
+        s.setFlagForTrailerValidation(tapefs::kTrailerKeyLoaded);
+    }
+}
+
+// To the start of data tape file n from file cur; the drive's answer in m_nTapeResult.
+template <class D>
+void TapeFsOps<D>::MoveToDataFileMark(long long n, long long cur) {
+    D& s = self();
     if (n < 2) {
         s.m_nTapeResult = s.m_pDrive->rewind();
         if (s.m_nTapeResult != 0) {
@@ -105,29 +141,6 @@ int TapeFsOps<D>::OpenFile(MediaFSArchiveFileId_t const* id) {
             if (s.m_nTapeResult != 0) s.SetMessage(1, "Error seeking the filemarker [1] on tape volid = %d", s.m_nVolId);
         }
     }
-
-    if (s.m_nTapeResult == 0) {
-        s.m_bFileClosed = false;
-        s.Log(2, "Ready to read from tape volId=%d", s.m_nVolId);
-        s.m_nReadCachedFileMark = n;
-        if (s.m_nMediaOpType != DM_USER_APPLN_DR_READER && s.m_pVolInfo) {
-            int64_t unused = 0;
-            if (s.m_pVolInfo->setFileMarker(n, 2, unused) != 0)
-                s.Log(1, "%s %d Failed to set the cached filemarker to [%lld] of type restore ", __FILE__, __LINE__, n);
-        }
-        return 0;
-    }
-
-    int64_t const code = DriveError();
-    s.MediaFSSetLastError(code);
-    s.Log(1, "Encountered the error %s while seeking to a filemark on the tape ", s.m_sDriveError.c_str());
-    s.m_sErrorString = s.m_sDriveError;
-    s.DisplayError(static_cast<unsigned long>(code), 0, "Failed to set the tape position");
-    s.SetMessage(1, "Could not position to the fileMarker=%lld on the Tape VolId=%d", n - 1 - cur, s.m_nVolId);
-    AccountSoftErrors(code, tapefs::Site::Positioning);
-    ForgetCachedFileMark();
-    s.MediaFSSetLastError(code);
-    return -1;
 }
 
 template <class D>

@@ -43,151 +43,17 @@ int TapeFsOps<D>::CreateFile(MediaFSArchiveFileId_t const* id) {
     D& s = self();
     s.m_bFileClosed = false;
     if (s.m_nFileNumber == -1) {
-        if constexpr (D::kDirect) s.m_bSpanning = false;
-        if (s.m_pVolInfo) s.m_pVolInfo->setVolumeId(s.m_nVolId);
-        if (s.CheckForDataBeingOverWritten() == -1) {
-            s.Log(1, "Check for Data Being Over Written failed ");
-            return -1;
-        }
-        s.m_nNumFiles = s.m_pReserveMount ? s.m_pReserveMount->getNumFilesOnVolume() : -1;
-        if (s.m_nNumFiles < 0 && s.m_pVolInfo) {
-            s.m_pVolInfo->setVolumeId(s.m_nVolId);
-            s.m_nNumFiles = s.m_pVolInfo->getNumFiles();
-        }
-        if (s.m_nNumFiles < 1) {
-            s.m_sErrorString = "Failed to determine the last write position on the media to continue the backup";
-            s.Log(1, "Failed to get the filemark number from the volume table of the volume = %d ", s.m_nVolId);
-            s.MediaFSSetLastError(DmErr::kFileNumberAfterCreate);
-            s.closeDeviceHandle();
-            return -1;
-        }
+        if (FindLastFileMark() != 0) return -1;
         bool const compression = s.GetHardwareComp();
-        if constexpr (D::kDirect) {
-            s.Log(1, "Starting FM = %lld. Hardware compression [%d]", s.m_nNumFiles, compression ? 1 : 0);
-        } else {
-            s.Log(1, "Starting FM (Re-got) = %lld", s.m_nNumFiles);
-        }
-        s.m_nFileNumber = s.m_nNumFiles;
-        s.m_nNumFiles += 1;
-        if constexpr (D::kDirect) {
-            int const state = id ? id->m_nHardwareKeyState : tapefs::kTrailerNoKey;
-            s.setFlagForTrailerValidation(state);
-            if (s.getFlagForTrailerValidation() == tapefs::kTrailerKeyLoaded) s.setHardwareEncryptionKey(id->m_HardwareKey);
-        }
+        TakeNextFileNumber(id, compression);
         if (s.OpenAndPrepareNtTapeFileSystem() != 0) {
             s.Log(1, "Could not open and prepare the Tape volId=%d", s.m_nVolId);
             return -1;
         }
-
-        auto setCompression = [&](bool first) {
-            s.m_nTapeResult = s.m_pDrive->setCompression(compression);
-            if (s.m_nTapeResult == 0) return;
-            int64_t const code = DriveError();
-            if (first) {
-                s.Log(1, "Encounted the error %d (%s) while setting compression on the drive", s.m_nTapeResult,
-                      s.m_sDriveError.c_str());
-                s.m_sErrorString = s.m_sDriveError;
-            } else {
-                s.Log(1, "Encountered the error %s while setting the compression on the drive ", s.m_sDriveError.c_str());
-            }
-            if (compression) {
-                s.SetMessage(1, "Error in setting tape drive compression for the tape drive path=%s - Tape VolId=%d ",
-                             s.m_szPath, s.m_nVolId);
-            } else {
-                s.SetMessage(1, "Error in resetting tape drive compression for the tape drive path=%s - Tape VolId=%d ",
-                             s.m_szPath, s.m_nVolId);
-            }
-            s.MediaFSSetLastError(code);
-            s.DisplayError(static_cast<unsigned long>(code), 0,
-                           "Failed to set Tape Drive Compression. This will not affect the backup");
-        };
-        setCompression(true);
-
-        bool detectWorm = true;
-        if constexpr (D::kDirect) {
-            detectWorm = s.m_pDriveDetails && (s.m_pDriveDetails->m_nOptions & kDetectWorm) != 0;
-            if (!detectWorm) s.Log(1, "Skipping WORM MEDIA Detection as per user selection for this Cargohost...");
-        }
-        // On WORM media the drive may hold more file marks at the end of data than the
-        // volume's count says: writing starts there, and Close counts the difference.
-        auto forwardToEndOfWorm = [&](bool& worm) {
-            int wormType = 0;
-            worm = detectWorm && s.m_pDrive->isMediaWorm(wormType);
-            if (!worm) return;
-            if (s.m_pVolInfo) s.m_pVolInfo->setMediaWorm(wormType);
-            int last = 0;
-            s.m_nTapeResult = s.m_pDrive->ForwardToEODForWorm(static_cast<int32_t>(s.m_nFileNumber), last);
-            if (s.m_nTapeResult != 0 || last == s.m_nFileNumber) return;
-            if (last - s.m_nFileNumber > 0) s.m_nFileMarkIncrement = static_cast<int>(last - s.m_nFileNumber + 1);
-            s.m_nFileNumber = last;
-            s.Log(1,
-                  "Wrote Extra File Mark or Found new FM on the WORM tape after EOD on volume %d.Now there are %d FMs. "
-                  "FM Increment Count= %d",
-                  s.m_nVolId, last, s.m_nFileMarkIncrement);
-        };
-
-        if (s.m_nFileNumber == 1 || s.m_nWriteCachedFileMark == -1 || s.m_nWriteCachedFileMark != s.m_nFileNumber) {
-            s.Log(1, D::kDirect ? "Forwarding by fileMarker=%lld on the Tape volId=%d"
-                                : "Forwarding to fileMarker=%lld on the Tape volId=%d",
-                  s.m_nFileNumber, s.m_nVolId);
-            bool worm = false;
-            forwardToEndOfWorm(worm);
-            if (!worm) {
-                // Nothing confirmed where the tape stands (a failed trailer check leaves it
-                // inside the last chunk): the count of file marks holds only from the start.
-                s.m_nTapeResult = s.m_pDrive->rewind();
-                if (s.m_nTapeResult == 0)
-                    s.m_nTapeResult = s.m_pDrive->forwardFileMark(static_cast<unsigned long>(s.m_nFileNumber));
-            }
-            if (s.m_nTapeResult != 0) {
-                int64_t const code = DriveError();
-                s.Log(1, "Encountered the error %s while forwarding the tape ", s.m_sDriveError.c_str());
-                s.m_sErrorString = s.m_sDriveError;
-                s.MediaFSSetLastError(code);
-                s.DisplayError(static_cast<unsigned long>(code), 0, "Failed to set the tape position");
-                AccountSoftErrors(code, tapefs::Site::Positioning);
-                s.Log(1, "%s %d Could not position to the fileMarker=%lld on the Tape volId=%d ", __FILE__, __LINE__,
-                      s.m_nFileNumber, s.m_nVolId);
-                if (s.m_pVolInfo) {
-                    MarkVolumeFull(static_cast<int>(code));
-                    s.Log(1, "Marking the Tape as Full as it could not position the tape file marker");
-                    // The file count ran ahead of the marks on the tape (a power loss took marks
-                    // that were never synced): writing goes on on another volume, never over a chunk.
-                    if (code == MMErr::kEndOfData) return static_cast<int>(media_fsTapeCat::kVolumeFull);
-                }
-                return -1;
-            }
-            if constexpr (!D::kDirect) {
-                // Nothing gives the base a setting to skip it, so the check always runs: a
-                // position short of the end of data would write over what follows.
-                s.Log(1, "We have positioned at filemarker [%lld].. going to ensure that this is the last filemarker on "
-                         "the tape",
-                      s.m_nFileNumber);
-                bool anotherFileMark = false;
-                if (!s.IsCurrentPositionEndOfValidData(anotherFileMark)) {
-                    s.Log(1, "FAILED TO VALIDATE THE POSITION ON THE TAPE.. FAILING THE JOB ");
-                    if (s.m_pVolInfo) {
-                        if (anotherFileMark) {
-                            MarkVolumeFull(static_cast<int>(MMErr::kFullFileMarkerAhead));
-                            s.Log(1, "Marking the Tape Full as filemarker mismatch occurred ");
-                        } else {
-                            MarkVolumeFull(static_cast<int>(MMErr::kFullPositionCheck));
-                            s.Log(1, "Marking the Tape Full as validation of the position on the tape failed with "
-                                     "hardware error ");
-                        }
-                    }
-                    return -1;
-                }
-                s.Log(1, "Validated the filemarker position ");
-            }
-        } else {
-            if constexpr (D::kDirect) {
-                bool worm = false;
-                forwardToEndOfWorm(worm);  // the cached position was confirmed: a failure here changes nothing
-            }
-            s.Log(1, "Using cached filemark =%lld. No seek is done", s.m_nWriteCachedFileMark);
-        }
-        setCompression(false);
+        SetDriveCompression(compression, true);
+        int const positioned = PositionAtWriteFileMark(WormDetectionWanted());
+        if (positioned != 0) return positioned;
+        SetDriveCompression(compression, false);
     }
     if constexpr (D::kDirect) {
         if (s.m_bVerifyTapePosition && CheckTapePosition("The Tape Position obtained before creating chunk= %d ") != 0)
@@ -195,6 +61,184 @@ int TapeFsOps<D>::CreateFile(MediaFSArchiveFileId_t const* id) {
     }
     s.m_bFileClosed = false;
     s.Log(2, "Ready to write to the filemarker=%lld on the Tape volId=%d", s.m_nFileNumber, s.m_nVolId);
+    return 0;
+}
+
+template <class D>
+int TapeFsOps<D>::FindLastFileMark() {
+    D& s = self();
+    if constexpr (D::kDirect) s.m_bSpanning = false;
+    if (s.m_pVolInfo) s.m_pVolInfo->setVolumeId(s.m_nVolId);
+    if (s.CheckForDataBeingOverWritten() == -1) {
+        s.Log(1, "Check for Data Being Over Written failed ");
+        return -1;
+    }
+    s.m_nNumFiles = s.m_pReserveMount ? s.m_pReserveMount->getNumFilesOnVolume() : -1;
+    if (s.m_nNumFiles < 0 && s.m_pVolInfo) {
+        s.m_pVolInfo->setVolumeId(s.m_nVolId);
+        s.m_nNumFiles = s.m_pVolInfo->getNumFiles();
+    }
+    if (s.m_nNumFiles < 1) {
+        s.m_sErrorString = "Failed to determine the last write position on the media to continue the backup";
+        s.Log(1, "Failed to get the filemark number from the volume table of the volume = %d ", s.m_nVolId);
+        s.MediaFSSetLastError(DmErr::kFileNumberAfterCreate);
+        s.closeDeviceHandle();
+        return -1;
+    }
+    return 0;
+}
+
+template <class D>
+void TapeFsOps<D>::TakeNextFileNumber(MediaFSArchiveFileId_t const* id, bool compression) {
+    D& s = self();
+    if constexpr (D::kDirect) {
+        s.Log(1, "Starting FM = %lld. Hardware compression [%d]", s.m_nNumFiles, compression ? 1 : 0);
+    } else {
+        (void)compression;
+        s.Log(1, "Starting FM (Re-got) = %lld", s.m_nNumFiles);
+    }
+    s.m_nFileNumber = s.m_nNumFiles;
+    s.m_nNumFiles += 1;
+    if constexpr (D::kDirect) {
+        int const state = id ? id->m_nHardwareKeyState : tapefs::kTrailerNoKey;
+        s.setFlagForTrailerValidation(state);
+        if (s.getFlagForTrailerValidation() == tapefs::kTrailerKeyLoaded) s.setHardwareEncryptionKey(id->m_HardwareKey);
+    } else {
+        (void)id;
+    }
+}
+
+template <class D>
+void TapeFsOps<D>::SetDriveCompression(bool compression, bool first) {
+    D& s = self();
+    s.m_nTapeResult = s.m_pDrive->setCompression(compression);
+    if (s.m_nTapeResult == 0) return;
+    int64_t const code = DriveError();
+    if (first) {
+        s.Log(1, "Encounted the error %d (%s) while setting compression on the drive", s.m_nTapeResult,
+              s.m_sDriveError.c_str());
+        s.m_sErrorString = s.m_sDriveError;
+    } else {
+        s.Log(1, "Encountered the error %s while setting the compression on the drive ", s.m_sDriveError.c_str());
+    }
+    if (compression) {
+        s.SetMessage(1, "Error in setting tape drive compression for the tape drive path=%s - Tape VolId=%d ",
+                     s.m_szPath, s.m_nVolId);
+    } else {
+        s.SetMessage(1, "Error in resetting tape drive compression for the tape drive path=%s - Tape VolId=%d ",
+                     s.m_szPath, s.m_nVolId);
+    }
+    s.MediaFSSetLastError(code);
+    s.DisplayError(static_cast<unsigned long>(code), 0,
+                   "Failed to set Tape Drive Compression. This will not affect the backup");
+}
+
+template <class D>
+bool TapeFsOps<D>::WormDetectionWanted() {
+    bool detectWorm = true;
+    if constexpr (D::kDirect) {
+        D& s = self();
+        detectWorm = s.m_pDriveDetails && (s.m_pDriveDetails->m_nOptions & kDetectWorm) != 0;
+        if (!detectWorm) s.Log(1, "Skipping WORM MEDIA Detection as per user selection for this Cargohost...");
+    }
+    return detectWorm;
+}
+
+// On WORM media the drive may hold more file marks at the end of data than the
+// volume's count says: writing starts there, and Close counts the difference.
+template <class D>
+void TapeFsOps<D>::ForwardToEndOfWorm(bool detectWorm, bool& worm) {
+    D& s = self();
+    int wormType = 0;
+    worm = detectWorm && s.m_pDrive->isMediaWorm(wormType);
+    if (!worm) return;
+    if (s.m_pVolInfo) s.m_pVolInfo->setMediaWorm(wormType);
+    int last = 0;
+    s.m_nTapeResult = s.m_pDrive->ForwardToEODForWorm(static_cast<int32_t>(s.m_nFileNumber), last);
+    if (s.m_nTapeResult != 0 || last == s.m_nFileNumber) return;
+    if (last - s.m_nFileNumber > 0) s.m_nFileMarkIncrement = static_cast<int>(last - s.m_nFileNumber + 1);
+    s.m_nFileNumber = last;
+    s.Log(1,
+          "Wrote Extra File Mark or Found new FM on the WORM tape after EOD on volume %d.Now there are %d FMs. "
+          "FM Increment Count= %d",
+          s.m_nVolId, last, s.m_nFileMarkIncrement);
+}
+
+template <class D>
+int TapeFsOps<D>::PositionAtWriteFileMark(bool detectWorm) {
+    D& s = self();
+    if (s.m_nFileNumber == 1 || s.m_nWriteCachedFileMark == -1 || s.m_nWriteCachedFileMark != s.m_nFileNumber) {
+        s.Log(1, D::kDirect ? "Forwarding by fileMarker=%lld on the Tape volId=%d"
+                            : "Forwarding to fileMarker=%lld on the Tape volId=%d",
+              s.m_nFileNumber, s.m_nVolId);
+        bool worm = false;
+        ForwardToEndOfWorm(detectWorm, worm);
+        if (!worm) {
+            // Nothing confirmed where the tape stands (a failed trailer check leaves it
+            // inside the last chunk): the count of file marks holds only from the start.
+            s.m_nTapeResult = s.m_pDrive->rewind();
+            if (s.m_nTapeResult == 0)
+                s.m_nTapeResult = s.m_pDrive->forwardFileMark(static_cast<unsigned long>(s.m_nFileNumber));
+        }
+        if (s.m_nTapeResult != 0) return FailWritePositioning();
+        if constexpr (!D::kDirect) {
+            if (ValidateWritePosition() != 0) return -1;
+        }
+    } else {
+        if constexpr (D::kDirect) {
+            bool worm = false;
+            ForwardToEndOfWorm(detectWorm, worm);  // the cached position was confirmed: a failure here changes nothing
+        }
+        s.Log(1, "Using cached filemark =%lld. No seek is done", s.m_nWriteCachedFileMark);
+    }
+    return 0;
+}
+
+template <class D>
+int TapeFsOps<D>::FailWritePositioning() {
+    D& s = self();
+    int64_t const code = DriveError();
+    s.Log(1, "Encountered the error %s while forwarding the tape ", s.m_sDriveError.c_str());
+    s.m_sErrorString = s.m_sDriveError;
+    s.MediaFSSetLastError(code);
+    s.DisplayError(static_cast<unsigned long>(code), 0, "Failed to set the tape position");
+    AccountSoftErrors(code, tapefs::Site::Positioning);
+    s.Log(1, "%s %d Could not position to the fileMarker=%lld on the Tape volId=%d ", __FILE__, __LINE__,
+          s.m_nFileNumber, s.m_nVolId);
+    if (s.m_pVolInfo) {
+        MarkVolumeFull(static_cast<int>(code));
+        s.Log(1, "Marking the Tape as Full as it could not position the tape file marker");
+        // The file count ran ahead of the marks on the tape (a power loss took marks
+        // that were never synced): writing goes on on another volume, never over a chunk.
+        if (code == MMErr::kEndOfData) return static_cast<int>(media_fsTapeCat::kVolumeFull);
+    }
+    return -1;
+}
+
+// Nothing gives the base a setting to skip it, so the check always runs: a
+// position short of the end of data would write over what follows.
+template <class D>
+int TapeFsOps<D>::ValidateWritePosition() {
+    D& s = self();
+    s.Log(1, "We have positioned at filemarker [%lld].. going to ensure that this is the last filemarker on "
+             "the tape",
+          s.m_nFileNumber);
+    bool anotherFileMark = false;
+    if (!s.IsCurrentPositionEndOfValidData(anotherFileMark)) {
+        s.Log(1, "FAILED TO VALIDATE THE POSITION ON THE TAPE.. FAILING THE JOB ");
+        if (s.m_pVolInfo) {
+            if (anotherFileMark) {
+                MarkVolumeFull(static_cast<int>(MMErr::kFullFileMarkerAhead));
+                s.Log(1, "Marking the Tape Full as filemarker mismatch occurred ");
+            } else {
+                MarkVolumeFull(static_cast<int>(MMErr::kFullPositionCheck));
+                s.Log(1, "Marking the Tape Full as validation of the position on the tape failed with "
+                         "hardware error ");
+            }
+        }
+        return -1;
+    }
+    s.Log(1, "Validated the filemarker position ");
     return 0;
 }
 
@@ -223,101 +267,10 @@ long TapeFsOps<D>::WriteBlock(char const* buffer, long length, int* endOfMedia) 
 
         int64_t const code = DriveError();
         bool const endOfTape = code == MMErr::kLogicalEndOfTape;
-        if (!endOfTape || !D::kDirect) {
-            s.Log(1, "Encountered the error %s while writing on to the tape ", s.m_sDriveError.c_str());
-            s.m_sErrorString = s.m_sDriveError;
-            s.MediaFSSetLastError(code);
-            s.Log(1, "Resetting the cached file mark count on the cachemount due to an error encountered while Write()");
-        }
-        s.m_nWriteCachedFileMark = -1;
-        ForgetCachedFileMark();
-
-        bool ioError = code == MMErr::kTapeHardwareError || code == MMErr::kTapeCrcError;
-        if constexpr (D::kDirect) ioError = ioError || code == MMErr::kTapeError || code == MMErr::kDriveNeedsCleaning;
-        if (ioError) {
-            s.SetMessage(1, "IO Error while writing to tape at fileMarker=%lld tape media path=%s - Tape VolId=%d",
-                         s.m_nFileNumber, s.m_szPath, s.m_nVolId);
-            AccountSoftErrors(code, tapefs::Site::Writing);
-            s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
-            return -1;
-        }
-        if (D::kDirect && code == MMErr::kTapeMediumError) {
-            AccountSoftErrors(code, tapefs::Site::Writing);
-            s.SetMessage(1, "Media Error detected while writing on media. volume id %d.", s.m_nVolId);
-            s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
-            return -1;
-        }
-        if (code == MMErr::kWriteProtected) {
-            MarkVolumeFull(static_cast<int>(MMErr::kFullWriteProtected));
-            s.SetMessage(1, "Trying to write to a write protected media. Marking the volume %d full ", s.m_nVolId);
-            s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
-            return -1;
-        }
-        if (code == MMErr::kEndOfTape) {
-            MarkVolumeFull(static_cast<int>(MMErr::kFullVolumeFull));
-            s.SetMessage(1, "Trying to write to media which reached its physical end. Marking the volume %d full ",
-                         s.m_nVolId);
-            s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
-            return -1;
-        }
-        if (!endOfTape) {
-            if (eom == 1) {
-                s.SetMessage(1,
-                             "Encountered the above error after retrying write... on tape at fileMarker=%lld tape media "
-                             "path=%s - Tape VolId=%d bytes_written %lu",
-                             s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
-                s.Log(1, "BytesWritten=%lu instead of Bytes=%ld", put, n);
-                if constexpr (D::kDirect) MarkVolumeFull(static_cast<int>(MMErr::kFullVolumeFull));
-                return -1;
-            }
-            s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
-            s.Log(1, "Encountered the above error while writing on to the tape volume = %d ", s.m_nVolId);
-            return -1;
-        }
-
+        NoteWriteError(code, endOfTape);
+        if (RefuseAfterWriteError(code, endOfTape, eom, put, n)) return -1;
         // Logical end of tape: the block is finished at most once more, then the chunk closes.
-        if constexpr (D::kDirect) {
-            if (!s.m_bSpanning) MarkVolumeFull(static_cast<int>(MMErr::kFullVolumeFull));
-        }
-        if (static_cast<long>(put) == n) {
-            if constexpr (D::kDirect) {
-                s.SetMessage(1,
-                             "Logical End of Media encountered while writing at fileMarker=%lld. path=%s. VolId=%d "
-                             "bytes_written %lu. Will span tape.",
-                             s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
-            } else {
-                s.SetMessage(1,
-                             "End of Media encountered while writing to tape at fileMarker=%lld tape media path=%s - "
-                             "Tape VolId=%d bytes_written %lu",
-                             s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
-                s.Log(1, "will issue close chunk flag");
-            }
-            eom = 1;
-            s.m_bCloseChunk = true;
-            s.m_bSpanning = true;
-            return -1;
-        }
-        n -= static_cast<long>(put);
-        if constexpr (D::kDirect) {
-            s.SetMessage(1,
-                         "Encountered Logical end of media while writing to tape at fileMarker=%lld. path=%s - VolId=%d "
-                         "bytes_written %lu. Will span tape",
-                         s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
-        } else {
-            s.SetMessage(1,
-                         "Encountered end of media while writing to tape at fileMarker=%lld tape media path=%s - Tape "
-                         "VolId=%d bytes_written %lu",
-                         s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
-        }
-        s.Log(1, "BytesWritten=%lu instead of Bytes=%ld", put, n);
-        if (eom == 1) {
-            s.Log(1, "Failing the write for volume id = %d ", s.m_nVolId);
-            return -1;
-        }
-        s.Log(1, "Retrying the write for volume id = %d ", s.m_nVolId);
-        eom = 1;
-        s.m_bCloseChunk = false;
-        s.m_bSpanning = true;
+        if (SpanAtLogicalEnd(eom, put, n)) return -1;
     }
     if (eom == 1) {
         s.m_bCloseChunk = true;
@@ -328,6 +281,114 @@ long TapeFsOps<D>::WriteBlock(char const* buffer, long length, int* endOfMedia) 
                      s.m_nFileNumber, s.m_szPath, s.m_nVolId);
     }
     return static_cast<long>(put);
+}
+
+template <class D>
+void TapeFsOps<D>::NoteWriteError(int64_t code, bool endOfTape) {
+    D& s = self();
+    if (!endOfTape || !D::kDirect) {
+        s.Log(1, "Encountered the error %s while writing on to the tape ", s.m_sDriveError.c_str());
+        s.m_sErrorString = s.m_sDriveError;
+        s.MediaFSSetLastError(code);
+        s.Log(1, "Resetting the cached file mark count on the cachemount due to an error encountered while Write()");
+    }
+    s.m_nWriteCachedFileMark = -1;
+    ForgetCachedFileMark();
+}
+
+template <class D>
+bool TapeFsOps<D>::RefuseAfterWriteError(int64_t code, bool endOfTape, int eom, unsigned long put, long n) {
+    D& s = self();
+    bool ioError = code == MMErr::kTapeHardwareError || code == MMErr::kTapeCrcError;
+    if constexpr (D::kDirect) ioError = ioError || code == MMErr::kTapeError || code == MMErr::kDriveNeedsCleaning;
+    if (ioError) {
+        s.SetMessage(1, "IO Error while writing to tape at fileMarker=%lld tape media path=%s - Tape VolId=%d",
+                     s.m_nFileNumber, s.m_szPath, s.m_nVolId);
+        AccountSoftErrors(code, tapefs::Site::Writing);
+        s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
+        return true;
+    }
+    if (D::kDirect && code == MMErr::kTapeMediumError) {
+        AccountSoftErrors(code, tapefs::Site::Writing);
+        s.SetMessage(1, "Media Error detected while writing on media. volume id %d.", s.m_nVolId);
+        s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
+        return true;
+    }
+    if (code == MMErr::kWriteProtected) {
+        MarkVolumeFull(static_cast<int>(MMErr::kFullWriteProtected));
+        s.SetMessage(1, "Trying to write to a write protected media. Marking the volume %d full ", s.m_nVolId);
+        s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
+        return true;
+    }
+    if (code == MMErr::kEndOfTape) {
+        MarkVolumeFull(static_cast<int>(MMErr::kFullVolumeFull));
+        s.SetMessage(1, "Trying to write to media which reached its physical end. Marking the volume %d full ",
+                     s.m_nVolId);
+        s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
+        return true;
+    }
+    if (endOfTape) return false;
+    if (eom == 1) {
+        s.SetMessage(1,
+                     "Encountered the above error after retrying write... on tape at fileMarker=%lld tape media "
+                     "path=%s - Tape VolId=%d bytes_written %lu",
+                     s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
+        s.Log(1, "BytesWritten=%lu instead of Bytes=%ld", put, n);
+        if constexpr (D::kDirect) MarkVolumeFull(static_cast<int>(MMErr::kFullVolumeFull));
+        return true;
+    }
+    s.DisplayError(static_cast<unsigned long>(code), 0, "WriteFile to media failed");
+    s.Log(1, "Encountered the above error while writing on to the tape volume = %d ", s.m_nVolId);
+    return true;
+}
+
+// True when the write ends here; false when the rest of the block is tried once more.
+template <class D>
+bool TapeFsOps<D>::SpanAtLogicalEnd(int& eom, unsigned long put, long& n) {
+    D& s = self();
+    if constexpr (D::kDirect) {
+        if (!s.m_bSpanning) MarkVolumeFull(static_cast<int>(MMErr::kFullVolumeFull));
+    }
+    if (static_cast<long>(put) == n) {
+        if constexpr (D::kDirect) {
+            s.SetMessage(1,
+                         "Logical End of Media encountered while writing at fileMarker=%lld. path=%s. VolId=%d "
+                         "bytes_written %lu. Will span tape.",
+                         s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
+        } else {
+            s.SetMessage(1,
+                         "End of Media encountered while writing to tape at fileMarker=%lld tape media path=%s - "
+                         "Tape VolId=%d bytes_written %lu",
+                         s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
+            s.Log(1, "will issue close chunk flag");
+        }
+        eom = 1;
+        s.m_bCloseChunk = true;
+        s.m_bSpanning = true;
+        return true;
+    }
+    n -= static_cast<long>(put);
+    if constexpr (D::kDirect) {
+        s.SetMessage(1,
+                     "Encountered Logical end of media while writing to tape at fileMarker=%lld. path=%s - VolId=%d "
+                     "bytes_written %lu. Will span tape",
+                     s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
+    } else {
+        s.SetMessage(1,
+                     "Encountered end of media while writing to tape at fileMarker=%lld tape media path=%s - Tape "
+                     "VolId=%d bytes_written %lu",
+                     s.m_nFileNumber, s.m_szPath, s.m_nVolId, put);
+    }
+    s.Log(1, "BytesWritten=%lu instead of Bytes=%ld", put, n);
+    if (eom == 1) {
+        s.Log(1, "Failing the write for volume id = %d ", s.m_nVolId);
+        return true;
+    }
+    s.Log(1, "Retrying the write for volume id = %d ", s.m_nVolId);
+    eom = 1;
+    s.m_bCloseChunk = false;
+    s.m_bSpanning = true;
+    return false;
 }
 
 template <class D>

@@ -195,6 +195,43 @@ TEST_F(TapeWriteTest, APositionThatWentBackFailsWith972) {
     EXPECT_EQ(fs->MediaFSGetLastError(), MMErr::kTapePositionBackwards);
 }
 
+// A drive that refuses the compression setting is reported, never fatal: the chunk is
+// written whole. The setting is made before positioning and again after it.
+TEST_F(TapeWriteTest, ARefusedCompressionSettingLeavesTheChunkWhole) {
+    struct Case {
+        char const* name;
+        bool compression;
+        uint64_t count;      // 1: the first call alone; 0: every call
+        bool secondRefused;  // the setting after positioning failed too
+        char const* message;
+    } const cases[] = {
+        {"first call, compression on", true, 1, false,
+         "Error in setting tape drive compression for the tape drive path=/dev/nst0 - Tape VolId=7 "},
+        {"every call, compression off", false, 0, true,
+         "Error in resetting tape drive compression for the tape drive path=/dev/nst0 - Tape VolId=7 "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto fs = Tape();
+        fs->SetHardwareComp(c.compression);
+        EvDebug::ClearRecentLines();
+        ZqTapeLab::FailNth(zqcontrol::scsi::kOpSetCompression, 1, ZqTapeRaise::HardwareError, 4, 0x44, 0,
+                           ZqScsiException::kStatusSense, c.count);
+        std::string const data = Data(kBlock + 10, 'C');
+        ASSERT_EQ(WriteChunk(*fs, data), 0);
+        zqcontrol::Faults::Clear();
+        EXPECT_TRUE(LoggedLineEnding("while setting compression on the drive"));
+        EXPECT_EQ(LoggedLineEnding("while setting the compression on the drive "), c.secondRefused);
+        EXPECT_TRUE(LoggedLineEnding(c.message));
+        auto const records = Records();
+        auto const want = ChunkRecords(data, 2);
+        ASSERT_EQ(records.size(), 2 + want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(records[2 + i] == want[i]) << "record " << i;
+    }
+}
+
 // The chunk's closing mark reaches the medium before Close answers, whatever the setting of
 // synchronous marks: a power loss right after the chunk keeps it whole.
 TEST_F(TapeWriteTest, ACommittedChunkSurvivesAPowerLoss) {
