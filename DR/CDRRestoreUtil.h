@@ -148,6 +148,20 @@ public:
 
     // ---- encrypted archive files ----
     bool checkAndPrepareForEncryptedData();
+
+private:
+    // The cipher of one archive file of the restore into its slot; true when it needs none.
+    bool prepareAFileCipher(uint64_t aFileId, ZqcBlockCipher*& slot);
+    // The data key from the record's key texts, unlocking its RSA key with the built-in
+    // pass phrase or else one of the user's.
+    bool unlockDataKey(AFileMetaDataRec const& rec, std::string const& dataKeyText, std::string const& rsaKeyText,
+                       std::string const& clientName, ZqcBucket& dataKey, ZqcBucket& rsaKey);
+    // A pass phrase that opens the protected key: a cached one, else asked of the user until
+    // one does or none is given.
+    bool findPassPhrase(AFileMetaDataRec const& rec, std::string const& clientName, ZqcBucket const& protectedKey,
+                        std::string& passPhrase);
+
+public:
     bool retriveEncryptionKeys(AFileMetaDataRec* rec, ZqcBucket& dataKey, ZqcBucket& rsaKey);
     void SetPassPhrase(std::string passPhrase);
     bool VerifyPassword();
