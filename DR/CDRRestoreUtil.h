@@ -119,6 +119,22 @@ public:
 
     // ---- catalogue pass ----
     bool CatalogOperation();
+
+private:
+    // The medium's label read and its password checked, and the reader ready.
+    bool startCatalogPass();
+    // The pass's file marks: from a restart point of this medium, else from the first object.
+    void setCatalogFileMarks(std::string const& barCode, TapeCatRestartStr& point);
+    // Every object of the medium stored in the catalogue; false when the pass stops early.
+    bool readCatalogObjects(std::string const& barCode, TapeCatRestartStr& point, bool& handled, bool& stored);
+    bool storeCatalogRecord(DrReaderMetaData& record);
+    // The refusal naming every id of the medium that the catalogue holds for another.
+    bool refuseTakenIds();
+    // What the reader's end leaves: a restart point when the volume was not read to its end,
+    // else the catalogue's completion.
+    bool endCatalogPass(std::string const& barCode, TapeCatRestartStr& point, bool handled, bool stored);
+
+public:
     bool InitializeDrReader();
     int ReadRestartString(TapeCatRestartStr& point);
     bool WriteRestartString(TapeCatRestartStr point);
