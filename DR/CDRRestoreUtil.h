@@ -111,6 +111,17 @@ public:
     // ---- on-media label ----
     bool readOML();
     bool readOML(int blockBytes);
+
+private:
+    // The label's block off the medium at the size, and the block size the medium uses.
+    bool readLabelBlock(int blockBytes, char*& buffer, int32_t& usedBytes);
+    // The label whole: its magic, and every field ending inside its width.
+    bool checkLabel(char const* buffer, int32_t usedBytes, int blockBytes);
+    void logLabel();
+    // The label's medium in the catalogue, added when it is not there yet.
+    bool recordLabel();
+
+public:
     // False when the catalogue folder cannot hold the label's copy whole.
     bool GenerateOMLfile(char* buffer, int length);
     ZQOnMediaLabelLib* CreateOMLLibObject(int mediaType, char* accessPath);
