@@ -169,6 +169,14 @@ public:
     bool ReadData(char* buffer, int size, unsigned long& bytesRead, unsigned long& extra, bool& moreData);
     bool ReadDataFromCurrentChunk(char* buffer, unsigned long& bytesRead, unsigned long& extra, bool& moreData);
     bool ReadDataFromNewChunk(bool& chunkReady);
+
+private:
+    // The archive files of the restore that the chunk holds, into the reader's record of it.
+    bool listChunkArchiveFiles(AFileChunkMapRec const& head, ChunkInfoRec const& chunk, DrReaderMetaData& md);
+    // The reader on the chunk's medium: re-made for another media type, another volume asked for.
+    bool moveToChunkVolume(AFileChunkMapRec const& head, ChunkInfoRec const& chunk);
+
+public:
     bool ReadDataForNewFMChunk(bool& chunkReady);
     static void displayRestoreFileName(std::string& name, void* context);
     static void displayRestoreFileSize(std::string& text, void* context);
