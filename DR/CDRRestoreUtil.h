@@ -111,6 +111,17 @@ public:
     // ---- on-media label ----
     bool readOML();
     bool readOML(int blockBytes);
+
+private:
+    // The label's block off the medium at the size, and the block size the medium uses.
+    bool readLabelBlock(int blockBytes, char*& buffer, int32_t& usedBytes);
+    // The label whole: its magic, and every field ending inside its width.
+    bool checkLabel(char const* buffer, int32_t usedBytes, int blockBytes);
+    void logLabel();
+    // The label's medium in the catalogue, added when it is not there yet.
+    bool recordLabel();
+
+public:
     // False when the catalogue folder cannot hold the label's copy whole.
     bool GenerateOMLfile(char* buffer, int length);
     ZQOnMediaLabelLib* CreateOMLLibObject(int mediaType, char* accessPath);
@@ -119,6 +130,22 @@ public:
 
     // ---- catalogue pass ----
     bool CatalogOperation();
+
+private:
+    // The medium's label read and its password checked, and the reader ready.
+    bool startCatalogPass();
+    // The pass's file marks: from a restart point of this medium, else from the first object.
+    void setCatalogFileMarks(std::string const& barCode, TapeCatRestartStr& point);
+    // Every object of the medium stored in the catalogue; false when the pass stops early.
+    bool readCatalogObjects(std::string const& barCode, TapeCatRestartStr& point, bool& handled, bool& stored);
+    bool storeCatalogRecord(DrReaderMetaData& record);
+    // The refusal naming every id of the medium that the catalogue holds for another.
+    bool refuseTakenIds();
+    // What the reader's end leaves: a restart point when the volume was not read to its end,
+    // else the catalogue's completion.
+    bool endCatalogPass(std::string const& barCode, TapeCatRestartStr& point, bool handled, bool stored);
+
+public:
     bool InitializeDrReader();
     int ReadRestartString(TapeCatRestartStr& point);
     bool WriteRestartString(TapeCatRestartStr point);
@@ -142,12 +169,34 @@ public:
     bool ReadData(char* buffer, int size, unsigned long& bytesRead, unsigned long& extra, bool& moreData);
     bool ReadDataFromCurrentChunk(char* buffer, unsigned long& bytesRead, unsigned long& extra, bool& moreData);
     bool ReadDataFromNewChunk(bool& chunkReady);
+
+private:
+    // The archive files of the restore that the chunk holds, into the reader's record of it.
+    bool listChunkArchiveFiles(AFileChunkMapRec const& head, ChunkInfoRec const& chunk, DrReaderMetaData& md);
+    // The reader on the chunk's medium: re-made for another media type, another volume asked for.
+    bool moveToChunkVolume(AFileChunkMapRec const& head, ChunkInfoRec const& chunk);
+
+public:
     bool ReadDataForNewFMChunk(bool& chunkReady);
     static void displayRestoreFileName(std::string& name, void* context);
     static void displayRestoreFileSize(std::string& text, void* context);
 
     // ---- encrypted archive files ----
     bool checkAndPrepareForEncryptedData();
+
+private:
+    // The cipher of one archive file of the restore into its slot; true when it needs none.
+    bool prepareAFileCipher(uint64_t aFileId, ZqcBlockCipher*& slot);
+    // The data key from the record's key texts, unlocking its RSA key with the built-in
+    // pass phrase or else one of the user's.
+    bool unlockDataKey(AFileMetaDataRec const& rec, std::string const& dataKeyText, std::string const& rsaKeyText,
+                       std::string const& clientName, ZqcBucket& dataKey, ZqcBucket& rsaKey);
+    // A pass phrase that opens the protected key: a cached one, else asked of the user until
+    // one does or none is given.
+    bool findPassPhrase(AFileMetaDataRec const& rec, std::string const& clientName, ZqcBucket const& protectedKey,
+                        std::string& passPhrase);
+
+public:
     bool retriveEncryptionKeys(AFileMetaDataRec* rec, ZqcBucket& dataKey, ZqcBucket& rsaKey);
     void SetPassPhrase(std::string passPhrase);
     bool VerifyPassword();

@@ -50,6 +50,8 @@ std::string_view LabelText(char const* label, zqlabel::Field f) {
 uint32_t Low(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); }
 uint32_t High(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32); }
 
+constexpr char kCatalogOperation[] = "CDRRestoreUtil::CatalogOperation";
+
 // The reader ended on a code that leaves part of the volume unread: the catalogue would look
 // whole while it is not.
 bool EndLeavesVolumeUnread(int code) { return code == MMErr::kDriveNeedsCleaning || code == DmErr::kCollectFileRead; }
@@ -89,19 +91,34 @@ std::string CDRRestoreUtil::RestartFileName(std::string const& catalogDbPath, ui
 }
 
 bool CDRRestoreUtil::CatalogOperation() {
-    static constexpr char kFn[] = "CDRRestoreUtil::CatalogOperation";
     m_bFoundNothing = false;
     // Without a catalogue folder neither the saved label nor the restart point has a place.
     if (!m_pDatabase || m_sAccessPath.empty() || m_sCatalogDbPath.empty() || isStopOperation()) return false;
+    if (!startCatalogPass()) return false;
+    std::string const barCode(LabelText(m_szOML, zqlabel::Field::BarCode));
+    TapeCatRestartStr point;
+    setCatalogFileMarks(barCode, point);
+    if (m_drReader.StartCatalogOperation(0) != 0) {
+        m_log.Debug(kCatalogOperation, "Failed to start DR Reader catalog operation.");
+        return false;
+    }
+    bool handled = false;
+    bool stored = true;
+    if (!readCatalogObjects(barCode, point, handled, stored)) return false;
+    if (!m_mapIdClashes.empty()) return refuseTakenIds();
+    return endCatalogPass(barCode, point, handled, stored);
+}
+
+bool CDRRestoreUtil::startCatalogPass() {
     {
         ZqCriticalSectionLock lock(&multiThreadCatalogLock);
         if (!readOML()) {
-            m_log.Debug(kFn, "Failed to read OML.");
+            m_log.Debug(kCatalogOperation, "Failed to read OML.");
             return false;
         }
     }
     if (!verifyMediaPassword()) {
-        m_log.Debug(kFn, "Failed to verifyMediaPassword for tapeimport job.");
+        m_log.Debug(kCatalogOperation, "Failed to verifyMediaPassword for tapeimport job.");
         return false;
     }
     if (!InitializeDrReader()) {
@@ -109,18 +126,19 @@ bool CDRRestoreUtil::CatalogOperation() {
         return false;
     }
     std::string text = "Catalog operation in progress.";
-    m_log.Debug(kFn, "%s", text.c_str());
+    m_log.Debug(kCatalogOperation, "%s", text.c_str());
     DisplayMsg(text, DrDisplay::kInfo);
+    return true;
+}
 
-    std::string const barCode(LabelText(m_szOML, zqlabel::Field::BarCode));
-    TapeCatRestartStr point;
+void CDRRestoreUtil::setCatalogFileMarks(std::string const& barCode, TapeCatRestartStr& point) {
     if (ReadRestartString(point) == 1) {
         if (point.barCode == barCode) {
             m_nStartFileMarker = point.fileMark;
-            m_log.Debug(kFn, "Will restart catalog of media (%s) from file mark (%d)", point.barCode.c_str(),
-                        point.fileMark);
+            m_log.Debug(kCatalogOperation, "Will restart catalog of media (%s) from file mark (%d)",
+                        point.barCode.c_str(), point.fileMark);
         } else {
-            m_log.Debug(kFn,
+            m_log.Debug(kCatalogOperation,
                         "The barcode saved in restart string (%s) and barcode read from OML (%s) does not match. "
                         "Cataloging the tape from beginning.",
                         point.barCode.c_str(), barCode.c_str());
@@ -131,17 +149,13 @@ bool CDRRestoreUtil::CatalogOperation() {
     m_drReader.SetStartFileMarker(m_nStartFileMarker);
     if (m_nEndFileMarker == 0) m_nEndFileMarker = -1;
     m_drReader.SetEndFileMarker(m_nEndFileMarker);
+}
 
-    if (m_drReader.StartCatalogOperation(0) != 0) {
-        m_log.Debug(kFn, "Failed to start DR Reader catalog operation.");
-        return false;
-    }
-
-    bool handled = false;
-    bool stored = true;
+bool CDRRestoreUtil::readCatalogObjects(std::string const& barCode, TapeCatRestartStr& point, bool& handled,
+                                        bool& stored) {
     for (;;) {
         if (m_pJobQuery && m_pJobQuery->GetJobStatus(static_cast<int64_t>(m_nJobId)) == ZQJobQuery::kJobSuspended) {
-            m_log.Debug(kFn, "The job was suspended by used. stopping the catalog operation");
+            m_log.Debug(kCatalogOperation, "The job was suspended by used. stopping the catalog operation");
             point.barCode = barCode;
             point.fileMark = m_drReader.GetCurrentFileMarker();
             WriteRestartString(point);
@@ -153,10 +167,10 @@ bool CDRRestoreUtil::CatalogOperation() {
         int const result = m_drReader.GetChunkInformation(record, done);
         if (result != 0 && !done) {
             m_nLastErrorCode = DrUtilErr::kNextObject;
-            m_log.Debug(kFn, "Failed to get chunk information.");
+            m_log.Debug(kCatalogOperation, "Failed to get chunk information.");
             return false;
         }
-        if (done) break;
+        if (done) return true;
         handled = true;
         printDRMetaData(&record);
         ZqCriticalSectionLock lock(&multiThreadCatalogLock);
@@ -166,44 +180,47 @@ bool CDRRestoreUtil::CatalogOperation() {
             CheckIdsAreOurs(record);
             continue;
         }
-        switch (record.metaDataType) {
-            case DR_READER_ARCHFILE_INFO:
-            case DR_READER_ARCHFILE_TRAILER_INFO: stored = FillArchiveFileMetada(&record); break;
-            case DR_READER_ARCHFILE_CHUNK_INFO:
-                stored = FillArchiveFileMetada(&record) && FillChunkMetadata(&record);
-                break;
-            case DR_READER_CHUNK_INFO_PRE_5_0:
-                FillArchiveFileMetada(&record);
-                stored = FillChunkMetadata(&record);
-                break;
-            default: stored = true; break;
-        }
-        if (!stored && m_mapIdClashes.empty()) break;
+        stored = storeCatalogRecord(record);
+        if (!stored && m_mapIdClashes.empty()) return true;
     }
+}
 
-    if (!m_mapIdClashes.empty()) {
-        std::string ids;
-        std::string others;
-        for (auto const& [id, medium] : m_mapIdClashes) {
-            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-            if (others.find(medium) == std::string::npos) others += (others.empty() ? "" : "; ") + medium;
-        }
-        m_sLastErrorMsg = "archive file" + std::string(m_mapIdClashes.size() > 1 ? "s " : " ") + ids + " of " +
-                          ThisMedium() + " are other archive files than those the catalogue holds under " +
-                          (m_mapIdClashes.size() > 1 ? "these ids" : "this id") + " (" + others +
-                          "); the media come from another backup home: catalogue them into a catalogue of their own";
-        m_log.Debug(kFn, "%s", m_sLastErrorMsg.c_str());
-        m_nLastErrorCode = DrUtilErr::kArchiveFileIdTaken;
-        return false;
+bool CDRRestoreUtil::storeCatalogRecord(DrReaderMetaData& record) {
+    switch (record.metaDataType) {
+        case DR_READER_ARCHFILE_INFO:
+        case DR_READER_ARCHFILE_TRAILER_INFO: return FillArchiveFileMetada(&record);
+        case DR_READER_ARCHFILE_CHUNK_INFO: return FillArchiveFileMetada(&record) && FillChunkMetadata(&record);
+        case DR_READER_CHUNK_INFO_PRE_5_0: FillArchiveFileMetada(&record); return FillChunkMetadata(&record);
+        default: return true;
     }
+}
 
+bool CDRRestoreUtil::refuseTakenIds() {
+    std::string ids;
+    std::string others;
+    for (auto const& [id, medium] : m_mapIdClashes) {
+        ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        if (others.find(medium) == std::string::npos) others += (others.empty() ? "" : "; ") + medium;
+    }
+    m_sLastErrorMsg = "archive file" + std::string(m_mapIdClashes.size() > 1 ? "s " : " ") + ids + " of " +
+                      ThisMedium() + " are other archive files than those the catalogue holds under " +
+                      (m_mapIdClashes.size() > 1 ? "these ids" : "this id") + " (" + others +
+                      "); the media come from another backup home: catalogue them into a catalogue of their own";
+    m_log.Debug(kCatalogOperation, "%s", m_sLastErrorMsg.c_str());
+    m_nLastErrorCode = DrUtilErr::kArchiveFileIdTaken;
+    return false;
+}
+
+bool CDRRestoreUtil::endCatalogPass(std::string const& barCode, TapeCatRestartStr& point, bool handled, bool stored) {
     int const endCode = m_drReader.getErrorCode();
     if (endCode == DmErr::kDrVirtualTapeEnd) m_bEndOfTapeReached = true;
     m_bFoundNothing = !handled && !EndLeavesVolumeUnread(endCode);
-    m_log.Debug(kFn, "The DR reader ended with [%d] after %s.", endCode, handled ? "storing objects" : "no object");
+    m_log.Debug(kCatalogOperation, "The DR reader ended with [%d] after %s.", endCode,
+                handled ? "storing objects" : "no object");
     if (stored && EndLeavesVolumeUnread(endCode)) {
         // The scan's filter ends the volume on these codes; a rerun must go on from here.
-        m_log.Debug(kFn, "The DR reader stopped with error [%d]; the volume was not read to its end.", endCode);
+        m_log.Debug(kCatalogOperation, "The DR reader stopped with error [%d]; the volume was not read to its end.",
+                    endCode);
         point.barCode = barCode;
         // The reader counted the file mark it failed on: a rerun reads that one again.
         point.fileMark = std::max(m_nStartFileMarker, m_drReader.GetCurrentFileMarker() - 1);

@@ -33,6 +33,22 @@ struct Wiped {
     ~Wiped() { ZqWipe(text); }
 };
 
+// The question that asks the user for the pass phrase of the archive file's backup.
+std::string PassPhrasePrompt(AFileMetaDataRec const& rec, std::string const& clientName) {
+    time_t const when = static_cast<time_t>(rec.backupTime);
+    struct tm t = {};
+    gmtime_r(&when, &t);
+    char bkpTime[64];
+    std::snprintf(bkpTime, sizeof bkpTime, "%d-%d-%d %d:%d:%d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                  t.tm_min, t.tm_sec);
+    char prompt[1024];
+    std::snprintf(prompt, sizeof prompt,
+                  "Data from media may be pass phrase encrypted.Enter Pass Phrase for Client - "
+                  "%s, Job Id - %u, Bkp Time - %s",
+                  clientName.c_str(), rec.createJobIdLow, bkpTime);
+    return prompt;
+}
+
 }  // namespace
 
 bool CDRRestoreUtil::checkAndPrepareForEncryptedData() {
@@ -50,139 +66,140 @@ bool CDRRestoreUtil::checkAndPrepareForEncryptedData() {
         delete slot;
         slot = nullptr;
     }
-    for (auto& [aFileId, slot] : m_mapAFileCiphers) {
-        auto const id = static_cast<long>(aFileId);
-        auto rec = std::make_unique<AFileMetaDataRec>();
-        std::memset(rec.get(), 0, sizeof *rec);
-        int code = m_pDatabase ? m_pDatabase->GetAFileMetaDataInfo(static_cast<uint32_t>(aFileId), rec.get()) : 10001;
-        if (code != 0) {
-            m_log.Debug(kPrepare, "Failed to get AFileId [%ld] info from database. Error:[%d]", id, code);
-            return false;
-        }
-        m_nEncryptionType = static_cast<int32_t>(rec->encryptionType);
-        if (m_nEncryptionType == 0) {
-            m_log.Debug(kPrepare, "AFileId [%ld] is not encrypted.", id);
-            continue;
-        }
-        m_log.Debug(kPrepare, "AFileId [%ld] is encrypted.", id);
+    for (auto& [aFileId, slot] : m_mapAFileCiphers)
+        if (!prepareAFileCipher(aFileId, slot)) return false;
+    return true;
+}
 
-        Wiped dataKeyText;
-        Wiped rsaKeyText;
-        std::string clientName;
-        if (!FieldText(rec->dataEncKey, dataKeyText.text) || !FieldText(rec->rsaPriKey, rsaKeyText.text) ||
-            !FieldText(rec->clientName, clientName)) {
-            m_log.Debug(kPrepare, "Key texts of AFileId [%ld] in the catalogue are damaged.", id);
-            return false;
-        }
-        if (dataKeyText.text.empty()) {
-            char text[256];
-            std::snprintf(text, sizeof text,
-                          "Encryption key was not stored on the media for AFileId [%ld].Client property 'Data "
-                          "Encryption' was set to 'No Access' for Spoolview.",
-                          id);
-            m_log.Debug(kPrepare, "%s", text);
-            if (!m_bErrorThrownToUser) {
-                std::string shown = text;
-                DisplayMsg(shown, DrDisplay::kErrorOnce);
-                m_bErrorThrownToUser = true;
-            }
-            return false;
-        }
-        bool const rsaProtected = !rsaKeyText.text.empty();
+bool CDRRestoreUtil::prepareAFileCipher(uint64_t aFileId, ZqcBlockCipher*& slot) {
+    auto const id = static_cast<long>(aFileId);
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    std::memset(rec.get(), 0, sizeof *rec);
+    int code = m_pDatabase ? m_pDatabase->GetAFileMetaDataInfo(static_cast<uint32_t>(aFileId), rec.get()) : 10001;
+    if (code != 0) {
+        m_log.Debug(kPrepare, "Failed to get AFileId [%ld] info from database. Error:[%d]", id, code);
+        return false;
+    }
+    m_nEncryptionType = static_cast<int32_t>(rec->encryptionType);
+    if (m_nEncryptionType == 0) {
+        m_log.Debug(kPrepare, "AFileId [%ld] is not encrypted.", id);
+        return true;
+    }
+    m_log.Debug(kPrepare, "AFileId [%ld] is encrypted.", id);
 
-        try {
-            ZqcBucket dataKey;
-            ZqcBucket rsaKey;
-            if (rec->passPhraseType == 2) {
-                if (!retriveEncryptionKeys(rec.get(), dataKey, rsaKey)) {
-                    m_log.Debug(kPrepare, "Exception!! Could not decrypt keys.");
-                    return false;
-                }
-            } else {
-                ZqcBucket protectedKey;
-                if (rsaProtected) protectedKey = Zqc::unWrapKey(rsaKeyText.text.c_str());
-                ZqcBucket encryptedKey = Zqc::unWrapKey(dataKeyText.text.c_str());
-                Wiped passPhrase;
-                bool builtInFailed = false;
-                if (rsaProtected) {
-                    try {
-                        passPhrase.text = Zqc::builtInPassPhrase();
-                        Zqc::decryptRSAPriKey(protectedKey, passPhrase.text.c_str());
-                    } catch (...) {
-                        m_log.Debug(kPrepare,
-                                    "The data is not built in pass phrase encrypted.pass-phrase from user may be "
-                                    "required to restore the data");
-                        builtInFailed = true;
-                    }
-                }
-                if (rec->passPhraseType != 0 && builtInFailed) {
-                    m_log.Debug(kPrepare, "Pass Phrase will be required from user if not cached.");
-                    bool found = false;
-                    for (std::string const& cached : m_lstPassPhrases) {
-                        if (Zqc::validatePassPhrase(protectedKey, cached.c_str()) != 0) {
-                            m_log.Debug(kPrepare, "Pass Phrase found in cache.");
-                            passPhrase.text = cached;
-                            found = true;
-                            break;
-                        }
-                    }
-                    while (!found) {
-                        time_t const when = static_cast<time_t>(rec->backupTime);
-                        struct tm t = {};
-                        gmtime_r(&when, &t);
-                        char bkpTime[64];
-                        std::snprintf(bkpTime, sizeof bkpTime, "%d-%d-%d %d:%d:%d", t.tm_year + 1900, t.tm_mon + 1,
-                                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-                        char prompt[1024];
-                        std::snprintf(prompt, sizeof prompt,
-                                      "Data from media may be pass phrase encrypted.Enter Pass Phrase for Client - "
-                                      "%s, Job Id - %u, Bkp Time - %s",
-                                      clientName.c_str(), rec->createJobIdLow, bkpTime);
-                        Wiped answer{prompt};
-                        // Without a callback nobody can type one: a refusal, or the
-                        // question would be asked for ever.
-                        bool given = m_pfnDisplayCB && DisplayMsg(answer.text, DrDisplay::kAskPassPhrase);
-                        if (given && Zqc::validatePassPhrase(protectedKey, answer.text.c_str()) != 0) {
-                            m_log.Debug(kPrepare, "Successfully validated user-supplied pass-phrase.");
-                            m_lstPassPhrases.push_back(answer.text);
-                            passPhrase.text = answer.text;
-                            found = true;
-                            break;
-                        }
-                        if (given) {
-                            std::string failed = "We're sorry, but the pass-phrase that you have entered failed validation.";
-                            given = m_pfnDisplayCB && DisplayMsg(failed, DrDisplay::kPassPhraseFailed);
-                        }
-                        if (!given) {
-                            std::string refused = kRefused;
-                            DisplayMsg(refused, DrDisplay::kRequest);
-                            m_log.Debug(kPrepare, "User failed to provide a pass-phrase.");
-                            return false;
-                        }
-                    }
-                }
-                if (rsaProtected) {
-                    rsaKey = Zqc::decryptRSAPriKey(protectedKey, passPhrase.text.c_str());
-                    dataKey = Zqc::decryptDataKey(encryptedKey, rsaKey, false);
-                } else {
-                    dataKey = std::move(encryptedKey);
-                }
-            }
-            std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(static_cast<Zqc::CIPHER>(m_nEncryptionType)));
-            if (!cipher) {
-                m_log.Debug(kPrepare, "No cipher for encryption type [%d] of AFileId [%ld].", m_nEncryptionType, id);
+    Wiped dataKeyText;
+    Wiped rsaKeyText;
+    std::string clientName;
+    if (!FieldText(rec->dataEncKey, dataKeyText.text) || !FieldText(rec->rsaPriKey, rsaKeyText.text) ||
+        !FieldText(rec->clientName, clientName)) {
+        m_log.Debug(kPrepare, "Key texts of AFileId [%ld] in the catalogue are damaged.", id);
+        return false;
+    }
+    if (dataKeyText.text.empty()) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "Encryption key was not stored on the media for AFileId [%ld].Client property 'Data "
+                      "Encryption' was set to 'No Access' for Spoolview.",
+                      id);
+        m_log.Debug(kPrepare, "%s", text);
+        if (!m_bErrorThrownToUser) {
+            std::string shown = text;
+            DisplayMsg(shown, DrDisplay::kErrorOnce);
+            m_bErrorThrownToUser = true;
+        }
+        return false;
+    }
+
+    try {
+        ZqcBucket dataKey;
+        ZqcBucket rsaKey;
+        if (rec->passPhraseType == 2) {
+            if (!retriveEncryptionKeys(rec.get(), dataKey, rsaKey)) {
+                m_log.Debug(kPrepare, "Exception!! Could not decrypt keys.");
                 return false;
             }
-            cipher->setKey(dataKey);
-            delete slot;
-            slot = cipher.release();
-            m_log.Debug(kPrepare, "Set ciphter type [%d] in map for AfileID [%ld]", m_nEncryptionType, id);
+        } else if (!unlockDataKey(*rec, dataKeyText.text, rsaKeyText.text, clientName, dataKey, rsaKey)) {
+            return false;
+        }
+        std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(static_cast<Zqc::CIPHER>(m_nEncryptionType)));
+        if (!cipher) {
+            m_log.Debug(kPrepare, "No cipher for encryption type [%d] of AFileId [%ld].", m_nEncryptionType, id);
+            return false;
+        }
+        cipher->setKey(dataKey);
+        delete slot;
+        slot = cipher.release();
+        m_log.Debug(kPrepare, "Set ciphter type [%d] in map for AfileID [%ld]", m_nEncryptionType, id);
+    } catch (...) {
+        m_log.Debug(kPrepare, "Exception!! Could not decrypt keys.");
+        return false;
+    }
+    return true;
+}
+
+bool CDRRestoreUtil::unlockDataKey(AFileMetaDataRec const& rec, std::string const& dataKeyText,
+                                   std::string const& rsaKeyText, std::string const& clientName, ZqcBucket& dataKey,
+                                   ZqcBucket& rsaKey) {
+    bool const rsaProtected = !rsaKeyText.empty();
+    ZqcBucket protectedKey;
+    if (rsaProtected) protectedKey = Zqc::unWrapKey(rsaKeyText.c_str());
+    ZqcBucket encryptedKey = Zqc::unWrapKey(dataKeyText.c_str());
+    Wiped passPhrase;
+    bool builtInFailed = false;
+    if (rsaProtected) {
+        try {
+            passPhrase.text = Zqc::builtInPassPhrase();
+            Zqc::decryptRSAPriKey(protectedKey, passPhrase.text.c_str());
         } catch (...) {
-            m_log.Debug(kPrepare, "Exception!! Could not decrypt keys.");
+            m_log.Debug(kPrepare,
+                        "The data is not built in pass phrase encrypted.pass-phrase from user may be "
+                        "required to restore the data");
+            builtInFailed = true;
+        }
+    }
+    if (rec.passPhraseType != 0 && builtInFailed && !findPassPhrase(rec, clientName, protectedKey, passPhrase.text))
+        return false;
+    if (rsaProtected) {
+        rsaKey = Zqc::decryptRSAPriKey(protectedKey, passPhrase.text.c_str());
+        dataKey = Zqc::decryptDataKey(encryptedKey, rsaKey, false);
+    } else {
+        dataKey = std::move(encryptedKey);
+    }
+    return true;
+}
+
+bool CDRRestoreUtil::findPassPhrase(AFileMetaDataRec const& rec, std::string const& clientName,
+                                    ZqcBucket const& protectedKey, std::string& passPhrase) {
+    m_log.Debug(kPrepare, "Pass Phrase will be required from user if not cached.");
+    for (std::string const& cached : m_lstPassPhrases) {
+        if (Zqc::validatePassPhrase(protectedKey, cached.c_str()) != 0) {
+            m_log.Debug(kPrepare, "Pass Phrase found in cache.");
+            passPhrase = cached;
+            return true;
+        }
+    }
+    while (true) {
+        Wiped answer{PassPhrasePrompt(rec, clientName)};
+        // Without a callback nobody can type one: a refusal, or the
+        // question would be asked for ever.
+        bool given = m_pfnDisplayCB && DisplayMsg(answer.text, DrDisplay::kAskPassPhrase);
+        if (given && Zqc::validatePassPhrase(protectedKey, answer.text.c_str()) != 0) {
+            m_log.Debug(kPrepare, "Successfully validated user-supplied pass-phrase.");
+            m_lstPassPhrases.push_back(answer.text);
+            passPhrase = answer.text;
+            return true;
+        }
+        if (given) {
+            std::string failed = "We're sorry, but the pass-phrase that you have entered failed validation.";
+            given = m_pfnDisplayCB && DisplayMsg(failed, DrDisplay::kPassPhraseFailed);
+        }
+        if (!given) {
+            std::string refused = kRefused;
+            DisplayMsg(refused, DrDisplay::kRequest);
+            m_log.Debug(kPrepare, "User failed to provide a pass-phrase.");
             return false;
         }
     }
-    return true;
 }
 
 bool CDRRestoreUtil::retriveEncryptionKeys(AFileMetaDataRec* rec, ZqcBucket& dataKey, ZqcBucket& rsaKey) {

@@ -138,7 +138,32 @@ bool CDRRestoreUtil::readOML(int blockBytes) {
     if (blockBytes < 1) return false;
     std::unique_ptr<char[]> owned(new char[static_cast<size_t>(blockBytes)]());
     std::memset(m_szOML, 0, sizeof m_szOML);
+    // The library may hand back a buffer of its own in place of ours.
+    char* buffer = owned.get();
+    int32_t usedBytes = 0;
+    if (!readLabelBlock(blockBytes, buffer, usedBytes) || !checkLabel(buffer, usedBytes, blockBytes)) return false;
 
+    std::memcpy(m_szOML, buffer, sizeof m_szOML);
+    zqlabel::FieldPlace const& friendly = zqlabel::Place(zqlabel::Field::FriendlyName);
+    std::memset(m_szOML + friendly.offset, 0, friendly.width);
+    std::snprintf(m_szOML + friendly.offset, friendly.width, "%d", m_nBlockSize);
+
+    if (OMLField(zqlabel::Field::LabelGUID)[0] == '1') m_log.Debug(kReadOML, "ERTape Detected.");
+
+    if (m_bNdmp && !m_bNdmpBlockSizeProbed) {
+        m_log.Debug(kReadOML, "Attempt to find out largest block size for NDMP tape");
+        return true;
+    }
+    logLabel();
+    std::memcpy(buffer, m_szOML, sizeof m_szOML);
+    if (!GenerateOMLfile(buffer, blockBytes)) {
+        m_nLastErrorCode = DrUtilErr::kLabelRecord;
+        return false;
+    }
+    return recordLabel();
+}
+
+bool CDRRestoreUtil::readLabelBlock(int blockBytes, char*& buffer, int32_t& usedBytes) {
     std::string path = m_sAccessPath;
     if (m_nMediaType == kDrDiskMediaType && !path.empty() && path.back() == '/') path.pop_back();
 
@@ -155,8 +180,6 @@ bool CDRRestoreUtil::readOML(int blockBytes) {
         m_nLastErrorCode = DrUtilErr::kLabelOrReaderSetUp;
         return false;
     }
-    // The library may hand back a buffer of its own in place of ours.
-    char* buffer = owned.get();
     if (lib->ReadOML(buffer, blockBytes, -1) != 0 || !buffer) {
         m_log.Debug(kReadOML, "Failed to read OML from the media. Block size[%d]", blockBytes);
         return false;
@@ -166,10 +189,12 @@ bool CDRRestoreUtil::readOML(int blockBytes) {
         m_nLastErrorCode = DrUtilErr::kNoLabel;
         return false;
     }
-    int32_t const usedBytes = lib->GetVolumeBlockSizeUsed();
+    usedBytes = lib->GetVolumeBlockSizeUsed();
     m_nBlockSize = usedBytes / kKB;
-    lib.reset();
+    return true;
+}
 
+bool CDRRestoreUtil::checkLabel(char const* buffer, int32_t usedBytes, int blockBytes) {
     // Every field is read as a text below: a label cut short or with a field that runs to its
     // end is refused before any of them is.
     size_t const labelBytes = usedBytes > 0 && usedBytes < blockBytes ? static_cast<size_t>(usedBytes)
@@ -186,19 +211,10 @@ bool CDRRestoreUtil::readOML(int blockBytes) {
         m_nLastErrorCode = DrUtilErr::kNoLabel;
         return false;
     }
+    return true;
+}
 
-    std::memcpy(m_szOML, buffer, sizeof m_szOML);
-    zqlabel::FieldPlace const& friendly = zqlabel::Place(zqlabel::Field::FriendlyName);
-    std::memset(m_szOML + friendly.offset, 0, friendly.width);
-    std::snprintf(m_szOML + friendly.offset, friendly.width, "%d", m_nBlockSize);
-
-    if (OMLField(zqlabel::Field::LabelGUID)[0] == '1') m_log.Debug(kReadOML, "ERTape Detected.");
-
-    if (m_bNdmp && !m_bNdmpBlockSizeProbed) {
-        m_log.Debug(kReadOML, "Attempt to find out largest block size for NDMP tape");
-        return true;
-    }
-
+void CDRRestoreUtil::logLabel() {
     m_log.Debug(kReadOML, "\r\n\r\n------------------------ On Media Label Start------------------------\r\n");
     for (LoggedField const& f : kLoggedFields) {
         char const* text = OMLField(f.field);
@@ -206,13 +222,9 @@ bool CDRRestoreUtil::readOML(int blockBytes) {
         m_log.Debug(kReadOML, "\t%s%s:%s", zqlabel::Place(f.field).name, f.tabs, text);
     }
     m_log.Debug(kReadOML, "\r\n\r\n------------------------ On Media Label End------------------------\r\n");
+}
 
-    std::memcpy(buffer, m_szOML, sizeof m_szOML);
-    if (!GenerateOMLfile(buffer, blockBytes)) {
-        m_nLastErrorCode = DrUtilErr::kLabelRecord;
-        return false;
-    }
-
+bool CDRRestoreUtil::recordLabel() {
     OMLDataRec rec {};
     char mediaId[sizeof rec.mediaId] = {};
     CopyField(mediaId, OMLField(zqlabel::Field::MediaID));

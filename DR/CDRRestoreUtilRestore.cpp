@@ -281,6 +281,20 @@ bool CDRRestoreUtil::ReadDataFromNewChunk(bool& chunkReady) {
     md->metaDataType = 0;
     FillChunkPart(md->chunkInfo, *chunk);
 
+    if (!listChunkArchiveFiles(head, *chunk, *md)) return false;
+    // An unencrypted single restore needs no cipher kept between chunks.
+    if (m_nAFileId != 0 && !md->aFileList.empty() && md->aFileList.back().encryptionType == 0) clearAllMaps();
+    if (isStopOperation()) return false;
+
+    if (!moveToChunkVolume(head, *chunk)) return false;
+    if (m_drReader.SetRestoreChunkInformation(*md) != 0) return false;
+    m_lstRestoreChunks.pop_front();
+    chunkReady = true;
+    return true;
+}
+
+bool CDRRestoreUtil::listChunkArchiveFiles(AFileChunkMapRec const& head, ChunkInfoRec const& chunk,
+                                           DrReaderMetaData& md) {
     if (m_mapAFileCiphers.empty()) {
         if (m_nAFileId == 0)
             m_log.Debug(kNewChunkFn, "No achive File selected to restore.");
@@ -291,7 +305,7 @@ bool CDRRestoreUtil::ReadDataFromNewChunk(bool& chunkReady) {
     for (auto const& [aFileId, cipher] : m_mapAFileCiphers) {
         if (m_nAFileId == 0) {
             std::list<AFileChunkMapRec> maps;
-            rc = m_pDatabase->GetChunksToRestore(static_cast<uint32_t>(aFileId), &maps);
+            int const rc = m_pDatabase->GetChunksToRestore(static_cast<uint32_t>(aFileId), &maps);
             if (rc != kDrDbOk) {
                 m_log.Debug(kNewChunkFn, "Failed to look up chunk map  for AFileId [%ld]. Error [%d]",
                             static_cast<long>(aFileId), rc);
@@ -299,27 +313,27 @@ bool CDRRestoreUtil::ReadDataFromNewChunk(bool& chunkReady) {
             }
             bool present = false;
             for (AFileChunkMapRec const& m : maps)
-                if (m.chunkIdHigh == chunk->chunkIdHigh && m.chunkIdLow == chunk->chunkIdLow) present = true;
+                if (m.chunkIdHigh == chunk.chunkIdHigh && m.chunkIdLow == chunk.chunkIdLow) present = true;
             m_log.Debug(kNewChunkFn,
                         present ? "AFileId [%ld] present in chunk [h=%d..l=%d]"
                                 : "AFileId [%ld] not present in chunk [h=%d..l=%d]",
-                        static_cast<long>(aFileId), static_cast<int>(chunk->chunkIdHigh),
-                        static_cast<int>(chunk->chunkIdLow));
+                        static_cast<long>(aFileId), static_cast<int>(chunk.chunkIdHigh),
+                        static_cast<int>(chunk.chunkIdLow));
             if (!present) continue;
         }
         std::memset(aFile.get(), 0, sizeof(AFileMetaDataRec));
-        rc = m_pDatabase->GetAFileMetaDataInfo(static_cast<uint32_t>(aFileId), aFile.get());
+        int const rc = m_pDatabase->GetAFileMetaDataInfo(static_cast<uint32_t>(aFileId), aFile.get());
         if (rc != kDrDbOk) {
             m_log.Debug(kNewChunkFn, "Failed to get AFile [%ld] info. Error: [%d]", static_cast<long>(aFileId), rc);
             return false;
         }
-        FillArchivePart(md->aFileList.emplace_back(), *aFile, head);
+        FillArchivePart(md.aFileList.emplace_back(), *aFile, head);
     }
-    // An unencrypted single restore needs no cipher kept between chunks.
-    if (m_nAFileId != 0 && !md->aFileList.empty() && md->aFileList.back().encryptionType == 0) clearAllMaps();
-    if (isStopOperation()) return false;
+    return true;
+}
 
-    std::string const diskPath = FieldText(chunk->diskAccessPath);
+bool CDRRestoreUtil::moveToChunkVolume(AFileChunkMapRec const& head, ChunkInfoRec const& chunk) {
+    std::string const diskPath = FieldText(chunk.diskAccessPath);
     int const mediaType = diskPath.empty() ? kDrTapeMediaType : kDrDiskMediaType;
     if (mediaType == kDrDiskMediaType) m_sAccessPath = diskPath;
     if (mediaType != m_nMediaType && m_bDrReaderInitialized) {
@@ -335,7 +349,7 @@ bool CDRRestoreUtil::ReadDataFromNewChunk(bool& chunkReady) {
 
     // A disk volume is its mount path, which the file system tells apart by case; a barcode
     // is not.
-    std::string const volume = mediaType == kDrDiskMediaType ? diskPath : FieldText(chunk->barcode);
+    std::string const volume = mediaType == kDrDiskMediaType ? diskPath : FieldText(chunk.barcode);
     bool const sameVolume = mediaType == kDrDiskMediaType ? volume == m_sBarCode
                                                           : stricmp(volume.c_str(), m_sBarCode.c_str()) == 0;
     if (!sameVolume) {
@@ -355,10 +369,6 @@ bool CDRRestoreUtil::ReadDataFromNewChunk(bool& chunkReady) {
         if (m_drReader.InitRestoreMedia(m_nAMId) != 0) return false;
         m_log.debug(0, kNewChunkVolumeFn, "Continue restore.");
     }
-
-    if (m_drReader.SetRestoreChunkInformation(*md) != 0) return false;
-    m_lstRestoreChunks.pop_front();
-    chunkReady = true;
     return true;
 }
 

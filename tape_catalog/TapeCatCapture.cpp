@@ -153,6 +153,20 @@ public:
     bool Fail(unsigned long code, std::string const& text);
 
 private:
+    // The archive file's chunks, their bytes counted for its copy's row.
+    struct CopyTotals {
+        uint32_t count = 0;
+        uint64_t physical = 0;
+        uint64_t logical = 0;
+    };
+    // The client, application and archive file rows.
+    bool ArchiveFileRows(AFileMetaDataRec const& af);
+    // A chunk mapping row for each chunk of the archive file, and each chunk's own row once.
+    bool ChunkRows(AFileMetaDataRec const& af, CopyTotals& totals);
+    // The volume row of the chunk's medium, and its media row once.
+    bool MediumRows(ChunkInfoRec& chunk, OMLDataRec& label);
+    // The copy, job and admin domain rows that close the archive file.
+    bool CopyRows(AFileMetaDataRec const& af, CopyTotals const& totals);
     // One row under its name; a row that cannot be written fails the export (the write set the error).
     template <class T>
     bool Row(char const* name, T& row, int scan);
@@ -202,6 +216,11 @@ bool CaptureRun::Row(char const* name, T& row, int scan) {
 }
 
 bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
+    CopyTotals totals;
+    return ArchiveFileRows(af) && ChunkRows(af, totals) && CopyRows(af, totals) && Entry(af);
+}
+
+bool CaptureRun::ArchiveFileRows(AFileMetaDataRec const& af) {
     {
         auto client = std::make_unique<APP_Client_t>();
         // A name that does not convert would give the zero row that stands for every such client.
@@ -220,7 +239,10 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
         tapecat::FillArchFile(*file, af);
         if (!Row("archFile", *file, 0)) return false;
     }
+    return true;
+}
 
+bool CaptureRun::ChunkRows(AFileMetaDataRec const& af, CopyTotals& totals) {
     std::list<AFileChunkMapRec> maps;
     if (m_db.GetChunksToRestore(af.aFileId, &maps) != kDrDbOk || maps.empty())
         return Fail(TapeCatErr::kCatalog,
@@ -228,9 +250,6 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
     m_firstChunk = DrWords64(maps.front().chunkIdHigh, maps.front().chunkIdLow);
     m_lastChunk = DrWords64(maps.back().chunkIdHigh, maps.back().chunkIdLow);
     m_firstFileMark = m_lastFileMark = m_firstSeqNo = m_lastSeqNo = 0;
-    uint32_t count = 0;
-    uint64_t physical = 0;
-    uint64_t logical = 0;
     auto chunk = std::make_unique<ChunkInfoRec>();
     auto label = std::make_unique<OMLDataRec>();
     for (AFileChunkMapRec const& map : maps) {
@@ -241,8 +260,8 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
         auto mapping = std::make_unique<ArchChunkMapping_t>();
         tapecat::FillChunkMapping(*mapping, af, map, *chunk);
         if (!Row("archChunkMapping", *mapping, 0)) return false;
-        physical += mapping->physicalSize;
-        logical += mapping->logicalSize;
+        totals.physical += mapping->physicalSize;
+        totals.logical += mapping->logicalSize;
         if (mapping->chunkId == m_firstChunk) {
             m_firstFileMark = chunk->fileMarkNumber;
             m_firstSeqNo = map.seqNo;
@@ -251,7 +270,7 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
             m_lastFileMark = chunk->fileMarkNumber;
             m_lastSeqNo = map.seqNo;
         }
-        ++count;
+        ++totals.count;
 
         uint64_t const chunkKey = DrWords64(chunk->chunkIdHigh, chunk->chunkIdLow);
         m_lastAccessPath = FieldText(chunk->diskAccessPath);
@@ -263,30 +282,38 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
             m_chunks.emplace(chunkKey, af.aFileId);
         }
 
-        *label = OMLDataRec{};
-        if (m_db.GetOMLDataInfo(chunk->mediaId, label.get()) != kDrDbOk)
-            return Fail(TapeCatErr::kCatalog, "Failed to get OML info from catalog database");
-        m_adminDomainText = FieldText(label->adminDomainId);
-        {
-            auto volume = std::make_unique<MMVolume_t>();
-            tapecat::FillVolume(*volume, *chunk, *label);
-            if (!Row("MMVolume", *volume, 1)) return false;
-        }
-        m_lastMediaId = FieldText(label->mediaId);
-        if (m_media.find(m_lastMediaId) == m_media.end()) {
-            m_media.emplace(m_lastMediaId, ++m_mediaOrdinal);
-            int64_t const rowId = MediaRowId(m_lastMediaId);
-            if (rowId > INT32_MAX)
-                return Fail(TapeCatErr::kCatalog, "No media id is left for media [" + m_lastMediaId + "]");
-            auto media = std::make_unique<MMMedia_t>();
-            tapecat::FillMedia(*media, static_cast<int>(rowId), *label);
-            if (!Row("MMMedia", *media, 0)) return false;
-        }
+        if (!MediumRows(*chunk, *label)) return false;
     }
+    return true;
+}
 
+bool CaptureRun::MediumRows(ChunkInfoRec& chunk, OMLDataRec& label) {
+    label = OMLDataRec{};
+    if (m_db.GetOMLDataInfo(chunk.mediaId, &label) != kDrDbOk)
+        return Fail(TapeCatErr::kCatalog, "Failed to get OML info from catalog database");
+    m_adminDomainText = FieldText(label.adminDomainId);
+    {
+        auto volume = std::make_unique<MMVolume_t>();
+        tapecat::FillVolume(*volume, chunk, label);
+        if (!Row("MMVolume", *volume, 1)) return false;
+    }
+    m_lastMediaId = FieldText(label.mediaId);
+    if (m_media.find(m_lastMediaId) == m_media.end()) {
+        m_media.emplace(m_lastMediaId, ++m_mediaOrdinal);
+        int64_t const rowId = MediaRowId(m_lastMediaId);
+        if (rowId > INT32_MAX)
+            return Fail(TapeCatErr::kCatalog, "No media id is left for media [" + m_lastMediaId + "]");
+        auto media = std::make_unique<MMMedia_t>();
+        tapecat::FillMedia(*media, static_cast<int>(rowId), label);
+        if (!Row("MMMedia", *media, 0)) return false;
+    }
+    return true;
+}
+
+bool CaptureRun::CopyRows(AFileMetaDataRec const& af, CopyTotals const& totals) {
     {
         auto copy = std::make_unique<ArchFileCopy_t>();
-        if (!tapecat::FillFileCopy(*copy, af, count, physical, logical))
+        if (!tapecat::FillFileCopy(*copy, af, totals.count, totals.physical, totals.logical))
             return Fail(TapeCatErr::kCatalog,
                         "The data key text of AFID [" + std::to_string(af.aFileId) + "] does not fit its row");
         if (!Row("archFileCopy", *copy, 1)) return false;
@@ -305,7 +332,7 @@ bool CaptureRun::ArchiveFile(AFileMetaDataRec const& af) {
         tapecat::FillArdmesh(*domain, m_adminDomainText.c_str());
         if (!Row("APP_Ardmesh", *domain, 1)) return false;
     }
-    return Entry(af);
+    return true;
 }
 
 int64_t CaptureRun::MediaRowId(std::string const& mediaIdText) const {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,21 +18,9 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--no-crc] [--dedup] SOURCE...\n"
-    "       dmhost backup --tape DRIVE --barcode B[,B2...] [--block-kb N] [--chunk-mb N] [--crc|--no-crc] SOURCE...\n"
-    "       dmhost restore --archive-file ID --to DIR\n"
-    "       dmhost verify --archive-file ID\n"
-    "       dmhost list\n"
-    "       dmhost rebuild-ddb --volume DIR\n"
-    "       dmhost dr catalog (--tape DRIVE | --volume FOLDER) --db DIR [--job ID] [--start-fm N] [--end-fm N]\n"
-    "       dmhost dr catalog --mount-path MP --media-id N --db DIR [--job ID]\n"
-    "       dmhost dr list --db DIR\n"
-    "       dmhost dr export --db DIR --to DIR\n"
-    "       dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
-    "                         [--pass-phrase-file F] [--ask]\n"
-    "       dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR]\n"
-    "       dmhost help (or --help, -h, after any command too): this text\n"
+// What follows the commands' synopsis lines in the usage text.
+constexpr char kHelpSynopsis[] = "dmhost help (or --help, -h, after any command too): this text\n";
+constexpr char kAbout[] =
     "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform); DRIVE names a drive of the\n"
     "tape lab ($ZQ_TAPE_LAB, else tapelab there), added with blank cartridges B... when missing; a full\n"
     "cartridge spans onto the next barcode. list shows a tape volume as VOLUME:BARCODE.\n"
@@ -49,29 +38,15 @@ constexpr char kUsage[] =
 // A backup that left out files or folders it could not read.
 constexpr int kExitUnreadable = 3;
 
+// The usage text: the synopsis of every command of the table, then what they share.
+std::string const& UsageText();
+
 int Usage(char const* why) {
-    std::fprintf(stderr, "dmhost: %s\n%s", dmhost::Printable(why).c_str(), kUsage);
+    std::fprintf(stderr, "dmhost: %s\n%s", dmhost::Printable(why).c_str(), UsageText().c_str());
     return 2;
 }
 
 int Usage(std::string const& why) { return Usage(why.c_str()); }
-
-// Flags that take the next argument as their value.
-constexpr char const* kValueFlags[] = {"--volume", "--tape",   "--barcode",    "--block-kb", "--chunk-mb",
-                                       "--archive-file", "--to", "--db", "--mount-path", "--media-id",
-                                       "--job",    "--start-fm", "--end-fm", "--name", "--pass-phrase-file"};
-
-bool IsHelp(std::string const& a) { return a == "--help" || a == "-h"; }
-
-// A flag whose value is missing: the last argument, or followed by another flag. Empty when
-// every flag has one.
-std::string FlagWithoutValue(int argc, char** argv) {
-    for (int i = 2; i < argc; ++i)
-        for (char const* flag : kValueFlags)
-            if (std::strcmp(argv[i], flag) == 0 && (i + 1 == argc || std::strncmp(argv[i + 1], "--", 2) == 0))
-                return flag;
-    return {};
-}
 
 // The status of a run a signal stopped, as the shell shows one killed by it.
 constexpr int kExitSignalBase = 128;
@@ -153,293 +128,463 @@ void PrintDedup(char const* indent, ArchiveFileDedup const& d) {
                 static_cast<long long>(d.primaries), static_cast<long long>(d.references));
 }
 
+
+// What a command line asks for, as its command's options fill it in.
+struct Args {
+    dmhost::BackupOptions backup;
+    dmhost::DrCatalogOptions catalog;  // dr catalog, dr list
+    dmhost::DrRestoreOptions drRestore;
+    int afId = 0;             // restore, verify
+    std::string to;           // restore, dr export
+    std::string volume;       // rebuild-ddb
+    std::string db;           // dr export
+    std::vector<std::string> operands;  // backup's SOURCEs
+};
+
+// Keeps an option's value (nullptr for an option that takes none) in args; why the value is
+// refused, empty when it is not.
+using Keeper = std::string (*)(Args& args, char const* value);
+
+struct Option {
+    char const* flag;
+    bool takesValue;
+    Keeper keep;
+};
+
+// What becomes of an argument that none of a command's options names.
+enum class Others {
+    kUnknownArgument,  // refused as an unknown argument
+    kOperands,         // an operand, but for one that starts as an option does: an unknown option
+    kNone,             // refused: the command takes no arguments
+};
+
+struct Command {
+    char const* group;  // the word before the command's name ("dr"), empty for none
+    char const* name;
+    char const* synopsis;  // its lines of the usage text
+    std::span<Option const> options;
+    Others others;
+    int (*run)(Args& args);
+};
+
+constexpr char kDr[] = "dr";
+constexpr long long kMaxId = 0x7fffffff;
+constexpr char kArchiveFileTakes[] = "--archive-file takes a positive number";
+
+std::string Keep(std::string& field, char const* value) {
+    field = value;
+    return {};
+}
+
+// A number from low to high into out; why not when the value is no such number.
+template <class T>
+std::string KeepNumber(char const* value, long long low, long long high, T& out, char const* why) {
+    int n = 0;
+    if (!Number(value, low, high, n)) return why;
+    out = static_cast<T>(n);
+    return {};
+}
+
+std::string Set(bool& field, bool to) {
+    field = to;
+    return {};
+}
+
+std::string KeepAfId(Args& args, char const* value) {
+    return KeepNumber(value, 1, kMaxId, args.afId, kArchiveFileTakes);
+}
+std::string KeepTo(Args& args, char const* value) { return Keep(args.to, value); }
+std::string KeepCatalogDb(Args& args, char const* value) { return Keep(args.catalog.db, value); }
+
+constexpr Option kBackupOptions[] = {
+    {"--volume", true, [](Args& a, char const* v) { return Keep(a.backup.volume, v); }},
+    {"--tape", true, [](Args& a, char const* v) { return Keep(a.backup.tapeDrive, v); }},
+    {"--barcode", true,
+     [](Args& a, char const* v) -> std::string {
+         if (!Barcodes(v, a.backup.barcodes)) return "--barcode takes barcodes separated by ','";
+         return {};
+     }},
+    {"--block-kb", true,
+     [](Args& a, char const* v) -> std::string {
+         if (!Number(v, dmhost::kMinBlockKB, dmhost::kMaxBlockKB, a.backup.blockKB))
+             return "--block-kb takes " + std::to_string(dmhost::kMinBlockKB) + " to " +
+                    std::to_string(dmhost::kMaxBlockKB) + ": a volume label needs " +
+                    std::to_string(dmhost::kMinBlockKB) + " KB";
+         return {};
+     }},
+    {"--chunk-mb", true,
+     [](Args& a, char const* v) {
+         return KeepNumber(v, 1, 1 << 20, a.backup.chunkMB, "--chunk-mb takes a positive number");
+     }},
+    {"--crc", false, [](Args& a, char const*) { return Set(a.backup.crc, true); }},
+    {"--no-crc", false, [](Args& a, char const*) { return Set(a.backup.crc, false); }},
+    {"--dedup", false, [](Args& a, char const*) { return Set(a.backup.dedup, true); }},
+};
+constexpr Option kRestoreOptions[] = {{"--archive-file", true, KeepAfId}, {"--to", true, KeepTo}};
+constexpr Option kVerifyOptions[] = {{"--archive-file", true, KeepAfId}};
+constexpr Option kRebuildDdbOptions[] = {
+    {"--volume", true, [](Args& a, char const* v) { return Keep(a.volume, v); }}};
+constexpr Option kDrCatalogOptions[] = {
+    {"--db", true, KeepCatalogDb},
+    {"--tape", true, [](Args& a, char const* v) { return Keep(a.catalog.tapeDrive, v); }},
+    {"--volume", true, [](Args& a, char const* v) { return Keep(a.catalog.volume, v); }},
+    {"--mount-path", true, [](Args& a, char const* v) { return Keep(a.catalog.mountPath, v); }},
+    {"--media-id", true,
+     [](Args& a, char const* v) {
+         return KeepNumber(v, 1, kMaxId, a.catalog.mediaId, "--media-id takes a positive number");
+     }},
+    {"--job", true,
+     [](Args& a, char const* v) { return KeepNumber(v, 0, kMaxId, a.catalog.jobId, "--job takes a number"); }},
+    {"--start-fm", true,
+     [](Args& a, char const* v) {
+         return KeepNumber(v, 1, kMaxId, a.catalog.startFileMark, "--start-fm takes a positive number");
+     }},
+    {"--end-fm", true,
+     [](Args& a, char const* v) {
+         return KeepNumber(v, -1, kMaxId, a.catalog.endFileMark, "--end-fm takes -1 or a number");
+     }},
+};
+constexpr Option kDrListOptions[] = {{"--db", true, KeepCatalogDb}};
+constexpr Option kDrExportOptions[] = {
+    {"--db", true, [](Args& a, char const* v) { return Keep(a.db, v); }},
+    {"--to", true, KeepTo},
+};
+constexpr Option kDrRestoreOptions[] = {
+    {"--db", true, [](Args& a, char const* v) { return Keep(a.drRestore.db, v); }},
+    {"--archive-file", true,
+     [](Args& a, char const* v) { return KeepNumber(v, 1, kMaxId, a.drRestore.afId, kArchiveFileTakes); }},
+    {"--name", true, [](Args& a, char const* v) { return Keep(a.drRestore.name, v); }},
+    {"--to", true, [](Args& a, char const* v) { return Keep(a.drRestore.to, v); }},
+    {"--tape", true, [](Args& a, char const* v) { return Keep(a.drRestore.tapeDrive, v); }},
+    {"--pass-phrase-file", true, [](Args& a, char const* v) { return Keep(a.drRestore.passPhraseFile, v); }},
+    {"--ask", false, [](Args& a, char const*) { return Set(a.drRestore.ask, true); }},
+    {"--by-file-marks", false, [](Args& a, char const*) { return Set(a.drRestore.byFileMarks, true); }},
+};
+
+int RunBackup(Args& args) {
+    dmhost::BackupOptions& o = args.backup;
+    o.sources = std::move(args.operands);
+    if (o.volume.empty() == o.tapeDrive.empty() || o.sources.empty())
+        return Usage("backup needs --volume or --tape, and a SOURCE");
+    if (!o.tapeDrive.empty() && o.barcodes.empty()) return Usage("backup --tape needs --barcode");
+    if (o.tapeDrive.empty() && !o.barcodes.empty()) return Usage("--barcode goes with --tape");
+    CatchStopSignals();
+    dmhost::HostError error;
+    dmhost::StreamSummary summary;
+    int const r = dmhost::Backup(o, summary, error, ProgressLine(), [](std::string const& line) {
+        EndProgressLine();
+        std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(line).c_str());
+    });
+    EndProgressLine();
+    for (auto const& u : summary.unreadable)
+        std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
+    if (r != 0) return Report(error);
+    std::printf("archive file %d\n", summary.afId);
+    PrintSummary("backup", summary);
+    if (summary.dedup) PrintDedup("", summary.dedupSums);
+    return summary.unreadable.empty() ? 0 : kExitUnreadable;
+}
+
+int RunRestore(Args& args) {
+    if (args.afId == 0) return Usage("--archive-file is needed");
+    CatchStopSignals();
+    if (args.to.empty()) return Usage("restore needs --to");
+    dmhost::HostError error;
+    dmhost::StreamSummary summary;
+    int const r = dmhost::Restore(args.afId, args.to, summary, error, ProgressLine());
+    EndProgressLine();
+    if (r != 0) return Report(error);
+    PrintSummary("restore", summary);
+    return 0;
+}
+
+int RunVerify(Args& args) {
+    if (args.afId == 0) return Usage("--archive-file is needed");
+    CatchStopSignals();
+    dmhost::HostError error;
+    dmhost::StreamSummary summary;
+    if (dmhost::Verify(args.afId, summary, error) != 0) return Report(error);
+    PrintSummary("verify", summary);
+    for (auto const& line : summary.mountPathReport) std::printf("verify: %s\n", line.c_str());
+    if (summary.crcRecords == 0 && summary.records != 0)
+        std::printf("verify: no record carries a CRC: checked sizes only\n");
+    else if (summary.crcRecords < summary.records)
+        std::printf("verify: %llu of %llu records carry no CRC: checked their sizes only\n",
+                    static_cast<unsigned long long>(summary.records - summary.crcRecords),
+                    static_cast<unsigned long long>(summary.records));
+    return 0;
+}
+
+int RunList(Args&) {
+    dmhost::HostError error;
+    std::vector<ArchiveFileListing> all;
+    std::map<int64_t, std::string> barcodes;
+    if (dmhost::List(all, error, &barcodes) != 0) return Report(error);
+    std::printf("%-10s %-5s %-7s %14s %14s %7s  %s\n", "archive", "copy", "state", "bytes", "logical", "chunks",
+                "volumes");
+    for (auto const& l : all) {
+        std::string volumes;
+        for (int64_t v : l.volumes) {
+            volumes += (volumes.empty() ? "" : ",") + std::to_string(v);
+            if (auto b = barcodes.find(v); b != barcodes.end()) volumes += ":" + b->second;
+        }
+        std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld  %s\n", static_cast<long long>(l.afId),
+                    static_cast<long long>(l.copyId), l.failed ? "failed" : l.closed ? "closed" : "open",
+                    static_cast<long long>(l.physSize), static_cast<long long>(l.logSize),
+                    static_cast<long long>(l.chunks), volumes.empty() ? "-" : volumes.c_str());
+        if (l.dedup) PrintDedup("           ", l.dedupSums);
+    }
+    return 0;
+}
+
+// What rebuild-ddb says of the rebuilt engine beside the live one, and its exit status.
+int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
+    for (auto const& line : rebuilt.damagedLinks) std::printf("rebuild-ddb: damaged link: %s\n", line.c_str());
+    bool const damaged = !rebuilt.damagedLinks.empty();
+    if (rebuilt.installed) {
+        std::printf("rebuild-ddb: the live engine was missing: the rebuilt one now serves the store\n");
+        return 0;
+    }
+    if (rebuilt.liveMissing) {
+        std::printf("rebuild-ddb: the live engine is missing; the rebuilt one is not put in its place: %zu links "
+                    "are damaged\n",
+                    rebuilt.damagedLinks.size());
+        return 1;
+    }
+    if (rebuilt.unfinishedReferences != 0)
+        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk: "
+                    "left by jobs that never finished\n",
+                    static_cast<unsigned long long>(rebuilt.unfinishedReferences),
+                    static_cast<unsigned long long>(rebuilt.unfinishedPrimaries));
+    if (!rebuilt.difference.empty()) {
+        std::printf("rebuild-ddb: differs from the live engine: %s\n", rebuilt.difference.c_str());
+        return 1;
+    }
+    if (damaged) return 1;
+    std::printf("rebuild-ddb: equal to the live engine%s\n",
+                rebuilt.unfinishedReferences != 0 ? " but for those references" : "");
+    return 0;
+}
+
+int RunRebuildDdb(Args& args) {
+    if (args.volume.empty()) return Usage("rebuild-ddb needs --volume");
+    dmhost::HostError error;
+    dmhost::RebuildSummary rebuilt;
+    if (dmhost::RebuildDdb(args.volume, rebuilt, error) != 0) return Report(error);
+    std::printf("rebuild-ddb: engine %u, %llu chunks, %llu links, %llu primaries, rebuilt in %s\n", rebuilt.engineId,
+                static_cast<unsigned long long>(rebuilt.chunks), static_cast<unsigned long long>(rebuilt.links),
+                static_cast<unsigned long long>(rebuilt.primaries), rebuilt.rebuiltPath.c_str());
+    return ReportRebuild(rebuilt);
+}
+
+// The archive files dr catalog or dr list found in what it read, one a line.
+int ShowDrArchiveFiles(char const* command, char const* read, std::vector<dmhost::DrArchiveFile> const& found) {
+    if (found.empty()) {
+        std::printf("dr %s: %s holds no archive file\n", command, read);
+        return 0;
+    }
+    std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
+    for (auto const& a : found)
+        std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open", a.catalogued ? "yes" : "none",
+                    a.encryptionType ? "yes" : "no", dmhost::Printable(a.name).c_str());
+    return 0;
+}
+
+int RunDrCatalog(Args& args) {
+    dmhost::DrCatalogOptions const& o = args.catalog;
+    if (o.db.empty()) return Usage("dr catalog needs --db");
+    if (!o.volume.empty() + !o.tapeDrive.empty() + !o.mountPath.empty() != 1)
+        return Usage("dr catalog needs one of --tape, --volume and --mount-path");
+    if (o.mountPath.empty() != (o.mediaId == 0)) return Usage("--media-id goes with --mount-path");
+    if (!o.mountPath.empty() && (o.startFileMark != 0 || o.endFileMark != 0))
+        return Usage("a mount path is catalogued whole: no --start-fm or --end-fm");
+    dmhost::HostError error;
+    std::vector<dmhost::DrArchiveFile> found;
+    if (dmhost::DrCatalog(o, found, error) != 0) return Report(error);
+    return ShowDrArchiveFiles("catalog", "the medium", found);
+}
+
+int RunDrList(Args& args) {
+    if (args.catalog.db.empty()) return Usage("dr list needs --db");
+    dmhost::HostError error;
+    std::vector<dmhost::DrArchiveFile> found;
+    if (dmhost::DrList(args.catalog.db, found, error) != 0) return Report(error);
+    return ShowDrArchiveFiles("list", "the catalogue", found);
+}
+
+int RunDrExport(Args& args) {
+    if (args.db.empty() || args.to.empty()) return Usage("dr export needs --db and --to");
+    dmhost::HostError error;
+    std::list<std::string> files;
+    if (dmhost::DrExport(args.db, args.to, files, error) != 0) return Report(error);
+    for (auto const& f : files) std::printf("%s\n", f.c_str());
+    std::printf("dr export: %zu files\n", files.size());
+    return 0;
+}
+
+int RunDrRestore(Args& args) {
+    dmhost::DrRestoreOptions& o = args.drRestore;
+    if (o.to.empty()) return Usage("dr restore needs --to");
+    if (o.byFileMarks) {
+        if (o.tapeDrive.empty()) return Usage("dr restore --by-file-marks needs --tape");
+        if (o.afId != 0 || !o.name.empty())
+            return Usage("dr restore --by-file-marks restores what the cartridge holds");
+    } else {
+        if (o.db.empty()) return Usage("dr restore needs --db");
+        if ((o.afId == 0) == o.name.empty()) return Usage("dr restore needs --archive-file or --name");
+    }
+    o.show = [&o](std::string const& text, int kind) {
+        // Progress sizes would flood a log; requests wait for the user when --ask.
+        if (kind == 6) return;
+        std::printf("%s\n", text.c_str());
+        if (kind == 0 && o.ask) std::fflush(stdout);
+    };
+    dmhost::HostError error;
+    dmhost::StreamSummary summary;
+    if (dmhost::DrRestore(o, summary, error) != 0) return Report(error);
+    std::string const what = o.byFileMarks ? "by file marks" : "archive file " + std::to_string(summary.afId);
+    std::printf("dr restore: %s, %llu files, %llu bytes", what.c_str(), static_cast<unsigned long long>(summary.files),
+                static_cast<unsigned long long>(summary.bytes));
+    if (!summary.unreadable.empty()) std::printf(", %zu left out", summary.unreadable.size());
+    std::printf("\n");
+    for (auto const& u : summary.unreadable) std::fprintf(stderr, "dmhost: left out %s\n", u.c_str());
+    return summary.unreadable.empty() ? 0 : kExitUnreadable;
+}
+
+// Every command, in the order of the usage text.
+constexpr Command kCommands[] = {
+    {"", "backup",
+     "dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--no-crc] [--dedup] SOURCE...\n"
+     "dmhost backup --tape DRIVE --barcode B[,B2...] [--block-kb N] [--chunk-mb N] [--crc|--no-crc] SOURCE...\n",
+     kBackupOptions, Others::kOperands, RunBackup},
+    {"", "restore", "dmhost restore --archive-file ID --to DIR\n", kRestoreOptions, Others::kUnknownArgument,
+     RunRestore},
+    {"", "verify", "dmhost verify --archive-file ID\n", kVerifyOptions, Others::kUnknownArgument, RunVerify},
+    {"", "list", "dmhost list\n", {}, Others::kNone, RunList},
+    {"", "rebuild-ddb", "dmhost rebuild-ddb --volume DIR\n", kRebuildDdbOptions, Others::kUnknownArgument,
+     RunRebuildDdb},
+    {kDr, "catalog",
+     "dmhost dr catalog (--tape DRIVE | --volume FOLDER) --db DIR [--job ID] [--start-fm N] [--end-fm N]\n"
+     "dmhost dr catalog --mount-path MP --media-id N --db DIR [--job ID]\n",
+     kDrCatalogOptions, Others::kUnknownArgument, RunDrCatalog},
+    {kDr, "list", "dmhost dr list --db DIR\n", kDrListOptions, Others::kUnknownArgument, RunDrList},
+    {kDr, "export", "dmhost dr export --db DIR --to DIR\n", kDrExportOptions, Others::kUnknownArgument, RunDrExport},
+    {kDr, "restore",
+     "dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
+     "                  [--pass-phrase-file F] [--ask]\n"
+     "dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR]\n",
+     kDrRestoreOptions, Others::kUnknownArgument, RunDrRestore},
+};
+
+std::string const& UsageText() {
+    static std::string const text = [] {
+        std::string synopsis;
+        for (Command const& c : kCommands) synopsis += c.synopsis;
+        synopsis += kHelpSynopsis;
+        // The first line opens with "usage: ", the others line up under it.
+        std::string all;
+        for (size_t at = 0; at < synopsis.size();) {
+            size_t const next = synopsis.find('\n', at) + 1;
+            all += (at == 0 ? "usage: " : "       ") + synopsis.substr(at, next - at);
+            at = next;
+        }
+        return all + kAbout;
+    }();
+    return text;
+}
+
+Command const* FindCommand(char const* group, std::string const& name) {
+    for (Command const& c : kCommands)
+        if (c.group == std::string(group) && c.name == name) return &c;
+    return nullptr;
+}
+
+// "catalog, list, export or restore": the names of the group's commands.
+std::string CommandNames(char const* group) {
+    std::vector<std::string> names;
+    for (Command const& c : kCommands)
+        if (c.group == std::string(group)) names.emplace_back(c.name);
+    std::string all;
+    for (size_t i = 0; i < names.size(); ++i)
+        all += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return all;
+}
+
+// "help" in place of a command (or of a dr command), or "--help" or "-h" among the arguments.
+bool AsksForHelp(int argc, char** argv) {
+    std::string const command = argv[1];
+    if (command == "help" || (argc > 2 && command == kDr && std::string(argv[2]) == "help")) return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+// An option of any command that takes the next argument as its value.
+bool TakesValue(char const* arg) {
+    for (Command const& c : kCommands)
+        for (Option const& o : c.options)
+            if (o.takesValue && std::strcmp(arg, o.flag) == 0) return true;
+    return false;
+}
+
+// A flag whose value is missing: the last argument, or followed by another flag. Empty when
+// every flag has one.
+std::string FlagWithoutValue(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i)
+        if (TakesValue(argv[i]) && (i + 1 == argc || std::strncmp(argv[i + 1], "--", 2) == 0)) return argv[i];
+    return {};
+}
+
+Option const* FindOption(Command const& c, std::string const& arg) {
+    for (Option const& o : c.options)
+        if (arg == o.flag) return &o;
+    return nullptr;
+}
+
+// Fills args from the arguments from first on; why one is refused, empty when none is.
+std::string Parse(Command const& c, int first, int argc, char** argv, Args& args) {
+    for (int i = first; i < argc; ++i) {
+        std::string const a = argv[i];
+        Option const* o = FindOption(c, a);
+        if (o != nullptr && (!o->takesValue || i + 1 < argc)) {
+            if (std::string why = o->keep(args, o->takesValue ? argv[++i] : nullptr); !why.empty()) return why;
+        } else if (c.others == Others::kNone) {
+            return std::string(c.name) + " takes no arguments";
+        } else if (c.others == Others::kOperands && a.rfind("--", 0) != 0) {
+            args.operands.push_back(a);
+        } else {
+            return (c.others == Others::kOperands ? "unknown option " : "unknown argument ") + a;
+        }
+    }
+    return {};
+}
+
+int Run(Command const& c, int first, int argc, char** argv) {
+    Args args;
+    if (std::string const why = Parse(c, first, argc, argv, args); !why.empty()) return Usage(why);
+    return c.run(args);
+}
+
 // "dmhost dr ...": the commands after "dr".
 int Dr(int argc, char** argv) {
-    if (argc < 3) return Usage("dr needs catalog, list, export or restore");
-    std::string const command = argv[2];
-    dmhost::HostError error;
-    if (command == "catalog" || command == "list") {
-        dmhost::DrCatalogOptions o;
-        for (int i = 3; i < argc; ++i) {
-            std::string const a = argv[i];
-            int n = 0;
-            if (a == "--db" && i + 1 < argc) {
-                o.db = argv[++i];
-            } else if (command == "list") {
-                return Usage("unknown argument " + a);
-            } else if (a == "--tape" && i + 1 < argc) {
-                o.tapeDrive = argv[++i];
-            } else if (a == "--volume" && i + 1 < argc) {
-                o.volume = argv[++i];
-            } else if (a == "--mount-path" && i + 1 < argc) {
-                o.mountPath = argv[++i];
-            } else if (a == "--media-id" && i + 1 < argc) {
-                if (!Number(argv[++i], 1, 0x7fffffff, n)) return Usage("--media-id takes a positive number");
-                o.mediaId = static_cast<uint64_t>(n);
-            } else if (a == "--job" && i + 1 < argc) {
-                if (!Number(argv[++i], 0, 0x7fffffff, n)) return Usage("--job takes a number");
-                o.jobId = static_cast<unsigned long>(n);
-            } else if (a == "--start-fm" && i + 1 < argc) {
-                if (!Number(argv[++i], 1, 0x7fffffff, o.startFileMark)) return Usage("--start-fm takes a positive number");
-            } else if (a == "--end-fm" && i + 1 < argc) {
-                if (!Number(argv[++i], -1, 0x7fffffff, o.endFileMark)) return Usage("--end-fm takes -1 or a number");
-            } else {
-                return Usage("unknown argument " + a);
-            }
-        }
-        if (o.db.empty()) return Usage("dr " + command + " needs --db");
-        if (command == "catalog") {
-            if (!o.volume.empty() + !o.tapeDrive.empty() + !o.mountPath.empty() != 1)
-                return Usage("dr catalog needs one of --tape, --volume and --mount-path");
-            if (o.mountPath.empty() != (o.mediaId == 0)) return Usage("--media-id goes with --mount-path");
-            if (!o.mountPath.empty() && (o.startFileMark != 0 || o.endFileMark != 0))
-                return Usage("a mount path is catalogued whole: no --start-fm or --end-fm");
-        }
-        std::vector<dmhost::DrArchiveFile> found;
-        if ((command == "catalog" ? dmhost::DrCatalog(o, found, error) : dmhost::DrList(o.db, found, error)) != 0)
-            return Report(error);
-        if (found.empty()) {
-            std::printf("dr %s: %s holds no archive file\n", command.c_str(),
-                        command == "catalog" ? "the medium" : "the catalogue");
-            return 0;
-        }
-        std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
-        for (auto const& a : found)
-            std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open",
-                        a.catalogued ? "yes" : "none", a.encryptionType ? "yes" : "no",
-                        dmhost::Printable(a.name).c_str());
-        return 0;
-    }
-    if (command == "export") {
-        std::string db;
-        std::string to;
-        for (int i = 3; i < argc; ++i) {
-            std::string const a = argv[i];
-            if (a == "--db" && i + 1 < argc)
-                db = argv[++i];
-            else if (a == "--to" && i + 1 < argc)
-                to = argv[++i];
-            else
-                return Usage("unknown argument " + a);
-        }
-        if (db.empty() || to.empty()) return Usage("dr export needs --db and --to");
-        std::list<std::string> files;
-        if (dmhost::DrExport(db, to, files, error) != 0) return Report(error);
-        for (auto const& f : files) std::printf("%s\n", f.c_str());
-        std::printf("dr export: %zu files\n", files.size());
-        return 0;
-    }
-    if (command == "restore") {
-        dmhost::DrRestoreOptions o;
-        for (int i = 3; i < argc; ++i) {
-            std::string const a = argv[i];
-            int n = 0;
-            if (a == "--db" && i + 1 < argc) {
-                o.db = argv[++i];
-            } else if (a == "--archive-file" && i + 1 < argc) {
-                if (!Number(argv[++i], 1, 0x7fffffff, n)) return Usage("--archive-file takes a positive number");
-                o.afId = static_cast<uint32_t>(n);
-            } else if (a == "--name" && i + 1 < argc) {
-                o.name = argv[++i];
-            } else if (a == "--to" && i + 1 < argc) {
-                o.to = argv[++i];
-            } else if (a == "--tape" && i + 1 < argc) {
-                o.tapeDrive = argv[++i];
-            } else if (a == "--pass-phrase-file" && i + 1 < argc) {
-                o.passPhraseFile = argv[++i];
-            } else if (a == "--ask") {
-                o.ask = true;
-            } else if (a == "--by-file-marks") {
-                o.byFileMarks = true;
-            } else {
-                return Usage("unknown argument " + a);
-            }
-        }
-        if (o.to.empty()) return Usage("dr restore needs --to");
-        if (o.byFileMarks) {
-            if (o.tapeDrive.empty()) return Usage("dr restore --by-file-marks needs --tape");
-            if (o.afId != 0 || !o.name.empty())
-                return Usage("dr restore --by-file-marks restores what the cartridge holds");
-        } else {
-            if (o.db.empty()) return Usage("dr restore needs --db");
-            if ((o.afId == 0) == o.name.empty()) return Usage("dr restore needs --archive-file or --name");
-        }
-        o.show = [&o](std::string const& text, int kind) {
-            // Progress sizes would flood a log; requests wait for the user when --ask.
-            if (kind == 6) return;
-            std::printf("%s\n", text.c_str());
-            if (kind == 0 && o.ask) std::fflush(stdout);
-        };
-        dmhost::StreamSummary summary;
-        if (dmhost::DrRestore(o, summary, error) != 0) return Report(error);
-        std::string const what = o.byFileMarks ? "by file marks" : "archive file " + std::to_string(summary.afId);
-        std::printf("dr restore: %s, %llu files, %llu bytes", what.c_str(),
-                    static_cast<unsigned long long>(summary.files), static_cast<unsigned long long>(summary.bytes));
-        if (!summary.unreadable.empty()) std::printf(", %zu left out", summary.unreadable.size());
-        std::printf("\n");
-        for (auto const& u : summary.unreadable) std::fprintf(stderr, "dmhost: left out %s\n", u.c_str());
-        return summary.unreadable.empty() ? 0 : kExitUnreadable;
-    }
-    return Usage("unknown dr command " + command);
+    if (argc < 3) return Usage(std::string(kDr) + " needs " + CommandNames(kDr));
+    Command const* c = FindCommand(kDr, argv[2]);
+    if (c == nullptr) return Usage(std::string("unknown dr command ") + argv[2]);
+    return Run(*c, 3, argc, argv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage("no command");
-    std::string const command = argv[1];
-    // "help", "--help" or "-h" as the command, or among a command's arguments.
-    bool help = command == "help" || (argc > 2 && std::string(argv[1]) == "dr" && std::string(argv[2]) == "help");
-    for (int i = 1; i < argc && !help; ++i) help = IsHelp(argv[i]);
-    if (help) {
-        std::fputs(kUsage, stdout);
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
     if (std::string const flag = FlagWithoutValue(argc, argv); !flag.empty()) return Usage(flag + " needs a value");
-    dmhost::HostError error;
-    dmhost::StreamSummary summary;
-    if (command == "backup") {
-        dmhost::BackupOptions o;
-        for (int i = 2; i < argc; ++i) {
-            std::string const a = argv[i];
-            if (a == "--volume" && i + 1 < argc) {
-                o.volume = argv[++i];
-            } else if (a == "--tape" && i + 1 < argc) {
-                o.tapeDrive = argv[++i];
-            } else if (a == "--barcode" && i + 1 < argc) {
-                if (!Barcodes(argv[++i], o.barcodes)) return Usage("--barcode takes barcodes separated by ','");
-            } else if (a == "--block-kb" && i + 1 < argc) {
-                if (!Number(argv[++i], dmhost::kMinBlockKB, dmhost::kMaxBlockKB, o.blockKB))
-                    return Usage("--block-kb takes " + std::to_string(dmhost::kMinBlockKB) + " to " +
-                                 std::to_string(dmhost::kMaxBlockKB) + ": a volume label needs " +
-                                 std::to_string(dmhost::kMinBlockKB) + " KB");
-            } else if (a == "--chunk-mb" && i + 1 < argc) {
-                if (!Number(argv[++i], 1, 1 << 20, o.chunkMB)) return Usage("--chunk-mb takes a positive number");
-            } else if (a == "--crc" || a == "--no-crc") {
-                o.crc = a == "--crc";
-            } else if (a == "--dedup") {
-                o.dedup = true;
-            } else if (a.rfind("--", 0) == 0) {
-                return Usage("unknown option " + a);
-            } else {
-                o.sources.push_back(a);
-            }
-        }
-        if (o.volume.empty() == o.tapeDrive.empty() || o.sources.empty())
-            return Usage("backup needs --volume or --tape, and a SOURCE");
-        if (!o.tapeDrive.empty() && o.barcodes.empty()) return Usage("backup --tape needs --barcode");
-        if (o.tapeDrive.empty() && !o.barcodes.empty()) return Usage("--barcode goes with --tape");
-        CatchStopSignals();
-        int const r = dmhost::Backup(o, summary, error, ProgressLine(), [](std::string const& line) {
-            EndProgressLine();
-            std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(line).c_str());
-        });
-        EndProgressLine();
-        for (auto const& u : summary.unreadable)
-            std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
-        if (r != 0) return Report(error);
-        std::printf("archive file %d\n", summary.afId);
-        PrintSummary("backup", summary);
-        if (summary.dedup) PrintDedup("", summary.dedupSums);
-        return summary.unreadable.empty() ? 0 : kExitUnreadable;
-    }
-    if (command == "restore" || command == "verify") {
-        int afId = 0;
-        std::string to;
-        for (int i = 2; i < argc; ++i) {
-            std::string const a = argv[i];
-            if (a == "--archive-file" && i + 1 < argc) {
-                if (!Number(argv[++i], 1, 0x7fffffff, afId)) return Usage("--archive-file takes a positive number");
-            } else if (a == "--to" && i + 1 < argc && command == "restore") {
-                to = argv[++i];
-            } else {
-                return Usage("unknown argument " + a);
-            }
-        }
-        if (afId == 0) return Usage("--archive-file is needed");
-        CatchStopSignals();
-        if (command == "restore") {
-            if (to.empty()) return Usage("restore needs --to");
-            int const r = dmhost::Restore(afId, to, summary, error, ProgressLine());
-            EndProgressLine();
-            if (r != 0) return Report(error);
-            PrintSummary("restore", summary);
-            return 0;
-        }
-        if (dmhost::Verify(afId, summary, error) != 0) return Report(error);
-        PrintSummary("verify", summary);
-        for (auto const& line : summary.mountPathReport) std::printf("verify: %s\n", line.c_str());
-        if (summary.crcRecords == 0 && summary.records != 0)
-            std::printf("verify: no record carries a CRC: checked sizes only\n");
-        else if (summary.crcRecords < summary.records)
-            std::printf("verify: %llu of %llu records carry no CRC: checked their sizes only\n",
-                        static_cast<unsigned long long>(summary.records - summary.crcRecords),
-                        static_cast<unsigned long long>(summary.records));
-        return 0;
-    }
-    if (command == "list") {
-        if (argc != 2) return Usage("list takes no arguments");
-        std::vector<ArchiveFileListing> all;
-        std::map<int64_t, std::string> barcodes;
-        if (dmhost::List(all, error, &barcodes) != 0) return Report(error);
-        std::printf("%-10s %-5s %-7s %14s %14s %7s  %s\n", "archive", "copy", "state", "bytes", "logical", "chunks",
-                    "volumes");
-        for (auto const& l : all) {
-            std::string volumes;
-            for (int64_t v : l.volumes) {
-                volumes += (volumes.empty() ? "" : ",") + std::to_string(v);
-                if (auto b = barcodes.find(v); b != barcodes.end()) volumes += ":" + b->second;
-            }
-            std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld  %s\n", static_cast<long long>(l.afId),
-                        static_cast<long long>(l.copyId), l.failed ? "failed" : l.closed ? "closed" : "open",
-                        static_cast<long long>(l.physSize), static_cast<long long>(l.logSize),
-                        static_cast<long long>(l.chunks), volumes.empty() ? "-" : volumes.c_str());
-            if (l.dedup) PrintDedup("           ", l.dedupSums);
-        }
-        return 0;
-    }
-    if (command == "rebuild-ddb") {
-        std::string volume;
-        for (int i = 2; i < argc; ++i) {
-            std::string const a = argv[i];
-            if (a == "--volume" && i + 1 < argc)
-                volume = argv[++i];
-            else
-                return Usage("unknown argument " + a);
-        }
-        if (volume.empty()) return Usage("rebuild-ddb needs --volume");
-        dmhost::RebuildSummary rebuilt;
-        if (dmhost::RebuildDdb(volume, rebuilt, error) != 0) return Report(error);
-        std::printf("rebuild-ddb: engine %u, %llu chunks, %llu links, %llu primaries, rebuilt in %s\n",
-                    rebuilt.engineId, static_cast<unsigned long long>(rebuilt.chunks),
-                    static_cast<unsigned long long>(rebuilt.links), static_cast<unsigned long long>(rebuilt.primaries),
-                    rebuilt.rebuiltPath.c_str());
-        for (auto const& line : rebuilt.damagedLinks) std::printf("rebuild-ddb: damaged link: %s\n", line.c_str());
-        bool const damaged = !rebuilt.damagedLinks.empty();
-        if (rebuilt.installed) {
-            std::printf("rebuild-ddb: the live engine was missing: the rebuilt one now serves the store\n");
-            return 0;
-        }
-        if (rebuilt.liveMissing) {
-            std::printf("rebuild-ddb: the live engine is missing; the rebuilt one is not put in its place: %zu links "
-                        "are damaged\n",
-                        rebuilt.damagedLinks.size());
-            return 1;
-        }
-        if (rebuilt.unfinishedReferences != 0)
-            std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk: "
-                        "left by jobs that never finished\n",
-                        static_cast<unsigned long long>(rebuilt.unfinishedReferences),
-                        static_cast<unsigned long long>(rebuilt.unfinishedPrimaries));
-        if (!rebuilt.difference.empty()) {
-            std::printf("rebuild-ddb: differs from the live engine: %s\n", rebuilt.difference.c_str());
-            return 1;
-        }
-        if (damaged) return 1;
-        std::printf("rebuild-ddb: equal to the live engine%s\n",
-                    rebuilt.unfinishedReferences != 0 ? " but for those references" : "");
-        return 0;
-    }
-    if (command == "dr") return Dr(argc, argv);
-    return Usage("unknown command " + command);
+    std::string const command = argv[1];
+    if (command == kDr) return Dr(argc, argv);
+    Command const* c = FindCommand("", command);
+    if (c == nullptr) return Usage("unknown command " + command);
+    return Run(*c, 2, argc, argv);
 }

@@ -65,6 +65,59 @@ void Need(std::vector<std::string> const& args, size_t count) {
     if (args.size() < count) throw UsageError{"too few arguments for " + args[0]};
 }
 
+// add-drive NAME DEVICE [name=value...]
+int AddDrive(std::vector<std::string> const& a) {
+    Need(a, 3);
+    ZqTapeDriveConfig c;
+    c.name = a[1];
+    c.device = a[2];
+    Settings(a, 3,
+             {{"serial", [&](std::string const& v) { c.serial = v; }},
+              {"vendor", [&](std::string const& v) { c.vendor = v; }},
+              {"model", [&](std::string const& v) { c.model = v; }},
+              {"lun", [&](std::string const& v) { c.lun = static_cast<int>(Number("lun", v)); }},
+              {"media_types",
+               [&](std::string const& v) {
+                   std::stringstream in(v);
+                   for (std::string t; std::getline(in, t, ',');)
+                       c.mediaTypes.push_back(static_cast<int>(Number("media_types", t)));
+               }},
+              {"min_block", [&](std::string const& v) { c.minBlock = static_cast<uint32_t>(Number("min_block", v)); }},
+              {"max_block", [&](std::string const& v) { c.maxBlock = static_cast<uint32_t>(Number("max_block", v)); }},
+              {"tape_alert", [&](std::string const& v) { c.tapeAlert = Number("tape_alert", v) != 0; }},
+              {"encryption", [&](std::string const& v) { c.encryption = Number("encryption", v) != 0; }},
+              {"cleaning_cycle",
+               [&](std::string const& v) { c.cleaningCycle = static_cast<uint32_t>(Number("cleaning_cycle", v)); }},
+              {"cleaning_end_ascq", [&](std::string const& v) {
+                   c.cleaningEndAscq = static_cast<int>(Number("cleaning_end_ascq", v));
+               }}});
+    ZqTapeLab::AddDrive(c);
+    return 0;
+}
+
+// add-cartridge BARCODE [name=value...]
+int AddCartridge(std::vector<std::string> const& a) {
+    Need(a, 2);
+    ZqTapeCartridgeConfig c;
+    c.barcode = a[1];
+    auto flag = [](bool& out, char const* name) {
+        return [&out, name](std::string const& v) { out = Number(name, v) != 0; };
+    };
+    Settings(a, 2,
+             {{"media_type", [&](std::string const& v) { c.mediaType = static_cast<int>(Number("media_type", v)); }},
+              {"capacity", [&](std::string const& v) { c.capacity = Number("capacity", v); }},
+              {"early_warning", [&](std::string const& v) { c.earlyWarning = Number("early_warning", v); }},
+              {"worm", flag(c.worm, "worm")},
+              {"worm_value", [&](std::string const& v) { c.wormValue = static_cast<int>(Number("worm_value", v)); }},
+              {"write_protected", flag(c.writeProtected, "write_protected")},
+              {"cleaning", flag(c.cleaning, "cleaning")},
+              {"cleaning_uses",
+               [&](std::string const& v) { c.cleaningUses = static_cast<uint32_t>(Number("cleaning_uses", v)); }},
+              {"convertible", flag(c.convertible, "convertible")}});
+    ZqTapeLab::AddCartridge(c);
+    return 0;
+}
+
 int Run(std::vector<std::string> const& a) {
     if (a.empty()) throw UsageError{"no command"};
     std::string const& cmd = a[0];
@@ -74,55 +127,8 @@ int Run(std::vector<std::string> const& a) {
         for (auto const& b : ZqTapeLab::ShelfBarcodes()) std::printf("shelf %s\n", b.c_str());
         return 0;
     }
-    if (cmd == "add-drive") {
-        Need(a, 3);
-        ZqTapeDriveConfig c;
-        c.name = a[1];
-        c.device = a[2];
-        Settings(a, 3,
-                 {{"serial", [&](std::string const& v) { c.serial = v; }},
-                  {"vendor", [&](std::string const& v) { c.vendor = v; }},
-                  {"model", [&](std::string const& v) { c.model = v; }},
-                  {"lun", [&](std::string const& v) { c.lun = static_cast<int>(Number("lun", v)); }},
-                  {"media_types",
-                   [&](std::string const& v) {
-                       std::stringstream in(v);
-                       for (std::string t; std::getline(in, t, ',');)
-                           c.mediaTypes.push_back(static_cast<int>(Number("media_types", t)));
-                   }},
-                  {"min_block", [&](std::string const& v) { c.minBlock = static_cast<uint32_t>(Number("min_block", v)); }},
-                  {"max_block", [&](std::string const& v) { c.maxBlock = static_cast<uint32_t>(Number("max_block", v)); }},
-                  {"tape_alert", [&](std::string const& v) { c.tapeAlert = Number("tape_alert", v) != 0; }},
-                  {"encryption", [&](std::string const& v) { c.encryption = Number("encryption", v) != 0; }},
-                  {"cleaning_cycle",
-                   [&](std::string const& v) { c.cleaningCycle = static_cast<uint32_t>(Number("cleaning_cycle", v)); }},
-                  {"cleaning_end_ascq", [&](std::string const& v) {
-                       c.cleaningEndAscq = static_cast<int>(Number("cleaning_end_ascq", v));
-                   }}});
-        ZqTapeLab::AddDrive(c);
-        return 0;
-    }
-    if (cmd == "add-cartridge") {
-        Need(a, 2);
-        ZqTapeCartridgeConfig c;
-        c.barcode = a[1];
-        auto flag = [](bool& out, char const* name) {
-            return [&out, name](std::string const& v) { out = Number(name, v) != 0; };
-        };
-        Settings(a, 2,
-                 {{"media_type", [&](std::string const& v) { c.mediaType = static_cast<int>(Number("media_type", v)); }},
-                  {"capacity", [&](std::string const& v) { c.capacity = Number("capacity", v); }},
-                  {"early_warning", [&](std::string const& v) { c.earlyWarning = Number("early_warning", v); }},
-                  {"worm", flag(c.worm, "worm")},
-                  {"worm_value", [&](std::string const& v) { c.wormValue = static_cast<int>(Number("worm_value", v)); }},
-                  {"write_protected", flag(c.writeProtected, "write_protected")},
-                  {"cleaning", flag(c.cleaning, "cleaning")},
-                  {"cleaning_uses",
-                   [&](std::string const& v) { c.cleaningUses = static_cast<uint32_t>(Number("cleaning_uses", v)); }},
-                  {"convertible", flag(c.convertible, "convertible")}});
-        ZqTapeLab::AddCartridge(c);
-        return 0;
-    }
+    if (cmd == "add-drive") return AddDrive(a);
+    if (cmd == "add-cartridge") return AddCartridge(a);
     if (cmd == "insert") {
         Need(a, 3);
         ZqTapeLab::Insert(a[1], a[2]);
