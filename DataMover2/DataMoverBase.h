@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -424,7 +425,31 @@ public:
 
     // Chunk write life cycle.
     int CreateChunk(int afId);
+
+private:
+    // Steps of CreateChunk. A fresh chunk record, refused when the chunk id came back for
+    // appending to a medium that cannot append.
+    int StartNewChunkInfo();
+    // Creates the chunk on the medium, spanning to a new volume while the volume is full.
+    int CreateChunkOnMedia(int afId);
+    void FillCreateIdentity(MediaFSArchiveFileId_t& id, int afId);
+    // 0 with a new volume mounted; otherwise the failure, reported.
+    int SpanForNewChunk(std::set<int32_t>& volumesLeft);
+    // Tells the archive manager the disk volume of the new chunk.
+    int SetVolumeOfNewChunk(int afId);
+
+public:
     int CloseChunk(int afId, bool ignored, bool laptopCommit);
+
+private:
+    // Steps of CloseChunk, each answering 0 or -1.
+    int CloseWrittenChunk(int afId, bool laptopCommit);
+    // Closes a chunk this mover created on the medium and commits it with the archive manager.
+    int CommitCreatedChunk(int afId, long long chunkId, bool laptopCommit, long long& nextChunkId);
+    int WriteTrailerOfCommittedChunk(long long chunkId);
+    int CloseReadChunk(int afId);
+
+public:
     int ArchMgrCloseChunkGetInfo();
     int ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChunkId);
     int ArchMgrCloseArchiveFile(int afId);
@@ -447,7 +472,36 @@ public:
     // Chunk read life cycle.
     int openNewChunk(int afId, long long offset, bool logical, bool seek, unsigned long long residualBytes,
                      char* residualBuffer);
+
+private:
+    // Steps of openNewChunk.
+    int FailArchFileNotInChunkMap(int afId);
+    // 0 with the next chunk in next, 1 when the archive file has no more chunks, -1 failed.
+    int AskForNextChunk(int afId, GetChunkRetDS_t& next);
+    // 0 with reply set to the chunk holding the offset, from the cache or in fresh; -1 failed.
+    int AskForChunkAtOffset(int afId, long long offset, bool logical, std::unique_ptr<GetChunkRetDS_t>& fresh,
+                            GetChunkRetDS_t*& reply);
+    // The next volume's reservation and the chunk record from the archive manager's reply.
+    int TakeChunkReply(GetChunkRetDS_t& reply, long long offset);
+    // Mounts the chunk's volume unless it is the one mounted; 0 or the failure.
+    int MountVolumeOfChunk(int afId, int volumeId, long long offset);
+
+public:
     int OpenChunk(int afId, unsigned long long residualBytes, char* residualBuffer);
+
+private:
+    // Steps of OpenChunk.
+    struct ChunkOpening;
+    void LogChunkOpening(char const* what, ChunkOpening const& opening);
+    // Reports a chunk the medium would not open; answers -1.
+    int FailChunkOpen(int r, ChunkOpening const& opening);
+    // Reads the chunk header, relocating the chunk by its trailer after a file mark.
+    int ReadHeaderOfOpenedChunk(ChunkHeaderOnMedia& header, ChunkOpening const& opening);
+    bool ReadWholeRunOfChunk(char* into, unsigned long want, uint64_t run, char const* note,
+                             ChunkOpening const& opening);
+    int DiscardBytesBeforeFirstHeader(uint64_t skip, ChunkOpening const& opening);
+
+public:
     // The identity of the current chunk for reading, with the archive file's record.
     void FillReadIdentity(MediaFSArchiveFileId_t& id, CDMArchFileInfo const& record);
     // Relocations after a file mark met where a chunk header was expected.
