@@ -40,6 +40,8 @@ class MLMMessageInstance;
 class ZQBkpJobClient;
 class ZQGlobalParam;
 class ZQMMreserveMount;
+struct ZQMMDriveDetails;
+struct ZQMMOmlParams;
 struct CPrimaryRecord;
 struct GetAfileInfoRet_t;
 struct DrReaderMetaData;
@@ -343,14 +345,44 @@ public:
 
     // Media.
     int GetMediaToWrite(bool span);
+
+private:
+    // Steps of GetMediaToWrite. Gives up the full volume before spanning; 0, or the failure.
+    int LeaveWriteVolumeForSpan();
+    // The drive, volume and store kind of the reservation just mounted.
+    void TakeWriteReservation();
+    void ReadDedupVolSizeSettings();
+    // False (logged) when the media manager handed out no volume or one the stream left.
+    bool WriteVolumeUsable();
+    // A spanned volume of another block size gets a staging buffer of that size.
+    int FitStagingBufferToSpannedVolume();
+
+public:
     int GetMediaToRead(int volumeId);
     int mountVolumeToRead(int volumeId);
     int spanToNewVolumeToRead(int volumeId);
     int ExchangeVolume(int volumeId, bool& exchanged, int rcid);
     int CreateMediaObject();
+
+private:
+    // Steps of CreateMediaObject, each answering 0 or -1 (reported).
+    int NewMediaObjectOfType(ZQMMreserveMount* reservation, ZQMMDriveDetails* drive);
+    // readOnly tells whether the volume keeps its chunks read-only.
+    int InitNewMediaObject(ZQMMOmlParams* oml, ZQMMDriveDetails* drive, bool& readOnly);
+
+public:
     // Direct-to-cloud write watchdog of a cloud mount path: 0 the stream may go on, -1 it
     // fails (the path is not reachable from this host, or there is no reservation).
     int CheckMPStatusAndSetClntAdnlSetting();
+
+private:
+    // Steps of CheckMPStatusAndSetClntAdnlSetting. False, with the error set, when the
+    // cloud mount path cannot be reached.
+    bool CloudMountPathReachable(ZQMMreserveMount& reservation, std::string const& root);
+    // True when the client's direct-to-cloud writes were turned off.
+    bool DisableSkiplaneForClient(std::string const& root, int64_t elapsed);
+
+public:
     int DestroyMediaObject();
     int GetMountInfo();
     static void pathconvert(char* path);
