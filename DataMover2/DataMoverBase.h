@@ -212,6 +212,18 @@ public:
     virtual int Open(DMOpenArchiveParams const& params);
     virtual int Seek(long long offset, bool logical);
     virtual int Read(char* buffer, DMReadParams& params, bool header);
+
+private:
+    // Steps of Read, each answering what Read answers when it ends the read.
+    // The archive file's record, with a chunk of it open that has bytes left to read.
+    int FindArchFileInOpenChunk(int afId, CDMArchFileInfo*& record);
+    // Data read without its header, as the caller counted it.
+    int ReadUntaggedData(char* buffer, DMReadParams& params, CDMArchFileInfo& record, int afId);
+    // The chunk ended: fine when it held all the archive file's bytes, damage otherwise.
+    int EndOfChunkForRead(CDMArchFileInfo const& record, DMReadParams& params, int afId);
+    int CheckReadHeader(char const* buffer, int afId, CDMArchFileInfo const& record, _PIPE_LINE_TAG_HEADER& hbo);
+
+public:
     virtual int ReadOneTagHeaderAndData(char* buffer);
     virtual int RestoreExtents(ExtentsHdr_t* header, Extent_t* extents);
     virtual int LockVolume(char* path, int volumeId, long timeout);
@@ -273,6 +285,19 @@ public:
     virtual int MarkChunkBadSpecific();
     virtual int FlushDataBuffer();
     virtual int ReadData(char* buffer, int size, DMDataType kind, int afId);
+
+private:
+    // Steps of ReadData, each answering what ReadData answers.
+    // Whether the archive file of the last header read is one this mover has open.
+    bool LastRecordArchFileOpen();
+    // A whole read: the header made ready for handing out, or the data checked against its CRC.
+    int CheckWholeRead(char* buffer, int size, DMDataType kind, bool crcChecked, bool crcOnData);
+    // A short read: held for an auxiliary copy, else completed from the next chunk.
+    int TakeShortRead(char* buffer, int size, DMDataType kind, long got, int afId);
+    // A failed read: 0 when the media was put back to try again, else -1.
+    int RetryFailedRead(int size, long got, int afId, int& failures);
+
+public:
     virtual int checkMediaSpaceAndSpanIfNeeded(int const& afId, long const& size, bool& newChunk, bool force);
     virtual int SetSeekOffset(long long offset);
     virtual void initRecallSchemeForSingleInstancingFromReg();
