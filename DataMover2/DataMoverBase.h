@@ -183,6 +183,20 @@ public:
               int& copyId, _JobContext* jobContext) override;
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
                             unsigned long long& written, int& records, _JobContext* jobContext) override;
+
+private:
+    // Steps of WritePipeLineBuffer, each answering 0 or -1 (reported).
+    struct PipeLineRecord;
+    // A record whose buffer size is refused (30018); answers -1.
+    int FailTagBufferSize(char const* caller, int afId, int64_t length);
+    // 1 when the record goes to media, 0 when it is left out, -1 failed.
+    int PipeLineRecordToStore(PipeLineRecord const& rec, CDMArchFileInfo* record, bool auxWriter, char const* kName);
+    int StorePipeLineRecord(PipeLineRecord const& rec, int afId, bool auxWriter, CDMArchFileInfo*& record,
+                            int& recordAf, bool& newChunk, char const* kName);
+    // The auxiliary copy's archive file the record names, created on first use.
+    int CreateAuxCopyArchFile(int headerAf, CDMArchFileInfo*& record, int& recordAf, char const* kName);
+
+public:
     int Close(int const& afId, _JobContext* jobContext) override;
     int CommitData(int const& afId, _JobContext* jobContext) override;
     int RegisterForClose(int const& afId, bool& closeNow, _JobContext* jobContext) override;
