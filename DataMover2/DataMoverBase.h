@@ -264,6 +264,17 @@ public:
                                bool& endOfChunk, bool first,
                                int (*callback)(void*, CPrimaryRecord const&, bool, unsigned long long),
                                void* context);
+
+private:
+    // Steps of ReadForAuxCopy: 1 go on, 0 the batch ends here, -1 failed (reported).
+    // The next record's header, the one saved from the last batch or read from the chunk.
+    int TakeAuxCopyHeader(char* at, _PIPE_LINE_TAG_HEADER const& saved, DMReadParams& params, bool& endOfChunk);
+    // False (reported as damage) when the record's length cannot be right for a batch of size.
+    bool AuxCopyRecordFits(_PIPE_LINE_TAG_HEADER const* h, uint32_t length, int used, int size);
+    // Reads and counts the record's data behind its header at at, holding what the chunk cut short.
+    int ReadAuxCopyRecordData(char* at, uint32_t length, int& got, bool& endOfChunk);
+
+public:
     virtual int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& endOfChunk, bool first);
     virtual int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& endOfChunk,
                                              unsigned long long& afId);
