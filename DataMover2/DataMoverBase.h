@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class MLMMessageInstance;
 class ZQBkpJobClient;
 class ZQGlobalParam;
 class ZQMMreserveMount;
+struct ZQMMDriveDetails;
+struct ZQMMOmlParams;
 struct CPrimaryRecord;
 struct GetAfileInfoRet_t;
 struct DrReaderMetaData;
@@ -180,6 +183,20 @@ public:
               int& copyId, _JobContext* jobContext) override;
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
                             unsigned long long& written, int& records, _JobContext* jobContext) override;
+
+private:
+    // Steps of WritePipeLineBuffer, each answering 0 or -1 (reported).
+    struct PipeLineRecord;
+    // A record whose buffer size is refused (30018); answers -1.
+    int FailTagBufferSize(char const* caller, int afId, int64_t length);
+    // 1 when the record goes to media, 0 when it is left out, -1 failed.
+    int PipeLineRecordToStore(PipeLineRecord const& rec, CDMArchFileInfo* record, bool auxWriter, char const* kName);
+    int StorePipeLineRecord(PipeLineRecord const& rec, int afId, bool auxWriter, CDMArchFileInfo*& record,
+                            int& recordAf, bool& newChunk, char const* kName);
+    // The auxiliary copy's archive file the record names, created on first use.
+    int CreateAuxCopyArchFile(int headerAf, CDMArchFileInfo*& record, int& recordAf, char const* kName);
+
+public:
     int Close(int const& afId, _JobContext* jobContext) override;
     int CommitData(int const& afId, _JobContext* jobContext) override;
     int RegisterForClose(int const& afId, bool& closeNow, _JobContext* jobContext) override;
@@ -209,6 +226,18 @@ public:
     virtual int Open(DMOpenArchiveParams const& params);
     virtual int Seek(long long offset, bool logical);
     virtual int Read(char* buffer, DMReadParams& params, bool header);
+
+private:
+    // Steps of Read, each answering what Read answers when it ends the read.
+    // The archive file's record, with a chunk of it open that has bytes left to read.
+    int FindArchFileInOpenChunk(int afId, CDMArchFileInfo*& record);
+    // Data read without its header, as the caller counted it.
+    int ReadUntaggedData(char* buffer, DMReadParams& params, CDMArchFileInfo& record, int afId);
+    // The chunk ended: fine when it held all the archive file's bytes, damage otherwise.
+    int EndOfChunkForRead(CDMArchFileInfo const& record, DMReadParams& params, int afId);
+    int CheckReadHeader(char const* buffer, int afId, CDMArchFileInfo const& record, _PIPE_LINE_TAG_HEADER& hbo);
+
+public:
     virtual int ReadOneTagHeaderAndData(char* buffer);
     virtual int RestoreExtents(ExtentsHdr_t* header, Extent_t* extents);
     virtual int LockVolume(char* path, int volumeId, long timeout);
@@ -235,6 +264,17 @@ public:
                                bool& endOfChunk, bool first,
                                int (*callback)(void*, CPrimaryRecord const&, bool, unsigned long long),
                                void* context);
+
+private:
+    // Steps of ReadForAuxCopy: 1 go on, 0 the batch ends here, -1 failed (reported).
+    // The next record's header, the one saved from the last batch or read from the chunk.
+    int TakeAuxCopyHeader(char* at, _PIPE_LINE_TAG_HEADER const& saved, DMReadParams& params, bool& endOfChunk);
+    // False (reported as damage) when the record's length cannot be right for a batch of size.
+    bool AuxCopyRecordFits(_PIPE_LINE_TAG_HEADER const* h, uint32_t length, int used, int size);
+    // Reads and counts the record's data behind its header at at, holding what the chunk cut short.
+    int ReadAuxCopyRecordData(char* at, uint32_t length, int& got, bool& endOfChunk);
+
+public:
     virtual int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& endOfChunk, bool first);
     virtual int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& endOfChunk,
                                              unsigned long long& afId);
@@ -270,6 +310,19 @@ public:
     virtual int MarkChunkBadSpecific();
     virtual int FlushDataBuffer();
     virtual int ReadData(char* buffer, int size, DMDataType kind, int afId);
+
+private:
+    // Steps of ReadData, each answering what ReadData answers.
+    // Whether the archive file of the last header read is one this mover has open.
+    bool LastRecordArchFileOpen();
+    // A whole read: the header made ready for handing out, or the data checked against its CRC.
+    int CheckWholeRead(char* buffer, int size, DMDataType kind, bool crcChecked, bool crcOnData);
+    // A short read: held for an auxiliary copy, else completed from the next chunk.
+    int TakeShortRead(char* buffer, int size, DMDataType kind, long got, int afId);
+    // A failed read: 0 when the media was put back to try again, else -1.
+    int RetryFailedRead(int size, long got, int afId, int& failures);
+
+public:
     virtual int checkMediaSpaceAndSpanIfNeeded(int const& afId, long const& size, bool& newChunk, bool force);
     virtual int SetSeekOffset(long long offset);
     virtual void initRecallSchemeForSingleInstancingFromReg();
@@ -342,14 +395,44 @@ public:
 
     // Media.
     int GetMediaToWrite(bool span);
+
+private:
+    // Steps of GetMediaToWrite. Gives up the full volume before spanning; 0, or the failure.
+    int LeaveWriteVolumeForSpan();
+    // The drive, volume and store kind of the reservation just mounted.
+    void TakeWriteReservation();
+    void ReadDedupVolSizeSettings();
+    // False (logged) when the media manager handed out no volume or one the stream left.
+    bool WriteVolumeUsable();
+    // A spanned volume of another block size gets a staging buffer of that size.
+    int FitStagingBufferToSpannedVolume();
+
+public:
     int GetMediaToRead(int volumeId);
     int mountVolumeToRead(int volumeId);
     int spanToNewVolumeToRead(int volumeId);
     int ExchangeVolume(int volumeId, bool& exchanged, int rcid);
     int CreateMediaObject();
+
+private:
+    // Steps of CreateMediaObject, each answering 0 or -1 (reported).
+    int NewMediaObjectOfType(ZQMMreserveMount* reservation, ZQMMDriveDetails* drive);
+    // readOnly tells whether the volume keeps its chunks read-only.
+    int InitNewMediaObject(ZQMMOmlParams* oml, ZQMMDriveDetails* drive, bool& readOnly);
+
+public:
     // Direct-to-cloud write watchdog of a cloud mount path: 0 the stream may go on, -1 it
     // fails (the path is not reachable from this host, or there is no reservation).
     int CheckMPStatusAndSetClntAdnlSetting();
+
+private:
+    // Steps of CheckMPStatusAndSetClntAdnlSetting. False, with the error set, when the
+    // cloud mount path cannot be reached.
+    bool CloudMountPathReachable(ZQMMreserveMount& reservation, std::string const& root);
+    // True when the client's direct-to-cloud writes were turned off.
+    bool DisableSkiplaneForClient(std::string const& root, int64_t elapsed);
+
+public:
     int DestroyMediaObject();
     int GetMountInfo();
     static void pathconvert(char* path);
@@ -424,7 +507,31 @@ public:
 
     // Chunk write life cycle.
     int CreateChunk(int afId);
+
+private:
+    // Steps of CreateChunk. A fresh chunk record, refused when the chunk id came back for
+    // appending to a medium that cannot append.
+    int StartNewChunkInfo();
+    // Creates the chunk on the medium, spanning to a new volume while the volume is full.
+    int CreateChunkOnMedia(int afId);
+    void FillCreateIdentity(MediaFSArchiveFileId_t& id, int afId);
+    // 0 with a new volume mounted; otherwise the failure, reported.
+    int SpanForNewChunk(std::set<int32_t>& volumesLeft);
+    // Tells the archive manager the disk volume of the new chunk.
+    int SetVolumeOfNewChunk(int afId);
+
+public:
     int CloseChunk(int afId, bool ignored, bool laptopCommit);
+
+private:
+    // Steps of CloseChunk, each answering 0 or -1.
+    int CloseWrittenChunk(int afId, bool laptopCommit);
+    // Closes a chunk this mover created on the medium and commits it with the archive manager.
+    int CommitCreatedChunk(int afId, long long chunkId, bool laptopCommit, long long& nextChunkId);
+    int WriteTrailerOfCommittedChunk(long long chunkId);
+    int CloseReadChunk(int afId);
+
+public:
     int ArchMgrCloseChunkGetInfo();
     int ArchMgrCloseChunkCommit(bool laptopCommit, long long& nextChunkId);
     int ArchMgrCloseArchiveFile(int afId);
@@ -447,7 +554,36 @@ public:
     // Chunk read life cycle.
     int openNewChunk(int afId, long long offset, bool logical, bool seek, unsigned long long residualBytes,
                      char* residualBuffer);
+
+private:
+    // Steps of openNewChunk.
+    int FailArchFileNotInChunkMap(int afId);
+    // 0 with the next chunk in next, 1 when the archive file has no more chunks, -1 failed.
+    int AskForNextChunk(int afId, GetChunkRetDS_t& next);
+    // 0 with reply set to the chunk holding the offset, from the cache or in fresh; -1 failed.
+    int AskForChunkAtOffset(int afId, long long offset, bool logical, std::unique_ptr<GetChunkRetDS_t>& fresh,
+                            GetChunkRetDS_t*& reply);
+    // The next volume's reservation and the chunk record from the archive manager's reply.
+    int TakeChunkReply(GetChunkRetDS_t& reply, long long offset);
+    // Mounts the chunk's volume unless it is the one mounted; 0 or the failure.
+    int MountVolumeOfChunk(int afId, int volumeId, long long offset);
+
+public:
     int OpenChunk(int afId, unsigned long long residualBytes, char* residualBuffer);
+
+private:
+    // Steps of OpenChunk.
+    struct ChunkOpening;
+    void LogChunkOpening(char const* what, ChunkOpening const& opening);
+    // Reports a chunk the medium would not open; answers -1.
+    int FailChunkOpen(int r, ChunkOpening const& opening);
+    // Reads the chunk header, relocating the chunk by its trailer after a file mark.
+    int ReadHeaderOfOpenedChunk(ChunkHeaderOnMedia& header, ChunkOpening const& opening);
+    bool ReadWholeRunOfChunk(char* into, unsigned long want, uint64_t run, char const* note,
+                             ChunkOpening const& opening);
+    int DiscardBytesBeforeFirstHeader(uint64_t skip, ChunkOpening const& opening);
+
+public:
     // The identity of the current chunk for reading, with the archive file's record.
     void FillReadIdentity(MediaFSArchiveFileId_t& id, CDMArchFileInfo const& record);
     // Relocations after a file mark met where a chunk header was expected.

@@ -197,7 +197,6 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
     ResetPartialBytes();
     m_bPartialHeaderOnly = false;
 
-    char const* const fn = "ReadForAuxCopy";
     int used = 0;
     _PIPE_LINE_TAG_HEADER* last = HeaderAt(buffer);
     auto finish = [&] {
@@ -212,52 +211,10 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
         }
         char* const at = buffer + used;
         _PIPE_LINE_TAG_HEADER* const h = HeaderAt(at);
-        if (!params.readTagHeader) {
-            std::memcpy(at, &saved, kTagHeaderSize);
-            params.readTagHeader = true;
-            ZQlog(m_pLogDef, 15, "Reusing the saved Tag Header = %.9s", at);
-        } else {
-            int const got = ReadData(at, kTagHeaderSize, eTagHdr, m_nCurrentAFileId);
-            if (got == 0) {
-                endOfChunk = true;
-                return finish();
-            }
-            if (got < 0) return -1;
-            if (got < kTagHeaderSize) {
-                if (m_partialBytesRead == -1) return -1;
-                if (!HoldPartialBytes(at, m_partialBytesRead, true)) return -1;
-                endOfChunk = true;
-                return finish();
-            }
-            if (std::memcmp(at, kTagHeaderMagic, sizeof kTagHeaderMagic) != 0) {
-                bool const disk = m_iMediaType == kMediaTypeMagnetic;
-                SetErrorStringF("**ERROR** Failed in Check TagMagic. Tag header got = %.9s, ChunkId= %lld, ArchFileId= %d%s%s",
-                                at, static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getLoneArchiveFileId(),
-                                disk ? ", Volume Name= " : "", disk ? m_mountPath.c_str() : "");
-                FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
-                MarkJobAsVerificationFailed();
-                return -1;
-            }
-        }
+        if (int const r = TakeAuxCopyHeader(at, saved, params, endOfChunk); r <= 0) return r < 0 ? -1 : finish();
 
         uint32_t const length = RecordLengthNBO(h);
-        _PIPE_LINE_TAG_HEADER sizes{};
-        sizes.data_size = zqbe::FromBE(h->data_size);
-        sizes.stored_size = zqbe::FromBE(h->stored_size);
-        if (!RecordLengthFits(sizes, fn)) return -1;
-        // A record that not even an empty batch of this size holds would be saved and
-        // reused for ever.
-        bool const tooLarge = static_cast<int64_t>(length) > size ||
-                              (used == 0 && static_cast<int64_t>(length) + kTagHeaderSize > size);
-        if (tooLarge) {
-            ZQlog(m_pLogDef, 1,
-                  "Tag Data Size to read = [%d]. Such large value indicates Disk Corruption. Returning failure from "
-                  "ReadForAuxCopy.",
-                  static_cast<int>(length));
-            FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
-            MarkJobAsVerificationFailed();
-            return -1;
-        }
+        if (!AuxCopyRecordFits(h, length, used, size)) return -1;
         if (used + kTagHeaderSize + static_cast<int64_t>(length) > size) {
             std::memcpy(&saved, at, kTagHeaderSize);
             params.readTagHeader = false;
@@ -266,19 +223,8 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
         }
 
         m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
-        int const recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
-        int const got = ReadData(at + kTagHeaderSize, static_cast<int>(length), eTagData, recordAf);
-        if (got != static_cast<int>(length)) {
-            if (got >= 0 && m_partialBytesRead != -1) {
-                m_chunkInfo.IncrementChunkReadSize(got, 0);
-                if (!HoldPartialBytes(at, m_partialBytesRead + kTagHeaderSize, true)) return -1;
-                endOfChunk = true;
-                return finish();
-            }
-            ZQlog(m_pLogDef, 1, "Failed to read [%d] bytes from the media ", got);
-            return -1;
-        }
-        m_chunkInfo.IncrementChunkReadSize(got, 0);
+        int got = 0;
+        if (int const r = ReadAuxCopyRecordData(at, length, got, endOfChunk); r <= 0) return r < 0 ? -1 : finish();
 
         CDMArchFileInfo* record = nullptr;
         if (!StampAuxCopyRecord(h, got, record)) return -1;
@@ -293,6 +239,77 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
         if (used > size - auxbatch::kMargin) return finish();
         h->next_hdr_offset = zqbe::ToBE(static_cast<uint32_t>(used));
     }
+}
+
+int DataMoverBaseTapeCat::TakeAuxCopyHeader(char* at, _PIPE_LINE_TAG_HEADER const& saved, DMReadParams& params,
+                                            bool& endOfChunk) {
+    if (!params.readTagHeader) {
+        std::memcpy(at, &saved, kTagHeaderSize);
+        params.readTagHeader = true;
+        ZQlog(m_pLogDef, 15, "Reusing the saved Tag Header = %.9s", at);
+        return 1;
+    }
+    int const got = ReadData(at, kTagHeaderSize, eTagHdr, m_nCurrentAFileId);
+    if (got == 0) {
+        endOfChunk = true;
+        return 0;
+    }
+    if (got < 0) return -1;
+    if (got < kTagHeaderSize) {
+        if (m_partialBytesRead == -1) return -1;
+        if (!HoldPartialBytes(at, m_partialBytesRead, true)) return -1;
+        endOfChunk = true;
+        return 0;
+    }
+    if (std::memcmp(at, kTagHeaderMagic, sizeof kTagHeaderMagic) != 0) {
+        bool const disk = m_iMediaType == kMediaTypeMagnetic;
+        SetErrorStringF("**ERROR** Failed in Check TagMagic. Tag header got = %.9s, ChunkId= %lld, ArchFileId= %d%s%s",
+                        at, static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getLoneArchiveFileId(),
+                        disk ? ", Volume Name= " : "", disk ? m_mountPath.c_str() : "");
+        FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
+        MarkJobAsVerificationFailed();
+        return -1;
+    }
+    return 1;
+}
+
+bool DataMoverBaseTapeCat::AuxCopyRecordFits(_PIPE_LINE_TAG_HEADER const* h, uint32_t length, int used, int size) {
+    _PIPE_LINE_TAG_HEADER sizes{};
+    sizes.data_size = zqbe::FromBE(h->data_size);
+    sizes.stored_size = zqbe::FromBE(h->stored_size);
+    if (!RecordLengthFits(sizes, "ReadForAuxCopy")) return false;
+    // A record that not even an empty batch of this size holds would be saved and
+    // reused for ever.
+    bool const tooLarge = static_cast<int64_t>(length) > size ||
+                          (used == 0 && static_cast<int64_t>(length) + kTagHeaderSize > size);
+    if (tooLarge) {
+        ZQlog(m_pLogDef, 1,
+              "Tag Data Size to read = [%d]. Such large value indicates Disk Corruption. Returning failure from "
+              "ReadForAuxCopy.",
+              static_cast<int>(length));
+        FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
+        MarkJobAsVerificationFailed();
+        return false;
+    }
+    return true;
+}
+
+int DataMoverBaseTapeCat::ReadAuxCopyRecordData(char* at, uint32_t length, int& got, bool& endOfChunk) {
+    _PIPE_LINE_TAG_HEADER const* const h = HeaderAt(at);
+    int const recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
+    got = ReadData(at + kTagHeaderSize, static_cast<int>(length), eTagData, recordAf);
+    if (got != static_cast<int>(length)) {
+        if (got >= 0 && m_partialBytesRead != -1) {
+            m_chunkInfo.IncrementChunkReadSize(got, 0);
+            if (!HoldPartialBytes(at, m_partialBytesRead + kTagHeaderSize, true)) return -1;
+            endOfChunk = true;
+            return 0;
+        }
+        ZQlog(m_pLogDef, 1, "Failed to read [%d] bytes from the media ", got);
+        return -1;
+    }
+    m_chunkInfo.IncrementChunkReadSize(got, 0);
+    return 1;
 }
 
 bool DataMoverBaseTapeCat::StampAuxCopyRecord(_PIPE_LINE_TAG_HEADER* h, int dataBytes, CDMArchFileInfo*& handed) {

@@ -262,21 +262,8 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
     int const afId = m_nCurrentAFileId;
     params.physicalBytesRead = params.logicalBytesRead = -1;
     params.archFileId = afId;
-    CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(afId);
-    if (!record) {
-        setErrorCode(static_cast<int>(DmErr::kArchFileNotInMap));
-        SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
-        return -1;
-    }
-    if (m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened ||
-        record->m_currentPhysicalOffset >= record->m_physicalStartOffset + record->m_physicalSizeInChunk) {
-        if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
-            ZQlog(m_pLogDef, 1, "Read():Failed to openNewChunk.Archive File= %d", afId);
-            return -1;
-        }
-        record = m_chunkInfo.getArchFilePtrFromMap(afId);
-        if (!record) return -1;
-    }
+    CDMArchFileInfo* record = nullptr;
+    if (FindArchFileInOpenChunk(afId, record) != 0) return -1;
     if (!m_MediaObject) {
         SetErrorStringF("Read(): Media Object is not initialized for arch file id %d", afId);
         return -1;
@@ -287,22 +274,7 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
         params.physicalBytesRead = params.logicalBytesRead = 0;
         return 0;
     }
-
-    if (!params.readTagHeader) {
-        int const n = params.physicalBytesToBeRead;
-        if (n < 0 || n > kReadBufferSize || params.logicalBytesToBeRead < 0 ||
-            params.logicalBytesToBeRead > kReadBufferSize) {
-            SetErrorStringF("Read(): invalid byte counts physical=%d logical=%d for arch file id %d", n,
-                            params.logicalBytesToBeRead, afId);
-            return -1;
-        }
-        if (ReadData(buffer, n, eTagData, afId) != n) return -1;
-        m_chunkInfo.IncrementChunkReadSize(n, 0);
-        record->m_currentPhysicalOffset += ReadIncrement(n, false, n);
-        record->m_currentLogicalOffset += params.logicalBytesToBeRead;
-        params.physicalBytesRead = params.logicalBytesRead = n;
-        return 0;
-    }
+    if (!params.readTagHeader) return ReadUntaggedData(buffer, params, *record, afId);
 
     _PIPE_LINE_TAG_HEADER hbo;
     int64_t length = 0;
@@ -312,44 +284,13 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
         // A header replayed after a logical seek was counted when the seek read it.
         bool const replayed = m_bSavedSeekTagHeaderPending;
         int const h = ReadData(buffer, kTagHeaderSize, eTagHdr, afId);
-        if (h == 0) {
-            if (record->m_currentPhysicalOffset < record->m_physicalStartOffset + record->m_physicalSizeInChunk) {
-                int64_t code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
-                if (code == 0) code = DmErr::kChunkRead;
-                SetErrorStringF("**ERROR** Read(): Chunk %lld ended at archive file offset %lld before the %lld bytes "
-                                "recorded for archive file %d",
-                                static_cast<long long>(m_chunkInfo.getChunkId()),
-                                static_cast<long long>(record->m_currentPhysicalOffset),
-                                static_cast<long long>(record->m_physicalStartOffset + record->m_physicalSizeInChunk),
-                                afId);
-                FailWith(code, getEvEventErrorCodeID(code));
-                MarkJobAsVerificationFailed();
-                return -1;
-            }
-            params.physicalBytesRead = params.logicalBytesRead = 0;
-            return 0;
-        }
+        if (h == 0) return EndOfChunkForRead(*record, params, afId);
         if (h != kTagHeaderSize) return -1;
         if (!replayed) m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
-        if (DmConvertFromNtoHTagHeader(&hbo, reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer), 2,
-                                       "DataMoverBase::Read", afId) != 0) {
-            MarkJobAsVerificationFailed();
-            return -1;
-        }
-        if (!RecordLengthFits(hbo, "DataMoverBase::Read")) return -1;
+        if (CheckReadHeader(buffer, afId, *record, hbo) != 0) return -1;
         length = RecordLength(hbo);
         int const recordAf = static_cast<int>(hbo.afile_id);
         bool const mine = recordAf == afId || recordAf == 0;
-        // A record of an archive file the chunk does not hold is damage, not someone else's data.
-        if (!mine && !m_chunkInfo.isArchFileListedForChunk(recordAf)) {
-            SetErrorStringF("**ERROR** %s: Tag header names archive file %d, which has no data in chunk %lld, at "
-                            "offset %lld of archive file %d",
-                            "DataMoverBase::Read", recordAf, static_cast<long long>(m_chunkInfo.getChunkId()),
-                            static_cast<long long>(record->m_currentPhysicalOffset), afId);
-            FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
-            MarkJobAsVerificationFailed();
-            return -1;
-        }
         if (mine) {
             if (!replayed)
                 record->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(length));
@@ -375,6 +316,81 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
     reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer)->next_hdr_offset = 0;
     params.physicalBytesRead = kTagHeaderSize + got;
     params.logicalBytesRead = got;
+    return 0;
+}
+
+int DataMoverBaseTapeCat::FindArchFileInOpenChunk(int afId, CDMArchFileInfo*& record) {
+    record = m_chunkInfo.getArchFilePtrFromMap(afId);
+    if (!record) {
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInMap));
+        SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
+        return -1;
+    }
+    if (m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened ||
+        record->m_currentPhysicalOffset >= record->m_physicalStartOffset + record->m_physicalSizeInChunk) {
+        if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
+            ZQlog(m_pLogDef, 1, "Read():Failed to openNewChunk.Archive File= %d", afId);
+            return -1;
+        }
+        record = m_chunkInfo.getArchFilePtrFromMap(afId);
+        if (!record) return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::ReadUntaggedData(char* buffer, DMReadParams& params, CDMArchFileInfo& record, int afId) {
+    int const n = params.physicalBytesToBeRead;
+    if (n < 0 || n > kReadBufferSize || params.logicalBytesToBeRead < 0 ||
+        params.logicalBytesToBeRead > kReadBufferSize) {
+        SetErrorStringF("Read(): invalid byte counts physical=%d logical=%d for arch file id %d", n,
+                        params.logicalBytesToBeRead, afId);
+        return -1;
+    }
+    if (ReadData(buffer, n, eTagData, afId) != n) return -1;
+    m_chunkInfo.IncrementChunkReadSize(n, 0);
+    record.m_currentPhysicalOffset += ReadIncrement(n, false, n);
+    record.m_currentLogicalOffset += params.logicalBytesToBeRead;
+    params.physicalBytesRead = params.logicalBytesRead = n;
+    return 0;
+}
+
+int DataMoverBaseTapeCat::EndOfChunkForRead(CDMArchFileInfo const& record, DMReadParams& params, int afId) {
+    if (record.m_currentPhysicalOffset < record.m_physicalStartOffset + record.m_physicalSizeInChunk) {
+        int64_t code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
+        if (code == 0) code = DmErr::kChunkRead;
+        SetErrorStringF("**ERROR** Read(): Chunk %lld ended at archive file offset %lld before the %lld bytes "
+                        "recorded for archive file %d",
+                        static_cast<long long>(m_chunkInfo.getChunkId()),
+                        static_cast<long long>(record.m_currentPhysicalOffset),
+                        static_cast<long long>(record.m_physicalStartOffset + record.m_physicalSizeInChunk), afId);
+        FailWith(code, getEvEventErrorCodeID(code));
+        MarkJobAsVerificationFailed();
+        return -1;
+    }
+    params.physicalBytesRead = params.logicalBytesRead = 0;
+    return 0;
+}
+
+int DataMoverBaseTapeCat::CheckReadHeader(char const* buffer, int afId, CDMArchFileInfo const& record,
+                                          _PIPE_LINE_TAG_HEADER& hbo) {
+    if (DmConvertFromNtoHTagHeader(&hbo, reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer), 2,
+                                   "DataMoverBase::Read", afId) != 0) {
+        MarkJobAsVerificationFailed();
+        return -1;
+    }
+    if (!RecordLengthFits(hbo, "DataMoverBase::Read")) return -1;
+    int const recordAf = static_cast<int>(hbo.afile_id);
+    bool const mine = recordAf == afId || recordAf == 0;
+    // A record of an archive file the chunk does not hold is damage, not someone else's data.
+    if (!mine && !m_chunkInfo.isArchFileListedForChunk(recordAf)) {
+        SetErrorStringF("**ERROR** %s: Tag header names archive file %d, which has no data in chunk %lld, at "
+                        "offset %lld of archive file %d",
+                        "DataMoverBase::Read", recordAf, static_cast<long long>(m_chunkInfo.getChunkId()),
+                        static_cast<long long>(record.m_currentPhysicalOffset), afId);
+        FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
+        MarkJobAsVerificationFailed();
+        return -1;
+    }
     return 0;
 }
 
@@ -431,12 +447,9 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
     // longer carry the CRC, so damage it passes on could never be found again.
     bool const crcChecked = m_bCrcOnMedia || m_userApplicationType == DM_USER_APPLN_AUX_COPY;
     bool const crcOnData = kind == eTagData && !m_bSeeking && crcChecked;
-    auto checked = [&] {
-        return m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id))) != nullptr;
-    };
     // Dropped data is passed over in the staging buffer, not copied, unless it is to be
     // checked or an auxiliary copy may keep part of it.
-    bool const pass = m_bDroppingData && kind == eTagData && !(crcOnData && checked()) &&
+    bool const pass = m_bDroppingData && kind == eTagData && !(crcOnData && LastRecordArchFileOpen()) &&
                       m_userApplicationType != DM_USER_APPLN_AUX_COPY;
     int failures = 0;
     for (;;) {
@@ -449,93 +462,103 @@ int DataMoverBaseTapeCat::ReadData(char* buffer, int size, DMDataType kind, int 
             got = pass ? m_MediaObject->Skip(static_cast<unsigned long>(size))
                        : m_MediaObject->Read(buffer, static_cast<unsigned long>(size));
         }
-        if (got == size) {
-            if (kind == eTagHdr && size == kTagHeaderSize) {
-                auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer);
-                if (crcChecked) std::memcpy(&m_LastTagHeaderNBO, h, kTagHeaderSize);
-                // Bytes that are no header (a version-1 chunk trailer) stay as read, and a DR
-                // read hands its records out as they lie on media.
-                if (HasTagHeaderMagic(*h) && m_userApplicationType != DM_USER_APPLN_DR_READER)
-                    MarkHeaderForHandingOut(h);
-            } else if (crcOnData) {
-                if (size != static_cast<int>(TagDataLengthNBO(&m_LastTagHeaderNBO)))
-                    zqassert("numberOfBytesToRead == tag data length", __FILE__, "DataMoverBaseTapeCat::ReadData",
-                             __LINE__);
-                if (checked() && CalcAndCheckCrc32(&m_LastTagHeaderNBO, buffer, false) != 0) {
-                    // The restore's own records have their header counted in the archive
-                    // file's position, an auxiliary copy's not yet; others' positions are
-                    // not kept, so theirs is given in the chunk.
-                    int const recordAf = static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id));
-                    bool const aux = m_userApplicationType == DM_USER_APPLN_AUX_COPY;
-                    CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(recordAf);
-                    if (aux || recordAf == m_nCurrentAFileId || recordAf == 0)
-                        FailDataCrc("DataMoverBase::ReadData", recordAf != 0 ? recordAf : m_nCurrentAFileId,
-                                    record->m_currentPhysicalOffset - (aux ? 0 : kTagHeaderSize), true);
-                    else
-                        FailDataCrc("DataMoverBase::ReadData", recordAf,
-                                    m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() - kTagHeaderSize, false);
-                    MarkJobAsVerificationFailed();
-                    return -1;
-                }
-            }
-            return size;
-        }
-        if (got >= 0) {
-            if (kind == eTagHdr && got == 0) {
-                ZQlog(m_pLogDef, 1, "ReadData(): CurrentReadSize=0 for ArchFile [%d] in ChunkId= (%lld)", afId,
-                      static_cast<long long>(m_chunkInfo.getChunkId()));
-                return 0;
-            }
-            if (kind != eTagHdr && kind != eTagData) return static_cast<int>(got);
-            int const residual = size - static_cast<int>(got);
-            if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) {
-                m_partialBytesRead = static_cast<int32_t>(got);
-                m_partialBytesIndex = 0;
-                m_residualBytesToRead = residual;
-                m_bHeldStartsWithHeader = true;
-                SetErrorStringF("Tag header/Data is spanned across chunks. CurrentReadSize = (%lld), ResidualBytes = "
-                                "%d, chunk Id= (%lld)  VolId= %d for the Archive File=%d",
-                                static_cast<long long>(got), residual, static_cast<long long>(m_chunkInfo.getChunkId()),
-                                m_chunkInfo.getVolumeId(), afId);
-                return static_cast<int>(got);
-            }
-            if (int const r = ReadResidualData(buffer + got, residual); r != 0) {
-                SetErrorStringF("Failed to read tag header for chunk Id= (%lld)  VolId= %d for the Archive File=%d",
-                                static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(), afId);
-                return r;
-            }
-            return size;
-        }
+        if (got == size) return CheckWholeRead(buffer, size, kind, crcChecked, crcOnData);
+        if (got >= 0) return TakeShortRead(buffer, size, kind, got, afId);
+        if (RetryFailedRead(size, got, afId, failures) != 0) return -1;
+    }
+}
 
-        SetErrorStringF("Failed to read the Chunk Id = %lld  VolId= %d for the Archive File=%d. Bytes Expected = %d, "
-                        "Bytes Read = %lld",
-                        static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(), afId, size,
-                        static_cast<long long>(got));
-        int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
-        FailWith(code, getEvEventErrorCodeID(code));
-        if (++failures >= m_iMaxReadRetry) return -1;
-        if (CheckQuitFlag()) {
-            ZQlog(m_pLogDef, 1, "%s : The current job is either killed or stopped; Ending the Retry on SCSI Failure",
-                  "DataMoverBase::ReadData");
+bool DataMoverBaseTapeCat::LastRecordArchFileOpen() {
+    return m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id))) != nullptr;
+}
+
+int DataMoverBaseTapeCat::CheckWholeRead(char* buffer, int size, DMDataType kind, bool crcChecked, bool crcOnData) {
+    if (kind == eTagHdr && size == kTagHeaderSize) {
+        auto* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer);
+        if (crcChecked) std::memcpy(&m_LastTagHeaderNBO, h, kTagHeaderSize);
+        // Bytes that are no header (a version-1 chunk trailer) stay as read, and a DR
+        // read hands its records out as they lie on media.
+        if (HasTagHeaderMagic(*h) && m_userApplicationType != DM_USER_APPLN_DR_READER) MarkHeaderForHandingOut(h);
+    } else if (crcOnData) {
+        if (size != static_cast<int>(TagDataLengthNBO(&m_LastTagHeaderNBO)))
+            zqassert("numberOfBytesToRead == tag data length", __FILE__, "DataMoverBaseTapeCat::ReadData", __LINE__);
+        if (LastRecordArchFileOpen() && CalcAndCheckCrc32(&m_LastTagHeaderNBO, buffer, false) != 0) {
+            // The restore's own records have their header counted in the archive
+            // file's position, an auxiliary copy's not yet; others' positions are
+            // not kept, so theirs is given in the chunk.
+            int const recordAf = static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id));
+            bool const aux = m_userApplicationType == DM_USER_APPLN_AUX_COPY;
+            CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(recordAf);
+            if (aux || recordAf == m_nCurrentAFileId || recordAf == 0)
+                FailDataCrc("DataMoverBase::ReadData", recordAf != 0 ? recordAf : m_nCurrentAFileId,
+                            record->m_currentPhysicalOffset - (aux ? 0 : kTagHeaderSize), true);
+            else
+                FailDataCrc("DataMoverBase::ReadData", recordAf,
+                            m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() - kTagHeaderSize, false);
+            MarkJobAsVerificationFailed();
             return -1;
         }
-        ZQlog(m_pLogDef, 1, "IsNasToChMoved [%s]", m_bIsNasToChMoved ? "true" : "false");
-        unsigned long moved = 0;
-        if (getNumberFromReg(ZqRegNames::kCargohost, kMarkMediaAsNasToChMoved, moved)) {
-            m_bIsNasToChMoved = moved != 0;
-            ZQlog(m_pLogDef, 1, "nMarkMediaAsNasToChMoved registry key is set to [%s]",
-                  m_bIsNasToChMoved ? "true" : "false");
-        }
-        if (m_bIsNasToChMoved && (code == kMediaErrorNasBlockA || code == kMediaErrorNasBlockB) && m_MediaObject &&
-            m_MediaObject->GetVolBlockSize() > kNasFallbackBlockSize)
-            m_MediaObject->SetVolBlockSize(kNasFallbackBlockSize);
-        if (RetrySCSIFailure() != 0) return -1;
-        ZQlog(m_pLogDef, 1,
-              "%s : Successfully positioned the media to the original position Retrying the read.... Current Retry "
-              "Count = %dMax Failure Retry Value = %d ",
-              "DataMoverBase::ReadData", failures, m_iMaxReadRetry);
-        m_bErrorOccured = false;
     }
+    return size;
+}
+
+int DataMoverBaseTapeCat::TakeShortRead(char* buffer, int size, DMDataType kind, long got, int afId) {
+    if (kind == eTagHdr && got == 0) {
+        ZQlog(m_pLogDef, 1, "ReadData(): CurrentReadSize=0 for ArchFile [%d] in ChunkId= (%lld)", afId,
+              static_cast<long long>(m_chunkInfo.getChunkId()));
+        return 0;
+    }
+    if (kind != eTagHdr && kind != eTagData) return static_cast<int>(got);
+    int const residual = size - static_cast<int>(got);
+    if (m_userApplicationType == DM_USER_APPLN_AUX_COPY) {
+        m_partialBytesRead = static_cast<int32_t>(got);
+        m_partialBytesIndex = 0;
+        m_residualBytesToRead = residual;
+        m_bHeldStartsWithHeader = true;
+        SetErrorStringF("Tag header/Data is spanned across chunks. CurrentReadSize = (%lld), ResidualBytes = "
+                        "%d, chunk Id= (%lld)  VolId= %d for the Archive File=%d",
+                        static_cast<long long>(got), residual, static_cast<long long>(m_chunkInfo.getChunkId()),
+                        m_chunkInfo.getVolumeId(), afId);
+        return static_cast<int>(got);
+    }
+    if (int const r = ReadResidualData(buffer + got, residual); r != 0) {
+        SetErrorStringF("Failed to read tag header for chunk Id= (%lld)  VolId= %d for the Archive File=%d",
+                        static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(), afId);
+        return r;
+    }
+    return size;
+}
+
+int DataMoverBaseTapeCat::RetryFailedRead(int size, long got, int afId, int& failures) {
+    SetErrorStringF("Failed to read the Chunk Id = %lld  VolId= %d for the Archive File=%d. Bytes Expected = %d, "
+                    "Bytes Read = %lld",
+                    static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(), afId, size,
+                    static_cast<long long>(got));
+    int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
+    FailWith(code, getEvEventErrorCodeID(code));
+    if (++failures >= m_iMaxReadRetry) return -1;
+    if (CheckQuitFlag()) {
+        ZQlog(m_pLogDef, 1, "%s : The current job is either killed or stopped; Ending the Retry on SCSI Failure",
+              "DataMoverBase::ReadData");
+        return -1;
+    }
+    ZQlog(m_pLogDef, 1, "IsNasToChMoved [%s]", m_bIsNasToChMoved ? "true" : "false");
+    unsigned long moved = 0;
+    if (getNumberFromReg(ZqRegNames::kCargohost, kMarkMediaAsNasToChMoved, moved)) {
+        m_bIsNasToChMoved = moved != 0;
+        ZQlog(m_pLogDef, 1, "nMarkMediaAsNasToChMoved registry key is set to [%s]",
+              m_bIsNasToChMoved ? "true" : "false");
+    }
+    if (m_bIsNasToChMoved && (code == kMediaErrorNasBlockA || code == kMediaErrorNasBlockB) && m_MediaObject &&
+        m_MediaObject->GetVolBlockSize() > kNasFallbackBlockSize)
+        m_MediaObject->SetVolBlockSize(kNasFallbackBlockSize);
+    if (RetrySCSIFailure() != 0) return -1;
+    ZQlog(m_pLogDef, 1,
+          "%s : Successfully positioned the media to the original position Retrying the read.... Current Retry "
+          "Count = %dMax Failure Retry Value = %d ",
+          "DataMoverBase::ReadData", failures, m_iMaxReadRetry);
+    m_bErrorOccured = false;
+    return 0;
 }
 
 // ---- queries hosts call between reads ----

@@ -574,6 +574,14 @@ int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, D
     return TakeChunkClosedState(afId, "DataMoverBase::Write()", newChunk);
 }
 
+// One record of a pipeline buffer, as the steps of WritePipeLineBuffer share it.
+struct DataMoverBaseTapeCat::PipeLineRecord {
+    _PIPE_LINE_TAG_HEADER hdr;  // host order
+    _PIPE_LINE_TAG_HEADER* nbo;  // the record in the caller's buffer
+    int64_t length;
+    bool arrivedWithCrc;
+};
+
 int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
                                               unsigned long long&, int&, _JobContext* jobContext) {
     ZqCriticalSectionLock entry(&m_csDataMover);
@@ -585,27 +593,21 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
 
     char const* const kName = "DataMoverBase::WritePipeLineBuffer";
     int64_t const bufferLength = size;
-    auto badLength = [&](int64_t length) {
-        ZQlog(m_pLogDef, 1, "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", kName,
-              afId, static_cast<long>(length));
-        FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
-        return -1;
-    };
     bool const auxWriter = m_userApplicationType == DM_USER_APPLN_AUX_COPY;
     CDMArchFileInfo* record = nullptr;
     int recordAf = -1;
     int64_t offset = 0;
     for (;;) {
-        _PIPE_LINE_TAG_HEADER hdr;
-        if (TakePipeLineRecord(buffer, bufferLength, offset, hdr, afId, kName) != 0) return -1;
-        auto* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer) + offset);
-        int64_t const recordLength = RecordLength(hdr);
-        int64_t const next = hdr.next_hdr_offset;
-        bool const arrivedWithCrc = CarriesCrc(nbo);
-        if (!IncomingCrcMatches(nbo, hdr, afId, kName)) return -1;
+        PipeLineRecord rec;
+        if (TakePipeLineRecord(buffer, bufferLength, offset, rec.hdr, afId, kName) != 0) return -1;
+        rec.nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer) + offset);
+        rec.length = RecordLength(rec.hdr);
+        int64_t const next = rec.hdr.next_hdr_offset;
+        rec.arrivedWithCrc = CarriesCrc(rec.nbo);
+        if (!IncomingCrcMatches(rec.nbo, rec.hdr, afId, kName)) return -1;
 
         if (!auxWriter) {
-            int const wanted = static_cast<int>(hdr.afile_id);
+            int const wanted = static_cast<int>(rec.hdr.afile_id);
             if (!record || wanted != recordAf) {
                 record = m_chunkInfo.getArchFilePtrFromMap(wanted);
                 recordAf = wanted;
@@ -616,76 +618,12 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
             }
         }
 
-        bool store = true;
-        if (hdr.buf_type == PL_FS_SIGNATURE || hdr.buf_type == kClientSignatureRecordType) {
-            store = false;
-        } else if (hdr.buf_type == PL_FS_HDR) {
-            if (SetFsHdr(nbo) != 0) {
-                ZQlog(m_pLogDef, 1, "%s: Failed to decrypt fs hdr.", kName);
-                return -1;
-            }
-            if (record && !auxWriter) {
-                record->m_skipRecords = FsHdrSkipsRecords();
-            }
-        }
-        if (store && !auxWriter && record && record->m_skipRecords) store = false;
-
-        if (store) {
-            if (hdr.afile_id == 0) nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
-            long long const logical =
-                hdr.buf_type == PL_DATA || hdr.buf_type == kLogicalDataRecordType ? hdr.data_size : 0;
-            int writeAf = afId;
-            if (auxWriter) {
-                int const headerAf = static_cast<int>(hdr.afile_id);
-                if (LazyCreate(headerAf, &m_jobContext) != 0) {
-                    ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", kName,
-                          headerAf);
-                    setErrorCode(static_cast<int>(DmErr::kAuxLazyCreate));
-                    return -1;
-                }
-                writeAf = headerAf;
-                record = m_chunkInfo.getArchFilePtrFromMap(headerAf);
-                recordAf = headerAf;
-                if (!record) {
-                    ZQlog(m_pLogDef, 1, "Unable to get archive file object for afid [%d]", headerAf);
-                    return -1;
-                }
-            }
-            if (hdr.buf_type == PL_FS_HDR) {
-                record->m_dataUncompressed = FsHdrDataUncompressed();
-            } else if (hdr.buf_type == PL_SQL_DB_HDR) {
-                record->m_dataUncompressed = true;
-            }
-            if (hdr.afile_id != 0 && writeAf > 0 && static_cast<int>(hdr.afile_id) != writeAf) {
-                ZQlog(m_pLogDef, 1, "**ERROR**** Invalid Archive File %d write to media, Expected archive file Id %d",
-                      static_cast<int>(hdr.afile_id), writeAf);
-                FailWith(DmErr::kArchFileNotInChunk, DmEvent::kArchFileNotInChunk);
-                return -1;
-            }
-            long long const uncompressed = GetUncompressedBytesForTagHdr(hdr.buf_type, hdr.data_size, record);
-            if (hdr.buf_type == PL_SDM_PADDING) {
-                if (PadChunkHeaderToBlockBoundary(writeAf, newChunk) != 0) {
-                    ZQlog(m_pLogDef, 1, "Failed to pad the current staging buffer to the block boundary ");
-                    return -1;
-                }
-            } else {
-                // A CRC found good on arrival is the one the stored record needs, unless the
-                // archive file id was filled in above: taking it again would give the same value.
-                bool const crcHolds = arrivedWithCrc && hdr.afile_id != 0;
-                if ((m_bCrcOnMedia || arrivedWithCrc) && !crcHolds && CalcAndStoreCrc32(nbo) != 0)
-                    return badLength(recordLength);
-                bool closed = false;
-                if (Write2(writeAf, reinterpret_cast<char const*>(nbo), static_cast<long>(recordLength), logical,
-                           uncompressed, closed, DM_DATA_TYPE_TAG_DATA, hdr.stored_size != 0) != 0) {
-                    ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to write data for archiveFile %d of buffer size[%ld]",
-                          kName, writeAf, static_cast<long>(recordLength));
-                    if (m_iErrorCode != 0) FailWith(m_iErrorCode, getEvEventErrorCodeID(m_iErrorCode));
-                    return -1;
-                }
-                if (closed) newChunk = true;
-            }
-        } else if (m_bCrcOnMedia && CalcAndStoreCrc32(nbo) != 0) {
-            return badLength(recordLength);
+        int const store = PipeLineRecordToStore(rec, record, auxWriter, kName);
+        if (store < 0) return -1;
+        if (store != 0) {
+            if (StorePipeLineRecord(rec, afId, auxWriter, record, recordAf, newChunk, kName) != 0) return -1;
+        } else if (m_bCrcOnMedia && CalcAndStoreCrc32(rec.nbo) != 0) {
+            return FailTagBufferSize(kName, afId, rec.length);
         }
         if (next == 0) break;
         offset = next;
@@ -693,14 +631,97 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
     return 0;
 }
 
+int DataMoverBaseTapeCat::FailTagBufferSize(char const* caller, int afId, int64_t length) {
+    ZQlog(m_pLogDef, 1, "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", caller,
+          afId, static_cast<long>(length));
+    FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
+    return -1;
+}
+
+int DataMoverBaseTapeCat::PipeLineRecordToStore(PipeLineRecord const& rec, CDMArchFileInfo* record, bool auxWriter,
+                                                char const* kName) {
+    bool store = true;
+    if (rec.hdr.buf_type == PL_FS_SIGNATURE || rec.hdr.buf_type == kClientSignatureRecordType) {
+        store = false;
+    } else if (rec.hdr.buf_type == PL_FS_HDR) {
+        if (SetFsHdr(rec.nbo) != 0) {
+            ZQlog(m_pLogDef, 1, "%s: Failed to decrypt fs hdr.", kName);
+            return -1;
+        }
+        if (record && !auxWriter) {
+            record->m_skipRecords = FsHdrSkipsRecords();
+        }
+    }
+    if (store && !auxWriter && record && record->m_skipRecords) store = false;
+    return store ? 1 : 0;
+}
+
+int DataMoverBaseTapeCat::StorePipeLineRecord(PipeLineRecord const& rec, int afId, bool auxWriter,
+                                              CDMArchFileInfo*& record, int& recordAf, bool& newChunk,
+                                              char const* kName) {
+    _PIPE_LINE_TAG_HEADER const& hdr = rec.hdr;
+    if (hdr.afile_id == 0) rec.nbo->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
+    long long const logical = hdr.buf_type == PL_DATA || hdr.buf_type == kLogicalDataRecordType ? hdr.data_size : 0;
+    int writeAf = afId;
+    if (auxWriter) {
+        writeAf = static_cast<int>(hdr.afile_id);
+        if (CreateAuxCopyArchFile(writeAf, record, recordAf, kName) != 0) return -1;
+    }
+    if (hdr.buf_type == PL_FS_HDR) {
+        record->m_dataUncompressed = FsHdrDataUncompressed();
+    } else if (hdr.buf_type == PL_SQL_DB_HDR) {
+        record->m_dataUncompressed = true;
+    }
+    if (hdr.afile_id != 0 && writeAf > 0 && static_cast<int>(hdr.afile_id) != writeAf) {
+        ZQlog(m_pLogDef, 1, "**ERROR**** Invalid Archive File %d write to media, Expected archive file Id %d",
+              static_cast<int>(hdr.afile_id), writeAf);
+        FailWith(DmErr::kArchFileNotInChunk, DmEvent::kArchFileNotInChunk);
+        return -1;
+    }
+    long long const uncompressed = GetUncompressedBytesForTagHdr(hdr.buf_type, hdr.data_size, record);
+    if (hdr.buf_type == PL_SDM_PADDING) {
+        if (PadChunkHeaderToBlockBoundary(writeAf, newChunk) != 0) {
+            ZQlog(m_pLogDef, 1, "Failed to pad the current staging buffer to the block boundary ");
+            return -1;
+        }
+        return 0;
+    }
+    // A CRC found good on arrival is the one the stored record needs, unless the
+    // archive file id was filled in above: taking it again would give the same value.
+    bool const crcHolds = rec.arrivedWithCrc && hdr.afile_id != 0;
+    if ((m_bCrcOnMedia || rec.arrivedWithCrc) && !crcHolds && CalcAndStoreCrc32(rec.nbo) != 0)
+        return FailTagBufferSize(kName, afId, rec.length);
+    bool closed = false;
+    if (Write2(writeAf, reinterpret_cast<char const*>(rec.nbo), static_cast<long>(rec.length), logical, uncompressed,
+               closed, DM_DATA_TYPE_TAG_DATA, hdr.stored_size != 0) != 0) {
+        ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to write data for archiveFile %d of buffer size[%ld]", kName,
+              writeAf, static_cast<long>(rec.length));
+        if (m_iErrorCode != 0) FailWith(m_iErrorCode, getEvEventErrorCodeID(m_iErrorCode));
+        return -1;
+    }
+    if (closed) newChunk = true;
+    return 0;
+}
+
+int DataMoverBaseTapeCat::CreateAuxCopyArchFile(int headerAf, CDMArchFileInfo*& record, int& recordAf,
+                                                char const* kName) {
+    if (LazyCreate(headerAf, &m_jobContext) != 0) {
+        ZQlog(m_pLogDef, 1, "**ERROR** %s: Failed to create archive file %d for Aux Copy Write", kName, headerAf);
+        setErrorCode(static_cast<int>(DmErr::kAuxLazyCreate));
+        return -1;
+    }
+    record = m_chunkInfo.getArchFilePtrFromMap(headerAf);
+    recordAf = headerAf;
+    if (!record) {
+        ZQlog(m_pLogDef, 1, "Unable to get archive file object for afid [%d]", headerAf);
+        return -1;
+    }
+    return 0;
+}
+
 int DataMoverBaseTapeCat::TakePipeLineRecord(char const* buffer, int64_t bufferLength, int64_t offset,
                                              _PIPE_LINE_TAG_HEADER& hbo, int afId, char const* caller) {
-    auto badLength = [&](int64_t length) {
-        ZQlog(m_pLogDef, 1, "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]", caller,
-              afId, static_cast<long>(length));
-        FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
-        return -1;
-    };
+    auto badLength = [&](int64_t length) { return FailTagBufferSize(caller, afId, length); };
     // Every header and its data lie inside the caller's buffer, and the chain only moves
     // forward past the record it leaves.
     if (!buffer || offset < 0 || offset + kTagHeaderSize > bufferLength) return badLength(bufferLength - offset);

@@ -58,19 +58,7 @@ int DataMoverBaseTapeCat::GetMediaToWrite(bool span) {
     if (!span) {
         r = mountVolumeToWrite(false);
     } else {
-        int const destroyed = DestroyMediaObject();
-        if (destroyed != 0) return destroyed;
-        if (m_bRegisteredWithMonitor) {
-            ZQlog(m_pLogDef, 1, "Going to unregister from the monitoring thread as backup is spanning a new volume");
-            UnregisterFromMonitoringThread();
-        }
-        // The monitor may have invalidated the mover while the monitor lock was given up;
-        // its reservation is then gone and nothing may be mounted in its name.
-        if (m_bInvalidated || m_bErrorOccured) {
-            ZQlog(m_pLogDef, 1, "The DataWriter was invalidated while spanning. Not spanning to a new volume.");
-            return -1;
-        }
-        m_vecLeftVolumeIds.push_back(m_iVolumeId);
+        if (int const left = LeaveWriteVolumeForSpan(); left != 0) return left;
         r = spanToNewVolumeToWrite(false);
     }
     if (r != 0) {
@@ -78,6 +66,47 @@ int DataMoverBaseTapeCat::GetMediaToWrite(bool span) {
         return r;
     }
 
+    TakeWriteReservation();
+    if (m_bSingleInstanced && !m_bDedupVolSizeSettingsRead && (m_bSiloToCloud || m_bSilo)) ReadDedupVolSizeSettings();
+    if (!WriteVolumeUsable()) return -1;
+
+    ZQlog(m_pLogDef, 1, "Successfully mounted Active volume %d  MediaGroupId = %d for writing. Reservation id [%d]",
+          m_iVolumeId, m_iMediaGroupId, m_jobContext.reservationId);
+    m_chunkInfo.setVolumeId(m_iVolumeId);
+    m_chunkInfo.setJobContext(&m_jobContext);
+
+    if (CreateMediaObject() != 0) return -1;
+    if (span && FitStagingBufferToSpannedVolume() != 0) return -1;
+
+    if (ShouldCheckDedupVolSizeForSilo()) {
+        if (m_MediaObject->PopulateMagneticVolumeSize() != 0) {
+            ZQlog(m_pLogDef, 1,
+                  "Failed to populate size of magnetic volume for Dedup Mag volume for SILO to Cloud enabled copy");
+            return -1;
+        }
+        m_llInitialVolSize = m_MediaObject->GetMagneticVolumeSize();
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::LeaveWriteVolumeForSpan() {
+    int const destroyed = DestroyMediaObject();
+    if (destroyed != 0) return destroyed;
+    if (m_bRegisteredWithMonitor) {
+        ZQlog(m_pLogDef, 1, "Going to unregister from the monitoring thread as backup is spanning a new volume");
+        UnregisterFromMonitoringThread();
+    }
+    // The monitor may have invalidated the mover while the monitor lock was given up;
+    // its reservation is then gone and nothing may be mounted in its name.
+    if (m_bInvalidated || m_bErrorOccured) {
+        ZQlog(m_pLogDef, 1, "The DataWriter was invalidated while spanning. Not spanning to a new volume.");
+        return -1;
+    }
+    m_vecLeftVolumeIds.push_back(m_iVolumeId);
+    return 0;
+}
+
+void DataMoverBaseTapeCat::TakeWriteReservation() {
     m_iMediaReserved = 1;
     m_iDriveId = m_zqmmReserveMount->getDriveID();
     m_iVolumeId = m_zqmmReserveMount->getVolumeID();
@@ -88,31 +117,33 @@ int DataMoverBaseTapeCat::GetMediaToWrite(bool span) {
     uint32_t const storeFlags = store ? store->flags : 0;
     m_bSiloToCloud = (storeFlags & kSidbSiloToCloud) != 0;
     m_bSilo = (storeFlags & kSidbSilo) != 0;
+}
 
-    if (m_bSingleInstanced && !m_bDedupVolSizeSettingsRead && (m_bSiloToCloud || m_bSilo)) {
-        m_bCheckDedupVolSize = true;
-        m_bDedupVolSizeSettingsRead = true;
-        char const* doNotCheck = m_bSiloToCloud ? kDoNotCheckSiloToCloud : kDoNotCheckSilo;
-        char const* sizeName = m_bSiloToCloud ? kSiloToCloudSizeMB : kSiloSizeMB;
-        uint64_t const defaultMB = m_bSiloToCloud ? kDefaultSiloToCloudSizeMB : kDefaultSiloSizeMB;
-        unsigned long value = 0;
-        if (getNumberFromReg(ZqRegNames::kCargohost, doNotCheck, value) && value != 0) {
-            ZQlog(m_pLogDef, 1, "Donot mark DEDUP magnetic volumes FULL based on size for SILO enabled copy.");
-            m_bCheckDedupVolSize = false;
-        } else {
-            ZQlog(m_pLogDef, 1, "Mark DEDUP magnetic volumes FULL based on size for SILO enabled copy");
-        }
-        value = 0;
-        if (getNumberFromReg(ZqRegNames::kCargohost, sizeName, value) && value != 0) {
-            ZQlog(m_pLogDef, 1, "DEDUP vagnetic volumes size will be approximately [%ld] MB.", static_cast<long>(value));
-            m_ullMaxDedupVolSize = static_cast<uint64_t>(value) * kBytesPerMB;
-        } else {
-            ZQlog(m_pLogDef, 1, "Default DEDUP magnetic volumes size will be approximately %d MB",
-                  static_cast<int>(defaultMB));
-            m_ullMaxDedupVolSize = defaultMB * kBytesPerMB;
-        }
+void DataMoverBaseTapeCat::ReadDedupVolSizeSettings() {
+    m_bCheckDedupVolSize = true;
+    m_bDedupVolSizeSettingsRead = true;
+    char const* doNotCheck = m_bSiloToCloud ? kDoNotCheckSiloToCloud : kDoNotCheckSilo;
+    char const* sizeName = m_bSiloToCloud ? kSiloToCloudSizeMB : kSiloSizeMB;
+    uint64_t const defaultMB = m_bSiloToCloud ? kDefaultSiloToCloudSizeMB : kDefaultSiloSizeMB;
+    unsigned long value = 0;
+    if (getNumberFromReg(ZqRegNames::kCargohost, doNotCheck, value) && value != 0) {
+        ZQlog(m_pLogDef, 1, "Donot mark DEDUP magnetic volumes FULL based on size for SILO enabled copy.");
+        m_bCheckDedupVolSize = false;
+    } else {
+        ZQlog(m_pLogDef, 1, "Mark DEDUP magnetic volumes FULL based on size for SILO enabled copy");
     }
+    value = 0;
+    if (getNumberFromReg(ZqRegNames::kCargohost, sizeName, value) && value != 0) {
+        ZQlog(m_pLogDef, 1, "DEDUP vagnetic volumes size will be approximately [%ld] MB.", static_cast<long>(value));
+        m_ullMaxDedupVolSize = static_cast<uint64_t>(value) * kBytesPerMB;
+    } else {
+        ZQlog(m_pLogDef, 1, "Default DEDUP magnetic volumes size will be approximately %d MB",
+              static_cast<int>(defaultMB));
+        m_ullMaxDedupVolSize = defaultMB * kBytesPerMB;
+    }
+}
 
+bool DataMoverBaseTapeCat::WriteVolumeUsable() {
     if (m_iVolumeId < 1) {
         m_zqmmReserveMount->GetLastError(m_iErrorCode, m_szErrorString, kErrorStringSize);
         ZQlog(m_pLogDef, 1,
@@ -120,7 +151,7 @@ int DataMoverBaseTapeCat::GetMediaToWrite(bool span) {
               "returned error [%d], errorString [%s]",
               m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(), m_iErrorCode,
               m_szErrorString);
-        return -1;
+        return false;
     }
     for (int32_t left : m_vecLeftVolumeIds) {
         if (left == m_iVolumeId) {
@@ -129,53 +160,37 @@ int DataMoverBaseTapeCat::GetMediaToWrite(bool span) {
                   "**ERROR** The MediaManager handed back volume [%d] that this stream has already left. "
                   "MediaGroupId = %d",
                   m_iVolumeId, m_iMediaGroupId);
-            return -1;
+            return false;
         }
     }
+    return true;
+}
 
-    ZQlog(m_pLogDef, 1, "Successfully mounted Active volume %d  MediaGroupId = %d for writing. Reservation id [%d]",
-          m_iVolumeId, m_iMediaGroupId, m_jobContext.reservationId);
-    m_chunkInfo.setVolumeId(m_iVolumeId);
-    m_chunkInfo.setJobContext(&m_jobContext);
-
-    if (CreateMediaObject() != 0) return -1;
-
-    if (span) {
-        long long const b = m_MediaObject->GetVolBlockSize();
-        ZQlog(m_pLogDef, 1, "The volume block size of the spanned media is [%d]", static_cast<int>(b));
-        if (b != m_blockSize) {
-            if (m_flushOffset != 0 || m_writeOffset != 0) {
-                ZQlog(m_pLogDef, 1,
-                      "All the data in the staging buffer has not been flushed before spanning. Reporting an error");
-                return -1;
-            }
-            m_pStagingBuffer.reset();
-            m_stagingBufferSize = 0;
-            m_writeOffset = 0;
-            m_flushOffset = 0;
-            // A block that an int32 cannot hold cannot be staged either.
-            bool const fits = b > 0 && b <= INT32_MAX;
-            m_blockSize = fits ? static_cast<int32_t>(b) : 0;
-            ZQlog(m_pLogDef, 1, "Reallocating the staging buffer to the new block size [%d]", m_blockSize);
-            if (fits) m_pStagingBuffer.reset(new (std::nothrow) char[static_cast<size_t>(b)]);
-            if (!m_pStagingBuffer) {
-                setErrorCode(static_cast<int>(MMErr::kNoMemory));
-                SetJobPendingReason(DmEvent::kNoMemory, EV_MSG_TYPE_200, 0, nullptr);
-                SetErrorString("**ERROR** Could not re allocate memory for write buffer");
-                return -1;
-            }
-            m_stagingBufferSize = m_blockSize;
-        }
+int DataMoverBaseTapeCat::FitStagingBufferToSpannedVolume() {
+    long long const b = m_MediaObject->GetVolBlockSize();
+    ZQlog(m_pLogDef, 1, "The volume block size of the spanned media is [%d]", static_cast<int>(b));
+    if (b == m_blockSize) return 0;
+    if (m_flushOffset != 0 || m_writeOffset != 0) {
+        ZQlog(m_pLogDef, 1,
+              "All the data in the staging buffer has not been flushed before spanning. Reporting an error");
+        return -1;
     }
-
-    if (ShouldCheckDedupVolSizeForSilo()) {
-        if (m_MediaObject->PopulateMagneticVolumeSize() != 0) {
-            ZQlog(m_pLogDef, 1,
-                  "Failed to populate size of magnetic volume for Dedup Mag volume for SILO to Cloud enabled copy");
-            return -1;
-        }
-        m_llInitialVolSize = m_MediaObject->GetMagneticVolumeSize();
+    m_pStagingBuffer.reset();
+    m_stagingBufferSize = 0;
+    m_writeOffset = 0;
+    m_flushOffset = 0;
+    // A block that an int32 cannot hold cannot be staged either.
+    bool const fits = b > 0 && b <= INT32_MAX;
+    m_blockSize = fits ? static_cast<int32_t>(b) : 0;
+    ZQlog(m_pLogDef, 1, "Reallocating the staging buffer to the new block size [%d]", m_blockSize);
+    if (fits) m_pStagingBuffer.reset(new (std::nothrow) char[static_cast<size_t>(b)]);
+    if (!m_pStagingBuffer) {
+        setErrorCode(static_cast<int>(MMErr::kNoMemory));
+        SetJobPendingReason(DmEvent::kNoMemory, EV_MSG_TYPE_200, 0, nullptr);
+        SetErrorString("**ERROR** Could not re allocate memory for write buffer");
+        return -1;
     }
+    m_stagingBufferSize = m_blockSize;
     return 0;
 }
 
@@ -389,7 +404,6 @@ bool DataMoverBaseTapeCat::BuildDiskFSInitParams(CFSInitParams& fs) {
 }
 
 int DataMoverBaseTapeCat::CreateMediaObject() {
-    MediaFsInitParams params;
     bool const drReader = m_userApplicationType == DM_USER_APPLN_DR_READER;
     ZQMMreserveMount* const reservation = drReader ? nullptr : m_zqmmReserveMount;
 
@@ -414,7 +428,43 @@ int DataMoverBaseTapeCat::CreateMediaObject() {
     }
 
     if (CreateMediaObjectSpecific(m_iMediaType) != 0) return -1;
+    if (NewMediaObjectOfType(reservation, drive) != 0) return -1;
 
+    m_MediaObject->EnableMux(m_bMuxEnabled);
+    ZQlog(m_pLogDef, 2, "INFO: Created Media Object for Active VolId= %d, mountPath=%s, read retry set to %d ",
+          m_iVolumeId, m_mountPath.c_str(), m_iMaxReadRetry);
+
+    if (InitMediaObjectSpecific(m_mountPath.c_str()) != 0) {
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** Fail to Initialise Media Object: MediaType = %d for Volume Id = %d MediaGroupId = %d CH "
+              "HostName = %s ClientName = %s MountPath = %s",
+              m_iMediaType, m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(),
+              m_mountPath.c_str());
+        return -1;
+    }
+
+    bool readOnly = false;
+    if (!m_MediaObject->isInitialized() && InitNewMediaObject(oml, drive, readOnly) != 0) return -1;
+
+    m_MediaObject->SetStreamId(m_chunkInfo.getStreamId());
+    if (m_iMode == 1) {
+        if (readOnly) m_MediaObject->SetChunkAsReadOnly(static_cast<unsigned long>(GetChunkRetentionDays()));
+        bool const hardwareCompression = m_zqmmReserveMount && m_zqmmReserveMount->isHardwareCompressionOn() != 0;
+        m_MediaObject->SetHardwareComp(hardwareCompression);
+        ZQlog(m_pLogDef, 2, "Hardware Compression Status = %d", hardwareCompression ? 1 : 0);
+    }
+    m_MediaObject->SetWriteRetryOptions(m_bWriteRetryEnabled, m_iMaxWriteRetry);
+
+    if (m_bStartMonitor && RegisterWithMonitoringThread() != 0) {
+        m_bErrorOccured = true;
+        ZQlog(m_pLogDef, 1, "Failed to register with the monitoring thread");
+        SetJobPendingReason(DmEvent::kMonitorRegistration, EV_MSG_TYPE_300, 0, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::NewMediaObjectOfType(ZQMMreserveMount* reservation, ZQMMDriveDetails* drive) {
     if (m_MediaObject) {
         ZQlog(m_pLogDef, 1, "Looks like it is SDM, NAS, Centera, Single Instance or Web Storage Backup.");
     } else if (m_bNDMP) {
@@ -450,59 +500,31 @@ int DataMoverBaseTapeCat::CreateMediaObject() {
               m_mountPath.c_str());
         return -1;
     }
+    return 0;
+}
 
-    m_MediaObject->EnableMux(m_bMuxEnabled);
-    ZQlog(m_pLogDef, 2, "INFO: Created Media Object for Active VolId= %d, mountPath=%s, read retry set to %d ",
-          m_iVolumeId, m_mountPath.c_str(), m_iMaxReadRetry);
-
-    if (InitMediaObjectSpecific(m_mountPath.c_str()) != 0) {
-        ZQlog(m_pLogDef, 1,
-              "**ERROR** Fail to Initialise Media Object: MediaType = %d for Volume Id = %d MediaGroupId = %d CH "
-              "HostName = %s ClientName = %s MountPath = %s",
-              m_iMediaType, m_iVolumeId, m_iMediaGroupId, m_cargohostHostName.c_str(), m_cargohostClientName.c_str(),
-              m_mountPath.c_str());
-        return -1;
+int DataMoverBaseTapeCat::InitNewMediaObject(ZQMMOmlParams* oml, ZQMMDriveDetails* drive, bool& readOnly) {
+    MediaFsInitParams params;
+    params.m_nVolId = m_iVolumeId;
+    params.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
+    params.m_sAccessPath = m_dataServerMountPath.bIsDataServMP ? m_dataServerMountPath.sPath : m_mountPath;
+    params.m_pMsgInstance = m_pMsgInstance;
+    params.m_nDriveId = m_iDriveId;
+    params.m_nUserApplicationType = m_userApplicationType;
+    params.m_pOMLParams = oml;
+    params.m_pDriveDetails = drive;
+    params.m_pReserveMount = m_zqmmReserveMount;
+    params.m_sMediaHostName = m_cargohostHostName;
+    params.m_sClientName = m_cargohostClientName;
+    params.m_nDataMoverMode = m_iMode;
+    if (oml && (oml->m_nAttributes & kOmlReadOnlyChunks) != 0) {
+        readOnly = true;
+        m_chunkInfo.setChunkAsReadOnly();
     }
-
-    bool readOnly = false;
-    if (!m_MediaObject->isInitialized()) {
-        params.m_nVolId = m_iVolumeId;
-        params.m_nDomainId = static_cast<int32_t>(m_chunkInfo.getArdmeshId());
-        params.m_sAccessPath = m_dataServerMountPath.bIsDataServMP ? m_dataServerMountPath.sPath : m_mountPath;
-        params.m_pMsgInstance = m_pMsgInstance;
-        params.m_nDriveId = m_iDriveId;
-        params.m_nUserApplicationType = m_userApplicationType;
-        params.m_pOMLParams = oml;
-        params.m_pDriveDetails = drive;
-        params.m_pReserveMount = m_zqmmReserveMount;
-        params.m_sMediaHostName = m_cargohostHostName;
-        params.m_sClientName = m_cargohostClientName;
-        params.m_nDataMoverMode = m_iMode;
-        if (oml && (oml->m_nAttributes & kOmlReadOnlyChunks) != 0) {
-            readOnly = true;
-            m_chunkInfo.setChunkAsReadOnly();
-        }
-        if (m_MediaObject->Init(params, false) != 0) {
-            setErrorCode(static_cast<int>(m_MediaObject->MediaFSGetLastError()));
-            SetJobPendingReason(getEvEventErrorCodeID(m_iErrorCode), EV_MSG_TYPE_300, 0, nullptr);
-            ZQlog(m_pLogDef, 1, "Media FS Init failed");
-            return -1;
-        }
-    }
-
-    m_MediaObject->SetStreamId(m_chunkInfo.getStreamId());
-    if (m_iMode == 1) {
-        if (readOnly) m_MediaObject->SetChunkAsReadOnly(static_cast<unsigned long>(GetChunkRetentionDays()));
-        bool const hardwareCompression = m_zqmmReserveMount && m_zqmmReserveMount->isHardwareCompressionOn() != 0;
-        m_MediaObject->SetHardwareComp(hardwareCompression);
-        ZQlog(m_pLogDef, 2, "Hardware Compression Status = %d", hardwareCompression ? 1 : 0);
-    }
-    m_MediaObject->SetWriteRetryOptions(m_bWriteRetryEnabled, m_iMaxWriteRetry);
-
-    if (m_bStartMonitor && RegisterWithMonitoringThread() != 0) {
-        m_bErrorOccured = true;
-        ZQlog(m_pLogDef, 1, "Failed to register with the monitoring thread");
-        SetJobPendingReason(DmEvent::kMonitorRegistration, EV_MSG_TYPE_300, 0, nullptr);
+    if (m_MediaObject->Init(params, false) != 0) {
+        setErrorCode(static_cast<int>(m_MediaObject->MediaFSGetLastError()));
+        SetJobPendingReason(getEvEventErrorCodeID(m_iErrorCode), EV_MSG_TYPE_300, 0, nullptr);
+        ZQlog(m_pLogDef, 1, "Media FS Init failed");
         return -1;
     }
     return 0;
@@ -763,100 +785,34 @@ std::string SkiplaneMountPathRoot(std::string const& accessPath) {
 
 std::string RegistryLogName(char const* value) { return std::string(ZqRegNames::kCargohost) + "/" + value; }
 
-}  // namespace
+void WriteSkiplaneErrorTime(_ZqLogDef* log, ZQPlatformInfo& registry, char const* name, int64_t now) {
+    if (registry.setNumber(ZqRegNames::kCargohost, name, static_cast<unsigned long>(now)) == 0)
+        ZQlog(log, 1, "**ERROR**: Setting %s registry error %lu", RegistryLogName(name).c_str(),
+              registry.getLastError());
+}
 
-int DataMoverBaseTapeCat::CheckMPStatusAndSetClntAdnlSetting() {
-    ZQMMreserveMount* const reservation = m_zqmmReserveMount;
-    if (!reservation) return -1;
-    if (reservation->getMountPathType() != SMountInfo::kCloudMountPathType) return 0;
-
-    ZQlog(m_pLogDef, 1, "Checking cloud storage accessibility for KL");
-    std::string const root = SkiplaneMountPathRoot(m_mountPath);
-    int const device = reservation->getDeviceTypeIdForWebStorageMedia();
-    bool reachable = true;
-    {
-        CFSInitParams fs;
-        fs.iType = 1;
-        fs.iSubType = device;
-        fs.Host.sPath = root;
-        char const* user = reservation->getUserName();
-        char const* password = reservation->getUserPassword();
-        fs.User.sUserName = user ? user : "";
-        fs.User.sPassword = password ? password : "";
-        std::unique_ptr<CFSInterface> cloud(CFSInterface::GetFSInterfaceInstance(fs));
-        bool exists = false;
-        CYjError const err = cloud ? cloud->PathExists(root.c_str(), &exists) : CYjError::Success();
-        if (err.IsError()) {
-            reachable = false;
-            ZQlog(m_pLogDef, 1,
-                  "**ERROR**:%s:%d: Cloud storage is not accessible for KL for device %d mount path %s due to error "
-                  "[%s]",
-                  __FILE__, __LINE__, device, root.c_str(), err.AsString().c_str());
-            if (m_iMode == 2) {
-                setErrorCode(static_cast<int>(MMS2BaseError::ConvertToMMError(err)));
-                SetJobPendingReason(getEvEventErrorCodeID(m_iErrorCode), EV_MSG_TYPE_300, 0, nullptr);
-            } else {
-                setErrorCode(static_cast<int>(DmErr::kSkiplaneCloudNotAccessible));
-            }
+// Deletes the error times that exist; true when none failed.
+bool DeleteSkiplaneErrorTimes(_ZqLogDef* log, ZQPlatformInfo& registry, int level) {
+    bool ok = true;
+    for (char const* name : {kKLFirstErrorTimeStamp, kKLLastErrorTimeStamp}) {
+        std::string text;
+        if (registry.getString(ZqRegNames::kCargohost, name, text) == 0) continue;
+        std::string const logName = RegistryLogName(name);
+        ZQlog(log, level, "Deleting the registry [%s]", logName.c_str());
+        if (registry.deleteValue(ZqRegNames::kCargohost, name) == 0) {
+            ZQlog(log, 1, "**ERROR**: Remove registry %s error %lu", logName.c_str(), registry.getLastError());
+            ok = false;
         }
     }
+    return ok;
+}
 
-    ZQPlatformInfo registry;
-    auto writeTime = [&](char const* name, int64_t now) {
-        if (registry.setNumber(ZqRegNames::kCargohost, name, static_cast<unsigned long>(now)) == 0)
-            ZQlog(m_pLogDef, 1, "**ERROR**: Setting %s registry error %lu", RegistryLogName(name).c_str(),
-                  registry.getLastError());
-    };
-    // Deletes the values that exist; true when none failed.
-    auto deleteValues = [&](int level) {
-        bool ok = true;
-        for (char const* name : {kKLFirstErrorTimeStamp, kKLLastErrorTimeStamp}) {
-            std::string text;
-            if (registry.getString(ZqRegNames::kCargohost, name, text) == 0) continue;
-            std::string const logName = RegistryLogName(name);
-            ZQlog(m_pLogDef, level, "Deleting the registry [%s]", logName.c_str());
-            if (registry.deleteValue(ZqRegNames::kCargohost, name) == 0) {
-                ZQlog(m_pLogDef, 1, "**ERROR**: Remove registry %s error %lu", logName.c_str(),
-                      registry.getLastError());
-                ok = false;
-            }
-        }
-        return ok;
-    };
-
-    if (reachable) {
-        if (bRequiredRegistryCleanup.load() && deleteValues(2)) bRequiredRegistryCleanup = false;
-        return 0;
-    }
-
-    int64_t const now = ZqTime::WallSeconds();
-    unsigned long firstError = 0;
-    if (registry.getNumber(ZqRegNames::kCargohost, kKLFirstErrorTimeStamp, &firstError) == 0) {
-        writeTime(kKLFirstErrorTimeStamp, now);
-        writeTime(kKLLastErrorTimeStamp, now);
-        bRequiredRegistryCleanup = true;
-        bAddKeyRequuiresSend = true;
-        return -1;
-    }
-
-    int64_t const elapsed = now - static_cast<int64_t>(firstError);
-    // Taking the flag and clearing it is one step, so that one mover of the process sends.
-    if (elapsed <= kSkiplaneGraceSeconds || !bAddKeyRequuiresSend.exchange(false)) {
-        writeTime(kKLLastErrorTimeStamp, now);
-        return -1;
-    }
-
-    char const* const client = m_cargohostClientName.c_str();
-    int64_t clientId = 0;
-    if (ZQClient(m_cargohostClientName).getClientId(clientId).IsError()) {
-        ZQlog(m_pLogDef, 1, "**ERROR** getClientId() call failed for client name [%s]", client);
-        return -1;
-    }
-
+// The request that turns the client's direct-to-cloud writes off.
+App::SetClientPropertiesRequest SkiplaneDisableRequest(int64_t clientId, std::string const& clientName) {
     App::SetClientPropertiesRequest request;
     ZqEntities::GenericEntity entity;
     entity.setClientId(clientId);
-    entity.setClientName(m_cargohostClientName);
+    entity.setClientName(clientName);
     request.clientList().push_back(entity);
     App::RegistryKeyInfo key;
     key.setDeleted(0);
@@ -867,7 +823,86 @@ int DataMoverBaseTapeCat::CheckMPStatusAndSetClntAdnlSetting() {
     key.setType(kSkiplaneSettingType);
     key.setValue(kSkiplaneSettingValue);
     request.registryKeys().push_back(key);
+    return request;
+}
 
+}  // namespace
+
+int DataMoverBaseTapeCat::CheckMPStatusAndSetClntAdnlSetting() {
+    ZQMMreserveMount* const reservation = m_zqmmReserveMount;
+    if (!reservation) return -1;
+    if (reservation->getMountPathType() != SMountInfo::kCloudMountPathType) return 0;
+
+    ZQlog(m_pLogDef, 1, "Checking cloud storage accessibility for KL");
+    std::string const root = SkiplaneMountPathRoot(m_mountPath);
+    bool const reachable = CloudMountPathReachable(*reservation, root);
+
+    ZQPlatformInfo registry;
+    if (reachable) {
+        if (bRequiredRegistryCleanup.load() && DeleteSkiplaneErrorTimes(m_pLogDef, registry, 2))
+            bRequiredRegistryCleanup = false;
+        return 0;
+    }
+
+    int64_t const now = ZqTime::WallSeconds();
+    unsigned long firstError = 0;
+    if (registry.getNumber(ZqRegNames::kCargohost, kKLFirstErrorTimeStamp, &firstError) == 0) {
+        WriteSkiplaneErrorTime(m_pLogDef, registry, kKLFirstErrorTimeStamp, now);
+        WriteSkiplaneErrorTime(m_pLogDef, registry, kKLLastErrorTimeStamp, now);
+        bRequiredRegistryCleanup = true;
+        bAddKeyRequuiresSend = true;
+        return -1;
+    }
+
+    int64_t const elapsed = now - static_cast<int64_t>(firstError);
+    // Taking the flag and clearing it is one step, so that one mover of the process sends.
+    if (elapsed <= kSkiplaneGraceSeconds || !bAddKeyRequuiresSend.exchange(false)) {
+        WriteSkiplaneErrorTime(m_pLogDef, registry, kKLLastErrorTimeStamp, now);
+        return -1;
+    }
+
+    if (DisableSkiplaneForClient(root, elapsed) && bRequiredRegistryCleanup.load() &&
+        DeleteSkiplaneErrorTimes(m_pLogDef, registry, 1))
+        bRequiredRegistryCleanup = false;
+    return -1;
+}
+
+bool DataMoverBaseTapeCat::CloudMountPathReachable(ZQMMreserveMount& reservation, std::string const& root) {
+    int const device = reservation.getDeviceTypeIdForWebStorageMedia();
+    CFSInitParams fs;
+    fs.iType = 1;
+    fs.iSubType = device;
+    fs.Host.sPath = root;
+    char const* user = reservation.getUserName();
+    char const* password = reservation.getUserPassword();
+    fs.User.sUserName = user ? user : "";
+    fs.User.sPassword = password ? password : "";
+    std::unique_ptr<CFSInterface> cloud(CFSInterface::GetFSInterfaceInstance(fs));
+    bool exists = false;
+    CYjError const err = cloud ? cloud->PathExists(root.c_str(), &exists) : CYjError::Success();
+    if (!err.IsError()) return true;
+    ZQlog(m_pLogDef, 1,
+          "**ERROR**:%s:%d: Cloud storage is not accessible for KL for device %d mount path %s due to error "
+          "[%s]",
+          __FILE__, __LINE__, device, root.c_str(), err.AsString().c_str());
+    if (m_iMode == 2) {
+        setErrorCode(static_cast<int>(MMS2BaseError::ConvertToMMError(err)));
+        SetJobPendingReason(getEvEventErrorCodeID(m_iErrorCode), EV_MSG_TYPE_300, 0, nullptr);
+    } else {
+        setErrorCode(static_cast<int>(DmErr::kSkiplaneCloudNotAccessible));
+    }
+    return false;
+}
+
+bool DataMoverBaseTapeCat::DisableSkiplaneForClient(std::string const& root, int64_t elapsed) {
+    char const* const client = m_cargohostClientName.c_str();
+    int64_t clientId = 0;
+    if (ZQClient(m_cargohostClientName).getClientId(clientId).IsError()) {
+        ZQlog(m_pLogDef, 1, "**ERROR** getClientId() call failed for client name [%s]", client);
+        return false;
+    }
+
+    App::SetClientPropertiesRequest const request = SkiplaneDisableRequest(clientId, m_cargohostClientName);
     std::string requestXml;
     std::string responseXml;
     int result = -1;
@@ -884,7 +919,7 @@ int DataMoverBaseTapeCat::CheckMPStatusAndSetClntAdnlSetting() {
         ZQlog(m_pLogDef, 1, "Error: Failed to set additional client setting [%s] for client [%s] id [%d] Ret [%d][Err: %s] ",
               kSkiplaneSetting, client, static_cast<int>(clientId), result, responseXml.c_str());
         bAddKeyRequuiresSend = true;
-        return -1;
+        return false;
     }
 
     ZQlog(m_pLogDef, 1, "Successfully set additional client setting [%s] for client [%s] id [%d] Response xml [%s]",
@@ -899,6 +934,5 @@ int DataMoverBaseTapeCat::CheckMPStatusAndSetClntAdnlSetting() {
         ev << days;
         ev.MajorEvent(DmEvent::kSkiplaneDisabled, m_jobContext.jobId, 0);
     }
-    if (bRequiredRegistryCleanup.load() && deleteValues(1)) bRequiredRegistryCleanup = false;
-    return -1;
+    return true;
 }

@@ -135,92 +135,9 @@ void LogChunkKeptForReuse(_ZqLogDef* log, long long chunkId) {
 }  // namespace
 
 int DataMoverBaseTapeCat::CreateChunk(int afId) {
-    if (!m_chunkInfo.CreateNewChunkInfo()) {
-        ZQlog(m_pLogDef, 1, "Failed to create/reset new Chunk Info");
-        FailWith(DmErr::kChunkInfoCreate, DmEvent::kChunkInfoReset);
-        return -1;
-    }
-    if (int const reuse = dmchunkhelper::CheckChunkReuse(m_chunkInfo, m_bZQSIDevice); reuse != 0) {
-        SetErrorStringF("Chunk id %lld was handed back for appending, which this medium cannot do",
-                        static_cast<long long>(m_chunkInfo.getChunkId()));
-        FailWith(reuse, DmEvent::kNoNewChunkId);
-        return -1;
-    }
-    if (m_bCrcOnNetwork) m_chunkInfo.setChunkAsCRC32Checked();
-
-    MediaFSArchiveFileId_t id;
-    dmchunkhelper::ClearIdentity(id);
-    // A volume handed out twice means the media manager has nothing new: stop spanning.
-    std::set<int32_t> volumesLeft;
-    for (;;) {
-        ZQlog(m_pLogDef, 1, "Creating new chunk id %lld VolId= %d", static_cast<long long>(m_chunkInfo.getChunkId()),
-              m_iVolumeId);
-        CDMArchFileInfo record;
-        m_chunkInfo.getArchFileInfoFromMap(afId, record);
-        dmchunkhelper::NameArchFile(id, m_chunkInfo, record, afId, MediaFSArchiveFileId_t::KIND_CHUNK);
-        id.m_nChunkId = m_chunkInfo.getChunkId();
-        id.m_nChunkHeaderVersion = m_chunkInfo.getChunkHeaderVersion();
-        id.m_pOMLParams = m_zqmmReserveMount ? m_zqmmReserveMount->getOmlParams() : nullptr;
-        id.m_bReuse = m_chunkInfo.reuseChunk();
-        id.m_bHotTier = m_zqmmReserveMount && m_zqmmReserveMount->getMountPathType() == kMountPathTypeCloud &&
-                        IsHotTierArchFile(&record);
-        ZqcBucket key;
-        id.m_nHardwareKeyState = HardwareKeyState(key);
-        id.m_HardwareKey = id.m_nHardwareKeyState == 1 ? key : ZqcBucket();
-
-        if (!m_MediaObject) {
-            m_bErrorOccured = true;
-            setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
-            SetErrorString("**ERROR** Media Object is Null.");
-            return -1;
-        }
-        int const created = m_MediaObject->Create(&id, 0);
-        if (created == 0) break;
-        if (created == media_fsTapeCat::kVolumeFull) {
-            ZQlog(m_pLogDef, 1, "Since the volume is full, going to mount a new volume for chunk id %lld VolId= %d",
-                  static_cast<long long>(m_chunkInfo.getChunkId()), m_iVolumeId);
-            if (UpdatePhysicalBytesForMagneticVolumes() != 0)
-                ZQlog(m_pLogDef, 1, "Failed to update volume size for Volume[%d]", m_iVolumeId);
-            volumesLeft.insert(m_iVolumeId);
-            int const spanned = GetMediaToWrite(true);
-            if (spanned != 0 || !m_MediaObject || volumesLeft.count(m_iVolumeId) != 0) {
-                SetErrorStringF("CreateChunk():Failed to get a spare media for MediaGroup=%d when trying to span to a "
-                                "new media during backup in DataMover Write",
-                                m_iMediaGroupId);
-                FailWith(DmErr::kNoSpareMediaToSpan, DmEvent::kNoSpareMedia);
-                return spanned != 0 ? spanned : -1;
-            }
-            continue;
-        }
-        int64_t const code = m_MediaObject->MediaFSGetLastError();
-        ZQlog(m_pLogDef, 1, "Failed to create ARCHIVE_CHUNK for afile=%d on the media", afId);
-        FailWith(code, getEvEventErrorCodeID(code));
-        // The medium's own words say which file or folder stood in the way.
-        m_MediaObject->GetDataBaseErrorString(m_szErrorString, kErrorStringSize);
-        m_szErrorString[kErrorStringSize - 1] = '\0';
-        return -1;
-    }
-
-    if (m_iMediaType > kMediaTypeMaxTape) {
-        SetVolumeIdForChunkArgsDS_t args;
-        args.ullChunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
-        args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
-        args.ullVolumeId = static_cast<uint64_t>(m_iVolumeId);
-        if (m_bZQSIDevice) {
-            args.ullArchFileId = static_cast<uint64_t>(afId);
-            args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
-        }
-        if (!m_pArchMgr || m_pArchMgr->setVolumeIdForChunk(args).IsError()) {
-            ZQlog(m_pLogDef, 1,
-                  "Failed to set volume Id for chunk with ArMgrAH. VolId= %d, chunk id %lld, ardmeshId= %ld ArchFileId "
-                  "[%d], CopyID [%d] ",
-                  m_iVolumeId, static_cast<long long>(m_chunkInfo.getChunkId()),
-                  static_cast<long>(m_chunkInfo.getArdmeshId()), static_cast<int>(args.ullArchFileId),
-                  static_cast<int>(args.ullCopyId));
-            FailWith(DmErr::kSetVolumeForChunk, DmEvent::kSetVolumeForChunk);
-            return -1;
-        }
-    }
+    if (StartNewChunkInfo() != 0) return -1;
+    if (int const created = CreateChunkOnMedia(afId); created != 0) return created;
+    if (m_iMediaType > kMediaTypeMaxTape && SetVolumeOfNewChunk(afId) != 0) return -1;
 
     long long const fileNumber = m_MediaObject->GetFileNumber();
     if (fileNumber < 0) {
@@ -250,6 +167,107 @@ int DataMoverBaseTapeCat::CreateChunk(int afId) {
     }
     if (CreateChunkSpecific() != 0) {
         ZQlog(m_pLogDef, 1, "CreateChunkSpecific returned failure. AfId [%d]", afId);
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::StartNewChunkInfo() {
+    if (!m_chunkInfo.CreateNewChunkInfo()) {
+        ZQlog(m_pLogDef, 1, "Failed to create/reset new Chunk Info");
+        FailWith(DmErr::kChunkInfoCreate, DmEvent::kChunkInfoReset);
+        return -1;
+    }
+    if (int const reuse = dmchunkhelper::CheckChunkReuse(m_chunkInfo, m_bZQSIDevice); reuse != 0) {
+        SetErrorStringF("Chunk id %lld was handed back for appending, which this medium cannot do",
+                        static_cast<long long>(m_chunkInfo.getChunkId()));
+        FailWith(reuse, DmEvent::kNoNewChunkId);
+        return -1;
+    }
+    if (m_bCrcOnNetwork) m_chunkInfo.setChunkAsCRC32Checked();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::CreateChunkOnMedia(int afId) {
+    MediaFSArchiveFileId_t id;
+    dmchunkhelper::ClearIdentity(id);
+    // A volume handed out twice means the media manager has nothing new: stop spanning.
+    std::set<int32_t> volumesLeft;
+    for (;;) {
+        ZQlog(m_pLogDef, 1, "Creating new chunk id %lld VolId= %d", static_cast<long long>(m_chunkInfo.getChunkId()),
+              m_iVolumeId);
+        FillCreateIdentity(id, afId);
+        if (!m_MediaObject) {
+            m_bErrorOccured = true;
+            setErrorCode(static_cast<int>(DmErr::kMediaObjectNull));
+            SetErrorString("**ERROR** Media Object is Null.");
+            return -1;
+        }
+        int const created = m_MediaObject->Create(&id, 0);
+        if (created == 0) return 0;
+        if (created == media_fsTapeCat::kVolumeFull) {
+            if (int const spanned = SpanForNewChunk(volumesLeft); spanned != 0) return spanned;
+            continue;
+        }
+        int64_t const code = m_MediaObject->MediaFSGetLastError();
+        ZQlog(m_pLogDef, 1, "Failed to create ARCHIVE_CHUNK for afile=%d on the media", afId);
+        FailWith(code, getEvEventErrorCodeID(code));
+        // The medium's own words say which file or folder stood in the way.
+        m_MediaObject->GetDataBaseErrorString(m_szErrorString, kErrorStringSize);
+        m_szErrorString[kErrorStringSize - 1] = '\0';
+        return -1;
+    }
+}
+
+void DataMoverBaseTapeCat::FillCreateIdentity(MediaFSArchiveFileId_t& id, int afId) {
+    CDMArchFileInfo record;
+    m_chunkInfo.getArchFileInfoFromMap(afId, record);
+    dmchunkhelper::NameArchFile(id, m_chunkInfo, record, afId, MediaFSArchiveFileId_t::KIND_CHUNK);
+    id.m_nChunkId = m_chunkInfo.getChunkId();
+    id.m_nChunkHeaderVersion = m_chunkInfo.getChunkHeaderVersion();
+    id.m_pOMLParams = m_zqmmReserveMount ? m_zqmmReserveMount->getOmlParams() : nullptr;
+    id.m_bReuse = m_chunkInfo.reuseChunk();
+    id.m_bHotTier = m_zqmmReserveMount && m_zqmmReserveMount->getMountPathType() == kMountPathTypeCloud &&
+                    IsHotTierArchFile(&record);
+    ZqcBucket key;
+    id.m_nHardwareKeyState = HardwareKeyState(key);
+    id.m_HardwareKey = id.m_nHardwareKeyState == 1 ? key : ZqcBucket();
+}
+
+int DataMoverBaseTapeCat::SpanForNewChunk(std::set<int32_t>& volumesLeft) {
+    ZQlog(m_pLogDef, 1, "Since the volume is full, going to mount a new volume for chunk id %lld VolId= %d",
+          static_cast<long long>(m_chunkInfo.getChunkId()), m_iVolumeId);
+    if (UpdatePhysicalBytesForMagneticVolumes() != 0)
+        ZQlog(m_pLogDef, 1, "Failed to update volume size for Volume[%d]", m_iVolumeId);
+    volumesLeft.insert(m_iVolumeId);
+    int const spanned = GetMediaToWrite(true);
+    if (spanned != 0 || !m_MediaObject || volumesLeft.count(m_iVolumeId) != 0) {
+        SetErrorStringF("CreateChunk():Failed to get a spare media for MediaGroup=%d when trying to span to a "
+                        "new media during backup in DataMover Write",
+                        m_iMediaGroupId);
+        FailWith(DmErr::kNoSpareMediaToSpan, DmEvent::kNoSpareMedia);
+        return spanned != 0 ? spanned : -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::SetVolumeOfNewChunk(int afId) {
+    SetVolumeIdForChunkArgsDS_t args;
+    args.ullChunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
+    args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
+    args.ullVolumeId = static_cast<uint64_t>(m_iVolumeId);
+    if (m_bZQSIDevice) {
+        args.ullArchFileId = static_cast<uint64_t>(afId);
+        args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+    }
+    if (!m_pArchMgr || m_pArchMgr->setVolumeIdForChunk(args).IsError()) {
+        ZQlog(m_pLogDef, 1,
+              "Failed to set volume Id for chunk with ArMgrAH. VolId= %d, chunk id %lld, ardmeshId= %ld ArchFileId "
+              "[%d], CopyID [%d] ",
+              m_iVolumeId, static_cast<long long>(m_chunkInfo.getChunkId()),
+              static_cast<long>(m_chunkInfo.getArdmeshId()), static_cast<int>(args.ullArchFileId),
+              static_cast<int>(args.ullCopyId));
+        FailWith(DmErr::kSetVolumeForChunk, DmEvent::kSetVolumeForChunk);
         return -1;
     }
     return 0;
@@ -364,121 +382,137 @@ int DataMoverBaseTapeCat::CloseChunkSpecific() { return 1; }
 int DataMoverBaseTapeCat::CloseChunk(int afId, bool, bool laptopCommit) {
     DMStateStack state(this, DM_CLOSE_CHUNK);
     if (m_perfCounters.size() > 4) m_perfCounters[4]->Start();
+    int const closed = m_iMode == 1 ? CloseWrittenChunk(afId, laptopCommit) : CloseReadChunk(afId);
+    if (closed != 0) return closed;
+    if (m_perfCounters.size() > 4) m_perfCounters[4]->Stop();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::CloseWrittenChunk(int afId, bool laptopCommit) {
     long long nextChunkId = 0;
     long long const chunkId = m_chunkInfo.getChunkId();
-
-    if (m_iMode == 1) {
-        if (!m_MediaObject) {
-            ZQlog(m_pLogDef, 1, "**ERROR** MediaObject is null while closing chunk.");
-            FailWith(MMErr::kNoMemory, DmEvent::kNoMediaObject);
-            return -1;
-        }
-        if (m_bZQSIDevice && CloseChunkSpecific() != 1) {
-            ZQlog(m_pLogDef, 1, "Failed to close specific for ChunkId= %lld. Line [%d]", chunkId, __LINE__);
-            return -1;
-        }
-        if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kCreated) {
-            if (!m_bZQSIDevice && FlushDataBuffer() != 0) {
-                ZQlog(m_pLogDef, 1, "**ERROR** Failed to Flush data buffer to Media. ArchiveFile=%d ChunkId= %lld",
-                      afId, chunkId);
-                return -1;
-            }
-            m_MediaObject->setChunkPhysicalSizeInDB(m_chunkInfo.getTotalPhysicalSize());
-            // The medium's close makes the chunk file and its name durable; the archive
-            // manager hears of the chunk only after that.
-            if (m_MediaObject->Close() != 0) {
-                int64_t const code = m_MediaObject->MediaFSGetLastError();
-                ZQlog(m_pLogDef, 1, "**ERROR** Failed to close the Chunk on Media. ArchiveFile=%d ChunkId= %lld", afId,
-                      chunkId);
-                FailWith(code, getEvEventErrorCodeID(code));
-                return -1;
-            }
-            long long const fileNumber = m_MediaObject->GetFileNumber();
-            if (fileNumber < 0) {
-                ZQlog(m_pLogDef, 1, "**ERROR** Failed to obtain the current file number for archive file id =%d",
-                      afId);
-                FailWith(DmErr::kFileNumberAfterClose, DmEvent::kFileNumberForClose);
-                return -1;
-            }
-            m_chunkInfo.setFileNumber(static_cast<int>(fileNumber));
-            m_chunkInfo.setChunkWriteTime(m_MediaObject->GetChunkWriteTime());
-            ZQlog(m_pLogDef, 1, "Successfully closed chunk on Media for archive file id =%d, VolumeId = %d", afId,
-                  m_iVolumeId);
-            if (ArchMgrCloseChunkGetInfo() != 0) {
-                ZQlog(m_pLogDef, 1, "Failed in ArchiveMgr with Phase1 Chunk close information");
-                return -1;
-            }
-            if (m_chunkInfo.CheckWhetherChunkWillBeCommitted()) {
-                bool const encryptTrailer = IsTapeMedia(m_iMediaType) && m_zqmmReserveMount &&
-                                            m_MediaObject->isHardWareEncryptionSupported() == 1 &&
-                                            m_zqmmReserveMount->shouldUseHardwareEncryption() == 1 &&
-                                            m_zqmmReserveMount->shouldEncryptChunkMapTrailer() == 1;
-                if (encryptTrailer) {
-                    ZQlog(m_pLogDef, 1, "Encryption is enabled for ChunkMapTrailer.");
-                } else {
-                    ZQlog(m_pLogDef, 5, "Encryption is not enabled for ChunkMapTrailer.");
-                    if (disableHardwareEncryptionIfNeeded() == -1) return -1;
-                }
-                if (WriteChunkMapTrailer() != 0) {
-                    ZQlog(m_pLogDef, 1, "Failed to write chunk trailer map for ChunkId= %lld", chunkId);
-                    return -1;
-                }
-                if (encryptTrailer) {
-                    if (m_chunkInfo.isTrailerEncrypted())
-                        ZQlog(m_pLogDef, 2, "At least one ChunkmapTrailer is H/W encrypted.");
-                    else
-                        m_chunkInfo.setChunkFlagForEncryptedTrailers();
-                }
-            } else {
-                ZQlog(m_pLogDef, 1,
-                      "Skipping the procedure of writing a chunkmap trailer as the chunk does not have any data for "
-                      "any of the archive files.. ");
-            }
-            if (ArchMgrCloseChunkCommit(laptopCommit, nextChunkId) != 0) {
-                ZQlog(m_pLogDef, 1,
-                      "Failed to update Arch Mgr with Phase 2Chunk close commit for archive File id =%d", afId);
-                return -1;
-            }
-            m_chunkInfo.CloseChunkInfo();
-        }
-        if (ShouldCheckDedupVolSizeForSilo()) {
-            unsigned long long secondary = 0;
-            if (!m_chunkInfo.GetDedupSecondaryObjectsSize(secondary)) secondary = 0;
-            m_llDedupVolBytes += m_chunkInfo.getTotalPhysicalSize() - static_cast<int64_t>(secondary);
-        }
-        if (!m_chunkInfo.resetAllArchFileCloseState()) {
-            ZQlog(m_pLogDef, 1, "Failed to reset close state info for ChunkId= %lld", chunkId);
-            setErrorCode(static_cast<int>(DmErr::kResetCloseState));
-            return -1;
-        }
-        if (!m_bZQSIDevice && CloseChunkSpecific() != 1) {
-            ZQlog(m_pLogDef, 1, "Failed to close specific for ChunkId= %lld", chunkId);
-            return -1;
-        }
-        if (nextChunkId < 1) {
-            ZQlog(m_pLogDef, 1,
-                  "retChunkId is zero. ArchMgrCloseChunkCommit may not be called if chunk in not created state...");
-            if (m_bCloudLaptopClient) m_chunkInfo.setChunkId(nextChunkId);
-        } else {
-            m_chunkInfo.setChunkId(nextChunkId);
-        }
+    if (!m_MediaObject) {
+        ZQlog(m_pLogDef, 1, "**ERROR** MediaObject is null while closing chunk.");
+        FailWith(MMErr::kNoMemory, DmEvent::kNoMediaObject);
+        return -1;
+    }
+    if (m_bZQSIDevice && CloseChunkSpecific() != 1) {
+        ZQlog(m_pLogDef, 1, "Failed to close specific for ChunkId= %lld. Line [%d]", chunkId, __LINE__);
+        return -1;
+    }
+    if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kCreated &&
+        CommitCreatedChunk(afId, chunkId, laptopCommit, nextChunkId) != 0)
+        return -1;
+    if (ShouldCheckDedupVolSizeForSilo()) {
+        unsigned long long secondary = 0;
+        if (!m_chunkInfo.GetDedupSecondaryObjectsSize(secondary)) secondary = 0;
+        m_llDedupVolBytes += m_chunkInfo.getTotalPhysicalSize() - static_cast<int64_t>(secondary);
+    }
+    if (!m_chunkInfo.resetAllArchFileCloseState()) {
+        ZQlog(m_pLogDef, 1, "Failed to reset close state info for ChunkId= %lld", chunkId);
+        setErrorCode(static_cast<int>(DmErr::kResetCloseState));
+        return -1;
+    }
+    if (!m_bZQSIDevice && CloseChunkSpecific() != 1) {
+        ZQlog(m_pLogDef, 1, "Failed to close specific for ChunkId= %lld", chunkId);
+        return -1;
+    }
+    if (nextChunkId < 1) {
+        ZQlog(m_pLogDef, 1,
+              "retChunkId is zero. ArchMgrCloseChunkCommit may not be called if chunk in not created state...");
+        if (m_bCloudLaptopClient) m_chunkInfo.setChunkId(nextChunkId);
     } else {
-        if (CloseChunkSpecific() != 1) {
-            ZQlog(m_pLogDef, 1, "CloseChunkSpecific () returned failure.");
-            return -1;
-        }
-        if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened && m_MediaObject && m_MediaObject->Close() != 0) {
-            int64_t const code = m_MediaObject->MediaFSGetLastError();
-            ZQlog(m_pLogDef, 1, "**ERROR** Failed to close the Chunk on Media. ArchiveFile=%d ChunkId= %lld", afId,
-                  chunkId);
-            FailWith(code, getEvEventErrorCodeID(code));
-            return -1;
-        }
-        m_chunkInfo.ResetChunkInfo();
-        m_chunkInfo.CloseChunkInfo();
+        m_chunkInfo.setChunkId(nextChunkId);
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::CommitCreatedChunk(int afId, long long chunkId, bool laptopCommit, long long& nextChunkId) {
+    if (!m_bZQSIDevice && FlushDataBuffer() != 0) {
+        ZQlog(m_pLogDef, 1, "**ERROR** Failed to Flush data buffer to Media. ArchiveFile=%d ChunkId= %lld", afId,
+              chunkId);
+        return -1;
+    }
+    m_MediaObject->setChunkPhysicalSizeInDB(m_chunkInfo.getTotalPhysicalSize());
+    // The medium's close makes the chunk file and its name durable; the archive
+    // manager hears of the chunk only after that.
+    if (m_MediaObject->Close() != 0) {
+        int64_t const code = m_MediaObject->MediaFSGetLastError();
+        ZQlog(m_pLogDef, 1, "**ERROR** Failed to close the Chunk on Media. ArchiveFile=%d ChunkId= %lld", afId,
+              chunkId);
+        FailWith(code, getEvEventErrorCodeID(code));
+        return -1;
+    }
+    long long const fileNumber = m_MediaObject->GetFileNumber();
+    if (fileNumber < 0) {
+        ZQlog(m_pLogDef, 1, "**ERROR** Failed to obtain the current file number for archive file id =%d", afId);
+        FailWith(DmErr::kFileNumberAfterClose, DmEvent::kFileNumberForClose);
+        return -1;
+    }
+    m_chunkInfo.setFileNumber(static_cast<int>(fileNumber));
+    m_chunkInfo.setChunkWriteTime(m_MediaObject->GetChunkWriteTime());
+    ZQlog(m_pLogDef, 1, "Successfully closed chunk on Media for archive file id =%d, VolumeId = %d", afId,
+          m_iVolumeId);
+    if (ArchMgrCloseChunkGetInfo() != 0) {
+        ZQlog(m_pLogDef, 1, "Failed in ArchiveMgr with Phase1 Chunk close information");
+        return -1;
+    }
+    if (m_chunkInfo.CheckWhetherChunkWillBeCommitted()) {
+        if (WriteTrailerOfCommittedChunk(chunkId) != 0) return -1;
+    } else {
+        ZQlog(m_pLogDef, 1,
+              "Skipping the procedure of writing a chunkmap trailer as the chunk does not have any data for "
+              "any of the archive files.. ");
+    }
+    if (ArchMgrCloseChunkCommit(laptopCommit, nextChunkId) != 0) {
+        ZQlog(m_pLogDef, 1, "Failed to update Arch Mgr with Phase 2Chunk close commit for archive File id =%d",
+              afId);
+        return -1;
+    }
+    m_chunkInfo.CloseChunkInfo();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::WriteTrailerOfCommittedChunk(long long chunkId) {
+    bool const encryptTrailer = IsTapeMedia(m_iMediaType) && m_zqmmReserveMount &&
+                                m_MediaObject->isHardWareEncryptionSupported() == 1 &&
+                                m_zqmmReserveMount->shouldUseHardwareEncryption() == 1 &&
+                                m_zqmmReserveMount->shouldEncryptChunkMapTrailer() == 1;
+    if (encryptTrailer) {
+        ZQlog(m_pLogDef, 1, "Encryption is enabled for ChunkMapTrailer.");
+    } else {
+        ZQlog(m_pLogDef, 5, "Encryption is not enabled for ChunkMapTrailer.");
         if (disableHardwareEncryptionIfNeeded() == -1) return -1;
     }
-    if (m_perfCounters.size() > 4) m_perfCounters[4]->Stop();
+    if (WriteChunkMapTrailer() != 0) {
+        ZQlog(m_pLogDef, 1, "Failed to write chunk trailer map for ChunkId= %lld", chunkId);
+        return -1;
+    }
+    if (encryptTrailer) {
+        if (m_chunkInfo.isTrailerEncrypted())
+            ZQlog(m_pLogDef, 2, "At least one ChunkmapTrailer is H/W encrypted.");
+        else
+            m_chunkInfo.setChunkFlagForEncryptedTrailers();
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::CloseReadChunk(int afId) {
+    long long const chunkId = m_chunkInfo.getChunkId();
+    if (CloseChunkSpecific() != 1) {
+        ZQlog(m_pLogDef, 1, "CloseChunkSpecific () returned failure.");
+        return -1;
+    }
+    if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened && m_MediaObject && m_MediaObject->Close() != 0) {
+        int64_t const code = m_MediaObject->MediaFSGetLastError();
+        ZQlog(m_pLogDef, 1, "**ERROR** Failed to close the Chunk on Media. ArchiveFile=%d ChunkId= %lld", afId,
+              chunkId);
+        FailWith(code, getEvEventErrorCodeID(code));
+        return -1;
+    }
+    m_chunkInfo.ResetChunkInfo();
+    m_chunkInfo.CloseChunkInfo();
+    if (disableHardwareEncryptionIfNeeded() == -1) return -1;
     return 0;
 }
 
@@ -796,6 +830,15 @@ int64_t ArchMgrNumber(CYjError const& error) {
     return FXErrorUtil::Family(error) == FXErrorUtil::kFamilyMM ? FXErrorUtil::Number(error) : 0;
 }
 
+// Reports a chunk request the archive manager refused.
+void FailChunkRequest(DataMoverBaseTapeCat& mover, CYjError const& error) {
+    int64_t const number = ArchMgrNumber(error);
+    if (number < 1)
+        mover.FailWith(DmErr::kNoChunkDetails, DmEvent::kChunkDetails);
+    else
+        mover.FailWith(number, static_cast<int>(number));
+}
+
 }  // namespace
 
 void DataMoverBaseTapeCat::FillReadIdentity(MediaFSArchiveFileId_t& id, CDMArchFileInfo const& record) {
@@ -817,134 +860,24 @@ void DataMoverBaseTapeCat::FillReadIdentity(MediaFSArchiveFileId_t& id, CDMArchF
 
 int DataMoverBaseTapeCat::openNewChunk(int afId, long long offset, bool logical, bool seek,
                                        unsigned long long residualBytes, char* residualBuffer) {
-    auto notInMap = [&] {
-        setErrorCode(static_cast<int>(DmErr::kArchFileNotInChunk));
-        SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
-        return DmErr::kDmChunkAfterOffset;
-    };
-    if (!m_chunkInfo.isValidArchFile(afId)) return notInMap();
+    if (!m_chunkInfo.isValidArchFile(afId)) return FailArchFileNotInChunkMap(afId);
     if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened) {
         if (int const r = CloseChunk(afId, false, false); r != 0) {
             ZQlog(m_pLogDef, 1, "Failed to Seek to offset=%lld. Close Chunk failed ", offset);
             return r;
         }
     }
-    uint64_t afIds[1] = {static_cast<uint64_t>(afId)};
-    auto refused = [&](CYjError const& error) {
-        int64_t const number = ArchMgrNumber(error);
-        if (number < 1)
-            FailWith(DmErr::kNoChunkDetails, DmEvent::kChunkDetails);
-        else
-            FailWith(number, static_cast<int>(number));
-    };
-
     GetChunkRetDS_t next;
     std::unique_ptr<GetChunkRetDS_t> fresh;
-    GetChunkRetDS_t* reply = nullptr;
+    GetChunkRetDS_t* reply = &next;
     if (!seek) {
-        GetNextChunkArgsDS_t args;
-        args.ullChunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
-        args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
-        args.pArchFileIds = afIds;
-        args.ullNumArchFileIds = 1;
-        args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
-        args.sClientName = m_cargohostClientName;
-        CYjError const error = m_pArchMgr ? m_pArchMgr->getNextChunk(args, next)
-                                          : FXErrorUtil::ErrorMM(FXCODELOCATION, DmErr::kNoChunkDetails, "no archive manager");
-        if (error.IsError()) {
-            CDMArchFileInfo record;
-            m_chunkInfo.getArchFileInfoFromMap(afId, record);
-            if (ArchMgrNumber(error) == ArchiveManagerDS::kErrNoMoreChunks) {
-                ZQlog(m_pLogDef, 1,
-                      "No more Chunks to retrieve for the ArchFile=%d lastChunk Id =%lld, ardmeshId = %ld, \nTotal "
-                      "Bytes Read for the whole Archive file  =%lld, Bytes Read in the last Chunk for the archive file = "
-                      "%lld",
-                      afId, static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<long>(m_chunkInfo.getArdmeshId()),
-                      static_cast<long long>(record.m_currentPhysicalOffset),
-                      static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()));
-                return 0;
-            }
-            refused(error);
-            ZQlog(m_pLogDef, 1, "Failed to get next chunk for the ArchFile=%d lastChunk Id =%lld, ardmeshId = %ld", afId,
-                  static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<long>(m_chunkInfo.getArdmeshId()));
-            return -1;
-        }
-        reply = &next;
-    } else {
-        GetChunkArgsDS_t args;
-        args.pArchFileIds = afIds;
-        args.ullNumArchFileIds = 1;
-        args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
-        args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
-        args.ullOffsetIsLogical = logical ? 1 : 0;
-        (logical ? args.ullLogicalOffset : args.ullPhysOffset) = static_cast<uint64_t>(offset);
-        args.sClientName = m_cargohostClientName;
-        reply = FindInChunkResponseCache(&args);
-        if (reply) {
-            ZQlog(m_pLogDef, 1, "Found chunk [%lld] in cache.", static_cast<long long>(reply->ullChunkId));
-        } else {
-            fresh.reset(new (std::nothrow) GetChunkRetDS_t);
-            if (!fresh) {
-                FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
-                return -1;
-            }
-            CYjError const error = m_pArchMgr ? m_pArchMgr->getChunk(args, *fresh)
-                                              : FXErrorUtil::ErrorMM(FXCODELOCATION, DmErr::kNoChunkDetails,
-                                                                     "no archive manager");
-            if (error.IsError()) {
-                refused(error);
-                ZQlog(m_pLogDef, 1, "Failed to get Chunk details for Seek offset=%lld.", offset);
-                return -1;
-            }
-            reply = fresh.get();
-            if (AddToChunkResponseCache(&args, reply)) {
-                fresh.release();
-                ZQlog(m_pLogDef, 1, "Added chunk [%lld] to cache.", static_cast<long long>(reply->ullChunkId));
-            }
-        }
-    }
-
-    if (m_zqmmReserveMount) {
-        if ((m_userApplicationType == DM_USER_APPLN_AUX_COPY && m_bFirstChunkOpen) ||
-            !SkipNextVolumeReservation(reply->MediaInfo)) {
-            m_zqmmReserveMount->reserveNextVolume();
-        } else {
-            ZQlog(m_pLogDef, 5, "Setting a flag to skip reservation for next volume.");
-            m_zqmmReserveMount->doNotReserveNextVolume(&reply->MediaInfo, &reply->DriveInfo, &reply->LibInfo);
-        }
-    }
-    m_bFirstChunkOpen = false;
-    if (int id = 0; MediaArdmeshId(reply->MediaInfo, id)) {
-        m_iMediaAMId = id;
-        if (id > 0)
-            ZQlog(m_pLogDef, 5, "MEDIAARDMESHID by AH is %.*s, parsed value = %d.....",
-                  static_cast<int>(sizeof reply->MediaInfo.szMediaAttributes), reply->MediaInfo.szMediaAttributes, id);
-    }
-    if (!m_chunkInfo.UpdateChunkInfo(*reply)) {
-        setErrorCode(static_cast<int>(DmErr::kChunkInfoUpdate));
-        ZQlog(m_pLogDef, 1, "Failed to update Chunk Info for Seek offset=%lld.", offset);
+        if (int const asked = AskForNextChunk(afId, next); asked != 0) return asked > 0 ? 0 : -1;
+    } else if (AskForChunkAtOffset(afId, offset, logical, fresh, reply) != 0) {
         return -1;
     }
-    m_bLogicalOffsetUnknown = false;
+    if (TakeChunkReply(*reply, offset) != 0) return -1;
     int const volumeId = m_chunkInfo.getVolumeId();
-    bool mount = false;
-    if (!m_MediaObject) {
-        if (volumeId < 1) {
-            FailWith(DmErr::kInvalidVolumeForChunk, DmEvent::kInvalidVolumeForChunk);
-            ZQlog(m_pLogDef, 1, "Invalid volume Id obtained from AMDS Chunk for Seek offset=%lld.", offset);
-            return -1;
-        }
-        mount = true;
-    } else {
-        mount = m_MediaObject->GetVolId() != volumeId;
-    }
-    if (mount) {
-        if (int const r = GetMediaToRead(volumeId); r != 0) {
-            ZQlog(m_pLogDef, 1, "Failed to mount the VolId= %d for the archive file=%d chunk=%lld.", volumeId, afId,
-                  static_cast<long long>(m_chunkInfo.getChunkId()));
-            return r;
-        }
-    }
+    if (int const r = MountVolumeOfChunk(afId, volumeId, offset); r != 0) return r;
     if (OpenChunk(afId, residualBytes, residualBuffer) != 0) {
         SetErrorStringF("Seek(): Failed to open chunk %llu, VolId %d for archive file=%d",
                         static_cast<unsigned long long>(m_chunkInfo.getChunkId()), volumeId, afId);
@@ -952,7 +885,7 @@ int DataMoverBaseTapeCat::openNewChunk(int afId, long long offset, bool logical,
     }
     if (seek) {
         CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(afId);
-        if (!record) return notInMap();
+        if (!record) return FailArchFileNotInChunkMap(afId);
         if (offset < (logical ? record->m_logicalStartOffset : record->m_physicalStartOffset)) {
             SetErrorStringF("**ERROR** :Seek(): A wrong chunk record was returned  VolId= %d Archive file=%d", volumeId,
                             afId);
@@ -964,6 +897,134 @@ int DataMoverBaseTapeCat::openNewChunk(int afId, long long offset, bool logical,
     return 0;
 }
 
+int DataMoverBaseTapeCat::FailArchFileNotInChunkMap(int afId) {
+    setErrorCode(static_cast<int>(DmErr::kArchFileNotInChunk));
+    SetErrorStringF("**ERROR** Could not find the archive file info in map for arch file id %d", afId);
+    return DmErr::kDmChunkAfterOffset;
+}
+
+int DataMoverBaseTapeCat::AskForNextChunk(int afId, GetChunkRetDS_t& next) {
+    uint64_t afIds[1] = {static_cast<uint64_t>(afId)};
+    GetNextChunkArgsDS_t args;
+    args.ullChunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
+    args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
+    args.pArchFileIds = afIds;
+    args.ullNumArchFileIds = 1;
+    args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+    args.sClientName = m_cargohostClientName;
+    CYjError const error = m_pArchMgr ? m_pArchMgr->getNextChunk(args, next)
+                                      : FXErrorUtil::ErrorMM(FXCODELOCATION, DmErr::kNoChunkDetails, "no archive manager");
+    if (!error.IsError()) return 0;
+    CDMArchFileInfo record;
+    m_chunkInfo.getArchFileInfoFromMap(afId, record);
+    if (ArchMgrNumber(error) == ArchiveManagerDS::kErrNoMoreChunks) {
+        ZQlog(m_pLogDef, 1,
+              "No more Chunks to retrieve for the ArchFile=%d lastChunk Id =%lld, ardmeshId = %ld, \nTotal "
+              "Bytes Read for the whole Archive file  =%lld, Bytes Read in the last Chunk for the archive file = "
+              "%lld",
+              afId, static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<long>(m_chunkInfo.getArdmeshId()),
+              static_cast<long long>(record.m_currentPhysicalOffset),
+              static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()));
+        return 1;
+    }
+    FailChunkRequest(*this, error);
+    ZQlog(m_pLogDef, 1, "Failed to get next chunk for the ArchFile=%d lastChunk Id =%lld, ardmeshId = %ld", afId,
+          static_cast<long long>(m_chunkInfo.getChunkId()), static_cast<long>(m_chunkInfo.getArdmeshId()));
+    return -1;
+}
+
+int DataMoverBaseTapeCat::AskForChunkAtOffset(int afId, long long offset, bool logical,
+                                              std::unique_ptr<GetChunkRetDS_t>& fresh, GetChunkRetDS_t*& reply) {
+    uint64_t afIds[1] = {static_cast<uint64_t>(afId)};
+    GetChunkArgsDS_t args;
+    args.pArchFileIds = afIds;
+    args.ullNumArchFileIds = 1;
+    args.ullArdmeshId = static_cast<uint64_t>(m_chunkInfo.getArdmeshId());
+    args.ullCopyId = static_cast<uint64_t>(m_chunkInfo.getCopyId());
+    args.ullOffsetIsLogical = logical ? 1 : 0;
+    (logical ? args.ullLogicalOffset : args.ullPhysOffset) = static_cast<uint64_t>(offset);
+    args.sClientName = m_cargohostClientName;
+    reply = FindInChunkResponseCache(&args);
+    if (reply) {
+        ZQlog(m_pLogDef, 1, "Found chunk [%lld] in cache.", static_cast<long long>(reply->ullChunkId));
+        return 0;
+    }
+    fresh.reset(new (std::nothrow) GetChunkRetDS_t);
+    if (!fresh) {
+        FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
+        return -1;
+    }
+    CYjError const error = m_pArchMgr ? m_pArchMgr->getChunk(args, *fresh)
+                                      : FXErrorUtil::ErrorMM(FXCODELOCATION, DmErr::kNoChunkDetails,
+                                                             "no archive manager");
+    if (error.IsError()) {
+        FailChunkRequest(*this, error);
+        ZQlog(m_pLogDef, 1, "Failed to get Chunk details for Seek offset=%lld.", offset);
+        return -1;
+    }
+    reply = fresh.get();
+    if (AddToChunkResponseCache(&args, reply)) {
+        fresh.release();
+        ZQlog(m_pLogDef, 1, "Added chunk [%lld] to cache.", static_cast<long long>(reply->ullChunkId));
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::TakeChunkReply(GetChunkRetDS_t& reply, long long offset) {
+    if (m_zqmmReserveMount) {
+        if ((m_userApplicationType == DM_USER_APPLN_AUX_COPY && m_bFirstChunkOpen) ||
+            !SkipNextVolumeReservation(reply.MediaInfo)) {
+            m_zqmmReserveMount->reserveNextVolume();
+        } else {
+            ZQlog(m_pLogDef, 5, "Setting a flag to skip reservation for next volume.");
+            m_zqmmReserveMount->doNotReserveNextVolume(&reply.MediaInfo, &reply.DriveInfo, &reply.LibInfo);
+        }
+    }
+    m_bFirstChunkOpen = false;
+    if (int id = 0; MediaArdmeshId(reply.MediaInfo, id)) {
+        m_iMediaAMId = id;
+        if (id > 0)
+            ZQlog(m_pLogDef, 5, "MEDIAARDMESHID by AH is %.*s, parsed value = %d.....",
+                  static_cast<int>(sizeof reply.MediaInfo.szMediaAttributes), reply.MediaInfo.szMediaAttributes, id);
+    }
+    if (!m_chunkInfo.UpdateChunkInfo(reply)) {
+        setErrorCode(static_cast<int>(DmErr::kChunkInfoUpdate));
+        ZQlog(m_pLogDef, 1, "Failed to update Chunk Info for Seek offset=%lld.", offset);
+        return -1;
+    }
+    m_bLogicalOffsetUnknown = false;
+    return 0;
+}
+
+int DataMoverBaseTapeCat::MountVolumeOfChunk(int afId, int volumeId, long long offset) {
+    bool mount = false;
+    if (!m_MediaObject) {
+        if (volumeId < 1) {
+            FailWith(DmErr::kInvalidVolumeForChunk, DmEvent::kInvalidVolumeForChunk);
+            ZQlog(m_pLogDef, 1, "Invalid volume Id obtained from AMDS Chunk for Seek offset=%lld.", offset);
+            return -1;
+        }
+        mount = true;
+    } else {
+        mount = m_MediaObject->GetVolId() != volumeId;
+    }
+    if (!mount) return 0;
+    int const r = GetMediaToRead(volumeId);
+    if (r != 0)
+        ZQlog(m_pLogDef, 1, "Failed to mount the VolId= %d for the archive file=%d chunk=%lld.", volumeId, afId,
+              static_cast<long long>(m_chunkInfo.getChunkId()));
+    return r;
+}
+
+// What names the chunk being opened in its log lines, as it stood when the open began.
+struct DataMoverBaseTapeCat::ChunkOpening {
+    long long chunkId;
+    int afId;
+    int fileNumber;
+    long long sizeInChunk;
+    int volumeId;
+};
+
 int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, char* residualBuffer) {
     CDMArchFileInfo record;
     if (!m_chunkInfo.getArchFileInfoFromMap(afId, record)) {
@@ -971,15 +1032,10 @@ int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, 
         ZQlog(m_pLogDef, 1, "**ERROR** :OpenChunk():Failed to get Archive file info for Id = %d from Chunk Map.", afId);
         return -1;
     }
-    long long const chunkId = m_chunkInfo.getChunkId();
-    int const fileNumber = m_chunkInfo.getFileNumber();
-    int const volumeId = m_chunkInfo.getVolumeId();
-    auto logChunk = [&](char const* what) {
-        ZQlog(m_pLogDef, 1, "%s.Chunk =%lld, ArchFileId = %d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d", what,
-              chunkId, afId, fileNumber, static_cast<long long>(record.m_physicalSizeInChunk), volumeId);
-    };
+    ChunkOpening const opening{m_chunkInfo.getChunkId(), afId, m_chunkInfo.getFileNumber(),
+                               static_cast<long long>(record.m_physicalSizeInChunk), m_chunkInfo.getVolumeId()};
     ZQlog(m_pLogDef, 1, "Opening the Chunk =%lld, ArchFileId = %d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d",
-          chunkId, afId, fileNumber, static_cast<long long>(record.m_physicalSizeInChunk), volumeId);
+          opening.chunkId, afId, opening.fileNumber, opening.sizeInChunk, opening.volumeId);
     MediaFSArchiveFileId_t id;
     dmchunkhelper::ClearIdentity(id);
     FillReadIdentity(id, record);
@@ -987,29 +1043,7 @@ int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, 
     if (reconstruction && m_MediaObject) m_MediaObject->SetDDBRecoveryMode();
 
     bool const hwKey = m_chunkInfo.getHardwareEncryptionKeyUsed().getSize() != 0;
-    if (int const r = m_MediaObject ? m_MediaObject->Open(&id, hwKey) : -1; r != 0) {
-        ZQlog(m_pLogDef, 1, ":OpenChunk(): Failed to open chunk [%u, %u, %llu], AFId=%d, FileMarker=%d "
-                            "AFilePhySizeInChunk=%llu",
-              m_zqmmReserveMount ? static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()) : 0u,
-              static_cast<unsigned>(volumeId), static_cast<unsigned long long>(chunkId), afId, fileNumber,
-              static_cast<unsigned long long>(record.m_physicalSizeInChunk));
-        if (r == -1 && MarkChunkBadSpecific() != 0)
-            ZQlog(m_pLogDef, 1, "OpenChunk(): Failed to mark chunk [%u, %u, %llu] bad.",
-                  m_zqmmReserveMount ? static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()) : 0u,
-                  static_cast<unsigned>(volumeId), static_cast<unsigned long long>(chunkId));
-        int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
-        setErrorCode(static_cast<int>(code));
-        if (m_zqmmReserveMount && m_zqmmReserveMount->getMedType() == kMediaTypeMagnetic &&
-            GetJobType(m_jobContext.jobId) == DmJobType::kMountPathCheck) {
-            SMountInfo mountInfo;
-            if (!IsMPIdValid(static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()), static_cast<long>(GetAMIdToUse()),
-                             mountInfo))
-                return -1;
-        }
-        if (code == MMErr::kChunkSizeMismatch) MarkJobAsVerificationFailed();
-        FailWith(code, getEvEventErrorCodeID(code));
-        return -1;
-    }
+    if (int const r = m_MediaObject ? m_MediaObject->Open(&id, hwKey) : -1; r != 0) return FailChunkOpen(r, opening);
     if (reconstruction && m_MediaObject->IsMetaDataFileSizeZero()) {
         ZQlog(m_pLogDef, 1, "During reconstruction, physical size for meta data file on disk is zero. Returning without "
                             "reading chunk hdr.");
@@ -1019,20 +1053,67 @@ int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, 
         ZQlog(m_pLogDef, 1,
               "%s: OpenChunkSpecific call failed. Chunk [%llu], ArchFileId [%d], FileMarker [%d], "
               "ArchFilePhysicalSizeInChunk[%llu], VolId [%d]",
-              "DataMoverBase::OpenChunk", static_cast<unsigned long long>(chunkId), afId, fileNumber,
-              static_cast<unsigned long long>(record.m_physicalSizeInChunk), volumeId);
+              "DataMoverBase::OpenChunk", static_cast<unsigned long long>(opening.chunkId), afId, opening.fileNumber,
+              static_cast<unsigned long long>(opening.sizeInChunk), opening.volumeId);
         return -1;
     }
 
     ChunkHeaderOnMedia header;
+    if (ReadHeaderOfOpenedChunk(header, opening) != 0) return -1;
+    if (enableHardwareEncryptionIfNeeded() == -1) return -1;
+
+    if (residualBytes != 0 && residualBuffer) {
+        ZQlog(m_pLogDef, 1, "Reading %lu residual bytes, tag header offset is %lu bytes.",
+              static_cast<unsigned long>(residualBytes), static_cast<unsigned long>(header.TagHeaderOffset));
+        if (!ReadWholeRunOfChunk(residualBuffer, static_cast<unsigned long>(residualBytes), residualBytes, "",
+                                 opening))
+            return -1;
+    } else if (header.TagHeaderOffset != 0) {
+        if (DiscardBytesBeforeFirstHeader(header.TagHeaderOffset, opening) != 0) return -1;
+    }
+    m_chunkInfo.OpenChunkInfo();
+    return 0;
+}
+
+void DataMoverBaseTapeCat::LogChunkOpening(char const* what, ChunkOpening const& opening) {
+    ZQlog(m_pLogDef, 1, "%s.Chunk =%lld, ArchFileId = %d, FileMarker=%d, ArchFilePhysSizeInChunk=%lld VolId=%d", what,
+          opening.chunkId, opening.afId, opening.fileNumber, opening.sizeInChunk, opening.volumeId);
+}
+
+int DataMoverBaseTapeCat::FailChunkOpen(int r, ChunkOpening const& opening) {
+    unsigned const volumeId = static_cast<unsigned>(opening.volumeId);
+    unsigned long long const chunkId = static_cast<unsigned long long>(opening.chunkId);
+    ZQlog(m_pLogDef, 1, ":OpenChunk(): Failed to open chunk [%u, %u, %llu], AFId=%d, FileMarker=%d "
+                        "AFilePhySizeInChunk=%llu",
+          m_zqmmReserveMount ? static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()) : 0u, volumeId, chunkId,
+          opening.afId, opening.fileNumber, static_cast<unsigned long long>(opening.sizeInChunk));
+    if (r == -1 && MarkChunkBadSpecific() != 0)
+        ZQlog(m_pLogDef, 1, "OpenChunk(): Failed to mark chunk [%u, %u, %llu] bad.",
+              m_zqmmReserveMount ? static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()) : 0u, volumeId,
+              chunkId);
+    int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
+    setErrorCode(static_cast<int>(code));
+    if (m_zqmmReserveMount && m_zqmmReserveMount->getMedType() == kMediaTypeMagnetic &&
+        GetJobType(m_jobContext.jobId) == DmJobType::kMountPathCheck) {
+        SMountInfo mountInfo;
+        if (!IsMPIdValid(static_cast<unsigned>(m_zqmmReserveMount->getMountPathId()), static_cast<long>(GetAMIdToUse()),
+                         mountInfo))
+            return -1;
+    }
+    if (code == MMErr::kChunkSizeMismatch) MarkJobAsVerificationFailed();
+    FailWith(code, getEvEventErrorCodeID(code));
+    return -1;
+}
+
+int DataMoverBaseTapeCat::ReadHeaderOfOpenedChunk(ChunkHeaderOnMedia& header, ChunkOpening const& opening) {
     int relocations = 0;
     while (ReadChunkHeader(header) != 0) {
         unsigned long locate = 0;
         // A tape whose file numbers shifted: find the chunk by its trailer, a bounded number of times.
         if (m_iErrorCode != MMErr::kFileMark || !getNumberFromReg(ZqRegNames::kCargohost, kLocateChunkFM, locate) ||
-            locate == 0 || relocations >= kMaxChunkRelocations || m_MediaObject->LocateChunk(chunkId) != 0) {
+            locate == 0 || relocations >= kMaxChunkRelocations || m_MediaObject->LocateChunk(opening.chunkId) != 0) {
             setErrorCode(static_cast<int>(DmErr::kChunkRead));
-            logChunk(":OpenChunk(): Failed to read and parse chunk header on media");
+            LogChunkOpening(":OpenChunk(): Failed to read and parse chunk header on media", opening);
             return -1;
         }
         ++relocations;
@@ -1041,52 +1122,48 @@ int DataMoverBaseTapeCat::OpenChunk(int afId, unsigned long long residualBytes, 
         m_bErrorOccured = false;
         ResetPartialBytes();
     }
-    if (enableHardwareEncryptionIfNeeded() == -1) return -1;
+    return 0;
+}
 
-    // A short read of the bytes before the first tag header fails with the media's own error;
-    // the log names the whole run being read, not the piece.
-    auto readAll = [&](char* into, unsigned long want, uint64_t run, char const* note) {
-        long const got = m_MediaObject->Read(into, want);
-        if (got >= 0 && static_cast<unsigned long>(got) == want) return true;
-        char what[160];
-        std::snprintf(what, sizeof what, ":OpenChunk(): Failed to read %lu residual bytes, retCode %d%s",
-                      static_cast<unsigned long>(run), static_cast<int>(got), note);
-        logChunk(what);
-        int64_t const code = m_MediaObject->MediaFSGetLastError();
-        FailWith(code, getEvEventErrorCodeID(code));
-        return false;
-    };
-    if (residualBytes != 0 && residualBuffer) {
-        ZQlog(m_pLogDef, 1, "Reading %lu residual bytes, tag header offset is %lu bytes.",
-              static_cast<unsigned long>(residualBytes), static_cast<unsigned long>(header.TagHeaderOffset));
-        if (!readAll(residualBuffer, static_cast<unsigned long>(residualBytes), residualBytes, "")) return -1;
-    } else if (header.TagHeaderOffset != 0) {
-        uint64_t const skip = header.TagHeaderOffset;
-        ZQlog(m_pLogDef, 1, "Discarding %lu bytes prior to the first tag header.", static_cast<unsigned long>(skip));
-        CDMArchFileInfo* current = m_chunkInfo.getArchFilePtrFromMap(m_nCurrentAFileId);
-        if (!current) {
-            ZQlog(m_pLogDef, 1, "%s : Archive File of id [%d] has not been opened for restore ",
-                  "DataMoverBase::OpenChunk", m_nCurrentAFileId);
-            setErrorCode(static_cast<int>(DmErr::kArchFileNotInChunk));
-            return -1;
-        }
-        size_t const piece = static_cast<size_t>(std::min<uint64_t>(skip, kReadBufferSize));
-        std::unique_ptr<char[]> scratch(new (std::nothrow) char[piece]);
-        if (!scratch) {
-            ZQlog(m_pLogDef, 1, "malloc %lu bytes failed, errno %d", static_cast<unsigned long>(piece), ENOMEM);
-            FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
-            return -1;
-        }
-        for (uint64_t left = skip; left > 0;) {
-            unsigned long const want = static_cast<unsigned long>(std::min<uint64_t>(left, piece));
-            if (!readAll(scratch.get(), want, skip, " (to discard)")) return -1;
-            left -= want;
-        }
-        current->m_currentPhysicalOffset += static_cast<int64_t>(skip);
-        current->m_currentLogicalOffset += static_cast<int64_t>(skip);
-        m_chunkInfo.IncrementChunkReadSize2(static_cast<long long>(skip), static_cast<long long>(skip));
+// A short read of the bytes before the first tag header fails with the media's own error;
+// the log names the whole run being read, not the piece.
+bool DataMoverBaseTapeCat::ReadWholeRunOfChunk(char* into, unsigned long want, uint64_t run, char const* note,
+                                               ChunkOpening const& opening) {
+    long const got = m_MediaObject->Read(into, want);
+    if (got >= 0 && static_cast<unsigned long>(got) == want) return true;
+    char what[160];
+    std::snprintf(what, sizeof what, ":OpenChunk(): Failed to read %lu residual bytes, retCode %d%s",
+                  static_cast<unsigned long>(run), static_cast<int>(got), note);
+    LogChunkOpening(what, opening);
+    int64_t const code = m_MediaObject->MediaFSGetLastError();
+    FailWith(code, getEvEventErrorCodeID(code));
+    return false;
+}
+
+int DataMoverBaseTapeCat::DiscardBytesBeforeFirstHeader(uint64_t skip, ChunkOpening const& opening) {
+    ZQlog(m_pLogDef, 1, "Discarding %lu bytes prior to the first tag header.", static_cast<unsigned long>(skip));
+    CDMArchFileInfo* current = m_chunkInfo.getArchFilePtrFromMap(m_nCurrentAFileId);
+    if (!current) {
+        ZQlog(m_pLogDef, 1, "%s : Archive File of id [%d] has not been opened for restore ",
+              "DataMoverBase::OpenChunk", m_nCurrentAFileId);
+        setErrorCode(static_cast<int>(DmErr::kArchFileNotInChunk));
+        return -1;
     }
-    m_chunkInfo.OpenChunkInfo();
+    size_t const piece = static_cast<size_t>(std::min<uint64_t>(skip, kReadBufferSize));
+    std::unique_ptr<char[]> scratch(new (std::nothrow) char[piece]);
+    if (!scratch) {
+        ZQlog(m_pLogDef, 1, "malloc %lu bytes failed, errno %d", static_cast<unsigned long>(piece), ENOMEM);
+        FailWith(MMErr::kNoMemory, DmEvent::kChunkHeaderOrMediaType, EV_MSG_TYPE_200);
+        return -1;
+    }
+    for (uint64_t left = skip; left > 0;) {
+        unsigned long const want = static_cast<unsigned long>(std::min<uint64_t>(left, piece));
+        if (!ReadWholeRunOfChunk(scratch.get(), want, skip, " (to discard)", opening)) return -1;
+        left -= want;
+    }
+    current->m_currentPhysicalOffset += static_cast<int64_t>(skip);
+    current->m_currentLogicalOffset += static_cast<int64_t>(skip);
+    m_chunkInfo.IncrementChunkReadSize2(static_cast<long long>(skip), static_cast<long long>(skip));
     return 0;
 }
 

@@ -149,6 +149,19 @@ TEST_F(ChunkLifeTest, AFullVolumeSpansToTheSpareAndWithoutOneTheStreamFails) {
     EXPECT_FALSE(dm.IsValid());
 }
 
+// A disk chunk whose volume the archive manager does not take fails the stream with 30062:
+// nothing is committed for a chunk the catalogue cannot place.
+TEST_F(ChunkLifeTest, AChunkWhoseVolumeTheArchiveManagerRefusesFailsTheStream) {
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpArchiveManagerDSSetVolumeIdForChunk, 1, FXErrorUtil::kFamilyMM,
+                               ArchiveManagerDS::kErrNotConfigured);
+    HostMover dm;
+    _JobContext a;
+    EXPECT_EQ(Start(dm, 1, 21, a), DmErr::kDmCreateFailure);
+    EXPECT_EQ(dm.m_iErrorCode, 30062);
+    EXPECT_FALSE(dm.IsValid());
+    EXPECT_TRUE(CommittedParts().empty());
+}
+
 TEST_F(ChunkLifeTest, RetentionDaysComeFromTheAgingRuleOnce) {
     struct Case {
         char const* name;

@@ -132,6 +132,22 @@ TEST_F(WritePathTest, AChainLongerThanTheGivenLengthIsRefused) {
     EXPECT_EQ(PhysicalInChunk(dm, kAf), 96 + 300);
 }
 
+// A pipeline buffer handed in for one archive file that carries a record of another open
+// one fails with 30019 at that record: nothing of the other's is stored under either.
+TEST_F(WritePathTest, ARecordOfAnotherArchiveFileInTheBufferFailsTheStream) {
+    AddArchiveFile(22);
+    HostMover dm;
+    StartStream(dm, 901);
+    _JobContext other;
+    ASSERT_EQ(Start(dm, 902, 22, other), 0);
+    auto buffer = Chain({Record(2, kAf, 300, 1), Record(2, 22, 400, 2)});
+    EXPECT_EQ(WriteChain(dm, kAf, buffer, &m_ctx), -1);
+    EXPECT_EQ(dm.m_iErrorCode, 30019);
+    EXPECT_EQ(PhysicalInChunk(dm, kAf), 96 + 300);
+    EXPECT_EQ(PhysicalInChunk(dm, 22), 0);
+    EXPECT_FALSE(dm.IsValid());
+}
+
 // Every stored record's CRC covers the header as stored: after the archive-file id is
 // filled in and, in Write, the next offset cleared.
 TEST_F(WritePathTest, StoredCrcCoversTheMoversHeaderEdits) {
