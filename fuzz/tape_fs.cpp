@@ -16,10 +16,10 @@
 #include "DR/DrMedia.h"
 #include "MediaFileSystem/nttape.h"
 #include "fuzz/FuzzSupport.h"
+#include "hostkit/TapeCartridge.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
-#include "platform/scsi/ZqTapeFile.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/ZQMMreserveMount.h"
@@ -145,26 +145,15 @@ Layout Parse(uint8_t const* data, size_t size) {
 }
 
 // Writes the layout as the whole tape, nothing of an earlier input left after it, and leaves
-// it loaded and rewound. The cartridge is written on the shelf, its records as the drive
-// writes blocks in the clear and marks, and put into the drive again: a drive command for
-// each record was most of an input.
+// it loaded and rewound; in one go, since a drive command for each record was most of an input.
 void WriteTape(Layout const& t) {
-    if (!ZqTapeLab::Eject(kDrive)) Fail("eject");
     {
-        zqtapelab::TapeFile tape(ZqTapeLab::ShelfPath(kBarcode), true);
-        tape.Truncate(0);
-        size_t record = 0;
+        tapetest::CartridgeRewriter tape(kDrive, kBarcode);
         for (size_t f = 0; f < t.files.size(); ++f) {
-            for (auto const& b : t.files[f]) {
-                auto const* bytes = reinterpret_cast<unsigned char const*>(b.data());
-                auto const length = static_cast<uint32_t>(b.size());
-                tape.WriteRecord(record++, zqtapelab::kRecordBlock, 0, length, bytes, length);
-            }
-            if (f < t.marks) tape.WriteRecord(record++, zqtapelab::kRecordMark, 0, 0, nullptr, 0);
+            for (auto const& b : t.files[f]) tape.Block(b.data(), b.size());
+            if (f < t.marks) tape.Mark();
         }
-        tape.Flush();
     }
-    ZqTapeLab::Insert(kDrive, kBarcode);
     long long const token = 1;
     std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(kMediaType, kDevice, token, 0, "", "", "", -1));
     if (!d) Fail("drive");
