@@ -13,6 +13,7 @@
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "fuzz/FuzzHost.h"
 #include "hostkit/HostSetup.h"
+#include "platform/config/ZQPlatformInfo.h"
 
 namespace zqfuzz {
 
@@ -33,6 +34,10 @@ public:
             hostkit::MakeDedupVolume(kCopy, m_volume, ZQMMGroups::VolumeFolder(planned)).IsError() ||
             hostkit::AddDiskVolume(m_group, m_volume, ZQMMGroups::kActive, mountPath, kBlockKB, m_volume).IsError())
             Fail("dedup store");
+        // The smallest write cache the store takes (a block and 64 KiB): every stream makes
+        // and frees its caches, and at the default of 1 MiB each those pages were a good
+        // part of an input. Inputs fill it sooner, so its flushes are met more often.
+        if (ZQPlatformInfo().setNumber("Cargohost", "nSIFSCacheSizeKB", 1) == 0) Fail("cache size");
         Start();
     }
 

@@ -149,31 +149,33 @@ bool StandsOnVolume(Volume const& v, std::vector<char> const& got, size_t replac
     return false;
 }
 
-// The cartridge written again from its start, block `which` of it replaced by the bytes.
-bool WriteCartridge(Volume const& v, size_t which, uint8_t const* data, size_t size) {
+// The cartridge written again from its start, block `which` of it replaced by the bytes
+// (none for no bytes), loaded and rewound; written in one go, not a drive command a block.
+void WriteCartridge(Volume const& v, size_t which, uint8_t const* data, size_t size) {
+    {
+        tapetest::CartridgeRewriter tape(kDrive, kBarcode);
+        size_t n = 0;
+        for (auto const& f : v.tape.files) {
+            for (auto const& b : f.blocks) {
+                if (n++ != which)
+                    tape.Block(b.bytes.data(), b.bytes.size());
+                else if (size != 0)
+                    tape.Block(data, size);
+            }
+            if (f.markAfter) tape.Mark();
+        }
+    }
     std::unique_ptr<ZQScsiTapeDrive> d(
         ZQScsiTapeDrive::instance(hostkit::kLabTapeMediaType, v.device, 1, 0, "", "", "", -1));
     if (!d) Fail("drive");
     d->checkStatus();
     if (d->load() != 0 || d->rewind() != 0 || !d->SetBlockSize(0)) Fail("tape");
-    size_t n = 0;
-    for (auto const& f : v.tape.files) {
-        for (auto const& b : f.blocks) {
-            bool const replaced = n++ == which;
-            unsigned long put = 0;
-            if (replaced && size == 0) continue;
-            auto const* bytes = replaced ? data : reinterpret_cast<uint8_t const*>(b.bytes.data());
-            if (d->write(bytes, replaced ? size : b.bytes.size(), put) != 0) Fail("block");
-        }
-        if (f.markAfter && d->writeFileMark(1) != 0) Fail("mark");
-    }
-    return d->rewind() == 0;
 }
 
 // The cartridge restored file mark by file mark, without a catalogue: each chunk's bytes
 // stand in one tape file as it now lies on the cartridge.
 void RestoreByFileMarks(Volume& v, size_t which, uint8_t const* data, size_t size) {
-    if (!WriteCartridge(v, which, data, size)) return;
+    WriteCartridge(v, which, data, size);
     std::vector<std::string> files;
     size_t n = 0;
     for (auto const& f : v.tape.files) {

@@ -51,9 +51,10 @@ std::map<uint64_t, size_t> const& LinksById() {
 }
 
 // The block's bytes from the slots that cover it; false when a read failed or left part
-// of it unread.
+// of it unread. `out` is the target's scratch buffer, kept between links and inputs: a
+// fresh one for every block made the target's own copies a good part of each input.
 bool FromSlots(SSfileBlock const* b, std::vector<char>& out) {
-    out.assign(b->m_uBlockLen, 0);
+    out.resize(b->m_uBlockLen);
     uint64_t const first = b->m_ullPhysicalOffset;
     uint64_t const end = first + b->m_uBlockLen;
     uint64_t covered = first;
@@ -71,7 +72,7 @@ bool FromSlots(SSfileBlock const* b, std::vector<char>& out) {
 // The block read through the record's CSIFile, as the restore does without slots.
 bool FromSIFile(SSfileBlock const* b, CPrimaryRecord const& p, std::vector<char>& out) {
     CSIFile& f = b->GetSIFile();
-    out.assign(b->m_uBlockLen, 0);
+    out.resize(b->m_uBlockLen);
     if (f.OpenDataFileAndSeek(p.objectNumber, static_cast<uint32_t>(p.objMetaOffset >> 32),
                               static_cast<uint32_t>(p.objMetaOffset), 0) != 0)
         return false;
@@ -89,7 +90,7 @@ void Take(LookAheadLink const* l, size_t replaced, bool inlineRead) {
     zqtest::DedupLink const& link = TheHost().chunk.links[known->second];
     SILinkHdr primary = link.record.Link;
     ConvertByteOrder(&primary);
-    std::vector<char> bytes;
+    static std::vector<char> bytes;
     bool const whole = inlineRead ? FromSIFile(b, primary.Primary, bytes) : FromSlots(b, bytes);
     // Only the SFiles were damaged and this block is in another one: it comes as stored.
     bool const sfileReplaced = replaced >= 1 && replaced <= 3;

@@ -16,6 +16,7 @@
 #include "DR/DrMedia.h"
 #include "MediaFileSystem/nttape.h"
 #include "fuzz/FuzzSupport.h"
+#include "hostkit/TapeCartridge.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
@@ -143,21 +144,34 @@ Layout Parse(uint8_t const* data, size_t size) {
     return t;
 }
 
-// Writes the layout from the beginning of the tape and leaves it rewound.
+// Writes the layout as the whole tape, nothing of an earlier input left after it, and leaves
+// it loaded and rewound; in one go, since a drive command for each record was most of an input.
 void WriteTape(Layout const& t) {
+    {
+        tapetest::CartridgeRewriter tape(kDrive, kBarcode);
+        for (size_t f = 0; f < t.files.size(); ++f) {
+            for (auto const& b : t.files[f]) tape.Block(b.data(), b.size());
+            if (f < t.marks) tape.Mark();
+        }
+    }
     long long const token = 1;
     std::unique_ptr<ZQScsiTapeDrive> d(ZQScsiTapeDrive::instance(kMediaType, kDevice, token, 0, "", "", "", -1));
     if (!d) Fail("drive");
     d->checkStatus();
     if (d->load() != 0 || d->rewind() != 0 || !d->SetBlockSize(0)) Fail("tape");
-    for (size_t f = 0; f < t.files.size(); ++f) {
-        for (auto const& b : t.files[f]) {
-            unsigned long put = 0;
-            if (d->write(reinterpret_cast<unsigned char const*>(b.data()), b.size(), put) != 0) Fail("block");
-        }
-        if (f < t.marks && d->writeFileMark(1) != 0) Fail("mark");
-    }
-    if (d->rewind() != 0) Fail("rewind");
+}
+
+// The tape of the seeds (a label, then two chunks of a data file and a trailer file each),
+// as records of the input's layout.
+std::vector<char> SeedTape();
+
+// The tape the operations that take no layout from the input meet: the seeds' own.
+Layout const& SeedLayout() {
+    static Layout const layout = [] {
+        std::vector<char> const tape = SeedTape();
+        return Parse(reinterpret_cast<uint8_t const*>(tape.data()), tape.size());
+    }();
+    return layout;
 }
 
 std::unique_ptr<Tape> NewTape(Host& h, int mode) {
@@ -325,11 +339,7 @@ void Put(std::vector<char>& out, std::string const& block) {
     out.insert(out.end(), block.begin(), block.end());
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    TheHost();
-    // A label, then two chunks of a data file and a trailer file each.
+std::vector<char> SeedTape() {
     std::vector<char> tape;
     Put(tape, std::string(kBlock, 'L'));
     tape.push_back(1);
@@ -340,6 +350,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         Put(tape, TrailerBlock(100 + k, 2 * k));
         tape.push_back(1);
     }
+    return tape;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    TheHost();
+    (void)SeedLayout();
+    std::vector<char> const tape = SeedTape();
     for (char op = 0; op < 8; ++op) {
         for (char n : {2, 4, 5}) {
             std::vector<char> seed{op, n};
@@ -360,6 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     long long const n = data[1] % 8;
     data += 2;
     size -= 2;
+    // Their input is no tape: they meet the seeds' one, never what an earlier input left.
+    if (op == 4 || op == 5) WriteTape(SeedLayout());
     if (op == 4) {
         SerialNumber(h, data, size);
         return 0;

@@ -81,4 +81,37 @@ inline uint64_t MiddleRecordOfFileHolding(Cartridge const& c, std::string const&
     return record;
 }
 
+// A cartridge written anew from its start straight into its file, as a drive writes blocks
+// in the clear and marks, for hosts that lay out whole tapes many times: it is taken out of
+// the drive for that and put back when the writer ends, so the drive sees a cartridge
+// inserted (loading it is the caller's) and no record needs a command of its own.
+class CartridgeRewriter {
+public:
+    CartridgeRewriter(std::string const& drive, std::string const& barcode)
+        : m_drive(drive), m_barcode(barcode), m_ejected(ZqTapeLab::Eject(drive)),
+          m_tape(ZqTapeLab::ShelfPath(barcode), true) {
+        m_tape.Truncate(0);
+    }
+    ~CartridgeRewriter() {
+        m_tape.Flush();
+        if (m_ejected) ZqTapeLab::Insert(m_drive, m_barcode);
+    }
+    CartridgeRewriter(CartridgeRewriter const&) = delete;
+    CartridgeRewriter& operator=(CartridgeRewriter const&) = delete;
+
+    void Block(void const* bytes, size_t length) {
+        auto const* stored = static_cast<unsigned char const*>(bytes);
+        auto const n = static_cast<uint32_t>(length);
+        m_tape.WriteRecord(m_records++, zqtapelab::kRecordBlock, 0, n, stored, n);
+    }
+    void Mark() { m_tape.WriteRecord(m_records++, zqtapelab::kRecordMark, 0, 0, nullptr, 0); }
+
+private:
+    std::string const m_drive;
+    std::string const m_barcode;
+    bool const m_ejected;
+    zqtapelab::TapeFile m_tape;
+    size_t m_records = 0;
+};
+
 }  // namespace tapetest

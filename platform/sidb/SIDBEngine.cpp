@@ -120,6 +120,11 @@ bool Decode(Value const& v, Record& r) {
     return true;
 }
 
+bool SameBlock(CPrimaryRecord const& a, CPrimaryRecord const& b) {
+    return std::memcmp(a.signature, b.signature, sizeof a.signature) == 0 && (a.flags & 0xFu) == (b.flags & 0xFu) &&
+           a.size == b.size && a.tagHeaderCount == b.tagHeaderCount;
+}
+
 Blob SignatureOf(CPrimaryRecord const& p) {
     return Blob{std::string(reinterpret_cast<char const*>(p.signature), sizeof p.signature)};
 }
@@ -129,6 +134,12 @@ int64_t Db(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t IdOf(Row const& r, size_t splitCol) {
     return (static_cast<uint64_t>(zqsql::AsInt(r[splitCol])) << kSplitShift) |
            (static_cast<uint64_t>(zqsql::AsInt(r[splitCol + 1])) & kSeqMask);
+}
+
+// A primary row found by its signature columns: its record must be that row's and describe
+// the block asked for, or a damaged record would be handed out as the stored block.
+bool DecodeFound(Row const& r, CPrimaryRecord const& asked, CPrimaryRecord& stored) {
+    return Decode(r[2], stored) && stored.id == IdOf(r, 0) && SameBlock(stored, asked);
 }
 
 int64_t Split(uint64_t id) { return static_cast<int64_t>(id >> kSplitShift); }
@@ -416,8 +427,7 @@ int Engine::QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertI
         }
         if (!rows.empty()) {
             CPrimaryRecord stored;
-            uint64_t const pid = IdOf(rows[0], 0);
-            if (!Decode(rows[0][2], stored) || stored.id != pid) {
+            if (!DecodeFound(rows[0], q, stored)) {
                 rc = SIDB_ERR_DB_CORRUPTED;
                 break;
             }
@@ -501,7 +511,7 @@ int Engine::FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& 
                      {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows))
         return rc;
     if (rows.empty()) return 0;
-    if (!Decode(rows[0][2], stored) || stored.id != IdOf(rows[0], 0)) return SIDB_ERR_DB_CORRUPTED;
+    if (!DecodeFound(rows[0], q, stored)) return SIDB_ERR_DB_CORRUPTED;
     found = true;
     return 0;
 }
@@ -520,15 +530,6 @@ int Engine::InsertSecondary(uint64_t pid, CSecondaryRecord const& sec) {
         return rc;
     return Run("UPDATE primary_rec SET refs = refs + 1 WHERE split = ? AND seq = ?", {Split(pid), Seq(pid)});
 }
-
-namespace {
-
-bool SameBlock(CPrimaryRecord const& a, CPrimaryRecord const& b) {
-    return std::memcmp(a.signature, b.signature, sizeof a.signature) == 0 && (a.flags & 0xFu) == (b.flags & 0xFu) &&
-           a.size == b.size && a.tagHeaderCount == b.tagHeaderCount;
-}
-
-}  // namespace
 
 int Engine::CommitAndUpdate(std::string const& owner, SIDBCommitAndUpdateRecordsRequestParam const* list,
                             size_t count) {
@@ -712,7 +713,7 @@ int Engine::AlternatePrimaries(CPrimaryRecord const& primary, std::vector<CPrima
         return rc;
     for (Row const& r : rows) {
         CPrimaryRecord p;
-        if (!Decode(r[2], p) || p.id != IdOf(r, 0)) return SIDB_ERR_DB_CORRUPTED;
+        if (!DecodeFound(r, q, p)) return SIDB_ERR_DB_CORRUPTED;
         if (p.id != q.id) out.push_back(p);
     }
     return 0;

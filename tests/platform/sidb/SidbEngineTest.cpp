@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,56 @@ TEST_F(SidbEngineTest, DamagedEngineFilesAnswerCorrupted) {
     std::ofstream(sidbengine::ConfigPath(), std::ios::binary | std::ios::trunc) << std::string(4096, '\x01');
     CSIDBClientApi api;
     EXPECT_EQ(api.ConnectByCopyId(11), SIDB_ERR_DB_CORRUPTED);
+}
+
+// A stored record that no longer describes the block its row was found by (the kind, size,
+// record count or signature in it damaged) is damage: no query hands it out as that block.
+TEST_F(SidbEngineTest, ARecordDisagreeingWithTheRowItWasFoundByAnswersCorrupted) {
+    struct Case {
+        char const* name;
+        size_t byte;  // of the record as stored (network order)
+    } const cases[] = {
+        {"kind", offsetof(CPrimaryRecord, flags) + 3},
+        {"signature", offsetof(CPrimaryRecord, signature) + 5},
+        {"record count", offsetof(CPrimaryRecord, tagHeaderCount) + 3},
+        {"size", offsetof(CPrimaryRecord, size) + 7},
+    };
+    for (Case const& c : cases) {
+        std::filesystem::remove(sidbengine::EnginePath(kEngine));
+        auto api = Connected();
+        Asked const stored = AskOne(*api, Block(1));
+        ASSERT_EQ(stored.rc, 0) << c.name;
+        ASSERT_EQ(Commit(*api, {{stored.primary.id, (uint64_t{1} << 32) | 64}}), 0) << c.name;
+        api.reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(sidbengine::EnginePath(kEngine).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        std::string record;
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT record FROM primary_rec", -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        record.assign(static_cast<char const*>(sqlite3_column_blob(st, 0)),
+                      static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+        sqlite3_finalize(st);
+        ASSERT_EQ(record.size(), sizeof(CPrimaryRecord));
+        record[c.byte] = static_cast<char>(record[c.byte] ^ 0x28);
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE primary_rec SET record = ?", -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << c.name;
+        sqlite3_finalize(st);
+        sqlite3_close_v2(db);
+
+        api = Connected(71);
+        EXPECT_EQ(AskOne(*api, Block(1)).rc, SIDB_ERR_DB_CORRUPTED) << c.name;
+        CPrimaryRecord p = Block(1);
+        CSecondaryRecord s;
+        int inserted = 0;
+        EXPECT_EQ(api->QueryAndInsert(&p, &s, 2, &inserted, nullptr), SIDB_ERR_DB_CORRUPTED) << c.name;
+        p = Block(1);
+        std::vector<CPrimaryRecord> list;
+        EXPECT_EQ(api->QueryAlternatePrimaries(&p, &s, 0, &list), SIDB_ERR_DB_CORRUPTED) << c.name;
+        EXPECT_TRUE(list.empty()) << c.name;
+    }
 }
 
 // Another process holding the database past the busy wait is reported as busy: the database
