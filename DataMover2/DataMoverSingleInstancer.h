@@ -304,6 +304,26 @@ protected:
     // ---- Client-side deduplication: signatures the client's database answered (0x142)
     // and ready client links (0x8d), whose references are added asynchronously.
     bool OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool& newChunk);
+
+private:
+    // The steps of OnPlFsCLDedupSignature, sharing one SClientSignature.
+    struct SClientSignature;
+    // A threshold the source asked for; true when that was all it asked.
+    bool TakeClientSignatureThreshold(SClientSignature const& sig);
+    // The archive file, and the current block alone, outside the queue, with the database reached.
+    bool PrepareClientSignatureBlock(SClientSignature& sig, uint32_t afId);
+    void LoadClientSignatureRecords(SClientSignature& sig);
+    // The answer's kind against the block's bytes: a cache-database answer confirmed, a
+    // sealed-store block cloned, a client's block of the size its primary gives.
+    bool CheckClientSignatureAnswer(SClientSignature& sig, uint32_t afId);
+    bool ConfirmCacheDbSignature(SClientSignature& sig);
+    bool CloneSealedStoreBlock(SClientSignature& sig, uint32_t afId);
+    bool StampNewClientPrimary(SClientSignature const& sig, uint32_t afId);
+    // A new block written and queued for commit; the block then completes.
+    bool CompleteClientSignatureBlock(SClientSignature const& sig);
+    bool AccountClientSignatureBlock(SClientSignature const& sig, uint32_t afId);
+
+protected:
     int OnWritePlDmSiLink(uint32_t linkOffset);
     // Takes the oldest add-reference answer, waiting up to timeoutSec seconds (0: not at
     // all), and rewrites its link in its block: 0 (also with nothing in flight), 53013 when
