@@ -165,6 +165,23 @@ public:
                                      uint32_t bufferSize, uint64_t& neededSize, uint32_t& sfileNumber,
                                      std::vector<ReadPrimary>& primaries, uint64_t& highestSfileOffset,
                                      _SDDBMntPathInfo& mpInfo, bool& endOfChunk);
+
+private:
+    // The steps of ReadChunkPrimaryData. The first two return true when the call ends with
+    // result: the index opened at the chunk's first entry, then the walk to the first valid
+    // entry of SFile sfileNumber or later.
+    bool StartChunkPrimaryData(bool listing, bool checkIndexAccess, uint32_t bufferSize, uint64_t& neededSize,
+                               uint32_t& sfileNumber, _SDDBMntPathInfo& mpInfo, int& result);
+    bool SkipToChunkPrimaryRun(uint32_t sfileLimit, uint32_t& sfileNumber, _SDDBMntPathInfo& mpInfo,
+                               bool& endOfChunk, int& result);
+    int OpenChunkPrimarySfile(int flags, uint32_t& sfileNumber);
+    // The entries of one run into primaries, total their bytes; 0 or the index error.
+    int CollectChunkPrimaryRun(uint32_t bufferSize, uint32_t sfileNumber, std::vector<ReadPrimary>& primaries,
+                               uint64_t& highestSfileOffset, _SDDBMntPathInfo& mpInfo, bool& endOfChunk,
+                               uint64_t& total);
+    int ReadChunkPrimaryRun(char* buffer, uint64_t start, uint64_t total, _SDDBMntPathInfo& mpInfo);
+
+public:
     virtual int ReadPrimaryDataIds(std::vector<uint64_t>& ids, uint32_t idLimit, bool& endOfChunk,
                                    bool checkIndexAccess);
     virtual int InitPrimaryFile(uint64_t chunkId, int volumeId, int mountPathId, uint64_t domainId,
