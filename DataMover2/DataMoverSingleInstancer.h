@@ -316,8 +316,39 @@ protected:
     int WriteATagHdrDataPair(int afId, char const* buffer, int64_t size, bool& newChunk, unsigned long long& afOffset,
                              bool& more, int64_t& cursor, DMDataWritten& written, int& flags, bool& resetMetaOffset,
                              _JobContext* jobContext);
+
+private:
+    // The steps of WriteATagHdrDataPair. -1 after the size refusal is logged and failed with.
+    int RefuseTagRecordSize(int afId, int64_t shown);
+    // The record's size for its type and its CRC as it came in.
+    bool AcceptIncomingRecord(int afId, _PIPE_LINE_TAG_HEADER const* nbo, _PIPE_LINE_TAG_HEADER const& hdr);
+    void TraceIncomingRecord(_PIPE_LINE_TAG_HEADER const& hdr, char const* data);
+    // The record's archive file (the stream's when the record names none), begun first
+    // on an auxiliary copy; null when there is none.
+    CDMArchFileInfo* ArchiveFileOfIncomingRecord(int afId, _PIPE_LINE_TAG_HEADER* nbo, _PIPE_LINE_TAG_HEADER& hdr,
+                                                 bool& newChunk, unsigned long long& afOffset, int& flags);
+    // The archive-file offset and the chunk's sizes moved by a written record.
+    void AccountWrittenRecord(_PIPE_LINE_TAG_HEADER const& hdr, char const* data, CDMArchFileInfo* af,
+                              unsigned long long& afOffset, DMDataWritten& written, long long logical,
+                              long long uncompressed);
+
+protected:
     // The deduplicating device's path for one network-order record.
     int WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk);
+
+private:
+    // The steps of WriteATagHdrDataPairForZQSIDevice, on one SDeviceRecord.
+    struct SDeviceRecord;
+    // The chunk-metadata index entry of an item header.
+    int IndexItemHeader();
+    int WriteRecordWithoutSignatures(SDeviceRecord const& rec);
+    // A signature (PL_FS_SIGNATURE or a client-side one) handed to its handler; it ends a run.
+    int TakeSignatureRecord(SDeviceRecord const& rec, bool& newChunk);
+    // A deduplicable record after non-deduplicable ones opens a block of its own.
+    int StartDedupRun(SDeviceRecord const& rec);
+    int AppendDeviceRecordToMetaData(SDeviceRecord const& rec, bool inRun);
+
+protected:
     // ---- Client-side deduplication: signatures the client's database answered (0x142)
     // and ready client links (0x8d), whose references are added asynchronously.
     bool OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool& newChunk);
