@@ -149,6 +149,15 @@ public:
     void resetErrorOccuredFlag() override;
     void SetQuitFlag() override;
     int CreateMediaObjectSpecific(int mediaType) override;
+
+private:
+    // The steps of CreateMediaObjectSpecific: the store's mount paths (the reserved one, then
+    // the volume's others), the ring of dedup blocks with its sizes, the chunk size limit.
+    void AddStoreMountPaths(CFSInitParams const& params, ZQMMreserveMount* reservation);
+    void InitDedupBlockQueue(class ZQPlatformInfo& info);
+    void ReadMaxChunkSize(class ZQPlatformInfo& info);
+
+public:
     int DestroyMediaObjectSpecific() override;
 
     // Where ReadDataSpecific reads: the tag stream (the chunk metadata file, or the open
