@@ -477,6 +477,18 @@ public:
                        bool& endOfChunk, bool validateLinksOnly, LPFN_IS_PRIMARY_VALID isPrimaryValid,
                        void* context) override;
 
+private:
+    // The steps of the batch ReadForAuxCopy. The first three give 1 (the record goes on), 0
+    // (the batch ends whole) or -1: the next tag header, room for the record in the batch
+    // (else its header saved for the next call), its data.
+    int ReadAuxBatchTagHeader(char* at, bool validateLinksOnly, LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context,
+                              CFSInitParams& fsParams, bool& endOfChunk);
+    int FitAuxBatchRecord(char const* at, uint32_t size, int used, int bufferSize,
+                          _PIPE_LINE_TAG_HEADER& savedHeader, DMReadParams& params);
+    int ReadAuxBatchRecordData(char* at, uint32_t size, int recordAf);
+    // Marks the chunk bad when the error code blames it rather than the store.
+    void MarkAuxChunkBadIfItsFault(CFSInitParams& fsParams);
+
 protected:
     // A link is being followed and its block gave other than the bytes the link announced.
     bool AuxLinkMismatch() const;
