@@ -539,10 +539,32 @@ protected:
     // Opens the data a link's primary (host order) names, trying the database's alternates
     // when it cannot be opened; leaves m_pPrimaryFile at the block's start tag.
     bool OpenLink(CPrimaryRecord primary, CSecondaryRecord secondary);
+
+private:
+    // The steps of OpenLink for one primary: its mount path, its reader opened (0 or the
+    // open's result), a failure logged and the primary's records marked bad, the
+    // database's alternates asked for once.
+    bool LinkMountPathInfo(CPrimaryRecord const& current, long long amId, SMountInfo& mp);
+    int OpenLinkReader(CPrimaryRecord const& current, SMountInfo const& mp);
+    void OnLinkReaderOpenFailure(CPrimaryRecord const& current, SMountInfo const& mp, int result);
+    bool FetchAlternatePrimaries(CPrimaryRecord& current, CSecondaryRecord const& sec,
+                                 std::vector<CPrimaryRecord>& alternates);
+
+protected:
     // Copies a primary's whole stored block into buffer and restamps its tag headers with
     // afId (a fresh CRC where one is kept).
     bool ReadSfileData(uint32_t afId, uint32_t& keyReference, CPrimaryRecord const& primary, char* buffer,
                        uint64_t size, bool& encrypted);
+
+private:
+    // The steps of the cloning ReadSfileData: the stored block read whole from start, then
+    // its records checked and restamped.
+    bool ReadClonedBlock(uint32_t afId, CPrimaryRecord const& primary, CFSInitParams& params, uint64_t start,
+                         char const* path, char* buffer, uint64_t size);
+    bool RestampClonedRecords(uint32_t afId, uint32_t& keyReference, CPrimaryRecord const& primary, uint64_t start,
+                              char const* path, char* buffer, uint64_t size);
+
+protected:
     bool ReadSfileData(uint32_t afId, CPrimaryRecord const& primaryNBO, std::string& buffer);
 
 public:
