@@ -36,6 +36,15 @@ uint64_t RegNumber(ZQPlatformInfo& info, char const* name, uint64_t def) {
     return value;
 }
 
+// A registry number (0 when absent) no larger than limit: a larger one is logged and capped.
+uint64_t CappedRegNumber(ZQPlatformInfo& info, _ZqLogDef* log, char const* name, uint64_t limit) {
+    uint64_t const value = RegNumber(info, name, 0);
+    if (value <= limit) return value;
+    ZQlog(log, 1, "%s: %s [%llu] is too large. Using [%llu]", kCreateMediaFn, name,
+          static_cast<unsigned long long>(value), static_cast<unsigned long long>(limit));
+    return limit;
+}
+
 }  // namespace
 
 int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
@@ -172,13 +181,8 @@ void DataMoverSingleInstancer::InitDedupBlockQueue(ZQPlatformInfo& info) {
                   __LINE__);
         m_nDedupBlockSize = kDefaultDedupBlockSize;
     }
-    uint64_t bufSize = RegNumber(info, "MaxAsyncDedupBufSize", 0);
-    if (bufSize > kMaxDedupBufSizeLimit) {
-        ZQlog(m_pLogDef, 1, "%s: MaxAsyncDedupBufSize [%llu] is too large. Using [%llu]", fn,
-              static_cast<unsigned long long>(bufSize), static_cast<unsigned long long>(kMaxDedupBufSizeLimit));
-        bufSize = kMaxDedupBufSizeLimit;
-    }
-    m_nMaxDedupBufSize = static_cast<uint32_t>(bufSize);
+    m_nMaxDedupBufSize =
+        static_cast<uint32_t>(CappedRegNumber(info, m_pLogDef, "MaxAsyncDedupBufSize", kMaxDedupBufSizeLimit));
     if (m_nMaxDedupBufSize < m_nDedupBlockSize) m_nMaxDedupBufSize = m_nDedupBlockSize + kDedupBufSizeMargin;
     m_nNonDedupBufSize = static_cast<uint32_t>(RegNumber(info, "MaxAsyncNonDedupBufSize", 131072));
     m_InsertQ.Initialize(static_cast<unsigned int>(n));
@@ -194,12 +198,7 @@ void DataMoverSingleInstancer::ReadMaxChunkSize(ZQPlatformInfo& info) {
     m_ullDisableMediaBasedChunkSize = RegNumber(info, "DisableMediaBasedChunkSize", 0) != 0 ? 1 : 0;
     if (m_ullDisableMediaBasedChunkSize != 0) return;
     m_ullMaxChunkSize = kDefaultMaxChunkSize;
-    uint64_t gb = RegNumber(info, "MaxChunkSizeGB", 0);
-    if (gb > kMaxChunkSizeGBLimit) {
-        ZQlog(m_pLogDef, 1, "%s: MaxChunkSizeGB [%llu] is too large. Using [%llu]", kCreateMediaFn,
-              static_cast<unsigned long long>(gb), static_cast<unsigned long long>(kMaxChunkSizeGBLimit));
-        gb = kMaxChunkSizeGBLimit;
-    }
+    uint64_t const gb = CappedRegNumber(info, m_pLogDef, "MaxChunkSizeGB", kMaxChunkSizeGBLimit);
     if (gb != 0) m_ullMaxChunkSize = gb << 30;
 }
 

@@ -264,8 +264,10 @@ protected:
 private:
     // The steps of OpenSfileRecord once the record's path and parameters are known: the
     // SFile opened in line, or through the simulated I/O manager its file system takes.
-    int OpenSfileRecordInline(SFileInfoCached& record, int fsType);
-    int OpenSfileRecordForAsyncRead(SFileInfoCached& record, int fsType);
+    int OpenSfileRecordInline(SFileInfoCached& record, int fsType, unsigned sfile, unsigned long long chunk,
+                              char const* path);
+    int OpenSfileRecordForAsyncRead(SFileInfoCached& record, int fsType, unsigned sfile, unsigned long long chunk,
+                                    char const* path);
 
 protected:
     // The open-time lines of LogCounters.

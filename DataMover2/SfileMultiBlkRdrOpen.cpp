@@ -357,8 +357,8 @@ int CSfileMultiBlkRdr::OpenSfileRecord(SFileInfoCached& record) {
             return -1;
         }
         int const fsType = static_cast<int>(record.m_FSInitParams.iType);
-        if (IsForcedInlineRead(fsType)) return OpenSfileRecordInline(record, fsType);
-        return OpenSfileRecordForAsyncRead(record, fsType);
+        if (IsForcedInlineRead(fsType)) return OpenSfileRecordInline(record, fsType, sfile, chunk, path);
+        return OpenSfileRecordForAsyncRead(record, fsType, sfile, chunk, path);
     } catch (ZqException const& e) {
         SFRLOG(1, "%s: Cannot impersonate as user for Sfile %u, Chunk [%u, %u, %llu], Err=%s", tag, sfile,
                record.m_uMountPathId, record.m_uVolumeId, chunk, e.getMessage());
@@ -369,11 +369,9 @@ int CSfileMultiBlkRdr::OpenSfileRecord(SFileInfoCached& record) {
     }
 }
 
-int CSfileMultiBlkRdr::OpenSfileRecordInline(SFileInfoCached& record, int fsType) {
+int CSfileMultiBlkRdr::OpenSfileRecordInline(SFileInfoCached& record, int fsType, unsigned sfile,
+                                     unsigned long long chunk, char const* path) {
     char const* const tag = kOpenTag;
-    unsigned const sfile = static_cast<unsigned>(record.m_nSfileNum);
-    unsigned long long const chunk = record.m_ullChunkId;
-    char const* const path = record.m_strPath.c_str();
     record.m_bUseAIO = false;
     SFRLOG(3, "%s: Using inline mode for Sfile %u, Chunk [%u, %u, %llu], FSType [%d], File [%s]", tag, sfile,
            record.m_uMountPathId, record.m_uVolumeId, chunk, fsType, path);
@@ -399,11 +397,9 @@ int CSfileMultiBlkRdr::OpenSfileRecordInline(SFileInfoCached& record, int fsType
     return 0;
 }
 
-int CSfileMultiBlkRdr::OpenSfileRecordForAsyncRead(SFileInfoCached& record, int fsType) {
+int CSfileMultiBlkRdr::OpenSfileRecordForAsyncRead(SFileInfoCached& record, int fsType, unsigned sfile,
+                                     unsigned long long chunk, char const* path) {
     char const* const tag = kOpenTag;
-    unsigned const sfile = static_cast<unsigned>(record.m_nSfileNum);
-    unsigned long long const chunk = record.m_ullChunkId;
-    char const* const path = record.m_strPath.c_str();
     record.m_bUseAIO = true;
     bool const cloud = fsType == 1;
     if (cloud)
