@@ -149,6 +149,15 @@ public:
     void resetErrorOccuredFlag() override;
     void SetQuitFlag() override;
     int CreateMediaObjectSpecific(int mediaType) override;
+
+private:
+    // The steps of CreateMediaObjectSpecific: the store's mount paths (the reserved one, then
+    // the volume's others), the ring of dedup blocks with its sizes, the chunk size limit.
+    void AddStoreMountPaths(CFSInitParams const& params, ZQMMreserveMount* reservation);
+    void InitDedupBlockQueue(class ZQPlatformInfo& info);
+    void ReadMaxChunkSize(class ZQPlatformInfo& info);
+
+public:
     int DestroyMediaObjectSpecific() override;
 
     // Where ReadDataSpecific reads: the tag stream (the chunk metadata file, or the open
@@ -175,6 +184,23 @@ public:
                                      uint32_t bufferSize, uint64_t& neededSize, uint32_t& sfileNumber,
                                      std::vector<ReadPrimary>& primaries, uint64_t& highestSfileOffset,
                                      _SDDBMntPathInfo& mpInfo, bool& endOfChunk);
+
+private:
+    // The steps of ReadChunkPrimaryData. The first two return true when the call ends with
+    // result: the index opened at the chunk's first entry, then the walk to the first valid
+    // entry of SFile sfileNumber or later.
+    bool StartChunkPrimaryData(bool listing, bool checkIndexAccess, uint32_t bufferSize, uint64_t& neededSize,
+                               uint32_t& sfileNumber, _SDDBMntPathInfo& mpInfo, int& result);
+    bool SkipToChunkPrimaryRun(uint32_t sfileLimit, uint32_t& sfileNumber, _SDDBMntPathInfo& mpInfo,
+                               bool& endOfChunk, int& result);
+    int OpenChunkPrimarySfile(int flags, uint32_t& sfileNumber);
+    // The entries of one run into primaries, total their bytes; 0 or the index error.
+    int CollectChunkPrimaryRun(uint32_t bufferSize, uint32_t sfileNumber, std::vector<ReadPrimary>& primaries,
+                               uint64_t& highestSfileOffset, _SDDBMntPathInfo& mpInfo, bool& endOfChunk,
+                               uint64_t& total);
+    int ReadChunkPrimaryRun(char* buffer, uint64_t start, uint64_t total, _SDDBMntPathInfo& mpInfo);
+
+public:
     virtual int ReadPrimaryDataIds(std::vector<uint64_t>& ids, uint32_t idLimit, bool& endOfChunk,
                                    bool checkIndexAccess);
     virtual int InitPrimaryFile(uint64_t chunkId, int volumeId, int mountPathId, uint64_t domainId,
@@ -309,11 +335,62 @@ protected:
     int WriteATagHdrDataPair(int afId, char const* buffer, int64_t size, bool& newChunk, unsigned long long& afOffset,
                              bool& more, int64_t& cursor, DMDataWritten& written, int& flags, bool& resetMetaOffset,
                              _JobContext* jobContext);
+
+private:
+    // The steps of WriteATagHdrDataPair. -1 after the size refusal is logged and failed with.
+    int RefuseTagRecordSize(int afId, int64_t shown);
+    // The record's size for its type and its CRC as it came in.
+    bool AcceptIncomingRecord(int afId, _PIPE_LINE_TAG_HEADER const* nbo, _PIPE_LINE_TAG_HEADER const& hdr);
+    void TraceIncomingRecord(_PIPE_LINE_TAG_HEADER const& hdr, char const* data);
+    // The record's archive file (the stream's when the record names none), begun first
+    // on an auxiliary copy; null when there is none.
+    CDMArchFileInfo* ArchiveFileOfIncomingRecord(int afId, _PIPE_LINE_TAG_HEADER* nbo, _PIPE_LINE_TAG_HEADER& hdr,
+                                                 bool& newChunk, unsigned long long& afOffset, int& flags);
+    // The archive-file offset and the chunk's sizes moved by a written record.
+    void AccountWrittenRecord(_PIPE_LINE_TAG_HEADER const& hdr, char const* data, CDMArchFileInfo* af,
+                              unsigned long long& afOffset, DMDataWritten& written, long long logical,
+                              long long uncompressed);
+
+protected:
     // The deduplicating device's path for one network-order record.
     int WriteATagHdrDataPairForZQSIDevice(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk);
+
+private:
+    // The steps of WriteATagHdrDataPairForZQSIDevice, on one SDeviceRecord.
+    struct SDeviceRecord;
+    // The chunk-metadata index entry of an item header.
+    int IndexItemHeader();
+    int WriteRecordWithoutSignatures(SDeviceRecord const& rec);
+    // A signature (PL_FS_SIGNATURE or a client-side one) handed to its handler; it ends a run.
+    int TakeSignatureRecord(SDeviceRecord const& rec, bool& newChunk);
+    // A deduplicable record after non-deduplicable ones opens a block of its own.
+    int StartDedupRun(SDeviceRecord const& rec);
+    int AppendDeviceRecordToMetaData(SDeviceRecord const& rec, bool inRun);
+
+protected:
     // ---- Client-side deduplication: signatures the client's database answered (0x142)
     // and ready client links (0x8d), whose references are added asynchronously.
     bool OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool& newChunk);
+
+private:
+    // The steps of OnPlFsCLDedupSignature, sharing one SClientSignature.
+    struct SClientSignature;
+    // A threshold the source asked for; true when that was all it asked.
+    bool TakeClientSignatureThreshold(SClientSignature const& sig);
+    // The archive file, and the current block alone, outside the queue, with the database reached.
+    bool PrepareClientSignatureBlock(SClientSignature& sig, uint32_t afId);
+    void LoadClientSignatureRecords(SClientSignature& sig);
+    // The answer's kind against the block's bytes: a cache-database answer confirmed, a
+    // sealed-store block cloned, a client's block of the size its primary gives.
+    bool CheckClientSignatureAnswer(SClientSignature& sig, uint32_t afId);
+    bool ConfirmCacheDbSignature(SClientSignature& sig);
+    bool CloneSealedStoreBlock(SClientSignature& sig, uint32_t afId);
+    bool StampNewClientPrimary(SClientSignature const& sig, uint32_t afId);
+    // A new block written and queued for commit; the block then completes.
+    bool CompleteClientSignatureBlock(SClientSignature const& sig);
+    bool AccountClientSignatureBlock(SClientSignature const& sig, uint32_t afId);
+
+protected:
     int OnWritePlDmSiLink(uint32_t linkOffset);
     // Takes the oldest add-reference answer, waiting up to timeoutSec seconds (0: not at
     // all), and rewrites its link in its block: 0 (also with nothing in flight), 53013 when
@@ -442,6 +519,18 @@ public:
                        bool& endOfChunk, bool validateLinksOnly, LPFN_IS_PRIMARY_VALID isPrimaryValid,
                        void* context) override;
 
+private:
+    // The steps of the batch ReadForAuxCopy. The first three give 1 (the record goes on), 0
+    // (the batch ends whole) or -1: the next tag header, room for the record in the batch
+    // (else its header saved for the next call), its data.
+    int ReadAuxBatchTagHeader(char* at, bool validateLinksOnly, LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context,
+                              CFSInitParams& fsParams, bool& endOfChunk);
+    int FitAuxBatchRecord(char const* at, uint32_t size, int used, int bufferSize,
+                          _PIPE_LINE_TAG_HEADER& savedHeader, DMReadParams& params);
+    int ReadAuxBatchRecordData(char* at, uint32_t size, int recordAf);
+    // Marks the chunk bad when the error code blames it rather than the store.
+    void MarkAuxChunkBadIfItsFault(CFSInitParams& fsParams);
+
 protected:
     // A link is being followed and its block gave other than the bytes the link announced.
     bool AuxLinkMismatch() const;
@@ -527,10 +616,32 @@ protected:
     // Opens the data a link's primary (host order) names, trying the database's alternates
     // when it cannot be opened; leaves m_pPrimaryFile at the block's start tag.
     bool OpenLink(CPrimaryRecord primary, CSecondaryRecord secondary);
+
+private:
+    // The steps of OpenLink for one primary: its mount path, its reader opened (0 or the
+    // open's result), a failure logged and the primary's records marked bad, the
+    // database's alternates asked for once.
+    bool LinkMountPathInfo(CPrimaryRecord const& current, long long amId, SMountInfo& mp);
+    int OpenLinkReader(CPrimaryRecord const& current, SMountInfo const& mp);
+    void OnLinkReaderOpenFailure(CPrimaryRecord const& current, SMountInfo const& mp, int result);
+    bool FetchAlternatePrimaries(CPrimaryRecord& current, CSecondaryRecord const& sec,
+                                 std::vector<CPrimaryRecord>& alternates);
+
+protected:
     // Copies a primary's whole stored block into buffer and restamps its tag headers with
     // afId (a fresh CRC where one is kept).
     bool ReadSfileData(uint32_t afId, uint32_t& keyReference, CPrimaryRecord const& primary, char* buffer,
                        uint64_t size, bool& encrypted);
+
+private:
+    // The steps of the cloning ReadSfileData: the stored block read whole from start, then
+    // its records checked and restamped.
+    bool ReadClonedBlock(uint32_t afId, CPrimaryRecord const& primary, CFSInitParams& params, uint64_t start,
+                         char const* path, char* buffer, uint64_t size);
+    bool RestampClonedRecords(uint32_t afId, uint32_t& keyReference, CPrimaryRecord const& primary, uint64_t start,
+                              char const* path, char* buffer, uint64_t size);
+
+protected:
     bool ReadSfileData(uint32_t afId, CPrimaryRecord const& primaryNBO, std::string& buffer);
 
 public:

@@ -21,6 +21,14 @@ namespace {
 // The largest record data the copy writer takes.
 constexpr uint32_t kMaxRecordData = 65536;
 
+// What a step of a batch read tells the batch: the record goes on, the batch ends here
+// (whole), or the read failed.
+constexpr int kAuxFailed = -1;
+constexpr int kAuxBatchDone = 0;
+constexpr int kAuxGoOn = 1;
+// The name the batch read's messages carry.
+constexpr char kBatchWho[] = "ReadForAuxCopy";
+
 _PIPE_LINE_TAG_HEADER* HeaderAt(char* p) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(p); }
 
 char const kMultiplexedAfIdZero[] =
@@ -139,7 +147,6 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
 int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE_LINE_TAG_HEADER& savedHeader,
                                              DMReadParams& params, bool& endOfChunk, bool validateLinksOnly,
                                              LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context) {
-    char const* const who = "ReadForAuxCopy";
     ZqCriticalSectionLock entry(&m_csDataMover);
     ZqCriticalSectionLock monitor(&m_csDataMoverMonitor);
     CFSInitParams fsParams = m_pSIFS ? m_pSIFS->GetFileInitParams() : CFSInitParams();
@@ -156,17 +163,6 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
     }
     ResetPartialBytes();
 
-    // Whether the store, not the chunk, is to blame for the error code.
-    auto classify = [&] {
-        std::string const path = fsParams.Host.sPath;
-        if (IsMarkChunkBadMMError(getErrorCode(), &fsParams, path, nullptr)) {
-            MarkSfileChunkBad();
-        } else {
-            ZQlog(m_pLogDef, 1, " %s IsMarkChunkBadMMError returned false for Err =[%d], Path[%s]", who,
-                  getErrorCode(), path.c_str());
-        }
-    };
-
     int used = 0;
     _PIPE_LINE_TAG_HEADER* last = HeaderAt(buffer);
     auto finish = [&] {
@@ -181,76 +177,21 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
             savedWaits = false;
             params.readTagHeader = true;
             ZQlog(m_pLogDef, 15, "Reusing the saved Tag Header = %.9s", at);
-        } else {
-            tag_header_t hdr{};
-            int const r = ReadTagHeader(at, hdr, !validateLinksOnly, isPrimaryValid, context);
-            if (r == 0) {
-                endOfChunk = true;
-                if (!AuxLinkMismatch()) return finish();
-                ZQlog(m_pLogDef, 1,
-                      "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading TagHdr. "
-                      "Failing. Line=%d",
-                      0, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
-                classify();
-                LogPrimaryFileDetails();
-                return -1;
-            }
-            if (r != kTagHeaderSize) {
-                bool const mismatch = AuxLinkMismatch();
-                if (mismatch && r != -2) {
-                    ZQlog(m_pLogDef, 1,
-                          "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading Tag "
-                          "Header. Failing. Line=%d",
-                          r, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
-                    classify();
-                }
-                if (mismatch) LogPrimaryFileDetails();
-                return -1;
-            }
+        } else if (int const step = ReadAuxBatchTagHeader(at, validateLinksOnly, isPrimaryValid, context, fsParams,
+                                                          endOfChunk);
+                   step != kAuxGoOn) {
+            return step == kAuxBatchDone ? finish() : -1;
         }
 
         uint32_t const stored = zqbe::FromBE(h->stored_size);
         uint32_t const size = stored != 0 ? stored : zqbe::FromBE(h->data_size);
         // The threshold record is no part of the chunk: a resumed read hands it out all the same.
         bool const threshold = zqbe::FromBE(h->buf_type) == kClientSignatureRecordType && ThresholdRecordDue();
-        if (size > kMaxRecordData) {
-            ZQlog(m_pLogDef, 1, "Invalid Tag Data size [%u]", size);
-            setErrorCode(static_cast<int>(DmErr::kTagBufferSize));
-            return -1;
-        }
-        if (used + kTagHeaderSize + static_cast<int64_t>(size) > bufferSize) {
-            // Saved, an empty batch of this size would come back for ever.
-            if (used == 0) {
-                SetErrorStringF("**ERROR** ReadForAuxCopy(): a batch of %d bytes cannot hold a record of %u bytes",
-                                bufferSize, static_cast<unsigned>(kTagHeaderSize + size));
-                setErrorCode(static_cast<int>(DmErr::kTagBufferSize));
-                return -1;
-            }
-            ZQlog(m_pLogDef, 15, "Saved Tag Header = %.9s.", at);
-            std::memcpy(&savedHeader, at, kTagHeaderSize);
-            params.readTagHeader = false;
-            return finish();
-        }
+        if (int const step = FitAuxBatchRecord(at, size, used, bufferSize, savedHeader, params); step != kAuxGoOn)
+            return step == kAuxBatchDone ? finish() : -1;
 
         int recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
-        if (size != 0) {
-            int const got = ReadDataSpecific(at + kTagHeaderSize, static_cast<int>(size), eTagData, eReadFromData,
-                                             recordAf);
-            if (got != static_cast<int>(size)) {
-                ZQlog(m_pLogDef, 1,
-                      "CurrentReadSize [%d]. Failed to read [%d] bytes from the media while reading Tag Data.", got,
-                      static_cast<int>(size));
-                LogPrimaryFileDetails();
-                if (AuxLinkMismatch()) {
-                    ZQlog(m_pLogDef, 1,
-                          "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading Tag "
-                          "Data. Failing. Line=%d",
-                          got, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
-                    if (got != -2) MarkSfileChunkBad();
-                }
-                return -1;
-            }
-        }
+        if (size != 0 && ReadAuxBatchRecordData(at, size, recordAf) != 0) return -1;
         // A readless substitute moves the chunk as far as the block it stands for.
         int64_t const stands = StreamBytesOf(at, size);
         m_chunkInfo.IncrementChunkReadSize2(stands, 0);
@@ -275,6 +216,85 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
     ZQlog(m_pLogDef, 1, "Completed Reading the chunk");
     endOfChunk = true;
     return finish();
+}
+
+void DataMoverSingleInstancer::MarkAuxChunkBadIfItsFault(CFSInitParams& fsParams) {
+    std::string const path = fsParams.Host.sPath;
+    if (IsMarkChunkBadMMError(getErrorCode(), &fsParams, path, nullptr)) {
+        MarkSfileChunkBad();
+    } else {
+        ZQlog(m_pLogDef, 1, " %s IsMarkChunkBadMMError returned false for Err =[%d], Path[%s]", kBatchWho,
+              getErrorCode(), path.c_str());
+    }
+}
+
+int DataMoverSingleInstancer::ReadAuxBatchTagHeader(char* at, bool validateLinksOnly,
+                                                    LPFN_IS_PRIMARY_VALID isPrimaryValid, void* context,
+                                                    CFSInitParams& fsParams, bool& endOfChunk) {
+    tag_header_t hdr{};
+    int const r = ReadTagHeader(at, hdr, !validateLinksOnly, isPrimaryValid, context);
+    if (r == 0) {
+        endOfChunk = true;
+        if (!AuxLinkMismatch()) return kAuxBatchDone;
+        ZQlog(m_pLogDef, 1,
+              "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading TagHdr. "
+              "Failing. Line=%d",
+              0, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
+        MarkAuxChunkBadIfItsFault(fsParams);
+        LogPrimaryFileDetails();
+        return kAuxFailed;
+    }
+    if (r != kTagHeaderSize) {
+        bool const mismatch = AuxLinkMismatch();
+        if (mismatch && r != -2) {
+            ZQlog(m_pLogDef, 1,
+                  "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading Tag "
+                  "Header. Failing. Line=%d",
+                  r, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
+            MarkAuxChunkBadIfItsFault(fsParams);
+        }
+        if (mismatch) LogPrimaryFileDetails();
+        return kAuxFailed;
+    }
+    return kAuxGoOn;
+}
+
+int DataMoverSingleInstancer::FitAuxBatchRecord(char const* at, uint32_t size, int used, int bufferSize,
+                                                _PIPE_LINE_TAG_HEADER& savedHeader, DMReadParams& params) {
+    if (size > kMaxRecordData) {
+        ZQlog(m_pLogDef, 1, "Invalid Tag Data size [%u]", size);
+        setErrorCode(static_cast<int>(DmErr::kTagBufferSize));
+        return kAuxFailed;
+    }
+    if (used + kTagHeaderSize + static_cast<int64_t>(size) <= bufferSize) return kAuxGoOn;
+    // Saved, an empty batch of this size would come back for ever.
+    if (used == 0) {
+        SetErrorStringF("**ERROR** ReadForAuxCopy(): a batch of %d bytes cannot hold a record of %u bytes",
+                        bufferSize, static_cast<unsigned>(kTagHeaderSize + size));
+        setErrorCode(static_cast<int>(DmErr::kTagBufferSize));
+        return kAuxFailed;
+    }
+    ZQlog(m_pLogDef, 15, "Saved Tag Header = %.9s.", at);
+    std::memcpy(&savedHeader, at, kTagHeaderSize);
+    params.readTagHeader = false;
+    return kAuxBatchDone;
+}
+
+int DataMoverSingleInstancer::ReadAuxBatchRecordData(char* at, uint32_t size, int recordAf) {
+    int const got =
+        ReadDataSpecific(at + kTagHeaderSize, static_cast<int>(size), eTagData, eReadFromData, recordAf);
+    if (got == static_cast<int>(size)) return 0;
+    ZQlog(m_pLogDef, 1, "CurrentReadSize [%d]. Failed to read [%d] bytes from the media while reading Tag Data.", got,
+          static_cast<int>(size));
+    LogPrimaryFileDetails();
+    if (AuxLinkMismatch()) {
+        ZQlog(m_pLogDef, 1,
+              "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading Tag "
+              "Data. Failing. Line=%d",
+              got, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
+        if (got != -2) MarkSfileChunkBad();
+    }
+    return -1;
 }
 
 long long DataMoverSingleInstancer::getPhysicalStartOffsetforCurrChunkForAuxCopy() {

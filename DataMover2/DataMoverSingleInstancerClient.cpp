@@ -27,6 +27,8 @@ constexpr uint32_t kPrimaryFlagSignatureSet = 0x40;
 // an error, not a retry.
 constexpr int kAddRefWaitSec = 3600;
 constexpr size_t kCommitExtraBytesCarried = 4;
+// Every step of a client-side signature logs under the name of its entry.
+constexpr char kSignatureFn[] = "DataMoverSingleInstancer::OnPlFsCLDedupSignature";
 
 // Stream bytes of a block: its data and a tag header per record.
 uint64_t BlockStreamBytes(CPrimaryRecord const& p) {
@@ -35,32 +37,70 @@ uint64_t BlockStreamBytes(CPrimaryRecord const& p) {
 
 }  // namespace
 
+// What the steps of one client-side signature share: the client's answer, the archive
+// file it belongs to and the block it fills.
+struct DataMoverSingleInstancer::SClientSignature {
+    SIDBQueryAndInsertSignaturesResponseParam payload;
+    uint32_t flags = 0;
+    uint32_t kind = 0;
+    CDMArchFileInfo* af = nullptr;
+    SDataBlock* blk = nullptr;
+    uint64_t sigCrc = 0;
+    // In 64 bits: a count that wraps in 32 would otherwise match a small block.
+    uint64_t expected = 0;
+    bool encrypted = false;
+    uint32_t keyReference = 0;
+};
+
 bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char const* data, uint32_t afId, bool&) {
-    static char const fn[] = "DataMoverSingleInstancer::OnPlFsCLDedupSignature";
     if (!m_bZQSIDevice && !zqassert("m_bZQSIDevice", __FILE__, __func__, __LINE__)) return false;
     if (!data) return false;
-    SIDBQueryAndInsertSignaturesResponseParam payload;
-    std::memcpy(&payload, data, sizeof payload);
+    SClientSignature sig;
+    std::memcpy(&sig.payload, data, sizeof sig.payload);
     ++m_nSignaturesSinceCommit;
-    uint32_t const flags = zqbe::FromBE(payload.uFlags);
+    sig.flags = zqbe::FromBE(sig.payload.uFlags);
+    if ((sig.flags & kFlagSetThreshold) && TakeClientSignatureThreshold(sig)) return true;
 
-    if (flags & kFlagSetThreshold) {
-        uint32_t const threshold = zqbe::FromBE(payload.uSignatureThreshold);
-        // A cloud store commits only when its chunk closes.
-        if (threshold != 0 && !m_bCloud && threshold != m_ullCommitThreshold) {
-            m_ullCommitThreshold = threshold;
-            m_bThresholdFromSource = true;
-            ZQlog(m_pLogDef, 1, "%s Source uses cacheDB and requested to set SIDB Signature threshold to  %u.", fn,
-                  threshold);
-        }
-        if (flags & kFlagThresholdOnly) {
-            ZQlog(m_pLogDef, 1, "%s As this request for only setting threshold, returning here....", fn);
-            return true;
-        }
+    if (!PrepareClientSignatureBlock(sig, afId)) return false;
+    LoadClientSignatureRecords(sig);
+    if (!CheckClientSignatureAnswer(sig, afId)) return false;
+    SDataBlock& blk = *sig.blk;
+    CPrimaryRecord& p = blk.Primary;
+    CSecondaryRecord& s = blk.Secondary;
+    if (blk.bIsNew && !StampNewClientPrimary(sig, afId)) return false;
+    s.archiveFileOffset = p.archiveFileOffset;
+    s.objMetaOffset = p.objMetaOffset;
+    s.reserved2 = 0;
+    blk.ItemAfOffset = m_ullItemAfOffset;
+
+    if (!CompleteClientSignatureBlock(sig)) return false;
+    if (!AccountClientSignatureBlock(sig, afId)) return false;
+    blk.BytesUsed = 0;
+    blk.Type = 0;
+    return true;
+}
+
+bool DataMoverSingleInstancer::TakeClientSignatureThreshold(SClientSignature const& sig) {
+    char const* const fn = kSignatureFn;
+    uint32_t const threshold = zqbe::FromBE(sig.payload.uSignatureThreshold);
+    // A cloud store commits only when its chunk closes.
+    if (threshold != 0 && !m_bCloud && threshold != m_ullCommitThreshold) {
+        m_ullCommitThreshold = threshold;
+        m_bThresholdFromSource = true;
+        ZQlog(m_pLogDef, 1, "%s Source uses cacheDB and requested to set SIDB Signature threshold to  %u.", fn,
+              threshold);
     }
+    if (sig.flags & kFlagThresholdOnly) {
+        ZQlog(m_pLogDef, 1, "%s As this request for only setting threshold, returning here....", fn);
+        return true;
+    }
+    return false;
+}
 
-    CDMArchFileInfo* const af = m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(afId));
-    if (!af) {
+bool DataMoverSingleInstancer::PrepareClientSignatureBlock(SClientSignature& sig, uint32_t afId) {
+    char const* const fn = kSignatureFn;
+    sig.af = m_chunkInfo.getArchFilePtrFromMap(static_cast<int>(afId));
+    if (!sig.af) {
         ZQlog(m_pLogDef, 1, "ERROR: %s failed to get the afile info for file id = %d", fn, static_cast<int>(afId));
         return false;
     }
@@ -86,135 +126,161 @@ bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char const* data, uint32_t
         ZQlog(m_pLogDef, 1, "ERROR: %s ConnectSIDB failed", fn);
         return false;
     }
+    return true;
+}
 
-    SDataBlock& blk = *m_pCurBlk;
+void DataMoverSingleInstancer::LoadClientSignatureRecords(SClientSignature& sig) {
+    sig.blk = m_pCurBlk;
+    SDataBlock& blk = *sig.blk;
     CPrimaryRecord& p = blk.Primary;
     CSecondaryRecord& s = blk.Secondary;
-    p = payload.Primary;
-    s = payload.Secondary;
-    blk.bIsNew = payload.bInserted != 0;
+    p = sig.payload.Primary;
+    s = sig.payload.Secondary;
+    blk.bIsNew = sig.payload.bInserted != 0;
     ConvertToHostByteOrder(&p);
     ConvertToHostByteOrder(&s);
-    uint64_t const sigCrc = SignatureCrc64(p);
-    if (p.metaOffset == 0) p.metaOffset = sigCrc;
-    // In 64 bits: a count that wraps in 32 would otherwise match a small block.
-    uint64_t const expected = BlockStreamBytes(p);
+    sig.sigCrc = SignatureCrc64(p);
+    if (p.metaOffset == 0) p.metaOffset = sig.sigCrc;
+    sig.expected = BlockStreamBytes(p);
+    sig.kind = sig.flags & kAnswerKindMask;
+}
 
-    uint32_t const kind = flags & kAnswerKindMask;
-    bool encrypted = false;
-    uint32_t keyReference = 0;
-    if (kind == kAnswerKindCacheDb) {
-        if (blk.BytesUsed != 0) {
-            ZQlog(m_pLogDef, 1, "[ERROR] %s: Data found in local cache is transfered (id = %llu) (Size=%llu)]", fn,
-                  static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(p.size));
-            return false;
-        }
-        int inserted = 0;
-        int const rc = m_pSidbApi ? m_pSidbApi->QueryAndInsert(&p, &s, kQueryKnownMode, &inserted, nullptr) : -1;
-        if (rc == SIDB_ERR_SIGNATURE_UNKNOWN) {
-            ZQlog(m_pLogDef, 1,
-                  "[*** Missed-Signature(%llu) (%llu)*** ] [Size - %llu ][tags - %u]%s Signature found in Client-cache "
-                  "is missed In SIDB. Failing job here...",
-                  static_cast<unsigned long long>(p.metaOffset), static_cast<unsigned long long>(sigCrc),
-                  static_cast<unsigned long long>(p.size), p.tagHeaderCount, fn);
-            int const jobType = GetJobType(m_jobContext.jobId);
-            if (jobType == DmJobType::kAuxCopy || jobType == DmJobType::kKiteCopy)
-                ZQlog(m_pLogDef, 1, "%s : Setting Dirty-flag for AuxCopy [Job-ID - %d][+Destination copy id - %u]...",
-                      fn, static_cast<int>(m_jobContext.jobId), static_cast<unsigned>(m_chunkInfo.getCopyId()));
-            else
-                ZQlog(m_pLogDef, 1, "%s : Setting Dirty-flag for Sub-client (%u)...", fn,
-                      static_cast<unsigned>(af->m_appId));
-            SetJobPendingReason(DmEvent::kDedupDirtyFlag, EV_MSG_TYPE_300, 0, nullptr);
-            return false;
-        }
-        if (rc != 0) {
-            ZQlog(m_pLogDef, 1, "ERROR: %s failed to QueryAndInsert SIDB records. Error = %d, %s", fn, rc,
-                  m_pSidbApi ? m_pSidbApi->GetErrorString(rc) : "");
-            SetJobPendingReason(getEvEventErrorCodeID(rc), EV_MSG_TYPE_300, 0, nullptr);
-            setErrorCode(rc);
-            return false;
-        }
-        blk.bIsNew = false;
-    } else if (kind == kAnswerKindSealedStore) {
-        if (blk.BytesUsed != 0) {
-            ZQlog(m_pLogDef, 1, "[ERROR] %s: Data found in sealed store is transfered (id = %llu) (Size=%llu)]", fn,
-                  static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(p.size));
-            return false;
-        }
-        // The size is the client's word: a block no writer can have stored, or one larger
-        // than a block may grow, is refused before any memory is taken for it.
-        if (p.size > kMaxLinkDataSize || expected > m_nMaxDedupBufSize) {
-            ZQlog(m_pLogDef, 1,
-                  "[ERROR] %s: Sealed-store block too large (id = %llu) (Size=%llu) [Tags - %u] [Max - %u]]", fn,
-                  static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(p.size), p.tagHeaderCount,
-                  m_nMaxDedupBufSize);
-            return false;
-        }
-        if (blk.Buffer.Size() < expected && !blk.Buffer.ReAllocate(expected)) {
-            ZQlog(m_pLogDef, 1, "[ERROR] %s: Read buffer allocation failed (id = %llu) (Size=%llu)]", fn,
-                  static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(expected));
-            return false;
-        }
-        if (!ReadSfileData(afId, keyReference, p, blk.Buffer.Ptr(), expected, encrypted)) {
-            ZQlog(m_pLogDef, 1, "[ERROR] %s: Read buffer (id = %llu) (Size=%llu)]", fn,
-                  static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(expected));
-            return false;
-        }
-        blk.BytesUsed = static_cast<uint32_t>(expected);
-        blk.bIsNew = true;
-    } else if (!blk.bIsNew ? blk.BytesUsed != 0 : blk.BytesUsed != expected) {
+bool DataMoverSingleInstancer::CheckClientSignatureAnswer(SClientSignature& sig, uint32_t afId) {
+    char const* const fn = kSignatureFn;
+    SDataBlock& blk = *sig.blk;
+    CPrimaryRecord const& p = blk.Primary;
+    if (sig.kind == kAnswerKindCacheDb) return ConfirmCacheDbSignature(sig);
+    if (sig.kind == kAnswerKindSealedStore) return CloneSealedStoreBlock(sig, afId);
+    if (!blk.bIsNew ? blk.BytesUsed != 0 : blk.BytesUsed != sig.expected) {
         ZQlog(m_pLogDef, 1,
               !blk.bIsNew ? "%s [ERROR] found data for primay not iserted [P-ID - %llu] ][Primary size %llu] [Tags - "
                             "%u] [exp - %llu] , [Cur block size - %u]"
                           : "%s [ERROR] Signature size mismatch [P-ID - %llu] ][Primary size %llu] [Tags - %u] [exp - "
                             "%llu] , [Cur block size - %u]",
               fn, static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(p.size), p.tagHeaderCount,
-              static_cast<unsigned long long>(expected), blk.BytesUsed);
+              static_cast<unsigned long long>(sig.expected), blk.BytesUsed);
         return false;
     }
+    return true;
+}
 
-    if (blk.bIsNew) {
-        if (m_pCurBlk != &blk || blk.BytesUsed == 0 || m_InsertQ.GetPendingCount() != 0) {
-            ZQlog(m_pLogDef, 1, "%s [%d]: Internal State Error. CurBlock [%d:%p], Offset [%d], InsertQ [%d]", fn,
-                  __LINE__, m_pCurBlk ? m_pCurBlk->Index : -1, static_cast<void*>(m_pCurBlk),
-                  m_pCurBlk ? static_cast<int>(m_pCurBlk->BytesUsed) : 0,
-                  static_cast<int>(m_InsertQ.GetPendingCount()));
-            ZQlog(m_pLogDef, 1, "%s [%d]: %s [ERROR] [Primary-id - %llu][Sig - %llu][Tag-Counts - %u][sizeOfData - %llu]",
-                  fn, __LINE__, fn, static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(sigCrc),
-                  p.tagHeaderCount, static_cast<unsigned long long>(p.size));
-            return false;
-        }
-        if (afId != p.archiveFileId) {
-            ZQlog(m_pLogDef, 1, "%s [ERROR ]Invalid AFID found [Being processed - %u] [incoming - %u] ", fn, afId,
-                  p.archiveFileId);
-            return false;
-        }
-        p.flags |= kPrimaryFlagSignatureSet;
-        p.archiveFileOffset = m_ullItemAfOffset;
-        p.objectNumber = static_cast<uint32_t>(++m_nObjectNumber);
-        p.objMetaOffset = 0;
-        p.mountPathId = m_zqmmReserveMount ? static_cast<uint32_t>(m_zqmmReserveMount->getMountPathId()) : 0;
-        p.chunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
-        p.volumeId = static_cast<uint32_t>(m_iVolumeId);
+bool DataMoverSingleInstancer::ConfirmCacheDbSignature(SClientSignature& sig) {
+    char const* const fn = kSignatureFn;
+    SDataBlock& blk = *sig.blk;
+    CPrimaryRecord& p = blk.Primary;
+    CSecondaryRecord& s = blk.Secondary;
+    if (blk.BytesUsed != 0) {
+        ZQlog(m_pLogDef, 1, "[ERROR] %s: Data found in local cache is transfered (id = %llu) (Size=%llu)]", fn,
+              static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(p.size));
+        return false;
     }
-    s.archiveFileOffset = p.archiveFileOffset;
-    s.objMetaOffset = p.objMetaOffset;
-    s.reserved2 = 0;
-    blk.ItemAfOffset = m_ullItemAfOffset;
+    int inserted = 0;
+    int const rc = m_pSidbApi ? m_pSidbApi->QueryAndInsert(&p, &s, kQueryKnownMode, &inserted, nullptr) : -1;
+    if (rc == SIDB_ERR_SIGNATURE_UNKNOWN) {
+        ZQlog(m_pLogDef, 1,
+              "[*** Missed-Signature(%llu) (%llu)*** ] [Size - %llu ][tags - %u]%s Signature found in Client-cache "
+              "is missed In SIDB. Failing job here...",
+              static_cast<unsigned long long>(p.metaOffset), static_cast<unsigned long long>(sig.sigCrc),
+              static_cast<unsigned long long>(p.size), p.tagHeaderCount, fn);
+        int const jobType = GetJobType(m_jobContext.jobId);
+        if (jobType == DmJobType::kAuxCopy || jobType == DmJobType::kKiteCopy)
+            ZQlog(m_pLogDef, 1, "%s : Setting Dirty-flag for AuxCopy [Job-ID - %d][+Destination copy id - %u]...",
+                  fn, static_cast<int>(m_jobContext.jobId), static_cast<unsigned>(m_chunkInfo.getCopyId()));
+        else
+            ZQlog(m_pLogDef, 1, "%s : Setting Dirty-flag for Sub-client (%u)...", fn,
+                  static_cast<unsigned>(sig.af->m_appId));
+        SetJobPendingReason(DmEvent::kDedupDirtyFlag, EV_MSG_TYPE_300, 0, nullptr);
+        return false;
+    }
+    if (rc != 0) {
+        ZQlog(m_pLogDef, 1, "ERROR: %s failed to QueryAndInsert SIDB records. Error = %d, %s", fn, rc,
+              m_pSidbApi ? m_pSidbApi->GetErrorString(rc) : "");
+        SetJobPendingReason(getEvEventErrorCodeID(rc), EV_MSG_TYPE_300, 0, nullptr);
+        setErrorCode(rc);
+        return false;
+    }
+    blk.bIsNew = false;
+    return true;
+}
 
+bool DataMoverSingleInstancer::CloneSealedStoreBlock(SClientSignature& sig, uint32_t afId) {
+    char const* const fn = kSignatureFn;
+    SDataBlock& blk = *sig.blk;
+    CPrimaryRecord const& p = blk.Primary;
+    uint64_t const expected = sig.expected;
+    if (blk.BytesUsed != 0) {
+        ZQlog(m_pLogDef, 1, "[ERROR] %s: Data found in sealed store is transfered (id = %llu) (Size=%llu)]", fn,
+              static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(p.size));
+        return false;
+    }
+    // The size is the client's word: a block no writer can have stored, or one larger
+    // than a block may grow, is refused before any memory is taken for it.
+    if (p.size > kMaxLinkDataSize || expected > m_nMaxDedupBufSize) {
+        ZQlog(m_pLogDef, 1,
+              "[ERROR] %s: Sealed-store block too large (id = %llu) (Size=%llu) [Tags - %u] [Max - %u]]", fn,
+              static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(p.size), p.tagHeaderCount,
+              m_nMaxDedupBufSize);
+        return false;
+    }
+    if (blk.Buffer.Size() < expected && !blk.Buffer.ReAllocate(expected)) {
+        ZQlog(m_pLogDef, 1, "[ERROR] %s: Read buffer allocation failed (id = %llu) (Size=%llu)]", fn,
+              static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(expected));
+        return false;
+    }
+    if (!ReadSfileData(afId, sig.keyReference, p, blk.Buffer.Ptr(), expected, sig.encrypted)) {
+        ZQlog(m_pLogDef, 1, "[ERROR] %s: Read buffer (id = %llu) (Size=%llu)]", fn,
+              static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(expected));
+        return false;
+    }
+    blk.BytesUsed = static_cast<uint32_t>(expected);
+    blk.bIsNew = true;
+    return true;
+}
+
+bool DataMoverSingleInstancer::StampNewClientPrimary(SClientSignature const& sig, uint32_t afId) {
+    char const* const fn = kSignatureFn;
+    SDataBlock& blk = *sig.blk;
+    CPrimaryRecord& p = blk.Primary;
+    if (m_pCurBlk != &blk || blk.BytesUsed == 0 || m_InsertQ.GetPendingCount() != 0) {
+        ZQlog(m_pLogDef, 1, "%s [%d]: Internal State Error. CurBlock [%d:%p], Offset [%d], InsertQ [%d]", fn,
+              __LINE__, m_pCurBlk ? m_pCurBlk->Index : -1, static_cast<void*>(m_pCurBlk),
+              m_pCurBlk ? static_cast<int>(m_pCurBlk->BytesUsed) : 0, static_cast<int>(m_InsertQ.GetPendingCount()));
+        ZQlog(m_pLogDef, 1, "%s [%d]: %s [ERROR] [Primary-id - %llu][Sig - %llu][Tag-Counts - %u][sizeOfData - %llu]",
+              fn, __LINE__, fn, static_cast<unsigned long long>(p.id), static_cast<unsigned long long>(sig.sigCrc),
+              p.tagHeaderCount, static_cast<unsigned long long>(p.size));
+        return false;
+    }
+    if (afId != p.archiveFileId) {
+        ZQlog(m_pLogDef, 1, "%s [ERROR ]Invalid AFID found [Being processed - %u] [incoming - %u] ", fn, afId,
+              p.archiveFileId);
+        return false;
+    }
+    p.flags |= kPrimaryFlagSignatureSet;
+    p.archiveFileOffset = m_ullItemAfOffset;
+    p.objectNumber = static_cast<uint32_t>(++m_nObjectNumber);
+    p.objMetaOffset = 0;
+    p.mountPathId = m_zqmmReserveMount ? static_cast<uint32_t>(m_zqmmReserveMount->getMountPathId()) : 0;
+    p.chunkId = static_cast<uint64_t>(m_chunkInfo.getChunkId());
+    p.volumeId = static_cast<uint32_t>(m_iVolumeId);
+    return true;
+}
+
+bool DataMoverSingleInstancer::CompleteClientSignatureBlock(SClientSignature const& sig) {
+    char const* const fn = kSignatureFn;
+    SDataBlock& blk = *sig.blk;
     if (blk.bIsNew) {
         if (int const rc = WriteDedupBlock(&blk); rc != 0) {
             ZQlog(m_pLogDef, 1, "%s [%d]: WriteDedupBlock failed. iRet [%d]", fn, __LINE__, rc);
             return false;
         }
         SIDBCommitAndUpdateRecordsRequestParam entry;
-        entry.uFlags = flags;
+        entry.uFlags = sig.flags;
         entry.bUpdate = 1;
-        entry.Primary = p;
-        entry.Secondary = s;
-        entry.ullCommitValue = zqbe::FromBE(payload.ullCommitValue);
-        entry.uCommitValue2 = zqbe::FromBE(payload.uCommitValue2);
-        std::memcpy(entry.Extra, payload.Extra, kCommitExtraBytesCarried);
+        entry.Primary = blk.Primary;
+        entry.Secondary = blk.Secondary;
+        entry.ullCommitValue = zqbe::FromBE(sig.payload.ullCommitValue);
+        entry.uCommitValue2 = zqbe::FromBE(sig.payload.uCommitValue2);
+        std::memcpy(entry.Extra, sig.payload.Extra, kCommitExtraBytesCarried);
         m_vCommitAndUpdate.push_back(entry);
     }
     blk.State = DATA_BLOCK_STATE_COMPLETE;
@@ -222,23 +288,27 @@ bool DataMoverSingleInstancer::OnPlFsCLDedupSignature(char const* data, uint32_t
         ZQlog(m_pLogDef, 1, "%s [%d]: OnDedupBlockComplete failed. iRet [%d]", fn, __LINE__, rc);
         return false;
     }
+    return true;
+}
 
-    long long const uncompressed = GetUncompressedBytesForTagHdr(kClientSignatureRecordType, p.uncompressedSize, af);
-    if (blk.bIsNew && kind == kAnswerKindSealedStore) {
-        if (encrypted && !CloneSIDBKey(static_cast<int>(m_uCurEngineId), static_cast<int>(keyReference),
-                                       static_cast<uint32_t>(m_chunkInfo.getCopyId()))) {
+bool DataMoverSingleInstancer::AccountClientSignatureBlock(SClientSignature const& sig, uint32_t afId) {
+    SDataBlock const& blk = *sig.blk;
+    CPrimaryRecord const& p = blk.Primary;
+    long long const uncompressed =
+        GetUncompressedBytesForTagHdr(kClientSignatureRecordType, p.uncompressedSize, sig.af);
+    if (blk.bIsNew && sig.kind == kAnswerKindSealedStore) {
+        if (sig.encrypted && !CloneSIDBKey(static_cast<int>(m_uCurEngineId), static_cast<int>(sig.keyReference),
+                                           static_cast<uint32_t>(m_chunkInfo.getCopyId()))) {
             ZQlog(m_pLogDef, 1, "[ERROR]Cannot Clone SIDBKey.");
             return false;
         }
     }
     // A new block the client sent was accounted record by record as it arrived.
-    if (!blk.bIsNew || kind == kAnswerKindSealedStore) {
-        m_chunkInfo.incrementSize(static_cast<int>(afId), static_cast<long long>(expected),
+    if (!blk.bIsNew || sig.kind == kAnswerKindSealedStore) {
+        m_chunkInfo.incrementSize(static_cast<int>(afId), static_cast<long long>(sig.expected),
                                   static_cast<long long>(p.uncompressedSize), uncompressed, false, false);
-        m_llNewBytesSinceCommit += static_cast<int64_t>(expected);
+        m_llNewBytesSinceCommit += static_cast<int64_t>(sig.expected);
     }
-    blk.BytesUsed = 0;
-    blk.Type = 0;
     return true;
 }
 

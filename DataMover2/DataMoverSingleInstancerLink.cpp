@@ -85,19 +85,7 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
         m_RefHdrPrimary = current;
         long long const amId = GetAMIdToUse();
         SMountInfo mp;
-        if (!m_MediaObject || !m_MediaObject->GetMountPathInfo(current.mountPathId, static_cast<unsigned>(amId), mp)) {
-            ZQlog(m_pLogDef, 1, "Cannot get information pertaining to mount path id [%d], AMID [%ld].",
-                  static_cast<int>(current.mountPathId), static_cast<long>(amId));
-            if (current.mountPathId == 0 || current.volumeId == 0 || current.chunkId == 0) {
-                std::vector<unsigned long long> chunks{static_cast<unsigned long long>(m_chunkInfo.getChunkId())};
-                StoreBadChunkInfoInDB(nullptr, &chunks, nullptr);
-            }
-            int const code = static_cast<int>(media_fsTapeCat::MediaFSGetLastError(m_MediaObject));
-            setErrorCode(code);
-            SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(code), EV_MSG_TYPE_300, m_jobContext.jobId,
-                                nullptr);
-            return fail();
-        }
+        if (!LinkMountPathInfo(current, amId, mp)) return fail();
 
         if (!m_bCloud) {
             unsigned int recallMountPathId = 0;
@@ -108,66 +96,15 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
                 TokenOf(mp), true);
         }
 
-        CFSInitParams params = PrimaryFSInitParams(mp, current.mountPathId, m_bCloud, m_iWebDeviceType,
-                                                   m_jobContext.jobId, m_cargohostClientName);
-        bool const inSFileOrReference = (current.flags & kPrimaryFlagInSFile) != 0;
-        uint32_t const sfile = SFileNumberOf(current.objMetaOffset);
-        uint32_t const offset = SFileOffsetOf(current.objMetaOffset);
-        int result = 0;
-        if (!inSFileOrReference || current.objectNumber == 0) {
-            m_pPrimaryFile = std::make_unique<CSIFile>(m_pLogDef);
-            m_pPrimaryFile->Init(&params, current.chunkId, current.volumeId, false);
-            result = inSFileOrReference
-                         ? m_pPrimaryFile->OpenDataFile_1(current.objMetaOffset)
-                         : m_pPrimaryFile->OpenDataFile_5(current.archiveFileOffset, current.metaOffset,
-                                                          static_cast<int>(current.objectNumber), current.objMetaOffset,
-                                                          true);
-        } else {
-            if (!m_pPrimaryFile) m_pPrimaryFile = std::make_unique<CSIFile>(m_pLogDef);
-            m_pPrimaryFile->Init(&params, current.chunkId, current.volumeId, false);
-            result = m_pPrimaryFile->OpenDataFileAndSeek(current.objectNumber, sfile, offset, 0);
-        }
+        int const result = OpenLinkReader(current, mp);
         m_bUsingPrimaryFile = true;
-
         if (result == 0) {
             m_nSIMode = 1;
             return true;
         }
-
-        setErrorCode(static_cast<int>(MMS2BaseError::ConvertToMMError(m_pPrimaryFile->GetLastError())));
-        unsigned long long const id = current.id;
-        if (!inSFileOrReference)
-            ZQlog(m_pLogDef, 1, "Failed to open the data file representing the primary files object. Prim [%llu]", id);
-        else if (current.objectNumber == 0)
-            ZQlog(m_pLogDef, 1,
-                  "Failed to open the data file representing the primary files object. retCode [%d], Prim [%llu]",
-                  result, id);
-        else
-            ZQlog(m_pLogDef, 1,
-                  "Failed to open SI link. MPId [%d], Vol [%d], Chunk [%llu], Object No [%d], SFile No [%d], Offset "
-                  "[%llu]. Primary Id [%llu]",
-                  static_cast<int>(current.mountPathId), static_cast<int>(current.volumeId),
-                  static_cast<unsigned long long>(current.chunkId), static_cast<int>(current.objectNumber),
-                  static_cast<int>(sfile), static_cast<unsigned long long>(offset), id);
-        if (result != -2) CheckAndMarkPrimarySIDBRecordsBad(TokenOf(mp), mp.sMountPath, current, inSFileOrReference);
-
+        OnLinkReaderOpenFailure(current, mp, result);
         if (!fetched) {
-            if (int const rc = ConnectSIDB(); rc != 0) {
-                SetPendingReasonSIDBConnect(rc);
-                ZQlog(m_pLogDef, 1, "Cannot talk to SIDB engine.");
-                return fail();
-            }
-            ZQlog(m_pLogDef, 1, "Talking to SIDB engine to get alternate records for Prim id [%llu],  Sec Id [%llu]",
-                  id, static_cast<unsigned long long>(sec.id));
-            CSecondaryRecord asked = sec;
-            int const rc = m_pSidbApi->QueryAlternatePrimaries(&current, &asked, 0, &alternates);
-            if (rc != 0 || alternates.empty()) {
-                ZQlog(m_pLogDef, 1,
-                      "Cannot get the alternate primaries for Prim id [%llu],  Sec Id [%llu], Alternates [%d]", id,
-                      static_cast<unsigned long long>(sec.id), static_cast<int>(alternates.size()));
-                return fail();
-            }
-            ZQlog(m_pLogDef, 1, "Got [%d] alternate primary records.", static_cast<int>(alternates.size()));
+            if (!FetchAlternatePrimaries(current, sec, alternates)) return fail();
             fetched = true;
         }
 
@@ -187,6 +124,83 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
               static_cast<unsigned long long>(current.chunkId), static_cast<unsigned long long>(current.metaOffset),
               static_cast<unsigned long long>(current.objMetaOffset));
     }
+}
+
+bool DataMoverSingleInstancer::LinkMountPathInfo(CPrimaryRecord const& current, long long amId, SMountInfo& mp) {
+    if (m_MediaObject && m_MediaObject->GetMountPathInfo(current.mountPathId, static_cast<unsigned>(amId), mp))
+        return true;
+    ZQlog(m_pLogDef, 1, "Cannot get information pertaining to mount path id [%d], AMID [%ld].",
+          static_cast<int>(current.mountPathId), static_cast<long>(amId));
+    if (current.mountPathId == 0 || current.volumeId == 0 || current.chunkId == 0) {
+        std::vector<unsigned long long> chunks{static_cast<unsigned long long>(m_chunkInfo.getChunkId())};
+        StoreBadChunkInfoInDB(nullptr, &chunks, nullptr);
+    }
+    int const code = static_cast<int>(media_fsTapeCat::MediaFSGetLastError(m_MediaObject));
+    setErrorCode(code);
+    SetJobPendingReason(MMS2BaseError::getEvEventErrorCodeID(code), EV_MSG_TYPE_300, m_jobContext.jobId, nullptr);
+    return false;
+}
+
+int DataMoverSingleInstancer::OpenLinkReader(CPrimaryRecord const& current, SMountInfo const& mp) {
+    CFSInitParams params = PrimaryFSInitParams(mp, current.mountPathId, m_bCloud, m_iWebDeviceType,
+                                               m_jobContext.jobId, m_cargohostClientName);
+    bool const inSFileOrReference = (current.flags & kPrimaryFlagInSFile) != 0;
+    if (!inSFileOrReference || current.objectNumber == 0) {
+        m_pPrimaryFile = std::make_unique<CSIFile>(m_pLogDef);
+        m_pPrimaryFile->Init(&params, current.chunkId, current.volumeId, false);
+        return inSFileOrReference
+                   ? m_pPrimaryFile->OpenDataFile_1(current.objMetaOffset)
+                   : m_pPrimaryFile->OpenDataFile_5(current.archiveFileOffset, current.metaOffset,
+                                                    static_cast<int>(current.objectNumber), current.objMetaOffset,
+                                                    true);
+    }
+    if (!m_pPrimaryFile) m_pPrimaryFile = std::make_unique<CSIFile>(m_pLogDef);
+    m_pPrimaryFile->Init(&params, current.chunkId, current.volumeId, false);
+    return m_pPrimaryFile->OpenDataFileAndSeek(current.objectNumber, SFileNumberOf(current.objMetaOffset),
+                                               SFileOffsetOf(current.objMetaOffset), 0);
+}
+
+void DataMoverSingleInstancer::OnLinkReaderOpenFailure(CPrimaryRecord const& current, SMountInfo const& mp,
+                                                       int result) {
+    bool const inSFileOrReference = (current.flags & kPrimaryFlagInSFile) != 0;
+    setErrorCode(static_cast<int>(MMS2BaseError::ConvertToMMError(m_pPrimaryFile->GetLastError())));
+    unsigned long long const id = current.id;
+    if (!inSFileOrReference)
+        ZQlog(m_pLogDef, 1, "Failed to open the data file representing the primary files object. Prim [%llu]", id);
+    else if (current.objectNumber == 0)
+        ZQlog(m_pLogDef, 1,
+              "Failed to open the data file representing the primary files object. retCode [%d], Prim [%llu]",
+              result, id);
+    else
+        ZQlog(m_pLogDef, 1,
+              "Failed to open SI link. MPId [%d], Vol [%d], Chunk [%llu], Object No [%d], SFile No [%d], Offset "
+              "[%llu]. Primary Id [%llu]",
+              static_cast<int>(current.mountPathId), static_cast<int>(current.volumeId),
+              static_cast<unsigned long long>(current.chunkId), static_cast<int>(current.objectNumber),
+              static_cast<int>(SFileNumberOf(current.objMetaOffset)),
+              static_cast<unsigned long long>(SFileOffsetOf(current.objMetaOffset)), id);
+    if (result != -2) CheckAndMarkPrimarySIDBRecordsBad(TokenOf(mp), mp.sMountPath, current, inSFileOrReference);
+}
+
+bool DataMoverSingleInstancer::FetchAlternatePrimaries(CPrimaryRecord& current, CSecondaryRecord const& sec,
+                                                       std::vector<CPrimaryRecord>& alternates) {
+    unsigned long long const id = current.id;
+    if (int const rc = ConnectSIDB(); rc != 0) {
+        SetPendingReasonSIDBConnect(rc);
+        ZQlog(m_pLogDef, 1, "Cannot talk to SIDB engine.");
+        return false;
+    }
+    ZQlog(m_pLogDef, 1, "Talking to SIDB engine to get alternate records for Prim id [%llu],  Sec Id [%llu]", id,
+          static_cast<unsigned long long>(sec.id));
+    CSecondaryRecord asked = sec;
+    int const rc = m_pSidbApi->QueryAlternatePrimaries(&current, &asked, 0, &alternates);
+    if (rc != 0 || alternates.empty()) {
+        ZQlog(m_pLogDef, 1, "Cannot get the alternate primaries for Prim id [%llu],  Sec Id [%llu], Alternates [%d]",
+              id, static_cast<unsigned long long>(sec.id), static_cast<int>(alternates.size()));
+        return false;
+    }
+    ZQlog(m_pLogDef, 1, "Got [%d] alternate primary records.", static_cast<int>(alternates.size()));
+    return true;
 }
 
 int DataMoverSingleInstancer::ReadLinkedBlockIdentity(CPrimaryRecord const& primary, SBlockIdentity& found,
@@ -257,27 +271,7 @@ bool DataMoverSingleInstancer::ReadSfileData(uint32_t afId, uint32_t& keyReferen
         params.uReadOptions = ~0u;
         CImpersonator impersonation(TokenOf(mp));
         char const* const path = mp.sMountPath.c_str();
-        auto const size32 = static_cast<unsigned int>(size);
-        ZQlog(m_pLogDef, 1,
-              "%s: [Reading data for backward-referencing]:[AFile-id %u] [Primary-id - %llu] [Sfile - %s].[Offset - "
-              "%llu][Size - %u]",
-              kPrefix, afId, static_cast<unsigned long long>(primary.id), path, static_cast<unsigned long long>(start),
-              size32);
-
-        if (!m_pPrimaryFile) m_pPrimaryFile = std::make_unique<CSIFile>(m_pLogDef);
-        m_pPrimaryFile->Init(&params, primary.chunkId, primary.volumeId, false);
-        if (m_pPrimaryFile->OpenDataFileAndSeek(0, SFileNumberOf(primary.objMetaOffset), start, kCloningOpenOption) !=
-            0) {
-            ZQlog(m_pLogDef, 1, "%s: [ERROR]:Cannot open Sfile [%s], error=%s", kPrefix, path,
-                  m_pPrimaryFile->GetLastError().AsString().c_str());
-            return false;
-        }
-        auto const got = static_cast<int>(m_pPrimaryFile->ReadData(buffer, size32));
-        if (got < 0 || static_cast<unsigned int>(got) != size32) {
-            ZQlog(m_pLogDef, 1, "[ERROR]: Read SFile (%s) Failed (%s). Error [%d][%s]. Size [%u].", path, kPrefix, got,
-                  m_pPrimaryFile->GetLastError().AsString().c_str(), size32);
-            return false;
-        }
+        if (!ReadClonedBlock(afId, primary, params, start, path, buffer, size)) return false;
 
         constexpr uint64_t kHdr = kTagHeaderSize;
         if (size >= kHdr) {
@@ -285,64 +279,101 @@ bool DataMoverSingleInstancer::ReadSfileData(uint32_t afId, uint32_t& keyReferen
             std::memcpy(&first, buffer, sizeof first);
             encrypted = (zqbe::FromBE(first.enc_word) >> 16) != 0;
         }
-        for (uint64_t pos = 0; pos < size;) {
-            // Neither a header nor its data may reach past what was read.
-            if (pos + kHdr > size) {
-                ZQlog(m_pLogDef, 1, "%s:[ERROR] Tag header cut short [File - %s][Offset - %llu][At - %llu]", kPrefix,
-                      path, static_cast<unsigned long long>(start), static_cast<unsigned long long>(pos));
-                setErrorCode(static_cast<int>(MMErr::kCorruptData));
-                return false;
-            }
-            _PIPE_LINE_TAG_HEADER h;
-            std::memcpy(&h, buffer + pos, sizeof h);
-            if (std::memcmp(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic) != 0) {
-                ZQlog(m_pLogDef, 1, "%s:[ERROR] TagOffset Not valid[File - %s][Offset - %llu]", kPrefix, path,
-                      static_cast<unsigned long long>(start));
-                return false;
-            }
-            uint32_t const length = TagDataLengthNBO(&h);
-            if (pos + kHdr + length > size) {
-                ZQlog(m_pLogDef, 1,
-                      "%s:[ERROR] Record data runs past the block [File - %s][Offset - %llu][At - %llu][Length - %u]",
-                      kPrefix, path, static_cast<unsigned long long>(start), static_cast<unsigned long long>(pos),
-                      length);
-                setErrorCode(static_cast<int>(MMErr::kCorruptData));
-                return false;
-            }
-            // A fresh CRC over damaged bytes would vouch for them: the stored one is checked first.
-            if (CalcAndCheckCrc32(&h, buffer + pos + kHdr, false) != 0) {
-                ZQlog(m_pLogDef, 1,
-                      "%s:[ERROR] CRC verification on the data failed [File - %s][Offset - %llu][At - %llu][Primary-id - "
-                      "%llu]",
-                      kPrefix, path, static_cast<unsigned long long>(start), static_cast<unsigned long long>(pos),
-                      static_cast<unsigned long long>(primary.id));
-                SetErrorString("CRC failure on the data");
-                setErrorCode(static_cast<int>(DmErr::kDataCrcMismatch));
-                return false;
-            }
-            if (zqbe::FromBE(h.afile_id) != afId) {
-                h.afile_id = zqbe::ToBE(afId);
-                keyReference = zqbe::FromBE(h.key_ref);
-                if ((zqbe::FromBE(h.flags) & TAG_FLAG_CRC_PRESENT) != 0) {
-                    CYjCRC32 crc;
-                    crc.UpdateCRC32(&h, kCrcCoveredHeaderBytes);
-                    crc.UpdateCRC32(buffer + pos + kHdr, length);
-                    h.crc32 = zqbe::ToBE(crc.GetCRC32());
-                }
-                std::memcpy(buffer + pos, &h, sizeof h);
-            }
-            pos += kHdr + length;
-        }
+        if (!RestampClonedRecords(afId, keyReference, primary, start, path, buffer, size)) return false;
         ZQlog(m_pLogDef, 1,
               "%s: [backward-referencing-Data cloned]: [Primary-id - %llu] [Sfile - %s].[Offset - %llu][Size - "
               "%u][Encrypted - %s]",
-              kPrefix, static_cast<unsigned long long>(primary.id), path, static_cast<unsigned long long>(start), size32,
-              encrypted ? "Yes" : "No");
+              kPrefix, static_cast<unsigned long long>(primary.id), path, static_cast<unsigned long long>(start),
+              static_cast<unsigned int>(size), encrypted ? "Yes" : "No");
         return true;
     } catch (ZqException const& e) {
         ZQlog(m_pLogDef, 1, "%s: [ERROR]Exception thrown. %s", kPrefix, e.what());
         return false;
     }
+}
+
+bool DataMoverSingleInstancer::ReadClonedBlock(uint32_t afId, CPrimaryRecord const& primary,
+                                               CFSInitParams& params, uint64_t start, char const* path,
+                                               char* buffer, uint64_t size) {
+    char const* const kPrefix = kCloningPrefix;
+    auto const size32 = static_cast<unsigned int>(size);
+    ZQlog(m_pLogDef, 1,
+          "%s: [Reading data for backward-referencing]:[AFile-id %u] [Primary-id - %llu] [Sfile - %s].[Offset - "
+          "%llu][Size - %u]",
+          kPrefix, afId, static_cast<unsigned long long>(primary.id), path, static_cast<unsigned long long>(start),
+          size32);
+
+    if (!m_pPrimaryFile) m_pPrimaryFile = std::make_unique<CSIFile>(m_pLogDef);
+    m_pPrimaryFile->Init(&params, primary.chunkId, primary.volumeId, false);
+    if (m_pPrimaryFile->OpenDataFileAndSeek(0, SFileNumberOf(primary.objMetaOffset), start, kCloningOpenOption) !=
+        0) {
+        ZQlog(m_pLogDef, 1, "%s: [ERROR]:Cannot open Sfile [%s], error=%s", kPrefix, path,
+              m_pPrimaryFile->GetLastError().AsString().c_str());
+        return false;
+    }
+    auto const got = static_cast<int>(m_pPrimaryFile->ReadData(buffer, size32));
+    if (got < 0 || static_cast<unsigned int>(got) != size32) {
+        ZQlog(m_pLogDef, 1, "[ERROR]: Read SFile (%s) Failed (%s). Error [%d][%s]. Size [%u].", path, kPrefix, got,
+              m_pPrimaryFile->GetLastError().AsString().c_str(), size32);
+        return false;
+    }
+    return true;
+}
+
+bool DataMoverSingleInstancer::RestampClonedRecords(uint32_t afId, uint32_t& keyReference,
+                                                    CPrimaryRecord const& primary, uint64_t start, char const* path,
+                                                    char* buffer, uint64_t size) {
+    char const* const kPrefix = kCloningPrefix;
+    constexpr uint64_t kHdr = kTagHeaderSize;
+    for (uint64_t pos = 0; pos < size;) {
+        // Neither a header nor its data may reach past what was read.
+        if (pos + kHdr > size) {
+            ZQlog(m_pLogDef, 1, "%s:[ERROR] Tag header cut short [File - %s][Offset - %llu][At - %llu]", kPrefix,
+                  path, static_cast<unsigned long long>(start), static_cast<unsigned long long>(pos));
+            setErrorCode(static_cast<int>(MMErr::kCorruptData));
+            return false;
+        }
+        _PIPE_LINE_TAG_HEADER h;
+        std::memcpy(&h, buffer + pos, sizeof h);
+        if (std::memcmp(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic) != 0) {
+            ZQlog(m_pLogDef, 1, "%s:[ERROR] TagOffset Not valid[File - %s][Offset - %llu]", kPrefix, path,
+                  static_cast<unsigned long long>(start));
+            return false;
+        }
+        uint32_t const length = TagDataLengthNBO(&h);
+        if (pos + kHdr + length > size) {
+            ZQlog(m_pLogDef, 1,
+                  "%s:[ERROR] Record data runs past the block [File - %s][Offset - %llu][At - %llu][Length - %u]",
+                  kPrefix, path, static_cast<unsigned long long>(start), static_cast<unsigned long long>(pos),
+                  length);
+            setErrorCode(static_cast<int>(MMErr::kCorruptData));
+            return false;
+        }
+        // A fresh CRC over damaged bytes would vouch for them: the stored one is checked first.
+        if (CalcAndCheckCrc32(&h, buffer + pos + kHdr, false) != 0) {
+            ZQlog(m_pLogDef, 1,
+                  "%s:[ERROR] CRC verification on the data failed [File - %s][Offset - %llu][At - %llu][Primary-id - "
+                  "%llu]",
+                  kPrefix, path, static_cast<unsigned long long>(start), static_cast<unsigned long long>(pos),
+                  static_cast<unsigned long long>(primary.id));
+            SetErrorString("CRC failure on the data");
+            setErrorCode(static_cast<int>(DmErr::kDataCrcMismatch));
+            return false;
+        }
+        if (zqbe::FromBE(h.afile_id) != afId) {
+            h.afile_id = zqbe::ToBE(afId);
+            keyReference = zqbe::FromBE(h.key_ref);
+            if ((zqbe::FromBE(h.flags) & TAG_FLAG_CRC_PRESENT) != 0) {
+                CYjCRC32 crc;
+                crc.UpdateCRC32(&h, kCrcCoveredHeaderBytes);
+                crc.UpdateCRC32(buffer + pos + kHdr, length);
+                h.crc32 = zqbe::ToBE(crc.GetCRC32());
+            }
+            std::memcpy(buffer + pos, &h, sizeof h);
+        }
+        pos += kHdr + length;
+    }
+    return true;
 }
 
 bool DataMoverSingleInstancer::ReadSfileData(uint32_t afId, CPrimaryRecord const& primaryNBO, std::string& buffer) {

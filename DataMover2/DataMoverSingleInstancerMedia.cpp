@@ -26,6 +26,8 @@ constexpr uint32_t kDedupBufSizeMargin = 2097152;
 constexpr uint64_t kDefaultMaxChunkSize = uint64_t{64} << 30;
 constexpr uint32_t kSidbConnectTimeoutSec = 3600;
 constexpr int kMountPathListFlags = 0;
+// Every step of the media object's making logs under the name of its entry.
+constexpr char kCreateMediaFn[] = "DataMoverSingleInstancer::CreateMediaObjectSpecific";
 
 // A registry number of section Cargohost; the default when the value is absent.
 uint64_t RegNumber(ZQPlatformInfo& info, char const* name, uint64_t def) {
@@ -34,10 +36,19 @@ uint64_t RegNumber(ZQPlatformInfo& info, char const* name, uint64_t def) {
     return value;
 }
 
+// A registry number (0 when absent) no larger than limit: a larger one is logged and capped.
+uint64_t CappedRegNumber(ZQPlatformInfo& info, _ZqLogDef* log, char const* name, uint64_t limit) {
+    uint64_t const value = RegNumber(info, name, 0);
+    if (value <= limit) return value;
+    ZQlog(log, 1, "%s: %s [%llu] is too large. Using [%llu]", kCreateMediaFn, name,
+          static_cast<unsigned long long>(value), static_cast<unsigned long long>(limit));
+    return limit;
+}
+
 }  // namespace
 
 int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
-    static char const fn[] = "DataMoverSingleInstancer::CreateMediaObjectSpecific";
+    char const* const fn = kCreateMediaFn;
     // The DR reader prepares its media again for every volume it moves to, the store of the
     // volume before still in place; the base owns that one and releases it here, as it does
     // before it mounts another volume.
@@ -72,44 +83,8 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
               m_bCheckSkiplaneMountPath ? "Yes" : "No");
 
     if (m_bCloudLaptopClient || m_bCheckSkiplaneMountPath ||
-        (info.IsCoreCHInstalled() != 0 && info.IsFullCHInstalled() != 1)) {
-        SMountInfo reserved;
-        reserved.iMountPathId = params.iMountPathID;
-        reserved.iAMId = static_cast<int32_t>(GetAMIdToUse());
-        reserved.sUserName = params.User.sUserName;
-        reserved.sPassword = params.User.sPassword;
-        reserved.sMountPath = params.Host.sPath;
-        reserved.hLogonToken = 0;
-        reserved.iMountPathType = reservation ? reservation->getMountPathType() : 0;
-        reserved.iSubType = params.iSubType;
-        reserved.iAttributes = reservation ? static_cast<int32_t>(reservation->getMountPathAttributes()) : 0;
-        reserved.DataServer = m_dataServerMountPath;
-        m_pSIFS->AddMPInfoToList(reserved);
-
-        if (m_iMode != 1) {
-            ZQMMmountPath mountPaths(m_pMsgInstance);
-            std::vector<ZQMMMountPathState> list;
-            if (mountPaths.getMountPathListForStore(m_iVolumeId, kMountPathListFlags, list) == 0 && !list.empty()) {
-                if (DebugLevelAtLeast(2))
-                    ZQlog(m_pLogDef, 2, "%s [%d]: Mount count for volume id [%d]: [%d]", fn, __LINE__, m_iVolumeId,
-                          static_cast<int>(list.size()));
-                for (ZQMMMountPathState const& mp : list) {
-                    if (mp.mountPathId == reserved.iMountPathId) continue;
-                    SMountInfo other;
-                    other.iMountPathId = mp.mountPathId;
-                    other.iAMId = reserved.iAMId;
-                    other.sUserName = mp.userName;
-                    other.sPassword = mp.password;
-                    other.sMountPath = mp.mountPath;
-                    other.hLogonToken = 0;
-                    other.iMountPathType = reserved.iMountPathType;
-                    other.iSubType = reserved.iSubType;
-                    other.iAttributes = static_cast<int32_t>(mp.attributes);
-                    m_pSIFS->AddMPInfoToList(other);
-                }
-            }
-        }
-    }
+        (info.IsCoreCHInstalled() != 0 && info.IsFullCHInstalled() != 1))
+        AddStoreMountPaths(params, reservation);
 
     m_nMetaBufUsed = m_nMetaBufWritten = 0;
     m_pMetaBuf.reset();
@@ -124,45 +99,7 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
     m_ullMarkInaccessibleBad = RegNumber(info, "SIDBMarkInaccessibleDataBad", 1);
     m_ullScratchMemorySize = RegNumber(info, "SIScratchMemorySize", 0);
     m_ullLookForAltPrimary = RegNumber(info, "DV2LookForAltPrimary", 1);
-
-    if (m_BlkQ.vBlocks.empty()) {
-        uint64_t queueLen = RegNumber(info, "MaxAsyncDedupBufQueueLen", 8);
-        // The ring's positions are taken modulo its length, and every block may come to hold
-        // a buffer of the largest size.
-        if (queueLen == 0 || queueLen > kMaxDedupBufQueueLen) {
-            uint64_t const clamped = std::clamp<uint64_t>(queueLen, 1, kMaxDedupBufQueueLen);
-            ZQlog(m_pLogDef, 1, "%s: MaxAsyncDedupBufQueueLen [%llu] is out of range. Using [%llu]", fn,
-                  static_cast<unsigned long long>(queueLen), static_cast<unsigned long long>(clamped));
-            queueLen = clamped;
-        }
-        int const n = static_cast<int>(queueLen);
-        m_BlkQ.vBlocks.assign(static_cast<size_t>(n), SDataBlock{});
-        for (int i = 0; i < n; ++i) m_BlkQ.vBlocks[static_cast<size_t>(i)].Index = i;
-        m_BlkQ.iTailBlk = m_BlkQ.iHeadBlk = m_BlkQ.iPendingBlks = 0;
-
-        if (m_nDedupBlockSize == 0) {
-            if (DebugLevelAtLeast(1))
-                ZQlog(m_pLogDef, 1, "%s [%d]: getMediaInfoForDM returned dedup block size as 0. Assuming 1 MB", fn,
-                      __LINE__);
-            m_nDedupBlockSize = kDefaultDedupBlockSize;
-        }
-        uint64_t bufSize = RegNumber(info, "MaxAsyncDedupBufSize", 0);
-        if (bufSize > kMaxDedupBufSizeLimit) {
-            ZQlog(m_pLogDef, 1, "%s: MaxAsyncDedupBufSize [%llu] is too large. Using [%llu]", fn,
-                  static_cast<unsigned long long>(bufSize), static_cast<unsigned long long>(kMaxDedupBufSizeLimit));
-            bufSize = kMaxDedupBufSizeLimit;
-        }
-        m_nMaxDedupBufSize = static_cast<uint32_t>(bufSize);
-        if (m_nMaxDedupBufSize < m_nDedupBlockSize) m_nMaxDedupBufSize = m_nDedupBlockSize + kDedupBufSizeMargin;
-        m_nNonDedupBufSize = static_cast<uint32_t>(RegNumber(info, "MaxAsyncNonDedupBufSize", 131072));
-        m_InsertQ.Initialize(static_cast<unsigned int>(n));
-        m_nMaxAddRefQueueLen = static_cast<uint32_t>(RegNumber(info, "MaxAsyncAddRefQueueLen", 8));
-        if (DebugLevelAtLeast(1))
-            ZQlog(m_pLogDef, 1,
-                  "%s [%d]: Min/Max Dedup Data Block Size [%u / %u], Non Dedup Blk Size [%u], Dedup Buf Queue Len "
-                  "[%d], Max Async AddRef [%u]",
-                  fn, __LINE__, m_nDedupBlockSize, m_nMaxDedupBufSize, m_nNonDedupBufSize, n, m_nMaxAddRefQueueLen);
-    }
+    if (m_BlkQ.vBlocks.empty()) InitDedupBlockQueue(info);
 
     m_bWaitForCommitResponse = RegNumber(info, "SIDBWaitForCommitRecordResponse", 0) != 0;
     m_bUseCommitByRange = RegNumber(info, "SIDBUseCommitRecordByRange", 1) != 0;
@@ -173,18 +110,7 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
     m_bDebugTraceTag = RegNumber(info, "DebugTraceTag", 0) != 0;
     m_nLookAheadLinkSlots = RegNumber(info, "DataMoverLookAheadLinkReaderSlots", 256);
     InitCtrs();
-
-    m_ullDisableMediaBasedChunkSize = RegNumber(info, "DisableMediaBasedChunkSize", 0) != 0 ? 1 : 0;
-    if (m_ullDisableMediaBasedChunkSize == 0) {
-        m_ullMaxChunkSize = kDefaultMaxChunkSize;
-        uint64_t gb = RegNumber(info, "MaxChunkSizeGB", 0);
-        if (gb > kMaxChunkSizeGBLimit) {
-            ZQlog(m_pLogDef, 1, "%s: MaxChunkSizeGB [%llu] is too large. Using [%llu]", fn,
-                  static_cast<unsigned long long>(gb), static_cast<unsigned long long>(kMaxChunkSizeGBLimit));
-            gb = kMaxChunkSizeGBLimit;
-        }
-        if (gb != 0) m_ullMaxChunkSize = gb << 30;
-    }
+    ReadMaxChunkSize(info);
 
     ZQlog(m_pLogDef, 1,
           "Scratch mem [%d], Wait for commit [%d], Commit by rng [%d], DV2LookAltPrim [%d]; Lookahead - [%d], # of "
@@ -193,6 +119,87 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
           static_cast<int>(m_ullLookForAltPrimary), m_bUseLookAhead ? 1 : 0, static_cast<int>(m_nLookAheadLinkSlots),
           static_cast<int>(m_ullDisableMediaBasedChunkSize), static_cast<long long>(m_ullMaxChunkSize >> 30));
     return 0;
+}
+
+void DataMoverSingleInstancer::AddStoreMountPaths(CFSInitParams const& params, ZQMMreserveMount* reservation) {
+    char const* const fn = kCreateMediaFn;
+    SMountInfo reserved;
+    reserved.iMountPathId = params.iMountPathID;
+    reserved.iAMId = static_cast<int32_t>(GetAMIdToUse());
+    reserved.sUserName = params.User.sUserName;
+    reserved.sPassword = params.User.sPassword;
+    reserved.sMountPath = params.Host.sPath;
+    reserved.hLogonToken = 0;
+    reserved.iMountPathType = reservation ? reservation->getMountPathType() : 0;
+    reserved.iSubType = params.iSubType;
+    reserved.iAttributes = reservation ? static_cast<int32_t>(reservation->getMountPathAttributes()) : 0;
+    reserved.DataServer = m_dataServerMountPath;
+    m_pSIFS->AddMPInfoToList(reserved);
+
+    if (m_iMode == 1) return;
+    ZQMMmountPath mountPaths(m_pMsgInstance);
+    std::vector<ZQMMMountPathState> list;
+    if (mountPaths.getMountPathListForStore(m_iVolumeId, kMountPathListFlags, list) != 0 || list.empty()) return;
+    if (DebugLevelAtLeast(2))
+        ZQlog(m_pLogDef, 2, "%s [%d]: Mount count for volume id [%d]: [%d]", fn, __LINE__, m_iVolumeId,
+              static_cast<int>(list.size()));
+    for (ZQMMMountPathState const& mp : list) {
+        if (mp.mountPathId == reserved.iMountPathId) continue;
+        SMountInfo other;
+        other.iMountPathId = mp.mountPathId;
+        other.iAMId = reserved.iAMId;
+        other.sUserName = mp.userName;
+        other.sPassword = mp.password;
+        other.sMountPath = mp.mountPath;
+        other.hLogonToken = 0;
+        other.iMountPathType = reserved.iMountPathType;
+        other.iSubType = reserved.iSubType;
+        other.iAttributes = static_cast<int32_t>(mp.attributes);
+        m_pSIFS->AddMPInfoToList(other);
+    }
+}
+
+void DataMoverSingleInstancer::InitDedupBlockQueue(ZQPlatformInfo& info) {
+    char const* const fn = kCreateMediaFn;
+    uint64_t queueLen = RegNumber(info, "MaxAsyncDedupBufQueueLen", 8);
+    // The ring's positions are taken modulo its length, and every block may come to hold
+    // a buffer of the largest size.
+    if (queueLen == 0 || queueLen > kMaxDedupBufQueueLen) {
+        uint64_t const clamped = std::clamp<uint64_t>(queueLen, 1, kMaxDedupBufQueueLen);
+        ZQlog(m_pLogDef, 1, "%s: MaxAsyncDedupBufQueueLen [%llu] is out of range. Using [%llu]", fn,
+              static_cast<unsigned long long>(queueLen), static_cast<unsigned long long>(clamped));
+        queueLen = clamped;
+    }
+    int const n = static_cast<int>(queueLen);
+    m_BlkQ.vBlocks.assign(static_cast<size_t>(n), SDataBlock{});
+    for (int i = 0; i < n; ++i) m_BlkQ.vBlocks[static_cast<size_t>(i)].Index = i;
+    m_BlkQ.iTailBlk = m_BlkQ.iHeadBlk = m_BlkQ.iPendingBlks = 0;
+
+    if (m_nDedupBlockSize == 0) {
+        if (DebugLevelAtLeast(1))
+            ZQlog(m_pLogDef, 1, "%s [%d]: getMediaInfoForDM returned dedup block size as 0. Assuming 1 MB", fn,
+                  __LINE__);
+        m_nDedupBlockSize = kDefaultDedupBlockSize;
+    }
+    m_nMaxDedupBufSize =
+        static_cast<uint32_t>(CappedRegNumber(info, m_pLogDef, "MaxAsyncDedupBufSize", kMaxDedupBufSizeLimit));
+    if (m_nMaxDedupBufSize < m_nDedupBlockSize) m_nMaxDedupBufSize = m_nDedupBlockSize + kDedupBufSizeMargin;
+    m_nNonDedupBufSize = static_cast<uint32_t>(RegNumber(info, "MaxAsyncNonDedupBufSize", 131072));
+    m_InsertQ.Initialize(static_cast<unsigned int>(n));
+    m_nMaxAddRefQueueLen = static_cast<uint32_t>(RegNumber(info, "MaxAsyncAddRefQueueLen", 8));
+    if (DebugLevelAtLeast(1))
+        ZQlog(m_pLogDef, 1,
+              "%s [%d]: Min/Max Dedup Data Block Size [%u / %u], Non Dedup Blk Size [%u], Dedup Buf Queue Len "
+              "[%d], Max Async AddRef [%u]",
+              fn, __LINE__, m_nDedupBlockSize, m_nMaxDedupBufSize, m_nNonDedupBufSize, n, m_nMaxAddRefQueueLen);
+}
+
+void DataMoverSingleInstancer::ReadMaxChunkSize(ZQPlatformInfo& info) {
+    m_ullDisableMediaBasedChunkSize = RegNumber(info, "DisableMediaBasedChunkSize", 0) != 0 ? 1 : 0;
+    if (m_ullDisableMediaBasedChunkSize != 0) return;
+    m_ullMaxChunkSize = kDefaultMaxChunkSize;
+    uint64_t const gb = CappedRegNumber(info, m_pLogDef, "MaxChunkSizeGB", kMaxChunkSizeGBLimit);
+    if (gb != 0) m_ullMaxChunkSize = gb << 30;
 }
 
 int DataMoverSingleInstancer::DestroyMediaObjectSpecific() {

@@ -204,55 +204,95 @@ int DataMoverSingleInstancer::ReadChunkPrimaryData(int flags, bool checkIndexAcc
                                                    uint64_t& highestSfileOffset, _SDDBMntPathInfo& mpInfo,
                                                    bool& endOfChunk) {
     primaries.clear();
-    SingleInstancer_FS* const S = m_pPrimarySIFS.get();
-    CSIFile* const R = m_pPrimaryFile.get();
     SSfileContainerIndexEntry& E = m_SFileIndexEntry;
-    if (!S || !R) {
+    if (!m_pPrimarySIFS || !m_pPrimaryFile) {
         ZQlog(m_pLogDef, 1, "%s: No chunk is bound for reading its primary data.", kReadFn);
         return kTransient;
     }
     bool const listing = (flags & kListOnly) != 0;
 
-    if (m_llSfileIdxPos == -1) {
-        m_bSfileOpened = false;
-        if (checkIndexAccess) {
-            int const probe = S->TryOpeningSFileContainerIndex();
-            if (probe != 0) {
-                sfileNumber = 0;
-                return GetDataVerfErrorForSFileIndexOpenFailure(probe, true);
-            }
-        }
-        int const first = S->GetFirstSfileContainerIndexEntry(&m_llSfileIdxPos, E);
-        if (first != 0) {
-            sfileNumber = 0;
-            // A later call starts the chunk again rather than from a position never read.
-            m_llSfileIdxPos = -1;
-            return GetDataVerfErrorForSFileIndexOpenFailure(first, false);
-        }
-        mpInfo.InitLogging(m_pLogDef);
-        mpInfo.SetIsCloud(m_bCloud);
-        if (m_bCloud && mpInfo.IsCloudAccurate()) {
-            auto& kept = mpInfo.GetSfileSizes();
-            std::map<int32_t, unsigned long long> sizes(kept.begin(), kept.end());
-            int const r = S->GetSfileSizesCloud(sizes);
-            if (r != 0) {
-                ZQlog(m_pLogDef, 1, "Error: GetSfileSizesCloud failed.");
-                m_llSfileIdxPos = -1;
-                return GetDataVerfErrorForSFileIndexOpenFailure(r, false);
-            }
-            for (auto const& [number, size] : sizes) kept[number] = size;
-        }
-        if (!listing && E.SizeOnDisk > bufferSize) {
-            neededSize = E.SizeOnDisk;
-            return kBufferTooSmall;
-        }
+    int result = 0;
+    if (m_llSfileIdxPos == -1 &&
+        StartChunkPrimaryData(listing, checkIndexAccess, bufferSize, neededSize, sfileNumber, mpInfo, result))
+        return result;
+    if (SkipToChunkPrimaryRun(sfileLimit, sfileNumber, mpInfo, endOfChunk, result)) return result;
+    if (!m_bSfileOpened) {
+        if (int const r = OpenChunkPrimarySfile(flags, sfileNumber); r != 0) return r;
     }
 
+    if (!listing && E.SizeOnDisk > bufferSize) {
+        neededSize = E.SizeOnDisk;
+        return kBufferTooSmall;
+    }
+
+    uint64_t const start = E.SFileOffset;
+    uint64_t total = 0;
+    if (int const r = CollectChunkPrimaryRun(bufferSize, sfileNumber, primaries, highestSfileOffset, mpInfo,
+                                             endOfChunk, total);
+        r != 0)
+        return r;
+    if (total == 0) {
+        ZQlog(m_pLogDef, 1, "%s: Internal Error while trying to read from Sfile offset [%llu]", kReadFn,
+              static_cast<unsigned long long>(start));
+        return kDataDamaged;
+    }
+    if (listing) return 0;
+    return ReadChunkPrimaryRun(buffer, start, total, mpInfo);
+}
+
+bool DataMoverSingleInstancer::StartChunkPrimaryData(bool listing, bool checkIndexAccess, uint32_t bufferSize,
+                                                     uint64_t& neededSize, uint32_t& sfileNumber,
+                                                     _SDDBMntPathInfo& mpInfo, int& result) {
+    SingleInstancer_FS* const S = m_pPrimarySIFS.get();
+    SSfileContainerIndexEntry& E = m_SFileIndexEntry;
+    m_bSfileOpened = false;
+    if (checkIndexAccess) {
+        int const probe = S->TryOpeningSFileContainerIndex();
+        if (probe != 0) {
+            sfileNumber = 0;
+            result = GetDataVerfErrorForSFileIndexOpenFailure(probe, true);
+            return true;
+        }
+    }
+    int const first = S->GetFirstSfileContainerIndexEntry(&m_llSfileIdxPos, E);
+    if (first != 0) {
+        sfileNumber = 0;
+        // A later call starts the chunk again rather than from a position never read.
+        m_llSfileIdxPos = -1;
+        result = GetDataVerfErrorForSFileIndexOpenFailure(first, false);
+        return true;
+    }
+    mpInfo.InitLogging(m_pLogDef);
+    mpInfo.SetIsCloud(m_bCloud);
+    if (m_bCloud && mpInfo.IsCloudAccurate()) {
+        auto& kept = mpInfo.GetSfileSizes();
+        std::map<int32_t, unsigned long long> sizes(kept.begin(), kept.end());
+        int const r = S->GetSfileSizesCloud(sizes);
+        if (r != 0) {
+            ZQlog(m_pLogDef, 1, "Error: GetSfileSizesCloud failed.");
+            m_llSfileIdxPos = -1;
+            result = GetDataVerfErrorForSFileIndexOpenFailure(r, false);
+            return true;
+        }
+        for (auto const& [number, size] : sizes) kept[number] = size;
+    }
+    if (!listing && E.SizeOnDisk > bufferSize) {
+        neededSize = E.SizeOnDisk;
+        result = kBufferTooSmall;
+        return true;
+    }
+    return false;
+}
+
+bool DataMoverSingleInstancer::SkipToChunkPrimaryRun(uint32_t sfileLimit, uint32_t& sfileNumber,
+                                                     _SDDBMntPathInfo& mpInfo, bool& endOfChunk, int& result) {
+    SingleInstancer_FS* const S = m_pPrimarySIFS.get();
+    SSfileContainerIndexEntry& E = m_SFileIndexEntry;
     uint32_t walkedSfile = E.SFileNumber;
     bool const startsLower = E.SFileNumber < sfileNumber;
 
     // Entries before the first valid one of SFile sfileNumber or later are only counted.
-    int result = 0;
+    result = 0;
     while (!((E.Flags & kEntryValid) != 0 && E.SFileNumber >= sfileNumber)) {
         mpInfo.UpdateCounters(E.Flags, E.SizeOnDisk, E.SFileNumber);
         int const r = S->GetNextSfileContainerIndexEntry(&m_llSfileIdxPos, E);
@@ -281,39 +321,42 @@ int DataMoverSingleInstancer::ReadChunkPrimaryData(int flags, bool checkIndexAcc
     if (result == 0 && !endOfChunk && E.SFileNumber > sfileLimit) result = kAboveSFileLimit;
     if (result != 0 || endOfChunk) {
         if (startsLower) --sfileNumber;
-        return result;
+        return true;
     }
+    return false;
+}
 
-    if (!m_bSfileOpened) {
-        sfileNumber = E.SFileNumber;
-        int r = 0;
-        if (!listing) {
-            r = R->OpenDataFile_4(0, sfileNumber, 0, true);
-        } else if ((flags & kCheckSFiles) != 0) {
-            r = R->IsSFileValid(sfileNumber);
-        }
-        if (r != 0) {
-            int64_t const mm = MMS2BaseError::ConvertToMMError(R->GetLastError());
-            setErrorCode(static_cast<int>(mm));
-            ZQlog(m_pLogDef, 1, "Failed to open SFile [%d], MMErr [%d], Ret [%d]", static_cast<int>(sfileNumber),
-                  static_cast<int>(mm), r);
-            if (r == -1) return mm == MMErr::kCorruptData ? kDataDamaged : kSFileOpenBad;
-            if (r == -2)
-                return mm == MMErr::kTapeHardwareError || mm == MMErr::kStorageHardwareError ? kSFileOpenTransient
-                                                                                               : kTransient;
-            return kSFileOpenBad;
-        }
-        m_bSfileOpened = true;
+int DataMoverSingleInstancer::OpenChunkPrimarySfile(int flags, uint32_t& sfileNumber) {
+    CSIFile* const R = m_pPrimaryFile.get();
+    sfileNumber = m_SFileIndexEntry.SFileNumber;
+    int r = 0;
+    if ((flags & kListOnly) == 0) {
+        r = R->OpenDataFile_4(0, sfileNumber, 0, true);
+    } else if ((flags & kCheckSFiles) != 0) {
+        r = R->IsSFileValid(sfileNumber);
     }
-
-    if (!listing && E.SizeOnDisk > bufferSize) {
-        neededSize = E.SizeOnDisk;
-        return kBufferTooSmall;
+    if (r != 0) {
+        int64_t const mm = MMS2BaseError::ConvertToMMError(R->GetLastError());
+        setErrorCode(static_cast<int>(mm));
+        ZQlog(m_pLogDef, 1, "Failed to open SFile [%d], MMErr [%d], Ret [%d]", static_cast<int>(sfileNumber),
+              static_cast<int>(mm), r);
+        if (r == -1) return mm == MMErr::kCorruptData ? kDataDamaged : kSFileOpenBad;
+        if (r == -2)
+            return mm == MMErr::kTapeHardwareError || mm == MMErr::kStorageHardwareError ? kSFileOpenTransient
+                                                                                           : kTransient;
+        return kSFileOpenBad;
     }
+    m_bSfileOpened = true;
+    return 0;
+}
 
+int DataMoverSingleInstancer::CollectChunkPrimaryRun(uint32_t bufferSize, uint32_t sfileNumber,
+                                                     std::vector<ReadPrimary>& primaries,
+                                                     uint64_t& highestSfileOffset, _SDDBMntPathInfo& mpInfo,
+                                                     bool& endOfChunk, uint64_t& total) {
+    SingleInstancer_FS* const S = m_pPrimarySIFS.get();
+    SSfileContainerIndexEntry& E = m_SFileIndexEntry;
     // One run: consecutive valid blocks of this SFile that fit the buffer together.
-    uint64_t const start = E.SFileOffset;
-    uint64_t total = 0;
     uint64_t room = bufferSize;
     for (;;) {
         primaries.emplace_back(E.PrimaryRecordId, static_cast<int>(E.SizeOnDisk));
@@ -342,14 +385,12 @@ int DataMoverSingleInstancer::ReadChunkPrimaryData(int flags, bool checkIndexAcc
         }
         if ((E.Flags & kEntryValid) == 0 || room < E.SizeOnDisk) break;
     }
+    return 0;
+}
 
-    if (total == 0) {
-        ZQlog(m_pLogDef, 1, "%s: Internal Error while trying to read from Sfile offset [%llu]", kReadFn,
-              static_cast<unsigned long long>(start));
-        return kDataDamaged;
-    }
-    if (listing) return 0;
-
+int DataMoverSingleInstancer::ReadChunkPrimaryRun(char* buffer, uint64_t start, uint64_t total,
+                                                  _SDDBMntPathInfo& mpInfo) {
+    CSIFile* const R = m_pPrimaryFile.get();
     int const seek = R->Seek(start);
     if (seek != 0) {
         ZQlog(m_pLogDef, 1, "%s: Cannot seek to offset [%llu], errCode [%d]", kReadFn,
@@ -366,7 +407,7 @@ int DataMoverSingleInstancer::ReadChunkPrimaryData(int flags, bool checkIndexAcc
         return static_cast<int>(total);
     }
     ZQlog(m_pLogDef, 1, "%s: Cannot read [%d] bytes. ReadBytes [%d]. Sfile Curr/Next=%d", kReadFn,
-          static_cast<int>(total), static_cast<int>(got), static_cast<int>(E.SFileNumber));
+          static_cast<int>(total), static_cast<int>(got), static_cast<int>(m_SFileIndexEntry.SFileNumber));
     ZQlog(m_pLogDef, 1, "%s: Attempted to read [%d] bytes @ offset [%llu] from [%s] Sfile [%u]", kReadFn,
           static_cast<int>(total), static_cast<unsigned long long>(start), R->GetChunkDirName().c_str(),
           static_cast<unsigned>(R->GetSFileNumber()));

@@ -260,6 +260,16 @@ protected:
     // Opening of a new record (the third step of GetSfileHandleInfo): 0, or -1 with the
     // failure recorded in the record.
     int OpenSfileRecord(SFileInfoCached& record);
+
+private:
+    // The steps of OpenSfileRecord once the record's path and parameters are known: the
+    // SFile opened in line, or through the simulated I/O manager its file system takes.
+    int OpenSfileRecordInline(SFileInfoCached& record, int fsType, unsigned sfile, unsigned long long chunk,
+                              char const* path);
+    int OpenSfileRecordForAsyncRead(SFileInfoCached& record, int fsType, unsigned sfile, unsigned long long chunk,
+                                    char const* path);
+
+protected:
     // The open-time lines of LogCounters.
     void LogOpenTimes(char const* tag);
     // Registration shared by both look-ups; m_csLock held.

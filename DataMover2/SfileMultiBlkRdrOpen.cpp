@@ -357,75 +357,8 @@ int CSfileMultiBlkRdr::OpenSfileRecord(SFileInfoCached& record) {
             return -1;
         }
         int const fsType = static_cast<int>(record.m_FSInitParams.iType);
-        if (IsForcedInlineRead(fsType)) {
-            record.m_bUseAIO = false;
-            SFRLOG(3, "%s: Using inline mode for Sfile %u, Chunk [%u, %u, %llu], FSType [%d], File [%s]", tag, sfile,
-                   record.m_uMountPathId, record.m_uVolumeId, chunk, fsType, path);
-            record.m_SIFile.Init(&record.m_FSInitParams, record.m_ullChunkId, record.m_uVolumeId, false);
-            CStopWatch watch;
-            watch.Start();
-            m_State |= kStateOpenInline;
-            int const rc = record.m_SIFile.OpenDataFile_4(0, sfile, 0x10000, false);
-            m_State &= ~kStateOpenInline;
-            watch.Stop();
-            {
-                ZqCriticalSectionLock guard(&m_csCounters);
-                m_OpenTimeAvg.UpdateTimeDelta(watch.Time());
-            }
-            if (rc != 0) {
-                SFRLOG(1, "%s: OpenDataFile failed for Sfile %u, Chunk [%u, %u, %llu], Err [%d], File [%s]", tag,
-                       sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, rc, path);
-                record.m_iError = LOOK_AHEAD_ERROR_OPENING_SFILE;
-                record.m_iMMError = static_cast<int32_t>(MMS2BaseError::ConvertToMMError(record.m_SIFile.GetLastError()));
-                return -1;
-            }
-            ++m_uInlineOpens;
-            return 0;
-        }
-
-        record.m_bUseAIO = true;
-        bool const cloud = fsType == 1;
-        if (cloud)
-            SFRLOG(3, "%s: Using Simulated Ovl mode for Sfile %u, Chunk [%u, %u, %llu], FSType [%d], File [%s]", tag,
-                   sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, fsType, path);
-        else
-            SFRLOG(3, "%s: Using Simulated Non-Ovl mode for Sfile %u, Chunk [%u, %u, %llu], FSType [%d], File [%s]",
-                   tag, sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, fsType, path);
-        record.m_pIoMgr = GetIoMgr(cloud ? IO_MGR_SIMULATED_OVL : IO_MGR_SIMULATED_NON_OVL);
-        if (!record.m_pIoMgr) {
-            record.m_iError = LOOK_AHEAD_ERROR_GETTING_IO_MGR;
-            record.m_iMMError = static_cast<int32_t>(MMErr::kNoInterface);
-            SFRLOG(1, "%s: Error: Unable to get IoMgr for Sfile %u, Chunk [%u, %u, %llu], [%s]", tag, sfile,
-                   record.m_uMountPathId, record.m_uVolumeId, chunk, path);
-            return -1;
-        }
-        if (cloud) {
-            record.m_pIoMgr->IncrementReaderCount(false);
-            record.m_pIoMgr->SetFSInitParams(record.m_FSInitParams);
-            if (!ShouldReadCompactionMap(record.m_FSInitParams)) return 0;
-            int const rc = OpenForAsyncReadWithRecovery(record);
-            if (rc != 0) {
-                SFRLOG(1, "%s: OpenForAsyncRead failed for Sfile %u, Chunk [%u, %u, %llu], Simulated [1], Err [%d], File [%s]",
-                       tag, sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, rc, path);
-                return -1;
-            }
-            return 0;
-        }
-        if (IsScaleOutPath(record.m_strPath)) {
-            AdjustLimitsOnce(true);
-            record.m_bScaleOut = true;
-            record.m_pIoMgr->IncrementReaderCount(true);
-        } else {
-            record.m_pIoMgr->IncrementReaderCount(false);
-        }
-        int const rc = OpenForAsyncReadWithRecovery(record);
-        if (rc != 0) {
-            SFRLOG(1, "%s: OpenForAsyncRead failed for Sfile %u, Chunk [%u, %u, %llu], NativeIO [0], Err [%d], File [%s]",
-                   tag, sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, rc, path);
-            return -1;
-        }
-        ++m_uNonOvlOpens;
-        return 0;
+        if (IsForcedInlineRead(fsType)) return OpenSfileRecordInline(record, fsType, sfile, chunk, path);
+        return OpenSfileRecordForAsyncRead(record, fsType, sfile, chunk, path);
     } catch (ZqException const& e) {
         SFRLOG(1, "%s: Cannot impersonate as user for Sfile %u, Chunk [%u, %u, %llu], Err=%s", tag, sfile,
                record.m_uMountPathId, record.m_uVolumeId, chunk, e.getMessage());
@@ -434,6 +367,82 @@ int CSfileMultiBlkRdr::OpenSfileRecord(SFileInfoCached& record) {
         if (m_pDataMover) m_pDataMover->setErrorCode(static_cast<int>(MMErr::kImpersonation));
         return -1;
     }
+}
+
+int CSfileMultiBlkRdr::OpenSfileRecordInline(SFileInfoCached& record, int fsType, unsigned sfile,
+                                     unsigned long long chunk, char const* path) {
+    char const* const tag = kOpenTag;
+    record.m_bUseAIO = false;
+    SFRLOG(3, "%s: Using inline mode for Sfile %u, Chunk [%u, %u, %llu], FSType [%d], File [%s]", tag, sfile,
+           record.m_uMountPathId, record.m_uVolumeId, chunk, fsType, path);
+    record.m_SIFile.Init(&record.m_FSInitParams, record.m_ullChunkId, record.m_uVolumeId, false);
+    CStopWatch watch;
+    watch.Start();
+    m_State |= kStateOpenInline;
+    int const rc = record.m_SIFile.OpenDataFile_4(0, sfile, 0x10000, false);
+    m_State &= ~kStateOpenInline;
+    watch.Stop();
+    {
+        ZqCriticalSectionLock guard(&m_csCounters);
+        m_OpenTimeAvg.UpdateTimeDelta(watch.Time());
+    }
+    if (rc != 0) {
+        SFRLOG(1, "%s: OpenDataFile failed for Sfile %u, Chunk [%u, %u, %llu], Err [%d], File [%s]", tag, sfile,
+               record.m_uMountPathId, record.m_uVolumeId, chunk, rc, path);
+        record.m_iError = LOOK_AHEAD_ERROR_OPENING_SFILE;
+        record.m_iMMError = static_cast<int32_t>(MMS2BaseError::ConvertToMMError(record.m_SIFile.GetLastError()));
+        return -1;
+    }
+    ++m_uInlineOpens;
+    return 0;
+}
+
+int CSfileMultiBlkRdr::OpenSfileRecordForAsyncRead(SFileInfoCached& record, int fsType, unsigned sfile,
+                                     unsigned long long chunk, char const* path) {
+    char const* const tag = kOpenTag;
+    record.m_bUseAIO = true;
+    bool const cloud = fsType == 1;
+    if (cloud)
+        SFRLOG(3, "%s: Using Simulated Ovl mode for Sfile %u, Chunk [%u, %u, %llu], FSType [%d], File [%s]", tag,
+               sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, fsType, path);
+    else
+        SFRLOG(3, "%s: Using Simulated Non-Ovl mode for Sfile %u, Chunk [%u, %u, %llu], FSType [%d], File [%s]",
+               tag, sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, fsType, path);
+    record.m_pIoMgr = GetIoMgr(cloud ? IO_MGR_SIMULATED_OVL : IO_MGR_SIMULATED_NON_OVL);
+    if (!record.m_pIoMgr) {
+        record.m_iError = LOOK_AHEAD_ERROR_GETTING_IO_MGR;
+        record.m_iMMError = static_cast<int32_t>(MMErr::kNoInterface);
+        SFRLOG(1, "%s: Error: Unable to get IoMgr for Sfile %u, Chunk [%u, %u, %llu], [%s]", tag, sfile,
+               record.m_uMountPathId, record.m_uVolumeId, chunk, path);
+        return -1;
+    }
+    if (cloud) {
+        record.m_pIoMgr->IncrementReaderCount(false);
+        record.m_pIoMgr->SetFSInitParams(record.m_FSInitParams);
+        if (!ShouldReadCompactionMap(record.m_FSInitParams)) return 0;
+        int const rc = OpenForAsyncReadWithRecovery(record);
+        if (rc != 0) {
+            SFRLOG(1, "%s: OpenForAsyncRead failed for Sfile %u, Chunk [%u, %u, %llu], Simulated [1], Err [%d], File [%s]",
+                   tag, sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, rc, path);
+            return -1;
+        }
+        return 0;
+    }
+    if (IsScaleOutPath(record.m_strPath)) {
+        AdjustLimitsOnce(true);
+        record.m_bScaleOut = true;
+        record.m_pIoMgr->IncrementReaderCount(true);
+    } else {
+        record.m_pIoMgr->IncrementReaderCount(false);
+    }
+    int const rc = OpenForAsyncReadWithRecovery(record);
+    if (rc != 0) {
+        SFRLOG(1, "%s: OpenForAsyncRead failed for Sfile %u, Chunk [%u, %u, %llu], NativeIO [0], Err [%d], File [%s]",
+               tag, sfile, record.m_uMountPathId, record.m_uVolumeId, chunk, rc, path);
+        return -1;
+    }
+    ++m_uNonOvlOpens;
+    return 0;
 }
 
 // ---- counters of the opening -----------------------------------------------------------

@@ -103,6 +103,21 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{"dataNotInserted", false, 0, true, "found data for primay not iserted"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+TEST_F(ClientDedupTest, ANewBlockWhosePrimaryNamesAnotherArchiveFileIsRefusedUnwritten) {
+    StartClient();
+    SDataBlock b = SourceAsks(1);
+    ASSERT_TRUE(b.bIsNew);
+    ASSERT_EQ(WriteData(b), 0);
+    CPrimaryRecord p = b.Primary;
+    ASSERT_EQ(p.archiveFileId, static_cast<uint32_t>(kAf));
+    p.archiveFileId = kAf + 1;
+    EXPECT_NE(WritePayload(Payload(p, b.Secondary, kKindOrdinary, true)), 0);
+    EXPECT_EQ(LogCount("Invalid AFID found [Being processed - 21] [incoming - 22]"), 1u) << LogTail();
+    EXPECT_TRUE(cm->m_vCommitAndUpdate.empty());
+    ASSERT_EQ(cm->FlushAndUpdateDDB(), 0);
+    EXPECT_TRUE(Committed().empty());
+}
+
 TEST_F(ClientDedupTest, AKindTwoAnswerWithDataSentIsRefused) {
     StartClient();
     SDataBlock const a = Stored(1);
