@@ -411,6 +411,11 @@ protected:
     // deduplicable records goes to a data file of its own, marked in the metadata by
     // reference headers. One network-order record; 0 or -1.
     int WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk, bool& resetMetaOffset);
+private:
+    // Its steps: a run's data file and start record; an item header's metadata-offset record.
+    int StartRunDataFileForSI(int afId, int& err);
+    int WriteMetadataOffsetForSI(int afId, bool newChunk, bool& resetMetaOffset, int& err);
+protected:
     // Ends the run: end record, data-file flush and close, then a pending PL_DATA record.
     int writeReferenceHDREnd(int afId, int size, _PIPE_LINE_TAG_HEADER* hdr, char const* rec, int& err);
     // Room asked for before each record outside a deduplicable run (device path) and before

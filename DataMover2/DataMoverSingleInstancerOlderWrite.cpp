@@ -24,6 +24,8 @@ constexpr char kMetaHdrInfoFailed[] =
     "file id %d";
 constexpr char kDataWriteFailed[] =
     "**ERROR** %s: Failed to write %d bytes to data file during Single Instance backup for archive file id %d";
+// The record writer's name, which the failures of its steps carry too.
+constexpr char kOlderWriteFn[] = "DataMoverSingleInstancer::WriteATagHdrDataPairForSI";
 constexpr char kNoSingleInstanceId[] =
     "**ERROR** %s: Failed to get Single InstanceID during Single Instance backup for archive file id %d";
 
@@ -60,7 +62,7 @@ bool DataMoverSingleInstancer::StageOwnRecord(_PIPE_LINE_TAG_HEADER* record, int
 
 int DataMoverSingleInstancer::WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk,
                                                         bool& resetMetaOffset) {
-    static char const fn[] = "DataMoverSingleInstancer::WriteATagHdrDataPairForSI";
+    static char const* const fn = kOlderWriteFn;
     _PIPE_LINE_TAG_HEADER hbo;
     if (convertFromntohTagHeader(&hbo, nbo) != 0) return -1;
     uint32_t const type = hbo.buf_type;
@@ -94,21 +96,7 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* n
         if (m_nSIMode == 1) {
             ++m_nObjectNumber;
             if (!m_MediaObject) return noMediaObject();
-            ZQlog(m_pLogDef, 2, "Starting a Data File -- Current File AF Offset=(%lld), Meta Offset=(%lld)",
-                  static_cast<long long>(m_ullCurAfOffset), static_cast<long long>(m_ullDataFileMetaOffset));
-            if (m_MediaObject->StartDataFile(m_ullCurAfOffset, m_ullDataFileMetaOffset,
-                                             static_cast<unsigned int>(m_nObjectNumber)) != 0)
-                return fail("**ERROR** %s: Failed to Signal Start Data file during Single Instance backup for archive "
-                            "file id %d",
-                            afId);
-            char name[SingleInstanceReferenceHdrEx::kNameSize] = {};
-            if (m_MediaObject->getSingleInstanceID(name, static_cast<int>(sizeof name)) != 0)
-                return fail(kNoSingleInstanceId, afId);
-            SingleInstanceReferenceHdrEx start = MakeShortReferenceHdr(PL_DM_SI_METADATA_REF_HDR_START, name);
-            ZQlog(m_pLogDef, 3, "writing tag header type PL_DM_SI_METADATA_REF_HDR_START. SizofData = %d",
-                  static_cast<int>(kRefHdrShortRecordSize) - kTagHeaderSize);
-            if (!StageOwnRecord(&start.TagHdr, static_cast<int>(kRefHdrShortRecordSize), err))
-                return fail(kMetaHdrInfoFailed, static_cast<int>(kRefHdrShortRecordSize), afId);
+            if (StartRunDataFileForSI(afId, err) != 0) return -1;
         }
         if (m_nSIMode == 1 || m_nSIMode == 2) {
             ZQlog(m_pLogDef, 3, "writing tag header type PL_DATA. SizofData = %d", size);
@@ -127,19 +115,7 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* n
         if (m_nSIMode == 3 && endRun() != 0) return -1;
         if (checkMediaSpaceAndSpanIfNeeded(afId, kItemSpaceCheckBytes, newChunk, false) != 0) return -1;
         if (!m_MediaObject) return noMediaObject();
-        m_nObjectNumber = 0;
-        // A buffer of records that spans to a new chunk restarts the metadata offset once.
-        if (newChunk && !resetMetaOffset) {
-            m_ullMetaOffset = 0;
-            resetMetaOffset = true;
-        }
-        m_ullCurAfOffset = m_ullOlderRecordAfOffset;
-        m_ullDataFileMetaOffset = m_ullMetaOffset;
-        SIMetadataOffsetHdr offset = MakeMetadataOffsetHdr(m_ullCurAfOffset);
-        ZQlog(m_pLogDef, 3, "writing tag header type PL_DM_SI_METADATA_OFFSET_HDR. SizeofData = %d",
-              static_cast<int>(sizeof offset));
-        if (!StageOwnRecord(&offset.TagHdr, static_cast<int>(sizeof offset), err))
-            return fail(kMetaHdrInfoFailed, static_cast<int>(sizeof offset), afId);
+        if (WriteMetadataOffsetForSI(afId, newChunk, resetMetaOffset, err) != 0) return -1;
         ZQlog(m_pLogDef, 3, "writing tag header type %s. SizeofData = %d",
               type == PL_FS_HDR ? "PL_FS_HDR" : "PL_SQL_DB_HDR", size);
         return wholeToMeta();
@@ -167,6 +143,54 @@ int DataMoverSingleInstancer::WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* n
     if (m_nSIMode == 3 && endRun() != 0) return -1;
     ZQlog(m_pLogDef, 3, "writing tag header type DEFAULT. SizeofData = %d", size);
     return wholeToMeta();
+}
+
+// A run's first record: the media object opens the run's data file, and the run's start
+// record, naming it, goes into the metadata.
+int DataMoverSingleInstancer::StartRunDataFileForSI(int afId, int& err) {
+    ZQlog(m_pLogDef, 2, "Starting a Data File -- Current File AF Offset=(%lld), Meta Offset=(%lld)",
+          static_cast<long long>(m_ullCurAfOffset), static_cast<long long>(m_ullDataFileMetaOffset));
+    if (m_MediaObject->StartDataFile(m_ullCurAfOffset, m_ullDataFileMetaOffset,
+                                     static_cast<unsigned int>(m_nObjectNumber)) != 0) {
+        ZQlog(m_pLogDef, 1,
+              "**ERROR** %s: Failed to Signal Start Data file during Single Instance backup for archive "
+              "file id %d",
+              kOlderWriteFn, afId);
+        return FailWithMediaError();
+    }
+    char name[SingleInstanceReferenceHdrEx::kNameSize] = {};
+    if (m_MediaObject->getSingleInstanceID(name, static_cast<int>(sizeof name)) != 0) {
+        ZQlog(m_pLogDef, 1, kNoSingleInstanceId, kOlderWriteFn, afId);
+        return FailWithMediaError();
+    }
+    SingleInstanceReferenceHdrEx start = MakeShortReferenceHdr(PL_DM_SI_METADATA_REF_HDR_START, name);
+    ZQlog(m_pLogDef, 3, "writing tag header type PL_DM_SI_METADATA_REF_HDR_START. SizofData = %d",
+          static_cast<int>(kRefHdrShortRecordSize) - kTagHeaderSize);
+    if (!StageOwnRecord(&start.TagHdr, static_cast<int>(kRefHdrShortRecordSize), err)) {
+        ZQlog(m_pLogDef, 1, kMetaHdrInfoFailed, kOlderWriteFn, static_cast<int>(kRefHdrShortRecordSize), afId);
+        return FailWithMediaError();
+    }
+    return 0;
+}
+
+// An item header's metadata-offset record, which restore finds the item's records by.
+int DataMoverSingleInstancer::WriteMetadataOffsetForSI(int afId, bool newChunk, bool& resetMetaOffset, int& err) {
+    m_nObjectNumber = 0;
+    // A buffer of records that spans to a new chunk restarts the metadata offset once.
+    if (newChunk && !resetMetaOffset) {
+        m_ullMetaOffset = 0;
+        resetMetaOffset = true;
+    }
+    m_ullCurAfOffset = m_ullOlderRecordAfOffset;
+    m_ullDataFileMetaOffset = m_ullMetaOffset;
+    SIMetadataOffsetHdr offset = MakeMetadataOffsetHdr(m_ullCurAfOffset);
+    ZQlog(m_pLogDef, 3, "writing tag header type PL_DM_SI_METADATA_OFFSET_HDR. SizeofData = %d",
+          static_cast<int>(sizeof offset));
+    if (!StageOwnRecord(&offset.TagHdr, static_cast<int>(sizeof offset), err)) {
+        ZQlog(m_pLogDef, 1, kMetaHdrInfoFailed, kOlderWriteFn, static_cast<int>(sizeof offset), afId);
+        return FailWithMediaError();
+    }
+    return 0;
 }
 
 int DataMoverSingleInstancer::writeReferenceHDREnd(int afId, int size, _PIPE_LINE_TAG_HEADER* hdr, char const* rec,
