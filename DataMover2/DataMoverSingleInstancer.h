@@ -315,6 +315,11 @@ protected:
     int MarkChunkBadSpecific() override;
     // 1 for success, 0 for failure, as the base's chunk close reads it.
     int CloseChunkSpecific() override;
+private:
+    // Its steps: the read side's close; the index sizes added to the archive file's metadata.
+    int CloseReadChunk(char const* kName);
+    bool AddIndexSizesToArchiveFile(char const* kName);
+protected:
     // Cloud limits of a chunk's index files: a new chunk starts when one is reached.
     static constexpr uint64_t kCloudSfileIndexLimit = 66584576;
     static constexpr uint64_t kCloudMetadataIndexLimit = 267911168;

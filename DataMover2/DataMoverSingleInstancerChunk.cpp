@@ -328,31 +328,63 @@ int DataMoverSingleInstancer::MarkChunkBadSpecific() {
     return StoreBadChunkInfoInDB(&volumes, &chunks, nullptr);
 }
 
+// The read side's chunk close: the chunk's totals logged, and a partial deduplicable unit
+// at its end suspends the readless mode. 1, or 0 while a corrupted range is pending.
+int DataMoverSingleInstancer::CloseReadChunk(char const* kName) {
+    m_nReadlessAfId = static_cast<uint32_t>(m_iCurReadAfId);
+    unsigned long long const read =
+        static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk());
+    if (!m_bReadlessMode)
+        ZQlog(m_pLogDef, 1, "%s: [Total Physical bytes read - %llu] ", kName, read);
+    else
+        ZQlog(m_pLogDef, 1,
+              "%s: [Total Physical bytes read - %llu] Number Of Links Sent in this chunk [%llu], Total bytes "
+              "[%llu] saved",
+              kName, read, static_cast<unsigned long long>(m_ullLinksSent),
+              static_cast<unsigned long long>(m_ullBytesSaved));
+    // A unit the host got part of without its signature cannot be checked as a whole.
+    if (m_bNewReadless && m_LastTagheaderHBO.buf_type == PL_DATA &&
+        (m_LastTagheaderHBO.flags & TAG_FLAG_DEDUPABLE) != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Found partial Signature data block at end of chunk. Disabling New-readlss temporarily",
+              kName);
+        m_bNewReadless = false;
+        m_bReadlessMode = false;
+        m_bReadlessSuspended = true;
+    }
+    return CorruptedRangePending(kName) ? 0 : 1;
+}
+
+// The chunk's index files count as the current archive file's metadata.
+bool DataMoverSingleInstancer::AddIndexSizesToArchiveFile(char const* kName) {
+    CDMArchFileInfo* const af = m_chunkInfo.getArchFilePtrFromMap(m_nCurAfId);
+    if (!af || !m_pSIFS) {
+        ZQlog(m_pLogDef, 1, "Cannot find information for archive [%d] in the map.", m_nCurAfId);
+        return false;
+    }
+    unsigned long long metaIndex = 0;
+    unsigned long long sfileIndex = 0;
+    CYjError e = m_pSIFS->GetChunkMetadataIndexSize(metaIndex);
+    if (e.IsError()) {
+        ZQlog(m_pLogDef, 1, "%s: Cannot get the chunk metadata index size, error=%s", kName,
+              e.AsString().c_str());
+        return false;
+    }
+    e = m_pSIFS->GetSfileContainerIndexSize(sfileIndex);
+    if (e.IsError()) {
+        ZQlog(m_pLogDef, 1, "%s: Cannot get the sfile container index size, error=%s", kName,
+              e.AsString().c_str());
+        return false;
+    }
+    ZQlog(m_pLogDef, 1, "%s: Container metadata index [%llu]. SFile container index size [%llu]", kName,
+          metaIndex, sfileIndex);
+    af->m_primaryMetaDataSize += static_cast<int64_t>(sfileIndex);
+    af->m_secondaryMetaDataSize += static_cast<int64_t>(metaIndex);
+    return true;
+}
+
 int DataMoverSingleInstancer::CloseChunkSpecific() {
     char const* const kName = "DataMoverSingleInstancer::CloseChunkSpecific()";
-    if (m_iMode != 1) {
-        m_nReadlessAfId = static_cast<uint32_t>(m_iCurReadAfId);
-        unsigned long long const read =
-            static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk());
-        if (!m_bReadlessMode)
-            ZQlog(m_pLogDef, 1, "%s: [Total Physical bytes read - %llu] ", kName, read);
-        else
-            ZQlog(m_pLogDef, 1,
-                  "%s: [Total Physical bytes read - %llu] Number Of Links Sent in this chunk [%llu], Total bytes "
-                  "[%llu] saved",
-                  kName, read, static_cast<unsigned long long>(m_ullLinksSent),
-                  static_cast<unsigned long long>(m_ullBytesSaved));
-        // A unit the host got part of without its signature cannot be checked as a whole.
-        if (m_bNewReadless && m_LastTagheaderHBO.buf_type == PL_DATA &&
-            (m_LastTagheaderHBO.flags & TAG_FLAG_DEDUPABLE) != 0) {
-            ZQlog(m_pLogDef, 1, "%s: Found partial Signature data block at end of chunk. Disabling New-readlss temporarily",
-                  kName);
-            m_bNewReadless = false;
-            m_bReadlessMode = false;
-            m_bReadlessSuspended = true;
-        }
-        return CorruptedRangePending(kName) ? 0 : 1;
-    }
+    if (m_iMode != 1) return CloseReadChunk(kName);
     m_llNewBytesSinceCommit = 0;
     ZQlog(m_pLogDef, 1, "%s: Entered. ZQSIDevice [%s], IsSIData [%s]", kName, TrueFalse(m_bZQSIDevice),
           TrueFalse(m_bIsSIData));
@@ -387,31 +419,7 @@ int DataMoverSingleInstancer::CloseChunkSpecific() {
             ZQlog(m_pLogDef, 1, "%s [%d]: WaitAllBlocks failed. iRet [%d]", kName, __LINE__, r);
             return 0;
         }
-        if (m_nCurAfId != 0) {
-            CDMArchFileInfo* const af = m_chunkInfo.getArchFilePtrFromMap(m_nCurAfId);
-            if (!af || !m_pSIFS) {
-                ZQlog(m_pLogDef, 1, "Cannot find information for archive [%d] in the map.", m_nCurAfId);
-                return 0;
-            }
-            unsigned long long metaIndex = 0;
-            unsigned long long sfileIndex = 0;
-            CYjError e = m_pSIFS->GetChunkMetadataIndexSize(metaIndex);
-            if (e.IsError()) {
-                ZQlog(m_pLogDef, 1, "%s: Cannot get the chunk metadata index size, error=%s", kName,
-                      e.AsString().c_str());
-                return 0;
-            }
-            e = m_pSIFS->GetSfileContainerIndexSize(sfileIndex);
-            if (e.IsError()) {
-                ZQlog(m_pLogDef, 1, "%s: Cannot get the sfile container index size, error=%s", kName,
-                      e.AsString().c_str());
-                return 0;
-            }
-            ZQlog(m_pLogDef, 1, "%s: Container metadata index [%llu]. SFile container index size [%llu]", kName,
-                  metaIndex, sfileIndex);
-            af->m_primaryMetaDataSize += static_cast<int64_t>(sfileIndex);
-            af->m_secondaryMetaDataSize += static_cast<int64_t>(metaIndex);
-        }
+        if (m_nCurAfId != 0 && !AddIndexSizesToArchiveFile(kName)) return 0;
         r = FlushAndUpdateDDB();
         if (r != 0) {
             ZQlog(m_pLogDef, 1, "%s: FlushAndCommitPrimaryIds failed. iRet [%d]\n", kName, r);
