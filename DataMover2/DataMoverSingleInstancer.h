@@ -205,6 +205,11 @@ public:
                                    bool checkIndexAccess);
     virtual int InitPrimaryFile(uint64_t chunkId, int volumeId, int mountPathId, uint64_t domainId,
                                 _SDDBMntPathInfo* mpInfo, int engineId);
+private:
+    // Its step: the primary file's store parameters from the mount path's information.
+    void FillPrimaryFileParams(CFSInitParams& params, SMountInfo const& info, int volumeId, int mountPathId,
+                               int32_t cacheMountPath);
+public:
     virtual int DeInitPrimaryFile();
 
     // Connects to the deduplication database of the stream's store, or checks the connection

@@ -83,6 +83,39 @@ bool IsErrNo(CYjError const& error, int e) {
 
 }  // namespace
 
+// The primary file's store parameters: the cloud store (with its cache mount path), the
+// data server's or the mount path's own, each with the mount path's user.
+void DataMoverSingleInstancer::FillPrimaryFileParams(CFSInitParams& params, SMountInfo const& info, int volumeId,
+                                                     int mountPathId, int32_t cacheMountPath) {
+    DataServerMountPathInfo const& ds = info.DataServer;
+    if (m_bCloud) {
+        params.iType = cacheMountPath != 0 ? 4 : 1;
+        params.iSubType = m_iWebDeviceType;
+        params.Host.sPath = info.sMountPath;
+        params.iMountPathID = mountPathId;
+        if (cacheMountPath != 0) {
+            params.iCacheMountPathID = cacheMountPath;
+            ZQlog(m_pLogDef, 1, "%s: Using mountpath [%d] as cache for hybrid cloud volume [%d].", kInitFn,
+                  cacheMountPath, volumeId);
+        }
+    } else if (ds.nProtocol >= DataServerMountPathInfo::kProtocolSan &&
+               ds.nProtocol <= DataServerMountPathInfo::kProtocolIp) {
+        ds.FillFSInitParams(params);
+        params.iMountPathID = mountPathId;
+    } else {
+        params.iType = 0;
+        params.iSubType = -1;
+        params.Host.sPath = info.sMountPath;
+        params.iMountPathID = mountPathId;
+    }
+    params.ullJobId = static_cast<uint64_t>(m_jobContext.jobId);
+    params.uReadOptions = ~0u;
+    params.User.sUserName = info.sUserName;
+    params.User.sPassword = info.sPassword;
+    params.User.ullToken = info.hLogonToken;
+    params.sClientName = m_cargohostClientName;
+}
+
 int DataMoverSingleInstancer::InitPrimaryFile(uint64_t chunkId, int volumeId, int mountPathId, uint64_t domainId,
                                               _SDDBMntPathInfo* mpInfo, int engineId) {
     if (!m_MediaObject) {
@@ -139,32 +172,7 @@ int DataMoverSingleInstancer::InitPrimaryFile(uint64_t chunkId, int volumeId, in
     }
 
     CFSInitParams params;
-    if (m_bCloud) {
-        params.iType = cacheMountPath != 0 ? 4 : 1;
-        params.iSubType = m_iWebDeviceType;
-        params.Host.sPath = info.sMountPath;
-        params.iMountPathID = mountPathId;
-        if (cacheMountPath != 0) {
-            params.iCacheMountPathID = cacheMountPath;
-            ZQlog(m_pLogDef, 1, "%s: Using mountpath [%d] as cache for hybrid cloud volume [%d].", kInitFn,
-                  cacheMountPath, volumeId);
-        }
-    } else if (ds.nProtocol >= DataServerMountPathInfo::kProtocolSan &&
-               ds.nProtocol <= DataServerMountPathInfo::kProtocolIp) {
-        ds.FillFSInitParams(params);
-        params.iMountPathID = mountPathId;
-    } else {
-        params.iType = 0;
-        params.iSubType = -1;
-        params.Host.sPath = info.sMountPath;
-        params.iMountPathID = mountPathId;
-    }
-    params.ullJobId = static_cast<uint64_t>(m_jobContext.jobId);
-    params.uReadOptions = ~0u;
-    params.User.sUserName = info.sUserName;
-    params.User.sPassword = info.sPassword;
-    params.User.ullToken = info.hLogonToken;
-    params.sClientName = m_cargohostClientName;
+    FillPrimaryFileParams(params, info, volumeId, mountPathId, cacheMountPath);
     if (mpInfo) mpInfo->m_strMountPath = info.sMountPath;
 
     m_pPrimaryFileFS.reset(CFSInterface::GetFSInterfaceInstance(params));
