@@ -353,6 +353,11 @@ private:
     int PrepareDedupChunk(MediaFSArchiveFileId_t const* id);
 protected:
     int StartDataFile2UnderImpersonation(unsigned int engineId, unsigned int& sfileNumber, unsigned long long& offset);
+private:
+    // Its steps: the next SFile created; the SFile container index checked or created.
+    int CreateNextSFile(char const* tag);
+    int CheckOrCreateSFileIndex(unsigned int engineId, char const* tag);
+protected:
     int CloseUnderImpersonation(bool& failed);
     void SettleSFileLimits();
     // Makes the names created in the chunk's folders since the last checkpoint durable.

@@ -337,6 +337,59 @@ int SingleInstancer_FS::StartDataFile2(unsigned int engineId, unsigned int& sfil
                         [&] { return StartDataFile2UnderImpersonation(engineId, sfileNumber, offset); });
 }
 
+// The next SFile of the chunk, opened, grown and started with its header in the cache.
+int SingleInstancer_FS::CreateNextSFile(char const* tag) {
+    CYjError error = OpenCurSFile(false);
+    if (error.IsError()) {
+        Log(1, "%s: Failed to create the data file [%s], error=%s", tag, m_strDataFile.c_str(),
+            error.AsString().c_str());
+        ConvertAndSetLastMMError(error);
+        diskMarkFull(static_cast<unsigned int>(m_nLastError));
+        DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to create the data file");
+        return -1;
+    }
+    m_bChunkDirDirty = true;
+    SDataFileHeader const header = sifs::MakeSFileHeader();
+    if (GrowFileIfNecessary(kModeData, 0, sizeof header) != 0) {
+        Log(1, "GrowFile failed for sfile container [[%u]", static_cast<unsigned>(m_iSFileNumber));
+        return -1;
+    }
+    m_ullDataFileOffset = 0;
+    EmptyCache(kModeData);
+    if (WriteToCache(kModeData, reinterpret_cast<char const*>(&header), sizeof header) != 0) return -1;
+    m_uCurSFileItems = 0;
+    Log(1, "SingleInstancer_FS Created DataFile [%s] file", m_strDataFile.c_str());
+    return 0;
+}
+
+// The chunk's SFile container index: one made under another engine refuses this one; a
+// missing one is created. A failure marks the index failed for the rest of the chunk.
+int SingleInstancer_FS::CheckOrCreateSFileIndex(unsigned int engineId, char const* tag) {
+    if (m_fdSFileIdx.IsValid()) {
+        unsigned int const found = m_fdSFileIdx.GetEngineId();
+        if (found != 0 && found != engineId) {
+            Log(1, "%s: Mismatched engine id. Found [%u], Expecting [%u]", tag, found, engineId);
+            ConvertAndSetLastMMError(
+                FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kEngineIdMismatch, "Mismatched engine id"));
+            m_bSFileIdxFailed = true;
+            return -1;
+        }
+    } else {
+        m_fdSFileIdx.SetEngineId(engineId);
+        CYjError const error = m_fdSFileIdx.Create(m_strSFileIdxFile);
+        if (error.IsError()) {
+            Log(1, "%s: Failed to create the data file [%s], error=%s", tag, m_strSFileIdxFile.c_str(),
+                error.AsString().c_str());
+            ConvertAndSetLastMMError(error);
+            diskMarkFull(static_cast<unsigned int>(m_nLastError));
+            DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to create the data file");
+            m_bSFileIdxFailed = true;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int SingleInstancer_FS::StartDataFile2UnderImpersonation(unsigned int engineId, unsigned int& sfileNumber,
                                                          unsigned long long& offset) {
     char const* const tag = "SingleInstancer_FS::StartDataFile2";
@@ -394,49 +447,9 @@ int SingleInstancer_FS::StartDataFile2UnderImpersonation(unsigned int engineId, 
         m_pFdDataFile = m_lstDataFileCache.front();
         ++m_iSFileNumber;
 
-        CYjError error = OpenCurSFile(false);
-        if (error.IsError()) {
-            Log(1, "%s: Failed to create the data file [%s], error=%s", tag, m_strDataFile.c_str(),
-                error.AsString().c_str());
-            ConvertAndSetLastMMError(error);
-            diskMarkFull(static_cast<unsigned int>(m_nLastError));
-            DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to create the data file");
-            return -1;
-        }
-        m_bChunkDirDirty = true;
-        SDataFileHeader const header = sifs::MakeSFileHeader();
-        if (GrowFileIfNecessary(kModeData, 0, sizeof header) != 0) {
-            Log(1, "GrowFile failed for sfile container [[%u]", static_cast<unsigned>(m_iSFileNumber));
-            return -1;
-        }
-        m_ullDataFileOffset = 0;
-        EmptyCache(kModeData);
-        if (WriteToCache(kModeData, reinterpret_cast<char const*>(&header), sizeof header) != 0) return -1;
-        m_uCurSFileItems = 0;
-        Log(1, "SingleInstancer_FS Created DataFile [%s] file", m_strDataFile.c_str());
+        if (CreateNextSFile(tag) != 0) return -1;
 
-        if (m_fdSFileIdx.IsValid()) {
-            unsigned int const found = m_fdSFileIdx.GetEngineId();
-            if (found != 0 && found != engineId) {
-                Log(1, "%s: Mismatched engine id. Found [%u], Expecting [%u]", tag, found, engineId);
-                ConvertAndSetLastMMError(
-                    FXErrorUtil::ErrorMM(FXCODELOCATION, MMErr::kEngineIdMismatch, "Mismatched engine id"));
-                m_bSFileIdxFailed = true;
-                return -1;
-            }
-        } else {
-            m_fdSFileIdx.SetEngineId(engineId);
-            error = m_fdSFileIdx.Create(m_strSFileIdxFile);
-            if (error.IsError()) {
-                Log(1, "%s: Failed to create the data file [%s], error=%s", tag, m_strSFileIdxFile.c_str(),
-                    error.AsString().c_str());
-                ConvertAndSetLastMMError(error);
-                diskMarkFull(static_cast<unsigned int>(m_nLastError));
-                DisplayError(static_cast<unsigned long>(m_nLastError), 1, "Failed to create the data file");
-                m_bSFileIdxFailed = true;
-                return -1;
-            }
-        }
+        if (CheckOrCreateSFileIndex(engineId, tag) != 0) return -1;
     }
     sfileNumber = static_cast<unsigned int>(m_iSFileNumber);
     offset = m_ullDataFileOffset;
