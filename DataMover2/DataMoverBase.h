@@ -447,6 +447,14 @@ public:
 
     // Mount retries and operator waits.
     bool RetryMount(int error, int volumeId);
+
+private:
+    // Steps of RetryMount: whether a synthetic full job, or a restore (mode 2), retries the
+    // mount after the media manager error.
+    bool RetrySynthFullMount(int error, long long jobId);
+    bool RetryRestoreMount(int error);
+
+public:
     bool WaitForMediaSearch(int volumeId);
     bool WaitForMediaImport(int volumeId);
     bool PopUpMessageLocally(char* text);
