@@ -179,6 +179,13 @@ public:
 
     // Slots 10-33.
     int Create(DMInitParams const& params, DMArchiveFileInit& afInit, _JobContext* jobContext) override;
+
+private:
+    // Step of Create: the application type and client name the application manager holds
+    // for the archive file's subclient. 0, or the failure (reported).
+    int ResolveAppTypeAndClient(GetAfileInfoRet_t const& info, int& appType, std::string& clientName);
+
+public:
     int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long size,
               int& copyId, _JobContext* jobContext) override;
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
