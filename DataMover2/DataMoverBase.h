@@ -635,6 +635,13 @@ protected:
     // and parses it (a chunk-map trailer whole, copied through GenerateMetadata when asked);
     // 0, or -1 with the error set. The media object is left open.
     int DrReadObjectAtFileNumber(drscan::DrScanObject& object, DrReaderMetaData& md, bool copyTrailer);
+
+private:
+    // Steps of DrReadObjectAtFileNumber, each answering 0 or -1 with the error set.
+    int DrPeekObject(char* peek);
+    int DrChunkMapTrailerSize(char* peek, int& size);
+
+protected:
     // Type 4: the chunk part zeroed and filled from the trailer with the file marker given
     // (and its drive-key text when asked), one entry per archive-file section, in order.
     void DrFillFromChunkMapTrailer(ChunkMapTrailerInfo const& trailer, long long fileMarker, bool withDriveKey,
