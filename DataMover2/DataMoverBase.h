@@ -285,6 +285,12 @@ public:
     virtual int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& endOfChunk, bool first);
     virtual int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& endOfChunk,
                                              unsigned long long& afId);
+
+private:
+    // Step of ReadChunkForIndexFreeRestore when the caller asks for the data, not a tag header.
+    int ReadIndexFreeData(char* buffer, DMReadParams& params, bool& endOfChunk, unsigned long long& offset);
+
+public:
     virtual int UndoReadTagHeader(_PIPE_LINE_TAG_HEADER* hdr);
     virtual int CloseForAuxCopy(int const& afId);
     virtual int InitializeDedupDBReconstructorLinkReader();
