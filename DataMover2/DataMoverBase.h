@@ -179,6 +179,13 @@ public:
 
     // Slots 10-33.
     int Create(DMInitParams const& params, DMArchiveFileInit& afInit, _JobContext* jobContext) override;
+
+private:
+    // Step of Create: the application type and client name the application manager holds
+    // for the archive file's subclient. 0, or the failure (reported).
+    int ResolveAppTypeAndClient(GetAfileInfoRet_t const& info, int& appType, std::string& clientName);
+
+public:
     int Write(int& afId, char const* buffer, bool& newChunk, DMDataWritten& written, unsigned long long size,
               int& copyId, _JobContext* jobContext) override;
     int WritePipeLineBuffer(int copyId, int afId, char const* buffer, int size, bool& newChunk,
@@ -278,6 +285,12 @@ public:
     virtual int ReadForAuxCopy(char* buffer, DMReadParams& params, bool& endOfChunk, bool first);
     virtual int ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& endOfChunk,
                                              unsigned long long& afId);
+
+private:
+    // Step of ReadChunkForIndexFreeRestore when the caller asks for the data, not a tag header.
+    int ReadIndexFreeData(char* buffer, DMReadParams& params, bool& endOfChunk, unsigned long long& offset);
+
+public:
     virtual int UndoReadTagHeader(_PIPE_LINE_TAG_HEADER* hdr);
     virtual int CloseForAuxCopy(int const& afId);
     virtual int InitializeDedupDBReconstructorLinkReader();
@@ -447,6 +460,14 @@ public:
 
     // Mount retries and operator waits.
     bool RetryMount(int error, int volumeId);
+
+private:
+    // Steps of RetryMount: whether a synthetic full job, or a restore (mode 2), retries the
+    // mount after the media manager error.
+    bool RetrySynthFullMount(int error, long long jobId);
+    bool RetryRestoreMount(int error);
+
+public:
     bool WaitForMediaSearch(int volumeId);
     bool WaitForMediaImport(int volumeId);
     bool PopUpMessageLocally(char* text);
@@ -620,6 +641,13 @@ protected:
     // and parses it (a chunk-map trailer whole, copied through GenerateMetadata when asked);
     // 0, or -1 with the error set. The media object is left open.
     int DrReadObjectAtFileNumber(drscan::DrScanObject& object, DrReaderMetaData& md, bool copyTrailer);
+
+private:
+    // Steps of DrReadObjectAtFileNumber, each answering 0 or -1 with the error set.
+    int DrPeekObject(char* peek);
+    int DrChunkMapTrailerSize(char* peek, int& size);
+
+protected:
     // Type 4: the chunk part zeroed and filled from the trailer with the file marker given
     // (and its drive-key text when asked), one entry per archive-file section, in order.
     void DrFillFromChunkMapTrailer(ChunkMapTrailerInfo const& trailer, long long fileMarker, bool withDriveKey,

@@ -17,6 +17,13 @@ int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hbo) { return hbo.stored_size 
 
 _PIPE_LINE_TAG_HEADER* HeaderAt(char* p) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(p); }
 
+// An index-free read that reached the end of the chunk: nothing read, and 0.
+int EndOfChunkRead(DMReadParams& params, bool& endOfChunk) {
+    params.physicalBytesRead = params.logicalBytesRead = 0;
+    endOfChunk = true;
+    return 0;
+}
+
 }  // namespace
 
 // ---- held records ----
@@ -251,6 +258,45 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
 
 // ---- index-free restore: headers and data apart ----
 
+// The data of the record whose tag header was handed out last.
+int DataMoverBaseTapeCat::ReadIndexFreeData(char* buffer, DMReadParams& params, bool& endOfChunk,
+                                            unsigned long long& offset) {
+    int const n = params.physicalBytesToBeRead;
+    if (m_chunkInfo.IsEndOfChunkReached()) {
+        ZQlog(m_pLogDef, 1, "The end of the chunk is reached.. and we trying to read data of size [%d]", n);
+        params.physicalBytesRead = params.logicalBytesRead = 0;
+        endOfChunk = true;
+        return -1;
+    }
+    if (n < 0 || n > kReadBufferSize - kTagHeaderSize) {
+        SetErrorStringF("ReadChunkForIndexFreeRestore(): invalid data size [%d] for archive file [%llu]", n,
+                        static_cast<unsigned long long>(m_ullIndexFreeArchFileId));
+        return -1;
+    }
+    int const d = ReadData(buffer, n, eTagData, static_cast<int>(m_ullIndexFreeArchFileId));
+    if (d != n) {
+        if (d >= 0 && m_partialBytesRead != -1) {
+            m_chunkInfo.IncrementChunkReadSize(d, 0);
+            return HoldPartialBytes(buffer, m_partialBytesRead, false) ? EndOfChunkRead(params, endOfChunk) : -1;
+        }
+        ZQlog(m_pLogDef, 1, "Failed to read [%d] bytes from the media ", d);
+        return -1;
+    }
+    m_chunkInfo.IncrementChunkReadSize(d, 0);
+    int const afId = static_cast<int>(m_ullIndexFreeArchFileId);
+    CDMArchFileInfo* record = afId > 0 ? m_chunkInfo.getArchFilePtrFromMap(afId) : nullptr;
+    if (!record) {
+        ZQlog(m_pLogDef, 1, "Failed to find archive file info for afid [%d]", afId);
+        return -1;
+    }
+    m_llIndexFreeRecordOffset = record->m_currentPhysicalOffset - kTagHeaderSize;
+    offset = static_cast<unsigned long long>(m_llIndexFreeRecordOffset);
+    record->m_currentPhysicalOffset += d;
+    params.archFileId = afId;
+    params.physicalBytesRead = params.logicalBytesRead = d;
+    return 0;
+}
+
 int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char* buffer, DMReadParams& params, bool& endOfChunk,
                                                        unsigned long long& offset) {
     ZqCriticalSectionLock entry(&m_csDataMover);
@@ -262,48 +308,9 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char* buffer, DMReadParam
     if (m_partialBytesRead != -1) return ProcessPartialBytes(buffer, params, endOfChunk, offset);
     ResetPartialBytes();
     m_bPartialHeaderOnly = false;
-    auto endChunk = [&] {
-        params.physicalBytesRead = params.logicalBytesRead = 0;
-        endOfChunk = true;
-        return 0;
-    };
+    auto endChunk = [&] { return EndOfChunkRead(params, endOfChunk); };
 
-    if (!params.readTagHeader) {
-        int const n = params.physicalBytesToBeRead;
-        if (m_chunkInfo.IsEndOfChunkReached()) {
-            ZQlog(m_pLogDef, 1, "The end of the chunk is reached.. and we trying to read data of size [%d]", n);
-            params.physicalBytesRead = params.logicalBytesRead = 0;
-            endOfChunk = true;
-            return -1;
-        }
-        if (n < 0 || n > kReadBufferSize - kTagHeaderSize) {
-            SetErrorStringF("ReadChunkForIndexFreeRestore(): invalid data size [%d] for archive file [%llu]", n,
-                            static_cast<unsigned long long>(m_ullIndexFreeArchFileId));
-            return -1;
-        }
-        int const d = ReadData(buffer, n, eTagData, static_cast<int>(m_ullIndexFreeArchFileId));
-        if (d != n) {
-            if (d >= 0 && m_partialBytesRead != -1) {
-                m_chunkInfo.IncrementChunkReadSize(d, 0);
-                return HoldPartialBytes(buffer, m_partialBytesRead, false) ? endChunk() : -1;
-            }
-            ZQlog(m_pLogDef, 1, "Failed to read [%d] bytes from the media ", d);
-            return -1;
-        }
-        m_chunkInfo.IncrementChunkReadSize(d, 0);
-        int const afId = static_cast<int>(m_ullIndexFreeArchFileId);
-        CDMArchFileInfo* record = afId > 0 ? m_chunkInfo.getArchFilePtrFromMap(afId) : nullptr;
-        if (!record) {
-            ZQlog(m_pLogDef, 1, "Failed to find archive file info for afid [%d]", afId);
-            return -1;
-        }
-        m_llIndexFreeRecordOffset = record->m_currentPhysicalOffset - kTagHeaderSize;
-        offset = static_cast<unsigned long long>(m_llIndexFreeRecordOffset);
-        record->m_currentPhysicalOffset += d;
-        params.archFileId = afId;
-        params.physicalBytesRead = params.logicalBytesRead = d;
-        return 0;
-    }
+    if (!params.readTagHeader) return ReadIndexFreeData(buffer, params, endOfChunk, offset);
 
     for (;;) {
         TagHeaderRead const h = ReadNextTagHeader(buffer);

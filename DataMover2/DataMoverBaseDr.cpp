@@ -214,18 +214,9 @@ int DataMoverBaseTapeCat::DrOpenObjectAt(int64_t fileNumber) {
     return -1;
 }
 
-int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object, DrReaderMetaData& md,
-                                                   bool copyTrailer) {
-    object.kind = drscan::kDrNone;
-    if (DrOpenObjectAt(m_chunkInfo.getFileNumber()) != 0) return -1;
-
-    auto buffer = std::make_unique<DrTextBuffer>(kDrReaderPeekSize);
-    if (!buffer->bytes) {
-        setErrorCode(static_cast<int>(MMErr::kNoMemory));
-        ZQlog(m_pLogDef, 1, "Failed to allocate chunk header buffer to read data header from Media.");
-        return -1;
-    }
-    long const peeked = m_MediaObject->Peek(buffer->bytes.get(), kDrReaderPeekSize);
+// Peeks at the first bytes of the object just opened; 0, or -1 with the error set.
+int DataMoverBaseTapeCat::DrPeekObject(char* peek) {
+    long const peeked = m_MediaObject->Peek(peek, kDrReaderPeekSize);
     if (peeked != kDrReaderPeekSize) {
         if (m_iMediaType > kMediaTypeLastPhysicalTape && m_iMediaType <= kMediaTypeLastVirtualTape) {
             setErrorCode(static_cast<int>(DmErr::kDrVirtualTapeEnd));
@@ -239,6 +230,38 @@ int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object,
         }
         return -1;
     }
+    return 0;
+}
+
+// The size of the chunk-map trailer whose first bytes were peeked at; 0, or -1 with the error set.
+int DataMoverBaseTapeCat::DrChunkMapTrailerSize(char* peek, int& size) {
+    if (!m_chunkInfo.GetChunkMapTrailerSize(peek, kDrReaderPeekSize, size)) {
+        setErrorCode(static_cast<int>(DmErr::kDrTrailerSize));
+        ZQlog(m_pLogDef, 1, "Failed to determine the approximate size of the chunk map trailer \n");
+        return -1;
+    }
+    // The size comes from media: a damaged one must not decide what is allocated.
+    if (size < 1 || size > kDrReaderMaxTrailerSize) {
+        setErrorCode(static_cast<int>(DmErr::kDrTrailerSize));
+        ZQlog(m_pLogDef, 1, "Chunk map trailer size [%d] is outside 1 to [%d] bytes \n", size,
+              kDrReaderMaxTrailerSize);
+        return -1;
+    }
+    return 0;
+}
+
+int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object, DrReaderMetaData& md,
+                                                   bool copyTrailer) {
+    object.kind = drscan::kDrNone;
+    if (DrOpenObjectAt(m_chunkInfo.getFileNumber()) != 0) return -1;
+
+    auto buffer = std::make_unique<DrTextBuffer>(kDrReaderPeekSize);
+    if (!buffer->bytes) {
+        setErrorCode(static_cast<int>(MMErr::kNoMemory));
+        ZQlog(m_pLogDef, 1, "Failed to allocate chunk header buffer to read data header from Media.");
+        return -1;
+    }
+    if (DrPeekObject(buffer->bytes.get()) != 0) return -1;
 
     char* const peek = buffer->bytes.get();
     DrObjectKind const kind = drscan::Classify(peek, kDrReaderPeekSize);
@@ -251,18 +274,7 @@ int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object,
 
     if (kind == drscan::kDrChunkMapTrailer) {
         int size = 0;
-        if (!m_chunkInfo.GetChunkMapTrailerSize(peek, kDrReaderPeekSize, size)) {
-            setErrorCode(static_cast<int>(DmErr::kDrTrailerSize));
-            ZQlog(m_pLogDef, 1, "Failed to determine the approximate size of the chunk map trailer \n");
-            return -1;
-        }
-        // The size comes from media: a damaged one must not decide what is allocated.
-        if (size < 1 || size > kDrReaderMaxTrailerSize) {
-            setErrorCode(static_cast<int>(DmErr::kDrTrailerSize));
-            ZQlog(m_pLogDef, 1, "Chunk map trailer size [%d] is outside 1 to [%d] bytes \n", size,
-                  kDrReaderMaxTrailerSize);
-            return -1;
-        }
+        if (DrChunkMapTrailerSize(peek, size) != 0) return -1;
         buffer = std::make_unique<DrTextBuffer>(static_cast<size_t>(size));
         if (!buffer->bytes) {
             setErrorCode(static_cast<int>(MMErr::kNoMemory));

@@ -133,35 +133,7 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
     int appType = static_cast<int>(params.llAppType);
     std::string clientName(afInit.szClientName, ::strnlen(afInit.szClientName, sizeof afInit.szClientName));
     if (appType == 13 || (appType == 0 && clientName.empty())) {
-        // An application-manager failure is reported with the manager's own code and text.
-        auto failApp = [&](int64_t code, std::string const& what, CYjError const& err) {
-            SetErrorStringF("%s. Error code [%d]. Error string [%s]", what.c_str(),
-                            static_cast<int>(FXErrorUtil::Number(err)),
-                            err.AsString().empty() ? "None." : err.AsString().c_str());
-            FailWith(code, DmEvent::kArchFileInfo);
-            return DmErr::kDmCreateFailure;
-        };
-        ApplicationId app(static_cast<int64_t>(info.ullAppId));
-        CYjError err = app.Init();
-        if (err.IsError())
-            return failApp(DmErr::kAppManagerInit, "Failed to initialize the Application Manager object", err);
-        if (appType == 0) {
-            int64_t managerType = 0;
-            err = app.getAppType(managerType);
-            if (err.IsError())
-                return failApp(DmErr::kAppType,
-                               "**ERROR** Failed to determine the apptype from subclient ID [" +
-                                   std::to_string(info.ullAppId) + "]",
-                               err);
-            appType = static_cast<int>(managerType);
-        }
-        ZQClient* client = app.getClient();
-        if (!client)
-            return fail(DmErr::kAppClient, DmEvent::kArchFileInfo,
-                        "**ERROR** Failed to get client object from App Manager.");
-        err = client->getClientName(clientName);
-        if (err.IsError())
-            return failApp(DmErr::kAppClientName, "**ERROR** Failed to get client name from App Manager", err);
+        if (int const failed = ResolveAppTypeAndClient(info, appType, clientName); failed != 0) return failed;
     }
 
     m_chunkInfo.addArchFileInfoToMap(params, afInit, info, appType, clientName);
@@ -189,6 +161,40 @@ int DataMoverBaseTapeCat::Create(DMInitParams const& params, DMArchiveFileInit& 
         m_chunkInfo.setJobManagerUpdationValues(afId, sizeInterval, timeInterval);
     }
     if (m_perfCounters.size() > 1) m_perfCounters[1]->Stop();
+    return 0;
+}
+
+int DataMoverBaseTapeCat::ResolveAppTypeAndClient(GetAfileInfoRet_t const& info, int& appType,
+                                                  std::string& clientName) {
+    // An application-manager failure is reported with the manager's own code and text.
+    auto failApp = [&](int64_t code, std::string const& what, CYjError const& err) {
+        SetErrorStringF("%s. Error code [%d]. Error string [%s]", what.c_str(),
+                        static_cast<int>(FXErrorUtil::Number(err)),
+                        err.AsString().empty() ? "None." : err.AsString().c_str());
+        FailWith(code, DmEvent::kArchFileInfo);
+        return DmErr::kDmCreateFailure;
+    };
+    ApplicationId app(static_cast<int64_t>(info.ullAppId));
+    CYjError err = app.Init();
+    if (err.IsError())
+        return failApp(DmErr::kAppManagerInit, "Failed to initialize the Application Manager object", err);
+    if (appType == 0) {
+        int64_t managerType = 0;
+        err = app.getAppType(managerType);
+        if (err.IsError())
+            return failApp(DmErr::kAppType,
+                           "**ERROR** Failed to determine the apptype from subclient ID [" +
+                               std::to_string(info.ullAppId) + "]",
+                           err);
+        appType = static_cast<int>(managerType);
+    }
+    ZQClient* client = app.getClient();
+    if (!client)
+        return FailCreate(DmErr::kAppClient, DmEvent::kArchFileInfo,
+                          "**ERROR** Failed to get client object from App Manager.");
+    err = client->getClientName(clientName);
+    if (err.IsError())
+        return failApp(DmErr::kAppClientName, "**ERROR** Failed to get client name from App Manager", err);
     return 0;
 }
 

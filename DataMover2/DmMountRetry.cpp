@@ -50,28 +50,7 @@ bool DataMoverBaseTapeCat::RetryMount(int error, int volumeId) {
         return false;
     }
 
-    if (jobType == DmJobType::kSynthFull) {
-        ZQlog(m_pLogDef, 1, "Job %lld is a syncthetic full job. The mount will not be retried ", jobId);
-        if (error == MMErr::kSourceMediaInterrupted || error == MMErr::kSourceMediaInterruptedB ||
-            error == MMErr::kSourceMediaInterruptedC) {
-            if (m_iSynthFullRetryCount < kSynthFullMaxRetry) {
-                ZQlog(m_pLogDef, 1,
-                      "Going to sleep for [%d] seconds before retrying the mount. Already retried mount [%d] times "
-                      "Max Retry is [%d] times ",
-                      kMountRetrySleepSec, m_iSynthFullRetryCount, kSynthFullMaxRetry);
-                if (!SleepUnlessQuit(SecondsToMs(kMountRetrySleepSec))) return false;
-                ++m_iSynthFullRetryCount;
-                ZQlog(m_pLogDef, 1, "Retrying Mount for SynthFull Job %lld due to Source Media Interruptions ", jobId);
-                return true;
-            }
-            ZQlog(m_pLogDef, 1, "Failing Mount SynthFull Job %lld due to Source Media Interruptions after retry",
-                  jobId);
-            m_iSynthFullRetryCount = 0;
-            return false;
-        }
-        ZQlog(m_pLogDef, 1, "Job %lld is a syncthetic full job. The mount will not be retried, err: %d", jobId, error);
-        return false;
-    }
+    if (jobType == DmJobType::kSynthFull) return RetrySynthFullMount(error, jobId);
 
     if (error == MMErr::kWrongMediaMounted) return WaitForMediaSearch(volumeId);
 
@@ -85,37 +64,7 @@ bool DataMoverBaseTapeCat::RetryMount(int error, int volumeId) {
         jobType != DmJobType::kAuxCopy && jobType != DmJobType::kKiteCopy && jobType != DmJobType::kNasCiFsRestoreHead)
         return WaitForMediaImport(volumeId);
 
-    if (m_iMode == 2) {
-        ZQlog(m_pLogDef, 1, "Going to check whether the mount should be retried for the above mediamanager error");
-        if (!m_zqmmReserveMount->shouldApplicationRetryOnError(error)) {
-            ZQlog(m_pLogDef, 1, "The mount will not be retried for the MediaManager error [%d] ", error);
-            return false;
-        }
-        if (m_iMaxMountRetry == 0) {
-            ZQlog(m_pLogDef, 1, "The mount will be retried for the MediaManager error [%d] after sleeping for [%d] seconds.",
-                  error, kMountRetrySleepSec);
-        } else if (m_iMountRetryCount < m_iMaxMountRetry) {
-            ++m_iMountRetryCount;
-            ZQlog(m_pLogDef, 1,
-                  "The mount will be retried for the MediaManager error [%d] after sleeping for [%d] seconds. Current "
-                  "Retry Count [%d], Max Retry value [%d]",
-                  error, kMountRetrySleepSec, m_iMountRetryCount, m_iMaxMountRetry);
-        } else {
-            ZQlog(m_pLogDef, 1, "DataMoverBase::RetryMount : Failing mount after [%d] attempts. Max Retry Val [%d]",
-                  m_iMountRetryCount, m_iMaxMountRetry);
-            return false;
-        }
-        SetJobCurrentStateWaiting();
-        bool const slept = SleepUnlessQuit(SecondsToMs(kMountRetrySleepSec));
-        SetJobCurrentStateRunning();
-        if (!slept) return false;
-        if (m_iMaxMountRetry == 0)
-            ZQlog(m_pLogDef, 1, "Going to retry the Restore Mount.");
-        else
-            ZQlog(m_pLogDef, 1, "Going to retry the Restore Mount. Current Retry Count [%d], Max Retry value [%d]",
-                  m_iMountRetryCount, m_iMaxMountRetry);
-        return true;
-    }
+    if (m_iMode == 2) return RetryRestoreMount(error);
 
     if (m_iMode == 1) {
         ZQlog(m_pLogDef, 1, "Going to check whether the mount should be retried for the above mediamanager error");
@@ -149,6 +98,61 @@ bool DataMoverBaseTapeCat::RetryMount(int error, int volumeId) {
     m_iMountRetryCount = 0;
     ZQlog(m_pLogDef, 1, "Mount will not be retried. Returning a mount failure ");
     return false;
+}
+
+bool DataMoverBaseTapeCat::RetrySynthFullMount(int error, long long jobId) {
+    ZQlog(m_pLogDef, 1, "Job %lld is a syncthetic full job. The mount will not be retried ", jobId);
+    if (error == MMErr::kSourceMediaInterrupted || error == MMErr::kSourceMediaInterruptedB ||
+        error == MMErr::kSourceMediaInterruptedC) {
+        if (m_iSynthFullRetryCount < kSynthFullMaxRetry) {
+            ZQlog(m_pLogDef, 1,
+                  "Going to sleep for [%d] seconds before retrying the mount. Already retried mount [%d] times "
+                  "Max Retry is [%d] times ",
+                  kMountRetrySleepSec, m_iSynthFullRetryCount, kSynthFullMaxRetry);
+            if (!SleepUnlessQuit(SecondsToMs(kMountRetrySleepSec))) return false;
+            ++m_iSynthFullRetryCount;
+            ZQlog(m_pLogDef, 1, "Retrying Mount for SynthFull Job %lld due to Source Media Interruptions ", jobId);
+            return true;
+        }
+        ZQlog(m_pLogDef, 1, "Failing Mount SynthFull Job %lld due to Source Media Interruptions after retry",
+              jobId);
+        m_iSynthFullRetryCount = 0;
+        return false;
+    }
+    ZQlog(m_pLogDef, 1, "Job %lld is a syncthetic full job. The mount will not be retried, err: %d", jobId, error);
+    return false;
+}
+
+bool DataMoverBaseTapeCat::RetryRestoreMount(int error) {
+    ZQlog(m_pLogDef, 1, "Going to check whether the mount should be retried for the above mediamanager error");
+    if (!m_zqmmReserveMount->shouldApplicationRetryOnError(error)) {
+        ZQlog(m_pLogDef, 1, "The mount will not be retried for the MediaManager error [%d] ", error);
+        return false;
+    }
+    if (m_iMaxMountRetry == 0) {
+        ZQlog(m_pLogDef, 1, "The mount will be retried for the MediaManager error [%d] after sleeping for [%d] seconds.",
+              error, kMountRetrySleepSec);
+    } else if (m_iMountRetryCount < m_iMaxMountRetry) {
+        ++m_iMountRetryCount;
+        ZQlog(m_pLogDef, 1,
+              "The mount will be retried for the MediaManager error [%d] after sleeping for [%d] seconds. Current "
+              "Retry Count [%d], Max Retry value [%d]",
+              error, kMountRetrySleepSec, m_iMountRetryCount, m_iMaxMountRetry);
+    } else {
+        ZQlog(m_pLogDef, 1, "DataMoverBase::RetryMount : Failing mount after [%d] attempts. Max Retry Val [%d]",
+              m_iMountRetryCount, m_iMaxMountRetry);
+        return false;
+    }
+    SetJobCurrentStateWaiting();
+    bool const slept = SleepUnlessQuit(SecondsToMs(kMountRetrySleepSec));
+    SetJobCurrentStateRunning();
+    if (!slept) return false;
+    if (m_iMaxMountRetry == 0)
+        ZQlog(m_pLogDef, 1, "Going to retry the Restore Mount.");
+    else
+        ZQlog(m_pLogDef, 1, "Going to retry the Restore Mount. Current Retry Count [%d], Max Retry value [%d]",
+              m_iMountRetryCount, m_iMaxMountRetry);
+    return true;
 }
 
 bool DataMoverBaseTapeCat::WaitForMediaSearch(int volumeId) {

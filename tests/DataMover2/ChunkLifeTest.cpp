@@ -5,6 +5,7 @@
 #include "common/DmErrorCodes.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
+#include "platform/server/ApplicationManager.h"
 #include "tests/host/DmHost.h"
 
 using namespace dmhost;
@@ -33,6 +34,51 @@ TEST_F(ChunkLifeTest, CreateRefusesAMoverThatIsNotAnInitialisedWriter) {
         EXPECT_EQ(dm.Create(Params(1), a, nullptr), DmErr::kDmCreateFailure);
         EXPECT_EQ(dm.m_iErrorCode, 30006);
         EXPECT_FALSE(dm.IsValid());
+    }
+}
+
+// An archive file of application type 13, or of type 0 without a client name, takes its
+// type and client from the application manager; each of its failures fails the create with
+// the manager's own code and text.
+TEST_F(ChunkLifeTest, CreateFailsWithTheApplicationManagersError) {
+    struct Case {
+        char const* name;
+        int appType;
+        char const* failOp;  // the application-manager call that fails, or null
+        int64_t errorCode;
+        char const* text;
+    };
+    Case const cases[] = {
+        {"type 13 resolved", 13, nullptr, 0, ""},
+        {"type 0 without client resolved", 0, nullptr, 0, ""},
+        {"init", 13, zqcontrol::server::kOpApplicationIdInit, DmErr::kAppManagerInit,
+         "Failed to initialize the Application Manager object. Error code [104]"},
+        {"app type", 0, zqcontrol::server::kOpApplicationIdGetAppType, DmErr::kAppType,
+         "**ERROR** Failed to determine the apptype from subclient ID [100]. Error code [104]"},
+        {"client object", 13, zqcontrol::server::kOpApplicationIdGetClient, DmErr::kAppClient,
+         "**ERROR** Failed to get client object from App Manager."},
+        {"client name", 0, zqcontrol::server::kOpZQClientGetClientName, DmErr::kAppClientName,
+         "**ERROR** Failed to get client name from App Manager. Error code [104]"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::Faults::Clear();
+        HostMover dm;
+        _JobContext ctx;
+        ctx.jobId = 1;
+        DMInitParams p = Params(1);
+        p.llAppType = c.appType;
+        ASSERT_EQ(dm.Init(p, &ctx), 0);
+        DMArchiveFileInit a = AfInit(21);
+        if (c.appType == 0) a.szClientName[0] = '\0';
+        if (c.failOp) zqcontrol::Faults::FailNth(c.failOp, 1, FXErrorUtil::kFamilyMM, 104);
+        if (!c.failOp) {
+            EXPECT_EQ(dm.Create(p, a, &ctx), 0) << dm.m_szErrorString;
+            continue;
+        }
+        EXPECT_EQ(dm.Create(p, a, &ctx), DmErr::kDmCreateFailure);
+        EXPECT_EQ(dm.m_iErrorCode, c.errorCode);
+        EXPECT_NE(std::string(dm.m_szErrorString).find(c.text), std::string::npos) << dm.m_szErrorString;
     }
 }
 
