@@ -303,4 +303,38 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClientHugeKindThreeTest,
                                            HugeCase{"HeadersBeyondTheBlockBuffer", 4096, 0x10000}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// An answer that names a new primary of no bytes and no records, with nothing sent before
+// it: there is no block to store, so the answer is refused before a number, a location or
+// a commit is given to it.
+struct EmptyCase {
+    char const* name;
+    uint32_t kind;
+};
+class ClientEmptyNewBlockTest : public ClientDedupTest, public ::testing::WithParamInterface<EmptyCase> {};
+
+TEST_P(ClientEmptyNewBlockTest, ANewBlockOfNoBytesIsRefusedUnnumberedUnwrittenAndUncommitted) {
+    StartClient();
+    SDataBlock const old = Stored(1);
+    SDataBlock fresh = SourceAsks(2);
+    ASSERT_TRUE(fresh.bIsNew);
+    CPrimaryRecord p = GetParam().kind == kKindSealedStore ? old.Primary : fresh.Primary;
+    p.id = fresh.Primary.id;
+    p.size = 0;
+    p.tagHeaderCount = 0;
+    auto const numbered = cm->m_nObjectNumber;
+    uint64_t const physical = static_cast<uint64_t>(Af().m_physicalSizeInChunk);
+    EXPECT_NE(WritePayload(Payload(p, fresh.Secondary, GetParam().kind, true)), 0);
+    EXPECT_EQ(LogCount("Internal State Error. CurBlock ["), 1u) << LogTail();
+    EXPECT_EQ(LogCount("[ERROR] [Primary-id - " + std::to_string(p.id) + "]"), 1u) << LogTail();
+    EXPECT_EQ(cm->m_nObjectNumber, numbered) << "no object number for a block never stored";
+    EXPECT_EQ(static_cast<uint64_t>(Af().m_physicalSizeInChunk), physical);
+    EXPECT_TRUE(cm->m_vCommitAndUpdate.empty());
+    ASSERT_EQ(cm->FlushAndUpdateDDB(), 0);
+    for (auto const& row : Committed()) EXPECT_NE(row.record.id, p.id) << "the empty primary is not committed";
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, ClientEmptyNewBlockTest,
+                         ::testing::Values(EmptyCase{"Ordinary", kKindOrdinary},
+                                           EmptyCase{"SealedStore", kKindSealedStore}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -115,29 +115,37 @@ protected:
         ASSERT_EQ(mover->CloseChunkSpecific(), 1) << LogTail();
         mover.reset();
         store.reset();
-        CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic> index(nullptr, &fsParams);
-        ASSERT_FALSE(index.Open(IndexPath(), 2).IsError());
-        int64_t pos = -1;
-        SSfileContainerIndexEntry e;
-        ASSERT_FALSE(index.GetFirstEntry(pos, e).IsError());
-        for (size_t i = 0; pos != -1; ++i) {
-            ASSERT_LT(i, flags.size());
+        EditIndex([&](size_t i, SSfileContainerIndexEntry& e) {
+            EXPECT_LT(i, flags.size());
+            bool const change = i < flags.size() && e.Flags != flags[i];
+            if (change) e.Flags = flags[i];
             entries.push_back(e);
-            if (e.Flags != flags[i]) {
-                e.Flags = flags[i];
-                ASSERT_FALSE(index.Seek(index.CalculateOffset(pos), 0).IsError());
-                ASSERT_FALSE(index.WriteEntry(e).IsError());
-                entries.back().Flags = flags[i];
-            }
-            ASSERT_FALSE(index.GetNextEntry(pos, e).IsError());
-        }
-        ASSERT_FALSE(index.Close().IsError());
+            return change;
+        });
         ASSERT_EQ(entries.size(), flags.size());
         ASSERT_EQ(entries[3].SFileNumber, 1u);
         ASSERT_EQ(entries[4].SFileNumber, 2u);
         for (auto const& x : entries) ASSERT_EQ(x.SizeOnDisk, kBlockBytes);
     }
     void WriteStandardChunk() { WriteChunk({kValid, kValid, kIdle, kValid, kRemoved, kValid}); }
+
+    // Walks the chunk's SFile-container index in the order written; an entry that `edit`
+    // changed (it returns true) is written back in its place.
+    void EditIndex(std::function<bool(size_t, SSfileContainerIndexEntry&)> const& edit) {
+        CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic> index(nullptr, &fsParams);
+        ASSERT_FALSE(index.Open(IndexPath(), 2).IsError());
+        int64_t pos = -1;
+        SSfileContainerIndexEntry e;
+        ASSERT_FALSE(index.GetFirstEntry(pos, e).IsError());
+        for (size_t i = 0; pos != -1; ++i) {
+            if (edit(i, e)) {
+                ASSERT_FALSE(index.Seek(index.CalculateOffset(pos), 0).IsError());
+                ASSERT_FALSE(index.WriteEntry(e).IsError());
+            }
+            ASSERT_FALSE(index.GetNextEntry(pos, e).IsError());
+        }
+        ASSERT_FALSE(index.Close().IsError());
+    }
 
     std::string IndexPath() const { return ChunkDir(kChunk) + "/" + sifs::GetSFileIndexName(); }
 
@@ -158,7 +166,9 @@ protected:
         r.end = end;
         for (auto const& p : primaries) {
             r.ids.push_back(p.ullPrimaryId);
-            EXPECT_EQ(static_cast<uint64_t>(p.iSize), kBlockBytes);
+            if (r.result >= 0) {
+                EXPECT_EQ(static_cast<uint64_t>(p.iSize), kBlockBytes);
+            }
         }
         if (r.result > 0) r.bytes.assign(buffer.data(), static_cast<size_t>(r.result));
         return r;
@@ -414,6 +424,114 @@ TEST_F(DataVerificationTest, AttemptCountOfZeroChecksOnce) {
 }
 
 // What is missing or refused on the mount path decides the code of the first read.
+// An index entry whose block has no length leaves a run of no bytes: the chunk is damaged,
+// whether its data is read or only listed, and nothing of the run reads as success.
+TEST_F(DataVerificationTest, ARunOfNoBytesIsDamage) {
+    struct Case {
+        char const* name;
+        size_t zeroed;
+        int flags;
+        uint32_t buffer;
+        std::vector<int> results;
+        bool end;
+    } const cases[] = {
+        {"read: last block of SFile 1", 3, 0, 1 << 20, {int(2 * kBlockBytes), -6}, false},
+        {"read: last block of the chunk", 5, 0, 1 << 20, {int(2 * kBlockBytes), int(kBlockBytes), -6}, true},
+        {"list: last block of SFile 1", 3, 0x1, 0, {0, 0, -6}, false},
+    };
+    WriteStandardChunk();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditIndex([&](size_t i, SSfileContainerIndexEntry& e) {
+            uint64_t const size = i == c.zeroed ? 0 : kBlockBytes;
+            if (e.SizeOnDisk == size) return false;
+            e.SizeOnDisk = size;
+            return true;
+        });
+        zqcontrol::Clock::Advance(11000);
+        mpInfo = {};
+        auto m = Bound();
+        std::string const internal = "ReadChnkPrimData: Internal Error while trying to read from Sfile offset [" +
+                                     std::to_string(entries[c.zeroed].SFileOffset) + "]";
+        size_t const logged = LogCount(internal);
+        uint32_t sfile = 0;
+        bool end = false;
+        std::vector<int> results;
+        do {
+            ReadRun const r = Read(*m, sfile, end, c.buffer, c.flags);
+            results.push_back(r.result);
+            if (r.result > 0) {
+                EXPECT_TRUE(r.bytes == (results.size() == 1 ? Stored(0) + Stored(1) : Stored(3)));
+            }
+        } while (results.back() >= 0 && !end && results.size() < 5);
+        EXPECT_EQ(results, c.results) << LogTail();
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(LogCount(internal), logged + 1) << LogTail();
+        m->DeInitPrimaryFile();
+    }
+}
+
+// A failed seek of the SFile read is damage when the media manager's number marks the
+// chunk bad and a passing fault otherwise; whichever seek of the walk fails, once or from
+// then on, every call before it hands out the stored bytes and the walk ends in a code.
+TEST_F(DataVerificationTest, AFailedSeekEndsTheWalkWithItsCodeAndNeverWithWrongBytes) {
+    WriteStandardChunk();
+    std::string const whole = Stored(0) + Stored(1) + Stored(3) + Stored(5);
+    struct Case {
+        char const* name;
+        bool once;
+        int64_t mm;
+        int code;
+    } const cases[] = {
+        {"once, damaged", true, MMErr::kCorruptData, -6},
+        {"once, storage fault", true, MMErr::kStorageHardwareError, -1},
+        {"from then on, damaged", false, MMErr::kCorruptData, -6},
+        {"from then on, storage fault", false, MMErr::kStorageHardwareError, -1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t dataSeeksFailed = 0;
+        for (uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE("seek " + std::to_string(nth));
+            zqcontrol::Clock::Advance(11000);
+            mpInfo = {};
+            auto m = Bound();
+            zqcontrol::Faults::Clear();
+            if (c.once)
+                zqcontrol::Faults::FailOnlyNth({zqcontrol::fs::kOpSeek}, nth, FXErrorUtil::kFamilyMM, c.mm);
+            else
+                zqcontrol::Faults::FailEveryFrom({zqcontrol::fs::kOpSeek}, nth, FXErrorUtil::kFamilyMM, c.mm);
+            size_t const seekLogged = LogCount("ReadChnkPrimData: Cannot seek to offset [");
+            uint32_t sfile = 0;
+            bool end = false;
+            std::string bytes;
+            int result = 0;
+            for (int call = 0; call < 5 && !end && result >= 0; ++call) {
+                ReadRun const r = Read(*m, sfile, end, 1 << 20);
+                result = r.result;
+                if (result > 0) bytes += r.bytes;
+            }
+            uint64_t const seeks = zqcontrol::Faults::CallCount(zqcontrol::fs::kOpSeek);
+            zqcontrol::Faults::Clear();
+            m->DeInitPrimaryFile();
+            if (result >= 0) {
+                EXPECT_TRUE(end);
+                EXPECT_TRUE(bytes == whole) << "a walk that ends well has read every stored byte";
+            } else {
+                EXPECT_EQ(whole.compare(0, bytes.size(), bytes), 0) << "what came before the failure is stored data";
+                EXPECT_FALSE(end && bytes == whole) << "a failed walk is not a whole one";
+            }
+            if (LogCount("ReadChnkPrimData: Cannot seek to offset [") > seekLogged) {
+                ++dataSeeksFailed;
+                EXPECT_EQ(result, c.code) << LogTail();
+            }
+            if (nth > seeks) break;
+            ASSERT_LT(nth, 200u);
+        }
+        EXPECT_GE(dataSeeksFailed, 1u) << "some injected fault reached the SFile seek";
+    }
+}
+
 TEST_F(DataVerificationTest, MissingOrDeniedPiecesGiveTheirCodes) {
     WriteStandardChunk();
     struct Case {
