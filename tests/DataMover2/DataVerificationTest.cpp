@@ -23,6 +23,7 @@
 #include "platform/server/MediaManagerMsgs.h"
 #include "platform/server/ZQMediaManager.h"
 #include "tests/DataMover2/DedupWriteFixture.h"
+#include "tests/support/SFileIndexEdit.h"
 
 namespace {
 
@@ -129,22 +130,8 @@ protected:
     }
     void WriteStandardChunk() { WriteChunk({kValid, kValid, kIdle, kValid, kRemoved, kValid}); }
 
-    // Walks the chunk's SFile-container index in the order written; an entry that `edit`
-    // changed (it returns true) is written back in its place.
     void EditIndex(std::function<bool(size_t, SSfileContainerIndexEntry&)> const& edit) {
-        CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic> index(nullptr, &fsParams);
-        ASSERT_FALSE(index.Open(IndexPath(), 2).IsError());
-        int64_t pos = -1;
-        SSfileContainerIndexEntry e;
-        ASSERT_FALSE(index.GetFirstEntry(pos, e).IsError());
-        for (size_t i = 0; pos != -1; ++i) {
-            if (edit(i, e)) {
-                ASSERT_FALSE(index.Seek(index.CalculateOffset(pos), 0).IsError());
-                ASSERT_FALSE(index.WriteEntry(e).IsError());
-            }
-            ASSERT_FALSE(index.GetNextEntry(pos, e).IsError());
-        }
-        ASSERT_FALSE(index.Close().IsError());
+        ASSERT_TRUE(zqtest::EditSFileIndex(IndexPath(), fsParams, edit));
     }
 
     std::string IndexPath() const { return ChunkDir(kChunk) + "/" + sifs::GetSFileIndexName(); }

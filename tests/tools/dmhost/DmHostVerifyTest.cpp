@@ -4,9 +4,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "formats/SIRecords.h"
 #include "hostkit/HostSetup.h"
@@ -14,6 +16,7 @@
 #include "platform/base/ZqByteOrder.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/SFileIndexEdit.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
@@ -43,6 +46,14 @@ protected:
         o.sources = {Dir("data").string()};
         dmhost::StreamSummary s;
         return dmhost::Backup(o, s, m_error) == 0 ? s.afId : -1;
+    }
+
+    // The volume's one SFile-container index.
+    fs::path IndexFile() const {
+        for (auto const& e : fs::recursive_directory_iterator(Dir("volume")))
+            if (e.path().filename().string().rfind("SFILE_CONTAINER", 0) == 0 && e.path().extension() == ".idx")
+                return e.path();
+        return {};
     }
 
     dmhost::HostError m_error;
@@ -134,4 +145,55 @@ TEST_F(DmHostVerifyTest, ABlockWhoseDataNoLongerHashesToItsSignatureFailsVerify)
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find(named), std::string::npos) << out;
     EXPECT_EQ(out.find("verify: "), std::string::npos) << out;
+}
+
+// An index entry of no length, wherever it stands in the SFile, fails verify: a run of it
+// alone is the mover's damage code; behind a block that shares its run (the small last
+// unit fits beside a whole one) the host finds the length its index names wanting.
+TEST_F(DmHostVerifyTest, AnIndexEntryOfNoLengthFailsVerify) {
+    WriteFile(Dir("data") / "a.bin", hostkit::Noise(2 * kUnit + 5000, 4));
+    int const af = Backup();
+    ASSERT_GT(af, 0) << m_error.text;
+    // Two whole units and the small last one.
+    constexpr size_t kEntries = 3;
+    fs::path const index = IndexFile();
+    ASSERT_FALSE(index.empty());
+    std::string const clean = zqtest::FileText(index);
+    CFSInitParams params;
+    params.iType = 0;
+    params.Host.sPath = Dir("volume").string();
+    size_t entries = 0;
+    ASSERT_TRUE(zqtest::EditSFileIndex(index.string(), params, [&](size_t, SSfileContainerIndexEntry&) {
+        ++entries;
+        return false;
+    }));
+    ASSERT_EQ(entries, kEntries);
+    struct Case {
+        char const* name;
+        std::function<bool(size_t, size_t)> zeroed;
+        int64_t code;
+        char const* text;
+    } const cases[] = {
+        {"every entry", [](size_t, size_t) { return true; }, DmErr::kChunkRead, ": SFile 1 answered -6"},
+        {"the first entry", [](size_t i, size_t) { return i == 0; }, DmErr::kChunkRead, ": SFile 1 answered -6"},
+        {"the last entry", [](size_t i, size_t n) { return i + 1 == n; }, MMErr::kCorruptData,
+         "fewer than its index names for its blocks"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(index, std::ios::binary | std::ios::trunc) << clean;
+        ASSERT_TRUE(zqtest::EditSFileIndex(index.string(), params, [&](size_t i, SSfileContainerIndexEntry& e) {
+            if (!c.zeroed(i, kEntries)) return false;
+            e.SizeOnDisk = 0;
+            return true;
+        }));
+        dmhost::StreamSummary v;
+        m_error = {};
+        EXPECT_NE(dmhost::Verify(af, v, m_error), 0);
+        EXPECT_EQ(m_error.code, c.code) << m_error.text;
+        EXPECT_NE(m_error.text.find(c.text), std::string::npos) << m_error.text;
+    }
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << clean;
+    dmhost::StreamSummary v;
+    EXPECT_EQ(dmhost::Verify(af, v, m_error), 0) << m_error.text;
 }
