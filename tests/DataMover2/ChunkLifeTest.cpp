@@ -317,6 +317,8 @@ TEST_F(ChunkLifeTest, ReleaseVolumeGivesTheMountedVolumeBackOnce) {
 // before any volume is reserved and hands out no byte, on the next-chunk road and the seek
 // road alike: a refusal with the manager's own number passes that number on as code and
 // pending reason, a refusal without one gives 30030, a chunk record without a volume 30031.
+// A seek past the last chunk keeps the manager's "no more chunks" as its code, but the job
+// hears of a missing chunk record: that number is no event.
 TEST_F(ChunkLifeTest, AChunkTheArchiveManagerCannotPlaceFailsTheRestoreBeforeAnyMount) {
     {
         HostMover dm;
@@ -329,7 +331,7 @@ TEST_F(ChunkLifeTest, AChunkTheArchiveManagerCannotPlaceFailsTheRestoreBeforeAny
     ASSERT_EQ(CommittedParts().size(), 1u);
     int64_t const chunk = CommittedParts()[0].chunkId;
 
-    enum class Answer { Number, OtherFamily, NoNumber, NoVolume };
+    enum class Answer { Number, OtherFamily, NoNumber, NoVolume, PastTheEnd };
     struct Case {
         char const* name;
         bool seek;
@@ -340,7 +342,7 @@ TEST_F(ChunkLifeTest, AChunkTheArchiveManagerCannotPlaceFailsTheRestoreBeforeAny
     };
     constexpr int64_t kNumber = ArchiveManagerDS::kErrNoSuchChunk;
     char const* const kNext = "Failed to get next chunk for the ArchFile=21 lastChunk Id =0, ardmeshId = ";
-    char const* const kSeek = "Failed to get Chunk details for Seek offset=0.";
+    char const* const kSeek = "Failed to get Chunk details for Seek offset=";
     char const* const kNoVolume = "Invalid volume Id obtained from AMDS Chunk for Seek offset=0.";
     Case const cases[] = {
         {"next: refused with a number", false, Answer::Number, kNumber, static_cast<int>(kNumber), kNext},
@@ -355,6 +357,8 @@ TEST_F(ChunkLifeTest, AChunkTheArchiveManagerCannotPlaceFailsTheRestoreBeforeAny
          DmEvent::kChunkDetails, kSeek},
         {"seek: no volume", true, Answer::NoVolume, DmErr::kInvalidVolumeForChunk, DmEvent::kInvalidVolumeForChunk,
          kNoVolume},
+        {"seek: past the last chunk", true, Answer::PastTheEnd, ArchiveManagerDS::kErrNoMoreChunks,
+         DmEvent::kChunkDetails, kSeek},
     };
     long long job = 2000;
     for (Case const& c : cases) {
@@ -366,7 +370,8 @@ TEST_F(ChunkLifeTest, AChunkTheArchiveManagerCannotPlaceFailsTheRestoreBeforeAny
         case Answer::Number: zqcontrol::Faults::FailNth(op, 1, FXErrorUtil::kFamilyMM, kNumber); break;
         case Answer::OtherFamily: zqcontrol::Faults::FailNth(op, 1, FXErrorUtil::kFamilyErrNo, EIO); break;
         case Answer::NoNumber: zqcontrol::Faults::FailNth(op, 1, FXErrorUtil::kFamilyMM, 0); break;
-        case Answer::NoVolume: break;
+        case Answer::NoVolume:
+        case Answer::PastTheEnd: break;
         }
         {
             centraldb::Connection db;
@@ -380,7 +385,8 @@ TEST_F(ChunkLifeTest, AChunkTheArchiveManagerCannotPlaceFailsTheRestoreBeforeAny
         ASSERT_EQ(dm.Init(ReadParams(++job), nullptr), 0) << dm.m_szErrorString;
         ASSERT_EQ(dm.Open(OpenParams(21)), 0) << dm.m_szErrorString;
         std::vector<std::vector<char>> restored;
-        EXPECT_EQ(c.seek ? dm.Seek(0, false) : RestoreAll(dm, restored), -1);
+        long long const offset = c.answer == Answer::PastTheEnd ? 1 << 20 : 0;
+        EXPECT_EQ(c.seek ? dm.Seek(offset, false) : RestoreAll(dm, restored), -1);
         EXPECT_TRUE(restored.empty());
         EXPECT_EQ(dm.m_iErrorCode, c.code);
         EXPECT_EQ(dm.m_iPendingReason, c.reason);
