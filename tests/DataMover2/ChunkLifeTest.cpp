@@ -28,6 +28,14 @@ protected:
         DmHostTest::SetUp();
         for (int af : {21, 22}) AddArchiveFile(af);
     }
+
+    // One job backs one small record of the archive file up and closes it.
+    static void BackUpOneRecord(HostMover& dm, long long jobId, int afId, _JobContext& ctx) {
+        ASSERT_EQ(Start(dm, jobId, afId, ctx), 0);
+        auto r = Record(2, static_cast<uint32_t>(afId), 10);
+        ASSERT_EQ(WriteOne(dm, afId, r, &ctx), 0);
+        ASSERT_EQ(Finish(dm, afId, &ctx), 0);
+    }
 };
 
 TEST_F(ChunkLifeTest, CreateRefusesAMoverThatIsNotAnInitialisedWriter) {
@@ -302,10 +310,7 @@ TEST_F(ChunkLifeTest, ReleaseVolumeGivesTheMountedVolumeBackOnce) {
     HostMover dm;
     EXPECT_EQ(dm.ReleaseVolume(false), -1);  // never mounted
     _JobContext a;
-    ASSERT_EQ(Start(dm, 1, 21, a), 0);
-    auto r = Record(2, 21, 10);
-    ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
-    ASSERT_EQ(Finish(dm, 21, &a), 0);
+    ASSERT_NO_FATAL_FAILURE(BackUpOneRecord(dm, 1, 21, a));
     ASSERT_EQ(dm.ReleaseVolume(false), 0);
     EXPECT_EQ(dm.m_MediaObject, nullptr);
     EXPECT_EQ(dm.m_iVolumeId, 0);
@@ -323,10 +328,7 @@ TEST_F(ChunkLifeTest, AChunkTheArchiveManagerCannotPlaceFailsTheRestoreBeforeAny
     {
         HostMover dm;
         _JobContext a;
-        ASSERT_EQ(Start(dm, 1, 21, a), 0);
-        auto r = Record(2, 21, 10);
-        ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
-        ASSERT_EQ(Finish(dm, 21, &a), 0);
+        ASSERT_NO_FATAL_FAILURE(BackUpOneRecord(dm, 1, 21, a));
     }
     ASSERT_EQ(CommittedParts().size(), 1u);
     int64_t const chunk = CommittedParts()[0].chunkId;
