@@ -830,11 +830,14 @@ int64_t ArchMgrNumber(CYjError const& error) {
     return FXErrorUtil::Family(error) == FXErrorUtil::kFamilyMM ? FXErrorUtil::Number(error) : 0;
 }
 
-// Reports a chunk request the archive manager refused.
+// Reports a chunk request the archive manager refused. Its "no more chunks" (a seek past
+// the end) names no event of the job's: the job hears of a missing chunk record.
 void FailChunkRequest(DataMoverBaseTapeCat& mover, CYjError const& error) {
     int64_t const number = ArchMgrNumber(error);
     if (number < 1)
         mover.FailWith(DmErr::kNoChunkDetails, DmEvent::kChunkDetails);
+    else if (number == ArchiveManagerDS::kErrNoMoreChunks)
+        mover.FailWith(number, DmEvent::kChunkDetails);
     else
         mover.FailWith(number, static_cast<int>(number));
 }

@@ -1,20 +1,40 @@
 // DataMoverBase and ChunkInfoArchMgr chunk life: archive-file creation, chunk creation on a
 // full volume, close negotiation, empty chunks, retention and the archive-file classes.
+#include <cerrno>
 #include <fstream>
 
 #include "common/DmErrorCodes.h"
+#include "common/DmEventIds.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ApplicationManager.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/FileBytes.h"
 
 using namespace dmhost;
+
+namespace {
+
+class ReasonMover : public HostMover {
+public:
+    using DataMoverBaseTapeCat::m_iPendingReason;
+};
+
+}  // namespace
 
 class ChunkLifeTest : public DmHostTest {
 protected:
     void SetUp() override {
         DmHostTest::SetUp();
         for (int af : {21, 22}) AddArchiveFile(af);
+    }
+
+    // One job backs one small record of the archive file up and closes it.
+    static void BackUpOneRecord(HostMover& dm, long long jobId, int afId, _JobContext& ctx) {
+        ASSERT_EQ(Start(dm, jobId, afId, ctx), 0);
+        auto r = Record(2, static_cast<uint32_t>(afId), 10);
+        ASSERT_EQ(WriteOne(dm, afId, r, &ctx), 0);
+        ASSERT_EQ(Finish(dm, afId, &ctx), 0);
     }
 };
 
@@ -290,13 +310,143 @@ TEST_F(ChunkLifeTest, ReleaseVolumeGivesTheMountedVolumeBackOnce) {
     HostMover dm;
     EXPECT_EQ(dm.ReleaseVolume(false), -1);  // never mounted
     _JobContext a;
-    ASSERT_EQ(Start(dm, 1, 21, a), 0);
-    auto r = Record(2, 21, 10);
-    ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
-    ASSERT_EQ(Finish(dm, 21, &a), 0);
+    ASSERT_NO_FATAL_FAILURE(BackUpOneRecord(dm, 1, 21, a));
     ASSERT_EQ(dm.ReleaseVolume(false), 0);
     EXPECT_EQ(dm.m_MediaObject, nullptr);
     EXPECT_EQ(dm.m_iVolumeId, 0);
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountUnmountUnreserveVol), 1u);
     EXPECT_EQ(dm.ReleaseVolume(false), -1);
+}
+
+// A chunk the archive manager cannot name, or names without a volume, fails the restore
+// before any volume is reserved and hands out no byte, on the next-chunk road and the seek
+// road alike: a refusal with the manager's own number passes that number on as code and
+// pending reason, a refusal without one gives 30030, a chunk record without a volume 30031.
+// A seek past the last chunk keeps the manager's "no more chunks" as its code, but the job
+// hears of a missing chunk record: that number is no event.
+TEST_F(ChunkLifeTest, AChunkTheArchiveManagerCannotPlaceFailsTheRestoreBeforeAnyMount) {
+    {
+        HostMover dm;
+        _JobContext a;
+        ASSERT_NO_FATAL_FAILURE(BackUpOneRecord(dm, 1, 21, a));
+    }
+    ASSERT_EQ(CommittedParts().size(), 1u);
+    int64_t const chunk = CommittedParts()[0].chunkId;
+
+    enum class Answer { Number, OtherFamily, NoNumber, NoVolume, PastTheEnd };
+    struct Case {
+        char const* name;
+        bool seek;
+        Answer answer;
+        int64_t code;
+        int reason;
+        char const* logged;
+    };
+    constexpr int64_t kNumber = ArchiveManagerDS::kErrNoSuchChunk;
+    char const* const kNext = "Failed to get next chunk for the ArchFile=21 lastChunk Id =0, ardmeshId = ";
+    char const* const kSeek = "Failed to get Chunk details for Seek offset=";
+    char const* const kNoVolume = "Invalid volume Id obtained from AMDS Chunk for Seek offset=0.";
+    Case const cases[] = {
+        {"next: refused with a number", false, Answer::Number, kNumber, static_cast<int>(kNumber), kNext},
+        {"next: refused by another family", false, Answer::OtherFamily, DmErr::kNoChunkDetails,
+         DmEvent::kChunkDetails, kNext},
+        {"next: refused with number 0", false, Answer::NoNumber, DmErr::kNoChunkDetails, DmEvent::kChunkDetails,
+         kNext},
+        {"next: no volume", false, Answer::NoVolume, DmErr::kInvalidVolumeForChunk, DmEvent::kInvalidVolumeForChunk,
+         kNoVolume},
+        {"seek: refused with a number", true, Answer::Number, kNumber, static_cast<int>(kNumber), kSeek},
+        {"seek: refused by another family", true, Answer::OtherFamily, DmErr::kNoChunkDetails,
+         DmEvent::kChunkDetails, kSeek},
+        {"seek: no volume", true, Answer::NoVolume, DmErr::kInvalidVolumeForChunk, DmEvent::kInvalidVolumeForChunk,
+         kNoVolume},
+        {"seek: past the last chunk", true, Answer::PastTheEnd, ArchiveManagerDS::kErrNoMoreChunks,
+         DmEvent::kChunkDetails, kSeek},
+    };
+    long long job = 2000;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqcontrol::Faults::Clear();
+        std::string const op = c.seek ? zqcontrol::server::kOpArchiveManagerDSGetChunk
+                                      : zqcontrol::server::kOpArchiveManagerDSGetNextChunk;
+        switch (c.answer) {
+        case Answer::Number: zqcontrol::Faults::FailNth(op, 1, FXErrorUtil::kFamilyMM, kNumber); break;
+        case Answer::OtherFamily: zqcontrol::Faults::FailNth(op, 1, FXErrorUtil::kFamilyErrNo, EIO); break;
+        case Answer::NoNumber: zqcontrol::Faults::FailNth(op, 1, FXErrorUtil::kFamilyMM, 0); break;
+        case Answer::NoVolume:
+        case Answer::PastTheEnd: break;
+        }
+        {
+            centraldb::Connection db;
+            ASSERT_FALSE(db.Exec("UPDATE chunk SET volume_id = ?2 WHERE chunk_id = ?1",
+                                 {chunk, int64_t{c.answer == Answer::NoVolume ? 0 : kVolume}})
+                             .IsError());
+        }
+        std::string const logBefore = zqtest::FileText("DrReader.log");
+        zqcontrol::Recorder::Clear();
+        ReasonMover dm;
+        ASSERT_EQ(dm.Init(ReadParams(++job), nullptr), 0) << dm.m_szErrorString;
+        ASSERT_EQ(dm.Open(OpenParams(21)), 0) << dm.m_szErrorString;
+        std::vector<std::vector<char>> restored;
+        long long const offset = c.answer == Answer::PastTheEnd ? 1 << 20 : 0;
+        EXPECT_EQ(c.seek ? dm.Seek(offset, false) : RestoreAll(dm, restored), -1);
+        EXPECT_TRUE(restored.empty());
+        EXPECT_EQ(dm.m_iErrorCode, c.code);
+        EXPECT_EQ(dm.m_iPendingReason, c.reason);
+        std::string const log = zqtest::FileText("DrReader.log").substr(logBefore.size());
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(dm.m_MediaObject, nullptr);
+        EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountReserveMountVol), 0u);
+    }
+}
+
+// Closing an archive file whose chunk a commit already closed commits nothing again: no
+// second close with the archive manager and no second trailer. A backup client's next chunk
+// takes the id the commit handed back; a laptop client's stream ends there, so another
+// archive file's next write fails with 30028 and leaves nothing on the volume or in the
+// catalogue.
+TEST_F(ChunkLifeTest, ClosingAfterTheCommitClosesNothingTwice) {
+    struct Case {
+        char const* name;
+        bool laptop;
+    };
+    Case const cases[] = {{"backup client", false}, {"laptop client", true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber(ZqRegNames::kCloudLaptopClient, c.laptop ? 1 : 0);
+        zqcontrol::Recorder::Clear();
+        ReasonMover dm;
+        _JobContext a, b;
+        ASSERT_EQ(Start(dm, 1, 21, a), 0);
+        ASSERT_EQ(Start(dm, 2, 22, b), 0);
+        auto r = Record(2, 21, 10);
+        ASSERT_EQ(WriteOne(dm, 21, r, &a), 0);
+        long long const chunk = dm.GetChunkId();
+        ASSERT_EQ(dm.CommitData(21, &a), 0);
+        long long const next = dm.GetChunkId();
+        ASSERT_GT(next, chunk);
+        std::string const trailer = zqtest::FileText(TrailerPath(kVolume, chunk));
+
+        ASSERT_EQ(dm.Close(21, &a), 0) << dm.m_szErrorString;
+        EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSCloseChunk), 1u);
+        EXPECT_EQ(zqtest::FileText(TrailerPath(kVolume, chunk)), trailer);
+        EXPECT_EQ(dm.GetChunkId(), c.laptop ? 0 : next);
+
+        auto s = Record(2, 22, 10);
+        if (c.laptop) {
+            EXPECT_EQ(WriteOne(dm, 22, s, &b), -1);
+            EXPECT_EQ(dm.m_iErrorCode, DmErr::kChunkInfoCreate);
+            EXPECT_EQ(dm.m_iPendingReason, DmEvent::kChunkInfoReset);
+            EXPECT_FALSE(std::filesystem::exists(ChunkPath(kVolume, 0)));
+            EXPECT_FALSE(std::filesystem::exists(ChunkPath(kVolume, next)));
+        } else {
+            ASSERT_EQ(WriteOne(dm, 22, s, &b), 0) << dm.m_szErrorString;
+            ASSERT_EQ(Finish(dm, 22, &b), 0) << dm.m_szErrorString;
+        }
+        std::vector<std::pair<int64_t, int64_t>> parts;  // chunk, archive file
+        for (auto const& p : CommittedParts())
+            if (p.chunkId >= chunk) parts.emplace_back(p.chunkId, p.afId);
+        std::vector<std::pair<int64_t, int64_t>> expected{{chunk, 21}};
+        if (!c.laptop) expected.emplace_back(next, 22);
+        EXPECT_EQ(parts, expected);
+    }
 }
