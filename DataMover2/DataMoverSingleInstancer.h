@@ -128,6 +128,9 @@ protected:
     // A block of the signature-query copy has handed out all its bytes, but the signature
     // its end tag becomes is still owed: the chunk is not done yet.
     bool SignatureOwed() const;
+    // The tag stream has been read past the read offsets: links whose answers are still to
+    // be handed out, and the record held back behind them.
+    bool ReadlessReadAhead() const;
     // Bytes of the archive file's stream that a record handed out (header, network order,
     // and its size bytes of data behind it) stands for: a readless substitute its stored
     // block, a signature record or threshold record nothing, any other record itself.

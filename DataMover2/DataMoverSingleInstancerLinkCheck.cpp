@@ -62,6 +62,13 @@ bool DataMoverSingleInstancer::MarkAsyncLinkCheckQueueForFlush() {
     return true;
 }
 
+bool DataMoverSingleInstancer::ReadlessReadAhead() const {
+    if (!m_bReadlessMode) return false;
+    if (m_bTagHdrPending) return true;
+    if (m_bNewReadless) return !m_QueryPropList.empty() || !m_SigRespList.empty();
+    return m_pLinkCheckQ && m_pLinkCheckQ->GetPendingCount() > 0;
+}
+
 int DataMoverSingleInstancer::CleanupAsyncLinkCheckQueue() {
     if (!m_bReadlessMode) return 0;
     if (m_bNewReadless) return CleanupSignatureQuery();

@@ -96,6 +96,9 @@ bool DataMoverSingleInstancer::SeekNeedsAnotherChunk(long long offset, bool logi
     long long const at = logical ? record.m_currentLogicalOffset : record.m_currentPhysicalOffset;
     bool another = offset < at || offset >= start + size;
     if (another && m_bCloudLaptopClient && record.m_physicalSizeInChunk == 0) another = false;
+    // A walk goes on from where the tag stream stands, which a readless copy may have read
+    // past the read offset; only the chunk opened again brings the two together.
+    if (!another && offset != at && ReadlessReadAhead()) another = true;
     if (another && logical)
         ZQlog(m_pLogDef, 1, "Opening new chunk. offset=%lld current physical=%lld current logical=%lld", offset,
               static_cast<long long>(record.m_currentPhysicalOffset),

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
@@ -173,27 +174,38 @@ protected:
     // first failing Read's result.
     static int RestoreRecords(SiMover& dm, std::vector<Got>& out) {
         std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
-        auto offset = [&] {
-            CDMArchFileInfo* af = dm.m_chunkInfo.getArchFilePtrFromMap(kAfId);
-            return af ? static_cast<long long>(af->m_currentPhysicalOffset) : -1;
-        };
         for (int empty = 0; empty < 2;) {
-            long long const before = offset();
-            DMReadParams rp;
-            rp.readTagHeader = true;
-            if (int const r = dm.Read(buf.data(), rp, false); r != 0) return r;
-            if (rp.physicalBytesRead == 0) {
+            Got g;
+            bool none = false;
+            if (int const r = ReadRecord(dm, buf, g, none); r != 0) return r;
+            if (none) {
                 ++empty;
                 continue;
             }
             empty = 0;
-            uint32_t const len = TagDataLengthNBO(Hdr(std::vector<char>(buf.begin(), buf.begin() + kTagBytes)));
-            DMReadParams dp;
-            dp.physicalBytesToBeRead = static_cast<int32_t>(len);
-            dp.logicalBytesToBeRead = static_cast<int32_t>(len);
-            if (int const r = dm.Read(buf.data() + kTagBytes, dp, false); r != 0) return r;
-            out.push_back({std::vector<char>(buf.begin(), buf.begin() + kTagBytes + len), offset() - before});
+            out.push_back(std::move(g));
         }
+        return 0;
+    }
+
+    // One header request and its data request; none: the header request returned no bytes.
+    static int ReadRecord(SiMover& dm, std::vector<char>& buf, Got& got, bool& none) {
+        auto offset = [&] {
+            CDMArchFileInfo* af = dm.m_chunkInfo.getArchFilePtrFromMap(kAfId);
+            return af ? static_cast<long long>(af->m_currentPhysicalOffset) : -1;
+        };
+        long long const before = offset();
+        DMReadParams rp;
+        rp.readTagHeader = true;
+        if (int const r = dm.Read(buf.data(), rp, false); r != 0) return r;
+        none = rp.physicalBytesRead == 0;
+        if (none) return 0;
+        uint32_t const len = TagDataLengthNBO(Hdr(std::vector<char>(buf.begin(), buf.begin() + kTagBytes)));
+        DMReadParams dp;
+        dp.physicalBytesToBeRead = static_cast<int32_t>(len);
+        dp.logicalBytesToBeRead = static_cast<int32_t>(len);
+        if (int const r = dm.Read(buf.data() + kTagBytes, dp, false); r != 0) return r;
+        got = {std::vector<char>(buf.begin(), buf.begin() + kTagBytes + len), offset() - before};
         return 0;
     }
 
@@ -386,6 +398,91 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
         } else {
             EXPECT_EQ(substitutes, 0u);
         }
+    }
+}
+
+class HoldingMover : public SiMover {
+public:
+    using DataMoverBaseTapeCat::m_iSeekDiscardCount;
+    using DataMoverSingleInstancer::m_bTagHdrPending;
+};
+
+// The copy reads ahead of what it handed out: links whose answers are outstanding and the
+// record behind them that waits for those answers. A seek in the same chunk must leave all
+// of it behind: what comes after the seek is what stands at the offset sought, in order.
+TEST_F(ReadlessReadTest, ASeekWhileARecordWaitsForLinkAnswersReadsOnFromTheOffsetSought) {
+    Backup();
+    uint32_t const target = kTargetEngine + 40;
+    std::map<std::string, CPrimaryRecord> const known = Teach(target, Even);
+    std::vector<std::vector<char>> const want = Expected(known);
+    // Each handed-out record's archive-file offsets: a substitute stands for its block.
+    std::vector<long long> physical{0}, logical{0};
+    for (auto const& r : want) {
+        long long p = static_cast<long long>(r.size());
+        long long l = zqbe::FromBE(Hdr(r)->data_size);
+        if (TypeOf(r) == PL_DM_SI_LINK) {
+            SILinkHdr link = LinkOf(r);
+            p = static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataPhysicalSizeNBO(&link));
+            l = static_cast<long long>(DataMoverSingleInstancer::GetLinkedDataLogicalSizeNBO(&link));
+        }
+        physical.push_back(physical.back() + p);
+        logical.push_back(logical.back() + l);
+    }
+    struct Case {
+        char const* name;
+        bool logical;
+        int into;  // bytes into the record sought
+        // The seek comes while the records of a block the target lacks are read, and goes
+        // to the next of them; else it goes to the last record of the archive file.
+        bool inBlock;
+    } const cases[] = {{"a logical seek into a record", true, 5, false},
+                       {"a physical seek to a record", false, 0, false},
+                       {"a logical seek into a record of the block being read", true, 5, true},
+                       {"a physical seek to a record of the block being read", false, 0, true}};
+    // Each case on its own: a failed one must not hide the others.
+    auto seekWhileHeld = [&](Case const& c) {
+        HoldingMover dm;
+        StartRestore(dm, target);
+        // No answer comes before the reader waits for one: it reads on to the first record
+        // that must wait, and holds it.
+        zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbHoldAnswers, 1);
+        zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbWaitForAnswer, [](void const*, std::string_view) {
+            zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbHoldAnswers, 0);
+        });
+        size_t at = 0;
+        std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
+        while (!dm.m_bTagHdrPending || dm.m_bProcessingLink != c.inBlock) {
+            ASSERT_LT(at, want.size()) << "no record was ever held back there";
+            Got g;
+            bool empty = false;
+            ASSERT_EQ(ReadRecord(dm, buf, g, empty), 0) << dm.m_szErrorString << Log();
+            ASSERT_FALSE(empty);
+            ASSERT_EQ(Rewritable(g.record), want[at]) << "record " << at;
+            ++at;
+        }
+        size_t sought = c.inBlock ? at + 1 : want.size() - 1;
+        while (sought > at && TypeOf(want[sought]) == PL_DM_SI_LINK) --sought;
+        ASSERT_EQ(TypeOf(want[sought]), c.inBlock ? PL_DATA : TypeOf(want[sought]));
+        ASSERT_GT(sought, at);
+        long long const offset = (c.logical ? logical[sought] : physical[sought]) + c.into;
+        ASSERT_EQ(dm.Seek(offset, c.logical), 0) << dm.m_szErrorString << Log();
+        if (c.inBlock) {
+            EXPECT_TRUE(dm.m_bProcessingLink);
+        }
+        if (c.logical) {
+            EXPECT_EQ(dm.m_iSeekDiscardCount, c.into);
+        }
+        std::vector<Got> rest;
+        ASSERT_EQ(RestoreRecords(dm, rest), 0) << dm.m_szErrorString << Log();
+        ASSERT_EQ(rest.size(), want.size() - sought);
+        for (size_t k = 0; k < rest.size(); ++k)
+            EXPECT_EQ(Rewritable(rest[k].record), want[sought + k]) << "record " << sought + k;
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        seekWhileHeld(c);
+        zqcontrol::Hooks::Erase(zqcontrol::sidb::kHookSidbWaitForAnswer);
+        zqcontrol::Knobs::Erase(zqcontrol::sidb::kKnobSidbHoldAnswers);
     }
 }
 
