@@ -5,7 +5,9 @@
 // link by link or answered by signature queries. Rules on every input: a road fails with -1
 // or hands out only records that were written (header and data, the fields a read rewrites
 // aside); a plain restore and a physical seek hand them out in the order written, and one
-// that ends cleanly handed out every record.
+// that ends cleanly handed out every record. A header that has lost its CRC flag reads as
+// one written without CRCs, which a read must take: such an input has its results checked
+// only.
 // Input: a selector byte (the chunk file replaced, modulo their count), a road byte (modulo
 // 6 of its low three bits; bit 3 checks tag CRCs), a byte choosing the record a seek goes
 // to, then the file's bytes.
@@ -69,6 +71,16 @@ struct Written {
 Written* g = nullptr;
 std::string g_replaced;
 
+// Every whole header in the file carries its CRC, so that a CRC check can tell damage from
+// what was written.
+bool EveryHeaderCarriesCrc(uint8_t const* data, size_t size) {
+    for (size_t at = 0; at + kTagBytes <= size; ++at) {
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(data + at);
+        if (HasTagHeaderMagic(*h) && (zqbe::FromBE(h->flags) & TAG_FLAG_CRC_PRESENT) == 0) return false;
+    }
+    return true;
+}
+
 // One record through the host's two reads, comparable; empty at the end. The first failing
 // Read's result, which may only be -1.
 int ReadRecord(Mover& dm, std::vector<char>& record) {
@@ -98,11 +110,10 @@ int ReadRecord(Mover& dm, std::vector<char>& record) {
 
 // Records until two header reads in a row hand out nothing. Without tag CRCs checked a
 // damaged byte of the metadata file cannot be told from a written one: only the reads'
-// results are checked. With them, ordered: the records must be the written ones from `from`
-// on, and all of them when the reads end cleanly; otherwise each must be one that was
-// written, substitutes for blocks aside.
-void ReadToEnd(Mover& dm, size_t from, bool ordered) {
-    bool const checked = dm.m_bCrcOnMedia;
+// results are checked. With them (`checked`), ordered: the records must be the written
+// ones from `from` on, and all of them when the reads end cleanly; otherwise each must be
+// one that was written, substitutes for blocks aside.
+void ReadToEnd(Mover& dm, size_t from, bool ordered, bool checked) {
     size_t next = from;
     for (int empty = 0, n = 0; empty < 2 && n < kMaxRecords; ++n) {
         std::vector<char> r;
@@ -275,19 +286,21 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     Replace(g->files[data[0] % g->files.size()], data + 3, size - 3);
     int const road = (data[1] & 7) % 6;
     size_t const target = data[2] % g->records.size();
+    bool const crc = (data[1] & 8) != 0;
+    bool const checked = crc && EveryHeaderCarriesCrc(data + 3, size - 3);
     Mover dm;
-    if (!Start(dm, (data[1] & 8) != 0, road)) return 0;
+    if (!Start(dm, crc, road)) return 0;
     switch (road) {
-    case 0: ReadToEnd(dm, 0, true); break;
+    case 0: ReadToEnd(dm, 0, true, checked); break;
     case 1:
-        if (dm.Seek(g->physical[target], false) == 0) ReadToEnd(dm, target, true);
+        if (dm.Seek(g->physical[target], false) == 0) ReadToEnd(dm, target, true, checked);
         break;
     case 2:
-        if (dm.Seek(g->logical[target], true) == 0) ReadToEnd(dm, 0, false);
+        if (dm.Seek(g->logical[target], true) == 0) ReadToEnd(dm, 0, false, checked);
         break;
     default:
         if ((data[2] & 0x80) != 0 && dm.Seek(g->physical[target], false) != 0) break;
-        ReadToEnd(dm, 0, false);
+        ReadToEnd(dm, 0, false, checked);
         break;
     }
     return 0;
