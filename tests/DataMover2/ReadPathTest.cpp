@@ -1,12 +1,19 @@
-// DataMoverBaseRead, the read path's own state: the chunk response cache and the record a
-// chunk-wise reader holds when a chunk ends inside it.
+// DataMoverBaseRead, the read path's own state: the chunk response cache, the record a
+// chunk-wise reader holds when a chunk ends inside it, and the block size a read falls back
+// to on media a filer wrote.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
+#include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/server/MMErrorCodes.h"
 #include "tests/DataMover2/MoverFixture.h"
+#include "tests/host/DmHost.h"
 
 namespace {
 
@@ -252,3 +259,108 @@ TEST_F(LoneArchiveFileTest, ARecordOfArchiveFileZeroTakesTheChunksLoneArchiveFil
     }
 }
 
+
+// ---- A volume a filer wrote, read on this host.
+
+namespace {
+
+constexpr int kTapeGroup = 5;
+constexpr int kTapeVolume = 9;
+constexpr char kTapeDrive[] = "d0";
+constexpr char kTapeBarcode[] = "NAS001";
+// The filer wrote 64 KiB blocks; the media manager knows the volume by a larger block.
+constexpr int kFilerBlockKB = 64;
+constexpr char kManagerBlockKB[] = "256";
+
+class RetryingReader : public dmhost::HostMover {
+public:
+    using DataMoverBaseTapeCat::m_iMaxReadRetry;
+};
+
+class NasMovedVolumeTest : public dmhost::DmHostTest {
+protected:
+    void SetUp() override {
+        DmHostTest::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+        ZQScsiTapeDrive::m_giFlag = 0;
+        ASSERT_FALSE(ZQMMGroups::AddGroup(kTapeGroup).IsError());
+        std::string device;
+        CYjError e = hostkit::SetUpLabDrive(kTapeDrive, device);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        e = hostkit::AddTapeVolume(kTapeGroup, kTapeVolume, ZQMMGroups::kActive, device, kFilerBlockKB, kTapeBarcode,
+                                   dmhost::kArdmesh);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    void TearDown() override {
+        zqcontrol::Script::Clear();
+        ZQScsiTapeDrive::m_giFlag = 0;
+        DmHostTest::TearDown();
+    }
+};
+
+}  // namespace
+
+// A read at the block size the media manager gives fails on the filer's smaller blocks
+// (763). When the host marks its media as moved from a filer, the read falls back to 64 KiB
+// blocks, the media is positioned again and the archive file comes back whole; otherwise the
+// restore fails with the media's error.
+TEST_F(NasMovedVolumeTest, AReadFailingOnTheFilersBlocksIsRetriedAt64KiB) {
+    constexpr int kAf = 61;
+    AddArchiveFile(kAf);
+    std::vector<std::vector<char>> records;
+    unsigned seed = 1;
+    for (size_t n : {5000u, 40000u, 65000u, 30000u, 777u}) records.push_back(dmhost::Record(PL_DATA, 0, n, seed++));
+    {
+        dmhost::HostMover dm;
+        _JobContext ctx;
+        ASSERT_EQ(dmhost::Start(dm, 700, kAf, ctx, kTapeGroup), 0) << dm.m_szErrorString;
+        std::vector<char> chain = dmhost::Chain(records);
+        ASSERT_EQ(dmhost::WriteChain(dm, kAf, chain, &ctx), 0) << dm.m_szErrorString;
+        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
+            records[i].assign(chain.begin() + static_cast<long>(at),
+                              chain.begin() + static_cast<long>(at + records[i].size()));
+        ASSERT_EQ(hostkit::Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+        dm.Destroy(nullptr);
+    }
+    // A retry limit of 3: two repositionings at most. Unmarked, every read fails as the first
+    // did and the chunk header is never read.
+    struct Case {
+        char const* name;
+        unsigned long moved;  // nMarkMediaAsNasToChMoved
+        int result;
+        size_t repositionings;
+    } const cases[] = {{"media moved from a filer", 1, 0, 1}, {"media not marked as moved", 0, -1, 2}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber("nMarkMediaAsNasToChMoved", c.moved);
+        zqcontrol::Script::Clear();
+        zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, kManagerBlockKB);
+        RetryingReader reader;
+        ASSERT_EQ(reader.Init(dmhost::ReadParams(800, kTapeGroup), nullptr), 0) << reader.m_szErrorString;
+        reader.m_iMaxReadRetry = 3;
+        ASSERT_EQ(reader.Open(dmhost::OpenParams(kAf)), 0) << reader.m_szErrorString;
+        std::string const logBefore = zqtest::FileText("DrReader.log");
+        std::vector<std::vector<char>> restored;
+        EXPECT_EQ(dmhost::RestoreAll(reader, restored), c.result) << reader.m_szErrorString;
+        std::string const log = zqtest::FileText("DrReader.log").substr(logBefore.size());
+        EXPECT_NE(log.find("recorded block of 65536 bytes, fixed size 262144"), std::string::npos) << log;
+        size_t repositionings = 0;
+        for (size_t at = log.find("Successfully positioned the media"); at != std::string::npos;
+             at = log.find("Successfully positioned the media", at + 1))
+            ++repositionings;
+        EXPECT_EQ(repositionings, c.repositionings);
+        ASSERT_NE(reader.m_MediaObject, nullptr);
+        if (c.result == 0) {
+            EXPECT_EQ(dmhost::Masked(restored), dmhost::Masked(records));
+            EXPECT_EQ(reader.m_MediaObject->GetVolBlockSize(), kFilerBlockKB * 1024);
+            EXPECT_NE(log.find("nMarkMediaAsNasToChMoved registry key is set to [true]"), std::string::npos);
+        } else {
+            EXPECT_TRUE(restored.empty());
+            EXPECT_EQ(reader.m_MediaObject->GetVolBlockSize(), 262144);
+            // The media's error is in the log; the restore fails as a chunk that cannot be read.
+            EXPECT_EQ(reader.m_iErrorCode, DmErr::kChunkRead);
+            EXPECT_NE(log.find("Failed to read chunk header ChunkId="), std::string::npos);
+        }
+        reader.Destroy(nullptr);
+    }
+}
