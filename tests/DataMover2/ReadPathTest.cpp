@@ -3,6 +3,7 @@
 // to on media a filer wrote.
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/control/FsControl.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/DataMover2/MoverFixture.h"
 #include "tests/host/DmHost.h"
@@ -292,10 +294,15 @@ protected:
         ASSERT_FALSE(e.IsError()) << e.AsString();
     }
     void TearDown() override {
+        if (HasFailure()) std::cerr << zqtest::FileText("DrReader.log");
         zqcontrol::Script::Clear();
+        zqcontrol::Faults::Clear();
         ZQScsiTapeDrive::m_giFlag = 0;
         DmHostTest::TearDown();
     }
+    // The disk volumes of the host's group have blocks above 64 KiB.
+    int BlockKB() const override { return kDiskBlockKB; }
+    static constexpr int kDiskBlockKB = 256;
 };
 
 }  // namespace
@@ -361,6 +368,54 @@ TEST_F(NasMovedVolumeTest, AReadFailingOnTheFilersBlocksIsRetriedAt64KiB) {
             EXPECT_EQ(reader.m_iErrorCode, DmErr::kChunkRead);
             EXPECT_NE(log.find("Failed to read chunk header ChunkId="), std::string::npos);
         }
+        reader.Destroy(nullptr);
+    }
+}
+
+// A disk chunk keeps the block it was written with: a read failing in the middle of it, with
+// media error 5 on a host that reads filers' media as with any other error, is positioned
+// again at the volume's block and the rest comes back exactly. (At 64 KiB the chunk would no
+// longer match its size and be reported as bad data.)
+TEST_F(NasMovedVolumeTest, AMidChunkReadFailingOnADiskKeepsItsBlockAndIsReadAgain) {
+    constexpr int kAf = 62;
+    AddArchiveFile(kAf);
+    std::vector<std::vector<char>> records;
+    unsigned seed = 1;
+    for (int i = 0; i < 12; ++i) records.push_back(dmhost::Record(PL_DATA, 0, 50000u + static_cast<unsigned>(i), seed++));
+    {
+        dmhost::HostMover dm;
+        _JobContext ctx;
+        ASSERT_EQ(dmhost::Start(dm, 710, kAf, ctx), 0) << dm.m_szErrorString;
+        for (auto& r : records) ASSERT_EQ(dmhost::WriteOne(dm, kAf, r, &ctx), 0) << dm.m_szErrorString;
+        ASSERT_EQ(hostkit::Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+    }
+    struct Case {
+        char const* name;
+        unsigned long moved;
+        int64_t error;
+    } const cases[] = {{"moved, error 5", 1, 5}, {"not marked as moved, error 5", 0, 5},
+                       {"moved, another error", 1, MMErr::kIoError}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber("nMarkMediaAsNasToChMoved", c.moved);
+        RetryingReader reader;
+        ASSERT_EQ(reader.Init(dmhost::ReadParams(810), nullptr), 0) << reader.m_szErrorString;
+        reader.m_iMaxReadRetry = 3;
+        ASSERT_EQ(reader.Open(dmhost::OpenParams(kAf)), 0) << reader.m_szErrorString;
+        std::vector<std::vector<char>> restored(1, std::vector<char>(kMaxTagRecordBytes));
+        ASSERT_EQ(reader.ReadOneTagHeaderAndData(restored[0].data()), static_cast<int>(records[0].size()));
+        restored[0].resize(records[0].size());
+        std::string const logBefore = zqtest::FileText("DrReader.log");
+        // The next refill of the read buffer, once.
+        zqcontrol::Faults::FailNth(zqcontrol::fs::kOpRead, 1, FXErrorUtil::kFamilyMM, c.error);
+        EXPECT_EQ(dmhost::RestoreAll(reader, restored), 0) << reader.m_szErrorString;
+        zqcontrol::Faults::Clear();
+        std::string const log = zqtest::FileText("DrReader.log").substr(logBefore.size());
+        EXPECT_NE(log.find("Successfully positioned the media"), std::string::npos);
+        EXPECT_EQ(dmhost::Masked(restored), dmhost::Masked(records));
+        EXPECT_FALSE(reader.isDataBadOnMedia());
+        ASSERT_NE(reader.m_MediaObject, nullptr);
+        EXPECT_EQ(reader.m_MediaObject->GetVolBlockSize(), kDiskBlockKB * 1024);
         reader.Destroy(nullptr);
     }
 }
