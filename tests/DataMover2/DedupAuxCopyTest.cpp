@@ -407,6 +407,7 @@ TEST_F(DedupAuxCopyTest, ACopyWriterThatCannotCreateTheArchiveFileFailsWithNothi
             _JobContext ctx;
             ctx.jobId = ++jobId;
             DMInitParams p = Params(jobId);
+            // The dedup writer writes into the one store there is, that of the backup copy.
             p.iCopyId = w.dedup ? kCopy : kAuxCopy;
             p.bAuxCopy = true;
             p.bPadHeader = true;

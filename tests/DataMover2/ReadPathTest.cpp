@@ -1,13 +1,11 @@
 // DataMoverBaseRead, the read path's own state: the chunk response cache, the record a
 // chunk-wise reader holds when a chunk ends inside it, and the block size a read falls back
 // to on media a filer wrote.
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
 
-#include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
@@ -266,10 +264,6 @@ TEST_F(LoneArchiveFileTest, ARecordOfArchiveFileZeroTakesTheChunksLoneArchiveFil
 
 namespace {
 
-constexpr int kTapeGroup = 5;
-constexpr int kTapeVolume = 9;
-constexpr char kTapeDrive[] = "d0";
-constexpr char kTapeBarcode[] = "NAS001";
 // The filer wrote 64 KiB blocks; the media manager knows the volume by a larger block.
 constexpr int kFilerBlockKB = 64;
 constexpr char kManagerBlockKB[] = "256";
@@ -279,27 +273,15 @@ public:
     using DataMoverBaseTapeCat::m_iMaxReadRetry;
 };
 
-class NasMovedVolumeTest : public dmhost::DmHostTest {
+class NasMovedVolumeTest : public dmhost::DmTapeHostTest {
 protected:
-    void SetUp() override {
-        DmHostTest::SetUp();
-        ::unsetenv("ZQ_TAPE_LAB");
-        ZQScsiTapeDrive::m_giFlag = 0;
-        ASSERT_FALSE(ZQMMGroups::AddGroup(kTapeGroup).IsError());
-        std::string device;
-        CYjError e = hostkit::SetUpLabDrive(kTapeDrive, device);
-        ASSERT_FALSE(e.IsError()) << e.AsString();
-        e = hostkit::AddTapeVolume(kTapeGroup, kTapeVolume, ZQMMGroups::kActive, device, kFilerBlockKB, kTapeBarcode,
-                                   dmhost::kArdmesh);
-        ASSERT_FALSE(e.IsError()) << e.AsString();
-    }
     void TearDown() override {
         if (HasFailure()) std::cerr << zqtest::FileText("DrReader.log");
         zqcontrol::Script::Clear();
         zqcontrol::Faults::Clear();
-        ZQScsiTapeDrive::m_giFlag = 0;
-        DmHostTest::TearDown();
+        DmTapeHostTest::TearDown();
     }
+    int TapeBlockKB() const override { return kFilerBlockKB; }
     // The disk volumes of the host's group have blocks above 64 KiB.
     int BlockKB() const override { return kDiskBlockKB; }
     static constexpr int kDiskBlockKB = 256;
@@ -319,14 +301,7 @@ TEST_F(NasMovedVolumeTest, AReadFailingOnTheFilersBlocksIsRetriedAt64KiB) {
     for (size_t n : {5000u, 40000u, 65000u, 30000u, 777u}) records.push_back(dmhost::Record(PL_DATA, 0, n, seed++));
     {
         dmhost::HostMover dm;
-        _JobContext ctx;
-        ASSERT_EQ(dmhost::Start(dm, 700, kAf, ctx, kTapeGroup), 0) << dm.m_szErrorString;
-        std::vector<char> chain = dmhost::Chain(records);
-        ASSERT_EQ(dmhost::WriteChain(dm, kAf, chain, &ctx), 0) << dm.m_szErrorString;
-        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
-            records[i].assign(chain.begin() + static_cast<long>(at),
-                              chain.begin() + static_cast<long>(at + records[i].size()));
-        ASSERT_EQ(hostkit::Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+        ASSERT_NO_FATAL_FAILURE(BackUpOnTape(dm, kAf, records));
         dm.Destroy(nullptr);
     }
     // A retry limit of 3: two repositionings at most. Unmarked, every read fails as the first
