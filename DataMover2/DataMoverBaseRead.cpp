@@ -21,9 +21,9 @@ namespace {
 constexpr char kMarkMediaAsNasToChMoved[] = "nMarkMediaAsNasToChMoved";
 constexpr int kChunkHeaderBytes = ChunkInfo::kDefaultHeaderSize;
 constexpr int64_t kNasFallbackBlockSize = 65536;
-// Media errors after which a NAS volume moved to this host is read in 64 KiB blocks.
+// Media errors after which a tape a filer wrote is read in 64 KiB blocks on this host.
 constexpr int kMediaErrorNasBlockA = 5;
-constexpr int kMediaErrorNasBlockB = 763;
+constexpr int kMediaErrorNasBlockB = MMErr::kInvalidBlockSize;
 
 int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hbo) { return hbo.stored_size ? hbo.stored_size : hbo.data_size; }
 
@@ -549,8 +549,10 @@ int DataMoverBaseTapeCat::RetryFailedRead(int size, long got, int afId, int& fai
         ZQlog(m_pLogDef, 1, "nMarkMediaAsNasToChMoved registry key is set to [%s]",
               m_bIsNasToChMoved ? "true" : "false");
     }
+    // Only a tape's blocks are a property of the medium. A disk chunk keeps the block it was
+    // written with: at another one it no longer matches its size and would be reported bad.
     if (m_bIsNasToChMoved && (code == kMediaErrorNasBlockA || code == kMediaErrorNasBlockB) && m_MediaObject &&
-        m_MediaObject->GetVolBlockSize() > kNasFallbackBlockSize)
+        m_MediaObject->IsMediaTape() && m_MediaObject->GetVolBlockSize() > kNasFallbackBlockSize)
         m_MediaObject->SetVolBlockSize(kNasFallbackBlockSize);
     if (RetrySCSIFailure() != 0) return -1;
     ZQlog(m_pLogDef, 1,

@@ -367,6 +367,80 @@ TEST_F(DedupAuxCopyTest, TheSingleRecordReadRefusesAFailedMoverAndTouchesNothing
     EXPECT_EQ(zqbe::FromBE(h->buf_type), static_cast<uint32_t>(PL_FS_HDR));
 }
 
+// ---- A copy writer whose archive file cannot be created.
+
+// The first record of an archive file makes the copy writer create it; when the archive
+// manager cannot give the archive file, the record fails with 30022 naming the archive file,
+// the creation's pending reason stays, the writer refuses all that follows and nothing
+// reaches the copy.
+TEST_F(DedupAuxCopyTest, ACopyWriterThatCannotCreateTheArchiveFileFailsWithNothingCommitted) {
+    class PlainWriter : public HostMover {
+    public:
+        using DataMoverBaseTapeCat::m_iPendingReason;
+    };
+    struct Writer {
+        char const* name;
+        bool dedup;
+        bool chain;  // WritePipeLineBuffer, else Write
+        char const* where;
+    } const writers[] = {
+        {"plain, one record", false, false, "DataMoverBase::Write()"},
+        {"plain, pipeline buffer", false, true, "DataMoverBase::WritePipeLineBuffer"},
+        {"dedup, one record", true, false, "DataMoverSingleInstancer::WriteATagHdrDataPair"},
+        {"dedup, pipeline buffer", true, true, "DataMoverSingleInstancer::WriteATagHdrDataPair"},
+    };
+    struct Cause {
+        char const* name;
+        int afId;
+        bool known;  // the archive manager holds the archive file; its answer then fails
+    } const causes[] = {{"unknown to the archive manager", 31, false}, {"the archive manager fails", 32, true}};
+    AddArchiveFile(32);
+    long long jobId = 950;
+    for (Cause const& cause : causes) {
+        for (Writer const& w : writers) {
+            SCOPED_TRACE(std::string(cause.name) + ", " + w.name);
+            zqcontrol::Faults::Clear();
+            zqcontrol::Recorder::Clear();
+            PlainWriter plain;
+            SiMover dedup;
+            DataMoverBaseTapeCat& dm = w.dedup ? static_cast<DataMoverBaseTapeCat&>(dedup) : plain;
+            _JobContext ctx;
+            ctx.jobId = ++jobId;
+            DMInitParams p = Params(jobId);
+            // The dedup writer writes into the one store there is, that of the backup copy.
+            p.iCopyId = w.dedup ? kCopy : kAuxCopy;
+            p.bAuxCopy = true;
+            p.bPadHeader = true;
+            p.llSignatureMode = w.dedup ? 1 : 0;
+            ASSERT_EQ(dm.Init(p, &ctx), 0);
+            ASSERT_EQ(dm.SetDmAsAuxCopyWriter(p, &ctx), 0);
+            if (cause.known)
+                zqcontrol::Faults::FailNth(zqcontrol::server::kOpArchiveManagerDSGetAfileInfo, 1,
+                                           FXErrorUtil::kFamilyMM, ArchiveManagerDS::kErrBadRequest);
+            std::string const logBefore = Log();
+            std::vector<char> record = Record(PL_DATA, static_cast<uint32_t>(cause.afId), 3000, 1);
+            auto write = [&] {
+                return w.chain ? WriteChain(dm, 0, record, &ctx) : WriteOne(dm, cause.afId, record, &ctx);
+            };
+            EXPECT_EQ(write(), -1);
+            EXPECT_EQ(w.dedup ? dedup.ErrorCode() : plain.m_iErrorCode, DmErr::kAuxLazyCreate);
+            EXPECT_EQ(w.dedup ? dedup.m_iPendingReason : plain.m_iPendingReason, DmEvent::kArchFileInfo);
+            std::string const said = "**ERROR** " + std::string(w.where) + ": Failed to create archive file " +
+                                     std::to_string(cause.afId) + " for Aux Copy Write";
+            EXPECT_NE(Log().substr(logBefore.size()).find(said), std::string::npos) << said;
+            // Failed for good: nothing later is taken or closed.
+            zqcontrol::Faults::Clear();
+            EXPECT_EQ(write(), -1);
+            EXPECT_EQ(dm.CloseAuxCopyWriter(cause.afId), -1);
+            CDMArchFileInfo info;
+            EXPECT_FALSE(dm.getArchFileInfo(cause.afId, info));
+            EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSGetNewChunkId), 0u);
+            EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSCloseChunk), 0u);
+        }
+    }
+    EXPECT_TRUE(CommittedParts().empty());
+}
+
 // ---- The writer's start offset of a copied archive file.
 
 TEST_F(DedupAuxCopyTest, TheStartOffsetComesFromTheArchiveManagerOrFailsWithItsCode) {

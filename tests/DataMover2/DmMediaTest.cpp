@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "DataMover2/DataMoverBaseMonitor.h"
 #include "MediaFileSystem/RealMagnetic.h"
 #include "MediaFileSystem/ndmpTape.h"
 #include "MediaFileSystem/nttape.h"
@@ -24,6 +26,7 @@
 #include "platform/server/ZQMMreserveMount.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/MMS2BaseError.h"
+#include "platform/threads/ZqThread.h"
 #include "tests/DataMover2/MoverFixture.h"
 
 namespace {
@@ -45,6 +48,7 @@ public:
     using DataMoverBaseTapeCat::m_iMountRetrySleepMins;
     using DataMoverBaseTapeCat::m_iSynthFullRetryCount;
     using DataMoverBaseTapeCat::m_iMediaReserved;
+    using DataMoverBaseTapeCat::m_iPendingReason;
     using DataMoverBaseTapeCat::m_iVolumeId;
     using DataMoverBaseTapeCat::m_mountPath;
     using DataMoverBaseTapeCat::m_pStagingBuffer;
@@ -731,6 +735,48 @@ TEST_F(MediaTest, FirstMountFailingForGoodSpansWhenTheUserAsksForIt) {
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountReplaceActiveVol), 1u);
     EXPECT_NE(Log().find("Going to span to a new active media as EnabledSpanUponError is set by user."),
               std::string::npos);
+}
+
+// A mount the media manager reports done without a volume (id below 1) fails the stream:
+// no media object is made on it and nothing is written.
+TEST_F(MediaTest, AMountThatNamesNoVolumeFailsTheStreamBeforeAnyMediaObject) {
+    AddVolume(0);
+    MediaMover dm;
+    EXPECT_EQ(dm.Init(Params(true, kGroup, 77), nullptr), DmErr::kDmNoMediaToWrite);
+    EXPECT_EQ(dm.m_iVolumeId, 0);
+    EXPECT_EQ(dm.m_iMediaReserved, 1);
+    EXPECT_EQ(dm.m_MediaObject, nullptr);
+    EXPECT_TRUE(dm.m_bErrorOccured);
+    EXPECT_NE(Log().find("**ERROR** getVolumeID() Failed for MediaGroupId = " + std::to_string(kGroup)),
+              std::string::npos);
+    EXPECT_TRUE(Logged("Failed to get a media to write the backup data "));
+    EXPECT_EQ(Log().find("Successfully mounted Active volume"), std::string::npos);
+    DMArchiveFileInit af;
+    af.iArchFileId = 21;
+    EXPECT_EQ(dm.Create(Params(true, kGroup, 77), af, nullptr), -1);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSGetNewChunkId), 0u);
+}
+
+// The reservation monitor cannot be had (its thread does not start): the stream fails at its
+// first mount with 30005 and pending reason 0x28000038, holds no monitor and writes nothing.
+TEST_F(MediaTest, AStreamTheMonitorCannotTakeFailsAtItsMount) {
+    AddVolume(11);
+    ZQPlatformInfo info;
+    info.deleteValue(ZqRegNames::kCargohost, "DataMoverDoNotStartMonitoringThread");
+    zqcontrol::Faults::FailNth(zqcontrol::threads::kOpCreateThread, 1, FXErrorUtil::kFamilyErrNo, EAGAIN);
+    MediaMover dm;
+    EXPECT_EQ(dm.Init(Params(true, kGroup, 77), nullptr), DmErr::kDmNoMediaToWrite);
+    EXPECT_TRUE(dm.m_bStartMonitor);
+    EXPECT_EQ(dm.m_iErrorCode, DmErr::kMonitorUnavailable);
+    EXPECT_EQ(dm.m_iPendingReason, DmEvent::kMonitorRegistration);
+    EXPECT_TRUE(dm.m_bErrorOccured);
+    EXPECT_TRUE(Logged("Unable to get handle to the DataMoverMonitor object."));
+    EXPECT_TRUE(Logged("Failed to register with the monitoring thread"));
+    EXPECT_EQ(DataMoverBaseMonitor::GetReferenceCount(), 0);
+    DMArchiveFileInit af;
+    af.iArchFileId = 21;
+    EXPECT_EQ(dm.Create(Params(true, kGroup, 77), af, nullptr), -1);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArchiveManagerDSGetNewChunkId), 0u);
 }
 
 TEST_F(MediaObjectTest, DataServerMountPathGivesDataServerParameters) {

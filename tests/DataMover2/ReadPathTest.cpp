@@ -1,12 +1,19 @@
-// DataMoverBaseRead, the read path's own state: the chunk response cache and the record a
-// chunk-wise reader holds when a chunk ends inside it.
+// DataMoverBaseRead, the read path's own state: the chunk response cache, the record a
+// chunk-wise reader holds when a chunk ends inside it, and the block size a read falls back
+// to on media a filer wrote.
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <vector>
 
+#include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/control/FsControl.h"
+#include "platform/server/MMErrorCodes.h"
 #include "tests/DataMover2/MoverFixture.h"
+#include "tests/host/DmHost.h"
 
 namespace {
 
@@ -252,3 +259,138 @@ TEST_F(LoneArchiveFileTest, ARecordOfArchiveFileZeroTakesTheChunksLoneArchiveFil
     }
 }
 
+
+// ---- A volume a filer wrote, read on this host.
+
+namespace {
+
+// The filer wrote 64 KiB blocks; the media manager knows the volume by a larger block.
+constexpr int kFilerBlockKB = 64;
+constexpr char kManagerBlockKB[] = "256";
+
+class RetryingReader : public dmhost::HostMover {
+public:
+    using DataMoverBaseTapeCat::m_iMaxReadRetry;
+};
+
+class NasMovedVolumeTest : public dmhost::DmTapeHostTest {
+protected:
+    void TearDown() override {
+        if (HasFailure()) std::cerr << zqtest::FileText("DrReader.log");
+        zqcontrol::Script::Clear();
+        zqcontrol::Faults::Clear();
+        DmTapeHostTest::TearDown();
+    }
+    int TapeBlockKB() const override { return kFilerBlockKB; }
+    // The disk volumes of the host's group have blocks above 64 KiB.
+    int BlockKB() const override { return kDiskBlockKB; }
+    static constexpr int kDiskBlockKB = 256;
+};
+
+}  // namespace
+
+// A read at the block size the media manager gives fails on the filer's smaller blocks
+// (763). When the host marks its media as moved from a filer, the read falls back to 64 KiB
+// blocks, the media is positioned again and the archive file comes back whole; otherwise the
+// restore fails with the media's error.
+TEST_F(NasMovedVolumeTest, AReadFailingOnTheFilersBlocksIsRetriedAt64KiB) {
+    constexpr int kAf = 61;
+    AddArchiveFile(kAf);
+    std::vector<std::vector<char>> records;
+    unsigned seed = 1;
+    for (size_t n : {5000u, 40000u, 65000u, 30000u, 777u}) records.push_back(dmhost::Record(PL_DATA, 0, n, seed++));
+    {
+        dmhost::HostMover dm;
+        ASSERT_NO_FATAL_FAILURE(BackUpOnTape(dm, kAf, records));
+        dm.Destroy(nullptr);
+    }
+    // A retry limit of 3: two repositionings at most. Unmarked, every read fails as the first
+    // did and the chunk header is never read.
+    struct Case {
+        char const* name;
+        unsigned long moved;  // nMarkMediaAsNasToChMoved
+        int result;
+        size_t repositionings;
+    } const cases[] = {{"media moved from a filer", 1, 0, 1}, {"media not marked as moved", 0, -1, 2}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber("nMarkMediaAsNasToChMoved", c.moved);
+        zqcontrol::Script::Clear();
+        zqcontrol::Script::Push(zqcontrol::server::kOpZQMMreserveMountGetBlockSizeKB, kManagerBlockKB);
+        RetryingReader reader;
+        ASSERT_EQ(reader.Init(dmhost::ReadParams(800, kTapeGroup), nullptr), 0) << reader.m_szErrorString;
+        reader.m_iMaxReadRetry = 3;
+        ASSERT_EQ(reader.Open(dmhost::OpenParams(kAf)), 0) << reader.m_szErrorString;
+        std::string const logBefore = zqtest::FileText("DrReader.log");
+        std::vector<std::vector<char>> restored;
+        EXPECT_EQ(dmhost::RestoreAll(reader, restored), c.result) << reader.m_szErrorString;
+        std::string const log = zqtest::FileText("DrReader.log").substr(logBefore.size());
+        EXPECT_NE(log.find("recorded block of 65536 bytes, fixed size 262144"), std::string::npos) << log;
+        size_t repositionings = 0;
+        for (size_t at = log.find("Successfully positioned the media"); at != std::string::npos;
+             at = log.find("Successfully positioned the media", at + 1))
+            ++repositionings;
+        EXPECT_EQ(repositionings, c.repositionings);
+        ASSERT_NE(reader.m_MediaObject, nullptr);
+        if (c.result == 0) {
+            EXPECT_EQ(dmhost::Masked(restored), dmhost::Masked(records));
+            EXPECT_EQ(reader.m_MediaObject->GetVolBlockSize(), kFilerBlockKB * 1024);
+            EXPECT_NE(log.find("nMarkMediaAsNasToChMoved registry key is set to [true]"), std::string::npos);
+        } else {
+            EXPECT_TRUE(restored.empty());
+            EXPECT_EQ(reader.m_MediaObject->GetVolBlockSize(), 262144);
+            // The media's error is in the log; the restore fails as a chunk that cannot be read.
+            EXPECT_EQ(reader.m_iErrorCode, DmErr::kChunkRead);
+            EXPECT_NE(log.find("Failed to read chunk header ChunkId="), std::string::npos);
+        }
+        reader.Destroy(nullptr);
+    }
+}
+
+// A disk chunk keeps the block it was written with: a read failing in the middle of it, with
+// media error 5 on a host that reads filers' media as with any other error, is positioned
+// again at the volume's block and the rest comes back exactly. (At 64 KiB the chunk would no
+// longer match its size and be reported as bad data.)
+TEST_F(NasMovedVolumeTest, AMidChunkReadFailingOnADiskKeepsItsBlockAndIsReadAgain) {
+    constexpr int kAf = 62;
+    AddArchiveFile(kAf);
+    std::vector<std::vector<char>> records;
+    unsigned seed = 1;
+    for (int i = 0; i < 12; ++i) records.push_back(dmhost::Record(PL_DATA, 0, 50000u + static_cast<unsigned>(i), seed++));
+    {
+        dmhost::HostMover dm;
+        _JobContext ctx;
+        ASSERT_EQ(dmhost::Start(dm, 710, kAf, ctx), 0) << dm.m_szErrorString;
+        for (auto& r : records) ASSERT_EQ(dmhost::WriteOne(dm, kAf, r, &ctx), 0) << dm.m_szErrorString;
+        ASSERT_EQ(hostkit::Finish(dm, kAf, &ctx), 0) << dm.m_szErrorString;
+    }
+    struct Case {
+        char const* name;
+        unsigned long moved;
+        int64_t error;
+    } const cases[] = {{"moved, error 5", 1, 5}, {"not marked as moved, error 5", 0, 5},
+                       {"moved, another error", 1, MMErr::kIoError}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCargohostNumber("nMarkMediaAsNasToChMoved", c.moved);
+        RetryingReader reader;
+        ASSERT_EQ(reader.Init(dmhost::ReadParams(810), nullptr), 0) << reader.m_szErrorString;
+        reader.m_iMaxReadRetry = 3;
+        ASSERT_EQ(reader.Open(dmhost::OpenParams(kAf)), 0) << reader.m_szErrorString;
+        std::vector<std::vector<char>> restored(1, std::vector<char>(kMaxTagRecordBytes));
+        ASSERT_EQ(reader.ReadOneTagHeaderAndData(restored[0].data()), static_cast<int>(records[0].size()));
+        restored[0].resize(records[0].size());
+        std::string const logBefore = zqtest::FileText("DrReader.log");
+        // The next refill of the read buffer, once.
+        zqcontrol::Faults::FailNth(zqcontrol::fs::kOpRead, 1, FXErrorUtil::kFamilyMM, c.error);
+        EXPECT_EQ(dmhost::RestoreAll(reader, restored), 0) << reader.m_szErrorString;
+        zqcontrol::Faults::Clear();
+        std::string const log = zqtest::FileText("DrReader.log").substr(logBefore.size());
+        EXPECT_NE(log.find("Successfully positioned the media"), std::string::npos);
+        EXPECT_EQ(dmhost::Masked(restored), dmhost::Masked(records));
+        EXPECT_FALSE(reader.isDataBadOnMedia());
+        ASSERT_NE(reader.m_MediaObject, nullptr);
+        EXPECT_EQ(reader.m_MediaObject->GetVolBlockSize(), kDiskBlockKB * 1024);
+        reader.Destroy(nullptr);
+    }
+}

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "DataMover2/DataMoverBase.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/HostStream.h"
@@ -259,6 +261,49 @@ protected:
         CYjError const e = hostkit::MakeDedupVolume(kCopy, kVolume, ZQMMGroups::VolumeFolder(*v));
         ASSERT_FALSE(e.IsError()) << e.AsString();
     }
+};
+
+// The same host with a tape group besides: one lab drive, the active volume a cartridge in it.
+class DmTapeHostTest : public DmHostTest {
+protected:
+    static constexpr int kTapeGroup = 5;
+    static constexpr int kTapeVolume = 9;
+    static constexpr char kTapeDrive[] = "d0";
+    static constexpr char kBarcode[] = "TAPE01";
+
+    void SetUp() override {
+        DmHostTest::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+        ZQScsiTapeDrive::m_giFlag = 0;
+        ASSERT_FALSE(ZQMMGroups::AddGroup(kTapeGroup).IsError());
+        CYjError e = hostkit::SetUpLabDrive(kTapeDrive, m_device);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        e = hostkit::AddTapeVolume(kTapeGroup, kTapeVolume, ZQMMGroups::kActive, m_device, TapeBlockKB(), kBarcode,
+                                   kArdmesh);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+    }
+    void TearDown() override {
+        ZQScsiTapeDrive::m_giFlag = 0;
+        DmHostTest::TearDown();
+    }
+
+    // Block size the tape volume is recorded with.
+    virtual int TapeBlockKB() const { return kBlockKB; }
+
+    // One archive file in a job of its own onto the tape, its chunk committed at the end; the
+    // records afterwards hold the mover's header edits, as they go to media.
+    static void BackUpOnTape(HostMover& dm, int afId, std::vector<std::vector<char>>& records) {
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 700 + afId, afId, ctx, kTapeGroup), 0) << dm.m_szErrorString;
+        auto chain = Chain(records);
+        ASSERT_EQ(WriteChain(dm, afId, chain, &ctx), 0) << dm.m_szErrorString;
+        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
+            records[i].assign(chain.begin() + static_cast<long>(at),
+                              chain.begin() + static_cast<long>(at + records[i].size()));
+        ASSERT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
+    }
+
+    std::string m_device;
 };
 
 }  // namespace dmhost

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "DataMover2/ChunkInfo.h"
-#include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "platform/control/ZqControl.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/host/DmHost.h"
@@ -17,10 +16,6 @@ using namespace dmhost;
 
 namespace {
 
-constexpr int kTapeGroup = 5;
-constexpr int kTapeVolume = 9;
-constexpr char kDrive[] = "d0";
-constexpr char kBarcode[] = "TAPE01";
 constexpr size_t kBlock = kBlockKB * 1024;
 
 // The number after "FileMarkNumber " in a chunk-map trailer's text; -1 when missing.
@@ -31,39 +26,7 @@ int FileMarkNumberOf(std::vector<char> const& trailer) {
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
 }
 
-class TapeStreamTest : public DmHostTest {
-protected:
-    void SetUp() override {
-        DmHostTest::SetUp();
-        ::unsetenv("ZQ_TAPE_LAB");
-        ZQScsiTapeDrive::m_giFlag = 0;
-        ASSERT_FALSE(ZQMMGroups::AddGroup(kTapeGroup).IsError());
-        CYjError e = hostkit::SetUpLabDrive(kDrive, m_device);
-        ASSERT_FALSE(e.IsError()) << e.AsString();
-        e = hostkit::AddTapeVolume(kTapeGroup, kTapeVolume, ZQMMGroups::kActive, m_device, kBlockKB, kBarcode,
-                                   kArdmesh);
-        ASSERT_FALSE(e.IsError()) << e.AsString();
-    }
-    void TearDown() override {
-        ZQScsiTapeDrive::m_giFlag = 0;
-        DmHostTest::TearDown();
-    }
-
-    // One archive file in a job of its own on the mover, its chunk committed at the end; the
-    // records afterwards hold the mover's header edits, as they go to media.
-    void BackUp(HostMover& dm, int afId, std::vector<std::vector<char>>& records) {
-        _JobContext ctx;
-        ASSERT_EQ(Start(dm, 700 + afId, afId, ctx, kTapeGroup), 0) << dm.m_szErrorString;
-        auto chain = Chain(records);
-        ASSERT_EQ(WriteChain(dm, afId, chain, &ctx), 0) << dm.m_szErrorString;
-        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
-            records[i].assign(chain.begin() + static_cast<long>(at),
-                              chain.begin() + static_cast<long>(at + records[i].size()));
-        ASSERT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
-    }
-
-    std::string m_device;
-};
+class TapeStreamTest : public DmTapeHostTest {};
 
 std::vector<std::vector<char>> Records(unsigned seed, std::vector<size_t> const& sizes) {
     std::vector<std::vector<char>> out;
@@ -85,11 +48,11 @@ TEST_F(TapeStreamTest, TwoArchiveFilesLieOnTheCartridgeChunkByChunkAndComeBack) 
     };
     for (auto const& [af, r] : written) AddArchiveFile(af);
     HostMover dm;
-    BackUp(dm, 41, written[41]);
+    BackUpOnTape(dm, 41, written[41]);
     uint64_t const forward = zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpForwardFileMarks);
     uint64_t const backward = zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpBackwardFileMarks);
     uint64_t const rewinds = zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpRewind);
-    BackUp(dm, 42, written[42]);
+    BackUpOnTape(dm, 42, written[42]);
     EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpForwardFileMarks), forward);
     EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpBackwardFileMarks), backward);
     EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::scsi::kOpRewind), rewinds);
