@@ -58,9 +58,7 @@ TEST_F(BackupStreamTest, ArchiveFilesLandInChunkFilesAndAreCommittedThenClosed) 
         for (unsigned i = 0; i < 4; ++i) records.push_back(Record(2, static_cast<uint32_t>(i % 2 ? af : 0), 3000 * i + 5, i));
         auto chain = Chain(records);
         ASSERT_EQ(WriteChain(dm, af, chain, &ctx), 0) << dm.m_szErrorString;
-        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
-            stored[af].emplace_back(chain.begin() + static_cast<long>(at),
-                                    chain.begin() + static_cast<long>(at + records[i].size()));
+        for (auto& r : AsWritten(chain, records)) stored[af].push_back(std::move(r));
         ASSERT_EQ(Finish(dm, af, &ctx), 0) << dm.m_szErrorString;
     }
     EXPECT_EQ(dm.Destroy(nullptr), 0);

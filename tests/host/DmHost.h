@@ -245,6 +245,16 @@ protected:
 
     static void AddArchiveFile(int afId) { ASSERT_FALSE(CreateArchiveFile(afId).IsError()); }
 
+    // The records as the mover wrote them: the chain it edited, cut where each record ends.
+    static std::vector<std::vector<char>> AsWritten(std::vector<char> const& chain,
+                                                    std::vector<std::vector<char>> const& records) {
+        std::vector<std::vector<char>> out;
+        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
+            out.emplace_back(chain.begin() + static_cast<long>(at),
+                             chain.begin() + static_cast<long>(at + records[i].size()));
+        return out;
+    }
+
     std::string m_mountPath;
 
 private:
@@ -297,9 +307,7 @@ protected:
         ASSERT_EQ(Start(dm, 700 + afId, afId, ctx, kTapeGroup), 0) << dm.m_szErrorString;
         auto chain = Chain(records);
         ASSERT_EQ(WriteChain(dm, afId, chain, &ctx), 0) << dm.m_szErrorString;
-        for (size_t at = 0, i = 0; i < records.size(); at += records[i].size(), ++i)
-            records[i].assign(chain.begin() + static_cast<long>(at),
-                              chain.begin() + static_cast<long>(at + records[i].size()));
+        records = AsWritten(chain, records);
         ASSERT_EQ(Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
     }
 
