@@ -17,7 +17,7 @@ int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hbo) { return hbo.stored_size 
 
 _PIPE_LINE_TAG_HEADER* HeaderAt(char* p) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(p); }
 
-// An index-free read that reached the end of the chunk: nothing read, and 0.
+// A read that reached the end of the chunk: nothing read, and 0.
 int EndOfChunkRead(DMReadParams& params, bool& endOfChunk) {
     params.physicalBytesRead = params.logicalBytesRead = 0;
     endOfChunk = true;
@@ -207,15 +207,10 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
         return ProcessPartialBytes(buffer, params, endOfChunk, offset);
     }
     ResetPartialBytes();
-    auto endChunk = [&] {
-        params.physicalBytesRead = params.logicalBytesRead = 0;
-        endOfChunk = true;
-        return 0;
-    };
     for (;;) {
         TagHeaderRead const h = ReadNextTagHeader(buffer);
         if (h == TagHeaderRead::kFailed) return -1;
-        if (h != TagHeaderRead::kWhole) return endChunk();
+        if (h != TagHeaderRead::kWhole) return EndOfChunkRead(params, endOfChunk);
         _PIPE_LINE_TAG_HEADER hbo;
         if (DmConvertFromNtoHTagHeader(&hbo, HeaderAt(buffer), 2, "DataMoverBase::ReadChunk", m_nCurrentAFileId) != 0) {
             MarkJobAsVerificationFailed();
@@ -227,7 +222,8 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
         if (d != length) {
             if (d >= 0 && m_partialBytesRead != -1) {
                 m_chunkInfo.IncrementChunkReadSize(d, 0);
-                return HoldPartialBytes(buffer, m_partialBytesRead + kTagHeaderSize, true) ? endChunk() : -1;
+                bool const held = HoldPartialBytes(buffer, m_partialBytesRead + kTagHeaderSize, true);
+                return held ? EndOfChunkRead(params, endOfChunk) : -1;
             }
             ZQlog(m_pLogDef, 1, "Failed to read [%d] bytes from the media ", d);
             return -1;
@@ -264,8 +260,7 @@ int DataMoverBaseTapeCat::ReadIndexFreeData(char* buffer, DMReadParams& params, 
     int const n = params.physicalBytesToBeRead;
     if (m_chunkInfo.IsEndOfChunkReached()) {
         ZQlog(m_pLogDef, 1, "The end of the chunk is reached.. and we trying to read data of size [%d]", n);
-        params.physicalBytesRead = params.logicalBytesRead = 0;
-        endOfChunk = true;
+        EndOfChunkRead(params, endOfChunk);
         return -1;
     }
     if (n < 0 || n > kReadBufferSize - kTagHeaderSize) {
@@ -316,7 +311,7 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char* buffer, DMReadParam
         TagHeaderRead const h = ReadNextTagHeader(buffer);
         if (h == TagHeaderRead::kFailed) return -1;
         if (h == TagHeaderRead::kShortHeld) m_bPartialHeaderOnly = true;
-        if (h != TagHeaderRead::kWhole) return endChunk();
+        if (h != TagHeaderRead::kWhole) return EndOfChunkRead(params, endOfChunk);
         if (m_MediaObject && m_MediaObject->isNAS() &&
             m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk() > m_chunkInfo.getTotalPhysicalSize() &&
             std::memcmp(buffer, kTagHeaderMagic, sizeof kTagHeaderMagic) != 0) {
@@ -325,7 +320,7 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char* buffer, DMReadParam
                   "%lld]",
                   static_cast<long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk()),
                   static_cast<long long>(m_chunkInfo.getTotalPhysicalSize()));
-            return endChunk();
+            return EndOfChunkRead(params, endOfChunk);
         }
         _PIPE_LINE_TAG_HEADER hbo;
         if (DmConvertFromNtoHTagHeader(&hbo, HeaderAt(buffer), 2, "DataMoverBase::ReadChunkForIndexFreeRestore",

@@ -523,12 +523,7 @@ int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, D
     _PIPE_LINE_TAG_HEADER hdr;
     if (DmConvertFromNtoHTagHeader(&hdr, nbo, 1, "DataMoverBase::Write()", afId) != 0) return -1;
     int64_t const length = RecordLength(hdr);
-    if (!RecordLengthValid(length)) {
-        ZQlog(m_pLogDef, 1, "**ERROR** %s: Tag header received for archiveFile %d has invalid buffer size[%ld]",
-              "DataMoverBase::Write()", afId, static_cast<long>(length));
-        FailWith(DmErr::kTagBufferSize, DmEvent::kTagHeaderBufferSize);
-        return -1;
-    }
+    if (!RecordLengthValid(length)) return FailTagBufferSize("DataMoverBase::Write()", afId, length);
     // A record that comes with a CRC is checked before any edit, or the stored CRC would
     // vouch for damaged data.
     if (!IncomingCrcMatches(nbo, hdr, afId, "DataMoverBase::Write()")) return -1;

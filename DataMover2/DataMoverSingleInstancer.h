@@ -325,7 +325,7 @@ protected:
     int CloseChunkSpecific() override;
 private:
     // Its steps: the read side's close; the index sizes added to the archive file's metadata.
-    int CloseReadChunk(char const* kName);
+    int CloseStoreReadChunk(char const* kName);
     bool AddIndexSizesToArchiveFile(char const* kName);
 protected:
     // Cloud limits of a chunk's index files: a new chunk starts when one is reached.
@@ -551,7 +551,9 @@ private:
 
 protected:
     // A link is being followed and its block gave other than the bytes the link announced.
-    bool AuxLinkMismatch() const;
+    bool LinkReadMismatch() const;
+    // Says so: r bytes came where the link announced more, while reading the header or data.
+    void LogLinkReadMismatch(int r, char const* reading, int line);
     // ---- End of the auxiliary copy.
 
     // ---- Corrupted-range substitution and index-free restore.
@@ -571,8 +573,6 @@ public:
 
 private:
     // The steps of ReadChunkForIndexFreeRestore: a record's header, or its data.
-    bool IndexFreeLinkMismatch() const;
-    void LogIndexFreeLinkMismatch(int r, char const* reading, int line);
     int IndexFreeReadTagHeader(char* buffer, DMReadParams& params, bool& endOfChunk, unsigned long long& recordOffset);
     // ReadTagHeader gave r, not a header: the chunk's end, or a failure.
     int IndexFreeTagHeaderNotRead(int r, DMReadParams& params, bool& endOfChunk);

@@ -40,8 +40,14 @@ char const kMultiplexedAfIdZeroPacked[] =
 
 }  // namespace
 
-bool DataMoverSingleInstancer::AuxLinkMismatch() const {
+bool DataMoverSingleInstancer::LinkReadMismatch() const {
     return m_bZQSIDevice && m_bProcessingLink && m_nMetaBufUsed != m_nMetaBufWritten;
+}
+
+void DataMoverSingleInstancer::LogLinkReadMismatch(int r, char const* reading, int line) {
+    ZQlog(m_pLogDef, 1,
+          "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading %s. Failing. Line=%d", r,
+          m_nMetaBufUsed, m_nMetaBufWritten, reading, line);
 }
 
 int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params, bool& endOfChunk, bool) {
@@ -80,7 +86,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
         tag_header_t hdr{};
         int const r = ReadTagHeader(buffer, hdr, true, nullptr, nullptr);
         if (r == 0) {
-            if (AuxLinkMismatch()) {
+            if (LinkReadMismatch()) {
                 ZQlog(m_pLogDef, 1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Line=%d", m_nMetaBufUsed,
                       m_nMetaBufWritten, __LINE__);
                 MarkSfileChunkBad();
@@ -94,7 +100,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
             return reached ? 0 : -1;
         }
         if (r != kTagHeaderSize) {
-            if (AuxLinkMismatch()) {
+            if (LinkReadMismatch()) {
                 ZQlog(m_pLogDef, 1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Line=%d", m_nMetaBufUsed,
                       m_nMetaBufWritten, __LINE__);
                 if (r != -2) MarkSfileChunkBad();
@@ -115,7 +121,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
                 ZQlog(m_pLogDef, 1, "Failed to read [%d] bytes from the media. Read only [%d] bytes",
                       static_cast<int>(size), got);
                 LogPrimaryFileDetails();
-                if (AuxLinkMismatch()) {
+                if (LinkReadMismatch()) {
                     ZQlog(m_pLogDef, 1, "Read [%d] bytes instead of expected [%d] bytes. Failing. Line=%d",
                           m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
                     if (got != -2) MarkSfileChunkBad();
@@ -235,22 +241,16 @@ int DataMoverSingleInstancer::ReadAuxBatchTagHeader(char* at, bool validateLinks
     int const r = ReadTagHeader(at, hdr, !validateLinksOnly, isPrimaryValid, context);
     if (r == 0) {
         endOfChunk = true;
-        if (!AuxLinkMismatch()) return kAuxBatchDone;
-        ZQlog(m_pLogDef, 1,
-              "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading TagHdr. "
-              "Failing. Line=%d",
-              0, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
+        if (!LinkReadMismatch()) return kAuxBatchDone;
+        LogLinkReadMismatch(0, "TagHdr", __LINE__);
         MarkAuxChunkBadIfItsFault(fsParams);
         LogPrimaryFileDetails();
         return kAuxFailed;
     }
     if (r != kTagHeaderSize) {
-        bool const mismatch = AuxLinkMismatch();
+        bool const mismatch = LinkReadMismatch();
         if (mismatch && r != -2) {
-            ZQlog(m_pLogDef, 1,
-                  "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading Tag "
-                  "Header. Failing. Line=%d",
-                  r, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
+            LogLinkReadMismatch(r, "Tag Header", __LINE__);
             MarkAuxChunkBadIfItsFault(fsParams);
         }
         if (mismatch) LogPrimaryFileDetails();
@@ -287,11 +287,8 @@ int DataMoverSingleInstancer::ReadAuxBatchRecordData(char* at, uint32_t size, in
     ZQlog(m_pLogDef, 1, "CurrentReadSize [%d]. Failed to read [%d] bytes from the media while reading Tag Data.", got,
           static_cast<int>(size));
     LogPrimaryFileDetails();
-    if (AuxLinkMismatch()) {
-        ZQlog(m_pLogDef, 1,
-              "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading Tag "
-              "Data. Failing. Line=%d",
-              got, m_nMetaBufUsed, m_nMetaBufWritten, __LINE__);
+    if (LinkReadMismatch()) {
+        LogLinkReadMismatch(got, "Tag Data", __LINE__);
         if (got != -2) MarkSfileChunkBad();
     }
     return -1;

@@ -330,7 +330,7 @@ int DataMoverSingleInstancer::MarkChunkBadSpecific() {
 
 // The read side's chunk close: the chunk's totals logged, and a partial deduplicable unit
 // at its end suspends the readless mode. 1, or 0 while a corrupted range is pending.
-int DataMoverSingleInstancer::CloseReadChunk(char const* kName) {
+int DataMoverSingleInstancer::CloseStoreReadChunk(char const* kName) {
     m_nReadlessAfId = static_cast<uint32_t>(m_iCurReadAfId);
     unsigned long long const read =
         static_cast<unsigned long long>(m_chunkInfo.getTotalPhysicalSizeReadFromCurrentChunk());
@@ -384,7 +384,7 @@ bool DataMoverSingleInstancer::AddIndexSizesToArchiveFile(char const* kName) {
 
 int DataMoverSingleInstancer::CloseChunkSpecific() {
     char const* const kName = "DataMoverSingleInstancer::CloseChunkSpecific()";
-    if (m_iMode != 1) return CloseReadChunk(kName);
+    if (m_iMode != 1) return CloseStoreReadChunk(kName);
     m_llNewBytesSinceCommit = 0;
     ZQlog(m_pLogDef, 1, "%s: Entered. ZQSIDevice [%s], IsSIData [%s]", kName, TrueFalse(m_bZQSIDevice),
           TrueFalse(m_bIsSIData));

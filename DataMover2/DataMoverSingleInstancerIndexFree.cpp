@@ -23,17 +23,6 @@ int DataMoverSingleInstancer::ReadChunkForIndexFreeRestore(char* buffer, DMReadP
     return IndexFreeReadTagData(buffer, params, recordOffset);
 }
 
-// The link being read ended short of (or past) the bytes its link announced.
-bool DataMoverSingleInstancer::IndexFreeLinkMismatch() const {
-    return m_bZQSIDevice && m_bProcessingLink && m_nMetaBufUsed != m_nMetaBufWritten;
-}
-
-void DataMoverSingleInstancer::LogIndexFreeLinkMismatch(int r, char const* reading, int line) {
-    ZQlog(m_pLogDef, 1,
-          "CurrentReadSize [%d]. Read [%d] bytes instead of expected [%d] bytes while reading %s. Failing. Line=%d", r,
-          m_nMetaBufUsed, m_nMetaBufWritten, reading, line);
-}
-
 int DataMoverSingleInstancer::IndexFreeReadTagHeader(char* buffer, DMReadParams& params, bool& endOfChunk,
                                                      unsigned long long& recordOffset) {
     if (SignatureOwed()) {
@@ -80,8 +69,8 @@ int DataMoverSingleInstancer::IndexFreeReadTagHeader(char* buffer, DMReadParams&
 
 int DataMoverSingleInstancer::IndexFreeTagHeaderNotRead(int r, DMReadParams& params, bool& endOfChunk) {
     if (r == 0) {
-        if (IndexFreeLinkMismatch()) {
-            LogIndexFreeLinkMismatch(0, "Tag Header", __LINE__);
+        if (LinkReadMismatch()) {
+            LogLinkReadMismatch(0, "Tag Header", __LINE__);
             MarkSfileChunkBad();
             LogPrimaryFileDetails();
         }
@@ -91,8 +80,8 @@ int DataMoverSingleInstancer::IndexFreeTagHeaderNotRead(int r, DMReadParams& par
         endOfChunk = true;
         return atEnd ? 0 : -1;
     }
-    if (IndexFreeLinkMismatch()) {
-        LogIndexFreeLinkMismatch(r, "Tag Header", __LINE__);
+    if (LinkReadMismatch()) {
+        LogLinkReadMismatch(r, "Tag Header", __LINE__);
         if (r != -2) MarkSfileChunkBad();
         LogPrimaryFileDetails();
     }
@@ -107,8 +96,8 @@ int DataMoverSingleInstancer::IndexFreeReadTagData(char* buffer, DMReadParams& p
         ZQlog(m_pLogDef, 1, "CurrentReadSize [%d]. Failed to read [%d] bytes from the media while reading Tag Data.", r,
               n);
         LogPrimaryFileDetails();
-        if (IndexFreeLinkMismatch()) {
-            LogIndexFreeLinkMismatch(r, "Tag Data", __LINE__);
+        if (LinkReadMismatch()) {
+            LogLinkReadMismatch(r, "Tag Data", __LINE__);
             if (r != -2) MarkSfileChunkBad();
         }
         return -1;

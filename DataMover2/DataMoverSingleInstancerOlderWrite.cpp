@@ -62,7 +62,7 @@ bool DataMoverSingleInstancer::StageOwnRecord(_PIPE_LINE_TAG_HEADER* record, int
 
 int DataMoverSingleInstancer::WriteATagHdrDataPairForSI(_PIPE_LINE_TAG_HEADER* nbo, bool& newChunk,
                                                         bool& resetMetaOffset) {
-    static char const* const fn = kOlderWriteFn;
+    char const* const fn = kOlderWriteFn;
     _PIPE_LINE_TAG_HEADER hbo;
     if (convertFromntohTagHeader(&hbo, nbo) != 0) return -1;
     uint32_t const type = hbo.buf_type;

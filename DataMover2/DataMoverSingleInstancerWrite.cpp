@@ -454,7 +454,7 @@ int DataMoverSingleInstancer::AppendDeviceRecordToMetaData(SDeviceRecord const& 
 
 int DataMoverSingleInstancer::StartAuxCopyArchiveFile(int afId, bool& newChunk, unsigned long long& afOffset,
                                                       int& flags) {
-    static char const fn[] = "DataMoverSingleInstancer::WriteATagHdrDataPair";
+    char const* const fn = kWritePairFn;
     // The host learns through flags bit 1 that the mover moved its archive-file offset.
     static constexpr int kAfOffsetMoved = 0x2;
     if (m_chunkInfo.getChunkInfoState() == ChunkInfo::kCreated) {

@@ -44,7 +44,7 @@ int SingleInstancer_FS::CreateSpecific(MediaFSArchiveFileId_t const* id) {
     m_bSFileIdxFailed = false;
     m_bFlushFailed = false;
     if (!InitFileInterfaceCache()) return -1;
-    return Impersonated("SingleInstancer_FS::CreateSpecific", [&] { return CreateUnderImpersonation(id); });
+    return Impersonated(kCreateTag, [&] { return CreateUnderImpersonation(id); });
 }
 
 void SingleInstancer_FS::SettleSFileLimits() {
@@ -54,7 +54,7 @@ void SingleInstancer_FS::SettleSFileLimits() {
     if (m_ullMaxSFileSize == 0) {
         m_ullMaxSFileSize = scaleOut ? kScaleOutMaxSFileSize : kDefaultMaxSFileSize;
         if (CargohostNumber("MaxSFileContainerSize", value)) m_ullMaxSFileSize = value;
-        Log(1, "%s: Max SFile container size set to [%ld]", "SingleInstancer_FS::CreateSpecific",
+        Log(1, "%s: Max SFile container size set to [%ld]", kCreateTag,
             static_cast<long>(m_ullMaxSFileSize));
     }
     if (m_ullMaxSFileItems == 0) {
@@ -63,7 +63,7 @@ void SingleInstancer_FS::SettleSFileLimits() {
                                                                        : kDefaultMaxSFileItems;
         value = 0;
         if (CargohostNumber("MaxSFileContainerItems", value)) m_ullMaxSFileItems = value;
-        Log(1, "%s: Max SFile container items set to [%ld]", "SingleInstancer_FS::CreateSpecific",
+        Log(1, "%s: Max SFile container items set to [%ld]", kCreateTag,
             static_cast<long>(m_ullMaxSFileItems));
     }
 }

@@ -4,6 +4,7 @@
 // cartridge's records, for a medium error planted at one block.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,16 +85,20 @@ inline uint64_t MiddleRecordOfFileHolding(Cartridge const& c, std::string const&
 // A cartridge written anew from its start straight into its file, as a drive writes blocks
 // in the clear and marks, for hosts that lay out whole tapes many times: it is taken out of
 // the drive for that and put back when the writer ends, so the drive sees a cartridge
-// inserted (loading it is the caller's) and no record needs a command of its own.
+// inserted (loading it is the caller's) and no record needs a command of its own. The drive
+// holds this cartridge or none: the one taken out is put back under barcode.
 class CartridgeRewriter {
 public:
     CartridgeRewriter(std::string const& drive, std::string const& barcode)
-        : m_drive(drive), m_barcode(barcode), m_ejected(ZqTapeLab::Eject(drive)),
-          m_tape(ZqTapeLab::ShelfPath(barcode), true) {
-        m_tape.Truncate(0);
+        : m_drive(drive), m_barcode(barcode), m_ejected(ZqTapeLab::Eject(drive)) {
+        m_tape.emplace(ZqTapeLab::ShelfPath(barcode), true);
+        m_tape->Truncate(0);
     }
     ~CartridgeRewriter() {
-        m_tape.Flush();
+        m_tape->Flush();
+        // Closed before the move, so that its record index goes into the drive with it
+        // instead of the drive scanning the whole cartridge again.
+        m_tape.reset();
         if (m_ejected) ZqTapeLab::Insert(m_drive, m_barcode);
     }
     CartridgeRewriter(CartridgeRewriter const&) = delete;
@@ -102,15 +107,15 @@ public:
     void Block(void const* bytes, size_t length) {
         auto const* stored = static_cast<unsigned char const*>(bytes);
         auto const n = static_cast<uint32_t>(length);
-        m_tape.WriteRecord(m_records++, zqtapelab::kRecordBlock, 0, n, stored, n);
+        m_tape->WriteRecord(m_records++, zqtapelab::kRecordBlock, 0, n, stored, n);
     }
-    void Mark() { m_tape.WriteRecord(m_records++, zqtapelab::kRecordMark, 0, 0, nullptr, 0); }
+    void Mark() { m_tape->WriteRecord(m_records++, zqtapelab::kRecordMark, 0, 0, nullptr, 0); }
 
 private:
     std::string const m_drive;
     std::string const m_barcode;
     bool const m_ejected;
-    zqtapelab::TapeFile m_tape;
+    std::optional<zqtapelab::TapeFile> m_tape;
     size_t m_records = 0;
 };
 
