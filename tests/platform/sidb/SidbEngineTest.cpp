@@ -283,13 +283,15 @@ TEST_F(SidbEngineTest, DamagedEngineFilesAnswerCorrupted) {
     EXPECT_EQ(api.ConnectByCopyId(11), SIDB_ERR_DB_CORRUPTED);
 }
 
-// A stored record that no longer describes the block its row was found by (the kind, size,
-// record count or signature in it damaged) is damage: no query hands it out as that block.
+// A stored record that no longer describes the block its row was found by (the primary it
+// names, the kind, size, record count or signature in it damaged) is damage: no query hands it
+// out as that block, and no backup references it.
 TEST_F(SidbEngineTest, ARecordDisagreeingWithTheRowItWasFoundByAnswersCorrupted) {
     struct Case {
         char const* name;
         size_t byte;  // of the record as stored (network order)
     } const cases[] = {
+        {"primary id", offsetof(CPrimaryRecord, id) + 7},
         {"kind", offsetof(CPrimaryRecord, flags) + 3},
         {"signature", offsetof(CPrimaryRecord, signature) + 5},
         {"record count", offsetof(CPrimaryRecord, tagHeaderCount) + 3},
