@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "DataMover2/ChunkInfo.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/Noise.h"
-#include "platform/scsi/ZqTapeFile.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
@@ -34,39 +32,6 @@ using dmhosttest::WriteFile;
 
 class DmHostDrWholeTest : public dmhosttest::LabHostTest {
 protected:
-    // The cartridge's tape files that hold a chunk's data, in the order they stand.
-    static std::vector<size_t> ChunkFiles(tapetest::Cartridge const& c) {
-        std::vector<size_t> out;
-        for (size_t i = 0; i < c.files.size(); ++i) {
-            auto const& blocks = c.files[i].blocks;
-            if (!blocks.empty() && ChunkInfo::IsChunkHeader(blocks[0].bytes.data(), static_cast<int>(blocks[0].bytes.size())))
-                out.push_back(i);
-        }
-        return out;
-    }
-
-    // Records [from, to) of the cartridge replaced by blocks (none: cut out), what follows them
-    // moved up behind.
-    static void ReplaceRecords(std::string const& barcode, uint64_t from, uint64_t to,
-                               std::vector<std::vector<char>> const& blocks = {}) {
-        zqtapelab::TapeFile file(tapetest::CartridgePath(barcode), true);
-        std::vector<zqtapelab::Record> const records = file.Records();
-        std::vector<std::vector<unsigned char>> stored(records.size());
-        for (size_t i = to; i < records.size(); ++i) {
-            if (records[i].kind == zqtapelab::kRecordMark) continue;
-            ASSERT_TRUE(file.ReadStored(records[i], stored[i]));
-        }
-        size_t at = from;
-        for (auto const& b : blocks)
-            file.WriteRecord(at++, zqtapelab::kRecordBlock, 0, static_cast<uint32_t>(b.size()),
-                             reinterpret_cast<unsigned char const*>(b.data()), static_cast<uint32_t>(b.size()));
-        for (size_t i = to; i < records.size(); ++i, ++at)
-            file.WriteRecord(at, records[i].kind, records[i].flags, records[i].dataLength, stored[i].data(),
-                             static_cast<uint32_t>(stored[i].size()));
-        if (at == from) file.Truncate(from);
-        file.Flush();
-    }
-
     // Each cartridge into the case's catalogue; the result of the last.
     int Catalog(std::vector<std::string> const& barcodes, std::string const& db, dmhost::HostError& error) {
         int r = 0;
@@ -163,8 +128,8 @@ TEST_F(DmHostDrWholeTest, ARestoreTheCatalogueLacksAChunkOfWritesNothing) {
 }
 
 // A whole catalogue, but two records of a chunk lie in each other's place (each whole, its CRC
-// right): the restore fails at the first, naming it and the place, and the file they belong to
-// is not put in place; the files before it are.
+// right): the restore, from the catalogue and by file marks alike, fails at the first, naming
+// it (and the place), and the file they belong to is not put in place; the files before it are.
 TEST_F(DmHostDrWholeTest, ARecordOutOfSequenceFailsTheRestoreAndLeavesNoCutFile) {
     AddCartridge("S1", 16u << 20, 1u << 20);
     fs::path const src = Source("src", 5, 400000);
@@ -187,13 +152,7 @@ TEST_F(DmHostDrWholeTest, ARecordOutOfSequenceFailsTheRestoreAndLeavesNoCutFile)
     ASSERT_EQ(std::string(bytes.data() + first + kRecord, 7), std::string(kTagHeaderMagic, 7));
     std::swap_ranges(bytes.begin() + static_cast<long>(first), bytes.begin() + static_cast<long>(first + kRecord),
                      bytes.begin() + static_cast<long>(first + kRecord));
-    std::vector<std::vector<char>> blocks;
-    size_t at = 0;
-    for (auto const& b : data.blocks) {
-        blocks.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + b.bytes.size()));
-        at += b.bytes.size();
-    }
-    ASSERT_NO_FATAL_FAILURE(ReplaceRecords("S1", data.blocks.front().record, data.blocks.back().record + 1, blocks));
+    ASSERT_NO_FATAL_FAILURE(RewriteTapeFile("S1", data, bytes));
 
     std::string const db = Dir("cat").string();
     dmhost::HostError error;
@@ -204,10 +163,25 @@ TEST_F(DmHostDrWholeTest, ARecordOutOfSequenceFailsTheRestoreAndLeavesNoCutFile)
     EXPECT_NE(error.text.find("of archive file 1 comes where record"), std::string::npos) << error.text;
     EXPECT_NE(error.text.find("chunk 1 (on S1, byte "), std::string::npos) << error.text;
     auto const whole = Tree(src);
-    auto const got = Tree(out / "src");
-    EXPECT_EQ(got.count("a/large.bin"), 0u);
-    for (char const* name : {"small.txt", "empty", "a/b/mid.bin"}) EXPECT_EQ(got.at(name), whole.at(name)) << name;
-    for (auto const& e : fs::recursive_directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+    auto const wholeFilesOnly = [&whole](fs::path const& to) {
+        auto const got = Tree(to / "src");
+        EXPECT_EQ(got.count("a/large.bin"), 0u);
+        for (char const* name : {"small.txt", "empty", "a/b/mid.bin"}) EXPECT_EQ(got.at(name), whole.at(name)) << name;
+        for (auto const& e : fs::recursive_directory_iterator(to)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+    };
+    wholeFilesOnly(out);
+
+    ASSERT_NO_FATAL_FAILURE(Load("S1"));
+    dmhost::DrRestoreOptions fm;
+    fm.byFileMarks = true;
+    fm.tapeDrive = kLabDrive;
+    fm.to = Dir("fm").string();
+    dmhost::StreamSummary summary;
+    error = {};
+    EXPECT_NE(dmhost::DrRestore(fm, summary, error), 0);
+    EXPECT_EQ(error.code, DmErr::kChunkRead) << error.text;
+    EXPECT_NE(error.text.find("of archive file 1 comes where record"), std::string::npos) << error.text;
+    wholeFilesOnly(Dir("fm"));
 }
 
 // A disk volume's chunk file cut at a record boundary after the catalogue pass: the chunk ends

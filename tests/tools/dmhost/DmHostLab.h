@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "DataMover2/ChunkInfo.h"
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
+#include "hostkit/TapeCartridge.h"
+#include "platform/scsi/ZqTapeFile.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/support/LabDrive.h"
 #include "tests/tools/dmhost/DmHostRun.h"
@@ -70,6 +73,53 @@ protected:
         o.tapeDrive = kLabDrive;
         o.barcodes = std::move(barcodes);
         return BackUp(o, src, chunkMB);
+    }
+
+    // The cartridge's tape files that hold a chunk's data, in the order they stand.
+    static std::vector<size_t> ChunkFiles(tapetest::Cartridge const& c) {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            auto const& blocks = c.files[i].blocks;
+            if (!blocks.empty() && ChunkInfo::IsChunkHeader(blocks[0].bytes.data(), static_cast<int>(blocks[0].bytes.size())))
+                out.push_back(i);
+        }
+        return out;
+    }
+
+    // Records [from, to) of the cartridge replaced by blocks (none: cut out), what follows them
+    // moved up behind.
+    static void ReplaceRecords(std::string const& barcode, uint64_t from, uint64_t to,
+                               std::vector<std::vector<char>> const& blocks = {}) {
+        zqtapelab::TapeFile file(tapetest::CartridgePath(barcode), true);
+        std::vector<zqtapelab::Record> const records = file.Records();
+        std::vector<std::vector<unsigned char>> stored(records.size());
+        for (size_t i = to; i < records.size(); ++i) {
+            if (records[i].kind == zqtapelab::kRecordMark) continue;
+            ASSERT_TRUE(file.ReadStored(records[i], stored[i]));
+        }
+        size_t at = from;
+        for (auto const& b : blocks)
+            file.WriteRecord(at++, zqtapelab::kRecordBlock, 0, static_cast<uint32_t>(b.size()),
+                             reinterpret_cast<unsigned char const*>(b.data()), static_cast<uint32_t>(b.size()));
+        for (size_t i = to; i < records.size(); ++i, ++at)
+            file.WriteRecord(at, records[i].kind, records[i].flags, records[i].dataLength, stored[i].data(),
+                             static_cast<uint32_t>(stored[i].size()));
+        if (at == from) file.Truncate(from);
+        file.Flush();
+    }
+
+    // The tape file's blocks rewritten to hold bytes (as many as they held), each block as long
+    // as before.
+    static void RewriteTapeFile(std::string const& barcode, tapetest::TapeFileOnCartridge const& file,
+                                std::vector<char> const& bytes) {
+        ASSERT_EQ(bytes.size(), file.Bytes().size());
+        std::vector<std::vector<char>> blocks;
+        auto at = bytes.begin();
+        for (auto const& b : file.blocks) {
+            blocks.emplace_back(at, at + static_cast<long>(b.bytes.size()));
+            at += static_cast<long>(b.bytes.size());
+        }
+        ReplaceRecords(barcode, file.blocks.front().record, file.blocks.back().record + 1, blocks);
     }
 };
 
