@@ -563,7 +563,7 @@ bool DrTool::Record(char const* record, size_t size) {
         if (afId != m_currentAFile) LeaveCutFile();
         m_currentAFile = afId;
         ++m_summary.files;
-        return m_writer->Start(HeaderText(data, length), m_error) == 0;
+        return m_writer->Start(ReadFileHeader(data, length), m_error) == 0;
     }
     // Data of one archive file never continues the file another one began.
     if (afId != m_currentAFile)
@@ -819,7 +819,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     } else if ((r = writer->Finish(error)) == 0) {
         r = writer->PutInPlace(error);
     }
-    if (r != 0) writer->KeepWhole();
+    if (r != 0) writer->KeepWhole(error);
     return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,15 +71,17 @@ FileWriter::~FileWriter() {
     for (auto const& w : m_whole) ::unlinkat(w.dir->fd.Get(), w.temp.c_str(), 0);
 }
 
-int FileWriter::Start(std::string const& text, HostError& error) {
+int FileWriter::Start(FileHeading const& heading, HostError& error) {
     if (Finish(error) != 0) return -1;
-    std::string const rel = SafeRelativePath(text);
-    if (rel.empty()) return Fail(error, kRefused, "Refusing to restore the unsafe path \"" + text + "\"");
+    std::string const rel = SafeRelativePath(heading.text);
+    if (rel.empty()) return Fail(error, kRefused, "Refusing to restore the unsafe path \"" + heading.text + "\"");
     size_t const slash = rel.rfind('/');
     std::string const folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     if (OpenFolder(folder, error) != 0) return -1;
     m_name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
     m_path = (m_rootPath / rel).string();
+    m_named = heading.bytes;
+    m_written = 0;
     for (int attempt = 0;; ++attempt) {
         m_temp = PartName(::getpid(), ++m_serial);
         m_file = Fd(::openat(m_dir->fd.Get(), m_temp.c_str(),
@@ -123,6 +126,7 @@ int FileWriter::WriteAll(iovec* pieces, int count, HostError& error) {
 
 int FileWriter::Append(char const* data, size_t size, HostError& error) {
     if (!m_file.Valid()) return Fail(error, DmErr::kTagHeaderConvert, "A data record comes before any file header");
+    m_written += size;
     m_batchBytes += size;
     size_t const whole = (m_tail.size() + size) / kPageBytes * kPageBytes;
     if (whole == 0) {
@@ -142,6 +146,12 @@ int FileWriter::Finish(HostError& error) {
     int const wrote = WriteAll(&rest, 1, error);
     m_tail.clear();
     if (wrote != 0) return -1;
+    if (m_named && m_written != *m_named) {
+        Abandon();
+        return Fail(error, DmErr::kChunkRead,
+                    "Restoring " + m_path + ": the archive file holds " + std::to_string(m_written) +
+                        " bytes of it, its file header names " + std::to_string(*m_named) + "; it is not put in place");
+    }
     if (::close(m_file.Release()) != 0) return FailErrno(error, errno, "Cannot write " + m_path);
     m_whole.push_back({m_dir, std::move(m_temp), std::move(m_name), std::move(m_path)});
     m_temp.clear();
@@ -167,8 +177,10 @@ int FileWriter::PutInPlace(HostError& error) {
     return 0;
 }
 
-void FileWriter::KeepWhole() {
+void FileWriter::KeepWhole(HostError& error) {
+    std::string const cut = Writing();
     Abandon();
+    if (!cut.empty()) error.text += " (" + cut + " was not read to its end and is not put in place)";
     HostError ignored;
     PutInPlace(ignored);
 }
@@ -240,14 +252,33 @@ int OpenRestoreFolder(fs::path const& root, std::unique_ptr<FileWriter>& out, Ho
     return 0;
 }
 
-// The path text of a file-header record; empty when the record holds none.
-std::string HeaderText(char const* data, size_t size) {
+namespace {
+
+// From this version of its file header on, this host names the file's length in the
+// header's 64-bit word at 0x10.
+constexpr uint32_t kLengthNamedVersion = 2;
+
+}  // namespace
+
+JXFileHeader FileHeaderOf(std::string const& text, uint64_t bytes) {
+    JXFileHeader jx;
+    InitializeJXFileHeader(&jx);
+    jx.uVersion = kLengthNamedVersion;
+    jx.u64_10 = bytes;
+    std::snprintf(jx.szText, sizeof jx.szText, "%s", text.c_str());
+    ConvertJXFileHeaderByteOrderInPlace(&jx);
+    return jx;
+}
+
+FileHeading ReadFileHeader(char const* data, size_t size) {
     if (size < sizeof(JXFileHeader)) return {};
     JXFileHeader jx;
     std::memcpy(&jx, data, sizeof jx);
     ConvertJXFileHeaderByteOrderInPlace(&jx);
     jx.szText[sizeof jx.szText - 1] = '\0';
-    return jx.szText;
+    FileHeading out{jx.szText, std::nullopt};
+    if (jx.uVersion >= kLengthNamedVersion) out.bytes = jx.u64_10;
+    return out;
 }
 
 InPlatformHome::InPlatformHome() : m_old(fs::current_path(m_ec)) {

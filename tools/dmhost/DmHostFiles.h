@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/TagHeader.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tools/dmhost/DmHostSession.h"
 
@@ -58,13 +60,26 @@ int Fail(HostError& error, int64_t code, std::string text);
 // A failed file call of the host: the media manager's number for the errno, and its text.
 int FailErrno(HostError& error, int err, std::string const& what);
 
+// What a file-header record of this host names: the file's path text and, when its backup
+// recorded it, the file's length (backups of older hosts did not).
+struct FileHeading {
+    std::string text;
+    std::optional<uint64_t> bytes;
+};
+
+// The data of the file-header record of a file of that path and length, in network order.
+JXFileHeader FileHeaderOf(std::string const& text, uint64_t bytes);
+// What the data of a file-header record names; an empty text when it holds no header.
+FileHeading ReadFileHeader(char const* data, size_t size);
+
 // Writes restored files beneath the restore folder. Each folder below it is opened one
 // component at a time without following a link, so that no link, there before or planted
 // during the restore, leads a write outside. A file is written under a temporary name
-// and takes its own (replacing what had it) only once all its records were read and
-// checked and it is on disk: a restore that fails leaves no file that looks whole.
-// Whole files wait in a batch and are synced together, one file-system sync for many
-// files rather than one disk flush each.
+// and takes its own (replacing what had it) only once its end was read (the next file
+// header, or the archive file's end), it holds exactly the bytes its header names, and it
+// is on disk: a restore that fails leaves no file that looks whole. Whole files wait in a
+// batch and are synced together, one file-system sync for many files rather than one disk
+// flush each.
 class FileWriter {
 public:
     FileWriter(Fd root, std::filesystem::path rootPath);
@@ -72,15 +87,18 @@ public:
     FileWriter(FileWriter const&) = delete;
     FileWriter& operator=(FileWriter const&) = delete;
 
-    // A new file of the path text of a file header; the previous one is whole.
-    int Start(std::string const& text, HostError& error);
+    // A new file of a file header; the end of the previous one was read.
+    int Start(FileHeading const& heading, HostError& error);
     int Append(char const* data, size_t size, HostError& error);
-    // The file being written is whole: it joins the batch.
+    // The end of the file being written was read: it joins the batch when it holds the bytes
+    // its header names, and goes, failing the restore, when it does not. The one way into
+    // the batch.
     int Finish(HostError& error);
     // Every whole file in place, on disk before its name shows it.
     int PutInPlace(HostError& error);
-    // After a failure: what is whole is kept, the file cut short goes.
-    void KeepWhole();
+    // After a failure: what is whole is kept, the file being written goes and the error
+    // names it.
+    void KeepWhole(HostError& error);
     // The file being written goes; nothing under its own name was touched.
     void Abandon();
     // The path of the file being written; empty when none is.
@@ -114,6 +132,9 @@ private:
     std::string m_name;
     std::string m_temp;
     std::string m_path;
+    // The length the file's header names, and the bytes it came back with so far.
+    std::optional<uint64_t> m_named;
+    uint64_t m_written = 0;
     unsigned m_serial = 0;
     std::vector<Whole> m_whole;
     // Folders cleared of leftovers, by device and inode.
@@ -128,9 +149,6 @@ private:
 // The restore folder, an absolute path, created when missing, with a writer beneath it. The
 // folder itself may be reached through links, as the user chose; nothing below it is.
 int OpenRestoreFolder(std::filesystem::path const& root, std::unique_ptr<FileWriter>& out, HostError& error);
-
-// The path text of a file-header record; empty when the record holds none.
-std::string HeaderText(char const* data, size_t size);
 
 // Platform paths resolve against the platform home: the stand-ins keep their state there.
 class InPlatformHome {

@@ -410,17 +410,24 @@ private:
                 Unreadable(file, std::strerror(errno));
             return 0;
         }
+        // The header names the file's length as it was opened, and that many bytes follow it:
+        // what the file grows by meanwhile is not read.
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) {
+            Unreadable(file, std::strerror(errno));
+            return 0;
+        }
+        uint64_t const named = static_cast<uint64_t>(st.st_size);
+        uint64_t left = named;
+        auto const upTo = [&left](size_t room) { return static_cast<size_t>(std::min<uint64_t>(room, left)); };
         // The first read comes before the file's header: a file that cannot be read at all
         // leaves nothing in the stream.
-        ssize_t n = ReadSome(fd.Get(), m_data.data(), std::min(m_data.size(), m_chain.DataRoom()));
+        ssize_t n = ReadSome(fd.Get(), m_data.data(), upTo(std::min(m_data.size(), m_chain.DataRoom())));
         if (n < 0) {
             Unreadable(file, std::strerror(errno));
             return 0;
         }
-        JXFileHeader jx;
-        InitializeJXFileHeader(&jx);
-        std::snprintf(jx.szText, sizeof jx.szText, "%s", text.c_str());
-        ConvertJXFileHeaderByteOrderInPlace(&jx);
+        JXFileHeader const jx = FileHeaderOf(text, named);
         if (Add(PL_FS_HDR, reinterpret_cast<char const*>(&jx), sizeof jx) != 0) return -1;
         // The rest is read straight into the records.
         for (bool first = true; n > 0; first = false) {
@@ -429,11 +436,16 @@ private:
                                 : m_chain.AddPlacedData(static_cast<size_t>(n));
             if (r != 0) return m_writeFailed(r);
             m_summary.bytes += static_cast<uint64_t>(n);
+            left -= static_cast<uint64_t>(n);
             m_clock.Tick(m_progress, m_summary.bytes);
-            n = ReadSome(fd.Get(), m_chain.DataPlace(), m_chain.DataRoom());
+            n = ReadSome(fd.Get(), m_chain.DataPlace(), upTo(m_chain.DataRoom()));
         }
-        // Part of the file is in the stream already; a restore would take it for the whole.
+        // Part of the file is in the stream already; a restore would refuse it.
         if (n < 0) return FailErrno(m_error, errno, "Cannot read " + file.string() + " after a part of it was backed up");
+        if (left != 0)
+            return Fail(m_error, MMErr::kIoError,
+                        "Cannot back up " + file.string() + ": it shrank while it was read (" + std::to_string(named) +
+                            " bytes when opened, " + std::to_string(named - left) + " read)");
         if (int const r = m_chain.EndFile(); r != 0) return m_writeFailed(r);
         ++m_summary.files;
         return 0;
@@ -880,7 +892,7 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     int r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const* data, size_t size) {
         if (type == PL_FS_HDR) {
             ++summary.files;
-            return out.Start(HeaderText(data, size), error);
+            return out.Start(ReadFileHeader(data, size), error);
         }
         if (type != PL_DATA) return 0;
         summary.bytes += size;
@@ -889,8 +901,8 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     });
     if (r == 0 && (r = out.Finish(error)) == 0) r = out.PutInPlace(error);
     if (r != 0) {
-        out.KeepWhole();
-        if (StopSignal() != 0) error.text += " (the file being written was removed; whole files are in place)";
+        out.KeepWhole(error);
+        if (StopSignal() != 0) error.text += " (whole files are in place)";
     }
     summary.seconds = clock.Seconds();
     return r;
