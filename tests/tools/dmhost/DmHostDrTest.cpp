@@ -251,6 +251,50 @@ TEST_F(DmHostDrTest, AnotherHomesCartridgeNeverJoinsAnArchiveFileOfTheSameId) {
     EXPECT_FALSE(fs::exists(Dir("out")));
 }
 
+// A catalogue that holds part of an archive file: dr catalog and dr list show the numbers of
+// the chunks it holds and, under the row, what is missing in the words dr restore uses.
+TEST_F(DmHostDrTest, TheListNamesTheChunksACatalogueHoldsAndWhatIsMissing) {
+    AddCartridge("S1", 1u << 20, 256u << 10);
+    AddCartridge("S2", 1u << 20, 256u << 10);
+    ASSERT_EQ(BackUpToTape({"S1", "S2"}, Source("tree", 70, 1300000)), 1);
+    ForgetTheCentralServer();
+    std::string const head = "archive    state   chunks     encrypted   name\n";
+    struct Case {
+        std::vector<std::string> barcodes;
+        std::string row;
+        std::string missing;  // empty: held whole
+    } const cases[] = {
+        {{"S2"}, "1          closed  2          no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: chunk 1 of 2 missing; catalogue the media before cartridge S2"},
+        {{"S1"}, "1          open    1          no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on S1); catalogue the cartridge "
+         "that follows S1"},
+        {{"S1", "S2"}, "1          closed  yes        no          dmhost1\n", ""},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        std::string const db = " --db " + Dir("cat" + std::to_string(++n)).string();
+        SCOPED_TRACE(db);
+        std::string shown;
+        for (std::string const& barcode : c.barcodes) {
+            ASSERT_NO_FATAL_FAILURE(Load(barcode));
+            auto const [status, out] = RunDmhost(std::string("dr catalog --tape ") + kLabDrive + db);
+            ASSERT_EQ(status, 0) << out;
+            shown = out;
+        }
+        std::string const listed = head + c.row + (c.missing.empty() ? "" : std::string(11, ' ') + c.missing + "\n");
+        EXPECT_EQ(shown, listed);
+        auto const [lstatus, list] = RunDmhost("dr list" + db);
+        EXPECT_EQ(lstatus, 0);
+        EXPECT_EQ(list, listed);
+        if (c.missing.empty()) continue;
+        auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --tape " + std::string(kLabDrive) +
+                                               " --to " + Dir("out").string() + db);
+        EXPECT_EQ(rstatus, 1);
+        EXPECT_EQ(rout, "dmhost: error " + std::to_string(DmErr::kNoChunkDetails) + ": " + c.missing + "\n");
+    }
+}
+
 // Three archive files on one cartridge, a medium error in the middle of the second one's data:
 // the catalogue pass completes, the other two come back whole, the second fails with the
 // medium error and leaves no file that looks complete.
