@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "DR/DRDatabase.h"
@@ -277,16 +278,23 @@ protected:
 
 private:
     // Notes in m_mapIdClashes each archive file of the record that is not the one the
-    // catalogue holds under its id, or whose chunk it holds on another medium; true while
-    // none of this medium's is.
+    // catalogue holds under its id (another job, name, time...), whose chunks it holds on
+    // media of another domain or media group, or whose chunk it holds on another medium;
+    // true while none of this medium's is.
     bool CheckIdsAreOurs(DrReaderMetaData const& record);
-    // The medium the catalogue holds a chunk of the archive file on; empty when none.
-    std::string CataloguedMediumOf(uint32_t aFileId);
+    // The first chunk of the archive file the catalogue holds; null when none.
+    std::unique_ptr<ChunkInfoRec> CataloguedChunkOf(uint32_t aFileId);
+    // Whether the chunk's medium and this one carry labels of one domain and media group; a
+    // label the catalogue does not hold, or a field it leaves empty, proves nothing.
+    bool OfThisMediumsHome(ChunkInfoRec const& chunk);
     std::string ThisMedium() const;
 
     bool m_bFoundNothing = false;
     // Archive-file id -> the medium the catalogue holds that id's archive file on.
     std::map<uint32_t, std::string> m_mapIdClashes;
+    // Archive-file id -> the media id of the medium last found of the home of the media the
+    // catalogue holds that archive file on: each archive file is looked up once a medium.
+    std::map<uint32_t, std::string> m_mapHomeChecked;
 
     // The common tail of both catalogued restore set-ups: media type, access path, ciphers
     // and reader for the head of the restore list; then moving the reader onto it.

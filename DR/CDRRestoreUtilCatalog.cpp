@@ -64,15 +64,27 @@ std::string MediumText(std::string_view mediaId, std::string_view barcode, std::
     return text;
 }
 
+// The medium a catalogued chunk lies on.
+std::string ChunkMediumText(ChunkInfoRec const& chunk) {
+    return MediumText(Text(chunk.mediaId), Text(chunk.barcode), Text(chunk.diskAccessPath));
+}
+
+// The job that made the archive file. A job that carries it on names its creator; a writer
+// that leaves the creator out leaves only its own job, which then tells apart two homes'
+// archive files of one id.
+int64_t MakingJob(int64_t createJobId, int64_t jobId) { return createJobId != 0 ? createJobId : jobId; }
+
 // Whether the catalogued record and the entry name one archive file. A field either leaves
 // empty proves nothing: the chunks' media settle those cases.
 bool SameArchiveFile(AFileMetaDataRec const& held, DrReaderArchiveInfo const& e) {
     auto const same = [](int64_t a, int64_t b) { return a == 0 || b == 0 || a == b; };
     auto const sameText = [](std::string_view a, std::string_view b) { return a.empty() || b.empty() || a == b; };
-    int64_t const heldJob = static_cast<int64_t>((uint64_t{held.createJobIdHigh} << 32) | held.createJobIdLow);
-    return same(heldJob, e.createJobId) && same(held.appId, e.appId) && same(held.appType, e.appType) &&
-           same(held.aGroupId, e.aGroupId) && same(held.copyId, e.copyId) && same(held.backupTime, e.backupTime) &&
-           sameText(Text(held.aFileName), Text(e.aFileName)) && sameText(Text(held.clientName), Text(e.clientName));
+    int64_t const heldJob = MakingJob(static_cast<int64_t>(DrWords64(held.createJobIdHigh, held.createJobIdLow)),
+                                      static_cast<int64_t>(DrWords64(held.jobIdHigh, held.jobIdLow)));
+    return same(heldJob, MakingJob(e.createJobId, e.jobId)) && same(held.appId, e.appId) &&
+           same(held.appType, e.appType) && same(held.aGroupId, e.aGroupId) && same(held.copyId, e.copyId) &&
+           same(held.backupTime, e.backupTime) && sameText(Text(held.aFileName), Text(e.aFileName)) &&
+           sameText(Text(held.clientName), Text(e.clientName));
 }
 
 // The decimal number at the start of the text as atoi reads it, held to the 32-bit range.
@@ -202,9 +214,10 @@ bool CDRRestoreUtil::refuseTakenIds() {
         ids += (ids.empty() ? "" : ", ") + std::to_string(id);
         if (others.find(medium) == std::string::npos) others += (others.empty() ? "" : "; ") + medium;
     }
-    m_sLastErrorMsg = "archive file" + std::string(m_mapIdClashes.size() > 1 ? "s " : " ") + ids + " of " +
-                      ThisMedium() + " are other archive files than those the catalogue holds under " +
-                      (m_mapIdClashes.size() > 1 ? "these ids" : "this id") + " (" + others +
+    bool const one = m_mapIdClashes.size() == 1;
+    m_sLastErrorMsg = (one ? "archive file " : "archive files ") + ids + " of " + ThisMedium() +
+                      (one ? " is another archive file than the one" : " are other archive files than those") +
+                      " the catalogue holds under " + (one ? "this id" : "these ids") + " (" + others +
                       "); the media come from another backup home: catalogue them into a catalogue of their own";
     m_log.Debug(kCatalogOperation, "%s", m_sLastErrorMsg.c_str());
     m_nLastErrorCode = DrUtilErr::kArchiveFileIdTaken;
@@ -472,25 +485,51 @@ std::string CDRRestoreUtil::ThisMedium() const {
                       m_nMediaType == kDrDiskMediaType ? std::string_view(m_sAccessPath) : std::string_view());
 }
 
-std::string CDRRestoreUtil::CataloguedMediumOf(uint32_t aFileId) {
+std::unique_ptr<ChunkInfoRec> CDRRestoreUtil::CataloguedChunkOf(uint32_t aFileId) {
     std::list<AFileChunkMapRec> maps;
     auto chunk = std::make_unique<ChunkInfoRec>();
     if (m_pDatabase->GetChunksToRestore(aFileId, &maps) == kDrDbOk && !maps.empty() &&
         m_pDatabase->GetChunkData(chunk.get(), maps.front().chunkIdLow, maps.front().chunkIdHigh, aFileId,
                                   maps.front().seqNo) == kDrDbOk)
-        return MediumText(Text(chunk->mediaId), Text(chunk->barcode), Text(chunk->diskAccessPath));
-    return "catalogued before";
+        return chunk;
+    return nullptr;
+}
+
+bool CDRRestoreUtil::OfThisMediumsHome(ChunkInfoRec const& chunk) {
+    OMLDataRec theirs{};
+    OMLDataRec ours{};
+    char theirId[sizeof theirs.mediaId] = {};
+    char ourId[sizeof ours.mediaId] = {};
+    CopyText(theirId, Text(chunk.mediaId));
+    CopyText(ourId, LabelText(m_szOML, zqlabel::Field::MediaID));
+    if (m_pDatabase->GetOMLDataInfo(theirId, &theirs) != kDrDbOk ||
+        m_pDatabase->GetOMLDataInfo(ourId, &ours) != kDrDbOk)
+        return true;
+    bool const sameGroup =
+        theirs.mediaGroupId == 0 || ours.mediaGroupId == 0 || theirs.mediaGroupId == ours.mediaGroupId;
+    std::string_view const theirDomain = Text(theirs.adminDomainId);
+    std::string_view const ourDomain = Text(ours.adminDomainId);
+    return sameGroup && (theirDomain.empty() || ourDomain.empty() || theirDomain == ourDomain);
 }
 
 bool CDRRestoreUtil::CheckIdsAreOurs(DrReaderMetaData const& record) {
     static constexpr char kFn[] = "CDRRestoreUtil::CheckIdsAreOurs";
     size_t const before = m_mapIdClashes.size();
+    std::string_view const ourMediaId = LabelText(m_szOML, zqlabel::Field::MediaID);
     auto held = std::make_unique<AFileMetaDataRec>();
     for (DrReaderArchiveInfo const& e : record.aFileList) {
         std::memset(held.get(), 0, sizeof *held);
-        if (m_pDatabase->GetAFileMetaDataInfo(static_cast<unsigned>(e.aFileId), held.get()) == kDrDbOk &&
-            !SameArchiveFile(*held, e))
-            m_mapIdClashes.emplace(static_cast<uint32_t>(e.aFileId), CataloguedMediumOf(held->aFileId));
+        if (m_pDatabase->GetAFileMetaDataInfo(static_cast<unsigned>(e.aFileId), held.get()) != kDrDbOk) continue;
+        uint32_t const id = held->aFileId;
+        bool const same = SameArchiveFile(*held, e);
+        auto const checked = m_mapHomeChecked.find(id);
+        if (same && checked != m_mapHomeChecked.end() && checked->second == ourMediaId) continue;
+        auto const chunk = CataloguedChunkOf(id);
+        // One archive file spans the media of one media group of one domain only.
+        if (!same || (chunk && !OfThisMediumsHome(*chunk)))
+            m_mapIdClashes.emplace(id, chunk ? ChunkMediumText(*chunk) : std::string("catalogued before"));
+        else
+            m_mapHomeChecked[id] = ourMediaId;
     }
     bool const chunkRecord =
         record.metaDataType == DR_READER_ARCHFILE_CHUNK_INFO || record.metaDataType == DR_READER_CHUNK_INFO_PRE_5_0;
@@ -510,7 +549,7 @@ bool CDRRestoreUtil::CheckIdsAreOurs(DrReaderMetaData const& record) {
                                     Text(chunk->barcode) == LabelText(m_szOML, zqlabel::Field::BarCode) &&
                                     Text(chunk->diskAccessPath) == folder;
             if (!sameMedium) {
-                std::string const other = MediumText(Text(chunk->mediaId), Text(chunk->barcode), Text(chunk->diskAccessPath));
+                std::string const other = ChunkMediumText(*chunk);
                 for (DrReaderArchiveInfo const& e : record.aFileList)
                     m_mapIdClashes.emplace(static_cast<uint32_t>(e.aFileId), other);
             }

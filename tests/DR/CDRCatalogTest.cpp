@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/base/YjError.h"
@@ -242,16 +244,28 @@ TEST_F(CDRCatalogTest, AChunkMapTrailerStoresAMapPerArchiveFileAndOneChunkRecord
 }
 
 // Another backup home numbers its archive files and chunks from 1 too: an id the catalogue
-// holds for another archive file, or a chunk id it holds on another medium, stores nothing.
+// holds for another archive file (another job, even where the writers left the creating job
+// out), a chunk id it holds on another medium, or an archive file whose chunks it holds on
+// media of another domain or media group, stores nothing.
 TEST_F(CDRCatalogTest, IdsThatNameAnotherMediumsArchiveFilesAreRefusedNotMerged) {
+    // The labels of the media, as the pass records them: MID-0004 is of another media group,
+    // MID-0005 of another domain.
+    for (auto const& [id, group, domain] : {std::tuple{"MID-0001", 2, "1"}, std::tuple{"MID-0002", 2, "1"},
+                                            std::tuple{"MID-0004", 3, "1"}, std::tuple{"MID-0005", 2, "7"}}) {
+        OMLDataRec label{};
+        std::strcpy(label.mediaId, id);
+        label.mediaGroupId = group;
+        std::strcpy(label.adminDomainId, domain);
+        ASSERT_EQ(m_db.AddOMLData(&label), kDrDbOk);
+    }
     DrReaderArchiveInfo ours = Entry(1, true);
     std::strcpy(ours.aFileName, "dmhost1");
     std::strcpy(ours.clientName, "host-a");
     ours.backupTime = 100;
-    ours.createJobId = 3;
-    auto const record = [](int type, DrReaderArchiveInfo const& e) {
+    ours.jobId = ours.createJobId = 3;
+    auto const record = [](int type, DrReaderArchiveInfo const& e, int64_t chunkId = 1) {
         auto md = Record(type, {e});
-        md->chunkInfo.chunkId = 1;
+        md->chunkInfo.chunkId = chunkId;
         return md;
     };
     auto const md = record(DR_READER_ARCHFILE_CHUNK_INFO, ours);
@@ -268,31 +282,59 @@ TEST_F(CDRCatalogTest, IdsThatNameAnotherMediumsArchiveFilesAreRefusedNotMerged)
         int type;
         void (*change)(DrReaderArchiveInfo&);
         char const* barcode;
+        char const* mediaId;
     } const cases[] = {
-        {"another backup time", DR_READER_ARCHFILE_INFO, [](DrReaderArchiveInfo& e) { e.backupTime = 200; }, "DR0002"},
+        {"another backup time", DR_READER_ARCHFILE_INFO, [](DrReaderArchiveInfo& e) { e.backupTime = 200; }, "DR0002",
+         "MID-0002"},
         {"another name", DR_READER_ARCHFILE_TRAILER_INFO, [](DrReaderArchiveInfo& e) { std::strcpy(e.aFileName, "x"); },
-         "DR0002"},
-        {"another job", DR_READER_ARCHFILE_INFO, [](DrReaderArchiveInfo& e) { e.createJobId = 4; }, "DR0002"},
+         "DR0002", "MID-0002"},
+        {"another job", DR_READER_ARCHFILE_INFO, [](DrReaderArchiveInfo& e) { e.createJobId = 4; }, "DR0002",
+         "MID-0002"},
+        {"another job, its creating job left out", DR_READER_ARCHFILE_INFO,
+         [](DrReaderArchiveInfo& e) {
+             e.createJobId = 0;
+             e.jobId = 4;
+         },
+         "DR0002", "MID-0002"},
         {"all the same, its chunk on another medium", DR_READER_ARCHFILE_CHUNK_INFO, [](DrReaderArchiveInfo&) {},
-         "DR0002"},
+         "DR0002", "MID-0002"},
         {"all the same, its chunk under the same media id on another cartridge", DR_READER_ARCHFILE_CHUNK_INFO,
-         [](DrReaderArchiveInfo&) {}, "DR0003"},
+         [](DrReaderArchiveInfo&) {}, "DR0003", "MID-0001"},
+        {"all the same, on a medium of another media group", DR_READER_ARCHFILE_INFO, [](DrReaderArchiveInfo&) {},
+         "DR0004", "MID-0004"},
+        {"all the same, on a medium of another domain", DR_READER_ARCHFILE_TRAILER_INFO, [](DrReaderArchiveInfo&) {},
+         "DR0005", "MID-0005"},
+    };
+    auto const otherMedium = [&](char const* barcode, char const* mediaId) {
+        auto util = std::make_unique<CatalogUtil>(&m_db);
+        util->SetLogFileName(LogPath().c_str());
+        util->SetCatalogDbPath(CatalogDir());
+        util->SetLabel(barcode, mediaId);
+        return util;
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        CatalogUtil other(&m_db);
-        other.SetLogFileName(LogPath().c_str());
-        other.SetCatalogDbPath(CatalogDir());
-        other.SetLabel(c.barcode, std::string(c.barcode) == "DR0003" ? "MID-0001" : "MID-0002");
+        auto const other = otherMedium(c.barcode, c.mediaId);
         DrReaderArchiveInfo theirs = ours;
         c.change(theirs);
         auto const md2 = record(c.type, theirs);
-        EXPECT_FALSE(other.FillArchiveFileMetada(md2.get()));
+        EXPECT_FALSE(other->FillArchiveFileMetada(md2.get()));
         if (c.type == DR_READER_ARCHFILE_CHUNK_INFO) {
-            EXPECT_FALSE(other.FillChunkMetadata(md2.get()));
+            EXPECT_FALSE(other->FillChunkMetadata(md2.get()));
         }
         EXPECT_EQ(Dump(m_db), before);
     }
+
+    // Its next chunk on another medium of its home, written by a later job that names it
+    // the creator: it joins the archive file.
+    auto const next = otherMedium("DR0002", "MID-0002");
+    DrReaderArchiveInfo carriedOn = ours;
+    carriedOn.jobId = 5;
+    carriedOn.seqNo = 2;
+    auto const md3 = record(DR_READER_ARCHFILE_CHUNK_INFO, carriedOn, 2);
+    EXPECT_TRUE(next->FillArchiveFileMetada(md3.get()));
+    EXPECT_TRUE(next->FillChunkMetadata(md3.get()));
+    EXPECT_EQ(Maps(1).size(), 2u);
 }
 
 TEST_F(CDRCatalogTest, AnOldChunkHeaderIsKeyedByItsFirstArchiveFile) {

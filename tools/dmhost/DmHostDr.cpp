@@ -102,7 +102,15 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
         a.client.assign(rec->clientName, strnlen(rec->clientName, sizeof rec->clientName));
         a.closed = rec->isAFileClosed != 0;
         a.encryptionType = rec->encryptionType;
-        a.catalogued = db.isAFileCatalogged(rec->aFileId);
+        std::list<AFileChunkMapRec> maps;
+        db.GetChunksToRestore(rec->aFileId, &maps);
+        for (AFileChunkMapRec const& c : maps) a.chunks.push_back(c.seqNo);
+        std::sort(a.chunks.begin(), a.chunks.end());
+        // The restore's own test: the same words name what it would miss.
+        CataloguedChunks whole;
+        HostError lacks;
+        a.catalogued = CataloguedWhole(db, rec->aFileId, whole, lacks) == 0;
+        if (!a.catalogued) a.missing = lacks.text;
         out.push_back(std::move(a));
         rc = db.GetNextAFileMetaDataRecord(rec.get(), found);
     }

@@ -108,7 +108,9 @@ struct DrArchiveFile {
     std::string name;
     std::string client;
     bool closed = false;
-    bool catalogued = false;  // chunks recorded for it
+    bool catalogued = false;  // whole, as a restore needs it
+    std::vector<uint32_t> chunks;  // the numbers of its chunks recorded, ascending
+    std::string missing;  // when not whole: what is missing, as the restore names it
     uint32_t encryptionType = 0;
 };
 

@@ -377,16 +377,35 @@ int RunRebuildDdb(Args& args) {
     return ReportRebuild(rebuilt);
 }
 
-// The archive files dr catalog or dr list found in what it read, one a line.
+// The chunks of an archive file the catalogue holds: "yes" when it holds it whole, else their
+// numbers as runs ("1-2,4"), "none" when it holds none.
+std::string ChunksColumn(dmhost::DrArchiveFile const& a) {
+    if (a.catalogued) return "yes";
+    if (a.chunks.empty()) return "none";
+    std::string text;
+    for (size_t i = 0; i < a.chunks.size();) {
+        size_t j = i;
+        while (j + 1 < a.chunks.size() && a.chunks[j + 1] <= a.chunks[j] + 1) ++j;
+        text += (text.empty() ? "" : ",") + std::to_string(a.chunks[i]);
+        if (a.chunks[j] != a.chunks[i]) text += "-" + std::to_string(a.chunks[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+// The archive files dr catalog or dr list found in what it read, one a line, each not held
+// whole followed by a line naming what is missing.
 int ShowDrArchiveFiles(char const* command, char const* read, std::vector<dmhost::DrArchiveFile> const& found) {
     if (found.empty()) {
         std::printf("dr %s: %s holds no archive file\n", command, read);
         return 0;
     }
     std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
-    for (auto const& a : found)
-        std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open", a.catalogued ? "yes" : "none",
+    for (auto const& a : found) {
+        std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open", ChunksColumn(a).c_str(),
                     a.encryptionType ? "yes" : "no", dmhost::Printable(a.name).c_str());
+        if (!a.missing.empty()) std::printf("%-10s %s\n", "", dmhost::Printable(a.missing).c_str());
+    }
     return 0;
 }
 

@@ -1,4 +1,5 @@
 // zqtapelab: the virtual tape lab's knobs from the command line.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ constexpr char kUsage[] =
     "  power DRIVE on|off            needs-cleaning DRIVE on|off\n"
     "  media-error DRIVE RECORD|off  state DRIVE\n"
     "  dump DRIVE FILE\n"
+    "  help (or --help, -h, after any command too)\n"
     "The lab is $ZQ_TAPE_LAB, else tapelab in the platform home.\n";
 
 struct UsageError {
@@ -181,6 +183,12 @@ int Run(std::vector<std::string> const& a) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // Asked for, the usage is the answer: on standard output, and no failure.
+    if ((!args.empty() && args[0] == "help") ||
+        std::any_of(args.begin(), args.end(), [](std::string const& a) { return a == "--help" || a == "-h"; })) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     try {
         return Run(args);
     } catch (UsageError const& e) {

@@ -17,6 +17,7 @@
 #include "platform/control/ZqControl.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/label/ZQOnMediaLabelLib.h"
+#include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
 #include "common/DmErrorCodes.h"
@@ -198,6 +199,100 @@ TEST_F(DmHostDrTest, AVolumeOfAnotherHomeWhoseIdsAreTakenIsRefusedNotMerged) {
     ASSERT_EQ(got.result, 0) << got.error.code << " " << got.error.text;
     EXPECT_EQ(Tree(Dir("out") / "first"), Tree(Dir("first")));
     EXPECT_FALSE(fs::exists(Dir("out") / "second"));
+}
+
+// Two platform homes each back up a tree of the same names onto their own cartridges S1, S2;
+// home B's S2 then stands in for home A's. Its chunks carry the ids of A's archive file and
+// chunks that come next, only their job tells them apart: cataloguing it after A's S1 is
+// refused naming both cartridges, and nothing of B's joins A's archive file.
+TEST_F(DmHostDrTest, AnotherHomesCartridgeNeverJoinsAnArchiveFileOfTheSameId) {
+    auto const backUp = [&](fs::path const& src, uint64_t seed) {
+        AddCartridge("S1", 1u << 20, 256u << 10);
+        AddCartridge("S2", 1u << 20, 256u << 10);
+        WriteFile(src / "small.txt", "small");
+        WriteFile(src / "large.bin", hostkit::Noise(1300000, seed));
+        EXPECT_EQ(BackUpToTape({"S1", "S2"}, src), 1);
+    };
+    backUp(Dir("data"), 50);
+    fs::path const homeB = Dir("homeB");
+    ::setenv("ZQ_PLATFORM_HOME", homeB.c_str(), 1);
+    backUp(homeB / "data", 60);
+    ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
+    auto const cartridgeIn = [](fs::path const& home) {
+        for (auto const& e : fs::recursive_directory_iterator(home / "tapelab"))
+            if (e.path().filename() == std::string("S2") + zqtapelab::kTapeSuffix) return e.path();
+        return fs::path();
+    };
+    fs::path const theirs = cartridgeIn(homeB);
+    fs::path const ours = cartridgeIn(Home());
+    ASSERT_FALSE(theirs.empty() || ours.empty());
+    fs::copy_file(theirs, ours, fs::copy_options::overwrite_existing);
+    ForgetTheCentralServer();
+
+    std::vector<dmhost::DrArchiveFile> found;
+    dmhost::DrCatalogOptions o;
+    o.tapeDrive = kLabDrive;
+    ASSERT_NO_FATAL_FAILURE(Load("S1"));
+    ASSERT_NO_FATAL_FAILURE(Catalog(o, found));
+    ASSERT_NO_FATAL_FAILURE(Load("S2"));
+    o.db = Dir("cat").string();
+    dmhost::HostError error;
+    EXPECT_NE(dmhost::DrCatalog(o, found, error), 0);
+    EXPECT_EQ(error.code, DrUtilErr::kArchiveFileIdTaken) << error.text;
+    for (char const* named : {"archive file 1 ", "(barcode S1)", "(barcode S2)"})
+        EXPECT_NE(error.text.find(named), std::string::npos) << named << " in " << error.text;
+
+    dmhost::DrRestoreOptions r;
+    r.afId = 1;
+    r.tapeDrive = kLabDrive;
+    r.to = Dir("out").string();
+    Restored const got = Restore(r);
+    EXPECT_EQ(got.error.code, DmErr::kNoChunkDetails) << got.error.text;
+    EXPECT_FALSE(fs::exists(Dir("out")));
+}
+
+// A catalogue that holds part of an archive file: dr catalog and dr list show the numbers of
+// the chunks it holds and, under the row, what is missing in the words dr restore uses.
+TEST_F(DmHostDrTest, TheListNamesTheChunksACatalogueHoldsAndWhatIsMissing) {
+    AddCartridge("S1", 1u << 20, 256u << 10);
+    AddCartridge("S2", 1u << 20, 256u << 10);
+    ASSERT_EQ(BackUpToTape({"S1", "S2"}, Source("tree", 70, 1300000)), 1);
+    ForgetTheCentralServer();
+    std::string const head = "archive    state   chunks     encrypted   name\n";
+    struct Case {
+        std::vector<std::string> barcodes;
+        std::string row;
+        std::string missing;  // empty: held whole
+    } const cases[] = {
+        {{"S2"}, "1          closed  2          no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: chunk 1 of 2 missing; catalogue the media before cartridge S2"},
+        {{"S1"}, "1          open    1          no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on S1); catalogue the cartridge "
+         "that follows S1"},
+        {{"S1", "S2"}, "1          closed  yes        no          dmhost1\n", ""},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        std::string const db = " --db " + Dir("cat" + std::to_string(++n)).string();
+        SCOPED_TRACE(db);
+        std::string shown;
+        for (std::string const& barcode : c.barcodes) {
+            ASSERT_NO_FATAL_FAILURE(Load(barcode));
+            auto const [status, out] = RunDmhost(std::string("dr catalog --tape ") + kLabDrive + db);
+            ASSERT_EQ(status, 0) << out;
+            shown = out;
+        }
+        std::string const listed = head + c.row + (c.missing.empty() ? "" : std::string(11, ' ') + c.missing + "\n");
+        EXPECT_EQ(shown, listed);
+        auto const [lstatus, list] = RunDmhost("dr list" + db);
+        EXPECT_EQ(lstatus, 0);
+        EXPECT_EQ(list, listed);
+        if (c.missing.empty()) continue;
+        auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --tape " + std::string(kLabDrive) +
+                                               " --to " + Dir("out").string() + db);
+        EXPECT_EQ(rstatus, 1);
+        EXPECT_EQ(rout, "dmhost: error " + std::to_string(DmErr::kNoChunkDetails) + ": " + c.missing + "\n");
+    }
 }
 
 // Three archive files on one cartridge, a medium error in the middle of the second one's data:
