@@ -2,8 +2,9 @@
 # Installs what is missing, builds the libraries and tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then builds the release configuration
 # (tests and benchmarks), where the optimiser finds warnings of its own, and runs the tests
-# once more there. Every build here makes warnings errors (ZQ_WERROR). Exits non-zero on any
-# failure.
+# once more there, crash sweeps whole (under the sanitizers they run a rotating sample; ZQ_SWEEP
+# chooses, see README.md). Every build here makes warnings errors (ZQ_WERROR). Exits non-zero
+# on any failure.
 #
 #   bash scripts/test.sh        the above (what CI runs)
 #   bash scripts/test.sh tsan   builds the tests with ThreadSanitizer and runs them instead

@@ -10,6 +10,7 @@
 
 #include "tests/MediaFileSystem/DedupStoreFixture.h"
 #include "tests/MediaFileSystem/IndexTestFiles.h"
+#include "tests/support/FaultModes.h"
 
 namespace {
 
@@ -216,16 +217,20 @@ protected:
         bool loss = false;     // some run acknowledged fewer than all
     };
 
-    // Each mode at every n, until the fault falls past the script's last file call.
+    // Each mode at every n (its sample under a sanitizer), until the fault falls past the
+    // script's last file call.
     Seen RunModes(std::vector<Mode const*> const& modes) {
         SetRegNumber("MaxSFileContainerItems", 2);
         Seen seen;
         std::set<Mode const*> ended;
+        std::vector<zqtest::SweepSample> samples;
+        for (size_t m = 0; m < modes.size(); ++m) samples.emplace_back(m);
         for (uint64_t n = 1; ended.size() < modes.size(); ++n) {
             EXPECT_LT(n, 600u);
             if (n >= 600) return seen;
-            for (Mode const* mode : modes) {
-                if (ended.count(mode)) continue;
+            for (size_t m = 0; m < modes.size(); ++m) {
+                Mode const* mode = modes[m];
+                if (ended.count(mode) || !samples[m].Takes(n)) continue;
                 std::optional<uint64_t> const torn = n % 2 ? std::optional<uint64_t>(7) : std::nullopt;
                 SCOPED_TRACE(testing::Message() << mode->name << ", n = " << n << (torn ? ", torn" : ""));
                 std::filesystem::remove_all(ChunkDir(20));

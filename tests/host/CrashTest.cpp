@@ -9,6 +9,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "tests/host/DmHost.h"
+#include "tests/support/FaultModes.h"
 
 using namespace dmhost;
 
@@ -114,8 +115,10 @@ TEST_F(CrashTest, EveryCommittedChunkSurvivesAPowerCutAfterAnyFailedFileCall) {
     ASSERT_GE(whole.committedChunks, 2u);
     ASSERT_FALSE(HasFailure()) << "the stream without failures already lost a committed chunk";
     bool sawPartialCommit = false;
+    zqtest::SweepSample const sample(0);
     uint64_t nth = 1;
     for (; nth < 2000 && !HasFatalFailure(); ++nth) {
+        if (!sample.Takes(nth)) continue;
         Outcome const o = Run(Failures::kFromNth, nth);
         if (o.completed) break;
         sawPartialCommit = sawPartialCommit || o.committedChunks > 0;
@@ -138,7 +141,8 @@ TEST_F(CrashTest, EveryCommittedChunkSurvivesAPowerCutAfterOneTransientFailedFil
     ASSERT_GT(whole.fileCalls, 0u);
     ASSERT_FALSE(HasFailure()) << "the stream without failures already lost a committed chunk";
     bool sawFailedStream = false;
-    for (uint64_t nth = 1; nth <= whole.fileCalls && !HasFatalFailure(); ++nth) {
+    for (uint64_t nth : zqtest::FaultLoopNths(whole.fileCalls, 1)) {
+        if (HasFatalFailure()) break;
         Outcome const o = Run(Failures::kOnlyNth, nth);
         sawFailedStream = sawFailedStream || !o.completed;
         if (HasFailure()) {

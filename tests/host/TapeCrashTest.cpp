@@ -308,11 +308,12 @@ protected:
         ASSERT_FALSE(HasFailure());
         ASSERT_GT(calls, 0u);
         // Runs are forks and two backups each: a stride keeps a long count to a few runs, the
-        // last call always among them.
+        // last call always among them; a sanitizer build runs a sample of those.
         uint64_t const stride = std::max<uint64_t>(1, calls / kind.runs);
+        std::vector<uint64_t> whole;
+        for (uint64_t n = 1; n <= calls + stride - 1; n += stride) whole.push_back(std::min(n, calls));
         bool sawFailure = false;
-        for (uint64_t n = 1; n <= calls + stride - 1 && !HasFatalFailure(); n += stride) {
-            uint64_t const nth = std::min(n, calls);
+        for (uint64_t const nth : zqtest::SweepSample(static_cast<size_t>(&mode - zqtest::kFaultModes)).Of(whole)) {
             SCOPED_TRACE(std::string(kind.name) + ", " + mode.name + ", n = " + std::to_string(nth) + " of " +
                          std::to_string(calls));
             sawFailure = !Run(mode, kind, nth) || sawFailure;

@@ -20,27 +20,57 @@ struct FaultMode {
 inline constexpr FaultMode kFaultModes[] = {{"every call from n on", &zqcontrol::Faults::FailEveryFrom},
                                             {"call n alone", &zqcontrol::Faults::FailOnlyNth}};
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitizer = true;
+// Whether a sanitizer instruments this build (AddressSanitizer or ThreadSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
 #else
-inline constexpr bool kThreadSanitizer = false;
+inline constexpr bool kSanitized = false;
 #endif
 #else
-inline constexpr bool kThreadSanitizer = false;
+inline constexpr bool kSanitized = false;
 #endif
 
-// The N a fault loop over `calls` counted calls takes for its mode number `mode`: every N;
-// under ThreadSanitizer, many times slower, every fourth, each mode from another start so
-// that together they cover more, the last call always among them.
+// Which N of a crash sweep run. A sweep forks a child for each N; under a sanitizer a child
+// costs many times what it costs in the release build, where every sweep runs whole. There a
+// sweep takes one N in kStride, from a start that rotates from day to day (UTC), each mode of
+// a sweep from another start so that together they cover more; in kStride days every N has
+// run. ZQ_SWEEP=full runs every N; ZQ_SWEEP=k runs sample k again (the sample is printed
+// once by each test process that sweeps).
+class SweepSample {
+public:
+    // Every N where a child costs little; one in five under a sanitizer (odd, so that a sweep
+    // that alternates a variant with N, such as a torn write, meets each in every sample).
+    static constexpr uint64_t kStride = kSanitized ? 5 : 1;
+
+    // `mode`: which mode of its sweep the loop runs, counted from 0.
+    explicit SweepSample(size_t mode = 0);
+
+    // Whether the sweep runs N (counted from 1), for a loop that ends when a run outlives its
+    // fault and so knows no last N beforehand.
+    bool Takes(uint64_t n) const { return m_stride == 1 || (n - 1) % m_stride == m_start; }
+
+    // The N the sweep runs among `whole`, every N it may take, ascending: those it takes by
+    // their place in `whole`, the last always among them.
+    std::vector<uint64_t> Of(std::vector<uint64_t> const& whole) const;
+
+    // The sample as ZQ_SWEEP names it, for a failure message.
+    std::string Name() const;
+
+private:
+    uint64_t m_stride = 1;
+    uint64_t m_start = 0;
+    uint64_t m_sample = 0;
+};
+
+// The N a fault loop over `calls` counted calls takes for its mode number `mode`: every N,
+// or SweepSample's share of them.
 inline std::vector<uint64_t> FaultLoopNths(uint64_t calls, size_t mode) {
-    uint64_t const stride = kThreadSanitizer ? 4 : 1;
-    std::vector<uint64_t> nths;
-    for (uint64_t n = 1 + mode % stride; n <= calls; n += stride) nths.push_back(n);
-    if (calls > 0 && (nths.empty() || nths.back() != calls)) nths.push_back(calls);
-    return nths;
+    std::vector<uint64_t> whole;
+    for (uint64_t n = 1; n <= calls; ++n) whole.push_back(n);
+    return SweepSample(mode).Of(whole);
 }
 
 }  // namespace zqtest

@@ -18,6 +18,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "tests/platform/scsi/TapeLabFixture.h"
+#include "tests/support/FaultModes.h"
 
 using namespace tapetest;
 namespace fsctl = zqcontrol::fs;
@@ -54,7 +55,9 @@ TEST_F(TapeCrashTest, EveryFileCallOfBlockAndMarkWritesSurvivesAPowerLoss) {
         std::vector<std::string> full(old.begin(), old.begin() + static_cast<long>(keep));
         for (auto const& s : script) full.push_back(s.block.empty() ? kMark : s.block);
         bool sawLoss = false;
+        zqtest::SweepSample const sample(static_cast<size_t>(&mode - modes));
         for (uint64_t n = 0;; ++n) {
+            if (!sample.Takes(n + 1)) continue;
             std::optional<uint64_t> const torn = tears[n % std::size(tears)];
             bool const writtenBack = n / std::size(tears) % 2;
             SCOPED_TRACE(testing::Message() << (transient ? "call " : "calls from ") << n + 1 << " fail, "
