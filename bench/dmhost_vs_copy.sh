@@ -5,7 +5,8 @@
 # other freed; the sides take turns going first. Prints each side's median seconds and the
 # ratio copy/dmhost (1.0: as fast as the copy).
 # Usage: dmhost_vs_copy.sh DMHOST [MB] [ROUNDS]   (defaults 512 MiB, 5 rounds; 64 KiB blocks);
-# ZQ_BENCH_TIMES=1 prints every run.
+# ZQ_BENCH_TIMES=1 prints every run. The last line is the machine's load before and after:
+# on a shared machine, figures taken at different loads do not compare.
 set -euo pipefail
 DMHOST=$(realpath "$1")
 MB=${2:-512}
@@ -14,6 +15,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/zqe2e.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/src" "$WORK/out"
 head -c "$((MB << 20))" /dev/urandom > "$WORK/src/data"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 now() { date +%s.%N; }
 # Seconds of one side's run: its last output removed and synced first, sync at the end.
@@ -68,3 +70,4 @@ for what in b r; do
   fi
   printf '%-8s %d MiB: dmhost %.3f s, dd %.3f s, ratio %.3f\n' "$name" "$MB" "$dm" "$copy" "$(echo "$copy / $dm" | bc -l)"
 done
+echo "load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"

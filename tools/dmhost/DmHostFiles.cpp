@@ -81,7 +81,7 @@ int FileWriter::Start(FileHeading const& heading, HostError& error) {
     m_name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
     m_path = (m_rootPath / rel).string();
     m_named = heading.bytes;
-    m_written = 0;
+    m_written = m_handedOver = 0;
     for (int attempt = 0;; ++attempt) {
         m_temp = PartName(::getpid(), ++m_serial);
         m_file = Fd(::openat(m_dir->fd.Get(), m_temp.c_str(),
@@ -112,6 +112,7 @@ int FileWriter::WriteAll(iovec* pieces, int count, HostError& error) {
         ssize_t const n = ::writev(m_file.Get(), pieces, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return FailErrno(error, n < 0 ? errno : EIO, "Cannot write " + m_path);
+        m_written += static_cast<uint64_t>(n);
         // What was written comes off the front; a piece written whole is skipped above.
         for (size_t left = static_cast<size_t>(n); left > 0; ++pieces, --count) {
             size_t const step = std::min(left, pieces->iov_len);
@@ -137,7 +138,17 @@ int FileWriter::Append(char const* data, size_t size, HostError& error) {
     iovec pieces[] = {{m_tail.data(), m_tail.size()}, {const_cast<char*>(data), now}};
     if (WriteAll(pieces, 2, error) != 0) return -1;
     m_tail.assign(data + now, data + size);
+    HandOverWritten();
     return 0;
+}
+
+void FileWriter::HandOverWritten() {
+    uint64_t const waiting = m_written - m_handedOver;
+    if (waiting < kWritebackBytes) return;
+    // Only a start: a failure to write shows in the flush before the file takes its name.
+    ::sync_file_range(m_file.Get(), static_cast<off_t>(m_handedOver), static_cast<off_t>(waiting),
+                      SYNC_FILE_RANGE_WRITE);
+    m_handedOver = m_written;
 }
 
 int FileWriter::Finish(HostError& error) {
@@ -152,8 +163,11 @@ int FileWriter::Finish(HostError& error) {
                     "Restoring " + m_path + ": the archive file holds " + std::to_string(m_written) +
                         " bytes of it, its file header names " + std::to_string(*m_named) + "; it is not put in place");
     }
+    // A file large enough to have gone to the disk while written is flushed on its own.
+    bool const flushed = m_handedOver > 0;
+    if (flushed && ::fdatasync(m_file.Get()) != 0) return FailErrno(error, errno, "Cannot write " + m_path);
     if (::close(m_file.Release()) != 0) return FailErrno(error, errno, "Cannot write " + m_path);
-    m_whole.push_back({m_dir, std::move(m_temp), std::move(m_name), std::move(m_path)});
+    m_whole.push_back({m_dir, std::move(m_temp), std::move(m_name), std::move(m_path), flushed});
     m_temp.clear();
     if (m_whole.size() < kBatchFiles && m_batchBytes < kBatchBytes) return 0;
     return PutInPlace(error);
@@ -163,7 +177,7 @@ int FileWriter::PutInPlace(HostError& error) {
     if (m_whole.empty()) return 0;
     std::vector<dev_t> synced;
     for (auto const& w : m_whole) {
-        if (std::find(synced.begin(), synced.end(), w.dir->dev) != synced.end()) continue;
+        if (w.flushed || std::find(synced.begin(), synced.end(), w.dir->dev) != synced.end()) continue;
         if (::syncfs(w.dir->fd.Get()) != 0) return FailErrno(error, errno, "Cannot write " + w.path);
         synced.push_back(w.dir->dev);
     }

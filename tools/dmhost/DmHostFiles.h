@@ -79,7 +79,9 @@ FileHeading ReadFileHeader(char const* data, size_t size);
 // header, or the archive file's end), it holds exactly the bytes its header names, and it
 // is on disk: a restore that fails leaves no file that looks whole. Whole files wait in a
 // batch and are synced together, one file-system sync for many files rather than one disk
-// flush each.
+// flush each. A large file goes to the disk while it is being written and is flushed on its
+// own when whole: the flush then finds little left to write, and none of what other
+// programs wrote to the file system.
 class FileWriter {
 public:
     FileWriter(Fd root, std::filesystem::path rootPath);
@@ -107,6 +109,8 @@ public:
 private:
     static constexpr size_t kBatchFiles = 256;
     static constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
+    // Written data is handed to the disk in steps of this size.
+    static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
 
     struct Folder {
         Fd fd;
@@ -115,6 +119,7 @@ private:
     struct Whole {
         std::shared_ptr<Folder> dir;
         std::string temp, name, path;
+        bool flushed = false;  // on disk already, by a flush of its own
     };
 
     // The folder of the next file, below the restore folder, created where missing.
@@ -123,6 +128,9 @@ private:
     void RemoveLeftovers(Folder const& dir, ino_t ino);
     // Writes the pieces whole, in order.
     int WriteAll(iovec* pieces, int count, HostError& error);
+    // Starts the disk writing what the file holds past the part handed over before, once a
+    // step's worth is there; the writer goes on meanwhile.
+    void HandOverWritten();
 
     Fd m_root;
     std::filesystem::path m_rootPath;
@@ -140,6 +148,9 @@ private:
     // Folders cleared of leftovers, by device and inode.
     std::set<std::pair<dev_t, ino_t>> m_cleared;
     uint64_t m_batchBytes = 0;
+    // Bytes written into the current file, and how many of them the disk was asked to write.
+    uint64_t m_written = 0;
+    uint64_t m_handedOver = 0;
     // Records are a header short of 64 KiB: each write would end inside a page and the
     // next one start there. Bytes past the file's last page boundary wait here for the
     // next record, so that every write covers whole pages.
