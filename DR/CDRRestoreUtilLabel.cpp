@@ -33,7 +33,8 @@ constexpr size_t kMinPasswordChars = 2;
 constexpr int kKB = 1024;
 constexpr int kTapeFirstProbeKB = 32;
 constexpr int kTapeLastProbeKB = 2048;
-constexpr int kDiskBlockKB = 64;
+// A disk label file beyond this is damage, not a label: it is never read into memory.
+constexpr int kDiskLastBlockKB = 16 * 1024;
 
 using VerifyPasswordFn = int (*)(int, int, int, long long, char*, bool&);
 
@@ -78,8 +79,6 @@ bool DecimalField(char const* text, long long& value) {
 
 bool CDRRestoreUtil::readOML() {
     if (m_nMediaType == kDrDiskMediaType) {
-        m_nBlockSize = kDiskBlockKB;
-        bool const result = readOML(kDiskBlockKB * kKB);
         std::string file = m_sAccessPath;
         if (file.empty() || file.back() != '/') file += '/';
         file += zqlabel::kDiskLabelFile;
@@ -93,6 +92,13 @@ bool CDRRestoreUtil::readOML() {
             m_log.Debug(kReadOML, "faied to get the oml file size for [%s]", file.c_str());
             return false;
         }
+        if (st.st_size > static_cast<off_t>(kDiskLastBlockKB) * kKB) {
+            m_log.Debug(kReadOML, "ERROR: OML file [%s] of [%lld] bytes is larger than any block", file.c_str(),
+                        static_cast<long long>(st.st_size));
+            m_nBlockSize = 0;
+            m_nLastErrorCode = DrUtilErr::kNoLabel;
+            return false;
+        }
         m_nBlockSize = static_cast<int32_t>(st.st_size / kKB);
         m_log.Debug(kReadOML, "Magnetic OML file size for [%s] is [%d]", file.c_str(), m_nBlockSize);
         // A label file under 1 KB gives no block size the volume could have been written with.
@@ -101,7 +107,9 @@ bool CDRRestoreUtil::readOML() {
             m_nLastErrorCode = DrUtilErr::kNoLabel;
             return false;
         }
-        return result;
+        // The label fills one block of the volume: the volume's block size is the file's, and
+        // the label is read whole at that size, whatever size wrote it.
+        return readOML(static_cast<int>(st.st_size));
     }
 
     return ProbeTapeLabel([](CDRRestoreUtil& self, int blockBytes) { return self.readOML(blockBytes); });

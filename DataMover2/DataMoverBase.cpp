@@ -261,6 +261,9 @@ int DataMoverBaseTapeCat::Init(DMInitParams const& params, _JobContext* jobConte
         ZQlog(m_pLogDef, 1, "Initializing DataMoverBase for MediaGroupId = %d ...", m_iMediaGroupId);
         if (m_userApplicationType != DM_USER_APPLN_DR_READER) {
             if (int const failed = ConnectStreamServices(params); failed != 0) return failed;
+        } else {
+            // A DR reader has no host settings to go by: it checks every record that carries a CRC.
+            m_bCrcOnMedia = true;
         }
         m_chunkInfo.Init(params);
         GetMountRetryValuesFromRegistry();

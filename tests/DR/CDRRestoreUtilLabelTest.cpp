@@ -187,20 +187,31 @@ TEST_F(CDRRestoreUtilLabelTest, DiskBlockSizeComesFromTheLabelFileSize) {
         int blockKB;
         int code;
     };
+    // The label fills one block, whatever size wrote the volume, and is read whole at it.
     Case const cases[] = {
+        {2048, true, 2, -1},
         {65536, true, 64, -1},
         {33000, true, 32, -1},
+        {131072, true, 128, -1},
+        {1048576, true, 1024, -1},
         // Under 1 KB the volume has no block size; the read fails rather than report 0.
         {1000, false, 0, DrUtilErr::kNoLabel},
+        // Larger than any block: damage, not a label, and not read into memory.
+        {(size_t{16} << 20) + 1, false, 0, DrUtilErr::kNoLabel},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.fileBytes);
-        std::string const vol = DiskVolume(Block(MakeLabel(), c.fileBytes));
+        std::string const vol = DiskVolume(Block(MakeLabel(), std::min(c.fileBytes, size_t{1} << 20)));
+        fs::resize_file(vol + "/" + zqlabel::kDiskLabelFile, c.fileBytes);
         LabelUtil u(&m_db, vol, kDrDiskMediaType);
         Prepare(u);
         EXPECT_EQ(u.readOML(), c.ok);
         EXPECT_EQ(u.GetBlockSize(), c.blockKB);
         EXPECT_EQ(u.GetLastErrorCode(), c.code);
+        if (c.ok) {
+            EXPECT_EQ(u.Field(Field::BarCode), "L00001");
+            EXPECT_EQ(fs::file_size(DbDir() + "/MEDIA_LABEL"), c.fileBytes);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "common/DmErrorCodes.h"
+#include "formats/SIRecords.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "tests/DataMover2/DedupReadFixture.h"
@@ -77,6 +79,7 @@ public:
 // The backup's mover, its chunk size limit the test's.
 class BackupMover : public RecordingSiMover {
 public:
+    using DataMoverBaseTapeCat::m_bCrcOnMedia;
     using DataMoverSingleInstancer::m_ullMaxChunkSize;
     using DataMoverBaseTapeCat::m_szErrorString;
 };
@@ -96,11 +99,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(MakeDedupStore(kMountPathId, m_mountPath, {kArdmesh}));
     }
 
-    std::vector<std::vector<char>> Backup(int afId, uint64_t maxChunkBytes = 0) {
+    std::vector<std::vector<char>> Backup(int afId, uint64_t maxChunkBytes = 0, bool crc = false) {
         AddArchiveFile(afId);
         BackupMover dm;
         _JobContext ctx{};
         StartSignedJob(dm, ctx, 900 + afId, afId);
+        dm.m_bCrcOnMedia = crc;
         if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
         hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, true);
         AddFile(chain, afId, "docs/a", 5u << 19, 11);
@@ -337,6 +341,71 @@ TEST_F(DedupDrReaderTest, BytesThatAreNeitherARecordNorAChunkTrailerFailTheReadW
     std::string const log = Log();
     EXPECT_NE(log.find("DrReaderReadChunk : Failed to read tag header from the media"), std::string::npos);
     EXPECT_NE(log.find("Data read from the tape is not a chunk map trailer. data read [XXXX"), std::string::npos);
+}
+
+// What a restore refuses, the DR read of the chunk refuses with the restore's code, though
+// the reader has no host settings to say that records carry CRCs: a data byte of a stored
+// block that no longer matches its record's CRC, and a link that leads to another block of
+// the same size and record count, whose start tag names another primary.
+TEST_F(DedupDrReaderTest, DamageARestoreRefusesFailsTheDrReadWithTheRestoresCode) {
+    Backup(1, 0, true);
+    DrPeer scan;
+    DrReaderMetaData md;
+    std::string meta;
+    ASSERT_NO_FATAL_FAILURE(ScanToChunkMeta(scan, md, meta));
+    std::vector<char> const intactMeta = zqtest::FileBytes(meta);
+    std::vector<size_t> const links = RecordsOfType(intactMeta, PL_DM_SI_LINK);
+    ASSERT_GE(links.size(), 2u);
+    SILinkHdr first;
+    SILinkHdr second;
+    std::memcpy(&first, intactMeta.data() + links[0] + kTagBytes, sizeof first);
+    std::memcpy(&second, intactMeta.data() + links[1] + kTagBytes, sizeof second);
+    // docs/a's first two units: blocks alike but for their identity.
+    ASSERT_EQ(first.Primary.size, second.Primary.size);
+    ASSERT_EQ(first.Primary.tagHeaderCount, second.Primary.tagHeaderCount);
+    ASSERT_EQ(first.Primary.chunkId, second.Primary.chunkId);
+    ConvertByteOrder(&first);
+    char name[32];
+    std::snprintf(name, sizeof name, "/SFILE_CONTAINER_%03u", static_cast<unsigned>(first.Primary.objMetaOffset >> 32));
+    std::string const sfile = ChunkPath(kVolume, static_cast<int64_t>(first.Primary.chunkId)) + name;
+    std::vector<char> const intactSFile = zqtest::FileBytes(sfile);
+    // The first block's first record: its data lies behind its header.
+    size_t const record = static_cast<uint32_t>(first.Primary.objMetaOffset) + kTagBytes;
+    ASSERT_LT(record + kTagBytes + 100, intactSFile.size());
+
+    struct Case {
+        char const* what;
+        std::vector<char> meta;
+        std::vector<char> sfile;
+        int code;
+        char const* text;
+    };
+    std::vector<char> flipped = intactSFile;
+    flipped[record + kTagBytes + 100] ^= 0x01;
+    // The first link's location swapped with the second's, its own CRC stamped afresh.
+    std::vector<char> swapped = intactMeta;
+    SILinkHdrWithTagHdr link;
+    std::memcpy(&link, swapped.data() + links[0], sizeof link);
+    link.Link.Primary.objMetaOffset = second.Primary.objMetaOffset;
+    ASSERT_EQ(CalcAndStoreCrc32(&link.TagHdr), 0);
+    std::memcpy(swapped.data() + links[0], &link, sizeof link);
+    Case const cases[] = {
+        {"a data byte flipped in the SFile", intactMeta, flipped, DmErr::kDataCrcMismatch, "CRC failure on the data"},
+        {"a link led to another block", swapped, intactSFile, MMErr::kCorruptData, "leads to the stored block of primary"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(meta, c.meta);
+        WriteBytes(sfile, c.sfile);
+        DrPeer dr;
+        ASSERT_NO_FATAL_FAILURE(StartScan(dr, VolumeFolder(kVolume)));
+        ASSERT_EQ(dr.SetRestoreChunkInformation(md), 0);
+        ASSERT_EQ(dr.Open(), 0) << dr.m_szErrorString;
+        std::vector<std::vector<char>> out;
+        EXPECT_EQ(ReadChunk(dr, out), -1);
+        EXPECT_EQ(dr.ErrorCode(), c.code);
+        EXPECT_NE(std::string(dr.m_szErrorString).find(c.text), std::string::npos) << dr.m_szErrorString;
+    }
 }
 
 // A header announcing more than a record may hold behind it is refused, not read into the

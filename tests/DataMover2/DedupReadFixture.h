@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -118,6 +119,25 @@ void BackUpFiles(Mover& dm, int afId, std::vector<std::pair<size_t, unsigned>> c
     AddFiles(chain, afId, files);
     EXPECT_EQ(chain.Flush(), 0);
     EXPECT_EQ(hostkit::Finish(dm, afId, &ctx), 0) << dm.m_szErrorString;
+}
+
+// Offsets of the records of one type in a chunk metadata file, after its header.
+inline std::vector<size_t> RecordsOfType(std::vector<char> const& b, uint32_t type) {
+    std::vector<size_t> at;
+    std::string const text(b.begin(), b.end());
+    size_t p = text.find(std::string(kTagHeaderMagic, sizeof kTagHeaderMagic), std::min<size_t>(b.size(), kHeaderBytes));
+    while (p != std::string::npos && p + dmhost::kTagBytes <= b.size()) {
+        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(b.data() + p);
+        if (!HasTagHeaderMagic(*h)) break;
+        if (zqbe::FromBE(h->buf_type) == type) at.push_back(p);
+        p += dmhost::kTagBytes + TagDataLengthNBO(h);
+    }
+    return at;
+}
+
+inline void WriteBytes(std::string const& path, std::vector<char> const& b) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
 inline uint32_t TypeOf(std::vector<char> const& r) {

@@ -65,25 +65,6 @@ struct FileSpec {
     unsigned seed;
 };
 
-// Offsets of the records of one type in a chunk metadata file, after its header.
-std::vector<size_t> RecordsOfType(std::vector<char> const& b, uint32_t type) {
-    std::vector<size_t> at;
-    std::string const text(b.begin(), b.end());
-    size_t p = text.find(std::string(kTagHeaderMagic, sizeof kTagHeaderMagic), std::min<size_t>(b.size(), kHeaderBytes));
-    while (p != std::string::npos && p + kTagBytes <= b.size()) {
-        auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(b.data() + p);
-        if (!HasTagHeaderMagic(*h)) break;
-        if (zqbe::FromBE(h->buf_type) == type) at.push_back(p);
-        p += kTagBytes + TagDataLengthNBO(h);
-    }
-    return at;
-}
-
-void WriteBytes(std::string const& path, std::vector<char> const& b) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(b.data(), static_cast<std::streamsize>(b.size()));
-}
-
 class DedupRestoreTest : public DmHostTest {
 protected:
     void SetUp() override {

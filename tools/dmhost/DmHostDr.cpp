@@ -504,10 +504,13 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
         bool endOfChunk = false;
         _PIPE_LINE_TAG_HEADER hdr{};
         if (m_drReader.ReadDataFromChunk(buffer.data(), rp, endOfChunk, hdr) != 0) {
-            // The media's own error when the media failed; else the records themselves are bad.
+            // The reader's code when it has one: damaged data, or the media's own error; else the
+            // records themselves are bad.
             int64_t const code = m_drReader.getErrorCode();
             std::string text = "Reading archive file " + std::to_string(aFileId) + " from the volume failed";
-            if (code != 0) {
+            if (MMS2BaseError::IsErrorBadDataOnMedia(code, true)) {
+                text += ": the data read is damaged";
+            } else if (code != 0) {
                 char const* advice = MMS2BaseError::getAdvise(code);
                 text += ": media error " + std::to_string(code) + (advice ? std::string(" (") + advice + ")" : "");
             }

@@ -160,6 +160,58 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     ExpectNoCentralServerCall();
 }
 
+// A disk volume's label fills one block of the size that wrote it: the volume catalogues
+// and restores whatever that size, read by its folder or through its mount path, plain or
+// deduplicated.
+TEST_F(DmHostDrTest, ADiskVolumeCataloguesAndRestoresWhateverBlockSizeWroteIt) {
+    struct Case {
+        int blockKB;
+        bool dedup;
+        bool byMountPath;  // also through the tape catalogue job over its mount path
+    } const cases[] = {{2, false, false}, {64, false, false}, {128, false, true}, {1024, false, true}, {1024, true, false}};
+    fs::path const src = Source("tree", 60, 100000);
+    for (Case const& c : cases) {
+        std::string const name = std::to_string(c.blockKB) + (c.dedup ? "-dedup" : "");
+        SCOPED_TRACE(name);
+        fs::path const mountPath = Dir("mp-" + name);
+        dmhost::BackupOptions b;
+        b.volume = (mountPath / "ZQ_MAGNETIC").string();
+        b.blockKB = c.blockKB;
+        b.dedup = c.dedup;
+        b.sources = {src.string()};
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        ASSERT_EQ(dmhost::Backup(b, summary, error), 0) << error.text;
+        fs::path volumeFolder;
+        for (auto const& e : fs::directory_iterator(b.volume)) volumeFolder = e.path();
+        fs::remove(centraldb::DatabasePath());
+
+        std::vector<dmhost::DrCatalogOptions> ways(1);
+        ways[0].volume = volumeFolder.string();
+        if (c.byMountPath) {
+            ways.emplace_back();
+            ways[1].mountPath = mountPath.string();
+            ways[1].mediaId = 3;
+        }
+        for (dmhost::DrCatalogOptions& o : ways) {
+            std::string const how = o.volume.empty() ? "mount-path" : "folder";
+            SCOPED_TRACE(how);
+            o.db = Dir("cat-" + name + "-" + how).string();
+            std::vector<dmhost::DrArchiveFile> found;
+            ASSERT_EQ(dmhost::DrCatalog(o, found, error), 0) << error.code << " " << error.text;
+            ASSERT_EQ(found.size(), 1u);
+            dmhost::DrRestoreOptions r;
+            r.db = o.db;
+            r.afId = found[0].afId;
+            r.to = Dir("out-" + name + "-" + how).string();
+            Restored const got = Restore(r);
+            ASSERT_EQ(got.result, 0) << got.error.code << " " << got.error.text;
+            EXPECT_EQ(Tree(fs::path(r.to) / "tree"), Tree(src));
+            EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
+        }
+    }
+}
+
 // A volume another platform home wrote numbers its archive file and chunks from 1 as the
 // first home's does: cataloguing it into the same catalogue is refused, naming the id and
 // both volumes, and archive file 1 still restores the first home's tree.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/DmErrorCodes.h"
 #include "hostkit/Noise.h"
 #include "platform/server/CentralServerDb.h"
 #include "tape_catalog/TapeCatRecords.h"
@@ -96,8 +97,10 @@ TEST_F(DmHostTapeCatTest, TheProgramCataloguesAMountPathExportsAndRestores) {
 }
 
 // A deduplicated volume after the central database is gone: its links find their blocks
-// through the mount paths the catalogue names, with no plain restore run before.
-TEST_F(DmHostTapeCatTest, ADedupVolumeRestoresFromTheCatalogueAloneByteIdentically) {
+// through the mount paths the catalogue names, with no plain restore run before. A byte of a
+// stored block damaged then fails the restore with the CRC error a plain restore gives, and
+// nothing restored differs from what was backed up.
+TEST_F(DmHostTapeCatTest, ADedupVolumeRestoresFromTheCatalogueAloneByteIdenticallyOrFailsOverDamage) {
     fs::path const src = Dir("tree");
     WriteFile(src / "small.txt", "small");
     WriteFile(src / "a/mid.bin", hostkit::Noise(90000, 4));
@@ -115,4 +118,21 @@ TEST_F(DmHostTapeCatTest, ADedupVolumeRestoresFromTheCatalogueAloneByteIdentical
     ASSERT_EQ(rstatus, 0) << rout;
     EXPECT_EQ(Tree(Dir("out") / "tree"), Tree(src));
     EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
+
+    fs::path sfile;
+    for (auto const& e : fs::recursive_directory_iterator(mountPath))
+        if (e.path().filename() == "SFILE_CONTAINER_001") sfile = e.path();
+    std::string const stored = zqtest::FileText(sfile);
+    size_t const at = stored.find(hostkit::Noise(90000, 4).substr(45000, 16));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_TRUE(zqtest::FlipByte(sfile, at));
+    auto const [dstatus, dout] = RunDmhost("dr restore --archive-file 1 --to " + Dir("damaged").string() + db);
+    EXPECT_EQ(dstatus, 1) << dout;
+    EXPECT_NE(dout.find("dmhost: error " + std::to_string(DmErr::kDataCrcMismatch) + ": "), std::string::npos) << dout;
+    EXPECT_NE(dout.find("the data read is damaged"), std::string::npos) << dout;
+    auto const whole = Tree(src);
+    for (auto const& [name, bytes] : Tree(Dir("damaged") / "tree")) {
+        auto const it = whole.find(name);
+        EXPECT_TRUE(it != whole.end() && it->second == bytes) << name << " is not what was backed up";
+    }
 }
