@@ -80,7 +80,7 @@ class HostMoverOf : public Base {
 public:
     template <class... Args>
     explicit HostMoverOf(Args... args) : Base(args...) {}
-    std::string ErrorText() const { return this->m_szErrorString; }
+    std::string ErrorText() const { return this->FailureText(); }
     // The volume the stream writes, or the one it left while it waits for the next.
     int32_t VolumeId() const { return this->m_iVolumeId; }
     // Whether the record the last Read handed out had a CRC on media: the header handed

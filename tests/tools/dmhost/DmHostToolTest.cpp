@@ -519,4 +519,37 @@ TEST_F(DmHostToolTest, APlatformFailureShowsTheLibraryNumberAndText) {
     EXPECT_EQ(lines[0].find(".cpp"), std::string::npos) << lines[0];
 }
 
+// A medium that fails a read names its own cause on the error's line, as its log does: no
+// pointer to the log, no code location.
+TEST_F(DmHostToolTest, AMediumFailureNamesItsCauseOnTheLine) {
+    WriteFile(Dir("data") / "f.bin", Pattern(100000, 8));
+    int const af = BackupOf(Dir("data"), true);
+    ASSERT_GT(af, 0) << m_error.text;
+    fs::path const folder = Dir("volume") / "V_1";
+    fs::path chunk;
+    for (auto const& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("CHUNK_", 0) == 0) chunk = e.path();
+    ASSERT_FALSE(chunk.empty());
+    struct Case {
+        char const* name;
+        fs::path gone;
+        std::string cause;
+    } const cases[] = {
+        {"the chunk file is gone", chunk, "Cannot open file [" + chunk.string() + "]: No such file or directory"},
+        {"the volume folder is gone", folder, "Check whether the path " + folder.string() + " is accessible"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::rename(c.gone, Dir("aside"));
+        RunResult const run = Dmhost(Dir("."), {"verify", "--archive-file", std::to_string(af)});
+        fs::rename(Dir("aside"), c.gone);
+        EXPECT_EQ(run.status, 1);
+        auto const lines = Lines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("says"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("(at "), std::string::npos) << lines[0];
+    }
+}
+
 }  // namespace
