@@ -605,9 +605,15 @@ int KnowDedupMountPaths(HostError& error) {
     return 0;
 }
 
-// The mover by the kind of volume that holds the archive file.
+// The mover by the kind of volume that holds the archive file. A closed archive file without
+// a chunk or a byte (its sources held nothing to read) reads back as nothing: no mover has a
+// chunk to open for it.
 template <class Visitor>
 int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Visitor&& visit) {
+    if (known.chunks == 0 && known.physSize == 0) {
+        summary.afId = static_cast<int>(known.afId);
+        return 0;
+    }
     if (OnDedupStore(known)) {
         if (KnowDedupMountPaths(error) != 0) return -1;
         return ReadArchiveFileWith<DedupHostMover>(known, summary, error, std::forward<Visitor>(visit));
