@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ pid_t GonePid() {
     return pid;
 }
 
+// Whether the signal waits to be taken by the process: pending for it or for one of its
+// threads.
+bool Pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    uint64_t const bit = uint64_t{1} << (signal - 1);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & bit) return true;
+    return false;
+}
+
 class DmHostStopTest : public ZqTestEnv {
 protected:
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
@@ -90,18 +102,28 @@ protected:
 };
 
 // SIGINT or SIGTERM while the backup writes: one line, the shell's status for the signal,
-// and the archive file marked failed, as any failed backup leaves it.
+// and the archive file marked failed, as any failed backup leaves it. A second signal, sent
+// once the first was taken, does not cut that cleanup short.
 TEST_F(DmHostStopTest, ASignalEndsABackupWithItsArchiveFileMarkedFailed) {
     fs::path const src = LargeSource();
+    struct Case {
+        int signal;
+        int times;
+    } const cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGINT, 2}};
     int af = 0;
-    for (int const signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
+    for (auto const& c : cases) {
+        int const signal = c.signal;
+        SCOPED_TRACE(std::to_string(signal) + " x" + std::to_string(c.times));
         ++af;
         // A volume of its own: the chunks of the one before are there already.
         fs::path const volume = Dir("volume" + std::to_string(af));
         DmhostChild backup(Dir("."), {"backup", "--volume", volume.string(), src.string()});
         ASSERT_TRUE(backup.Until([&] { return HasWritten(volume, "CHUNK_"); }, 60)) << backup.Err();
-        backup.Signal(signal);
+        for (int i = 0; i < c.times; ++i) {
+            backup.Signal(signal);
+            // The next one only once this one was taken: two pending at once are one.
+            backup.Until([&] { return !Pending(backup.Pid(), signal); }, 60);
+        }
         EXPECT_EQ(backup.Wait(60), 128 + signal) << backup.Err();
         std::string const name = signal == SIGINT ? "SIGINT" : "SIGTERM";
         EXPECT_EQ(backup.Err(), "dmhost: Backup stopped by " + name + " (archive file " + std::to_string(af) +
