@@ -197,6 +197,19 @@ int FailEngineMissing(HostError& error, std::string const& enginePath, std::stri
                     folder);
 }
 
+// Every volume of the media group the media manager knows, by id.
+int GroupVolumes(int group, std::vector<ZQMMGroupVolume>& out, HostError& error) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? ORDER BY volume_id",
+                              {int64_t{group}}, rows);
+        e.IsError())
+        return FailFrom(error, e, "Looking up the volumes");
+    for (auto const& r : rows)
+        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])))) out.push_back(*v);
+    return 0;
+}
+
 // The active disk volume of the media group on this folder with this block size: the one
 // there is, else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
@@ -266,24 +279,18 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
     std::string device;
     if (CYjError e = hostkit::SetUpLabDrive(drive, device); e.IsError())
         return FailFrom(error, e, "Setting up the tape drive");
-    centraldb::Connection db;
-    std::vector<centraldb::Row> rows;
-    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? ORDER BY volume_id",
-                              {int64_t{kTapeMediaGroup}}, rows);
-        e.IsError())
-        return FailFrom(error, e, "Looking up the tape volumes");
+    std::vector<ZQMMGroupVolume> volumes;
+    if (GroupVolumes(kTapeMediaGroup, volumes, error) != 0) return -1;
     std::set<std::string> known;
-    for (auto const& r : rows) {
-        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-        if (!v) continue;
-        bool const listed = std::find(barcodes.begin(), barcodes.end(), v->barcode) != barcodes.end();
+    for (auto const& v : volumes) {
+        bool const listed = std::find(barcodes.begin(), barcodes.end(), v.barcode) != barcodes.end();
         if (listed) {
-            if (v->mountPath != device)
-                return Fail(error, kRefused, "Cartridge " + v->barcode + " is a volume of the drive " + v->mountPath);
-            known.insert(v->barcode);
-        } else if (v->state != ZQMMGroups::kRetired) {
-            if (CYjError e = ZQMMGroups::SetVolumeState(v->volumeId, ZQMMGroups::kRetired); e.IsError())
-                return FailFrom(error, e, ("Retiring the tape volume of " + v->barcode).c_str());
+            if (v.mountPath != device)
+                return Fail(error, kRefused, "Cartridge " + v.barcode + " is a volume of the drive " + v.mountPath);
+            known.insert(v.barcode);
+        } else if (v.state != ZQMMGroups::kRetired) {
+            if (CYjError e = ZQMMGroups::SetVolumeState(v.volumeId, ZQMMGroups::kRetired); e.IsError())
+                return FailFrom(error, e, ("Retiring the tape volume of " + v.barcode).c_str());
         }
     }
     for (auto const& b : barcodes) {
@@ -591,15 +598,11 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
 // The mount paths of the media group's dedup stores, as the file-system agent knows them:
 // a link may lead into any of them.
 int KnowDedupMountPaths(HostError& error) {
-    centraldb::Connection db;
-    std::vector<centraldb::Row> rows;
-    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ?", {int64_t{kMediaGroup}}, rows);
-        e.IsError())
-        return FailFrom(error, e, "Looking up the volumes");
-    for (auto const& r : rows) {
-        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-        if (!v || !hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v))) continue;
-        if (CYjError e = hostkit::RegisterMountPath(v->mountPathId, kArdmesh, v->mountPath); e.IsError())
+    std::vector<ZQMMGroupVolume> volumes;
+    if (GroupVolumes(kMediaGroup, volumes, error) != 0) return -1;
+    for (auto const& v : volumes) {
+        if (!hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(v))) continue;
+        if (CYjError e = hostkit::RegisterMountPath(v.mountPathId, kArdmesh, v.mountPath); e.IsError())
             return FailFrom(error, e, "Recording the mount path");
     }
     return 0;
@@ -674,6 +677,43 @@ std::string VolumeName(int32_t volumeId) {
     return std::to_string(volumeId) + (v && !v->barcode.empty() ? ":" + v->barcode : "");
 }
 
+// " (29 MB free, less than the volume keeps free)" for a disk volume the medium marked full
+// for want of room to start a chunk; empty for any other.
+std::string RoomLeft(int32_t volumeId) {
+    int64_t const mb = ZQMMStandin::Volume(volumeId).freeBytesMB;
+    return mb < 0 ? std::string() : " (" + std::to_string(mb) + " MB free, less than the volume keeps free)";
+}
+
+// What is full once no volume takes the stream: "the disk of DIR is full (...)", or what the
+// media manager says of each named cartridge, "the cartridges B1, B2 are full, the cartridge B3
+// is retired" (retired without being full: a later backup named other cartridges).
+std::string WhatIsFull(std::string const& folder, std::vector<std::string> const& barcodes) {
+    std::vector<ZQMMGroupVolume> volumes;
+    HostError ignored;
+    GroupVolumes(barcodes.empty() ? kMediaGroup : kTapeMediaGroup, volumes, ignored);
+    if (barcodes.empty()) {
+        std::string room;
+        for (auto const& v : volumes)
+            if (v.mountPath == folder && room.empty()) room = RoomLeft(v.volumeId);
+        return "the disk of " + folder + " is full" + room;
+    }
+    std::vector<std::string> full, retired;
+    for (auto const& b : barcodes) {
+        auto const v = std::find_if(volumes.begin(), volumes.end(), [&](auto const& v) { return v.barcode == b; });
+        bool const onlyRetired =
+            v != volumes.end() && v->state == ZQMMGroups::kRetired && !ZQMMStandin::Volume(v->volumeId).full;
+        (onlyRetired ? retired : full).push_back(b);
+    }
+    auto const say = [](std::vector<std::string> const& names, char const* state) -> std::string {
+        if (names.empty()) return {};
+        std::string list;
+        for (auto const& n : names) list += (list.empty() ? "" : ", ") + n;
+        return (names.size() == 1 ? "the cartridge " + list + " is " : "the cartridges " + list + " are ") + state;
+    };
+    std::string const f = say(full, "full"), r = say(retired, "retired");
+    return f + (f.empty() || r.empty() ? "" : ", ") + r;
+}
+
 // While the stream waits for media the mover tells the job manager the job is waiting; the
 // host has no console, so it says itself what it waits for, how long and how often.
 class MediaWaitNotices {
@@ -696,8 +736,11 @@ public:
             std::string how;
             if (seconds > 0 && waits > 0)
                 how = " (" + std::to_string(seconds) + " s, " + std::to_string(n) + " of " + std::to_string(waits) + ")";
-            notice("volume " + VolumeName(dm.VolumeId()) + " full; waiting for a spare volume of media group " + g +
-                   how);
+            // No volume at all when every one the backup may use is retired.
+            std::string const full = dm.VolumeId() > 0
+                                         ? "volume " + VolumeName(dm.VolumeId()) + " full" + RoomLeft(dm.VolumeId())
+                                         : "no volume takes data";
+            notice(full + "; waiting for a spare volume of media group " + g + how);
         });
         m_set = true;
     }
@@ -854,15 +897,13 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     // A stop ends the stream wherever it stood, also in a wait for media: the mover's text
     // then tells only that its wait was cut short.
     if (int const stop = StopSignal(); stop != 0) FailStopped(error, stop, "Backup");
-    // The mover's text names the media group; the user wants to know what is full.
-    bool const noSpare = error.code == MMErr::kNoSpareVolumeToReserve;
-    if (noSpare || (!tape && error.code == MMErr::kDiskFull)) {
-        std::string barcodes;
-        for (auto const& b : options.barcodes) barcodes += (barcodes.empty() ? "" : ", ") + b;
-        error.text = "Out of media: " +
-                     (tape ? "the cartridges " + barcodes + " are full" : "the disk of " + volume + " is full") +
+    // The mover's text names the media group; the user wants to know what is full. A volume
+    // too full for the first chunk fails the span from the start.
+    bool const noSpare =
+        error.code == MMErr::kNoSpareVolumeToReserve || error.code == DmErr::kNoSpareMediaToSpan;
+    if (noSpare || (!tape && error.code == MMErr::kDiskFull))
+        error.text = "Out of media: " + WhatIsFull(volume, options.barcodes) +
                      (noSpare ? " and media group " + std::to_string(group) + " has no spare volume" : "");
-    }
     // Not left open as if a writer still had it, nor closed as if complete; what was not
     // committed stays out of its chunk count.
     std::string const ended = centraladmin::FailAfile(kCopy, static_cast<uint64_t>(afId)).IsError()
