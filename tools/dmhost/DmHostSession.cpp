@@ -346,6 +346,19 @@ ssize_t ReadSome(int fd, char* data, size_t want) {
     }
 }
 
+// What changed of a file between its open and the end of its read; empty when its size and
+// its modification and change times are as they were.
+std::string ChangeWhileRead(struct stat const& before, struct stat const& after) {
+    auto const same = [](timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (before.st_size != after.st_size)
+        return std::to_string(before.st_size) + " bytes when opened, " + std::to_string(after.st_size) + " after";
+    if (!same(before.st_mtim, after.st_mtim)) return "written to";
+    // Written to and its modification time set back (as copying tools do), or its mode or
+    // owner changed.
+    if (!same(before.st_ctim, after.st_ctim)) return "its status changed";
+    return {};
+}
+
 // Every regular file under the sources, each as a file-header record naming its path
 // relative to its source's parent, then its bytes in data records. What cannot be read is
 // named in the summary and left out; the rest goes on.
@@ -417,6 +430,11 @@ private:
                 Unreadable(file, std::strerror(errno));
             return 0;
         }
+        struct stat opened {};
+        if (::fstat(fd.Get(), &opened) != 0) {
+            Unreadable(file, std::strerror(errno));
+            return 0;
+        }
         // The first read comes before the file's header: a file that cannot be read at all
         // leaves nothing in the stream.
         ssize_t n = ReadSome(fd.Get(), m_data.data(), std::min(m_data.size(), m_chain.DataRoom()));
@@ -440,7 +458,14 @@ private:
             n = ReadSome(fd.Get(), m_chain.DataPlace(), m_chain.DataRoom());
         }
         // Part of the file is in the stream already; a restore would take it for the whole.
-        if (n < 0) return FailErrno(m_error, errno, "Cannot read " + file.string() + " after a part of it was backed up");
+        struct stat ended {};
+        if (n < 0 || ::fstat(fd.Get(), &ended) != 0)
+            return FailErrno(m_error, errno, "Cannot read " + file.string() + " after a part of it was backed up");
+        // A file written to while it was read is in the stream as a mix of before and after
+        // that never was the file; nothing can take its records back, so it fails the backup
+        // as a read that fails part way does.
+        if (std::string const changed = ChangeWhileRead(opened, ended); !changed.empty())
+            return Fail(m_error, MMErr::kBusy, file.string() + " changed while it was read (" + changed + ")");
         if (int const r = m_chain.EndFile(); r != 0) return m_writeFailed(r);
         ++m_summary.files;
         return 0;
