@@ -114,6 +114,8 @@ void DrReaderQuor::SetNDMPInformation(std::string const& host, std::string const
     m_bNDMP = !host.empty();
 }
 
+std::string DrReaderQuor::FailureText() const { return m_pDataMover ? m_pDataMover->FailureText() : std::string(); }
+
 bool DrReaderQuor::HaveMover(char const* operation) {
     if (m_pDataMover) return true;
     ZQlog(m_pLogDef, 1, "The DataReader has not been allocated.. %s failed \n", operation);

@@ -41,6 +41,8 @@ public:
     int ReadDataFromChunk(char* buffer, DMReadParams& params, bool& endOfChunk, _PIPE_LINE_TAG_HEADER& hdr);
     int FindDataTypeAtCurrentPosition(int& kind, bool& endOfMedia);
     int GetCurrentFileMarker() const { return m_nCurrentFileMarker; }
+    // The last failure of its mover in words, with the medium's own cause when it has one.
+    std::string FailureText() const;
 
 protected:
     // Whether the media is tape, where the file-marker range applies.

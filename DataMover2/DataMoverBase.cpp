@@ -148,6 +148,15 @@ void DataMoverBaseTapeCat::SetErrorString(char const* text) {
     ZQlog(m_pLogDef, 1, "%s", m_szErrorString);
 }
 
+std::string DataMoverBaseTapeCat::FailureText() const {
+    std::string text = m_szErrorString;
+    if (!m_MediaObject || getErrorCode() == 0 || m_MediaObject->MediaFSGetLastError() != getErrorCode()) return text;
+    char cause[kErrorStringSize] = {};
+    m_MediaObject->GetDataBaseErrorString(cause, sizeof cause);
+    if (cause[0] == '\0' || text.find(cause) != std::string::npos) return text;
+    return text.empty() ? cause : text + ": " + cause;
+}
+
 int DataMoverBaseTapeCat::RefuseEntry(int mediaGroupId, long long jobId, bool inInit) {
     ZQlog(m_pLogDef, 1,
           inInit ? "DataMoverBase for MediaGroupId = %d has already encountered an error. Failing this current "

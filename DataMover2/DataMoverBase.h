@@ -350,6 +350,9 @@ public:
     void SetState(DataMoverStates state);
     static char const* GetStateString(DataMoverStates state, unsigned int* eventId);
     void SetErrorString(char const* text);
+    // The last failure in words: the mover's text and, when its number is the medium's, the
+    // medium's own cause, which otherwise only its log line gives.
+    std::string FailureText() const;
     void ResetInternalError() { m_bErrorOccured = false; }
     std::shared_ptr<CAfKeys> GetAfKeys();
     void InitCounters();
@@ -483,6 +486,8 @@ public:
 
     // Stores the error code, reports the pending reason (0: none) and fails the mover.
     void FailWith(int64_t code, int reason, EvMessageType severity = EV_MSG_TYPE_300);
+    // A block the medium did not take fails the mover with the medium's number; -1.
+    int FailMediaWrite();
     // A NAS block write whose filer could not connect back: names the filer and this host.
     void ReportFilerCannotConnect();
     // Formats the error text in place and logs it.

@@ -54,6 +54,15 @@ void DataMoverBaseTapeCat::FailWith(int64_t code, int reason, EvMessageType seve
     if (reason != DmEvent::kIndexRestoreNotice) m_bErrorOccured = true;
 }
 
+int DataMoverBaseTapeCat::FailMediaWrite() {
+    int64_t const code = m_MediaObject->MediaFSGetLastError();
+    if (code == DmErr::kFilerCannotConnect && m_MediaObject->isNAS())
+        ReportFilerCannotConnect();
+    else
+        FailWith(code, getEvEventErrorCodeID(code));
+    return -1;
+}
+
 void DataMoverBaseTapeCat::ReportFilerCannotConnect() {
     std::string filer;
     if (auto const* nas = dynamic_cast<NasMfs const*>(m_MediaObject)) filer = nas->GetFilerName();
@@ -867,14 +876,7 @@ int DataMoverBaseTapeCat::MediaWrite(char const* bytes, int size, DmDataType typ
             bool eom = false;
             long const w =
                 m_MediaObject->Write2(m_pStagingBuffer.get() + m_flushOffset, static_cast<unsigned long>(m_blockSize), eom);
-            if (w != m_blockSize) {
-                int64_t const code = m_MediaObject->MediaFSGetLastError();
-                if (code == DmErr::kFilerCannotConnect && m_MediaObject->isNAS())
-                    ReportFilerCannotConnect();
-                else
-                    FailWith(code, getEvEventErrorCodeID(code));
-                return -1;
-            }
+            if (w != m_blockSize) return FailMediaWrite();
             m_flushOffset += m_blockSize;
             if (m_flushOffset >= m_stagingBufferSize) m_flushOffset = m_writeOffset = 0;
         }
@@ -918,7 +920,7 @@ int DataMoverBaseTapeCat::FlushDataBuffer() {
             m_MediaObject->Write2(m_pStagingBuffer.get() + m_flushOffset, static_cast<unsigned long>(m_blockSize), eom);
         if (w != m_blockSize) {
             ZQlog(m_pLogDef, 1, "%s: Failed to Flush data buffer for MediaGroup=%d", kName, m_iMediaGroupId);
-            return -1;
+            return FailMediaWrite();
         }
         pending -= m_blockSize;
         m_flushOffset += m_blockSize;

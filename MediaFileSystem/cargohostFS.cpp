@@ -116,7 +116,8 @@ bool media_fsTapeCat::SetPath(char const* path) {
 
 long media_fsTapeCat::ConvertAndSetLastMMError(CYjError error) {
     long long const number = MMS2BaseError::ConvertToMMError(error);
-    m_sErrorString = error.AsString();
+    // The error's own words: its code locations are for the log, and a host shows this text.
+    m_sErrorString = error.Detail() && !error.Detail()->text.empty() ? error.Detail()->text : error.AsString();
     MediaFSSetLastError(number);
     return static_cast<long>(number);
 }

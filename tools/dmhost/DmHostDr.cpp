@@ -514,7 +514,8 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
                 char const* advice = MMS2BaseError::getAdvise(code);
                 text += ": media error " + std::to_string(code) + (advice ? std::string(" (") + advice + ")" : "");
             }
-            return Failed(code != 0 ? code : DmErr::kChunkRead, text + " (the log says why)");
+            std::string const cause = m_drReader.FailureText();
+            return Failed(code != 0 ? code : DmErr::kChunkRead, text + (cause.empty() ? " (the log says why)" : ": " + cause));
         }
         if (!endOfChunk) {
             if (rp.physicalBytesRead < kTagHeaderSize || static_cast<size_t>(rp.physicalBytesRead) > buffer.size())

@@ -80,7 +80,7 @@ class HostMoverOf : public Base {
 public:
     template <class... Args>
     explicit HostMoverOf(Args... args) : Base(args...) {}
-    std::string ErrorText() const { return this->m_szErrorString; }
+    std::string ErrorText() const { return this->FailureText(); }
     // The volume the stream writes, or the one it left while it waits for the next.
     int32_t VolumeId() const { return this->m_iVolumeId; }
     // Whether the record the last Read handed out had a CRC on media: the header handed
@@ -197,6 +197,19 @@ int FailEngineMissing(HostError& error, std::string const& enginePath, std::stri
                     folder);
 }
 
+// Every volume of the media group the media manager knows, by id.
+int GroupVolumes(int group, std::vector<ZQMMGroupVolume>& out, HostError& error) {
+    centraldb::Connection db;
+    std::vector<centraldb::Row> rows;
+    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? ORDER BY volume_id",
+                              {int64_t{group}}, rows);
+        e.IsError())
+        return FailFrom(error, e, "Looking up the volumes");
+    for (auto const& r : rows)
+        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])))) out.push_back(*v);
+    return 0;
+}
+
 // The active disk volume of the media group on this folder with this block size: the one
 // there is, else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
@@ -266,24 +279,18 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
     std::string device;
     if (CYjError e = hostkit::SetUpLabDrive(drive, device); e.IsError())
         return FailFrom(error, e, "Setting up the tape drive");
-    centraldb::Connection db;
-    std::vector<centraldb::Row> rows;
-    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? ORDER BY volume_id",
-                              {int64_t{kTapeMediaGroup}}, rows);
-        e.IsError())
-        return FailFrom(error, e, "Looking up the tape volumes");
+    std::vector<ZQMMGroupVolume> volumes;
+    if (GroupVolumes(kTapeMediaGroup, volumes, error) != 0) return -1;
     std::set<std::string> known;
-    for (auto const& r : rows) {
-        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-        if (!v) continue;
-        bool const listed = std::find(barcodes.begin(), barcodes.end(), v->barcode) != barcodes.end();
+    for (auto const& v : volumes) {
+        bool const listed = std::find(barcodes.begin(), barcodes.end(), v.barcode) != barcodes.end();
         if (listed) {
-            if (v->mountPath != device)
-                return Fail(error, kRefused, "Cartridge " + v->barcode + " is a volume of the drive " + v->mountPath);
-            known.insert(v->barcode);
-        } else if (v->state != ZQMMGroups::kRetired) {
-            if (CYjError e = ZQMMGroups::SetVolumeState(v->volumeId, ZQMMGroups::kRetired); e.IsError())
-                return FailFrom(error, e, ("Retiring the tape volume of " + v->barcode).c_str());
+            if (v.mountPath != device)
+                return Fail(error, kRefused, "Cartridge " + v.barcode + " is a volume of the drive " + v.mountPath);
+            known.insert(v.barcode);
+        } else if (v.state != ZQMMGroups::kRetired) {
+            if (CYjError e = ZQMMGroups::SetVolumeState(v.volumeId, ZQMMGroups::kRetired); e.IsError())
+                return FailFrom(error, e, ("Retiring the tape volume of " + v.barcode).c_str());
         }
     }
     for (auto const& b : barcodes) {
@@ -337,6 +344,19 @@ ssize_t ReadSome(int fd, char* data, size_t want) {
         ssize_t const n = ::read(fd, data, want);
         if (n >= 0 || errno != EINTR) return n;
     }
+}
+
+// What changed of a file between its open and the end of its read; empty when its size and
+// its modification and change times are as they were.
+std::string ChangeWhileRead(struct stat const& before, struct stat const& after) {
+    auto const same = [](timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (before.st_size != after.st_size)
+        return std::to_string(before.st_size) + " bytes when opened, " + std::to_string(after.st_size) + " after";
+    if (!same(before.st_mtim, after.st_mtim)) return "written to";
+    // Written to and its modification time set back (as copying tools do), or its mode or
+    // owner changed.
+    if (!same(before.st_ctim, after.st_ctim)) return "its status changed";
+    return {};
 }
 
 // Every regular file under the sources, each as a file-header record naming its path
@@ -410,14 +430,14 @@ private:
                 Unreadable(file, std::strerror(errno));
             return 0;
         }
-        // The header names the file's length as it was opened, and that many bytes follow it:
-        // what the file grows by meanwhile is not read.
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) {
+        // The header names the file's length as it was opened, and that many bytes follow it;
+        // a file that changes meanwhile fails below.
+        struct stat opened {};
+        if (::fstat(fd.Get(), &opened) != 0) {
             Unreadable(file, std::strerror(errno));
             return 0;
         }
-        uint64_t const named = static_cast<uint64_t>(st.st_size);
+        uint64_t const named = static_cast<uint64_t>(opened.st_size);
         uint64_t left = named;
         auto const upTo = [&left](size_t room) { return static_cast<size_t>(std::min<uint64_t>(room, left)); };
         // The first read comes before the file's header: a file that cannot be read at all
@@ -440,8 +460,15 @@ private:
             m_clock.Tick(m_progress, m_summary.bytes);
             n = ReadSome(fd.Get(), m_chain.DataPlace(), upTo(m_chain.DataRoom()));
         }
-        // Part of the file is in the stream already; a restore would refuse it.
-        if (n < 0) return FailErrno(m_error, errno, "Cannot read " + file.string() + " after a part of it was backed up");
+        // Part of the file is in the stream already; a restore would take it for the whole.
+        struct stat ended {};
+        if (n < 0 || ::fstat(fd.Get(), &ended) != 0)
+            return FailErrno(m_error, errno, "Cannot read " + file.string() + " after a part of it was backed up");
+        // A file written to while it was read is in the stream as a mix of before and after
+        // that never was the file; nothing can take its records back, so it fails the backup
+        // as a read that fails part way does.
+        if (std::string const changed = ChangeWhileRead(opened, ended); !changed.empty())
+            return Fail(m_error, MMErr::kBusy, file.string() + " changed while it was read (" + changed + ")");
         if (left != 0)
             return Fail(m_error, MMErr::kIoError,
                         "Cannot back up " + file.string() + ": it shrank while it was read (" + std::to_string(named) +
@@ -603,23 +630,25 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
 // The mount paths of the media group's dedup stores, as the file-system agent knows them:
 // a link may lead into any of them.
 int KnowDedupMountPaths(HostError& error) {
-    centraldb::Connection db;
-    std::vector<centraldb::Row> rows;
-    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ?", {int64_t{kMediaGroup}}, rows);
-        e.IsError())
-        return FailFrom(error, e, "Looking up the volumes");
-    for (auto const& r : rows) {
-        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-        if (!v || !hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v))) continue;
-        if (CYjError e = hostkit::RegisterMountPath(v->mountPathId, kArdmesh, v->mountPath); e.IsError())
+    std::vector<ZQMMGroupVolume> volumes;
+    if (GroupVolumes(kMediaGroup, volumes, error) != 0) return -1;
+    for (auto const& v : volumes) {
+        if (!hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(v))) continue;
+        if (CYjError e = hostkit::RegisterMountPath(v.mountPathId, kArdmesh, v.mountPath); e.IsError())
             return FailFrom(error, e, "Recording the mount path");
     }
     return 0;
 }
 
-// The mover by the kind of volume that holds the archive file.
+// The mover by the kind of volume that holds the archive file. A closed archive file without
+// a chunk or a byte (its sources held nothing to read) reads back as nothing: no mover has a
+// chunk to open for it.
 template <class Visitor>
 int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Visitor&& visit) {
+    if (known.chunks == 0 && known.physSize == 0) {
+        summary.afId = static_cast<int>(known.afId);
+        return 0;
+    }
     if (OnDedupStore(known)) {
         if (KnowDedupMountPaths(error) != 0) return -1;
         return ReadArchiveFileWith<DedupHostMover>(known, summary, error, std::forward<Visitor>(visit));
@@ -680,6 +709,43 @@ std::string VolumeName(int32_t volumeId) {
     return std::to_string(volumeId) + (v && !v->barcode.empty() ? ":" + v->barcode : "");
 }
 
+// " (29 MB free, less than the volume keeps free)" for a disk volume the medium marked full
+// for want of room to start a chunk; empty for any other.
+std::string RoomLeft(int32_t volumeId) {
+    int64_t const mb = ZQMMStandin::Volume(volumeId).freeBytesMB;
+    return mb < 0 ? std::string() : " (" + std::to_string(mb) + " MB free, less than the volume keeps free)";
+}
+
+// What is full once no volume takes the stream: "the disk of DIR is full (...)", or what the
+// media manager says of each named cartridge, "the cartridges B1, B2 are full, the cartridge B3
+// is retired" (retired without being full: a later backup named other cartridges).
+std::string WhatIsFull(std::string const& folder, std::vector<std::string> const& barcodes) {
+    std::vector<ZQMMGroupVolume> volumes;
+    HostError ignored;
+    GroupVolumes(barcodes.empty() ? kMediaGroup : kTapeMediaGroup, volumes, ignored);
+    if (barcodes.empty()) {
+        std::string room;
+        for (auto const& v : volumes)
+            if (v.mountPath == folder && room.empty()) room = RoomLeft(v.volumeId);
+        return "the disk of " + folder + " is full" + room;
+    }
+    std::vector<std::string> full, retired;
+    for (auto const& b : barcodes) {
+        auto const v = std::find_if(volumes.begin(), volumes.end(), [&](auto const& v) { return v.barcode == b; });
+        bool const onlyRetired =
+            v != volumes.end() && v->state == ZQMMGroups::kRetired && !ZQMMStandin::Volume(v->volumeId).full;
+        (onlyRetired ? retired : full).push_back(b);
+    }
+    auto const say = [](std::vector<std::string> const& names, char const* state) -> std::string {
+        if (names.empty()) return {};
+        std::string list;
+        for (auto const& n : names) list += (list.empty() ? "" : ", ") + n;
+        return (names.size() == 1 ? "the cartridge " + list + " is " : "the cartridges " + list + " are ") + state;
+    };
+    std::string const f = say(full, "full"), r = say(retired, "retired");
+    return f + (f.empty() || r.empty() ? "" : ", ") + r;
+}
+
 // While the stream waits for media the mover tells the job manager the job is waiting; the
 // host has no console, so it says itself what it waits for, how long and how often.
 class MediaWaitNotices {
@@ -702,8 +768,11 @@ public:
             std::string how;
             if (seconds > 0 && waits > 0)
                 how = " (" + std::to_string(seconds) + " s, " + std::to_string(n) + " of " + std::to_string(waits) + ")";
-            notice("volume " + VolumeName(dm.VolumeId()) + " full; waiting for a spare volume of media group " + g +
-                   how);
+            // No volume at all when every one the backup may use is retired.
+            std::string const full = dm.VolumeId() > 0
+                                         ? "volume " + VolumeName(dm.VolumeId()) + " full" + RoomLeft(dm.VolumeId())
+                                         : "no volume takes data";
+            notice(full + "; waiting for a spare volume of media group " + g + how);
         });
         m_set = true;
     }
@@ -860,15 +929,13 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     // A stop ends the stream wherever it stood, also in a wait for media: the mover's text
     // then tells only that its wait was cut short.
     if (int const stop = StopSignal(); stop != 0) FailStopped(error, stop, "Backup");
-    // The mover's text names the media group; the user wants to know what is full.
-    bool const noSpare = error.code == MMErr::kNoSpareVolumeToReserve;
-    if (noSpare || (!tape && error.code == MMErr::kDiskFull)) {
-        std::string barcodes;
-        for (auto const& b : options.barcodes) barcodes += (barcodes.empty() ? "" : ", ") + b;
-        error.text = "Out of media: " +
-                     (tape ? "the cartridges " + barcodes + " are full" : "the disk of " + volume + " is full") +
+    // The mover's text names the media group; the user wants to know what is full. A volume
+    // too full for the first chunk fails the span from the start.
+    bool const noSpare =
+        error.code == MMErr::kNoSpareVolumeToReserve || error.code == DmErr::kNoSpareMediaToSpan;
+    if (noSpare || (!tape && error.code == MMErr::kDiskFull))
+        error.text = "Out of media: " + WhatIsFull(volume, options.barcodes) +
                      (noSpare ? " and media group " + std::to_string(group) + " has no spare volume" : "");
-    }
     // Not left open as if a writer still had it, nor closed as if complete; what was not
     // committed stays out of its chunk count.
     std::string const ended = centraladmin::FailAfile(kCopy, static_cast<uint64_t>(afId)).IsError()

@@ -62,12 +62,13 @@ int Report(dmhost::HostError const& e) {
 
 extern "C" void OnStopSignal(int signal) { dmhost::RequestStop(signal); }
 
-// Ctrl-C or SIGTERM ends a backup, restore or verify at its next record, cleaned up; a
-// second one ends the process at once.
+// Ctrl-C or SIGTERM ends a backup, restore or verify at its next record, cleaned up. The
+// handler stays: a second signal must not cut short the cleanup the first began, which would
+// leave the archive file open for good (SIGKILL still ends the process at once).
 void CatchStopSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (int const signal : {SIGINT, SIGTERM}) ::sigaction(signal, &sa, nullptr);
 }

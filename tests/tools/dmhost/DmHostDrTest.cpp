@@ -392,6 +392,10 @@ TEST_F(DmHostDrTest, AMediumErrorInAChunkFailsOnlyItsArchiveFile) {
         EXPECT_EQ(got.error.code, MMErr::kTapeMediumError) << got.error.text;
         EXPECT_NE(got.error.text.find("media error " + std::to_string(MMErr::kTapeMediumError)), std::string::npos)
             << got.error.text;
+        // The drive's own words, which the log holds too.
+        EXPECT_NE(got.error.text.find("read error at record " + std::to_string(damaged)), std::string::npos)
+            << got.error.text;
+        EXPECT_EQ(got.error.text.find("the log says why"), std::string::npos) << got.error.text;
         EXPECT_FALSE(fs::exists(restored / "body.bin"));
         auto const whole = Tree(sources[i]);
         for (auto const& [name, bytes] : Tree(Dir("out1"))) {

@@ -74,6 +74,63 @@ TEST_F(DmHostOutOfMediaTest, ASignalEndsTheWaitForASpareVolume) {
     EXPECT_TRUE(all[0].failed);
 }
 
+// A cartridge a later backup retired (it named other cartridges) takes no data: it is named
+// retired, not full, and no wait claims a volume is full that the backup never had.
+TEST_F(DmHostOutOfMediaTest, ARetiredCartridgeIsNamedRetired) {
+    AddCartridge("R1", 8u << 20, 512u << 10);
+    AddCartridge("R2", 8u << 20, 512u << 10);
+    AddCartridge("S1", 2u << 20, 512u << 10);
+    fs::path const small = Dir("small");
+    dmhosttest::WriteFile(small / "f.txt", "f");
+    ASSERT_GT(BackUpToTape({"R1"}, small), 0);
+    ASSERT_GT(BackUpToTape({"R2"}, small), 0);
+    std::string const group = std::to_string(dmhost::kTapeMediaGroup);
+    struct Case {
+        std::vector<std::string> barcodes;
+        std::string waiting;  // what each of the three waits says, before its count
+        std::string full;
+    } const cases[] = {
+        {{"R1"}, "no volume takes data", "the cartridge R1 is retired"},
+        {{"S1", "R1"}, "volume 3:S1 full", "the cartridge S1 is full, the cartridge R1 is retired"},
+    };
+    int af = 2;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.full);
+        ++af;
+        m_notices.clear();
+        dmhost::BackupOptions o;
+        o.tapeDrive = dmhosttest::kLabDrive;
+        o.barcodes = c.barcodes;
+        BackUpTooMuch(o);
+        std::vector<std::string> want;
+        for (int n = 1; n <= 3; ++n)
+            want.push_back(c.waiting + "; waiting for a spare volume of media group " + group + " (60 s, " +
+                           std::to_string(n) + " of 3)");
+        EXPECT_EQ(m_notices, want);
+        EXPECT_EQ(m_error.text, "Out of media: " + c.full + " and media group " + group +
+                                    " has no spare volume (archive file " + std::to_string(af) + " is marked failed)");
+    }
+}
+
+// A disk with too little room to start a chunk (a plain volume keeps 50 MB free) is out of
+// media from its first chunk: the waits and the end say how much is free.
+TEST_F(DmHostOutOfMediaTest, ADiskTooSmallForTheFirstChunkIsNamed) {
+    dmhost::BackupOptions o;
+    o.volume = Dir("volume").string();
+    zqcontrol::fs::SetFreeSpaceOverride(o.volume, 30u << 20);
+    BackUpTooMuch(o);
+    zqcontrol::fs::ClearFreeSpaceOverride(o.volume);
+    std::string const room = " (30 MB free, less than the volume keeps free)";
+    std::vector<std::string> want;
+    for (int n = 1; n <= 3; ++n)
+        want.push_back("volume 1 full" + room + "; waiting for a spare volume of media group " +
+                       std::to_string(dmhost::kMediaGroup) + " (60 s, " + std::to_string(n) + " of 3)");
+    EXPECT_EQ(m_notices, want);
+    EXPECT_EQ(m_error.text, "Out of media: the disk of " + o.volume + " is full" + room + " and media group " +
+                                std::to_string(dmhost::kMediaGroup) +
+                                " has no spare volume (archive file 1 is marked failed)");
+}
+
 TEST_F(DmHostOutOfMediaTest, AFullDiskIsNamed) {
     dmhost::BackupOptions o;
     o.volume = Dir("volume").string();

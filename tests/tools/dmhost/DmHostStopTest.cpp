@@ -1,8 +1,11 @@
 // dmhost stopped part way and run again: a signal ends a backup or a restore cleanly, an
-// archive file whose backup never ended is not read back, and leftovers of restores that
-// were killed go with the next restore into the same folders.
+// archive file whose backup never ended is not read back, a file that changes while it is
+// read fails its backup, and leftovers of restores that were killed go with the next restore
+// into the same folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +13,12 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/DmErrorCodes.h"
+#include "platform/server/MMErrorCodes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostSession.h"
@@ -57,6 +62,25 @@ pid_t GonePid() {
     return pid;
 }
 
+// Whether the signal waits to be taken by the process: pending for it or for one of its
+// threads.
+bool Pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    uint64_t const bit = uint64_t{1} << (signal - 1);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & bit) return true;
+    return false;
+}
+
+// Whether the process is stopped (by SIGSTOP).
+bool Stopped(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:", 0) == 0) return line.find("T (stopped)") != std::string::npos;
+    return false;
+}
+
 class DmHostStopTest : public ZqTestEnv {
 protected:
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
@@ -90,18 +114,28 @@ protected:
 };
 
 // SIGINT or SIGTERM while the backup writes: one line, the shell's status for the signal,
-// and the archive file marked failed, as any failed backup leaves it.
+// and the archive file marked failed, as any failed backup leaves it. A second signal, sent
+// once the first was taken, does not cut that cleanup short.
 TEST_F(DmHostStopTest, ASignalEndsABackupWithItsArchiveFileMarkedFailed) {
     fs::path const src = LargeSource();
+    struct Case {
+        int signal;
+        int times;
+    } const cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGINT, 2}};
     int af = 0;
-    for (int const signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
+    for (auto const& c : cases) {
+        int const signal = c.signal;
+        SCOPED_TRACE(std::to_string(signal) + " x" + std::to_string(c.times));
         ++af;
         // A volume of its own: the chunks of the one before are there already.
         fs::path const volume = Dir("volume" + std::to_string(af));
         DmhostChild backup(Dir("."), {"backup", "--volume", volume.string(), src.string()});
         ASSERT_TRUE(backup.Until([&] { return HasWritten(volume, "CHUNK_"); }, 60)) << backup.Err();
-        backup.Signal(signal);
+        for (int i = 0; i < c.times; ++i) {
+            backup.Signal(signal);
+            // The next one only once this one was taken: two pending at once are one.
+            backup.Until([&] { return !Pending(backup.Pid(), signal); }, 60);
+        }
         EXPECT_EQ(backup.Wait(60), 128 + signal) << backup.Err();
         std::string const name = signal == SIGINT ? "SIGINT" : "SIGTERM";
         EXPECT_EQ(backup.Err(), "dmhost: Backup stopped by " + name + " (archive file " + std::to_string(af) +
@@ -111,6 +145,60 @@ TEST_F(DmHostStopTest, ASignalEndsABackupWithItsArchiveFileMarkedFailed) {
         EXPECT_TRUE(all.back().failed);
         EXPECT_EQ(all.back().chunks, 0);
         ExpectNotReadBack(af, "failed backup");
+    }
+}
+
+// A file written to while the backup reads it (in place, cut shorter or made longer) is in the
+// stream as a mix that never was the file: the backup fails naming it, exit status 1, and its
+// archive file is marked failed, so that no restore hands the mix out.
+TEST_F(DmHostStopTest, AFileThatChangesWhileItIsReadFailsTheBackup) {
+    // Still being read when the backup's first chunk shows, yet quick to back up whole.
+    constexpr uintmax_t kBytes = uintmax_t{64} << 20;
+    fs::path const src = Dir("data");
+    fs::path const file = src / "large.bin";
+    struct Case {
+        char const* name;
+        void (*change)(fs::path const& file);
+        std::string what;
+    } const cases[] = {
+        {"written in place",
+         [](fs::path const& f) { std::fstream(f, std::ios::in | std::ios::out | std::ios::binary) << "changed"; },
+         "written to"},
+        {"written in place, its time set back",
+         [](fs::path const& f) {
+             struct stat st {};
+             ::stat(f.c_str(), &st);
+             std::fstream(f, std::ios::in | std::ios::out | std::ios::binary) << "changed";
+             timespec const times[] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, f.c_str(), times, 0);
+         },
+         "its status changed"},
+        {"cut shorter", [](fs::path const& f) { fs::resize_file(f, kBytes / 2); },
+         std::to_string(kBytes) + " bytes when opened, " + std::to_string(kBytes / 2) + " after"},
+        {"made longer", [](fs::path const& f) { std::ofstream(f, std::ios::app | std::ios::binary) << "more"; },
+         std::to_string(kBytes) + " bytes when opened, " + std::to_string(kBytes + 4) + " after"},
+    };
+    int af = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++af;
+        WriteFile(file, "");
+        fs::resize_file(file, kBytes);
+        fs::path const volume = Dir("volume" + std::to_string(af));
+        DmhostChild backup(Dir("."), {"backup", "--volume", volume.string(), src.string()});
+        ASSERT_TRUE(backup.Until([&] { return HasWritten(volume, "CHUNK_"); }, 60)) << backup.Err();
+        // Held while the file changes, so that the change falls inside its read.
+        backup.Signal(SIGSTOP);
+        ASSERT_TRUE(backup.Until([&] { return Stopped(backup.Pid()); }, 60));
+        c.change(file);
+        backup.Signal(SIGCONT);
+        EXPECT_EQ(backup.Wait(60), 1) << backup.Err();
+        EXPECT_EQ(backup.Err(), "dmhost: error " + std::to_string(MMErr::kBusy) + ": " + file.string() +
+                                    " changed while it was read (" + c.what + ") (archive file " + std::to_string(af) +
+                                    " is marked failed)\n");
+        auto const all = Listed();
+        ASSERT_EQ(all.size(), static_cast<size_t>(af));
+        EXPECT_TRUE(all.back().failed);
     }
 }
 

@@ -155,6 +155,8 @@ TEST_F(DmHostTapeTest, AMediumErrorFailsOnlyTheArchiveFileItHits) {
         }
         EXPECT_EQ(status, 1) << text;
         EXPECT_NE(text.find("error " + std::to_string(MMErr::kTapeMediumError) + ":"), std::string::npos) << text;
+        // The drive's own words, which the log holds too.
+        EXPECT_NE(text.find("read error at record " + std::to_string(damaged)), std::string::npos) << text;
         EXPECT_FALSE(fs::exists(restored / "body.bin"));
         auto const whole = Tree(sources[i]);
         for (auto const& [name, bytes] : Tree(restored)) {
@@ -162,4 +164,19 @@ TEST_F(DmHostTapeTest, AMediumErrorFailsOnlyTheArchiveFileItHits) {
             EXPECT_TRUE(it != whole.end() && it->second == bytes) << name;
         }
     }
+}
+
+// A cartridge that refuses writes fails the backup with the medium's own cause on the line, not
+// a pointer to the log.
+TEST_F(DmHostTapeTest, AWriteProtectedCartridgeIsNamedOnTheLine) {
+    fs::path const src = Dir("data");
+    WriteFile(src / "small.txt", "small");
+    ASSERT_GT(BackUp(src, "W1"), 0);
+    ZqTapeLab::SetWriteProtect("W1", true);
+    auto const [status, text] = RunDmhost("backup --tape " + std::string(kDrive) + " --barcode W1 " + src.string());
+    ZqTapeLab::SetWriteProtect("W1", false);
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("error " + std::to_string(MMErr::kWriteProtected) + ":"), std::string::npos) << text;
+    EXPECT_NE(text.find("The media is write protected"), std::string::npos) << text;
+    EXPECT_EQ(text.find("says more"), std::string::npos) << text;
 }

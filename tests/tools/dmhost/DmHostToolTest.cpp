@@ -433,6 +433,38 @@ TEST_F(DmHostToolTest, AMissingSourceCreatesNothing) {
     EXPECT_TRUE(Names(Dir("volume")).empty());
 }
 
+// A source that holds nothing to read backs up as an archive file without a chunk, which
+// verifies and restores as nothing.
+TEST_F(DmHostToolTest, ASourceThatHoldsNothingToReadRestoresAsNothing) {
+    fs::create_directories(Dir("empty"));
+    WriteFile(Dir("linked/target.txt"), "target");
+    fs::create_directories(Dir("links"));
+    fs::create_symlink(Dir("linked/target.txt"), Dir("links") / "link");
+    ASSERT_EQ(::mkfifo(Dir("fifo").c_str(), 0600), 0);
+    int n = 0;
+    for (char const* source : {"empty", "links", "fifo"}) {
+        SCOPED_TRACE(source);
+        int const af = BackupOf(Dir(source), true);
+        ASSERT_GT(af, 0) << m_error.text;
+        EXPECT_EQ(m_summary.files, 0u);
+        std::vector<ArchiveFileListing> all;
+        ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+        ASSERT_EQ(all.size(), static_cast<size_t>(++n));
+        EXPECT_TRUE(all.back().closed);
+        EXPECT_EQ(all.back().chunks, 0);
+        dmhost::StreamSummary v;
+        ASSERT_EQ(dmhost::Verify(af, v, m_error), 0) << m_error.text;
+        EXPECT_EQ(v.files, 0u);
+        EXPECT_EQ(v.records, 0u);
+        fs::path const out = Dir("out") / source;
+        dmhost::StreamSummary r;
+        ASSERT_EQ(dmhost::Restore(af, out.string(), r, m_error), 0) << m_error.text;
+        EXPECT_EQ(r.files, 0u);
+        EXPECT_TRUE(fs::is_directory(out));
+        EXPECT_TRUE(Names(out).empty());
+    }
+}
+
 // A backup that fails once its archive file exists ends it as failed: not open, not
 // closed, only committed chunks counted, and no restore takes it for a whole backup.
 TEST_F(DmHostToolTest, ABackupThatFailsEndsItsArchiveFileAsFailed) {
@@ -517,6 +549,39 @@ TEST_F(DmHostToolTest, APlatformFailureShowsTheLibraryNumberAndText) {
     EXPECT_NE(lines[0].find("Not a directory"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("(at "), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find(".cpp"), std::string::npos) << lines[0];
+}
+
+// A medium that fails a read names its own cause on the error's line, as its log does: no
+// pointer to the log, no code location.
+TEST_F(DmHostToolTest, AMediumFailureNamesItsCauseOnTheLine) {
+    WriteFile(Dir("data") / "f.bin", Pattern(100000, 8));
+    int const af = BackupOf(Dir("data"), true);
+    ASSERT_GT(af, 0) << m_error.text;
+    fs::path const folder = Dir("volume") / "V_1";
+    fs::path chunk;
+    for (auto const& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("CHUNK_", 0) == 0) chunk = e.path();
+    ASSERT_FALSE(chunk.empty());
+    struct Case {
+        char const* name;
+        fs::path gone;
+        std::string cause;
+    } const cases[] = {
+        {"the chunk file is gone", chunk, "Cannot open file [" + chunk.string() + "]: No such file or directory"},
+        {"the volume folder is gone", folder, "Check whether the path " + folder.string() + " is accessible"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::rename(c.gone, Dir("aside"));
+        RunResult const run = Dmhost(Dir("."), {"verify", "--archive-file", std::to_string(af)});
+        fs::rename(Dir("aside"), c.gone);
+        EXPECT_EQ(run.status, 1);
+        auto const lines = Lines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("says"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("(at "), std::string::npos) << lines[0];
+    }
 }
 
 }  // namespace
