@@ -127,7 +127,6 @@ int FileWriter::WriteAll(iovec* pieces, int count, HostError& error) {
 
 int FileWriter::Append(char const* data, size_t size, HostError& error) {
     if (!m_file.Valid()) return Fail(error, DmErr::kTagHeaderConvert, "A data record comes before any file header");
-    m_written += size;
     m_batchBytes += size;
     size_t const whole = (m_tail.size() + size) / kPageBytes * kPageBytes;
     if (whole == 0) {

@@ -140,15 +140,15 @@ private:
     std::string m_name;
     std::string m_temp;
     std::string m_path;
-    // The length the file's header names, and the bytes it came back with so far.
+    // The length the file's header names.
     std::optional<uint64_t> m_named;
-    uint64_t m_written = 0;
     unsigned m_serial = 0;
     std::vector<Whole> m_whole;
     // Folders cleared of leftovers, by device and inode.
     std::set<std::pair<dev_t, ino_t>> m_cleared;
     uint64_t m_batchBytes = 0;
-    // Bytes written into the current file, and how many of them the disk was asked to write.
+    // Bytes written into the current file (checked against the named length once whole), and
+    // how many of them the disk was asked to write.
     uint64_t m_written = 0;
     uint64_t m_handedOver = 0;
     // Records are a header short of 64 KiB: each write would end inside a page and the

@@ -142,7 +142,7 @@ TEST_F(DmHostFilesTest, EveryFileIsOnDiskAfterItsLastWriteBeforeItTakesItsName) 
         for (size_t i = 0; i < c.sizes.size(); ++i) {
             std::string const name = "f" + std::to_string(i);
             std::string const bytes = Pattern(c.sizes[i], static_cast<unsigned>(i));
-            ASSERT_EQ(writer->Start("d/" + name, error), 0) << error.text;
+            ASSERT_EQ(writer->Start({"d/" + name, bytes.size()}, error), 0) << error.text;
             for (size_t at = 0; at < bytes.size(); at += kPieceBytes)
                 ASSERT_EQ(writer->Append(bytes.data() + at, std::min(kPieceBytes, bytes.size() - at), error), 0)
                     << error.text;
