@@ -244,8 +244,8 @@ private:
     int EndOfChunkForRead(CDMArchFileInfo const& record, DMReadParams& params, int afId);
     int CheckReadHeader(char const* buffer, int afId, CDMArchFileInfo const& record, _PIPE_LINE_TAG_HEADER& hbo);
     // Whether a record of the restore takes up where the one before it ended: its number next
-    // in the archive file's sequence.
-    bool RecordContinues(_PIPE_LINE_TAG_HEADER const& hbo, CDMArchFileInfo& record, int afId);
+    // in the archive file's sequence, its bytes inside the archive file's part of the chunk.
+    bool RecordContinues(_PIPE_LINE_TAG_HEADER const& hbo, CDMArchFileInfo& record, int64_t length, int afId);
 
 public:
     virtual int ReadOneTagHeaderAndData(char* buffer);

@@ -298,7 +298,7 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
         int const recordAf = static_cast<int>(hbo.afile_id);
         bool const mine = recordAf == afId || recordAf == 0;
         if (mine && !replayed) {
-            if (!RecordContinues(hbo, *record, afId)) return -1;
+            if (!RecordContinues(hbo, *record, length, afId)) return -1;
             record->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(length));
         }
         if (mine) {
@@ -336,20 +336,38 @@ int DataMoverBaseTapeCat::FindArchFileInOpenChunk(int afId, CDMArchFileInfo*& re
     }
     if (m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened ||
         record->m_currentPhysicalOffset >= record->m_physicalStartOffset + record->m_physicalSizeInChunk) {
+        // Closing the chunk forgets where its reading stood.
+        long long const reached = record->m_currentPhysicalOffset;
         if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
             ZQlog(m_pLogDef, 1, "Read():Failed to openNewChunk.Archive File= %d", afId);
             return -1;
         }
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (!record) return -1;
+        if (record->m_physicalSizeInChunk != 0 && record->m_physicalStartOffset != reached) {
+            SetErrorStringF("**ERROR** Read(): Chunk %lld holds archive file %d from offset %lld, where its reading "
+                            "stood at offset %lld",
+                            static_cast<long long>(m_chunkInfo.getChunkId()), afId,
+                            static_cast<long long>(record->m_physicalStartOffset), reached);
+            FailWith(DmErr::kChunkRead, getEvEventErrorCodeID(DmErr::kChunkRead));
+            MarkJobAsVerificationFailed();
+            return -1;
+        }
     }
     return 0;
 }
 
-bool DataMoverBaseTapeCat::RecordContinues(_PIPE_LINE_TAG_HEADER const& hbo, CDMArchFileInfo& record, int afId) {
+bool DataMoverBaseTapeCat::RecordContinues(_PIPE_LINE_TAG_HEADER const& hbo, CDMArchFileInfo& record, int64_t length,
+                                           int afId) {
     long long const at = record.m_currentPhysicalOffset;
+    long long const end = record.m_physicalStartOffset + record.m_physicalSizeInChunk;
     long long const seq = static_cast<long long>(hbo.seq_no);
-    if (hbo.buf_type == PL_SDM_PADDING) {
+    if (at + kTagHeaderSize + length > end) {
+        SetErrorStringF("**ERROR** Read(): Record %lld of archive file %d, %lld bytes at offset %lld of the archive "
+                        "file, runs past the end of its bytes in chunk %lld at offset %lld",
+                        seq, afId, static_cast<long long>(kTagHeaderSize + length), at,
+                        static_cast<long long>(m_chunkInfo.getChunkId()), end);
+    } else if (hbo.buf_type == PL_SDM_PADDING) {
         return true;  // the mover's own filler carries no number of the stream
     } else if (m_bSeeking) {
         // Records a seek passes over are not handed out; they only carry the numbering on.

@@ -754,9 +754,10 @@ protected:
     size_t perChunk = 0;
 };
 
-// Each record handed out continues the one before it in its number, across chunks and
-// volumes: at the first that does not, the restore fails there with the place named, the
-// job's verification marked failed, and nothing of that record or after it handed out.
+// Each record handed out continues the one before it, in its number and its place in the
+// archive file, across chunks and volumes: at the first that does not, the restore fails
+// there with the place named, the job's verification marked failed, and nothing of that
+// record or after it handed out. Records that carry no number (0) are held to their place.
 TEST_F(ContinuityTest, ARecordThatDoesNotContinueTheOneBeforeFailsTheRestoreThere) {
     struct Case {
         char const* name;
@@ -764,6 +765,7 @@ TEST_F(ContinuityTest, ARecordThatDoesNotContinueTheOneBeforeFailsTheRestoreTher
         size_t good;  // records handed out before the failure
         int64_t code;
         std::string said;
+        bool unnumbered = false;
     };
     Case const cases[] = {
         {"two records of one length swapped",
@@ -784,6 +786,31 @@ TEST_F(ContinuityTest, ARecordThatDoesNotContinueTheOneBeforeFailsTheRestoreTher
         {"the first record on the next volume replaced by the last on the first",
          [&] { Patch(Chunk(1), At(0), RecordIn(Chunk(0), 0)); }, 1, DmErr::kTagHeaderConvert,
          "Record 1 of archive file 81 comes where record 2 belongs, in chunk " + std::to_string(parts[1].chunkId)},
+        {"a record running past the archive file's bytes in its chunk",
+         [&] {
+             centraldb::Connection db;
+             ASSERT_FALSE(db.Exec("UPDATE chunk_afile SET phys_size = phys_size - 1 WHERE chunk_id = ?1",
+                                  {parts[1].chunkId})
+                              .IsError());
+         },
+         perChunk, DmErr::kTagHeaderConvert,
+         "Record " + std::to_string(perChunk + 1) + " of archive file 81, 65536 bytes at offset " +
+             std::to_string(perChunk * kRecordBytes) +
+             " of the archive file, runs past the end of its bytes in chunk " + std::to_string(parts[1].chunkId)},
+        {"unnumbered records, a chunk left out by the archive manager",
+         [&] {
+             for (size_t c = 0; c < parts.size(); ++c)
+                 for (size_t r = 0; r < static_cast<size_t>(parts[c].physSize / kRecordBytes); ++r)
+                     Patch(Chunk(c), At(r) + static_cast<long>(offsetof(_PIPE_LINE_TAG_HEADER, seq_no)),
+                           std::string(sizeof(uint64_t), '\0'));
+             centraldb::Connection db;
+             ASSERT_FALSE(db.Exec("UPDATE chunk SET committed = 0 WHERE chunk_id = ?1", {parts[1].chunkId}).IsError());
+         },
+         1, DmErr::kChunkRead,
+         "Chunk " + std::to_string(parts[2].chunkId) + " holds archive file 81 from offset " +
+             std::to_string((1 + perChunk) * kRecordBytes) + ", where its reading stood at offset " +
+             std::to_string(kRecordBytes),
+         true},
     };
     std::vector<std::string> kept;
     for (size_t c = 0; c < parts.size(); ++c) kept.push_back(zqtest::FileText(Chunk(c)));
@@ -797,12 +824,20 @@ TEST_F(ContinuityTest, ARecordThatDoesNotContinueTheOneBeforeFailsTheRestoreTher
         EXPECT_EQ(RestoreAll(dm, restored), -1);
         EXPECT_EQ(dm.m_iErrorCode, c.code) << dm.m_szErrorString;
         EXPECT_NE(std::string(dm.m_szErrorString).find(c.said), std::string::npos) << dm.m_szErrorString;
-        EXPECT_EQ(Masked(restored),
-                  Masked(std::vector<std::vector<char>>(records.begin(), records.begin() + static_cast<long>(c.good))));
+        auto expected =
+            Masked(std::vector<std::vector<char>>(records.begin(), records.begin() + static_cast<long>(c.good)));
+        if (c.unnumbered)
+            for (auto& r : expected) Header(r)->seq_no = 0;
+        EXPECT_EQ(Masked(restored), expected);
         EXPECT_NE(Log().substr(logBefore.size()).find("Marked Job as verification Failed."), std::string::npos);
         EXPECT_TRUE(dm.isDataBadOnMedia());
 
         for (size_t i = 0; i < parts.size(); ++i) Patch(Chunk(i), 0, kept[i]);
+        centraldb::Connection db;
+        ASSERT_FALSE(db.Exec("UPDATE chunk SET committed = 1 WHERE chunk_id = ?1", {parts[1].chunkId}).IsError());
+        for (CommittedPart const& p : parts)
+            ASSERT_FALSE(db.Exec("UPDATE chunk_afile SET phys_size = ?2 WHERE chunk_id = ?1", {p.chunkId, p.physSize})
+                             .IsError());
     }
     HostMover dm;
     StartRestore(dm, kAf);
