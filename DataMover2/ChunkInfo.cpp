@@ -308,19 +308,22 @@ bool ChunkInfo::checkAndSetTagHeaderSeqNumber(int const& afId, long long seq) {
         return false;
     }
     CDMArchFileInfo& r = it->second;
+    if (TakeTagHeaderSeq(r, seq)) return true;
+    ZQlog(m_log.get(), 1,
+          "**ERROR** Tag Header Sequence Number for archive file id = %d does not match. Expected [%lld], Got "
+          "[%lld]",
+          afId, static_cast<long long>(r.m_nextTagHeaderSeq), seq);
+    return false;
+}
+
+bool ChunkInfo::TakeTagHeaderSeq(CDMArchFileInfo& r, long long seq) {
     if (!r.m_checkTagHeaderSeq) return true;
     if (r.m_firstTagHeader) {
         r.m_nextTagHeaderSeq = seq;
         r.m_firstTagHeader = false;
     }
     if (seq != r.m_nextTagHeaderSeq) {
-        if (seq != 0) {
-            ZQlog(m_log.get(), 1,
-                  "**ERROR** Tag Header Sequence Number for archive file id = %d does not match. Expected [%lld], Got "
-                  "[%lld]",
-                  afId, static_cast<long long>(r.m_nextTagHeaderSeq), seq);
-            return false;
-        }
+        if (seq != 0) return false;
         r.m_nextTagHeaderSeq = 0;
     }
     r.m_nextTagHeaderSeq += 1;

@@ -149,6 +149,9 @@ public:
     bool incrementSize(int const& afId, long long physical, long long logical, long long uncompressed, bool set,
                        bool compressed);
     bool checkAndSetTagHeaderSeqNumber(int const& afId, long long seq);
+    // The sequence rule on one archive file's record: the first header fixes the start, each
+    // further one carries the next number, 0 starts again at 1; false leaves the record as it was.
+    static bool TakeTagHeaderSeq(CDMArchFileInfo& record, long long seq);
     void IncrementChunkReadSize(int physical, int second);
     void IncrementChunkReadSize2(long long physical, long long second);
     void DecrementChunkReadSize(int physical) { m_physicalBytesRead -= physical; }

@@ -243,6 +243,9 @@ private:
     // The chunk ended: fine when it held all the archive file's bytes, damage otherwise.
     int EndOfChunkForRead(CDMArchFileInfo const& record, DMReadParams& params, int afId);
     int CheckReadHeader(char const* buffer, int afId, CDMArchFileInfo const& record, _PIPE_LINE_TAG_HEADER& hbo);
+    // Whether a record of the restore takes up where the one before it ended: its number next
+    // in the archive file's sequence, its bytes inside the archive file's part of the chunk.
+    bool RecordContinues(_PIPE_LINE_TAG_HEADER const& hbo, CDMArchFileInfo& record, int64_t length, int afId);
 
 public:
     virtual int ReadOneTagHeaderAndData(char* buffer);

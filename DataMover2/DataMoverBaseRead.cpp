@@ -75,6 +75,9 @@ int DataMoverBaseTapeCat::Open(DMOpenArchiveParams const& params) {
     }
     m_nCurrentAFileId = params.archFileId;
     m_chunkInfo.addArchFileInfoToMap(params.archFileId);
+    // The first record read fixes where the numbering of the archive file's records stands.
+    if (CDMArchFileInfo* record = m_chunkInfo.getArchFilePtrFromMap(params.archFileId))
+        record->m_firstTagHeader = true;
     ZQlog(m_pLogDef, 1, "Resetting the current chunk and setting the chunk id to zero ");
     m_chunkInfo.ResetChunkInfo();
     m_bLogicalOffsetUnknown = false;
@@ -118,6 +121,8 @@ int DataMoverBaseTapeCat::Seek(long long offset, bool logical) {
         }
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (!record) return -1;
+        // Records before the offset stay unread: the first one read fixes the numbering.
+        record->m_firstTagHeader = true;
     }
     if (offset == start()) return 0;
 
@@ -188,6 +193,7 @@ int DataMoverBaseTapeCat::SeekToBlock(long long offset, CDMArchFileInfo& record)
     // the seek did.
     m_chunkInfo.IncrementChunkReadSize2(offset - record.m_currentPhysicalOffset, 0);
     record.m_currentPhysicalOffset = offset;
+    record.m_firstTagHeader = true;
     m_bLogicalOffsetUnknown = true;
     ZQlog(m_pLogDef, 1, "Absolute seek was successful for offset=%lld\t", offset);
     return 0;
@@ -291,9 +297,11 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
         length = RecordLength(hbo);
         int const recordAf = static_cast<int>(hbo.afile_id);
         bool const mine = recordAf == afId || recordAf == 0;
+        if (mine && !replayed) {
+            if (!RecordContinues(hbo, *record, length, afId)) return -1;
+            record->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(length));
+        }
         if (mine) {
-            if (!replayed)
-                record->m_currentPhysicalOffset += ReadIncrement(kTagHeaderSize, true, static_cast<int>(length));
             if (!withData) {
                 params.physicalBytesRead = kTagHeaderSize;
                 params.logicalBytesRead = 0;
@@ -328,14 +336,55 @@ int DataMoverBaseTapeCat::FindArchFileInOpenChunk(int afId, CDMArchFileInfo*& re
     }
     if (m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened ||
         record->m_currentPhysicalOffset >= record->m_physicalStartOffset + record->m_physicalSizeInChunk) {
+        // Closing the chunk forgets where its reading stood.
+        long long const reached = record->m_currentPhysicalOffset;
         if (openNewChunk(afId, 0, false, false, 0, nullptr) != 0) {
             ZQlog(m_pLogDef, 1, "Read():Failed to openNewChunk.Archive File= %d", afId);
             return -1;
         }
         record = m_chunkInfo.getArchFilePtrFromMap(afId);
         if (!record) return -1;
+        if (record->m_physicalSizeInChunk != 0 && record->m_physicalStartOffset != reached) {
+            SetErrorStringF("**ERROR** Read(): Chunk %lld holds archive file %d from offset %lld, where its reading "
+                            "stood at offset %lld",
+                            static_cast<long long>(m_chunkInfo.getChunkId()), afId,
+                            static_cast<long long>(record->m_physicalStartOffset), reached);
+            FailWith(DmErr::kChunkRead, getEvEventErrorCodeID(DmErr::kChunkRead));
+            MarkJobAsVerificationFailed();
+            return -1;
+        }
     }
     return 0;
+}
+
+bool DataMoverBaseTapeCat::RecordContinues(_PIPE_LINE_TAG_HEADER const& hbo, CDMArchFileInfo& record, int64_t length,
+                                           int afId) {
+    long long const at = record.m_currentPhysicalOffset;
+    long long const end = record.m_physicalStartOffset + record.m_physicalSizeInChunk;
+    long long const seq = static_cast<long long>(hbo.seq_no);
+    if (at + kTagHeaderSize + length > end) {
+        SetErrorStringF("**ERROR** Read(): Record %lld of archive file %d, %lld bytes at offset %lld of the archive "
+                        "file, runs past the end of its bytes in chunk %lld at offset %lld",
+                        seq, afId, static_cast<long long>(kTagHeaderSize + length), at,
+                        static_cast<long long>(m_chunkInfo.getChunkId()), end);
+    } else if (hbo.buf_type == PL_SDM_PADDING) {
+        return true;  // the mover's own filler carries no number of the stream
+    } else if (m_bSeeking) {
+        // Records a seek passes over are not handed out; they only carry the numbering on.
+        record.m_nextTagHeaderSeq = seq + 1;
+        record.m_firstTagHeader = false;
+        return true;
+    } else if (ChunkInfo::TakeTagHeaderSeq(record, seq)) {
+        return true;
+    } else {
+        SetErrorStringF("**ERROR** Read(): Record %lld of archive file %d comes where record %lld belongs, in chunk "
+                        "%lld at offset %lld of the archive file",
+                        seq, afId, static_cast<long long>(record.m_nextTagHeaderSeq),
+                        static_cast<long long>(m_chunkInfo.getChunkId()), at);
+    }
+    FailWith(DmErr::kTagHeaderConvert, DmEvent::kBadTagDataOnRead);
+    MarkJobAsVerificationFailed();
+    return false;
 }
 
 int DataMoverBaseTapeCat::ReadUntaggedData(char* buffer, DMReadParams& params, CDMArchFileInfo& record, int afId) {

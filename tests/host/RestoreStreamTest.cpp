@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <fstream>
 #include <iostream>
@@ -515,7 +516,7 @@ TEST_F(SeekTest, AfterALogicalSeekDataShapedLikeARecordIsNotPassedOver) {
     std::vector<char> data(7000 - kTagBytes);
     std::memcpy(data.data(), inner.data(), inner.size());
     std::vector<std::vector<char>> nested = Records(53, std::vector<size_t>(6, 7000 - kTagBytes));
-    nested[3] = Record(2, 53, data, 3);
+    nested[3] = Record(2, 53, data, 4);
     Backup(53, nested);
 
     HostMover dm;
@@ -579,6 +580,54 @@ TEST_F(SeekTest, ALogicalSeekAfterADirectPhysicalSeekFindsItsRecord) {
     std::vector<std::vector<char>> rest;
     ASSERT_EQ(RestoreAll(dm, rest), 0) << dm.m_szErrorString;
     EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(records.begin() + 12, records.end())));
+}
+
+// A seek, or opening the archive file again, sets where the record check stands: the
+// records after it come back as written whatever was read before, and two records swapped
+// further on still fail the restore where they lie.
+TEST_F(SeekTest, ASeekPositionsTheRecordCheck) {
+    int64_t const data = 7000 - kTagBytes;
+    struct Case {
+        char const* name;
+        size_t readFirst;  // records read before the repositioning
+        bool direct;
+        std::function<int(HostMover&)> reposition;
+        size_t next;  // record the next Read returns
+    };
+    Case const cases[] = {
+        {"direct seek", 1, true, [](HostMover& dm) { return dm.Seek(70000, false); }, 10},
+        {"seek reading forward", 1, false, [](HostMover& dm) { return dm.Seek(70000, false); }, 10},
+        {"logical seek into a record", 1, false, [&](HostMover& dm) { return dm.Seek(10 * data + 100, true); }, 10},
+        {"back to the chunk's start", 3, true, [](HostMover& dm) { return dm.Seek(0, false); }, 0},
+        {"opened again", 3, true, [](HostMover& dm) { return dm.Open(OpenParams(51)); }, 0},
+    };
+    auto run = [&](Case const& c, bool swapped) {
+        SCOPED_TRACE(std::string(c.name) + (swapped ? ", records 15 and 16 swapped" : ""));
+        SetCargohostNumber("DMEnableDirectSeek", c.direct ? 1 : 0);
+        HostMover dm;
+        StartRestore(dm, 51);
+        std::vector<char> buffer(kMaxTagRecordBytes);
+        for (size_t i = 0; i < c.readFirst; ++i) ASSERT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), 7000);
+        ASSERT_EQ(c.reposition(dm), 0) << dm.m_szErrorString;
+        std::vector<std::vector<char>> rest;
+        size_t const end = swapped ? 14 : records.size();
+        EXPECT_EQ(RestoreAll(dm, rest), swapped ? -1 : 0) << dm.m_szErrorString;
+        EXPECT_EQ(Masked(rest), Masked(std::vector<std::vector<char>>(records.begin() + static_cast<long>(c.next),
+                                                                      records.begin() + static_cast<long>(end))));
+        if (swapped) {
+            EXPECT_EQ(dm.m_iErrorCode, DmErr::kTagHeaderConvert);
+            EXPECT_NE(std::string(dm.m_szErrorString).find("Record 16 of archive file 51 comes where record 15 "
+                                                           "belongs"),
+                      std::string::npos)
+                << dm.m_szErrorString;
+        }
+    };
+    for (Case const& c : cases) run(c, false);
+    std::string const chunk = ChunkPath(kVolume, CommittedParts().front().chunkId);
+    std::string const bytes = zqtest::FileText(chunk);
+    Patch(chunk, kHeaderBytes + 14 * 7000, bytes.substr(kHeaderBytes + 15 * 7000, 7000));
+    Patch(chunk, kHeaderBytes + 15 * 7000, bytes.substr(kHeaderBytes + 14 * 7000, 7000));
+    for (Case const& c : cases) run(c, true);
 }
 
 // A damaged chunk fails the restore with its error, marks the job's verification failed
@@ -660,6 +709,141 @@ TEST_F(RestoreStreamTest, AChunkEndingBeforeTheRecordedSizeFailsTheRestore) {
     EXPECT_EQ(dm.ReadOneTagHeaderAndData(buffer.data()), -1);
     EXPECT_EQ(dm.m_iErrorCode, DmErr::kChunkRead);
     EXPECT_NE(Log().find("Marked Job as verification Failed."), std::string::npos);
+}
+
+// An archive file of whole-size records: one in a chunk on the first volume, then, on the
+// spare volume, a full chunk and a chunk of one record, as large as the first.
+class ContinuityTest : public RestoreStreamTest {
+protected:
+    static constexpr int kAf = 81;
+    static constexpr long kRecordBytes = static_cast<long>(kMaxTagRecordBytes);
+
+    void SetUp() override {
+        RestoreStreamTest::SetUp();
+        SetCargohostNumber("DMMBCHUNKSIZE", 1);
+        AddArchiveFile(kAf);
+        g_firstVolumeNearlyFull = false;
+        NearlyFullMover dm;
+        _JobContext ctx;
+        ASSERT_EQ(Start(dm, 1000 + kAf, kAf, ctx), 0);
+        for (unsigned seq = 1; CommittedParts().size() < 2; ++seq) {
+            records.push_back(Record(2, kAf, kMaxTagRecordBytes - kTagBytes, seq));
+            ASSERT_EQ(WriteOne(dm, kAf, records.back(), &ctx), 0) << dm.m_szErrorString;
+            g_firstVolumeNearlyFull = true;
+        }
+        ASSERT_EQ(Finish(dm, kAf, &ctx), 0);
+        g_firstVolumeNearlyFull = false;
+        parts = CommittedParts();
+        ASSERT_EQ(parts.size(), 3u);
+        ASSERT_EQ(parts[0].volumeId, kVolume);
+        ASSERT_EQ(parts[1].volumeId, kSpareVolume);
+        ASSERT_EQ(parts[2].volumeId, kSpareVolume);
+        ASSERT_EQ(parts[2].physSize, kRecordBytes);
+        perChunk = static_cast<size_t>(parts[1].physSize / kRecordBytes);
+        ASSERT_EQ(records.size(), perChunk + 2);
+    }
+
+    std::string Chunk(size_t i) const { return ChunkPath(static_cast<int>(parts[i].volumeId), parts[i].chunkId); }
+    static long At(size_t record) { return kHeaderBytes + static_cast<long>(record) * kRecordBytes; }
+    static std::string RecordIn(std::string const& path, size_t record) {
+        return zqtest::FileText(path).substr(static_cast<size_t>(At(record)), static_cast<size_t>(kRecordBytes));
+    }
+
+    std::vector<std::vector<char>> records;
+    std::vector<CommittedPart> parts;
+    size_t perChunk = 0;
+};
+
+// Each record handed out continues the one before it, in its number and its place in the
+// archive file, across chunks and volumes: at the first that does not, the restore fails
+// there with the place named, the job's verification marked failed, and nothing of that
+// record or after it handed out. Records that carry no number (0) are held to their place.
+TEST_F(ContinuityTest, ARecordThatDoesNotContinueTheOneBeforeFailsTheRestoreThere) {
+    struct Case {
+        char const* name;
+        std::function<void()> damage;
+        size_t good;  // records handed out before the failure
+        int64_t code;
+        std::string said;
+        bool unnumbered = false;
+    };
+    Case const cases[] = {
+        {"two records of one length swapped",
+         [&] {
+             std::string const second = RecordIn(Chunk(1), 1), third = RecordIn(Chunk(1), 2);
+             Patch(Chunk(1), At(1), third);
+             Patch(Chunk(1), At(2), second);
+         },
+         2, DmErr::kTagHeaderConvert, "Record 4 of archive file 81 comes where record 3 belongs, in chunk "},
+        {"a record missing, the next one in its place", [&] { Patch(Chunk(1), At(1), RecordIn(Chunk(1), 2)); }, 2,
+         DmErr::kTagHeaderConvert, "Record 4 of archive file 81 comes where record 3 belongs"},
+        {"a chunk replaced by another chunk of the archive file",
+         [&] { std::filesystem::copy_file(Chunk(0), Chunk(2), std::filesystem::copy_options::overwrite_existing); },
+         1 + perChunk, DmErr::kTagHeaderConvert,
+         "Record 1 of archive file 81 comes where record " + std::to_string(perChunk + 2) + " belongs, in chunk " +
+             std::to_string(parts[2].chunkId) + " at offset " + std::to_string((1 + perChunk) * kRecordBytes) +
+             " of the archive file"},
+        {"the first record on the next volume replaced by the last on the first",
+         [&] { Patch(Chunk(1), At(0), RecordIn(Chunk(0), 0)); }, 1, DmErr::kTagHeaderConvert,
+         "Record 1 of archive file 81 comes where record 2 belongs, in chunk " + std::to_string(parts[1].chunkId)},
+        {"a record running past the archive file's bytes in its chunk",
+         [&] {
+             centraldb::Connection db;
+             ASSERT_FALSE(db.Exec("UPDATE chunk_afile SET phys_size = phys_size - 1 WHERE chunk_id = ?1",
+                                  {parts[1].chunkId})
+                              .IsError());
+         },
+         perChunk, DmErr::kTagHeaderConvert,
+         "Record " + std::to_string(perChunk + 1) + " of archive file 81, 65536 bytes at offset " +
+             std::to_string(perChunk * kRecordBytes) +
+             " of the archive file, runs past the end of its bytes in chunk " + std::to_string(parts[1].chunkId)},
+        {"unnumbered records, a chunk left out by the archive manager",
+         [&] {
+             for (size_t c = 0; c < parts.size(); ++c)
+                 for (size_t r = 0; r < static_cast<size_t>(parts[c].physSize / kRecordBytes); ++r)
+                     Patch(Chunk(c), At(r) + static_cast<long>(offsetof(_PIPE_LINE_TAG_HEADER, seq_no)),
+                           std::string(sizeof(uint64_t), '\0'));
+             centraldb::Connection db;
+             ASSERT_FALSE(db.Exec("UPDATE chunk SET committed = 0 WHERE chunk_id = ?1", {parts[1].chunkId}).IsError());
+         },
+         1, DmErr::kChunkRead,
+         "Chunk " + std::to_string(parts[2].chunkId) + " holds archive file 81 from offset " +
+             std::to_string((1 + perChunk) * kRecordBytes) + ", where its reading stood at offset " +
+             std::to_string(kRecordBytes),
+         true},
+    };
+    std::vector<std::string> kept;
+    for (size_t c = 0; c < parts.size(); ++c) kept.push_back(zqtest::FileText(Chunk(c)));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        std::string const logBefore = Log();
+        HostMover dm;
+        StartRestore(dm, kAf);
+        std::vector<std::vector<char>> restored;
+        EXPECT_EQ(RestoreAll(dm, restored), -1);
+        EXPECT_EQ(dm.m_iErrorCode, c.code) << dm.m_szErrorString;
+        EXPECT_NE(std::string(dm.m_szErrorString).find(c.said), std::string::npos) << dm.m_szErrorString;
+        auto expected =
+            Masked(std::vector<std::vector<char>>(records.begin(), records.begin() + static_cast<long>(c.good)));
+        if (c.unnumbered)
+            for (auto& r : expected) Header(r)->seq_no = 0;
+        EXPECT_EQ(Masked(restored), expected);
+        EXPECT_NE(Log().substr(logBefore.size()).find("Marked Job as verification Failed."), std::string::npos);
+        EXPECT_TRUE(dm.isDataBadOnMedia());
+
+        for (size_t i = 0; i < parts.size(); ++i) Patch(Chunk(i), 0, kept[i]);
+        centraldb::Connection db;
+        ASSERT_FALSE(db.Exec("UPDATE chunk SET committed = 1 WHERE chunk_id = ?1", {parts[1].chunkId}).IsError());
+        for (CommittedPart const& p : parts)
+            ASSERT_FALSE(db.Exec("UPDATE chunk_afile SET phys_size = ?2 WHERE chunk_id = ?1", {p.chunkId, p.physSize})
+                             .IsError());
+    }
+    HostMover dm;
+    StartRestore(dm, kAf);
+    std::vector<std::vector<char>> restored;
+    ASSERT_EQ(RestoreAll(dm, restored), 0) << dm.m_szErrorString;
+    EXPECT_EQ(Masked(restored), Masked(records));
 }
 
 // Index-free restore of a chunk holding two archive files with one of them opened: its

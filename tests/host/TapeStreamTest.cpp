@@ -1,12 +1,13 @@
 // DataMoverBase onto a lab tape through the tape file system: the layout of the chunks on
 // the cartridge, the volume's file count, no tape motion between archive files of one
-// mount, and the archive files back byte for byte.
+// mount, and the archive files back byte for byte, or failing where records are out of order.
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "DataMover2/ChunkInfo.h"
+#include "common/DmErrorCodes.h"
 #include "platform/control/ZqControl.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "tests/host/DmHost.h"
@@ -95,4 +96,42 @@ TEST_F(TapeStreamTest, TwoArchiveFilesLieOnTheCartridgeChunkByChunkAndComeBack) 
         EXPECT_EQ(Masked(restored), Masked(records));
         reader.Destroy(nullptr);
     }
+}
+
+// Two records a block each swapped on the cartridge, each block's check right: the restore
+// fails where the first of them comes, with the two records before it handed out.
+TEST_F(TapeStreamTest, TwoRecordsSwappedOnTheCartridgeFailTheRestoreWhereTheyLie) {
+    // The first record fills the block behind the chunk header; each after it one block.
+    std::vector<size_t> sizes{kBlock - kHeaderBytes - kTagBytes};
+    sizes.resize(5, kBlock - kTagBytes);
+    auto records = Records(1, sizes);
+    AddArchiveFile(43);
+    HostMover dm;
+    BackUpOnTape(dm, 43, records);
+    EXPECT_EQ(dm.Destroy(nullptr), 0);
+
+    tapetest::Cartridge tape = tapetest::ReadCartridge(kBarcode);
+    ASSERT_EQ(tape.files.size(), 3u);
+    auto& blocks = tape.files[1].blocks;
+    ASSERT_EQ(blocks.size(), 5u);
+    std::swap(blocks[2].bytes, blocks[3].bytes);
+    {
+        tapetest::CartridgeRewriter rewrite(kTapeDrive, kBarcode);
+        for (auto const& f : tape.files) {
+            for (auto const& b : f.blocks) rewrite.Block(b.bytes.data(), b.bytes.size());
+            if (f.markAfter) rewrite.Mark();
+        }
+    }
+
+    HostMover reader;
+    ASSERT_EQ(reader.Init(ReadParams(843, kTapeGroup), nullptr), 0) << reader.m_szErrorString;
+    ASSERT_EQ(reader.Open(OpenParams(43)), 0) << reader.m_szErrorString;
+    std::vector<std::vector<char>> restored;
+    EXPECT_EQ(RestoreAll(reader, restored), -1);
+    EXPECT_EQ(reader.m_iErrorCode, DmErr::kTagHeaderConvert);
+    EXPECT_NE(std::string(reader.m_szErrorString).find("Record 4 of archive file 43 comes where record 3 belongs"),
+              std::string::npos)
+        << reader.m_szErrorString;
+    EXPECT_EQ(Masked(restored), Masked(std::vector<std::vector<char>>(records.begin(), records.begin() + 2)));
+    reader.Destroy(nullptr);
 }

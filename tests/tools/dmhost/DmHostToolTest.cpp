@@ -166,6 +166,12 @@ protected:
         return s.afId;
     }
 
+    // One file of these bytes as data/f.bin, backed up with CRCs: its archive file.
+    int BackupOfOneFile(std::string const& bytes) {
+        WriteFile(Dir("data") / "f.bin", bytes);
+        return BackupOf(Dir("data"), true);
+    }
+
     dmhost::HostError m_error;
     dmhost::StreamSummary m_summary;
 };
@@ -354,10 +360,8 @@ TEST_F(DmHostToolTest, ADamagedRecordLeavesNoFileThatLooksWhole) {
 // A header naming another archive file is damage: the restore fails with 30017 at that
 // record, handing out nothing after it.
 TEST_F(DmHostToolTest, AHeaderWithAForeignArchiveFileIdFailsAtOnce) {
-    fs::path const src = Dir("data");
     std::string const bytes = Noise(200000, 4);  // a header record and 4 data records
-    WriteFile(src / "f.bin", bytes);
-    int const af = BackupOf(src, true);
+    int const af = BackupOfOneFile(bytes);
     ASSERT_GT(af, 0) << m_error.text;
     size_t const perRecord = kMaxTagRecordBytes - kTagHeaderSize;
     // The archive-file id of the second data record's header, its low byte.
@@ -368,6 +372,43 @@ TEST_F(DmHostToolTest, AHeaderWithAForeignArchiveFileIdFailsAtOnce) {
     EXPECT_EQ(m_error.code, DmErr::kTagHeaderConvert) << m_error.text;
     EXPECT_EQ(r.records, 2u);
     EXPECT_EQ(r.bytes, perRecord);
+    EXPECT_FALSE(fs::exists(Dir("out") / "data/f.bin"));
+}
+
+// Two whole records of one length swapped in a chunk, each with its CRC right: restore and
+// verify fail at the first of them, naming it, and the file it belongs to is not put in place.
+TEST_F(DmHostToolTest, RecordsSwappedInAChunkFailRestoreAndVerify) {
+    std::string const bytes = Noise(200000, 5);  // a header record and 4 data records
+    int const af = BackupOfOneFile(bytes);
+    ASSERT_GT(af, 0) << m_error.text;
+    size_t const perRecord = kMaxTagRecordBytes - kTagHeaderSize;
+    // The second and third data records: the header and data of each, by where its data begins.
+    fs::path chunkPath;
+    for (auto const& e : fs::recursive_directory_iterator(Dir("volume")))
+        if (e.path().filename().string().rfind("CHUNK_", 0) == 0) chunkPath = e.path();
+    std::string chunk = FileText(chunkPath);
+    size_t const second = chunk.find(bytes.substr(perRecord, 32)) - kTagHeaderSize;
+    size_t const third = second + kMaxTagRecordBytes;
+    ASSERT_EQ(chunk.compare(third + kTagHeaderSize, 32, bytes.substr(2 * perRecord, 32)), 0);
+    std::string const swapped = chunk.substr(third, kMaxTagRecordBytes) + chunk.substr(second, kMaxTagRecordBytes);
+    chunk.replace(second, swapped.size(), swapped);
+    std::ofstream(chunkPath, std::ios::binary | std::ios::trunc) << chunk;
+
+    std::string const where = "Record 4 of archive file " + std::to_string(af) + " comes where record 3 belongs";
+    RunResult const run =
+        Dmhost(Dir("."), {"restore", "--archive-file", std::to_string(af), "--to", Dir("out").string()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err.rfind("dmhost: error " + std::to_string(DmErr::kTagHeaderConvert) + ": Reading archive file " +
+                                std::to_string(af) + ", chunk ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    dmhost::StreamSummary v;
+    EXPECT_NE(dmhost::Verify(af, v, m_error), 0);
+    EXPECT_EQ(m_error.code, DmErr::kTagHeaderConvert) << m_error.text;
+    EXPECT_NE(m_error.text.find(where), std::string::npos) << m_error.text;
     EXPECT_FALSE(fs::exists(Dir("out") / "data/f.bin"));
 }
 
