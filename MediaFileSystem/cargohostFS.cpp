@@ -116,8 +116,9 @@ bool media_fsTapeCat::SetPath(char const* path) {
 
 long media_fsTapeCat::ConvertAndSetLastMMError(CYjError error) {
     long long const number = MMS2BaseError::ConvertToMMError(error);
-    // The error's own words: its code locations are for the log, and a host shows this text.
-    m_sErrorString = error.Detail() && !error.Detail()->text.empty() ? error.Detail()->text : error.AsString();
+    // The error's own words: a host shows this text, and the code locations are for the log.
+    m_sErrorString = FXErrorUtil::Text(error);
+    if (m_sErrorString.empty()) m_sErrorString = error.AsString();
     MediaFSSetLastError(number);
     return static_cast<long>(number);
 }

@@ -118,6 +118,15 @@ int64_t FXErrorUtil::Number(CYjError const& e) {
     return static_cast<uint32_t>(e.GetErrorCode()) & 0xFFFFu;
 }
 
+std::string FXErrorUtil::Text(CYjError const& e) {
+    if (!e.IsError()) return {};
+    std::string text = e.Detail() ? e.Detail()->text : std::string();
+    if (Family(e) == kFamilyErrNo)
+        if (std::string const system = std::strerror(static_cast<int>(Number(e))); text.find(system) == std::string::npos)
+            text += (text.empty() ? "" : ": ") + system;
+    return text;
+}
+
 bool FXErrorUtil::IsMM(CYjError const& e) { return Family(e) == kFamilyMM; }
 bool FXErrorUtil::IsMM(CYjError const& e, int64_t number) { return IsMM(e) && Number(e) == number; }
 bool FXErrorUtil::IsErrNo(CYjError const& e) { return Family(e) == kFamilyErrNo; }

@@ -93,4 +93,7 @@ public:
 
     static CYjError& Push(CYjError& e, FXCodeLocation const& where) { return e.Push(where); }
     static std::string AsString(CYjError const& e) { return e.AsString(); }
+    // What the error says, for a user: its text, with the system's text of an errno it does
+    // not hold already; no code locations (those are for the log). Empty when it says nothing.
+    static std::string Text(CYjError const& e);
 };

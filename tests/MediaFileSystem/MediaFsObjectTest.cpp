@@ -6,6 +6,7 @@
 
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/identity/LoggedOnUser.h"
+#include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQMMreserveMount.h"
 #include "tests/MediaFileSystem/MediaFsFixture.h"
 #include "tests/support/VirtualSlot.h"
@@ -335,12 +336,27 @@ TEST(MediaFsFreeFunctions, ConvertSlashesAndItemNotFound) {
     for (auto const& c : cases) EXPECT_EQ(IsMediaFSItemNotFoundError(c.error), c.notFound) << c.error.AsString();
 }
 
+// The medium keeps the error's number and its words for a host to show: its text with the
+// system's text of its errno, once, and none of the code locations the log gets.
 TEST_F(MediaFsTest, ConvertAndSetLastMMErrorKeepsNumberAndText) {
-    ScriptedMedium fs(&ctx);
-    CYjError e = FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOSPC);
-    EXPECT_EQ(fs.ConvertAndSetLastMMError(e), 767);
-    EXPECT_EQ(fs.MediaFSGetLastError(), 767);
-    EXPECT_EQ(fs.ErrorText(), e.AsString());
+    struct Case {
+        CYjError error;
+        int64_t number;
+        std::string text;
+    } const cases[] = {
+        {FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOSPC), MMErr::kDiskFull, std::strerror(ENOSPC)},
+        {FXErrorUtil::ErrorErrNo(FXCODELOCATION, ENOENT, "Cannot open file [f]: %s", std::strerror(ENOENT)), MMErr::kItemNotFound,
+         std::string("Cannot open file [f]: ") + std::strerror(ENOENT)},
+        {FXErrorUtil::ErrorErrNo(FXCODELOCATION, EACCES, "Cannot open file [f]"), MMErr::kAccessDenied,
+         std::string("Cannot open file [f]: ") + std::strerror(EACCES)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        ScriptedMedium fs(&ctx);
+        EXPECT_EQ(fs.ConvertAndSetLastMMError(c.error), c.number);
+        EXPECT_EQ(fs.MediaFSGetLastError(), c.number);
+        EXPECT_EQ(fs.ErrorText(), c.text);
+    }
     EXPECT_EQ(media_fsTapeCat::MediaFSGetLastError(nullptr), 40012);
 }
 

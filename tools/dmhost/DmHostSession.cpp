@@ -114,9 +114,7 @@ int FailFrom(HostError& error, Mover const& dm, int answer, std::string const& w
 // code locations it passed are for the log, not the user.
 int FailFrom(HostError& error, CYjError const& e, char const* what) {
     if (!e.IsError()) return Fail(error, MMErr::kUnknownPlatformError, std::string(what) + ": no answer");
-    std::string text = e.Detail() ? e.Detail()->text : std::string();
-    if (FXErrorUtil::Family(e) == FXErrorUtil::kFamilyErrNo)
-        text += (text.empty() ? "" : ": ") + std::string(std::strerror(static_cast<int>(FXErrorUtil::Number(e))));
+    std::string text = FXErrorUtil::Text(e);
     if (text.empty()) text = "failed";
     return Fail(error, MMS2BaseError::ConvertToMMError(e), std::string(what) + ": " + text);
 }
