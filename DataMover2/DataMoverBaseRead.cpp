@@ -579,10 +579,15 @@ int DataMoverBaseTapeCat::TakeShortRead(char* buffer, int size, DMDataType kind,
 }
 
 int DataMoverBaseTapeCat::RetryFailedRead(int size, long got, int afId, int& failures) {
-    SetErrorStringF("Failed to read the Chunk Id = %lld  VolId= %d for the Archive File=%d. Bytes Expected = %d, "
-                    "Bytes Read = %lld",
-                    static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(), afId, size,
-                    static_cast<long long>(got));
+    // A chunk read by file marks, without a catalogue, has no id or volume known to the reader.
+    if (m_chunkInfo.getChunkId() == 0)
+        SetErrorStringF("Failed to read the chunk for the Archive File=%d. Bytes Expected = %d, Bytes Read = %lld", afId,
+                        size, static_cast<long long>(got));
+    else
+        SetErrorStringF("Failed to read the Chunk Id = %lld  VolId= %d for the Archive File=%d. Bytes Expected = %d, "
+                        "Bytes Read = %lld",
+                        static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(), afId, size,
+                        static_cast<long long>(got));
     int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
     FailWith(code, getEvEventErrorCodeID(code));
     if (++failures >= m_iMaxReadRetry) return -1;

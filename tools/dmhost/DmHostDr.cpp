@@ -448,6 +448,19 @@ bool DrTool::Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size) {
     return true;
 }
 
+int DrTool::TapeFileProbed() const {
+    // The reader probes file marker N for tape file N - 1 (the label's is 0), then stands at N + 1.
+    return m_drReader.GetCurrentFileMarker() - 2;
+}
+
+std::string DrTool::FmPlace() const {
+    ChunkHeaderOnMedia const h = m_drReader.ChunkHeaderRead();
+    std::string const tapeFile = "tape file " + std::to_string(TapeFileProbed());
+    if (h.version == 0) return tapeFile;
+    return "chunk " + std::to_string(h.ChunkSeqNo) + " of archive file " + std::to_string(h.FileId) + " (" + tapeFile +
+           ")";
+}
+
 bool DrTool::RestoreByFileMarks() {
     m_error = {};
     m_summary = {};
@@ -487,8 +500,7 @@ int DrTool::OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h) {
         m_summary.unreadable.push_back(note);
     } else if (!first && seq != af.nextSeq) {
         Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " + std::to_string(afId) +
-                                      " comes where record " + std::to_string(af.nextSeq) + " belongs (tape file " +
-                                      std::to_string(m_drReader.GetCurrentFileMarker() - 1) + ")");
+                                      " comes where record " + std::to_string(af.nextSeq) + " belongs: " + FmPlace());
         return -1;
     }
     af.nextSeq = seq + 1;
@@ -507,7 +519,8 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             // The reader's code when it has one: damaged data, or the media's own error; else the
             // records themselves are bad.
             int64_t const code = m_drReader.getErrorCode();
-            std::string text = "Reading archive file " + std::to_string(aFileId) + " from the volume failed";
+            std::string text = byFileMarks ? "Reading " + FmPlace() + " from the cartridge failed"
+                                           : "Reading archive file " + std::to_string(aFileId) + " from the volume failed";
             if (MMS2BaseError::IsErrorBadDataOnMedia(code, true)) {
                 text += ": the data read is damaged";
             } else if (code != 0) {
@@ -533,12 +546,18 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             continue;
         }
         if (!byFileMarks && !ChunkEnded()) return false;
+        std::string const ended = byFileMarks ? FmPlace() : std::string();
         unsigned long bytes = 0;
         unsigned long extra = 0;
         bool more = false;
-        if (!ReadData(buffer.data(), static_cast<int>(buffer.size()), bytes, extra, more))
-            return Failed(LastCode(), std::string("Cannot move to the next ") + (byFileMarks ? "chunk of the tape" : "chunk") +
-                                          " of archive file " + std::to_string(aFileId));
+        if (!ReadData(buffer.data(), static_cast<int>(buffer.size()), bytes, extra, more)) {
+            if (!byFileMarks)
+                return Failed(LastCode(), "Cannot move to the next chunk of archive file " + std::to_string(aFileId));
+            std::string const cause = m_drReader.FailureText();
+            return Failed(LastCode(), "Cannot move past " + ended + " to the next chunk of the cartridge, in tape file " +
+                                          std::to_string(TapeFileProbed()) +
+                                          (cause.empty() ? std::string(" (the log says why)") : ": " + cause));
+        }
         if (!more) return true;
         if (!byFileMarks && !ChunkBegins()) return false;
     }
