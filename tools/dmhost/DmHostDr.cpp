@@ -472,6 +472,16 @@ bool DrTool::RestoreByFileMarks() {
     m_fm.clear();
     if (!ReadChunks(0, true)) return false;
     LeaveCutFile();
+    // A chunk the cartridge's chunk maps name but whose records never came (its tape file lost or
+    // unreadable as a chunk) is not passed over in silence.
+    for (auto const& [afId, ends] : m_endings) {
+        if (m_fm.count(afId) != 0) continue;
+        std::string const note = "archive file " + std::to_string(afId) +
+                                 ": a chunk map on the cartridge names a chunk of it, but no record of it was found";
+        std::string line = "Left out: " + note;
+        DisplayMsg(line, DrDisplay::kInfo);
+        m_summary.unreadable.push_back(note);
+    }
     m_nRestoreStatus = 1;
     return true;
 }
@@ -480,8 +490,11 @@ void DrTool::LeaveCutFile() {
     if (m_currentAFile == 0 || m_writer->Writing().empty()) return;
     auto const end = m_endings.find(m_currentAFile);
     if (end != m_endings.end() && end->second) return;
+    // Without a chunk map of it on the cartridge its end is not known, not known to lie beyond.
     m_summary.unreadable.push_back(m_writer->Writing() + ": archive file " + std::to_string(m_currentAFile) +
-                                   " goes on past the end of this cartridge");
+                                   (end != m_endings.end() ? " goes on past the end of this cartridge"
+                                                           : " is not shown to end on this cartridge: no chunk map of "
+                                                             "it there was read"));
     m_writer->Abandon();
     --m_summary.files;
 }
@@ -766,9 +779,10 @@ private:
     std::string m_path;
 };
 
-// Which archive files on the cartridge in the drive end there (a chunk map of theirs says they
-// were closed), by a catalogue pass into a scratch catalogue. An archive file the pass did not
-// see closed, also when it failed part way, does not end there.
+// Which archive files have a chunk on the cartridge in the drive (a chunk map of theirs there
+// names one) and which of them end there (it says they were closed), by a catalogue pass into a
+// scratch catalogue. An archive file the pass did not see closed, also when it failed part way,
+// does not end there.
 void CartridgeEndings(std::string const& device, std::map<uint32_t, bool>& ends) {
     ScratchFolder scratch;
     HostError ignored;
@@ -782,7 +796,8 @@ void CartridgeEndings(std::string const& device, std::map<uint32_t, bool>& ends)
     tool.CatalogOperation();
     std::vector<DrArchiveFile> found;
     if (ListCatalog(*catalog.Db(), found, ignored) != 0) return;
-    for (DrArchiveFile const& a : found) ends[a.afId] = a.closed;
+    for (DrArchiveFile const& a : found)
+        if (!a.chunks.empty()) ends[a.afId] = a.closed;
 }
 
 }  // namespace

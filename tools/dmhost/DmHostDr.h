@@ -51,7 +51,8 @@ public:
     // the cartridge holds only part of is left out and listed in the summary.
     bool RestoreByFileMarks();
 
-    // Which archive files end on the cartridge a restore by file marks reads.
+    // Which archive files have a chunk on the cartridge a restore by file marks reads, and
+    // whether each ends there.
     void SetEndings(std::map<uint32_t, bool> endings) { m_endings = std::move(endings); }
 
     // The failure of the last restore, and what it wrote.

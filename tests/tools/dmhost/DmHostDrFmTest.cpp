@@ -251,6 +251,7 @@ TEST_F(DmHostDrFmTest, AFailureNamesTheChunkAsItsHeaderDoesAndItsTapeFile) {
         }
         EXPECT_EQ(error.text.find("archive file 0"), std::string::npos) << error.text;
         EXPECT_EQ(error.text.find("Chunk Id = 0"), std::string::npos) << error.text;
+        EXPECT_EQ(error.text.find("VolId= 0"), std::string::npos) << error.text;
     }
     // The user's line: the swap is on the cartridge still.
     ASSERT_NO_FATAL_FAILURE(Reload());
@@ -259,6 +260,50 @@ TEST_F(DmHostDrFmTest, AFailureNamesTheChunkAsItsHeaderDoesAndItsTapeFile) {
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("dmhost: error " + std::to_string(DmErr::kChunkRead) + ": Record "), std::string::npos) << out;
     EXPECT_NE(out.find(" belongs: chunk 1 of archive file 2 (" + tapeFile1 + ") ("), std::string::npos) << out;
+}
+
+// A tape file lost from the cartridge is named as left out, never passed over: a chunk whose
+// chunk map is there but none of its records, and a last file whose chunk map is gone, whose
+// end the cartridge then does not show. The other backup comes back whole.
+TEST_F(DmHostDrFmTest, ALostTapeFileIsNamedAsLeftOut) {
+    struct Case {
+        char const* name;
+        size_t lost;  // the tape file lost, after the first chunk's
+        std::string note;
+    } const cases[] = {
+        {"the first chunk", 0, "archive file 1: a chunk map on the cartridge names a chunk of it, but no record of it was found"},
+        {"the first chunk's chunk map", 1,
+         "/a/large.bin: archive file 1 is not shown to end on this cartridge: no chunk map of it there was read"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const barcode = "L" + std::to_string(++n);
+        AddCartridge(barcode);
+        fs::path const first = Source("first" + barcode, 1, 100000);
+        fs::path const second = Source("second" + barcode, 5, 300000);
+        ASSERT_EQ(BackUpToTape(first, 4, barcode), 1);
+        ASSERT_EQ(BackUpToTape(second, 4, barcode), 2);
+        tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
+        std::vector<size_t> const chunks = ChunkFiles(tape);
+        ASSERT_EQ(chunks.size(), 2u);
+        auto const& lost = tape.files[chunks[0] + c.lost];
+        ASSERT_TRUE(lost.markAfter);
+        // Its blocks and its file mark.
+        ASSERT_NO_FATAL_FAILURE(ReplaceRecords(barcode, lost.blocks.front().record, lost.blocks.back().record + 2));
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+
+        dmhost::DrRestoreOptions o;
+        o.byFileMarks = true;
+        o.tapeDrive = kLabDrive;
+        o.to = Dir("out" + barcode).string();
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        ASSERT_EQ(dmhost::DrRestore(o, summary, error), 0) << error.text;
+        ASSERT_EQ(summary.unreadable.size(), 1u);
+        EXPECT_NE(summary.unreadable[0].find(c.note), std::string::npos) << summary.unreadable[0];
+        EXPECT_EQ(Tree(Dir("out" + barcode) / second.filename()), Tree(second));
+    }
 }
 
 // As a user runs it: the program restores the cartridge in the drive by file marks.
