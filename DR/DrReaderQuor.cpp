@@ -116,6 +116,10 @@ void DrReaderQuor::SetNDMPInformation(std::string const& host, std::string const
 
 std::string DrReaderQuor::FailureText() const { return m_pDataMover ? m_pDataMover->FailureText() : std::string(); }
 
+ChunkHeaderOnMedia DrReaderQuor::ChunkHeaderRead() const {
+    return m_pDataMover ? m_pDataMover->DrReaderChunkHeader() : ChunkHeaderOnMedia{};
+}
+
 bool DrReaderQuor::HaveMover(char const* operation) {
     if (m_pDataMover) return true;
     ZQlog(m_pLogDef, 1, "The DataReader has not been allocated.. %s failed \n", operation);
@@ -253,8 +257,11 @@ int DrReaderQuor::FindDataTypeAtCurrentPosition(int& kind, bool& endOfMedia) {
     }
     ZQlog(m_pLogDef, 1, "Going to determine the data type at filemarker number [%d] \n", m_nCurrentFileMarker);
     int const result = m_pDataMover->DrReaderGetMetaDataTypeAtFileMarker(m_nCurrentFileMarker, kind, endOfMedia);
-    if (result != 0)
+    if (result != 0) {
         ZQlog(m_pLogDef, 1, "Failed to get Meta Data Type at the filemarker number [%d] \n", m_nCurrentFileMarker);
+        // The caller tells a medium error from damage by this code, as for a chunk's records.
+        setErrorCode(m_pDataMover->getErrorCode());
+    }
     ++m_nCurrentFileMarker;
     return result;
 }

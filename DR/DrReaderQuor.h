@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "DataMover2/ChunkInfo.h"
 #include "platform/server/MMS2BaseError.h"
 
 class DataMoverBaseTapeCat;
@@ -43,6 +44,9 @@ public:
     int GetCurrentFileMarker() const { return m_nCurrentFileMarker; }
     // The last failure of its mover in words, with the medium's own cause when it has one.
     std::string FailureText() const;
+    // The header of the chunk a restore by file marks found last, as the cartridge gives it;
+    // version 0 when it found none.
+    ChunkHeaderOnMedia ChunkHeaderRead() const;
 
 protected:
     // Whether the media is tape, where the file-marker range applies.

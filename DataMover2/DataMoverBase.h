@@ -266,6 +266,9 @@ public:
     virtual int DrReaderOpen();
     virtual int DrReaderClose();
     virtual int DrReaderGetMetaDataTypeAtFileMarker(int fileMarker, int& type, bool& done);
+    // The header of the chunk the last type probe found, as the medium gives it (its archive
+    // file and chunk number); version 0 when the probe found none, or one it could not parse.
+    ChunkHeaderOnMedia const& DrReaderChunkHeader() const { return m_drChunkHeader; }
     virtual void DrReaderSetNDMPInformation(std::string const& host, std::string const& user,
                                             std::string const& password);
     virtual void GenerateMetadata(char* text, long length);
@@ -817,6 +820,7 @@ protected:
     bool m_bPadHeader = false;
     bool m_bInlineAuxCopyWriter = false;
     int32_t m_nCurrentAFileId = 0;
+    ChunkHeaderOnMedia m_drChunkHeader;
     int32_t m_nDrStartFileMarker = 2;
     std::string m_sNDMPHost;
     std::string m_sNDMPUser;

@@ -570,6 +570,7 @@ int DataMoverBaseTapeCat::DrReaderDetectChunkMapTrailer(long long& physical, lon
 int DataMoverBaseTapeCat::DrReaderGetMetaDataTypeAtFileMarker(int fileMarker, int& type, bool& endOfMedia) {
     type = 0;
     endOfMedia = false;
+    m_drChunkHeader = {};
     if (!m_MediaObject) {
         ZQlog(m_pLogDef, 1, "%s : Failed to initialize the MediaFileSystem Object. Failing to get the chunk info from media\n",
               kTypeProbe);
@@ -610,6 +611,7 @@ int DataMoverBaseTapeCat::DrReaderGetMetaDataTypeAtFileMarker(int fileMarker, in
         m_MediaObject->Close();
         return 0;
     }
+    if (m_chunkInfo.ParseHeader(buffer.bytes.get(), kDrReaderPeekSize, m_drChunkHeader) != 0) m_drChunkHeader = {};
     // A chunk header stays open behind its first bytes, ready to be read.
     DrReaderMetaData md;
     md.chunkInfo.fileMarker = fileMarker;

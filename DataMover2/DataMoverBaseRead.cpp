@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/dmchunkhelper.h"
@@ -29,6 +30,13 @@ int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hbo) { return hbo.stored_size 
 
 // Whether a header with this many data bytes fits one record.
 bool FitsOneRecord(int64_t length) { return length + kTagHeaderSize <= static_cast<int64_t>(kMaxTagRecordBytes); }
+
+// A read failure's chunk: by id and volume, or, read by file marks without a catalogue, as one
+// the reader knows no id of.
+std::string ChunkNamed(ChunkInfo const& c) {
+    if (c.getChunkId() == 0) return "chunk (its id not known to the reader)";
+    return "Chunk Id = " + std::to_string(c.getChunkId()) + "  VolId= " + std::to_string(c.getVolumeId());
+}
 
 }  // namespace
 
@@ -571,18 +579,16 @@ int DataMoverBaseTapeCat::TakeShortRead(char* buffer, int size, DMDataType kind,
         return static_cast<int>(got);
     }
     if (int const r = ReadResidualData(buffer + got, residual); r != 0) {
-        SetErrorStringF("Failed to read tag header for chunk Id= (%lld)  VolId= %d for the Archive File=%d",
-                        static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(), afId);
+        SetErrorStringF("Failed to read tag header for the %s for the Archive File=%d", ChunkNamed(m_chunkInfo).c_str(),
+                        afId);
         return r;
     }
     return size;
 }
 
 int DataMoverBaseTapeCat::RetryFailedRead(int size, long got, int afId, int& failures) {
-    SetErrorStringF("Failed to read the Chunk Id = %lld  VolId= %d for the Archive File=%d. Bytes Expected = %d, "
-                    "Bytes Read = %lld",
-                    static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(), afId, size,
-                    static_cast<long long>(got));
+    SetErrorStringF("Failed to read the %s for the Archive File=%d. Bytes Expected = %d, Bytes Read = %lld",
+                    ChunkNamed(m_chunkInfo).c_str(), afId, size, static_cast<long long>(got));
     int64_t const code = media_fsTapeCat::MediaFSGetLastError(m_MediaObject);
     FailWith(code, getEvEventErrorCodeID(code));
     if (++failures >= m_iMaxReadRetry) return -1;
@@ -715,10 +721,8 @@ int DataMoverBaseTapeCat::RetrySCSIFailure() {
             long long const piece = std::min(remaining, block);
             long const got = m_MediaObject->Read(scratch.get(), static_cast<unsigned long>(piece));
             if (got != piece) {
-                SetErrorStringF("%s : Failed to re-read the Chunk Id = %lld  VolId= %d Bytes Expected = %d, Bytes Read = "
-                                "%d",
-                                fn, static_cast<long long>(m_chunkInfo.getChunkId()), m_chunkInfo.getVolumeId(),
-                                static_cast<int>(piece), static_cast<int>(got));
+                SetErrorStringF("%s : Failed to re-read the %s Bytes Expected = %d, Bytes Read = %d", fn,
+                                ChunkNamed(m_chunkInfo).c_str(), static_cast<int>(piece), static_cast<int>(got));
                 attemptFailed();
                 ZQlog(m_pLogDef, 1,
                       "%s : Failed to position on the correct offset on the chunk after skipping the required number "

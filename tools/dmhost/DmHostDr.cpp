@@ -448,6 +448,19 @@ bool DrTool::Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size) {
     return true;
 }
 
+int DrTool::TapeFileProbed() const {
+    // The reader probes file marker N for tape file N - 1 (the label's is 0), then stands at N + 1.
+    return m_drReader.GetCurrentFileMarker() - 2;
+}
+
+std::string DrTool::FmPlace() const {
+    ChunkHeaderOnMedia const h = m_drReader.ChunkHeaderRead();
+    std::string const tapeFile = "tape file " + std::to_string(TapeFileProbed());
+    if (h.version == 0) return tapeFile;
+    return "chunk " + std::to_string(h.ChunkSeqNo) + " of archive file " + std::to_string(h.FileId) + " (" + tapeFile +
+           ")";
+}
+
 bool DrTool::RestoreByFileMarks() {
     m_error = {};
     m_summary = {};
@@ -459,6 +472,16 @@ bool DrTool::RestoreByFileMarks() {
     m_fm.clear();
     if (!ReadChunks(0, true)) return false;
     LeaveCutFile();
+    // A chunk the cartridge's chunk maps name but whose records never came (its tape file lost or
+    // unreadable as a chunk) is not passed over in silence.
+    for (auto const& [afId, ends] : m_endings) {
+        if (m_fm.count(afId) != 0) continue;
+        std::string const note = "archive file " + std::to_string(afId) +
+                                 ": a chunk map on the cartridge names a chunk of it, but no record of it was found";
+        std::string line = "Left out: " + note;
+        DisplayMsg(line, DrDisplay::kInfo);
+        m_summary.unreadable.push_back(note);
+    }
     m_nRestoreStatus = 1;
     return true;
 }
@@ -467,8 +490,11 @@ void DrTool::LeaveCutFile() {
     if (m_currentAFile == 0 || m_writer->Writing().empty()) return;
     auto const end = m_endings.find(m_currentAFile);
     if (end != m_endings.end() && end->second) return;
+    // Without a chunk map of it on the cartridge its end is not known, not known to lie beyond.
     m_summary.unreadable.push_back(m_writer->Writing() + ": archive file " + std::to_string(m_currentAFile) +
-                                   " goes on past the end of this cartridge");
+                                   (end != m_endings.end() ? " goes on past the end of this cartridge"
+                                                           : " is not shown to end on this cartridge: no chunk map of "
+                                                             "it there was read"));
     m_writer->Abandon();
     --m_summary.files;
 }
@@ -487,8 +513,7 @@ int DrTool::OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h) {
         m_summary.unreadable.push_back(note);
     } else if (!first && seq != af.nextSeq) {
         Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " + std::to_string(afId) +
-                                      " comes where record " + std::to_string(af.nextSeq) + " belongs (tape file " +
-                                      std::to_string(m_drReader.GetCurrentFileMarker() - 1) + ")");
+                                      " comes where record " + std::to_string(af.nextSeq) + " belongs: " + FmPlace());
         return -1;
     }
     af.nextSeq = seq + 1;
@@ -507,7 +532,8 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             // The reader's code when it has one: damaged data, or the media's own error; else the
             // records themselves are bad.
             int64_t const code = m_drReader.getErrorCode();
-            std::string text = "Reading archive file " + std::to_string(aFileId) + " from the volume failed";
+            std::string text = byFileMarks ? "Reading " + FmPlace() + " from the cartridge failed"
+                                           : "Reading archive file " + std::to_string(aFileId) + " from the volume failed";
             if (MMS2BaseError::IsErrorBadDataOnMedia(code, true)) {
                 text += ": the data read is damaged";
             } else if (code != 0) {
@@ -533,12 +559,18 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             continue;
         }
         if (!byFileMarks && !ChunkEnded()) return false;
+        std::string const ended = byFileMarks ? FmPlace() : std::string();
         unsigned long bytes = 0;
         unsigned long extra = 0;
         bool more = false;
-        if (!ReadData(buffer.data(), static_cast<int>(buffer.size()), bytes, extra, more))
-            return Failed(LastCode(), std::string("Cannot move to the next ") + (byFileMarks ? "chunk of the tape" : "chunk") +
-                                          " of archive file " + std::to_string(aFileId));
+        if (!ReadData(buffer.data(), static_cast<int>(buffer.size()), bytes, extra, more)) {
+            if (!byFileMarks)
+                return Failed(LastCode(), "Cannot move to the next chunk of archive file " + std::to_string(aFileId));
+            std::string const cause = m_drReader.FailureText();
+            return Failed(LastCode(), "Cannot move past " + ended + " to the next chunk of the cartridge, in tape file " +
+                                          std::to_string(TapeFileProbed()) +
+                                          (cause.empty() ? std::string(" (the log says why)") : ": " + cause));
+        }
         if (!more) return true;
         if (!byFileMarks && !ChunkBegins()) return false;
     }
@@ -747,9 +779,10 @@ private:
     std::string m_path;
 };
 
-// Which archive files on the cartridge in the drive end there (a chunk map of theirs says they
-// were closed), by a catalogue pass into a scratch catalogue. An archive file the pass did not
-// see closed, also when it failed part way, does not end there.
+// Which archive files have a chunk on the cartridge in the drive (a chunk map of theirs there
+// names one) and which of them end there (it says they were closed), by a catalogue pass into a
+// scratch catalogue. An archive file the pass did not see closed, also when it failed part way,
+// does not end there.
 void CartridgeEndings(std::string const& device, std::map<uint32_t, bool>& ends) {
     ScratchFolder scratch;
     HostError ignored;
@@ -763,7 +796,8 @@ void CartridgeEndings(std::string const& device, std::map<uint32_t, bool>& ends)
     tool.CatalogOperation();
     std::vector<DrArchiveFile> found;
     if (ListCatalog(*catalog.Db(), found, ignored) != 0) return;
-    for (DrArchiveFile const& a : found) ends[a.afId] = a.closed;
+    for (DrArchiveFile const& a : found)
+        if (!a.chunks.empty()) ends[a.afId] = a.closed;
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ public:
     // the cartridge holds only part of is left out and listed in the summary.
     bool RestoreByFileMarks();
 
-    // Which archive files end on the cartridge a restore by file marks reads.
+    // Which archive files have a chunk on the cartridge a restore by file marks reads, and
+    // whether each ends there.
     void SetEndings(std::map<uint32_t, bool> endings) { m_endings = std::move(endings); }
 
     // The failure of the last restore, and what it wrote.
@@ -69,6 +70,11 @@ private:
     bool ChunkBegins();
     bool ChunkEnded();
     std::string Place() const;
+    // By file marks: the chunk the reader stands in, as its header on the cartridge names it,
+    // and its tape file; the tape file alone before a chunk header was read.
+    std::string FmPlace() const;
+    // By file marks: the tape file the reader probed last, counted from the label's, 0.
+    int TapeFileProbed() const;
     // By file marks: 1 when the record is restored, 0 when it is skipped as the rest of what an
     // earlier cartridge began, -1 when it breaks its archive file's sequence.
     int OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h);

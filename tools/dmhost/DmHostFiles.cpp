@@ -156,11 +156,10 @@ int FileWriter::Finish(HostError& error) {
     int const wrote = WriteAll(&rest, 1, error);
     m_tail.clear();
     if (wrote != 0) return -1;
-    if (m_named && m_written != *m_named) {
+    if (CheckFileLength("Restoring " + m_path, m_named, m_written, error) != 0) {
         Abandon();
-        return Fail(error, DmErr::kChunkRead,
-                    "Restoring " + m_path + ": the archive file holds " + std::to_string(m_written) +
-                        " bytes of it, its file header names " + std::to_string(*m_named) + "; it is not put in place");
+        error.text += "; it is not put in place";
+        return -1;
     }
     // A file large enough to have gone to the disk while written is flushed on its own.
     bool const flushed = m_handedOver > 0;
@@ -292,6 +291,13 @@ FileHeading ReadFileHeader(char const* data, size_t size) {
     FileHeading out{jx.szText, std::nullopt};
     if (jx.uVersion >= kLengthNamedVersion) out.bytes = jx.u64_10;
     return out;
+}
+
+int CheckFileLength(std::string const& doing, std::optional<uint64_t> named, uint64_t read, HostError& error) {
+    if (!named || read == *named) return 0;
+    return Fail(error, DmErr::kChunkRead,
+                doing + ": the archive file holds " + std::to_string(read) + " bytes of it, its file header names " +
+                    std::to_string(*named));
 }
 
 InPlatformHome::InPlatformHome() : m_old(fs::current_path(m_ec)) {

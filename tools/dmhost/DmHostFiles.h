@@ -71,6 +71,10 @@ struct FileHeading {
 JXFileHeader FileHeaderOf(std::string const& text, uint64_t bytes);
 // What the data of a file-header record names; an empty text when it holds no header.
 FileHeading ReadFileHeader(char const* data, size_t size);
+// The check of a file read to its end, by restore and verify alike: it holds exactly the bytes
+// its header names (a header of an older backup names none). Else fails with the chunk-read
+// code, the line beginning with what was being done to the file.
+int CheckFileLength(std::string const& doing, std::optional<uint64_t> named, uint64_t read, HostError& error);
 
 // Writes restored files beneath the restore folder. Each folder below it is opened one
 // component at a time without following a link, so that no link, there before or planted

@@ -1185,11 +1185,25 @@ int Verify(int afId, StreamSummary& summary, HostError& error) {
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
     Clock clock;
-    int const r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const*, size_t size) {
-        if (type == PL_FS_HDR) ++summary.files;
-        if (type == PL_DATA) summary.bytes += size;
+    // Each file is held to the length its header names when its end is read, as a restore
+    // holds it: the next file header, or the archive file's end.
+    FileHeading file;
+    uint64_t read = 0;
+    auto ended = [&] { return CheckFileLength("Verifying " + file.text, file.bytes, read, error); };
+    int r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const* data, size_t size) {
+        if (type == PL_FS_HDR) {
+            if (ended() != 0) return -1;
+            ++summary.files;
+            file = ReadFileHeader(data, size);
+            read = 0;
+        }
+        if (type == PL_DATA) {
+            summary.bytes += size;
+            read += size;
+        }
         return 0;
     });
+    if (r == 0) r = ended();
     if (r != 0) {
         summary.seconds = clock.Seconds();
         return r;

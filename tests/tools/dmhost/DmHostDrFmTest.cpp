@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,121 @@ TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
         }
         EXPECT_NE(result, 0);
         EXPECT_EQ(error.code, c.code) << error.text;
+    }
+}
+
+// Without a catalogue the reader knows no archive file to name: a failure names the chunk as its
+// header on the cartridge does (its number and archive file) and the tape file it stands in.
+TEST_F(DmHostDrFmTest, AFailureNamesTheChunkAsItsHeaderDoesAndItsTapeFile) {
+    fs::path const first = Source("first", 1, 20000);
+    fs::path const second = Source("second", 5, 300000);
+    ASSERT_EQ(BackUpToTape(first, 4), 1);
+    ASSERT_EQ(BackUpToTape(second, 4), 2);
+    tapetest::Cartridge const tape = tapetest::ReadCartridge(kBarcode);
+    std::vector<size_t> const chunks = ChunkFiles(tape);
+    ASSERT_EQ(chunks.size(), 2u);
+    auto const& data = tape.files[chunks[1]];
+    ASSERT_GE(data.blocks.size(), 3u);
+    std::string const tapeFile0 = "tape file " + std::to_string(chunks[0]);
+    std::string const tapeFile1 = "tape file " + std::to_string(chunks[1]);
+
+    struct Case {
+        char const* name;
+        uint64_t mediumErrorAt;  // 0: none
+        bool swapRecords;        // two records of the second chunk in each other's place
+        int64_t code;
+        std::string text;
+    } const cases[] = {
+        {"a medium error inside the second chunk", data.blocks[data.blocks.size() / 2].record, false,
+         MMErr::kTapeMediumError, "Reading chunk 1 of archive file 2 (" + tapeFile1 + ") from the cartridge failed: "},
+        {"the second chunk's header unreadable", data.blocks[0].record, false, MMErr::kTapeMediumError,
+         "Cannot move past chunk 1 of archive file 1 (" + tapeFile0 +
+             ") to the next chunk of the cartridge, in " + tapeFile1 + ": "},
+        {"two records of the second chunk swapped", 0, true, DmErr::kChunkRead,
+         " of archive file 2 comes where record "},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.swapRecords) {
+            std::vector<char> bytes = data.Bytes();
+            std::string const all(bytes.begin(), bytes.end());
+            // Two full records of the large file, one after the other.
+            size_t const inData = all.find(hostkit::Noise(300000, 6).substr(100000, 16));
+            ASSERT_NE(inData, std::string::npos);
+            size_t const at = all.rfind(kTagHeaderMagic, inData);
+            ASSERT_NE(at, std::string::npos);
+            constexpr size_t length = 65536;
+            ASSERT_EQ(all.compare(at + length, 7, kTagHeaderMagic), 0);
+            std::swap_ranges(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + length),
+                             bytes.begin() + static_cast<long>(at + length));
+            ASSERT_NO_FATAL_FAILURE(RewriteTapeFile(kBarcode, data, bytes));
+        }
+        ASSERT_NO_FATAL_FAILURE(Reload());
+        if (c.mediumErrorAt != 0) ZqTapeLab::MediaErrorAt(kLabDrive, c.mediumErrorAt);
+        dmhost::HostError error;
+        EXPECT_NE(RestoreByFileMarks(Dir("out" + std::to_string(++n)), error), 0);
+        ZqTapeLab::MediaErrorAt(kLabDrive, std::nullopt);
+        EXPECT_EQ(error.code, c.code) << error.text;
+        EXPECT_NE(error.text.find(c.text), std::string::npos) << error.text;
+        if (c.swapRecords) {
+            EXPECT_NE(error.text.find(" belongs: chunk 1 of archive file 2 (" + tapeFile1 + ")"), std::string::npos)
+                << error.text;
+        }
+        EXPECT_EQ(error.text.find("archive file 0"), std::string::npos) << error.text;
+        EXPECT_EQ(error.text.find("Chunk Id = 0"), std::string::npos) << error.text;
+        EXPECT_EQ(error.text.find("VolId= 0"), std::string::npos) << error.text;
+    }
+    // The user's line: the swap is on the cartridge still.
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    auto const [status, out] =
+        RunDmhost(std::string("dr restore --by-file-marks --tape ") + kLabDrive + " --to " + Dir("line").string());
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("dmhost: error " + std::to_string(DmErr::kChunkRead) + ": Record "), std::string::npos) << out;
+    EXPECT_NE(out.find(" belongs: chunk 1 of archive file 2 (" + tapeFile1 + ") ("), std::string::npos) << out;
+}
+
+// A tape file lost from the cartridge is named as left out, never passed over: a chunk whose
+// chunk map is there but none of its records, and a last file whose chunk map is gone, whose
+// end the cartridge then does not show. The other backup comes back whole.
+TEST_F(DmHostDrFmTest, ALostTapeFileIsNamedAsLeftOut) {
+    struct Case {
+        char const* name;
+        size_t lost;  // the tape file lost, after the first chunk's
+        std::string note;
+    } const cases[] = {
+        {"the first chunk", 0, "archive file 1: a chunk map on the cartridge names a chunk of it, but no record of it was found"},
+        {"the first chunk's chunk map", 1,
+         "/a/large.bin: archive file 1 is not shown to end on this cartridge: no chunk map of it there was read"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const barcode = "L" + std::to_string(++n);
+        AddCartridge(barcode);
+        fs::path const first = Source("first" + barcode, 1, 100000);
+        fs::path const second = Source("second" + barcode, 5, 300000);
+        ASSERT_EQ(BackUpToTape(first, 4, barcode), 1);
+        ASSERT_EQ(BackUpToTape(second, 4, barcode), 2);
+        tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
+        std::vector<size_t> const chunks = ChunkFiles(tape);
+        ASSERT_EQ(chunks.size(), 2u);
+        auto const& lost = tape.files[chunks[0] + c.lost];
+        ASSERT_TRUE(lost.markAfter);
+        // Its blocks and its file mark.
+        ASSERT_NO_FATAL_FAILURE(ReplaceRecords(barcode, lost.blocks.front().record, lost.blocks.back().record + 2));
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+
+        dmhost::DrRestoreOptions o;
+        o.byFileMarks = true;
+        o.tapeDrive = kLabDrive;
+        o.to = Dir("out" + barcode).string();
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        ASSERT_EQ(dmhost::DrRestore(o, summary, error), 0) << error.text;
+        ASSERT_EQ(summary.unreadable.size(), 1u);
+        EXPECT_NE(summary.unreadable[0].find(c.note), std::string::npos) << summary.unreadable[0];
+        EXPECT_EQ(Tree(Dir("out" + barcode) / second.filename()), Tree(second));
     }
 }
 

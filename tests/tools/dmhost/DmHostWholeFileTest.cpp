@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/Noise.h"
 #include "platform/base/ZqByteOrder.h"
@@ -58,16 +59,20 @@ std::vector<StreamRecord> StreamRecords(std::vector<char> const& bytes) {
 }
 
 enum class Medium { Disk, Dedup, Tape };
-enum class Damage { CutOut, CutShort };
+enum class Damage { CutOut, CutShort, LengthFlipped, LastLengthFlipped };
 enum class Road { Restore, DrRestore, ByFileMarks };
 
 // Bytes a record is cut short by.
 constexpr size_t kShortBy = 1000;
+// The bit of the length word of a file header that is flipped: the last byte of the big-endian
+// word, so the header names one byte more or less.
+constexpr size_t kLengthLastByte = offsetof(JXFileHeader, u64_10) + sizeof(uint64_t) - 1;
 
 // The second file of the chunk's stream loses the record after its header: cut out, or its data
 // cut short (the header saying so). What follows moves up, and the chunk keeps its length with
-// zeros at its end, where the reader meets them only after the next file's header. The path
-// text of the damaged file.
+// zeros at its end, where the reader meets them only after the next file's header. Or a bit of
+// the length its header (or the last file's) names flips, nothing else changing. The path text
+// of the damaged file.
 std::string DamageSecondFile(std::vector<char>& bytes, Damage damage) {
     std::vector<StreamRecord> const records = StreamRecords(bytes);
     std::vector<size_t> headers;
@@ -77,8 +82,12 @@ std::string DamageSecondFile(std::vector<char>& bytes, Damage damage) {
         ADD_FAILURE() << "the chunk holds no second file with records of its own and a third after it";
         return {};
     }
-    StreamRecord const& header = records[headers[1]];
+    StreamRecord const& header = records[damage == Damage::LastLengthFlipped ? headers.back() : headers[1]];
     std::string const text(bytes.data() + header.at + kTagHeaderSize + offsetof(JXFileHeader, szText));
+    if (damage == Damage::LengthFlipped || damage == Damage::LastLengthFlipped) {
+        bytes[header.at + kTagHeaderSize + kLengthLastByte] ^= 1;
+        return text;
+    }
     StreamRecord const& victim = records[headers[1] + 1];
     size_t from = victim.at, cut = victim.length;
     if (damage == Damage::CutShort) {
@@ -114,6 +123,59 @@ protected:
         }
         return {};
     }
+
+    // Three files backed up to the medium under the tag; CRCs are off where the damage would
+    // otherwise show as a CRC failure.
+    struct Backup {
+        int af = 0;
+        fs::path src;
+        dmhost::BackupOptions o;
+        std::string barcode;
+    };
+    Backup BackUpThree(std::string const& tag, uint64_t seed, Medium medium, Damage damage) const {
+        Backup b;
+        b.src = Dir("src" + tag);
+        for (char const* name : {"one.bin", "two.bin", "three.bin"})
+            WriteFile(b.src / name, hostkit::Noise(kFileBytes, seed * 10 + static_cast<uint64_t>(name[1])));
+        b.o.crc = damage == Damage::CutOut;
+        if (medium == Medium::Tape) {
+            b.barcode = "W" + tag;
+            AddCartridge(b.barcode, 16u << 20, 1u << 20);
+            b.o.tapeDrive = kLabDrive;
+            b.o.barcodes = {b.barcode};
+        } else {
+            b.o.volume = Dir("vol" + tag).string();
+            b.o.dedup = medium == Medium::Dedup;
+        }
+        b.af = BackUp(b.o, b.src);
+        return b;
+    }
+
+    // The damage done to the only chunk of the backup's stream; the path text of the file hit,
+    // empty when it could not be done.
+    static std::string DamageChunk(Backup const& b, Medium medium, Damage damage) {
+        std::string damaged;
+        if (medium == Medium::Tape) {
+            tapetest::Cartridge const tape = tapetest::ReadCartridge(b.barcode);
+            std::vector<size_t> const chunks = ChunkFiles(tape);
+            if (chunks.size() != 1) {
+                ADD_FAILURE() << chunks.size() << " chunks on the cartridge";
+                return {};
+            }
+            std::vector<char> bytes = tape.files[chunks[0]].Bytes();
+            damaged = DamageSecondFile(bytes, damage);
+            RewriteTapeFile(b.barcode, tape.files[chunks[0]], bytes);
+            return testing::Test::HasFatalFailure() ? std::string() : damaged;
+        }
+        fs::path const chunk = ChunkStream(VolumeFolder(b.o.volume));
+        std::string const text = zqtest::FileText(chunk);
+        std::vector<char> bytes(text.begin(), text.end());
+        damaged = DamageSecondFile(bytes, damage);
+        std::ofstream(chunk, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(bytes.size()));
+        return damaged;
+    }
+
+    static constexpr size_t kFileBytes = 150000;
 };
 
 }  // namespace
@@ -137,48 +199,19 @@ TEST_F(DmHostWholeFileTest, AFileThatComesBackWithAnotherLengthIsNeverPutInPlace
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::string const tag = std::to_string(++n);
-        fs::path const src = Dir("src" + tag);
-        for (char const* name : {"one.bin", "two.bin", "three.bin"})
-            WriteFile(src / name, hostkit::Noise(150000, static_cast<uint64_t>(n) * 10 + name[1]));
-        dmhost::BackupOptions o;
-        // Without CRCs a record cut short reads as a whole one.
-        o.crc = c.damage != Damage::CutShort;
-        std::string const barcode = "W" + tag;
-        if (c.medium == Medium::Tape) {
-            AddCartridge(barcode, 16u << 20, 1u << 20);
-            o.tapeDrive = kLabDrive;
-            o.barcodes = {barcode};
-        } else {
-            o.volume = Dir("vol" + tag).string();
-            o.dedup = c.medium == Medium::Dedup;
-        }
-        int const af = BackUp(o, src);
-        ASSERT_GT(af, 0);
+        Backup const b = BackUpThree(tag, static_cast<uint64_t>(n), c.medium, c.damage);
+        ASSERT_GT(b.af, 0);
+        fs::path const& src = b.src;
         std::string const db = Dir("cat" + tag).string();
         dmhost::HostError error;
         if (c.road == Road::DrRestore) {
             dmhost::DrCatalogOptions co;
-            co.volume = VolumeFolder(o.volume).string();
+            co.volume = VolumeFolder(b.o.volume).string();
             co.db = db;
             std::vector<dmhost::DrArchiveFile> found;
             ASSERT_EQ(dmhost::DrCatalog(co, found, error), 0) << error.text;
         }
-
-        std::string damaged;
-        if (c.medium == Medium::Tape) {
-            tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
-            std::vector<size_t> const chunks = ChunkFiles(tape);
-            ASSERT_EQ(chunks.size(), 1u);
-            std::vector<char> bytes = tape.files[chunks[0]].Bytes();
-            damaged = DamageSecondFile(bytes, c.damage);
-            ASSERT_NO_FATAL_FAILURE(RewriteTapeFile(barcode, tape.files[chunks[0]], bytes));
-        } else {
-            fs::path const chunk = ChunkStream(VolumeFolder(o.volume));
-            std::string const text = zqtest::FileText(chunk);
-            std::vector<char> bytes(text.begin(), text.end());
-            damaged = DamageSecondFile(bytes, c.damage);
-            std::ofstream(chunk, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(bytes.size()));
-        }
+        std::string const damaged = DamageChunk(b, c.medium, c.damage);
         ASSERT_FALSE(damaged.empty());
 
         fs::path const out = Dir("out" + tag);
@@ -186,17 +219,17 @@ TEST_F(DmHostWholeFileTest, AFileThatComesBackWithAnotherLengthIsNeverPutInPlace
         error = {};
         int r = 0;
         if (c.road == Road::Restore) {
-            r = dmhost::Restore(af, out.string(), summary, error);
+            r = dmhost::Restore(b.af, out.string(), summary, error);
         } else {
             dmhost::DrRestoreOptions d;
             d.to = out.string();
             if (c.road == Road::ByFileMarks) {
-                ASSERT_NO_FATAL_FAILURE(Load(barcode));
+                ASSERT_NO_FATAL_FAILURE(Load(b.barcode));
                 d.byFileMarks = true;
                 d.tapeDrive = kLabDrive;
             } else {
                 d.db = db;
-                d.afId = static_cast<uint32_t>(af);
+                d.afId = static_cast<uint32_t>(b.af);
             }
             r = dmhost::DrRestore(d, summary, error);
         }
@@ -209,6 +242,56 @@ TEST_F(DmHostWholeFileTest, AFileThatComesBackWithAnotherLengthIsNeverPutInPlace
         EXPECT_EQ(got.size(), 1u);
         for (auto const& [name, bytes] : got) EXPECT_EQ(bytes, whole.at(name)) << name;
         for (auto const& e : fs::recursive_directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
+}
+
+// Verify holds each file to the length its header names, with restore's own check and words,
+// and fails naming the file: a record cut short, or a header whose length lost a bit, leaves
+// every record whole, in order and where it belongs.
+TEST_F(DmHostWholeFileTest, VerifyFailsAFileThatComesBackWithAnotherLength) {
+    struct Case {
+        char const* name;
+        Medium medium;
+        Damage damage;
+        uint64_t held, named;
+    } const cases[] = {
+        // First: the mover keeps the mount paths it looked up for the life of the process (one
+        // dmhost command), so the store takes the first mount path, as in every test before.
+        {"a dedup store, a header naming another length", Medium::Dedup, Damage::LengthFlipped, kFileBytes,
+         kFileBytes ^ 1},
+        {"a disk volume, a record cut short", Medium::Disk, Damage::CutShort, kFileBytes - kShortBy, kFileBytes},
+        {"a disk volume, a header naming another length", Medium::Disk, Damage::LengthFlipped, kFileBytes,
+         kFileBytes ^ 1},
+        {"a disk volume, the last file's header naming another length", Medium::Disk, Damage::LastLengthFlipped,
+         kFileBytes, kFileBytes ^ 1},
+        {"tape, a record cut short", Medium::Tape, Damage::CutShort, kFileBytes - kShortBy, kFileBytes},
+        {"tape, a header naming another length", Medium::Tape, Damage::LengthFlipped, kFileBytes, kFileBytes ^ 1},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const tag = "v" + std::to_string(++n);
+        Backup const b = BackUpThree(tag, static_cast<uint64_t>(n) + 10, c.medium, c.damage);
+        ASSERT_GT(b.af, 0);
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        ASSERT_EQ(dmhost::Verify(b.af, summary, error), 0) << error.text;
+        std::string const damaged = DamageChunk(b, c.medium, c.damage);
+        ASSERT_FALSE(damaged.empty());
+
+        std::string const words = ": the archive file holds " + std::to_string(c.held) +
+                                  " bytes of it, its file header names " + std::to_string(c.named);
+        error = {};
+        EXPECT_NE(dmhost::Verify(b.af, summary, error), 0);
+        EXPECT_EQ(error.code, DmErr::kChunkRead);
+        EXPECT_EQ(error.text, "Verifying " + damaged + words);
+        // The restore fails over the same damage in the same words.
+        fs::path const out = Dir("out" + tag);
+        error = {};
+        EXPECT_NE(dmhost::Restore(b.af, out.string(), summary, error), 0);
+        EXPECT_EQ(error.text.rfind("Restoring " + (out / damaged).string() + words + "; it is not put in place", 0),
+                  0u)
+            << error.text;
     }
 }
 
