@@ -125,10 +125,10 @@ struct RebuildSummary {
 // every link is sound. 0 when the rebuild and the comparison ran, whatever they found.
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error);
 
-// A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore or verify under way ends
-// at its next record, or at once in a wait for media, as a failed one does: the archive file
-// being written is marked failed, the file being restored is removed. Safe to call from a
-// signal handler.
+// A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore, verify or dr restore
+// under way ends at its next record, or at once in a wait for media, as a failed one does: the
+// archive file being written is marked failed, the file being restored is removed. Safe to
+// call from a signal handler.
 void RequestStop(int signal) noexcept;
 // The signal that asked to stop; 0 when none.
 int StopSignal() noexcept;

@@ -62,8 +62,8 @@ int Report(dmhost::HostError const& e) {
 
 extern "C" void OnStopSignal(int signal) { dmhost::RequestStop(signal); }
 
-// Ctrl-C or SIGTERM ends a backup, restore or verify at its next record, or in a wait for
-// media, cleaned up. The handler stays: a second signal must not cut short the
+// Ctrl-C or SIGTERM ends a backup, restore, verify or dr restore at its next record, or in a
+// wait for media, cleaned up. The handler stays: a second signal must not cut short the
 // cleanup the first began, which would leave the archive file open for good (SIGKILL still
 // ends the process at once).
 void CatchStopSignals() {
@@ -463,6 +463,7 @@ int RunDrRestore(Args& args) {
         std::printf("%s\n", text.c_str());
         if (kind == 0 && o.ask) std::fflush(stdout);
     };
+    CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
     if (dmhost::DrRestore(o, summary, error) != 0) return Report(error);

@@ -1,18 +1,20 @@
 // dmhost waiting for a cartridge. With one of another platform home under the right barcode,
 // restore, verify and backup say at each wait what the cartridge's label carries and give up
-// after the counted waits saying so; a signal ends a restore's wait at once with no partly
-// written file left.
+// after the counted waits saying so; a signal ends a restore's wait, or dr restore's wait for
+// the user, at once with no partly written file left.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/tools/dmhost/DmHostLab.h"
+#include "tools/dmhost/DmHostDr.h"
 
 namespace fs = std::filesystem;
 
@@ -143,3 +145,30 @@ TEST_F(DmHostForeignCartridgeTest, ASignalEndsARestoreWaitAndLeavesNoPartFile) {
     EXPECT_EQ(zqtest::FileText(out / "data/small.txt"), "small data");
 }
 
+namespace {
+using DmHostDrWaitTest = dmhosttest::LabHostTest;
+}  // namespace
+
+// dr restore --ask waits for the user to put the cartridge in: Ctrl-C ends that wait at once.
+TEST_F(DmHostDrWaitTest, ASignalEndsTheWaitForTheUser) {
+    AddCartridge("S1", 1u << 20, 256u << 10);
+    ASSERT_EQ(BackUpToTape({"S1"}, Source("data", 1, 1000)), 1);
+    dmhost::DrCatalogOptions o;
+    o.tapeDrive = dmhosttest::kLabDrive;
+    o.db = Dir("cat").string();
+    std::vector<dmhost::DrArchiveFile> found;
+    dmhost::HostError error;
+    ASSERT_EQ(dmhost::DrCatalog(o, found, error), 0) << error.text;
+    fs::path const out = Dir("out");
+    dmhosttest::DmhostChild restore(Dir("."),
+                                    {"dr", "restore", "--db", o.db, "--archive-file", "1", "--tape",
+                                     dmhosttest::kLabDrive, "--ask", "--to", out.string()},
+                                    true);
+    ASSERT_TRUE(restore.Until(
+        [&] { return restore.Out().find("Insert volume with BarCode S1") != std::string::npos; }, 60))
+        << restore.Out() << restore.Err();
+    restore.Signal(SIGINT);
+    EXPECT_EQ(restore.Wait(15), 128 + SIGINT) << restore.Err();
+    EXPECT_EQ(restore.Err(), "dmhost: The wait for cartridge S1 stopped by SIGINT\n");
+    EXPECT_EQ(dmhosttest::Tree(out), (std::map<std::string, std::string>{}));
+}
