@@ -475,8 +475,12 @@ private:
     // mount after the media manager error.
     bool RetrySynthFullMount(int error, long long jobId);
     bool RetryRestoreMount(int error);
+    // The wrong media was mounted: a counted wait for the media search.
+    bool WaitForRightMedia(int volumeId);
 
 public:
+    // How long each poll of a media search waits.
+    static constexpr int kMediaSearchPollSeconds = 60;
     bool WaitForMediaSearch(int volumeId);
     bool WaitForMediaImport(int volumeId);
     bool PopUpMessageLocally(char* text);

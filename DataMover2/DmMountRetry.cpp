@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kMountRetrySleepSec = 120;
 constexpr int kSynthFullMaxRetry = 5;
-constexpr int kMediaSearchPollSec = 60;
 constexpr int kMediaSearchLogEvery = 10;
 constexpr int kOperatorTextSize = 2048;
 constexpr int32_t kMessageBoxTimeoutMs = 240000;
@@ -52,7 +51,7 @@ bool DataMoverBaseTapeCat::RetryMount(int error, int volumeId) {
 
     if (jobType == DmJobType::kSynthFull) return RetrySynthFullMount(error, jobId);
 
-    if (error == MMErr::kWrongMediaMounted) return WaitForMediaSearch(volumeId);
+    if (error == MMErr::kWrongMediaMounted) return WaitForRightMedia(volumeId);
 
     if (m_userApplicationType == DM_USER_APPLN_AUX_COPY && error == MMErr::kAuxCopyNoRetry) {
         ZQlog(m_pLogDef, 1, "Mount for Aux Copy Job will not be retried for the MediaManager error [%d] ", error);
@@ -155,6 +154,26 @@ bool DataMoverBaseTapeCat::RetryRestoreMount(int error) {
     return true;
 }
 
+bool DataMoverBaseTapeCat::WaitForRightMedia(int volumeId) {
+    // A search may find the media where the mount looks for it and the mount still find
+    // another label there (another system's cartridge under the right barcode): counted
+    // like the other retries, such a mount ends instead of searching for ever.
+    if (m_iMaxMountRetry > 0) {
+        if (m_iMountRetryCount >= m_iMaxMountRetry) {
+            ZQlog(m_pLogDef, 1,
+                  "Failing the mount of volume [%d]: the mounted media was still wrong after [%d] waits. Max Retry "
+                  "Val [%d]",
+                  volumeId, m_iMountRetryCount, m_iMaxMountRetry);
+            return false;
+        }
+        ++m_iMountRetryCount;
+    }
+    SetJobCurrentStateWaiting();
+    bool const again = WaitForMediaSearch(volumeId);
+    SetJobCurrentStateRunning();
+    return again;
+}
+
 bool DataMoverBaseTapeCat::WaitForMediaSearch(int volumeId) {
     bool answer = false;
     bool found = false;
@@ -165,9 +184,9 @@ bool DataMoverBaseTapeCat::WaitForMediaSearch(int volumeId) {
             ZQlog(m_pLogDef, 1,
                   "Tried to mount the media with volume Id [%d], but the mounted media is wrong Now will sleep for [%d] "
                   "seconds and check whether the required media was found or notSleep Count is [%d]",
-                  volumeId, kMediaSearchPollSec, polls);
+                  volumeId, kMediaSearchPollSeconds, polls);
         ++polls;
-        if (!SleepUnlessQuit(SecondsToMs(kMediaSearchPollSec))) {
+        if (!SleepUnlessQuit(SecondsToMs(kMediaSearchPollSeconds))) {
             ZQlog(m_pLogDef, 1, "Quit flag is set. Not waiting any longer for the media search of volume [%d]",
                   volumeId);
             return false;

@@ -11,7 +11,6 @@ constexpr char kMonitorRetry[] = "DataMoverMonitorThreadRetryValue";
 constexpr char kMonitorSleepMins[] = "DataMoverMonitorThreadSleepValueMins";
 constexpr char kEnableWriteRetry[] = "DataMoverMaxEnableWriteRetry";
 constexpr char kMaxWriteRetry[] = "DataMoverMaxWriteRetryValue";
-constexpr char kReadMaxMountRetry[] = "DMReadMaxMountRetryVal";
 constexpr int kDefaultMonitorRetry = 5;
 constexpr int kDefaultMonitorSleepMins = 10;
 constexpr int kDefaultMaxWriteRetry = 5;
@@ -79,7 +78,8 @@ void DataMoverBaseTapeCat::GetMountRetryValuesFromRegistry() {
     m_bWriteRetryEnabled = present(kEnableWriteRetry, value);
     m_iMaxWriteRetry =
         present(kMaxWriteRetry, value) && value != 0 ? static_cast<int32_t>(value) : kDefaultMaxWriteRetry;
-    if (m_iMode == 2) m_iMaxMountRetry = present(kReadMaxMountRetry, value) ? static_cast<int32_t>(value) : 0;
+    if (m_iMode == 2)
+        m_iMaxMountRetry = present(ZqRegNames::kDMReadMaxMountRetry, value) ? static_cast<int32_t>(value) : 0;
 
     ZQlog(m_pLogDef, 1,
           "DataMoverMaxMountRetryValue [%d] DataMoverMaxMountRetrySleepTime [%d] DataMoverMaxReadRetryValue [%d] "

@@ -30,6 +30,8 @@ constexpr char const* kArdhiverHostName = "sArdhiverHostName";
 constexpr char const* kDMMaxMountRetry = "DataMoverMaxMountRetryValue";
 constexpr char const* kDMMaxRetrySleepTime = "DataMoverMaxMountRetrySleepTime";
 constexpr char const* kDMMaxReadRetry = "DataMoverMaxReadRetryValue";
+// Counted mount retries of a reading mover (0 or absent: no limit).
+constexpr char const* kDMReadMaxMountRetry = "DMReadMaxMountRetryVal";
 constexpr char const* kDMWaitTimeBeforeChunkClose = "DataMoverWaitTimeBeforeChunkCloseInSec";
 constexpr char const* kDMCloseChunkImmediately = "DataMoverCloseChunkImmediately";
 constexpr char const* kDMDoNotWriteToMedia = "DataMoverDoNotWriteToMedia";

@@ -1,10 +1,12 @@
 // DmMedia, media for reading: the first reserve-and-mount of a read stream, the exchange
 // rule that brings the next volume in, and the releases after each kind of failure.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
+#include "platform/base/ZqTime.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQJobClient.h"
@@ -278,6 +280,37 @@ TEST_F(MediaReadTest, ReserveRefusedForGoodGivesCannotMount) {
     EXPECT_EQ(dm.m_MediaObject, nullptr);
     EXPECT_EQ(dm.m_iMediaReserved, 0);
     EXPECT_EQ(Calls(op::kOpZQMMreserveMountUnmountUnreserveVol), 0u);
+}
+
+// Another system's cartridge under the right barcode: every mount finds a label of another
+// medium, and every media search finds the media where the mount already looked. The waits
+// are counted against the read limit, the job is shown waiting at each, and the mount ends.
+TEST_F(MediaReadTest, WrongMediaAtEveryMountEndsAfterTheCountedWaits) {
+    for (int const limit : {1, 3}) {
+        SCOPED_TRACE(limit);
+        SetNumber(ZqRegNames::kDMReadMaxMountRetry, limit);
+        ReadMover dm;
+        ASSERT_EQ(dm.Init(Params(false, 0, 88), nullptr), 0);
+        Recorder::Clear();
+        ZQJobClient::ClearCalls();
+        // More failures than waits: a mount that went on past its limit would end mounted.
+        zqcontrol::Faults::FailNth(op::kOpZQMMreserveMountReserveMountVol, 1, FXErrorUtil::kFamilyMM,
+                                   MMErr::kWrongMediaMounted, static_cast<uint64_t>(limit) + 5);
+        uint64_t const start = ZqTime::NowMs();
+        EXPECT_EQ(dm.GetMediaToRead(11), DmErr::kDmCannotMount);
+        zqcontrol::Faults::Clear();
+        EXPECT_EQ(ZqTime::NowMs() - start, static_cast<uint64_t>(limit) * 60000u);
+        EXPECT_EQ(Calls(op::kOpZQMMreserveMountReserveMountVol), static_cast<size_t>(limit) + 1);
+        int waiting = 0;
+        for (auto const& c : ZQJobClient::Calls())
+            if (c.op == "setJobState" && c.status == kJobStateWaiting) ++waiting;
+        EXPECT_EQ(waiting, limit);
+        EXPECT_EQ(dm.m_iErrorCode, MMErr::kWrongMediaMounted);
+        EXPECT_EQ(dm.m_iMediaReserved, 0);
+        std::string const n = std::to_string(limit);
+        EXPECT_TRUE(Logged("Failing the mount of volume [11]: the mounted media was still wrong after [" + n +
+                           "] waits. Max Retry Val [" + n + "]"));
+    }
 }
 
 TEST_F(MediaReadTest, ExchangeOfAMoverInvalidatedWhileUnregisteredStops) {

@@ -737,6 +737,26 @@ TEST_F(MediaTest, FirstMountFailingForGoodSpansWhenTheUserAsksForIt) {
               std::string::npos);
 }
 
+// A backup onto a volume whose cartridge carries another medium's label: the waits for the
+// right media are counted against the backup's mount limit, and the stream fails.
+TEST_F(MediaTest, WrongMediaAtEveryMountOfTheActiveVolumeEndsAfterTheCountedWaits) {
+    AddVolume(11);
+    SetNumber("DataMoverMaxMountRetryValue", 2);
+    // More failures than waits: a mount that went on past its limit would end mounted.
+    zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQMMreserveMountMountActiveVol, 1, FXErrorUtil::kFamilyMM,
+                               MMErr::kWrongMediaMounted, 7);
+    zqcontrol::Recorder::Clear();
+    MediaMover dm;
+    uint64_t const start = ZqTime::NowMs();
+    EXPECT_NE(dm.Init(Params(true, kGroup, 77), nullptr), 0);
+    zqcontrol::Faults::Clear();
+    EXPECT_EQ(ZqTime::NowMs() - start, 120000u);
+    EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpZQMMreserveMountMountActiveVol), 3u);
+    EXPECT_EQ(dm.m_iErrorCode, MMErr::kWrongMediaMounted);
+    EXPECT_TRUE(Logged("Failing the mount of volume [0]: the mounted media was still wrong after [2] waits. Max "
+                       "Retry Val [2]"));
+}
+
 // A mount the media manager reports done without a volume (id below 1) fails the stream:
 // no media object is made on it and nothing is written.
 TEST_F(MediaTest, AMountThatNamesNoVolumeFailsTheStreamBeforeAnyMediaObject) {

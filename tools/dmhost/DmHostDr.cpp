@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +213,32 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
 
 namespace {
 
+// While the user is asked for a cartridge, a stop signal ends the read of the answer instead
+// of restarting it.
+class StopEndsRead {
+public:
+    StopEndsRead() {
+        for (size_t i = 0; i < kSignals.size(); ++i) {
+            m_kept[i] = ::sigaction(kSignals[i], nullptr, &m_old[i]) == 0;
+            if (!m_kept[i]) continue;
+            struct sigaction sa = m_old[i];
+            sa.sa_flags &= ~SA_RESTART;
+            ::sigaction(kSignals[i], &sa, nullptr);
+        }
+    }
+    ~StopEndsRead() {
+        for (size_t i = 0; i < kSignals.size(); ++i)
+            if (m_kept[i]) ::sigaction(kSignals[i], &m_old[i], nullptr);
+    }
+    StopEndsRead(StopEndsRead const&) = delete;
+    StopEndsRead& operator=(StopEndsRead const&) = delete;
+
+private:
+    static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+    std::array<struct sigaction, 2> m_old{};
+    std::array<bool, 2> m_kept{};
+};
+
 // The tool's side of the utility's messages: it shows them, plays the operator of the lab
 // at a volume prompt, and answers pass-phrase questions from the file.
 struct DrUser {
@@ -276,7 +304,16 @@ struct DrUser {
             // The user moves the cartridge and says when; what the drive then holds must be it.
             Show(text, DrDisplay::kRequest);
             std::string line;
-            if (!std::getline(std::cin, line)) {
+            bool answered = false;
+            {
+                StopEndsRead const stoppable;
+                answered = StopSignal() == 0 && std::getline(std::cin, line);
+            }
+            if (int const stop = StopSignal(); stop != 0) {
+                FailStopped(stopped, stop, "The wait for cartridge " + barcode);
+                return false;
+            }
+            if (!answered) {
                 Fail(stopped, kBadArgument, "No answer to the request for cartridge " + barcode);
                 return false;
             }
@@ -525,6 +562,11 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
     std::vector<char> buffer(kMaxTagRecordBytes);
     m_currentAFile = 0;
     for (;;) {
+        if (int const stop = StopSignal(); stop != 0) {
+            m_nRestoreStatus = 0;
+            FailStopped(m_error, stop, "Reading archive file " + std::to_string(aFileId));
+            return false;
+        }
         DMReadParams rp;
         bool endOfChunk = false;
         _PIPE_LINE_TAG_HEADER hdr{};

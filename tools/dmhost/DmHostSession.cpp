@@ -80,9 +80,27 @@ class HostMoverOf : public Base {
 public:
     template <class... Args>
     explicit HostMoverOf(Args... args) : Base(args...) {}
-    std::string ErrorText() const { return this->FailureText(); }
+    std::string ErrorText() const {
+        std::string text = this->FailureText();
+        // A mount that kept finding another cartridge's label gave up: say after how long.
+        if (this->getErrorCode() == MMErr::kWrongMediaMounted && MountWaitLimit() > 0 &&
+            MountWaits() >= MountWaitLimit())
+            text += " (gave up after " + std::to_string(MountWaits()) + " waits)";
+        return text;
+    }
     // The volume the stream writes, or the one it left while it waits for the next.
     int32_t VolumeId() const { return this->m_iVolumeId; }
+    // The counted waits of the mount in progress, and their limit (0: none).
+    int MountWaits() const { return this->m_iMountRetryCount; }
+    int MountWaitLimit() const { return this->m_iMaxMountRetry; }
+    // Without DMReadMaxMountRetryVal a reading mover mounts again for as long as the media
+    // manager approves: a user at the host would wait for ever, so it gets the backup's limit.
+    void KeepReadMountWaitsFinite() {
+        ZQPlatformInfo info;
+        unsigned long value = 0;
+        if (this->m_iMode == 2 && info.getNumber(ZqRegNames::kCargohost, ZqRegNames::kDMReadMaxMountRetry, &value) == 0)
+            this->m_iMaxMountRetry = ZQPI_Cargohost::kDefaultMaxMountRetry;
+    }
     // Whether the record the last Read handed out had a CRC on media: the header handed
     // out has that flag cleared, the copy the mover checks against keeps it.
     bool LastRecordHadCrc() const {
@@ -121,13 +139,6 @@ int FailFrom(HostError& error, CYjError const& e, char const* what) {
 
 std::atomic<int> g_stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-
-// The run was asked to stop by a signal: a failure that names it.
-int FailStopped(HostError& error, int signal, std::string const& what) {
-    char const* name = ::sigabbrev_np(signal);
-    return Fail(error, MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINTR)),
-                what + " stopped by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)));
-}
 
 class Clock {
 public:
@@ -537,6 +548,74 @@ int LookUp(int afId, ArchiveFileListing& out, HostError& error) {
     return Fail(error, DmErr::kArchFileNotFound, "Archive file " + std::to_string(afId) + " does not exist");
 }
 
+// The mover's waits for media (a spare volume, a mount retry) sleep until their time is up
+// or the mover is told to quit; a signal handler may only set the stop flag, so a thread of
+// the stream's own passes a stop on to the mover within a poll.
+class StopRelay {
+public:
+    template <class Mover>
+    explicit StopRelay(Mover& dm)
+        : m_thread([this, &dm] {
+              std::unique_lock lk(m_mutex);
+              while (!m_cv.wait_for(lk, kPoll, [this] { return m_done; }))
+                  if (StopSignal() != 0) {
+                      dm.SetQuitFlag();
+                      m_cv.wait(lk, [this] { return m_done; });
+                  }
+          }) {}
+    ~StopRelay() {
+        {
+            std::lock_guard lk(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    StopRelay(StopRelay const&) = delete;
+    StopRelay& operator=(StopRelay const&) = delete;
+
+private:
+    static constexpr std::chrono::milliseconds kPoll{50};
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// While a mount waits for the right cartridge: the mover's text names the barcode and what
+// its label says; then how long and how often it waits.
+template <class Mover>
+std::string WrongCartridgeWait(Mover const& dm) {
+    std::string how = std::to_string(DataMoverBaseTapeCat::kMediaSearchPollSeconds) + " s";
+    if (dm.MountWaitLimit() > 0)
+        how += ", " + std::to_string(dm.MountWaits()) + " of " + std::to_string(dm.MountWaitLimit());
+    return dm.FailureText() + "; waiting for the right cartridge (" + how + ")";
+}
+
+// While a read stream waits for the right cartridge the mover tells the job manager the job
+// is waiting; the host has no console, so it says itself what it waits for.
+class ReadWaitNotices {
+public:
+    template <class Mover>
+    ReadWaitNotices(Mover const& dm, Notice const& notice) {
+        if (!notice) return;
+        ZQJobClient::SetConsole([&dm, notice](int jobState) {
+            if (jobState == kJobStateWaiting && dm.getErrorCode() == MMErr::kWrongMediaMounted)
+                notice(WrongCartridgeWait(dm));
+        });
+        m_set = true;
+    }
+    ~ReadWaitNotices() {
+        if (m_set) ZQJobClient::SetConsole({});
+    }
+    ReadWaitNotices(ReadWaitNotices const&) = delete;
+    ReadWaitNotices& operator=(ReadWaitNotices const&) = delete;
+
+private:
+    bool m_set = false;
+};
+
 // Whether any volume holding the archive file is a dedup store: its records are then read
 // through the deduplicating mover, which follows the links into the SFiles.
 bool OnDedupStore(ArchiveFileListing const& known) {
@@ -559,16 +638,26 @@ inline constexpr bool kSeparateRequests<DedupHostMover> = true;
 // must come to the size the archive manager holds.
 template <class Mover, class Visitor>
 int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary, HostError& error,
-                        Visitor&& visit) {
+                        Notice const& notice, Visitor&& visit) {
     int const afId = static_cast<int>(known.afId);
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
     Mover dm;
+    ReadWaitNotices const waits(dm, notice);
+    StopRelay const relay(dm);
+    // A stop ends the stream wherever it stood, also in a wait for media: the mover's text
+    // then tells only that its wait was cut short.
+    auto failed = [&](int r, std::string const& what) {
+        if (int const stop = StopSignal(); stop != 0)
+            return FailStopped(error, stop, "Reading archive file " + std::to_string(afId));
+        return FailFrom(error, dm, r, what);
+    };
     _JobContext ctx;
     ctx.jobId = NewJobId();
     if (int const r = dm.Init(hostkit::InitParams(kHostIds, ctx.jobId, false), &ctx); r != 0)
         return FailFrom(error, dm, r, "Starting the restore");
+    dm.KeepReadMountWaitsFinite();
     if (int const r = dm.Open(hostkit::OpenParams(kHostIds, afId)); r != 0)
-        return FailFrom(error, dm, r, "Opening the archive file");
+        return failed(r, "Opening the archive file");
     summary.afId = afId;
     // Where a failure lies, for the operator who looks at the media.
     auto where = [&] {
@@ -581,8 +670,7 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
             return FailStopped(error, stop, "Reading archive file " + std::to_string(afId));
         DMReadParams rp;
         rp.readTagHeader = true;
-        if (int const r = dm.Read(buffer.data(), rp, !kSeparateRequests<Mover>); r != 0)
-            return FailFrom(error, dm, r, where());
+        if (int const r = dm.Read(buffer.data(), rp, !kSeparateRequests<Mover>); r != 0) return failed(r, where());
         if (rp.physicalBytesRead == 0) {
             if (!kSeparateRequests<Mover> || endOfChunk || summary.streamBytes >= static_cast<uint64_t>(known.physSize))
                 break;
@@ -604,7 +692,7 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
                 dp.physicalBytesToBeRead = static_cast<int32_t>(length);
                 dp.logicalBytesToBeRead = static_cast<int32_t>(zqbe::FromBE(h->data_size));
                 if (int const r = dm.Read(buffer.data() + kTagHeaderSize, dp, false); r != 0)
-                    return FailFrom(error, dm, r, where());
+                    return failed(r, where());
                 if (dp.physicalBytesRead != static_cast<int32_t>(length))
                     return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record cut short");
             }
@@ -642,16 +730,17 @@ int KnowDedupMountPaths(HostError& error) {
 // a chunk or a byte (its sources held nothing to read) reads back as nothing: no mover has a
 // chunk to open for it.
 template <class Visitor>
-int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Visitor&& visit) {
+int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Notice const& notice,
+                    Visitor&& visit) {
     if (known.chunks == 0 && known.physSize == 0) {
         summary.afId = static_cast<int>(known.afId);
         return 0;
     }
     if (OnDedupStore(known)) {
         if (KnowDedupMountPaths(error) != 0) return -1;
-        return ReadArchiveFileWith<DedupHostMover>(known, summary, error, std::forward<Visitor>(visit));
+        return ReadArchiveFileWith<DedupHostMover>(known, summary, error, notice, std::forward<Visitor>(visit));
     }
-    return ReadArchiveFileWith<HostMover>(known, summary, error, std::forward<Visitor>(visit));
+    return ReadArchiveFileWith<HostMover>(known, summary, error, notice, std::forward<Visitor>(visit));
 }
 
 }  // namespace
@@ -662,6 +751,12 @@ void RequestStop(int signal) noexcept {
 }
 
 int StopSignal() noexcept { return g_stopSignal.load(); }
+
+int FailStopped(HostError& error, int signal, std::string const& what) {
+    char const* name = ::sigabbrev_np(signal);
+    return Fail(error, MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINTR)),
+                what + " stopped by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal)));
+}
 
 std::string Printable(std::string const& text) {
     std::string out;
@@ -758,6 +853,10 @@ public:
             if (jobState != kJobStateWaiting) return;
             int const n = ++m_waits;
             std::string const g = std::to_string(group);
+            if (dm.getErrorCode() == MMErr::kWrongMediaMounted) {
+                notice(WrongCartridgeWait(dm));
+                return;
+            }
             if (dm.getErrorCode() != MMErr::kNoSpareVolumeToReserve) {
                 notice("waiting to mount a volume of media group " + g + " (media manager error " +
                        std::to_string(dm.getErrorCode()) + ")");
@@ -783,41 +882,6 @@ public:
 private:
     bool m_set = false;
     int m_waits = 0;
-};
-
-// The mover's waits for media (a spare volume, a mount retry) sleep until their time is up
-// or the mover is told to quit; a signal handler may only set the stop flag, so a thread of
-// the stream's own passes a stop on to the mover within a poll.
-class StopRelay {
-public:
-    template <class Mover>
-    explicit StopRelay(Mover& dm)
-        : m_thread([this, &dm] {
-              std::unique_lock lk(m_mutex);
-              while (!m_cv.wait_for(lk, kPoll, [this] { return m_done; }))
-                  if (StopSignal() != 0) {
-                      dm.SetQuitFlag();
-                      m_cv.wait(lk, [this] { return m_done; });
-                  }
-          }) {}
-    ~StopRelay() {
-        {
-            std::lock_guard lk(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-    StopRelay(StopRelay const&) = delete;
-    StopRelay& operator=(StopRelay const&) = delete;
-
-private:
-    static constexpr std::chrono::milliseconds kPoll{50};
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
 };
 
 // The stream of one archive file the server already holds, from Create to its commit; a
@@ -943,7 +1007,8 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     return -1;
 }
 
-int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error, Progress const& progress) {
+int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error, Progress const& progress,
+            Notice const& notice) {
     summary = {};
     fs::path const root = fs::absolute(to).lexically_normal();
     InPlatformHome home;
@@ -954,7 +1019,7 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
     FileWriter& out = *writer;
     Clock clock;
-    int r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const* data, size_t size) {
+    int r = ReadArchiveFile(known, summary, error, notice, [&](uint32_t type, char const* data, size_t size) {
         if (type == PL_FS_HDR) {
             ++summary.files;
             return out.Start(ReadFileHeader(data, size), error);
@@ -1179,7 +1244,7 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
 
 }  // namespace
 
-int Verify(int afId, StreamSummary& summary, HostError& error) {
+int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice) {
     summary = {};
     InPlatformHome home;
     ArchiveFileListing known;
@@ -1190,7 +1255,7 @@ int Verify(int afId, StreamSummary& summary, HostError& error) {
     FileHeading file;
     uint64_t read = 0;
     auto ended = [&] { return CheckFileLength("Verifying " + file.text, file.bytes, read, error); };
-    int r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const* data, size_t size) {
+    int r = ReadArchiveFile(known, summary, error, notice, [&](uint32_t type, char const* data, size_t size) {
         if (type == PL_FS_HDR) {
             if (ended() != 0) return -1;
             ++summary.files;

@@ -86,13 +86,14 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
            Notice const& notice = {});
 // Writes the files beneath `to`, through no link below it; each file is written under a
 // temporary name and replaces what has its name once all its records were read and checked.
+// Each wait for the right cartridge is a notice (restore and verify alike).
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error,
-            Progress const& progress = {});
+            Progress const& progress = {}, Notice const& notice = {});
 // Reads the whole archive file with CRC checking on and compares its size with the
 // archive manager's; summary.crcRecords tells how many records had a CRC to check. On a
 // dedup store it then reads every stored block of its chunks, SFile by SFile, and reports
 // the mount paths' fragmentation in summary.mountPathReport.
-int Verify(int afId, StreamSummary& summary, HostError& error);
+int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice = {});
 // barcodes, when given, gets the cartridge's barcode of each tape volume the archive files
 // are on, by volume id.
 int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_t, std::string>* barcodes = nullptr);
@@ -124,12 +125,15 @@ struct RebuildSummary {
 // every link is sound. 0 when the rebuild and the comparison ran, whatever they found.
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error);
 
-// A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore or verify under way ends
-// at its next record as a failed one does: the archive file being written is marked failed,
-// the file being restored is removed. Safe to call from a signal handler.
+// A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore, verify or dr restore
+// under way ends at its next record, or at once in a wait for media, as a failed one does: the
+// archive file being written is marked failed, the file being restored is removed. Safe to
+// call from a signal handler.
 void RequestStop(int signal) noexcept;
 // The signal that asked to stop; 0 when none.
 int StopSignal() noexcept;
+// The run was asked to stop by a signal: a failure that names it.
+int FailStopped(HostError& error, int signal, std::string const& what);
 
 // The text with every control character and backslash escaped (\n, \t, \xHH, \\): a
 // name from disk or media shown on a line stays on that line.

@@ -62,9 +62,10 @@ int Report(dmhost::HostError const& e) {
 
 extern "C" void OnStopSignal(int signal) { dmhost::RequestStop(signal); }
 
-// Ctrl-C or SIGTERM ends a backup, restore or verify at its next record, cleaned up. The
-// handler stays: a second signal must not cut short the cleanup the first began, which would
-// leave the archive file open for good (SIGKILL still ends the process at once).
+// Ctrl-C or SIGTERM ends a backup, restore, verify or dr restore at its next record, or in a
+// wait for media, cleaned up. The handler stays: a second signal must not cut short the
+// cleanup the first began, which would leave the archive file open for good (SIGKILL still
+// ends the process at once).
 void CatchStopSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
@@ -88,6 +89,12 @@ dmhost::Progress ProgressLine() {
 
 void EndProgressLine() {
     if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "\r%40s\r", "");
+}
+
+// A line on what the run waits for, in place of the progress line.
+void NoticeLine(std::string const& line) {
+    EndProgressLine();
+    std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(line).c_str());
 }
 
 bool Number(char const* text, long long low, long long high, int& out) {
@@ -272,10 +279,7 @@ int RunBackup(Args& args) {
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    int const r = dmhost::Backup(o, summary, error, ProgressLine(), [](std::string const& line) {
-        EndProgressLine();
-        std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(line).c_str());
-    });
+    int const r = dmhost::Backup(o, summary, error, ProgressLine(), NoticeLine);
     EndProgressLine();
     for (auto const& u : summary.unreadable)
         std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
@@ -292,7 +296,7 @@ int RunRestore(Args& args) {
     if (args.to.empty()) return Usage("restore needs --to");
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    int const r = dmhost::Restore(args.afId, args.to, summary, error, ProgressLine());
+    int const r = dmhost::Restore(args.afId, args.to, summary, error, ProgressLine(), NoticeLine);
     EndProgressLine();
     if (r != 0) return Report(error);
     PrintSummary("restore", summary);
@@ -304,7 +308,7 @@ int RunVerify(Args& args) {
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    if (dmhost::Verify(args.afId, summary, error) != 0) return Report(error);
+    if (dmhost::Verify(args.afId, summary, error, NoticeLine) != 0) return Report(error);
     PrintSummary("verify", summary);
     for (auto const& line : summary.mountPathReport) std::printf("verify: %s\n", line.c_str());
     if (summary.crcRecords == 0 && summary.records != 0)
@@ -459,6 +463,7 @@ int RunDrRestore(Args& args) {
         std::printf("%s\n", text.c_str());
         if (kind == 0 && o.ask) std::fflush(stdout);
     };
+    CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
     if (dmhost::DrRestore(o, summary, error) != 0) return Report(error);

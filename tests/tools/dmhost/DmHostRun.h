@@ -54,10 +54,11 @@ inline std::pair<int, std::string> RunDmhost(std::string const& args, std::strin
 
 // dmhost running as a child process, its standard output and error in files of the scratch
 // folder, for tests that signal it while it works. Every wait is bounded; a child still there
-// at the end is killed.
+// at the end is killed. With silentInput its standard input is a pipe that stays open and
+// never brings a byte: a read of it waits.
 class DmhostChild {
 public:
-    DmhostChild(std::filesystem::path const& scratch, std::vector<std::string> args)
+    DmhostChild(std::filesystem::path const& scratch, std::vector<std::string> args, bool silentInput = false)
         : m_out(scratch / "child.out"), m_err(scratch / "child.err") {
         args.insert(args.begin(), DMHOST_BINARY);
         m_pid = ::fork();
@@ -65,6 +66,8 @@ public:
         int const o = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int const e = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+        int silent[2];
+        if (silentInput && (::pipe(silent) != 0 || ::dup2(silent[0], 0) < 0)) ::_exit(126);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
