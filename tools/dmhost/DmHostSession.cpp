@@ -555,14 +555,39 @@ inline constexpr bool kSeparateRequests = false;
 template <>
 inline constexpr bool kSeparateRequests<DedupHostMover> = true;
 
+// A read whose volume's drive another job holds waits for it through the mover's mount
+// retries; the host has no console, so each wait is one line naming the holder, as the media
+// manager gave it.
+class HeldDriveNotices {
+public:
+    template <class Mover>
+    HeldDriveNotices(Mover const& dm, Notice const& notice) {
+        if (!notice) return;
+        ZQJobClient::SetConsole([&dm, notice](int jobState) {
+            if (jobState == kJobStateWaiting && dm.getErrorCode() == MMErr::kReservationConflict)
+                notice(dm.ErrorText() + "; waiting for it");
+        });
+        m_set = true;
+    }
+    ~HeldDriveNotices() {
+        if (m_set) ZQJobClient::SetConsole({});
+    }
+    HeldDriveNotices(HeldDriveNotices const&) = delete;
+    HeldDriveNotices& operator=(HeldDriveNotices const&) = delete;
+
+private:
+    bool m_set = false;
+};
+
 // Reads the archive file record by record; each record goes to the visitor. What was read
 // must come to the size the archive manager holds.
 template <class Mover, class Visitor>
-int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary, HostError& error,
+int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Notice const& notice,
                         Visitor&& visit) {
     int const afId = static_cast<int>(known.afId);
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
     Mover dm;
+    HeldDriveNotices const waits(dm, notice);
     _JobContext ctx;
     ctx.jobId = NewJobId();
     if (int const r = dm.Init(hostkit::InitParams(kHostIds, ctx.jobId, false), &ctx); r != 0)
@@ -642,16 +667,17 @@ int KnowDedupMountPaths(HostError& error) {
 // a chunk or a byte (its sources held nothing to read) reads back as nothing: no mover has a
 // chunk to open for it.
 template <class Visitor>
-int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Visitor&& visit) {
+int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Notice const& notice,
+                    Visitor&& visit) {
     if (known.chunks == 0 && known.physSize == 0) {
         summary.afId = static_cast<int>(known.afId);
         return 0;
     }
     if (OnDedupStore(known)) {
         if (KnowDedupMountPaths(error) != 0) return -1;
-        return ReadArchiveFileWith<DedupHostMover>(known, summary, error, std::forward<Visitor>(visit));
+        return ReadArchiveFileWith<DedupHostMover>(known, summary, error, notice, std::forward<Visitor>(visit));
     }
-    return ReadArchiveFileWith<HostMover>(known, summary, error, std::forward<Visitor>(visit));
+    return ReadArchiveFileWith<HostMover>(known, summary, error, notice, std::forward<Visitor>(visit));
 }
 
 }  // namespace
@@ -758,6 +784,10 @@ public:
             if (jobState != kJobStateWaiting) return;
             int const n = ++m_waits;
             std::string const g = std::to_string(group);
+            if (dm.getErrorCode() == MMErr::kReservationConflict) {
+                notice(dm.ErrorText() + "; waiting for it");
+                return;
+            }
             if (dm.getErrorCode() != MMErr::kNoSpareVolumeToReserve) {
                 notice("waiting to mount a volume of media group " + g + " (media manager error " +
                        std::to_string(dm.getErrorCode()) + ")");
@@ -943,7 +973,8 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     return -1;
 }
 
-int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error, Progress const& progress) {
+int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error, Progress const& progress,
+            Notice const& notice) {
     summary = {};
     fs::path const root = fs::absolute(to).lexically_normal();
     InPlatformHome home;
@@ -954,7 +985,7 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
     FileWriter& out = *writer;
     Clock clock;
-    int r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const* data, size_t size) {
+    int r = ReadArchiveFile(known, summary, error, notice, [&](uint32_t type, char const* data, size_t size) {
         if (type == PL_FS_HDR) {
             ++summary.files;
             return out.Start(ReadFileHeader(data, size), error);
@@ -1179,13 +1210,13 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
 
 }  // namespace
 
-int Verify(int afId, StreamSummary& summary, HostError& error) {
+int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice) {
     summary = {};
     InPlatformHome home;
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
     Clock clock;
-    int const r = ReadArchiveFile(known, summary, error, [&](uint32_t type, char const*, size_t size) {
+    int const r = ReadArchiveFile(known, summary, error, notice, [&](uint32_t type, char const*, size_t size) {
         if (type == PL_FS_HDR) ++summary.files;
         if (type == PL_DATA) summary.bytes += size;
         return 0;

@@ -86,13 +86,14 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
            Notice const& notice = {});
 // Writes the files beneath `to`, through no link below it; each file is written under a
 // temporary name and replaces what has its name once all its records were read and checked.
+// Each wait for a tape drive another job holds is a notice naming the holder (also for Verify).
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error,
-            Progress const& progress = {});
+            Progress const& progress = {}, Notice const& notice = {});
 // Reads the whole archive file with CRC checking on and compares its size with the
 // archive manager's; summary.crcRecords tells how many records had a CRC to check. On a
 // dedup store it then reads every stored block of its chunks, SFile by SFile, and reports
 // the mount paths' fragmentation in summary.mountPathReport.
-int Verify(int afId, StreamSummary& summary, HostError& error);
+int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice = {});
 // barcodes, when given, gets the cartridge's barcode of each tape volume the archive files
 // are on, by volume id.
 int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_t, std::string>* barcodes = nullptr);

@@ -262,6 +262,14 @@ constexpr Option kDrRestoreOptions[] = {
     {"--by-file-marks", false, [](Args& a, char const*) { return Set(a.drRestore.byFileMarks, true); }},
 };
 
+// A notice of the stream is a line of its own on standard error.
+dmhost::Notice NoticeLine() {
+    return [](std::string const& line) {
+        EndProgressLine();
+        std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(line).c_str());
+    };
+}
+
 int RunBackup(Args& args) {
     dmhost::BackupOptions& o = args.backup;
     o.sources = std::move(args.operands);
@@ -272,10 +280,7 @@ int RunBackup(Args& args) {
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    int const r = dmhost::Backup(o, summary, error, ProgressLine(), [](std::string const& line) {
-        EndProgressLine();
-        std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(line).c_str());
-    });
+    int const r = dmhost::Backup(o, summary, error, ProgressLine(), NoticeLine());
     EndProgressLine();
     for (auto const& u : summary.unreadable)
         std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
@@ -292,7 +297,7 @@ int RunRestore(Args& args) {
     if (args.to.empty()) return Usage("restore needs --to");
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    int const r = dmhost::Restore(args.afId, args.to, summary, error, ProgressLine());
+    int const r = dmhost::Restore(args.afId, args.to, summary, error, ProgressLine(), NoticeLine());
     EndProgressLine();
     if (r != 0) return Report(error);
     PrintSummary("restore", summary);
@@ -304,7 +309,7 @@ int RunVerify(Args& args) {
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    if (dmhost::Verify(args.afId, summary, error) != 0) return Report(error);
+    if (dmhost::Verify(args.afId, summary, error, NoticeLine()) != 0) return Report(error);
     PrintSummary("verify", summary);
     for (auto const& line : summary.mountPathReport) std::printf("verify: %s\n", line.c_str());
     if (summary.crcRecords == 0 && summary.records != 0)
