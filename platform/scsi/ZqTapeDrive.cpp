@@ -30,6 +30,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/crypto/ZqcHash.h"
+#include "platform/scsi/ZqTapeDriveHold.h"
 #include "platform/scsi/ZqTapeFile.h"
 #include "platform/scsi/ZqTapeLabInternal.h"
 
@@ -720,6 +721,7 @@ void Session::TakeAttention() {
 }
 
 void Session::NeedAccess() {
+    if (auto holder = ZqTapeDriveHold::HeldElsewhere(drive.Folder())) Conflict(holder->Line());
     if (!state.reservedBy.empty() && state.reservedBy != me) Conflict("reserved by " + state.reservedBy);
     if (!state.prHolder.empty() && state.prHolder != me) Conflict("persistently reserved by " + state.prHolder);
 }

@@ -18,6 +18,7 @@
 #include "platform/base/ZqTime.h"
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeDrive.h"
+#include "platform/scsi/ZqTapeDriveHold.h"
 #include "platform/scsi/ZqTapeFile.h"
 #include "platform/scsi/ZqTapeLabInternal.h"
 
@@ -41,6 +42,12 @@ std::string ExistingDrive(std::string const& name) {
     struct stat st{};
     if (::stat((folder + "/" + kConfName).c_str(), &st) != 0) BadArgument("no drive named '" + name + "'");
     return folder;
+}
+
+// A cartridge moves in or out of a drive only when no other live process holds the drive.
+void RefuseWhenHeld(char const* op, std::string const& folder) {
+    if (auto holder = ZqTapeDriveHold::HeldElsewhere(folder))
+        RaiseLogged(ZqTapeReservationConflict(op, std::string(op) + ": " + holder->Line(), UXScsiSense(), ZqTapeAlert()));
 }
 
 // Changes the drive's state under its lock.
@@ -194,6 +201,7 @@ void ZqTapeLab::AddCartridge(ZqTapeCartridgeConfig const& c) {
 void ZqTapeLab::Insert(std::string const& drive, std::string const& barcode) {
     if (!ValidName(barcode, sizeof(TapeHeader::barcode))) BadArgument("bad barcode '" + barcode + "'");
     std::string const folder = ExistingDrive(drive);
+    RefuseWhenHeld("ZqTapeLab::Insert", folder);
     WithState(drive, [&](DriveState& state) {
         if (!state.cartridge.empty()) BadArgument("drive '" + drive + "' holds " + state.cartridge);
         std::string const inDrive = folder + "/" + barcode + kTapeSuffix;
@@ -219,6 +227,7 @@ bool ZqTapeLab::Eject(std::string const& drive) {
     bool ejected = false;
     WithState(drive, [&](DriveState& state) {
         if (state.cartridge.empty()) return;
+        RefuseWhenHeld("ZqTapeLab::Eject", folder);
         TapeFile::Move(folder + "/" + state.cartridge + kTapeSuffix, ShelfPath(state.cartridge));
         Demounted(folder, state);
         state.cartridge.clear();
@@ -309,6 +318,15 @@ std::string ZqTapeLab::StateText(std::string const& drive) {
     DriveLock lock(folder);
     bool exists = false;
     return ReadText(folder + "/" + kStateName, exists);
+}
+
+std::string ZqTapeLab::CartridgeIn(std::string const& drive) {
+    std::string const folder = ExistingDrive(drive);
+    DriveLock lock(folder);
+    std::string const path = folder + "/" + kStateName;
+    bool exists = false;
+    std::string const text = ReadText(path, exists);
+    return exists ? ParseState(text, path).cartridge : std::string();
 }
 
 void ZqTapeLab::Dump(std::string const& drive, std::string const& outFile) {

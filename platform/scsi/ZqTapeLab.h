@@ -171,4 +171,6 @@ public:
     static void Dump(std::string const& drive, std::string const& outFile);
     // The drive's state file as it stands (for tests and the tool).
     static std::string StateText(std::string const& drive);
+    // Barcode of the cartridge in the drive; empty when it holds none.
+    static std::string CartridgeIn(std::string const& drive);
 };

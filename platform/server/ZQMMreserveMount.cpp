@@ -271,6 +271,7 @@ int ZQMMreserveMount::unmountVol(char const* clientName, int32_t volumeId, int f
         SetLastError(MMNumber(err), err.AsString());
         return GetLastErrorCode();
     }
+    m_driveHold.Release();
     return 0;
 }
 
@@ -292,6 +293,7 @@ int ZQMMreserveMount::unmountUnreserveVol(char const* clientName, int32_t driveP
         return GetLastErrorCode();
     }
     if (reservationId == m_res.reservationId) m_res.reservationId = 0;
+    m_driveHold.Release();
     return 0;
 }
 
@@ -425,7 +427,7 @@ int ZQMMreserveMount::mountActiveVol(char const* client, int mediaGroupId, int f
             db.Rollback();
             return Fail(FXErrorUtil::Number(err), err.AsString());
         }
-        return CommitMount(db, err, *vol, reservationId);
+        return CommitMount(db, err, *vol, reservationId, true);
     }
     return -1;  // the synced pass never asks for another
 }
@@ -510,7 +512,7 @@ void ZQMMreserveMount::TakeVolume(centraldb::Connection& db, ZQMMGroupVolume con
     m_res.omlParams.m_nReservationNumbers[2] = vol.volumeId;
 }
 
-int ZQMMreserveMount::MountTape(centraldb::Connection& db, ZQMMGroupVolume const& vol) {
+int ZQMMreserveMount::MountTape(centraldb::Connection& db, ZQMMGroupVolume const& vol, bool writing) {
     m_sMountedDriveSerial.clear();
     std::string const drive = ZQMMGroups::LabDriveAt(vol.mountPath);
     if (drive.empty()) return Fail(MMErr::kNoDevice, "No tape drive answers at " + vol.mountPath);
@@ -518,6 +520,15 @@ int ZQMMreserveMount::MountTape(centraldb::Connection& db, ZQMMGroupVolume const
     std::string why;
     int rc = 0;
     try {
+        // Another job's cartridge in the drive stays where its head stands: a reader that
+        // rewound it would have the writer's next marks land at the start of the tape.
+        ZqTapeDriveHolder me, other;
+        me.drive = drive;
+        me.jobId = getContextId();
+        me.volumeId = vol.volumeId;
+        me.barcode = vol.barcode;
+        me.writing = writing;
+        if (!m_driveHold.Take(me, other)) return Fail(MMErr::kReservationConflict, other.Line());
         (void)ZqTapeLab::Eject(drive);
         ZqTapeLab::Insert(drive, vol.barcode);
         bool ok = false;
@@ -545,15 +556,20 @@ int ZQMMreserveMount::MountTape(centraldb::Connection& db, ZQMMGroupVolume const
         rc = static_cast<int>(MMErr::kTapeError);
         why = e.what();
     }
-    if (rc != 0)
+    if (rc != 0) {
+        m_driveHold.Release();
         return Fail(rc, "Cannot mount volume " + std::to_string(vol.volumeId) + " (" + vol.barcode + ") in drive " +
                             drive + ": " + why);
+    }
     // The tape stands at its beginning now: no cached mark tells where it is.
     CYjError const err = db.Exec("INSERT INTO mm_tape_volume (volume_id, write_mark, read_mark, mark_kind)"
                                  " VALUES (?1, -1, -1, 0) ON CONFLICT (volume_id) DO UPDATE SET write_mark = -1,"
                                  " read_mark = -1, mark_kind = 0",
                                  {int64_t{vol.volumeId}});
-    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    if (err.IsError()) {
+        m_driveHold.Release();
+        return Fail(FXErrorUtil::Number(err), err.AsString());
+    }
     return 0;
 }
 
@@ -568,7 +584,7 @@ int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char c
     if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
     int64_t reservationId = 0;
     CYjError err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
-    if (!err.IsError() && MountsATape(*vol) && MountTape(db, *vol) != 0) {
+    if (!err.IsError() && MountsATape(*vol) && MountTape(db, *vol, false) != 0) {
         db.Rollback();
         return -1;
     }
@@ -646,12 +662,12 @@ int ZQMMreserveMount::mountVol(char const* client, int32_t volumeId, int flags) 
     int64_t reservationId = m_res.reservationId;
     if (!err.IsError() && rows.empty())
         err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
-    return CommitMount(db, err, *vol, reservationId);
+    return CommitMount(db, err, *vol, reservationId, false);
 }
 
 int ZQMMreserveMount::CommitMount(centraldb::Connection& db, CYjError err, ZQMMGroupVolume const& vol,
-                                  int64_t reservationId) {
-    if (!err.IsError() && MountsATape(vol) && MountTape(db, vol) != 0) {
+                                  int64_t reservationId, bool writing) {
+    if (!err.IsError() && MountsATape(vol) && MountTape(db, vol, writing) != 0) {
         db.Rollback();
         return -1;
     }
@@ -687,7 +703,7 @@ int ZQMMreserveMount::replaceActiveVol(int mediaGroupId, int reservationId, int 
                       " WHERE reservation_id = ?",
                       {int64_t{spare->volumeId}, int64_t{getContextId()}, std::string(m_szToken),
                        int64_t{reservationId}});
-    if (!err.IsError() && MountsATape(*spare) && MountTape(db, *spare) != 0) {
+    if (!err.IsError() && MountsATape(*spare) && MountTape(db, *spare, true) != 0) {
         db.Rollback();
         return -1;
     }
@@ -845,10 +861,8 @@ MediumLabel ReadFolderLabel(std::string const& folder) {
 
 // The lab drive holding the cartridge, or empty.
 std::string DriveHolding(std::string const& barcode) {
-    for (std::string const& d : ZqTapeLab::DriveNames()) {
-        std::string const state = "\n" + ZqTapeLab::StateText(d);
-        if (state.find("\ncartridge = " + barcode + "\n") != std::string::npos) return d;
-    }
+    for (std::string const& d : ZqTapeLab::DriveNames())
+        if (ZqTapeLab::CartridgeIn(d) == barcode) return d;
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/YjError.h"
+#include "platform/scsi/ZqTapeDriveHold.h"
 
 #include "platform/server/MLMMessageInstance.h"
 #include "platform/server/MediaManagerMsgs.h"
@@ -302,11 +303,16 @@ private:
     void TakeVolume(centraldb::Connection& db, ZQMMGroupVolume const& volume);
     // Puts a tape volume's cartridge into its drive and checks its label (inside the
     // caller's transaction: the volume's cached marks are cleared, the tape was rewound).
-    // 0, or the error reported.
-    int MountTape(centraldb::Connection& db, ZQMMGroupVolume const& volume);
+    // The drive is held for this job from then on (writing or reading the volume): a drive
+    // another job holds is refused with kReservationConflict and the line naming the holder,
+    // untouched. 0, or the error reported.
+    int MountTape(centraldb::Connection& db, ZQMMGroupVolume const& volume, bool writing);
+    // The lab drive this client's job holds while its tape volume is mounted.
+    ZqTapeDriveHold m_driveHold;
     // Ends a mount's transaction: the tape mounted when the volume is one, the commit, the
     // reservation filled. 0, or the error reported.
-    int CommitMount(centraldb::Connection& db, CYjError err, ZQMMGroupVolume const& vol, int64_t reservationId);
+    int CommitMount(centraldb::Connection& db, CYjError err, ZQMMGroupVolume const& vol, int64_t reservationId,
+                    bool writing);
     std::string m_sMountedDriveSerial;
     // Opens a transaction on an existing volume; -1 (reported, nothing held) when the
     // database fails or the volume does not exist.

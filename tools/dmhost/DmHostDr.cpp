@@ -25,6 +25,7 @@
 #include "platform/crypto/Zqc.h"
 #include "platform/scsi/ZqTape.h"
 #include "platform/scsi/ZqTapeDrive.h"
+#include "platform/scsi/ZqTapeDriveHold.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/MMS2BaseError.h"
@@ -47,12 +48,22 @@ constexpr int64_t kBadArgument = MMErr::kBadParameter;
 
 std::string Absolute(std::string const& path) { return path.empty() ? path : fs::absolute(path).lexically_normal().string(); }
 
-// The lab drive of that name, which must be there: the tool adds no drive.
-int LabDrive(std::string const& drive, std::string& device, HostError& error) {
+// The lab drive of that name, which must be there: the tool adds no drive. The tool holds it
+// while it reads, as a job does: a drive another job holds is refused, naming the holder, and
+// no backup positions the cartridge under the tool.
+int LabDrive(std::string const& drive, std::string& device, ZqTapeDriveHold& hold, HostError& error) {
     std::vector<std::string> const drives = ZqTapeLab::DriveNames();
     if (std::find(drives.begin(), drives.end(), drive) == drives.end())
         return Fail(error, kBadArgument, "The tape lab has no drive " + drive);
     device = ZqTapeLab::DriveFolder(drive);
+    ZqTapeDriveHolder me, other;
+    me.drive = drive;
+    try {
+        me.barcode = ZqTapeLab::CartridgeIn(drive);
+        if (!hold.Take(me, other)) return Fail(error, MMErr::kReservationConflict, other.Line());
+    } catch (ZqException const& e) {
+        return Fail(error, MMErr::kNoDevice, "Cannot hold drive " + drive + ": " + e.getMessage());
+    }
     return 0;
 }
 
@@ -716,7 +727,8 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
     std::string access = Absolute(options.volume);
     InPlatformHome home;
     bool const tape = !options.tapeDrive.empty();
-    if (tape && LabDrive(options.tapeDrive, access, error) != 0) return -1;
+    ZqTapeDriveHold hold;
+    if (tape && LabDrive(options.tapeDrive, access, hold, error) != 0) return -1;
     if (!tape && !fs::is_directory(access)) return Fail(error, kBadArgument, "No volume folder " + access);
     Catalog catalog;
     if (catalog.Open(db, true, error) != 0) return -1;
@@ -859,7 +871,8 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     if (ReadPassPhrases(Absolute(options.passPhraseFile), user.passPhrases, error) != 0) return -1;
     InPlatformHome home;
     std::string device;
-    if (!options.tapeDrive.empty() && LabDrive(options.tapeDrive, device, error) != 0) return -1;
+    ZqTapeDriveHold hold;
+    if (!options.tapeDrive.empty() && LabDrive(options.tapeDrive, device, hold, error) != 0) return -1;
     // A restore by file marks keeps the label it reads in a catalogue of its own, gone afterwards.
     ScratchFolder scratch;
     if (options.byFileMarks && db.empty() && scratch.Make(error) != 0) return -1;

@@ -593,6 +593,15 @@ std::string WrongCartridgeWait(Mover const& dm) {
     return dm.FailureText() + "; waiting for the right cartridge (" + how + ")";
 }
 
+// The waits read and write streams share: for the right cartridge, and for a drive another
+// job holds (the mover's text names the holder). Empty for any other wait.
+template <class Mover>
+std::string SharedWait(Mover const& dm) {
+    if (dm.getErrorCode() == MMErr::kWrongMediaMounted) return WrongCartridgeWait(dm);
+    if (dm.getErrorCode() == MMErr::kReservationConflict) return dm.ErrorText() + "; waiting for it";
+    return {};
+}
+
 // While a read stream waits for the right cartridge the mover tells the job manager the job
 // is waiting; the host has no console, so it says itself what it waits for.
 class ReadWaitNotices {
@@ -601,8 +610,8 @@ public:
     ReadWaitNotices(Mover const& dm, Notice const& notice) {
         if (!notice) return;
         ZQJobClient::SetConsole([&dm, notice](int jobState) {
-            if (jobState == kJobStateWaiting && dm.getErrorCode() == MMErr::kWrongMediaMounted)
-                notice(WrongCartridgeWait(dm));
+            if (jobState != kJobStateWaiting) return;
+            if (std::string const line = SharedWait(dm); !line.empty()) notice(line);
         });
         m_set = true;
     }
@@ -853,8 +862,8 @@ public:
             if (jobState != kJobStateWaiting) return;
             int const n = ++m_waits;
             std::string const g = std::to_string(group);
-            if (dm.getErrorCode() == MMErr::kWrongMediaMounted) {
-                notice(WrongCartridgeWait(dm));
+            if (std::string const line = SharedWait(dm); !line.empty()) {
+                notice(line);
                 return;
             }
             if (dm.getErrorCode() != MMErr::kNoSpareVolumeToReserve) {

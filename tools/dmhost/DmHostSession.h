@@ -86,7 +86,8 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
            Notice const& notice = {});
 // Writes the files beneath `to`, through no link below it; each file is written under a
 // temporary name and replaces what has its name once all its records were read and checked.
-// Each wait for the right cartridge is a notice (restore and verify alike).
+// Each wait for the right cartridge, or for a tape drive another job holds, is a notice naming
+// why (restore and verify alike).
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error,
             Progress const& progress = {}, Notice const& notice = {});
 // Reads the whole archive file with CRC checking on and compares its size with the

@@ -451,3 +451,56 @@ TEST_F(TapeVolumeTest, EachNewLabelCarriesAMediaIdOfItsOwn) {
     ZQMMreserveMount r;
     EXPECT_EQ(r.mountActiveVol("host", kGroup, 0), 0) << r.GetLastErrorCode();
 }
+
+// While a job writes a tape volume, no other job's mount takes its drive: a reader of the
+// volume, a second writer of the group, or a mount of another cartridge into that drive gets
+// 45002 and the line naming the holder, and the writer's cartridge stays where its head
+// stands. The writer's unmount lets the drive go.
+TEST_F(TapeVolumeTest, AMountNeverTakesTheDriveOfAnotherJobsVolume) {
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume + 1, "T00002", ZQMMGroups::kSpare)).IsError());
+    struct Case {
+        char const* name;
+        std::function<int(ZQMMreserveMount&)> mount;
+    };
+    Case const cases[] = {
+        {"a reader of the volume", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume, 0); }},
+        {"a reader in a drive pool", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", 1, kVolume, 0); }},
+        {"a second writer of the group", [](ZQMMreserveMount& r) { return r.mountActiveVol("host", kGroup, 0); }},
+        {"another cartridge into the drive",
+         [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume + 1, 0); }},
+        {"a mount after an exchange", [](ZQMMreserveMount& r) { return r.mountVol("host", kVolume, 0); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZQMMreserveMount writer;
+        writer.setContextId(701);
+        ASSERT_EQ(writer.mountActiveVol("host", kGroup, 0), 0) << writer.GetLastErrorCode();
+        // The writer's head past the label, as a backup leaves it.
+        auto tape = Raw();
+        tape->setBlockSize(0);
+        std::vector<char> block(kBlockKB * 1024);
+        ASSERT_GT(tape->read(reinterpret_cast<unsigned char*>(block.data()), static_cast<int>(block.size())), 0);
+        int before = -1;
+        tape->readPosition(before);
+        std::string const state = ZqTapeLab::StateText(kDrive);
+
+        ZQMMreserveMount other;
+        other.setContextId(702);
+        EXPECT_EQ(c.mount(other), -1);
+        int code = 0;
+        char text[256] = {};
+        other.GetLastError(code, text, sizeof text);
+        EXPECT_EQ(code, MMErr::kReservationConflict);
+        EXPECT_EQ(std::string(text),
+                  "Drive d0 is held by job 701 writing volume 21 (T00001), process " + std::to_string(::getpid()));
+        EXPECT_EQ(ZqTapeLab::StateText(kDrive), state);
+        int after = -1;
+        tape->readPosition(after);
+        EXPECT_EQ(after, before);
+
+        ASSERT_EQ(writer.unmountVol("host", kVolume, 1, writer.getReservationId()), 0);
+        EXPECT_EQ(c.mount(other), 0) << other.GetLastErrorCode();
+        ASSERT_EQ(other.unmountUnreserveVol("host", 1, other.getVolumeID(), other.getReservationId(), 1), 0);
+    }
+}

@@ -1,0 +1,178 @@
+// Two dmhost processes on one lab drive: while a backup writes its cartridge, a restore, a
+// verify, a `dr catalog` or a second backup started beside it never takes the drive. Each
+// either waits, naming the backup that holds the drive, or fails with that line, or runs once
+// the backup let the drive go; the backup completes, and the archive file that was on the
+// cartridge before and the new one both come back byte for byte.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostkit/Noise.h"
+#include "platform/scsi/ZqTapeDrive.h"
+#include "platform/scsi/ZqTapeDriveHold.h"
+#include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::DmhostChild;
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
+
+constexpr char kDrive[] = "lab0";
+constexpr char kBarcode[] = "T1";
+// Every backup of the test fits on the cartridge: none waits for a spare.
+constexpr uint64_t kCapacity = uint64_t{4} << 30;
+// Long enough that a reader started once the backup holds the drive usually finds it held;
+// sparse, so it is made at once.
+constexpr uintmax_t kLargeBytes = uintmax_t{64} << 20;
+constexpr int kSeconds = 120;
+
+// When the second process starts.
+enum class When { Held, Writing };
+
+class DmHostDriveHoldTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        ::unsetenv("ZQ_TAPE_LAB");
+        ZqTapeCartridgeConfig c;
+        c.barcode = kBarcode;
+        c.mediaType = 1;
+        c.capacity = kCapacity;
+        c.earlyWarning = 1 << 20;
+        ZqTapeLab::AddCartridge(c);
+        WriteFile(Dir("first") / "a.bin", hostkit::Noise(3000000, 1));
+        auto const [status, out] = RunDmhost(Backup(Dir("first")));
+        ASSERT_EQ(status, 0) << out;
+    }
+
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    static std::string Backup(fs::path const& src) {
+        return "backup --tape " + std::string(kDrive) + " --barcode " + kBarcode + " " + src.string();
+    }
+
+    // The writer of the drive when it is the process.
+    static std::optional<ZqTapeDriveHolder> HeldBy(pid_t pid) {
+        auto h = ZqTapeDriveHold::HeldElsewhere(ZqTapeLab::DriveFolder(kDrive));
+        if (!h || !h->writing || h->pid != pid) return std::nullopt;
+        return h;
+    }
+
+    static uintmax_t CartridgeBytes() {
+        std::error_code ec;
+        uintmax_t const n = fs::file_size(ZqTapeLab::DriveFolder(kDrive) + "/" + kBarcode + ".zqtape", ec);
+        return ec ? 0 : n;
+    }
+
+    // Compared a block at a time: the large file would take long as one string.
+    static bool SameBytes(fs::path const& a, fs::path const& b) {
+        std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+        if (!x || !y) return false;
+        std::vector<char> p(1 << 20), q(1 << 20);
+        for (;;) {
+            x.read(p.data(), static_cast<std::streamsize>(p.size()));
+            y.read(q.data(), static_cast<std::streamsize>(q.size()));
+            if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0)
+                return false;
+            if (x.gcount() == 0) return true;
+        }
+    }
+
+    // The archive file a backup made, as its output names it.
+    static int AfIdOf(std::string const& out) {
+        size_t const at = out.find("archive file ");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 13);
+    }
+
+    // Each archive file restores to its source, byte for byte.
+    void ExpectRestored(int afId, fs::path const& src) {
+        fs::path const out = Dir("check" + std::to_string(afId));
+        auto const [status, text] = RunDmhost("restore --archive-file " + std::to_string(afId) + " --to " + out.string());
+        ASSERT_EQ(status, 0) << text;
+        for (auto const& e : fs::recursive_directory_iterator(src)) {
+            if (!e.is_regular_file()) continue;
+            EXPECT_TRUE(SameBytes(e.path(), out / src.filename() / e.path().lexically_relative(src)))
+                << "archive file " << afId << ": " << e.path();
+        }
+        fs::remove_all(out);
+    }
+};
+
+}  // namespace
+
+TEST_F(DmHostDriveHoldTest, ACommandBesideABackupNeverTakesItsDrive) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+        When when;
+    };
+    std::string const catalog = Dir("catalog").string();
+    Case const cases[] = {
+        {"restore", {"restore", "--archive-file", "1", "--to", Dir("out").string()}, When::Held},
+        {"restore while writing", {"restore", "--archive-file", "1", "--to", Dir("out").string()}, When::Writing},
+        {"verify", {"verify", "--archive-file", "1"}, When::Held},
+        {"verify while writing", {"verify", "--archive-file", "1"}, When::Writing},
+        {"dr catalog", {"dr", "catalog", "--tape", kDrive, "--db", catalog}, When::Held},
+        {"dr catalog while writing", {"dr", "catalog", "--tape", kDrive, "--db", catalog}, When::Writing},
+        {"a second backup", {"backup", "--tape", kDrive, "--barcode", kBarcode, Dir("first").string()}, When::Held},
+    };
+    fs::path const src = Dir("second");
+    WriteFile(src / "mid.bin", hostkit::Noise(5000000, 2));
+    WriteFile(src / "large.bin", "");
+    fs::resize_file(src / "large.bin", kLargeBytes);
+    int held = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Dir("out"));
+        fs::remove_all(catalog);
+        fs::create_directories(Dir("w"));
+        fs::create_directories(Dir("r"));
+        uintmax_t const before = CartridgeBytes();
+        DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
+        std::optional<ZqTapeDriveHolder> holder;
+        ASSERT_TRUE(backup.Until(
+            [&] {
+                holder = HeldBy(backup.Pid());
+                return holder && (c.when == When::Held || CartridgeBytes() > before + (8 << 20));
+            },
+            kSeconds))
+            << backup.Err();
+        DmhostChild other(Dir("r"), c.args);
+        std::string const line = holder->Line();
+        // The other waits naming the holder, fails with that line, or ends once the drive is free.
+        bool const waited = other.Until([&] { return other.Err().find(line) != std::string::npos; }, kSeconds);
+        EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
+        if (waited) {
+            ++held;
+            std::string const err = other.Err();
+            bool const failed = err.find("dmhost: error " + std::to_string(MMErr::kReservationConflict) + ": " + line +
+                                         "\n") != std::string::npos;
+            bool const waiting = err.find("dmhost: " + line + "; waiting for it\n") != std::string::npos;
+            EXPECT_TRUE(failed || waiting) << err;
+            // A wait goes on to its next mount retry; that it would succeed is not this test's.
+            if (waiting) other.Signal(SIGKILL);
+            EXPECT_NE(other.Wait(kSeconds), 0);
+        } else {
+            EXPECT_EQ(other.Wait(kSeconds), 0) << other.Err();
+        }
+        ExpectRestored(1, Dir("first"));
+        ExpectRestored(AfIdOf(backup.Out()), src);
+    }
+    // The markers let the others start while the backup held the drive: most of them found it so.
+    EXPECT_GT(held, 0);
+}
