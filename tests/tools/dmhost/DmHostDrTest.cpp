@@ -157,6 +157,9 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     Restored const bad = Restore(byName);
     EXPECT_NE(bad.result, 0);
     EXPECT_EQ(bad.error.code, DmErr::kDataCrcMismatch) << bad.error.text;
+    // The DR read keeps no position in the archive file: the record's place is given in its chunk.
+    EXPECT_NE(bad.error.text.find(" of the chunk's records"), std::string::npos) << bad.error.text;
+    EXPECT_EQ(bad.error.text.find("offset -"), std::string::npos) << bad.error.text;
     EXPECT_FALSE(fs::exists(Dir("out-damaged") / "ondisk" / "a" / "large.bin"));
 
     ExpectNoCentralServerCall();
