@@ -10,6 +10,7 @@
 #include "DR/CDRRestoreUtil.h"
 #include "DataMover2/DataMoverBase.h"
 #include "common/DurableFile.h"
+#include "platform/base/YjError.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/YjLibrary.h"
 #include "platform/base/ZqWipe.h"
@@ -83,8 +84,10 @@ bool CDRRestoreUtil::readOML() {
         if (file.empty() || file.back() != '/') file += '/';
         file += zqlabel::kDiskLabelFile;
         CYjFile label;
-        if (label.Open(file.c_str(), CFileInterface::kOpenSetRead, 0).IsError()) {
+        if (CYjError const e = label.Open(file.c_str(), CFileInterface::kOpenSetRead, 0); e.IsError()) {
             m_log.Debug(kReadOML, "faied to open the oml file [%s]", file.c_str());
+            m_nLastErrorCode = DrUtilErr::kNoLabel;
+            m_sLastErrorMsg = "the label cannot be opened: " + FXErrorUtil::Text(e);
             return false;
         }
         struct stat st {};
@@ -186,10 +189,15 @@ bool CDRRestoreUtil::readLabelBlock(int blockBytes, char*& buffer, int32_t& used
     if (lib->OpenMedia(blockBytes, path, -1, -1) != 0) {
         m_log.Debug(kReadOML, "Failed to open the medium, block size [%d] access path [%s]", blockBytes, path.c_str());
         m_nLastErrorCode = DrUtilErr::kLabelOrReaderSetUp;
+        std::string const cause = lib->FailureText();
+        m_sLastErrorMsg = "the medium cannot be opened" + (cause.empty() ? std::string() : ": " + cause);
         return false;
     }
     if (lib->ReadOML(buffer, blockBytes, -1) != 0 || !buffer) {
         m_log.Debug(kReadOML, "Failed to read OML from the media. Block size[%d]", blockBytes);
+        // The medium's own cause, for the line that reports the failure rather than the log.
+        std::string const cause = lib->FailureText();
+        m_sLastErrorMsg = "the label cannot be read" + (cause.empty() ? std::string() : ": " + cause);
         return false;
     }
     if (buffer[0] == '\0') {
@@ -199,6 +207,8 @@ bool CDRRestoreUtil::readLabelBlock(int blockBytes, char*& buffer, int32_t& used
     }
     usedBytes = lib->GetVolumeBlockSizeUsed();
     m_nBlockSize = usedBytes / kKB;
+    // A probe at another block size that failed before says nothing about this medium.
+    m_sLastErrorMsg.clear();
     return true;
 }
 

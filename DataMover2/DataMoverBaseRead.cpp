@@ -432,6 +432,12 @@ int DataMoverBaseTapeCat::CheckReadHeader(char const* buffer, int afId, CDMArchF
                                           _PIPE_LINE_TAG_HEADER& hbo) {
     if (DmConvertFromNtoHTagHeader(&hbo, reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer), 2,
                                    "DataMoverBase::Read", afId) != 0) {
+        // The user is told where the archive file's records stop making sense, not how a
+        // header is converted.
+        SetErrorStringF("**ERROR** Read(): No record header in chunk %lld where the next record belongs, reading "
+                        "archive file %d at offset %lld",
+                        static_cast<long long>(m_chunkInfo.getChunkId()), afId,
+                        static_cast<long long>(record.m_currentPhysicalOffset));
         MarkJobAsVerificationFailed();
         return -1;
     }
@@ -542,11 +548,12 @@ int DataMoverBaseTapeCat::CheckWholeRead(char* buffer, int size, DMDataType kind
         if (LastRecordArchFileOpen() && CalcAndCheckCrc32(&m_LastTagHeaderNBO, buffer, false) != 0) {
             // The restore's own records have their header counted in the archive
             // file's position, an auxiliary copy's not yet; others' positions are
-            // not kept, so theirs is given in the chunk.
+            // not kept, nor a DR read's, so theirs is given in the chunk.
             int const recordAf = static_cast<int>(zqbe::FromBE(m_LastTagHeaderNBO.afile_id));
             bool const aux = m_userApplicationType == DM_USER_APPLN_AUX_COPY;
+            bool const dr = m_userApplicationType == DM_USER_APPLN_DR_READER;
             CDMArchFileInfo const* record = m_chunkInfo.getArchFilePtrFromMap(recordAf);
-            if (aux || recordAf == m_nCurrentAFileId || recordAf == 0)
+            if (!dr && (aux || recordAf == m_nCurrentAFileId || recordAf == 0))
                 FailDataCrc("DataMoverBase::ReadData", recordAf != 0 ? recordAf : m_nCurrentAFileId,
                             record->m_currentPhysicalOffset - (aux ? 0 : kTagHeaderSize), true);
             else

@@ -868,6 +868,9 @@ bool DataMoverSingleInstancer::OnPlSiEnd(char*) {
               m_nMetaBufUsed, m_nMetaBufWritten);
         // A block that ends short of (or past) what its link announced is damaged stored data.
         setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        SetErrorStringF("Stored block of primary %llu in chunk %llu holds %d bytes of records where its link names %d",
+                        static_cast<unsigned long long>(m_RefHdrPrimary.id),
+                        static_cast<unsigned long long>(m_RefHdrPrimary.chunkId), m_nMetaBufUsed, m_nMetaBufWritten);
         CFSInitParams params = m_pSIFS ? m_pSIFS->GetFileInitParams() : CFSInitParams();
         std::string const path = params.Host.sPath;
         if (IsMarkChunkBadMMError(getErrorCode(), &params, path, nullptr)) {

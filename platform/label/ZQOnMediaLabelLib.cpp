@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/control/ZqControl.h"
@@ -77,6 +78,16 @@ std::unique_ptr<char[]> PaddedBlock(char const* label, int length, int blockByte
     return block;
 }
 
+// What the drive said, for a user: its text without the operation that raised it.
+std::string DriveText(std::exception const& e) {
+    std::string text = e.what();
+    if (auto const* tape = dynamic_cast<ZqTapeException const*>(&e)) {
+        std::string const place = tape->getPlace() + ": ";
+        if (!tape->getPlace().empty() && text.rfind(place, 0) == 0) text.erase(0, place.size());
+    }
+    return text;
+}
+
 }  // namespace
 
 // ---- tape ----
@@ -116,6 +127,7 @@ int ZqTapeOMLLib::OpenMedia(int blockBytes, std::string const& path, int, int) {
         (void)tape->testUnitReady(sense, sizeof sense);
         m_pImpl->tape = std::move(tape);
     } catch (std::exception const& e) {
+        SetFailureText(DriveText(e));
         UXScsi::log(1, std::string("ZqTapeOMLLib::OpenMedia ") + path + ": " + e.what());
         return -1;
     }
@@ -130,7 +142,10 @@ int ZqTapeOMLLib::ReadOML(char*& buffer, int blockBytes, int) {
     int result = -1;
     try {
         if (m_pImpl->reserve) {
-            if (tape->ReserveDrive() == 0) return -1;
+            if (tape->ReserveDrive() == 0) {
+                SetFailureText("the drive cannot be reserved");
+                return -1;
+            }
             reserved = true;
         }
         tape->rewind();
@@ -142,11 +157,12 @@ int ZqTapeOMLLib::ReadOML(char*& buffer, int blockBytes, int) {
             SetVolumeBlockSizeUsed(n);
             result = 0;
         } else {
-            UXScsi::log(1, tape->isILI() ? "ZqTapeOMLLib::ReadOML: label record longer than " +
-                                               std::to_string(blockBytes) + " bytes"
-                                         : std::string("ZqTapeOMLLib::ReadOML: no label record"));
+            SetFailureText(tape->isILI() ? "its first record is longer than " + std::to_string(blockBytes) + " bytes"
+                                         : std::string("the tape holds no label record"));
+            UXScsi::log(1, "ZqTapeOMLLib::ReadOML: " + FailureText());
         }
     } catch (std::exception const& e) {
+        SetFailureText(DriveText(e));
         UXScsi::log(1, std::string("ZqTapeOMLLib::ReadOML: ") + e.what());
         result = -1;
     }

@@ -4,6 +4,7 @@
 // "MEDIA_LABEL" in its folder.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class ZQOnMediaLabelLib {
 public:
@@ -20,13 +21,17 @@ public:
     virtual int ReadOML(char*& buffer, int blockBytes, int);
     // Writes the label block: the label padded with NULs to blockBytes. 0 on success.
     virtual int WriteOML(char const* label, int length, int blockBytes);
+    // Why the last call that failed did, as the medium says it; empty when it said nothing.
+    std::string const& FailureText() const { return m_sFailure; }
 
 protected:
     ZQOnMediaLabelLib() = default;
     void SetVolumeBlockSizeUsed(int32_t bytes) { m_iVolumeBlockSizeUsed = bytes; }
+    void SetFailureText(std::string text) { m_sFailure = std::move(text); }
 
 private:
     int32_t m_iVolumeBlockSizeUsed = 0;
+    std::string m_sFailure;
 };
 
 // The label of a tape in a directly attached drive. ok tells whether the object can be

@@ -512,6 +512,8 @@ struct BlockDamage {
     std::function<void(std::vector<char>&, size_t)> damage;
     char const* logged;
     int pendingReason;
+    // What the error's own text says of the damage, for the line the user sees.
+    char const* said;
 };
 
 void PrintTo(BlockDamage const& d, std::ostream* os) { *os << d.name; }
@@ -540,6 +542,7 @@ TEST_P(DedupRestoreBlockTest, ADamagedBlockFailsTheReadAndMarksItsChunkBad) {
     std::vector<std::vector<char>> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
     EXPECT_NE(Log().find(d.logged), std::string::npos) << Log();
+    EXPECT_NE(std::string(dm.m_szErrorString).find(d.said), std::string::npos) << dm.m_szErrorString;
     EXPECT_EQ(dm.badChunks, std::vector<unsigned long long>{link.Primary.chunkId});
     EXPECT_EQ(dm.m_iPendingReason, d.pendingReason);
 }
@@ -560,14 +563,14 @@ INSTANTIATE_TEST_SUITE_P(
                         b.erase(b.begin() + static_cast<long>(first),
                                 b.begin() + static_cast<long>(first + RecordBytes(b, first)));
                     },
-                    "bytes instead of expected [", 0},
+                    "bytes instead of expected [", 0, "where its link names"},
         // The SFile ends behind the block's first record.
         BlockDamage{"TheSFileEndsInsideTheBlock",
                     [](std::vector<char>& b, size_t block) {
                         size_t const first = block + kTagBytes;
                         b.resize(first + RecordBytes(b, first));
                     },
-                    "ReadData(): CurrentReadSize= 0 for ArchFile [1]", DmEvent::kDedupRead}),
+                    "ReadData(): CurrentReadSize= 0 for ArchFile [1]", DmEvent::kDedupRead, ""}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(DedupRestoreTest, ALinkWhosePrimaryIsGoneRaisesTheDedupReadEvent) {

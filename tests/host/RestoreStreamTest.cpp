@@ -305,7 +305,7 @@ TEST_F(RestoreStreamTest, DamageInAnotherArchiveFilesRecordFailsTheRestoreThere)
     };
     uint32_t const claim = zqbe::ToBE(uint32_t{70000});
     Case const cases[] = {
-        {"garbage header", 0, "GARBAGE!GARBAGE!", "Failed to convert the tag header"},
+        {"garbage header", 0, "GARBAGE!GARBAGE!", "No record header in chunk 1 where the next record belongs"},
         {"header claiming 70,000 bytes", 0x24, std::string(reinterpret_cast<char const*>(&claim), 4),
          "claims a record of 70096 bytes"},
     };
@@ -786,6 +786,10 @@ TEST_F(ContinuityTest, ARecordThatDoesNotContinueTheOneBeforeFailsTheRestoreTher
         {"the first record on the next volume replaced by the last on the first",
          [&] { Patch(Chunk(1), At(0), RecordIn(Chunk(0), 0)); }, 1, DmErr::kTagHeaderConvert,
          "Record 1 of archive file 81 comes where record 2 belongs, in chunk " + std::to_string(parts[1].chunkId)},
+        {"the bytes where a record belongs no record header",
+         [&] { Patch(Chunk(1), At(1), std::string(kTagHeaderSize, '\0')); }, 2, DmErr::kTagHeaderConvert,
+         "No record header in chunk " + std::to_string(parts[1].chunkId) +
+             " where the next record belongs, reading archive file 81 at offset " + std::to_string(2 * kRecordBytes)},
         {"a record running past the archive file's bytes in its chunk",
          [&] {
              centraldb::Connection db;

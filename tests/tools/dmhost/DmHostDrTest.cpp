@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -155,6 +157,9 @@ TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdent
     Restored const bad = Restore(byName);
     EXPECT_NE(bad.result, 0);
     EXPECT_EQ(bad.error.code, DmErr::kDataCrcMismatch) << bad.error.text;
+    // The DR read keeps no position in the archive file: the record's place is given in its chunk.
+    EXPECT_NE(bad.error.text.find(" of the chunk's records"), std::string::npos) << bad.error.text;
+    EXPECT_EQ(bad.error.text.find("offset -"), std::string::npos) << bad.error.text;
     EXPECT_FALSE(fs::exists(Dir("out-damaged") / "ondisk" / "a" / "large.bin"));
 
     ExpectNoCentralServerCall();
@@ -209,6 +214,53 @@ TEST_F(DmHostDrTest, ADiskVolumeCataloguesAndRestoresWhateverBlockSizeWroteIt) {
             EXPECT_EQ(Tree(fs::path(r.to) / "tree"), Tree(src));
             EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
         }
+    }
+}
+
+// A medium whose label cannot be read fails its catalogue and a restore by file marks with the
+// medium's own cause on the error's line, not only in the log: the label file a volume folder
+// lacks, a drive that holds no cartridge.
+TEST_F(DmHostDrTest, AMediumWhoseLabelCannotBeReadSaysWhyOnTheLine) {
+    fs::path const unlabelled = Dir("mp/ZQ_MAGNETIC/V_7");
+    fs::create_directories(unlabelled);
+    ZqTapeDriveConfig drive;
+    drive.name = kLabDrive;
+    drive.device = "/dev/zqlab-empty";
+    drive.serial = "EMPTY1";
+    ZqTapeLab::AddDrive(drive);
+
+    struct Case {
+        char const* name;
+        bool tape;
+        bool byFileMarks;
+        std::string said;
+    } const cases[] = {
+        {"volume folder", false, false,
+         (unlabelled / zqlabel::kDiskLabelFile).string() + "]: " + std::strerror(ENOENT)},
+        {"empty drive", true, false, "no cartridge in the drive"},
+        {"empty drive, by file marks", true, true, "no cartridge in the drive"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        dmhost::HostError error;
+        if (c.byFileMarks) {
+            dmhost::DrRestoreOptions r;
+            r.byFileMarks = true;
+            r.tapeDrive = kLabDrive;
+            r.to = Dir("out").string();
+            Restored const got = Restore(r);
+            EXPECT_NE(got.result, 0);
+            error = got.error;
+        } else {
+            dmhost::DrCatalogOptions o;
+            (c.tape ? o.tapeDrive : o.volume) = c.tape ? std::string(kLabDrive) : unlabelled.string();
+            o.db = Dir(std::string("cat-") + (c.tape ? "tape" : "disk")).string();
+            std::vector<dmhost::DrArchiveFile> found;
+            EXPECT_NE(dmhost::DrCatalog(o, found, error), 0);
+        }
+        EXPECT_NE(error.text.find(c.said), std::string::npos) << error.text;
+        // The drive's words without the operation that raised them.
+        EXPECT_EQ(error.text.find("ZqTape"), std::string::npos) << error.text;
     }
 }
 
