@@ -538,7 +538,8 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
         bool more = false;
         if (!ReadData(buffer.data(), static_cast<int>(buffer.size()), bytes, extra, more))
             return Failed(LastCode(), std::string("Cannot move to the next ") + (byFileMarks ? "chunk of the tape" : "chunk") +
-                                          " of archive file " + std::to_string(aFileId));
+                                          " of archive file " + std::to_string(aFileId) +
+                                          (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
         if (!more) return true;
         if (!byFileMarks && !ChunkBegins()) return false;
     }
