@@ -121,6 +121,9 @@ private:
     void logLabel();
     // The label's medium in the catalogue, added when it is not there yet.
     bool recordLabel();
+    // Whether the cartridge loaded for the chunk carries the media id the catalogue recorded
+    // under its barcode: another home's cartridge of that barcode is never read for it.
+    bool isCataloguedCartridge(ChunkInfoRec const& chunk);
 
 public:
     // False when the catalogue folder cannot hold the label's copy whole.

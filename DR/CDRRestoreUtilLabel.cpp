@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DR/CDRRestoreUtil.h"
 #include "DataMover2/DataMoverBase.h"
@@ -17,6 +18,8 @@
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/fs/FileInterface.h"
 #include "platform/label/ZQOnMediaLabelLib.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQMMreserveMount.h"
 
 namespace {
 
@@ -230,6 +233,27 @@ bool CDRRestoreUtil::checkLabel(char const* buffer, int32_t usedBytes, int block
         return false;
     }
     return true;
+}
+
+bool CDRRestoreUtil::isCataloguedCartridge(ChunkInfoRec const& chunk) {
+    std::string const barcode = FieldText(chunk.barcode);
+    std::string const catalogued = FieldText(chunk.mediaId);
+    int64_t code = MMErr::kMediaNotVerified;
+    std::string why = "no label can be read from it (the catalogue holds media id " + catalogued + ")";
+    for (int kb = kTapeFirstProbeKB; kb <= kTapeLastProbeKB; kb *= 2) {
+        std::vector<char> block(static_cast<size_t>(kb) * kKB);
+        char* buffer = block.data();
+        int32_t usedBytes = 0;
+        if (!readLabelBlock(kb * kKB, buffer, usedBytes)) continue;
+        size_t const labelBytes = usedBytes > 0 && usedBytes < kb * kKB ? static_cast<size_t>(usedBytes) : block.size();
+        code = ZQMMGroups::CheckTapeLabel(buffer, labelBytes, catalogued, why);
+        break;
+    }
+    if (code == 0) return true;
+    m_nLastErrorCode = static_cast<int32_t>(code);
+    m_sLastErrorMsg = "cartridge " + barcode + " is refused as the one the catalogue holds under that barcode: " + why;
+    m_log.Debug(kReadOML, "%s", m_sLastErrorMsg.c_str());
+    return false;
 }
 
 void CDRRestoreUtil::logLabel() {

@@ -361,7 +361,7 @@ bool CDRRestoreUtil::moveToChunkVolume(AFileChunkMapRec const& head, ChunkInfoRe
             m_drReader.SetAccessPath(volume.c_str());
         } else {
             std::string shown = text;
-            if (!DisplayMsg(shown, DrDisplay::kRequest)) return false;
+            if (!DisplayMsg(shown, DrDisplay::kRequest) || !isCataloguedCartridge(chunk)) return false;
         }
         m_sBarCode = volume;
         m_nBlockSize = static_cast<int32_t>(head.volumeBlockSizeKB);

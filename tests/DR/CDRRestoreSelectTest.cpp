@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DR/CDRRestoreUtil.h"
+#include "platform/server/MMErrorCodes.h"
 #include "tests/DR/DRDatabaseFixture.h"
 
 namespace {
@@ -210,7 +211,9 @@ TEST_F(RestoreSelectTest, VolumePromptOncePerVolumeChange) {
         {"fresh process, tape", "", "TAPE01", "", false, true, ""},
         {"same barcode", "TAPE01", "TAPE01", "", true, false, "TAPE01"},
         {"barcode in other case", "TAPE01", "tape01", "", true, false, "TAPE01"},
-        {"other barcode", "TAPE01", "TAPE02", "", true, true, "TAPE02"},
+        // The cartridge put in carries no label here: refused, it is not taken as the one in
+        // the drive, and a retry asks for it again.
+        {"other barcode", "TAPE01", "TAPE02", "", true, true, "TAPE01"},
         {"disk: a new mount path, nobody asked", "/v/mp1", "", "/v/mp2", false, false, "/v/mp2"},
         {"disk: paths differ in case only", "/v/mp", "", "/v/MP", false, false, "/v/MP"},
         {"disk: same path", "/v/mp", "", "/v/mp", false, false, "/v/mp"},
@@ -236,6 +239,14 @@ TEST_F(RestoreSelectTest, VolumePromptOncePerVolumeChange) {
                                   DrDisplay::kRequest);
         EXPECT_EQ(m_shown.lines, expected);
         EXPECT_EQ(CDRRestoreUtil::m_sBarCode, c.rememberedAfter);
+        if (c.prompted && c.answer) {
+            EXPECT_EQ(m_util->GetLastErrorCode(), MMErr::kMediaNotVerified);
+            EXPECT_NE(m_util->GetLastErrorMsg().find(std::string("cartridge ") + c.barcode +
+                                                     " is refused as the one the catalogue holds under that "
+                                                     "barcode: no label can be read from it"),
+                      std::string::npos)
+                << m_util->GetLastErrorMsg();
+        }
         EXPECT_EQ(m_util->m_lstRestoreChunks.size(), 1u) << "the head stays for a retry";
         if (*c.diskPath) {
             EXPECT_EQ(m_util->m_sAccessPath, c.diskPath);

@@ -618,7 +618,8 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
         bool more = false;
         if (!ReadData(buffer.data(), static_cast<int>(buffer.size()), bytes, extra, more)) {
             if (!byFileMarks)
-                return Failed(LastCode(), "Cannot move to the next chunk of archive file " + std::to_string(aFileId));
+                return Failed(LastCode(), "Cannot move to the next chunk of archive file " + std::to_string(aFileId) +
+                                              (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
             std::string const cause = m_drReader.FailureText();
             return Failed(LastCode(), "Cannot move past " + ended + " to the next chunk of the cartridge, in tape file " +
                                           std::to_string(TapeFileProbed()) +

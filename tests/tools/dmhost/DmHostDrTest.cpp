@@ -22,6 +22,7 @@
 #include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/CentralServerDb.h"
+#include "platform/server/MMErrorCodes.h"
 #include "common/DmErrorCodes.h"
 #include "hostkit/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
@@ -353,6 +354,96 @@ TEST_F(DmHostDrTest, AnotherHomesCartridgeNeverJoinsAnArchiveFileOfTheSameId) {
     Restored const got = Restore(r);
     EXPECT_EQ(got.error.code, DmErr::kNoChunkDetails) << got.error.text;
     EXPECT_FALSE(fs::exists(Dir("out")));
+}
+
+// Home A catalogues its cartridges X1, X2; then home B's cartridge of one of those barcodes
+// (same names and sizes of files) stands in for A's. dr restore reads nothing of it: loaded, it
+// is refused naming its barcode, the media id the catalogue holds and the one its label
+// carries, and nothing under --to is B's or a part of a file.
+TEST_F(DmHostDrTest, AnotherHomesCartridgeUnderACataloguedBarcodeIsRefusedBeforeItIsRead) {
+    auto const mediaIdOf = [](std::string const& barcode) {
+        tapetest::Cartridge const c = tapetest::ReadCartridge(barcode);
+        zqlabel::Label label;
+        if (c.files.empty() || c.files[0].blocks.empty()) return std::string();
+        std::vector<char> const& block = c.files[0].blocks[0].bytes;
+        if (zqlabel::Parse(block.data(), block.size(), label) != zqlabel::Fault::None) return std::string();
+        return label.Get(zqlabel::Field::MediaID);
+    };
+    fs::path const homeB = Dir("homeB");
+    struct Case {
+        char const* prefix;
+        int foreign;  // which cartridge of the two is B's
+    } const cases[] = {{"F", 1}, {"G", 2}};
+    for (Case const& c : cases) {
+        std::string const x1 = std::string(c.prefix) + "1", x2 = std::string(c.prefix) + "2";
+        std::string const barcode = c.foreign == 1 ? x1 : x2;
+        SCOPED_TRACE(barcode);
+        auto const backUp = [&](fs::path const& src, uint64_t seed) {
+            AddCartridge(x1, 1u << 20, 256u << 10);
+            AddCartridge(x2, 1u << 20, 256u << 10);
+            WriteFile(src / "small.txt", "small");
+            WriteFile(src / "large.bin", hostkit::Noise(1300000, seed));
+            return BackUpToTape({x1, x2}, src);
+        };
+        fs::path const ours = Dir("data-" + barcode);
+        int const afId = backUp(ours, 50);
+        std::string const catalogued = mediaIdOf(barcode);
+        ::setenv("ZQ_PLATFORM_HOME", homeB.c_str(), 1);
+        ASSERT_GT(backUp(homeB / ("data-" + barcode), 60), 0);
+        std::string const carried = mediaIdOf(barcode);
+        fs::path const theirs = tapetest::CartridgePath(barcode);
+        ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
+        ASSERT_GT(afId, 0);
+        ASSERT_FALSE(catalogued.empty() || carried.empty() || catalogued == carried);
+        ForgetTheCentralServer();
+
+        std::vector<dmhost::DrArchiveFile> found;
+        dmhost::DrCatalogOptions o;
+        o.tapeDrive = kLabDrive;
+        o.db = Dir("cat-" + barcode).string();
+        for (std::string const& x : {x1, x2}) {
+            ASSERT_NO_FATAL_FAILURE(Load(x));
+            dmhost::HostError error;
+            ASSERT_EQ(dmhost::DrCatalog(o, found, error), 0) << error.code << " " << error.text;
+        }
+        ZqTapeLab::Eject(kLabDrive);
+        fs::copy_file(theirs, tapetest::CartridgePath(barcode), fs::copy_options::overwrite_existing);
+        ASSERT_NO_FATAL_FAILURE(Load(x1));
+
+        dmhost::DrRestoreOptions r;
+        r.db = o.db;
+        r.afId = static_cast<uint32_t>(afId);
+        r.tapeDrive = kLabDrive;
+        r.to = Dir("out-" + barcode).string();
+        Restored const got = Restore(r);
+        EXPECT_NE(got.result, 0);
+        EXPECT_EQ(got.error.code, MMErr::kWrongMediaMounted) << got.error.text;
+        EXPECT_NE(got.error.text.find("cartridge " + barcode + " is refused as the one the catalogue holds under that "
+                                      "barcode: the label carries media id " + carried + ", not " + catalogued),
+                  std::string::npos)
+            << got.error.text;
+        // Whatever stands under --to is a whole file of A's, under its own name.
+        std::error_code ec;
+        for (auto const& e : fs::recursive_directory_iterator(r.to, ec)) {
+            if (!e.is_regular_file()) continue;
+            fs::path const own = ours / fs::relative(e.path(), fs::path(r.to) / ours.filename());
+            EXPECT_TRUE(fs::exists(own) && zqtest::FileText(e.path()) == zqtest::FileText(own)) << e.path();
+        }
+        EXPECT_FALSE(fs::exists(fs::path(r.to) / ours.filename() / "large.bin"));
+        // Refused at its first cartridge, the archive file leaves not even a folder; the
+        // program says why and fails.
+        if (c.foreign == 1) {
+            EXPECT_FALSE(fs::exists(fs::path(r.to) / ours.filename()));
+            fs::path const to = Dir("out-run-" + barcode);
+            auto const [status, out] = RunDmhost("dr restore --db " + o.db + " --archive-file " + std::to_string(afId) +
+                                                 " --tape " + kLabDrive + " --to " + to.string());
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_NE(out.find("913"), std::string::npos) << out;
+            EXPECT_NE(out.find("the label carries media id " + carried + ", not " + catalogued), std::string::npos)
+                << out;
+            EXPECT_FALSE(fs::exists(to / ours.filename()));
+        }
+    }
 }
 
 // A catalogue that holds part of an archive file: dr catalog and dr list show the numbers of
