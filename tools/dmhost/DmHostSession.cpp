@@ -95,7 +95,9 @@ public:
     int MountWaitLimit() const { return this->m_iMaxMountRetry; }
     // Without DMReadMaxMountRetryVal a reading mover mounts again for as long as the media
     // manager approves: a user at the host would wait for ever, so it gets the backup's limit.
-    void KeepReadMountWaitsFinite() {
+    // Out of line: inlined, GCC 12 at -O3 takes it for the other mover's body and warns that it
+    // reaches past this one's end (a false alarm).
+    [[gnu::noinline]] void KeepReadMountWaitsFinite() {
         ZQPlatformInfo info;
         unsigned long value = 0;
         if (this->m_iMode == 2 && info.getNumber(ZqRegNames::kCargohost, ZqRegNames::kDMReadMaxMountRetry, &value) == 0)
