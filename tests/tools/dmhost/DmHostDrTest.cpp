@@ -347,6 +347,68 @@ TEST_F(DmHostDrTest, TheListNamesTheChunksACatalogueHoldsAndWhatIsMissing) {
     }
 }
 
+// A disk volume names each chunk in a chunk-map trailer beside the chunk's own file: with that
+// file gone the catalogue holds the chunk no more than a cartridge never catalogued, so the
+// list and the restore name it as missing, and a volume without its last chunk's file leaves
+// its archive file open.
+TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
+    fs::path const src = Source("tree", 80, 2500000);
+    auto const [bstatus, bout] =
+        RunDmhost("backup --volume " + (Dir("mp") / "ZQ_MAGNETIC").string() + " --chunk-mb 1 " + src.string());
+    ASSERT_EQ(bstatus, 0) << bout;
+    fs::path written;
+    for (auto const& e : fs::directory_iterator(Dir("mp") / "ZQ_MAGNETIC")) written = e.path();
+    ASSERT_TRUE(fs::exists(written / "CHUNK_3") && !fs::exists(written / "CHUNK_4")) << written;
+    ForgetTheCentralServer();
+    std::string const head = "archive    state   chunks     encrypted   name\n";
+    struct Case {
+        int removed;  // the chunk whose file goes; 0: none
+        std::string row;
+        std::string missing;  // with the volume's folder for %s; empty: held whole
+    } const cases[] = {
+        {1, "1          closed  2-3        no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: chunk 1 of 3 missing; catalogue the media before volume %s"},
+        {2, "1          closed  1,3        no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: chunk 2 of 3 missing; catalogue volume %s"},
+        {3, "1          open    1-2        no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: its end is missing after chunk 2 (on %s); catalogue the volume "
+         "that follows %s"},
+        {0, "1          closed  yes        no          dmhost1\n", ""},
+    };
+    for (Case const& c : cases) {
+        std::string const name = std::to_string(c.removed);
+        SCOPED_TRACE("without chunk " + name);
+        fs::path const volume = Dir("mp-" + name) / "ZQ_MAGNETIC" / written.filename();
+        fs::create_directories(volume.parent_path());
+        fs::copy(written, volume, fs::copy_options::recursive);
+        if (c.removed) {
+            ASSERT_TRUE(fs::remove(volume / ("CHUNK_" + name)));
+        }
+        std::string missing = c.missing;
+        std::string const folder = fs::absolute(volume).lexically_normal().string() + "/";
+        for (size_t at = missing.find("%s"); at != std::string::npos; at = missing.find("%s", at + folder.size()))
+            missing.replace(at, 2, folder);
+        std::string const db = " --db " + Dir("cat-" + name).string();
+        std::string const listed = head + c.row + (missing.empty() ? "" : std::string(11, ' ') + missing + "\n");
+        auto const [cstatus, cout] = RunDmhost("dr catalog --volume " + volume.string() + db);
+        EXPECT_EQ(cstatus, 0);
+        EXPECT_EQ(cout, listed);
+        auto const [lstatus, list] = RunDmhost("dr list" + db);
+        EXPECT_EQ(lstatus, 0);
+        EXPECT_EQ(list, listed);
+        fs::path const out = Dir("out-" + name);
+        auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --to " + out.string() + db);
+        if (missing.empty()) {
+            ASSERT_EQ(rstatus, 0) << rout;
+            EXPECT_EQ(Tree(out / "tree"), Tree(src));
+            continue;
+        }
+        EXPECT_EQ(rstatus, 1);
+        EXPECT_EQ(rout, "dmhost: error " + std::to_string(DmErr::kNoChunkDetails) + ": " + missing + "\n");
+        EXPECT_FALSE(fs::exists(out / "tree"));
+    }
+}
+
 // Three archive files on one cartridge, a medium error in the middle of the second one's data:
 // the catalogue pass completes, the other two come back whole, the second fails with the
 // medium error and leaves no file that looks complete.
