@@ -7,11 +7,14 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "DR/DRDatabase.h"
 #include "DR/DrLog.h"
 #include "DR/DrReaderQuor.h"
+#include "DataMover2/DrReaderMetaData.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/server/MediaManagerMsgs.h"
 #include "platform/threads/ZqSync.h"
@@ -20,7 +23,6 @@ class ZQJobQuery;
 class ZQOnMediaLabelLib;
 class ZqcBlockCipher;
 class ZqcBucket;
-struct DrReaderMetaData;
 
 // Where an interrupted catalogue pass stopped.
 class TapeCatRestartStr {
@@ -143,6 +145,14 @@ private:
     // Every object of the medium stored in the catalogue; false when the pass stops early.
     bool readCatalogObjects(std::string const& barCode, TapeCatRestartStr& point, bool& handled, bool& stored);
     bool storeCatalogRecord(DrReaderMetaData& record);
+    // A plain disk volume names a chunk in its chunk-map trailer and holds it in a file of its
+    // own, read in either order: a chunk is catalogued only once its file's header was read
+    // too. Those whose file was not read at the end of the pass add only their archive files,
+    // neither closed by them nor whole.
+    bool checksChunkFiles() const;
+    bool chunkFileRead(DrReaderMetaData const& record) const;
+    bool noteChunkFileRead(DrReaderMetaData const& record);
+    bool storeUnreadChunks();
     // The refusal naming every id of the medium that the catalogue holds for another.
     bool refuseTakenIds();
     // What the reader's end leaves: a restart point when the volume was not read to its end,
@@ -298,6 +308,10 @@ private:
     // Archive-file id -> the media id of the medium last found of the home of the media the
     // catalogue holds that archive file on: each archive file is looked up once a medium.
     std::map<uint32_t, std::string> m_mapHomeChecked;
+    // The chunk files whose header the pass read, by volume id, archive-file id and chunk
+    // number; the chunk-map trailers whose chunk file it has not read yet.
+    std::set<std::tuple<int64_t, int64_t, int64_t>> m_chunkFilesRead;
+    std::list<DrReaderMetaData> m_chunksUnread;
 
     // The common tail of both catalogued restore set-ups: media type, access path, ciphers
     // and reader for the head of the restore list; then moving the reader onto it.

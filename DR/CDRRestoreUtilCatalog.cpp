@@ -104,6 +104,8 @@ std::string CDRRestoreUtil::RestartFileName(std::string const& catalogDbPath, ui
 
 bool CDRRestoreUtil::CatalogOperation() {
     m_bFoundNothing = false;
+    m_chunkFilesRead.clear();
+    m_chunksUnread.clear();
     // Without a catalogue folder neither the saved label nor the restart point has a place.
     if (!m_pDatabase || m_sAccessPath.empty() || m_sCatalogDbPath.empty() || isStopOperation()) return false;
     if (!startCatalogPass()) return false;
@@ -117,6 +119,7 @@ bool CDRRestoreUtil::CatalogOperation() {
     bool handled = false;
     bool stored = true;
     if (!readCatalogObjects(barCode, point, handled, stored)) return false;
+    if (stored && m_mapIdClashes.empty()) stored = storeUnreadChunks();
     if (!m_mapIdClashes.empty()) return refuseTakenIds();
     return endCatalogPass(barCode, point, handled, stored);
 }
@@ -201,10 +204,57 @@ bool CDRRestoreUtil::storeCatalogRecord(DrReaderMetaData& record) {
     switch (record.metaDataType) {
         case DR_READER_ARCHFILE_INFO:
         case DR_READER_ARCHFILE_TRAILER_INFO: return FillArchiveFileMetada(&record);
-        case DR_READER_ARCHFILE_CHUNK_INFO: return FillArchiveFileMetada(&record) && FillChunkMetadata(&record);
+        case DR_READER_ARCHFILE_CHUNK_INFO:
+            if (checksChunkFiles() && !chunkFileRead(record)) {
+                m_chunksUnread.push_back(record);
+                return true;
+            }
+            return FillArchiveFileMetada(&record) && FillChunkMetadata(&record);
         case DR_READER_CHUNK_INFO_PRE_5_0: FillArchiveFileMetada(&record); return FillChunkMetadata(&record);
+        case DR_READER_CHUNK_HEADER_INFO: return !checksChunkFiles() || noteChunkFileRead(record);
         default: return true;
     }
+}
+
+bool CDRRestoreUtil::checksChunkFiles() const { return m_nMediaType == kDrDiskMediaType && !m_bSingleInstanced; }
+
+bool CDRRestoreUtil::chunkFileRead(DrReaderMetaData const& record) const {
+    return std::any_of(record.aFileList.begin(), record.aFileList.end(), [&](DrReaderArchiveInfo const& e) {
+        return m_chunkFilesRead.count({record.chunkInfo.volumeId, e.aFileId, e.seqNo}) != 0;
+    });
+}
+
+bool CDRRestoreUtil::noteChunkFileRead(DrReaderMetaData const& record) {
+    _DrReaderChunkInfo const& c = record.chunkInfo;
+    m_chunkFilesRead.emplace(c.volumeId, c.headerFileId, c.chunkSeqNo);
+    for (auto it = m_chunksUnread.begin(); it != m_chunksUnread.end();) {
+        if (!chunkFileRead(*it)) {
+            ++it;
+            continue;
+        }
+        DrReaderMetaData trailer = std::move(*it);
+        it = m_chunksUnread.erase(it);
+        if (!FillArchiveFileMetada(&trailer) || !FillChunkMetadata(&trailer)) return false;
+    }
+    return true;
+}
+
+bool CDRRestoreUtil::storeUnreadChunks() {
+    static constexpr char kFn[] = "CDRRestoreUtil::storeUnreadChunks";
+    for (DrReaderMetaData& trailer : m_chunksUnread) {
+        for (DrReaderArchiveInfo& e : trailer.aFileList) {
+            m_log.Debug(kFn,
+                        "Chunk [%lld] (chunk %ld of archive file %ld) is named by its chunk map trailer, but its chunk "
+                        "file was not read on %s: it is not catalogued.",
+                        static_cast<long long>(trailer.chunkInfo.chunkId), static_cast<long>(e.seqNo),
+                        static_cast<long>(e.aFileId), ThisMedium().c_str());
+            // The archive file's end is known only from a chunk that can be read back.
+            e.isAFileClosed = false;
+        }
+        if (!FillArchiveFileMetada(&trailer)) return false;
+    }
+    m_chunksUnread.clear();
+    return true;
 }
 
 bool CDRRestoreUtil::refuseTakenIds() {

@@ -394,6 +394,9 @@ int DataMoverBaseTapeCat::DrFillFromChunkHeader(ChunkHeaderOnMedia const& header
                                                 bool detectTrailer, bool& skipNextFileMark) {
     if (header.version >= kFirstTrailerlessChunkVersion || m_bNDMP) {
         md.metaDataType = DR_READER_CHUNK_HEADER_INFO;
+        md.chunkInfo.headerFileId = static_cast<int64_t>(header.FileId);
+        md.chunkInfo.chunkSeqNo = static_cast<int64_t>(header.ChunkSeqNo);
+        md.chunkInfo.volumeId = static_cast<int32_t>(header.ChunkVol);
         return DrCheckForNasData(header, skipNextFileMark);
     }
 

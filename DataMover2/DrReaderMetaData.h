@@ -23,10 +23,13 @@ enum DrReaderMetaDataType {
 // The chunk part of a record. Type 4 (a chunk-map trailer) zeroes it and fills it from the
 // trailer; type 5 (a version-1 chunk header) sets chunkId 0 and the header's fields, the sizes
 // and scanIncomplete from the scan to the chunk trailer, and leaves the trailer fields as they
-// were; types 1, 3 and 6 leave it alone. fileMarker is the file number the object was read at,
-// minus 1 (the deduplicating scan takes the trailer's own "FileMarkNumber").
+// were; type 6 (a later chunk header) sets only the header's "FileId" (headerFileId),
+// "ChunkSeqNo" and "ChunkVol", which tell the chunk whose file was read; types 1 and 3 leave it
+// alone. fileMarker is the file number the object was read at, minus 1 (the deduplicating scan
+// takes the trailer's own "FileMarkNumber").
 struct _DrReaderChunkInfo {
     int64_t chunkId = 0;
+    int64_t headerFileId = 0;
     int32_t chunkHeaderVersion = 0;
     int64_t chunkHeaderSize = 0;
     int64_t chunkSeqNo = 0;

@@ -50,6 +50,7 @@ TEST_F(DrScanTest, ATapeGivesEachObjectItsTypeAndEndsAtTheEndOfData) {
     t.sections[2].appType = 78;
     ChunkHeaderFields v2;
     v2.version = 2;
+    v2.chunkSeqNo = 3;
     WriteTape({ArchiveFileText(false, 2, 4), ChunkHeaderText(v2) + FirstBlockRecord(4) + TagRecord(4, 500),
                ChunkMapTrailer(t), ArchiveFileText(true, 2, 4), ArchiveFileText(false, 1, 9)});
     DrMover dm;
@@ -68,6 +69,11 @@ TEST_F(DrScanTest, ATapeGivesEachObjectItsTypeAndEndsAtTheEndOfData) {
 
     EXPECT_EQ(steps[1].md.metaDataType, DR_READER_CHUNK_HEADER_INFO);
     EXPECT_TRUE(steps[1].md.aFileList.empty());
+    // Which chunk's file was read: the header's archive file, chunk number and volume.
+    EXPECT_EQ(steps[1].md.chunkInfo.headerFileId, 4);
+    EXPECT_EQ(steps[1].md.chunkInfo.chunkSeqNo, 3);
+    EXPECT_EQ(steps[1].md.chunkInfo.volumeId, kVolumeId);
+    EXPECT_EQ(steps[1].md.chunkInfo.chunkId, 0);
 
     DrReaderMetaData const& m = steps[2].md;
     EXPECT_EQ(m.metaDataType, DR_READER_ARCHFILE_CHUNK_INFO);

@@ -490,6 +490,83 @@ TEST_F(DmHostDrTest, TheListNamesTheChunksACatalogueHoldsAndWhatIsMissing) {
     }
 }
 
+// A disk volume names each chunk in a chunk-map trailer beside the chunk's own file: with that
+// file gone, or no chunk in it, the catalogue holds the chunk no more than a cartridge never
+// catalogued, whether the volume is catalogued alone or with its mount path; the list and the
+// restore name it as missing, and without its last chunk's file the archive file stays open.
+TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
+    fs::path const src = Source("tree", 80, 2500000);
+    auto const [bstatus, bout] =
+        RunDmhost("backup --volume " + (Dir("mp") / "ZQ_MAGNETIC").string() + " --chunk-mb 1 " + src.string());
+    ASSERT_EQ(bstatus, 0) << bout;
+    fs::path written;
+    for (auto const& e : fs::directory_iterator(Dir("mp") / "ZQ_MAGNETIC")) written = e.path();
+    ASSERT_TRUE(fs::exists(written / "CHUNK_3") && !fs::exists(written / "CHUNK_4")) << written;
+    ForgetTheCentralServer();
+    std::string const head = "archive    state   chunks     encrypted   name\n";
+    auto const remove = [](std::vector<int> chunks) {
+        return [chunks](fs::path const& volume) {
+            for (int n : chunks) ASSERT_TRUE(fs::remove(volume / ("CHUNK_" + std::to_string(n))));
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const& volume)> spoil;
+        std::string row;
+        std::string missing;  // with the volume's folder for %s; empty: held whole
+    } const cases[] = {
+        {"without-1", remove({1}), "1          closed  2-3        no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: chunk 1 of 3 missing; catalogue the media before volume %s"},
+        {"without-2", remove({2}), "1          closed  1,3        no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: chunk 2 of 3 missing; catalogue volume %s"},
+        {"without-3", remove({3}), "1          open    1-2        no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: its end is missing after chunk 2 (on %s); catalogue the volume "
+         "that follows %s"},
+        {"without-any", remove({1, 2, 3}), "1          open    none       no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: none of its chunks is; catalogue the media that hold it"},
+        {"2-not-a-chunk",
+         [](fs::path const& volume) { WriteFile(volume / "CHUNK_2", std::string(1024, 'x')); },
+         "1          closed  1,3        no          dmhost1\n",
+         "archive file 1 is not wholly catalogued: chunk 2 of 3 missing; catalogue volume %s"},
+        {"whole", [](fs::path const&) {}, "1          closed  yes        no          dmhost1\n", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const mountPath = Dir("mp-" + c.name);
+        fs::path const volume = mountPath / "ZQ_MAGNETIC" / written.filename();
+        fs::create_directories(volume.parent_path());
+        fs::copy(written, volume, fs::copy_options::recursive);
+        ASSERT_NO_FATAL_FAILURE(c.spoil(volume));
+        std::string missing = c.missing;
+        std::string const folder = fs::absolute(volume).lexically_normal().string() + "/";
+        for (size_t at = missing.find("%s"); at != std::string::npos; at = missing.find("%s", at + folder.size()))
+            missing.replace(at, 2, folder);
+        std::string const listed = head + c.row + (missing.empty() ? "" : std::string(11, ' ') + missing + "\n");
+        std::string const ways[] = {"--volume " + volume.string(),
+                                    "--mount-path " + mountPath.string() + " --media-id 3"};
+        for (std::string const& how : ways) {
+            SCOPED_TRACE(how);
+            std::string const db = " --db " + Dir("cat-" + c.name + "-" + how.substr(2, 5)).string();
+            auto const [cstatus, cout] = RunDmhost("dr catalog " + how + db);
+            EXPECT_EQ(cstatus, 0);
+            EXPECT_EQ(cout, listed);
+            auto const [lstatus, list] = RunDmhost("dr list" + db);
+            EXPECT_EQ(lstatus, 0);
+            EXPECT_EQ(list, listed);
+            fs::path const out = Dir("out-" + c.name + "-" + how.substr(2, 5));
+            auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --to " + out.string() + db);
+            if (missing.empty()) {
+                ASSERT_EQ(rstatus, 0) << rout;
+                EXPECT_EQ(Tree(out / "tree"), Tree(src));
+                continue;
+            }
+            EXPECT_EQ(rstatus, 1);
+            EXPECT_EQ(rout, "dmhost: error " + std::to_string(DmErr::kNoChunkDetails) + ": " + missing + "\n");
+            EXPECT_FALSE(fs::exists(out / "tree"));
+        }
+    }
+}
+
 // Three archive files on one cartridge, a medium error in the middle of the second one's data:
 // the catalogue pass completes, the other two come back whole, the second fails with the
 // medium error and leaves no file that looks complete.
