@@ -604,27 +604,39 @@ std::string SharedWait(Mover const& dm) {
     return {};
 }
 
+// The job manager's console while a stream runs: the host has none, so its notices stand in;
+// taken back when the stream ends.
+class ConsoleNotices {
+public:
+    ConsoleNotices(ConsoleNotices const&) = delete;
+    ConsoleNotices& operator=(ConsoleNotices const&) = delete;
+
+protected:
+    ConsoleNotices() = default;
+    ~ConsoleNotices() {
+        if (m_set) ZQJobClient::SetConsole({});
+    }
+    void Set(ZQJobClient::Console console) {
+        ZQJobClient::SetConsole(std::move(console));
+        m_set = true;
+    }
+
+private:
+    bool m_set = false;
+};
+
 // While a read stream waits for the right cartridge the mover tells the job manager the job
 // is waiting; the host has no console, so it says itself what it waits for.
-class ReadWaitNotices {
+class ReadWaitNotices : ConsoleNotices {
 public:
     template <class Mover>
     ReadWaitNotices(Mover const& dm, Notice const& notice) {
         if (!notice) return;
-        ZQJobClient::SetConsole([&dm, notice](int jobState) {
+        Set([&dm, notice](int jobState) {
             if (jobState != kJobStateWaiting) return;
             if (std::string const line = SharedWait(dm); !line.empty()) notice(line);
         });
-        m_set = true;
     }
-    ~ReadWaitNotices() {
-        if (m_set) ZQJobClient::SetConsole({});
-    }
-    ReadWaitNotices(ReadWaitNotices const&) = delete;
-    ReadWaitNotices& operator=(ReadWaitNotices const&) = delete;
-
-private:
-    bool m_set = false;
 };
 
 // Whether any volume holding the archive file is a dedup store: its records are then read
@@ -852,7 +864,7 @@ std::string WhatIsFull(std::string const& folder, std::vector<std::string> const
 
 // While the stream waits for media the mover tells the job manager the job is waiting; the
 // host has no console, so it says itself what it waits for, how long and how often.
-class MediaWaitNotices {
+class MediaWaitNotices : ConsoleNotices {
 public:
     template <class Mover>
     MediaWaitNotices(Mover const& dm, int group, Notice const& notice) {
@@ -860,7 +872,7 @@ public:
         ZQPI_Cargohost cargohost;
         int const waits = cargohost.getDMMaxMountRetry(true);
         int const seconds = cargohost.getDMMaxRetrySleepTime(true) * 60;
-        ZQJobClient::SetConsole([this, &dm, group, notice, waits, seconds](int jobState) {
+        Set([this, &dm, group, notice, waits, seconds](int jobState) {
             if (jobState != kJobStateWaiting) return;
             int const n = ++m_waits;
             std::string const g = std::to_string(group);
@@ -882,16 +894,9 @@ public:
                                          : "no volume takes data";
             notice(full + "; waiting for a spare volume of media group " + g + how);
         });
-        m_set = true;
     }
-    ~MediaWaitNotices() {
-        if (m_set) ZQJobClient::SetConsole({});
-    }
-    MediaWaitNotices(MediaWaitNotices const&) = delete;
-    MediaWaitNotices& operator=(MediaWaitNotices const&) = delete;
 
 private:
-    bool m_set = false;
     int m_waits = 0;
 };
 
