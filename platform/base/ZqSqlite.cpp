@@ -24,6 +24,14 @@ int WaitWhileBusy(void*, int attempt) {
     return 1;
 }
 
+int SetJournal(sqlite3* db, char const* pragmas) {
+    int rc = SQLITE_OK;
+    for (int attempt = 0;; ++attempt) {
+        rc = sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr);
+        if ((rc & 0xff) != SQLITE_BUSY || !WaitWhileBusy(nullptr, attempt)) return rc;
+    }
+}
+
 Statements::~Statements() {
     for (auto& [sql, st] : m_kept) sqlite3_finalize(st);
 }

@@ -31,6 +31,11 @@ std::string AsText(Value const& v);
 // wait on the platform clock, for some seconds before the call fails as busy.
 int WaitWhileBusy(void*, int attempt);
 
+// Sets a connection's journal (`PRAGMA journal_mode=...`). Turning on the write-ahead log while
+// another process opens the same new database can answer busy without asking the busy
+// handler, so the same waits are made here.
+int SetJournal(sqlite3* db, char const* pragmas);
+
 // Statements prepared on one connection: parsing costs more than running most of them, so
 // each is prepared once and kept until the connection closes. A statement is reset after
 // every run, so that no read transaction outlives a call.

@@ -233,7 +233,7 @@ Connection::Connection() {
         return;
     }
     sqlite3_busy_handler(m_db, zqsql::WaitWhileBusy, nullptr);
-    if (sqlite3_exec(m_db, kJournal, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (zqsql::SetJournal(m_db, kJournal) != SQLITE_OK) {
         m_openError = Fail(FXCODELOCATION, "journal");
         return;
     }

@@ -183,6 +183,43 @@ TEST_F(CentralServerDbTest, AChildsCommitsOutliveItsParentsConnections) {
 
 // A call's commit is on the disk when the call returns: a process that ends without closing
 // anything, in a power loss, keeps every commit it made.
+// Processes that open a new database at the same moment (first backups onto a new platform
+// home) each get it: the one turning on the write-ahead log makes the others wait, never fail.
+TEST_F(CentralServerDbTest, ProcessesOpeningANewDatabaseAtOnceAllGetIt) {
+    constexpr int kRounds = 12;
+    constexpr int kProcesses = 4;
+    int failed = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        std::string const home = PathIn("home" + std::to_string(r));
+        ASSERT_EQ(::setenv("ZQ_PLATFORM_HOME", home.c_str(), 1), 0);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            pid_t const pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                char c;
+                (void)!::read(go[0], &c, 1);
+                centraldb::Connection db;
+                std::vector<centraldb::Row> rows;
+                ::_exit(db.Query("SELECT count(*) FROM client", {}, rows).IsError() ? 1 : 0);
+            }
+            children.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+    ASSERT_EQ(::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1), 0);
+    EXPECT_EQ(failed, 0);
+}
+
 TEST_F(CentralServerDbTest, EveryCommitSurvivesAPowerLoss) {
     ASSERT_FALSE(AddClient("before", 1).IsError());
     zqcontrol::fs::PowerLoss::Track(Home());
