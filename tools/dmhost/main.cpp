@@ -269,7 +269,6 @@ constexpr Option kDrRestoreOptions[] = {
     {"--by-file-marks", false, [](Args& a, char const*) { return Set(a.drRestore.byFileMarks, true); }},
 };
 
-// A notice of the stream is a line of its own on standard error.
 int RunBackup(Args& args) {
     dmhost::BackupOptions& o = args.backup;
     o.sources = std::move(args.operands);
