@@ -183,13 +183,19 @@ int ZqTapeOMLLib::WriteOML(char const* label, int length, int blockBytes) {
     try {
         tape->rewind();
         tape->setBlockSize(0);
-        if (tape->write(reinterpret_cast<unsigned char const*>(block.get()), blockBytes) != blockBytes) return -1;
+        if (int const n = tape->write(reinterpret_cast<unsigned char const*>(block.get()), blockBytes);
+            n != blockBytes) {
+            SetFailureText("the drive wrote " + std::to_string(n) + " of the label's " + std::to_string(blockBytes) +
+                           " bytes");
+            return -1;
+        }
         // The label's mark is the first durable point of a new volume.
         bool const wasSync = tape->getSyncWFM();
         tape->setSyncWFM(true);
         tape->writeFileMark();
         tape->setSyncWFM(wasSync);
     } catch (std::exception const& e) {
+        SetFailureText(DriveText(e));
         UXScsi::log(1, std::string("ZqTapeOMLLib::WriteOML: ") + e.what());
         return -1;
     }

@@ -44,10 +44,11 @@ std::string ExistingDrive(std::string const& name) {
     return folder;
 }
 
-// A cartridge moves in or out of a drive only when no other live process holds the drive.
-void RefuseWhenHeld(char const* op, std::string const& folder) {
+// A cartridge moves in or out of a drive only when no other live process holds the drive;
+// the refusal says, in the user's words, what could not be done.
+void RefuseWhenHeld(char const* op, std::string const& doing, std::string const& folder) {
     if (auto holder = ZqTapeDriveHold::HeldElsewhere(folder))
-        RaiseLogged(ZqTapeReservationConflict(op, std::string(op) + ": " + holder->Line(), UXScsiSense(), ZqTapeAlert()));
+        RaiseLogged(ZqTapeReservationConflict(op, doing + ": " + holder->Line(), UXScsiSense(), ZqTapeAlert()));
 }
 
 // Changes the drive's state under its lock.
@@ -201,7 +202,7 @@ void ZqTapeLab::AddCartridge(ZqTapeCartridgeConfig const& c) {
 void ZqTapeLab::Insert(std::string const& drive, std::string const& barcode) {
     if (!ValidName(barcode, sizeof(TapeHeader::barcode))) BadArgument("bad barcode '" + barcode + "'");
     std::string const folder = ExistingDrive(drive);
-    RefuseWhenHeld("ZqTapeLab::Insert", folder);
+    RefuseWhenHeld("ZqTapeLab::Insert", "Cannot insert " + barcode + " into drive " + drive, folder);
     WithState(drive, [&](DriveState& state) {
         if (!state.cartridge.empty()) BadArgument("drive '" + drive + "' holds " + state.cartridge);
         std::string const inDrive = folder + "/" + barcode + kTapeSuffix;
@@ -227,7 +228,7 @@ bool ZqTapeLab::Eject(std::string const& drive) {
     bool ejected = false;
     WithState(drive, [&](DriveState& state) {
         if (state.cartridge.empty()) return;
-        RefuseWhenHeld("ZqTapeLab::Eject", folder);
+        RefuseWhenHeld("ZqTapeLab::Eject", "Cannot eject " + state.cartridge + " from drive " + drive, folder);
         TapeFile::Move(folder + "/" + state.cartridge + kTapeSuffix, ShelfPath(state.cartridge));
         Demounted(folder, state);
         state.cartridge.clear();

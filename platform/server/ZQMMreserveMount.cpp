@@ -902,7 +902,8 @@ CYjError LabelTape(ZQMMGroupVolume const& v, zqlabel::Label const& label) {
     if (!ok || lib.OpenMedia(blockBytes, v.mountPath, -1, -1) != 0 ||
         lib.WriteOML(label.Bytes(), static_cast<int>(zqlabel::kLabelBytes), blockBytes) != 0)
         return LabelFailure(FXCODELOCATION, MMErr::kTapeError,
-                            "Cannot label " + v.barcode + " in " + ZQMMGroups::LabDriveAt(v.mountPath));
+                            "Cannot label " + v.barcode + " in " + ZQMMGroups::LabDriveAt(v.mountPath) +
+                                (lib.FailureText().empty() ? std::string() : ": " + lib.FailureText()));
     return CYjError::Success();
 }
 

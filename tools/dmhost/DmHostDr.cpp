@@ -16,6 +16,7 @@
 #include <set>
 
 #include "DataMover2/DataMoverParams.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
@@ -372,6 +373,10 @@ struct DrUser {
 
 int ReadPassPhrases(std::string const& file, std::list<std::string>& out, HostError& error) {
     if (file.empty()) return 0;
+    // A folder opens as a stream that reads as empty: no phrase, and no word of why.
+    std::error_code ec;
+    if (fs::is_directory(file, ec))
+        return Fail(error, kBadArgument, "Cannot read pass phrases from " + file + ": it is a folder");
     std::ifstream in(file, std::ios::binary);
     if (!in) return FailErrno(error, errno ? errno : ENOENT, "Cannot read " + file);
     std::string line;
@@ -543,6 +548,7 @@ void DrTool::LeaveCutFile() {
                                    (end != m_endings.end() ? " goes on past the end of this cartridge"
                                                            : " is not shown to end on this cartridge: no chunk map of "
                                                              "it there was read"));
+    m_summary.bytes -= m_writer->Appended();
     m_writer->Abandon();
     --m_summary.files;
 }
@@ -684,9 +690,14 @@ int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, Hos
     InPlatformHome home;
     ZqTapeCatalog job(kDrDiskMediaType, options.jobId);
     job.m_catalogDbName = DrCatalogPath(db);
-    if (!job.CatalogMag({mountPath, options.mediaId}))
-        return Fail(error, job.m_errorCode,
-                    "Cataloguing the volumes of " + mountPath + " failed (" + TapeCatHelper::kLogFileName + " says more)");
+    if (!job.CatalogMag({mountPath, options.mediaId})) {
+        // The job stops before it opens its log when the mount path is not one.
+        std::string why = std::string(TapeCatHelper::kLogFileName) + " says more";
+        if (job.m_errorCode == TapeCatErr::kNoMountPath)
+            why = fs::is_directory(mountPath, ec) ? std::string("it holds no ") + sifs::kLibraryFolder + " folder"
+                                                  : "no such folder";
+        return Fail(error, job.m_errorCode, "Cataloguing the volumes of " + mountPath + " failed (" + why + ")");
+    }
     return 0;
 }
 

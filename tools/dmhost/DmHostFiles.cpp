@@ -64,7 +64,8 @@ pid_t PartOwner(std::string const& name) {
 
 }  // namespace
 
-FileWriter::FileWriter(Fd root, fs::path rootPath) : m_root(std::move(root)), m_rootPath(std::move(rootPath)) {}
+FileWriter::FileWriter(Fd root, fs::path rootPath, std::vector<fs::path> made)
+    : m_root(std::move(root)), m_rootPath(std::move(rootPath)), m_madeAbove(std::move(made)) {}
 
 FileWriter::~FileWriter() {
     Abandon();
@@ -195,6 +196,10 @@ void FileWriter::KeepWhole(HostError& error) {
     if (!cut.empty()) error.text += " (" + cut + " was not read to its end and is not put in place)";
     HostError ignored;
     PutInPlace(ignored);
+    // A failed restore leaves no empty folder behind; one holding a whole file stays.
+    for (auto it = m_madeBelow.rbegin(); it != m_madeBelow.rend(); ++it)
+        ::unlinkat(m_root.Get(), it->c_str(), AT_REMOVEDIR);
+    for (auto it = m_madeAbove.rbegin(); it != m_madeAbove.rend(); ++it) ::rmdir(it->c_str());
 }
 
 int FileWriter::OpenFolder(std::string const& folder, HostError& error) {
@@ -208,7 +213,9 @@ int FileWriter::OpenFolder(std::string const& folder, HostError& error) {
         std::string const part = folder.substr(from, end - from);
         from = end + 1;
         shown /= part;
-        if (::mkdirat(at.Get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdirat(at.Get(), part.c_str(), 0755) == 0)
+            m_madeBelow.push_back(folder.substr(0, end));
+        else if (errno != EEXIST)
             return FailErrno(error, errno, "Cannot create " + shown.string());
         Fd next(::openat(at.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.Valid()) {
@@ -256,11 +263,16 @@ void FileWriter::Abandon() {
 
 int OpenRestoreFolder(fs::path const& root, std::unique_ptr<FileWriter>& out, HostError& error) {
     std::error_code ec;
+    std::vector<fs::path> made;
+    for (fs::path p = root; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        made.insert(made.begin(), p);
+        if (p == p.parent_path()) break;
+    }
     fs::create_directories(root, ec);
     if (ec) return FailErrno(error, ec.value(), "Cannot create " + root.string());
     Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd.Valid()) return FailErrno(error, errno, "Cannot open " + root.string());
-    out = std::make_unique<FileWriter>(std::move(rootFd), root);
+    out = std::make_unique<FileWriter>(std::move(rootFd), root, std::move(made));
     return 0;
 }
 

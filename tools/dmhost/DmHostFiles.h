@@ -88,7 +88,8 @@ int CheckFileLength(std::string const& doing, std::optional<uint64_t> named, uin
 // programs wrote to the file system.
 class FileWriter {
 public:
-    FileWriter(Fd root, std::filesystem::path rootPath);
+    // made: the folders the restore made to reach root, outermost first (root among them).
+    FileWriter(Fd root, std::filesystem::path rootPath, std::vector<std::filesystem::path> made = {});
     ~FileWriter();
     FileWriter(FileWriter const&) = delete;
     FileWriter& operator=(FileWriter const&) = delete;
@@ -103,12 +104,14 @@ public:
     // Every whole file in place, on disk before its name shows it.
     int PutInPlace(HostError& error);
     // After a failure: what is whole is kept, the file being written goes and the error
-    // names it.
+    // names it, and so does each folder the restore made that holds nothing.
     void KeepWhole(HostError& error);
     // The file being written goes; nothing under its own name was touched.
     void Abandon();
     // The path of the file being written; empty when none is.
     std::string Writing() const { return m_file.Valid() ? m_path : std::string(); }
+    // The bytes handed over for the file being written; 0 when none is.
+    uint64_t Appended() const { return m_file.Valid() ? m_written + m_tail.size() : 0; }
 
 private:
     static constexpr size_t kBatchFiles = 256;
@@ -138,6 +141,10 @@ private:
 
     Fd m_root;
     std::filesystem::path m_rootPath;
+    // Folders this restore made, in the order it made them: above the root and up to it, then
+    // below it (relative to it).
+    std::vector<std::filesystem::path> m_madeAbove;
+    std::vector<std::string> m_madeBelow;
     std::shared_ptr<Folder> m_dir;
     std::string m_dirRel;
     Fd m_file;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -400,7 +401,14 @@ private:
             return 0;
         }
         std::string const text = p.lexically_relative(m_base).generic_string();
-        if (text.empty() || text.size() > kMaxPathText || SafeRelativePath(text) != text) {
+        // A file header holds its path whole or not at all: a cut one would restore elsewhere.
+        if (text.size() > kMaxPathText) {
+            m_summary.notBackedUp.push_back(p.string() + ": its path below " + m_base.string() + " is " +
+                                            std::to_string(text.size()) + " bytes, more than the " +
+                                            std::to_string(kMaxPathText) + " a file header holds");
+            return 0;
+        }
+        if (text.empty() || SafeRelativePath(text) != text) {
             ++m_summary.skipped;
             return 0;
         }
@@ -506,6 +514,17 @@ private:
     std::vector<char> m_data;
     fs::path m_base;
 };
+
+// Whether path is folder or lies below it, links followed as far as they lead.
+bool Within(fs::path const& path, fs::path const& folder) {
+    std::error_code ec;
+    fs::path const inner = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    fs::path const outer = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    auto const [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+}
 
 // Each source must be there and open for reading before an archive file is made for them.
 int CheckSources(std::vector<fs::path> const& sources, HostError& error) {
@@ -969,6 +988,11 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                                 (sources[i].filename().empty() ? "one place" : sources[i].filename().string()));
     if (CheckSources(sources, error) != 0) return -1;
     std::string const volume = tape ? std::string() : fs::absolute(options.volume).lexically_normal().string();
+    for (size_t i = 0; !tape && i < sources.size(); ++i)
+        if (Within(volume, sources[i]))
+            return Fail(error, kBadArgument,
+                        "The volume folder " + options.volume + " lies inside the source " + options.sources[i] +
+                            ": the backup would read the chunks it writes");
     InPlatformHome home;
     if (SetUpServer(error) != 0) return -1;
     int const group = tape ? kTapeMediaGroup : kMediaGroup;

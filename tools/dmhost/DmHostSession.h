@@ -65,9 +65,11 @@ struct StreamSummary {
     uint64_t records = 0;
     uint64_t streamBytes = 0;  // records with their headers
     uint64_t crcRecords = 0;  // records read back that carry a CRC
-    uint64_t skipped = 0;  // symlinks, special files, over-long paths
+    uint64_t skipped = 0;  // symlinks, special files
     // Files and folders a backup could not read, each "path: reason"; left out of it.
     std::vector<std::string> unreadable;
+    // Files a backup read none of, for want of room for their path, each "path: reason".
+    std::vector<std::string> notBackedUp;
     double seconds = 0;
     // A dedup backup, and what its chunk closes counted.
     bool dedup = false;

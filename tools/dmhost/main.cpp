@@ -9,6 +9,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ constexpr char kAbout[] =
     "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up or restored\n"
     "without what could not be read.\n";
 
-// A backup that left out files or folders it could not read.
+// A backup that left out files or folders it could not read or name.
 constexpr int kExitUnreadable = 3;
 
 // The usage text: the synopsis of every command of the table, then what they share.
@@ -125,6 +126,7 @@ void PrintSummary(char const* what, dmhost::StreamSummary const& s) {
                 Rate(s.bytes, s.seconds));
     if (s.skipped) std::printf(", %llu skipped", static_cast<unsigned long long>(s.skipped));
     if (!s.unreadable.empty()) std::printf(", %zu unreadable", s.unreadable.size());
+    if (!s.notBackedUp.empty()) std::printf(", %zu not backed up", s.notBackedUp.size());
     std::printf("\n");
 }
 
@@ -147,6 +149,8 @@ struct Args {
     std::string volume;       // rebuild-ddb
     std::string db;           // dr export
     std::vector<std::string> operands;  // backup's SOURCEs
+    // The options given, each once: a second one would silently replace the first.
+    std::set<std::string> given;
 };
 
 // Keeps an option's value (nullptr for an option that takes none) in args; why the value is
@@ -276,6 +280,9 @@ int RunBackup(Args& args) {
         return Usage("backup needs --volume or --tape, and a SOURCE");
     if (!o.tapeDrive.empty() && o.barcodes.empty()) return Usage("backup --tape needs --barcode");
     if (o.tapeDrive.empty() && !o.barcodes.empty()) return Usage("--barcode goes with --tape");
+    if (o.tapeDrive.empty() && args.given.contains("--crc"))
+        return Usage("--crc goes with --tape: a disk volume has a CRC on every record unless --no-crc");
+    if (args.given.contains("--crc") && args.given.contains("--no-crc")) return Usage("--crc or --no-crc, not both");
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
@@ -283,11 +290,13 @@ int RunBackup(Args& args) {
     EndProgressLine();
     for (auto const& u : summary.unreadable)
         std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
+    for (auto const& u : summary.notBackedUp)
+        std::fprintf(stderr, "dmhost: not backed up: %s\n", dmhost::Printable(u).c_str());
     if (r != 0) return Report(error);
     std::printf("archive file %d\n", summary.afId);
     PrintSummary("backup", summary);
     if (summary.dedup) PrintDedup("", summary.dedupSums);
-    return summary.unreadable.empty() ? 0 : kExitUnreadable;
+    return summary.unreadable.empty() && summary.notBackedUp.empty() ? 0 : kExitUnreadable;
 }
 
 int RunRestore(Args& args) {
@@ -572,6 +581,7 @@ std::string Parse(Command const& c, int first, int argc, char** argv, Args& args
         std::string const a = argv[i];
         Option const* o = FindOption(c, a);
         if (o != nullptr && (!o->takesValue || i + 1 < argc)) {
+            if (!args.given.insert(o->flag).second) return a + " is given twice";
             if (std::string why = o->keep(args, o->takesValue ? argv[++i] : nullptr); !why.empty()) return why;
         } else if (c.others == Others::kNone) {
             return std::string(c.name) + " takes no arguments";

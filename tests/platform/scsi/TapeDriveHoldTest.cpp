@@ -109,6 +109,11 @@ TEST_F(TapeDriveHoldTest, AnotherProcessNeitherMovesTheHeadNorTheCartridgeOfAHel
         EXPECT_EQ(FileText(ZqTapeLab::DriveFolder(kDrive) + "/position"), position);
         EXPECT_EQ(ZqTapeLab::StateText(kDrive).find("loaded = 1"), state.find("loaded = 1"));
     }
+    // Moving a cartridge is refused in the user's words.
+    EXPECT_EQ(Try([] { ZqTapeLab::Eject(kDrive); }).message,
+              std::string("Cannot eject ") + kBarcode + " from drive " + kDrive + ": " + line);
+    EXPECT_EQ(Try([] { ZqTapeLab::Insert(kDrive, "C00002"); }).message,
+              std::string("Cannot insert C00002 into drive ") + kDrive + ": " + line);
     // A second hold in this process is refused too, naming the holder.
     ZqTapeDriveHold mine;
     ZqTapeDriveHolder me, other;

@@ -120,6 +120,62 @@ TEST_F(DmHostCommandLineTest, ABlockSizeNoLabelFitsIsRefusedUpFront) {
     EXPECT_EQ(dmhosttest::Tree(Dir("out/data")), dmhosttest::Tree(Dir("data")));
 }
 
+// An option given twice, or one its command line does not go with, is refused before a volume,
+// an archive file or a restore folder is made.
+TEST_F(DmHostCommandLineTest, AnOptionGivenTwiceOrOutOfPlaceIsRefusedUpFront) {
+    WriteFile(Dir("data/f.bin"), "f");
+    std::string const volume = Dir("volume").string(), data = Dir("data").string(), out = Dir("out").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } const cases[] = {
+        {{"backup", "--volume", volume, "--volume", Dir("volume2").string(), data}, "--volume is given twice"},
+        {{"backup", "--volume", volume, "--no-crc", "--no-crc", data}, "--no-crc is given twice"},
+        {{"backup", "--volume", volume, "--crc", data},
+         "--crc goes with --tape: a disk volume has a CRC on every record unless --no-crc"},
+        {{"backup", "--tape", "lab0", "--barcode", "T1", "--crc", "--no-crc", data}, "--crc or --no-crc, not both"},
+        {{"restore", "--archive-file", "1", "--to", out, "--to", Dir("out2").string()}, "--to is given twice"},
+        {{"dr", "restore", "--db", Dir("cat").string(), "--archive-file", "1", "--archive-file", "2", "--to", out},
+         "--archive-file is given twice"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        Ran const r = Dmhost(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("dmhost: " + c.line + "\nusage: ", 0), 0u) << r.err;
+        EXPECT_FALSE(AnythingMade());
+        for (char const* made : {"volume2", "out", "out2", "cat"}) EXPECT_FALSE(fs::exists(Dir(made))) << made;
+    }
+}
+
+// A pass-phrase file that is a folder, and a mount path that holds no volumes, are refused
+// with their cause on the line.
+TEST_F(DmHostCommandLineTest, AFolderInPlaceOfAFileOrAMountPathSaysWhy) {
+    fs::create_directories(Dir("phrases"));
+    fs::create_directories(Dir("mp"));
+    std::string const cat = Dir("cat").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } const cases[] = {
+        {{"dr", "restore", "--db", cat, "--archive-file", "1", "--to", Dir("out").string(), "--pass-phrase-file",
+          Dir("phrases").string()},
+         "error " + std::to_string(MMErr::kBadParameter) + ": Cannot read pass phrases from " +
+             Dir("phrases").string() + ": it is a folder"},
+        {{"dr", "catalog", "--mount-path", Dir("mp").string(), "--media-id", "1", "--db", cat},
+         "error 64008: Cataloguing the volumes of " + Dir("mp").string() + " failed (it holds no ZQ_MAGNETIC folder)"},
+        {{"dr", "catalog", "--mount-path", Dir("gone").string(), "--media-id", "1", "--db", cat},
+         "error 64008: Cataloguing the volumes of " + Dir("gone").string() + " failed (no such folder)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        Ran const r = Dmhost(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dmhost: " + c.line + "\n");
+        EXPECT_FALSE(fs::exists(Dir("out")));
+    }
+}
+
 TEST_F(DmHostCommandLineTest, PrintableEscapesControlCharacters) {
     struct Case {
         std::string text, shown;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -285,6 +286,14 @@ TEST_F(DmHostDrWholeTest, ByFileMarksEachCartridgeOfASpanningBackupGivesItsWhole
         for (auto const& [name, bytes] : got) EXPECT_EQ(bytes, whole.at(name)) << name;
         for (auto const& e : fs::recursive_directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part") << e.path();
         EXPECT_EQ(got.count("a/large.bin"), 0u);
+        // The total counts what was put in place, not the file left out.
+        uint64_t files = 0, bytes = 0;
+        for (auto const& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file()) ++files, bytes += e.file_size();
+        EXPECT_NE(text.find("dr restore: by file marks, " + std::to_string(files) + " files, " + std::to_string(bytes) +
+                            " bytes, "),
+                  std::string::npos)
+            << text;
         if (barcode == std::string("Q1")) {
             EXPECT_EQ(got.size(), whole.size() - 1);
             EXPECT_NE(text.find("dmhost: left out " + (out / "span" / "a" / "large.bin").string() +

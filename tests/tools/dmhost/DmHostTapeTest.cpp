@@ -179,4 +179,16 @@ TEST_F(DmHostTapeTest, AWriteProtectedCartridgeIsNamedOnTheLine) {
     EXPECT_NE(text.find("error " + std::to_string(MMErr::kWriteProtected) + ":"), std::string::npos) << text;
     EXPECT_NE(text.find("The media is write protected"), std::string::npos) << text;
     EXPECT_EQ(text.find("says more"), std::string::npos) << text;
+
+    // A blank one cannot take its label: the line says why.
+    ZqTapeCartridgeConfig blank;
+    blank.barcode = "W2";
+    blank.mediaType = hostkit::kLabTapeMediaType;
+    ZqTapeLab::AddCartridge(blank);
+    ZqTapeLab::SetWriteProtect("W2", true);
+    auto const [blankStatus, blankText] =
+        RunDmhost("backup --tape " + std::string(kDrive) + " --barcode W2 " + src.string());
+    EXPECT_EQ(blankStatus, 1) << blankText;
+    EXPECT_NE(blankText.find("Cannot label W2 in lab0: the cartridge is write-protected (sense "), std::string::npos)
+        << blankText;
 }

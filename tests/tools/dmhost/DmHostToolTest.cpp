@@ -29,6 +29,7 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostDr.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
@@ -544,6 +545,89 @@ TEST_F(DmHostToolTest, ABackupThatFailsEndsItsArchiveFileAsFailed) {
     }
 }
 
+// A file header holds a path of 1,027 bytes: a file whose path below its source's parent is
+// longer is named as not backed up, with exit status 3, and everything else comes back.
+TEST_F(DmHostToolTest, AFileWhosePathNoFileHeaderHoldsIsNamedAsNotBackedUp) {
+    fs::path const src = Dir("data");
+    WriteFile(src / "top.txt", "top");
+    // "data/" and four folders of 200 bytes: 809 bytes before the file's name.
+    fs::path const folders = src / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c') /
+                             std::string(200, 'd');
+    fs::path const fits = folders / std::string(218, 'f');
+    fs::path const tooLong = folders / std::string(219, 'g');
+    WriteFile(fits, Pattern(70000, 3));
+    WriteFile(tooLong, "left out");
+    std::string const parent = fs::absolute(src).lexically_normal().parent_path().string();
+    ASSERT_EQ(fits.lexically_relative(parent).generic_string().size(), 1027u);
+
+    RunResult const run = Dmhost(Dir("."), {"backup", "--volume", Dir("volume").string(), src.string()});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(Lines(run.err), std::vector<std::string>{"dmhost: not backed up: " + tooLong.string() +
+                                                       ": its path below " + parent +
+                                                       " is 1028 bytes, more than the 1027 a file header holds"});
+    EXPECT_NE(run.out.find(", 2 files, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 1 not backed up"), std::string::npos) << run.out;
+
+    dmhost::StreamSummary r;
+    ASSERT_EQ(dmhost::Restore(1, Dir("out").string(), r, m_error), 0) << m_error.text;
+    auto expected = Tree(src);
+    expected.erase(tooLong.lexically_relative(src).generic_string());
+    EXPECT_EQ(Tree(Dir("out") / "data"), expected);
+}
+
+// A volume folder inside a source would be read while its chunks are written: the backup is
+// refused before anything is made, through a link as well; a folder beside it is taken.
+TEST_F(DmHostToolTest, AVolumeInsideASourceIsRefusedBeforeAnythingIsWritten) {
+    fs::path const src = Dir("data");
+    WriteFile(src / "f.bin", Pattern(1000, 1));
+    fs::create_directory_symlink(src, Dir("link"));
+    for (fs::path const& volume : {src / "vol", src, Dir("link") / "vol"}) {
+        SCOPED_TRACE(volume);
+        RunResult const run = Dmhost(Dir("."), {"backup", "--volume", volume.string(), src.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(Lines(run.err), std::vector<std::string>{"dmhost: error " + std::to_string(MMErr::kBadParameter) +
+                                                           ": The volume folder " + volume.string() +
+                                                           " lies inside the source " + src.string() +
+                                                           ": the backup would read the chunks it writes"});
+        EXPECT_EQ(Names(src), std::vector<std::string>{"f.bin"});
+        std::vector<ArchiveFileListing> all;
+        ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+        EXPECT_TRUE(all.empty());
+    }
+    RunResult const beside = Dmhost(Dir("."), {"backup", "--volume", Dir("data-volume").string(), src.string()});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+}
+
+// A restore that fails leaves no folder it made, at --to or below it; a folder that was there
+// stays.
+TEST_F(DmHostToolTest, AFailedRestoreLeavesNoFolderItMade) {
+    WriteFile(Dir("data") / "sub" / "f.bin", Pattern(300000, 4));
+    int const af = BackupOf(Dir("data"), true);
+    ASSERT_GT(af, 0) << m_error.text;
+    dmhost::DrCatalogOptions catalog;
+    catalog.volume = (Dir("volume") / "V_1").string();
+    catalog.db = Dir("cat").string();
+    std::vector<dmhost::DrArchiveFile> found;
+    ASSERT_EQ(dmhost::DrCatalog(catalog, found, m_error), 0) << m_error.text;
+    for (auto const& e : fs::recursive_directory_iterator(Dir("volume")))
+        if (e.path().filename().string().rfind("CHUNK_", 0) == 0) fs::resize_file(e.path(), e.file_size() / 2);
+    fs::create_directory(Dir("there"));
+    for (fs::path const& to : {Dir("new") / "a" / "b", Dir("there")}) {
+        std::vector<std::string> const roads[] = {
+            {"restore", "--archive-file", std::to_string(af), "--to", to.string()},
+            {"dr", "restore", "--db", catalog.db, "--archive-file", std::to_string(af), "--to", to.string()},
+        };
+        for (auto const& args : roads) {
+            SCOPED_TRACE(args[0] + " --to " + to.string());
+            RunResult const run = Dmhost(Dir("."), args);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_FALSE(fs::exists(Dir("new")));
+            EXPECT_EQ(fs::exists(to), to == Dir("there"));
+            EXPECT_EQ(Names(to), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(DmHostToolTest, RestoreOfAnUnknownArchiveFileCreatesNothing) {
     dmhost::StreamSummary r;
     EXPECT_NE(dmhost::Restore(77, Dir("out").string(), r, m_error), 0);
@@ -551,14 +635,14 @@ TEST_F(DmHostToolTest, RestoreOfAnUnknownArchiveFileCreatesNothing) {
     EXPECT_FALSE(fs::exists(Dir("out")));
 }
 
-// Records carry a CRC unless the backup is told otherwise; verify says when it could
-// check sizes only.
+// Records carry a CRC unless the backup is told otherwise (--crc is for tape, and refused
+// here as usage); verify says when it could check sizes only.
 TEST_F(DmHostToolTest, CrcIsTheDefaultAndVerifySaysWhenThereIsNone) {
     WriteFile(Dir("data") / "f.bin", Pattern(100000, 7));
     struct Case {
         char const* option;
         bool sizesOnly;
-    } const cases[] = {{nullptr, false}, {"--no-crc", true}, {"--crc", false}};
+    } const cases[] = {{nullptr, false}, {"--no-crc", true}};
     int af = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.option ? c.option : "(default)");
