@@ -313,9 +313,14 @@ long long DataMoverSingleInstancer::GetRemainingSpaceInChunk(long long const& wa
               "DataMoverSingleInstancer::GetRemainingSpaceInChunk()");
         return 0;
     }
-    // Signed: a chunk past either limit has no room, not a huge one.
-    long long const media = static_cast<long long>(m_chunkInfo.getMaxChunkSize()) -
-                            static_cast<long long>(m_pSIFS ? m_pSIFS->getTotalBytesWritten() : 0);
+    // Signed: a chunk past either limit has no room, not a huge one. A chunk that has taken
+    // nothing of the stream yet is never full by its media bytes: its own header, a block of the
+    // volume, may reach a small chunk size, and closing it would only make the next chunk so.
+    long long const media =
+        m_chunkInfo.getTotalPhysicalSize() == 0
+            ? wanted
+            : static_cast<long long>(m_chunkInfo.getMaxChunkSize()) -
+                  static_cast<long long>(m_pSIFS ? m_pSIFS->getTotalBytesWritten() : 0);
     long long const stream =
         static_cast<long long>(m_ullMaxChunkSize) - static_cast<long long>(m_chunkInfo.getTotalPhysicalSize());
     if (stream < 1 || media < 1 || wanted < 1) return 0;

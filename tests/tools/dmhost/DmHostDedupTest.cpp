@@ -174,4 +174,35 @@ TEST_F(DmHostDedupTest, ARepeatedBackupStoresNothingAndAChangedFileOnlyItsChange
         << bout;
 }
 
+// A new dedup chunk's own header fills a block of the volume: at the largest blocks it comes
+// to the whole chunk size, and the chunk must still take the stream rather than close empty
+// and be made again under its number. Each pair backs up twice, the second referencing the
+// first, and both come back whole.
+TEST_F(DmHostDedupTest, EveryBlockAndChunkSizeBacksUpAndRestores) {
+    WriteFile(Dir("data") / "small.txt", "small");
+    WriteFile(Dir("data") / "large.bin", Noise(2 * kUnit + 12345, 6));
+    auto const whole = dmhosttest::Tree(Dir("data"));
+    struct Case {
+        int blockKB, chunkMB;
+    } const cases[] = {{2, 1}, {1024, 2}, {4096, 1}, {4096, 5}};
+    for (auto const& c : cases) {
+        std::string const name = std::to_string(c.blockKB) + "-" + std::to_string(c.chunkMB);
+        SCOPED_TRACE(name);
+        dmhost::BackupOptions o;
+        o.volume = Dir(("volume-" + name).c_str()).string();
+        o.dedup = true;
+        o.blockKB = c.blockKB;
+        o.chunkMB = c.chunkMB;
+        o.sources = {Dir("data").string()};
+        for (int round = 0; round < 2; ++round) {
+            dmhost::StreamSummary s;
+            ASSERT_EQ(dmhost::Backup(o, s, m_error), 0) << m_error.text;
+            EXPECT_EQ(s.dedupSums.primaries == 0, round == 1) << DedupLine(s.dedupSums);
+            fs::path const out = Dir(("out-" + name + "-" + std::to_string(round)).c_str());
+            ASSERT_EQ(dmhost::Restore(s.afId, out.string(), s, m_error), 0) << m_error.text;
+            EXPECT_EQ(dmhosttest::Tree(out / "data"), whole);
+        }
+    }
+}
+
 }  // namespace
