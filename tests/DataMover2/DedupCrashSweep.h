@@ -1,7 +1,7 @@
 #pragma once
 // The power-loss sweep of the dedup write tests: a job run in a forked child with file or
-// database calls failing from the Nth on, or at the Nth alone (every N, sampled under
-// ThreadSanitizer), the power cut after it, and the test's checks of what survived; with the
+// database calls failing from the Nth on, or at the Nth alone (every N, sampled under a
+// sanitizer), the power cut after it, and the test's checks of what survived; with the
 // check every such sweep makes, that each primary the engine holds leads to its block on the
 // media, framed by its tags, with its SFile-container index entry.
 #include <gtest/gtest.h>

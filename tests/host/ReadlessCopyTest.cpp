@@ -638,7 +638,7 @@ protected:
 
     using Plan = void (*)(std::vector<std::string> const&, uint64_t, uint32_t, int64_t, std::optional<uint64_t>);
 
-    // One fault plan at every call n of the clean run's count (sampled under ThreadSanitizer).
+    // One fault plan at every call n of the clean run's count (sampled under a sanitizer).
     void Sweep(std::vector<std::string> const& ops, Plan plan, uint32_t family, int64_t code) {
         Restart();
         uint64_t calls = 0;

@@ -309,11 +309,9 @@ protected:
         ASSERT_GT(calls, 0u);
         // Runs are forks and two backups each: a stride keeps a long count to a few runs, the
         // last call always among them; a sanitizer build runs a sample of those.
-        uint64_t const stride = std::max<uint64_t>(1, calls / kind.runs);
-        std::vector<uint64_t> whole;
-        for (uint64_t n = 1; n <= calls + stride - 1; n += stride) whole.push_back(std::min(n, calls));
+        zqtest::SweepSample const sample(static_cast<size_t>(&mode - zqtest::kFaultModes));
         bool sawFailure = false;
-        for (uint64_t const nth : zqtest::SweepSample(static_cast<size_t>(&mode - zqtest::kFaultModes)).Of(whole)) {
+        for (uint64_t const nth : sample.Spread(calls, kind.runs)) {
             SCOPED_TRACE(std::string(kind.name) + ", " + mode.name + ", n = " + std::to_string(nth) + " of " +
                          std::to_string(calls));
             sawFailure = !Run(mode, kind, nth) || sawFailure;

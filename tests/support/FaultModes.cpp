@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,7 +21,8 @@ constexpr char kWhole[] = "full";
 SweepSample::SweepSample(size_t mode) {
     char const* const chosen = std::getenv(kSweepVariable);
     std::string const text = chosen ? chosen : "";
-    if (text == kWhole || kStride == 1) return;
+    m_full = text == kWhole;
+    if (m_full || kStride == 1) return;
     m_stride = kStride;
     m_sample = static_cast<uint64_t>(std::time(nullptr) / 86400) % m_stride;
     if (!text.empty()) {
@@ -48,6 +50,13 @@ std::vector<uint64_t> SweepSample::Of(std::vector<uint64_t> const& whole) const 
     for (size_t i = 0; i < whole.size(); ++i)
         if (i % m_stride == m_start || i + 1 == whole.size()) taken.push_back(whole[i]);
     return taken;
+}
+
+std::vector<uint64_t> SweepSample::Spread(uint64_t calls, uint64_t runs) const {
+    uint64_t const stride = m_full ? 1 : std::max<uint64_t>(1, calls / std::max<uint64_t>(1, runs));
+    std::vector<uint64_t> whole;
+    for (uint64_t n = 1; n <= calls + stride - 1; n += stride) whole.push_back(std::min(n, calls));
+    return Of(whole);
 }
 
 std::string SweepSample::Name() const { return m_stride == 1 ? kWhole : std::to_string(m_sample); }

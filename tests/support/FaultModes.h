@@ -34,7 +34,8 @@ inline constexpr bool kSanitized = false;
 #endif
 
 // Which N of a crash sweep run. A sweep forks a child for each N; under a sanitizer a child
-// costs many times what it costs in the release build, where every sweep runs whole. There a
+// costs many times what it costs in the release build, where every sweep runs whole (but
+// for a spread one, see Spread). There a
 // sweep takes one N in kStride, from a start that rotates from day to day (UTC), each mode of
 // a sweep from another start so that together they cover more; in kStride days every N has
 // run. ZQ_SWEEP=full runs every N; ZQ_SWEEP=k runs sample k again (the sample is printed
@@ -56,6 +57,11 @@ public:
     // their place in `whole`, the last always among them.
     std::vector<uint64_t> Of(std::vector<uint64_t> const& whole) const;
 
+    // For a sweep too costly to run every call in any build: about `runs` of the calls 1 to
+    // `calls`, evenly spread with the last among them, sampled as Of does; every call with
+    // ZQ_SWEEP=full.
+    std::vector<uint64_t> Spread(uint64_t calls, uint64_t runs) const;
+
     // The sample as ZQ_SWEEP names it, for a failure message.
     std::string Name() const;
 
@@ -63,6 +69,7 @@ private:
     uint64_t m_stride = 1;
     uint64_t m_start = 0;
     uint64_t m_sample = 0;
+    bool m_full = false;  // ZQ_SWEEP=full
 };
 
 // The N a fault loop over `calls` counted calls takes for its mode number `mode`: every N,

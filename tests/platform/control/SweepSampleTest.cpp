@@ -1,6 +1,7 @@
 // zqtest::SweepSample, the share of a crash sweep a build runs: every sample keeps the sweep's
-// last N, the samples of a mode together run every N, ZQ_SWEEP=full runs every N and
-// ZQ_SWEEP=k replays sample k, and a wrong ZQ_SWEEP fails the test rather than running less.
+// last N, the samples of a mode together run every N (or every N of a spread), ZQ_SWEEP=full
+// runs every N and ZQ_SWEEP=k replays sample k, and a wrong ZQ_SWEEP fails the test rather
+// than running less.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +66,28 @@ TEST_F(SweepSampleTest, AnOpenEndedLoopTakesEveryNAcrossTheSamplesAndTheModesDif
     zqtest::SweepSample const whole(1);
     for (uint64_t n = 1; n <= 10; ++n) EXPECT_TRUE(whole.Takes(n));
     EXPECT_EQ(whole.Name(), "full");
+}
+
+// A sweep too costly for every call takes a spread of them in every build, ZQ_SWEEP=full
+// every call.
+TEST_F(SweepSampleTest, ASpreadTakesEveryCallUnderZqSweepFullAndItsSamplesCoverTheSpread) {
+    std::vector<uint64_t> const spread = {1, 7, 13, 19, 25, 31, 37};
+    for (size_t mode = 0; mode < 2; ++mode) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        std::set<uint64_t> run;
+        for (uint64_t k = 0; k < zqtest::SweepSample::kStride; ++k) {
+            ::setenv("ZQ_SWEEP", std::to_string(k).c_str(), 1);
+            std::vector<uint64_t> const taken = zqtest::SweepSample(mode).Spread(37, 6);
+            ASSERT_FALSE(taken.empty());
+            EXPECT_EQ(taken.back(), 37u) << "sample " << k;
+            run.insert(taken.begin(), taken.end());
+        }
+        EXPECT_EQ(run, std::set<uint64_t>(spread.begin(), spread.end()));
+        ::setenv("ZQ_SWEEP", "full", 1);
+        std::vector<uint64_t> every(37);
+        for (uint64_t n = 1; n <= every.size(); ++n) every[n - 1] = n;
+        EXPECT_EQ(zqtest::SweepSample(mode).Spread(37, 6), every);
+    }
 }
 
 TEST_F(SweepSampleTest, AZqSweepThatNamesNoSampleFailsTheTest) {

@@ -181,8 +181,6 @@ TEST_F(CentralServerDbTest, AChildsCommitsOutliveItsParentsConnections) {
     EXPECT_EQ(Clients(), 3);
 }
 
-// A call's commit is on the disk when the call returns: a process that ends without closing
-// anything, in a power loss, keeps every commit it made.
 // Processes that open a new database at the same moment (first backups onto a new platform
 // home) each get it: the one turning on the write-ahead log makes the others wait, never fail.
 TEST_F(CentralServerDbTest, ProcessesOpeningANewDatabaseAtOnceAllGetIt) {
@@ -220,6 +218,8 @@ TEST_F(CentralServerDbTest, ProcessesOpeningANewDatabaseAtOnceAllGetIt) {
     EXPECT_EQ(failed, 0);
 }
 
+// A call's commit is on the disk when the call returns: a process that ends without closing
+// anything, in a power loss, keeps every commit it made.
 TEST_F(CentralServerDbTest, EveryCommitSurvivesAPowerLoss) {
     ASSERT_FALSE(AddClient("before", 1).IsError());
     zqcontrol::fs::PowerLoss::Track(Home());

@@ -601,8 +601,8 @@ TEST_F(SidbEngineTest, TwoClientsInTwoThreadsLoseNoReference) {
 }
 
 // Power loss after engine calls failing from the Nth on (a dying engine) or at the Nth alone
-// (a transient fault), for every N (sampled under ThreadSanitizer): each commit that returned 0 is there whole, nothing
-// pending is visible, and every durable secondary is counted once.
+// (a transient fault), for every N (sampled under a sanitizer): each commit that returned 0 is
+// there whole, nothing pending is visible, and every durable secondary is counted once.
 TEST_F(SidbEngineTest, EveryCommitThatReturnedSurvivesAPowerLossWhateverFailed) {
     std::vector<std::string> const ops = {ctl::kOpSidbSubmit, ctl::kOpSidbCommit, ctl::kOpSidbEngineStep};
     // The work of one job: three rounds of blocks, some of them seen before, each round's

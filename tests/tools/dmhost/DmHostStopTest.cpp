@@ -1,7 +1,7 @@
-// dmhost stopped part way and run again: a signal ends a backup or a restore cleanly, an
-// archive file whose backup never ended is not read back, a file that changes while it is
-// read fails its backup, and leftovers of restores that were killed go with the next restore
-// into the same folders.
+// dmhost stopped part way and run again: a signal ends a backup, a restore or a dr restore
+// cleanly, an archive file whose backup never ended is not read back, a file that changes
+// while it is read fails its backup, and leftovers of restores that were killed go with the
+// next restore into the same folders.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include "platform/server/MMErrorCodes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostDr.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
@@ -217,8 +218,8 @@ TEST_F(DmHostStopTest, AnArchiveFileLeftOpenIsNotReadBack) {
     ExpectNotReadBack(static_cast<int>(all[0].afId), "is not closed");
 }
 
-// SIGINT while a file is being restored: the file being written goes, none is left under a
-// temporary name, and the status is the signal's.
+// SIGINT while a file is being restored, by restore or by dr restore (at its next record): the
+// file being written goes, none is left under a temporary name, and the status is the signal's.
 TEST_F(DmHostStopTest, ASignalEndsARestoreWithoutItsTemporaryFile) {
     dmhost::BackupOptions o;
     o.volume = Dir("volume").string();
@@ -226,15 +227,29 @@ TEST_F(DmHostStopTest, ASignalEndsARestoreWithoutItsTemporaryFile) {
     dmhost::StreamSummary s;
     dmhost::HostError error;
     ASSERT_EQ(dmhost::Backup(o, s, error), 0) << error.text;
+    dmhost::DrCatalogOptions c;
+    c.volume = (Dir("volume") / "V_1").string();
+    c.db = Dir("cat").string();
+    std::vector<dmhost::DrArchiveFile> found;
+    ASSERT_EQ(dmhost::DrCatalog(c, found, error), 0) << error.text;
 
-    DmhostChild restore(Dir("."), {"restore", "--archive-file", std::to_string(s.afId), "--to", Dir("out").string()});
-    ASSERT_TRUE(restore.Until([&] { return HasWritten(Dir("out"), ".dmhost-"); }, 60)) << restore.Err();
-    restore.Signal(SIGINT);
-    EXPECT_EQ(restore.Wait(60), 128 + SIGINT) << restore.Err();
-    EXPECT_NE(restore.Err().find("stopped by SIGINT"), std::string::npos) << restore.Err();
-    for (auto const& name : NamesBelow(Dir("out"))) {
-        EXPECT_EQ(name.find(".dmhost-"), std::string::npos) << name;
-        EXPECT_NE(name, "data/large.bin");
+    std::string const af = std::to_string(s.afId);
+    std::vector<std::string> const roads[] = {
+        {"restore", "--archive-file", af, "--to", Dir("out").string()},
+        {"dr", "restore", "--db", c.db, "--archive-file", af, "--to", Dir("dr-out").string()},
+    };
+    for (auto const& args : roads) {
+        fs::path const out = args.back();
+        SCOPED_TRACE(args[0]);
+        DmhostChild restore(Dir("."), args);
+        ASSERT_TRUE(restore.Until([&] { return HasWritten(out, ".dmhost-"); }, 60)) << restore.Err();
+        restore.Signal(SIGINT);
+        EXPECT_EQ(restore.Wait(60), 128 + SIGINT) << restore.Err();
+        EXPECT_NE(restore.Err().find("stopped by SIGINT"), std::string::npos) << restore.Err();
+        for (auto const& name : NamesBelow(out)) {
+            EXPECT_EQ(name.find(".dmhost-"), std::string::npos) << name;
+            EXPECT_NE(name, "data/large.bin");
+        }
     }
 }
 
