@@ -123,9 +123,10 @@ private:
     void logLabel();
     // The label's medium in the catalogue, added when it is not there yet.
     bool recordLabel();
-    // Whether the cartridge loaded for the chunk carries the media id the catalogue recorded
-    // under its barcode: another home's cartridge of that barcode is never read for it.
-    bool isCataloguedCartridge(ChunkInfoRec const& chunk);
+    // Whether the cartridge loaded for the chunk, or the disk volume folder at its access
+    // path, carries the media id the catalogue recorded for it: another home's medium under
+    // that barcode or path is never read for it.
+    bool isCataloguedMedium(ChunkInfoRec const& chunk);
 
 public:
     // False when the catalogue folder cannot hold the label's copy whole.

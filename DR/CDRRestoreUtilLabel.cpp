@@ -235,23 +235,36 @@ bool CDRRestoreUtil::checkLabel(char const* buffer, int32_t usedBytes, int block
     return true;
 }
 
-bool CDRRestoreUtil::isCataloguedCartridge(ChunkInfoRec const& chunk) {
-    std::string const barcode = FieldText(chunk.barcode);
+bool CDRRestoreUtil::isCataloguedMedium(ChunkInfoRec const& chunk) {
+    bool const disk = m_nMediaType == kDrDiskMediaType;
     std::string const catalogued = FieldText(chunk.mediaId);
     int64_t code = MMErr::kMediaNotVerified;
     std::string why = "no label can be read from it (the catalogue holds media id " + catalogued + ")";
-    for (int kb = kTapeFirstProbeKB; kb <= kTapeLastProbeKB; kb *= 2) {
-        std::vector<char> block(static_cast<size_t>(kb) * kKB);
-        char* buffer = block.data();
-        int32_t usedBytes = 0;
-        if (!readLabelBlock(kb * kKB, buffer, usedBytes)) continue;
-        size_t const labelBytes = usedBytes > 0 && usedBytes < kb * kKB ? static_cast<size_t>(usedBytes) : block.size();
-        code = ZQMMGroups::CheckTapeLabel(buffer, labelBytes, catalogued, why);
-        break;
+    std::string folder = m_sAccessPath;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string const labelFile = folder + "/" + zqlabel::kDiskLabelFile;
+    struct stat st {};
+    if (disk && CYjFile::Stat(labelFile.c_str(), &st).IsError()) {
+        why = "its label " + labelFile + " is missing (the catalogue holds media id " + catalogued + ")";
+    } else {
+        // A disk volume's label fills one of its blocks, whatever their size.
+        int const lastKB = disk ? kDiskLastBlockKB : kTapeLastProbeKB;
+        for (int kb = kTapeFirstProbeKB; kb <= lastKB; kb *= 2) {
+            std::vector<char> block(static_cast<size_t>(kb) * kKB);
+            char* buffer = block.data();
+            int32_t usedBytes = 0;
+            if (!readLabelBlock(kb * kKB, buffer, usedBytes)) continue;
+            size_t const labelBytes =
+                usedBytes > 0 && usedBytes < kb * kKB ? static_cast<size_t>(usedBytes) : block.size();
+            code = ZQMMGroups::CheckTapeLabel(buffer, labelBytes, catalogued, why);
+            break;
+        }
     }
     if (code == 0) return true;
     m_nLastErrorCode = static_cast<int32_t>(code);
-    m_sLastErrorMsg = "cartridge " + barcode + " is refused as the one the catalogue holds under that barcode: " + why;
+    std::string const medium = disk ? "volume folder " + folder : "cartridge " + FieldText(chunk.barcode);
+    char const* const where = disk ? "at that path" : "under that barcode";
+    m_sLastErrorMsg = medium + " is refused as the one the catalogue holds " + where + ": " + why;
     m_log.Debug(kReadOML, "%s", m_sLastErrorMsg.c_str());
     return false;
 }

@@ -357,12 +357,12 @@ bool CDRRestoreUtil::moveToChunkVolume(AFileChunkMapRec const& head, ChunkInfoRe
         std::snprintf(text, sizeof text, "Insert volume with BarCode %.255s and then press ENTER to continue.",
                       volume.c_str());
         m_log.debug(0, kNewChunkVolumeFn, "%s", text);
-        if (mediaType == kDrDiskMediaType) {
-            m_drReader.SetAccessPath(volume.c_str());
-        } else {
+        if (mediaType != kDrDiskMediaType) {
             std::string shown = text;
-            if (!DisplayMsg(shown, DrDisplay::kRequest) || !isCataloguedCartridge(chunk)) return false;
+            if (!DisplayMsg(shown, DrDisplay::kRequest)) return false;
         }
+        if (!isCataloguedMedium(chunk)) return false;
+        if (mediaType == kDrDiskMediaType) m_drReader.SetAccessPath(volume.c_str());
         m_sBarCode = volume;
         m_nBlockSize = static_cast<int32_t>(head.volumeBlockSizeKB);
         m_drReader.SetReadBlockSize(m_nBlockSize);

@@ -584,7 +584,7 @@ int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char c
     if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
     int64_t reservationId = 0;
     CYjError err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
-    if (!err.IsError() && MountsATape(*vol) && MountTape(db, *vol, false) != 0) {
+    if (!err.IsError() && ((MountsATape(*vol) && MountTape(db, *vol, false) != 0) || MountFolder(db, *vol) != 0)) {
         db.Rollback();
         return -1;
     }
@@ -667,7 +667,7 @@ int ZQMMreserveMount::mountVol(char const* client, int32_t volumeId, int flags) 
 
 int ZQMMreserveMount::CommitMount(centraldb::Connection& db, CYjError err, ZQMMGroupVolume const& vol,
                                   int64_t reservationId, bool writing) {
-    if (!err.IsError() && MountsATape(vol) && MountTape(db, vol, writing) != 0) {
+    if (!err.IsError() && ((MountsATape(vol) && MountTape(db, vol, writing) != 0) || MountFolder(db, vol) != 0)) {
         db.Rollback();
         return -1;
     }
@@ -962,6 +962,36 @@ CYjError LabelBlankMedium(centraldb::Connection& db, ZQMMGroupVolume& v, bool ta
 }
 
 }  // namespace
+
+int ZQMMreserveMount::MountFolder(centraldb::Connection& db, ZQMMGroupVolume const& vol) {
+    if (vol.mediaType != ZQMMGroups::kDiskMediaType) return 0;
+    std::string const folder = ZQMMGroups::VolumeFolder(vol);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return 0;
+    std::vector<centraldb::Row> rows;
+    CYjError const err = db.Query("SELECT media_id FROM mm_label WHERE volume_id = ? ORDER BY rowid DESC LIMIT 1",
+                                  {int64_t{vol.volumeId}}, rows);
+    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    std::string const recorded = rows.empty() ? std::string() : centraldb::AsText(rows[0][0]);
+    MediumLabel const found = ReadFolderLabel(folder);
+    int64_t code = 0;
+    std::string why;
+    if (found.is == MediumLabel::Is::Blank) {
+        code = MMErr::kMediaNotVerified;
+        why = "its label " + folder + "/" + zqlabel::kDiskLabelFile + " is missing";
+    } else if (found.is == MediumLabel::Is::Other) {
+        code = MMErr::kMediaNotVerified;
+        why = found.why.rfind("its label", 0) == 0 ? found.why : "its label cannot be read: " + found.why;
+    } else if (recorded.empty()) {
+        code = MMErr::kWrongMediaMounted;
+        why = "the label carries media id " + found.label.Get(zqlabel::Field::MediaID) +
+              ", and the media manager recorded no media id for the volume";
+    } else {
+        code = ZQMMGroups::CheckTapeLabel(found.label.Bytes(), zqlabel::kLabelBytes, recorded, why);
+    }
+    if (code == 0) return 0;
+    return Fail(code, "Cannot mount volume " + std::to_string(vol.volumeId) + " at " + folder + ": " + why);
+}
 
 std::string ZQMMGroups::LabDriveAt(std::string const& devicePath) {
     try {

@@ -307,9 +307,14 @@ private:
     // another job holds is refused with kReservationConflict and the line naming the holder,
     // untouched. 0, or the error reported.
     int MountTape(centraldb::Connection& db, ZQMMGroupVolume const& volume, bool writing);
+    // Checks that a disk volume's folder carries the label the media manager wrote for the
+    // volume, before anything reads or writes it: a label of another medium is refused with
+    // kWrongMediaMounted, a missing or unreadable one with kMediaNotVerified, each naming the
+    // folder. A folder that is not there is left to the file system. 0, or the error reported.
+    int MountFolder(centraldb::Connection& db, ZQMMGroupVolume const& volume);
     // The lab drive this client's job holds while its tape volume is mounted.
     ZqTapeDriveHold m_driveHold;
-    // Ends a mount's transaction: the tape mounted when the volume is one, the commit, the
+    // Ends a mount's transaction: the tape mounted or the folder checked, the commit, the
     // reservation filled. 0, or the error reported.
     int CommitMount(centraldb::Connection& db, CYjError err, ZQMMGroupVolume const& vol, int64_t reservationId,
                     bool writing);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DR/CDRRestoreUtil.h"
+#include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/DR/DRDatabaseFixture.h"
 
@@ -214,8 +215,9 @@ TEST_F(RestoreSelectTest, VolumePromptOncePerVolumeChange) {
         // The cartridge put in carries no label here: refused, it is not taken as the one in
         // the drive, and a retry asks for it again.
         {"other barcode", "TAPE01", "TAPE02", "", true, true, "TAPE01"},
-        {"disk: a new mount path, nobody asked", "/v/mp1", "", "/v/mp2", false, false, "/v/mp2"},
-        {"disk: paths differ in case only", "/v/mp", "", "/v/MP", false, false, "/v/MP"},
+        // A new folder carries no label here: refused, nobody asked, and it is not taken.
+        {"disk: a new mount path, nobody asked", "/v/mp1", "", "/v/mp2", false, false, "/v/mp1"},
+        {"disk: paths differ in case only", "/v/mp", "", "/v/MP", false, false, "/v/mp"},
         {"disk: same path", "/v/mp", "", "/v/mp", false, false, "/v/mp"},
     };
     AddAFile(AFile(7));
@@ -251,6 +253,14 @@ TEST_F(RestoreSelectTest, VolumePromptOncePerVolumeChange) {
         if (*c.diskPath) {
             EXPECT_EQ(m_util->m_sAccessPath, c.diskPath);
         }
+        if (*c.diskPath && std::string(c.diskPath) != c.remembered) {
+            EXPECT_EQ(m_util->GetLastErrorCode(), MMErr::kMediaNotVerified);
+            EXPECT_NE(m_util->GetLastErrorMsg().find(std::string("volume folder ") + c.diskPath +
+                                                     " is refused as the one the catalogue holds at that path: its "
+                                                     "label " + c.diskPath + "/MEDIA_LABEL is missing"),
+                      std::string::npos)
+                << m_util->GetLastErrorMsg();
+        }
     }
 
     // Texts that fill their fields to the last byte: taken up to the field's end, never beyond.
@@ -274,6 +284,65 @@ TEST_F(RestoreSelectTest, VolumePromptOncePerVolumeChange) {
     EXPECT_EQ(m_shown.lines, (std::vector<std::pair<std::string, int>>{
                                  {"Insert volume with BarCode " + barcode + " and then press ENTER to continue.",
                                   DrDisplay::kRequest}}));
+}
+
+// A chunk on a disk volume is read from the folder at its path only when the folder's label
+// carries the media id the catalogue recorded for the chunk: another home's volume copied
+// there, a folder without its label or with bytes that are no label are refused before the
+// reader is pointed at it, and the folder is not taken as the one in use.
+TEST_F(RestoreSelectTest, ADiskVolumeFolderIsTakenOnlyUnderTheCataloguedMediaId) {
+    auto const labelBytes = [](std::string const& mediaId) {
+        zqlabel::Label label;
+        EXPECT_TRUE(label.Set(zqlabel::Field::Magic, zqlabel::kMagic) && label.Set(zqlabel::Field::MediaID, mediaId));
+        return std::string(label.Bytes(), zqlabel::kLabelBytes) + std::string(4096 - zqlabel::kLabelBytes, '\0');
+    };
+    struct Case {
+        char const* name;
+        std::string label;  // empty: no label file
+        int error;
+        std::string says;
+    } const cases[] = {
+        {"its own volume", labelBytes("1-OURS"), 0, ""},
+        {"another home's volume", labelBytes("1-THEIRS"), static_cast<int>(MMErr::kWrongMediaMounted),
+         "the label carries media id 1-THEIRS, not 1-OURS"},
+        {"no label", "", static_cast<int>(MMErr::kMediaNotVerified), "its label FOLDER/MEDIA_LABEL is missing"},
+        {"bytes that are no label", std::string(4096, 'x'), static_cast<int>(MMErr::kMediaNotVerified),
+         "not a label of this system (no ZQMEDIALABEL)"},
+    };
+    AddAFile(AFile(7));
+    uint32_t key = 200;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const folder = PathIn("mp" + std::to_string(++key) + "/V_1");
+        std::filesystem::create_directories(folder);
+        if (!c.label.empty()) std::ofstream(folder + "/MEDIA_LABEL", std::ios::binary) << c.label;
+        AddMap(ChunkMap(7, 0, key, 1));
+        auto chunk = Chunk(0, key, 2);
+        std::strncpy(chunk->diskAccessPath, folder.c_str(), sizeof(chunk->diskAccessPath) - 1);
+        std::strncpy(chunk->mediaId, "1-OURS", sizeof(chunk->mediaId) - 1);
+        ASSERT_EQ(m_db.AddChunkData(chunk.get()), kDrDbOk);
+        m_util->m_lstRestoreChunks = {ChunkMap(7, 0, key, 1)};
+        m_util->m_nAFileId = 7;
+        CDRRestoreUtil::m_sBarCode = "/v/before";
+        m_shown.lines.clear();
+
+        bool ready = true;
+        // Past the check the reader, never set up here, ends the step.
+        EXPECT_FALSE(m_util->ReadDataFromNewChunk(ready));
+        EXPECT_TRUE(m_shown.lines.empty());
+        if (c.error == 0) {
+            EXPECT_EQ(CDRRestoreUtil::m_sBarCode, folder);
+            continue;
+        }
+        EXPECT_EQ(CDRRestoreUtil::m_sBarCode, "/v/before");
+        EXPECT_EQ(m_util->GetLastErrorCode(), c.error);
+        std::string says = c.says;
+        if (size_t const at = says.find("FOLDER"); at != std::string::npos) says.replace(at, 6, folder);
+        EXPECT_NE(m_util->GetLastErrorMsg().find("volume folder " + folder +
+                                                 " is refused as the one the catalogue holds at that path: " + says),
+                  std::string::npos)
+            << m_util->GetLastErrorMsg();
+    }
 }
 
 TEST_F(RestoreSelectTest, NewChunkListsOnlyTheSelectedFilesItHolds) {

@@ -604,21 +604,25 @@ private:
     std::thread m_thread;
 };
 
-// While a mount waits for the right cartridge: the mover's text names the barcode and what
-// its label says; then how long and how often it waits.
+// What a mount that found another label waits for.
+constexpr char kCartridge[] = "cartridge";
+constexpr char kDiskVolume[] = "volume";
+
+// While a mount waits for the right cartridge, or disk volume: the mover's text names the
+// barcode or folder and what its label says; then how long and how often it waits.
 template <class Mover>
-std::string WrongCartridgeWait(Mover const& dm) {
+std::string WrongCartridgeWait(Mover const& dm, char const* medium) {
     std::string how = std::to_string(DataMoverBaseTapeCat::kMediaSearchPollSeconds) + " s";
     if (dm.MountWaitLimit() > 0)
         how += ", " + std::to_string(dm.MountWaits()) + " of " + std::to_string(dm.MountWaitLimit());
-    return dm.FailureText() + "; waiting for the right cartridge (" + how + ")";
+    return dm.FailureText() + "; waiting for the right " + medium + " (" + how + ")";
 }
 
 // The waits read and write streams share: for the right cartridge, and for a drive another
 // job holds (the mover's text names the holder). Empty for any other wait.
 template <class Mover>
-std::string SharedWait(Mover const& dm) {
-    if (dm.getErrorCode() == MMErr::kWrongMediaMounted) return WrongCartridgeWait(dm);
+std::string SharedWait(Mover const& dm, char const* medium) {
+    if (dm.getErrorCode() == MMErr::kWrongMediaMounted) return WrongCartridgeWait(dm, medium);
     if (dm.getErrorCode() == MMErr::kReservationConflict) return dm.ErrorText() + "; waiting for it";
     return {};
 }
@@ -649,14 +653,22 @@ private:
 class ReadWaitNotices : ConsoleNotices {
 public:
     template <class Mover>
-    ReadWaitNotices(Mover const& dm, Notice const& notice) {
+    ReadWaitNotices(Mover const& dm, Notice const& notice, char const* medium) {
         if (!notice) return;
-        Set([&dm, notice](int jobState) {
+        Set([&dm, notice, medium](int jobState) {
             if (jobState != kJobStateWaiting) return;
-            if (std::string const line = SharedWait(dm); !line.empty()) notice(line);
+            if (std::string const line = SharedWait(dm, medium); !line.empty()) notice(line);
         });
     }
 };
+
+// Whether the archive file lies on tape volumes.
+bool OnTape(ArchiveFileListing const& known) {
+    for (int64_t id : known.volumes)
+        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(id)); v && ZQMMGroups::IsTapeMediaType(v->mediaType))
+            return true;
+    return false;
+}
 
 // Whether any volume holding the archive file is a dedup store: its records are then read
 // through the deduplicating mover, which follows the links into the SFiles.
@@ -684,7 +696,7 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
     int const afId = static_cast<int>(known.afId);
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
     Mover dm;
-    ReadWaitNotices const waits(dm, notice);
+    ReadWaitNotices const waits(dm, notice, OnTape(known) ? kCartridge : kDiskVolume);
     StopRelay const relay(dm);
     // A stop ends the stream wherever it stood, also in a wait for media: the mover's text
     // then tells only that its wait was cut short.
@@ -895,7 +907,8 @@ public:
             if (jobState != kJobStateWaiting) return;
             int const n = ++m_waits;
             std::string const g = std::to_string(group);
-            if (std::string const line = SharedWait(dm); !line.empty()) {
+            if (std::string const line = SharedWait(dm, group == kTapeMediaGroup ? kCartridge : kDiskVolume);
+                !line.empty()) {
                 notice(line);
                 return;
             }

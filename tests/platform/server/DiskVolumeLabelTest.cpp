@@ -1,11 +1,13 @@
 // ZQMMGroups on disk volumes: a volume folder is labelled once, by the media manager that
 // takes it; a folder another one labelled is refused untouched; volumes are added one at a
-// time however many adders race.
+// time however many adders race; a folder whose label is not the volume's is not mounted.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,14 @@ protected:
     }
     static std::string Text(CYjError const& e) { return e.Detail() ? e.Detail()->text : ""; }
 };
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> FolderBytes(std::string const& folder) {
+    std::map<std::string, std::string> out;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(folder))
+        out[e.path().string()] = e.is_regular_file() ? zqtest::FileText(e.path().string()) : "<folder>";
+    return out;
+}
 
 std::string LabelBytes(std::string const& mediaId) {
     zqlabel::Label label;
@@ -134,4 +144,92 @@ TEST_F(DiskVolumeLabelTest, AddersRacingForOneVolumeAddItOnce) {
     ASSERT_FALSE(db.Query("SELECT media_id FROM mm_label", {}, rows).IsError());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(centraldb::AsText(rows[0][0]), parsed.Get(zqlabel::Field::MediaID));
+}
+
+// Each mount of a disk volume, for reading and for writing, first reads the folder's label:
+// when it carries another media id (another home's volume copied into the folder), or is
+// missing or no label, the mount fails with one line naming the folder, nothing is reserved
+// and the folder is left as it was. Its own label mounts.
+TEST_F(DiskVolumeLabelTest, AFolderWithoutTheVolumesLabelIsNotMounted) {
+    ZQMMGroupVolume v = Disk(kVolume);
+    v.state = ZQMMGroups::kActive;
+    ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
+    std::string const own = zqtest::FileText(LabelFile(kVolume));
+    zqlabel::Label parsed;
+    ASSERT_EQ(zqlabel::Parse(own.data(), own.size(), parsed), zqlabel::Fault::None);
+    std::string const ownId = parsed.Get(zqlabel::Field::MediaID);
+    std::string const folder = ZQMMGroups::VolumeFolder(v);
+    std::ofstream(folder + "/CHUNK_1", std::ios::binary) << "chunk bytes";
+
+    struct Case {
+        char const* name;
+        std::function<void()> make;
+        int error;
+        std::string says;
+    } const cases[] = {
+        {"another home's label", [&] { std::ofstream(LabelFile(kVolume), std::ios::binary) << LabelBytes("1-FEDCBA9876543210"); },
+         static_cast<int>(MMErr::kWrongMediaMounted),
+         "the label carries media id 1-FEDCBA9876543210, not " + ownId},
+        {"no label", [&] { std::filesystem::remove(LabelFile(kVolume)); }, static_cast<int>(MMErr::kMediaNotVerified),
+         "its label " + LabelFile(kVolume) + " is missing"},
+        {"a label cut short", [&] { std::ofstream(LabelFile(kVolume), std::ios::binary) << own.substr(0, 100); },
+         static_cast<int>(MMErr::kMediaNotVerified), "its label cannot be read: label block shorter than a label"},
+        {"bytes that are no label", [&] { std::ofstream(LabelFile(kVolume), std::ios::binary) << std::string(4096, 'x'); },
+         static_cast<int>(MMErr::kMediaNotVerified),
+         "its label cannot be read: not a label of this system (no ZQMEDIALABEL)"},
+        {"its own label", [&] { std::ofstream(LabelFile(kVolume), std::ios::binary) << own; }, 0, ""},
+    };
+    struct Road {
+        char const* name;
+        std::function<int(ZQMMreserveMount&)> mount;
+    } const roads[] = {
+        {"reserve and mount to read", [](ZQMMreserveMount& r) { return r.reserveMountVol("mh", kVolume, 1); }},
+        {"mount the active volume to write", [](ZQMMreserveMount& r) { return r.mountActiveVol("mh", kGroup, 1); }},
+        {"mount the reserved volume", [](ZQMMreserveMount& r) { return r.mountVol("mh", kVolume, 1); }},
+    };
+    for (Case const& c : cases) {
+        c.make();
+        for (Road const& road : roads) {
+            SCOPED_TRACE(std::string(c.name) + ", " + road.name);
+            auto const before = FolderBytes(folder);
+            ZQMMreserveMount r;
+            int const rc = road.mount(r);
+            EXPECT_EQ(FolderBytes(folder), before);
+            if (c.error == 0) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(r.Reservation().mountPoint, folder);
+                continue;
+            }
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(r.GetLastErrorCode(), c.error);
+            char text[2048];
+            int code = 0;
+            r.GetLastError(code, text, sizeof text);
+            EXPECT_EQ(std::string(text), "Cannot mount volume 7 at " + folder + ": " + c.says);
+            EXPECT_EQ(r.getReservationId(), 0);
+            EXPECT_TRUE(r.Reservation().mountPoint.empty());
+            centraldb::Connection db;
+            std::vector<centraldb::Row> rows;
+            ASSERT_FALSE(db.Query("SELECT 1 FROM mm_reservation WHERE mounted = 1", {}, rows).IsError());
+            EXPECT_TRUE(rows.empty());
+        }
+        centraldb::Connection db;
+        ASSERT_FALSE(db.Exec("DELETE FROM mm_reservation", {}).IsError());
+    }
+}
+
+// A volume the media manager holds no label record for (added before it kept them) is not
+// mounted on the strength of whatever label its folder carries.
+TEST_F(DiskVolumeLabelTest, AVolumeWithoutARecordedLabelIsNotMounted) {
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Disk(kVolume)).IsError());
+    centraldb::Connection db;
+    ASSERT_FALSE(db.Exec("DELETE FROM mm_label", {}).IsError());
+    ZQMMreserveMount r;
+    EXPECT_EQ(r.reserveMountVol("mh", kVolume, 1), -1);
+    EXPECT_EQ(r.GetLastErrorCode(), MMErr::kWrongMediaMounted);
+    char text[2048];
+    int code = 0;
+    r.GetLastError(code, text, sizeof text);
+    EXPECT_NE(std::string(text).find(", and the media manager recorded no media id for the volume"), std::string::npos)
+        << text;
 }
