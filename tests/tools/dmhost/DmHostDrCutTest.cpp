@@ -200,7 +200,8 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
     // A backup over three cartridges or more, the second one not catalogued.
     std::vector<std::string> const span{"S1", "S2", "S3", "S4"};
     for (auto const& b : span) LabHostTest::AddCartridge(b, 1u << 20, 256u << 10);
-    ASSERT_GT(LabHostTest::BackUpToTape(span, Source("span", 7, 1900000)), 0);
+    int const spanning = LabHostTest::BackUpToTape(span, Source("span", 7, 1900000));
+    ASSERT_GT(spanning, 0);
     for (size_t i = 0; i < 3; ++i) ASSERT_FALSE(ChunkFiles(tapetest::ReadCartridge(span[i])).empty()) << span[i];
     for (auto const& b : {span[0], span[2]}) {
         ASSERT_NO_FATAL_FAILURE(Reload(b));
@@ -210,6 +211,24 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
     auto const [lstatus, lout] = RunDmhost("dr list --db " + Dir("span").string());
     EXPECT_NE(lout.find("missing; catalogue the media between cartridge S1 and cartridge S3"), std::string::npos)
         << lout;
+    // The rest catalogued, the cartridge the restore asks for next stands in another drive:
+    // the restore names that drive.
+    for (auto const& b : {span[1], span[3]}) {
+        ASSERT_NO_FATAL_FAILURE(Reload(b));
+        Catalog("span");
+    }
+    ZqTapeDriveConfig other;
+    other.name = "lab1";
+    other.device = "/dev/zqlab-other";
+    other.serial = "OTHER1";
+    ZqTapeLab::AddDrive(other);
+    ZqTapeLab::Insert("lab1", span[1]);
+    auto const [rstatus, rout] = RunDmhost("dr restore --db " + Dir("span").string() + " --archive-file " +
+                                           std::to_string(spanning) + " --tape " + kLabDrive + " --to " +
+                                           Dir("spanout").string());
+    EXPECT_EQ(rstatus, 1) << rout;
+    EXPECT_NE(rout.find("Cannot put cartridge S2 into lab0: S2 is in drive lab1"), std::string::npos) << rout;
+    EXPECT_EQ(rout.find("No such file or directory"), std::string::npos) << rout;
 
     dmhost::DrCatalogOptions o;
     o.tapeDrive = kLabDrive;
