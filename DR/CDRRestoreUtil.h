@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -137,6 +138,30 @@ public:
 
     // ---- catalogue pass ----
     bool CatalogOperation();
+
+    // The first file mark a catalogue pass reads: the label's file stands before it.
+    static constexpr int kFirstCatalogFileMark = 2;
+    // A chunk of a tape whose header the pass read, by its archive file, its number in it and
+    // the file mark it stands at.
+    struct ChunkOnTape {
+        uint32_t aFileId = 0;
+        uint32_t seqNo = 0;
+        int fileMark = 0;
+    };
+    // What the last pass over a tape saw of the tape's extent, which the catalogue cannot hold.
+    struct CatalogPassEnd {
+        std::string barcode;
+        // The first file mark read; past kFirstCatalogFileMark the tape's start was not read.
+        int startedAt = kFirstCatalogFileMark;
+        // The first file mark left unread when the pass stopped at its end file mark; 0 when it
+        // read on to the tape's end.
+        int stoppedBefore = 0;
+        // The chunk whose header was read last and whose chunk map never followed before the
+        // tape ended: the tape is cut inside it.
+        std::optional<ChunkOnTape> cutInside;
+    };
+    // Empty barcode when the last pass read no tape.
+    CatalogPassEnd const& LastPassEnd() const { return m_passEnd; }
 
 private:
     // The medium's label read and its password checked, and the reader ready.
@@ -313,6 +338,11 @@ private:
     // number; the chunk-map trailers whose chunk file it has not read yet.
     std::set<std::tuple<int64_t, int64_t, int64_t>> m_chunkFilesRead;
     std::list<DrReaderMetaData> m_chunksUnread;
+    CatalogPassEnd m_passEnd;
+    // The tape chunk whose header the pass read last, while no chunk map of it has followed.
+    std::optional<ChunkOnTape> m_headerWithoutMap;
+    // Follows the tape's chunk headers and chunk maps for m_passEnd.
+    void noteTapeObject(DrReaderMetaData const& record, int fileMark);
 
     // The common tail of both catalogued restore set-ups: media type, access path, ciphers
     // and reader for the head of the restore list; then moving the reader onto it.

@@ -106,12 +106,18 @@ bool CDRRestoreUtil::CatalogOperation() {
     m_bFoundNothing = false;
     m_chunkFilesRead.clear();
     m_chunksUnread.clear();
+    m_passEnd = {};
+    m_headerWithoutMap.reset();
     // Without a catalogue folder neither the saved label nor the restart point has a place.
     if (!m_pDatabase || m_sAccessPath.empty() || m_sCatalogDbPath.empty() || isStopOperation()) return false;
     if (!startCatalogPass()) return false;
     std::string const barCode(LabelText(m_szOML, zqlabel::Field::BarCode));
     TapeCatRestartStr point;
     setCatalogFileMarks(barCode, point);
+    if (m_nMediaType != kDrDiskMediaType) {
+        m_passEnd.barcode = barCode;
+        m_passEnd.startedAt = m_nStartFileMarker;
+    }
     if (m_drReader.StartCatalogOperation(0) != 0) {
         m_log.Debug(kCatalogOperation, "Failed to start DR Reader catalog operation.");
         return false;
@@ -157,10 +163,10 @@ void CDRRestoreUtil::setCatalogFileMarks(std::string const& barCode, TapeCatRest
                         "The barcode saved in restart string (%s) and barcode read from OML (%s) does not match. "
                         "Cataloging the tape from beginning.",
                         point.barCode.c_str(), barCode.c_str());
-            m_nStartFileMarker = 2;
+            m_nStartFileMarker = kFirstCatalogFileMark;
         }
     }
-    if (m_nStartFileMarker < 2) m_nStartFileMarker = 2;
+    if (m_nStartFileMarker < kFirstCatalogFileMark) m_nStartFileMarker = kFirstCatalogFileMark;
     m_drReader.SetStartFileMarker(m_nStartFileMarker);
     if (m_nEndFileMarker == 0) m_nEndFileMarker = -1;
     m_drReader.SetEndFileMarker(m_nEndFileMarker);
@@ -179,15 +185,22 @@ bool CDRRestoreUtil::readCatalogObjects(std::string const& barCode, TapeCatResta
         }
         DrReaderMetaData record;
         bool done = false;
+        int const fileMark = m_drReader.GetCurrentFileMarker();
         int const result = m_drReader.GetChunkInformation(record, done);
         if (result != 0 && !done) {
             m_nLastErrorCode = DrUtilErr::kNextObject;
             m_log.Debug(kCatalogOperation, "Failed to get chunk information.");
             return false;
         }
-        if (done) return true;
+        if (done) {
+            // The reader's range check ends a pass without touching the tape.
+            if (!m_passEnd.barcode.empty() && m_nEndFileMarker != -1 && fileMark > m_nEndFileMarker)
+                m_passEnd.stoppedBefore = fileMark;
+            return true;
+        }
         handled = true;
         printDRMetaData(&record);
+        if (!m_passEnd.barcode.empty()) noteTapeObject(record, fileMark);
         ZqCriticalSectionLock lock(&multiThreadCatalogLock);
         // Once one id is found taken nothing more is stored; the rest of the medium is only
         // read for the other taken ids, so that the refusal names them all.
@@ -214,6 +227,17 @@ bool CDRRestoreUtil::storeCatalogRecord(DrReaderMetaData& record) {
         case DR_READER_CHUNK_HEADER_INFO: return !checksChunkFiles() || noteChunkFileRead(record);
         default: return true;
     }
+}
+
+void CDRRestoreUtil::noteTapeObject(DrReaderMetaData const& record, int fileMark) {
+    if (record.metaDataType == DR_READER_CHUNK_HEADER_INFO) {
+        m_headerWithoutMap = ChunkOnTape{static_cast<uint32_t>(record.chunkInfo.headerFileId),
+                                         static_cast<uint32_t>(record.chunkInfo.chunkSeqNo), fileMark};
+        return;
+    }
+    if (record.metaDataType != DR_READER_ARCHFILE_CHUNK_INFO || !m_headerWithoutMap) return;
+    for (DrReaderArchiveInfo const& e : record.aFileList)
+        if (static_cast<uint32_t>(e.aFileId) == m_headerWithoutMap->aFileId) m_headerWithoutMap.reset();
 }
 
 bool CDRRestoreUtil::checksChunkFiles() const { return m_nMediaType == kDrDiskMediaType && !m_bSingleInstanced; }
@@ -278,6 +302,10 @@ bool CDRRestoreUtil::endCatalogPass(std::string const& barCode, TapeCatRestartSt
     int const endCode = m_drReader.getErrorCode();
     if (endCode == DmErr::kDrVirtualTapeEnd) m_bEndOfTapeReached = true;
     m_bFoundNothing = !handled && !EndLeavesVolumeUnread(endCode);
+    // A chunk whose map never came before the tape's end was cut off there; an end the reader
+    // drew short of the tape's end says nothing of what follows.
+    if (!m_passEnd.barcode.empty() && m_passEnd.stoppedBefore == 0 && !EndLeavesVolumeUnread(endCode))
+        m_passEnd.cutInside = m_headerWithoutMap;
     m_log.Debug(kCatalogOperation, "The DR reader ended with [%d] after %s.", endCode,
                 handled ? "storing objects" : "no object");
     if (stored && EndLeavesVolumeUnread(endCode)) {

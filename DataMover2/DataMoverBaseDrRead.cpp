@@ -22,27 +22,31 @@ bool AllFiller(char const* bytes, size_t n) {
 // A chunk read without knowing its size ends where its data tape file does: behind the last
 // record only filler may follow, up to the file mark. Anything else there, or a failed read,
 // is damage. The filler never holds a NUL, so a tag-header buffer cleared to NULs before a
-// short read shows how much of it the media filled.
-bool FillerRunsToFileMark(media_fsTapeCat* media, char const* header, bool shortRead) {
-    if (!media) return false;
+// short read shows how much of it the media filled. The media's code where clean filler
+// ends: the file mark, or the end of data of a tape cut there; 0 for damage.
+int64_t FillerEnd(media_fsTapeCat* media, char const* header, bool shortRead) {
+    if (!media) return 0;
     size_t filled = 0;
     while (filled < static_cast<size_t>(kTagHeaderSize) && header[filled] == kMediaBlockFiller) ++filled;
     if (shortRead) {
         if (filled == 0 || std::any_of(header + filled, header + kTagHeaderSize, [](char c) { return c != '\0'; }))
-            return false;
+            return 0;
     } else {
-        if (filled != static_cast<size_t>(kTagHeaderSize)) return false;
+        if (filled != static_cast<size_t>(kTagHeaderSize)) return 0;
         long long const block = media->GetVolBlockSize();
-        if (block < 1) return false;
+        if (block < 1) return 0;
         std::vector<char> rest(static_cast<size_t>(block));
         // The rest of one block, then the file mark.
         for (;;) {
             long const got = media->Read(rest.data(), static_cast<unsigned long>(block));
-            if (got < 0 || !AllFiller(rest.data(), static_cast<size_t>(got))) return false;
+            // A failed read leaves its code, the file mark or the end of data among them.
+            if (got < 0) break;
+            if (!AllFiller(rest.data(), static_cast<size_t>(got))) return 0;
             if (got < block) break;
         }
     }
-    return media->MediaFSGetLastError() == MMErr::kFileMark;
+    int64_t const code = media->MediaFSGetLastError();
+    return code == MMErr::kFileMark || code == MMErr::kEndOfData ? code : 0;
 }
 }  // namespace
 
@@ -113,11 +117,26 @@ int DataMoverBaseTapeCat::DrReaderReadChunk(char* buffer, DMReadParams& params, 
     if (m_chunkInfo.IsEndOfChunkReached()) return DrReaderChunkEnd(params, endOfChunk);
 
     bool const sizeUnknown = m_chunkInfo.getTotalPhysicalSize() == kDrReaderUnknownObjectSize;
+    auto cutHere = [&] {
+        // The tape was cut where the chunk's file mark belongs, or inside the chunk: its end is
+        // not shown, and the caller is told by the media's code.
+        setErrorCode(static_cast<int>(MMErr::kEndOfData));
+        ZQlog(m_pLogDef, 1, "%s : The tape ends inside the chunk \n", fn);
+        return -1;
+    };
+    auto fillerEnds = [&](bool shortRead) {
+        int64_t const end = FillerEnd(m_MediaObject, buffer, shortRead);
+        if (end == MMErr::kEndOfData) cutHere();
+        return end == MMErr::kFileMark;
+    };
     if (sizeUnknown) std::memset(buffer, 0, kTagHeaderSize);
     int const got = ReadData(buffer, kTagHeaderSize, eTagHdr, 0);
-    if (got == 0) return DrReaderChunkEnd(params, endOfChunk);
+    if (got == 0) {
+        if (sizeUnknown && m_MediaObject && m_MediaObject->MediaFSGetLastError() == MMErr::kEndOfData) return cutHere();
+        return DrReaderChunkEnd(params, endOfChunk);
+    }
     if (got != kTagHeaderSize) {
-        if (sizeUnknown && FillerRunsToFileMark(m_MediaObject, buffer, true)) return DrReaderChunkEnd(params, endOfChunk);
+        if (sizeUnknown && fillerEnds(true)) return DrReaderChunkEnd(params, endOfChunk);
         ZQlog(m_pLogDef, 1, "%s : Failed to read tag header from the tape\n", fn);
         return -1;
     }
@@ -138,7 +157,7 @@ int DataMoverBaseTapeCat::DrReaderReadChunk(char* buffer, DMReadParams& params, 
     }
 
     if (sizeUnknown && AllFiller(buffer, kTagHeaderSize)) {
-        if (FillerRunsToFileMark(m_MediaObject, buffer, false)) return DrReaderChunkEnd(params, endOfChunk);
+        if (fillerEnds(false)) return DrReaderChunkEnd(params, endOfChunk);
         ZQlog(m_pLogDef, 1, "%s : Filler behind the last record does not run to the file mark \n", fn);
         return -1;
     }

@@ -17,6 +17,7 @@
 #include "platform/control/ZqControl.h"
 #include "tests/DR/CDRCatalogFixture.h"
 #include "hostkit/TapeCartridge.h"
+#include "platform/scsi/ZqTapeFile.h"
 #include "tests/support/FaultModes.h"
 #include "tests/support/InChild.h"
 #include "tests/support/PowerCutSweep.h"
@@ -639,6 +640,69 @@ TEST_F(CDRCatalogPassTest, ADiskVolumeIsCataloguedWithItsFolderInEveryChunkRecor
     EXPECT_EQ(CountOf(Dump(m_db), 'o'), 1u);
     util.reset();
     ExpectOnlyHostCalls();
+}
+
+// The pass tells a tape read to its end from one read in part: the file marks it left unread
+// before or after its range, and the chunk whose map never came before the tape ended (the
+// tape is cut inside it), which no catalogue row can hold.
+TEST_F(CDRCatalogPassTest, ThePassSaysWhereItLeftTheTapeUnreadAndWhereTheTapeIsCut) {
+    std::vector<int> const ids = FillTape();
+    tapetest::Cartridge const tape = tapetest::ReadCartridge(kBarcode);
+    ASSERT_EQ(tape.files.size(), 5u);  // the label, then each archive file's data and map
+    using Chunk = CDRRestoreUtil::ChunkOnTape;
+    struct Case {
+        char const* name;
+        int startFM;
+        int endFM;
+        std::optional<uint64_t> cutAt;  // the record the tape ends before
+        int startedAt;
+        int stoppedBefore;
+        std::optional<Chunk> cutInside;
+    };
+    auto const& first = tape.files[1].blocks;
+    ASSERT_GE(first.size(), 2u);
+    Chunk const firstChunk{static_cast<uint32_t>(ids[0]), 1, 2};
+    // Each cut shorter than the one before it.
+    Case const cases[] = {
+        {"the whole tape", 0, 0, std::nullopt, 2, 0, std::nullopt},
+        {"a range ending inside the first chunk", 2, 2, std::nullopt, 2, 3, std::nullopt},
+        {"a range from the second chunk", 4, 0, std::nullopt, 4, 0, std::nullopt},
+        {"cut between the first archive file and the second", 0, 0, tape.files[3].blocks.front().record, 2, 0,
+         std::nullopt},
+        {"cut where the first chunk's file mark belongs", 0, 0, first.back().record + 1, 2, 0, firstChunk},
+        {"cut inside the first chunk", 0, 0, first[first.size() / 2].record, 2, 0, firstChunk},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cutAt) {
+            ZqTapeLab::Eject(kDrive);
+            {
+                zqtapelab::TapeFile file(tapetest::CartridgePath(kBarcode), true);
+                file.Truncate(*c.cutAt);
+                file.Flush();
+            }
+            ZqTapeLab::Insert(kDrive, kBarcode);
+            std::unique_ptr<ZQScsiTapeDrive> d(
+                ZQScsiTapeDrive::instance(hostkit::kLabTapeMediaType, m_device, 1, 0, "", "", "", -1));
+            ASSERT_TRUE(d && d->isValid());
+            d->load();
+            ASSERT_EQ(d->load(), 0);
+        }
+        auto util = NewUtil();
+        util->SetStartFileMarker(c.startFM);
+        util->SetEndFileMarker(c.endFM);
+        util->CatalogOperation();
+        CDRRestoreUtil::CatalogPassEnd const& end = util->LastPassEnd();
+        EXPECT_EQ(end.barcode, kBarcode);
+        EXPECT_EQ(end.startedAt, c.startedAt);
+        EXPECT_EQ(end.stoppedBefore, c.stoppedBefore);
+        ASSERT_EQ(end.cutInside.has_value(), c.cutInside.has_value());
+        if (c.cutInside) {
+            EXPECT_EQ(end.cutInside->aFileId, c.cutInside->aFileId);
+            EXPECT_EQ(end.cutInside->seqNo, c.cutInside->seqNo);
+            EXPECT_EQ(end.cutInside->fileMark, c.cutInside->fileMark);
+        }
+    }
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ private:
     bool m_open = false;
 };
 
-int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error) {
+int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error,
+                CDRRestoreUtil::CatalogPassEnd const* read = nullptr) {
     out.clear();
     auto rec = std::make_unique<AFileMetaDataRec>();
     bool found = false;
@@ -120,16 +121,19 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
         db.GetChunksToRestore(rec->aFileId, &maps);
         for (AFileChunkMapRec const& c : maps) a.chunks.push_back(c.seqNo);
         std::sort(a.chunks.begin(), a.chunks.end());
-        // The restore's own test: the same words name what it would miss.
-        CataloguedChunks whole;
-        HostError lacks;
-        a.catalogued = CataloguedWhole(db, rec->aFileId, whole, lacks) == 0;
-        if (!a.catalogued) a.missing = lacks.text;
         out.push_back(std::move(a));
         rc = db.GetNextAFileMetaDataRecord(rec.get(), found);
     }
     if (rc != kDrDbOk && rc != kDrDbNotFound)
         return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
+    // The restore's own test: the same words name what it would miss. It reads other archive
+    // files of the catalogue, so it runs once the walk above is done.
+    for (DrArchiveFile& a : out) {
+        CataloguedChunks whole;
+        HostError lacks;
+        a.catalogued = CataloguedWhole(db, a.afId, whole, lacks, read) == 0;
+        if (!a.catalogued) a.missing = lacks.text;
+    }
     return 0;
 }
 
@@ -147,6 +151,7 @@ int ArchiveFileNamed(CDRDatabase& db, std::string const& name, uint32_t& afId, H
 struct ChunkPlace {
     std::string medium;
     bool tape = true;
+    uint32_t fileMark = 0;
 };
 
 int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostError& error) {
@@ -157,12 +162,41 @@ int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostErr
                         std::to_string(c.aFileId) + ": code " + std::to_string(rc));
     out.tape = chunk->diskAccessPath[0] == '\0';
     out.medium = out.tape ? FieldText(chunk->barcode) : FieldText(chunk->diskAccessPath);
+    out.fileMark = chunk->fileMarkNumber;
     return 0;
+}
+
+// The archive file whose chunk stands first behind the file mark on the cartridge, other than
+// afId; 0 when the catalogue holds none there.
+uint32_t ArchiveFileBehind(CDRDatabase& db, uint32_t afId, ChunkPlace const& at) {
+    std::vector<uint32_t> ids;
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    bool found = false;
+    for (int rc = db.GetFirstAFileMetaDataRecord(rec.get(), found); rc == kDrDbOk && found;
+         rc = db.GetNextAFileMetaDataRecord(rec.get(), found))
+        if (rec->aFileId != afId) ids.push_back(rec->aFileId);
+    uint32_t behind = 0;
+    uint32_t nearest = 0;
+    for (uint32_t const id : ids) {
+        std::list<AFileChunkMapRec> maps;
+        if (db.GetChunksToRestore(id, &maps) != kDrDbOk) continue;
+        for (AFileChunkMapRec const& c : maps) {
+            ChunkPlace place;
+            HostError ignored;
+            if (PlaceOf(db, c, place, ignored) != 0 || !place.tape || place.medium != at.medium ||
+                place.fileMark <= at.fileMark || (behind != 0 && place.fileMark >= nearest))
+                continue;
+            behind = id;
+            nearest = place.fileMark;
+        }
+    }
+    return behind;
 }
 
 }  // namespace
 
-int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error) {
+int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error,
+                    CDRRestoreUtil::CatalogPassEnd const* read) {
     out = {};
     std::string const id = std::to_string(afId);
     auto rec = std::make_unique<AFileMetaDataRec>();
@@ -193,29 +227,60 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
     }
     if (bySeq.empty()) return Fail(error, DmErr::kNoChunkDetails, head + "none of its chunks is; catalogue the media that hold it");
     auto kind = [](ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); };
+    // What the pass just made saw of the cartridge the chunk lies on.
+    bool const readHere = read != nullptr && !read->barcode.empty();
+    auto cutInside = [&](ChunkPlace const& p, uint32_t seq) {
+        return readHere && p.tape && p.medium == read->barcode && read->cutInside &&
+               read->cutInside->aFileId == afId && read->cutInside->seqNo == seq;
+    };
+    auto restUnread = [&](ChunkPlace const& p) {
+        return readHere && p.tape && p.medium == read->barcode && read->stoppedBefore != 0
+                   ? "the rest of cartridge " + p.medium + ", from file mark " + std::to_string(read->stoppedBefore)
+                   : std::string();
+    };
+    auto cutLine = [](ChunkPlace const& p, uint32_t seq) {
+        return "cartridge " + p.medium + " ends inside chunk " + std::to_string(seq) + " of it (cut)";
+    };
     uint32_t const last = bySeq.rbegin()->first;
     bool const closed = rec->isAFileClosed != 0;
     for (uint32_t n = 1; n <= last; ++n) {
         if (bySeq.count(n)) continue;
+        std::string const missing =
+            head + "chunk " + std::to_string(n) + (closed ? " of " + std::to_string(last) : std::string()) + " missing";
         // It lies on the medium of the chunk before it, of the chunk after it, or between them.
-        auto const after = bySeq.upper_bound(n);
-        std::string where = kind(after->second) + after->second.medium;
+        ChunkPlace const& after = bySeq.upper_bound(n)->second;
+        std::string where;
         if (n > 1) {
-            auto const before = std::prev(bySeq.lower_bound(n));
-            if (before->second.medium != after->second.medium)
-                where = kind(before->second) + before->second.medium + " or " + where;
+            ChunkPlace const& before = std::prev(bySeq.lower_bound(n))->second;
+            if (cutInside(before, n)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(before, n));
+            if (std::string const rest = restUnread(before); !rest.empty())
+                where = rest;
+            else if (before.medium == after.medium)
+                where = kind(after) + after.medium;
+            else
+                where = "the media between " + kind(before) + before.medium + " and " + kind(after) + after.medium;
+        } else if (readHere && after.tape && after.medium == read->barcode &&
+                   read->startedAt > CDRRestoreUtil::kFirstCatalogFileMark) {
+            where = "the start of cartridge " + after.medium + ", before file mark " + std::to_string(read->startedAt);
         } else {
-            where = "the media before " + where;
+            where = "the media before " + kind(after) + after.medium;
         }
-        return Fail(error, DmErr::kNoChunkDetails,
-                    head + "chunk " + std::to_string(n) + (closed ? " of " + std::to_string(last) : std::string()) +
-                        " missing; catalogue " + where);
+        return Fail(error, DmErr::kNoChunkDetails, missing + "; catalogue " + where);
     }
     if (!closed) {
         ChunkPlace const& end = bySeq.rbegin()->second;
+        std::string const missing =
+            head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium + ")";
+        if (cutInside(end, last + 1)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(end, last + 1));
+        if (std::string const rest = restUnread(end); !rest.empty())
+            return Fail(error, DmErr::kNoChunkDetails, missing + "; catalogue " + rest);
+        // Another archive file written behind it on the cartridge: its backup stopped there.
+        if (uint32_t const behind = end.tape ? ArchiveFileBehind(db, afId, end) : 0; behind != 0)
+            return Fail(error, DmErr::kNoChunkDetails,
+                        missing + ": it stops unfinished on cartridge " + end.medium + ", where archive file " +
+                            std::to_string(behind) + " follows it (its backup was stopped or killed)");
         return Fail(error, DmErr::kNoChunkDetails,
-                    head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium +
-                        "); catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium);
+                    missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium);
     }
     // The catalogue's own test, which the restore relies on, agrees.
     if (!db.isAFileCatalogged(afId))
@@ -297,6 +362,17 @@ struct DrUser {
         return {};
     }
 
+    // The other drive of the lab that holds the cartridge; empty when none does.
+    std::string DriveHolding(std::string const& barcode) const {
+        try {
+            for (std::string const& d : ZqTapeLab::DriveNames())
+                if (d != options->tapeDrive && stricmp(ZqTapeLab::CartridgeIn(d).c_str(), barcode.c_str()) == 0)
+                    return d;
+        } catch (ZqException const&) {
+        }
+        return {};
+    }
+
     // A volume prompt puts the cartridge into the drive, or with --ask waits for the user to;
     // any other request is only shown.
     bool Request(std::string const& text) {
@@ -338,6 +414,14 @@ struct DrUser {
                 return false;
             }
         } else if (!fs::exists(drive / (barcode + zqtapelab::kTapeSuffix))) {
+            // A cartridge another drive holds is not on the shelf: named where it is, the
+            // drive's own cartridge left in place.
+            if (std::string const other = DriveHolding(barcode); !other.empty()) {
+                Fail(stopped, MMErr::kUnknownPlatformError,
+                     "Cannot put cartridge " + barcode + " into " + options->tapeDrive + ": " + barcode +
+                         " is in drive " + other);
+                return false;
+            }
             try {
                 ZqTapeLab::Eject(options->tapeDrive);
                 ZqTapeLab::Insert(options->tapeDrive, barcode);
@@ -523,6 +607,7 @@ bool DrTool::RestoreByFileMarks() {
         return Failed(LastCode(), "Cannot start the restore by file marks" +
                                       (m_sLastErrorMsg.empty() ? std::string() : ": " + m_sLastErrorMsg));
     m_fm.clear();
+    m_cutAt.clear();
     if (!ReadChunks(0, true)) return false;
     LeaveCutFile();
     // A chunk the cartridge's chunk maps name but whose records never came (its tape file lost or
@@ -539,18 +624,40 @@ bool DrTool::RestoreByFileMarks() {
     return true;
 }
 
-void DrTool::LeaveCutFile() {
+void DrTool::LeaveCutFile(uint32_t next) {
     if (m_currentAFile == 0 || m_writer->Writing().empty()) return;
     auto const end = m_endings.find(m_currentAFile);
-    if (end != m_endings.end() && end->second) return;
-    // Without a chunk map of it on the cartridge its end is not known, not known to lie beyond.
-    m_summary.unreadable.push_back(m_writer->Writing() + ": archive file " + std::to_string(m_currentAFile) +
-                                   (end != m_endings.end() ? " goes on past the end of this cartridge"
-                                                           : " is not shown to end on this cartridge: no chunk map of "
-                                                             "it there was read"));
+    if (m_cutAt.empty() && end != m_endings.end() && end->second) return;
+    std::string const afText = "archive file " + std::to_string(m_currentAFile);
+    std::string why;
+    if (!m_cutAt.empty())
+        why = "the cartridge ends inside " + m_cutAt + " (cut)";
+    else if (end == m_endings.end())
+        // Without a chunk map of it on the cartridge its end is not known, not known to lie beyond.
+        why = afText + " is not shown to end on this cartridge: no chunk map of it there was read";
+    else if (next != 0 && next != m_currentAFile)
+        // Its chunk map says it is open, and a later one was written behind it: it ends here.
+        why = afText + " stops unfinished on this cartridge, where archive file " + std::to_string(next) +
+              " follows it (its backup was stopped or killed)";
+    else
+        why = afText + " goes on past the end of this cartridge";
+    m_summary.unreadable.push_back(m_writer->Writing() + ": " + why);
     m_summary.bytes -= m_writer->Appended();
     m_writer->Abandon();
     --m_summary.files;
+}
+
+void DrTool::CartridgeCut() {
+    m_cutAt = FmPlace();
+    if (m_currentAFile != 0 && !m_writer->Writing().empty()) {
+        LeaveCutFile();
+        return;
+    }
+    // No file was being written there: the cut is named all the same.
+    std::string const note = m_cutAt + ": the cartridge ends inside it (cut)";
+    std::string line = "Left out: " + note;
+    DisplayMsg(line, DrDisplay::kInfo);
+    m_summary.unreadable.push_back(note);
 }
 
 int DrTool::OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h) {
@@ -591,6 +698,12 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             // The reader's code when it has one: damaged data, or the media's own error; else the
             // records themselves are bad.
             int64_t const code = m_drReader.getErrorCode();
+            // The cartridge ends inside the chunk: what it began there is left out, what it
+            // holds whole stays.
+            if (byFileMarks && code == MMErr::kEndOfData) {
+                CartridgeCut();
+                return true;
+            }
             std::string text = byFileMarks ? "Reading " + FmPlace() + " from the cartridge failed"
                                            : "Reading archive file " + std::to_string(aFileId) + " from the volume failed";
             if (MMS2BaseError::IsErrorBadDataOnMedia(code, true)) {
@@ -664,7 +777,7 @@ bool DrTool::Record(char const* record, size_t size) {
         data = m_plain.data();
     }
     if (type == PL_FS_HDR) {
-        if (afId != m_currentAFile) LeaveCutFile();
+        if (afId != m_currentAFile) LeaveCutFile(afId);
         m_currentAFile = afId;
         ++m_summary.files;
         return m_writer->Start(ReadFileHeader(data, length), m_error) == 0;
@@ -678,6 +791,17 @@ bool DrTool::Record(char const* record, size_t size) {
 }
 
 std::string DrCatalogPath(std::string const& db) { return (fs::path(db) / kCatalogStem).string(); }
+
+std::string EmptyFileMarkRange(int startFileMark, int endFileMark) {
+    // The catalogue pass reads from file mark 2 at the earliest; an end of 0 or -1 reads on to the end.
+    int const start = std::max(startFileMark, CDRRestoreUtil::kFirstCatalogFileMark);
+    if (endFileMark <= 0 || endFileMark >= start) return {};
+    return "--end-fm " + std::to_string(endFileMark) + " comes before " +
+           (startFileMark > CDRRestoreUtil::kFirstCatalogFileMark ? "--start-fm " + std::to_string(startFileMark)
+                                               : "file mark " + std::to_string(CDRRestoreUtil::kFirstCatalogFileMark) +
+                                                     ", the first past the label") +
+           ": the range holds no file mark";
+}
 
 namespace {
 
@@ -731,7 +855,7 @@ int RecordDedupMountPaths(CDRDatabase& db, HostError& error) {
 
 // One medium, or every volume of a mount path, into the catalogue in db; what it then holds.
 int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vector<DrArchiveFile>& found,
-                HostError& error) {
+                std::vector<std::string>& leftOut, HostError& error) {
     if (!options.mountPath.empty()) {
         if (CatalogMountPath(options, db, error) != 0) return -1;
         return DrList(db, found, error);
@@ -760,22 +884,33 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
                     "Cataloguing " + medium + " failed" + (text.empty() ? std::string() : ": " + text) + " (" + db +
                         "/" + kLogFile + " says more)");
     }
-    return ListCatalog(*catalog.Db(), found, error);
+    CDRRestoreUtil::CatalogPassEnd const& read = tool.LastPassEnd();
+    if (read.cutInside)
+        leftOut.push_back("chunk " + std::to_string(read.cutInside->seqNo) + " of archive file " +
+                          std::to_string(read.cutInside->aFileId) + ", from file mark " +
+                          std::to_string(read.cutInside->fileMark) + ": cartridge " + read.barcode +
+                          " ends inside it (cut)");
+    return ListCatalog(*catalog.Db(), found, error, &read);
 }
 
 }  // namespace
 
-int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error) {
+int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error,
+              std::vector<std::string>* leftOut) {
     found.clear();
+    std::vector<std::string> cut;
     int const sources = !options.tapeDrive.empty() + !options.volume.empty() + !options.mountPath.empty();
     if (sources != 1)
         return Fail(error, kBadArgument,
                     "A catalogue is made of a tape drive's cartridge, a volume folder or a disk mount path");
     if (options.db.empty()) return Fail(error, kBadArgument, "No catalogue folder given");
+    if (std::string const why = EmptyFileMarkRange(options.startFileMark, options.endFileMark); !why.empty())
+        return Fail(error, kBadArgument, why);
     std::string const db = Absolute(options.db);
     // A catalogue this run made and left empty would pass for one later: it goes again.
     bool const existed = Catalog::Whole(db);
-    int const r = CatalogInto(options, db, found, error);
+    int const r = CatalogInto(options, db, found, cut, error);
+    if (leftOut) *leftOut = cut;
     std::vector<DrArchiveFile> held = found;
     HostError ignored;
     if (!existed && Catalog::Whole(db) && (r == 0 || DrList(db, held, ignored) == 0) && held.empty())

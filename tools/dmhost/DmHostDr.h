@@ -26,8 +26,10 @@ struct CataloguedChunks {
 };
 
 // Whether the catalogue holds the whole archive file: closed, every chunk from the first to the
-// last, each once. Else one line naming what is missing and where to look for it.
-int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error);
+// last, each once. Else one line naming what is missing and where to look for it; read, the
+// pass just made over a cartridge, tells where that cartridge was cut or left unread.
+int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error,
+                    CDRRestoreUtil::CatalogPassEnd const* read = nullptr);
 
 // The restore utility as the tool drives it: it reads each chunk's records itself and turns
 // the archive file's records into files beneath the restore folder.
@@ -78,8 +80,11 @@ private:
     // By file marks: 1 when the record is restored, 0 when it is skipped as the rest of what an
     // earlier cartridge began, -1 when it breaks its archive file's sequence.
     int OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h);
-    // The file being written goes when its archive file does not end on this cartridge.
-    void LeaveCutFile();
+    // The file being written goes when its archive file does not end on this cartridge: when
+    // the cartridge ends inside it (m_cutAt), or when next, a later archive file, follows it.
+    void LeaveCutFile(uint32_t next = 0);
+    // By file marks: the cartridge ends inside the chunk the reader stands in.
+    void CartridgeCut();
     bool Failed(int64_t code, std::string text);
     // The utility's or the reader's code for a failure of theirs.
     int64_t LastCode() const;
@@ -105,6 +110,8 @@ private:
     };
     std::map<uint32_t, FmArchiveFile> m_fm;
     std::map<uint32_t, bool> m_endings;
+    // By file marks: the chunk the cartridge ends inside, once its end was met.
+    std::string m_cutAt;
     std::vector<char> m_plain;
 };
 
@@ -136,9 +143,15 @@ struct DrCatalogOptions {
 // The base path of the catalogue in its folder.
 std::string DrCatalogPath(std::string const& db);
 
+// Why a file-mark range holds no file mark to read (the end before the start, or before the
+// first file mark past the label); empty when it holds one.
+std::string EmptyFileMarkRange(int startFileMark, int endFileMark);
+
 // Catalogues the volume into the catalogue of the folder (created when missing); what the
-// catalogue then holds goes to found.
-int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error);
+// catalogue then holds goes to found, and to leftOut a line for each chunk read in part
+// only (the cartridge ends inside it), which no catalogue holds.
+int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error,
+              std::vector<std::string>* leftOut = nullptr);
 int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error);
 // The catalogue of the folder as the central server's capture files in another; the files
 // written go to files.

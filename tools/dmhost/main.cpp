@@ -431,10 +431,16 @@ int RunDrCatalog(Args& args) {
     if (o.mountPath.empty() != (o.mediaId == 0)) return Usage("--media-id goes with --mount-path");
     if (!o.mountPath.empty() && (o.startFileMark != 0 || o.endFileMark != 0))
         return Usage("a mount path is catalogued whole: no --start-fm or --end-fm");
+    if (std::string const why = dmhost::EmptyFileMarkRange(o.startFileMark, o.endFileMark); !why.empty())
+        return Usage(why);
     dmhost::HostError error;
     std::vector<dmhost::DrArchiveFile> found;
-    if (dmhost::DrCatalog(o, found, error) != 0) return Report(error);
-    return ShowDrArchiveFiles("catalog", "the medium", found);
+    std::vector<std::string> leftOut;
+    if (dmhost::DrCatalog(o, found, error, &leftOut) != 0) return Report(error);
+    // A medium read in part is not a blank one: what it lacks is said instead.
+    if (!found.empty() || leftOut.empty()) ShowDrArchiveFiles("catalog", "the medium", found);
+    for (auto const& u : leftOut) std::fprintf(stderr, "dmhost: left out %s\n", dmhost::Printable(u).c_str());
+    return leftOut.empty() ? 0 : kExitUnreadable;
 }
 
 int RunDrList(Args& args) {

@@ -78,11 +78,14 @@ protected:
     }
 
     int RestoreByFileMarks(fs::path const& to, dmhost::HostError& error) const {
+        dmhost::StreamSummary summary;
+        return RestoreByFileMarks(to, summary, error);
+    }
+    int RestoreByFileMarks(fs::path const& to, dmhost::StreamSummary& summary, dmhost::HostError& error) const {
         dmhost::DrRestoreOptions o;
         o.byFileMarks = true;
         o.tapeDrive = kLabDrive;
         o.to = to.string();
-        dmhost::StreamSummary summary;
         return dmhost::DrRestore(o, summary, error);
     }
 };
@@ -128,8 +131,9 @@ TEST_F(DmHostDrFmTest, AMediumErrorInsideAChunkFailsTheRestore) {
 }
 
 // The end of a chunk read by file marks is the filler of its data tape file's last block and
-// the file mark behind it, however little filler there is; a foreign byte in the filler, or no
-// file mark behind it, is damage.
+// the file mark behind it, however little filler there is; a foreign byte in the filler is
+// damage. Where the cartridge ends behind the filler, its file mark cut off, the chunk's last
+// file is left out as cut.
 TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
     constexpr size_t kBody = 50000;
     constexpr size_t kShortFiller = 40;
@@ -140,12 +144,12 @@ TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
         bool foreignByte;
         bool dropTheMark;
         bool restores;
-        int64_t code;  // of a failed restore: the chunk's, or the media's when the drive failed
+        int64_t code;  // of a failed restore: the chunk's
     } const cases[] = {
         {"filler shorter than a tag header, then the file mark", true, false, false, true, 0},
         {"a foreign byte at the end of the filler", false, true, false, false, DmErr::kChunkRead},
-        {"filler, then no file mark", false, false, true, false, DmErr::kChunkRead},
-        {"filler shorter than a tag header, then no file mark", true, false, true, false, MMErr::kEndOfData},
+        {"filler, then no file mark", false, false, true, true, 0},
+        {"filler shorter than a tag header, then no file mark", true, false, true, true, 0},
     };
     // The data grows with its file, so the filler one backup leaves tells the file size that
     // leaves a short one.
@@ -180,7 +184,19 @@ TEST_F(DmHostDrFmTest, AChunkEndsAtItsFillerAndFileMarkOnly) {
         ASSERT_NO_FATAL_FAILURE(Reload(barcode));
 
         dmhost::HostError error;
-        int const result = RestoreByFileMarks(Dir("out" + tag), error);
+        dmhost::StreamSummary summary;
+        int const result = RestoreByFileMarks(Dir("out" + tag), summary, error);
+        if (c.restores && c.dropTheMark) {
+            EXPECT_EQ(result, 0) << error.code << " " << error.text;
+            ASSERT_EQ(summary.unreadable.size(), 1u);
+            EXPECT_NE(summary.unreadable[0].find("/body.bin: the cartridge ends inside chunk 1 of archive file 1 (tape "
+                                                 "file "),
+                      std::string::npos)
+                << summary.unreadable[0];
+            EXPECT_NE(summary.unreadable[0].find(") (cut)"), std::string::npos) << summary.unreadable[0];
+            EXPECT_FALSE(fs::exists(Dir("out" + tag) / src.filename() / "body.bin"));
+            continue;
+        }
         if (c.restores) {
             EXPECT_EQ(result, 0) << error.code << " " << error.text;
             EXPECT_EQ(Tree(Dir("out" + tag) / src.filename()), Tree(src));

@@ -1,0 +1,242 @@
+// dmhost dr catalog and dr restore --by-file-marks on a cartridge cut short, or holding a backup
+// that stopped before its end with later backups behind it: what was read is catalogued or
+// restored, and what the cartridge holds only part of is named, never passed for a blank medium.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/server/CentralServerDb.h"
+#include "tests/tools/dmhost/DmHostLab.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostDr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::kLabDrive;
+using dmhosttest::RunDmhost;
+using dmhosttest::Tree;
+
+class DmHostDrCutTest : public dmhosttest::LabHostTest {
+protected:
+    static void AddCartridge(std::string const& barcode) { LabHostTest::AddCartridge(barcode, 16u << 20, 1u << 20); }
+
+    // The cartridge in the drive, rewound, with the central database gone.
+    static void Reload(std::string const& barcode) {
+        fs::remove(centraldb::DatabasePath());
+        Load(barcode);
+    }
+
+    // The archive file whose chunk data tape file holds the record; 0 when none does. Each
+    // backup here is one chunk, its archive file numbered by its order on the cartridge.
+    static int ArchiveFileAt(tapetest::Cartridge const& tape, uint64_t record) {
+        std::vector<size_t> const chunks = ChunkFiles(tape);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            auto const& blocks = tape.files[chunks[i]].blocks;
+            if (record >= blocks.front().record && record <= blocks.back().record + 1) return static_cast<int>(i + 1);
+        }
+        return 0;
+    }
+
+    std::pair<int, std::string> Catalog(std::string const& db, std::string const& range = "") const {
+        return RunDmhost(std::string("dr catalog --tape ") + kLabDrive + " --db " + Dir(db).string() + range);
+    }
+    std::pair<int, std::string> ByFileMarks(std::string const& to) const {
+        return RunDmhost(std::string("dr restore --by-file-marks --tape ") + kLabDrive + " --to " + Dir(to).string());
+    }
+};
+
+}  // namespace
+
+// Two backups on a cartridge cut at a fifth, three fifths and nine tenths of its records, and
+// just before the file mark behind the first backup's data: the catalogue holds what was read
+// whole and names the chunk the cartridge ends inside as cut; the restore by file marks puts
+// back what the cartridge holds whole and leaves the cut file out. Both exit 3.
+TEST_F(DmHostDrCutTest, ACutCartridgeIsCataloguedAndRestoredAsFarAsItGoesAndTheCutIsNamed) {
+    struct Case {
+        char const* name;
+        int percent;  // of the cartridge's records kept; 0: up to the first backup's data file mark
+    } const cases[] = {
+        {"cut at 20 %", 20},
+        {"cut at 60 %", 60},
+        {"cut at 90 %", 90},
+        {"cut just before a file mark", 0},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const barcode = "C" + std::to_string(++n);
+        AddCartridge(barcode);
+        fs::path const first = Source("first" + barcode, 1, 1500000);
+        fs::path const second = Source("second" + barcode, 5, 800000);
+        ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, first, 4), 1);
+        ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, second, 4), 2);
+        tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
+        std::vector<size_t> const chunks = ChunkFiles(tape);
+        ASSERT_EQ(chunks.size(), 2u);
+        uint64_t const records = tape.files.back().blocks.back().record + (tape.files.back().markAfter ? 2 : 1);
+        uint64_t const cut =
+            c.percent != 0 ? records * static_cast<uint64_t>(c.percent) / 100 : tape.files[chunks[0]].blocks.back().record + 1;
+        int const af = ArchiveFileAt(tape, cut);
+        ASSERT_NE(af, 0) << "the cut must fall inside a chunk's data";
+        ASSERT_NO_FATAL_FAILURE(ReplaceRecords(barcode, cut, records));
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+
+        std::string const cutLine =
+            "left out chunk 1 of archive file " + std::to_string(af) + ", from file mark " +
+            std::to_string(chunks[static_cast<size_t>(af - 1)] + 1) + ": cartridge " + barcode + " ends inside it (cut)";
+        auto const [cstatus, cout] = Catalog("cat" + barcode);
+        EXPECT_EQ(cstatus, 3) << cout;
+        EXPECT_EQ(cout.find("holds no archive file"), std::string::npos) << cout;
+        EXPECT_NE(cout.find("dmhost: " + cutLine + "\n"), std::string::npos) << cout;
+        if (af == 2) {
+            EXPECT_NE(cout.find("1          closed  yes"), std::string::npos) << cout;
+        } else {
+            EXPECT_EQ(cout.find("state"), std::string::npos) << cout;
+        }
+
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+        auto const [rstatus, rout] = ByFileMarks("out" + barcode);
+        EXPECT_EQ(rstatus, 3) << rout;
+        EXPECT_NE(rout.find("dmhost: left out "), std::string::npos) << rout;
+        EXPECT_NE(rout.find("archive file " + std::to_string(af) + " (tape file " +
+                            std::to_string(chunks[static_cast<size_t>(af - 1)]) + ")"),
+                  std::string::npos)
+            << rout;
+        EXPECT_NE(rout.find("ends inside"), std::string::npos) << rout;
+        EXPECT_EQ(rout.find("the log says why"), std::string::npos) << rout;
+        if (af == 2) {
+            EXPECT_EQ(Tree(Dir("out" + barcode) / first.filename()), Tree(first));
+        }
+        // What is put in place of the cut archive file is whole; the file it ends inside is not.
+        fs::path const src = af == 1 ? first : second;
+        auto const whole = Tree(src);
+        auto const back = Tree(Dir("out" + barcode) / src.filename());
+        EXPECT_LT(back.size(), whole.size());
+        for (auto const& [name, bytes] : back) {
+            auto const it = whole.find(name);
+            EXPECT_TRUE(it != whole.end() && it->second == bytes) << name << " is not what was backed up";
+        }
+    }
+}
+
+// A backup that stopped after its first chunk, with a later backup written behind it on the
+// same cartridge: the catalogue and the list say it stops unfinished there, not that its end
+// lies on another cartridge; the restore by file marks says the same of its last file.
+TEST_F(DmHostDrCutTest, ABackupThatStoppedWithALaterOneBehindItIsSaidToStopOnTheCartridge) {
+    std::string const barcode = "K1";
+    AddCartridge(barcode);
+    fs::path const first = Source("first", 1, 1500000);
+    fs::path const second = Source("second", 5, 300000);
+    ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, first, 1), 1);
+    ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, second, 4), 2);
+    tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
+    std::vector<size_t> const chunks = ChunkFiles(tape);
+    ASSERT_EQ(chunks.size(), 3u);
+    // The first backup's second chunk and its chunk map never written: it stopped there.
+    auto const& data = tape.files[chunks[1]];
+    auto const& map = tape.files[chunks[1] + 1];
+    ASSERT_NO_FATAL_FAILURE(ReplaceRecords(barcode, data.blocks.front().record, map.blocks.back().record + 2));
+    ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+
+    std::string const says = "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on " + barcode +
+                             "): it stops unfinished on cartridge " + barcode + ", where archive file 2 follows it";
+    auto const [cstatus, cout] = Catalog("cat");
+    EXPECT_EQ(cstatus, 0) << cout;
+    EXPECT_NE(cout.find(says), std::string::npos) << cout;
+    EXPECT_EQ(cout.find("that follows " + barcode), std::string::npos) << cout;
+    auto const [lstatus, lout] = RunDmhost("dr list --db " + Dir("cat").string());
+    EXPECT_EQ(lstatus, 0) << lout;
+    EXPECT_NE(lout.find(says), std::string::npos) << lout;
+
+    ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+    auto const [rstatus, rout] = ByFileMarks("out");
+    EXPECT_EQ(rstatus, 3) << rout;
+    EXPECT_NE(rout.find("archive file 1 stops unfinished on this cartridge, where archive file 2 follows it"),
+              std::string::npos)
+        << rout;
+    EXPECT_EQ(rout.find("goes on past the end of this cartridge"), std::string::npos) << rout;
+    EXPECT_EQ(Tree(Dir("out") / second.filename()), Tree(second));
+}
+
+// A catalogue of part of a cartridge points at the rest of that cartridge, not at another one;
+// a chunk missing between two catalogued cartridges is named as lying between them.
+TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
+    std::string const barcode = "R1";
+    AddCartridge(barcode);
+    fs::path const src = Source("src", 1, 1500000);
+    ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, src, 1), 1);
+    tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
+    std::vector<size_t> const chunks = ChunkFiles(tape);
+    ASSERT_EQ(chunks.size(), 2u);
+    // Tape file N stands at file mark N + 1; a chunk's map is the tape file behind its data.
+    std::string const firstMap = std::to_string(chunks[0] + 2);
+    std::string const secondData = std::to_string(chunks[1] + 1);
+    struct Case {
+        std::string range;
+        std::string says;
+    } const cases[] = {
+        {" --end-fm " + firstMap,
+         "its end is missing after chunk 1 (on R1); catalogue the rest of cartridge R1, from file mark " +
+             std::to_string(chunks[0] + 3)},
+        {" --start-fm " + secondData,
+         "chunk 1 of 2 missing; catalogue the start of cartridge R1, before file mark " + secondData},
+        {" --start-fm 4 --end-fm 2", "--end-fm 2 comes before --start-fm 4: the range holds no file mark"},
+        {" --end-fm 1", "--end-fm 1 comes before file mark 2, the first past the label"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.range);
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+        auto const [status, out] = Catalog("cat" + std::to_string(++n), c.range);
+        bool const usage = c.says.starts_with("--end-fm");
+        EXPECT_EQ(status, usage ? 2 : 0) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("holds no archive file"), std::string::npos) << out;
+    }
+    // A backup over three cartridges or more, the second one not catalogued.
+    std::vector<std::string> const span{"S1", "S2", "S3", "S4"};
+    for (auto const& b : span) LabHostTest::AddCartridge(b, 1u << 20, 256u << 10);
+    int const spanning = LabHostTest::BackUpToTape(span, Source("span", 7, 1900000));
+    ASSERT_GT(spanning, 0);
+    for (size_t i = 0; i < 3; ++i) ASSERT_FALSE(ChunkFiles(tapetest::ReadCartridge(span[i])).empty()) << span[i];
+    for (auto const& b : {span[0], span[2]}) {
+        ASSERT_NO_FATAL_FAILURE(Reload(b));
+        auto const [status, out] = Catalog("span");
+        EXPECT_EQ(status, 0) << out;
+    }
+    auto const [lstatus, lout] = RunDmhost("dr list --db " + Dir("span").string());
+    EXPECT_NE(lout.find("missing; catalogue the media between cartridge S1 and cartridge S3"), std::string::npos)
+        << lout;
+    // The rest catalogued, the cartridge the restore asks for next stands in another drive:
+    // the restore names that drive.
+    for (auto const& b : {span[1], span[3]}) {
+        ASSERT_NO_FATAL_FAILURE(Reload(b));
+        Catalog("span");
+    }
+    ZqTapeDriveConfig other;
+    other.name = "lab1";
+    other.device = "/dev/zqlab-other";
+    other.serial = "OTHER1";
+    ZqTapeLab::AddDrive(other);
+    ZqTapeLab::Insert("lab1", span[1]);
+    auto const [rstatus, rout] = RunDmhost("dr restore --db " + Dir("span").string() + " --archive-file " +
+                                           std::to_string(spanning) + " --tape " + kLabDrive + " --to " +
+                                           Dir("spanout").string());
+    EXPECT_EQ(rstatus, 1) << rout;
+    EXPECT_NE(rout.find("Cannot put cartridge S2 into lab0: S2 is in drive lab1"), std::string::npos) << rout;
+    EXPECT_EQ(rout.find("No such file or directory"), std::string::npos) << rout;
+
+    dmhost::DrCatalogOptions o;
+    o.tapeDrive = kLabDrive;
+    o.db = Dir("lib").string();
+    o.startFileMark = 4;
+    o.endFileMark = 2;
+    std::vector<dmhost::DrArchiveFile> found;
+    dmhost::HostError error;
+    EXPECT_NE(dmhost::DrCatalog(o, found, error), 0);
+    EXPECT_NE(error.text.find("the range holds no file mark"), std::string::npos) << error.text;
+}
