@@ -186,6 +186,13 @@ protected:
             ids.push_back(summary.afId);
         }
         EXPECT_FALSE(hostkit::SetUpLabDrive(kDrive, m_device).IsError());
+        LoadCartridge();
+        ForgetTheCentralServer();
+        return ids;
+    }
+
+    // The cartridge put into the drive as an operator does, and loaded.
+    void LoadCartridge() {
         ZqTapeLab::Eject(kDrive);
         ZqTapeLab::Insert(kDrive, kBarcode);
         std::unique_ptr<ZQScsiTapeDrive> d(
@@ -193,8 +200,6 @@ protected:
         EXPECT_TRUE(d && d->isValid());
         d->load();
         EXPECT_EQ(d->load(), 0);
-        ForgetTheCentralServer();
-        return ids;
     }
 
     // A utility set up as the tape catalogue sets it up for the cartridge in the drive.

@@ -681,12 +681,7 @@ TEST_F(CDRCatalogPassTest, ThePassSaysWhereItLeftTheTapeUnreadAndWhereTheTapeIsC
                 file.Truncate(*c.cutAt);
                 file.Flush();
             }
-            ZqTapeLab::Insert(kDrive, kBarcode);
-            std::unique_ptr<ZQScsiTapeDrive> d(
-                ZQScsiTapeDrive::instance(hostkit::kLabTapeMediaType, m_device, 1, 0, "", "", "", -1));
-            ASSERT_TRUE(d && d->isValid());
-            d->load();
-            ASSERT_EQ(d->load(), 0);
+            ASSERT_NO_FATAL_FAILURE(LoadCartridge());
         }
         auto util = NewUtil();
         util->SetStartFileMarker(c.startFM);
