@@ -9,6 +9,11 @@
 
 namespace hostkit {
 
+namespace {
+// The header word of a record whose data is encrypted: its upper half not 0.
+constexpr uint32_t kEncryptedWord = uint32_t{1} << 16;
+}  // namespace
+
 SPlSignatureBuffer MakeSignatureBuffer(uint32_t tagCount, uint64_t dataSize, unsigned char const (&sha512)[64]) {
     SPlSignatureBuffer s;
     s.Version = zqbe::ToBE(kSignatureVersion);
@@ -165,6 +170,16 @@ int RecordChain::AppendPlaced(uint32_t type, size_t size, uint32_t flags) {
     if (m_last != kNone) Header(m_last)->next_hdr_offset = zqbe::ToBE(static_cast<uint32_t>(at));
     *Header(at) = MakeTagHeader(type, static_cast<uint32_t>(size), static_cast<uint32_t>(m_afId), ++m_seq);
     Header(at)->flags = zqbe::ToBE(flags);
+    if (m_cipher && (type == PL_FS_HDR || type == PL_DATA) && size > 0) {
+        _PIPE_LINE_TAG_HEADER& h = *Header(at);
+        h.enc_word = zqbe::ToBE(kEncryptedWord);
+        uint64_t const nonce = zqbe::ToBE(m_seq);
+        static_assert(sizeof nonce == sizeof h.enc_param1);
+        std::memcpy(h.enc_param1, &nonce, sizeof nonce);
+        char* data = m_buffer.get() + at + kTagHeaderSize;
+        if (!Zqc::encryptTagData(data, data, static_cast<uint32_t>(size), h.enc_param2, h.enc_param1, m_cipher))
+            return -1;
+    }
     m_size = at + kTagHeaderSize + size;
     m_last = at;
     m_streamBytes += kTagHeaderSize + size;

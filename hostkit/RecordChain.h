@@ -11,6 +11,7 @@
 #include "DataMover2/SIDataBlock.h"
 #include "common/TagHeader.h"
 #include "formats/SIRecords.h"
+#include "platform/crypto/Zqc.h"
 #include "platform/crypto/ZqcHash.h"
 
 namespace hostkit {
@@ -70,6 +71,11 @@ public:
     // What is gathered, the open unit closed first, to the mover; its answer.
     int Flush();
 
+    // File headers and file data from here on go encrypted under the keyed cipher (the
+    // caller's, kept alive while the chain lives), each record under a nonce of its own: its
+    // sequence number. Never in a deduplicating stream, whose signatures are of plain data.
+    void SetCipher(ZqcBlockCipher* cipher) { m_cipher = m_dedup ? nullptr : cipher; }
+
     uint64_t Records() const { return m_seq; }
     // Records with their headers.
     uint64_t StreamBytes() const { return m_streamBytes; }
@@ -103,6 +109,7 @@ private:
     uint32_t m_unitRecords = 0;
     uint64_t m_unitBytes = 0;
     std::unique_ptr<ZqcSHA512> m_unitHash;
+    ZqcBlockCipher* m_cipher = nullptr;
 };
 
 }  // namespace hostkit

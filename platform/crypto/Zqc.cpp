@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -508,6 +509,14 @@ ZqcBucket Zqc::decryptDataKey(ZqcBucket const& encryptedKey, ZqcBucket const& rs
 
 ZqcBucket Zqc::encryptDataKey(ZqcBucket const& dataKey, ZqcBucket const& rsaKey) {
     return RsaRun("Zqc::encryptDataKey", true, dataKey, rsaKey);
+}
+
+ZqcBucket Zqc::randomKey(uint32_t size) {
+    ZqcBucket key(nullptr, size);
+    if (size > static_cast<uint32_t>(std::numeric_limits<int>::max()) ||
+        (size > 0 && RAND_bytes(key.getData(), static_cast<int>(size)) != 1))
+        Throw("Zqc::randomKey", "the random source gave no key bytes");
+    return key;
 }
 
 ZqcBucket Zqc::makeRSAKey(int bits) {

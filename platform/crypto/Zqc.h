@@ -154,6 +154,8 @@ ZqcBucket encryptRSAPriKey(ZqcBucket const& rsaKey, char const* passPhrase);
 ZqcBucket encryptRawKey(ZqcBucket const& key, char const* passPhrase);
 // Encrypts a data key with RSA-OAEP (SHA-1) under the RSA key's public half.
 ZqcBucket encryptDataKey(ZqcBucket const& dataKey, ZqcBucket const& rsaKey);
+// Fresh key bytes from the system's random source; throws ZqcException when it gives none.
+ZqcBucket randomKey(uint32_t size);
 
 }  // namespace Zqc
 

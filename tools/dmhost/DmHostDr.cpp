@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <list>
 #include <map>
@@ -33,6 +32,7 @@
 #include "platform/server/ZQJobQuery.h"
 #include "tape_catalog/ZqTapeCatalog.h"
 #include "tools/dmhost/DmHostFiles.h"
+#include "tools/dmhost/DmHostKeys.h"
 
 namespace fs = std::filesystem;
 
@@ -321,8 +321,13 @@ private:
 struct DrUser {
     DrRestoreOptions const* options = nullptr;
     std::list<std::string> passPhrases;
+    // The file they came from, and how many it held.
+    std::string passPhraseFile;
+    size_t given = 0;
     // Why the user's side stopped the restore at a request; code 0 when it did not.
     HostError stopped;
+    // A key stayed shut: the user's side had no pass phrase left that the utility had not tried.
+    bool refused = false;
 
     DrUser() = default;
     DrUser(DrUser const&) = delete;
@@ -340,13 +345,17 @@ struct DrUser {
         Show(text, kind);
         switch (kind) {
             case DrDisplay::kAskPassPhrase:
-                if (passPhrases.empty()) return false;
+                if (passPhrases.empty()) {
+                    refused = true;
+                    return false;
+                }
                 text = passPhrases.front();
                 ZqWipe(passPhrases.front());
                 passPhrases.pop_front();
                 return true;
             case DrDisplay::kPassPhraseFailed:
-                return !passPhrases.empty();
+                refused = passPhrases.empty();
+                return !refused;
             case DrDisplay::kVerifyPassword:
                 return false;
             default:
@@ -455,21 +464,11 @@ struct DrUser {
     }
 };
 
-int ReadPassPhrases(std::string const& file, std::list<std::string>& out, HostError& error) {
-    if (file.empty()) return 0;
-    // A folder opens as a stream that reads as empty: no phrase, and no word of why.
-    std::error_code ec;
-    if (fs::is_directory(file, ec))
-        return Fail(error, kBadArgument, "Cannot read pass phrases from " + file + ": it is a folder");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return FailErrno(error, errno ? errno : ENOENT, "Cannot read " + file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) out.push_back(line);
-    }
-    ZqWipe(line);
-    return 0;
+// The user's side had no pass phrase that opens the archive file's key.
+int FailKeyShut(DrUser const& user, uint32_t afId, HostError& error) {
+    return Fail(error, kRefused,
+                "Archive file " + std::to_string(afId) + " is encrypted: " +
+                    PassPhraseRefusal(user.passPhraseFile, user.given));
 }
 
 // The utility's log in the catalogue's folder; refused when the name does not fit.
@@ -596,6 +595,18 @@ std::string DrTool::FmPlace() const {
     if (h.version == 0) return tapeFile;
     return "chunk " + std::to_string(h.ChunkSeqNo) + " of archive file " + std::to_string(h.FileId) + " (" + tapeFile +
            ")";
+}
+
+bool DrTool::PrepareCipher(uint32_t aFileId, std::unique_ptr<ZqcBlockCipher>& cipher) {
+    clearAllMaps();
+    m_nAFileId = aFileId;
+    bool const ok = checkAndPrepareForEncryptedData();
+    ZqcBlockCipher*& slot = m_mapAFileCiphers[aFileId];
+    cipher.reset(slot);
+    slot = nullptr;
+    clearAllMaps();
+    m_nAFileId = 0;
+    return ok && cipher != nullptr;
 }
 
 bool DrTool::RestoreByFileMarks() {
@@ -767,12 +778,16 @@ bool DrTool::Record(char const* record, size_t size) {
     if (type != PL_FS_HDR && type != PL_DATA) return true;
     char const* data = record + kTagHeaderSize;
     if ((zqbe::FromBE(h->enc_word) >> 16) != 0) {
-        auto const it = m_mapAFileCiphers.find(afId);
-        if (it == m_mapAFileCiphers.end() || it->second == nullptr)
+        ZqcBlockCipher* cipher = nullptr;
+        if (auto const it = m_mapAFileCiphers.find(afId); it != m_mapAFileCiphers.end())
+            cipher = it->second;
+        else if (auto const fm = m_fmCiphers.find(afId); fm != m_fmCiphers.end())
+            cipher = fm->second.get();
+        if (cipher == nullptr)
             return Failed(DmErr::kTagHeaderConvert, "No key for the encrypted archive file " + std::to_string(afId));
         m_plain.resize(std::max<size_t>(length, 1));
         if (!Zqc::decryptTagData(data, m_plain.data(), static_cast<uint32_t>(length), h->enc_param2, h->enc_param1,
-                                 it->second))
+                                 cipher))
             return Failed(DmErr::kTagHeaderConvert, "Cannot decrypt a record of archive file " + std::to_string(afId));
         data = m_plain.data();
     }
@@ -983,22 +998,37 @@ private:
 // Which archive files have a chunk on the cartridge in the drive (a chunk map of theirs there
 // names one) and which of them end there (it says they were closed), by a catalogue pass into a
 // scratch catalogue. An archive file the pass did not see closed, also when it failed part way,
-// does not end there.
-void CartridgeEndings(std::string const& device, std::map<uint32_t, bool>& ends) {
+// does not end there. Each encrypted one gets its cipher, its key opened from the key texts of
+// its chunk map with the user's pass phrases; -1 when a key stays shut, before anything is read.
+int CartridgeEndings(std::string const& device, DrUser& user, std::map<uint32_t, bool>& ends,
+                     std::map<uint32_t, std::unique_ptr<ZqcBlockCipher>>& ciphers, HostError& error) {
     ScratchFolder scratch;
     HostError ignored;
-    if (scratch.Make(ignored) != 0) return;
+    if (scratch.Make(ignored) != 0) return 0;
     Catalog catalog;
-    if (catalog.Open(scratch.Path(), true, ignored) != 0) return;
+    if (catalog.Open(scratch.Path(), true, ignored) != 0) return 0;
     DrTool tool(catalog.Db(), device, hostkit::kLabTapeMediaType);
-    if (StartLog(tool, scratch.Path(), ignored) != 0) return;
+    if (StartLog(tool, scratch.Path(), ignored) != 0) return 0;
     tool.JobQueryInit();
     tool.SetCatalogDbPath(scratch.Path());
     tool.CatalogOperation();
     std::vector<DrArchiveFile> found;
-    if (ListCatalog(*catalog.Db(), found, ignored) != 0) return;
-    for (DrArchiveFile const& a : found)
+    if (ListCatalog(*catalog.Db(), found, ignored) != 0) return 0;
+    tool.SetDisplayCB(&DrUser::Callback, &user);
+    for (auto const& p : user.passPhrases) tool.SetPassPhrase(p);
+    for (DrArchiveFile const& a : found) {
         if (!a.chunks.empty()) ends[a.afId] = a.closed;
+        if (a.encryptionType == 0 || tool.PrepareCipher(a.afId, ciphers[a.afId])) continue;
+        if (user.stopped.code != 0) {
+            error = user.stopped;
+            return -1;
+        }
+        if (user.refused) return FailKeyShut(user, a.afId, error);
+        return Fail(error, kRefused,
+                    "Archive file " + std::to_string(a.afId) +
+                        " is encrypted: its key cannot be opened from the key texts on the cartridge");
+    }
+    return 0;
 }
 
 }  // namespace
@@ -1015,7 +1045,9 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     std::string const db = Absolute(options.db);
     DrUser user;
     user.options = &options;
-    if (ReadPassPhrases(Absolute(options.passPhraseFile), user.passPhrases, error) != 0) return -1;
+    user.passPhraseFile = Absolute(options.passPhraseFile);
+    if (ReadPassPhraseFile(user.passPhraseFile, user.passPhrases, error) != 0) return -1;
+    user.given = user.passPhrases.size();
     InPlatformHome home;
     std::string device;
     ZqTapeDriveHold hold;
@@ -1025,7 +1057,8 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     if (options.byFileMarks && db.empty() && scratch.Make(error) != 0) return -1;
     // What ends on the cartridge, known before the restore reads it.
     std::map<uint32_t, bool> endings;
-    if (options.byFileMarks) CartridgeEndings(device, endings);
+    std::map<uint32_t, std::unique_ptr<ZqcBlockCipher>> ciphers;
+    if (options.byFileMarks && CartridgeEndings(device, user, endings, ciphers, error) != 0) return -1;
     std::string const catalogFolder = scratch.Path().empty() ? db : scratch.Path();
     Catalog catalog;
     if (catalog.Open(catalogFolder, options.byFileMarks, error) != 0) return -1;
@@ -1054,6 +1087,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     for (auto const& p : user.passPhrases) tool.SetPassPhrase(p);
     tool.SetWriter(writer.get());
     tool.SetEndings(std::move(endings));
+    tool.SetCiphers(std::move(ciphers));
     bool ok = false;
     if (options.byFileMarks)
         ok = tool.RestoreByFileMarks();
@@ -1062,7 +1096,12 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     summary = tool.Summary();
     int r = 0;
     if (!ok) {
-        error = user.stopped.code != 0 ? user.stopped : tool.Error();
+        if (user.stopped.code != 0)
+            error = user.stopped;
+        else if (user.refused && !options.byFileMarks)
+            FailKeyShut(user, afId, error);
+        else
+            error = tool.Error();
         r = -1;
     } else if ((r = writer->Finish(error)) == 0) {
         r = writer->PutInPlace(error);

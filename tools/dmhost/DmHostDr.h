@@ -56,6 +56,12 @@ public:
     // Which archive files have a chunk on the cartridge a restore by file marks reads, and
     // whether each ends there.
     void SetEndings(std::map<uint32_t, bool> endings) { m_endings = std::move(endings); }
+    // The archive file's cipher, its key opened as a catalogued restore opens it: from the
+    // catalogue this tool reads, with the pass phrases set and the display callback's. False
+    // when it stays shut.
+    bool PrepareCipher(uint32_t aFileId, std::unique_ptr<ZqcBlockCipher>& cipher);
+    // By file marks: the ciphers of the encrypted archive files the cartridge holds.
+    void SetCiphers(std::map<uint32_t, std::unique_ptr<ZqcBlockCipher>> ciphers) { m_fmCiphers = std::move(ciphers); }
 
     // The failure of the last restore, and what it wrote.
     HostError const& Error() const { return m_error; }
@@ -112,6 +118,7 @@ private:
     std::map<uint32_t, bool> m_endings;
     // By file marks: the chunk the cartridge ends inside, once its end was met.
     std::string m_cutAt;
+    std::map<uint32_t, std::unique_ptr<ZqcBlockCipher>> m_fmCiphers;
     std::vector<char> m_plain;
 };
 

@@ -48,6 +48,7 @@
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tools/dmhost/DmHostFiles.h"
+#include "tools/dmhost/DmHostKeys.h"
 
 namespace fs = std::filesystem;
 
@@ -688,11 +689,12 @@ inline constexpr bool kSeparateRequests = false;
 template <>
 inline constexpr bool kSeparateRequests<DedupHostMover> = true;
 
-// Reads the archive file record by record; each record goes to the visitor. What was read
-// must come to the size the archive manager holds.
+// Reads the archive file record by record; each record goes to the visitor, decrypted with
+// the archive file's cipher when it is encrypted. What was read must come to the size the
+// archive manager holds.
 template <class Mover, class Visitor>
-int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary, HostError& error,
-                        Notice const& notice, Visitor&& visit) {
+int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher, StreamSummary& summary,
+                        HostError& error, Notice const& notice, Visitor&& visit) {
     int const afId = static_cast<int>(known.afId);
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
     Mover dm;
@@ -757,7 +759,15 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, StreamSummary& summary,
         ++summary.records;
         if (dm.LastRecordHadCrc()) ++summary.crcRecords;
         summary.streamBytes += static_cast<uint64_t>(rp.physicalBytesRead);
-        if (int const r = visit(zqbe::FromBE(h->buf_type), buffer.data() + kTagHeaderSize, length); r != 0) return r;
+        char* const data = buffer.data() + kTagHeaderSize;
+        if ((zqbe::FromBE(h->enc_word) >> 16) != 0) {
+            if (!cipher)
+                return Fail(error, kRefused, where() + ": an encrypted record, and no key of archive file " +
+                                                 std::to_string(afId) + " is held to open it");
+            if (!Zqc::decryptTagData(data, data, static_cast<uint32_t>(length), h->enc_param2, h->enc_param1, cipher))
+                return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record could not be decrypted");
+        }
+        if (int const r = visit(zqbe::FromBE(h->buf_type), data, length); r != 0) return r;
     }
     dm.Destroy(&ctx);
     if (static_cast<uint64_t>(known.physSize) != summary.streamBytes)
@@ -784,17 +794,18 @@ int KnowDedupMountPaths(HostError& error) {
 // a chunk or a byte (its sources held nothing to read) reads back as nothing: no mover has a
 // chunk to open for it.
 template <class Visitor>
-int ReadArchiveFile(ArchiveFileListing const& known, StreamSummary& summary, HostError& error, Notice const& notice,
-                    Visitor&& visit) {
+int ReadArchiveFile(ArchiveFileListing const& known, ZqcBlockCipher* cipher, StreamSummary& summary, HostError& error,
+                    Notice const& notice, Visitor&& visit) {
     if (known.chunks == 0 && known.physSize == 0) {
         summary.afId = static_cast<int>(known.afId);
         return 0;
     }
     if (OnDedupStore(known)) {
         if (KnowDedupMountPaths(error) != 0) return -1;
-        return ReadArchiveFileWith<DedupHostMover>(known, summary, error, notice, std::forward<Visitor>(visit));
+        return ReadArchiveFileWith<DedupHostMover>(known, cipher, summary, error, notice,
+                                                   std::forward<Visitor>(visit));
     }
-    return ReadArchiveFileWith<HostMover>(known, summary, error, notice, std::forward<Visitor>(visit));
+    return ReadArchiveFileWith<HostMover>(known, cipher, summary, error, notice, std::forward<Visitor>(visit));
 }
 
 }  // namespace
@@ -935,7 +946,7 @@ private:
 // The stream of one archive file the server already holds, from Create to its commit; a
 // dedup stream cut into units with their signatures.
 template <class Mover>
-int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, bool dedup,
+int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, bool dedup, ZqcBlockCipher* cipher,
                      std::vector<fs::path> const& sources, StreamSummary& summary, Progress const& progress,
                      Notice const& notice, HostError& error) {
     HostAttributes crc(crcOnMedia ? ZQMMhostInfo::kAttrCrcOnMedia : 0);
@@ -951,6 +962,7 @@ int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, boo
     DMArchiveFileInit afInit = hostkit::ArchiveFileInit(ids, afId);
     if (int const r = dm.Create(params, afInit, &ctx); r != 0) return FailFrom(error, dm, r, "Creating the archive file");
     hostkit::RecordChain chain(dm, kCopy, afId, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
+    chain.SetCipher(cipher);
     SourceWalk walk([&](int r) { return FailFrom(error, dm, r, kWritingStream); }, chain, summary, clock, progress,
                     error);
     for (auto const& s : sources)
@@ -975,6 +987,9 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     if (!tape && options.volume.empty()) return Fail(error, kBadArgument, "No volume folder given");
     if (tape && options.barcodes.empty()) return Fail(error, kBadArgument, "No cartridge barcode given");
     if (tape && options.dedup) return Fail(error, kBadArgument, "A dedup store is a disk volume, never a tape");
+    // Blocks stored under one archive file's key would be referenced by others under theirs.
+    if (options.dedup && !options.passPhraseFile.empty())
+        return Fail(error, kBadArgument, "A dedup store takes no encrypted backup");
     for (size_t i = 0; i < options.barcodes.size(); ++i)
         if (std::find(options.barcodes.begin(), options.barcodes.begin() + static_cast<long>(i),
                       options.barcodes[i]) != options.barcodes.begin() + static_cast<long>(i))
@@ -1000,6 +1015,14 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                                 " have one last name: a restore would write both to " +
                                 (sources[i].filename().empty() ? "one place" : sources[i].filename().string()));
     if (CheckSources(sources, error) != 0) return -1;
+    PassPhrases phrase;
+    if (ReadPassPhraseFile(options.passPhraseFile, phrase.list, error) != 0) return -1;
+    bool const encrypted = !options.passPhraseFile.empty();
+    if (encrypted && phrase.list.size() != 1)
+        return Fail(error, kBadArgument,
+                    phrase.list.empty() ? PassPhraseRefusal(options.passPhraseFile, 0)
+                                        : options.passPhraseFile + " holds " + std::to_string(phrase.list.size()) +
+                                              " pass phrases: an encrypted backup takes one");
     std::string const volume = tape ? std::string() : fs::absolute(options.volume).lexically_normal().string();
     for (size_t i = 0; !tape && i < sources.size(); ++i)
         if (Within(volume, sources[i]))
@@ -1022,17 +1045,25 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         if (tape ? UseTapeVolumes(options.tapeDrive, options.barcodes, options.blockKB, error)
                  : UseVolume(volume, options.blockKB, options.dedup, error))
             return -1;
+        if (encrypted && SetUpKeySecrets(error) != 0) return -1;
         if (CYjError e = ZQMMGroups::SetChunkSizeMB(group, options.chunkMB); e.IsError())
             return FailFrom(error, e, "Setting the chunk size");
         if (int const stop = StopSignal(); stop != 0) return FailStopped(error, stop, "Backup");
         if (NewArchiveFile(afId, error) != 0) return -1;
     }
     summary.afId = afId;
-    int const r = options.dedup
-                      ? WriteArchiveFile<DedupHostMover>(IdsOf(group), afId, options.crc, true, sources, summary,
-                                                         progress, notice, error)
-                      : WriteArchiveFile<HostMover>(IdsOf(group), afId, options.crc, false, sources, summary,
-                                                    progress, notice, error);
+    // The key is made and handed to the archive manager before the stream starts: the mover
+    // asks for it at the first file header.
+    ArchiveFileKey key;
+    int r = encrypted && (MakeArchiveFileKey(phrase.list.front(), key, error) != 0 ||
+                          StoreArchiveFileKey(afId, key, error) != 0)
+                ? -1
+                : 0;
+    if (r == 0)
+        r = options.dedup ? WriteArchiveFile<DedupHostMover>(IdsOf(group), afId, options.crc, true, nullptr, sources,
+                                                             summary, progress, notice, error)
+                          : WriteArchiveFile<HostMover>(IdsOf(group), afId, options.crc, false, key.cipher.get(),
+                                                        sources, summary, progress, notice, error);
     if (r == 0) {
         summary.dedup = options.dedup;
         if (!options.dedup) return 0;
@@ -1061,18 +1092,23 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
 }
 
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error, Progress const& progress,
-            Notice const& notice) {
+            Notice const& notice, std::string const& passPhraseFile) {
     summary = {};
     fs::path const root = fs::absolute(to).lexically_normal();
+    std::string const phrases = passPhraseFile.empty() ? passPhraseFile : fs::absolute(passPhraseFile).string();
     InPlatformHome home;
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
+    // Nothing is written before the key is open.
+    std::unique_ptr<ZqcBlockCipher> cipher;
+    if (OpenArchiveFileKey(afId, phrases, cipher, error) != 0) return -1;
     // The folder named by --to may be reached through links, as the user chose; nothing below it is.
     std::unique_ptr<FileWriter> writer;
     if (OpenRestoreFolder(root, writer, error) != 0) return -1;
     FileWriter& out = *writer;
     Clock clock;
-    int r = ReadArchiveFile(known, summary, error, notice, [&](uint32_t type, char const* data, size_t size) {
+    int r = ReadArchiveFile(known, cipher.get(), summary, error, notice,
+                            [&](uint32_t type, char const* data, size_t size) {
         if (type == PL_FS_HDR) {
             ++summary.files;
             return out.Start(ReadFileHeader(data, size), error);
@@ -1297,18 +1333,23 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
 
 }  // namespace
 
-int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice) {
+int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice,
+           std::string const& passPhraseFile) {
     summary = {};
+    std::string const phrases = passPhraseFile.empty() ? passPhraseFile : fs::absolute(passPhraseFile).string();
     InPlatformHome home;
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
+    std::unique_ptr<ZqcBlockCipher> cipher;
+    if (OpenArchiveFileKey(afId, phrases, cipher, error) != 0) return -1;
     Clock clock;
     // Each file is held to the length its header names when its end is read, as a restore
     // holds it: the next file header, or the archive file's end.
     FileHeading file;
     uint64_t read = 0;
     auto ended = [&] { return CheckFileLength("Verifying " + file.text, file.bytes, read, error); };
-    int r = ReadArchiveFile(known, summary, error, notice, [&](uint32_t type, char const* data, size_t size) {
+    int r = ReadArchiveFile(known, cipher.get(), summary, error, notice,
+                            [&](uint32_t type, char const* data, size_t size) {
         if (type == PL_FS_HDR) {
             if (ended() != 0) return -1;
             ++summary.files;

@@ -55,6 +55,9 @@ struct BackupOptions {
     // Onto a dedup store: a new volume becomes one, a plain volume is refused (and a plain
     // backup onto a dedup store).
     bool dedup = false;
+    // A file holding the one pass phrase that guards the archive file's key: its records are
+    // then written encrypted (never onto a dedup store).
+    std::string passPhraseFile;
     std::vector<std::string> sources;
 };
 
@@ -90,13 +93,17 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
 // temporary name and replaces what has its name once all its records were read and checked.
 // Each wait for the right cartridge, or for a tape drive another job holds, is a notice naming
 // why (restore and verify alike).
+// An encrypted archive file needs a pass phrase of passPhraseFile that opens its key; without
+// one nothing is written.
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error,
-            Progress const& progress = {}, Notice const& notice = {});
+            Progress const& progress = {}, Notice const& notice = {}, std::string const& passPhraseFile = {});
 // Reads the whole archive file with CRC checking on and compares its size with the
 // archive manager's; summary.crcRecords tells how many records had a CRC to check. On a
 // dedup store it then reads every stored block of its chunks, SFile by SFile, and reports
 // the mount paths' fragmentation in summary.mountPathReport.
-int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice = {});
+// An encrypted archive file is read with its key, opened as restore opens it.
+int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice = {},
+           std::string const& passPhraseFile = {});
 // barcodes, when given, gets the cartridge's barcode of each tape volume the archive files
 // are on, by volume id.
 int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_t, std::string>* barcodes = nullptr);

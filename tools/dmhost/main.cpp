@@ -33,6 +33,8 @@ constexpr char kAbout[] =
     "V_<id> volume of MP's ZQ_MAGNETIC folder, as the tape catalogue job does for disk media N, into one\n"
     "catalogue (a rerun of the job starts it afresh); export writes the catalogue as the central server's\n"
     "capture files into the --to DIR and names them.\n"
+    "backup --pass-phrase-file F encrypts the archive file under a key of its own that the one pass phrase\n"
+    "in F guards; restore, verify and dr restore read it only with a pass phrase of F that opens that key.\n"
     "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up or restored\n"
     "without what could not be read.\n";
 
@@ -148,6 +150,7 @@ struct Args {
     std::string to;           // restore, dr export
     std::string volume;       // rebuild-ddb
     std::string db;           // dr export
+    std::string passPhraseFile;  // restore, verify
     std::vector<std::string> operands;  // backup's SOURCEs
     // The options given, each once: a second one would silently replace the first.
     std::set<std::string> given;
@@ -231,9 +234,12 @@ constexpr Option kBackupOptions[] = {
     {"--crc", false, [](Args& a, char const*) { return Set(a.backup.crc, true); }},
     {"--no-crc", false, [](Args& a, char const*) { return Set(a.backup.crc, false); }},
     {"--dedup", false, [](Args& a, char const*) { return Set(a.backup.dedup, true); }},
+    {"--pass-phrase-file", true, [](Args& a, char const* v) { return Keep(a.backup.passPhraseFile, v); }},
 };
-constexpr Option kRestoreOptions[] = {{"--archive-file", true, KeepAfId}, {"--to", true, KeepTo}};
-constexpr Option kVerifyOptions[] = {{"--archive-file", true, KeepAfId}};
+constexpr Option kPassPhraseFile = {"--pass-phrase-file", true,
+                                    [](Args& a, char const* v) { return Keep(a.passPhraseFile, v); }};
+constexpr Option kRestoreOptions[] = {{"--archive-file", true, KeepAfId}, {"--to", true, KeepTo}, kPassPhraseFile};
+constexpr Option kVerifyOptions[] = {{"--archive-file", true, KeepAfId}, kPassPhraseFile};
 constexpr Option kRebuildDdbOptions[] = {
     {"--volume", true, [](Args& a, char const* v) { return Keep(a.volume, v); }}};
 constexpr Option kDrCatalogOptions[] = {
@@ -283,6 +289,8 @@ int RunBackup(Args& args) {
     if (o.tapeDrive.empty() && args.given.contains("--crc"))
         return Usage("--crc goes with --tape: a disk volume has a CRC on every record unless --no-crc");
     if (args.given.contains("--crc") && args.given.contains("--no-crc")) return Usage("--crc or --no-crc, not both");
+    if (o.dedup && !o.passPhraseFile.empty())
+        return Usage("--dedup takes no --pass-phrase-file: a dedup store is not encrypted");
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
@@ -305,7 +313,7 @@ int RunRestore(Args& args) {
     if (args.to.empty()) return Usage("restore needs --to");
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    int const r = dmhost::Restore(args.afId, args.to, summary, error, ProgressLine(), NoticeLine);
+    int const r = dmhost::Restore(args.afId, args.to, summary, error, ProgressLine(), NoticeLine, args.passPhraseFile);
     EndProgressLine();
     if (r != 0) return Report(error);
     PrintSummary("restore", summary);
@@ -317,7 +325,7 @@ int RunVerify(Args& args) {
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    if (dmhost::Verify(args.afId, summary, error, NoticeLine) != 0) return Report(error);
+    if (dmhost::Verify(args.afId, summary, error, NoticeLine, args.passPhraseFile) != 0) return Report(error);
     PrintSummary("verify", summary);
     for (auto const& line : summary.mountPathReport) std::printf("verify: %s\n", line.c_str());
     if (summary.crcRecords == 0 && summary.records != 0)
@@ -494,12 +502,15 @@ int RunDrRestore(Args& args) {
 // Every command, in the order of the usage text.
 constexpr Command kCommands[] = {
     {"", "backup",
-     "dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--no-crc] [--dedup] SOURCE...\n"
-     "dmhost backup --tape DRIVE --barcode B[,B2...] [--block-kb N] [--chunk-mb N] [--crc|--no-crc] SOURCE...\n",
+     "dmhost backup --volume DIR [--block-kb N] [--chunk-mb N] [--no-crc] [--dedup | --pass-phrase-file F]\n"
+     "              SOURCE...\n"
+     "dmhost backup --tape DRIVE --barcode B[,B2...] [--block-kb N] [--chunk-mb N] [--crc|--no-crc]\n"
+     "              [--pass-phrase-file F] SOURCE...\n",
      kBackupOptions, Others::kOperands, RunBackup},
-    {"", "restore", "dmhost restore --archive-file ID --to DIR\n", kRestoreOptions, Others::kUnknownArgument,
-     RunRestore},
-    {"", "verify", "dmhost verify --archive-file ID\n", kVerifyOptions, Others::kUnknownArgument, RunVerify},
+    {"", "restore", "dmhost restore --archive-file ID --to DIR [--pass-phrase-file F]\n", kRestoreOptions,
+     Others::kUnknownArgument, RunRestore},
+    {"", "verify", "dmhost verify --archive-file ID [--pass-phrase-file F]\n", kVerifyOptions,
+     Others::kUnknownArgument, RunVerify},
     {"", "list", "dmhost list\n", {}, Others::kNone, RunList},
     {"", "rebuild-ddb", "dmhost rebuild-ddb --volume DIR\n", kRebuildDdbOptions, Others::kUnknownArgument,
      RunRebuildDdb},

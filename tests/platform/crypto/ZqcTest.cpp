@@ -264,4 +264,15 @@ TEST_F(ZqcTest, CiphersRefuseUnknownTypesWrongKeysAndMissingArguments) {
     EXPECT_TRUE(Zqc::decryptTagData(data, data, 4, p4, p8, cipher.get()));
 }
 
+// A new key is the random source's: never the zeros its bucket starts as, never the last one.
+TEST_F(ZqcTest, RandomKeysAreNeitherBlankNorRepeated) {
+    ZqcBucket const a = Zqc::randomKey(32);
+    ZqcBucket const b = Zqc::randomKey(32);
+    ASSERT_EQ(a.getSize(), 32u);
+    ASSERT_EQ(b.getSize(), 32u);
+    EXPECT_FALSE(a == ZqcBucket(nullptr, 32));
+    EXPECT_FALSE(a == b);
+    EXPECT_EQ(Zqc::randomKey(0).getSize(), 0u);
+}
+
 }  // namespace

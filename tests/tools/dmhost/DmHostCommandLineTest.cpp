@@ -160,8 +160,8 @@ TEST_F(DmHostCommandLineTest, AFolderInPlaceOfAFileOrAMountPathSaysWhy) {
     } const cases[] = {
         {{"dr", "restore", "--db", cat, "--archive-file", "1", "--to", Dir("out").string(), "--pass-phrase-file",
           Dir("phrases").string()},
-         "error " + std::to_string(MMErr::kBadParameter) + ": Cannot read pass phrases from " +
-             Dir("phrases").string() + ": it is a folder"},
+         "error " + std::to_string(MMErr::kBadParameter) + ": " + Dir("phrases").string() +
+             " is a folder, not a file of pass phrases"},
         {{"dr", "catalog", "--mount-path", Dir("mp").string(), "--media-id", "1", "--db", cat},
          "error 64008: Cataloguing the volumes of " + Dir("mp").string() + " failed (it holds no ZQ_MAGNETIC folder)"},
         {{"dr", "catalog", "--mount-path", Dir("gone").string(), "--media-id", "1", "--db", cat},

@@ -1,0 +1,175 @@
+#include "tools/dmhost/DmHostKeys.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "platform/base/YjError.h"
+#include "platform/base/ZqWipe.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/server/ArchiveManagerDS.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tools/dmhost/DmHostFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace dmhost {
+namespace {
+
+constexpr Zqc::CIPHER kCipher = Zqc::CIPHER_AES_256;
+constexpr int kRsaBits = 2048;
+constexpr uint32_t kKeyWrapSecretBytes = 32;
+constexpr uint32_t kNetworkPasswordBytes = 24;
+// The archive manager's key texts carry the RSA key (not the kind without it), and a pass
+// phrase from the user opens it.
+constexpr uint32_t kKeyKindWithPrivateKey = 1;
+constexpr uint32_t kUserPassPhrase = 1;
+// The kind of key record kept as a key description, which this host never makes.
+constexpr uint64_t kPassPhraseXml = 2;
+
+// A secret text wiped when it goes.
+struct Secret {
+    std::string text;
+    Secret() = default;
+    Secret(Secret const&) = delete;
+    Secret& operator=(Secret const&) = delete;
+    ~Secret() { ZqWipe(text); }
+};
+
+std::string Hex(ZqcBucket const& bytes) { return Zqc::bin2hex(bytes); }
+
+}  // namespace
+
+PassPhrases::~PassPhrases() {
+    for (std::string& p : list) ZqWipe(p);
+}
+
+int ReadPassPhraseFile(std::string const& file, std::list<std::string>& out, HostError& error) {
+    if (file.empty()) return 0;
+    std::error_code ec;
+    if (fs::is_directory(file, ec))
+        return Fail(error, MMErr::kBadParameter, file + " is a folder, not a file of pass phrases");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return FailErrno(error, errno ? errno : ENOENT, "Cannot read the pass phrases of " + file);
+    Secret line;
+    while (std::getline(in, line.text)) {
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+        if (!line.text.empty()) out.push_back(line.text);
+    }
+    if (in.bad()) return FailErrno(error, errno ? errno : EIO, "Cannot read the pass phrases of " + file);
+    return 0;
+}
+
+std::string PassPhraseRefusal(std::string const& file, size_t phrases) {
+    if (file.empty()) return "its key needs a pass phrase: give it with --pass-phrase-file F";
+    if (phrases == 0) return file + " holds no pass phrase";
+    return "no pass phrase in " + file + " opens its key";
+}
+
+int SetUpKeySecrets(HostError& error) {
+    try {
+        ZQPlatformInfo info;
+        Secret secret;
+        if (!info.getString(Zqc::kKeyWrapSecretSection, Zqc::kKeyWrapSecretName, secret.text) || secret.text.empty()) {
+            secret.text = Hex(Zqc::randomKey(kKeyWrapSecretBytes));
+            if (!info.setString(Zqc::kKeyWrapSecretSection, Zqc::kKeyWrapSecretName, secret.text.c_str()))
+                return Fail(error, MMErr::kAccessDenied, "Cannot keep the key-wrap secret in the registry");
+        }
+        Secret password;
+        CYjError const kept = GetWrappedNetworkPassword(password.text);
+        if (kept.IsError() && FXErrorUtil::Number(kept) != ArchiveManagerDS::kErrNotConfigured)
+            return Fail(error, MMErr::kUnknownPlatformError,
+                        "Cannot read the network password: " + FXErrorUtil::Text(kept));
+        if (kept.IsError() || password.text.empty()) {
+            password.text = Hex(Zqc::randomKey(kNetworkPasswordBytes));
+            if (CYjError const e = centraladmin::SetNetworkPassword(password.text); e.IsError())
+                return Fail(error, MMErr::kUnknownPlatformError,
+                            "Cannot set the network password: " + FXErrorUtil::Text(e));
+        }
+    } catch (ZqException const& e) {
+        return Fail(error, MMErr::kUnknownPlatformError, std::string("Cannot make the key secrets: ") + e.getMessage());
+    }
+    return 0;
+}
+
+int MakeArchiveFileKey(std::string const& passPhrase, ArchiveFileKey& key, HostError& error) {
+    if (passPhrase.empty()) return Fail(error, MMErr::kBadParameter, "An encrypted backup needs a pass phrase");
+    try {
+        key.cipher.reset(Zqc::createCipher(kCipher));
+        ZqcBucket const dataKey = Zqc::randomKey(key.cipher->getKeySize());
+        ZqcBucket const rsa = Zqc::makeRSAKey(kRsaBits);
+        key.rsaKeyText = Hex(Zqc::wrapKey(Zqc::encryptRSAPriKey(rsa, passPhrase.c_str())));
+        key.dataKeyText = Hex(Zqc::wrapKey(Zqc::encryptDataKey(dataKey, rsa)));
+        Secret password;
+        if (CYjError const e = ArchiveManagerDS().getNetworkPassword(password.text); e.IsError())
+            return Fail(error, MMErr::kUnknownPlatformError,
+                        "Cannot read the network password: " + FXErrorUtil::Text(e));
+        key.serverKeyText = Hex(Zqc::wrapKey(Zqc::netEncrypt(dataKey, password.text.c_str())));
+        key.cipher->setKey(dataKey);
+    } catch (ZqException const& e) {
+        key.cipher.reset();
+        return Fail(error, MMErr::kUnknownPlatformError,
+                    std::string("Cannot make the archive file's key: ") + e.getMessage());
+    }
+    return 0;
+}
+
+int StoreArchiveFileKey(int afId, ArchiveFileKey const& key, HostError& error) {
+    auto const id = static_cast<uint64_t>(afId);
+    CYjError e = centraladmin::SetAfileKeyTexts(id, kCopy, kKeyKindWithPrivateKey, kCipher, key.dataKeyText,
+                                                key.rsaKeyText, kUserPassPhrase);
+    if (!e.IsError()) e = centraladmin::AddAfileKey(kArdmesh, kCopy, id, kCipher, key.serverKeyText);
+    if (e.IsError())
+        return Fail(error, MMErr::kUnknownPlatformError,
+                    "Cannot hand the key of archive file " + std::to_string(afId) +
+                        " to the archive manager: " + FXErrorUtil::Text(e));
+    return 0;
+}
+
+int OpenArchiveFileKey(int afId, std::string const& passPhraseFile, std::unique_ptr<ZqcBlockCipher>& cipher,
+                       HostError& error) {
+    cipher.reset();
+    PassPhrases phrases;
+    if (ReadPassPhraseFile(passPhraseFile, phrases.list, error) != 0) return -1;
+    GetAfileInfoArgs_t args;
+    args.ullArg[0] = static_cast<uint64_t>(afId);
+    args.ullArg[3] = kCopy;
+    GetAfileInfoRet_t info;
+    if (CYjError const e = ArchiveManagerDS().getAfileInfo(args, info); e.IsError())
+        return Fail(error, MMErr::kUnknownPlatformError,
+                    "Looking up the keys of archive file " + std::to_string(afId) + ": " + FXErrorUtil::Text(e));
+    if (info.ullEncryptionType == 0) return 0;
+    std::string const what = "Archive file " + std::to_string(afId) + " is encrypted: ";
+    if (info.sDataEncKey.empty()) return Fail(error, kRefused, what + "its key was not kept");
+    if (!info.sRsaPriKey.empty() && info.ullNeedPassPhrase == kPassPhraseXml)
+        return Fail(error, kRefused, what + "its key is kept in a form this host does not open");
+    try {
+        std::unique_ptr<ZqcBlockCipher> keyed(Zqc::createCipher(static_cast<Zqc::CIPHER>(info.ullEncryptionType)));
+        if (!keyed)
+            return Fail(error, kRefused,
+                        what + "its cipher type " + std::to_string(info.ullEncryptionType) + " is not known");
+        ZqcBucket dataKey;
+        if (info.sRsaPriKey.empty()) {
+            dataKey = Zqc::unWrapKey(info.sDataEncKey.c_str());
+        } else {
+            ZqcBucket const guarded = Zqc::unWrapKey(info.sRsaPriKey.c_str());
+            std::string const* opens = nullptr;
+            for (std::string const& p : phrases.list)
+                if (Zqc::validatePassPhrase(guarded, p.c_str()) != 0) {
+                    opens = &p;
+                    break;
+                }
+            if (!opens) return Fail(error, kRefused, what + PassPhraseRefusal(passPhraseFile, phrases.list.size()));
+            ZqcBucket const rsa = Zqc::decryptRSAPriKey(guarded, opens->c_str());
+            dataKey = Zqc::decryptDataKey(Zqc::unWrapKey(info.sDataEncKey.c_str()), rsa, false);
+        }
+        keyed->setKey(dataKey);
+        cipher = std::move(keyed);
+    } catch (ZqException const& e) {
+        return Fail(error, kRefused, what + "its key cannot be opened: " + e.getMessage());
+    }
+    return 0;
+}
+
+}  // namespace dmhost
