@@ -337,9 +337,11 @@ TEST_F(DmHostWholeFileTest, AFileTakesItsNameOnlyWithTheLengthItsHeaderNames) {
                       std::string::npos)
                 << error.text;
         }
-        // Nor is it left under its temporary name.
+        // Nor is it left under its temporary name, and the folders the restore made go with it.
+        EXPECT_EQ(fs::exists(out), c.whole);
         size_t files = 0;
-        for (auto const& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
+        if (fs::exists(out))
+            for (auto const& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
         EXPECT_EQ(files, c.whole ? 1u : 0u);
     }
 }
