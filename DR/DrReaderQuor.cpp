@@ -120,6 +120,8 @@ ChunkHeaderOnMedia DrReaderQuor::ChunkHeaderRead() const {
     return m_pDataMover ? m_pDataMover->DrReaderChunkHeader() : ChunkHeaderOnMedia{};
 }
 
+uint64_t DrReaderQuor::RecordBlock() const { return m_pDataMover ? m_pDataMover->DrReaderRecordBlock() : 0; }
+
 bool DrReaderQuor::HaveMover(char const* operation) {
     if (m_pDataMover) return true;
     ZQlog(m_pLogDef, 1, "The DataReader has not been allocated.. %s failed \n", operation);

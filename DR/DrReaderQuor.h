@@ -47,6 +47,9 @@ public:
     // The header of the chunk a restore by file marks found last, as the cartridge gives it;
     // version 0 when it found none.
     ChunkHeaderOnMedia ChunkHeaderRead() const;
+    // The stored block the record ReadDataFromChunk handed out last came from, through a link
+    // of the chunk (numbered from 1 as the links were followed); 0 for a record of the chunk's own.
+    uint64_t RecordBlock() const;
 
 protected:
     // Whether the media is tape, where the file-marker range applies.

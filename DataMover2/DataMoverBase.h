@@ -269,6 +269,9 @@ public:
     // The header of the chunk the last type probe found, as the medium gives it (its archive
     // file and chunk number); version 0 when the probe found none, or one it could not parse.
     ChunkHeaderOnMedia const& DrReaderChunkHeader() const { return m_drChunkHeader; }
+    // The stored block the record DrReaderReadChunk handed out last was read from, numbered
+    // from 1 in the order the chunk's links led to blocks; 0 for a record of the chunk's own.
+    uint64_t DrReaderRecordBlock() const { return m_ullDrRecordBlock; }
     virtual void DrReaderSetNDMPInformation(std::string const& host, std::string const& user,
                                             std::string const& password);
     virtual void GenerateMetadata(char* text, long length);
@@ -825,6 +828,7 @@ protected:
     bool m_bInlineAuxCopyWriter = false;
     int32_t m_nCurrentAFileId = 0;
     ChunkHeaderOnMedia m_drChunkHeader;
+    uint64_t m_ullDrRecordBlock = 0;
     int32_t m_nDrStartFileMarker = 2;
     std::string m_sNDMPHost;
     std::string m_sNDMPUser;

@@ -227,6 +227,15 @@ int DataMoverBaseTapeCat::DrPeekObject(char* peek) {
             DrTakeMediaError();
             ZQlog(m_pLogDef, 1, "Failed to peek into data if size [%d] instead just read = %d.. error [%d] [%s] ",
                   kDrReaderPeekSize, static_cast<int>(peeked), getErrorCode(), m_szErrorString);
+            if (getErrorCode() == 0) {
+                // Read without fault yet shorter than any object's text: a file a stopped job
+                // left empty or cut. The scan passes over it as over any object it cannot tell.
+                setErrorCode(static_cast<int>(DmErr::kDrUnknownObject));
+                ZQlog(m_pLogDef, 1,
+                      "The object at file number [%lld] is shorter than [%d] bytes, as a job stopped while writing "
+                      "it leaves it: it is unreadable and not catalogued.",
+                      static_cast<long long>(m_chunkInfo.getFileNumber()), kDrReaderPeekSize);
+            }
         }
         return -1;
     }

@@ -746,6 +746,8 @@ protected:
     bool m_bUsingPrimaryFile = false;
     bool m_bLinkDataOpen = false;
     bool m_bProcessingLink = false;
+    // Links whose blocks were opened for reading.
+    uint64_t m_ullLinksOpened = 0;
     uint64_t m_ullLinksSent = 0;
     uint64_t m_ullBytesSaved = 0;
     _PIPE_LINE_TAG_HEADER m_PendingTagHdr{};

@@ -89,6 +89,9 @@ int DataMoverSingleInstancer::DrReaderReadChunk(char* buffer, DMReadParams& para
             return -1;
         }
         DrReaderHandOut(params, hdr, h, size);
+        // Its block's records carry the numbers of the stream that stored the block, not the
+        // archive file's: the caller checks each run apart.
+        m_ullDrRecordBlock = m_bProcessingLink ? m_ullLinksOpened : 0;
         return 0;
     }
 

@@ -795,6 +795,7 @@ bool DataMoverSingleInstancer::OnPlSiLink(tag_header_t* tag, char* data) {
     m_bLinkDataOpen = true;
     m_nSIMode = 1;
     m_bProcessingLink = true;
+    ++m_ullLinksOpened;
     m_bSeekInsideLink = false;
     // The record opened, an alternate perhaps, is the one its block must name.
     m_eBlockFrame = PrimaryInSFileContainer(m_RefHdrPrimary) ? BlockFrame::kStartDue : BlockFrame::kNone;

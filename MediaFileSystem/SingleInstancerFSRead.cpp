@@ -147,7 +147,10 @@ int SingleInstancer_FS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id)
         }
         return ClassifyByPath(base);
     }
-    if (catalogueRun) return 0;
+    if (catalogueRun) {
+        Log(1, "SingleInstancer_FS Opened <%s> file", path.c_str());
+        return 0;
+    }
 
     int const indexResult = ProbeChunkMetaDataIndex(tag);
     if (indexResult != 0) return indexResult;

@@ -524,7 +524,7 @@ bool DrTool::RestoreOperation(unsigned long aFileId) {
         return Failed(m_error.code, m_error.text);
     m_before = 0;
     m_nextSeq = 1;
-    m_afterDedupable = false;
+    m_block = 0;
     if (!InitializeForRestore(aFileId))
         return Failed(LastCode(), "Cannot start the restore of archive file " + std::to_string(aFileId) +
                                       (m_sLastErrorMsg.empty() ? "" : ": " + m_sLastErrorMsg));
@@ -558,6 +558,7 @@ bool DrTool::ChunkBegins() {
 }
 
 bool DrTool::ChunkEnded() {
+    BlockEnded();
     AFileChunkMapRec const& c = m_whole.chunks[m_chunk];
     uint64_t const size = DrWords64(c.physicalSizeHigh, c.physicalSizeLow);
     if (m_inChunk != size)
@@ -569,19 +570,34 @@ bool DrTool::ChunkEnded() {
     return true;
 }
 
-bool DrTool::Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size) {
+bool DrTool::Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size, uint64_t block) {
     uint64_t const seq = zqbe::FromBE(h.seq_no);
-    // The deduplicating reader keeps to itself the signature record that closes deduplicable
-    // data: one number may go missing behind such data, never more, nowhere else.
-    bool const signatureKept = m_bSingleInstanced && m_afterDedupable && seq == m_nextSeq + 1;
-    m_afterDedupable = (zqbe::FromBE(h.flags) & TAG_FLAG_DEDUPABLE) != 0;
-    if (seq != m_nextSeq && !signatureKept)
-        return Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " +
-                                             std::to_string(zqbe::FromBE(h.afile_id)) + " comes where record " +
-                                             std::to_string(m_nextSeq) + " belongs: " + Place());
-    m_nextSeq = seq + 1;
+    if (block != m_block) {
+        BlockEnded();
+        m_block = block;
+        m_blockNextSeq = seq;
+    }
+    // A stored block's records keep the numbers of the stream that stored them; in the archive
+    // file's own numbering each stands for one of its records.
+    uint64_t& due = block != 0 ? m_blockNextSeq : m_nextSeq;
+    if (seq != due)
+        return Failed(DmErr::kChunkRead,
+                      "Record " + std::to_string(seq) +
+                          (block != 0 ? " of a stored block archive file " + std::to_string(zqbe::FromBE(h.afile_id)) +
+                                            " refers to comes where record " + std::to_string(due) + " of the block"
+                                      : " of archive file " + std::to_string(zqbe::FromBE(h.afile_id)) +
+                                            " comes where record " + std::to_string(due)) +
+                          " belongs: " + Place());
+    due = seq + 1;
+    if (block != 0) ++m_nextSeq;
     m_inChunk += size;
     return true;
+}
+
+void DrTool::BlockEnded() {
+    // The reader keeps to itself the signature record that closed the block's data.
+    if (m_block != 0) ++m_nextSeq;
+    m_block = 0;
 }
 
 int DrTool::TapeFileProbed() const {
@@ -732,7 +748,8 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
             auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.data());
             // Another archive file sharing the chunk.
             if (aFileId != 0 && zqbe::FromBE(h->afile_id) != aFileId) continue;
-            if (!byFileMarks && !Continues(*h, static_cast<size_t>(rp.physicalBytesRead))) return false;
+            if (!byFileMarks && !Continues(*h, static_cast<size_t>(rp.physicalBytesRead), m_drReader.RecordBlock()))
+                return false;
             if (byFileMarks) {
                 int const take = OnThisCartridge(*h);
                 if (take < 0) return false;

@@ -72,9 +72,12 @@ private:
     // archive file (every archive file when 0) to the writer.
     bool ReadChunks(uint64_t aFileId, bool byFileMarks);
     bool Record(char const* record, size_t size);
-    // Each record of the archive file continues the one before it; each chunk begins where
-    // the one before it ended and holds what the catalogue says.
-    bool Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size);
+    // Each record of the archive file continues the one before it, and each record of a stored
+    // block (block: the reader's number for it, 0 for none) the one before it in the block; each
+    // chunk begins where the one before it ended and holds what the catalogue says.
+    bool Continues(_PIPE_LINE_TAG_HEADER const& h, size_t size, uint64_t block);
+    // The stored block being read, if any, has ended.
+    void BlockEnded();
     bool ChunkBegins();
     bool ChunkEnded();
     std::string Place() const;
@@ -107,7 +110,9 @@ private:
     uint64_t m_before = 0;
     uint64_t m_inChunk = 0;
     uint64_t m_nextSeq = 1;
-    bool m_afterDedupable = false;
+    // The stored block whose records are being read (0: none) and its record due next.
+    uint64_t m_block = 0;
+    uint64_t m_blockNextSeq = 0;
     // By file marks: each archive file met, the record due next and whether its records are
     // skipped up to its next file header.
     struct FmArchiveFile {

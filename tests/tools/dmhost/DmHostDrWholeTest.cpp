@@ -334,3 +334,122 @@ TEST_F(DmHostDrWholeTest, ADeduplicatedVolumeRestoresWholeThroughTheSequenceChec
     EXPECT_EQ(rstatus, 0) << rout;
     EXPECT_EQ(Tree(Dir("out") / "src"), Tree(src));
 }
+
+// Two deduplicated backups of one tree, whose files repeat inside the tree and across chunks:
+// the second backup's data are all links to blocks the first one stored, and some of the
+// first's are links to its own earlier blocks. Catalogued from the volume alone, through its
+// folder or its mount path, each archive file comes back byte-identically.
+TEST_F(DmHostDrWholeTest, DeduplicatedBackupsWhoseDataAreLinksRestoreWholeFromTheCatalogueAlone) {
+    fs::path const src = Dir("tree");
+    std::string const large = hostkit::Noise(2600000, 31);
+    std::string const mid = hostkit::Noise(100000, 32);
+    WriteFile(src / "small.txt", "small");
+    WriteFile(src / "a/large.bin", large);
+    WriteFile(src / "b/large-again.bin", large);
+    WriteFile(src / "mid.bin", mid);
+    WriteFile(src / "mid-copy.bin", mid);
+    std::string const mountPath = Dir("mp").string();
+    for (int run = 1; run <= 2; ++run) {
+        auto const [status, out] =
+            dmhosttest::RunDmhost("backup --volume " + mountPath + "/ZQ_MAGNETIC --dedup --chunk-mb 1 " + src.string());
+        ASSERT_EQ(status, 0) << out;
+    }
+    fs::remove(centraldb::DatabasePath());
+    fs::path volume;
+    for (auto const& e : fs::directory_iterator(fs::path(mountPath) / "ZQ_MAGNETIC"))
+        if (e.path().filename().string().starts_with("V_")) volume = e.path();
+    ASSERT_FALSE(volume.empty());
+    struct Way {
+        char const* name;
+        std::string source;
+    } const ways[] = {
+        {"by-volume", "--volume " + volume.string()},
+        {"by-mount-path", "--mount-path " + mountPath + " --media-id 3"},
+    };
+    for (auto const& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::string const db = " --db " + Dir(std::string("cat-") + way.name).string();
+        auto const [cstatus, cout] = dmhosttest::RunDmhost("dr catalog " + way.source + db);
+        ASSERT_EQ(cstatus, 0) << cout;
+        for (int af = 1; af <= 2; ++af) {
+            fs::path const to = Dir(std::string("out-") + way.name + "-" + std::to_string(af));
+            auto const [rstatus, rout] = dmhosttest::RunDmhost("dr restore --archive-file " + std::to_string(af) +
+                                                               " --to " + to.string() + db);
+            EXPECT_EQ(rstatus, 0) << rout;
+            EXPECT_EQ(Tree(to / "tree"), Tree(src)) << "archive file " << af;
+        }
+    }
+}
+
+// A deduplicated backup killed as it began its chunk leaves the chunk's folder with an empty
+// metadata file (or one cut inside its chunk header); later backups go on beside it. The
+// catalogue pass names that chunk as unreadable, records nothing of it and catalogues the
+// rest, through the volume's folder and through its mount path.
+TEST_F(DmHostDrWholeTest, AChunkAKilledDedupBackupLeftIsPassedOverAndTheRestCatalogued) {
+    fs::path const first = Dir("first");
+    WriteFile(first / "one.bin", hostkit::Noise(90000, 41));
+    fs::path const second = Dir("second");
+    WriteFile(second / "two.bin", hostkit::Noise(90000, 42));
+    std::string const mountPath = Dir("mp").string();
+    for (fs::path const& src : {first, second}) {
+        auto const [status, out] =
+            dmhosttest::RunDmhost("backup --volume " + mountPath + "/ZQ_MAGNETIC --dedup " + src.string());
+        ASSERT_EQ(status, 0) << out;
+    }
+    fs::remove(centraldb::DatabasePath());
+    fs::path const volume = fs::path(mountPath) / "ZQ_MAGNETIC" / "V_1";
+    std::string const whole = zqtest::FileText(volume / "CHUNK_1" / "CHUNK_META_DATA_1");
+    // The killed job's chunk comes after every chunk the backups wrote.
+    int last = 0;
+    for (auto const& e : fs::directory_iterator(volume))
+        if (std::string const name = e.path().filename().string(); e.is_directory() && name.starts_with("CHUNK_"))
+            last = std::max(last, std::stoi(name.substr(6)));
+    std::string const killed = std::to_string(last + 1);
+    struct Case {
+        char const* name;
+        size_t kept;  // bytes of a real chunk's metadata file the leftover holds
+    } const cases[] = {
+        {"an empty metadata file", 0},
+        {"a metadata file cut inside its chunk header", 500},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const tag = std::to_string(++n);
+        ASSERT_GT(whole.size(), c.kept);
+        // What the killed job left: its chunk's folder and the start of its metadata file, and
+        // no chunk map.
+        fs::path const left = volume / ("CHUNK_" + killed) / ("CHUNK_META_DATA_" + killed);
+        WriteFile(left, whole.substr(0, c.kept));
+        struct Way {
+            char const* name;
+            std::string source;
+        } const ways[] = {
+            {"by-volume", "--volume " + volume.string()},
+            {"by-mount-path", "--mount-path " + mountPath + " --media-id 3"},
+        };
+        for (auto const& way : ways) {
+            SCOPED_TRACE(way.name);
+            fs::path const cat = Dir("cat" + tag + way.name);
+            std::string const db = " --db " + cat.string();
+            auto const [cstatus, cout] = dmhosttest::RunDmhost("dr catalog " + way.source + db);
+            EXPECT_EQ(cstatus, 0) << cout;
+            auto const [lstatus, lout] = dmhosttest::RunDmhost("dr list" + db);
+            EXPECT_EQ(lstatus, 0) << lout;
+            EXPECT_NE(lout.find("\n1          closed  yes"), std::string::npos) << lout;
+            EXPECT_NE(lout.find("\n2          closed  yes"), std::string::npos) << lout;
+            EXPECT_EQ(lout.find("\n3 "), std::string::npos) << lout;
+            if (std::string(way.name) == "by-volume") {
+                std::string const log = zqtest::FileText(cat / "DrRestore.log");
+                size_t const opened = log.find("Opened <" + left.string() + "> file");
+                ASSERT_NE(opened, std::string::npos) << log;
+                EXPECT_NE(log.find("it is unreadable and not catalogued", opened), std::string::npos);
+            }
+            fs::path const to = Dir("out" + tag + way.name);
+            auto const [rstatus, rout] = dmhosttest::RunDmhost("dr restore --archive-file 2 --to " + to.string() + db);
+            EXPECT_EQ(rstatus, 0) << rout;
+            EXPECT_EQ(Tree(to / "second"), Tree(second));
+        }
+        fs::remove_all(left.parent_path());
+    }
+}
