@@ -1,6 +1,7 @@
 // The engine stand-in's reconstruction entry: an engine filled fresh from links (first reference gives the primary, every link a reference), links that cannot stand refused, and two engines compared by primary id, whole record and reference count, references no link holds counted apart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -456,9 +457,11 @@ TEST_F(SidbRebuildTest, ASecondRebuildLockWaitsForTheFirst) {
         cv.notify_all();
     });
     {
+        // Bounded only so that a second lock that never waits fails the test, not the run.
         std::unique_lock g(mu);
-        cv.wait(g, [&] { return waiting; });
-        EXPECT_FALSE(held);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return waiting || held; }));
+        EXPECT_TRUE(waiting);
+        EXPECT_FALSE(held) << "taken while the first held it";
     }
     // Another engine's rebuild is not held up.
     sidbengine::RebuildLock other(kEngine + 1);
