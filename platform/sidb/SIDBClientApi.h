@@ -224,4 +224,7 @@ inline constexpr char kOpSidbAlternates[] = "sidb.alternates";
 inline constexpr char kOpSidbQueryAlternatePrimaries[] = "sidb.QueryAlternatePrimaries";
 inline constexpr char kOpSidbGetSignatureQuery[] = "sidb.GetSignatureQuery";
 inline constexpr char kKnobSidbSigQuerySealed[] = "sidb.sigQuery.sealed";
+// Hook point: a rebuild took its engine's RebuildLock (SIDBEngine.h); object the lock,
+// detail the engine id.
+inline constexpr char kHookSidbRebuildLocked[] = "sidb.rebuildLocked";
 }  // namespace zqcontrol::sidb

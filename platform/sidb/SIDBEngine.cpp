@@ -1,14 +1,18 @@
 #include "platform/sidb/SIDBEngine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
+#include "platform/base/MDLock.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
+#include "platform/fs/FSInterface.h"
 #include "platform/sidb/SIDBClientApi.h"
 
 namespace sidbengine {
@@ -49,6 +53,9 @@ char const* const kEngineSchema =
 // committed batch or commit survives a power loss.
 char const* const kEngineJournal = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
 char const* const kConfigJournal = "PRAGMA synchronous=FULL;";
+// A rebuilt engine is one file, synced whole at its commit, so that a rename can put it in
+// place of a lost one: no log beside it that would have to move with it.
+char const* const kRebuiltJournal = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";
 
 // Another connection that held the database past the busy wait is no damage.
 bool Busy(int sqliteRc) { return (sqliteRc & 0xff) == SQLITE_BUSY || (sqliteRc & 0xff) == SQLITE_LOCKED; }
@@ -175,9 +182,9 @@ int LoadConfig(zqsql::Statements& st, uint32_t engineId, EngineConfig& out) {
 
 // Creates the engine's database with its first numbers, or adds the numbers of splits it
 // did not have.
-int CreateEngineDb(std::string const& path, EngineConfig const& cfg) {
+int CreateEngineDb(std::string const& path, EngineConfig const& cfg, char const* journal = kEngineJournal) {
     sqlite3* db = nullptr;
-    if (int rc = Open(path, true, kEngineJournal, db)) return rc;
+    if (int rc = Open(path, true, journal, db)) return rc;
     Closer closer{db};
     if (int rc = ExecScript(db, "BEGIN IMMEDIATE")) return rc;
     int rc = ExecScript(db, kEngineSchema);
@@ -197,10 +204,14 @@ int CreateEngineDb(std::string const& path, EngineConfig const& cfg) {
     return rc;
 }
 
-// The database must be whole and be the engine's own.
+// The database must be whole and be the engine's own. One that holds nothing at all (a
+// file cut to nothing, or created and never filled) is lost as a missing one is: made anew
+// it would number its primaries from 1 again.
 int CheckEngineDb(sqlite3* db, uint32_t engineId) {
     zqsql::Statements st(db);
     std::vector<Row> rows;
+    if (int rc = Query(st, "SELECT count(*) FROM sqlite_master", {}, rows)) return rc;
+    if (rows.size() == 1 && zqsql::AsInt(rows[0][0]) == 0) return SIDB_ERR_PATH_NOT_MOUNTED;
     if (int rc = Query(st, "PRAGMA quick_check", {}, rows)) return rc;
     if (rows.size() != 1 || zqsql::AsText(rows[0][0]) != "ok") return SIDB_ERR_DB_CORRUPTED;
     if (int rc = Query(st, "SELECT value FROM meta WHERE key = 'format'", {}, rows)) return rc;
@@ -255,6 +266,13 @@ std::string EnginePath(uint32_t engineId) {
 }
 
 bool Configured() { return Exists(ConfigPath()); }
+
+int EngineState(uint32_t engineId) {
+    sqlite3* db = nullptr;
+    if (int rc = Open(EnginePath(engineId), false, kEngineJournal, db)) return rc;
+    Closer closer{db};
+    return CheckEngineDb(db, engineId);
+}
 
 int Lookup(By by, uint32_t id, EngineConfig& out) {
     sqlite3* db = nullptr;
@@ -734,6 +752,80 @@ std::string RebuiltEnginePath(uint32_t engineId) {
     return ZqPlatformHomePath() + "/SIDBEngine-" + std::to_string(engineId) + "-rebuilt.db";
 }
 
+struct RebuildLock::Held {
+    explicit Held(std::string const& name) : lock(name.c_str()) {}
+    MDLock lock;
+};
+
+RebuildLock::RebuildLock(uint32_t engineId)
+    : m_engineId(engineId), m_held(std::make_unique<Held>("SIDBEngine-" + std::to_string(engineId) + "-rebuild")) {}
+
+RebuildLock::~RebuildLock() = default;
+
+int RebuildLock::Take(std::function<void()> const& waiting, std::string& why) {
+    why.clear();
+    MDLock& lock = m_held->lock;
+    if (!lock.set(0)) {
+        if (lock.getLastError() != ETIMEDOUT) {
+            why = lock.getLastErrorText();
+            return lock.getLastError();
+        }
+        if (waiting) waiting();
+        if (!lock.set(MDLock::kInfinite)) {
+            why = lock.getLastErrorText();
+            return lock.getLastError();
+        }
+    }
+    zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbRebuildLocked, this, std::to_string(m_engineId));
+    return 0;
+}
+
+namespace {
+
+// A name of the folder the stand-ins' file interface changed is durable once it is flushed.
+int Durably(CFSInterface& fs, std::string const& folder, CYjError const& done) {
+    if (done.IsError()) return SIDB_ERR_ENGINE_FAILURE;
+    return fs.FlushDirectory(folder.c_str()).IsError() ? SIDB_ERR_ENGINE_FAILURE : 0;
+}
+
+}  // namespace
+
+int InstallRebuiltEngine(std::string const& rebuiltPath, uint32_t engineId, std::string* keptAs) {
+    if (keptAs) keptAs->clear();
+    std::string const live = EnginePath(engineId);
+    int const state = EngineState(engineId);
+    if (state == 0) return SIDB_ERR_ENGINE_FAILURE;
+    if (state != SIDB_ERR_PATH_NOT_MOUNTED && state != SIDB_ERR_DB_CORRUPTED) return state;
+    {
+        // Opened as rebuilt, any log a reader left is folded into the file, which is synced.
+        sqlite3* db = nullptr;
+        if (int rc = Open(rebuiltPath, false, kRebuiltJournal, db)) return rc;
+        Closer closer{db};
+        if (int rc = CheckEngineDb(db, engineId)) return rc;
+    }
+    std::string const folder = live.substr(0, live.rfind('/'));
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
+    if (!fs) return SIDB_ERR_ENGINE_FAILURE;
+    // Every file of the old engine: its log or a hot journal (left when opening what was lost
+    // wrote to it) would be replayed into the rebuilt one.
+    char const* const kFiles[] = {"", "-wal", "-shm", "-journal"};
+    if (state == SIDB_ERR_DB_CORRUPTED) {
+        std::string aside;
+        for (unsigned n = 1; aside.empty() || Exists(aside); ++n)
+            aside = ZqPlatformHomePath() + "/SIDBEngine-" + std::to_string(engineId) + "-damaged-" + std::to_string(n) +
+                    ".db";
+        for (char const* suffix : kFiles)
+            if (Exists(live + suffix) && ::link((live + suffix).c_str(), (aside + suffix).c_str()) != 0)
+                return SIDB_ERR_ENGINE_FAILURE;
+        if (int rc = Durably(*fs, folder, CYjError::Success())) return rc;
+        if (keptAs) *keptAs = aside;
+    }
+    for (char const* suffix : {"-wal", "-shm", "-journal"})
+        if (Exists(live + suffix))
+            if (int rc = Durably(*fs, folder, fs->DeleteFile((live + suffix).c_str()))) return rc;
+    return Durably(*fs, folder, fs->RenameFile(rebuiltPath.c_str(), live.c_str(), CFSInterface::kRenameReplace));
+}
+
 namespace {
 
 // The links grouped by primary id, each group's first reference first; empty (with a code)
@@ -765,9 +857,9 @@ int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<Recons
     if (int rc = GroupLinks(engineId, entries, byPrimary)) return rc;
     EngineConfig cfg;
     cfg.engineId = engineId;
-    if (int rc = CreateEngineDb(path, cfg)) return rc;
+    if (int rc = CreateEngineDb(path, cfg, kRebuiltJournal)) return rc;
     sqlite3* db = nullptr;
-    if (int rc = Open(path, false, kEngineJournal, db)) return rc;
+    if (int rc = Open(path, false, kRebuiltJournal, db)) return rc;
     Closer closer{db};
     if (int rc = CheckEngineDb(db, engineId)) return rc;
     if (int rc = ExecScript(db, "BEGIN IMMEDIATE")) return rc;
@@ -822,29 +914,66 @@ int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<Recons
 
 namespace {
 
+// A primary row as stored: every column a rebuild writes, the record decoded.
 struct PrimaryState {
     uint64_t id = 0;
+    std::string signature;
+    int64_t sigType = 0;
+    int64_t size = 0;
+    int64_t tagCount = 0;
     uint64_t location = 0;
     int64_t refs = 0;
     CPrimaryRecord record;
 };
 
-int ReadPrimaryStates(std::string const& path, uint32_t engineId, std::vector<PrimaryState>& out) {
-    out.clear();
+// A secondary row as stored, by its id.
+struct SecondaryState {
+    uint64_t primaryId = 0;
+    CSecondaryRecord record;
+};
+
+struct EngineRows {
+    std::vector<PrimaryState> primaries;  // by id
+    std::map<uint64_t, SecondaryState> secondaries;
+    std::map<int64_t, std::pair<int64_t, int64_t>> next;  // next numbers by split
+};
+
+int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out) {
+    out = {};
     sqlite3* db = nullptr;
     if (int rc = Open(path, false, kEngineJournal, db)) return rc;
     Closer closer{db};
     if (int rc = CheckEngineDb(db, engineId)) return rc;
     zqsql::Statements st(db);
     std::vector<Row> rows;
-    if (int rc = Query(st, "SELECT split, seq, location, refs, record FROM primary_rec ORDER BY split, seq", {}, rows))
+    if (int rc = Query(st,
+                       "SELECT split, seq, signature, sig_type, size, tag_count, location, refs, record FROM primary_rec"
+                       " ORDER BY split, seq",
+                       {}, rows))
         return rc;
     for (Row const& r : rows) {
-        PrimaryState p{IdOf(r, 0), static_cast<uint64_t>(zqsql::AsInt(r[2])), zqsql::AsInt(r[3]), {}};
-        if (!Decode(r[4], p.record) || p.record.id != p.id || p.record.objMetaOffset != p.location)
-            return SIDB_ERR_DB_CORRUPTED;
-        out.push_back(p);
+        PrimaryState p;
+        p.id = IdOf(r, 0);
+        Blob const* sig = std::get_if<Blob>(&r[2]);
+        if (!sig || !Decode(r[8], p.record) || p.record.id != p.id) return SIDB_ERR_DB_CORRUPTED;
+        p.signature = sig->bytes;
+        p.sigType = zqsql::AsInt(r[3]);
+        p.size = zqsql::AsInt(r[4]);
+        p.tagCount = zqsql::AsInt(r[5]);
+        p.location = static_cast<uint64_t>(zqsql::AsInt(r[6]));
+        p.refs = zqsql::AsInt(r[7]);
+        out.primaries.push_back(p);
     }
+    if (int rc = Query(st, "SELECT split, seq, primary_split, primary_seq, record FROM secondary_rec", {}, rows))
+        return rc;
+    for (Row const& r : rows) {
+        SecondaryState s;
+        s.primaryId = IdOf(r, 2);
+        if (!Decode(r[4], s.record) || s.record.id != IdOf(r, 0)) return SIDB_ERR_DB_CORRUPTED;
+        out.secondaries[s.record.id] = s;
+    }
+    if (int rc = Query(st, "SELECT split, next_primary, next_secondary FROM seq", {}, rows)) return rc;
+    for (Row const& r : rows) out.next[zqsql::AsInt(r[0])] = {zqsql::AsInt(r[1]), zqsql::AsInt(r[2])};
     return 0;
 }
 
@@ -892,49 +1021,115 @@ std::string FieldDifference(CPrimaryRecord const& live, CPrimaryRecord const& re
     return {};
 }
 
+// The first column of a primary's row in which the live engine differs from the rebuilt
+// one; empty when none does. The record's own fields come first.
+std::string ColumnDifference(PrimaryState const& a, PrimaryState const& b) {
+    if (a.location != b.location)
+        return "at " + Location(a.location) + " in the live engine, at " + Location(b.location) +
+               " in the rebuilt one";
+    if (std::memcmp(a.record.signature, b.record.signature, sizeof a.record.signature) != 0)
+        // The same id for another block: a damaged link, or a database that renumbered.
+        return "its signature in the live engine differs from the one its links carry";
+    if (std::string const field = FieldDifference(a.record, b.record); !field.empty()) return "its " + field;
+    // The columns queries look for must describe the record, or a query finds another block.
+    struct Column {
+        char const* name;
+        bool same;
+    } const columns[] = {
+        {"signature", a.signature == b.signature},
+        {"signature type", a.sigType == b.sigType},
+        {"size", a.size == b.size},
+        {"record count", a.tagCount == b.tagCount},
+    };
+    for (Column const& c : columns)
+        if (!c.same)
+            return std::string("the ") + c.name +
+                   " column the live engine's queries look for differs from the one its links carry";
+    return {};
+}
+
 }  // namespace
 
 int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, uint32_t engineId,
-                   std::string& difference, UnfinishedReferences* unfinished) {
+                   std::string& difference, UnfinishedReferences* unfinished, std::vector<CSecondaryRecord>* beyondList) {
     difference.clear();
     if (unfinished) *unfinished = {};
-    std::vector<PrimaryState> live, rebuilt;
-    if (int rc = ReadPrimaryStates(livePath, engineId, live)) return rc;
-    if (int rc = ReadPrimaryStates(rebuiltPath, engineId, rebuilt)) return rc;
-    // References of the live engine that no link on a committed chunk holds.
-    auto more = [&](uint64_t n) {
-        if (!unfinished || n == 0) return;
-        ++unfinished->primaries;
-        unfinished->references += n;
-    };
+    if (beyondList) beyondList->clear();
+    EngineRows live, rebuilt;
+    if (int rc = ReadEngineRows(livePath, engineId, live)) return rc;
+    if (int rc = ReadEngineRows(rebuiltPath, engineId, rebuilt)) return rc;
+    // Each reference the rebuilt engine holds, the live one holds the same; those it holds
+    // beyond them no link on a committed chunk holds.
+    std::map<uint64_t, int64_t> beyond;
+    std::set<uint64_t> primariesBeyond;
+    for (auto const& [id, s] : live.secondaries)
+        if (!rebuilt.secondaries.count(id)) {
+            ++beyond[s.primaryId];
+            primariesBeyond.insert(s.primaryId);
+            if (beyondList) beyondList->push_back(s.record);
+        }
+    // The first reference of each rebuilt primary the live engine lacks or gives to another
+    // primary. The rest of a reference's record is the job's own (where its item sits in the
+    // archive file), which the engine keeps as the job sent it and a link need not repeat.
+    std::map<uint64_t, std::string> otherReference;
+    for (auto const& [id, s] : rebuilt.secondaries) {
+        if (otherReference.count(s.primaryId)) continue;
+        auto const it = live.secondaries.find(id);
+        if (it == live.secondaries.end())
+            otherReference[s.primaryId] = "its reference (secondary " + std::to_string(id) + ") is not in the live engine";
+        else if (it->second.primaryId != s.primaryId || it->second.record.primaryId != s.record.primaryId)
+            otherReference[s.primaryId] = "its reference (secondary " + std::to_string(id) + ") differs in the live engine";
+    }
     size_t i = 0, k = 0;
-    while (i < live.size() || k < rebuilt.size()) {
-        if (k == rebuilt.size() || (i < live.size() && live[i].id < rebuilt[k].id)) {
-            more(static_cast<uint64_t>(std::max<int64_t>(live[i].refs, 0)));
-            ++i;
+    while (i < live.primaries.size() || k < rebuilt.primaries.size()) {
+        if (k == rebuilt.primaries.size() ||
+            (i < live.primaries.size() && live.primaries[i].id < rebuilt.primaries[k].id)) {
+            PrimaryState const& a = live.primaries[i++];
+            if (a.refs != beyond[a.id]) {
+                difference = "primary " + std::to_string(a.id) + ": " + std::to_string(a.refs) +
+                             " references counted in the live engine, which holds " + std::to_string(beyond[a.id]);
+                return 0;
+            }
             continue;
         }
-        PrimaryState const& b = rebuilt[k++];
-        std::string const name = "primary " + std::to_string(b.id);
-        if (i == live.size() || b.id < live[i].id) {
-            difference = name + ": in the rebuilt engine only";
+        PrimaryState const& b = rebuilt.primaries[k++];
+        std::string const name = "primary " + std::to_string(b.id) + ": ";
+        if (i == live.primaries.size() || b.id < live.primaries[i].id) {
+            difference = name + "in the rebuilt engine only";
             return 0;
         }
-        PrimaryState const& a = live[i++];
-        if (a.location != b.location) {
-            difference = name + ": at " + Location(a.location) + " in the live engine, at " + Location(b.location) +
-                         " in the rebuilt one";
-        } else if (std::memcmp(a.record.signature, b.record.signature, sizeof a.record.signature) != 0) {
-            // The same id for another block: a damaged link, or a database that renumbered.
-            difference = name + ": its signature in the live engine differs from the one its links carry";
-        } else if (std::string const field = FieldDifference(a.record, b.record); !field.empty()) {
-            difference = name + ": its " + field;
+        PrimaryState const& a = live.primaries[i++];
+        if (std::string const column = ColumnDifference(a, b); !column.empty()) {
+            difference = name + column;
         } else if (a.refs < b.refs) {
-            difference = name + ": " + std::to_string(a.refs) + " references in the live engine, " +
-                         std::to_string(b.refs) + " in the rebuilt one";
+            difference = name + std::to_string(a.refs) + " references in the live engine, " + std::to_string(b.refs) +
+                         " in the rebuilt one";
+        } else if (auto const other = otherReference.find(b.id); other != otherReference.end()) {
+            difference = name + other->second;
+        } else if (a.refs != b.refs + beyond[a.id]) {
+            difference = name + std::to_string(a.refs) + " references counted in the live engine, which holds " +
+                         std::to_string(b.refs + beyond[a.id]);
         }
         if (!difference.empty()) return 0;
-        more(static_cast<uint64_t>(a.refs - b.refs));
+    }
+    // A live engine that would hand out again a number the links hold gives two blocks one id.
+    for (auto const& [split, n] : rebuilt.next) {
+        auto const it = live.next.find(split);
+        int64_t const primary = it == live.next.end() ? 0 : it->second.first;
+        int64_t const secondary = it == live.next.end() ? 0 : it->second.second;
+        if (primary < n.first || secondary < n.second) {
+            difference = "split " + std::to_string(split) + ": the live engine would number its next primary " +
+                         std::to_string(primary) + " and secondary " + std::to_string(secondary) +
+                         ", the links hold numbers up to " + std::to_string(n.first - 1) + " and " +
+                         std::to_string(n.second - 1);
+            return 0;
+        }
+    }
+    if (unfinished) {
+        unfinished->primaries = primariesBeyond.size();
+        uint64_t references = 0;
+        for (auto const& [id, n] : beyond) references += static_cast<uint64_t>(n);
+        unfinished->references = references;
     }
     return 0;
 }

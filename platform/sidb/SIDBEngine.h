@@ -48,6 +48,11 @@ std::string EnginePath(uint32_t engineId);
 // Whether the platform home holds an engine configuration.
 bool Configured();
 
+// Whether the engine's database can serve: 0; SIDB_ERR_PATH_NOT_MOUNTED when it is lost
+// (missing, or a file that holds nothing, as one cut to nothing does); SIDB_ERR_DB_CORRUPTED
+// when it is damaged or another engine's; SIDB_ERR_ENGINE_BUSY.
+int EngineState(uint32_t engineId);
+
 enum class By { Copy, Volume, Engine };
 // The engine that serves a copy, a volume or an engine id: 0, SIDB_ERR_NO_ENGINE, or
 // SIDB_ERR_DB_CORRUPTED for a configuration that cannot be read.
@@ -193,14 +198,41 @@ struct UnfinishedReferences {
     uint64_t references = 0;
 };
 
-// Compares the committed primaries of two databases of the engine, by id: which exist, each
-// whole record (every field a link carries) and the reference counts. A primary the live
-// engine counts more references to than the rebuilt one, or holds alone, is not a
-// difference: those references go to `unfinished` when given. `difference` is empty when
-// nothing else differs, else names the first primary, in id order, where the two do not
-// agree. 0 or a result code.
+// Compares two databases of the engine in every column a rebuild fills: the committed
+// primaries by id (each whole record, the columns queries look for, the reference counts),
+// their references, and the next numbers of each split. References the live engine holds
+// beyond the rebuilt one's, with the primaries it holds alone, are not a difference: they go
+// to `unfinished` when given, and the references themselves (host order, each naming the
+// archive file it was made for) to `beyond`. `difference` is empty when nothing else differs,
+// else names the first primary, in id order, where the two do not agree. 0 or a result code.
 int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, uint32_t engineId,
-                   std::string& difference, UnfinishedReferences* unfinished = nullptr);
+                   std::string& difference, UnfinishedReferences* unfinished = nullptr,
+                   std::vector<CSecondaryRecord>* beyond = nullptr);
+
+// One rebuild of an engine at a time, between processes: an open-file-description lock on a
+// file of the platform home, held while the object lives.
+class RebuildLock {
+public:
+    explicit RebuildLock(uint32_t engineId);
+    ~RebuildLock();
+    RebuildLock(RebuildLock const&) = delete;
+    RebuildLock& operator=(RebuildLock const&) = delete;
+    // Takes the lock; when another rebuild holds it, `waiting` is called once and the lock is
+    // waited for. 0 or the errno of the failure (text in `why`).
+    int Take(std::function<void()> const& waiting, std::string& why);
+
+private:
+    struct Held;
+    uint32_t m_engineId;
+    std::unique_ptr<Held> m_held;
+};
+
+// Puts the engine database rebuilt at `rebuiltPath` in place of the engine's, which must be
+// lost or damaged; the caller holds the engine's RebuildLock. A damaged one is kept whole
+// under another name first (in `keptAs`). The rebuilt file is checked and made one synced
+// file; at every step a power loss leaves in place either what was there or the rebuilt
+// engine, whole. 0; SIDB_ERR_ENGINE_FAILURE when the engine's database serves; or a code.
+int InstallRebuiltEngine(std::string const& rebuiltPath, uint32_t engineId, std::string* keptAs = nullptr);
 
 // Status of a signature query's answer.
 inline constexpr uint32_t kQueryKnown = 0;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -201,13 +202,16 @@ bool HoldsChunks(std::string const& volumeFolder) {
     return false;
 }
 
-// The store in folder holds chunks and its engine database is gone: a new one would number
-// its primaries from 1 again and give the ids of stored blocks to other blocks.
-int FailEngineMissing(HostError& error, std::string const& enginePath, std::string const& folder) {
-    return Fail(error, SIDB_ERR_PATH_NOT_MOUNTED,
-                "The dedup database " + enginePath + " of the store in " + folder +
-                    " is missing while the store holds chunks; rebuild it from them with: dmhost rebuild-ddb --volume " +
-                    folder);
+// The store in the volume folder holds chunks and its engine database is lost (gone, or cut
+// to nothing) or damaged: a new one would number its primaries from 1 again and give the ids
+// of stored blocks to other blocks. The rebuild is named by an argument that picks this store
+// alone.
+int FailEngineUnusable(HostError& error, int state, std::string const& enginePath, std::string const& volumeFolder) {
+    return Fail(error, state,
+                "The dedup database " + enginePath + " of the store in " + volumeFolder +
+                    (state == SIDB_ERR_PATH_NOT_MOUNTED ? " is missing while the store holds chunks"
+                                                        : " is damaged (" + std::to_string(state) + ")") +
+                    "; rebuild it from the store's chunks with: dmhost rebuild-ddb --volume " + volumeFolder);
 }
 
 // Every volume of the media group the media manager knows, by id.
@@ -228,16 +232,19 @@ int GroupVolumes(int group, std::vector<ZQMMGroupVolume>& out, HostError& error)
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
 // plain volume. A folder that holds a volume of the other kind, active or not and whatever
 // its block size, is refused.
-int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& error) {
+int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& notice, HostError& error) {
     centraldb::Connection db;
     std::vector<centraldb::Row> rows;
     CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? AND mount_path = ?",
                           {int64_t{kMediaGroup}, folder}, rows);
     if (e.IsError()) return FailFrom(error, e, "Looking up the volume");
+    // The last dedup store of the folder, which a new one would not deduplicate against.
+    std::optional<ZQMMGroupVolume> before;
     for (auto const& r : rows) {
         auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
         if (!v || !fs::is_directory(ZQMMGroups::VolumeFolder(*v))) continue;
         bool const isDedup = hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v));
+        if (isDedup && (!before || v->volumeId > before->volumeId)) before = v;
         if (dedup && !isDedup)
             return Fail(error, kRefused,
                         "The volume in " + folder + " is not a dedup store: --dedup backs up onto a new folder only");
@@ -253,9 +260,11 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& err
         if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
             v && centraldb::AsText(r[1]) == folder && centraldb::AsInt(r[2]) == blockKB &&
             fs::is_directory(ZQMMGroups::VolumeFolder(*v))) {
-            std::string const engine = sidbengine::EnginePath(static_cast<uint32_t>(v->volumeId));
-            if (dedup && !fs::exists(engine) && HoldsChunks(ZQMMGroups::VolumeFolder(*v)))
-                return FailEngineMissing(error, engine, folder);
+            std::string const store = ZQMMGroups::VolumeFolder(*v);
+            int const state = dedup ? sidbengine::EngineState(static_cast<uint32_t>(v->volumeId)) : 0;
+            if (state == SIDB_ERR_DB_CORRUPTED || (state == SIDB_ERR_PATH_NOT_MOUNTED && HoldsChunks(store)))
+                return FailEngineUnusable(error, state,
+                                          sidbengine::EnginePath(static_cast<uint32_t>(v->volumeId)), store);
             // Set up again: a store whose engine was never named gets it now.
             if (dedup)
                 if (e = hostkit::MakeDedupVolume(kCopy, v->volumeId, ZQMMGroups::VolumeFolder(*v)); e.IsError())
@@ -275,6 +284,14 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, HostError& err
     if (dedup)
         if (e = hostkit::MakeDedupVolume(kCopy, volumeId, ZQMMGroups::VolumeFolder(planned)); e.IsError())
             return FailFrom(error, e, "Setting up the dedup store");
+    if (dedup && before && notice)
+        notice("A new dedup store in " + ZQMMGroups::VolumeFolder(planned) + ", beside the one in " +
+               ZQMMGroups::VolumeFolder(*before) + ": " +
+               (before->blockSizeKB != blockKB
+                    ? "this backup's blocks are " + std::to_string(blockKB) + " KB, that store's " +
+                          std::to_string(before->blockSizeKB) + " KB"
+                    : std::string("that store takes no more backups")) +
+               "; nothing is deduplicated against that store");
     if (e = hostkit::AddDiskVolume(kMediaGroup, volumeId, ZQMMGroups::kActive, folder, blockKB, volumeId); e.IsError())
         return FailFrom(error, e, "Adding the volume");
     return 0;
@@ -1043,7 +1060,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
             return Fail(error, MMErr::kBusy, "Another backup of the platform home is setting up: " +
                                                  lock.getLastErrorText());
         if (tape ? UseTapeVolumes(options.tapeDrive, options.barcodes, options.blockKB, error)
-                 : UseVolume(volume, options.blockKB, options.dedup, error))
+                 : UseVolume(volume, options.blockKB, options.dedup, notice, error))
             return -1;
         if (encrypted && SetUpKeySecrets(error) != 0) return -1;
         if (CYjError e = ZQMMGroups::SetChunkSizeMB(group, options.chunkMB); e.IsError())
@@ -1054,6 +1071,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     summary.afId = afId;
     // The key is made and handed to the archive manager before the stream starts: the mover
     // asks for it at the first file header.
+    WritingMark const writing(afId);
     ArchiveFileKey key;
     int r = encrypted && (MakeArchiveFileKey(phrase.list.front(), key, error) != 0 ||
                           StoreArchiveFileKey(afId, key, error) != 0)
@@ -1242,8 +1260,9 @@ int StoreEngine(ZQMMGroupVolume const& volume, std::shared_ptr<sidbengine::Engin
     sidbengine::EngineConfig cfg;
     if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volume.volumeId), cfg); rc != 0)
         return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volume.volumeId));
-    if (int const rc = sidbengine::Engine::Acquire(cfg, engine); rc == SIDB_ERR_PATH_NOT_MOUNTED)
-        return FailEngineMissing(error, sidbengine::EnginePath(cfg.engineId), volume.mountPath);
+    if (int const rc = sidbengine::Engine::Acquire(cfg, engine);
+        rc == SIDB_ERR_PATH_NOT_MOUNTED || rc == SIDB_ERR_DB_CORRUPTED)
+        return FailEngineUnusable(error, rc, sidbengine::EnginePath(cfg.engineId), ZQMMGroups::VolumeFolder(volume));
     else if (rc != 0)
         return Fail(error, rc, "Opening the dedup database " + sidbengine::EnginePath(cfg.engineId));
     return 0;
@@ -1444,40 +1463,94 @@ void CheckLinkedBlocks(ReconsMover& dm, std::string const& where,
 
 namespace {
 
-// A renamed file's new name is durable once its folder is synced: 0 or errno.
-int SyncFolder(std::string const& folder) {
-    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int const r = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return r;
+// One file of the platform home whose bytes stand for archive files being written.
+std::string WritingLockPath() { return ZqPlatformHome() + "/locks/dmhost-writing.lock"; }
+
+int OpenWritingLock() {
+    std::error_code ec;
+    fs::create_directories(fs::path(WritingLockPath()).parent_path(), ec);
+    return ::open(WritingLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+struct flock ByteOf(int afId, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = afId;
+    fl.l_len = 1;
+    return fl;
 }
 
 }  // namespace
 
-int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error) {
-    summary = {};
+WritingMark::WritingMark(int afId) : m_fd(OpenWritingLock()) {
+    struct flock fl = ByteOf(afId, F_WRLCK);
+    if (m_fd >= 0 && ::fcntl(m_fd, F_OFD_SETLK, &fl) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+WritingMark::~WritingMark() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool BeingWritten(int afId) {
+    int const fd = OpenWritingLock();
+    if (fd < 0) return false;
+    struct flock fl = ByteOf(afId, F_WRLCK);
+    bool const held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+namespace {
+
+// The dedup store a rebuild is given: its volume folder (MOUNT_PATH/V_n) names it, and so
+// does the mount path while only one store is on it.
+int StoreToRebuild(std::string const& volume, ZQMMGroupVolume& out, HostError& error) {
     std::string const folder = fs::absolute(volume).lexically_normal().string();
+    std::vector<ZQMMGroupVolume> all;
+    if (GroupVolumes(kMediaGroup, all, error) != 0) return -1;
+    std::vector<ZQMMGroupVolume> stores;
+    for (auto const& v : all)
+        if ((v.mountPath == folder || ZQMMGroups::VolumeFolder(v) == folder) &&
+            hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(v)))
+            stores.push_back(v);
+    if (stores.empty()) return Fail(error, kBadArgument, "No dedup store in " + folder);
+    if (stores.size() > 1) {
+        std::string names;
+        for (auto const& v : stores) names += (names.empty() ? "" : ", ") + ZQMMGroups::VolumeFolder(v);
+        return Fail(error, kBadArgument,
+                    "More than one dedup store in " + folder + ": each has its own engine; name one by its folder (" +
+                        names + ")");
+    }
+    out = stores.front();
+    return 0;
+}
+
+}  // namespace
+
+int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
+    summary = {};
     InPlatformHome home;
-    centraldb::Connection db;
-    std::vector<centraldb::Row> rows;
-    if (CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? AND mount_path = ?",
-                              {int64_t{kMediaGroup}, folder}, rows);
-        e.IsError())
-        return FailFrom(error, e, "Looking up the volume");
-    std::vector<int64_t> volumes;
-    for (auto const& r : rows)
-        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-            v && hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v)))
-            volumes.push_back(v->volumeId);
-    if (volumes.empty()) return Fail(error, kBadArgument, "No dedup store in " + folder);
-    if (volumes.size() > 1)
-        return Fail(error, kBadArgument, "More than one dedup store in " + folder + ": each has its own engine");
-    int32_t const volumeId = static_cast<int32_t>(volumes.front());
+    ZQMMGroupVolume store;
+    if (StoreToRebuild(volume, store, error) != 0) return -1;
+    int32_t const volumeId = store.volumeId;
+    summary.store = ZQMMGroups::VolumeFolder(store);
     sidbengine::EngineConfig engine;
     if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volumeId), engine); rc != 0)
         return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volumeId));
     summary.engineId = engine.engineId;
+    // Two rebuilds at once would fill one rebuilt file and put it in place twice.
+    sidbengine::RebuildLock lock(engine.engineId);
+    std::string why;
+    if (lock.Take(
+            [&] {
+                if (notice) notice("Another rebuild of the store in " + summary.store + " is under way: waiting for it");
+            },
+            why) != 0)
+        return Fail(error, MMErr::kBusy, "Cannot take the rebuild lock of the store in " + summary.store + ": " + why);
 
     std::vector<hostkit::CommittedChunk> all;
     if (CYjError e = hostkit::CommittedChunks(kCopy, all); e.IsError()) return FailFrom(error, e, "Looking up the chunks");
@@ -1510,25 +1583,43 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
         return Fail(error, rc, "Filling the rebuilt engine " + summary.rebuiltPath);
     summary.primaries = counts.primaries;
     std::string const live = sidbengine::EnginePath(engine.engineId);
-    summary.liveMissing = !fs::exists(live);
+    int const state = sidbengine::EngineState(engine.engineId);
+    if (state != 0 && state != SIDB_ERR_PATH_NOT_MOUNTED && state != SIDB_ERR_DB_CORRUPTED)
+        return Fail(error, state, "Opening the dedup database " + live);
+    summary.liveMissing = state == SIDB_ERR_PATH_NOT_MOUNTED;
+    summary.liveDamaged = state == SIDB_ERR_DB_CORRUPTED;
     // Damaged links would hand their wrong records to every later backup.
-    if (summary.liveMissing && summary.damagedLinks.empty()) {
-        // Nothing to compare with: the rebuilt engine, synced whole, takes the lost one's place.
-        std::error_code ec;
-        fs::rename(summary.rebuiltPath, live, ec);
-        int const synced = ec ? ec.value() : SyncFolder(fs::path(live).parent_path().string());
-        if (synced != 0) return Fail(error, MMErr::kUnknownPlatformError, "Putting the rebuilt engine in place as " + live);
+    if (state != 0) {
+        if (!summary.damagedLinks.empty()) return 0;
+        if (int const rc = sidbengine::InstallRebuiltEngine(summary.rebuiltPath, engine.engineId, &summary.keptAs);
+            rc != 0)
+            return Fail(error, rc, "Putting the rebuilt engine in place as " + live);
         summary.rebuiltPath = live;
         summary.installed = true;
+        return 0;
     }
-    if (summary.liveMissing) return 0;
-    sidbengine::UnfinishedReferences unfinished;
+    std::vector<CSecondaryRecord> beyond;
     if (int const rc = sidbengine::CompareEngines(live, summary.rebuiltPath, engine.engineId, summary.difference,
-                                                  &unfinished);
+                                                  nullptr, &beyond);
         rc != 0)
         return Fail(error, rc, "Comparing the rebuilt engine with the live one");
-    summary.unfinishedPrimaries = unfinished.primaries;
-    summary.unfinishedReferences = unfinished.references;
+    // A running backup's references are on no committed chunk yet.
+    std::set<uint64_t> running, unfinishedPrimaries;
+    std::set<int> checked, writing;
+    for (CSecondaryRecord const& r : beyond) {
+        int const afId = static_cast<int>(r.archiveFileId);
+        if (checked.insert(afId).second && BeingWritten(afId)) writing.insert(afId);
+        if (writing.count(afId)) {
+            ++summary.runningReferences;
+            running.insert(r.primaryId);
+        } else {
+            ++summary.unfinishedReferences;
+            unfinishedPrimaries.insert(r.primaryId);
+        }
+    }
+    summary.runningPrimaries = running.size();
+    summary.unfinishedPrimaries = unfinishedPrimaries.size();
+    summary.runningArchiveFiles.assign(writing.begin(), writing.end());
     return 0;
 }
 

@@ -108,8 +108,27 @@ int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& not
 // are on, by volume id.
 int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_t, std::string>* barcodes = nullptr);
 
+// A backup marks the archive file it writes as being written for as long as it runs: an
+// open-file-description lock on the archive file id's byte of one file of the platform home,
+// which goes with the process however it ends. Without the mark a backup goes on: a rebuild
+// beside it would only take its references for unfinished ones.
+class WritingMark {
+public:
+    explicit WritingMark(int afId);
+    ~WritingMark();
+    WritingMark(WritingMark const&) = delete;
+    WritingMark& operator=(WritingMark const&) = delete;
+
+private:
+    int m_fd;
+};
+// Whether a running backup (of any process) marks the archive file.
+bool BeingWritten(int afId);
+
 // What a rebuild of the dedup database from a volume's chunks found.
 struct RebuildSummary {
+    // The store's volume folder, which names it to rebuild-ddb.
+    std::string store;
     uint32_t engineId = 0;
     uint64_t chunks = 0;
     uint64_t links = 0;
@@ -117,23 +136,32 @@ struct RebuildSummary {
     std::string rebuiltPath;
     // Empty when the rebuilt engine equals the live one, else the first difference.
     std::string difference;
-    // References the live engine counts beyond the links of committed chunks, and the
-    // primaries they go to: left by jobs that never finished, not damage.
+    // References the live engine holds beyond the links of committed chunks, and the
+    // primaries they go to, not damage: those of backups still running (their archive files
+    // listed), and those left by jobs that never finished.
+    uint64_t runningReferences = 0;
+    uint64_t runningPrimaries = 0;
+    std::vector<int> runningArchiveFiles;
     uint64_t unfinishedReferences = 0;
     uint64_t unfinishedPrimaries = 0;
     // Each link that does not lead to its own block, one line each.
     std::vector<std::string> damagedLinks;
-    // The live engine was missing, and the rebuilt one took its place when no link is damaged.
+    // The live engine was lost (missing, or holding nothing) or damaged, and the rebuilt one
+    // took its place when no link is damaged; a damaged one is kept under the name keptAs.
     bool liveMissing = false;
+    bool liveDamaged = false;
     bool installed = false;
+    std::string keptAs;
 };
-// Reads the links of every committed chunk of the dedup store in the volume folder as a
-// database reconstruction does, checks that each leads to its own block as restore does,
-// fills a fresh engine beside the live one with them and compares the two. Chunks the
-// archive manager does not hold as committed are left out: their links may name primaries
-// that were never committed. A missing live engine is replaced by the rebuilt one only when
-// every link is sound. 0 when the rebuild and the comparison ran, whatever they found.
-int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error);
+// Reads the links of every committed chunk of the dedup store named by `volume` (its volume
+// folder, or the mount path that holds it alone) as a database reconstruction does, checks
+// that each leads to its own block as restore does, fills a fresh engine beside the live one
+// with them and compares the two. Chunks the archive manager does not hold as committed are
+// left out: their links may name primaries that were never committed. A lost or damaged live
+// engine is replaced by the rebuilt one only when every link is sound. One rebuild of a store
+// runs at a time: another one waits, after a notice. 0 when the rebuild and the comparison
+// ran, whatever they found.
+int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice = {});
 
 // A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore, verify or dr restore
 // under way ends at its next record, or at once in a wait for media, as a failed one does: the

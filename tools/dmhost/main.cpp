@@ -363,15 +363,26 @@ int RunList(Args&) {
 int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     for (auto const& line : rebuilt.damagedLinks) std::printf("rebuild-ddb: damaged link: %s\n", line.c_str());
     bool const damaged = !rebuilt.damagedLinks.empty();
+    char const* const lost = rebuilt.liveDamaged ? "damaged" : "missing";
     if (rebuilt.installed) {
-        std::printf("rebuild-ddb: the live engine was missing: the rebuilt one now serves the store\n");
+        std::printf("rebuild-ddb: the live engine was %s: the rebuilt one now serves the store\n", lost);
+        if (!rebuilt.keptAs.empty())
+            std::printf("rebuild-ddb: the damaged engine is kept as %s\n", rebuilt.keptAs.c_str());
         return 0;
     }
-    if (rebuilt.liveMissing) {
-        std::printf("rebuild-ddb: the live engine is missing; the rebuilt one is not put in its place: %zu links "
+    if (rebuilt.liveMissing || rebuilt.liveDamaged) {
+        std::printf("rebuild-ddb: the live engine is %s; the rebuilt one is not put in its place: %zu links "
                     "are damaged\n",
-                    rebuilt.damagedLinks.size());
+                    lost, rebuilt.damagedLinks.size());
         return 1;
+    }
+    if (rebuilt.runningReferences != 0) {
+        std::string files;
+        for (int af : rebuilt.runningArchiveFiles) files += (files.empty() ? "" : ", ") + std::to_string(af);
+        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk yet: "
+                    "they belong to a backup still running (archive file %s)\n",
+                    static_cast<unsigned long long>(rebuilt.runningReferences),
+                    static_cast<unsigned long long>(rebuilt.runningPrimaries), files.c_str());
     }
     if (rebuilt.unfinishedReferences != 0)
         std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk: "
@@ -384,7 +395,7 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     }
     if (damaged) return 1;
     std::printf("rebuild-ddb: equal to the live engine%s\n",
-                rebuilt.unfinishedReferences != 0 ? " but for those references" : "");
+                rebuilt.unfinishedReferences + rebuilt.runningReferences != 0 ? " but for those references" : "");
     return 0;
 }
 
@@ -392,10 +403,11 @@ int RunRebuildDdb(Args& args) {
     if (args.volume.empty()) return Usage("rebuild-ddb needs --volume");
     dmhost::HostError error;
     dmhost::RebuildSummary rebuilt;
-    if (dmhost::RebuildDdb(args.volume, rebuilt, error) != 0) return Report(error);
-    std::printf("rebuild-ddb: engine %u, %llu chunks, %llu links, %llu primaries, rebuilt in %s\n", rebuilt.engineId,
-                static_cast<unsigned long long>(rebuilt.chunks), static_cast<unsigned long long>(rebuilt.links),
-                static_cast<unsigned long long>(rebuilt.primaries), rebuilt.rebuiltPath.c_str());
+    if (dmhost::RebuildDdb(args.volume, rebuilt, error, NoticeLine) != 0) return Report(error);
+    std::printf("rebuild-ddb: engine %u of the store in %s, %llu chunks, %llu links, %llu primaries, rebuilt in %s\n",
+                rebuilt.engineId, rebuilt.store.c_str(), static_cast<unsigned long long>(rebuilt.chunks),
+                static_cast<unsigned long long>(rebuilt.links), static_cast<unsigned long long>(rebuilt.primaries),
+                rebuilt.rebuiltPath.c_str());
     return ReportRebuild(rebuilt);
 }
 

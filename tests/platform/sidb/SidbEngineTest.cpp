@@ -256,11 +256,13 @@ TEST_F(SidbEngineTest, DamagedEngineFilesAnswerCorrupted) {
         std::ifstream in(sidbengine::ConfigPath(), std::ios::binary);
         config.assign(std::istreambuf_iterator<char>(in), {});
     }
+    // A file cut to nothing holds no engine at all: it is lost, as a missing one is.
     struct Case {
         char const* name;
         std::string bytes;
+        int code = SIDB_ERR_DB_CORRUPTED;
     } const cases[] = {
-        {"empty", ""},
+        {"empty", "", SIDB_ERR_PATH_NOT_MOUNTED},
         {"header only", good.substr(0, 100)},
         {"truncated to a page", good.substr(0, 4096)},
         {"truncated to half", good.substr(0, good.size() / 2)},
@@ -272,7 +274,7 @@ TEST_F(SidbEngineTest, DamagedEngineFilesAnswerCorrupted) {
     for (Case const& c : cases) {
         write(c.bytes);
         CSIDBClientApi api;
-        EXPECT_EQ(api.ConnectByCopyId(11), SIDB_ERR_DB_CORRUPTED) << c.name;
+        EXPECT_EQ(api.ConnectByCopyId(11), c.code) << c.name;
         EXPECT_FALSE(api.IsConnected()) << c.name;
         std::vector<ctl::PrimaryRow> rows;
         EXPECT_NE(ctl::ReadPrimaries(kEngine, rows), 0) << c.name;

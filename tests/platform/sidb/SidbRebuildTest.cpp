@@ -1,11 +1,25 @@
 // The engine stand-in's reconstruction entry: an engine filled fresh from links (first reference gives the primary, every link a reference), links that cannot stand refused, and two engines compared by primary id, whole record and reference count, references no link holds counted apart.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/base/YjError.h"
+#include "platform/base/ZqSqlite.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/sidb/SIDBEngine.h"
+#include "tests/support/FaultModes.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/PowerCutSweep.h"
 #include "tests/support/ZqTestEnv.h"
 
 namespace {
@@ -179,6 +193,284 @@ TEST_F(SidbRebuildTest, AComparisonNamesTheFirstPrimaryThatDiffersAndCountsRefer
     }
     std::string difference;
     EXPECT_EQ(sidbengine::CompareEngines(live, Path("missing.db"), kEngine, difference), SIDB_ERR_PATH_NOT_MOUNTED);
+}
+
+// Statements run on an engine database behind the stand-in's back, as a damaged disk or a
+// hand at the SQLite shell would.
+void Tamper(std::string const& path, char const* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// Every column a rebuild fills counts: columns queries look for that no longer describe the
+// record, a reference changed or gone, numbers the live engine would hand out again.
+TEST_F(SidbRebuildTest, AComparisonCoversEveryColumnARebuildFills) {
+    std::vector<ReconstructionEntry> const base = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
+                                                   Link(Id(0, 2), 0x100000080, 2), Link(Id(0, 3), 0x1000000c0, 3)};
+    struct Case {
+        char const* name;
+        char const* sql;
+        char const* difference;
+    } const cases[] = {
+        {"signatures of two primaries swapped",
+         "UPDATE primary_rec SET signature = (SELECT signature FROM primary_rec AS o WHERE o.seq = 5 - primary_rec.seq)"
+         " WHERE seq IN (2, 3)",
+         "primary 2: the signature column the live engine's queries look for differs from the one its links carry"},
+        {"a signature type", "UPDATE primary_rec SET sig_type = 4 WHERE seq = 3",
+         "primary 3: the signature type column the live engine's queries look for differs from the one its links "
+         "carry"},
+        {"a size", "UPDATE primary_rec SET size = 7 WHERE seq = 1",
+         "primary 1: the size column the live engine's queries look for differs from the one its links carry"},
+        {"a record count", "UPDATE primary_rec SET tag_count = 7 WHERE seq = 2",
+         "primary 2: the record count column the live engine's queries look for differs from the one its links "
+         "carry"},
+        {"a location column", "UPDATE primary_rec SET location = 5 WHERE seq = 2",
+         "primary 2: at SFile 0 offset 5 in the live engine, at SFile 1 offset 128 in the rebuilt one"},
+        {"a reference gone", "DELETE FROM secondary_rec WHERE seq = 4",
+         "primary 1: its reference (secondary 4) is not in the live engine"},
+        {"a reference moved to another primary", "UPDATE secondary_rec SET primary_seq = 3 WHERE seq = 2",
+         "primary 2: its reference (secondary 2) differs in the live engine"},
+        {"a reference count beyond the references held", "UPDATE primary_rec SET refs = 5 WHERE seq = 3",
+         "primary 3: 5 references counted in the live engine, which holds 1"},
+        {"next numbers taken already", "UPDATE seq SET next_primary = 2",
+         "split 0: the live engine would number its next primary 2 and secondary 5, the links hold numbers up to 3 "
+         "and 4"},
+    };
+    std::string const rebuilt = Path("rebuilt.db");
+    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, base), 0);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const live = Path("live.db");
+        ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, base), 0);
+        Tamper(live, c.sql);
+        std::string difference;
+        ASSERT_EQ(sidbengine::CompareEngines(live, rebuilt, kEngine, difference), 0);
+        EXPECT_EQ(difference, c.difference);
+    }
+}
+
+// The references a live engine holds beyond the links name the archive files they were made for.
+TEST_F(SidbRebuildTest, ReferencesNoLinkHoldsAreListedWithTheirArchiveFiles) {
+    std::vector<ReconstructionEntry> links = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
+                                              Link(Id(0, 2), 0x100000080, 2)};
+    links[1].secondary.archiveFileId = 12;
+    std::string const live = Path("live.db"), rebuilt = Path("rebuilt.db");
+    ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, links), 0);
+    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, {links[0], links[2]}), 0);
+    std::string difference;
+    std::vector<CSecondaryRecord> beyond;
+    ASSERT_EQ(sidbengine::CompareEngines(live, rebuilt, kEngine, difference, nullptr, &beyond), 0);
+    EXPECT_EQ(difference, "");
+    ASSERT_EQ(beyond.size(), 1u);
+    EXPECT_EQ(beyond[0].id, 4u);
+    EXPECT_EQ(beyond[0].archiveFileId, 12u);
+}
+
+// Engines the stand-in serves from the platform home.
+class SidbLiveEngineTest : public SidbRebuildTest {
+protected:
+    void SetUp() override {
+        SidbRebuildTest::SetUp();
+        sidbengine::EngineConfig cfg;
+        cfg.engineId = kEngine;
+        cfg.volumeIds = {kEngine};
+        ASSERT_EQ(sidbengine::DefineEngine(cfg), 0);
+    }
+
+    static std::string Live() { return sidbengine::EnginePath(kEngine); }
+
+    static int Acquire() {
+        sidbengine::EngineConfig cfg;
+        EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Engine, kEngine, cfg), 0);
+        std::shared_ptr<sidbengine::Engine> engine;
+        return sidbengine::Engine::Acquire(cfg, engine);
+    }
+
+    static void RemoveLive() {
+        for (char const* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Live() + suffix);
+    }
+};
+
+// An engine file that holds nothing is lost as a missing one is: opened, it would start
+// afresh and number its primaries from 1 again. Damage is told apart.
+TEST_F(SidbLiveEngineTest, AnEngineCutToNothingIsLostAndDamageIsToldApart) {
+    struct Case {
+        char const* name;
+        std::string bytes;  // what the engine file holds; none: no file
+        bool file;
+        int state;
+    } const cases[] = {
+        {"whole", "", false, 0},
+        {"missing", "", false, SIDB_ERR_PATH_NOT_MOUNTED},
+        {"cut to nothing", "", true, SIDB_ERR_PATH_NOT_MOUNTED},
+        {"not a database", std::string(4096, 'x'), true, SIDB_ERR_DB_CORRUPTED},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.state != 0) {
+            RemoveLive();
+            if (c.file) std::ofstream(Live(), std::ios::binary) << c.bytes;
+        }
+        EXPECT_EQ(sidbengine::EngineState(kEngine), c.state);
+        EXPECT_EQ(Acquire(), c.state);
+    }
+}
+
+// A rebuilt engine takes the place of a lost or damaged one, never of one that serves; a
+// damaged one is kept whole beside it.
+TEST_F(SidbLiveEngineTest, ARebuiltEngineReplacesOnlyALostOrDamagedOne) {
+    std::string const rebuilt = sidbengine::RebuiltEnginePath(kEngine);
+    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, kLinks), 0);
+    EXPECT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kEngine), SIDB_ERR_ENGINE_FAILURE);
+    EXPECT_TRUE(std::filesystem::exists(rebuilt));
+
+    std::string const damage(8192, 'd');
+    struct Case {
+        char const* name;
+        bool file;
+        std::string bytes;
+        bool kept;
+    } const cases[] = {
+        {"missing", false, "", false},
+        {"cut to nothing", true, "", false},
+        {"damaged", true, damage, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveLive();
+        if (c.file) std::ofstream(Live(), std::ios::binary) << c.bytes;
+        ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, kLinks), 0);
+        std::string kept = "none";
+        ASSERT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kEngine, &kept), 0);
+        EXPECT_FALSE(std::filesystem::exists(rebuilt));
+        EXPECT_EQ(Acquire(), 0);
+        EXPECT_EQ(Rows(Live()).size(), 2u);
+        if (c.kept) {
+            EXPECT_EQ(zqtest::FileText(kept), damage);
+        } else {
+            EXPECT_EQ(kept, "");
+        }
+    }
+}
+
+// A power loss at any step of putting the rebuilt engine in place leaves either the old one
+// (lost: missing or holding nothing; or damaged, byte for byte) or the rebuilt one, whole; a
+// damaged one is whole under its new name once the rebuilt one is in place.
+TEST_F(SidbLiveEngineTest, APowerLossWhileTheRebuiltEngineIsPutInPlaceLeavesOneEngineWhole) {
+    namespace fs = std::filesystem;
+    std::string const home = Home() + "/round";
+    // The steps of the swap, and the syncs of the rebuilt file as it is checked.
+    std::vector<std::string> const ops = {zqcontrol::fs::kOpDeleteFile, zqcontrol::fs::kOpRenameFile,
+                                          zqcontrol::fs::kOpFlushDirectory, zqcontrol::fs::kOpSqliteSync,
+                                          zqcontrol::fs::kOpSqliteDelete};
+    std::string const damage(8192, 'd');
+    struct Case {
+        char const* name;
+        bool file;
+        std::string bytes;
+    } const cases[] = {
+        {"missing", false, ""},
+        {"cut to nothing", true, ""},
+        {"damaged", true, damage},
+    };
+    auto const install = [] { return sidbengine::InstallRebuiltEngine(sidbengine::RebuiltEnginePath(kEngine), kEngine); };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each round starts from a copy of one platform home that holds the old engine and the
+        // rebuilt one.
+        std::string const proto = Home() + "/proto";
+        fs::remove_all(proto);
+        fs::create_directories(proto);
+        ::setenv("ZQ_PLATFORM_HOME", proto.c_str(), 1);
+        sidbengine::EngineConfig cfg;
+        cfg.engineId = kEngine;
+        cfg.volumeIds = {kEngine};
+        ASSERT_EQ(sidbengine::DefineEngine(cfg), 0);
+        RemoveLive();
+        if (c.file) std::ofstream(Live(), std::ios::binary) << c.bytes;
+        ASSERT_EQ(sidbengine::RebuildEngine(sidbengine::RebuiltEnginePath(kEngine), kEngine, kLinks), 0);
+        ::setenv("ZQ_PLATFORM_HOME", home.c_str(), 1);
+        auto const fresh = [&] {
+            fs::remove_all(home);
+            fs::copy(proto, home, fs::copy_options::recursive);
+        };
+        fresh();
+        uint64_t calls = 0;
+        ASSERT_EQ(zqtest::CountCallsInChild(ops, install, calls), 0);
+        ASSERT_GT(calls, 3u);
+        for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
+            for (uint64_t n : zqtest::FaultLoopNths(calls, static_cast<size_t>(&mode - zqtest::kFaultModes))) {
+                SCOPED_TRACE(std::string(mode.name) + ", n = " + std::to_string(n));
+                fresh();
+                int const status = zqtest::InChildThenCut(home, [&] {
+                    mode.plan(ops, n, FXErrorUtil::kFamilyMM, 53001, std::nullopt);
+                    return install() == 0 ? 0 : 1;
+                });
+                ASSERT_NE(status, 255);
+                zqcontrol::Faults::Clear();
+                // Read before the engine is opened, which may write to what it finds.
+                std::string const bytes = fs::exists(Live()) ? zqtest::FileText(Live()) : "";
+                int const state = sidbengine::EngineState(kEngine);
+                if (state == 0) {
+                    std::vector<ctl::PrimaryRow> rows;
+                    ASSERT_EQ(ctl::ReadPrimaries(kEngine, rows), 0);
+                    EXPECT_EQ(rows.size(), 2u);
+                    if (!c.bytes.empty()) {
+                        EXPECT_EQ(zqtest::FileText(home + "/SIDBEngine-" + std::to_string(kEngine) + "-damaged-1.db"),
+                                  damage);
+                    }
+                } else if (!c.bytes.empty()) {
+                    EXPECT_EQ(bytes, damage) << "neither engine whole in place";
+                } else {
+                    EXPECT_EQ(state, SIDB_ERR_PATH_NOT_MOUNTED) << "neither engine whole in place";
+                }
+                EXPECT_TRUE(status != 0 || state == 0) << "reported in place, yet not there after the cut";
+            }
+        }
+    }
+    ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
+}
+
+// One rebuild of an engine at a time, also within one process: the second is told it waits,
+// and holds the lock once the first lets it go.
+TEST_F(SidbRebuildTest, ASecondRebuildLockWaitsForTheFirst) {
+    auto first = std::make_unique<sidbengine::RebuildLock>(kEngine);
+    std::string why;
+    ASSERT_EQ(first->Take({}, why), 0) << why;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = false, held = false;
+    std::thread second([&] {
+        sidbengine::RebuildLock lock(kEngine);
+        std::string text;
+        int const rc = lock.Take(
+            [&] {
+                std::lock_guard g(mu);
+                waiting = true;
+                cv.notify_all();
+            },
+            text);
+        std::lock_guard g(mu);
+        held = rc == 0;
+        cv.notify_all();
+    });
+    {
+        // Bounded only so that a second lock that never waits fails the test, not the run.
+        std::unique_lock g(mu);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return waiting || held; }));
+        EXPECT_TRUE(waiting);
+        EXPECT_FALSE(held) << "taken while the first held it";
+    }
+    // Another engine's rebuild is not held up.
+    sidbengine::RebuildLock other(kEngine + 1);
+    EXPECT_EQ(other.Take([] { ADD_FAILURE() << "waited for another engine's rebuild"; }, why), 0);
+    first.reset();
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return held; });
+    g.unlock();
+    second.join();
 }
 
 }  // namespace

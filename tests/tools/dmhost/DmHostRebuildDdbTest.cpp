@@ -1,10 +1,12 @@
 // dmhost rebuild-ddb: the links of a dedup volume's committed chunks rebuild an engine equal to the live one, a differing live engine is named, a failed backup's references are told apart from damage, and a link that no longer leads to its block is named.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "platform/control/FsControl.h"
+#include "platform/base/ZqSqlite.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBClientApi.h"
@@ -315,6 +318,234 @@ TEST_F(DmHostRebuildDdbTest, AStoreThatLostItsEngineRefusesBackupsUntilTheRebuil
     std::tie(status, out) = RunDmhost("restore --archive-file " + std::to_string(again) + " --to " + Dir("to").string());
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(zqtest::FileText(Dir("to") / "data" / "a"), zqtest::FileText(Dir("data") / "a"));
+}
+
+}  // namespace
+
+namespace {
+
+using dmhosttest::DmhostChild;
+
+class DmHostRebuildEngineTest : public DmHostRebuildDdbTest {
+protected:
+    void TearDown() override {
+        zqcontrol::Hooks::Clear();
+        DmHostRebuildDdbTest::TearDown();
+    }
+
+    dmhost::StreamSummary BackupOf(char const* source, int blockKB = 64) {
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume").string();
+        o.dedup = true;
+        o.blockKB = blockKB;
+        o.sources = {Dir(source).string()};
+        dmhost::StreamSummary s;
+        m_error = {};
+        m_notices.clear();
+        if (dmhost::Backup(o, s, m_error, {}, [&](std::string const& line) { m_notices.push_back(line); }) != 0)
+            s.afId = -1;
+        return s;
+    }
+
+    static void RemoveEngine(uint32_t engine) {
+        for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);
+    }
+
+    std::string Store(int volumeId) const { return (Dir("volume") / ("V_" + std::to_string(volumeId))).string(); }
+
+    std::vector<std::string> m_notices;
+};
+
+// Two rebuilds of a store that lost its engine, the second started while the first holds the
+// store: it says it waits, then finds the engine the first put in place equal to its own. The
+// engine then serves: the same data backed up again is all references.
+TEST_F(DmHostRebuildEngineTest, TwoRebuildsAtOnceRunOneAfterTheOther) {
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    ASSERT_GT(BackupOf("data").afId, 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    std::map<uint64_t, Row> const live = Live(engine);
+    RemoveEngine(engine);
+
+    std::string const volume = Dir("volume").string();
+    std::unique_ptr<DmhostChild> second;
+    zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbRebuildLocked, [&](void const*, std::string_view) {
+        if (second) return;
+        second = std::make_unique<DmhostChild>(Dir("."), std::vector<std::string>{"rebuild-ddb", "--volume", volume});
+        EXPECT_TRUE(second->Until(
+            [&] { return second->Err().find(" is under way: waiting for it\n") != std::string::npos; }, 60))
+            << second->Out() << second->Err();
+    });
+    dmhost::RebuildSummary summary;
+    ASSERT_EQ(dmhost::RebuildDdb(volume, summary, m_error), 0) << m_error.text;
+    zqcontrol::Hooks::Erase(zqcontrol::sidb::kHookSidbRebuildLocked);
+    EXPECT_TRUE(summary.installed);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Wait(60), 0) << second->Out() << second->Err();
+    EXPECT_EQ(second->Err(), "dmhost: Another rebuild of the store in " + Store(1) + " is under way: waiting for it\n");
+    EXPECT_NE(second->Out().find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << second->Out();
+    EXPECT_EQ(Live(engine), live);
+
+    dmhost::StreamSummary const again = BackupOf("data");
+    ASSERT_GT(again.afId, 0) << m_error.text;
+    EXPECT_EQ(again.dedupSums.primaries, 0);
+    EXPECT_GT(again.dedupSums.references, 0);
+    EXPECT_EQ(Live(engine).size(), live.size());
+}
+
+// An engine cut to nothing is lost as a removed one; a damaged one is refused too. Backups
+// then fail naming the rebuild by the store's folder, and the rebuild puts the engine back
+// (a damaged one is kept beside it), so that the same data is all references again.
+TEST_F(DmHostRebuildEngineTest, AnEngineCutToNothingOrDamagedIsRebuiltByTheNameItsErrorGives) {
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    ASSERT_GT(BackupOf("data").afId, 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    struct Case {
+        char const* name;
+        std::string bytes;
+        int64_t code;
+        char const* said;
+    } const cases[] = {
+        {"cut to nothing", "", SIDB_ERR_PATH_NOT_MOUNTED, "missing"},
+        {"damaged", std::string(8192, 'd'), SIDB_ERR_DB_CORRUPTED, "damaged"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<uint64_t, Row> const live = Live(engine);
+        RemoveEngine(engine);
+        std::ofstream(sidbengine::EnginePath(engine), std::ios::binary) << c.bytes;
+        EXPECT_LT(BackupOf("data").afId, 0);
+        EXPECT_EQ(m_error.code, c.code) << m_error.text;
+        std::string const named = "rebuild it from the store's chunks with: dmhost rebuild-ddb --volume " + Store(1);
+        EXPECT_NE(m_error.text.find(named), std::string::npos) << m_error.text;
+        EXPECT_EQ(sidbengine::EngineState(engine), c.code) << "the engine was made anew";
+
+        auto const [status, out] = RunDmhost("rebuild-ddb --volume " + Store(1));
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(std::string("rebuild-ddb: the live engine was ") + c.said +
+                           ": the rebuilt one now serves the store\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(Live(engine), live);
+        if (!c.bytes.empty()) {
+            std::string const kept = Home() + "/SIDBEngine-" + std::to_string(engine) + "-damaged-1.db";
+            EXPECT_NE(out.find("rebuild-ddb: the damaged engine is kept as " + kept + "\n"), std::string::npos) << out;
+            EXPECT_EQ(zqtest::FileText(kept), c.bytes);
+        }
+        dmhost::StreamSummary const again = BackupOf("data");
+        ASSERT_GT(again.afId, 0) << m_error.text;
+        EXPECT_EQ(again.dedupSums.primaries, 0);
+    }
+}
+
+// The signatures of two primaries swapped in the columns queries look for: each query would
+// find the other block. The rebuild names the first of the two.
+TEST_F(DmHostRebuildEngineTest, SwappedSignaturesAreNamedByTheFirstPrimary) {
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    ASSERT_GT(BackupOf("data").afId, 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    std::map<uint64_t, Row> const live = Live(engine);
+    ASSERT_GE(live.size(), 2u);
+    uint64_t const first = live.begin()->first, second = std::next(live.begin())->first;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(sidbengine::EnginePath(engine).c_str(), &db), SQLITE_OK);
+    std::string const sql =
+        "UPDATE primary_rec SET signature = (SELECT signature FROM primary_rec AS o WHERE o.seq = " +
+        std::to_string(first + second) + " - primary_rec.seq) WHERE seq IN (" + std::to_string(first) + ", " +
+        std::to_string(second) + ")";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_changes(db), 2);
+    sqlite3_close(db);
+
+    auto const [status, out] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("rebuild-ddb: differs from the live engine: primary " + std::to_string(first) +
+                       ": the signature column the live engine's queries look for differs from the one its links "
+                       "carry\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("equal to the live engine"), std::string::npos) << out;
+}
+
+// A backup with another block size starts a store of its own beside the first and says so;
+// each store is then rebuilt by its folder, the name its errors give, and the mount path
+// that holds both names them.
+TEST_F(DmHostRebuildEngineTest, AStoreBesideAnotherSaysSoAndEachIsRebuiltByItsFolder) {
+    WriteFile(Dir("data") / "a", Noise(600000, 1));
+    int const first = BackupOf("data").afId;
+    ASSERT_GT(first, 0) << m_error.text;
+    EXPECT_TRUE(m_notices.empty());
+    ASSERT_GT(BackupOf("data", 128).afId, 0) << m_error.text;
+    EXPECT_EQ(m_notices, std::vector<std::string>{"A new dedup store in " + Store(2) + ", beside the one in " +
+                                                  Store(1) + ": this backup's blocks are 128 KB, that store's 64 KB; "
+                                                             "nothing is deduplicated against that store"});
+    auto [status, out] = RunDmhost("backup --volume " + Dir("volume").string() + " --dedup --block-kb 64 " +
+                                   Dir("data").string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("dmhost: A new dedup store in " + Store(3) + ", beside the one in " + Store(2) +
+                       ": this backup's blocks are 64 KB, that store's 128 KB"),
+              std::string::npos)
+        << out;
+
+    std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("More than one dedup store in " + Dir("volume").string() +
+                       ": each has its own engine; name one by its folder (" + Store(1) + ", " + Store(2) + ", " +
+                       Store(3) + ")"),
+              std::string::npos)
+        << out;
+    // The active store's lost engine fails the next backup naming its folder; the rebuild by
+    // that name puts it back. The others rebuild by their folders as well.
+    RemoveEngine(3);
+    EXPECT_LT(BackupOf("data").afId, 0);
+    EXPECT_EQ(m_error.code, SIDB_ERR_PATH_NOT_MOUNTED) << m_error.text;
+    EXPECT_NE(m_error.text.find("dmhost rebuild-ddb --volume " + Store(3)), std::string::npos) << m_error.text;
+    for (int v : {3, 1, 2}) {
+        SCOPED_TRACE(v);
+        std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Store(v));
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("rebuild-ddb: engine " + std::to_string(v) + " of the store in " + Store(v)),
+                  std::string::npos)
+            << out;
+    }
+    ASSERT_GT(BackupOf("data").afId, 0) << m_error.text;
+}
+
+// References a backup makes before its chunk is committed belong to a job still running
+// while it runs, and are unfinished once it died.
+TEST_F(DmHostRebuildEngineTest, ARunningBackupsReferencesAreToldApartFromUnfinishedOnes) {
+    WriteFile(Dir("data") / "a", "");
+    fs::resize_file(Dir("data") / "a", 1 << 20);
+    ASSERT_GT(BackupOf("data").afId, 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    // Zeros all through: each block a reference to the first backup's.
+    WriteFile(Dir("more") / "a", "");
+    fs::resize_file(Dir("more") / "a", uintmax_t{1} << 31);
+    DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), "--dedup", Dir("more").string()});
+    auto const referenced = [&] {
+        std::vector<CSecondaryRecord> all;
+        if (zqcontrol::sidb::ReadSecondaries(engine, all) != 0) return false;
+        for (auto const& s : all)
+            if (s.archiveFileId == 2) return true;
+        return false;
+    };
+    ASSERT_TRUE(backup.Until(referenced, 60)) << backup.Err();
+    backup.Signal(SIGSTOP);
+    auto [status, out] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("in the live engine are on no committed chunk yet: they belong to a backup still running "
+                       "(archive file 2)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("never finished"), std::string::npos) << out;
+    EXPECT_NE(out.find("rebuild-ddb: equal to the live engine but for those references\n"), std::string::npos) << out;
+    backup.Signal(SIGKILL);
+    EXPECT_EQ(backup.Wait(60), 128 + SIGKILL);
+    std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("in the live engine are on no committed chunk: left by jobs that never finished\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("still running"), std::string::npos) << out;
 }
 
 }  // namespace
