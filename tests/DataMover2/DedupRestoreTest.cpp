@@ -141,6 +141,20 @@ protected:
     }
 
     static std::string Log() { return zqtest::FileText("DrReader.log"); }
+
+    // The first link of the first chunk metadata file, host order, and the path of the SFile
+    // container its block lies in.
+    void FirstLink(SILinkHdr& link, std::string& sfile) {
+        std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
+        std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
+        ASSERT_FALSE(links.empty());
+        std::memcpy(&link, meta.data() + links.front() + kTagBytes, sizeof link);
+        ConvertByteOrder(&link);
+        char name[32];
+        std::snprintf(name, sizeof name, "/SFILE_CONTAINER_%03u",
+                      static_cast<unsigned>(link.Primary.objMetaOffset >> 32));
+        sfile = ChunkPath(kVolume, static_cast<int64_t>(link.Primary.chunkId)) + name;
+    }
 };
 
 std::vector<FileSpec> const kFiles = {{"docs/a", 5u << 19, 11}, {"docs/b", 100u << 10, 12}, {"docs/c", 3000, 13}};
@@ -523,15 +537,9 @@ class DedupRestoreBlockTest : public DedupRestoreTest, public ::testing::WithPar
 TEST_P(DedupRestoreBlockTest, ADamagedBlockFailsTheReadAndMarksItsChunkBad) {
     BlockDamage const& d = GetParam();
     Backup(1, kFiles);
-    std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
-    std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
-    ASSERT_FALSE(links.empty());
     SILinkHdr link;
-    std::memcpy(&link, meta.data() + links.front() + kTagBytes, sizeof link);
-    ConvertByteOrder(&link);
-    char name[32];
-    std::snprintf(name, sizeof name, "/SFILE_CONTAINER_%03u", static_cast<unsigned>(link.Primary.objMetaOffset >> 32));
-    std::string const sfile = ChunkPath(kVolume, static_cast<int64_t>(link.Primary.chunkId)) + name;
+    std::string sfile;
+    ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
     std::vector<char> bytes = zqtest::FileBytes(sfile);
     ASSERT_FALSE(bytes.empty()) << sfile;
     d.damage(bytes, static_cast<uint32_t>(link.Primary.objMetaOffset));
@@ -684,15 +692,9 @@ public:
 TEST_P(DedupLostBlockTest, TheNextBackupStoresTheBlockAnewAndRestoresWhole) {
     LostBlock const& c = GetParam();
     Backup(1, kFiles);
-    std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
-    std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
-    ASSERT_FALSE(links.empty());
     SILinkHdr link;
-    std::memcpy(&link, meta.data() + links.front() + kTagBytes, sizeof link);
-    ConvertByteOrder(&link);
-    char name[32];
-    std::snprintf(name, sizeof name, "/SFILE_CONTAINER_%03u", static_cast<unsigned>(link.Primary.objMetaOffset >> 32));
-    std::string const sfile = ChunkPath(kVolume, static_cast<int64_t>(link.Primary.chunkId)) + name;
+    std::string sfile;
+    ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
     std::vector<zqcontrol::sidb::PrimaryRow> before;
     ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(kVolume, before), 0);
     c.lose(*this, link.Primary, sfile);
@@ -770,13 +772,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DedupRestoreTest, ABlockThatDoesNotOpenIsNamedWithItsPrimaryChunkAndFile) {
     Backup(1, kFiles);
-    std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
-    std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
-    ASSERT_FALSE(links.empty());
     SILinkHdr link;
-    std::memcpy(&link, meta.data() + links.front() + kTagBytes, sizeof link);
-    ConvertByteOrder(&link);
-    std::string const sfile = ChunkPath(kVolume, static_cast<int64_t>(link.Primary.chunkId)) + "/SFILE_CONTAINER_001";
+    std::string sfile;
+    ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
     ASSERT_TRUE(fs::remove(sfile));
     SiMover dm;
     StartRestore(dm, 1);
@@ -785,7 +783,8 @@ TEST_F(DedupRestoreTest, ABlockThatDoesNotOpenIsNamedWithItsPrimaryChunkAndFile)
     EXPECT_EQ(dm.ErrorCode(), 993);
     std::string const said = dm.m_szErrorString;
     for (std::string const& part : std::vector<std::string>{
-             "Cannot open the stored block of primary " + std::to_string(link.Primary.id) + ", in SFile 1 at offset " +
+             "Cannot open the stored block of primary " + std::to_string(link.Primary.id) + ", in SFile " +
+              std::to_string(link.Primary.objMetaOffset >> 32) + " at offset " +
               std::to_string(static_cast<uint32_t>(link.Primary.objMetaOffset)) + " of chunk " +
               std::to_string(link.Primary.chunkId) + " on volume " + std::to_string(link.Primary.volumeId) + ": ",
           sfile + ": ", std::string("No such file or directory"), std::string("the store holds no other copy of it")})
