@@ -240,8 +240,12 @@ private:
     int FindArchFileInOpenChunk(int afId, CDMArchFileInfo*& record);
     // Data read without its header, as the caller counted it.
     int ReadUntaggedData(char* buffer, DMReadParams& params, CDMArchFileInfo& record, int afId);
+
+protected:
     // The chunk ended: fine when it held all the archive file's bytes, damage otherwise.
     int EndOfChunkForRead(CDMArchFileInfo const& record, DMReadParams& params, int afId);
+
+private:
     int CheckReadHeader(char const* buffer, int afId, CDMArchFileInfo const& record, _PIPE_LINE_TAG_HEADER& hbo);
     // Whether a record of the restore takes up where the one before it ended: its number next
     // in the archive file's sequence, its bytes inside the archive file's part of the chunk.

@@ -29,6 +29,7 @@ class CHybridVolumesIndexFile;
 class CLinkReader;
 class CSIFile;
 class CSignatureQuery;
+class CStoredBlockCheck;
 class SingleInstancer_FS;
 struct _SDDBMntPathInfo;
 
@@ -297,7 +298,8 @@ protected:
     // Reports what is missing on the mount path of a primary that cannot be opened.
     void CheckAndMarkPrimarySIDBRecordsBad(void* logonToken, std::string mountPath, CPrimaryRecord primary,
                                            bool newFormat);
-    // Records nothing: every report succeeds.
+    // Records the chunks and primaries in the dedup database, so that no later backup
+    // references a block stored there: 0, or the database's code.
     int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumeIds, std::vector<unsigned long long>* chunkIds,
                               std::vector<unsigned long long>* primaryIds) override;
 
@@ -727,6 +729,8 @@ protected:
     std::vector<SIDBCommitAndUpdateRecordsRequestParam> m_vCommitAndUpdate;
     uint64_t m_ullCommitThreshold = 1;
     uint64_t m_ullMarkInaccessibleBad = 0;
+    // A backup's look at the block of a primary the database would reference (writing only).
+    std::shared_ptr<CStoredBlockCheck> m_pStoredBlockCheck;
     uint64_t m_ullScratchMemorySize = 0;
     uint64_t m_ullLookForAltPrimary = 0;
     bool m_bRecallUsingFileName = true;
@@ -748,6 +752,8 @@ protected:
     bool m_bProcessingLink = false;
     // Links whose blocks were opened for reading.
     uint64_t m_ullLinksOpened = 0;
+    // The last read of the tag stream met the end of the chunk metadata file.
+    bool m_bTagStreamEnded = false;
     uint64_t m_ullLinksSent = 0;
     uint64_t m_ullBytesSaved = 0;
     _PIPE_LINE_TAG_HEADER m_PendingTagHdr{};

@@ -74,10 +74,20 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
     std::vector<CPrimaryRecord> alternates;
     bool fetched = false;
     size_t next = 0;
+    // Why the link's own block did not open: the user is told, not only the log.
+    std::string why;
     // A reader that failed is never left for a later read to use.
-    auto fail = [this]() {
+    auto fail = [&]() {
         m_bUsingPrimaryFile = false;
         m_pPrimaryFile.reset();
+        if (!why.empty())
+            SetErrorStringF("Cannot open the stored block of primary %llu, in SFile %u at offset %u of chunk %llu on "
+                            "volume %u: %s; %s",
+                            static_cast<unsigned long long>(primary.id), SFileNumberOf(primary.objMetaOffset),
+                            SFileOffsetOf(primary.objMetaOffset), static_cast<unsigned long long>(primary.chunkId),
+                            primary.volumeId, why.c_str(),
+                            alternates.empty() ? "the store holds no other copy of it"
+                                               : "no other copy of it opens either");
         return false;
     };
 
@@ -85,7 +95,10 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
         m_RefHdrPrimary = current;
         long long const amId = GetAMIdToUse();
         SMountInfo mp;
-        if (!LinkMountPathInfo(current, amId, mp)) return fail();
+        if (!LinkMountPathInfo(current, amId, mp)) {
+            if (why.empty()) why = "mount path id " + std::to_string(current.mountPathId) + " is not known here";
+            return fail();
+        }
 
         if (!m_bCloud) {
             unsigned int recallMountPathId = 0;
@@ -103,6 +116,16 @@ bool DataMoverSingleInstancer::OpenLink(CPrimaryRecord primary, CSecondaryRecord
             return true;
         }
         OnLinkReaderOpenFailure(current, mp, result);
+        if (why.empty()) {
+            std::string const chunk = CYjPath::Append(
+                CYjPath::Append(LocalRoot(mp), SingleInstancer_FS::GetVolumeDirName(current.volumeId)),
+                SingleInstancer_FS::GetChunkDirName(current.chunkId));
+            std::string const text = FXErrorUtil::Text(m_pPrimaryFile->GetLastError());
+            why = (PrimaryInSFileContainer(current)
+                       ? CYjPath::Append(chunk, SingleInstancer_FS::GetSFileContainerName(SFileNumberOf(current.objMetaOffset)))
+                       : chunk) +
+                  ": " + (text.empty() ? "it does not open" : text);
+        }
         if (!fetched) {
             if (!FetchAlternatePrimaries(current, sec, alternates)) return fail();
             fetched = true;

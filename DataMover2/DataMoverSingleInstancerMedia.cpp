@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/StoredBlockCheck.h"
 #include "MediaFileSystem/MountPathInfo.h"
 #include "MediaFileSystem/SIFile.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
@@ -76,6 +77,14 @@ int DataMoverSingleInstancer::CreateMediaObjectSpecific(int) {
     }
     m_MediaObject = store;
     m_pSIFS = store;
+    // A backup's primaries lie on its reserved volume (the writer's base path), or on a
+    // mount path the registry knows.
+    if (m_iMode == 1 && params.iType == 0 && reservation) {
+        if (!m_pStoredBlockCheck) m_pStoredBlockCheck = std::make_shared<CStoredBlockCheck>();
+        m_pStoredBlockCheck->AddVolumeFolder(static_cast<uint32_t>(params.iMountPathID),
+                                             static_cast<uint32_t>(m_iVolumeId), params.Host.sPath,
+                                             static_cast<uint32_t>(GetAMIdToUse()));
+    }
 
     ZQPlatformInfo info;
     if (DebugLevelAtLeast(2))
@@ -262,6 +271,9 @@ int DataMoverSingleInstancer::ConnectSIDB() {
         m_bUseCommitByRange = false;
     }
     if (m_iMode == 1) m_chunkInfo.setSIDBEngineId(m_pSidbApi->GetEngineId());
+    if (m_iMode == 1 && m_pStoredBlockCheck)
+        m_pSidbApi->SetBlockCheck(
+            [check = m_pStoredBlockCheck](CPrimaryRecord const& primary) { return check->Check(primary); });
     m_InsertQ.SetApiPtr(m_pSidbApi.get());
     return 0;
 }

@@ -159,6 +159,10 @@ int DataMoverSingleInstancer::ReadRecordHeader(char* buf, DMReadParams& params, 
     int const r = (m_jobModeFlags & DM_JOB_MODE_HEADERS_AS_STORED) != 0
                       ? ReadTagHeaderNoQuery(buf, hdr)
                       : ReadTagHeader(buf, hdr, true, nullptr, nullptr);
+    // The metadata file may end only where the archive file's committed bytes in the chunk
+    // do: one cut at a record boundary (a full disk, a power loss, a copy cut off) would
+    // otherwise read to a clean end with records missing.
+    if (r == 0 && m_bTagStreamEnded && !SignatureOwed()) return EndOfChunkForRead(af, params, m_nCurrentAFileId);
     if (r == 0) {
         params.physicalBytesRead = params.logicalBytesRead = 0;
         return 0;
@@ -576,12 +580,15 @@ int DataMoverSingleInstancer::ReadDataSpecific(char* buf, int n, DMDataType data
 int DataMoverSingleInstancer::ReadTagStreamBytes(char* buf, int n, int archiveFileId, long long chunkId) {
     if (n != kTagHeaderSize) ZQlog(m_pLogDef, 2, "Read From META numberOfBytes = %d\n", n);
     int r = 0;
-    if (SubstituteDue())
+    m_bTagStreamEnded = false;
+    if (SubstituteDue()) {
         r = ReadSubstitute(buf, n, true);
-    else if (m_bUsingPrimaryFile)
+    } else if (m_bUsingPrimaryFile) {
         r = m_pPrimaryFile ? static_cast<int>(m_pPrimaryFile->ReadMetaData(buf, static_cast<unsigned>(n))) : -1;
-    else
+    } else {
         r = ReadFromMetaData(buf, static_cast<unsigned long>(n));
+        m_bTagStreamEnded = r == 0;
+    }
     if (m_bProcessingLink && r > 0) m_nMetaBufUsed += r;
     if (r == 0) {
         ZQlog(m_pLogDef, 1, "ReadData(): CurrentReadSize= 0 for ArchFile [%d] in ChunkId= (%lld)", archiveFileId,

@@ -240,8 +240,34 @@ int DataMoverSingleInstancer::OnDedupBlockComplete(SDataBlock* block, bool fromR
     return 0;
 }
 
-int DataMoverSingleInstancer::StoreBadChunkInfoInDB(std::vector<unsigned int>*, std::vector<unsigned long long>*,
-                                                    std::vector<unsigned long long>*) {
+int DataMoverSingleInstancer::StoreBadChunkInfoInDB(std::vector<unsigned int>*, std::vector<unsigned long long>* chunkIds,
+                                                    std::vector<unsigned long long>* primaryIds) {
+    char const* const kPrefix = "StoreBadChunkInfoInDB";
+    // The chunk ids name their volume's chunks already: the volume list adds nothing here.
+    std::vector<uint64_t> chunks, primaries;
+    if (chunkIds)
+        for (unsigned long long const c : *chunkIds)
+            if (c != 0) chunks.push_back(c);
+    if (primaryIds)
+        for (unsigned long long const p : *primaryIds)
+            if (p != 0) primaries.push_back(p);
+    if (chunks.empty() && primaries.empty()) return 0;
+    // What the mover's error code says stays: the report follows the failure it explains.
+    int const code = getErrorCode();
+    int rc = ConnectSIDB();
+    if (rc == 0) rc = m_pSidbApi->MarkBad(chunks, primaries);
+    setErrorCode(code);
+    if (rc != 0) {
+        ZQlog(m_pLogDef, 1, "%s: Cannot record [%d] chunks and [%d] primaries as bad in the SIDB. Error [%d]", kPrefix,
+              static_cast<int>(chunks.size()), static_cast<int>(primaries.size()), rc);
+        return rc;
+    }
+    for (uint64_t const c : chunks)
+        ZQlog(m_pLogDef, 1, "%s: Chunk [%llu] is recorded as bad: no backup references its blocks", kPrefix,
+              static_cast<unsigned long long>(c));
+    for (uint64_t const p : primaries)
+        ZQlog(m_pLogDef, 1, "%s: Primary [%llu] is recorded as bad: no backup references it", kPrefix,
+              static_cast<unsigned long long>(p));
     return 0;
 }
 

@@ -63,7 +63,8 @@ int FaultCode(char const* op) {
 std::atomic<uint64_t> g_clientSerial{0};
 
 // The engine's answer to one request that is not answered in a batch.
-CSIDBClientApi::Answer AnswerOne(sidbengine::Engine& e, std::string const& owner, SIDBRequest const& r) {
+CSIDBClientApi::Answer AnswerOne(sidbengine::Engine& e, std::string const& owner, SIDBRequest const& r,
+                                 SIDBBlockCheck const& check) {
     CSIDBClientApi::Answer a;
     if (r.kind == SIDBRequestKind::SignatureQuery) {
         a.primary = r.primary;
@@ -78,7 +79,7 @@ CSIDBClientApi::Answer AnswerOne(sidbengine::Engine& e, std::string const& owner
         if ((a.rc = FaultCode(kOpSidbLinkCheck))) return a;
         bool exists = false;
         CPrimaryRecord stored;
-        if ((a.rc = e.LinkCheck(r.primary, exists, stored)) || !exists) return a;
+        if ((a.rc = e.LinkCheck(r.primary, exists, stored, check)) || !exists) return a;
         a.value = 1;
         a.id = stored.id;
         a.hasRecords = true;
@@ -87,7 +88,7 @@ CSIDBClientApi::Answer AnswerOne(sidbengine::Engine& e, std::string const& owner
     }
     a.primary = r.primary;
     a.secondary = r.secondary;
-    if ((a.rc = e.AddReference(a.primary, a.secondary))) return a;
+    if ((a.rc = e.AddReference(a.primary, a.secondary, check))) return a;
     a.id = a.primary.id;
     a.hasRecords = true;
     return a;
@@ -107,6 +108,7 @@ struct CSIDBClientApi::Impl {
     uint64_t const serial = ++g_clientSerial;
     std::shared_ptr<sidbengine::Engine> engine;
     std::string owner;  // whose pending rows this client's requests make
+    SIDBBlockCheck blockCheck;
     char errorText[128] = "";
 
     std::mutex mu;
@@ -160,8 +162,9 @@ struct CSIDBClientApi::Impl {
                 uint64_t const id = sent.front().id;
                 std::shared_ptr<sidbengine::Engine> const e = engine;
                 std::string const who = owner;
+                SIDBBlockCheck const check = blockCheck;
                 lk.unlock();
-                Answer const a = AnswerOne(*e, who, request);
+                Answer const a = AnswerOne(*e, who, request, check);
                 zqcontrol::Recorder::Record(kOpSidbAnswered, std::to_string(id) + " rc=" + std::to_string(a.rc));
                 lk.lock();
                 sent.pop_front();
@@ -182,8 +185,9 @@ struct CSIDBClientApi::Impl {
             }
             std::shared_ptr<sidbengine::Engine> const e = engine;
             std::string const who = owner;
+            SIDBBlockCheck const check = blockCheck;
             lk.unlock();
-            int const rc = e->QueryAndInsert(who, batch);
+            int const rc = e->QueryAndInsert(who, batch, check);
             zqcontrol::Recorder::Record(kOpSidbAnswered, ids + " rc=" + std::to_string(rc));
             lk.lock();
             for (sidbengine::QueryAndInsertItem const& item : batch) {
@@ -413,14 +417,16 @@ int CSIDBClientApi::QueryAndInsert(CPrimaryRecord* primary, CSecondaryRecord* se
     if (inserted) *inserted = 0;
     int rc = FaultCode(kOpSidbQueryAndInsert);
     std::shared_ptr<sidbengine::Engine> engine;
+    SIDBBlockCheck check;
     {
         std::lock_guard g(m_pImpl->mu);
         if (!rc && !m_pImpl->connected) rc = -1;
         engine = m_pImpl->engine;
+        check = m_pImpl->blockCheck;
     }
     // Only the known-block query is served; nothing is inserted through this call.
     if (!rc && (!primary || !secondary || mode != 2)) rc = -1;
-    if (!rc) rc = engine ? engine->QueryKnown(*primary, *secondary) : SIDB_ERR_SIGNATURE_UNKNOWN;
+    if (!rc) rc = engine ? engine->QueryKnown(*primary, *secondary, check) : SIDB_ERR_SIGNATURE_UNKNOWN;
     zqcontrol::Recorder::Record(kOpSidbQueryAndInsert,
                                 std::to_string(primary ? primary->id : 0) + " rc=" + std::to_string(rc));
     return rc;
@@ -522,6 +528,30 @@ int CSIDBClientApi::QueryAlternatePrimaries(CPrimaryRecord* primary, CSecondaryR
                                     " n=" + std::to_string(found.size()));
     if (list) *list = std::move(found);
     return rc;
+}
+
+int CSIDBClientApi::MarkBad(std::vector<uint64_t> const& chunkIds, std::vector<uint64_t> const& primaryIds) {
+    auto join = [](std::vector<uint64_t> const& ids) {
+        std::string text;
+        for (uint64_t const id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+        return text.empty() ? std::string("-") : text;
+    };
+    int rc = FaultCode(kOpSidbMarkBad);
+    std::shared_ptr<sidbengine::Engine> engine;
+    {
+        std::lock_guard g(m_pImpl->mu);
+        if (!rc && !m_pImpl->connected) rc = -1;
+        engine = m_pImpl->engine;
+    }
+    if (!rc && engine) rc = engine->MarkBad(chunkIds, primaryIds);
+    zqcontrol::Recorder::Record(kOpSidbMarkBad, "chunks " + join(chunkIds) + " primaries " + join(primaryIds) +
+                                                    " rc=" + std::to_string(rc));
+    return rc;
+}
+
+void CSIDBClientApi::SetBlockCheck(SIDBBlockCheck check) {
+    std::lock_guard g(m_pImpl->mu);
+    m_pImpl->blockCheck = std::move(check);
 }
 
 CSignatureQuery* CSIDBClientApi::GetSignatureQuery() {

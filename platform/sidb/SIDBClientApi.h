@@ -48,6 +48,8 @@
 //            controls are in SignatureQuery.h.
 //   Hooks    "sidb.waitForAnswer": WaitForAnswer is about to wait for an answer that is
 //            not in yet; object the client, detail the request id.
+//   Faults   "sidb.MarkBad": the call fails with the fault's code, recording nothing.
+//   Recorder "sidb.MarkBad" (the chunk ids, the primary ids and the result).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -173,6 +175,15 @@ public:
     int QueryAlternatePrimaries(CPrimaryRecord* primary, CSecondaryRecord* secondary, int flags,
                                 std::vector<CPrimaryRecord>* list);
 
+    // Records what the caller could not read: no later answer of the engine references a
+    // primary of these ids or one stored in these chunks (SIDBEngine.h). 0 (also without an
+    // engine, which keeps nothing) or a failure.
+    int MarkBad(std::vector<uint64_t> const& chunkIds, std::vector<uint64_t> const& primaryIds);
+    // The look at a committed primary's block that answers of this client take before they
+    // reference it (SIDBTransport.h): query-and-insert, known-block queries, link checks and
+    // add-references. None until set; it must be safe to call from another thread.
+    void SetBlockCheck(SIDBBlockCheck check);
+
     // A new signature-query object of the readless copy (SignatureQuery.h), handed back by
     // its Release; null when none can be made. It holds a connection of its own.
     static CSignatureQuery* GetSignatureQuery();
@@ -227,4 +238,5 @@ inline constexpr char kKnobSidbSigQuerySealed[] = "sidb.sigQuery.sealed";
 // Hook point: a rebuild took its engine's RebuildLock (SIDBEngine.h); object the lock,
 // detail the engine id.
 inline constexpr char kHookSidbRebuildLocked[] = "sidb.rebuildLocked";
+inline constexpr char kOpSidbMarkBad[] = "sidb.MarkBad";
 }  // namespace zqcontrol::sidb

@@ -49,6 +49,12 @@ char const* const kEngineSchema =
     " primary_split INTEGER NOT NULL, primary_seq INTEGER NOT NULL, record BLOB NOT NULL,"
     " PRIMARY KEY (split, seq)) WITHOUT ROWID;";
 
+// What movers reported unreadable. Added to engines made before them when they are opened.
+char const* const kBadMarkSchema =
+    "CREATE TABLE IF NOT EXISTS bad_chunk (chunk_id INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS bad_primary (split INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " PRIMARY KEY (split, seq)) WITHOUT ROWID;";
+
 // The write-ahead log costs one sync per commit; FULL syncs it on every commit, so a
 // committed batch or commit survives a power loss.
 char const* const kEngineJournal = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
@@ -188,6 +194,7 @@ int CreateEngineDb(std::string const& path, EngineConfig const& cfg, char const*
     Closer closer{db};
     if (int rc = ExecScript(db, "BEGIN IMMEDIATE")) return rc;
     int rc = ExecScript(db, kEngineSchema);
+    if (!rc) rc = ExecScript(db, kBadMarkSchema);
     {
         zqsql::Statements st(db);
         std::vector<Row> rows;
@@ -345,7 +352,9 @@ int Engine::Acquire(EngineConfig const& cfg, std::shared_ptr<Engine>& out) {
     if ((out = reg.Find(path, file))) return 0;
     sqlite3* db = nullptr;
     if (int rc = Open(path, false, kEngineJournal, db)) return rc;
-    if (int rc = CheckEngineDb(db, cfg.engineId)) {
+    int rc = CheckEngineDb(db, cfg.engineId);
+    if (!rc) rc = ExecScript(db, kBadMarkSchema);
+    if (rc) {
         sqlite3_close_v2(db);
         return rc;
     }
@@ -422,19 +431,18 @@ unsigned Engine::SplitOf(CPrimaryRecord const& p) const {
     return static_cast<unsigned>(h % m_config.splitIds.size());
 }
 
-int Engine::QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertItem>& batch) {
+int Engine::QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertItem>& batch,
+                           SIDBBlockCheck const& check) {
     std::lock_guard g(m_mu);
     if (int rc = Begin()) return rc;
     std::vector<std::pair<uint64_t, Pending>> made;
     int rc = 0;
     for (QueryAndInsertItem& item : batch) {
         CPrimaryRecord const& q = item.primary;
-        std::vector<Row> rows;
-        // A block whose primaries lost every reference is on its way out: it is stored anew.
+        bool found = false;
+        CPrimaryRecord stored;
         if (!zqcontrol::Knobs::Get(zqcontrol::sidb::kKnobSidbStoreAsNew).value_or(0))
-            rc = Run("SELECT split, seq, record FROM primary_rec WHERE signature = ? AND sig_type = ? AND size = ?"
-                     " AND tag_count = ? AND refs > 0 ORDER BY split, seq LIMIT 1",
-                     {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows);
+            rc = FindCommitted(q, found, stored, check);
         if (rc) break;
         CSecondaryRecord sec = item.secondary;
         // The mover sends the referencing archive file and item in the query's primary; the
@@ -443,12 +451,7 @@ int Engine::QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertI
             sec.archiveFileId = q.archiveFileId;
             sec.archiveFileOffset = q.archiveFileOffset;
         }
-        if (!rows.empty()) {
-            CPrimaryRecord stored;
-            if (!DecodeFound(rows[0], q, stored)) {
-                rc = SIDB_ERR_DB_CORRUPTED;
-                break;
-            }
+        if (found) {
             if ((rc = AddSecondary(stored, sec))) break;
             item.primary = stored;
             item.inserted = false;
@@ -521,17 +524,54 @@ int Engine::CommitPrimaries(std::string const& owner, SIDBCommitPrimaryData cons
     return 0;
 }
 
-int Engine::FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& stored) {
+int Engine::FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& stored, SIDBBlockCheck const& check) {
     found = false;
+    // A block whose primaries lost every reference is on its way out: it is stored anew.
     std::vector<Row> rows;
     if (int rc = Run("SELECT split, seq, record FROM primary_rec WHERE signature = ? AND sig_type = ? AND size = ?"
-                     " AND tag_count = ? AND refs > 0 ORDER BY split, seq LIMIT 1",
+                     " AND tag_count = ? AND refs > 0 ORDER BY split, seq",
                      {SignatureOf(q), int64_t{q.flags & 0xFu}, Db(q.size), int64_t{q.tagHeaderCount}}, rows))
         return rc;
-    if (rows.empty()) return 0;
-    if (!DecodeFound(rows[0], q, stored)) return SIDB_ERR_DB_CORRUPTED;
-    found = true;
+    for (Row const& r : rows) {
+        if (!DecodeFound(r, q, stored)) return SIDB_ERR_DB_CORRUPTED;
+        bool referable = false;
+        if (int rc = Referable(stored, check, referable)) return rc;
+        if (referable) {
+            found = true;
+            return 0;
+        }
+    }
     return 0;
+}
+
+int Engine::Referable(CPrimaryRecord const& stored, SIDBBlockCheck const& check, bool& referable) {
+    referable = false;
+    std::vector<Row> rows;
+    if (int rc = Run("SELECT 1 FROM bad_primary WHERE split = ? AND seq = ?", {Split(stored.id), Seq(stored.id)}, rows))
+        return rc;
+    if (!rows.empty()) return 0;
+    if (int rc = Run("SELECT 1 FROM bad_chunk WHERE chunk_id = ?", {Db(stored.chunkId)}, rows)) return rc;
+    if (!rows.empty()) return 0;
+    if (check && check(stored) == 0)
+        return Run("INSERT OR IGNORE INTO bad_chunk (chunk_id) VALUES (?)", {Db(stored.chunkId)});
+    referable = true;
+    return 0;
+}
+
+int Engine::MarkBad(std::vector<uint64_t> const& chunkIds, std::vector<uint64_t> const& primaryIds) {
+    std::lock_guard g(m_mu);
+    if (chunkIds.empty() && primaryIds.empty()) return 0;
+    if (int rc = Begin()) return rc;
+    int rc = 0;
+    for (uint64_t const c : chunkIds)
+        if (!rc) rc = Run("INSERT OR IGNORE INTO bad_chunk (chunk_id) VALUES (?)", {Db(c)});
+    for (uint64_t const p : primaryIds)
+        if (!rc) rc = Run("INSERT OR IGNORE INTO bad_primary (split, seq) VALUES (?, ?)", {Split(p), Seq(p)});
+    if (rc) {
+        Rollback();
+        return rc;
+    }
+    return CommitTransaction();
 }
 
 int Engine::AddSecondary(CPrimaryRecord const& stored, CSecondaryRecord& sec) {
@@ -623,15 +663,15 @@ int Engine::ReferenceStored(CPrimaryRecord& primary, CSecondaryRecord& secondary
     return 0;
 }
 
-int Engine::QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
+int Engine::QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary, SIDBBlockCheck const& check) {
     return ReferenceStored(primary, secondary, [&](CPrimaryRecord& stored) {
         bool found = false;
-        int const rc = FindCommitted(primary, found, stored);
+        int const rc = FindCommitted(primary, found, stored, check);
         return rc ? rc : found ? 0 : SIDB_ERR_SIGNATURE_UNKNOWN;
     });
 }
 
-int Engine::AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
+int Engine::AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary, SIDBBlockCheck const& check) {
     return ReferenceStored(primary, secondary, [&](CPrimaryRecord& stored) {
         std::vector<Row> rows;
         int rc = Run("SELECT record FROM primary_rec WHERE split = ? AND seq = ? AND refs > 0",
@@ -639,6 +679,9 @@ int Engine::AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary) {
         if (!rc && rows.empty()) rc = SIDB_ERR_UNKNOWN_PRIMARY;
         if (!rc && (!Decode(rows[0][0], stored) || stored.id != primary.id)) rc = SIDB_ERR_DB_CORRUPTED;
         if (!rc && !SameBlock(stored, primary)) rc = SIDB_ERR_UNKNOWN_PRIMARY;
+        bool referable = false;
+        if (!rc) rc = Referable(stored, check, referable);
+        if (!rc && !referable) rc = SIDB_ERR_UNKNOWN_PRIMARY;
         return rc;
     });
 }
@@ -649,7 +692,7 @@ int Engine::QuerySignature(std::string const& owner, bool sealed, CPrimaryRecord
     status = kQueryUnknown;
     bool found = false;
     CPrimaryRecord stored;
-    if (int rc = FindCommitted(primary, found, stored)) return rc;
+    if (int rc = FindCommitted(primary, found, stored, {})) return rc;
     if (!found) return 0;
     // The ids are taken for good, so that no later answer hands out the same one.
     if (int rc = Begin()) return rc;
@@ -715,9 +758,10 @@ int Engine::CommitQueryReferences(std::string const& owner, size_t* committed) {
     return 0;
 }
 
-int Engine::LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored) {
+int Engine::LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored,
+                      SIDBBlockCheck const& check) {
     std::lock_guard g(m_mu);
-    return FindCommitted(primary, exists, stored);
+    return FindCommitted(primary, exists, stored, check);
 }
 
 int Engine::AlternatePrimaries(CPrimaryRecord const& primary, std::vector<CPrimaryRecord>& out) {
@@ -1176,6 +1220,21 @@ int ReadSecondaries(uint32_t engineId, std::vector<CSecondaryRecord>& out) {
         CSecondaryRecord s;
         if (!sidbengine::Decode(r[0], s)) return false;
         out.push_back(s);
+        return true;
+    });
+}
+
+int ReadBadMarks(uint32_t engineId, std::vector<uint64_t>& chunkIds, std::vector<uint64_t>& primaryIds) {
+    chunkIds.clear();
+    primaryIds.clear();
+    std::string const path = sidbengine::EnginePath(engineId);
+    if (int rc = ReadRows(path, engineId, "SELECT chunk_id FROM bad_chunk ORDER BY chunk_id", [&](zqsql::Row const& r) {
+            chunkIds.push_back(static_cast<uint64_t>(zqsql::AsInt(r[0])));
+            return true;
+        }))
+        return rc;
+    return ReadRows(path, engineId, "SELECT split, seq FROM bad_primary ORDER BY split, seq", [&](zqsql::Row const& r) {
+        primaryIds.push_back(sidbengine::IdOf(r, 0));
         return true;
     });
 }

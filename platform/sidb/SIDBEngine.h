@@ -7,7 +7,9 @@
 //
 // A block new to the engine gets a primary id whose top four bits are its split, and stays
 // pending, seen by no query, until a commit gives it its location: a duplicate must always
-// lead to data on media. Pending rows live in the process, with the engine object that
+// lead to data on media. For the same reason no answer references a primary that a mover
+// reported unreadable, by its id or its chunk's, nor one whose block the caller's check
+// finds gone: the block is stored anew instead. Pending rows live in the process, with the engine object that
 // the clients of one engine share, and belong to a job (or to one client without a job):
 // they go when the job's last client goes, or with the process.
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include "platform/base/ZqSqlite.h"
 #include "platform/sidb/SIDBMessages.h"
 #include "platform/sidb/SIDBRecords.h"
+#include "platform/sidb/SIDBTransport.h"
 
 namespace sidbengine {
 
@@ -87,7 +90,8 @@ public:
 
     // Answers the batch in order in one synced transaction. On failure nothing of it is
     // kept and the code is every item's answer.
-    int QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertItem>& batch);
+    int QueryAndInsert(std::string const& owner, std::vector<QueryAndInsertItem>& batch,
+                       SIDBBlockCheck const& check = {});
     // Commits the owner's listed pending primaries at their locations, with their
     // secondaries, in one synced transaction; all or nothing.
     int CommitPrimaries(std::string const& owner, SIDBCommitPrimaryData const* list, size_t count);
@@ -98,10 +102,11 @@ public:
     int CommitAndUpdate(std::string const& owner, SIDBCommitAndUpdateRecordsRequestParam const* list, size_t count);
     // A block the client already knows: its committed primary and a new durable secondary
     // for it, or SIDB_ERR_SIGNATURE_UNKNOWN.
-    int QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary);
+    int QueryKnown(CPrimaryRecord& primary, CSecondaryRecord& secondary, SIDBBlockCheck const& check = {});
     // A new durable secondary for the committed primary of that id and signature, which
-    // comes back as stored; SIDB_ERR_UNKNOWN_PRIMARY when there is none still in use.
-    int AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary);
+    // comes back as stored; SIDB_ERR_UNKNOWN_PRIMARY when there is none still in use (or
+    // its block is reported or found unreadable).
+    int AddReference(CPrimaryRecord& primary, CSecondaryRecord& secondary, SIDBBlockCheck const& check = {});
     // A readless copy's signature query. Known block: the committed primary comes back with
     // a new secondary that stays pending for the owner until CommitQueryReferences, status
     // kQueryKnown; with `sealed` the block is taken to lie in a sealed store: a copy of the
@@ -114,7 +119,12 @@ public:
     // nothing (SIDB_ERR_UNKNOWN_PRIMARY when a primary lost its last reference meanwhile).
     int CommitQueryReferences(std::string const& owner, size_t* committed = nullptr);
     // Whether a committed primary still in use holds the block, and its record.
-    int LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored);
+    int LinkCheck(CPrimaryRecord const& primary, bool& exists, CPrimaryRecord& stored,
+                  SIDBBlockCheck const& check = {});
+    // Records what a mover could not read, in one synced transaction: no later answer
+    // references a primary of these ids or one stored in these chunks. Restores still
+    // follow links to them, and alternates still name them.
+    int MarkBad(std::vector<uint64_t> const& chunkIds, std::vector<uint64_t> const& primaryIds);
     // The other committed primaries of the primary's block (same signature, kind, size and
     // record count) that still have a reference, by id.
     int AlternatePrimaries(CPrimaryRecord const& primary, std::vector<CPrimaryRecord>& out);
@@ -138,9 +148,12 @@ private:
     // Next number of the split's primaries or secondaries, taken for good.
     int Take(unsigned split, bool primary, uint64_t& id);
     unsigned SplitOf(CPrimaryRecord const& p) const;
-    // The lowest committed primary of the block that is still in use, inside a transaction
-    // or not: 0 with found set when there is one.
-    int FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& stored);
+    // The lowest committed primary of the block that is still in use and may be referenced,
+    // inside a transaction or not: 0 with found set when there is one.
+    int FindCommitted(CPrimaryRecord const& q, bool& found, CPrimaryRecord& stored, SIDBBlockCheck const& check);
+    // Whether a committed primary may be referenced: not reported unreadable, by its id or
+    // its chunk's, and not found gone by the check (its chunk is then recorded as bad).
+    int Referable(CPrimaryRecord const& stored, SIDBBlockCheck const& check, bool& referable);
     // Inside a transaction: the secondary becomes a reference to the stored primary.
     int AddSecondary(CPrimaryRecord const& stored, CSecondaryRecord& sec);
     // Inside a transaction: writes a secondary whose id is taken already.
@@ -253,6 +266,8 @@ int ReadPrimaries(uint32_t engineId, std::vector<PrimaryRow>& out);
 // The same of the engine's database at a path of its own (a rebuilt one).
 int ReadPrimaries(std::string const& path, uint32_t engineId, std::vector<PrimaryRow>& out);
 int ReadSecondaries(uint32_t engineId, std::vector<CSecondaryRecord>& out);
+// What movers reported unreadable to the engine: chunk ids and primary ids, ascending.
+int ReadBadMarks(uint32_t engineId, std::vector<uint64_t>& chunkIds, std::vector<uint64_t>& primaryIds);
 // Pending rows of the engine in this process (0 when no client holds it).
 size_t PendingCount(uint32_t engineId);
 

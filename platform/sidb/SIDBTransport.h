@@ -4,6 +4,7 @@
 // back. The answerer never writes into a caller's records; Receive does, on the caller's
 // thread.
 #include <cstdint>
+#include <functional>
 
 #include "platform/sidb/SIDBRecords.h"
 
@@ -30,3 +31,9 @@ struct SIDBAnswer {
     CPrimaryRecord primary;
     CSecondaryRecord secondary;
 };
+
+// A look, by the client's user, at a committed primary's block before an answer references
+// it: 1 the block is where its record says, 0 it is gone (its chunk is then recorded as bad
+// and the primary is not referenced), -1 that cannot be told (it is referenced as before).
+// Called on the client's answerer thread.
+using SIDBBlockCheck = std::function<int(CPrimaryRecord const&)>;

@@ -141,6 +141,20 @@ protected:
     }
 
     static std::string Log() { return zqtest::FileText("DrReader.log"); }
+
+    // The first link of the first chunk metadata file, host order, and the path of the SFile
+    // container its block lies in.
+    void FirstLink(SILinkHdr& link, std::string& sfile) {
+        std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
+        std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
+        ASSERT_FALSE(links.empty());
+        std::memcpy(&link, meta.data() + links.front() + kTagBytes, sizeof link);
+        ConvertByteOrder(&link);
+        char name[32];
+        std::snprintf(name, sizeof name, "/SFILE_CONTAINER_%03u",
+                      static_cast<unsigned>(link.Primary.objMetaOffset >> 32));
+        sfile = ChunkPath(kVolume, static_cast<int64_t>(link.Primary.chunkId)) + name;
+    }
 };
 
 std::vector<FileSpec> const kFiles = {{"docs/a", 5u << 19, 11}, {"docs/b", 100u << 10, 12}, {"docs/c", 3000, 13}};
@@ -523,15 +537,9 @@ class DedupRestoreBlockTest : public DedupRestoreTest, public ::testing::WithPar
 TEST_P(DedupRestoreBlockTest, ADamagedBlockFailsTheReadAndMarksItsChunkBad) {
     BlockDamage const& d = GetParam();
     Backup(1, kFiles);
-    std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
-    std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
-    ASSERT_FALSE(links.empty());
     SILinkHdr link;
-    std::memcpy(&link, meta.data() + links.front() + kTagBytes, sizeof link);
-    ConvertByteOrder(&link);
-    char name[32];
-    std::snprintf(name, sizeof name, "/SFILE_CONTAINER_%03u", static_cast<unsigned>(link.Primary.objMetaOffset >> 32));
-    std::string const sfile = ChunkPath(kVolume, static_cast<int64_t>(link.Primary.chunkId)) + name;
+    std::string sfile;
+    ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
     std::vector<char> bytes = zqtest::FileBytes(sfile);
     ASSERT_FALSE(bytes.empty()) << sfile;
     d.damage(bytes, static_cast<uint32_t>(link.Primary.objMetaOffset));
@@ -653,6 +661,176 @@ TEST_F(DedupReadBufferTest, ReadsWholeBlocksAndGrowsTheBufferForALaterChunksLarg
     uint64_t const before = dm.m_ullMetaOffset;
     EXPECT_EQ(dm.ReadFromMetaData(got.data(), 70000), 200000 - 170000);
     EXPECT_EQ(dm.m_ullMetaOffset, before);
+}
+
+
+// ---- Blocks a backup must not reference: reported unreadable, or gone from the volume.
+
+class DedupLostBlockTest;
+
+struct LostBlock {
+    char const* name;
+    // Makes a stored block (its host-order primary, its SFile container) unreadable,
+    // reported or on the volume.
+    std::function<void(DedupLostBlockTest&, CPrimaryRecord const&, std::string const& sfile)> lose;
+    bool wholeChunk;  // every block of the chunk is stored anew, not only the one lost
+};
+
+void PrintTo(LostBlock const& c, std::ostream* os) { *os << c.name; }
+
+class DedupLostBlockTest : public DedupRestoreTest, public ::testing::WithParamInterface<LostBlock> {
+public:
+    // A restore mover of archive file 1 that files a report, as a failed read does.
+    void Report(std::vector<unsigned int>* volumes, std::vector<unsigned long long>* chunks,
+                std::vector<unsigned long long>* primaries) {
+        SiMover dm;
+        StartRestore(dm, 1);
+        EXPECT_EQ(dm.StoreBadChunkInfoInDB(volumes, chunks, primaries), 0) << Log();
+    }
+};
+
+TEST_P(DedupLostBlockTest, TheNextBackupStoresTheBlockAnewAndRestoresWhole) {
+    LostBlock const& c = GetParam();
+    Backup(1, kFiles);
+    SILinkHdr link;
+    std::string sfile;
+    ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
+    std::vector<zqcontrol::sidb::PrimaryRow> before;
+    ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(kVolume, before), 0);
+    c.lose(*this, link.Primary, sfile);
+
+    std::vector<std::vector<char>> const second = Backup(2, kFiles);
+    std::vector<zqcontrol::sidb::PrimaryRow> after;
+    ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(kVolume, after), 0);
+    size_t lost = 0;
+    for (auto const& row : before) {
+        bool const isLost = c.wholeChunk ? row.record.chunkId == link.Primary.chunkId : row.record.id == link.Primary.id;
+        lost += isLost ? 1 : 0;
+        auto const now = std::find_if(after.begin(), after.end(),
+                                      [&](auto const& r) { return r.record.id == row.record.id; });
+        ASSERT_NE(now, after.end());
+        // A lost block keeps the one reference it had; every other one gains the second backup's.
+        EXPECT_EQ(now->refs, isLost ? 1u : 2u) << "primary " << row.record.id;
+    }
+    ASSERT_GT(lost, 0u);
+    EXPECT_EQ(after.size(), before.size() + lost);
+    std::vector<uint64_t> badChunks, badPrimaries;
+    ASSERT_EQ(zqcontrol::sidb::ReadBadMarks(kVolume, badChunks, badPrimaries), 0);
+    if (c.wholeChunk) {
+        EXPECT_EQ(badChunks, std::vector<uint64_t>{link.Primary.chunkId});
+    } else {
+        EXPECT_EQ(badPrimaries, std::vector<uint64_t>{link.Primary.id});
+    }
+
+    SiMover dm;
+    StartRestore(dm, 2);
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
+    std::vector<std::vector<char>> masked;
+    for (auto const& r : got) masked.push_back(Rewritable(r));
+    EXPECT_TRUE(masked == Restorable(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, DedupLostBlockTest,
+    ::testing::Values(
+        LostBlock{"ChunkReportedBad",
+                  [](DedupLostBlockTest& t, CPrimaryRecord const& p, std::string const&) {
+                      std::vector<unsigned long long> chunks{p.chunkId};
+                      t.Report(nullptr, &chunks, nullptr);
+                  },
+                  true},
+        LostBlock{"ChunkOfAVolumeReportedBad",
+                  [](DedupLostBlockTest& t, CPrimaryRecord const& p, std::string const&) {
+                      std::vector<unsigned int> volumes{p.volumeId};
+                      std::vector<unsigned long long> chunks{p.chunkId};
+                      t.Report(&volumes, &chunks, nullptr);
+                  },
+                  true},
+        LostBlock{"PrimaryReportedBad",
+                  [](DedupLostBlockTest& t, CPrimaryRecord const& p, std::string const&) {
+                      std::vector<unsigned int> volumes;
+                      std::vector<unsigned long long> chunks;
+                      std::vector<unsigned long long> primaries{p.id};
+                      t.Report(&volumes, &chunks, &primaries);
+                  },
+                  false},
+        LostBlock{"ChunkFolderRemoved",
+                  [](DedupLostBlockTest&, CPrimaryRecord const&, std::string const& sfile) {
+                      fs::remove_all(fs::path(sfile).parent_path());
+                  },
+                  true},
+        LostBlock{"SFileContainerRemoved",
+                  [](DedupLostBlockTest&, CPrimaryRecord const&, std::string const& sfile) { fs::remove(sfile); },
+                  true},
+        LostBlock{"SFileContainerCutInsideTheBlock",
+                  [](DedupLostBlockTest&, CPrimaryRecord const& p, std::string const& sfile) {
+                      fs::resize_file(sfile, static_cast<uint32_t>(p.objMetaOffset) + kTagBytes + 10);
+                  },
+                  true}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(DedupRestoreTest, ABlockThatDoesNotOpenIsNamedWithItsPrimaryChunkAndFile) {
+    Backup(1, kFiles);
+    SILinkHdr link;
+    std::string sfile;
+    ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
+    ASSERT_TRUE(fs::remove(sfile));
+    SiMover dm;
+    StartRestore(dm, 1);
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RestoreRecords(dm, got), -1);
+    EXPECT_EQ(dm.ErrorCode(), 993);
+    std::string const said = dm.m_szErrorString;
+    for (std::string const& part : std::vector<std::string>{
+             "Cannot open the stored block of primary " + std::to_string(link.Primary.id) + ", in SFile " +
+              std::to_string(link.Primary.objMetaOffset >> 32) + " at offset " +
+              std::to_string(static_cast<uint32_t>(link.Primary.objMetaOffset)) + " of chunk " +
+              std::to_string(link.Primary.chunkId) + " on volume " + std::to_string(link.Primary.volumeId) + ": ",
+          sfile + ": ", std::string("No such file or directory"), std::string("the store holds no other copy of it")})
+        EXPECT_NE(said.find(part), std::string::npos) << part << " in " << said;
+}
+
+// ---- A chunk metadata file cut short: the read fails where the cut is, never at a clean end.
+
+TEST_F(DedupRestoreTest, AMetadataFileCutShortFailsTheReadNamingTheChunk) {
+    std::vector<std::vector<char>> const written = Backup(1, kFiles);
+    std::string const metaFile = MetaFiles().front();
+    std::vector<char> const meta = zqtest::FileBytes(metaFile);
+    std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
+    ASSERT_GE(links.size(), 2u);
+    // The file's records from its header on, each with its offset.
+    std::vector<size_t> records;
+    for (uint32_t type : {PL_FS_HDR, PL_DM_SI_LINK, PL_FS_SIGNATURE}) {
+        std::vector<size_t> const of = RecordsOfType(meta, type);
+        records.insert(records.end(), of.begin(), of.end());
+    }
+    std::sort(records.begin(), records.end());
+    size_t const last = records.back();
+    struct Cut {
+        char const* name;
+        size_t at;
+        int64_t code;
+    } const cuts[] = {
+        {"after the chunk header", records.front(), MMErr::kChunkRead},
+        {"before the last record", last, MMErr::kChunkRead},
+        {"inside the last record", last + kTagBytes + 10, MMErr::kCorruptData},
+    };
+    for (Cut const& c : cuts) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(metaFile, std::vector<char>(meta.begin(), meta.begin() + static_cast<long>(c.at)));
+        SiMover dm;
+        StartRestore(dm, 1);
+        std::vector<std::vector<char>> got;
+        EXPECT_EQ(RestoreRecords(dm, got), -1);
+        EXPECT_EQ(dm.ErrorCode(), c.code);
+        EXPECT_LT(got.size(), Restorable(written).size());
+        if (c.code == MMErr::kChunkRead) {
+            std::string const chunk = "Chunk " + std::to_string(CommittedParts().front().chunkId) + " ended at";
+            EXPECT_NE(std::string(dm.m_szErrorString).find(chunk), std::string::npos) << dm.m_szErrorString;
+        }
+    }
+    WriteBytes(metaFile, meta);
 }
 
 }  // namespace

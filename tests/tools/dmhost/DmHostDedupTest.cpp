@@ -206,3 +206,44 @@ TEST_F(DmHostDedupTest, EveryBlockAndChunkSizeBacksUpAndRestores) {
 }
 
 }  // namespace
+
+// A chunk folder removed behind the store's back (with or without a verify that failed over
+// it in between): the next backup stores its blocks again, and its archive file restores
+// whole.
+TEST_F(DmHostDedupTest, ABackupAfterAChunkFolderWasRemovedStoresItsBlocksAgainAndRestoresWhole) {
+    std::string const content = Noise(14 * kUnit + 4321, 7);
+    WriteFile(Dir("data") / "a.bin", content);
+    for (bool verifyBetween : {false, true}) {
+        SCOPED_TRACE(verifyBetween ? "verify in between" : "no read in between");
+        fs::path const volume = Dir(verifyBetween ? "vol-verified" : "vol-unread");
+        std::string const backup = "backup --dedup --chunk-mb 4 --volume " + volume.string() + " " + Dir("data").string();
+        auto const [s1, o1] = RunDmhost(backup);
+        ASSERT_EQ(s1, 0) << o1;
+        std::vector<ArchiveFileListing> all;
+        ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+        int64_t const first = all.back().afId;
+        std::vector<fs::path> chunks;
+        for (auto const& e : fs::recursive_directory_iterator(volume))
+            if (e.is_directory() && e.path().filename().string().rfind("CHUNK_", 0) == 0) chunks.push_back(e.path());
+        ASSERT_GE(chunks.size(), 2u) << o1;
+        std::sort(chunks.begin(), chunks.end());
+        fs::remove_all(chunks[1]);
+        if (verifyBetween) {
+            auto const [sv, ov] = RunDmhost("verify --archive-file " + std::to_string(first));
+            EXPECT_NE(sv, 0) << ov;
+        }
+
+        auto const [s2, o2] = RunDmhost(backup);
+        ASSERT_EQ(s2, 0) << o2;
+        EXPECT_EQ(o2.find("\ndedup: new 0 "), std::string::npos) << o2;
+        ASSERT_EQ(dmhost::List(all, m_error), 0) << m_error.text;
+        int64_t const second = all.back().afId;
+        ASSERT_GT(second, first);
+        fs::path const to = Dir(verifyBetween ? "out-verified" : "out-unread");
+        auto const [s3, o3] = RunDmhost("restore --archive-file " + std::to_string(second) + " --to " + to.string());
+        ASSERT_EQ(s3, 0) << o3;
+        std::ifstream in(to / "data" / "a.bin", std::ios::binary);
+        std::string const back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(back == content) << "restored " << back.size() << " bytes of " << content.size();
+    }
+}
