@@ -636,8 +636,8 @@ std::string WrongCartridgeWait(Mover const& dm, char const* medium) {
     return dm.FailureText() + "; waiting for the right " + medium + " (" + how + ")";
 }
 
-// The waits read and write streams share: for the right cartridge, and for a drive another
-// job holds (the mover's text names the holder). Empty for any other wait.
+// The waits read and write streams share: for the right cartridge or volume, and for a drive
+// another job holds (the mover's text names the holder). Empty for any other wait.
 template <class Mover>
 std::string SharedWait(Mover const& dm, char const* medium) {
     if (dm.getErrorCode() == MMErr::kWrongMediaMounted) return WrongCartridgeWait(dm, medium);
