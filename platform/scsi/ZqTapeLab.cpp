@@ -44,9 +44,10 @@ std::string ExistingDrive(std::string const& name) {
     return folder;
 }
 
-// A cartridge moves in or out of a drive only when no other live process holds the drive.
+// A cartridge moves in or out of a drive only when no other live process holds the drive, or
+// the operator answers its holder's request for a cartridge.
 void RefuseWhenHeld(char const* op, std::string const& folder) {
-    if (auto holder = ZqTapeDriveHold::HeldElsewhere(folder))
+    if (auto holder = ZqTapeDriveHold::HeldElsewhere(folder); holder && !ZqTapeDriveHold::OperatorMayChange(*holder))
         RaiseLogged(ZqTapeReservationConflict(op, std::string(op) + ": " + holder->Line(), UXScsiSense(), ZqTapeAlert()));
 }
 
