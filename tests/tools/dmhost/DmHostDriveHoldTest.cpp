@@ -258,3 +258,33 @@ TEST_F(DmHostDriveHoldTest, ARestoreWaitsForTheDrivesReleaseNotForMountRetries) 
     EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
     EXPECT_TRUE(SameBytes(Dir("first") / "a.bin", Dir("out") / "first" / "a.bin"));
 }
+
+// Ctrl-C or a kill ends a restore's wait in the drive's line at once, with nothing left in
+// its folder; the backup holding the drive goes on.
+TEST_F(DmHostDriveHoldTest, ASignalEndsTheWaitInLine) {
+    fs::path const src = Dir("second");
+    WriteFile(src / "large.bin", "");
+    // Long enough that both waits begin and end while the backup holds the drive.
+    fs::resize_file(src / "large.bin", 3 * kLargeBytes);
+    fs::create_directories(Dir("w"));
+    DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
+    std::optional<ZqTapeDriveHolder> holder;
+    ASSERT_TRUE(backup.Until([&] { return (holder = HeldBy(backup.Pid())).has_value(); }, kSeconds)) << backup.Err();
+    std::string const waitLine = "dmhost: " + holder->Line() + "; waiting for it\n";
+    for (int const signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        fs::path const scratch = Dir(std::string("r") + ::sigabbrev_np(signal));
+        fs::create_directories(scratch);
+        DmhostChild restore(scratch, {"restore", "--archive-file", "1", "--to", (scratch / "out").string()});
+        ASSERT_TRUE(restore.Until([&] { return restore.Err().find(waitLine) != std::string::npos; }, kSeconds))
+            << restore.Err();
+        restore.Signal(signal);
+        EXPECT_EQ(restore.Wait(15), 128 + signal) << restore.Err();
+        // Ended in line: the backup still holds the drive.
+        EXPECT_TRUE(HeldBy(backup.Pid()));
+        EXPECT_EQ(restore.Err(), waitLine + "dmhost: Reading archive file 1 stopped by SIG" + ::sigabbrev_np(signal) +
+                                     " (whole files are in place)\n");
+        EXPECT_FALSE(fs::exists(scratch / "out" / "first" / "a.bin"));
+    }
+    EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
+}
