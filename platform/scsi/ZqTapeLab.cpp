@@ -44,10 +44,11 @@ std::string ExistingDrive(std::string const& name) {
     return folder;
 }
 
-// A cartridge moves in or out of a drive only when no other live process holds the drive;
-// the refusal says, in the user's words, what could not be done.
+// A cartridge moves in or out of a drive only when no other live process holds the drive, or
+// the operator answers its holder's request for a cartridge; the refusal says, in the user's
+// words, what could not be done.
 void RefuseWhenHeld(char const* op, std::string const& doing, std::string const& folder) {
-    if (auto holder = ZqTapeDriveHold::HeldElsewhere(folder))
+    if (auto holder = ZqTapeDriveHold::HeldElsewhere(folder); holder && !ZqTapeDriveHold::OperatorMayChange(*holder))
         RaiseLogged(ZqTapeReservationConflict(op, doing + ": " + holder->Line(), UXScsiSense(), ZqTapeAlert()));
 }
 

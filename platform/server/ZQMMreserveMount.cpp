@@ -1,9 +1,11 @@
 #include "platform/server/ZQMMreserveMount.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/MMS2BaseError.h"
 #include "platform/server/ZQMediaManager.h"
 
 namespace {
@@ -37,6 +40,14 @@ std::optional<bool> ScriptedFlag(char const* op) {
     auto scripted = zqcontrol::Script::Pop(op);
     if (!scripted) return std::nullopt;
     return *scripted != "0";
+}
+
+std::mutex g_lineHooksMutex;
+ZQMMreserveMount::DriveLineHooks g_lineHooks;
+
+ZQMMreserveMount::DriveLineHooks LineHooks() {
+    std::lock_guard g(g_lineHooksMutex);
+    return g_lineHooks;
 }
 
 // Errors on which the media manager advises a backup or a restore to mount again: the
@@ -524,7 +535,7 @@ int ZQMMreserveMount::MountTape(centraldb::Connection& db, ZQMMGroupVolume const
         // rewound it would have the writer's next marks land at the start of the tape.
         ZqTapeDriveHolder me, other;
         me.drive = drive;
-        me.jobId = getContextId();
+        me.jobId = HoldingJobId();
         me.volumeId = vol.volumeId;
         me.barcode = vol.barcode;
         me.writing = writing;
@@ -575,13 +586,54 @@ int ZQMMreserveMount::MountTape(centraldb::Connection& db, ZQMMGroupVolume const
 
 // ---- mounting for reading ----
 
+void ZQMMreserveMount::SetDriveLineHooks(DriveLineHooks hooks) {
+    std::lock_guard g(g_lineHooksMutex);
+    g_lineHooks = std::move(hooks);
+}
+
+int64_t ZQMMreserveMount::HoldingJobId() const {
+    if (getContextId() != 0 || !m_pInstance) return getContextId();
+    return m_pInstance->JobId();
+}
+
+int ZQMMreserveMount::TakeDriveInLine(int32_t volumeId) {
+    std::optional<ZQMMGroupVolume> const vol = ZQMMGroups::Volume(volumeId);
+    // Whatever this cannot tell, the mount itself finds and reports.
+    if (!vol || !MountsATape(*vol)) return 0;
+    std::string const drive = ZQMMGroups::LabDriveAt(vol->mountPath);
+    if (drive.empty()) return 0;
+    ZqTapeDriveHolder me, other;
+    me.drive = drive;
+    me.jobId = HoldingJobId();
+    me.volumeId = vol->volumeId;
+    me.barcode = vol->barcode;
+    DriveLineHooks const hooks = LineHooks();
+    try {
+        auto waiting = [&hooks](ZqTapeDriveHolder const& holder) {
+            if (hooks.waiting) hooks.waiting(holder.Line());
+        };
+        if (m_driveHold.TakeInLine(me, other, hooks.stop, waiting)) return 0;
+    } catch (std::exception const& e) {
+        return Fail(MMErr::kTapeError, "Cannot wait for drive " + drive + ": " + e.what());
+    }
+    // Not a conflict to mount again on: the job stopped waiting.
+    return Fail(MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINTR)),
+                other.Line() + "; the wait for the drive was stopped");
+}
+
 int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char const* client, int32_t volumeId) {
     if (m_bIndexRestore) detail += " index";
     if (FailIfPlanned(op, std::move(detail))) return -1;
     std::string const who = client ? client : "";
+    // The drive's turn comes before the transaction: a wait inside it would hold every
+    // other job's reservations, the holder's release among them.
+    if (TakeDriveInLine(volumeId) != 0) return -1;
     centraldb::Connection db;
     std::optional<ZQMMGroupVolume> vol;
-    if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
+    if (BeginOnVolume(db, volumeId, vol) != 0) {
+        m_driveHold.Release();
+        return -1;
+    }
     int64_t reservationId = 0;
     CYjError err = InsertMountedReservation(db, vol->mediaGroupId, volumeId, who, reservationId);
     if (!err.IsError() && ((MountsATape(*vol) && MountTape(db, *vol, false) != 0) || MountFolder(db, *vol) != 0)) {
@@ -589,7 +641,10 @@ int ZQMMreserveMount::ReserveAndMount(char const* op, std::string detail, char c
         return -1;
     }
     err = CommitOrAbandon(db, err);
-    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    if (err.IsError()) {
+        m_driveHold.Release();
+        return Fail(FXErrorUtil::Number(err), err.AsString());
+    }
     m_res.reservationId = static_cast<int32_t>(reservationId);
     m_res.curVolReserved = true;
     TakeVolume(db, *vol);
@@ -652,9 +707,13 @@ int ZQMMreserveMount::mountVol(char const* client, int32_t volumeId, int flags) 
     if (FailIfPlanned(zqcontrol::server::kOpZQMMreserveMountMountVol,
                       who + " " + std::to_string(volumeId) + " " + std::to_string(flags)))
         return -1;
+    if (TakeDriveInLine(volumeId) != 0) return -1;
     centraldb::Connection db;
     std::optional<ZQMMGroupVolume> vol;
-    if (BeginOnVolume(db, volumeId, vol) != 0) return -1;
+    if (BeginOnVolume(db, volumeId, vol) != 0) {
+        m_driveHold.Release();
+        return -1;
+    }
     std::vector<centraldb::Row> rows;
     CYjError err = db.Query("UPDATE mm_reservation SET volume_id = ?, mounted = 1 WHERE reservation_id = ?"
                             " RETURNING reservation_id",
@@ -672,7 +731,10 @@ int ZQMMreserveMount::CommitMount(centraldb::Connection& db, CYjError err, ZQMMG
         return -1;
     }
     err = CommitOrAbandon(db, err);
-    if (err.IsError()) return Fail(FXErrorUtil::Number(err), err.AsString());
+    if (err.IsError()) {
+        m_driveHold.Release();
+        return Fail(FXErrorUtil::Number(err), err.AsString());
+    }
     m_res.reservationId = static_cast<int32_t>(reservationId);
     TakeVolume(db, vol);
     return 0;

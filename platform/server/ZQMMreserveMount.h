@@ -3,6 +3,7 @@
 // Tests give the answers with SetReservation; scripted block sizes come first.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -283,6 +284,16 @@ public:
     // medium. Scripted answers ("1" or "0") come first; without one the medium is found.
     int checkMediaFound(int volumeId, bool& found);
 
+    // Stand-in: a reading mount whose tape drive another job holds waits in the drive's line
+    // and mounts once its turn comes. The host is told once what holds the drive, and is
+    // asked at each look at the line whether its job stops waiting; a stopped wait fails
+    // the mount. Process-wide; empty members: nothing is said, nothing stops the wait.
+    struct DriveLineHooks {
+        std::function<void(std::string const& holderLine)> waiting;
+        std::function<bool()> stop;
+    };
+    static void SetDriveLineHooks(DriveLineHooks hooks);
+
 private:
     int Fail(int64_t code, std::string text);
     bool FailIfPlanned(char const* op, std::string detail);
@@ -312,6 +323,12 @@ private:
     // kWrongMediaMounted, a missing or unreadable one with kMediaNotVerified, each naming the
     // folder. A folder that is not there is left to the file system. 0, or the error reported.
     int MountFolder(centraldb::Connection& db, ZQMMGroupVolume const& volume);
+    // Before a reading mount's transaction: the volume's tape drive, held for this job once its
+    // turn in the drive's line comes. 0 (also for a volume that mounts no tape), or the error
+    // reported, nothing held.
+    int TakeDriveInLine(int32_t volumeId);
+    // The job the drive is held for: the reservation's, else the message instance's.
+    int64_t HoldingJobId() const;
     // The lab drive this client's job holds while its tape volume is mounted.
     ZqTapeDriveHold m_driveHold;
     // Ends a mount's transaction: the tape mounted or the folder checked, the commit, the

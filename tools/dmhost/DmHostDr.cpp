@@ -320,6 +320,9 @@ private:
 // at a volume prompt, and answers pass-phrase questions from the file.
 struct DrUser {
     DrRestoreOptions const* options = nullptr;
+    // The drive the restore holds; while it asks the user for a cartridge, the operator may
+    // change the cartridge in it, and no other job may take it.
+    ZqTapeDriveHold* hold = nullptr;
     std::list<std::string> passPhrases;
     // The file they came from, and how many it held.
     std::string passPhraseFile;
@@ -399,6 +402,7 @@ struct DrUser {
         fs::path const drive = ZqTapeLab::DriveFolder(options->tapeDrive);
         if (options->ask) {
             // The user moves the cartridge and says when; what the drive then holds must be it.
+            if (hold) hold->Ask(barcode, CartridgeIn());
             Show(text, DrDisplay::kRequest);
             std::string line;
             bool answered = false;
@@ -406,6 +410,7 @@ struct DrUser {
                 StopEndsRead const stoppable;
                 answered = StopSignal() == 0 && std::getline(std::cin, line);
             }
+            if (hold) hold->Ask({}, CartridgeIn());
             if (int const stop = StopSignal(); stop != 0) {
                 FailStopped(stopped, stop, "The wait for cartridge " + barcode);
                 return false;
@@ -1069,6 +1074,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     std::string device;
     ZqTapeDriveHold hold;
     if (!options.tapeDrive.empty() && LabDrive(options.tapeDrive, device, hold, error) != 0) return -1;
+    user.hold = &hold;
     // A restore by file marks keeps the label it reads in a catalogue of its own, gone afterwards.
     ScratchFolder scratch;
     if (options.byFileMarks && db.empty() && scratch.Make(error) != 0) return -1;

@@ -636,14 +636,32 @@ std::string WrongCartridgeWait(Mover const& dm, char const* medium) {
     return dm.FailureText() + "; waiting for the right " + medium + " (" + how + ")";
 }
 
+// What follows the holder's line while a stream waits for the drive it holds.
+constexpr char kHeldDriveWait[] = "; waiting for it";
+
 // The waits read and write streams share: for the right cartridge or volume, and for a drive
 // another job holds (the mover's text names the holder). Empty for any other wait.
 template <class Mover>
 std::string SharedWait(Mover const& dm, char const* medium) {
     if (dm.getErrorCode() == MMErr::kWrongMediaMounted) return WrongCartridgeWait(dm, medium);
-    if (dm.getErrorCode() == MMErr::kReservationConflict) return dm.ErrorText() + "; waiting for it";
+    if (dm.getErrorCode() == MMErr::kReservationConflict) return dm.ErrorText() + kHeldDriveWait;
     return {};
 }
+
+// A read stream whose drive another job holds waits in the drive's line: said once, naming
+// the holder; a stop signal ends the wait.
+class DriveLineWait {
+public:
+    explicit DriveLineWait(Notice const& notice) {
+        ZQMMreserveMount::DriveLineHooks hooks;
+        if (notice) hooks.waiting = [notice](std::string const& holder) { notice(holder + kHeldDriveWait); };
+        hooks.stop = [] { return StopSignal() != 0; };
+        ZQMMreserveMount::SetDriveLineHooks(std::move(hooks));
+    }
+    ~DriveLineWait() { ZQMMreserveMount::SetDriveLineHooks({}); }
+    DriveLineWait(DriveLineWait const&) = delete;
+    DriveLineWait& operator=(DriveLineWait const&) = delete;
+};
 
 // The job manager's console while a stream runs: the host has none, so its notices stand in;
 // taken back when the stream ends.
@@ -716,6 +734,7 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
     Mover dm;
     ReadWaitNotices const waits(dm, notice, OnTape(known) ? kCartridge : kDiskVolume);
+    DriveLineWait const line(notice);
     StopRelay const relay(dm);
     // A stop ends the stream wherever it stood, also in a wait for media: the mover's text
     // then tells only that its wait was cut short.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/scsi/ZqTape.h"
+#include "platform/scsi/ZqTapeDriveHold.h"
 #include "platform/scsi/ZqTapeLab.h"
 
 namespace {
@@ -189,6 +190,8 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    // The tool is the lab's operator: it may answer a job that waits for a cartridge.
+    ZqTapeDriveHold::ActAsOperator();
     try {
         return Run(args);
     } catch (UsageError const& e) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -459,20 +460,27 @@ TEST_F(TapeVolumeTest, EachNewLabelCarriesAMediaIdOfItsOwn) {
 TEST_F(TapeVolumeTest, AMountNeverTakesTheDriveOfAnotherJobsVolume) {
     ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
     ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume + 1, "T00002", ZQMMGroups::kSpare)).IsError());
+    // A reading mount waits in the drive's line; here its job stops waiting at once.
+    std::vector<std::string> told;
+    ZQMMreserveMount::SetDriveLineHooks({[&](std::string const& holder) { told.push_back(holder); }, [] { return true; }});
     struct Case {
         char const* name;
         std::function<int(ZQMMreserveMount&)> mount;
+        bool waitsInLine;
     };
     Case const cases[] = {
-        {"a reader of the volume", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume, 0); }},
-        {"a reader in a drive pool", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", 1, kVolume, 0); }},
-        {"a second writer of the group", [](ZQMMreserveMount& r) { return r.mountActiveVol("host", kGroup, 0); }},
+        {"a reader of the volume", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume, 0); }, true},
+        {"a reader in a drive pool", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", 1, kVolume, 0); },
+         true},
+        {"a second writer of the group", [](ZQMMreserveMount& r) { return r.mountActiveVol("host", kGroup, 0); },
+         false},
         {"another cartridge into the drive",
-         [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume + 1, 0); }},
-        {"a mount after an exchange", [](ZQMMreserveMount& r) { return r.mountVol("host", kVolume, 0); }},
+         [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume + 1, 0); }, true},
+        {"a mount after an exchange", [](ZQMMreserveMount& r) { return r.mountVol("host", kVolume, 0); }, true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
+        told.clear();
         ZQMMreserveMount writer;
         writer.setContextId(701);
         ASSERT_EQ(writer.mountActiveVol("host", kGroup, 0), 0) << writer.GetLastErrorCode();
@@ -491,9 +499,16 @@ TEST_F(TapeVolumeTest, AMountNeverTakesTheDriveOfAnotherJobsVolume) {
         int code = 0;
         char text[256] = {};
         other.GetLastError(code, text, sizeof text);
-        EXPECT_EQ(code, MMErr::kReservationConflict);
-        EXPECT_EQ(std::string(text),
-                  "Drive d0 is held by job 701 writing volume 21 (T00001), process " + std::to_string(::getpid()));
+        std::string const line =
+            "Drive d0 is held by job 701 writing volume 21 (T00001), process " + std::to_string(::getpid());
+        if (c.waitsInLine) {
+            EXPECT_EQ(told, std::vector<std::string>{line});
+            EXPECT_EQ(code, MMS2BaseError::ConvertToMMError(FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINTR)));
+            EXPECT_EQ(std::string(text), line + "; the wait for the drive was stopped");
+        } else {
+            EXPECT_EQ(code, MMErr::kReservationConflict);
+            EXPECT_EQ(std::string(text), line);
+        }
         EXPECT_EQ(ZqTapeLab::StateText(kDrive), state);
         int after = -1;
         tape->readPosition(after);
@@ -503,4 +518,5 @@ TEST_F(TapeVolumeTest, AMountNeverTakesTheDriveOfAnotherJobsVolume) {
         EXPECT_EQ(c.mount(other), 0) << other.GetLastErrorCode();
         ASSERT_EQ(other.unmountUnreserveVol("host", 1, other.getVolumeID(), other.getReservationId(), 1), 0);
     }
+    ZQMMreserveMount::SetDriveLineHooks({});
 }

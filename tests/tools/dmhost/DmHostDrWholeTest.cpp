@@ -18,6 +18,7 @@
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
 #include "hostkit/TapeCartridge.h"
+#include "platform/base/ZqException.h"
 #include "tests/support/FileBytes.h"
 #include "tests/tools/dmhost/DmHostLab.h"
 #include "tests/tools/dmhost/DmHostRun.h"
@@ -452,4 +453,46 @@ TEST_F(DmHostDrWholeTest, AChunkAKilledDedupBackupLeftIsPassedOverAndTheRestCata
         }
         fs::remove_all(left.parent_path());
     }
+
+// dr restore --ask of an archive file spanning two cartridges, the drive empty: at each request
+// the operator takes out what the drive holds and puts the cartridge in with the lab's tool,
+// while no other process may touch the drive; the restore then reads both, whole.
+TEST_F(DmHostDrWholeTest, AtEachRequestOfAnAskingRestoreTheOperatorChangesTheCartridge) {
+    AddCartridge("P1", 1u << 20, 256u << 10);
+    AddCartridge("P2", 1u << 20, 256u << 10);
+    fs::path const src = Source("span", 11, 1300000);
+    int const af = BackUpToTape({"P1", "P2"}, src);
+    ASSERT_GT(af, 0);
+    fs::remove(centraldb::DatabasePath());
+    std::string const db = Dir("cat").string();
+    dmhost::HostError error;
+    ASSERT_EQ(Catalog({"P1", "P2"}, db, error), 0) << error.text;
+    ZqTapeLab::Eject(kLabDrive);
+    auto const labTool = [](std::string const& args) { return dmhosttest::RunCommand(ZQTAPELAB_BINARY " " + args); };
+    fs::path const out = Dir("out");
+    dmhosttest::DmhostChild restore(Dir("."),
+                                    {"dr", "restore", "--db", db, "--archive-file", std::to_string(af), "--tape",
+                                     kLabDrive, "--ask", "--to", out.string()},
+                                    true);
+    for (std::string const barcode : {"P1", "P2"}) {
+        SCOPED_TRACE(barcode);
+        std::string const request = "Insert volume with BarCode " + barcode + " and then press ENTER";
+        ASSERT_TRUE(restore.Until([&] { return restore.Out().find(request) != std::string::npos; }, 60))
+            << restore.Out() << restore.Err();
+        // A job still may not change what the drive holds.
+        std::string refused;
+        try {
+            ZqTapeLab::Insert(kLabDrive, barcode);
+        } catch (ZqException const& e) {
+            refused = e.getMessage();
+        }
+        EXPECT_NE(refused.find("Drive lab0 is held by "), std::string::npos) << refused;
+        auto const [estatus, eout] = labTool("eject lab0");
+        EXPECT_EQ(estatus, 0) << eout;
+        auto const [istatus, iout] = labTool("insert lab0 " + barcode);
+        EXPECT_EQ(istatus, 0) << iout;
+        ASSERT_TRUE(restore.Type("\n"));
+    }
+    EXPECT_EQ(restore.Wait(60), 0) << restore.Out() << restore.Err();
+    EXPECT_EQ(Tree(out / "span"), Tree(src));
 }

@@ -2,27 +2,32 @@
 // verify, a `dr catalog` or a second backup started beside it never takes the drive. Each
 // either waits, naming the backup that holds the drive, or fails with that line, or runs once
 // the backup let the drive go; the backup completes, and the archive file that was on the
-// cartridge before and the new one both come back byte for byte.
+// cartridge before and the new one both come back byte for byte. Restores that find the drive
+// held wait in line and each get it in turn once it is freed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hostkit/Noise.h"
+#include "platform/control/ZqControl.h"
 #include "platform/scsi/ZqTapeDrive.h"
 #include "platform/scsi/ZqTapeDriveHold.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
@@ -120,16 +125,19 @@ TEST_F(DmHostDriveHoldTest, ACommandBesideABackupNeverTakesItsDrive) {
         char const* name;
         std::vector<std::string> args;
         When when;
+        bool inLine;  // a wait ends with the drive once the backup let it go
     };
     std::string const catalog = Dir("catalog").string();
     Case const cases[] = {
-        {"restore", {"restore", "--archive-file", "1", "--to", Dir("out").string()}, When::Held},
-        {"restore while writing", {"restore", "--archive-file", "1", "--to", Dir("out").string()}, When::Writing},
-        {"verify", {"verify", "--archive-file", "1"}, When::Held},
-        {"verify while writing", {"verify", "--archive-file", "1"}, When::Writing},
-        {"dr catalog", {"dr", "catalog", "--tape", kDrive, "--db", catalog}, When::Held},
-        {"dr catalog while writing", {"dr", "catalog", "--tape", kDrive, "--db", catalog}, When::Writing},
-        {"a second backup", {"backup", "--tape", kDrive, "--barcode", kBarcode, Dir("first").string()}, When::Held},
+        {"restore", {"restore", "--archive-file", "1", "--to", Dir("out").string()}, When::Held, true},
+        {"restore while writing", {"restore", "--archive-file", "1", "--to", Dir("out").string()}, When::Writing,
+         true},
+        {"verify", {"verify", "--archive-file", "1"}, When::Held, true},
+        {"verify while writing", {"verify", "--archive-file", "1"}, When::Writing, true},
+        {"dr catalog", {"dr", "catalog", "--tape", kDrive, "--db", catalog}, When::Held, false},
+        {"dr catalog while writing", {"dr", "catalog", "--tape", kDrive, "--db", catalog}, When::Writing, false},
+        {"a second backup", {"backup", "--tape", kDrive, "--barcode", kBarcode, Dir("first").string()}, When::Held,
+         false},
     };
     fs::path const src = Dir("second");
     WriteFile(src / "mid.bin", hostkit::Noise(5000000, 2));
@@ -164,9 +172,13 @@ TEST_F(DmHostDriveHoldTest, ACommandBesideABackupNeverTakesItsDrive) {
                                          "\n") != std::string::npos;
             bool const waiting = err.find("dmhost: " + line + "; waiting for it\n") != std::string::npos;
             EXPECT_TRUE(failed || waiting) << err;
-            // A wait goes on to its next mount retry; that it would succeed is not this test's.
-            if (waiting) other.Signal(SIGKILL);
-            EXPECT_NE(other.Wait(kSeconds), 0);
+            if (waiting && c.inLine) {
+                EXPECT_EQ(other.Wait(kSeconds), 0) << other.Err();
+            } else {
+                // A wait goes on to its next mount retry; that it would succeed is not this test's.
+                if (waiting) other.Signal(SIGKILL);
+                EXPECT_NE(other.Wait(kSeconds), 0);
+            }
         } else {
             EXPECT_EQ(other.Wait(kSeconds), 0) << other.Err();
         }
@@ -175,4 +187,104 @@ TEST_F(DmHostDriveHoldTest, ACommandBesideABackupNeverTakesItsDrive) {
     }
     // The markers let the others start while the backup held the drive: most of them found it so.
     EXPECT_GT(held, 0);
+}
+
+// Restores started one after the other while a backup writes the cartridge each wait in line,
+// saying once which job holds the drive, and each gets it in the order they asked as soon as
+// the one before let it go: none fails, none waits a mount retry, each comes back whole.
+TEST_F(DmHostDriveHoldTest, RestoresBesideABackupWaitInLineAndEachGetsTheDriveInTurn) {
+    fs::path const src = Dir("second");
+    WriteFile(src / "large.bin", "");
+    fs::resize_file(src / "large.bin", kLargeBytes);
+    fs::create_directories(Dir("w"));
+    DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
+    std::optional<ZqTapeDriveHolder> holder;
+    ASSERT_TRUE(backup.Until([&] { return (holder = HeldBy(backup.Pid())).has_value(); }, kSeconds)) << backup.Err();
+    std::string const waitLine = "dmhost: " + holder->Line() + "; waiting for it\n";
+    constexpr int kRestores = 4;
+    std::vector<std::unique_ptr<DmhostChild>> restores;
+    for (int i = 0; i < kRestores; ++i) {
+        fs::path const scratch = Dir("r" + std::to_string(i));
+        fs::create_directories(scratch);
+        restores.push_back(std::make_unique<DmhostChild>(
+            scratch, std::vector<std::string>{"restore", "--archive-file", "1", "--to", (scratch / "out").string()}));
+        // The next one starts once this one stands in line behind the backup.
+        DmhostChild& r = *restores.back();
+        ASSERT_TRUE(r.Until([&] { return r.Err().find(waitLine) != std::string::npos; }, kSeconds)) << r.Err();
+    }
+    EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
+    // The order in which they end is the order they had the drive in.
+    std::vector<int> ended;
+    std::vector<bool> done(kRestores, false);
+    for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+         ended.size() < kRestores && std::chrono::steady_clock::now() < end;) {
+        for (int i = 0; i < kRestores; ++i)
+            if (!done[i] && restores[i]->Wait(0) >= 0) {
+                done[i] = true;
+                ended.push_back(i);
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(ended, (std::vector<int>{0, 1, 2, 3}));
+    for (int i = 0; i < kRestores; ++i) {
+        SCOPED_TRACE(i);
+        std::string const err = restores[i]->Err();
+        EXPECT_EQ(restores[i]->Wait(1), 0) << err;
+        EXPECT_EQ(err, waitLine);
+        EXPECT_TRUE(SameBytes(Dir("first") / "a.bin", Dir("r" + std::to_string(i)) / "out" / "first" / "a.bin"));
+    }
+}
+
+// On the test's clock a mount retry's two minutes pass at once: a restore that found the drive
+// held and waited through the retries would give up while the backup still writes. It waits in
+// the drive's line instead, says so once, and reads its archive file once the backup ends.
+TEST_F(DmHostDriveHoldTest, ARestoreWaitsForTheDrivesReleaseNotForMountRetries) {
+    fs::path const src = Dir("second");
+    WriteFile(src / "large.bin", "");
+    fs::resize_file(src / "large.bin", kLargeBytes);
+    fs::create_directories(Dir("w"));
+    DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
+    std::optional<ZqTapeDriveHolder> holder;
+    ASSERT_TRUE(backup.Until([&] { return (holder = HeldBy(backup.Pid())).has_value(); }, kSeconds)) << backup.Err();
+    zqcontrol::Clock::SetManual();
+    std::vector<std::string> notices;
+    dmhost::StreamSummary summary;
+    dmhost::HostError error;
+    EXPECT_EQ(dmhost::Restore(1, Dir("out").string(), summary, error, {},
+                              [&](std::string const& line) { notices.push_back(line); }),
+              0)
+        << error.text;
+    EXPECT_EQ(notices, std::vector<std::string>{holder->Line() + "; waiting for it"});
+    EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
+    EXPECT_TRUE(SameBytes(Dir("first") / "a.bin", Dir("out") / "first" / "a.bin"));
+}
+
+// Ctrl-C or a kill ends a restore's wait in the drive's line at once, with nothing left in
+// its folder; the backup holding the drive goes on.
+TEST_F(DmHostDriveHoldTest, ASignalEndsTheWaitInLine) {
+    fs::path const src = Dir("second");
+    WriteFile(src / "large.bin", "");
+    // Long enough that both waits begin and end while the backup holds the drive.
+    fs::resize_file(src / "large.bin", 3 * kLargeBytes);
+    fs::create_directories(Dir("w"));
+    DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
+    std::optional<ZqTapeDriveHolder> holder;
+    ASSERT_TRUE(backup.Until([&] { return (holder = HeldBy(backup.Pid())).has_value(); }, kSeconds)) << backup.Err();
+    std::string const waitLine = "dmhost: " + holder->Line() + "; waiting for it\n";
+    for (int const signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        fs::path const scratch = Dir(std::string("r") + ::sigabbrev_np(signal));
+        fs::create_directories(scratch);
+        DmhostChild restore(scratch, {"restore", "--archive-file", "1", "--to", (scratch / "out").string()});
+        ASSERT_TRUE(restore.Until([&] { return restore.Err().find(waitLine) != std::string::npos; }, kSeconds))
+            << restore.Err();
+        restore.Signal(signal);
+        EXPECT_EQ(restore.Wait(15), 128 + signal) << restore.Err();
+        // Ended in line: the backup still holds the drive.
+        EXPECT_TRUE(HeldBy(backup.Pid()));
+        EXPECT_EQ(restore.Err(), waitLine + "dmhost: Reading archive file 1 stopped by SIG" + ::sigabbrev_np(signal) +
+                                     " (whole files are in place)\n");
+        EXPECT_FALSE(fs::exists(scratch / "out" / "first" / "a.bin"));
+    }
+    EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
 }

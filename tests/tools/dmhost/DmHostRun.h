@@ -39,10 +39,9 @@ inline std::map<std::string, std::string> Tree(std::filesystem::path const& root
     return out;
 }
 
-// Exit status and what the command wrote to standard output and error. env: assignments
-// the command runs with (e.g. another platform home), none when empty.
-inline std::pair<int, std::string> RunDmhost(std::string const& args, std::string const& env = "") {
-    std::string const command = (env.empty() ? "" : env + " ") + std::string(DMHOST_BINARY) + " " + args + " 2>&1";
+// Exit status and what a shell command wrote to standard output and error.
+inline std::pair<int, std::string> RunCommand(std::string const& line) {
+    std::string const command = line + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return {-1, ""};
     std::string out;
@@ -52,22 +51,33 @@ inline std::pair<int, std::string> RunDmhost(std::string const& args, std::strin
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
 }
 
+// The dmhost program's exit status and output. env: assignments the command runs with (e.g.
+// another platform home), none when empty.
+inline std::pair<int, std::string> RunDmhost(std::string const& args, std::string const& env = "") {
+    return RunCommand((env.empty() ? "" : env + " ") + std::string(DMHOST_BINARY) + " " + args);
+}
+
 // dmhost running as a child process, its standard output and error in files of the scratch
 // folder, for tests that signal it while it works. Every wait is bounded; a child still there
 // at the end is killed. With silentInput its standard input is a pipe that stays open and
-// never brings a byte: a read of it waits.
+// brings only what Type gives it: a read of it waits.
 class DmhostChild {
 public:
     DmhostChild(std::filesystem::path const& scratch, std::vector<std::string> args, bool silentInput = false)
         : m_out(scratch / "child.out"), m_err(scratch / "child.err") {
         args.insert(args.begin(), DMHOST_BINARY);
+        int input[2] = {-1, -1};
+        if (silentInput && ::pipe2(input, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
-        if (m_pid != 0) return;
+        if (m_pid != 0) {
+            if (silentInput) ::close(input[0]);
+            m_input = input[1];
+            return;
+        }
         int const o = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int const e = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-        int silent[2];
-        if (silentInput && (::pipe(silent) != 0 || ::dup2(silent[0], 0) < 0)) ::_exit(126);
+        if (silentInput && ::dup2(input[0], 0) < 0) ::_exit(126);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -75,6 +85,7 @@ public:
         ::_exit(127);
     }
     ~DmhostChild() {
+        if (m_input >= 0) ::close(m_input);
         if (m_pid > 0 && m_status < 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
@@ -97,14 +108,19 @@ public:
 
     void Signal(int signal) const { ::kill(m_pid, signal); }
 
+    // Gives the child's standard input the text (silentInput only).
+    bool Type(std::string const& text) const {
+        return m_input >= 0 && ::write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     // The exit status (128 and the signal when one killed it), or -1 when the child is still
-    // there after the seconds: it is then killed.
+    // there after the seconds (0: only looks).
     int Wait(int seconds) {
         for (auto const end = Deadline(seconds); std::chrono::steady_clock::now() < end;) {
             if (Ended()) return m_status;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return -1;
+        return Ended() ? m_status : -1;
     }
 
     std::string Out() const { return zqtest::FileText(m_out); }
@@ -125,6 +141,7 @@ private:
     std::filesystem::path m_out, m_err;
     pid_t m_pid = -1;
     int m_status = -1;
+    int m_input = -1;
 };
 
 }  // namespace dmhosttest
