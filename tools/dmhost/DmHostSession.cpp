@@ -34,6 +34,7 @@
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
+#include "hostkit/TapeCartridge.h"
 #include "platform/base/MDLock.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/YjFile.h"
@@ -826,6 +827,37 @@ int KnowDedupMountPaths(HostError& error) {
     return 0;
 }
 
+// "Cartridge S1 holds 3 file marks where 5 were recorded: ..." when the cartridge under the
+// volume holds fewer file marks than the media manager counted on it (a copy of the cartridge
+// from before its later archive files was put back); empty for any other volume. Waiting
+// never grows the marks, and writing at the recorded count would land past the end of data.
+std::string FewerFileMarks(int32_t volumeId) {
+    auto const v = ZQMMGroups::Volume(volumeId);
+    if (!v || v->barcode.empty()) return {};
+    std::string const path = tapetest::CartridgePath(v->barcode);
+    int64_t const recorded = ZQMMvolInfo(volumeId, nullptr).getNumFiles();
+    if (path.empty() || recorded < 1) return {};
+    int64_t held = 0;
+    try {
+        zqtapelab::TapeFile const tape(path, false);
+        // A torn or damaged cartridge is not an older copy: its own error says more.
+        if (tape.Damaged()) return {};
+        for (auto const& r : tape.Records()) held += r.kind == zqtapelab::kRecordMark ? 1 : 0;
+    } catch (...) {
+        return {};
+    }
+    if (held >= recorded) return {};
+    return "Cartridge " + v->barcode + " holds " + std::to_string(held) + " file marks where " +
+           std::to_string(recorded) + " were recorded: it may have been put back to an older copy";
+}
+
+// The first volume of the list whose cartridge holds fewer file marks than recorded.
+std::string FewerFileMarks(std::vector<int64_t> const& volumeIds) {
+    for (int64_t id : volumeIds)
+        if (std::string line = FewerFileMarks(static_cast<int32_t>(id)); !line.empty()) return line;
+    return {};
+}
+
 // The mover by the kind of volume that holds the archive file. A closed archive file without
 // a chunk or a byte (its sources held nothing to read) reads back as nothing: no mover has a
 // chunk to open for it.
@@ -841,7 +873,11 @@ int ReadArchiveFile(ArchiveFileListing const& known, ZqcBlockCipher* cipher, Str
         return ReadArchiveFileWith<DedupHostMover>(known, cipher, summary, error, notice,
                                                    std::forward<Visitor>(visit));
     }
-    return ReadArchiveFileWith<HostMover>(known, cipher, summary, error, notice, std::forward<Visitor>(visit));
+    int const r = ReadArchiveFileWith<HostMover>(known, cipher, summary, error, notice, std::forward<Visitor>(visit));
+    if (r == 0 || StopSignal() != 0) return r;
+    if (std::string const line = FewerFileMarks(known.volumes); !line.empty())
+        error.text = "Reading archive file " + std::to_string(known.afId) + ": " + line;
+    return r;
 }
 
 }  // namespace
@@ -945,13 +981,20 @@ std::string WhatIsFull(std::string const& folder, std::vector<std::string> const
 class MediaWaitNotices : ConsoleNotices {
 public:
     template <class Mover>
-    MediaWaitNotices(Mover const& dm, int group, Notice const& notice) {
-        if (!notice) return;
+    MediaWaitNotices(Mover& dm, int group, Notice const& notice) {
         ZQPI_Cargohost cargohost;
         int const waits = cargohost.getDMMaxMountRetry(true);
         int const seconds = cargohost.getDMMaxRetrySleepTime(true) * 60;
         Set([this, &dm, group, notice, waits, seconds](int jobState) {
             if (jobState != kJobStateWaiting) return;
+            // No spare volume comes for a cartridge that lost its later file marks: the backup
+            // ends at once and says why.
+            if (dm.getErrorCode() == MMErr::kNoSpareVolumeToReserve && dm.VolumeId() > 0 &&
+                !FewerFileMarks(dm.VolumeId()).empty()) {
+                dm.SetQuitFlag();
+                return;
+            }
+            if (!notice) return;
             int const n = ++m_waits;
             std::string const g = std::to_string(group);
             if (std::string const line = SharedWait(dm, group == kTapeMediaGroup ? kCartridge : kDiskVolume);
@@ -1119,6 +1162,18 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     if (noSpare || (!tape && error.code == MMErr::kDiskFull))
         error.text = "Out of media: " + WhatIsFull(volume, options.barcodes) +
                      (noSpare ? " and media group " + std::to_string(group) + " has no spare volume" : "");
+    // The media manager marks such a cartridge full, so the backup writes nothing to it; the
+    // user needs to know why it is full.
+    if (tape && StopSignal() == 0) {
+        std::vector<ZQMMGroupVolume> volumes;
+        HostError ignored;
+        GroupVolumes(kTapeMediaGroup, volumes, ignored);
+        std::vector<int64_t> named;
+        for (auto const& v : volumes)
+            if (std::find(options.barcodes.begin(), options.barcodes.end(), v.barcode) != options.barcodes.end())
+                named.push_back(v.volumeId);
+        if (std::string const line = FewerFileMarks(named); !line.empty()) error.text = line;
+    }
     // Not left open as if a writer still had it, nor closed as if complete; what was not
     // committed stays out of its chunk count.
     std::string const ended = centraladmin::FailAfile(kCopy, static_cast<uint64_t>(afId)).IsError()

@@ -11,6 +11,7 @@
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
+#include "tests/support/FileBytes.h"
 #include "tests/tools/dmhost/DmHostLab.h"
 
 namespace fs = std::filesystem;
@@ -139,6 +140,38 @@ TEST_F(DmHostOutOfMediaTest, AFullDiskIsNamed) {
     zqcontrol::Knobs::Erase(zqcontrol::fs::kDiskFullAfterBytes);
     EXPECT_EQ(m_error.code, MMErr::kDiskFull);
     EXPECT_EQ(m_error.text, "Out of media: the disk of " + o.volume + " is full (archive file 1 is marked failed)");
+}
+
+// A cartridge put back to a copy from before its last backup holds fewer file marks than the
+// media manager counted: a restore of what only the newer cartridge held, and a backup onto
+// it, fail at once naming the cartridge and both counts; nothing is written to it or restored.
+TEST_F(DmHostOutOfMediaTest, ACartridgePutBackToAnOlderCopyIsNamed) {
+    AddCartridge("S1", 8u << 20, 512u << 10);
+    ASSERT_EQ(BackUpToTape({"S1"}, Source("one", 1, 100000)), 1);
+    ZqTapeLab::Eject(dmhosttest::kLabDrive);
+    std::string const shelf = ZqTapeLab::ShelfPath("S1");
+    std::string const older = zqtest::FileText(shelf);
+    ASSERT_EQ(BackUpToTape({"S1"}, Source("two", 2, 100000)), 2);
+    ZqTapeLab::Eject(dmhosttest::kLabDrive);
+    dmhosttest::WriteFile(shelf, older);
+    // Waits for a spare volume would pass at once and say so.
+    zqcontrol::Clock::SetManual();
+    std::string const line =
+        "Cartridge S1 holds 3 file marks where 5 were recorded: it may have been put back to an older copy";
+    dmhost::StreamSummary summary;
+    fs::path const out = Dir("out");
+    EXPECT_NE(dmhost::Restore(2, out.string(), summary, m_error, {}, [&](std::string const& l) { m_notices.push_back(l); }),
+              0);
+    EXPECT_EQ(m_error.text, "Reading archive file 2: " + line);
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+
+    dmhost::BackupOptions o;
+    o.tapeDrive = dmhosttest::kLabDrive;
+    o.barcodes = {"S1"};
+    BackUpTooMuch(o);
+    EXPECT_EQ(m_notices, std::vector<std::string>{});
+    EXPECT_EQ(m_error.text, line + " (archive file 3 is marked failed)");
+    EXPECT_EQ(zqtest::FileText(tapetest::CartridgePath("S1")), older);
 }
 
 }  // namespace
