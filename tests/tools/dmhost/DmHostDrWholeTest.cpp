@@ -453,6 +453,7 @@ TEST_F(DmHostDrWholeTest, AChunkAKilledDedupBackupLeftIsPassedOverAndTheRestCata
         }
         fs::remove_all(left.parent_path());
     }
+}
 
 // dr restore --ask of an archive file spanning two cartridges, the drive empty: at each request
 // the operator takes out what the drive holds and puts the cartridge in with the lab's tool,
