@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "DR/DRDatabase.h"
 #include "DR/DrLog.h"
@@ -159,8 +160,11 @@ public:
         // The chunk whose header was read last and whose chunk map never followed before the
         // tape ended: the tape is cut inside it.
         std::optional<ChunkOnTape> cutInside;
+        // The objects passed over as too short to tell, as a job stopped while writing them leaves
+        // them (a file, else the object's file number); on disk as on tape.
+        std::vector<std::string> cutShort;
     };
-    // Empty barcode when the last pass read no tape.
+    // Empty barcode when the last pass read no tape (cutShort holds what disk gave too).
     CatalogPassEnd const& LastPassEnd() const { return m_passEnd; }
 
 private:

@@ -192,6 +192,8 @@ bool CDRRestoreUtil::readCatalogObjects(std::string const& barCode, TapeCatResta
             m_log.Debug(kCatalogOperation, "Failed to get chunk information.");
             return false;
         }
+        if (std::string shortObject = m_drReader.ShortObject(); !shortObject.empty())
+            m_passEnd.cutShort.push_back(std::move(shortObject));
         if (done) {
             // The reader's range check ends a pass without touching the tape.
             if (!m_passEnd.barcode.empty() && m_nEndFileMarker != -1 && fileMark > m_nEndFileMarker)

@@ -122,6 +122,10 @@ ChunkHeaderOnMedia DrReaderQuor::ChunkHeaderRead() const {
 
 uint64_t DrReaderQuor::RecordBlock() const { return m_pDataMover ? m_pDataMover->DrReaderRecordBlock() : 0; }
 
+std::string DrReaderQuor::ShortObject() const {
+    return m_pDataMover ? m_pDataMover->DrReaderShortObject() : std::string();
+}
+
 bool DrReaderQuor::HaveMover(char const* operation) {
     if (m_pDataMover) return true;
     ZQlog(m_pLogDef, 1, "The DataReader has not been allocated.. %s failed \n", operation);

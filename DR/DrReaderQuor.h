@@ -50,6 +50,9 @@ public:
     // The stored block the record ReadDataFromChunk handed out last came from, through a link
     // of the chunk (numbered from 1 as the links were followed); 0 for a record of the chunk's own.
     uint64_t RecordBlock() const;
+    // The object the last GetChunkInformation passed over as one a stopped job left cut short;
+    // empty when it passed over none.
+    std::string ShortObject() const;
 
 protected:
     // Whether the media is tape, where the file-marker range applies.

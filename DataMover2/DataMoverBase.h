@@ -276,6 +276,9 @@ public:
     // The stored block the record DrReaderReadChunk handed out last was read from, numbered
     // from 1 in the order the chunk's links led to blocks; 0 for a record of the chunk's own.
     uint64_t DrReaderRecordBlock() const { return m_ullDrRecordBlock; }
+    // The object the last scan step passed over as cut short by a stopped job (its file, else its
+    // file number); empty when it passed over none.
+    std::string const& DrReaderShortObject() const { return m_sDrShortObject; }
     virtual void DrReaderSetNDMPInformation(std::string const& host, std::string const& user,
                                             std::string const& password);
     virtual void GenerateMetadata(char* text, long length);
@@ -833,6 +836,7 @@ protected:
     int32_t m_nCurrentAFileId = 0;
     ChunkHeaderOnMedia m_drChunkHeader;
     uint64_t m_ullDrRecordBlock = 0;
+    std::string m_sDrShortObject;
     int32_t m_nDrStartFileMarker = 2;
     std::string m_sNDMPHost;
     std::string m_sNDMPUser;

@@ -231,6 +231,9 @@ int DataMoverBaseTapeCat::DrPeekObject(char* peek) {
                 // Read without fault yet shorter than any object's text: a file a stopped job
                 // left empty or cut. The scan passes over it as over any object it cannot tell.
                 setErrorCode(static_cast<int>(DmErr::kDrUnknownObject));
+                m_sDrShortObject = m_MediaObject->OpenedFile().empty()
+                                       ? "the object at file number " + std::to_string(m_chunkInfo.getFileNumber())
+                                       : m_MediaObject->OpenedFile();
                 ZQlog(m_pLogDef, 1,
                       "The object at file number [%lld] is shorter than [%d] bytes, as a job stopped while writing "
                       "it leaves it: it is unreadable and not catalogued.",
@@ -262,6 +265,7 @@ int DataMoverBaseTapeCat::DrChunkMapTrailerSize(char* peek, int& size) {
 int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object, DrReaderMetaData& md,
                                                    bool copyTrailer) {
     object.kind = drscan::kDrNone;
+    m_sDrShortObject.clear();
     if (DrOpenObjectAt(m_chunkInfo.getFileNumber()) != 0) return -1;
 
     auto buffer = std::make_unique<DrTextBuffer>(kDrReaderPeekSize);

@@ -281,6 +281,7 @@ int RealMagneticFS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id) {
         return -1;
     }
     Log(1, "RealMagneticFS Opened <%s> file", file.c_str());
+    m_sOpenedFile = file;
     if (m_nMediaOpType != DM_USER_APPLN_DR_READER) {
         setChunkPhysicalSizeInDB(id->m_nPhysicalSize);
         if (!validateChunkSize(file.c_str())) {

@@ -149,6 +149,7 @@ int SingleInstancer_FS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id)
     }
     if (catalogueRun) {
         Log(1, "SingleInstancer_FS Opened <%s> file", path.c_str());
+        m_sOpenedFile = path;
         return 0;
     }
 
@@ -173,6 +174,7 @@ int SingleInstancer_FS::OpenUnderImpersonation(MediaFSArchiveFileId_t const* id)
         }
     }
     Log(1, "SingleInstancer_FS Opened [%s] file", path.c_str());
+    m_sOpenedFile = path;
     return 0;
 }
 

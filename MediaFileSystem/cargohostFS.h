@@ -215,6 +215,8 @@ public:
     void GetDataBaseErrorString(char* buffer, int size) const;
     void SetErrorString(char const* text);
     char const* GetErrorString() const { return m_szMessage; }
+    // The file the last open of a disk object opened, for a line that names it; empty on tape.
+    std::string const& OpenedFile() const { return m_sOpenedFile; }
     void MediaFSSetLastError(long long code) { m_nLastError = code; }
     long long MediaFSGetLastError() const { return m_nLastError; }
     // The answer when there is no media file system to ask.
@@ -333,6 +335,7 @@ protected:
     char m_szMessage[kTextSize];
     long long m_nLastError = 0;
     std::string m_sErrorString;
+    std::string m_sOpenedFile;
     _ZqLogDef* m_pLogDef = nullptr;
     std::unique_ptr<EvDebug> m_pDebug;
     _JobContext* m_pJobContext;

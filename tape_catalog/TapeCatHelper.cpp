@@ -281,6 +281,7 @@ bool TapeCatHelper::StartCatalog() {
         return false;
     }
     m_endOfTapeReached = m_restoreUtil->IfEndOfTapeReached();
+    m_cutShort = m_restoreUtil->LastPassEnd().cutShort;
     CleanupForCatalog();
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "platform/log/EvDebug.h"
 
@@ -89,6 +90,8 @@ public:
     int GetMediaId() const { return m_mediaId; }
     void SetEndOfTapeReached(bool reached) { m_endOfTapeReached = reached; }
     bool HasEndOfTapeReached() const { return m_endOfTapeReached; }
+    // What the last catalogue pass passed over as left cut short by a stopped job.
+    std::vector<std::string> const& CutShort() const { return m_cutShort; }
     void SetJobId(unsigned long jobId) { m_jobId = jobId; }
     void setMediaType(int type) { m_mediaType = type; }
     int getMediaType() const { return m_mediaType; }
@@ -111,6 +114,7 @@ private:
     std::list<std::string> m_metadataFiles;
     int32_t m_mediaId = 0;
     bool m_endOfTapeReached = false;
+    std::vector<std::string> m_cutShort;
     uint64_t m_jobId = 0;
     _TapeCatNdmpInfo m_ndmpInfo;
     bool m_hasNdmpInfo = false;

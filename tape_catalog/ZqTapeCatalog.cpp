@@ -187,6 +187,7 @@ bool ZqTapeCatalog::CatalogMag(_TapeCatMagInp input) {
         }
         m_log.DebugLvl(kCatalogLabel, 0, job, "Successfully cataloged media [%s]. Creating metadata files now.",
                        path.c_str());
+        m_cutShort.insert(m_cutShort.end(), helper.CutShort().begin(), helper.CutShort().end());
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "platform/log/EvDebug.h"
 #include "tape_catalog/TapeCatHelper.h"
@@ -54,4 +55,6 @@ public:
     std::list<std::string> m_metadataFiles;
     int32_t m_mediaId = 0;
     bool m_endOfTapeReached = false;
+    // The objects the passes over a mount path's volumes passed over as cut short by a stopped job.
+    std::vector<std::string> m_cutShort;
 };

@@ -843,7 +843,8 @@ std::string EmptyFileMarkRange(int startFileMark, int endFileMark) {
 namespace {
 
 // Every volume of the mount path through the tape catalogue job, into the folder's catalogue.
-int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, HostError& error) {
+int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, std::vector<std::string>& cutShort,
+                     HostError& error) {
     std::string const mountPath = Absolute(options.mountPath);
     std::error_code ec;
     fs::create_directories(db, ec);
@@ -859,6 +860,7 @@ int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, Hos
                                                   : "no such folder";
         return Fail(error, job.m_errorCode, "Cataloguing the volumes of " + mountPath + " failed (" + why + ")");
     }
+    cutShort = job.m_cutShort;
     return 0;
 }
 
@@ -893,8 +895,15 @@ int RecordDedupMountPaths(CDRDatabase& db, HostError& error) {
 // One medium, or every volume of a mount path, into the catalogue in db; what it then holds.
 int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vector<DrArchiveFile>& found,
                 std::vector<std::string>& leftOut, HostError& error) {
+    auto const leaveOut = [&](std::vector<std::string> const& cutShort) {
+        for (std::string const& object : cutShort)
+            leftOut.push_back(object + ": shorter than a chunk header, as a job stopped while writing it leaves it "
+                                       "(not catalogued)");
+    };
     if (!options.mountPath.empty()) {
-        if (CatalogMountPath(options, db, error) != 0) return -1;
+        std::vector<std::string> cutShort;
+        if (CatalogMountPath(options, db, cutShort, error) != 0) return -1;
+        leaveOut(cutShort);
         return DrList(db, found, error);
     }
     std::string access = Absolute(options.volume);
@@ -927,6 +936,7 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
                           std::to_string(read.cutInside->aFileId) + ", from file mark " +
                           std::to_string(read.cutInside->fileMark) + ": cartridge " + read.barcode +
                           " ends inside it (cut)");
+    leaveOut(read.cutShort);
     return ListCatalog(*catalog.Db(), found, error, &read);
 }
 

@@ -384,8 +384,8 @@ TEST_F(DmHostDrWholeTest, DeduplicatedBackupsWhoseDataAreLinksRestoreWholeFromTh
 
 // A deduplicated backup killed as it began its chunk leaves the chunk's folder with an empty
 // metadata file (or one cut inside its chunk header); later backups go on beside it. The
-// catalogue pass names that chunk as unreadable, records nothing of it and catalogues the
-// rest, through the volume's folder and through its mount path.
+// catalogue pass names that chunk as unreadable (on the run's output, exit 3), records nothing
+// of it and catalogues the rest, through the volume's folder and through its mount path.
 TEST_F(DmHostDrWholeTest, AChunkAKilledDedupBackupLeftIsPassedOverAndTheRestCatalogued) {
     fs::path const first = Dir("first");
     WriteFile(first / "one.bin", hostkit::Noise(90000, 41));
@@ -434,7 +434,13 @@ TEST_F(DmHostDrWholeTest, AChunkAKilledDedupBackupLeftIsPassedOverAndTheRestCata
             fs::path const cat = Dir("cat" + tag + way.name);
             std::string const db = " --db " + cat.string();
             auto const [cstatus, cout] = dmhosttest::RunDmhost("dr catalog " + way.source + db);
-            EXPECT_EQ(cstatus, 0) << cout;
+            // Something was left out: the run says what, and its status says so.
+            EXPECT_EQ(cstatus, 3) << cout;
+            EXPECT_NE(cout.find("dmhost: left out " + left.string() +
+                                ": shorter than a chunk header, as a job stopped while writing it leaves it (not "
+                                "catalogued)"),
+                      std::string::npos)
+                << cout;
             auto const [lstatus, lout] = dmhosttest::RunDmhost("dr list" + db);
             EXPECT_EQ(lstatus, 0) << lout;
             EXPECT_NE(lout.find("\n1          closed  yes"), std::string::npos) << lout;
