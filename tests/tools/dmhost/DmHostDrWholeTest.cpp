@@ -48,6 +48,18 @@ protected:
         return r;
     }
 
+    // src backed up across cartridges P1 and P2, the central database gone, both catalogued
+    // into db: what a DR restore of a spanning archive file starts from.
+    void CatalogueASpan(fs::path const& src, std::string const& db, int& af) {
+        AddCartridge("P1", 1u << 20, 256u << 10);
+        AddCartridge("P2", 1u << 20, 256u << 10);
+        af = BackUpToTape({"P1", "P2"}, src);
+        ASSERT_GT(af, 0);
+        fs::remove(centraldb::DatabasePath());
+        dmhost::HostError error;
+        ASSERT_EQ(Catalog({"P1", "P2"}, db, error), 0) << error.text;
+    }
+
     int Restore(int af, std::string const& db, fs::path const& to, dmhost::HostError& error, bool tape = true) {
         dmhost::DrRestoreOptions o;
         o.db = db;
@@ -225,15 +237,10 @@ TEST_F(DmHostDrWholeTest, AChunkEndingBeforeTheCatalogueSaysFailsTheRestore) {
 // --ask and the wrong cartridge left in the drive, the restore names it and stops, leaving
 // only whole files.
 TEST_F(DmHostDrWholeTest, TheProgramSaysWhatATapeRestoreNeeds) {
-    AddCartridge("P1", 1u << 20, 256u << 10);
-    AddCartridge("P2", 1u << 20, 256u << 10);
     fs::path const src = Source("span", 11, 1300000);
-    int const af = BackUpToTape({"P1", "P2"}, src);
-    ASSERT_GT(af, 0);
-    fs::remove(centraldb::DatabasePath());
     std::string const db = Dir("cat").string();
-    dmhost::HostError error;
-    ASSERT_EQ(Catalog({"P1", "P2"}, db, error), 0) << error.text;
+    int af = 0;
+    ASSERT_NO_FATAL_FAILURE(CatalogueASpan(src, db, af));
     std::string const restore = "dr restore --archive-file " + std::to_string(af) + " --db " + db + " --to ";
 
     auto const [nstatus, nout] = dmhosttest::RunDmhost(restore + Dir("none").string());
@@ -465,15 +472,10 @@ TEST_F(DmHostDrWholeTest, AChunkAKilledDedupBackupLeftIsPassedOverAndTheRestCata
 // the operator takes out what the drive holds and puts the cartridge in with the lab's tool,
 // while no other process may touch the drive; the restore then reads both, whole.
 TEST_F(DmHostDrWholeTest, AtEachRequestOfAnAskingRestoreTheOperatorChangesTheCartridge) {
-    AddCartridge("P1", 1u << 20, 256u << 10);
-    AddCartridge("P2", 1u << 20, 256u << 10);
     fs::path const src = Source("span", 11, 1300000);
-    int const af = BackUpToTape({"P1", "P2"}, src);
-    ASSERT_GT(af, 0);
-    fs::remove(centraldb::DatabasePath());
     std::string const db = Dir("cat").string();
-    dmhost::HostError error;
-    ASSERT_EQ(Catalog({"P1", "P2"}, db, error), 0) << error.text;
+    int af = 0;
+    ASSERT_NO_FATAL_FAILURE(CatalogueASpan(src, db, af));
     ZqTapeLab::Eject(kLabDrive);
     auto const labTool = [](std::string const& args) { return dmhosttest::RunCommand(ZQTAPELAB_BINARY " " + args); };
     fs::path const out = Dir("out");

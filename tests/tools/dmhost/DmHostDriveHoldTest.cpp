@@ -78,6 +78,19 @@ protected:
         return h;
     }
 
+    // A backup of a sparse file of `bytes` to the cartridge, started in its own process and
+    // holding the drive once this returns; the holder's line (empty when it never held it).
+    std::string StartHoldingBackup(std::optional<DmhostChild>& backup, uintmax_t bytes) {
+        fs::path const src = Dir("second");
+        WriteFile(src / "large.bin", "");
+        fs::resize_file(src / "large.bin", bytes);
+        fs::create_directories(Dir("w"));
+        backup.emplace(Dir("w"), std::vector<std::string>{"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
+        std::optional<ZqTapeDriveHolder> holder;
+        if (!backup->Until([&] { return (holder = HeldBy(backup->Pid())).has_value(); }, kSeconds)) return {};
+        return holder->Line();
+    }
+
     static uintmax_t CartridgeBytes() {
         std::error_code ec;
         uintmax_t const n = fs::file_size(ZqTapeLab::DriveFolder(kDrive) + "/" + kBarcode + ".zqtape", ec);
@@ -190,17 +203,20 @@ TEST_F(DmHostDriveHoldTest, ACommandBesideABackupNeverTakesItsDrive) {
 }
 
 // Restores started one after the other while a backup writes the cartridge each wait in line,
-// saying once which job holds the drive, and each gets it in the order they asked as soon as
-// the one before let it go: none fails, none waits a mount retry, each comes back whole.
+// saying once which job holds the drive (the backup, or a restore before it once the backup is
+// done), and each gets it in the order they asked as soon as the one before let it go: none
+// fails, none waits a mount retry, each comes back whole.
 TEST_F(DmHostDriveHoldTest, RestoresBesideABackupWaitInLineAndEachGetsTheDriveInTurn) {
-    fs::path const src = Dir("second");
-    WriteFile(src / "large.bin", "");
-    fs::resize_file(src / "large.bin", kLargeBytes);
-    fs::create_directories(Dir("w"));
-    DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
-    std::optional<ZqTapeDriveHolder> holder;
-    ASSERT_TRUE(backup.Until([&] { return (holder = HeldBy(backup.Pid())).has_value(); }, kSeconds)) << backup.Err();
-    std::string const waitLine = "dmhost: " + holder->Line() + "; waiting for it\n";
+    std::optional<DmhostChild> held;
+    // Long enough that the first restore finds the backup still writing.
+    std::string const holderLine = StartHoldingBackup(held, 4 * kLargeBytes);
+    ASSERT_FALSE(holderLine.empty()) << held->Err();
+    DmhostChild& backup = *held;
+    std::string const heldBy = std::string("dmhost: Drive ") + kDrive + " is held by job ";
+    std::string const waiting = "; waiting for it\n";
+    auto const saidOnceInLine = [&](std::string const& err) {
+        return err.starts_with(heldBy) && err.ends_with(waiting) && std::ranges::count(err, '\n') == 1;
+    };
     constexpr int kRestores = 4;
     std::vector<std::unique_ptr<DmhostChild>> restores;
     for (int i = 0; i < kRestores; ++i) {
@@ -208,9 +224,12 @@ TEST_F(DmHostDriveHoldTest, RestoresBesideABackupWaitInLineAndEachGetsTheDriveIn
         fs::create_directories(scratch);
         restores.push_back(std::make_unique<DmhostChild>(
             scratch, std::vector<std::string>{"restore", "--archive-file", "1", "--to", (scratch / "out").string()}));
-        // The next one starts once this one stands in line behind the backup.
+        // The next one starts once this one stands in line.
         DmhostChild& r = *restores.back();
-        ASSERT_TRUE(r.Until([&] { return r.Err().find(waitLine) != std::string::npos; }, kSeconds)) << r.Err();
+        ASSERT_TRUE(r.Until([&] { return r.Err().ends_with(waiting); }, kSeconds)) << r.Err();
+        if (i == 0) {
+            EXPECT_EQ(r.Err(), "dmhost: " + holderLine + waiting);
+        }
     }
     EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
     // The order in which they end is the order they had the drive in.
@@ -230,7 +249,7 @@ TEST_F(DmHostDriveHoldTest, RestoresBesideABackupWaitInLineAndEachGetsTheDriveIn
         SCOPED_TRACE(i);
         std::string const err = restores[i]->Err();
         EXPECT_EQ(restores[i]->Wait(1), 0) << err;
-        EXPECT_EQ(err, waitLine);
+        EXPECT_TRUE(saidOnceInLine(err)) << err;
         EXPECT_TRUE(SameBytes(Dir("first") / "a.bin", Dir("r" + std::to_string(i)) / "out" / "first" / "a.bin"));
     }
 }
@@ -239,13 +258,10 @@ TEST_F(DmHostDriveHoldTest, RestoresBesideABackupWaitInLineAndEachGetsTheDriveIn
 // held and waited through the retries would give up while the backup still writes. It waits in
 // the drive's line instead, says so once, and reads its archive file once the backup ends.
 TEST_F(DmHostDriveHoldTest, ARestoreWaitsForTheDrivesReleaseNotForMountRetries) {
-    fs::path const src = Dir("second");
-    WriteFile(src / "large.bin", "");
-    fs::resize_file(src / "large.bin", kLargeBytes);
-    fs::create_directories(Dir("w"));
-    DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
-    std::optional<ZqTapeDriveHolder> holder;
-    ASSERT_TRUE(backup.Until([&] { return (holder = HeldBy(backup.Pid())).has_value(); }, kSeconds)) << backup.Err();
+    std::optional<DmhostChild> held;
+    std::string const holderLine = StartHoldingBackup(held, kLargeBytes);
+    ASSERT_FALSE(holderLine.empty()) << held->Err();
+    DmhostChild& backup = *held;
     zqcontrol::Clock::SetManual();
     std::vector<std::string> notices;
     dmhost::StreamSummary summary;
@@ -254,7 +270,7 @@ TEST_F(DmHostDriveHoldTest, ARestoreWaitsForTheDrivesReleaseNotForMountRetries) 
                               [&](std::string const& line) { notices.push_back(line); }),
               0)
         << error.text;
-    EXPECT_EQ(notices, std::vector<std::string>{holder->Line() + "; waiting for it"});
+    EXPECT_EQ(notices, std::vector<std::string>{holderLine + "; waiting for it"});
     EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
     EXPECT_TRUE(SameBytes(Dir("first") / "a.bin", Dir("out") / "first" / "a.bin"));
 }
@@ -262,15 +278,12 @@ TEST_F(DmHostDriveHoldTest, ARestoreWaitsForTheDrivesReleaseNotForMountRetries) 
 // Ctrl-C or a kill ends a restore's wait in the drive's line at once, with nothing left in
 // its folder; the backup holding the drive goes on.
 TEST_F(DmHostDriveHoldTest, ASignalEndsTheWaitInLine) {
-    fs::path const src = Dir("second");
-    WriteFile(src / "large.bin", "");
     // Long enough that both waits begin and end while the backup holds the drive.
-    fs::resize_file(src / "large.bin", 3 * kLargeBytes);
-    fs::create_directories(Dir("w"));
-    DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
-    std::optional<ZqTapeDriveHolder> holder;
-    ASSERT_TRUE(backup.Until([&] { return (holder = HeldBy(backup.Pid())).has_value(); }, kSeconds)) << backup.Err();
-    std::string const waitLine = "dmhost: " + holder->Line() + "; waiting for it\n";
+    std::optional<DmhostChild> held;
+    std::string const holderLine = StartHoldingBackup(held, 3 * kLargeBytes);
+    ASSERT_FALSE(holderLine.empty()) << held->Err();
+    std::string const waitLine = "dmhost: " + holderLine + "; waiting for it\n";
+    DmhostChild& backup = *held;
     for (int const signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         fs::path const scratch = Dir(std::string("r") + ::sigabbrev_np(signal));
