@@ -60,6 +60,16 @@ protected:
         ASSERT_EQ(Catalog({"P1", "P2"}, db, error), 0) << error.text;
     }
 
+    // The two ways dr catalog reads a dedup volume: through its folder, and through its mount path.
+    struct CatalogueWay {
+        char const* name;
+        std::string source;
+    };
+    static std::vector<CatalogueWay> CatalogueWays(fs::path const& volume, std::string const& mountPath) {
+        return {{"by-volume", "--volume " + volume.string()},
+                {"by-mount-path", "--mount-path " + mountPath + " --media-id 3"}};
+    }
+
     int Restore(int af, std::string const& db, fs::path const& to, dmhost::HostError& error, bool tape = true) {
         dmhost::DrRestoreOptions o;
         o.db = db;
@@ -367,13 +377,7 @@ TEST_F(DmHostDrWholeTest, DeduplicatedBackupsWhoseDataAreLinksRestoreWholeFromTh
     for (auto const& e : fs::directory_iterator(fs::path(mountPath) / "ZQ_MAGNETIC"))
         if (e.path().filename().string().starts_with("V_")) volume = e.path();
     ASSERT_FALSE(volume.empty());
-    struct Way {
-        char const* name;
-        std::string source;
-    } const ways[] = {
-        {"by-volume", "--volume " + volume.string()},
-        {"by-mount-path", "--mount-path " + mountPath + " --media-id 3"},
-    };
+    auto const ways = CatalogueWays(volume, mountPath);
     for (auto const& way : ways) {
         SCOPED_TRACE(way.name);
         std::string const db = " --db " + Dir(std::string("cat-") + way.name).string();
@@ -429,13 +433,7 @@ TEST_F(DmHostDrWholeTest, AChunkAKilledDedupBackupLeftIsPassedOverAndTheRestCata
         // no chunk map.
         fs::path const left = volume / ("CHUNK_" + killed) / ("CHUNK_META_DATA_" + killed);
         WriteFile(left, whole.substr(0, c.kept));
-        struct Way {
-            char const* name;
-            std::string source;
-        } const ways[] = {
-            {"by-volume", "--volume " + volume.string()},
-            {"by-mount-path", "--mount-path " + mountPath + " --media-id 3"},
-        };
+        auto const ways = CatalogueWays(volume, mountPath);
         for (auto const& way : ways) {
             SCOPED_TRACE(way.name);
             fs::path const cat = Dir("cat" + tag + way.name);
