@@ -104,6 +104,10 @@ private:
     bool m_open = false;
 };
 
+// Each archive file held whole whose links may lead to a chunk gone from its deduplicated
+// volume (one written before its own last chunk there) gets a line naming that chunk.
+void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held);
+
 int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error,
                 CDRRestoreUtil::CatalogPassEnd const* read = nullptr) {
     out.clear();
@@ -133,7 +137,9 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
         HostError lacks;
         a.catalogued = CataloguedWhole(db, a.afId, whole, lacks, read) == 0;
         if (!a.catalogued) a.missing = lacks.text;
+        a.lost = whole.gone;
     }
+    NameGoneLinkTargets(db, out);
     return 0;
 }
 
@@ -152,6 +158,7 @@ struct ChunkPlace {
     std::string medium;
     bool tape = true;
     uint32_t fileMark = 0;
+    uint64_t chunkId = 0;
 };
 
 int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostError& error) {
@@ -163,11 +170,27 @@ int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostErr
     out.tape = chunk->diskAccessPath[0] == '\0';
     out.medium = out.tape ? FieldText(chunk->barcode) : FieldText(chunk->diskAccessPath);
     out.fileMark = chunk->fileMarkNumber;
+    out.chunkId = DrWords64(chunk->chunkIdHigh, chunk->chunkIdLow);
     return 0;
 }
 
-// The archive file whose chunk stands first behind the file mark on the cartridge, other than
-// afId; 0 when the catalogue holds none there.
+// A volume folder as a line names it, without the separator the catalogue may end it with.
+std::string VolumeText(std::string const& folder) {
+    fs::path const p = fs::path(folder).lexically_normal();
+    return (p.has_filename() ? p : p.parent_path()).string();
+}
+
+// The metadata file of a chunk of a deduplicated volume, when it is gone from the volume
+// folder; empty when it is there, or when the chunk lies elsewhere.
+std::string GoneFromVolume(ChunkPlace const& p) {
+    if (p.tape || !hostkit::IsDedupVolume(p.medium)) return {};
+    std::string const file = sifs::BuildChunkPaths(p.medium, p.chunkId).strMetaDataFile;
+    std::error_code ec;
+    return fs::exists(file, ec) || ec ? std::string() : file;
+}
+
+// The archive file whose chunk stands first behind the place on its medium (the file mark on a
+// cartridge, the chunk on a volume), other than afId; 0 when the catalogue holds none there.
 uint32_t ArchiveFileBehind(CDRDatabase& db, uint32_t afId, ChunkPlace const& at) {
     std::vector<uint32_t> ids;
     auto rec = std::make_unique<AFileMetaDataRec>();
@@ -176,21 +199,58 @@ uint32_t ArchiveFileBehind(CDRDatabase& db, uint32_t afId, ChunkPlace const& at)
          rc = db.GetNextAFileMetaDataRecord(rec.get(), found))
         if (rec->aFileId != afId) ids.push_back(rec->aFileId);
     uint32_t behind = 0;
-    uint32_t nearest = 0;
+    uint64_t nearest = 0;
     for (uint32_t const id : ids) {
         std::list<AFileChunkMapRec> maps;
         if (db.GetChunksToRestore(id, &maps) != kDrDbOk) continue;
         for (AFileChunkMapRec const& c : maps) {
             ChunkPlace place;
             HostError ignored;
-            if (PlaceOf(db, c, place, ignored) != 0 || !place.tape || place.medium != at.medium ||
-                place.fileMark <= at.fileMark || (behind != 0 && place.fileMark >= nearest))
-                continue;
+            if (PlaceOf(db, c, place, ignored) != 0 || place.tape != at.tape || place.medium != at.medium) continue;
+            uint64_t const order = at.tape ? place.fileMark : place.chunkId;
+            if (order <= (at.tape ? at.fileMark : at.chunkId) || (behind != 0 && order >= nearest)) continue;
             behind = id;
-            nearest = place.fileMark;
+            nearest = order;
         }
     }
     return behind;
+}
+
+void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held) {
+    struct Gone {
+        uint32_t afId;
+        uint32_t seq;
+        ChunkPlace place;
+        std::string file;
+    };
+    std::vector<Gone> gone;
+    // Each archive file's last chunk on each deduplicated volume it lies on.
+    std::map<uint32_t, std::map<std::string, uint64_t>> lastOn;
+    for (DrArchiveFile const& a : held) {
+        std::list<AFileChunkMapRec> maps;
+        if (db.GetChunksToRestore(a.afId, &maps) != kDrDbOk) continue;
+        for (AFileChunkMapRec const& c : maps) {
+            ChunkPlace place;
+            HostError ignored;
+            if (PlaceOf(db, c, place, ignored) != 0 || place.tape) continue;
+            uint64_t& last = lastOn[a.afId][place.medium];
+            last = std::max(last, place.chunkId);
+            if (std::string file = GoneFromVolume(place); !file.empty())
+                gone.push_back({a.afId, c.seqNo, place, std::move(file)});
+        }
+    }
+    for (DrArchiveFile& a : held) {
+        if (!a.catalogued) continue;
+        for (Gone const& g : gone) {
+            auto const on = lastOn[a.afId].find(g.place.medium);
+            if (on == lastOn[a.afId].end() || on->second < g.place.chunkId) continue;
+            a.lost = true;
+            a.missing = "its links may lead to blocks of chunk " + std::to_string(g.seq) + " of archive file " +
+                        std::to_string(g.afId) + ", which is gone from volume " + VolumeText(g.place.medium) + " (no " +
+                        g.file + ")";
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -226,6 +286,17 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
         out.places.push_back(place.medium);
     }
     if (bySeq.empty()) return Fail(error, DmErr::kNoChunkDetails, head + "none of its chunks is; catalogue the media that hold it");
+    uint32_t const last = bySeq.rbegin()->first;
+    bool const closed = rec->isAFileClosed != 0;
+    // A chunk the catalogue holds but its volume lost: no further cataloguing brings it back.
+    for (auto const& [seq, place] : bySeq)
+        if (std::string const file = GoneFromVolume(place); !file.empty()) {
+            out.gone = true;
+            return Fail(error, DmErr::kNoChunkDetails,
+                        "archive file " + id + " cannot be restored whole: chunk " + std::to_string(seq) +
+                            (closed ? " of " + std::to_string(last) : std::string()) + " is gone from volume " +
+                            VolumeText(place.medium) + " (no " + file + ")");
+        }
     auto kind = [](ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); };
     // What the pass just made saw of the cartridge the chunk lies on.
     bool const readHere = read != nullptr && !read->barcode.empty();
@@ -241,8 +312,6 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
     auto cutLine = [](ChunkPlace const& p, uint32_t seq) {
         return "cartridge " + p.medium + " ends inside chunk " + std::to_string(seq) + " of it (cut)";
     };
-    uint32_t const last = bySeq.rbegin()->first;
-    bool const closed = rec->isAFileClosed != 0;
     for (uint32_t n = 1; n <= last; ++n) {
         if (bySeq.count(n)) continue;
         std::string const missing =
@@ -274,10 +343,11 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
         if (cutInside(end, last + 1)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(end, last + 1));
         if (std::string const rest = restUnread(end); !rest.empty())
             return Fail(error, DmErr::kNoChunkDetails, missing + "; catalogue " + rest);
-        // Another archive file written behind it on the cartridge: its backup stopped there.
-        if (uint32_t const behind = end.tape ? ArchiveFileBehind(db, afId, end) : 0; behind != 0)
+        // Another archive file written behind it on the medium: its backup stopped there.
+        if (uint32_t const behind = ArchiveFileBehind(db, afId, end); behind != 0)
             return Fail(error, DmErr::kNoChunkDetails,
-                        missing + ": it stops unfinished on cartridge " + end.medium + ", where archive file " +
+                        missing + ": it stops unfinished on " + kind(end) +
+                            (end.tape ? end.medium : VolumeText(end.medium)) + ", where archive file " +
                             std::to_string(behind) + " follows it (its backup was stopped or killed)");
         return Fail(error, DmErr::kNoChunkDetails,
                     missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium);
@@ -892,6 +962,50 @@ int RecordDedupMountPaths(CDRDatabase& db, HostError& error) {
     return 0;
 }
 
+// The chunks of the deduplicated volumes the catalogue holds chunks on (and of the volume
+// folder read, if any) that hold a metadata file no chunk map names: a job stopped before it
+// closed them. Each gets a left-out line, unless named already among those cut short.
+void NameChunksWithoutMap(CDRDatabase& db, std::string const& volumeRead, std::vector<std::string> const& cutShort,
+                          std::vector<std::string>& leftOut) {
+    std::set<std::string> volumes;
+    std::set<std::pair<std::string, uint64_t>> mapped;
+    if (!volumeRead.empty()) volumes.insert(VolumeText(volumeRead));
+    std::vector<DrArchiveFile> held;
+    HostError ignored;
+    if (ListCatalog(db, held, ignored) != 0) return;
+    for (DrArchiveFile const& a : held) {
+        std::list<AFileChunkMapRec> maps;
+        if (db.GetChunksToRestore(a.afId, &maps) != kDrDbOk) continue;
+        for (AFileChunkMapRec const& c : maps) {
+            ChunkPlace place;
+            if (PlaceOf(db, c, place, ignored) != 0 || place.tape) continue;
+            volumes.insert(VolumeText(place.medium));
+            mapped.emplace(VolumeText(place.medium), place.chunkId);
+        }
+    }
+    std::set<fs::path> named;
+    for (std::string const& object : cutShort) named.insert(fs::path(object).lexically_normal());
+    for (std::string const& volume : volumes) {
+        if (!hostkit::IsDedupVolume(volume)) continue;
+        std::error_code ec;
+        std::map<uint64_t, std::string> unmapped;
+        for (auto const& e : fs::directory_iterator(volume, ec)) {
+            std::string const name = e.path().filename().string();
+            size_t const digits = name.find_last_of('_') + 1;
+            if (digits == 0 || digits >= name.size() || name.find_first_not_of("0123456789", digits) != std::string::npos)
+                continue;
+            uint64_t const id = std::stoull(name.substr(digits));
+            if (name != sifs::GetChunkDirName(id) || mapped.count({volume, id}) != 0) continue;
+            fs::path const file = sifs::BuildChunkPaths(volume, id).strMetaDataFile;
+            if (fs::is_regular_file(file, ec) && named.count(file.lexically_normal()) == 0)
+                unmapped.emplace(id, file.string());
+        }
+        for (auto const& [id, file] : unmapped)
+            leftOut.push_back(file + ": no chunk map names its chunk, as a job stopped before it closed the chunk "
+                                     "leaves it (not catalogued)");
+    }
+}
+
 // One medium, or every volume of a mount path, into the catalogue in db; what it then holds.
 int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vector<DrArchiveFile>& found,
                 std::vector<std::string>& leftOut, HostError& error) {
@@ -904,7 +1018,11 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
         std::vector<std::string> cutShort;
         if (CatalogMountPath(options, db, cutShort, error) != 0) return -1;
         leaveOut(cutShort);
-        return DrList(db, found, error);
+        InPlatformHome home;
+        Catalog catalog;
+        if (catalog.Open(db, false, error) != 0) return -1;
+        NameChunksWithoutMap(*catalog.Db(), {}, cutShort, leftOut);
+        return ListCatalog(*catalog.Db(), found, error);
     }
     std::string access = Absolute(options.volume);
     InPlatformHome home;
@@ -937,6 +1055,7 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
                           std::to_string(read.cutInside->fileMark) + ": cartridge " + read.barcode +
                           " ends inside it (cut)");
     leaveOut(read.cutShort);
+    if (!tape) NameChunksWithoutMap(*catalog.Db(), access, read.cutShort, leftOut);
     return ListCatalog(*catalog.Db(), found, error, &read);
 }
 

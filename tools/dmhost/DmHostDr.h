@@ -23,6 +23,8 @@ struct CataloguedChunks {
     std::vector<std::string> places;
     std::vector<std::string> cartridges;  // each once, in reading order
     bool onTape = false;
+    // A chunk it holds is gone from its deduplicated volume: no catalogue can make it whole.
+    bool gone = false;
 };
 
 // Whether the catalogue holds the whole archive file: closed, every chunk from the first to the
@@ -136,6 +138,9 @@ struct DrArchiveFile {
     bool catalogued = false;  // whole, as a restore needs it
     std::vector<uint32_t> chunks;  // the numbers of its chunks recorded, ascending
     std::string missing;  // when not whole: what is missing, as the restore names it
+    // What a restore of it needs may be gone from its volume (missing names it): dr catalog and
+    // dr list say so in their status.
+    bool lost = false;
     uint32_t encryptionType = 0;
 };
 

@@ -428,7 +428,8 @@ std::string ChunksColumn(dmhost::DrArchiveFile const& a) {
 }
 
 // The archive files dr catalog or dr list found in what it read, one a line, each not held
-// whole followed by a line naming what is missing.
+// whole followed by a line naming what is missing; the unreadable status when what a restore
+// of one needs is gone from its volume.
 int ShowDrArchiveFiles(char const* command, char const* read, std::vector<dmhost::DrArchiveFile> const& found) {
     if (found.empty()) {
         std::printf("dr %s: %s holds no archive file\n", command, read);
@@ -440,7 +441,8 @@ int ShowDrArchiveFiles(char const* command, char const* read, std::vector<dmhost
                     a.encryptionType ? "yes" : "no", dmhost::Printable(a.name).c_str());
         if (!a.missing.empty()) std::printf("%-10s %s\n", "", dmhost::Printable(a.missing).c_str());
     }
-    return 0;
+    bool const lost = std::any_of(found.begin(), found.end(), [](auto const& a) { return a.lost; });
+    return lost ? kExitUnreadable : 0;
 }
 
 int RunDrCatalog(Args& args) {
@@ -458,9 +460,9 @@ int RunDrCatalog(Args& args) {
     std::vector<std::string> leftOut;
     if (dmhost::DrCatalog(o, found, error, &leftOut) != 0) return Report(error);
     // A medium read in part is not a blank one: what it lacks is said instead.
-    if (!found.empty() || leftOut.empty()) ShowDrArchiveFiles("catalog", "the medium", found);
+    int const shown = !found.empty() || leftOut.empty() ? ShowDrArchiveFiles("catalog", "the medium", found) : 0;
     for (auto const& u : leftOut) std::fprintf(stderr, "dmhost: left out %s\n", dmhost::Printable(u).c_str());
-    return leftOut.empty() ? 0 : kExitUnreadable;
+    return leftOut.empty() ? shown : kExitUnreadable;
 }
 
 int RunDrList(Args& args) {
