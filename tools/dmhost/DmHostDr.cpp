@@ -104,6 +104,13 @@ private:
     bool m_open = false;
 };
 
+// An archive file whose last chunk read stands last on its medium: the words for its having
+// stopped there, which the medium cannot tell from its going on to the next one.
+std::string StopsUnfinishedLast(std::string const& medium, bool tape) {
+    return "it stops unfinished on " + medium +
+           (tape ? " (the cartridge cut behind it, or its backup stopped or killed)" : " (its backup was stopped or killed)");
+}
+
 // Each archive file held whole whose links may lead to a chunk gone from its deduplicated
 // volume (one written before its own last chunk there) gets a line naming that chunk.
 void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held);
@@ -349,8 +356,10 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
                         missing + ": it stops unfinished on " + kind(end) +
                             (end.tape ? end.medium : VolumeText(end.medium)) + ", where archive file " +
                             std::to_string(behind) + " follows it (its backup was stopped or killed)");
+        // Nothing behind it on the medium: a span and a stop there look alike, so both are said.
         return Fail(error, DmErr::kNoChunkDetails,
-                    missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium);
+                    missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium +
+                        " if its backup went on to one; else " + StopsUnfinishedLast(kind(end) + end.medium, end.tape));
     }
     // The catalogue's own test, which the restore relies on, agrees.
     if (!db.isAFileCatalogged(afId))
@@ -742,7 +751,8 @@ void DrTool::LeaveCutFile(uint32_t next) {
         why = afText + " stops unfinished on this cartridge, where archive file " + std::to_string(next) +
               " follows it (its backup was stopped or killed)";
     else
-        why = afText + " goes on past the end of this cartridge";
+        why = afText + " goes on past the end of this cartridge if its backup went on to another; else " +
+              StopsUnfinishedLast("this cartridge", true);
     m_summary.unreadable.push_back(m_writer->Writing() + ": " + why);
     m_summary.bytes -= m_writer->Appended();
     m_writer->Abandon();

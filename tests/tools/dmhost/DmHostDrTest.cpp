@@ -463,7 +463,8 @@ TEST_F(DmHostDrTest, TheListNamesTheChunksACatalogueHoldsAndWhatIsMissing) {
          "archive file 1 is not wholly catalogued: chunk 1 of 2 missing; catalogue the media before cartridge S2"},
         {{"S1"}, "1          open    1          no          dmhost1\n",
          "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on S1); catalogue the cartridge "
-         "that follows S1"},
+         "that follows S1 if its backup went on to one; else it stops unfinished on cartridge S1 (the cartridge cut "
+         "behind it, or its backup stopped or killed)"},
         {{"S1", "S2"}, "1          closed  yes        no          dmhost1\n", ""},
     };
     int n = 0;
@@ -521,7 +522,8 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
          "archive file 1 is not wholly catalogued: chunk 2 of 3 missing; catalogue volume %s"},
         {"without-3", remove({3}), "1          open    1-2        no          dmhost1\n",
          "archive file 1 is not wholly catalogued: its end is missing after chunk 2 (on %s); catalogue the volume "
-         "that follows %s"},
+         "that follows %s if its backup went on to one; else it stops unfinished on volume %s (its backup was "
+         "stopped or killed)"},
         {"without-any", remove({1, 2, 3}), "1          open    none       no          dmhost1\n",
          "archive file 1 is not wholly catalogued: none of its chunks is; catalogue the media that hold it"},
         {"2-not-a-chunk",
