@@ -204,11 +204,26 @@ void Tamper(std::string const& path, char const* sql) {
     sqlite3_close(db);
 }
 
+// Three primaries, the first referenced twice.
+std::vector<ReconstructionEntry> const kThreePrimaries = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
+                                                         Link(Id(0, 2), 0x100000080, 2),
+                                                         Link(Id(0, 3), 0x1000000c0, 3)};
+
+// The comparison of a live engine filled from `liveLinks` and then changed by `sql` (none: as
+// filled) with one rebuilt from `rebuiltLinks`, both in the folder given.
+int CompareTampered(std::string const& folder, std::vector<ReconstructionEntry> const& liveLinks,
+                    std::vector<ReconstructionEntry> const& rebuiltLinks, char const* sql, std::string& difference,
+                    sidbengine::UnfinishedReferences* unfinished = nullptr) {
+    std::string const live = folder + "/live.db", rebuilt = folder + "/rebuilt.db";
+    if (int rc = sidbengine::RebuildEngine(rebuilt, kEngine, rebuiltLinks)) return rc;
+    if (int rc = sidbengine::RebuildEngine(live, kEngine, liveLinks)) return rc;
+    if (sql) Tamper(live, sql);
+    return sidbengine::CompareEngines(live, rebuilt, kEngine, difference, unfinished);
+}
+
 // Every column a rebuild fills counts: columns queries look for that no longer describe the
 // record, a reference changed or gone, numbers the live engine would hand out again.
 TEST_F(SidbRebuildTest, AComparisonCoversEveryColumnARebuildFills) {
-    std::vector<ReconstructionEntry> const base = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
-                                                   Link(Id(0, 2), 0x100000080, 2), Link(Id(0, 3), 0x1000000c0, 3)};
     struct Case {
         char const* name;
         char const* sql;
@@ -238,15 +253,10 @@ TEST_F(SidbRebuildTest, AComparisonCoversEveryColumnARebuildFills) {
          "split 0: the live engine would number its next primary 2 and secondary 5, the links hold numbers up to 3 "
          "and 4"},
     };
-    std::string const rebuilt = Path("rebuilt.db");
-    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, base), 0);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const live = Path("live.db");
-        ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, base), 0);
-        Tamper(live, c.sql);
         std::string difference;
-        ASSERT_EQ(sidbengine::CompareEngines(live, rebuilt, kEngine, difference), 0);
+        ASSERT_EQ(CompareTampered(Home(), kThreePrimaries, kThreePrimaries, c.sql, difference), 0);
         EXPECT_EQ(difference, c.difference);
     }
 }
@@ -269,16 +279,11 @@ TEST_F(SidbRebuildTest, APrimaryOnlyTheLiveEngineHoldsCountsTheReferencesItHolds
         {"a reference gone", "DELETE FROM secondary_rec WHERE seq = 4",
          "primary 3: 2 references counted in the live engine, which holds 1"},
     };
-    std::string const rebuilt = Path("rebuilt.db");
-    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, base), 0);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const live = Path("live.db");
-        ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, withJob), 0);
-        if (c.sql) Tamper(live, c.sql);
         std::string difference;
         sidbengine::UnfinishedReferences unfinished;
-        ASSERT_EQ(sidbengine::CompareEngines(live, rebuilt, kEngine, difference, &unfinished), 0);
+        ASSERT_EQ(CompareTampered(Home(), withJob, base, c.sql, difference, &unfinished), 0);
         EXPECT_EQ(difference, c.difference);
         if (!c.sql) {
             EXPECT_EQ(unfinished.primaries, 1u);
@@ -290,8 +295,6 @@ TEST_F(SidbRebuildTest, APrimaryOnlyTheLiveEngineHoldsCountsTheReferencesItHolds
 // A live row that holds another row's record, or none, is damage: the comparison and the
 // row check name it; a whole engine is not.
 TEST_F(SidbRebuildTest, ARowThatDoesNotHoldItsOwnRecordIsNamed) {
-    std::vector<ReconstructionEntry> const base = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
-                                                   Link(Id(0, 2), 0x100000080, 2), Link(Id(0, 3), 0x1000000c0, 3)};
     struct Case {
         char const* name;
         char const* sql;
@@ -308,15 +311,10 @@ TEST_F(SidbRebuildTest, ARowThatDoesNotHoldItsOwnRecordIsNamed) {
          "UPDATE secondary_rec SET record = (SELECT record FROM secondary_rec WHERE seq = 1) WHERE seq = 4",
          SIDB_ERR_DB_CORRUPTED, "secondary 4 of primary 1: its row holds the record of secondary 1"},
     };
-    std::string const rebuilt = Path("rebuilt.db");
-    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, base), 0);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const live = Path("live.db");
-        ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, base), 0);
-        if (c.sql) Tamper(live, c.sql);
         std::string difference;
-        EXPECT_EQ(sidbengine::CompareEngines(live, rebuilt, kEngine, difference), c.code);
+        EXPECT_EQ(CompareTampered(Home(), kThreePrimaries, kThreePrimaries, c.sql, difference), c.code);
         EXPECT_EQ(difference, c.damage);
     }
 }

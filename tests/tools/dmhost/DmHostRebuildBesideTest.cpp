@@ -1,8 +1,6 @@
 // dmhost rebuild-ddb beside other work: a healthy store beside a running backup is equal, a backup beside a rebuild that puts back a lost engine says so, an engine row that holds another's record is named and replaced, and a relative volume folder is the working folder's.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "hostkit/Noise.h"
+#include "platform/base/ZqSqlite.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBClientApi.h"
