@@ -238,5 +238,8 @@ inline constexpr char kKnobSidbSigQuerySealed[] = "sidb.sigQuery.sealed";
 // Hook point: a rebuild took its engine's RebuildLock (SIDBEngine.h); object the lock,
 // detail the engine id.
 inline constexpr char kHookSidbRebuildLocked[] = "sidb.rebuildLocked";
+// Hook point: a comparison of engines read the primaries of one engine database and has yet
+// to read its references; object null, detail the database's path.
+inline constexpr char kHookSidbComparePrimariesRead[] = "sidb.comparePrimariesRead";
 inline constexpr char kOpSidbMarkBad[] = "sidb.MarkBad";
 }  // namespace zqcontrol::sidb

@@ -801,8 +801,14 @@ struct RebuildLock::Held {
     MDLock lock;
 };
 
+namespace {
+
+std::string RebuildLockName(uint32_t engineId) { return "SIDBEngine-" + std::to_string(engineId) + "-rebuild"; }
+
+}  // namespace
+
 RebuildLock::RebuildLock(uint32_t engineId)
-    : m_engineId(engineId), m_held(std::make_unique<Held>("SIDBEngine-" + std::to_string(engineId) + "-rebuild")) {}
+    : m_engineId(engineId), m_held(std::make_unique<Held>(RebuildLockName(engineId))) {}
 
 RebuildLock::~RebuildLock() = default;
 
@@ -837,7 +843,9 @@ int Durably(CFSInterface& fs, std::string const& folder, CYjError const& done) {
 int InstallRebuiltEngine(std::string const& rebuiltPath, uint32_t engineId, std::string* keptAs) {
     if (keptAs) keptAs->clear();
     std::string const live = EnginePath(engineId);
-    int const state = EngineState(engineId);
+    int state = EngineState(engineId);
+    std::string damage;
+    if (state == 0) state = CheckEngineRows(engineId, damage);
     if (state == 0) return SIDB_ERR_ENGINE_FAILURE;
     if (state != SIDB_ERR_PATH_NOT_MOUNTED && state != SIDB_ERR_DB_CORRUPTED) return state;
     {
@@ -982,13 +990,37 @@ struct EngineRows {
     std::map<int64_t, std::pair<int64_t, int64_t>> next;  // next numbers by split
 };
 
-int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out) {
+int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage);
+
+// The rows as one moment of the engine left them: a backup beside the rebuild adds references
+// and counts them between the reads, which read apart would count one and not the other. A
+// row that does not hold its own record is SIDB_ERR_DB_CORRUPTED, named in `damage`.
+int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out, std::string& damage) {
     out = {};
+    damage.clear();
     sqlite3* db = nullptr;
     if (int rc = Open(path, false, kEngineJournal, db)) return rc;
     Closer closer{db};
     if (int rc = CheckEngineDb(db, engineId)) return rc;
-    zqsql::Statements st(db);
+    if (int rc = ExecScript(db, "BEGIN")) return rc;
+    int rc = 0;
+    {
+        zqsql::Statements st(db);
+        rc = ReadEngineRowsOf(st, path, out, damage);
+    }
+    ExecScript(db, "COMMIT");
+    return rc;
+}
+
+// What a row holds in place of its own record, or empty when it holds that.
+template <class Record>
+std::string RecordDamage(Value const& column, char const* noun, uint64_t id, Record& record) {
+    if (!Decode(column, record)) return "its row holds no record";
+    if (record.id != id) return std::string("its row holds the record of ") + noun + " " + std::to_string(record.id);
+    return {};
+}
+
+int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage) {
     std::vector<Row> rows;
     if (int rc = Query(st,
                        "SELECT split, seq, signature, sig_type, size, tag_count, location, refs, record FROM primary_rec"
@@ -999,7 +1031,11 @@ int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out) 
         PrimaryState p;
         p.id = IdOf(r, 0);
         Blob const* sig = std::get_if<Blob>(&r[2]);
-        if (!sig || !Decode(r[8], p.record) || p.record.id != p.id) return SIDB_ERR_DB_CORRUPTED;
+        damage = sig ? RecordDamage(r[8], "primary", p.id, p.record) : "its signature column holds no signature";
+        if (!damage.empty()) {
+            damage = "primary " + std::to_string(p.id) + ": " + damage;
+            return SIDB_ERR_DB_CORRUPTED;
+        }
         p.signature = sig->bytes;
         p.sigType = zqsql::AsInt(r[3]);
         p.size = zqsql::AsInt(r[4]);
@@ -1008,12 +1044,17 @@ int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out) 
         p.refs = zqsql::AsInt(r[7]);
         out.primaries.push_back(p);
     }
+    zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbComparePrimariesRead, nullptr, path);
     if (int rc = Query(st, "SELECT split, seq, primary_split, primary_seq, record FROM secondary_rec", {}, rows))
         return rc;
     for (Row const& r : rows) {
         SecondaryState s;
         s.primaryId = IdOf(r, 2);
-        if (!Decode(r[4], s.record) || s.record.id != IdOf(r, 0)) return SIDB_ERR_DB_CORRUPTED;
+        if (damage = RecordDamage(r[4], "secondary", IdOf(r, 0), s.record); !damage.empty()) {
+            damage = "secondary " + std::to_string(IdOf(r, 0)) + " of primary " + std::to_string(s.primaryId) + ": " +
+                     damage;
+            return SIDB_ERR_DB_CORRUPTED;
+        }
         out.secondaries[s.record.id] = s;
     }
     if (int rc = Query(st, "SELECT split, next_primary, next_secondary FROM seq", {}, rows)) return rc;
@@ -1100,8 +1141,9 @@ int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, 
     if (unfinished) *unfinished = {};
     if (beyondList) beyondList->clear();
     EngineRows live, rebuilt;
-    if (int rc = ReadEngineRows(livePath, engineId, live)) return rc;
-    if (int rc = ReadEngineRows(rebuiltPath, engineId, rebuilt)) return rc;
+    if (int rc = ReadEngineRows(livePath, engineId, live, difference)) return rc;
+    std::string ignored;
+    if (int rc = ReadEngineRows(rebuiltPath, engineId, rebuilt, ignored)) return rc;
     // Each reference the rebuilt engine holds, the live one holds the same; those it holds
     // beyond them no link on a committed chunk holds.
     std::map<uint64_t, int64_t> beyond;
@@ -1176,6 +1218,16 @@ int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, 
         unfinished->references = references;
     }
     return 0;
+}
+
+int CheckEngineRows(uint32_t engineId, std::string& damage) {
+    EngineRows rows;
+    return ReadEngineRows(EnginePath(engineId), engineId, rows, damage);
+}
+
+bool RebuildUnderWay(uint32_t engineId) {
+    MDLock probe(RebuildLockName(engineId).c_str());
+    return !probe.set(0) && probe.getLastError() == ETIMEDOUT;
 }
 
 }  // namespace sidbengine

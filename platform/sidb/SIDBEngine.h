@@ -216,11 +216,21 @@ struct UnfinishedReferences {
 // their references, and the next numbers of each split. References the live engine holds
 // beyond the rebuilt one's, with the primaries it holds alone, are not a difference: they go
 // to `unfinished` when given, and the references themselves (host order, each naming the
-// archive file it was made for) to `beyond`. `difference` is empty when nothing else differs,
-// else names the first primary, in id order, where the two do not agree. 0 or a result code.
+// archive file it was made for) to `beyond`. Each engine is read as one moment left it.
+// `difference` is empty when nothing else differs, else names the first primary, in id order,
+// where the two do not agree. 0 or a result code; SIDB_ERR_DB_CORRUPTED with `difference`
+// naming the row when a row of the live engine does not hold its own record.
 int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, uint32_t engineId,
                    std::string& difference, UnfinishedReferences* unfinished = nullptr,
                    std::vector<CSecondaryRecord>* beyond = nullptr);
+
+// Whether each row of the engine's database holds its own record: 0 when every one does;
+// SIDB_ERR_DB_CORRUPTED with `damage` naming the first that does not ("primary 7: its row
+// holds the record of primary 8"); or the code of an engine lost or damaged as a whole.
+int CheckEngineRows(uint32_t engineId, std::string& damage);
+
+// Whether a rebuild of the engine holds its RebuildLock now.
+bool RebuildUnderWay(uint32_t engineId);
 
 // One rebuild of an engine at a time, between processes: an open-file-description lock on a
 // file of the platform home, held while the object lives.
@@ -241,7 +251,8 @@ private:
 };
 
 // Puts the engine database rebuilt at `rebuiltPath` in place of the engine's, which must be
-// lost or damaged; the caller holds the engine's RebuildLock. A damaged one is kept whole
+// lost or damaged (as a whole, or in a row: CheckEngineRows); the caller holds the engine's
+// RebuildLock. A damaged one is kept whole
 // under another name first (in `keptAs`). The rebuilt file is checked and made one synced
 // file; at every step a power loss leaves in place either what was there or the rebuilt
 // engine, whole. 0; SIDB_ERR_ENGINE_FAILURE when the engine's database serves; or a code.

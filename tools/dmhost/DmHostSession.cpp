@@ -207,12 +207,35 @@ bool HoldsChunks(std::string const& volumeFolder) {
 // to nothing) or damaged: a new one would number its primaries from 1 again and give the ids
 // of stored blocks to other blocks. The rebuild is named by an argument that picks this store
 // alone.
-int FailEngineUnusable(HostError& error, int state, std::string const& enginePath, std::string const& volumeFolder) {
+// `damage` names the row, when one is.
+int FailEngineUnusable(HostError& error, int state, std::string const& enginePath, std::string const& volumeFolder,
+                       std::string const& damage = {}) {
     return Fail(error, state,
                 "The dedup database " + enginePath + " of the store in " + volumeFolder +
                     (state == SIDB_ERR_PATH_NOT_MOUNTED ? " is missing while the store holds chunks"
                                                         : " is damaged (" + std::to_string(state) + ")") +
+                    (damage.empty() ? "" : ": " + damage) +
                     "; rebuild it from the store's chunks with: dmhost rebuild-ddb --volume " + volumeFolder);
+}
+
+// A lost or damaged engine that a rebuild is putting back: the backup would find it whole
+// once the rebuild ends.
+int FailEngineBeingRebuilt(HostError& error, int state, std::string const& volumeFolder) {
+    return Fail(error, state,
+                "The dedup database of the store in " + volumeFolder +
+                    " is being rebuilt (a dmhost rebuild-ddb is under way): back up once it has ended");
+}
+
+// A dedup backup that failed may have met a row of its engine that does not hold its own
+// record, which the mover reports as a failed write: the line names the row.
+void NameEngineRowDamage(HostError& error) {
+    auto const v = ZQMMGroups::Volume(ZQMMGroups::ActiveVolume(kMediaGroup));
+    sidbengine::EngineConfig cfg;
+    if (!v || sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(v->volumeId), cfg) != 0) return;
+    std::string damage;
+    if (sidbengine::CheckEngineRows(cfg.engineId, damage) == SIDB_ERR_DB_CORRUPTED && !damage.empty())
+        FailEngineUnusable(error, SIDB_ERR_DB_CORRUPTED, sidbengine::EnginePath(cfg.engineId),
+                           ZQMMGroups::VolumeFolder(*v), damage);
 }
 
 // Every volume of the media group the media manager knows, by id.
@@ -264,8 +287,10 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
             std::string const store = ZQMMGroups::VolumeFolder(*v);
             int const state = dedup ? sidbengine::EngineState(static_cast<uint32_t>(v->volumeId)) : 0;
             if (state == SIDB_ERR_DB_CORRUPTED || (state == SIDB_ERR_PATH_NOT_MOUNTED && HoldsChunks(store)))
-                return FailEngineUnusable(error, state,
-                                          sidbengine::EnginePath(static_cast<uint32_t>(v->volumeId)), store);
+                return sidbengine::RebuildUnderWay(static_cast<uint32_t>(v->volumeId))
+                           ? FailEngineBeingRebuilt(error, state, store)
+                           : FailEngineUnusable(error, state,
+                                                sidbengine::EnginePath(static_cast<uint32_t>(v->volumeId)), store);
             // Set up again: a store whose engine was never named gets it now.
             if (dedup)
                 if (e = hostkit::MakeDedupVolume(kCopy, v->volumeId, ZQMMGroups::VolumeFolder(*v)); e.IsError())
@@ -1162,6 +1187,8 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     if (noSpare || (!tape && error.code == MMErr::kDiskFull))
         error.text = "Out of media: " + WhatIsFull(volume, options.barcodes) +
                      (noSpare ? " and media group " + std::to_string(group) + " has no spare volume" : "");
+    else if (options.dedup && StopSignal() == 0)
+        NameEngineRowDamage(error);
     // The media manager marks such a cartridge full, so the backup writes nothing to it; the
     // user needs to know why it is full.
     if (tape && StopSignal() == 0) {
@@ -1581,9 +1608,8 @@ bool BeingWritten(int afId) {
 namespace {
 
 // The dedup store a rebuild is given: its volume folder (MOUNT_PATH/V_n) names it, and so
-// does the mount path while only one store is on it.
-int StoreToRebuild(std::string const& volume, ZQMMGroupVolume& out, HostError& error) {
-    std::string const folder = fs::absolute(volume).lexically_normal().string();
+// does the mount path while only one store is on it. The folder is absolute already.
+int StoreToRebuild(std::string const& folder, ZQMMGroupVolume& out, HostError& error) {
     std::vector<ZQMMGroupVolume> all;
     if (GroupVolumes(kMediaGroup, all, error) != 0) return -1;
     std::vector<ZQMMGroupVolume> stores;
@@ -1603,13 +1629,27 @@ int StoreToRebuild(std::string const& volume, ZQMMGroupVolume& out, HostError& e
     return 0;
 }
 
+// The rebuilt engine in place of a lost or damaged live one, unless a link is damaged: it
+// would hand its wrong record to every later backup.
+int InstallRebuilt(RebuildSummary& summary, uint32_t engineId, HostError& error) {
+    if (!summary.damagedLinks.empty()) return 0;
+    std::string const live = sidbengine::EnginePath(engineId);
+    if (int const rc = sidbengine::InstallRebuiltEngine(summary.rebuiltPath, engineId, &summary.keptAs); rc != 0)
+        return Fail(error, rc, "Putting the rebuilt engine in place as " + live);
+    summary.rebuiltPath = live;
+    summary.installed = true;
+    return 0;
+}
+
 }  // namespace
 
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
     summary = {};
+    // A relative folder is the caller's, as every other command takes it.
+    std::string const folder = fs::absolute(volume).lexically_normal().string();
     InPlatformHome home;
     ZQMMGroupVolume store;
-    if (StoreToRebuild(volume, store, error) != 0) return -1;
+    if (StoreToRebuild(folder, store, error) != 0) return -1;
     int32_t const volumeId = store.volumeId;
     summary.store = ZQMMGroups::VolumeFolder(store);
     sidbengine::EngineConfig engine;
@@ -1662,20 +1702,17 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
         return Fail(error, state, "Opening the dedup database " + live);
     summary.liveMissing = state == SIDB_ERR_PATH_NOT_MOUNTED;
     summary.liveDamaged = state == SIDB_ERR_DB_CORRUPTED;
-    // Damaged links would hand their wrong records to every later backup.
-    if (state != 0) {
-        if (!summary.damagedLinks.empty()) return 0;
-        if (int const rc = sidbengine::InstallRebuiltEngine(summary.rebuiltPath, engine.engineId, &summary.keptAs);
-            rc != 0)
-            return Fail(error, rc, "Putting the rebuilt engine in place as " + live);
-        summary.rebuiltPath = live;
-        summary.installed = true;
-        return 0;
-    }
+    if (state != 0) return InstallRebuilt(summary, engine.engineId, error);
     std::vector<CSecondaryRecord> beyond;
     if (int const rc = sidbengine::CompareEngines(live, summary.rebuiltPath, engine.engineId, summary.difference,
                                                   nullptr, &beyond);
-        rc != 0)
+        rc == SIDB_ERR_DB_CORRUPTED && !summary.difference.empty()) {
+        // A row that does not hold its own record is damage as a damaged file is.
+        summary.liveDamaged = true;
+        summary.liveDamage = std::move(summary.difference);
+        summary.difference.clear();
+        return InstallRebuilt(summary, engine.engineId, error);
+    } else if (rc != 0)
         return Fail(error, rc, "Comparing the rebuilt engine with the live one");
     // A running backup's references are on no committed chunk yet.
     std::set<uint64_t> running, unfinishedPrimaries;

@@ -150,6 +150,8 @@ struct RebuildSummary {
     // took its place when no link is damaged; a damaged one is kept under the name keptAs.
     bool liveMissing = false;
     bool liveDamaged = false;
+    // The row of a damaged live engine that does not hold its own record, when one is.
+    std::string liveDamage;
     bool installed = false;
     std::string keptAs;
 };
@@ -158,7 +160,8 @@ struct RebuildSummary {
 // that each leads to its own block as restore does, fills a fresh engine beside the live one
 // with them and compares the two. Chunks the archive manager does not hold as committed are
 // left out: their links may name primaries that were never committed. A lost or damaged live
-// engine is replaced by the rebuilt one only when every link is sound. One rebuild of a store
+// engine (also one with a row that does not hold its own record) is replaced by the rebuilt
+// one only when every link is sound. One rebuild of a store
 // runs at a time: another one waits, after a notice. 0 when the rebuild and the comparison
 // ran, whatever they found.
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice = {});

@@ -363,9 +363,10 @@ int RunList(Args&) {
 int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     for (auto const& line : rebuilt.damagedLinks) std::printf("rebuild-ddb: damaged link: %s\n", line.c_str());
     bool const damaged = !rebuilt.damagedLinks.empty();
-    char const* const lost = rebuilt.liveDamaged ? "damaged" : "missing";
+    std::string const lost = std::string(rebuilt.liveDamaged ? "damaged" : "missing") +
+                             (rebuilt.liveDamage.empty() ? "" : " (" + rebuilt.liveDamage + ")");
     if (rebuilt.installed) {
-        std::printf("rebuild-ddb: the live engine was %s: the rebuilt one now serves the store\n", lost);
+        std::printf("rebuild-ddb: the live engine was %s: the rebuilt one now serves the store\n", lost.c_str());
         if (!rebuilt.keptAs.empty())
             std::printf("rebuild-ddb: the damaged engine is kept as %s\n", rebuilt.keptAs.c_str());
         return 0;
@@ -373,7 +374,7 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     if (rebuilt.liveMissing || rebuilt.liveDamaged) {
         std::printf("rebuild-ddb: the live engine is %s; the rebuilt one is not put in its place: %zu links "
                     "are damaged\n",
-                    lost, rebuilt.damagedLinks.size());
+                    lost.c_str(), rebuilt.damagedLinks.size());
         return 1;
     }
     if (rebuilt.runningReferences != 0) {

@@ -204,11 +204,26 @@ void Tamper(std::string const& path, char const* sql) {
     sqlite3_close(db);
 }
 
+// Three primaries, the first referenced twice.
+std::vector<ReconstructionEntry> const kThreePrimaries = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
+                                                         Link(Id(0, 2), 0x100000080, 2),
+                                                         Link(Id(0, 3), 0x1000000c0, 3)};
+
+// The comparison of a live engine filled from `liveLinks` and then changed by `sql` (none: as
+// filled) with one rebuilt from `rebuiltLinks`, both in the folder given.
+int CompareTampered(std::string const& folder, std::vector<ReconstructionEntry> const& liveLinks,
+                    std::vector<ReconstructionEntry> const& rebuiltLinks, char const* sql, std::string& difference,
+                    sidbengine::UnfinishedReferences* unfinished = nullptr) {
+    std::string const live = folder + "/live.db", rebuilt = folder + "/rebuilt.db";
+    if (int rc = sidbengine::RebuildEngine(rebuilt, kEngine, rebuiltLinks)) return rc;
+    if (int rc = sidbengine::RebuildEngine(live, kEngine, liveLinks)) return rc;
+    if (sql) Tamper(live, sql);
+    return sidbengine::CompareEngines(live, rebuilt, kEngine, difference, unfinished);
+}
+
 // Every column a rebuild fills counts: columns queries look for that no longer describe the
 // record, a reference changed or gone, numbers the live engine would hand out again.
 TEST_F(SidbRebuildTest, AComparisonCoversEveryColumnARebuildFills) {
-    std::vector<ReconstructionEntry> const base = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 1), 0x100000040, 4),
-                                                   Link(Id(0, 2), 0x100000080, 2), Link(Id(0, 3), 0x1000000c0, 3)};
     struct Case {
         char const* name;
         char const* sql;
@@ -238,16 +253,69 @@ TEST_F(SidbRebuildTest, AComparisonCoversEveryColumnARebuildFills) {
          "split 0: the live engine would number its next primary 2 and secondary 5, the links hold numbers up to 3 "
          "and 4"},
     };
-    std::string const rebuilt = Path("rebuilt.db");
-    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, base), 0);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const live = Path("live.db");
-        ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, base), 0);
-        Tamper(live, c.sql);
         std::string difference;
-        ASSERT_EQ(sidbengine::CompareEngines(live, rebuilt, kEngine, difference), 0);
+        ASSERT_EQ(CompareTampered(Home(), kThreePrimaries, kThreePrimaries, c.sql, difference), 0);
         EXPECT_EQ(difference, c.difference);
+    }
+}
+
+// A primary only the live engine holds (a job whose chunk no rebuild read yet) is no
+// difference while the references it counts are the ones it holds; a count that is not is.
+TEST_F(SidbRebuildTest, APrimaryOnlyTheLiveEngineHoldsCountsTheReferencesItHolds) {
+    std::vector<ReconstructionEntry> const base = {Link(Id(0, 1), 0x100000040, 1), Link(Id(0, 2), 0x100000080, 2)};
+    std::vector<ReconstructionEntry> withJob = base;
+    withJob.push_back(Link(Id(0, 3), 0x1000000c0, 3));
+    withJob.push_back(Link(Id(0, 3), 0x1000000c0, 4));
+    struct Case {
+        char const* name;
+        char const* sql;
+        char const* difference;
+    } const cases[] = {
+        {"as the job left it", nullptr, ""},
+        {"a count beyond its references", "UPDATE primary_rec SET refs = 3 WHERE seq = 3",
+         "primary 3: 3 references counted in the live engine, which holds 2"},
+        {"a reference gone", "DELETE FROM secondary_rec WHERE seq = 4",
+         "primary 3: 2 references counted in the live engine, which holds 1"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string difference;
+        sidbengine::UnfinishedReferences unfinished;
+        ASSERT_EQ(CompareTampered(Home(), withJob, base, c.sql, difference, &unfinished), 0);
+        EXPECT_EQ(difference, c.difference);
+        if (!c.sql) {
+            EXPECT_EQ(unfinished.primaries, 1u);
+            EXPECT_EQ(unfinished.references, 2u);
+        }
+    }
+}
+
+// A live row that holds another row's record, or none, is damage: the comparison and the
+// row check name it; a whole engine is not.
+TEST_F(SidbRebuildTest, ARowThatDoesNotHoldItsOwnRecordIsNamed) {
+    struct Case {
+        char const* name;
+        char const* sql;
+        int code;
+        char const* damage;
+    } const cases[] = {
+        {"whole", nullptr, 0, ""},
+        {"a primary holding another's record",
+         "UPDATE primary_rec SET record = (SELECT record FROM primary_rec WHERE seq = 3) WHERE seq = 2",
+         SIDB_ERR_DB_CORRUPTED, "primary 2: its row holds the record of primary 3"},
+        {"a primary holding no record", "UPDATE primary_rec SET record = x'00' WHERE seq = 1", SIDB_ERR_DB_CORRUPTED,
+         "primary 1: its row holds no record"},
+        {"a secondary holding another's record",
+         "UPDATE secondary_rec SET record = (SELECT record FROM secondary_rec WHERE seq = 1) WHERE seq = 4",
+         SIDB_ERR_DB_CORRUPTED, "secondary 4 of primary 1: its row holds the record of secondary 1"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string difference;
+        EXPECT_EQ(CompareTampered(Home(), kThreePrimaries, kThreePrimaries, c.sql, difference), c.code);
+        EXPECT_EQ(difference, c.damage);
     }
 }
 
@@ -353,6 +421,28 @@ TEST_F(SidbLiveEngineTest, ARebuiltEngineReplacesOnlyALostOrDamagedOne) {
             EXPECT_EQ(kept, "");
         }
     }
+}
+
+// A live engine with a row that does not hold its own record is damaged as a whole damaged
+// file is: the row check names the row, and the rebuilt engine takes its place, the damaged
+// one kept beside it.
+TEST_F(SidbLiveEngineTest, AnEngineWithADamagedRowIsNamedAndReplaced) {
+    std::string const rebuilt = sidbengine::RebuiltEnginePath(kEngine);
+    ASSERT_EQ(sidbengine::RebuildEngine(Live(), kEngine, kLinks), 0);
+    std::string damage = "none";
+    EXPECT_EQ(sidbengine::CheckEngineRows(kEngine, damage), 0);
+    EXPECT_EQ(damage, "");
+    Tamper(Live(), "UPDATE primary_rec SET record = (SELECT record FROM primary_rec WHERE seq = 3) WHERE seq = 1");
+    EXPECT_EQ(sidbengine::CheckEngineRows(kEngine, damage), SIDB_ERR_DB_CORRUPTED);
+    EXPECT_EQ(damage, "primary 1: its row holds the record of primary " + std::to_string(Id(1, 3)));
+    std::string const before = zqtest::FileText(Live());
+    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, kLinks), 0);
+    std::string kept;
+    ASSERT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kEngine, &kept), 0);
+    EXPECT_EQ(zqtest::FileText(kept), before);
+    EXPECT_EQ(sidbengine::CheckEngineRows(kEngine, damage), 0);
+    EXPECT_EQ(Acquire(), 0);
+    EXPECT_EQ(Rows(Live()).size(), 2u);
 }
 
 // A power loss at any step of putting the rebuilt engine in place leaves either the old one

@@ -1,0 +1,211 @@
+// dmhost rebuild-ddb beside other work: a healthy store beside a running backup is equal, a backup beside a rebuild that puts back a lost engine says so, an engine row that holds another's record is named and replaced, and a relative volume folder is the working folder's.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostkit/Noise.h"
+#include "platform/base/ZqSqlite.h"
+#include "platform/control/ZqControl.h"
+#include "platform/server/ZQMediaManager.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SIDBEngine.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::DmhostChild;
+using dmhosttest::RunCommand;
+using dmhosttest::RunDmhost;
+using dmhosttest::WriteFile;
+using hostkit::Noise;
+
+class DmHostRebuildBesideTest : public ZqTestEnv {
+protected:
+    void TearDown() override {
+        zqcontrol::Hooks::Clear();
+        ZqTestEnv::TearDown();
+    }
+
+    fs::path Dir(char const* name) const { return fs::path(Home()) / name; }
+    std::string Store() const { return (Dir("volume") / "V_1").string(); }
+
+    int Backup(char const* source) {
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume").string();
+        o.dedup = true;
+        o.sources = {Dir(source).string()};
+        dmhost::StreamSummary s;
+        m_error = {};
+        return dmhost::Backup(o, s, m_error) == 0 ? s.afId : -1;
+    }
+
+    static uint32_t EngineId() {
+        auto const v = ZQMMGroups::Volume(ZQMMGroups::ActiveVolume(dmhost::kMediaGroup));
+        EXPECT_TRUE(v);
+        sidbengine::EngineConfig engine;
+        EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(v ? v->volumeId : 0), engine), 0);
+        return engine.engineId;
+    }
+
+    // References the engine holds for the archive file.
+    static size_t ReferencesOf(uint32_t engine, uint32_t afId) {
+        std::vector<CSecondaryRecord> all;
+        if (zqcontrol::sidb::ReadSecondaries(engine, all) != 0) return 0;
+        size_t n = 0;
+        for (auto const& s : all) n += s.archiveFileId == afId;
+        return n;
+    }
+
+    dmhost::HostError m_error;
+};
+
+// A backup of zeros (each block a reference to the first backup's) is held mid-stream; the
+// rebuild's reading of the live engine lets it add references between the primaries and
+// their references. The live engine is one moment of it: equal, the references the backup's.
+TEST_F(DmHostRebuildBesideTest, AHealthyStoreBesideARunningBackupIsEqual) {
+    WriteFile(Dir("data") / "a", Noise(600000, 1));
+    WriteFile(Dir("data") / "z", "");
+    fs::resize_file(Dir("data") / "z", 1 << 20);
+    ASSERT_GT(Backup("data"), 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    WriteFile(Dir("more") / "z", "");
+    fs::resize_file(Dir("more") / "z", uintmax_t{1} << 31);
+    DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), "--dedup", Dir("more").string()});
+    ASSERT_TRUE(backup.Until([&] { return ReferencesOf(engine, 2) > 0; }, 60)) << backup.Err();
+    backup.Signal(SIGSTOP);
+    bool moved = false;
+    zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbComparePrimariesRead, [&](void const*, std::string_view path) {
+        if (moved || path != sidbengine::EnginePath(engine)) return;
+        moved = true;
+        size_t const before = ReferencesOf(engine, 2);
+        backup.Signal(SIGCONT);
+        EXPECT_TRUE(backup.Until([&] { return ReferencesOf(engine, 2) > before; }, 60)) << backup.Err();
+        backup.Signal(SIGSTOP);
+    });
+    dmhost::RebuildSummary summary;
+    ASSERT_EQ(dmhost::RebuildDdb(Dir("volume").string(), summary, m_error), 0) << m_error.text;
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(summary.difference, "");
+    EXPECT_GT(summary.runningReferences, 0u);
+    EXPECT_EQ(summary.runningArchiveFiles, std::vector<int>{2});
+    EXPECT_EQ(summary.unfinishedReferences, 0u);
+    backup.Signal(SIGKILL);
+    EXPECT_EQ(backup.Wait(60), 128 + SIGKILL);
+}
+
+// A backup that starts while a rebuild puts back the store's lost engine is told the rebuild
+// is under way, not sent to run one; once it has ended the backup goes on, all references.
+TEST_F(DmHostRebuildBesideTest, ABackupBesideTheRebuildOfALostEngineSaysTheRebuildIsUnderWay) {
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    ASSERT_GT(Backup("data"), 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);
+    std::string const backup = "backup --volume " + Dir("volume").string() + " --dedup " + Dir("data").string();
+    auto [status, out] = RunDmhost(backup);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("rebuild it from the store's chunks with: dmhost rebuild-ddb --volume " + Store()),
+              std::string::npos)
+        << out;
+
+    std::string beside;
+    zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbRebuildLocked, [&](void const*, std::string_view) {
+        auto const [code, text] = RunDmhost(backup);
+        beside = std::to_string(code) + ": " + text;
+    });
+    dmhost::RebuildSummary summary;
+    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error), 0) << m_error.text;
+    zqcontrol::Hooks::Erase(zqcontrol::sidb::kHookSidbRebuildLocked);
+    EXPECT_TRUE(summary.installed);
+    EXPECT_EQ(beside.rfind("1: ", 0), 0u) << beside;
+    EXPECT_NE(beside.find("error 53090: The dedup database of the store in " + Store() +
+                          " is being rebuilt (a dmhost rebuild-ddb is under way): back up once it has ended"),
+              std::string::npos)
+        << beside;
+    EXPECT_EQ(beside.find("rebuild it from"), std::string::npos) << beside;
+
+    std::tie(status, out) = RunDmhost(backup);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("dedup: new 0 "), std::string::npos) << out;
+}
+
+// A row of the live engine that holds another primary's record: the backup that meets it
+// names the row and the rebuild, which puts the rebuilt engine in its place, the damaged one
+// kept; backups then go on. A whole engine beside it is equal.
+TEST_F(DmHostRebuildBesideTest, AnEngineRowHoldingAnotherPrimarysRecordIsNamedAndReplaced) {
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    ASSERT_GT(Backup("data"), 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    auto [status, out] = RunDmhost("rebuild-ddb --volume " + Store());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
+
+    std::vector<zqcontrol::sidb::PrimaryRow> rows;
+    ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(engine, rows), 0);
+    ASSERT_GE(rows.size(), 2u);
+    uint64_t const first = rows[0].record.id, second = rows[1].record.id;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(sidbengine::EnginePath(engine).c_str(), &db), SQLITE_OK);
+    std::string const sql = "UPDATE primary_rec SET record = (SELECT record FROM primary_rec WHERE seq = " +
+                            std::to_string(second) + ") WHERE seq = " + std::to_string(first);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    std::string const named =
+        "primary " + std::to_string(first) + ": its row holds the record of primary " + std::to_string(second);
+
+    std::string const backup = "backup --volume " + Dir("volume").string() + " --dedup " + Dir("data").string();
+    std::tie(status, out) = RunDmhost(backup);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("error 53042: The dedup database " + sidbengine::EnginePath(engine) + " of the store in " +
+                       Store() + " is damaged (53042): " + named +
+                       "; rebuild it from the store's chunks with: dmhost rebuild-ddb --volume " + Store()),
+              std::string::npos)
+        << out;
+
+    std::string const before = zqtest::FileText(sidbengine::EnginePath(engine));
+    std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Store());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: the live engine was damaged (" + named +
+                       "): the rebuilt one now serves the store\n"),
+              std::string::npos)
+        << out;
+    std::string const kept = Home() + "/SIDBEngine-" + std::to_string(engine) + "-damaged-1.db";
+    EXPECT_NE(out.find("rebuild-ddb: the damaged engine is kept as " + kept + "\n"), std::string::npos) << out;
+    std::string damage;
+    EXPECT_EQ(sidbengine::CheckEngineRows(engine, damage), 0) << damage;
+
+    std::tie(status, out) = RunDmhost(backup);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("dedup: new 0 "), std::string::npos) << out;
+    std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Store());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
+}
+
+// rebuild-ddb takes a relative volume folder from the working folder, as backup does, not
+// from the platform home.
+TEST_F(DmHostRebuildBesideTest, ARelativeVolumeFolderIsTheWorkingFolders) {
+    fs::create_directories(Dir("work"));
+    WriteFile(Dir("data") / "a", Noise(600000, 1));
+    std::string const in = "cd " + Dir("work").string() + " && ";
+    auto [status, out] = RunCommand(in + DMHOST_BINARY + " backup --volume mp --dedup " + Dir("data").string());
+    ASSERT_EQ(status, 0) << out;
+    for (char const* volume : {"mp/V_1", "mp", "../work/mp/V_1"}) {
+        SCOPED_TRACE(volume);
+        std::tie(status, out) = RunCommand(in + DMHOST_BINARY + " rebuild-ddb --volume " + volume);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("of the store in " + (Dir("work") / "mp" / "V_1").string()), std::string::npos) << out;
+        EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
+    }
+}
+
+}  // namespace
