@@ -1653,10 +1653,12 @@ int StoreToRebuild(std::string const& volume, ZQMMGroupVolume& out, HostError& e
 
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
     summary = {};
+    // Named from the working folder, before the move into the platform home.
+    std::string const folder = Absolute(volume);
     if (NeedPlatformHome(error) != 0) return -1;
     InPlatformHome home;
     ZQMMGroupVolume store;
-    if (StoreToRebuild(volume, store, error) != 0) return -1;
+    if (StoreToRebuild(folder, store, error) != 0) return -1;
     int32_t const volumeId = store.volumeId;
     summary.store = ZQMMGroups::VolumeFolder(store);
     sidbengine::EngineConfig engine;

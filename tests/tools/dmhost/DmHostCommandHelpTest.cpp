@@ -16,13 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using dmhosttest::DmhostChild;
+using dmhosttest::Ran;
 using dmhosttest::WriteFile;
-
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
 
 // The commands as typed after "dmhost", each with the first line of its synopsis.
 struct Named {
@@ -45,14 +40,7 @@ class DmHostCommandHelpTest : public ZqTestEnv {
 protected:
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 
-    Ran Dmhost(std::vector<std::string> const& args) const {
-        DmhostChild child(Dir("."), args);
-        Ran r;
-        r.status = child.Wait(60);
-        r.out = child.Out();
-        r.err = child.Err();
-        return r;
-    }
+    Ran Dmhost(std::vector<std::string> const& args) const { return dmhosttest::RunDmhostApart(Dir("."), args); }
 
     // How many of the commands' synopses the text shows.
     static size_t Synopses(std::string const& text) {

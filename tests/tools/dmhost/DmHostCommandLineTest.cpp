@@ -18,26 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using dmhosttest::DmhostChild;
+using dmhosttest::Ran;
 using dmhosttest::WriteFile;
-
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
 
 class DmHostCommandLineTest : public ZqTestEnv {
 protected:
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 
-    Ran Dmhost(std::vector<std::string> const& args) const {
-        DmhostChild child(Dir("."), args);
-        Ran r;
-        r.status = child.Wait(60);
-        r.out = child.Out();
-        r.err = child.Err();
-        return r;
-    }
+    Ran Dmhost(std::vector<std::string> const& args) const { return dmhosttest::RunDmhostApart(Dir("."), args); }
 
     bool AnythingMade() const {
         std::vector<ArchiveFileListing> all;

@@ -1,5 +1,6 @@
 // dmhost and the platform home: the commands that read what backups left open an existing
-// home only and say when there is none, making none; a backup says where it made a new one.
+// home only and say when there is none, making none; a backup says where it made a new one;
+// the paths a command is given are named from the working folder, not from the home.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,6 +51,21 @@ TEST_F(DmHostPlatformHomeTest, ReadingCommandsNeedTheHomeABackupSaysItMadeOne) {
     auto const [lstatus, lout] = RunDmhost("list", named);
     EXPECT_EQ(lstatus, 0) << lout;
     EXPECT_NE(lout.find("\n2 "), std::string::npos) << lout;
+}
+
+// A home elsewhere than the working folder: relative paths still name what is in the working
+// folder, for the backup, the restore and the rebuild alike.
+TEST_F(DmHostPlatformHomeTest, RelativePathsAreNamedFromTheWorkingFolder) {
+    WriteFile(Dir("data/f"), std::string(100000, 'r'));
+    std::string const elsewhere = std::string(kPlatformHomeVariable) + "=" + Dir("home2").string();
+    auto const [bstatus, bout] = RunDmhost("backup --dedup --volume volume data", elsewhere);
+    ASSERT_EQ(bstatus, 0) << bout;
+    auto const [rstatus, rout] = RunDmhost("restore --archive-file 1 --to out", elsewhere);
+    EXPECT_EQ(rstatus, 0) << rout;
+    EXPECT_EQ(dmhosttest::Tree(Dir("out/data")), dmhosttest::Tree(Dir("data")));
+    auto const [status, out] = RunDmhost("rebuild-ddb --volume volume", elsewhere);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: equal to the live engine"), std::string::npos) << out;
 }
 
 }  // namespace
