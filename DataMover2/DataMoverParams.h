@@ -153,3 +153,10 @@ struct AuxCopyDataInfo {
     int32_t iReserved1 = 0;
     int32_t iBackupJobId = 0;
 };
+
+// The chunk size a data mover takes, in MB, when neither the registry nor the reservation
+// names one: on a disk volume, on one whose mount path asks for large chunks, and on tape when
+// the application type names none.
+inline constexpr long long kDiskChunkSizeMB = 4096;
+inline constexpr long long kLargeDiskChunkSizeMB = 8192;
+inline constexpr long long kDefaultChunkSizeMB = 4096;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DataMoverParams.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/server/ApplicationManager.h"
 #include "platform/server/ArchiveManagerDS.h"
@@ -17,9 +18,6 @@ namespace {
 constexpr char kDMMBChunkSize[] = "DMMBCHUNKSIZE";
 constexpr char kAuxJMUpdateInterval[] = "AUXJMUPDATEINTERVALSEC";
 constexpr char kAHVersion[] = "AHVersion";
-constexpr long long kDiskChunkSizeMB = 4096;
-constexpr long long kLargeDiskChunkSizeMB = 8192;
-constexpr long long kDefaultChunkSizeMB = 4096;
 constexpr long long kMaxChunkSizeMB = LLONG_MAX >> 20;
 constexpr uint32_t kMountPathLargeChunks = 0x40;
 constexpr int kSizeInterval = 100;

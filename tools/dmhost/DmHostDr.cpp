@@ -47,8 +47,6 @@ constexpr char kPromptHead[] = "Insert volume with BarCode ";
 constexpr char kPromptTail[] = " and then press ENTER to continue.";
 constexpr int64_t kBadArgument = MMErr::kBadParameter;
 
-std::string Absolute(std::string const& path) { return path.empty() ? path : fs::absolute(path).lexically_normal().string(); }
-
 // The lab drive of that name, which must be there: the tool adds no drive. The tool holds it
 // while it reads, as a job does: a drive another job holds is refused, naming the holder, and
 // no backup positions the cartridge under the tool.
@@ -93,9 +91,10 @@ public:
     // Whether every file of the folder's catalogue is there.
     static bool Whole(std::string const& folder) {
         std::string const base = DrCatalogPath(folder);
+        std::error_code ec;
         bool whole = true;
         for (char const* ext : kDrDbFileExtensions)
-            whole = whole && fs::exists(base + ext);
+            whole = whole && fs::exists(base + ext, ec);
         return whole;
     }
 
@@ -506,7 +505,7 @@ struct DrUser {
                                       " that the restore asked for");
                 return false;
             }
-        } else if (!fs::exists(drive / (barcode + zqtapelab::kTapeSuffix))) {
+        } else if (std::error_code ec; !fs::exists(drive / (barcode + zqtapelab::kTapeSuffix), ec)) {
             // A cartridge another drive holds is not on the shelf: named where it is, the
             // drive's own cartridge left in place.
             if (std::string const other = DriveHolding(barcode); !other.empty()) {
@@ -1039,7 +1038,8 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
     bool const tape = !options.tapeDrive.empty();
     ZqTapeDriveHold hold;
     if (tape && LabDrive(options.tapeDrive, access, hold, error) != 0) return -1;
-    if (!tape && !fs::is_directory(access)) return Fail(error, kBadArgument, "No volume folder " + access);
+    if (std::error_code ec; !tape && !fs::is_directory(access, ec))
+        return Fail(error, kBadArgument, "No volume folder " + access);
     Catalog catalog;
     if (catalog.Open(db, true, error) != 0) return -1;
     DrTool tool(catalog.Db(), access, tape ? hostkit::kLabTapeMediaType : kDrDiskMediaType);

@@ -312,13 +312,32 @@ int CheckFileLength(std::string const& doing, std::optional<uint64_t> named, uin
                     std::to_string(*named));
 }
 
-InPlatformHome::InPlatformHome() : m_old(fs::current_path(m_ec)) {
+std::string Absolute(std::string const& path) {
+    if (path.empty()) return path;
+    std::error_code ec;
+    fs::path const whole = fs::absolute(path, ec);
+    return (ec ? fs::path(path) : whole).lexically_normal().string();
+}
+
+int NeedPlatformHome(HostError& error) {
+    std::string const home = ZqPlatformHomePath();
+    if (std::error_code ec; fs::is_directory(home, ec)) return 0;
+    char const* const variable = std::getenv(kPlatformHomeVariable);
+    bool const named = variable != nullptr && *variable != '\0';
+    return Fail(error, MMErr::kPathNotFound,
+                "No platform home " + Absolute(home) + (named ? " (" + std::string(kPlatformHomeVariable) + ")" : "") +
+                    ": nothing was backed up there (a backup makes it)");
+}
+
+InPlatformHome::InPlatformHome(Notice const& made) : m_old(fs::current_path(m_ec)) {
+    bool const there = fs::is_directory(ZqPlatformHomePath(), m_ec);
     std::string const home = ZqPlatformHome();
     // A home named from the starting folder ("./zqplatform" by default) is named whole
     // before the move into it, or every later look-up would find a folder below it.
     if (fs::path const whole = fs::absolute(home, m_ec).lexically_normal(); !m_ec && fs::path(home).is_relative())
         ::setenv(kPlatformHomeVariable, whole.c_str(), 1);
     fs::create_directories(home, m_ec);
+    if (!there && made && fs::is_directory(home, m_ec)) made("made the platform home " + ZqPlatformHomePath());
     fs::current_path(home, m_ec);
 }
 

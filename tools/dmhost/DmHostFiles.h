@@ -172,10 +172,20 @@ private:
 // folder itself may be reached through links, as the user chose; nothing below it is.
 int OpenRestoreFolder(std::filesystem::path const& root, std::unique_ptr<FileWriter>& out, HostError& error);
 
-// Platform paths resolve against the platform home: the stand-ins keep their state there.
+// The path whole and without "." or ".." steps, as named from the working folder, without
+// throwing: an empty text stays empty, and a path that cannot be made whole (the working
+// folder is gone) is kept as given, for the call that uses it to fail with its own line.
+std::string Absolute(std::string const& path);
+
+// A command that reads what backups left needs the platform home there: it fails, naming the
+// home and how one is made, when there is none (and makes none).
+int NeedPlatformHome(HostError& error);
+
+// Platform paths resolve against the platform home: the stand-ins keep their state there. A
+// home that is not there is made; made, when given, hears where.
 class InPlatformHome {
 public:
-    InPlatformHome();
+    explicit InPlatformHome(Notice const& made = {});
     ~InPlatformHome();
     InPlatformHome(InPlatformHome const&) = delete;
     InPlatformHome& operator=(InPlatformHome const&) = delete;

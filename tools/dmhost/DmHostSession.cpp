@@ -266,7 +266,7 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
     std::optional<ZQMMGroupVolume> before;
     for (auto const& r : rows) {
         auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-        if (!v || !fs::is_directory(ZQMMGroups::VolumeFolder(*v))) continue;
+        if (std::error_code ec; !v || !fs::is_directory(ZQMMGroups::VolumeFolder(*v), ec)) continue;
         bool const isDedup = hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v));
         if (isDedup && (!before || v->volumeId > before->volumeId)) before = v;
         if (dedup && !isDedup)
@@ -280,10 +280,11 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
                  {int64_t{kMediaGroup}, int64_t{ZQMMGroups::kActive}}, rows);
     if (e.IsError()) return FailFrom(error, e, "Looking up the volume");
     // A volume whose folder is gone cannot take more data: a new one replaces it.
+    std::error_code ec;
     for (auto const& r : rows)
         if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
             v && centraldb::AsText(r[1]) == folder && centraldb::AsInt(r[2]) == blockKB &&
-            fs::is_directory(ZQMMGroups::VolumeFolder(*v))) {
+            fs::is_directory(ZQMMGroups::VolumeFolder(*v), ec)) {
             std::string const store = ZQMMGroups::VolumeFolder(*v);
             int const state = dedup ? sidbengine::EngineState(static_cast<uint32_t>(v->volumeId)) : 0;
             if (state == SIDB_ERR_DB_CORRUPTED || (state == SIDB_ERR_PATH_NOT_MOUNTED && HoldsChunks(store)))
@@ -429,19 +430,25 @@ public:
     int Source(fs::path const& root) {
         m_base = root.parent_path();
         std::error_code ec;
-        fs::file_status const st = fs::symlink_status(root, ec);
+        // A link named as a source is what the user asked for: it is followed, and what it
+        // leads to is backed up under the link's name.
+        fs::file_status const st = fs::status(root, ec);
         if (ec) {
             Unreadable(root, ec.message());
             return 0;
         }
-        return Entry(root, st);
+        return Entry(root, st, true);
     }
 
 private:
-    int Entry(fs::path const& p, fs::file_status st) {
+    int Entry(fs::path const& p, fs::file_status st, bool source = false) {
         if (fs::is_directory(st)) return Folder(p);
         if (!fs::is_regular_file(st)) {
-            ++m_summary.skipped;
+            // Links and special files below a source are left out by design; a source was asked for.
+            if (source)
+                m_summary.notBackedUp.push_back(p.string() + ": neither a file nor a folder");
+            else
+                ++m_summary.skipped;
             return 0;
         }
         std::string const text = p.lexically_relative(m_base).generic_string();
@@ -453,10 +460,10 @@ private:
             return 0;
         }
         if (text.empty() || SafeRelativePath(text) != text) {
-            ++m_summary.skipped;
+            m_summary.notBackedUp.push_back(p.string() + ": its path cannot be named below " + m_base.string());
             return 0;
         }
-        return File(p, text);
+        return File(p, text, source);
     }
 
     int Folder(fs::path const& dir) {
@@ -483,8 +490,9 @@ private:
         return 0;
     }
 
-    int File(fs::path const& file, std::string const& text) {
-        Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // source: the file is a source, reached through a link as the user named it.
+    int File(fs::path const& file, std::string const& text, bool source) {
+        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | (source ? 0 : O_NOFOLLOW)));
         if (!fd.Valid()) {
             // Replaced by a link since the folder was listed: links are not backed up.
             if (errno == ELOOP)
@@ -559,24 +567,30 @@ private:
     fs::path m_base;
 };
 
-// Whether path is folder or lies below it, links followed as far as they lead.
+// Whether path is the folder or lies below it. The folders are compared, by device and inode,
+// not their names: a link or a second mount of the folder (a bind mount) leads to the same one.
 bool Within(fs::path const& path, fs::path const& folder) {
+    struct stat outer {};
+    if (::stat(folder.c_str(), &outer) != 0 || !S_ISDIR(outer.st_mode)) return false;
     std::error_code ec;
-    fs::path const inner = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    fs::path const outer = fs::weakly_canonical(folder, ec);
-    if (ec) return false;
-    auto const [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+    fs::path inner = fs::weakly_canonical(path, ec);
+    if (ec) inner = path;
+    for (fs::path at = inner;; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && st.st_dev == outer.st_dev && st.st_ino == outer.st_ino) return true;
+        if (!at.has_relative_path()) return false;
+    }
 }
 
-// Each source must be there and open for reading before an archive file is made for them.
+// Each source must be a file or a folder, there and open for reading, before an archive file
+// is made for them; a link named as a source is followed.
 int CheckSources(std::vector<fs::path> const& sources, HostError& error) {
     for (auto const& s : sources) {
         struct stat st {};
-        if (::lstat(s.c_str(), &st) != 0) return FailErrno(error, errno, "Cannot back up " + s.string());
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // skipped as in a folder
-        Fd fd(::open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+        if (::stat(s.c_str(), &st) != 0) return FailErrno(error, errno, "Cannot back up " + s.string());
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            return Fail(error, kBadArgument, "Cannot back up " + s.string() + ": it is neither a file nor a folder");
+        Fd fd(::open(s.c_str(), O_RDONLY | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
         if (!fd.Valid()) return FailErrno(error, errno, "Cannot back up " + s.string());
     }
     return 0;
@@ -1082,9 +1096,10 @@ int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, boo
 
 }  // namespace
 
-int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress,
-           Notice const& notice) {
-    summary = {};
+namespace {
+
+// The backup's options, checked before anything is looked at.
+int CheckBackupOptions(BackupOptions const& options, HostError& error) {
     bool const tape = !options.tapeDrive.empty();
     if (tape && !options.volume.empty())
         return Fail(error, kBadArgument, "A backup goes to a volume folder or to tape, not both");
@@ -1104,9 +1119,16 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                     "The block size must be " + std::to_string(kMinBlockKB) + " to " + std::to_string(kMaxBlockKB) +
                         " KB (a volume label takes " + std::to_string(zqlabel::kLabelBytes) + " bytes)");
     if (options.chunkMB < 0) return Fail(error, kBadArgument, "The chunk size must not be negative");
-    std::vector<fs::path> sources;
+    return 0;
+}
+
+// The sources as whole paths, each there and readable, none with another's last name, and
+// none holding the volume folder; volume is the folder's whole path, empty on tape.
+int SourcesOf(BackupOptions const& options, std::string const& volume, std::vector<fs::path>& sources,
+              HostError& error) {
     for (auto const& s : options.sources) {
-        fs::path p = fs::absolute(s).lexically_normal();
+        if (s.empty()) return Fail(error, kBadArgument, "An empty SOURCE names nothing to back up");
+        fs::path p = Absolute(s);
         if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "dir/" names dir
         sources.push_back(p);
     }
@@ -1119,6 +1141,62 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                                 " have one last name: a restore would write both to " +
                                 (sources[i].filename().empty() ? "one place" : sources[i].filename().string()));
     if (CheckSources(sources, error) != 0) return -1;
+    for (size_t i = 0; !volume.empty() && i < sources.size(); ++i)
+        if (Within(volume, sources[i]))
+            return Fail(error, kBadArgument,
+                        "The volume folder " + options.volume + " lies inside the source " + options.sources[i] +
+                            ": the backup would read the chunks it writes");
+    return 0;
+}
+
+// A backup that failed once its archive file afId was made: the line says what is full when
+// media ran out, and the archive file is marked failed. Always -1.
+int EndFailedBackup(BackupOptions const& options, std::string const& volume, int group, int afId, HostError& error) {
+    bool const tape = !options.tapeDrive.empty();
+    // A stop ends the stream wherever it stood, also in a wait for media: the mover's text
+    // then tells only that its wait was cut short.
+    if (int const stop = StopSignal(); stop != 0) FailStopped(error, stop, "Backup");
+    // The mover's text names the media group; the user wants to know what is full. A volume
+    // too full for the first chunk fails the span from the start.
+    bool const noSpare =
+        error.code == MMErr::kNoSpareVolumeToReserve || error.code == DmErr::kNoSpareMediaToSpan;
+    if (noSpare || (!tape && error.code == MMErr::kDiskFull))
+        error.text = "Out of media: " + WhatIsFull(volume, options.barcodes) +
+                     (noSpare ? " and media group " + std::to_string(group) + " has no spare volume" : "");
+    else if (options.dedup && StopSignal() == 0)
+        NameEngineRowDamage(error);
+    // The media manager marks such a cartridge full, so the backup writes nothing to it; the
+    // user needs to know why it is full.
+    if (tape && StopSignal() == 0) {
+        std::vector<ZQMMGroupVolume> volumes;
+        HostError ignored;
+        GroupVolumes(kTapeMediaGroup, volumes, ignored);
+        std::vector<int64_t> named;
+        for (auto const& v : volumes)
+            if (std::find(options.barcodes.begin(), options.barcodes.end(), v.barcode) != options.barcodes.end())
+                named.push_back(v.volumeId);
+        if (std::string const line = FewerFileMarks(named); !line.empty()) error.text = line;
+    }
+    // Not left open as if a writer still had it, nor closed as if complete; what was not
+    // committed stays out of its chunk count.
+    std::string const ended = centraladmin::FailAfile(kCopy, static_cast<uint64_t>(afId)).IsError()
+                                  ? "could not be marked failed"
+                                  : "is marked failed";
+    error.text += " (archive file " + std::to_string(afId) + " " + ended + ")";
+    return -1;
+}
+
+
+}  // namespace
+
+int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress,
+           Notice const& notice) {
+    summary = {};
+    if (CheckBackupOptions(options, error) != 0) return -1;
+    bool const tape = !options.tapeDrive.empty();
+    std::string const volume = tape ? std::string() : Absolute(options.volume);
+    std::vector<fs::path> sources;
+    if (SourcesOf(options, volume, sources, error) != 0) return -1;
     PassPhrases phrase;
     if (ReadPassPhraseFile(options.passPhraseFile, phrase.list, error) != 0) return -1;
     bool const encrypted = !options.passPhraseFile.empty();
@@ -1127,13 +1205,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                     phrase.list.empty() ? PassPhraseRefusal(options.passPhraseFile, 0)
                                         : options.passPhraseFile + " holds " + std::to_string(phrase.list.size()) +
                                               " pass phrases: an encrypted backup takes one");
-    std::string const volume = tape ? std::string() : fs::absolute(options.volume).lexically_normal().string();
-    for (size_t i = 0; !tape && i < sources.size(); ++i)
-        if (Within(volume, sources[i]))
-            return Fail(error, kBadArgument,
-                        "The volume folder " + options.volume + " lies inside the source " + options.sources[i] +
-                            ": the backup would read the chunks it writes");
-    InPlatformHome home;
+    InPlatformHome home(notice);
     if (SetUpServer(error) != 0) return -1;
     int const group = tape ? kTapeMediaGroup : kMediaGroup;
     int afId = 0;
@@ -1177,44 +1249,16 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         summary.dedupSums = done.dedupSums;
         return 0;
     }
-    // A stop ends the stream wherever it stood, also in a wait for media: the mover's text
-    // then tells only that its wait was cut short.
-    if (int const stop = StopSignal(); stop != 0) FailStopped(error, stop, "Backup");
-    // The mover's text names the media group; the user wants to know what is full. A volume
-    // too full for the first chunk fails the span from the start.
-    bool const noSpare =
-        error.code == MMErr::kNoSpareVolumeToReserve || error.code == DmErr::kNoSpareMediaToSpan;
-    if (noSpare || (!tape && error.code == MMErr::kDiskFull))
-        error.text = "Out of media: " + WhatIsFull(volume, options.barcodes) +
-                     (noSpare ? " and media group " + std::to_string(group) + " has no spare volume" : "");
-    else if (options.dedup && StopSignal() == 0)
-        NameEngineRowDamage(error);
-    // The media manager marks such a cartridge full, so the backup writes nothing to it; the
-    // user needs to know why it is full.
-    if (tape && StopSignal() == 0) {
-        std::vector<ZQMMGroupVolume> volumes;
-        HostError ignored;
-        GroupVolumes(kTapeMediaGroup, volumes, ignored);
-        std::vector<int64_t> named;
-        for (auto const& v : volumes)
-            if (std::find(options.barcodes.begin(), options.barcodes.end(), v.barcode) != options.barcodes.end())
-                named.push_back(v.volumeId);
-        if (std::string const line = FewerFileMarks(named); !line.empty()) error.text = line;
-    }
-    // Not left open as if a writer still had it, nor closed as if complete; what was not
-    // committed stays out of its chunk count.
-    std::string const ended = centraladmin::FailAfile(kCopy, static_cast<uint64_t>(afId)).IsError()
-                                  ? "could not be marked failed"
-                                  : "is marked failed";
-    error.text += " (archive file " + std::to_string(afId) + " " + ended + ")";
-    return -1;
+    return EndFailedBackup(options, volume, group, afId, error);
 }
 
 int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& error, Progress const& progress,
             Notice const& notice, std::string const& passPhraseFile) {
     summary = {};
-    fs::path const root = fs::absolute(to).lexically_normal();
-    std::string const phrases = passPhraseFile.empty() ? passPhraseFile : fs::absolute(passPhraseFile).string();
+    if (to.empty()) return Fail(error, kBadArgument, "No restore folder given");
+    fs::path const root = Absolute(to);
+    std::string const phrases = Absolute(passPhraseFile);
+    if (NeedPlatformHome(error) != 0) return -1;
     InPlatformHome home;
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
@@ -1456,7 +1500,8 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
 int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& notice,
            std::string const& passPhraseFile) {
     summary = {};
-    std::string const phrases = passPhraseFile.empty() ? passPhraseFile : fs::absolute(passPhraseFile).string();
+    std::string const phrases = Absolute(passPhraseFile);
+    if (NeedPlatformHome(error) != 0) return -1;
     InPlatformHome home;
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
@@ -1493,6 +1538,7 @@ int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& not
 }
 
 int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_t, std::string>* barcodes) {
+    if (NeedPlatformHome(error) != 0) return -1;
     InPlatformHome home;
     if (CYjError e = ArchiveManagerDS().listAfiles(out); e.IsError()) return FailFrom(error, e, "Listing archive files");
     if (!barcodes) return 0;
@@ -1645,8 +1691,9 @@ int InstallRebuilt(RebuildSummary& summary, uint32_t engineId, HostError& error)
 
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
     summary = {};
-    // A relative folder is the caller's, as every other command takes it.
-    std::string const folder = fs::absolute(volume).lexically_normal().string();
+    // Named from the working folder, before the move into the platform home.
+    std::string const folder = Absolute(volume);
+    if (NeedPlatformHome(error) != 0) return -1;
     InPlatformHome home;
     ZQMMGroupVolume store;
     if (StoreToRebuild(folder, store, error) != 0) return -1;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <map>
 #include <set>
@@ -14,38 +15,39 @@
 #include <string>
 #include <vector>
 
+#include "DataMover2/DataMoverParams.h"
+#include "platform/scsi/ZqTapeLab.h"
 #include "tools/dmhost/DmHostDr.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace {
 
-// What follows the commands' synopsis lines in the usage text.
-constexpr char kHelpSynopsis[] = "dmhost help (or --help, -h, after any command too): this text\n";
+// What follows the commands' synopsis lines in the whole usage text.
+constexpr char kHelpSynopsis[] = "dmhost help (or --help, -h): this text\n";
 constexpr char kAbout[] =
-    "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform); DRIVE names a drive of the\n"
-    "tape lab ($ZQ_TAPE_LAB, else tapelab there), added with blank cartridges B... when missing; a full\n"
-    "cartridge spans onto the next barcode. list shows a tape volume as VOLUME:BARCODE.\n"
-    "dr works without the central server: catalog reads the cartridge in DRIVE, or a volume's V_<id> FOLDER,\n"
-    "into the catalogue in DIR (its log: DIR/DrRestore.log); restore reads an archive file back from the\n"
-    "volumes the catalogue names, putting each cartridge it asks for into DRIVE (--ask: you do, then press\n"
-    "ENTER); F holds pass phrases, one a line. --by-file-marks restores what the cartridge in DRIVE holds\n"
-    "without a catalogue (its label and log go to --db DIR when given). catalog --mount-path reads every\n"
-    "V_<id> volume of MP's ZQ_MAGNETIC folder, as the tape catalogue job does for disk media N, into one\n"
-    "catalogue (a rerun of the job starts it afresh); export writes the catalogue as the central server's\n"
-    "capture files into the --to DIR and names them.\n"
-    "backup --pass-phrase-file F encrypts the archive file under a key of its own that the one pass phrase\n"
-    "in F guards; restore, verify and dr restore read it only with a pass phrase of F that opens that key.\n"
+    "dmhost COMMAND --help (dmhost dr COMMAND --help) tells what a command does and its options.\n"
+    "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform): a backup makes it when\n"
+    "missing and says so; list, restore, verify and rebuild-ddb need it there.\n";
+constexpr char kExitStatus[] =
     "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up or restored\n"
     "without what could not be read.\n";
 
 // A backup that left out files or folders it could not read or name.
 constexpr int kExitUnreadable = 3;
 
+struct Command;
+
+// The command the command line names, once it is known: a usage error shows its usage only.
+Command const* g_command = nullptr;
+
 // The usage text: the synopsis of every command of the table, then what they share.
 std::string const& UsageText();
+// The synopsis of the one command, and where its help is.
+std::string CommandUsage(Command const& c);
 
 int Usage(char const* why) {
-    std::fprintf(stderr, "dmhost: %s\n%s", dmhost::Printable(why).c_str(), UsageText().c_str());
+    std::fprintf(stderr, "dmhost: %s\n%s", dmhost::Printable(why).c_str(),
+                 g_command != nullptr ? CommandUsage(*g_command).c_str() : UsageText().c_str());
     return 2;
 }
 
@@ -177,6 +179,7 @@ struct Command {
     char const* group;  // the word before the command's name ("dr"), empty for none
     char const* name;
     char const* synopsis;  // its lines of the usage text
+    std::string (*help)();  // what it does and its options, below its synopsis in its help
     std::span<Option const> options;
     Others others;
     int (*run)(Args& args);
@@ -184,6 +187,7 @@ struct Command {
 
 constexpr char kDr[] = "dr";
 constexpr long long kMaxId = 0x7fffffff;
+constexpr int kMaxChunkMB = 1 << 20;
 constexpr char kArchiveFileTakes[] = "--archive-file takes a positive number";
 
 std::string Keep(std::string& field, char const* value) {
@@ -193,7 +197,7 @@ std::string Keep(std::string& field, char const* value) {
 
 // A number from low to high into out; why not when the value is no such number.
 template <class T>
-std::string KeepNumber(char const* value, long long low, long long high, T& out, char const* why) {
+std::string KeepNumber(char const* value, long long low, long long high, T& out, std::string const& why) {
     int n = 0;
     if (!Number(value, low, high, n)) return why;
     out = static_cast<T>(n);
@@ -229,7 +233,7 @@ constexpr Option kBackupOptions[] = {
      }},
     {"--chunk-mb", true,
      [](Args& a, char const* v) {
-         return KeepNumber(v, 1, 1 << 20, a.backup.chunkMB, "--chunk-mb takes a positive number");
+         return KeepNumber(v, 1, kMaxChunkMB, a.backup.chunkMB, "--chunk-mb takes 1 to " + std::to_string(kMaxChunkMB));
      }},
     {"--crc", false, [](Args& a, char const*) { return Set(a.backup.crc, true); }},
     {"--no-crc", false, [](Args& a, char const*) { return Set(a.backup.crc, false); }},
@@ -286,6 +290,7 @@ int RunBackup(Args& args) {
         return Usage("backup needs --volume or --tape, and a SOURCE");
     if (!o.tapeDrive.empty() && o.barcodes.empty()) return Usage("backup --tape needs --barcode");
     if (o.tapeDrive.empty() && !o.barcodes.empty()) return Usage("--barcode goes with --tape");
+    if (!o.tapeDrive.empty() && o.dedup) return Usage("--dedup goes with --volume: a dedup store is a disk volume");
     if (o.tapeDrive.empty() && args.given.contains("--crc"))
         return Usage("--crc goes with --tape: a disk volume has a CRC on every record unless --no-crc");
     if (args.given.contains("--crc") && args.given.contains("--no-crc")) return Usage("--crc or --no-crc, not both");
@@ -514,6 +519,84 @@ int RunDrRestore(Args& args) {
     return summary.unreadable.empty() ? 0 : kExitUnreadable;
 }
 
+// What each command does and its options, with their defaults, below its synopsis.
+std::string BackupHelp() {
+    std::string const chunk = std::to_string(kDiskChunkSizeMB) +
+                              (kDefaultChunkSizeMB == kDiskChunkSizeMB
+                                   ? std::string()
+                                   : " on a disk volume, " + std::to_string(kDefaultChunkSizeMB) + " on tape");
+    return "Backs up each SOURCE, a file or a folder (a link named as SOURCE is followed), under its last name.\n"
+           "  --volume DIR          onto a disk volume in DIR (its V_<id> folder is made when missing)\n"
+           "  --tape DRIVE          onto tape in the tape lab's DRIVE ($ZQ_TAPE_LAB, else tapelab in the\n"
+           "                        platform home), added when missing\n"
+           "  --barcode B[,B2...]   the cartridges to fill, in order; a full one spans onto the next; one\n"
+           "                        missing is added blank, holding " +
+           std::to_string(ZqTapeCartridgeConfig{}.capacity >> 20) +
+           " MiB\n"
+           "  --block-kb N          block size in KB, " +
+           std::to_string(dmhost::kMinBlockKB) + " to " + std::to_string(dmhost::kMaxBlockKB) + " (default " +
+           std::to_string(dmhost::BackupOptions{}.blockKB) +
+           ")\n"
+           "  --chunk-mb N          a chunk closes every N MB, 1 to " +
+           std::to_string(kMaxChunkMB) + " (default " + chunk +
+           ")\n"
+           "  --no-crc              no CRC on the records (by default each carries one)\n"
+           "  --crc                 a CRC on every record of a tape backup (the default)\n"
+           "  --dedup               onto a deduplicated store: a disk volume, never encrypted\n"
+           "  --pass-phrase-file F  encrypts the archive file under a key of its own that the one pass\n"
+           "                        phrase in F guards\n";
+}
+
+constexpr char kPassPhrasesHelp[] =
+    "  --pass-phrase-file F  pass phrases, one a line: one must open an encrypted archive file's key\n";
+
+std::string RestoreHelp() {
+    return std::string("Writes the files of an archive file beneath DIR (made when missing), through no link below it.\n"
+                       "  --archive-file ID     the archive file, as list shows it\n"
+                       "  --to DIR              where its files go, each under its path in the backup\n") +
+           kPassPhrasesHelp;
+}
+
+std::string VerifyHelp() {
+    return std::string("Reads an archive file whole, checking each record's CRC and its size (and on a dedup store\n"
+                       "every stored block against its signature).\n"
+                       "  --archive-file ID     the archive file, as list shows it\n") +
+           kPassPhrasesHelp;
+}
+
+std::string ListHelp() {
+    return "Lists the archive files of the platform home: state, bytes, chunks and volumes (a tape volume\n"
+           "as VOLUME:BARCODE).\n";
+}
+
+std::string RebuildDdbHelp() {
+    return "Rebuilds the dedup database of the store in DIR (its V_<id> folder, or the mount path that holds\n"
+           "it alone) from its chunks, beside the live engine, and compares the two.\n";
+}
+
+std::string DrCatalogHelp() {
+    return "Reads, without the central server, the cartridge in DRIVE, a volume's V_<id> FOLDER, or every\n"
+           "V_<id> volume of MP's ZQ_MAGNETIC folder (as the tape catalogue job does for disk media N)\n"
+           "into the catalogue in DIR (its log: DIR/DrRestore.log); a rerun of the job starts it afresh.\n"
+           "  --job ID              the catalogue job's number\n"
+           "  --start-fm N, --end-fm N  the file marks to read, from N (1 on) to N (-1: the end)\n";
+}
+
+std::string DrListHelp() { return "Lists the archive files the catalogue in DIR holds.\n"; }
+
+std::string DrExportHelp() {
+    return "Writes the catalogue in DIR as the central server's capture files into the --to DIR and names them.\n";
+}
+
+std::string DrRestoreHelp() {
+    return "Reads an archive file back, without the central server, from the volumes the catalogue in DIR\n"
+           "names, putting each cartridge it asks for into DRIVE.\n"
+           "  --ask                 you put each cartridge in, then press ENTER\n"
+           "  --by-file-marks       restores what the cartridge in DRIVE holds without a catalogue (its\n"
+           "                        label and log go to --db DIR when given)\n" +
+           std::string(kPassPhrasesHelp);
+}
+
 // Every command, in the order of the usage text.
 constexpr Command kCommands[] = {
     {"", "backup",
@@ -521,43 +604,56 @@ constexpr Command kCommands[] = {
      "              SOURCE...\n"
      "dmhost backup --tape DRIVE --barcode B[,B2...] [--block-kb N] [--chunk-mb N] [--crc|--no-crc]\n"
      "              [--pass-phrase-file F] SOURCE...\n",
-     kBackupOptions, Others::kOperands, RunBackup},
-    {"", "restore", "dmhost restore --archive-file ID --to DIR [--pass-phrase-file F]\n", kRestoreOptions,
-     Others::kUnknownArgument, RunRestore},
-    {"", "verify", "dmhost verify --archive-file ID [--pass-phrase-file F]\n", kVerifyOptions,
+     BackupHelp, kBackupOptions, Others::kOperands, RunBackup},
+    {"", "restore", "dmhost restore --archive-file ID --to DIR [--pass-phrase-file F]\n", RestoreHelp,
+     kRestoreOptions, Others::kUnknownArgument, RunRestore},
+    {"", "verify", "dmhost verify --archive-file ID [--pass-phrase-file F]\n", VerifyHelp, kVerifyOptions,
      Others::kUnknownArgument, RunVerify},
-    {"", "list", "dmhost list\n", {}, Others::kNone, RunList},
-    {"", "rebuild-ddb", "dmhost rebuild-ddb --volume DIR\n", kRebuildDdbOptions, Others::kUnknownArgument,
-     RunRebuildDdb},
+    {"", "list", "dmhost list\n", ListHelp, {}, Others::kNone, RunList},
+    {"", "rebuild-ddb", "dmhost rebuild-ddb --volume DIR\n", RebuildDdbHelp, kRebuildDdbOptions,
+     Others::kUnknownArgument, RunRebuildDdb},
     {kDr, "catalog",
      "dmhost dr catalog (--tape DRIVE | --volume FOLDER) --db DIR [--job ID] [--start-fm N] [--end-fm N]\n"
      "dmhost dr catalog --mount-path MP --media-id N --db DIR [--job ID]\n",
-     kDrCatalogOptions, Others::kUnknownArgument, RunDrCatalog},
-    {kDr, "list", "dmhost dr list --db DIR\n", kDrListOptions, Others::kUnknownArgument, RunDrList},
-    {kDr, "export", "dmhost dr export --db DIR --to DIR\n", kDrExportOptions, Others::kUnknownArgument, RunDrExport},
+     DrCatalogHelp, kDrCatalogOptions, Others::kUnknownArgument, RunDrCatalog},
+    {kDr, "list", "dmhost dr list --db DIR\n", DrListHelp, kDrListOptions, Others::kUnknownArgument, RunDrList},
+    {kDr, "export", "dmhost dr export --db DIR --to DIR\n", DrExportHelp, kDrExportOptions,
+     Others::kUnknownArgument, RunDrExport},
     {kDr, "restore",
      "dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
      "                  [--pass-phrase-file F] [--ask]\n"
      "dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR]\n",
-     kDrRestoreOptions, Others::kUnknownArgument, RunDrRestore},
+     DrRestoreHelp, kDrRestoreOptions, Others::kUnknownArgument, RunDrRestore},
 };
+
+// Synopsis lines as usage shows them: the first opens with "usage: ", the others line up under it.
+std::string UsageLines(std::string const& synopsis) {
+    std::string all;
+    for (size_t at = 0; at < synopsis.size();) {
+        size_t const next = synopsis.find('\n', at) + 1;
+        all += (at == 0 ? "usage: " : "       ") + synopsis.substr(at, next - at);
+        at = next;
+    }
+    return all;
+}
 
 std::string const& UsageText() {
     static std::string const text = [] {
         std::string synopsis;
         for (Command const& c : kCommands) synopsis += c.synopsis;
-        synopsis += kHelpSynopsis;
-        // The first line opens with "usage: ", the others line up under it.
-        std::string all;
-        for (size_t at = 0; at < synopsis.size();) {
-            size_t const next = synopsis.find('\n', at) + 1;
-            all += (at == 0 ? "usage: " : "       ") + synopsis.substr(at, next - at);
-            at = next;
-        }
-        return all + kAbout;
+        return UsageLines(synopsis + kHelpSynopsis) + kAbout + kExitStatus;
     }();
     return text;
 }
+
+// "dr restore": the command as it is typed after "dmhost".
+std::string Typed(Command const& c) { return (*c.group ? std::string(c.group) + " " : std::string()) + c.name; }
+
+std::string CommandUsage(Command const& c) {
+    return UsageLines(c.synopsis) + "dmhost " + Typed(c) + " --help tells its options.\n";
+}
+
+std::string CommandHelp(Command const& c) { return UsageLines(c.synopsis) + c.help() + kExitStatus; }
 
 Command const* FindCommand(char const* group, std::string const& name) {
     for (Command const& c : kCommands)
@@ -585,26 +681,20 @@ bool AsksForHelp(int argc, char** argv) {
     return false;
 }
 
-// An option of any command that takes the next argument as its value.
-bool TakesValue(char const* arg) {
-    for (Command const& c : kCommands)
-        for (Option const& o : c.options)
-            if (o.takesValue && std::strcmp(arg, o.flag) == 0) return true;
-    return false;
-}
-
-// A flag whose value is missing: the last argument, or followed by another flag. Empty when
-// every flag has one.
-std::string FlagWithoutValue(int argc, char** argv) {
-    for (int i = 2; i < argc; ++i)
-        if (TakesValue(argv[i]) && (i + 1 == argc || std::strncmp(argv[i + 1], "--", 2) == 0)) return argv[i];
-    return {};
-}
-
 Option const* FindOption(Command const& c, std::string const& arg) {
     for (Option const& o : c.options)
         if (arg == o.flag) return &o;
     return nullptr;
+}
+
+// An option of the command whose value is missing or empty: the last argument, or followed
+// by another flag. Empty when every one has its value.
+std::string FlagWithoutValue(Command const& c, int first, int argc, char** argv) {
+    for (int i = first; i < argc; ++i)
+        if (Option const* o = FindOption(c, argv[i]);
+            o != nullptr && o->takesValue && (i + 1 == argc || std::strncmp(argv[i + 1], "--", 2) == 0 || !*argv[i + 1]))
+            return argv[i];
+    return {};
 }
 
 // Fills args from the arguments from first on; why one is refused, empty when none is.
@@ -617,6 +707,8 @@ std::string Parse(Command const& c, int first, int argc, char** argv, Args& args
             if (std::string why = o->keep(args, o->takesValue ? argv[++i] : nullptr); !why.empty()) return why;
         } else if (c.others == Others::kNone) {
             return std::string(c.name) + " takes no arguments";
+        } else if (c.others == Others::kOperands && a.empty()) {
+            return std::string(c.name) + " takes no empty operand";
         } else if (c.others == Others::kOperands && a.rfind("--", 0) != 0) {
             args.operands.push_back(a);
         } else {
@@ -627,31 +719,37 @@ std::string Parse(Command const& c, int first, int argc, char** argv, Args& args
 }
 
 int Run(Command const& c, int first, int argc, char** argv) {
+    if (std::string const flag = FlagWithoutValue(c, first, argc, argv); !flag.empty())
+        return Usage(flag + " needs a value");
     Args args;
     if (std::string const why = Parse(c, first, argc, argv, args); !why.empty()) return Usage(why);
     return c.run(args);
 }
 
-// "dmhost dr ...": the commands after "dr".
-int Dr(int argc, char** argv) {
+int Main(int argc, char** argv) {
+    if (argc < 2) return Usage("no command");
+    std::string const command = argv[1];
+    bool const dr = command == kDr;
+    g_command = !dr ? FindCommand("", command) : argc > 2 ? FindCommand(kDr, argv[2]) : nullptr;
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(g_command != nullptr ? CommandHelp(*g_command).c_str() : UsageText().c_str(), stdout);
+        return 0;
+    }
+    if (g_command != nullptr) return Run(*g_command, dr ? 3 : 2, argc, argv);
+    if (!dr) return Usage("unknown command " + command);
     if (argc < 3) return Usage(std::string(kDr) + " needs " + CommandNames(kDr));
-    Command const* c = FindCommand(kDr, argv[2]);
-    if (c == nullptr) return Usage(std::string("unknown dr command ") + argv[2]);
-    return Run(*c, 3, argc, argv);
+    return Usage(std::string("unknown dr command ") + argv[2]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage("no command");
-    if (AsksForHelp(argc, argv)) {
-        std::fputs(UsageText().c_str(), stdout);
-        return 0;
+    // A path the file system refuses in a way no check foresaw ends the run with its line, not
+    // an abort.
+    try {
+        return Main(argc, argv);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "dmhost: %s\n", dmhost::Printable(e.what()).c_str());
+        return 1;
     }
-    if (std::string const flag = FlagWithoutValue(argc, argv); !flag.empty()) return Usage(flag + " needs a value");
-    std::string const command = argv[1];
-    if (command == kDr) return Dr(argc, argv);
-    Command const* c = FindCommand("", command);
-    if (c == nullptr) return Usage("unknown command " + command);
-    return Run(*c, 2, argc, argv);
 }

@@ -18,26 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using dmhosttest::DmhostChild;
+using dmhosttest::Ran;
 using dmhosttest::WriteFile;
-
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
 
 class DmHostCommandLineTest : public ZqTestEnv {
 protected:
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 
-    Ran Dmhost(std::vector<std::string> const& args) const {
-        DmhostChild child(Dir("."), args);
-        Ran r;
-        r.status = child.Wait(60);
-        r.out = child.Out();
-        r.err = child.Err();
-        return r;
-    }
+    Ran Dmhost(std::vector<std::string> const& args) const { return dmhosttest::RunDmhostApart(Dir("."), args); }
 
     bool AnythingMade() const {
         std::vector<ArchiveFileListing> all;
@@ -62,15 +50,23 @@ TEST_F(DmHostCommandLineTest, TheDefaultHomeIsZqplatformInTheStartingFolder) {
     EXPECT_FALSE(fs::exists(Dir("zqplatform/zqplatform")));
 }
 
+// The whole usage where no command is named, else the command's own.
 TEST_F(DmHostCommandLineTest, HelpGoesToStandardOutputWithExitZero) {
-    std::vector<std::string> const cases[] = {
-        {"help"}, {"--help"}, {"restore", "--archive-file", "3", "-h"}, {"dr", "restore", "--help"}, {"dr", "help"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string head;
+    } const cases[] = {
+        {{"help"}, "usage: dmhost backup --volume DIR"},
+        {{"--help"}, "usage: dmhost backup --volume DIR"},
+        {{"dr", "help"}, "usage: dmhost backup --volume DIR"},
+        {{"restore", "--archive-file", "3", "-h"}, "usage: dmhost restore --archive-file ID"},
+        {{"dr", "restore", "--help"}, "usage: dmhost dr restore --db DIR"},
     };
-    for (auto const& args : cases) {
-        SCOPED_TRACE(args.back());
-        Ran const r = Dmhost(args);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Ran const r = Dmhost(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("usage: dmhost backup --volume DIR", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind(c.head, 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     }
 }

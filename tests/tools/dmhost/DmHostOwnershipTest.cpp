@@ -104,7 +104,8 @@ TEST_F(DmHostOwnershipTest, ASecondHomeNeverWritesOverACartridgeTheFirstLabelled
     EXPECT_NE(bout.find("Cartridge S1 carries a label this media manager did not write (media id 1-"), std::string::npos)
         << bout;
     EXPECT_NE(bout.find(", media group "), std::string::npos) << bout;
-    EXPECT_EQ(std::count(bout.begin(), bout.end(), '\n'), 1) << bout;
+    // The line saying the new home was made, and the refusal.
+    EXPECT_EQ(std::count(bout.begin(), bout.end(), '\n'), 2) << bout;
     ExpectWhole(af, src, "out");
 }
 
@@ -125,7 +126,8 @@ TEST_F(DmHostOwnershipTest, ASecondHomeNeverWritesIntoAVolumeFolderTheFirstLabel
     EXPECT_NE(bout.find("The volume folder " + volume + "/V_1 carries a label this media manager did not write (media id 1-"),
               std::string::npos)
         << bout;
-    EXPECT_EQ(std::count(bout.begin(), bout.end(), '\n'), 1) << bout;
+    // The line saying the new home was made, and the refusal.
+    EXPECT_EQ(std::count(bout.begin(), bout.end(), '\n'), 2) << bout;
     EXPECT_EQ(Tree(Dir("volume")), before);
     ExpectWhole(af, src, "out");
 }

@@ -144,4 +144,20 @@ private:
     int m_input = -1;
 };
 
+// What a dmhost run to its end left: its exit status, standard output and standard error apart.
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// dmhost run with the arguments as they stand (no shell), its outputs kept in scratch.
+inline Ran RunDmhostApart(std::filesystem::path const& scratch, std::vector<std::string> const& args) {
+    DmhostChild child(scratch, args);
+    Ran r;
+    r.status = child.Wait(60);
+    r.out = child.Out();
+    r.err = child.Err();
+    return r;
+}
+
 }  // namespace dmhosttest

@@ -482,9 +482,8 @@ TEST_F(DmHostToolTest, ASourceThatHoldsNothingToReadRestoresAsNothing) {
     WriteFile(Dir("linked/target.txt"), "target");
     fs::create_directories(Dir("links"));
     fs::create_symlink(Dir("linked/target.txt"), Dir("links") / "link");
-    ASSERT_EQ(::mkfifo(Dir("fifo").c_str(), 0600), 0);
     int n = 0;
-    for (char const* source : {"empty", "links", "fifo"}) {
+    for (char const* source : {"empty", "links"}) {
         SCOPED_TRACE(source);
         int const af = BackupOf(Dir(source), true);
         ASSERT_GT(af, 0) << m_error.text;

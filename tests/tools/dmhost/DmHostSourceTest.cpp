@@ -1,0 +1,176 @@
+// dmhost backup's SOURCEs: each one named is backed up whole (a link followed, under the
+// link's name) or refused before an archive file is made, an empty path is usage and never an
+// abort, and a volume folder inside a SOURCE is found by the folder, not by its name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/server/MMErrorCodes.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::Ran;
+using dmhosttest::Tree;
+using dmhosttest::WriteFile;
+
+class DmHostSourceTest : public ZqTestEnv {
+protected:
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    Ran Dmhost(std::vector<std::string> const& args) const { return dmhosttest::RunDmhostApart(Dir("."), args); }
+
+    // The archive file a backup's output names; 0 when it names none.
+    static int ArchiveFileOf(std::string const& out) {
+        std::string const head = "archive file ";
+        return out.rfind(head, 0) == 0 ? std::atoi(out.c_str() + head.size()) : 0;
+    }
+
+    size_t ArchiveFiles() const {
+        std::vector<ArchiveFileListing> all;
+        dmhost::HostError error;
+        return dmhost::List(all, error) == 0 ? all.size() : 0;
+    }
+
+    std::string const badArgument = std::to_string(MMErr::kBadParameter);
+};
+
+// The user asked for what the link leads to: it comes back whole under the link's name,
+// however the link is written; a plain folder beside it as ever.
+TEST_F(DmHostSourceTest, ALinkNamedAsSourceIsFollowedAndRestoredUnderItsName) {
+    WriteFile(Dir("a/f1"), "one");
+    WriteFile(Dir("a/sub/f2"), std::string(70000, 'y'));
+    WriteFile(Dir("file.txt"), "text");
+    fs::create_directory_symlink(Dir("a"), Dir("linkA"));
+    fs::create_symlink(Dir("file.txt"), Dir("linkF"));
+    struct Case {
+        std::string source, name;
+    } const cases[] = {{"a", "a"}, {"linkA/.", "linkA"}, {"linkA", "linkA"}, {"linkA/", "linkA"}, {"linkF", "linkF"}};
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.source);
+        Ran const b = Dmhost({"backup", "--volume", Dir("volume").string(), c.source});
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        EXPECT_EQ(b.out.find("skipped"), std::string::npos) << b.out;
+        fs::path const out = Dir("out" + std::to_string(++n));
+        Ran const r = Dmhost({"restore", "--archive-file", std::to_string(ArchiveFileOf(b.out)), "--to", out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.name == "linkF")
+            EXPECT_EQ(zqtest::FileText(out / c.name), "text");
+        else
+            EXPECT_EQ(Tree(out / c.name), Tree(Dir("a")));
+        EXPECT_FALSE(fs::is_symlink(out / c.name));
+    }
+}
+
+// A SOURCE that is no file or folder, even through a link, or a link that leads nowhere, is
+// refused with its line before an archive file is made; links and special files below a
+// SOURCE are left out and counted, as ever.
+TEST_F(DmHostSourceTest, ASourceNeitherFileNorFolderIsRefusedUpFront) {
+    WriteFile(Dir("data/f"), "f");
+    ASSERT_EQ(::mkfifo(Dir("data/pipe").c_str(), 0600), 0);
+    fs::create_symlink(Dir("data/f"), Dir("data/link"));
+    fs::create_symlink(Dir("data/pipe"), Dir("pipeLink"));
+    fs::create_symlink(Dir("gone"), Dir("dangling"));
+    struct Case {
+        std::string source, line;
+    } const cases[] = {
+        {Dir("data/pipe").string(),
+         "error " + badArgument + ": Cannot back up " + Dir("data/pipe").string() + ": it is neither a file nor a folder"},
+        {Dir("pipeLink").string(),
+         "error " + badArgument + ": Cannot back up " + Dir("pipeLink").string() + ": it is neither a file nor a folder"},
+        {Dir("dangling").string(), "error 993: Cannot back up " + Dir("dangling").string() + ": No such file or directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.source);
+        Ran const r = Dmhost({"backup", "--volume", Dir("volume").string(), Dir("data").string(), c.source});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dmhost: " + c.line + "\n");
+        EXPECT_EQ(ArchiveFiles(), 0u);
+    }
+    Ran const r = Dmhost({"backup", "--volume", Dir("volume").string(), Dir("data").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 files, 1 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 2 skipped"), std::string::npos) << r.out;
+}
+
+// An empty value or SOURCE is usage, never an uncaught exception; the library refuses them too.
+TEST_F(DmHostSourceTest, AnEmptyPathIsUsageNeverAnAbort) {
+    WriteFile(Dir("data/f"), "f");
+    std::string const volume = Dir("volume").string(), data = Dir("data").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } const cases[] = {
+        {{"backup", "--volume", volume, ""}, "backup takes no empty operand"},
+        {{"backup", "--volume", volume, data, ""}, "backup takes no empty operand"},
+        {{"backup", "--volume", "", data}, "--volume needs a value"},
+        {{"backup", "--volume", volume, "--pass-phrase-file", "", data}, "--pass-phrase-file needs a value"},
+        {{"restore", "--archive-file", "1", "--to", ""}, "--to needs a value"},
+        {{"rebuild-ddb", "--volume", ""}, "--volume needs a value"},
+        {{"dr", "catalog", "--volume", "", "--db", Dir("cat").string()}, "--volume needs a value"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        Ran const r = Dmhost(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("dmhost: " + c.line + "\nusage: dmhost ", 0), 0u) << r.err;
+        EXPECT_FALSE(fs::exists(Dir("volume")));
+    }
+    dmhost::BackupOptions o;
+    o.volume = volume;
+    o.sources = {data, ""};
+    dmhost::StreamSummary s;
+    dmhost::HostError error;
+    EXPECT_NE(dmhost::Backup(o, s, error), 0);
+    EXPECT_EQ(error.code, MMErr::kBadParameter) << error.text;
+    EXPECT_NE(dmhost::Restore(1, "", s, error), 0);
+    EXPECT_EQ(error.code, MMErr::kBadParameter) << error.text;
+
+    Ran const r = Dmhost({"backup", "--volume", volume, data});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The volume folder named through a link into the SOURCE is the SOURCE's folder all the same:
+// refused before anything is written. A volume beside the SOURCE backs up.
+TEST_F(DmHostSourceTest, AVolumeReachedThroughALinkIntoTheSourceIsRefused) {
+    WriteFile(Dir("src/f"), "f");
+    fs::create_directory_symlink(Dir("src"), Dir("via"));
+    Ran const r = Dmhost({"backup", "--volume", Dir("via/vol").string(), Dir("src").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dmhost: error " + badArgument + ": The volume folder " + Dir("via/vol").string() +
+                         " lies inside the source " + Dir("src").string() +
+                         ": the backup would read the chunks it writes\n");
+    EXPECT_FALSE(fs::exists(Dir("src/vol")));
+    Ran const beside = Dmhost({"backup", "--volume", Dir("vol").string(), Dir("src").string()});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+}
+
+// A second mount of the SOURCE (a bind mount, in a mount namespace of its own) names the same
+// folder by another path that holds no link: the folders are compared, not their names.
+TEST_F(DmHostSourceTest, AVolumeOnABindMountOfTheSourceIsRefused) {
+    if (dmhosttest::RunCommand("unshare -m true").first != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    WriteFile(Dir("src/f"), "f");
+    fs::create_directories(Dir("bm"));
+    auto const [status, out] = dmhosttest::RunCommand(
+        "unshare -m sh -c 'mount --bind " + Dir("src").string() + " " + Dir("bm").string() + " && exec " +
+        DMHOST_BINARY + " backup --volume " + Dir("bm/vol3").string() + " " + Dir("src").string() + "'");
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("The volume folder " + Dir("bm/vol3").string() + " lies inside the source " +
+                       Dir("src").string()),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(Dir("src/vol3")));
+    EXPECT_EQ(ArchiveFiles(), 0u);
+}
+
+}  // namespace
