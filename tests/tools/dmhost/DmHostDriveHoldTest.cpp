@@ -278,12 +278,13 @@ TEST_F(DmHostDriveHoldTest, ARestoreWaitsForTheDrivesReleaseNotForMountRetries) 
 // Ctrl-C or a kill ends a restore's wait in the drive's line at once, with nothing left in
 // its folder; the backup holding the drive goes on.
 TEST_F(DmHostDriveHoldTest, ASignalEndsTheWaitInLine) {
-    // Long enough that both waits begin and end while the backup holds the drive.
     std::optional<DmhostChild> held;
-    std::string const holderLine = StartHoldingBackup(held, 3 * kLargeBytes);
+    std::string const holderLine = StartHoldingBackup(held, kLargeBytes);
     ASSERT_FALSE(holderLine.empty()) << held->Err();
     std::string const waitLine = "dmhost: " + holderLine + "; waiting for it\n";
     DmhostChild& backup = *held;
+    // Held where it stands, drive and all, until both waits have ended.
+    ASSERT_TRUE(backup.Pause(kSeconds));
     for (int const signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         fs::path const scratch = Dir(std::string("r") + ::sigabbrev_np(signal));
@@ -299,5 +300,6 @@ TEST_F(DmHostDriveHoldTest, ASignalEndsTheWaitInLine) {
                                      " (whole files are in place)\n");
         EXPECT_FALSE(fs::exists(scratch / "out" / "first" / "a.bin"));
     }
+    backup.Resume();
     EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
 }
