@@ -147,7 +147,8 @@ CYjError MakeDedupVolume(int copy, int volumeId, std::string const& volumeFolder
     return CYjError::Success();
 }
 
-CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name) {
+CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name, int64_t backupTime,
+                           std::vector<std::string> const& sources) {
     CreateAfileArgsDS_t a;
     a.uArdmeshId = static_cast<uint32_t>(ids.ardmesh);
     a.uArchGroupId = static_cast<uint32_t>(ids.archGroup);
@@ -156,6 +157,8 @@ CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name
     a.ullAppId = static_cast<uint64_t>(ids.appId);
     a.ullFileType = 1;
     a.sArchFileName = name;
+    a.ullBackupTime = static_cast<uint64_t>(backupTime);
+    a.sources = sources;
     return ArchiveManagerDS().createAfile(a);
 }
 

@@ -60,7 +60,10 @@ CYjError MakeDedupVolume(int copy, int volumeId, std::string const& volumeFolder
 // entry of the two ids is left as it is.
 CYjError RegisterMountPath(int mountPathId, int domainId, std::string const& mountPath);
 
-CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name);
+// backupTime (seconds since the epoch) goes with the archive file onto its media; sources
+// are kept for the operator's listing.
+CYjError CreateArchiveFile(HostIds const& ids, int afId, std::string const& name, int64_t backupTime = 0,
+                           std::vector<std::string> const& sources = {});
 
 DMInitParams InitParams(HostIds const& ids, long long jobId, bool write);
 DMArchiveFileInit ArchiveFileInit(HostIds const& ids, int afId);

@@ -83,6 +83,11 @@ inline constexpr char kReadDelayMs[] = "fs.readDelayMs";
 // blocks holds the read there, as a stalled disk would.
 inline constexpr char kHookReadBegins[] = "CFileInterface::Read.begins";
 
+// Hook point (zqcontrol::Hooks): a CFileInterface::Write that passed its faults is about to
+// write; object the interface, detail the path it has open. A test acts there on what the
+// writer's process is doing at that moment.
+inline constexpr char kHookWriteBegins[] = "CFileInterface::Write.begins";
+
 // Knob, non-zero: CFileInterface records every write (kOpWrite: path, offset, length), every
 // successful flush (kOpFlush: path) and every successful open (kOpOpen: path) in
 // zqcontrol::Recorder; read writes and flushes back with RecordedWrites and RecordedFlushes.

@@ -202,6 +202,7 @@ CYjError CFileInterface::Write(void const* buffer, uint32_t length, uint32_t* by
         cap = std::min<uint64_t>(cap, f->maxBytes);
     }
     if (m_fd < 0) return NotOpen(fsctl::kOpWrite);
+    if (zqcontrol::Hooks::Any()) zqcontrol::Hooks::Run(fsctl::kHookWriteBegins, this, m_sPath);
     if (RecordingIo()) {
         off_t const at = ::lseek(m_fd, 0, SEEK_CUR);
         zqcontrol::Recorder::Record(fsctl::kOpWrite,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "platform/control/ZqControl.h"
 #include "platform/control/ZqFaultError.h"
@@ -156,16 +157,27 @@ CYjError ArchiveManagerDS::createAfile(CreateAfileArgsDS_t const& a) {
                 "afid=" + std::to_string(a.uArchFileId) + " copy=" + std::to_string(a.uCopyId), err))
         return err;
     Connection db;
-    err = db.Exec(
+    if ((err = db.Begin()).IsError()) return err;
+    std::vector<Row> made;
+    err = db.Query(
         "INSERT OR IGNORE INTO afile (afid, copyid, ardmesh, agid, name, nas_name, nas_version, app_id,"
         " file_type, backup_time, create_job, backup_level, flags)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING afid",
         {int64_t{a.uArchFileId}, int64_t{a.uCopyId}, int64_t{a.uArdmeshId}, int64_t{a.uArchGroupId},
          a.sArchFileName, a.sNasObjectName, static_cast<int64_t>(a.ullNasObjectVersion),
          static_cast<int64_t>(a.ullAppId), static_cast<int64_t>(a.ullFileType),
          static_cast<int64_t>(a.ullBackupTime), static_cast<int64_t>(a.ullCreatingJobId),
-         static_cast<int64_t>(a.ullBackupLevel), static_cast<int64_t>(a.ullFlags)});
-    return err;
+         static_cast<int64_t>(a.ullBackupLevel), static_cast<int64_t>(a.ullFlags)},
+        made);
+    // The sources go with the record that is made, never onto one that was there.
+    for (size_t i = 0; !err.IsError() && !made.empty() && i < a.sources.size(); ++i)
+        err = db.Exec("INSERT INTO afile_source (afid, copyid, seq, source) VALUES (?1, ?2, ?3, ?4)",
+                      {int64_t{a.uArchFileId}, int64_t{a.uCopyId}, static_cast<int64_t>(i), a.sources[i]});
+    if (err.IsError()) {
+        db.Rollback();
+        return err;
+    }
+    return db.Commit();
 }
 
 CYjError ArchiveManagerDS::getNewChunkId(GetNewChunkIdArgsDS_t const& a, GetNewChunkIdRetDS_t& ret) {
@@ -331,21 +343,32 @@ CYjError ArchiveManagerDS::listAfiles(std::vector<ArchiveFileListing>& out) {
     Connection db;
     std::vector<Row> rows;
     CYjError err = db.Query(
-        "SELECT a.afid, a.copyid, a.name, a.closed, a.phys_size, a.log_size,"
+        // An archive file not closed holds what its committed chunks hold of it.
+        "SELECT a.afid, a.copyid, a.name, a.closed,"
+        " CASE a.closed WHEN ?1 THEN a.phys_size ELSE (SELECT COALESCE(SUM(ca.phys_size), 0) FROM chunk_afile ca"
+        "  JOIN chunk c ON c.chunk_id = ca.chunk_id WHERE ca.afid = a.afid AND c.copyid = a.copyid"
+        "  AND c.committed = 1) END,"
+        " CASE a.closed WHEN ?1 THEN a.log_size ELSE (SELECT COALESCE(SUM(ca.log_size), 0) FROM chunk_afile ca"
+        "  JOIN chunk c ON c.chunk_id = ca.chunk_id WHERE ca.afid = a.afid AND c.copyid = a.copyid"
+        "  AND c.committed = 1) END,"
         " (SELECT COUNT(*) FROM chunk_afile ca JOIN chunk c ON c.chunk_id = ca.chunk_id"
         "  WHERE ca.afid = a.afid AND c.copyid = a.copyid AND c.committed = 1),"
         " (SELECT group_concat(v, ' ') FROM (SELECT DISTINCT c.volume_id AS v FROM chunk_afile ca"
         "  JOIN chunk c ON c.chunk_id = ca.chunk_id WHERE ca.afid = a.afid AND c.copyid = a.copyid"
         "  AND c.committed = 1 ORDER BY v)),"
         " COALESCE(dd.n, 0), COALESCE(dd.po, 0), COALESCE(dd.pb, 0), COALESCE(dd.pm, 0), COALESCE(dd.so, 0),"
-        " COALESCE(dd.sb, 0), COALESCE(dd.sm, 0)"
+        " COALESCE(dd.sb, 0), COALESCE(dd.sm, 0), a.backup_time"
         " FROM afile a LEFT JOIN (SELECT d.afid AS afid, c.copyid AS copyid, COUNT(*) AS n, SUM(d.pri_objs) AS po,"
         "  SUM(d.pri_bytes) AS pb, SUM(d.pri_meta) AS pm, SUM(d.sec_objs) AS so, SUM(d.sec_bytes) AS sb,"
         "  SUM(d.sec_meta) AS sm FROM chunk_afile_dedup d JOIN chunk c ON c.chunk_id = d.chunk_id"
         "  WHERE c.committed = 1 GROUP BY d.afid, c.copyid) dd ON dd.afid = a.afid AND dd.copyid = a.copyid"
         " ORDER BY a.afid, a.copyid",
-        {}, rows);
+        {kAfileClosed}, rows);
     if (err.IsError()) return err;
+    std::vector<Row> sources;
+    err = db.Query("SELECT afid, copyid, source FROM afile_source ORDER BY afid, copyid, seq", {}, sources);
+    if (err.IsError()) return err;
+    auto source = sources.cbegin();
     for (Row const& r : rows) {
         ArchiveFileListing l;
         l.afId = AsInt(r[0]);
@@ -360,6 +383,11 @@ CYjError ArchiveManagerDS::listAfiles(std::vector<ArchiveFileListing>& out) {
         for (int64_t v = 0; volumes >> v;) l.volumes.push_back(v);
         l.dedup = AsInt(r[8]) != 0;
         l.dedupSums = {AsInt(r[9]), AsInt(r[10]), AsInt(r[11]), AsInt(r[12]), AsInt(r[13]), AsInt(r[14])};
+        l.backupTime = AsInt(r[15]);
+        // Both ordered by archive file and copy: one pass hands each its own.
+        auto const key = [](Row const& x) { return std::pair(AsInt(x[0]), AsInt(x[1])); };
+        while (source != sources.cend() && key(*source) < key(r)) ++source;
+        for (; source != sources.cend() && key(*source) == key(r); ++source) l.sources.push_back(AsText((*source)[2]));
         out.push_back(std::move(l));
     }
     return err;

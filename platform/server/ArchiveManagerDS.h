@@ -31,8 +31,14 @@ struct ArchiveFileListing {
     // Closed by its writer, or ended by a backup that failed (never both).
     bool closed = false;
     bool failed = false;
+    // Bytes of its committed chunks: all of it once closed, what a failed or unfinished
+    // backup left on media otherwise.
     int64_t physSize = 0;
     int64_t logSize = 0;
+    // When its backup started (seconds since the epoch; 0 when not recorded) and what it was
+    // given to read (none recorded by a platform home of before).
+    int64_t backupTime = 0;
+    std::vector<std::string> sources;
     // Committed chunks holding a part of it, and the volumes they are on, ascending.
     int64_t chunks = 0;
     std::vector<int64_t> volumes;

@@ -302,6 +302,8 @@ struct CreateAfileArgsDS_t {
     uint64_t ullNasObjectVersion = 0;
     std::string sArchFileName;
     std::string sNasObjectName = "N/A";
+    // What the backup reads, kept with the archive file for the operator's listing.
+    std::vector<std::string> sources;
 };
 
 // Reply of getAgingRule: the two retention day counts of a storage copy.

@@ -69,6 +69,11 @@ char const* const kSchema =
     " chunk_id INTEGER NOT NULL, afid INTEGER NOT NULL, pri_objs INTEGER NOT NULL, pri_bytes INTEGER NOT NULL,"
     " pri_meta INTEGER NOT NULL, sec_objs INTEGER NOT NULL, sec_bytes INTEGER NOT NULL,"
     " sec_meta INTEGER NOT NULL, PRIMARY KEY (chunk_id, afid));"
+    // What each backup was given to read, in the order given; a table of its own, so that a
+    // platform home made before it keeps working (its archive files list no source).
+    "CREATE TABLE IF NOT EXISTS afile_source ("
+    " afid INTEGER NOT NULL, copyid INTEGER NOT NULL, seq INTEGER NOT NULL, source TEXT NOT NULL,"
+    " PRIMARY KEY (afid, copyid, seq));"
     "CREATE TABLE IF NOT EXISTS aging_rule ("
     " copyid INTEGER PRIMARY KEY, retain_days INTEGER NOT NULL, extended_days INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS setting (name TEXT PRIMARY KEY, value TEXT NOT NULL);"

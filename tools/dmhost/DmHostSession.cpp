@@ -39,6 +39,7 @@
 #include "platform/base/PlatformHome.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqByteOrder.h"
+#include "platform/base/ZqTime.h"
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/log/EvDebug.h"
 #include "platform/server/CentralServerDb.h"
@@ -365,10 +366,14 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
 // Named lock (MDLock) of a backup's set-up.
 constexpr char kSetUpLock[] = "dmhost-backup-setup";
 
-int NewArchiveFile(int& afId, HostError& error) {
+// Made with the time the backup starts and what it reads, for the listing to tell backups apart.
+int NewArchiveFile(std::vector<fs::path> const& sources, int& afId, HostError& error) {
     if (QueryNumber("SELECT COALESCE(MAX(afid), 0) + 1 FROM afile", "Numbering the archive file", afId, error) != 0)
         return -1;
-    if (CYjError e = hostkit::CreateArchiveFile(kHostIds, afId, "dmhost" + std::to_string(afId)); e.IsError())
+    std::vector<std::string> const named(sources.begin(), sources.end());
+    if (CYjError e = hostkit::CreateArchiveFile(kHostIds, afId, "dmhost" + std::to_string(afId), ZqTime::WallSeconds(),
+                                                named);
+        e.IsError())
         return FailFrom(error, e, "Creating the archive file");
     return 0;
 }
@@ -1157,12 +1162,14 @@ int EndFailedBackup(BackupOptions const& options, std::string const& volume, int
     // then tells only that its wait was cut short.
     if (int const stop = StopSignal(); stop != 0) FailStopped(error, stop, "Backup");
     // The mover's text names the media group; the user wants to know what is full. A volume
-    // too full for the first chunk fails the span from the start.
+    // too full for the first chunk fails the span from the start. A full disk says the same
+    // whenever it is met (before a chunk, within one, or in a write), whatever its code: the
+    // folder named is the one volume the backup may use.
     bool const noSpare =
         error.code == MMErr::kNoSpareVolumeToReserve || error.code == DmErr::kNoSpareMediaToSpan;
     if (noSpare || (!tape && error.code == MMErr::kDiskFull))
         error.text = "Out of media: " + WhatIsFull(volume, options.barcodes) +
-                     (noSpare ? " and media group " + std::to_string(group) + " has no spare volume" : "");
+                     (noSpare && tape ? " and media group " + std::to_string(group) + " has no spare volume" : "");
     else if (options.dedup && StopSignal() == 0)
         NameEngineRowDamage(error);
     // The media manager marks such a cartridge full, so the backup writes nothing to it; the
@@ -1225,7 +1232,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         if (CYjError e = ZQMMGroups::SetChunkSizeMB(group, options.chunkMB); e.IsError())
             return FailFrom(error, e, "Setting the chunk size");
         if (int const stop = StopSignal(); stop != 0) return FailStopped(error, stop, "Backup");
-        if (NewArchiveFile(afId, error) != 0) return -1;
+        if (NewArchiveFile(sources, afId, error) != 0) return -1;
     }
     summary.afId = afId;
     // The key is made and handed to the archive manager before the stream starts: the mover

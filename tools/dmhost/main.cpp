@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <list>
 #include <map>
@@ -342,23 +343,41 @@ int RunVerify(Args& args) {
     return 0;
 }
 
+// "2026-12-17 22:03:04", in UTC as the pass-phrase prompt gives it; "-" when not recorded.
+std::string StartedColumn(int64_t seconds) {
+    time_t const when = static_cast<time_t>(seconds);
+    struct tm t = {};
+    char text[32];
+    if (seconds <= 0 || !::gmtime_r(&when, &t) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t) == 0)
+        return "-";
+    return text;
+}
+
+// The sources last, where a long one leaves the columns before it in place.
+std::string SourcesColumn(std::vector<std::string> const& sources) {
+    std::string out;
+    for (auto const& s : sources) out += (out.empty() ? "" : ", ") + dmhost::Printable(s);
+    return out.empty() ? "-" : out;
+}
+
 int RunList(Args&) {
     dmhost::HostError error;
     std::vector<ArchiveFileListing> all;
     std::map<int64_t, std::string> barcodes;
     if (dmhost::List(all, error, &barcodes) != 0) return Report(error);
-    std::printf("%-10s %-5s %-7s %14s %14s %7s  %s\n", "archive", "copy", "state", "bytes", "logical", "chunks",
-                "volumes");
+    std::printf("%-10s %-5s %-7s %14s %14s %7s  %-19s  %-9s %s\n", "archive", "copy", "state", "bytes", "logical",
+                "chunks", "started (UTC)", "volumes", "sources");
     for (auto const& l : all) {
         std::string volumes;
         for (int64_t v : l.volumes) {
             volumes += (volumes.empty() ? "" : ",") + std::to_string(v);
             if (auto b = barcodes.find(v); b != barcodes.end()) volumes += ":" + b->second;
         }
-        std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld  %s\n", static_cast<long long>(l.afId),
+        std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld  %-19s  %-9s %s\n", static_cast<long long>(l.afId),
                     static_cast<long long>(l.copyId), l.failed ? "failed" : l.closed ? "closed" : "open",
                     static_cast<long long>(l.physSize), static_cast<long long>(l.logSize),
-                    static_cast<long long>(l.chunks), volumes.empty() ? "-" : volumes.c_str());
+                    static_cast<long long>(l.chunks), StartedColumn(l.backupTime).c_str(),
+                    volumes.empty() ? "-" : volumes.c_str(), SourcesColumn(l.sources).c_str());
         if (l.dedup) PrintDedup("           ", l.dedupSums);
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,20 @@ protected:
         std::optional<ZqTapeDriveHolder> holder;
         if (!backup->Until([&] { return (holder = HeldBy(backup->Pid())).has_value(); }, kSeconds)) return {};
         return holder->Line();
+    }
+
+    // Whether the process holds the write lock of a database in write-ahead-log mode (the
+    // first lock byte of its shared-memory index).
+    static bool WritesTheDatabase(pid_t pid) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream words(line);
+            std::string n, kind, how, mode, owner, file, start;
+            if (words >> n >> kind >> how >> mode >> owner >> file >> start && kind == "POSIX" && mode == "WRITE" &&
+                owner == std::to_string(pid) && start == "120")
+                return true;
+        }
+        return false;
     }
 
     static uintmax_t CartridgeBytes() {
@@ -278,12 +293,18 @@ TEST_F(DmHostDriveHoldTest, ARestoreWaitsForTheDrivesReleaseNotForMountRetries) 
 // Ctrl-C or a kill ends a restore's wait in the drive's line at once, with nothing left in
 // its folder; the backup holding the drive goes on.
 TEST_F(DmHostDriveHoldTest, ASignalEndsTheWaitInLine) {
-    // Long enough that both waits begin and end while the backup holds the drive.
     std::optional<DmhostChild> held;
-    std::string const holderLine = StartHoldingBackup(held, 3 * kLargeBytes);
+    std::string const holderLine = StartHoldingBackup(held, kLargeBytes);
     ASSERT_FALSE(holderLine.empty()) << held->Err();
     std::string const waitLine = "dmhost: " + holderLine + "; waiting for it\n";
     DmhostChild& backup = *held;
+    // Held where it stands, drive and all, until both waits have ended; never in a write to
+    // the central database, which the restores write to before they line up.
+    ASSERT_TRUE(backup.Pause(kSeconds));
+    while (WritesTheDatabase(backup.Pid())) {
+        backup.Resume();
+        ASSERT_TRUE(backup.Pause(kSeconds));
+    }
     for (int const signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         fs::path const scratch = Dir(std::string("r") + ::sigabbrev_np(signal));
@@ -299,5 +320,6 @@ TEST_F(DmHostDriveHoldTest, ASignalEndsTheWaitInLine) {
                                      " (whole files are in place)\n");
         EXPECT_FALSE(fs::exists(scratch / "out" / "first" / "a.bin"));
     }
+    backup.Resume();
     EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
 }

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/DmErrorCodes.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
@@ -113,33 +115,52 @@ TEST_F(DmHostOutOfMediaTest, ARetiredCartridgeIsNamedRetired) {
     }
 }
 
-// A disk with too little room to start a chunk (a plain volume keeps 50 MB free) is out of
-// media from its first chunk: the waits and the end say how much is free.
-TEST_F(DmHostOutOfMediaTest, ADiskTooSmallForTheFirstChunkIsNamed) {
-    dmhost::BackupOptions o;
-    o.volume = Dir("volume").string();
-    zqcontrol::fs::SetFreeSpaceOverride(o.volume, 30u << 20);
-    BackUpTooMuch(o);
-    zqcontrol::fs::ClearFreeSpaceOverride(o.volume);
-    std::string const room = " (30 MB free, less than the volume keeps free)";
-    std::vector<std::string> want;
-    for (int n = 1; n <= 3; ++n)
-        want.push_back("volume 1 full" + room + "; waiting for a spare volume of media group " +
-                       std::to_string(dmhost::kMediaGroup) + " (60 s, " + std::to_string(n) + " of 3)");
-    EXPECT_EQ(m_notices, want);
-    EXPECT_EQ(m_error.text, "Out of media: the disk of " + o.volume + " is full" + room + " and media group " +
-                                std::to_string(dmhost::kMediaGroup) +
-                                " has no spare volume (archive file 1 is marked failed)");
-}
-
-TEST_F(DmHostOutOfMediaTest, AFullDiskIsNamed) {
-    dmhost::BackupOptions o;
-    o.volume = Dir("volume").string();
-    zqcontrol::Knobs::Set(zqcontrol::fs::kDiskFullAfterBytes, 2000000);
-    BackUpTooMuch(o);
-    zqcontrol::Knobs::Erase(zqcontrol::fs::kDiskFullAfterBytes);
-    EXPECT_EQ(m_error.code, MMErr::kDiskFull);
-    EXPECT_EQ(m_error.text, "Out of media: the disk of " + o.volume + " is full (archive file 1 is marked failed)");
+// A full disk is met as the first chunk starts (a plain volume keeps 50 MB free), as a later
+// one starts, or in a write that finds no room: each keeps its own code, and the line says the
+// same in the same words, with how much is free where the volume measured it. The waits for a
+// spare volume say it as well.
+TEST_F(DmHostOutOfMediaTest, AFullDiskIsNamedInTheSameWordsWhenEverItIsMet) {
+    enum class Met { AsTheFirstChunkStarts, AsALaterChunkStarts, InAWrite };
+    struct Case {
+        char const* name;
+        Met met;
+        int64_t code;
+        std::string room;
+    } const cases[] = {
+        {"as the first chunk starts", Met::AsTheFirstChunkStarts, DmErr::kNoSpareMediaToSpan,
+         " (30 MB free, less than the volume keeps free)"},
+        {"as a later chunk starts", Met::AsALaterChunkStarts, DmErr::kNoSpareMediaToSpan,
+         " (30 MB free, less than the volume keeps free)"},
+        {"in a write", Met::InAWrite, MMErr::kDiskFull, ""},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_notices.clear();
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume" + std::to_string(++n)).string();
+        if (c.met == Met::AsTheFirstChunkStarts) zqcontrol::fs::SetFreeSpaceOverride(o.volume, 30u << 20);
+        // The disk full once the first chunk's bytes are being written.
+        if (c.met == Met::AsALaterChunkStarts) {
+            zqcontrol::Hooks::Set(zqcontrol::fs::kHookWriteBegins, [&](void const*, std::string_view path) {
+                if (path.find("/CHUNK_") != std::string_view::npos && !zqcontrol::fs::FreeSpaceOverride(o.volume))
+                    zqcontrol::fs::SetFreeSpaceOverride(o.volume, 30u << 20);
+            });
+        }
+        if (c.met == Met::InAWrite) zqcontrol::Knobs::Set(zqcontrol::fs::kDiskFullAfterBytes, 2000000);
+        BackUpTooMuch(o);
+        zqcontrol::Hooks::Erase(zqcontrol::fs::kHookWriteBegins);
+        zqcontrol::Knobs::Erase(zqcontrol::fs::kDiskFullAfterBytes);
+        zqcontrol::fs::ClearFreeSpaceOverride(o.volume);
+        EXPECT_EQ(m_error.code, c.code) << m_error.text;
+        EXPECT_EQ(m_error.text, "Out of media: the disk of " + o.volume + " is full" + c.room + " (archive file " +
+                                    std::to_string(n) + " is marked failed)");
+        std::vector<std::string> want;
+        for (int w = 1; c.met != Met::InAWrite && w <= 3; ++w)
+            want.push_back("volume " + std::to_string(n) + " full" + c.room + "; waiting for a spare volume of media group " +
+                           std::to_string(dmhost::kMediaGroup) + " (60 s, " + std::to_string(w) + " of 3)");
+        EXPECT_EQ(m_notices, want);
+    }
 }
 
 // A cartridge put back to a copy from before its last backup holds fewer file marks than the

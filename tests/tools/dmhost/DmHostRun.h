@@ -108,6 +108,14 @@ public:
 
     void Signal(int signal) const { ::kill(m_pid, signal); }
 
+    // Holds the child where it stands (SIGSTOP), its files and locks kept; whether it was
+    // seen stopped within the seconds. Resume lets it go on.
+    bool Pause(int seconds) {
+        Signal(SIGSTOP);
+        return Until([this] { return IsStopped(); }, seconds);
+    }
+    void Resume() const { Signal(SIGCONT); }
+
     // Gives the child's standard input the text (silentInput only).
     bool Type(std::string const& text) const {
         return m_input >= 0 && ::write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -129,6 +137,12 @@ public:
 private:
     static std::chrono::steady_clock::time_point Deadline(int seconds) {
         return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+    bool IsStopped() const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("State:", 0) == 0) return line.find("T (stopped)") != std::string::npos;
+        return false;
     }
     bool Ended() {
         if (m_status >= 0) return true;

@@ -15,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/DmErrorCodes.h"
+#include "platform/control/FsControl.h"
+#include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
@@ -74,11 +77,20 @@ bool Pending(pid_t pid, int signal) {
     return false;
 }
 
-// Whether the process is stopped (by SIGSTOP).
-bool Stopped(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("State:", 0) == 0) return line.find("T (stopped)") != std::string::npos;
+// Whether this process has the file open and has read some of its bytes but not half.
+bool ReadPartWay(fs::path const& file, uintmax_t bytes) {
+    std::error_code ec;
+    fs::path const real = fs::canonical(file, ec);
+    for (auto const& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(e.path(), lec) != real || lec) continue;
+        std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("pos:", 0) == 0) {
+                uintmax_t const pos = std::stoull(line.substr(4));
+                if (pos > 0 && pos < bytes / 2) return true;
+            }
+    }
     return false;
 }
 
@@ -150,10 +162,11 @@ TEST_F(DmHostStopTest, ASignalEndsABackupWithItsArchiveFileMarkedFailed) {
 }
 
 // A file written to while the backup reads it (in place, cut shorter or made longer) is in the
-// stream as a mix that never was the file: the backup fails naming it, exit status 1, and its
-// archive file is marked failed, so that no restore hands the mix out.
+// stream as a mix that never was the file: the backup fails naming it, and its archive file is
+// marked failed, so that no restore hands the mix out. The change is made at a write of the
+// backup's media while the file is open and read part way.
 TEST_F(DmHostStopTest, AFileThatChangesWhileItIsReadFailsTheBackup) {
-    // Still being read when the backup's first chunk shows, yet quick to back up whole.
+    // More than the stream holds before it writes: the read is under way at its first writes.
     constexpr uintmax_t kBytes = uintmax_t{64} << 20;
     fs::path const src = Dir("data");
     fs::path const file = src / "large.bin";
@@ -162,6 +175,7 @@ TEST_F(DmHostStopTest, AFileThatChangesWhileItIsReadFailsTheBackup) {
         void (*change)(fs::path const& file);
         std::string what;
     } const cases[] = {
+        {"not changed", nullptr, {}},
         {"written in place",
          [](fs::path const& f) { std::fstream(f, std::ios::in | std::ios::out | std::ios::binary) << "changed"; },
          "written to"},
@@ -185,20 +199,32 @@ TEST_F(DmHostStopTest, AFileThatChangesWhileItIsReadFailsTheBackup) {
         ++af;
         WriteFile(file, "");
         fs::resize_file(file, kBytes);
-        fs::path const volume = Dir("volume" + std::to_string(af));
-        DmhostChild backup(Dir("."), {"backup", "--volume", volume.string(), src.string()});
-        ASSERT_TRUE(backup.Until([&] { return HasWritten(volume, "CHUNK_"); }, 60)) << backup.Err();
-        // Held while the file changes, so that the change falls inside its read.
-        backup.Signal(SIGSTOP);
-        ASSERT_TRUE(backup.Until([&] { return Stopped(backup.Pid()); }, 60));
-        c.change(file);
-        backup.Signal(SIGCONT);
-        EXPECT_EQ(backup.Wait(60), 1) << backup.Err();
-        EXPECT_EQ(backup.Err(), "dmhost: error " + std::to_string(MMErr::kBusy) + ": " + file.string() +
-                                    " changed while it was read (" + c.what + ") (archive file " + std::to_string(af) +
-                                    " is marked failed)\n");
+        bool changed = false;
+        zqcontrol::Hooks::Set(zqcontrol::fs::kHookWriteBegins, [&](void const*, std::string_view) {
+            if (!changed && c.change && ReadPartWay(file, kBytes)) {
+                changed = true;
+                c.change(file);
+            }
+        });
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume" + std::to_string(af)).string();
+        o.sources = {src.string()};
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        int const r = dmhost::Backup(o, summary, error);
+        zqcontrol::Hooks::Erase(zqcontrol::fs::kHookWriteBegins);
         auto const all = Listed();
         ASSERT_EQ(all.size(), static_cast<size_t>(af));
+        if (!c.change) {
+            EXPECT_EQ(r, 0) << error.text;
+            EXPECT_TRUE(all.back().closed);
+            continue;
+        }
+        EXPECT_TRUE(changed);
+        EXPECT_NE(r, 0);
+        EXPECT_EQ(error.code, MMErr::kBusy) << error.text;
+        EXPECT_EQ(error.text, file.string() + " changed while it was read (" + c.what + ") (archive file " +
+                                  std::to_string(af) + " is marked failed)");
         EXPECT_TRUE(all.back().failed);
     }
 }
