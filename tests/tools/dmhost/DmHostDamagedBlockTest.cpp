@@ -63,6 +63,16 @@ protected:
         EXPECT_EQ(Tree(Dir(to) / "data"), Tree(Dir("data")));
     }
 
+    // Two backups of the data onto the volume, the second all references; the first SFile
+    // holding blocks, and its chunk's id.
+    fs::path TwoBackups(fs::path const& volume, int& first, int& second, uint64_t& chunkId) {
+        std::string out;
+        first = Backup(volume, out);
+        second = Backup(volume, out);
+        EXPECT_NE(out.find("\ndedup: new 0 "), std::string::npos) << out;
+        return FirstSFile(volume, chunkId);
+    }
+
     // The first SFile on the volume that holds blocks, and its chunk's id.
     static fs::path FirstSFile(fs::path const& volume, uint64_t& chunkId) {
         std::vector<fs::path> sfiles;
@@ -133,12 +143,9 @@ TEST_F(DmHostDamagedBlockTest, ABlockAReadFoundDamagedIsStoredAnewByTheNextBacku
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path const volume = Dir("vol" + std::to_string(++n));
-        std::string out;
-        int const first = Backup(volume, out);
-        int const second = Backup(volume, out);
-        EXPECT_NE(out.find("\ndedup: new 0 "), std::string::npos) << out;
+        int first = 0, second = 0;
         uint64_t chunk = 0;
-        fs::path const sfile = FirstSFile(volume, chunk);
+        fs::path const sfile = TwoBackups(volume, first, second, chunk);
         ASSERT_FALSE(sfile.empty());
         if (c.at != 0) {
             ASSERT_NO_FATAL_FAILURE(Change(sfile, c.at, c.bytes, c.crcAt));
@@ -158,6 +165,7 @@ TEST_F(DmHostDamagedBlockTest, ABlockAReadFoundDamagedIsStoredAnewByTheNextBacku
             EXPECT_EQ(BadChunks(first), std::vector<uint64_t>{chunk});
         }
 
+        std::string out;
         int const third = Backup(volume, out);
         EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, c.at == 0) << out;
         ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(third, "third" + std::to_string(n)));
@@ -221,13 +229,12 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path const volume = Dir("vol" + std::to_string(++n));
-        std::string out;
-        int const first = Backup(volume, out);
-        int const second = Backup(volume, out);
+        int first = 0, second = 0;
         uint64_t chunk = 0;
-        fs::path const sfile = FirstSFile(volume, chunk);
+        fs::path const sfile = TwoBackups(volume, first, second, chunk);
         ASSERT_FALSE(sfile.empty());
         ASSERT_NO_FATAL_FAILURE(c.lose(volume, sfile));
+        std::string out;
         int const third = Backup(volume, out);
         for (int af : {first, second, third}) {
             SCOPED_TRACE("archive file " + std::to_string(af));
