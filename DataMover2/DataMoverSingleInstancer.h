@@ -179,6 +179,9 @@ private:
     int ReadTagStreamBytes(char* buf, int n, int archiveFileId, long long chunkId);
     int ReadDataSourceBytes(char* buf, int n, DMDataType dataType, int archiveFileId, long long chunkId);
     int ReadShortOfWanted(int wanted, int got, int site, int archiveFileId, long long chunkId);
+    // "stored block of primary P in SFile n at offset o of chunk C (file)" while a link's
+    // block is read; empty otherwise.
+    std::string StoredBlockBeingRead() const;
     // A tag header kept for its data's check; data checked against the header's length and CRC.
     bool ReadBytesCheckOut(char* buf, int r, DMDataType dataType);
 

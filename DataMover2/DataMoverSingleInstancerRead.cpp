@@ -11,6 +11,7 @@
 #include "MediaFileSystem/cargohostFS.h"
 #include "common/DmErrorCodes.h"
 #include "common/DmEventIds.h"
+#include "platform/base/YjFile.h"
 #include "platform/base/ZqAssert.h"
 #include "platform/log/EvEvent.h"
 
@@ -594,6 +595,8 @@ int DataMoverSingleInstancer::ReadTagStreamBytes(char* buf, int n, int archiveFi
         ZQlog(m_pLogDef, 1, "ReadData(): CurrentReadSize= 0 for ArchFile [%d] in ChunkId= (%lld)", archiveFileId,
               chunkId);
         if (!m_bUsingPrimaryFile) return 0;
+        setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        SetErrorStringF("The %s ends before its end tag: the file is cut short", StoredBlockBeingRead().c_str());
         MarkSfileChunkBad();
         LogPrimaryFileDetails();
         SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
@@ -649,11 +652,35 @@ int DataMoverSingleInstancer::ReadDataSourceBytes(char* buf, int n, DMDataType d
 int DataMoverSingleInstancer::ReadShortOfWanted(int wanted, int got, int site, int archiveFileId, long long chunkId) {
     ZQlog(m_pLogDef, 1, "ReadDataSpec: Error-%d: Wanted to Read=%d, Read Only=%d bytes for AFile=%d, Chnk=%llu", site,
           wanted, got, archiveFileId, static_cast<unsigned long long>(chunkId));
+    std::string const block = StoredBlockBeingRead();
+    if (!block.empty())
+        SetErrorStringF("The %s ends inside a record (%d of its %d bytes are there): the file is cut short",
+                        block.c_str(), std::max(got, 0), wanted);
+    else if (m_pSIFS && site == 1 && !m_bUsingPrimaryFile)
+        SetErrorStringF("The metadata file %s of chunk %lld ends inside a record (%d of its %d bytes are there): "
+                        "the file is cut short",
+                        m_pSIFS->GetMetaDataFileName().c_str(), chunkId, std::max(got, 0), wanted);
     MarkSfileChunkBad();
     LogPrimaryFileDetails();
     SetJobPendingReason(DmEvent::kDedupRead, EV_MSG_TYPE_300, 0, nullptr);
     setErrorCode(static_cast<int>(MMErr::kCorruptData));
     return -1;
+}
+
+std::string DataMoverSingleInstancer::StoredBlockBeingRead() const {
+    if (!m_bProcessingLink || !m_bUsingPrimaryFile || !m_pPrimaryFile) return {};
+    CPrimaryRecord const& p = m_RefHdrPrimary;
+    std::string text = "stored block of primary " + std::to_string(p.id);
+    if (PrimaryInSFileContainer(p)) {
+        uint32_t const sfile = static_cast<uint32_t>(p.objMetaOffset >> 32);
+        text += " in SFile " + std::to_string(sfile) + " at offset " +
+                std::to_string(static_cast<uint32_t>(p.objMetaOffset)) + " of chunk " + std::to_string(p.chunkId) +
+                " (" + CYjPath::Append(m_pPrimaryFile->GetChunkDirName(), SingleInstancer_FS::GetSFileContainerName(sfile)) +
+                ")";
+    } else {
+        text += " in chunk " + std::to_string(p.chunkId) + " (" + m_pPrimaryFile->GetChunkDirName() + ")";
+    }
+    return text;
 }
 
 bool DataMoverSingleInstancer::ReadBytesCheckOut(char* buf, int r, DMDataType dataType) {
@@ -674,7 +701,11 @@ bool DataMoverSingleInstancer::ReadBytesCheckOut(char* buf, int r, DMDataType da
         if (CalcAndCheckCrc32(&m_LastTagHeaderNBO, buf, false) != 0) {
             m_bErrorOccured = true;
             setErrorCode(static_cast<int>(DmErr::kDataCrcMismatch));
-            SetErrorString("CRC failure on the data");
+            std::string const block = StoredBlockBeingRead();
+            if (block.empty())
+                SetErrorString("CRC failure on the data");
+            else
+                SetErrorStringF("CRC failure in the %s", block.c_str());
             SetJobPendingReason(static_cast<int>(DmErr::kDataCrcMismatch), EV_MSG_TYPE_100, 0, nullptr);
             ZQlog(m_pLogDef, 1, "%s: CRC verification on the data failed.", who);
             MarkSfileChunkBad();
@@ -859,6 +890,8 @@ bool DataMoverSingleInstancer::OnPlSiStart(_PIPE_LINE_TAG_HEADER const* startNBO
                         static_cast<unsigned long long>(found.primaryId),
                         static_cast<unsigned long long>(m_RefHdrPrimary.chunkId));
         setErrorCode(static_cast<int>(MMErr::kCorruptData));
+        // What the location holds is not the primary's block: no later backup may reference it.
+        MarkSfileChunkBad();
         LogPrimaryFileDetails();
         return false;
     }

@@ -390,7 +390,8 @@ TEST_F(DedupDrReaderTest, DamageARestoreRefusesFailsTheDrReadWithTheRestoresCode
     ASSERT_EQ(CalcAndStoreCrc32(&link.TagHdr), 0);
     std::memcpy(swapped.data() + links[0], &link, sizeof link);
     Case const cases[] = {
-        {"a data byte flipped in the SFile", intactMeta, flipped, DmErr::kDataCrcMismatch, "CRC failure on the data"},
+        {"a data byte flipped in the SFile", intactMeta, flipped, DmErr::kDataCrcMismatch,
+         "CRC failure in the stored block of primary"},
         {"a link led to another block", swapped, intactSFile, MMErr::kCorruptData, "leads to the stored block of primary"},
     };
     for (Case const& c : cases) {

@@ -528,6 +528,7 @@ struct BlockDamage {
     int pendingReason;
     // What the error's own text says of the damage, for the line the user sees.
     char const* said;
+    bool crcOnMedia = false;
 };
 
 void PrintTo(BlockDamage const& d, std::ostream* os) { *os << d.name; }
@@ -536,7 +537,7 @@ class DedupRestoreBlockTest : public DedupRestoreTest, public ::testing::WithPar
 
 TEST_P(DedupRestoreBlockTest, ADamagedBlockFailsTheReadAndMarksItsChunkBad) {
     BlockDamage const& d = GetParam();
-    Backup(1, kFiles);
+    Backup(1, kFiles, d.crcOnMedia);
     SILinkHdr link;
     std::string sfile;
     ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
@@ -546,11 +547,17 @@ TEST_P(DedupRestoreBlockTest, ADamagedBlockFailsTheReadAndMarksItsChunkBad) {
     WriteBytes(sfile, bytes);
 
     SiMover dm;
-    StartRestore(dm, 1);
+    StartRestore(dm, 1, d.crcOnMedia);
     std::vector<std::vector<char>> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
     EXPECT_NE(Log().find(d.logged), std::string::npos) << Log();
-    EXPECT_NE(std::string(dm.m_szErrorString).find(d.said), std::string::npos) << dm.m_szErrorString;
+    std::string const said = dm.m_szErrorString;
+    EXPECT_NE(said.find(d.said), std::string::npos) << said;
+    // The line names the block the damage lies in, not only the chunk holding its link.
+    if (said.find("stored block of primary") != std::string::npos) {
+        EXPECT_NE(said.find("primary " + std::to_string(link.Primary.id)), std::string::npos) << said;
+        EXPECT_NE(said.find("chunk " + std::to_string(link.Primary.chunkId)), std::string::npos) << said;
+    }
     EXPECT_EQ(dm.badChunks, std::vector<unsigned long long>{link.Primary.chunkId});
     EXPECT_EQ(dm.m_iPendingReason, d.pendingReason);
 }
@@ -578,7 +585,23 @@ INSTANTIATE_TEST_SUITE_P(
                         size_t const first = block + kTagBytes;
                         b.resize(first + RecordBytes(b, first));
                     },
-                    "ReadData(): CurrentReadSize= 0 for ArchFile [1]", DmEvent::kDedupRead, ""}),
+                    "ReadData(): CurrentReadSize= 0 for ArchFile [1]", DmEvent::kDedupRead,
+                    "ends before its end tag: the file is cut short"},
+        BlockDamage{"TheSFileEndsInsideARecordHeader",
+                    [](std::vector<char>& b, size_t block) { b.resize(block + kTagBytes + 50); },
+                    "ReadDataSpec: Error-1", DmEvent::kDedupRead,
+                    "ends inside a record (50 of its 96 bytes are there): the file is cut short"},
+        // The start tag names another primary: what the location holds is not the link's block.
+        BlockDamage{"TheStartTagNamesAnotherPrimary",
+                    [](std::vector<char>& b, size_t block) {
+                        char const other[] = {0, 0, 0, 0x63};
+                        std::memcpy(b.data() + block + 20, other, sizeof other);
+                    },
+                    "leads to the block of primary [99]", 0, "leads to the stored block of primary 99"},
+        BlockDamage{"AFlippedDataByteWithCrcOnMedia",
+                    [](std::vector<char>& b, size_t block) { b[block + 2 * kTagBytes + 100] ^= 0x10; },
+                    "CRC verification on the data failed", DmErr::kDataCrcMismatch,
+                    "CRC failure in the stored block of primary", true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(DedupRestoreTest, ALinkWhosePrimaryIsGoneRaisesTheDedupReadEvent) {

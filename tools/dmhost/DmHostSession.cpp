@@ -1316,6 +1316,14 @@ public:
         m_MediaObject = m_pStore = new SingleInstancer_FS(&m_jobContext);
     }
     void AddMountPath(SMountInfo info) { m_pStore->AddMPInfoToList(info); }
+    // A chunk holding a block that is not what its primary promises goes the report road
+    // every read takes, so that no later backup references its blocks.
+    void ReportBadChunk(int32_t volumeId, uint64_t chunkId) {
+        m_iVolumeId = volumeId;
+        m_uCurEngineId = 0;
+        std::vector<unsigned long long> chunks{chunkId};
+        StoreBadChunkInfoInDB(nullptr, &chunks, nullptr);
+    }
 
 private:
     SingleInstancer_FS* m_pStore = nullptr;  // the media object, which the mover deletes
@@ -1375,6 +1383,18 @@ bool StoredAnyBlock(std::string const& volumeFolder, uint64_t chunkId) {
     return false;
 }
 
+// The chunk's SFile index, or the SFile numbered (0: none), when it is not there; else empty.
+std::string GoneFromChunk(std::string const& volumeFolder, uint64_t chunkId, uint32_t sfile) {
+    std::string const chunk = volumeFolder + "/" + sifs::GetChunkDirName(chunkId) + "/";
+    std::vector<std::string> names{sifs::GetSFileIndexName()};
+    if (sfile != 0) names.push_back(sifs::GetSFileContainerName(sfile));
+    for (std::string const& name : names) {
+        bool exists = true;
+        if (!CYjPath::Exists((chunk + name).c_str(), exists).IsError() && !exists) return chunk + name;
+    }
+    return {};
+}
+
 // A stored block read back must be its primary's block, whole, and its data must still hash
 // to the primary's signature: a byte changed on media under a recomputed record CRC is
 // found here alone.
@@ -1431,6 +1451,7 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
     std::map<int32_t, _SDDBMntPathInfo> mountPaths;
     std::vector<MMMountPathIdStatusInfo> listed;
     std::vector<char> buffer(kPrimaryRunBytes);
+    std::vector<std::string> unread;
     for (auto const& chunk : chunks) {
         int32_t const volumeId = static_cast<int32_t>(chunk.ullVolumeId);
         auto const v = ZQMMGroups::Volume(volumeId);
@@ -1472,6 +1493,15 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
                 buffer.resize(needed);
                 continue;
             }
+            if (std::string const gone = GoneFromChunk(ZQMMGroups::VolumeFolder(*v), chunk.ullChunkId, sfile);
+                r < 0 && !gone.empty()) {
+                // The archive file was just read whole through its links, as a restore reads
+                // it (from other copies where these do not open): what restores whole
+                // verifies, and the line says what could not be checked.
+                unread.push_back("chunk " + std::to_string(chunk.ullChunkId) + ": its stored blocks were not read (" +
+                                 gone + " is gone); the archive file read whole through its links");
+                break;
+            }
             if (r < 0) {
                 dm.DeInitPrimaryFile();
                 return Fail(error, DmErr::kChunkRead, where + ": SFile " + std::to_string(sfile) + " answered " +
@@ -1480,6 +1510,7 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
             size_t at = 0;
             for (ReadPrimary const& p : primaries) {
                 if (p.iSize <= 0 || static_cast<size_t>(r) - at < static_cast<size_t>(p.iSize)) {
+                    dm.ReportBadChunk(volumeId, chunk.ullChunkId);
                     dm.DeInitPrimaryFile();
                     return Fail(error, MMErr::kCorruptData,
                                 where + ": SFile " + std::to_string(sfile) + " gave " + std::to_string(r) +
@@ -1487,6 +1518,7 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
                 }
                 if (CheckStoredBlock(*engine, buffer.data() + at, p, where + ": SFile " + std::to_string(sfile),
                                      error) != 0) {
+                    dm.ReportBadChunk(volumeId, chunk.ullChunkId);
                     dm.DeInitPrimaryFile();
                     return -1;
                 }
@@ -1495,6 +1527,7 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
         }
         dm.DeInitPrimaryFile();
     }
+    report = unread;
     for (auto const& [id, info] : mountPaths) {
         report.push_back("mount path " + info.m_strMountPath + ":");
         for (auto const& line : MountPathLines(info)) report.push_back("  " + line);

@@ -1193,3 +1193,50 @@ TEST_F(SidbEngineTest, ClientBlocksAndReferencesThatReturnedSurviveAPowerLossWha
         }
     }
 }
+
+// A reference sent for a primary a read reported bad, or for one in a chunk reported bad, is
+// refused and adds nothing; one for a sound primary beside them is taken.
+TEST_F(SidbEngineTest, AReferenceToAPrimaryReportedBadIsRefusedAndAddsNothing) {
+    auto api = Connected();
+    CPrimaryRecord inOtherChunk = Block(3);
+    inOtherChunk.chunkId = 501;
+    std::vector<Asked> const asked = Ask(*api, {Block(1), Block(2), inOtherChunk});
+    ASSERT_EQ(Commit(*api, {{asked[0].primary.id, 0x100000060ull},
+                            {asked[1].primary.id, 0x100001060ull},
+                            {asked[2].primary.id, 0x100000060ull}}),
+              0);
+    ASSERT_EQ(api->MarkBad({}, {asked[0].primary.id}), 0);
+    ASSERT_EQ(api->MarkBad({inOtherChunk.chunkId}, {}), 0);
+    auto link = [](Asked const& a) {
+        CPrimaryRecord p = a.primary;
+        p.objMetaOffset = 0;
+        return p;
+    };
+    struct Case {
+        char const* name;
+        CPrimaryRecord primary;
+        int rc;
+    } const cases[] = {
+        {"a primary reported bad", link(asked[0]), SIDB_ERR_UNKNOWN_PRIMARY},
+        {"a sound primary in the same chunk", link(asked[1]), 0},
+        {"a primary in a chunk reported bad", link(asked[2]), SIDB_ERR_UNKNOWN_PRIMARY},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::map<uint64_t, uint64_t> refsBefore;
+        for (auto const& p : Primaries()) refsBefore[p.record.id] = p.refs;
+        size_t const secondariesBefore = Secondaries().size();
+        CSecondaryRecord s;
+        s.archiveFileId = 12;
+        s.archiveFileOffset = 4096;
+        uint64_t id = 0;
+        ASSERT_EQ(api->AddReference(&k.primary, &s, id), 0);
+        CPrimaryRecord p;
+        EXPECT_EQ(api->GetAddReferenceResp(3600, id, &p, &s), k.rc);
+        EXPECT_EQ(Secondaries().size(), secondariesBefore + (k.rc == 0 ? 1 : 0));
+        for (auto const& row : Primaries())
+            EXPECT_EQ(row.refs, refsBefore[row.record.id] + (k.rc == 0 && row.record.id == k.primary.id ? 1 : 0))
+                << "primary " << row.record.id;
+    }
+    ExpectReferencesAddUp();
+}

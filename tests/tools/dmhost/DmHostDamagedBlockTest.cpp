@@ -1,0 +1,253 @@
+// dmhost over a dedup block a read found damaged: the read's line names the block, its chunk and
+// file; the next backup stores its bytes anew and restores whole; what restores whole verifies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/TagHeader.h"
+#include "hostkit/Noise.h"
+#include "platform/sidb/SIDBEngine.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using dmhosttest::RunDmhost;
+using dmhosttest::Tree;
+using dmhosttest::WriteFile;
+
+constexpr uint64_t kUnit = 1048576;
+constexpr size_t kTag = 96;
+// Where the first stored block of an SFile starts: behind the SFile's own header.
+constexpr size_t kFirstBlock = 128;
+
+class DmHostDamagedBlockTest : public ZqTestEnv {
+protected:
+    void SetUp() override {
+        ZqTestEnv::SetUp();
+        WriteFile(Dir("data") / "a.bin", hostkit::Noise(3 * kUnit + 4321, 7));
+        WriteFile(Dir("data") / "b.bin", hostkit::Noise(kUnit + 99, 8));
+    }
+
+    fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
+
+    // A dedup backup of the data onto the volume: its archive file, and its output in out.
+    int Backup(fs::path const& volume, std::string& out) {
+        auto const [s, o] = RunDmhost("backup --dedup --volume " + volume.string() + " " + Dir("data").string());
+        out = o;
+        EXPECT_EQ(s, 0) << o;
+        std::vector<ArchiveFileListing> all;
+        dmhost::HostError error;
+        EXPECT_EQ(dmhost::List(all, error), 0) << error.text;
+        return all.empty() ? 0 : static_cast<int>(all.back().afId);
+    }
+
+    std::pair<int, std::string> Read(char const* how, int af, std::string const& to) {
+        std::string const args = std::string(how) + " --archive-file " + std::to_string(af);
+        return RunDmhost(std::string(how) == "restore" ? args + " --to " + Dir(to).string() : args);
+    }
+
+    // The archive file restores byte for byte as the data.
+    void ExpectRestoresWhole(int af, std::string const& to) {
+        auto const [s, o] = Read("restore", af, to);
+        ASSERT_EQ(s, 0) << o;
+        EXPECT_EQ(Tree(Dir(to) / "data"), Tree(Dir("data")));
+    }
+
+    // Two backups of the data onto the volume, the second all references; the first SFile
+    // holding blocks, and its chunk's id.
+    fs::path TwoBackups(fs::path const& volume, int& first, int& second, uint64_t& chunkId) {
+        std::string out;
+        first = Backup(volume, out);
+        second = Backup(volume, out);
+        EXPECT_NE(out.find("\ndedup: new 0 "), std::string::npos) << out;
+        return FirstSFile(volume, chunkId);
+    }
+
+    // The first SFile on the volume that holds blocks, and its chunk's id.
+    static fs::path FirstSFile(fs::path const& volume, uint64_t& chunkId) {
+        std::vector<fs::path> sfiles;
+        for (auto const& e : fs::recursive_directory_iterator(volume))
+            if (e.path().filename() == "SFILE_CONTAINER_001") sfiles.push_back(e.path());
+        std::sort(sfiles.begin(), sfiles.end());
+        if (sfiles.empty()) return {};
+        chunkId = std::stoull(sfiles.front().parent_path().filename().string().substr(6));
+        return sfiles.front();
+    }
+
+    // Chunks the volume's store holds as bad.
+    static std::vector<uint64_t> BadChunks(int af) {
+        std::vector<ArchiveFileListing> all;
+        dmhost::HostError error;
+        EXPECT_EQ(dmhost::List(all, error), 0) << error.text;
+        sidbengine::EngineConfig cfg;
+        for (auto const& l : all) {
+            if (l.afId == af) {
+                EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(l.volumes.at(0)), cfg), 0);
+            }
+        }
+        std::vector<uint64_t> chunks, primaries;
+        EXPECT_EQ(zqcontrol::sidb::ReadBadMarks(cfg.engineId, chunks, primaries), 0);
+        return chunks;
+    }
+
+    // With crcAt, the CRC of the record whose header lies there is made good again.
+    static void Change(fs::path const& file, size_t at, std::string const& bytes, size_t crcAt = 0) {
+        std::vector<char> b = zqtest::FileBytes(file);
+        ASSERT_LE(at + bytes.size(), b.size());
+        ASSERT_NE(std::string(b.data() + at, bytes.size()), bytes);
+        std::memcpy(b.data() + at, bytes.data(), bytes.size());
+        if (crcAt != 0) {
+            ASSERT_EQ(CalcAndStoreCrc32(reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(b.data() + crcAt)), 0);
+        }
+        WriteFile(file, std::string(b.begin(), b.end()));
+    }
+};
+
+// The block's damage is met by a read of the backup that stored it or of the later one whose
+// links lead to it; the read names the block, the store holds its chunk as bad, and the next
+// backup stores those bytes anew instead of referencing them. Nothing damaged: the next
+// backup references everything and restores whole.
+TEST_F(DmHostDamagedBlockTest, ABlockAReadFoundDamagedIsStoredAnewByTheNextBackup) {
+    // The start tag's primary id turned into 99; a byte of the first record's data changed.
+    std::string const otherPrimary("\x00\x00\x00\x63", 4);
+    struct Case {
+        char const* name;
+        size_t at;  // into the SFile; 0: nothing changed
+        std::string bytes;
+        char const* how;
+        bool ofTheLaterBackup;
+        char const* said;
+        size_t crcAt = 0;
+    } const cases[] = {
+        {"nothing damaged", 0, "", "verify", true, ""},
+        {"a start tag naming another primary, met by verify", kFirstBlock + 20, otherPrimary, "verify", false,
+         "leads to the stored block of primary 99"},
+        {"a start tag naming another primary, met by restore", kFirstBlock + 20, otherPrimary, "restore", false,
+         "leads to the stored block of primary 99"},
+        {"a changed data byte, met by the later backup's restore", kFirstBlock + 2 * kTag + 100, "\x5a", "restore",
+         true, "CRC failure in the stored block of primary "},
+        {"a changed data byte under a good CRC, met by verify", kFirstBlock + 2 * kTag + 100, "\x5a", "verify", false,
+         "its data no longer hashes to its signature", kFirstBlock + kTag},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("vol" + std::to_string(++n));
+        int first = 0, second = 0;
+        uint64_t chunk = 0;
+        fs::path const sfile = TwoBackups(volume, first, second, chunk);
+        ASSERT_FALSE(sfile.empty());
+        if (c.at != 0) {
+            ASSERT_NO_FATAL_FAILURE(Change(sfile, c.at, c.bytes, c.crcAt));
+        }
+
+        auto const [rs, ro] = Read(c.how, c.ofTheLaterBackup ? second : first, "read" + std::to_string(n));
+        if (c.at == 0) {
+            EXPECT_EQ(rs, 0) << ro;
+            EXPECT_TRUE(BadChunks(first).empty());
+        } else {
+            EXPECT_EQ(rs, 1) << ro;
+            // The cause names the block's own chunk, whichever chunk holds the link.
+            size_t const cause = ro.find(c.said);
+            ASSERT_NE(cause, std::string::npos) << ro;
+            // (verify's own check names the chunk ahead of the block)
+            EXPECT_NE(ro.find("chunk " + std::to_string(chunk), c.crcAt ? 0 : cause), std::string::npos) << ro;
+            EXPECT_EQ(BadChunks(first), std::vector<uint64_t>{chunk});
+        }
+
+        std::string out;
+        int const third = Backup(volume, out);
+        EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, c.at == 0) << out;
+        ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(third, "third" + std::to_string(n)));
+    }
+}
+
+// A file cut inside a record fails restore and verify with a line naming the file and the cut.
+TEST_F(DmHostDamagedBlockTest, AFileCutInsideARecordIsNamedOnTheLine) {
+    struct Case {
+        char const* name;
+        bool sfile;
+        char const* said;
+    } const cases[] = {
+        {"the SFile", true, "ends inside a record (50 of its 96 bytes are there): the file is cut short"},
+        {"the chunk's metadata file", false, "ends inside a record"},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("vol" + std::to_string(++n));
+        std::string out;
+        int const af = Backup(volume, out);
+        uint64_t chunk = 0;
+        fs::path cut = FirstSFile(volume, chunk);
+        ASSERT_FALSE(cut.empty());
+        if (!c.sfile) cut = cut.parent_path() / ("CHUNK_META_DATA_" + std::to_string(chunk));
+        fs::resize_file(cut, c.sfile ? kFirstBlock + kTag + 50 : fs::file_size(cut) - 50);
+        for (char const* how : {"restore", "verify"}) {
+            auto const [s, o] = Read(how, af, "out" + std::to_string(n) + how);
+            EXPECT_EQ(s, 1) << how << ": " << o;
+            EXPECT_NE(o.find("error 1204: Reading archive file " + std::to_string(af) + ", chunk " +
+                             std::to_string(chunk) + ": "),
+                      std::string::npos)
+                << how << ": " << o;
+            EXPECT_NE(o.find(cut.string() + (c.sfile ? ") " : " of chunk ")), std::string::npos) << how << ": " << o;
+            EXPECT_NE(o.find(c.said), std::string::npos) << how << ": " << o;
+        }
+    }
+}
+
+// An SFile lost (and stored anew by the next backup), or the SFile indexes gone: the first
+// archive file restores whole through its links, and so it verifies, saying which chunk's
+// stored blocks were not read. The later backup, all references before the loss, verifies too.
+TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& volume, fs::path const& sfile)> lose;
+    } const cases[] = {
+        {"an SFile removed",
+         [](fs::path const&, fs::path const& sfile) { fs::remove(sfile); }},
+        {"every SFile index removed",
+         [](fs::path const& volume, fs::path const&) {
+             std::vector<fs::path> indexes;
+             for (auto const& e : fs::recursive_directory_iterator(volume))
+                 if (e.path().extension() == ".idx") indexes.push_back(e.path());
+             ASSERT_FALSE(indexes.empty());
+             for (auto const& p : indexes) fs::remove(p);
+         }},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("vol" + std::to_string(++n));
+        int first = 0, second = 0;
+        uint64_t chunk = 0;
+        fs::path const sfile = TwoBackups(volume, first, second, chunk);
+        ASSERT_FALSE(sfile.empty());
+        ASSERT_NO_FATAL_FAILURE(c.lose(volume, sfile));
+        std::string out;
+        int const third = Backup(volume, out);
+        for (int af : {first, second, third}) {
+            SCOPED_TRACE("archive file " + std::to_string(af));
+            ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(af, "out" + std::to_string(n) + "-" + std::to_string(af)));
+            auto const [s, o] = Read("verify", af, "");
+            EXPECT_EQ(s, 0) << o;
+            if (af == first) {
+                EXPECT_NE(o.find("verify: chunk " + std::to_string(chunk) + ": its stored blocks were not read"),
+                          std::string::npos)
+                    << o;
+            }
+        }
+    }
+}
+
+}  // namespace
