@@ -133,6 +133,23 @@ for name, key in (("dr-restore", ""), ("dr-restore-key", "\0" + "QUJDREVGR0g=" *
 put("archive_text", "chunk-trailer", "\2CHUNK_TRAILER_VERSION 1 TrailerSize 1024 FileId 7 FileSeqNo 2 ChunkSeqNo 1 "
     "ChunkVol 12 ChunkVolFM 4 ChunkLogicalSize 2000 ChunkPhysicalSize 1000 CHUNK_TRAILER_END 1")
 
+# setting_texts: a selector byte, then the text (a path, the application manager's chunk size
+# and update interval, the registry's interval, an option-file line).
+put("setting_texts", "sfile-path", "\0/mp1/ZQ_MAGNETIC/V_12/CHUNK_DIR/CHUNK_9/SFILE_CONTAINER_001")
+put("setting_texts", "app-manager", "\x01512\n30")
+put("setting_texts", "registry-interval", "\x02900")
+put("setting_texts", "option-sense", "\x03 0x3b 0x0d\n")
+put("setting_texts", "option-mm-error", "\x03MMError 20012\n")
+
+# sfile_header: an SFile and an NFILE container header (version in network order) and the
+# data header that opens an object.
+for magic, version in ((b"SFILHDR\0", 1), (b"SFILHDR\0", 2), (b"NFILHDR\0", 1)):
+    h = bytearray(128)
+    h[0:8] = magic
+    struct.pack_into(">I", h, 8, version)
+    put("sfile_header", f"{magic[:5].decode().lower()}-v{version}", bytes(h))
+put("sfile_header", "data-header", b"10DHGAT\0" + bytes(8) + b"object data")
+
 # mount_path: cluster-volume list, distributed-store list and access path, one per line.
 scale_out = "/gm/glus|gh|24007|vol1;/gm/other|oh|24008|vol2\n/marlox;/srv/mx\n"
 for i, p in enumerate(["IP|12|34|host1|56|/vol/a", "SAN|1|2|h|3|/p", "ISCSI|1|2||3|x",

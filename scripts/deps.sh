@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the example host need.
 set -euo pipefail
 PACKAGES=(libboost-dev libxerces-c-dev libssl-dev libsqlite3-dev libisal-dev zlib1g-dev
-          liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev cmake ninja-build g++)
+          liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev cmake ninja-build g++ lld)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
