@@ -551,7 +551,9 @@ std::string const& UsageText() {
             all += (at == 0 ? "usage: " : "       ") + synopsis.substr(at, next - at);
             at = next;
         }
-        return all + kAbout;
+        return all + kAbout + "A cartridge the host adds holds " + dmhost::DefaultCartridgeSize() +
+               " (its file in the lab grows as written): zqtapelab add-cartridge B capacity=BYTES\n"
+               "adds one of another size for --barcode B.\n";
     }();
     return text;
 }
