@@ -29,9 +29,13 @@ struct ZqTapeDriveConfig {
 
 // A cartridge on the shelf, its tape-file header.
 struct ZqTapeCartridgeConfig {
+    // What a cartridge holds unless it is told otherwise (also one the media manager adds for a
+    // backup): an everyday backup fits. Its file in the lab grows only as records are written.
+    static constexpr uint64_t kDefaultCapacity = 64ull << 30;
+
     std::string barcode;  // letters, digits, '-', '_'; at most 16
     int mediaType = 0;
-    uint64_t capacity = 64ull << 20;      // bytes of records the cartridge holds
+    uint64_t capacity = kDefaultCapacity;  // bytes of records the cartridge holds
     uint64_t earlyWarning = 1ull << 20;   // bytes before the capacity where the zone starts
     bool worm = false;
     int wormValue = 0;        // what a WORM test reports

@@ -809,6 +809,10 @@ std::string ZQMMGroups::VolumeFolder(ZQMMGroupVolume const& volume) {
     return volume.mountPath + "/V_" + std::to_string(volume.volumeId);
 }
 
+std::string ZQMMGroups::MissingVolumeText(ZQMMGroupVolume const& volume) {
+    return "volume " + std::to_string(volume.volumeId) + " recorded at " + volume.mountPath + kMissingVolumeAsk;
+}
+
 CYjError ZQMMGroups::AddGroup(int32_t mediaGroupId) {
     centraldb::Connection db;
     return db.Exec("INSERT OR IGNORE INTO mm_group (group_id) VALUES (?)", {int64_t{mediaGroupId}});
@@ -1029,7 +1033,10 @@ int ZQMMreserveMount::MountFolder(centraldb::Connection& db, ZQMMGroupVolume con
     if (vol.mediaType != ZQMMGroups::kDiskMediaType) return 0;
     std::string const folder = ZQMMGroups::VolumeFolder(vol);
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return 0;
+    // Its disk unmounted, or the folder moved away: a volume written there now would be
+    // hidden when the disk comes back.
+    if (!std::filesystem::is_directory(folder, ec))
+        return Fail(MMErr::kWrongMediaMounted, ZQMMGroups::MissingVolumeText(vol));
     std::vector<centraldb::Row> rows;
     CYjError const err = db.Query("SELECT media_id FROM mm_label WHERE volume_id = ? ORDER BY rowid DESC LIMIT 1",
                                   {int64_t{vol.volumeId}}, rows);

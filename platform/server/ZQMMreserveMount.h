@@ -432,6 +432,11 @@ public:
     static std::optional<ZQMMGroupReservation> Reservation(int32_t reservationId);
     // Folder of a disk volume.
     static std::string VolumeFolder(ZQMMGroupVolume const& volume);
+    // What the mount of a disk volume whose folder is not there says (kWrongMediaMounted,
+    // waited out as another label is: the disk may come back): "volume 1 recorded at DIR is
+    // missing: is its disk mounted?". The text ends with kMissingVolumeAsk.
+    static std::string MissingVolumeText(ZQMMGroupVolume const& volume);
+    static constexpr char kMissingVolumeAsk[] = " is missing: is its disk mounted?";
     // Key text of a drive-encrypted volume. The media manager gives each such volume its
     // own random key the first time one is asked for, and keeps only the key text.
     // "FAILURE" when the key cannot be made or kept (no network password).

@@ -1083,14 +1083,18 @@ int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found
     if (std::string const why = EmptyFileMarkRange(options.startFileMark, options.endFileMark); !why.empty())
         return Fail(error, kBadArgument, why);
     std::string const db = Absolute(options.db);
-    // A catalogue this run made and left empty would pass for one later: it goes again.
+    // A catalogue this run made and left empty would pass for one later: it goes again, with
+    // the medium's label saved beside it; the log stays to say what was read.
     bool const existed = Catalog::Whole(db);
     int const r = CatalogInto(options, db, found, cut, error);
     if (leftOut) *leftOut = cut;
     std::vector<DrArchiveFile> held = found;
     HostError ignored;
-    if (!existed && Catalog::Whole(db) && (r == 0 || DrList(db, held, ignored) == 0) && held.empty())
+    if (!existed && Catalog::Whole(db) && (r == 0 || DrList(db, held, ignored) == 0) && held.empty()) {
         CDRDatabase::DeleteDatabaseFiles(DrCatalogPath(db));
+        std::error_code ec;
+        fs::remove(fs::path(db) / CDRRestoreUtil::kSavedLabelFile, ec);
+    }
     return r;
 }
 

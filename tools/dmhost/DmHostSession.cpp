@@ -252,63 +252,93 @@ int GroupVolumes(int group, std::vector<ZQMMGroupVolume>& out, HostError& error)
     return 0;
 }
 
-// The active disk volume of the media group on this folder with this block size: the one
-// there is, else a new one that takes over from the previous active volume.
+// Whether the disk volume's folder is there.
+bool FolderThere(ZQMMGroupVolume const& v) {
+    std::error_code ec;
+    return fs::is_directory(ZQMMGroups::VolumeFolder(v), ec);
+}
+
+// Whether the disk volume is a dedup store: its marker says so while its folder is there,
+// the engine named for it while the folder is missing.
+bool IsDedupStore(ZQMMGroupVolume const& v) {
+    if (FolderThere(v)) return hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(v));
+    sidbengine::EngineConfig engine;
+    return sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(v.volumeId), engine) == 0;
+}
+
+// The volume becomes the media group's active one. A dedup store whose folder is there is
+// set up again (one whose engine was never named gets it now); a missing one is waited for
+// by the mount.
+int ActivateVolume(ZQMMGroupVolume const& v, std::vector<ZQMMGroupVolume> const& group, bool dedup,
+                   HostError& error) {
+    std::string const store = ZQMMGroups::VolumeFolder(v);
+    bool const setUp = dedup && FolderThere(v);
+    int const state = setUp ? sidbengine::EngineState(static_cast<uint32_t>(v.volumeId)) : 0;
+    if (state == SIDB_ERR_DB_CORRUPTED || (state == SIDB_ERR_PATH_NOT_MOUNTED && HoldsChunks(store)))
+        return sidbengine::RebuildUnderWay(static_cast<uint32_t>(v.volumeId))
+                   ? FailEngineBeingRebuilt(error, state, store)
+                   : FailEngineUnusable(error, state, sidbengine::EnginePath(static_cast<uint32_t>(v.volumeId)), store);
+    CYjError e;
+    for (auto const& other : group)
+        if (other.state == ZQMMGroups::kActive && other.volumeId != v.volumeId &&
+            (e = ZQMMGroups::SetVolumeState(other.volumeId, ZQMMGroups::kRetired)).IsError())
+            return FailFrom(error, e, "Retiring the previous volume");
+    if (v.state != ZQMMGroups::kActive && (e = ZQMMGroups::SetVolumeState(v.volumeId, ZQMMGroups::kActive)).IsError())
+        return FailFrom(error, e, "Taking the volume");
+    if (setUp && (e = hostkit::MakeDedupVolume(kCopy, v.volumeId, store)).IsError())
+        return FailFrom(error, e, "Setting up the dedup store");
+    return 0;
+}
+
+// The volume of the folder a backup with this block size takes: the active one, there or
+// missing; else, for a dedup backup, the latest store of that block size that is not full
+// (a new store would deduplicate against nothing of it). Null when a new volume is wanted.
+ZQMMGroupVolume const* VolumeToTake(std::vector<ZQMMGroupVolume> const& here, int blockKB, bool dedup) {
+    ZQMMGroupVolume const* take = nullptr;
+    for (auto const& v : here)
+        if (v.blockSizeKB == blockKB && v.state == ZQMMGroups::kActive) return &v;
+    for (auto const& v : here)
+        if (dedup && v.blockSizeKB == blockKB && !ZQMMStandin::Volume(v.volumeId).full &&
+            (!take || v.volumeId > take->volumeId))
+            take = &v;
+    return take;
+}
+
+// The active disk volume of the media group on this folder with this block size (see
+// VolumeToTake), else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
 // plain volume. A folder that holds a volume of the other kind, active or not and whatever
-// its block size, is refused.
+// its block size, is refused. No new volume is made while one recorded on the folder is
+// missing: it would be hidden when the disk comes back.
 int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& notice, HostError& error) {
-    centraldb::Connection db;
-    std::vector<centraldb::Row> rows;
-    CYjError e = db.Query("SELECT volume_id FROM mm_volume WHERE group_id = ? AND mount_path = ?",
-                          {int64_t{kMediaGroup}, folder}, rows);
-    if (e.IsError()) return FailFrom(error, e, "Looking up the volume");
+    std::vector<ZQMMGroupVolume> group, here;
+    if (GroupVolumes(kMediaGroup, group, error) != 0) return -1;
+    std::copy_if(group.begin(), group.end(), std::back_inserter(here),
+                 [&folder](ZQMMGroupVolume const& v) { return v.mountPath == folder; });
     // The last dedup store of the folder, which a new one would not deduplicate against.
     std::optional<ZQMMGroupVolume> before;
-    for (auto const& r : rows) {
-        auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-        if (std::error_code ec; !v || !fs::is_directory(ZQMMGroups::VolumeFolder(*v), ec)) continue;
-        bool const isDedup = hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(*v));
-        if (isDedup && (!before || v->volumeId > before->volumeId)) before = v;
+    for (auto const& v : here) {
+        bool const isDedup = IsDedupStore(v);
+        if (isDedup && FolderThere(v) && (!before || v.volumeId > before->volumeId)) before = v;
         if (dedup && !isDedup)
             return Fail(error, kRefused,
                         "The volume in " + folder + " is not a dedup store: --dedup backs up onto a new folder only");
         if (!dedup && isDedup)
             return Fail(error, kRefused, "The volume in " + folder + " is a dedup store: back up onto it with --dedup");
     }
-    rows.clear();
-    e = db.Query("SELECT volume_id, mount_path, block_kb FROM mm_volume WHERE group_id = ? AND state = ?",
-                 {int64_t{kMediaGroup}, int64_t{ZQMMGroups::kActive}}, rows);
-    if (e.IsError()) return FailFrom(error, e, "Looking up the volume");
-    // A volume whose folder is gone cannot take more data: a new one replaces it.
-    std::error_code ec;
-    for (auto const& r : rows)
-        if (auto v = ZQMMGroups::Volume(static_cast<int32_t>(centraldb::AsInt(r[0])));
-            v && centraldb::AsText(r[1]) == folder && centraldb::AsInt(r[2]) == blockKB &&
-            fs::is_directory(ZQMMGroups::VolumeFolder(*v), ec)) {
-            std::string const store = ZQMMGroups::VolumeFolder(*v);
-            int const state = dedup ? sidbengine::EngineState(static_cast<uint32_t>(v->volumeId)) : 0;
-            if (state == SIDB_ERR_DB_CORRUPTED || (state == SIDB_ERR_PATH_NOT_MOUNTED && HoldsChunks(store)))
-                return sidbengine::RebuildUnderWay(static_cast<uint32_t>(v->volumeId))
-                           ? FailEngineBeingRebuilt(error, state, store)
-                           : FailEngineUnusable(error, state,
-                                                sidbengine::EnginePath(static_cast<uint32_t>(v->volumeId)), store);
-            // Set up again: a store whose engine was never named gets it now.
-            if (dedup)
-                if (e = hostkit::MakeDedupVolume(kCopy, v->volumeId, ZQMMGroups::VolumeFolder(*v)); e.IsError())
-                    return FailFrom(error, e, "Setting up the dedup store");
-            return 0;
-        }
-    for (auto const& r : rows)
-        if (e = ZQMMGroups::SetVolumeState(static_cast<int32_t>(centraldb::AsInt(r[0])), ZQMMGroups::kRetired);
-            e.IsError())
-            return FailFrom(error, e, "Retiring the previous volume");
+    if (ZQMMGroupVolume const* take = VolumeToTake(here, blockKB, dedup)) return ActivateVolume(*take, group, dedup, error);
+    for (auto const& v : here)
+        if (!FolderThere(v))
+            return Fail(error, MMErr::kWrongMediaMounted,
+                        ZQMMGroups::MissingVolumeText(v) + " No new volume is made in " + folder +
+                            " while a volume recorded there is missing");
     int volumeId = 0;
     if (NewVolumeId(volumeId, error) != 0) return -1;
     // The store is made before the volume is there to be reserved.
     ZQMMGroupVolume planned;
     planned.volumeId = volumeId;
     planned.mountPath = folder;
+    CYjError e;
     if (dedup)
         if (e = hostkit::MakeDedupVolume(kCopy, volumeId, ZQMMGroups::VolumeFolder(planned)); e.IsError())
             return FailFrom(error, e, "Setting up the dedup store");
@@ -318,8 +348,11 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
                (before->blockSizeKB != blockKB
                     ? "this backup's blocks are " + std::to_string(blockKB) + " KB, that store's " +
                           std::to_string(before->blockSizeKB) + " KB"
-                    : std::string("that store takes no more backups")) +
+                    : std::string("that store is full")) +
                "; nothing is deduplicated against that store");
+    for (auto const& v : group)
+        if (v.state == ZQMMGroups::kActive && (e = ZQMMGroups::SetVolumeState(v.volumeId, ZQMMGroups::kRetired)).IsError())
+            return FailFrom(error, e, "Retiring the previous volume");
     if (e = hostkit::AddDiskVolume(kMediaGroup, volumeId, ZQMMGroups::kActive, folder, blockKB, volumeId); e.IsError())
         return FailFrom(error, e, "Adding the volume");
     return 0;
@@ -672,13 +705,16 @@ constexpr char kCartridge[] = "cartridge";
 constexpr char kDiskVolume[] = "volume";
 
 // While a mount waits for the right cartridge, or disk volume: the mover's text names the
-// barcode or folder and what its label says; then how long and how often it waits.
+// barcode or folder and what its label says, or asks whether a missing volume's disk is
+// mounted; then how long and how often it waits.
 template <class Mover>
 std::string WrongCartridgeWait(Mover const& dm, char const* medium) {
     std::string how = std::to_string(DataMoverBaseTapeCat::kMediaSearchPollSeconds) + " s";
     if (dm.MountWaitLimit() > 0)
         how += ", " + std::to_string(dm.MountWaits()) + " of " + std::to_string(dm.MountWaitLimit());
-    return dm.FailureText() + "; waiting for the right " + medium + " (" + how + ")";
+    std::string const text = dm.FailureText();
+    if (text.ends_with(ZQMMGroups::kMissingVolumeAsk)) return text + " Waiting for it (" + how + ")";
+    return text + "; waiting for the right " + medium + " (" + how + ")";
 }
 
 // What follows the holder's line while a stream waits for the drive it holds.
@@ -871,10 +907,11 @@ int KnowDedupMountPaths(HostError& error) {
     return 0;
 }
 
-// "Cartridge S1 holds 3 file marks where 5 were recorded: ..." when the cartridge under the
-// volume holds fewer file marks than the media manager counted on it (a copy of the cartridge
-// from before its later archive files was put back); empty for any other volume. Waiting
-// never grows the marks, and writing at the recorded count would land past the end of data.
+// "Cartridge S1 holds 3 file marks where 5 were recorded: it ends early, ..." when the
+// cartridge under the volume holds fewer file marks than the media manager counted on it;
+// empty for any other volume. Ending inside a tape file it was cut; ending at a file mark it
+// may as well be a copy from before its later archive files, put back. Waiting never grows
+// the marks, and writing at the recorded count would land past the end of data.
 std::string FewerFileMarks(int32_t volumeId) {
     auto const v = ZQMMGroups::Volume(volumeId);
     if (!v || v->barcode.empty()) return {};
@@ -882,17 +919,22 @@ std::string FewerFileMarks(int32_t volumeId) {
     int64_t const recorded = ZQMMvolInfo(volumeId, nullptr).getNumFiles();
     if (path.empty() || recorded < 1) return {};
     int64_t held = 0;
+    bool atMark = false;
     try {
         zqtapelab::TapeFile const tape(path, false);
         // A torn or damaged cartridge is not an older copy: its own error says more.
         if (tape.Damaged()) return {};
-        for (auto const& r : tape.Records()) held += r.kind == zqtapelab::kRecordMark ? 1 : 0;
+        for (auto const& r : tape.Records()) {
+            atMark = r.kind == zqtapelab::kRecordMark;
+            held += atMark ? 1 : 0;
+        }
     } catch (...) {
         return {};
     }
     if (held >= recorded) return {};
     return "Cartridge " + v->barcode + " holds " + std::to_string(held) + " file marks where " +
-           std::to_string(recorded) + " were recorded: it may have been put back to an older copy";
+           std::to_string(recorded) + " were recorded: it ends early, " +
+           (atMark ? "cut at a file mark or put back to an older copy" : "inside a tape file (cut)");
 }
 
 // The first volume of the list whose cartridge holds fewer file marks than recorded.
@@ -1020,6 +1062,12 @@ std::string WhatIsFull(std::string const& folder, std::vector<std::string> const
     return f + (f.empty() || r.empty() ? "" : ", ") + r;
 }
 
+// How a tape backup out of media goes on.
+std::string MoreCartridges() {
+    return "; name another cartridge with --barcode (one the lab lacks is added, holding " + DefaultCartridgeSize() +
+           "), or add a larger one first: zqtapelab add-cartridge BARCODE capacity=BYTES";
+}
+
 // While the stream waits for media the mover tells the job manager the job is waiting; the
 // host has no console, so it says itself what it waits for, how long and how often.
 class MediaWaitNotices : ConsoleNotices {
@@ -1101,6 +1149,11 @@ int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, boo
 
 }  // namespace
 
+std::string DefaultCartridgeSize() {
+    constexpr uint64_t bytes = ZqTapeCartridgeConfig::kDefaultCapacity;
+    return bytes % (1ull << 30) == 0 ? std::to_string(bytes >> 30) + " GiB" : std::to_string(bytes >> 20) + " MiB";
+}
+
 namespace {
 
 // The backup's options, checked before anything is looked at.
@@ -1169,7 +1222,8 @@ int EndFailedBackup(BackupOptions const& options, std::string const& volume, int
         error.code == MMErr::kNoSpareVolumeToReserve || error.code == DmErr::kNoSpareMediaToSpan;
     if (noSpare || (!tape && error.code == MMErr::kDiskFull))
         error.text = "Out of media: " + WhatIsFull(volume, options.barcodes) +
-                     (noSpare && tape ? " and media group " + std::to_string(group) + " has no spare volume" : "");
+                     (noSpare && tape ? " and media group " + std::to_string(group) + " has no spare volume" + MoreCartridges()
+                                       : "");
     else if (options.dedup && StopSignal() == 0)
         NameEngineRowDamage(error);
     // The media manager marks such a cartridge full, so the backup writes nothing to it; the

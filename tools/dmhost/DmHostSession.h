@@ -89,6 +89,8 @@ struct StreamSummary {
 // is a notice; a backup that runs out of media says which disk or cartridges are full.
 int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress = {},
            Notice const& notice = {});
+// What a cartridge the media manager adds for a backup holds: "64 GiB".
+std::string DefaultCartridgeSize();
 // Writes the files beneath `to`, through no link below it; each file is written under a
 // temporary name and replaces what has its name once all its records were read and checked.
 // Each wait for the right cartridge, or for a tape drive another job holds, is a notice naming

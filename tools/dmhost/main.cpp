@@ -550,8 +550,10 @@ std::string BackupHelp() {
            "                        platform home), added when missing\n"
            "  --barcode B[,B2...]   the cartridges to fill, in order; a full one spans onto the next; one\n"
            "                        missing is added blank, holding " +
-           std::to_string(ZqTapeCartridgeConfig{}.capacity >> 20) +
-           " MiB\n"
+           dmhost::DefaultCartridgeSize() +
+           " (its file in the lab grows as\n"
+           "                        written; zqtapelab add-cartridge B capacity=BYTES adds one of\n"
+           "                        another size)\n"
            "  --block-kb N          block size in KB, " +
            std::to_string(dmhost::kMinBlockKB) + " to " + std::to_string(dmhost::kMaxBlockKB) + " (default " +
            std::to_string(dmhost::BackupOptions{}.blockKB) +

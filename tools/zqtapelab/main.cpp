@@ -19,7 +19,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: zqtapelab COMMAND ARGUMENTS\n"
-    "  list\n"
+    "  list                          the drives with the cartridge each holds, and the shelf\n"
     "  add-drive NAME DEVICE [serial=S] [vendor=V] [model=M] [lun=N] [media_types=A,B]\n"
     "            [min_block=N] [max_block=N] [tape_alert=0|1] [encryption=0|1]\n"
     "            [cleaning_cycle=SECONDS] [cleaning_end_ascq=0|4]\n"
@@ -126,7 +126,10 @@ int Run(std::vector<std::string> const& a) {
     std::string const& cmd = a[0];
     if (cmd == "list") {
         std::printf("lab: %s\n", ZqTapeLab::Folder().c_str());
-        for (auto const& d : ZqTapeLab::DriveNames()) std::printf("drive %s\n", d.c_str());
+        for (auto const& d : ZqTapeLab::DriveNames()) {
+            std::string const held = ZqTapeLab::CartridgeIn(d);
+            std::printf("drive %s holds %s\n", d.c_str(), held.empty() ? "no cartridge" : held.c_str());
+        }
         for (auto const& b : ZqTapeLab::ShelfBarcodes()) std::printf("shelf %s\n", b.c_str());
         return 0;
     }

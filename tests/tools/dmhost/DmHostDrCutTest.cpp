@@ -96,6 +96,10 @@ TEST_F(DmHostDrCutTest, ACutCartridgeIsCataloguedAndRestoredAsFarAsItGoesAndTheC
             EXPECT_NE(cout.find("1          closed  yes"), std::string::npos) << cout;
         } else {
             EXPECT_EQ(cout.find("state"), std::string::npos) << cout;
+            // Nothing catalogued: of what the run made only its log stays.
+            std::vector<std::string> left;
+            for (auto const& e : fs::directory_iterator(Dir("cat" + barcode))) left.push_back(e.path().filename());
+            EXPECT_EQ(left, std::vector<std::string>{"DrRestore.log"});
         }
 
         ASSERT_NO_FATAL_FAILURE(Reload(barcode));

@@ -40,6 +40,11 @@ protected:
     dmhost::HostError m_error;
 };
 
+// What the out-of-media line of a tape backup says after what is full: how to go on.
+std::string const kMoreCartridges = "; name another cartridge with --barcode (one the lab lacks is added, holding " +
+                                    dmhost::DefaultCartridgeSize() +
+                                    "), or add a larger one first: zqtapelab add-cartridge BARCODE capacity=BYTES";
+
 TEST_F(DmHostOutOfMediaTest, FullCartridgesAreNamedAfterTheWaitsForASpareVolume) {
     AddCartridge("S1", 2u << 20, 512u << 10);
     AddCartridge("S2", 2u << 20, 512u << 10);
@@ -55,7 +60,7 @@ TEST_F(DmHostOutOfMediaTest, FullCartridgesAreNamedAfterTheWaitsForASpareVolume)
     EXPECT_EQ(m_error.code, MMErr::kNoSpareVolumeToReserve);
     EXPECT_EQ(m_error.text, "Out of media: the cartridges S1, S2 are full and media group " +
                                 std::to_string(dmhost::kTapeMediaGroup) +
-                                " has no spare volume (archive file 1 is marked failed)");
+                                " has no spare volume" + kMoreCartridges + " (archive file 1 is marked failed)");
 }
 
 // Each wait is a minute: Ctrl-C during the first ends it, not the three.
@@ -111,7 +116,8 @@ TEST_F(DmHostOutOfMediaTest, ARetiredCartridgeIsNamedRetired) {
                            std::to_string(n) + " of 3)");
         EXPECT_EQ(m_notices, want);
         EXPECT_EQ(m_error.text, "Out of media: " + c.full + " and media group " + group +
-                                    " has no spare volume (archive file " + std::to_string(af) + " is marked failed)");
+                                    " has no spare volume" + kMoreCartridges + " (archive file " + std::to_string(af) +
+                                    " is marked failed)");
     }
 }
 
@@ -178,13 +184,17 @@ TEST_F(DmHostOutOfMediaTest, ACartridgePutBackToAnOlderCopyIsNamed) {
     // Waits for a spare volume would pass at once and say so.
     zqcontrol::Clock::SetManual();
     std::string const line =
-        "Cartridge S1 holds 3 file marks where 5 were recorded: it may have been put back to an older copy";
+        "Cartridge S1 holds 3 file marks where 5 were recorded: it ends early, cut at a file mark or put back to an "
+        "older copy";
     dmhost::StreamSummary summary;
     fs::path const out = Dir("out");
     EXPECT_NE(dmhost::Restore(2, out.string(), summary, m_error, {}, [&](std::string const& l) { m_notices.push_back(l); }),
               0);
     EXPECT_EQ(m_error.text, "Reading archive file 2: " + line);
     EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+    // What the older copy holds whole restores.
+    EXPECT_EQ(dmhost::Restore(1, Dir("out1").string(), summary, m_error), 0) << m_error.text;
+    EXPECT_EQ(dmhosttest::Tree(Dir("out1") / "one"), dmhosttest::Tree(Source("one", 1, 100000)));
 
     dmhost::BackupOptions o;
     o.tapeDrive = dmhosttest::kLabDrive;
@@ -193,6 +203,27 @@ TEST_F(DmHostOutOfMediaTest, ACartridgePutBackToAnOlderCopyIsNamed) {
     EXPECT_EQ(m_notices, std::vector<std::string>{});
     EXPECT_EQ(m_error.text, line + " (archive file 3 is marked failed)");
     EXPECT_EQ(zqtest::FileText(tapetest::CartridgePath("S1")), older);
+}
+
+// A cartridge cut at nine tenths, inside the second backup's data: that restore fails saying
+// the cartridge ends early inside a tape file, not that it may be an older copy; the first
+// backup restores whole.
+TEST_F(DmHostOutOfMediaTest, ACartridgeCutInsideATapeFileIsSaidToEndEarly) {
+    AddCartridge("S1", 8u << 20, 512u << 10);
+    ASSERT_EQ(BackUpToTape({"S1"}, Source("one", 1, 100000)), 1);
+    ASSERT_EQ(BackUpToTape({"S1"}, Source("two", 2, 1500000)), 2);
+    ZqTapeLab::Eject(dmhosttest::kLabDrive);
+    tapetest::Cartridge const tape = tapetest::ReadCartridge("S1");
+    uint64_t const records = tape.files.back().blocks.back().record + (tape.files.back().markAfter ? 2 : 1);
+    ASSERT_NO_FATAL_FAILURE(ReplaceRecords("S1", records * 9 / 10, records));
+    zqcontrol::Clock::SetManual();
+    dmhost::StreamSummary summary;
+    EXPECT_NE(dmhost::Restore(2, Dir("out").string(), summary, m_error), 0);
+    EXPECT_EQ(m_error.text.rfind("Reading archive file 2: Cartridge S1 holds ", 0), 0u) << m_error.text;
+    EXPECT_NE(m_error.text.find(" were recorded: it ends early, inside a tape file (cut) ("), std::string::npos)
+        << m_error.text;
+    EXPECT_EQ(dmhost::Restore(1, Dir("out1").string(), summary, m_error), 0) << m_error.text;
+    EXPECT_EQ(dmhosttest::Tree(Dir("out1") / "one"), dmhosttest::Tree(Source("one", 1, 100000)));
 }
 
 }  // namespace

@@ -478,11 +478,11 @@ TEST_F(DmHostRebuildEngineTest, AStoreBesideAnotherSaysSoAndEachIsRebuiltByItsFo
     EXPECT_EQ(m_notices, std::vector<std::string>{"A new dedup store in " + Store(2) + ", beside the one in " +
                                                   Store(1) + ": this backup's blocks are 128 KB, that store's 64 KB; "
                                                              "nothing is deduplicated against that store"});
-    auto [status, out] = RunDmhost("backup --volume " + Dir("volume").string() + " --dedup --block-kb 64 " +
+    auto [status, out] = RunDmhost("backup --volume " + Dir("volume").string() + " --dedup --block-kb 32 " +
                                    Dir("data").string());
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("dmhost: A new dedup store in " + Store(3) + ", beside the one in " + Store(2) +
-                       ": this backup's blocks are 64 KB, that store's 128 KB"),
+                       ": this backup's blocks are 32 KB, that store's 128 KB"),
               std::string::npos)
         << out;
 
@@ -496,7 +496,7 @@ TEST_F(DmHostRebuildEngineTest, AStoreBesideAnotherSaysSoAndEachIsRebuiltByItsFo
     // The active store's lost engine fails the next backup naming its folder; the rebuild by
     // that name puts it back. The others rebuild by their folders as well.
     RemoveEngine(3);
-    EXPECT_LT(BackupOf("data").afId, 0);
+    EXPECT_LT(BackupOf("data", 32).afId, 0);
     EXPECT_EQ(m_error.code, SIDB_ERR_PATH_NOT_MOUNTED) << m_error.text;
     EXPECT_NE(m_error.text.find("dmhost rebuild-ddb --volume " + Store(3)), std::string::npos) << m_error.text;
     for (int v : {3, 1, 2}) {

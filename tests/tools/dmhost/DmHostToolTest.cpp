@@ -219,8 +219,7 @@ TEST_F(DmHostToolTest, RestoreRefusesPathsLeavingItsFolder) {
     } const cases[] = {{"../f"}, {"/x/f"}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.patched);
-        // Each case on a fresh volume: patching one chunk twice would find nothing.
-        fs::remove_all(Dir("volume"));
+        // Each case on a chunk of its own: patching one chunk twice would find nothing.
         fs::path const src = Dir("xx");
         WriteFile(src / "f", "secret");
         int const af = BackupOf(src, false);
@@ -692,7 +691,6 @@ TEST_F(DmHostToolTest, AMediumFailureNamesItsCauseOnTheLine) {
         std::string cause;
     } const cases[] = {
         {"the chunk file is gone", chunk, "Cannot open file [" + chunk.string() + "]: No such file or directory"},
-        {"the volume folder is gone", folder, "Check whether the path " + folder.string() + " is accessible"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

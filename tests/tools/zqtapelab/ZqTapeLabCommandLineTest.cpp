@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -57,4 +58,16 @@ TEST_F(ZqTapeLabCommandLineTest, AWrongCommandLineGetsTheUsageOnStandardError) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(kUsageHead), std::string::npos) << r.err;
     }
+}
+
+// list names each drive with the cartridge it holds, or none, and then the shelf.
+TEST_F(ZqTapeLabCommandLineTest, ListShowsTheCartridgeEachDriveHolds) {
+    ::setenv("ZQ_TAPE_LAB", PathIn("lab").c_str(), 1);
+    for (char const* args : {"add-drive lab0 /dev/nst0", "add-drive lab1 /dev/nst1", "add-cartridge T1",
+                             "add-cartridge T2", "insert lab0 T1"})
+        ASSERT_EQ(Run(args).status, 0) << args;
+    Ran const r = Run("list");
+    ::unsetenv("ZQ_TAPE_LAB");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "lab: " + PathIn("lab") + "\ndrive lab0 holds T1\ndrive lab1 holds no cartridge\nshelf T2\n");
 }
