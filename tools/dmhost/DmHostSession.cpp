@@ -797,6 +797,9 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
         if (dm.LastRecordHadCrc()) ++summary.crcRecords;
         summary.streamBytes += static_cast<uint64_t>(rp.physicalBytesRead);
         char* const data = buffer.data() + kTagHeaderSize;
+        if ((zqbe::FromBE(h->enc_word) >> 16) == 0 && cipher &&
+            hostkit::EncryptedKind(zqbe::FromBE(h->buf_type), length))
+            return Fail(error, DmErr::kTagHeaderConvert, where() + ": " + ClearRecordRefusal(afId));
         if ((zqbe::FromBE(h->enc_word) >> 16) != 0) {
             if (!cipher)
                 return Fail(error, kRefused, where() + ": an encrypted record, and no key of archive file " +
@@ -1102,6 +1105,8 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                     phrase.list.empty() ? PassPhraseRefusal(options.passPhraseFile, 0)
                                         : options.passPhraseFile + " holds " + std::to_string(phrase.list.size()) +
                                               " pass phrases: an encrypted backup takes one");
+    if (encrypted && Zqc::isBlankPassPhrase(phrase.list.front().c_str()))
+        return Fail(error, kBadArgument, "The pass phrase of " + options.passPhraseFile + " is only blanks");
     std::string const volume = tape ? std::string() : fs::absolute(options.volume).lexically_normal().string();
     for (size_t i = 0; !tape && i < sources.size(); ++i)
         if (Within(volume, sources[i]))
@@ -1468,6 +1473,15 @@ int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& not
 int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_t, std::string>* barcodes) {
     InPlatformHome home;
     if (CYjError e = ArchiveManagerDS().listAfiles(out); e.IsError()) return FailFrom(error, e, "Listing archive files");
+    for (auto& l : out) {
+        GetAfileInfoArgs_t args;
+        args.ullArg[0] = static_cast<uint64_t>(l.afId);
+        args.ullArg[3] = static_cast<uint64_t>(l.copyId);
+        GetAfileInfoRet_t info;
+        if (CYjError e = ArchiveManagerDS().getAfileInfo(args, info); e.IsError())
+            return FailFrom(error, e, "Looking up the keys of an archive file");
+        l.encrypted = info.ullEncryptionType != 0;
+    }
     if (!barcodes) return 0;
     for (auto const& l : out)
         for (int64_t id : l.volumes)

@@ -62,6 +62,7 @@ protected:
         WriteFile(Dir("keys/right"), std::string(kPassPhrase) + "\n");
         WriteFile(Dir("keys/wrong"), "correct horse 7\nanother one\n");
         WriteFile(Dir("keys/empty"), "\n\n");
+        WriteFile(Dir("keys/blank"), " \t \n");
     }
 
     // The pass-phrase cases every road is tried with: the option's text, and what the line of a
@@ -197,6 +198,7 @@ TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnAr
          "--dedup takes no --pass-phrase-file"},
         {tape + "--pass-phrase-file " + Dir("keys/empty").string(), 1, Dir("keys/empty").string() + " holds no pass phrase"},
         {tape + "--pass-phrase-file " + Dir("keys/wrong").string(), 1, "holds 2 pass phrases: an encrypted backup takes one"},
+        {tape + "--pass-phrase-file " + Dir("keys/blank").string(), 1, "is only blanks"},
         {tape + "--pass-phrase-file " + Dir("keys").string(), 1, Dir("keys").string() + " is a folder"},
         {tape + "--pass-phrase-file " + Dir("keys/gone").string(), 1,
          "Cannot read the pass phrases of " + Dir("keys/gone").string()},
