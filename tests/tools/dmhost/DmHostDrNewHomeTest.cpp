@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using dmhosttest::ArchiveFileOf;
+using dmhosttest::Holds;
 using dmhosttest::kLabDrive;
 using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
@@ -33,8 +35,6 @@ constexpr char kShutCause[] =
     "no pass phrase in %F opens its key: the pass phrase does not open the key texts, and this home holds no "
     "key-wrap secret";
 
-bool Holds(std::string const& hay, std::string const& needle) { return hay.find(needle) != std::string::npos; }
-
 class DmHostDrNewHomeTest : public dmhosttest::LabHostTest {
 protected:
     void SetUp() override {
@@ -45,12 +45,6 @@ protected:
     }
 
     std::string Phrases(char const* which) const { return " --pass-phrase-file " + Dir("keys").string() + "/" + which; }
-
-    // The archive file a backup's output names.
-    static int ArchiveFileOf(std::string const& out) {
-        size_t const at = out.find("archive file ");
-        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 13);
-    }
 
     // dmhost on the new home, which holds nothing of the first one but what was copied in.
     std::pair<int, std::string> OnNewHome(std::string const& args) const {
