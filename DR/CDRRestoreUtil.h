@@ -235,10 +235,11 @@ private:
     // pass phrase or else one of the user's.
     bool unlockDataKey(AFileMetaDataRec const& rec, std::string const& dataKeyText, std::string const& rsaKeyText,
                        std::string const& clientName, ZqcBucket& dataKey, ZqcBucket& rsaKey);
-    // A pass phrase that opens the protected key: a cached one, else asked of the user until
-    // one does or none is given.
-    bool findPassPhrase(AFileMetaDataRec const& rec, std::string const& clientName, ZqcBucket const& protectedKey,
-                        std::string& passPhrase);
+    // A pass phrase that opens the RSA-key text, and the RSA key it opens: a cached one, else
+    // asked of the user until one does or none is given. The texts are opened per pass phrase:
+    // later ones are wrapped under a key the pass phrase gives.
+    bool findPassPhrase(AFileMetaDataRec const& rec, std::string const& clientName, std::string const& dataKeyText,
+                        std::string const& rsaKeyText, std::string& passPhrase, ZqcBucket& rsaKey);
 
 public:
     bool retriveEncryptionKeys(AFileMetaDataRec* rec, ZqcBucket& dataKey, ZqcBucket& rsaKey);

@@ -8,6 +8,7 @@
 #include "DR/CDRRestoreUtil.h"
 #include "platform/base/ZqWipe.h"
 #include "platform/crypto/Zqc.h"
+#include "platform/crypto/ZqcKeyTexts.h"
 #include "platform/xml/CNXml.h"
 
 namespace {
@@ -130,6 +131,11 @@ bool CDRRestoreUtil::prepareAFileCipher(uint64_t aFileId, ZqcBlockCipher*& slot)
         delete slot;
         slot = cipher.release();
         m_log.Debug(kPrepare, "Set ciphter type [%d] in map for AfileID [%ld]", m_nEncryptionType, id);
+    } catch (ZqException const& e) {
+        // The cause goes on the line that stops the restore; no key or pass phrase is in it.
+        m_sLastErrorMsg = std::string("its key cannot be opened from its key texts: ") + e.getMessage();
+        m_log.Debug(kPrepare, "Exception!! Could not decrypt keys.");
+        return false;
     } catch (...) {
         m_log.Debug(kPrepare, "Exception!! Could not decrypt keys.");
         return false;
@@ -140,39 +146,49 @@ bool CDRRestoreUtil::prepareAFileCipher(uint64_t aFileId, ZqcBlockCipher*& slot)
 bool CDRRestoreUtil::unlockDataKey(AFileMetaDataRec const& rec, std::string const& dataKeyText,
                                    std::string const& rsaKeyText, std::string const& clientName, ZqcBucket& dataKey,
                                    ZqcBucket& rsaKey) {
-    bool const rsaProtected = !rsaKeyText.empty();
-    ZqcBucket protectedKey;
-    if (rsaProtected) protectedKey = Zqc::unWrapKey(rsaKeyText.c_str());
-    ZqcBucket encryptedKey = Zqc::unWrapKey(dataKeyText.c_str());
+    if (rsaKeyText.empty()) {
+        // The data key kept without RSA protection.
+        dataKey = Zqc::unWrapKey(dataKeyText.c_str());
+        return true;
+    }
     Wiped passPhrase;
     bool builtInFailed = false;
-    if (rsaProtected) {
-        try {
-            passPhrase.text = Zqc::builtInPassPhrase();
-            Zqc::decryptRSAPriKey(protectedKey, passPhrase.text.c_str());
-        } catch (...) {
-            m_log.Debug(kPrepare,
-                        "The data is not built in pass phrase encrypted.pass-phrase from user may be "
-                        "required to restore the data");
-            builtInFailed = true;
-        }
+    try {
+        passPhrase.text = Zqc::builtInPassPhrase();
+        rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), passPhrase.text.c_str());
+    } catch (...) {
+        m_log.Debug(kPrepare,
+                    "The data is not built in pass phrase encrypted.pass-phrase from user may be "
+                    "required to restore the data");
+        builtInFailed = true;
     }
-    if (rec.passPhraseType != 0 && builtInFailed && !findPassPhrase(rec, clientName, protectedKey, passPhrase.text))
+    if (builtInFailed && rec.passPhraseType != 0 &&
+        !findPassPhrase(rec, clientName, dataKeyText, rsaKeyText, passPhrase.text, rsaKey))
         return false;
-    if (rsaProtected) {
-        rsaKey = Zqc::decryptRSAPriKey(protectedKey, passPhrase.text.c_str());
-        dataKey = Zqc::decryptDataKey(encryptedKey, rsaKey, false);
-    } else {
-        dataKey = std::move(encryptedKey);
-    }
+    // Without a user's pass phrase allowed, this throws: the key stays shut.
+    if (builtInFailed && rec.passPhraseType == 0)
+        rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), passPhrase.text.c_str());
+    dataKey = Zqc::openDataKeyText(dataKeyText.c_str(), rsaKey);
     return true;
 }
 
 bool CDRRestoreUtil::findPassPhrase(AFileMetaDataRec const& rec, std::string const& clientName,
-                                    ZqcBucket const& protectedKey, std::string& passPhrase) {
+                                    std::string const& dataKeyText, std::string const& rsaKeyText,
+                                    std::string& passPhrase, ZqcBucket& rsaKey) {
     m_log.Debug(kPrepare, "Pass Phrase will be required from user if not cached.");
+    // Why the last pass phrase tried did not open the texts: the line of a refusal names it.
+    m_sLastErrorMsg.clear();
+    auto opens = [&](std::string const& phrase) {
+        try {
+            rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), phrase.c_str());
+            return true;
+        } catch (ZqException const& e) {
+            m_sLastErrorMsg = e.getMessage();
+            return false;
+        }
+    };
     for (std::string const& cached : m_lstPassPhrases) {
-        if (Zqc::validatePassPhrase(protectedKey, cached.c_str()) != 0) {
+        if (opens(cached)) {
             m_log.Debug(kPrepare, "Pass Phrase found in cache.");
             passPhrase = cached;
             return true;
@@ -183,7 +199,7 @@ bool CDRRestoreUtil::findPassPhrase(AFileMetaDataRec const& rec, std::string con
         // Without a callback nobody can type one: a refusal, or the
         // question would be asked for ever.
         bool given = m_pfnDisplayCB && DisplayMsg(answer.text, DrDisplay::kAskPassPhrase);
-        if (given && Zqc::validatePassPhrase(protectedKey, answer.text.c_str()) != 0) {
+        if (given && opens(answer.text)) {
             m_log.Debug(kPrepare, "Successfully validated user-supplied pass-phrase.");
             m_lstPassPhrases.push_back(answer.text);
             passPhrase = answer.text;

@@ -170,7 +170,7 @@ int RecordChain::AppendPlaced(uint32_t type, size_t size, uint32_t flags) {
     if (m_last != kNone) Header(m_last)->next_hdr_offset = zqbe::ToBE(static_cast<uint32_t>(at));
     *Header(at) = MakeTagHeader(type, static_cast<uint32_t>(size), static_cast<uint32_t>(m_afId), ++m_seq);
     Header(at)->flags = zqbe::ToBE(flags);
-    if (m_cipher && (type == PL_FS_HDR || type == PL_DATA) && size > 0) {
+    if (m_cipher && EncryptedKind(type, size)) {
         _PIPE_LINE_TAG_HEADER& h = *Header(at);
         h.enc_word = zqbe::ToBE(kEncryptedWord);
         uint64_t const nonce = zqbe::ToBE(m_seq);

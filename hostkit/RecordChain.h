@@ -18,6 +18,9 @@ namespace hostkit {
 
 // Most data one record carries: a header and its data fit the mover's record limit.
 inline constexpr size_t kMaxRecordData = kMaxTagRecordBytes - kTagHeaderSize;
+// Whether a record of this type and data size goes to the media encrypted when its archive
+// file is encrypted: found there without the flag, it is not what the backup wrote.
+inline bool EncryptedKind(uint32_t type, size_t size) { return (type == PL_FS_HDR || type == PL_DATA) && size > 0; }
 // Most file bytes of one deduplication unit.
 inline constexpr size_t kDedupUnitBytes = size_t{1} << 20;
 // What a signature record built here says of itself: its layout's version and the

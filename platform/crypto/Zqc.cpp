@@ -138,8 +138,9 @@ struct CtxFree {
 };
 
 // One RFC 3394 pass with the default initial value; out holds in's size +8 or -8.
-ZqcBucket Run(char const* place, bool wrap, ZqcBucket const& in) {
-    ZqcBucket kek = KeyWrapSecret(place);
+ZqcBucket Run(char const* place, bool wrap, ZqcBucket const& in, ZqcBucket const& kek) {
+    if (kek.getSize() != 16 && kek.getSize() != 24 && kek.getSize() != 32)
+        Throw(place, "a key-encryption key must be 16, 24 or 32 bytes");
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) Throw(place, "cannot create cipher context");
     EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
@@ -154,7 +155,7 @@ ZqcBucket Run(char const* place, bool wrap, ZqcBucket const& in) {
         static_cast<uint32_t>(n) != outSize) {
         Throw(place, wrap ? "key wrapping failed"
                           : "key unwrapping failed: the wrapped key is damaged or was wrapped "
-                            "under another secret");
+                            "under another key");
     }
     int fin = 0;
     if (EVP_CipherFinal_ex(ctx.get(), out.getData() + n, &fin) != 1 || fin != 0)
@@ -192,18 +193,24 @@ std::string Zqc::bin2hex(ZqcBucket const& bytes) {
     return out;
 }
 
-ZqcBucket Zqc::wrapKey(ZqcBucket const& key) {
+ZqcBucket Zqc::wrapKey(ZqcBucket const& key) { return wrapKey(key, KeyWrapSecret("Zqc::wrapKey")); }
+
+ZqcBucket Zqc::unWrapKey(ZqcBucket const& wrapped) {
+    return unWrapKey(wrapped, KeyWrapSecret("Zqc::unWrapKey"));
+}
+
+ZqcBucket Zqc::wrapKey(ZqcBucket const& key, ZqcBucket const& kek) {
     if (key.getSize() < 16 || key.getSize() % 8 != 0 ||
         key.getSize() > std::numeric_limits<int>::max() - 8u)
         Throw("Zqc::wrapKey", "key length must be a multiple of 8 bytes, at least 16");
-    return Run("Zqc::wrapKey", true, key);
+    return Run("Zqc::wrapKey", true, key, kek);
 }
 
-ZqcBucket Zqc::unWrapKey(ZqcBucket const& wrapped) {
+ZqcBucket Zqc::unWrapKey(ZqcBucket const& wrapped, ZqcBucket const& kek) {
     if (wrapped.getSize() < 24 || wrapped.getSize() % 8 != 0 ||
         wrapped.getSize() > static_cast<uint32_t>(std::numeric_limits<int>::max()))
         Throw("Zqc::unWrapKey", "wrapped key length must be a multiple of 8 bytes, at least 24");
-    return Run("Zqc::unWrapKey", false, wrapped);
+    return Run("Zqc::unWrapKey", false, wrapped, kek);
 }
 
 std::string Zqc::wrapText(char const* text) {
@@ -402,7 +409,7 @@ using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
 int PassLength(char const* place, char const* passPhrase) {
     if (!passPhrase) Throw(place, "no pass phrase");
     size_t n = std::strlen(passPhrase);
-    if (n > 65536) Throw(place, "pass phrase too long");
+    if (n > Zqc::kMaxPassPhraseBytes) Throw(place, "pass phrase too long");
     return static_cast<int>(n);
 }
 
@@ -410,8 +417,9 @@ int PassLength(char const* place, char const* passPhrase) {
 // units, at least 16.
 ZqcBucket Protect(char const* place, PKCS8_PRIV_KEY_INFO* p8, char const* passPhrase) {
     int passLen = PassLength(place, passPhrase);
+    if (Zqc::isBlankPassPhrase(passPhrase)) Throw(place, "a pass phrase of only blanks protects nothing");
     std::unique_ptr<X509_SIG, SigFree> sig(PKCS8_encrypt(-1, EVP_aes_256_cbc(), passPhrase, passLen, nullptr, 0,
-                                                         PKCS5_DEFAULT_ITER, p8));
+                                                         Zqc::kPassPhraseIterations, p8));
     if (!sig) Throw(place, "cannot protect the key");
     int len = i2d_X509_SIG(sig.get(), nullptr);
     if (len <= 0 || len > std::numeric_limits<int>::max() - 16) Throw(place, "cannot encode the protected key");
@@ -454,6 +462,12 @@ ZqcBucket RsaRun(char const* place, bool encrypt, ZqcBucket const& in, ZqcBucket
 }
 
 }  // namespace
+
+bool Zqc::isBlankPassPhrase(char const* passPhrase) {
+    for (char const* p = passPhrase; p && *p; ++p)
+        if (*p != ' ' && *p != '\t') return false;
+    return true;
+}
 
 std::string Zqc::builtInPassPhrase() {
     char const* place = "Zqc::builtInPassPhrase";

@@ -63,6 +63,9 @@ std::string bin2hex(ZqcBucket const& bytes);
 ZqcBucket wrapKey(ZqcBucket const& key);
 // Unwraps; a wrong length, a missing secret or a failed integrity check throws ZqcException.
 ZqcBucket unWrapKey(ZqcBucket const& wrapped);
+// The same under a key-encryption key the caller gives (16, 24 or 32 bytes).
+ZqcBucket wrapKey(ZqcBucket const& key, ZqcBucket const& kek);
+ZqcBucket unWrapKey(ZqcBucket const& wrapped, ZqcBucket const& kek);
 
 inline ZqcBucket unWrapKey(char const* hex) { return unWrapKey(hex2bin(hex)); }
 
@@ -130,6 +133,15 @@ bool encryptTagData(void const* in, void* out, uint32_t n, unsigned char const* 
 namespace Zqc {
 
 constexpr char const* kBuiltInPassPhraseName = "sBuiltInPassPhrase";
+// PBKDF2 (HMAC-SHA-256) iterations with which a pass phrase protects a key. A protected key
+// records its own count, so one protected at another count still opens.
+constexpr int kPassPhraseIterations = 600000;
+// The longest pass phrase taken.
+constexpr size_t kMaxPassPhraseBytes = 65536;
+
+// True for a pass phrase of nothing but spaces and tabs (or none): such a one protects
+// nothing, and no key is protected with it.
+bool isBlankPassPhrase(char const* passPhrase);
 constexpr size_t kBuiltInPassPhraseDigits = 116;
 
 // The pass phrase keys are protected with when no user chose one: the registry value

@@ -45,6 +45,8 @@ struct ArchiveFileListing {
     // Whether a committed chunk reported deduplication for it, and the sums over them.
     bool dedup = false;
     ArchiveFileDedup dedupSums;
+    // Whether its data is encrypted under a key of its own.
+    bool encrypted = false;
 };
 
 class ArchiveManagerDS {

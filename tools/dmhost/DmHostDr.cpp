@@ -19,6 +19,7 @@
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
+#include "hostkit/RecordChain.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/base/ZqException.h"
 #include "platform/base/ZqWipe.h"
@@ -395,7 +396,7 @@ private:
 };
 
 // The tool's side of the utility's messages: it shows them, plays the operator of the lab
-// at a volume prompt, and answers pass-phrase questions from the file.
+// at a volume prompt, and hands the utility the pass phrases of the file.
 struct DrUser {
     DrRestoreOptions const* options = nullptr;
     // The drive the restore holds; while it asks the user for a cartridge, the operator may
@@ -423,20 +424,14 @@ struct DrUser {
 
     bool Answer(std::string& text, int kind) {
         if (kind == DrDisplay::kRequest) return Request(text);
+        // The utility tried every pass phrase of the file before it asks: nobody is there to
+        // type another, so the question is neither shown nor answered.
+        if (kind == DrDisplay::kAskPassPhrase || kind == DrDisplay::kPassPhraseFailed) {
+            refused = true;
+            return false;
+        }
         Show(text, kind);
         switch (kind) {
-            case DrDisplay::kAskPassPhrase:
-                if (passPhrases.empty()) {
-                    refused = true;
-                    return false;
-                }
-                text = passPhrases.front();
-                ZqWipe(passPhrases.front());
-                passPhrases.pop_front();
-                return true;
-            case DrDisplay::kPassPhraseFailed:
-                refused = passPhrases.empty();
-                return !refused;
             case DrDisplay::kVerifyPassword:
                 return false;
             default:
@@ -547,11 +542,12 @@ struct DrUser {
     }
 };
 
-// The user's side had no pass phrase that opens the archive file's key.
-int FailKeyShut(DrUser const& user, uint32_t afId, HostError& error) {
+// The user's side had no pass phrase that opens the archive file's key; cause says why the last
+// one tried did not.
+int FailKeyShut(DrUser const& user, uint32_t afId, std::string const& cause, HostError& error) {
     return Fail(error, kRefused,
                 "Archive file " + std::to_string(afId) + " is encrypted: " +
-                    PassPhraseRefusal(user.passPhraseFile, user.given));
+                    PassPhraseRefusal(user.passPhraseFile, user.given) + (cause.empty() ? "" : ": " + cause));
 }
 
 // The utility's log in the catalogue's folder; refused when the name does not fit.
@@ -878,12 +874,15 @@ bool DrTool::Record(char const* record, size_t size) {
     m_summary.streamBytes += size;
     if (type != PL_FS_HDR && type != PL_DATA) return true;
     char const* data = record + kTagHeaderSize;
-    if ((zqbe::FromBE(h->enc_word) >> 16) != 0) {
-        ZqcBlockCipher* cipher = nullptr;
-        if (auto const it = m_mapAFileCiphers.find(afId); it != m_mapAFileCiphers.end())
-            cipher = it->second;
-        else if (auto const fm = m_fmCiphers.find(afId); fm != m_fmCiphers.end())
-            cipher = fm->second.get();
+    ZqcBlockCipher* cipher = nullptr;
+    if (auto const it = m_mapAFileCiphers.find(afId); it != m_mapAFileCiphers.end())
+        cipher = it->second;
+    else if (auto const fm = m_fmCiphers.find(afId); fm != m_fmCiphers.end())
+        cipher = fm->second.get();
+    bool const flagged = (zqbe::FromBE(h->enc_word) >> 16) != 0;
+    if (!flagged && cipher != nullptr && hostkit::EncryptedKind(type, length))
+        return Failed(DmErr::kTagHeaderConvert, "Reading the volume: " + ClearRecordRefusal(afId));
+    if (flagged) {
         if (cipher == nullptr)
             return Failed(DmErr::kTagHeaderConvert, "No key for the encrypted archive file " + std::to_string(afId));
         m_plain.resize(std::max<size_t>(length, 1));
@@ -1188,10 +1187,11 @@ int CartridgeEndings(std::string const& device, DrUser& user, std::map<uint32_t,
             error = user.stopped;
             return -1;
         }
-        if (user.refused) return FailKeyShut(user, a.afId, error);
+        if (user.refused) return FailKeyShut(user, a.afId, tool.GetLastErrorMsg(), error);
+        std::string const& why = tool.GetLastErrorMsg();
         return Fail(error, kRefused,
-                    "Archive file " + std::to_string(a.afId) +
-                        " is encrypted: its key cannot be opened from the key texts on the cartridge");
+                    "Archive file " + std::to_string(a.afId) + " is encrypted: " +
+                        (why.empty() ? "its key cannot be opened from the key texts on the cartridge" : why));
     }
     return 0;
 }
@@ -1265,7 +1265,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
         if (user.stopped.code != 0)
             error = user.stopped;
         else if (user.refused && !options.byFileMarks)
-            FailKeyShut(user, afId, error);
+            FailKeyShut(user, afId, tool.GetLastErrorMsg(), error);
         else
             error = tool.Error();
         r = -1;

@@ -8,6 +8,7 @@
 #include "platform/base/YjError.h"
 #include "platform/base/ZqWipe.h"
 #include "platform/config/ZQPlatformInfo.h"
+#include "platform/crypto/ZqcKeyTexts.h"
 #include "platform/server/ArchiveManagerDS.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tools/dmhost/DmHostFiles.h"
@@ -52,12 +53,24 @@ int ReadPassPhraseFile(std::string const& file, std::list<std::string>& out, Hos
         return Fail(error, MMErr::kBadParameter, file + " is a folder, not a file of pass phrases");
     std::ifstream in(file, std::ios::binary);
     if (!in) return FailErrno(error, errno ? errno : ENOENT, "Cannot read the pass phrases of " + file);
-    Secret line;
-    while (std::getline(in, line.text)) {
-        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-        if (!line.text.empty()) out.push_back(line.text);
-    }
+    // Read no further than the longest file taken, whatever the file is (a device never ends).
+    Secret whole;
+    whole.text.resize(kMaxPassPhraseFileBytes + 1);
+    in.read(whole.text.data(), static_cast<std::streamsize>(whole.text.size()));
     if (in.bad()) return FailErrno(error, errno ? errno : EIO, "Cannot read the pass phrases of " + file);
+    auto const size = static_cast<size_t>(in.gcount());
+    if (size > kMaxPassPhraseFileBytes)
+        return Fail(error, MMErr::kBadParameter,
+                    file + " is longer than " + std::to_string(kMaxPassPhraseFileBytes / 1024) +
+                        " KiB: a file of pass phrases is taken only up to that size");
+    for (size_t at = 0; at < size;) {
+        size_t end = whole.text.find('\n', at);
+        if (end == std::string::npos || end > size) end = size;
+        size_t stop = end;
+        if (stop > at && whole.text[stop - 1] == '\r') --stop;
+        if (stop > at) out.emplace_back(whole.text, at, stop - at);
+        at = end + 1;
+    }
     return 0;
 }
 
@@ -65,6 +78,11 @@ std::string PassPhraseRefusal(std::string const& file, size_t phrases) {
     if (file.empty()) return "its key needs a pass phrase: give it with --pass-phrase-file F";
     if (phrases == 0) return file + " holds no pass phrase";
     return "no pass phrase in " + file + " opens its key";
+}
+
+std::string ClearRecordRefusal(uint32_t afId) {
+    return "a record of the encrypted archive file " + std::to_string(afId) +
+           " is stored in clear: the media are damaged or were changed";
 }
 
 int SetUpKeySecrets(HostError& error) {
@@ -94,13 +112,15 @@ int SetUpKeySecrets(HostError& error) {
 }
 
 int MakeArchiveFileKey(std::string const& passPhrase, ArchiveFileKey& key, HostError& error) {
-    if (passPhrase.empty()) return Fail(error, MMErr::kBadParameter, "An encrypted backup needs a pass phrase");
+    if (Zqc::isBlankPassPhrase(passPhrase.c_str()))
+        return Fail(error, MMErr::kBadParameter, "An encrypted backup needs a pass phrase of more than blanks");
     try {
         key.cipher.reset(Zqc::createCipher(kCipher));
         ZqcBucket const dataKey = Zqc::randomKey(key.cipher->getKeySize());
         ZqcBucket const rsa = Zqc::makeRSAKey(kRsaBits);
-        key.rsaKeyText = Hex(Zqc::wrapKey(Zqc::encryptRSAPriKey(rsa, passPhrase.c_str())));
-        key.dataKeyText = Hex(Zqc::wrapKey(Zqc::encryptDataKey(dataKey, rsa)));
+        Zqc::KeyTexts texts = Zqc::makeKeyTexts(dataKey, rsa, passPhrase.c_str());
+        key.rsaKeyText = std::move(texts.rsaKeyText);
+        key.dataKeyText = std::move(texts.dataKeyText);
         Secret password;
         if (CYjError const e = ArchiveManagerDS().getNetworkPassword(password.text); e.IsError())
             return Fail(error, MMErr::kUnknownPlatformError,
@@ -153,16 +173,22 @@ int OpenArchiveFileKey(int afId, std::string const& passPhraseFile, std::unique_
         if (info.sRsaPriKey.empty()) {
             dataKey = Zqc::unWrapKey(info.sDataEncKey.c_str());
         } else {
-            ZqcBucket const guarded = Zqc::unWrapKey(info.sRsaPriKey.c_str());
-            std::string const* opens = nullptr;
-            for (std::string const& p : phrases.list)
-                if (Zqc::validatePassPhrase(guarded, p.c_str()) != 0) {
-                    opens = &p;
+            // Each pass phrase opens the texts on its own: those written on this home are wrapped
+            // under its secret, later ones under keys the pass phrase gives.
+            std::string why;
+            ZqcBucket rsa;
+            for (std::string const& p : phrases.list) {
+                try {
+                    rsa = Zqc::openRsaKeyText(info.sRsaPriKey.c_str(), info.sDataEncKey.c_str(), p.c_str());
                     break;
+                } catch (ZqcException const& e) {
+                    why = e.getMessage();
                 }
-            if (!opens) return Fail(error, kRefused, what + PassPhraseRefusal(passPhraseFile, phrases.list.size()));
-            ZqcBucket const rsa = Zqc::decryptRSAPriKey(guarded, opens->c_str());
-            dataKey = Zqc::decryptDataKey(Zqc::unWrapKey(info.sDataEncKey.c_str()), rsa, false);
+            }
+            if (rsa.getSize() == 0)
+                return Fail(error, kRefused,
+                            what + PassPhraseRefusal(passPhraseFile, phrases.list.size()) + (why.empty() ? "" : ": " + why));
+            dataKey = Zqc::openDataKeyText(info.sDataEncKey.c_str(), rsa);
         }
         keyed->setKey(dataKey);
         cipher = std::move(keyed);

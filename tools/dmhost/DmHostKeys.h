@@ -22,14 +22,20 @@ struct PassPhrases {
     ~PassPhrases();
 };
 
+// The longest file of pass phrases taken.
+inline constexpr size_t kMaxPassPhraseFileBytes = 64 * 1024;
+
 // The pass phrases of the file, one a line (a CR before a line's end dropped, empty lines
-// passed over), appended to out; nothing when file is empty. A folder, or a file that cannot
-// be read, is refused.
+// passed over), appended to out; nothing when file is empty. A folder, a file that cannot be
+// read, or one longer than kMaxPassPhraseFileBytes (read no further) is refused.
 int ReadPassPhraseFile(std::string const& file, std::list<std::string>& out, HostError& error);
 
 // Why an encrypted archive file's key stays shut with what the user gave: no file, a file that
 // holds no pass phrase, or pass phrases none of which opens it.
 std::string PassPhraseRefusal(std::string const& file, size_t phrases);
+
+// Why a record that its encrypted archive file keeps encrypted, found in clear, is refused.
+std::string ClearRecordRefusal(uint32_t afId);
 
 // The key-wrap secret of the registry and the network password of the central server, made
 // once for the platform home when missing; call under the backup set-up lock.

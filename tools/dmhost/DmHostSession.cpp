@@ -877,6 +877,9 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
         if (dm.LastRecordHadCrc()) ++summary.crcRecords;
         summary.streamBytes += static_cast<uint64_t>(rp.physicalBytesRead);
         char* const data = buffer.data() + kTagHeaderSize;
+        if ((zqbe::FromBE(h->enc_word) >> 16) == 0 && cipher &&
+            hostkit::EncryptedKind(zqbe::FromBE(h->buf_type), length))
+            return Fail(error, DmErr::kTagHeaderConvert, where() + ": " + ClearRecordRefusal(afId));
         if ((zqbe::FromBE(h->enc_word) >> 16) != 0) {
             if (!cipher)
                 return Fail(error, kRefused, where() + ": an encrypted record, and no key of archive file " +
@@ -1266,6 +1269,8 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                     phrase.list.empty() ? PassPhraseRefusal(options.passPhraseFile, 0)
                                         : options.passPhraseFile + " holds " + std::to_string(phrase.list.size()) +
                                               " pass phrases: an encrypted backup takes one");
+    if (encrypted && Zqc::isBlankPassPhrase(phrase.list.front().c_str()))
+        return Fail(error, kBadArgument, "The pass phrase of " + options.passPhraseFile + " is only blanks");
     InPlatformHome home(notice);
     if (SetUpServer(error) != 0) return -1;
     int const group = tape ? kTapeMediaGroup : kMediaGroup;
@@ -1635,6 +1640,15 @@ int List(std::vector<ArchiveFileListing>& out, HostError& error, std::map<int64_
     if (NeedPlatformHome(error) != 0) return -1;
     InPlatformHome home;
     if (CYjError e = ArchiveManagerDS().listAfiles(out); e.IsError()) return FailFrom(error, e, "Listing archive files");
+    for (auto& l : out) {
+        GetAfileInfoArgs_t args;
+        args.ullArg[0] = static_cast<uint64_t>(l.afId);
+        args.ullArg[3] = static_cast<uint64_t>(l.copyId);
+        GetAfileInfoRet_t info;
+        if (CYjError e = ArchiveManagerDS().getAfileInfo(args, info); e.IsError())
+            return FailFrom(error, e, "Looking up the keys of an archive file");
+        l.encrypted = info.ullEncryptionType != 0;
+    }
     if (!barcodes) return 0;
     for (auto const& l : out)
         for (int64_t id : l.volumes)

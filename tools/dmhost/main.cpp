@@ -365,18 +365,18 @@ int RunList(Args&) {
     std::vector<ArchiveFileListing> all;
     std::map<int64_t, std::string> barcodes;
     if (dmhost::List(all, error, &barcodes) != 0) return Report(error);
-    std::printf("%-10s %-5s %-7s %14s %14s %7s  %-19s  %-9s %s\n", "archive", "copy", "state", "bytes", "logical",
-                "chunks", "started (UTC)", "volumes", "sources");
+    std::printf("%-10s %-5s %-7s %14s %14s %7s %-9s  %-19s  %-9s %s\n", "archive", "copy", "state", "bytes",
+                "logical", "chunks", "encrypted", "started (UTC)", "volumes", "sources");
     for (auto const& l : all) {
         std::string volumes;
         for (int64_t v : l.volumes) {
             volumes += (volumes.empty() ? "" : ",") + std::to_string(v);
             if (auto b = barcodes.find(v); b != barcodes.end()) volumes += ":" + b->second;
         }
-        std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld  %-19s  %-9s %s\n", static_cast<long long>(l.afId),
+        std::printf("%-10lld %-5lld %-7s %14lld %14lld %7lld %-9s  %-19s  %-9s %s\n", static_cast<long long>(l.afId),
                     static_cast<long long>(l.copyId), l.failed ? "failed" : l.closed ? "closed" : "open",
                     static_cast<long long>(l.physSize), static_cast<long long>(l.logSize),
-                    static_cast<long long>(l.chunks), StartedColumn(l.backupTime).c_str(),
+                    static_cast<long long>(l.chunks), l.encrypted ? "yes" : "no", StartedColumn(l.backupTime).c_str(),
                     volumes.empty() ? "-" : volumes.c_str(), SourcesColumn(l.sources).c_str());
         if (l.dedup) PrintDedup("           ", l.dedupSums);
     }
@@ -643,7 +643,7 @@ constexpr Command kCommands[] = {
     {kDr, "restore",
      "dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
      "                  [--pass-phrase-file F] [--ask]\n"
-     "dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR]\n",
+     "dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR] [--pass-phrase-file F]\n",
      DrRestoreHelp, kDrRestoreOptions, Others::kUnknownArgument, RunDrRestore},
 };
 

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using dmhosttest::ArchiveFileOf;
+using dmhosttest::Holds;
 using dmhosttest::kLabDrive;
 using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
@@ -34,14 +36,6 @@ constexpr char kBarcode[] = "E1";
 constexpr char kPassPhrase[] = "Correct horse 7";
 // A line no file of the source holds elsewhere: found on the media, it is plain data.
 constexpr char kMarker[] = "PLAIN-TEXT-MARKER-7f3a9c";
-
-// The archive file a backup's output names; 0 when it names none.
-int ArchiveFileOf(std::string const& out) {
-    size_t const at = out.find("archive file ");
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 13);
-}
-
-bool Holds(std::string const& hay, std::string const& needle) { return hay.find(needle) != std::string::npos; }
 
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -62,6 +56,7 @@ protected:
         WriteFile(Dir("keys/right"), std::string(kPassPhrase) + "\n");
         WriteFile(Dir("keys/wrong"), "correct horse 7\nanother one\n");
         WriteFile(Dir("keys/empty"), "\n\n");
+        WriteFile(Dir("keys/blank"), " \t \n");
     }
 
     // The pass-phrase cases every road is tried with: the option's text, and what the line of a
@@ -197,6 +192,7 @@ TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnAr
          "--dedup takes no --pass-phrase-file"},
         {tape + "--pass-phrase-file " + Dir("keys/empty").string(), 1, Dir("keys/empty").string() + " holds no pass phrase"},
         {tape + "--pass-phrase-file " + Dir("keys/wrong").string(), 1, "holds 2 pass phrases: an encrypted backup takes one"},
+        {tape + "--pass-phrase-file " + Dir("keys/blank").string(), 1, "is only blanks"},
         {tape + "--pass-phrase-file " + Dir("keys").string(), 1, Dir("keys").string() + " is a folder"},
         {tape + "--pass-phrase-file " + Dir("keys/gone").string(), 1,
          "Cannot read the pass phrases of " + Dir("keys/gone").string()},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,6 +56,14 @@ inline std::pair<int, std::string> RunCommand(std::string const& line) {
 // another platform home), none when empty.
 inline std::pair<int, std::string> RunDmhost(std::string const& args, std::string const& env = "") {
     return RunCommand((env.empty() ? "" : env + " ") + std::string(DMHOST_BINARY) + " " + args);
+}
+
+inline bool Holds(std::string const& hay, std::string const& needle) { return hay.find(needle) != std::string::npos; }
+
+// The archive file a backup's output names; 0 when it names none.
+inline int ArchiveFileOf(std::string const& out) {
+    size_t const at = out.find("archive file ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 13);
 }
 
 // dmhost running as a child process, its standard output and error in files of the scratch
