@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "DataMover2/DataMoverParams.h"
-#include "platform/scsi/ZqTapeLab.h"
 #include "tools/dmhost/DmHostDr.h"
 #include "tools/dmhost/DmHostSession.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "DataMover2/DataMoverParams.h"
-#include "platform/scsi/ZqTapeLab.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,7 @@ TEST_F(DmHostCommandHelpTest, TheBackupsHelpNamesItsDefaults) {
          {std::string("--block-kb N          block size in KB, 2 to 4096 (default 64)"),
           "--chunk-mb N          a chunk closes every N MB, 1 to 1048576 (default " +
               std::to_string(kDiskChunkSizeMB),
-          "holding " + std::to_string(ZqTapeCartridgeConfig{}.capacity >> 20) + " MiB",
+          "holding " + dmhost::DefaultCartridgeSize() + " (its file in the lab grows as",
           std::string("a link named as SOURCE is followed")})
         EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
 }

@@ -27,8 +27,8 @@ TEST_F(DmHostFirstTapeTest, ACartridgeTheHostAddsHoldsAnEverydayBackup) {
     ASSERT_EQ(dmhost::Restore(1, Dir("out").string(), summary, error), 0) << error.text;
     EXPECT_EQ(dmhosttest::Tree(Dir("out") / "data"), dmhosttest::Tree(src));
 
-    auto const [status, out] = dmhosttest::RunDmhost("--help");
+    auto const [status, out] = dmhosttest::RunDmhost("backup --help");
     EXPECT_EQ(status, 0);
-    EXPECT_NE(out.find("A cartridge the host adds holds " + dmhost::DefaultCartridgeSize() + " "), std::string::npos)
+    EXPECT_NE(out.find("holding " + dmhost::DefaultCartridgeSize() + " (its file in the lab grows as"), std::string::npos)
         << out;
 }

@@ -77,12 +77,13 @@ TEST_F(DmHostListTest, EachArchiveFileNamesWhenItsBackupStartedAndWhatItRead) {
         SCOPED_TRACE(r.afId);
         auto const [status, out] = RunDmhost("list");
         std::vector<std::string> const c = Columns(r.afId);
-        ASSERT_GE(c.size(), 9u);
+        ASSERT_GE(c.size(), 10u);
         EXPECT_EQ(c[2], "closed");
-        int64_t const started = Utc(c[6] + " " + c[7]);
-        EXPECT_GE(started, before) << c[6] << " " << c[7];
-        EXPECT_LE(started, after) << c[6] << " " << c[7];
-        EXPECT_EQ(c[8], "1");
+        EXPECT_EQ(c[6], "no");
+        int64_t const started = Utc(c[7] + " " + c[8]);
+        EXPECT_GE(started, before) << c[7] << " " << c[8];
+        EXPECT_LE(started, after) << c[7] << " " << c[8];
+        EXPECT_EQ(c[9], "1");
         EXPECT_NE(out.find(" 1         " + r.sources + "\n"), std::string::npos) << out;
     }
 
@@ -95,11 +96,11 @@ TEST_F(DmHostListTest, EachArchiveFileNamesWhenItsBackupStartedAndWhatItRead) {
     for (int af : {1, 2}) {
         SCOPED_TRACE(af);
         std::vector<std::string> const c = Columns(af);
-        ASSERT_EQ(c.size(), 9u);
+        ASSERT_EQ(c.size(), 10u);
         EXPECT_EQ(c[2], "closed");
-        EXPECT_EQ(c[6], "-");
-        EXPECT_EQ(c[7], "1");
-        EXPECT_EQ(c[8], "-");
+        EXPECT_EQ(c[7], "-");
+        EXPECT_EQ(c[8], "1");
+        EXPECT_EQ(c[9], "-");
     }
 }
 
