@@ -1,0 +1,137 @@
+// The example host's hold on the data mover: ids, errors, the stream's clock and attributes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "DataMover2/DataMoverBase.h"
+#include "DataMover2/DataMoverSingleInstancer.h"
+#include "hostkit/HostSetup.h"
+#include "platform/base/PlatformHome.h"
+#include "platform/base/ZqByteOrder.h"
+#include "platform/config/ZQPlatformInfo.h"
+#include "platform/server/MMErrorCodes.h"
+#include "platform/server/MMS2BaseError.h"
+#include "platform/server/ZQMediaManager.h"
+#include "tools/dmhost/DmHostSession.h"
+#include "tools/dmhost/DmHostFiles.h"
+
+namespace dmhost {
+
+// A failure of the host itself, with the media manager's number for it.
+constexpr int64_t kBadArgument = MMErr::kBadParameter;
+
+constexpr hostkit::HostIds kHostIds{.mediaGroup = kMediaGroup,
+                                    .ardmesh = kArdmesh,
+                                    .appId = kAppId,
+                                    .appType = kAppType,
+                                    .archGroup = kArchGroup,
+                                    .copy = kCopy,
+                                    .streamId = 1,
+                                    .client = kClient,
+                                    .mediaHost = kMediaHost};
+
+// The same for a stream onto the volumes of another media group.
+constexpr hostkit::HostIds IdsOf(int mediaGroup) {
+    hostkit::HostIds ids = kHostIds;
+    ids.mediaGroup = mediaGroup;
+    return ids;
+}
+
+// The mover as a host holds it: the error text the library left is the host's to show.
+template <class Base>
+class HostMoverOf : public Base {
+public:
+    template <class... Args>
+    explicit HostMoverOf(Args... args) : Base(args...) {}
+    std::string ErrorText() const {
+        std::string text = this->FailureText();
+        // A mount that kept finding another cartridge's label gave up: say after how long.
+        if (this->getErrorCode() == MMErr::kWrongMediaMounted && MountWaitLimit() > 0 &&
+            MountWaits() >= MountWaitLimit())
+            text += " (gave up after " + std::to_string(MountWaits()) + " waits)";
+        return text;
+    }
+    // The volume the stream writes, or the one it left while it waits for the next.
+    int32_t VolumeId() const { return this->m_iVolumeId; }
+    // The counted waits of the mount in progress, and their limit (0: none).
+    int MountWaits() const { return this->m_iMountRetryCount; }
+    int MountWaitLimit() const { return this->m_iMaxMountRetry; }
+    // Without DMReadMaxMountRetryVal a reading mover mounts again for as long as the media
+    // manager approves: a user at the host would wait for ever, so it gets the backup's limit.
+    // Out of line: inlined, GCC 12 at -O3 takes it for the other mover's body and warns that it
+    // reaches past this one's end (a false alarm).
+    [[gnu::noinline]] void KeepReadMountWaitsFinite() {
+        ZQPlatformInfo info;
+        unsigned long value = 0;
+        if (this->m_iMode == 2 && info.getNumber(ZqRegNames::kCargohost, ZqRegNames::kDMReadMaxMountRetry, &value) == 0)
+            this->m_iMaxMountRetry = ZQPI_Cargohost::kDefaultMaxMountRetry;
+    }
+    // Whether the record the last Read handed out had a CRC on media: the header handed
+    // out has that flag cleared, the copy the mover checks against keeps it.
+    bool LastRecordHadCrc() const {
+        return (zqbe::FromBE(this->m_LastTagHeaderNBO.flags) & TAG_FLAG_CRC_PRESENT) != 0;
+    }
+};
+using HostMover = HostMoverOf<DataMoverBaseTapeCat>;
+// A backup onto a dedup store: the mover writes to the deduplicating device.
+class DedupHostMover : public HostMoverOf<DataMoverSingleInstancer> {
+public:
+    DedupHostMover() : HostMoverOf<DataMoverSingleInstancer>(true, false) {}
+};
+
+// A failed library call: its number (the call's own answer when the mover kept none) and
+// the mover's text.
+template <class Mover>
+int FailFrom(HostError& error, Mover const& dm, int answer, std::string const& what) {
+    int64_t code = dm.getErrorCode();
+    if (code == 0) code = answer > 0 ? answer : MMErr::kUnknownPlatformError;
+    std::string text = dm.ErrorText();
+    if (text.empty()) {
+        char const* advice = MMS2BaseError::getAdvise(code);
+        text = std::string(advice ? advice : "failed") + " (the log in " + ZqPlatformHome() + " says more)";
+    }
+    return Fail(error, code, what + ": " + text);
+}
+
+// A failed platform call: its number and text (see the definition).
+int FailFrom(HostError& error, CYjError const& e, char const* what);
+
+class Clock {
+public:
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    }
+    // Reports at most twice a second.
+    void Tick(Progress const& progress, uint64_t bytes) {
+        if (!progress) return;
+        double const now = Seconds();
+        if (now - m_lastReport < 0.5) return;
+        m_lastReport = now;
+        progress(bytes, now);
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    double m_lastReport = 0;
+};
+
+// The media host's attribute word for one run; put back as it was afterwards.
+class HostAttributes {
+public:
+    explicit HostAttributes(int64_t bits) {
+        ZQMMhostInfo host(nullptr);
+        m_saved = host.getHostAttribute(kMediaHost);
+        ZQMMStandin::SetHostAttribute(kMediaHost, (m_saved < 0 ? 0 : m_saved) | bits);
+    }
+    ~HostAttributes() { ZQMMStandin::SetHostAttribute(kMediaHost, m_saved < 0 ? 0 : m_saved); }
+    HostAttributes(HostAttributes const&) = delete;
+    HostAttributes& operator=(HostAttributes const&) = delete;
+
+private:
+    int64_t m_saved = -1;
+};
+
+}  // namespace dmhost
