@@ -1,0 +1,93 @@
+// What the disaster-recovery tool's files share: the lab drive a command holds, the catalogue
+// it opens and lists, and where a catalogued chunk lies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "DR/CDRRestoreUtil.h"
+#include "common/DmErrorCodes.h"
+#include "platform/scsi/ZqTapeDriveHold.h"
+#include "platform/server/MMErrorCodes.h"
+#include "tools/dmhost/DmHostDr.h"
+#include "tools/dmhost/DmHostMover.h"
+
+namespace dmhost {
+
+namespace fs = std::filesystem;
+
+constexpr char kLogFile[] = "DrRestore.log";
+
+// The lab drive of that name, which must be there: the tool adds no drive. The tool holds it
+// while it reads, as a job does: a drive another job holds is refused, naming the holder, and
+// no backup positions the cartridge under the tool.
+int LabDrive(std::string const& drive, std::string& device, ZqTapeDriveHold& hold, HostError& error);
+
+// The catalogue of the folder, opened when all its files are there, else created. The
+// engine holds one catalogue per process: the session ends with this object.
+class Catalog {
+public:
+    ~Catalog() {
+        if (m_open) m_db.Done();
+    }
+    int Open(std::string const& folder, bool create, HostError& error) {
+        std::error_code ec;
+        if (create) fs::create_directories(folder, ec);
+        if (ec) return FailErrno(error, ec.value(), "Cannot create " + folder);
+        std::string const base = DrCatalogPath(folder);
+        bool const whole = Whole(folder);
+        if (!whole && !create) return Fail(error, DmErr::kArchFileNotFound, "No catalogue in " + folder);
+        if (!m_db.Init()) return Fail(error, MMErr::kUnknownPlatformError, "Cannot start the catalogue engine");
+        m_open = true;
+        if (!(whole ? m_db.OpenDb(base) : m_db.CreateDb(base)))
+            return Fail(error, MMErr::kUnknownPlatformError,
+                        std::string(whole ? "Cannot open" : "Cannot create") + " the catalogue " + base);
+        return 0;
+    }
+    CDRDatabase* Db() { return &m_db; }
+    // Whether every file of the folder's catalogue is there.
+    static bool Whole(std::string const& folder) {
+        std::string const base = DrCatalogPath(folder);
+        std::error_code ec;
+        bool whole = true;
+        for (char const* ext : kDrDbFileExtensions)
+            whole = whole && fs::exists(base + ext, ec);
+        return whole;
+    }
+
+private:
+    CDRDatabase m_db;
+    bool m_open = false;
+};
+
+// An archive file whose last chunk read stands last on its medium: the words for its having
+// stopped there, which the medium cannot tell from its going on to the next one.
+std::string StopsUnfinishedLast(std::string const& medium, bool tape);
+
+// The archive files of the catalogue; read, the pass just made, names what it left out.
+int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error,
+                CDRRestoreUtil::CatalogPassEnd const* read = nullptr);
+
+// The id of the archive file of that name in the catalogue.
+int ArchiveFileNamed(CDRDatabase& db, std::string const& name, uint32_t& afId, HostError& error);
+
+// Where a catalogued chunk lies: the cartridge's barcode, or the disk volume's folder.
+struct ChunkPlace {
+    std::string medium;
+    bool tape = true;
+    uint32_t fileMark = 0;
+    uint64_t chunkId = 0;
+};
+
+int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostError& error);
+
+// A volume folder as a line names it, without the separator the catalogue may end it with.
+std::string VolumeText(std::string const& folder);
+
+// The utility's log in the catalogue's folder; refused when the name does not fit.
+int StartLog(CDRRestoreUtil& util, std::string const& folder, HostError& error);
+
+}  // namespace dmhost
