@@ -21,7 +21,7 @@ constexpr char kXmlKeyElement[] = "RSAPriKeyInfo";
 // Text of a fixed-width field; false when it fills the field without its NUL (a damaged
 // record), so nothing reads past it.
 template <size_t N>
-bool FieldText(char const (&field)[N], std::string& out) {
+bool KeyFieldText(char const (&field)[N], std::string& out) {
     size_t n = strnlen(field, N);
     if (n == N) return false;
     out.assign(field, n);
@@ -91,8 +91,8 @@ bool CDRRestoreUtil::prepareAFileCipher(uint64_t aFileId, ZqcBlockCipher*& slot)
     Wiped dataKeyText;
     Wiped rsaKeyText;
     std::string clientName;
-    if (!FieldText(rec->dataEncKey, dataKeyText.text) || !FieldText(rec->rsaPriKey, rsaKeyText.text) ||
-        !FieldText(rec->clientName, clientName)) {
+    if (!KeyFieldText(rec->dataEncKey, dataKeyText.text) || !KeyFieldText(rec->rsaPriKey, rsaKeyText.text) ||
+        !KeyFieldText(rec->clientName, clientName)) {
         m_log.Debug(kPrepare, "Key texts of AFileId [%ld] in the catalogue are damaged.", id);
         return false;
     }
@@ -228,7 +228,7 @@ bool CDRRestoreUtil::retriveEncryptionKeys(AFileMetaDataRec* rec, ZqcBucket& dat
     if (rec->passPhraseType > 2) return false;
     Wiped xml;
     Wiped dataKeyText;
-    if (!FieldText(rec->rsaPriKey, xml.text) || !FieldText(rec->dataEncKey, dataKeyText.text)) {
+    if (!KeyFieldText(rec->rsaPriKey, xml.text) || !KeyFieldText(rec->dataEncKey, dataKeyText.text)) {
         m_log.Debug(kRetrieve, "Key texts of AFileId [%u] in the catalogue are damaged.", rec->aFileId);
         return false;
     }

@@ -65,7 +65,7 @@ constexpr char kMaskedPassword[] = "********";
 
 // Copies a label field into a record field, cut to the record field with its NUL.
 template <size_t N>
-void CopyField(char (&to)[N], char const* from) {
+void CopyLabelField(char (&to)[N], char const* from) {
     std::strncpy(to, from, N - 1);
     to[N - 1] = '\0';
 }
@@ -282,7 +282,7 @@ void CDRRestoreUtil::logLabel() {
 bool CDRRestoreUtil::recordLabel() {
     OMLDataRec rec {};
     char mediaId[sizeof rec.mediaId] = {};
-    CopyField(mediaId, OMLField(zqlabel::Field::MediaID));
+    CopyLabelField(mediaId, OMLField(zqlabel::Field::MediaID));
     int const found = m_pDatabase ? m_pDatabase->GetOMLDataInfo(mediaId, &rec) : kDrDbMissingArgument;
     if (found == kDrDbOk) return true;
     if (found != kDrDbNotFound) {
@@ -291,10 +291,10 @@ bool CDRRestoreUtil::recordLabel() {
         return false;
     }
     rec = OMLDataRec {};
-    CopyField(rec.mediaId, OMLField(zqlabel::Field::MediaID));
+    CopyLabelField(rec.mediaId, OMLField(zqlabel::Field::MediaID));
     rec.mediaGroupId = static_cast<int32_t>(std::atol(OMLField(zqlabel::Field::MediaGroupID)));
-    CopyField(rec.mediaName, OMLField(zqlabel::Field::MediaName));
-    CopyField(rec.adminDomainId, OMLField(zqlabel::Field::MMSArdmeshId));
+    CopyLabelField(rec.mediaName, OMLField(zqlabel::Field::MediaName));
+    CopyLabelField(rec.adminDomainId, OMLField(zqlabel::Field::MMSArdmeshId));
     rec.creationTime = static_cast<int32_t>(std::atol(OMLField(zqlabel::Field::MediaCreationTime)));
     int const added = m_pDatabase->AddOMLData(&rec);
     if (added != kDrDbOk) {

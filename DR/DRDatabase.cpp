@@ -92,7 +92,7 @@ uint64_t CreateJobId(AFileMetaDataRec const& rec) {
 uint64_t ChunkId(AFileChunkMapRec const& rec) { return (uint64_t{rec.chunkIdHigh} << 32) | rec.chunkIdLow; }
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char DbAsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The name as a key field, and the smallest and largest keys of its case variants in byte
 // order (upper-case letters sort before lower-case ones).
@@ -102,7 +102,7 @@ struct NameKeys {
         std::memcpy(asked.data(), name, n);
         for (size_t i = 0; i < n; ++i) {
             lowest[i] = AsciiUpper(name[i]);
-            highest[i] = AsciiLower(name[i]);
+            highest[i] = DbAsciiLower(name[i]);
         }
     }
     // NUL-terminated, for the comparison ignoring case.

@@ -17,7 +17,6 @@
 
 namespace {
 
-_PIPE_LINE_TAG_HEADER* HeaderAt(char* p) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(p); }
 
 // Bytes that follow a header on media: its stored size, else its data size.
 uint32_t RecordLengthNBO(_PIPE_LINE_TAG_HEADER const* nbo) {
@@ -198,7 +197,7 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
     m_bPartialHeaderOnly = false;
 
     int used = 0;
-    _PIPE_LINE_TAG_HEADER* last = HeaderAt(buffer);
+    _PIPE_LINE_TAG_HEADER* last = TagHeaderAt(buffer);
     auto finish = [&] {
         last->next_hdr_offset = 0;
         return 0;
@@ -210,7 +209,7 @@ int DataMoverBaseTapeCat::ReadForAuxCopy(char* buffer, int size, _PIPE_LINE_TAG_
             return finish();
         }
         char* const at = buffer + used;
-        _PIPE_LINE_TAG_HEADER* const h = HeaderAt(at);
+        _PIPE_LINE_TAG_HEADER* const h = TagHeaderAt(at);
         if (int const r = TakeAuxCopyHeader(at, saved, params, endOfChunk); r <= 0) return r < 0 ? -1 : finish();
 
         uint32_t const length = RecordLengthNBO(h);
@@ -295,7 +294,7 @@ bool DataMoverBaseTapeCat::AuxCopyRecordFits(_PIPE_LINE_TAG_HEADER const* h, uin
 }
 
 int DataMoverBaseTapeCat::ReadAuxCopyRecordData(char* at, uint32_t length, int& got, bool& endOfChunk) {
-    _PIPE_LINE_TAG_HEADER const* const h = HeaderAt(at);
+    _PIPE_LINE_TAG_HEADER const* const h = TagHeaderAt(at);
     int const recordAf = static_cast<int>(zqbe::FromBE(h->afile_id));
     got = ReadData(at + kTagHeaderSize, static_cast<int>(length), eTagData, recordAf);
     if (got != static_cast<int>(length)) {
@@ -385,7 +384,7 @@ int DataMoverBaseTapeCat::HandOutHeldRecord(char* buffer, int size, DMReadParams
         MarkJobAsVerificationFailed();
         return -1;
     }
-    _PIPE_LINE_TAG_HEADER* const h = HeaderAt(buffer);
+    _PIPE_LINE_TAG_HEADER* const h = TagHeaderAt(buffer);
     // A header cut in two was never read whole, so it still lies as on the media.
     if (headerCut) MarkHeaderForHandingOut(h);
     h->next_hdr_offset = 0;

@@ -13,9 +13,7 @@
 
 namespace {
 
-int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hbo) { return hbo.stored_size ? hbo.stored_size : hbo.data_size; }
 
-_PIPE_LINE_TAG_HEADER* HeaderAt(char* p) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(p); }
 
 // A read that reached the end of the chunk: nothing read, and 0.
 int EndOfChunkRead(DMReadParams& params, bool& endOfChunk) {
@@ -153,8 +151,8 @@ int DataMoverBaseTapeCat::ProcessPartialBytes(char* buffer, DMReadParams& params
         m_llIndexFreeRecordOffset = record->m_currentPhysicalOffset - m_partialBytesRead;
         record->m_currentPhysicalOffset += m_residualBytesToRead;
         if (request == kTagHeaderSize) {
-            HeaderAt(buffer)->next_hdr_offset = 0;
-            HeaderAt(buffer)->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
+            TagHeaderAt(buffer)->next_hdr_offset = 0;
+            TagHeaderAt(buffer)->afile_id = zqbe::ToBE(static_cast<uint32_t>(afId));
             std::memcpy(&m_lastHandedTagHeaderNBO, buffer, kTagHeaderSize);
         }
         params.archFileId = afId;
@@ -212,12 +210,12 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
         if (h == TagHeaderRead::kFailed) return -1;
         if (h != TagHeaderRead::kWhole) return EndOfChunkRead(params, endOfChunk);
         _PIPE_LINE_TAG_HEADER hbo;
-        if (DmConvertFromNtoHTagHeader(&hbo, HeaderAt(buffer), 2, "DataMoverBase::ReadChunk", m_nCurrentAFileId) != 0) {
+        if (DmConvertFromNtoHTagHeader(&hbo, TagHeaderAt(buffer), 2, "DataMoverBase::ReadChunk", m_nCurrentAFileId) != 0) {
             MarkJobAsVerificationFailed();
             return -1;
         }
         if (!RecordLengthFits(hbo, "DataMoverBase::ReadChunk")) return -1;
-        int const length = static_cast<int>(RecordLength(hbo));
+        int const length = static_cast<int>(StoredDataLength(hbo));
         int const d = ReadData(buffer + kTagHeaderSize, length, eTagData, static_cast<int>(hbo.afile_id));
         if (d != length) {
             if (d >= 0 && m_partialBytesRead != -1) {
@@ -229,9 +227,9 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
             return -1;
         }
         m_chunkInfo.IncrementChunkReadSize(d, 0);
-        HeaderAt(buffer)->next_hdr_offset = 0;
+        TagHeaderAt(buffer)->next_hdr_offset = 0;
         int afId = static_cast<int>(hbo.afile_id);
-        if (!AssignLoneArchFileId(HeaderAt(buffer), afId,
+        if (!AssignLoneArchFileId(TagHeaderAt(buffer), afId,
                                   "**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed "
                                   "chunk.This could be because an older client took part in data multiplexing, which "
                                   "is not allowed"))
@@ -246,7 +244,7 @@ int DataMoverBaseTapeCat::ReadChunk(char* buffer, DMReadParams& params, bool& en
         if (record->m_currentPhysicalOffset == record->m_physicalReadStartOffset)
             ZQlog(m_pLogDef, 1, "Reached the AuxCopy Read Start Physical Offset for archiveFileId [%d] ", afId);
         if (record->m_currentPhysicalOffset <= record->m_physicalReadStartOffset) continue;
-        HeaderAt(buffer)->seq_no = zqbe::ToBE(static_cast<uint64_t>(record->m_nextTagHeaderSeq++));
+        TagHeaderAt(buffer)->seq_no = zqbe::ToBE(static_cast<uint64_t>(record->m_nextTagHeaderSeq++));
         params.physicalBytesRead = params.logicalBytesRead = kTagHeaderSize + d;
         return 0;
     }
@@ -323,15 +321,15 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char* buffer, DMReadParam
             return EndOfChunkRead(params, endOfChunk);
         }
         _PIPE_LINE_TAG_HEADER hbo;
-        if (DmConvertFromNtoHTagHeader(&hbo, HeaderAt(buffer), 2, "DataMoverBase::ReadChunkForIndexFreeRestore",
+        if (DmConvertFromNtoHTagHeader(&hbo, TagHeaderAt(buffer), 2, "DataMoverBase::ReadChunkForIndexFreeRestore",
                                        m_nCurrentAFileId) != 0) {
             MarkJobAsVerificationFailed();
             return -1;
         }
         if (!RecordLengthFits(hbo, "DataMoverBase::ReadChunkForIndexFreeRestore")) return -1;
-        HeaderAt(buffer)->next_hdr_offset = 0;
+        TagHeaderAt(buffer)->next_hdr_offset = 0;
         int afId = static_cast<int>(hbo.afile_id);
-        if (!AssignLoneArchFileId(HeaderAt(buffer), afId,
+        if (!AssignLoneArchFileId(TagHeaderAt(buffer), afId,
                                   "**ERROR** ReadChunkForIndexFreeRestore(): Read a tag header with arch file id = 0 "
                                   "in a multiplexed chunk.This could be because an older client took part in data "
                                   "multiplexing, whcih is not allowed"))
@@ -347,7 +345,7 @@ int DataMoverBaseTapeCat::ReadChunkForIndexFreeRestore(char* buffer, DMReadParam
             params.logicalBytesRead = 0;
             return 0;
         }
-        int const length = static_cast<int>(RecordLength(hbo));
+        int const length = static_cast<int>(StoredDataLength(hbo));
         int const d = ReadData(m_pReadDiscardBuffer.get(), length, eTagData, afId);
         if (d != length) {
             if (d >= 0 && m_partialBytesRead != -1) {

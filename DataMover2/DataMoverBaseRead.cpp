@@ -26,7 +26,6 @@ constexpr int64_t kNasFallbackBlockSize = 65536;
 constexpr int kMediaErrorNasBlockA = 5;
 constexpr int kMediaErrorNasBlockB = MMErr::kInvalidBlockSize;
 
-int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hbo) { return hbo.stored_size ? hbo.stored_size : hbo.data_size; }
 
 // Whether a header with this many data bytes fits one record.
 bool FitsOneRecord(int64_t length) { return length + kTagHeaderSize <= static_cast<int64_t>(kMaxTagRecordBytes); }
@@ -43,7 +42,7 @@ std::string ChunkNamed(ChunkInfo const& c) {
 // ---- shared helpers of the readers ----
 
 bool DataMoverBaseTapeCat::RecordLengthFits(_PIPE_LINE_TAG_HEADER const& hbo, char const* caller) {
-    int64_t const length = RecordLength(hbo);
+    int64_t const length = StoredDataLength(hbo);
     if (FitsOneRecord(length)) return true;
     SetErrorStringF("**ERROR** %s: Tag header claims a record of %lld bytes in chunk %lld; a record holds at most %u "
                     "bytes with its header",
@@ -247,7 +246,7 @@ int DataMoverBaseTapeCat::ReadForwardTo(long long offset, bool logical, int afId
                 }
                 DMReadParams raw;
                 raw.readTagHeader = false;
-                raw.physicalBytesToBeRead = static_cast<int32_t>(RecordLength(hbo));
+                raw.physicalBytesToBeRead = static_cast<int32_t>(StoredDataLength(hbo));
                 raw.logicalBytesToBeRead = static_cast<int32_t>(hbo.data_size);
                 r = Read(buffer + kTagHeaderSize, raw, true);
                 rp.physicalBytesRead = raw.physicalBytesRead;
@@ -302,7 +301,7 @@ int DataMoverBaseTapeCat::Read(char* buffer, DMReadParams& params, bool withData
         if (h != kTagHeaderSize) return -1;
         if (!replayed) m_chunkInfo.IncrementChunkReadSize(kTagHeaderSize, 0);
         if (CheckReadHeader(buffer, afId, *record, hbo) != 0) return -1;
-        length = RecordLength(hbo);
+        length = StoredDataLength(hbo);
         int const recordAf = static_cast<int>(hbo.afile_id);
         bool const mine = recordAf == afId || recordAf == 0;
         if (mine && !replayed) {

@@ -33,7 +33,7 @@ constexpr uint32_t kFsHdrUncompressedOff = 0x200 | 0x800 | 0x4;
 constexpr int64_t kFsHdrMinBytes = offsetof(JXFileHeader, u32_6c) + sizeof(uint32_t);
 
 // Header and stored data, in 64 bits so that no data size can wrap it.
-int64_t RecordLength(_PIPE_LINE_TAG_HEADER const& hostHdr) {
+int64_t WholeRecordLength(_PIPE_LINE_TAG_HEADER const& hostHdr) {
     uint32_t const data = hostHdr.stored_size ? hostHdr.stored_size : hostHdr.data_size;
     return static_cast<int64_t>(data) + kTagHeaderSize;
 }
@@ -531,7 +531,7 @@ int DataMoverBaseTapeCat::Write(int& afId, char const* buffer, bool& newChunk, D
     auto* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer));
     _PIPE_LINE_TAG_HEADER hdr;
     if (DmConvertFromNtoHTagHeader(&hdr, nbo, 1, "DataMoverBase::Write()", afId) != 0) return -1;
-    int64_t const length = RecordLength(hdr);
+    int64_t const length = WholeRecordLength(hdr);
     if (!RecordLengthValid(length)) return FailTagBufferSize("DataMoverBase::Write()", afId, length);
     // A record that comes with a CRC is checked before any edit, or the stored CRC would
     // vouch for damaged data.
@@ -611,7 +611,7 @@ int DataMoverBaseTapeCat::WritePipeLineBuffer(int copyId, int afId, char const* 
         PipeLineRecord rec;
         if (TakePipeLineRecord(buffer, bufferLength, offset, rec.hdr, afId, kName) != 0) return -1;
         rec.nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(const_cast<char*>(buffer) + offset);
-        rec.length = RecordLength(rec.hdr);
+        rec.length = WholeRecordLength(rec.hdr);
         int64_t const next = rec.hdr.next_hdr_offset;
         rec.arrivedWithCrc = CarriesCrc(rec.nbo);
         if (!IncomingCrcMatches(rec.nbo, rec.hdr, afId, kName)) return -1;
@@ -737,7 +737,7 @@ int DataMoverBaseTapeCat::TakePipeLineRecord(char const* buffer, int64_t bufferL
     if (!buffer || offset < 0 || offset + kTagHeaderSize > bufferLength) return badLength(bufferLength - offset);
     auto const* nbo = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer + offset);
     if (DmConvertFromNtoHTagHeader(&hbo, nbo, 1, caller, afId) != 0) return -1;
-    int64_t const recordLength = RecordLength(hbo);
+    int64_t const recordLength = WholeRecordLength(hbo);
     if (!RecordLengthValid(recordLength) || offset + recordLength > bufferLength) return badLength(recordLength);
     int64_t const next = hbo.next_hdr_offset;
     if (next != 0 && (next < offset + recordLength || next + kTagHeaderSize > bufferLength))

@@ -29,7 +29,6 @@ constexpr int kAuxGoOn = 1;
 // The name the batch read's messages carry.
 constexpr char kBatchWho[] = "ReadForAuxCopy";
 
-_PIPE_LINE_TAG_HEADER* HeaderAt(char* p) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(p); }
 
 char const kMultiplexedAfIdZero[] =
     "**ERROR** ReadChunk(): Read a tag header with arch file id = 0 in a multiplexed chunk.This could be because an "
@@ -73,7 +72,7 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, DMReadParams& params,
     }
     ResetPartialBytes();
 
-    _PIPE_LINE_TAG_HEADER* const h = HeaderAt(buffer);
+    _PIPE_LINE_TAG_HEADER* const h = TagHeaderAt(buffer);
     uint32_t size = 0;
     for (;;) {
         if (m_chunkInfo.IsEndOfChunkReached() && !SignatureOwed()) {
@@ -170,14 +169,14 @@ int DataMoverSingleInstancer::ReadForAuxCopy(char* buffer, int bufferSize, _PIPE
     ResetPartialBytes();
 
     int used = 0;
-    _PIPE_LINE_TAG_HEADER* last = HeaderAt(buffer);
+    _PIPE_LINE_TAG_HEADER* last = TagHeaderAt(buffer);
     auto finish = [&] {
         last->next_hdr_offset = 0;
         return 0;
     };
     while (!m_chunkInfo.IsEndOfChunkReached() || SignatureOwed()) {
         char* const at = buffer + used;
-        _PIPE_LINE_TAG_HEADER* const h = HeaderAt(at);
+        _PIPE_LINE_TAG_HEADER* const h = TagHeaderAt(at);
         if (savedWaits) {
             std::memcpy(at, &savedHeader, kTagHeaderSize);
             savedWaits = false;

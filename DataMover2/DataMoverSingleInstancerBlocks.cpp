@@ -30,7 +30,6 @@ constexpr int kInsertReplyTimeoutSec = 3600;
 constexpr uint64_t kBlockGrowStep = 4096;
 // What a submitted deduplicable block will put into the chunk metadata file: its link tag.
 constexpr int32_t kLinkTagBytes = static_cast<int32_t>(sizeof(SILinkHdrWithTagHdr));
-constexpr uint32_t kPrimaryFlagSignatureSet = 0x40;
 
 }  // namespace
 

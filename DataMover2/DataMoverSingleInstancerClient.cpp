@@ -15,14 +15,10 @@
 
 namespace {
 
-// Kinds of a client-side answer (bits 0-7 of its flags) and its threshold request bits.
-constexpr uint32_t kAnswerKindMask = 0xff;
-constexpr uint32_t kAnswerKindCacheDb = 2;
-constexpr uint32_t kAnswerKindSealedStore = 3;
+// Threshold request bits of a client-side answer's flags.
 constexpr uint32_t kFlagSetThreshold = 0x100;
 constexpr uint32_t kFlagThresholdOnly = 0x200;
 constexpr int kQueryKnownMode = 2;
-constexpr uint32_t kPrimaryFlagSignatureSet = 0x40;
 // Seconds a full add-reference window waits for its oldest answer; the end of the wait is
 // an error, not a retry.
 constexpr int kAddRefWaitSec = 3600;

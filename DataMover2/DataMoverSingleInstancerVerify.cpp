@@ -30,7 +30,7 @@ std::atomic<uint32_t> DataMoverSingleInstancer::s_uMaxAttemptCount{0};
 
 namespace {
 
-constexpr char kInitFn[] = "InitPrimFile";
+constexpr char kInitPrimFileFn[] = "InitPrimFile";
 constexpr char kReadFn[] = "ReadChnkPrimData";
 
 // Result codes of the verification reads.
@@ -95,7 +95,7 @@ void DataMoverSingleInstancer::FillPrimaryFileParams(CFSInitParams& params, SMou
         params.iMountPathID = mountPathId;
         if (cacheMountPath != 0) {
             params.iCacheMountPathID = cacheMountPath;
-            ZQlog(m_pLogDef, 1, "%s: Using mountpath [%d] as cache for hybrid cloud volume [%d].", kInitFn,
+            ZQlog(m_pLogDef, 1, "%s: Using mountpath [%d] as cache for hybrid cloud volume [%d].", kInitPrimFileFn,
                   cacheMountPath, volumeId);
         }
     } else if (ds.nProtocol >= DataServerMountPathInfo::kProtocolSan &&
@@ -121,7 +121,7 @@ int DataMoverSingleInstancer::InitPrimaryFile(uint64_t chunkId, int volumeId, in
     if (!m_MediaObject) {
         m_MediaObject = new (std::nothrow) SingleInstancer_FS(&m_jobContext);
         if (!m_MediaObject) {
-            ZQlog(m_pLogDef, 1, " %s : Failed to allocate memory for SingleInstancer Media Object.", kInitFn);
+            ZQlog(m_pLogDef, 1, " %s : Failed to allocate memory for SingleInstancer Media Object.", kInitPrimFileFn);
             return kInitFailed;
         }
     }

@@ -24,10 +24,6 @@ namespace {
 // offsets.
 constexpr uint32_t kClientLinkDataBytes = sizeof(SILinkHdr);
 constexpr uint32_t kClientSignatureDataBytes = sizeof(SIDBQueryAndInsertSignaturesResponseParam);
-// Answer kinds of a client-side signature (bits 0-7 of its flags).
-constexpr uint32_t kAnswerKindMask = 0xff;
-constexpr uint32_t kAnswerKindCacheDb = 2;
-constexpr uint32_t kAnswerKindSealedStore = 3;
 
 // Every step of a record's write logs under the name of its entry.
 constexpr char kWritePairFn[] = "DataMoverSingleInstancer::WriteATagHdrDataPair";

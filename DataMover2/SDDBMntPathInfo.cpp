@@ -16,7 +16,7 @@ constexpr uint32_t kFlagRemovedCloud = 0x20;
 constexpr uint32_t kFlagsRemovedDisk = 0x2 | 0x20;
 constexpr double kBytesPerGB = 1073741824.0;
 
-unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+unsigned long long AsUll(uint64_t v) { return static_cast<unsigned long long>(v); }
 unsigned Pct(int j) { return static_cast<unsigned>(_SDDBMntPathInfo::FRAG_PERCENTAGE[j]); }
 
 // Percent of what is still stored; nothing stored (a chunk whose blocks all lay elsewhere)
@@ -78,7 +78,7 @@ void _SDDBMntPathInfo::UpdateCounters(uint32_t flags, uint64_t size, uint32_t sf
 void _SDDBMntPathInfo::UpdateCountersCloud(uint32_t flags, uint64_t size, uint32_t sfileNumber) {
     SwitchSfile(sfileNumber);
     ZQlog(m_pLogDef, 2, "Chnk [%u, %u, %llu], Sfile %d, uSize=%llu, uFlags=%u, m_bSfileDeleted=%d", m_uChnkKey1,
-          m_uChnkKey2, Ull(m_ullChnkKey3), static_cast<int>(sfileNumber), Ull(size), flags,
+          m_uChnkKey2, AsUll(m_ullChnkKey3), static_cast<int>(sfileNumber), AsUll(size), flags,
           static_cast<int>(m_bSfileDeleted));
     if (flags & kFlagValid) {
         CountValid(size);
@@ -110,9 +110,9 @@ void _SDDBMntPathInfo::UpdateSfileFragInfo() {
                 ZQlog(m_pLogDef, 2,
                       "Chnk [%u, %u, %llu], Sfile %d : Valid [%llu:%llu], Physical [%llu], Total [%llu:%llu] -> "
                       "Idle [%llu], Removed [%llu].",
-                      m_uChnkKey1, m_uChnkKey2, Ull(m_ullChnkKey3), m_iCurSfile, Ull(s.m_ullValid),
-                      Ull(s.m_ullValidSize), 0ull, Ull(s.m_ullTotal), Ull(s.m_ullTotalSize), Ull(s.m_ullIdleSize),
-                      Ull(s.m_ullPhyRemoved));
+                      m_uChnkKey1, m_uChnkKey2, AsUll(m_ullChnkKey3), m_iCurSfile, AsUll(s.m_ullValid),
+                      AsUll(s.m_ullValidSize), 0ull, AsUll(s.m_ullTotal), AsUll(s.m_ullTotalSize), AsUll(s.m_ullIdleSize),
+                      AsUll(s.m_ullPhyRemoved));
                 return;
             }
             uint64_t const physical = it->second;
@@ -121,17 +121,17 @@ void _SDDBMntPathInfo::UpdateSfileFragInfo() {
             ZQlog(m_pLogDef, 2,
                   "Chnk [%u, %u, %llu], Sfile %d : Valid [%llu], Physical [%llu], Total [%llu] -> Idle [%llu], "
                   "Removed [%llu].",
-                  m_uChnkKey1, m_uChnkKey2, Ull(m_ullChnkKey3), m_iCurSfile, Ull(s.m_ullValidSize), Ull(physical),
-                  Ull(s.m_ullTotalSize), Ull(s.m_ullIdleSize), Ull(s.m_ullPhyRemovedSize));
+                  m_uChnkKey1, m_uChnkKey2, AsUll(m_ullChnkKey3), m_iCurSfile, AsUll(s.m_ullValidSize), AsUll(physical),
+                  AsUll(s.m_ullTotalSize), AsUll(s.m_ullIdleSize), AsUll(s.m_ullPhyRemovedSize));
         }
         m_ullTotalSfiles += 1;
         if (s.m_ullIdleSize != 0) {
             frag = s.m_ullIdleSize * 100 / (s.m_ullIdleSize + s.m_ullValidSize);
             ZQlog(m_pLogDef, 2,
                   "Chnk [%u, %u, %llu], Sfile %d, Fr %d%%, Blks (Idl/Val/Tot = %u/%u/%u), IdleSize=%llu, ValSize=%llu",
-                  m_uChnkKey1, m_uChnkKey2, Ull(m_ullChnkKey3), m_iCurSfile, static_cast<int>(frag),
+                  m_uChnkKey1, m_uChnkKey2, AsUll(m_ullChnkKey3), m_iCurSfile, static_cast<int>(frag),
                   static_cast<unsigned>(s.m_ullIdle), static_cast<unsigned>(s.m_ullValid),
-                  static_cast<unsigned>(s.m_ullTotal), Ull(s.m_ullIdleSize), Ull(s.m_ullValidSize));
+                  static_cast<unsigned>(s.m_ullTotal), AsUll(s.m_ullIdleSize), AsUll(s.m_ullValidSize));
         }
     }
     blksInfoMPBased += s;
@@ -157,8 +157,8 @@ void _SDDBMntPathInfo::GetChunksFragInfo(char* text, int first) const {
 void _SDDBMntPathInfo::GetSfileCntrFragInfo(char* text, int first) const {
     if (first < 0 || first > 2) return;
     int const j = first;
-    std::snprintf(text, kInfoTextBytes, ">= %2u%% [%15llu], >= %2u%% [%15llu]", Pct(j), Ull(m_ullFragSfiles[j]),
-                  Pct(j + 1), Ull(m_ullFragSfiles[j + 1]));
+    std::snprintf(text, kInfoTextBytes, ">= %2u%% [%15llu], >= %2u%% [%15llu]", Pct(j), AsUll(m_ullFragSfiles[j]),
+                  Pct(j + 1), AsUll(m_ullFragSfiles[j + 1]));
 }
 
 void _SDDBMntPathInfo::GetReclaimableBlksInfo(char* text, int first) const {
@@ -166,8 +166,8 @@ void _SDDBMntPathInfo::GetReclaimableBlksInfo(char* text, int first) const {
     int const j = first;
     _SBlksInfo const& mp = blksInfoMPBased;
     std::snprintf(text, kInfoTextBytes, "@ %2u%% [%15llu, %5.2f%%],                @ %2u%% [%15llu, %5.2f%%]", Pct(j),
-                  Ull(m_ullReclaimableBlks[j]), Share(m_ullReclaimableBlks[j], mp.m_ullTotal, mp.m_ullPhyRemoved),
-                  Pct(j + 1), Ull(m_ullReclaimableBlks[j + 1]),
+                  AsUll(m_ullReclaimableBlks[j]), Share(m_ullReclaimableBlks[j], mp.m_ullTotal, mp.m_ullPhyRemoved),
+                  Pct(j + 1), AsUll(m_ullReclaimableBlks[j + 1]),
                   Share(m_ullReclaimableBlks[j + 1], mp.m_ullTotal, mp.m_ullPhyRemoved));
 }
 
@@ -177,15 +177,15 @@ void _SDDBMntPathInfo::GetReclaimableSizeInfo(char* text, int first) const {
     _SBlksInfo const& mp = blksInfoMPBased;
     auto gb = [](uint64_t v) { return static_cast<float>(static_cast<double>(v) / kBytesPerGB); };
     std::snprintf(text, kInfoTextBytes, "@ %2u%% [%15llu (%9.2f GB), %5.2f%%], @ %2u%% [%15llu (%9.2f GB), %5.2f%%]",
-                  Pct(j), Ull(m_ullReclaimableSize[j]), gb(m_ullReclaimableSize[j]),
+                  Pct(j), AsUll(m_ullReclaimableSize[j]), gb(m_ullReclaimableSize[j]),
                   Share(m_ullReclaimableSize[j], mp.m_ullTotalSize, mp.m_ullPhyRemovedSize), Pct(j + 1),
-                  Ull(m_ullReclaimableSize[j + 1]), gb(m_ullReclaimableSize[j + 1]),
+                  AsUll(m_ullReclaimableSize[j + 1]), gb(m_ullReclaimableSize[j + 1]),
                   Share(m_ullReclaimableSize[j + 1], mp.m_ullTotalSize, mp.m_ullPhyRemovedSize));
 }
 
 void _SDDBMntPathInfo::LogReadSpeed(EvDebug* log) const {
     double const speed = m_dReadSecs > 0.0 ? static_cast<double>(m_ullReadBytes) / 1024 / 1024 / m_dReadSecs : 0.0;
-    log->debug(1, "Total - Data Read [%llu] Bytes, Time [%.2f] secs., Avg. Speed [%.2f] MB/s.", Ull(m_ullReadBytes),
+    log->debug(1, "Total - Data Read [%llu] Bytes, Time [%.2f] secs., Avg. Speed [%.2f] MB/s.", AsUll(m_ullReadBytes),
                m_dReadSecs, speed);
 }
 
@@ -199,14 +199,14 @@ void _SDDBMntPathInfo::LogMPInfo(EvDebug* log) const {
     GetChunksFragInfo(text, 2);
     log->debug(1, "            %s", text);
 
-    log->debug(1, "Sfile containers - Total [%llu]", Ull(m_ullTotalSfiles));
+    log->debug(1, "Sfile containers - Total [%llu]", AsUll(m_ullTotalSfiles));
     GetSfileCntrFragInfo(text, 0);
     log->debug(1, "Fragmented: %s", text);
     GetSfileCntrFragInfo(text, 2);
     log->debug(1, "            %s", text);
 
     log->debug(1, "Blks Count - Total [%llu], Valid [%llu], PhyRemoved [%llu], Dormant [%llu, %.2f%%]",
-               Ull(mp.m_ullTotal), Ull(mp.m_ullValid), Ull(mp.m_ullPhyRemoved), Ull(mp.m_ullIdle),
+               AsUll(mp.m_ullTotal), AsUll(mp.m_ullValid), AsUll(mp.m_ullPhyRemoved), AsUll(mp.m_ullIdle),
                Percent(mp.m_ullIdle, mp.m_ullTotal - mp.m_ullPhyRemoved));
     GetReclaimableBlksInfo(text, 0);
     log->debug(1, "Reclaimable: %s", text);
@@ -214,7 +214,7 @@ void _SDDBMntPathInfo::LogMPInfo(EvDebug* log) const {
     log->debug(1, "             %s", text);
 
     log->debug(1, "Blks Size (in Bytes) - Total [%llu], Valid [%llu], PhyRemoved [%llu], Dormant [%llu, %.2f%%]",
-               Ull(mp.m_ullTotalSize), Ull(mp.m_ullValidSize), Ull(mp.m_ullPhyRemovedSize), Ull(mp.m_ullIdleSize),
+               AsUll(mp.m_ullTotalSize), AsUll(mp.m_ullValidSize), AsUll(mp.m_ullPhyRemovedSize), AsUll(mp.m_ullIdleSize),
                Percent(mp.m_ullIdleSize, mp.m_ullTotalSize - mp.m_ullPhyRemovedSize));
     GetReclaimableSizeInfo(text, 0);
     log->debug(1, "Reclaimable: %s", text);

@@ -36,7 +36,7 @@ std::mutex CSfileMultiBlkRdr::s_RetryCountLock;
 
 namespace {
 
-char const kOpenTag[] = "GetSfileInfo";
+char const kSfileInfoTag[] = "GetSfileInfo";
 
 char const* IoMgrName(EIoMgrType type) {
     switch (type) {
@@ -325,7 +325,7 @@ int CSfileMultiBlkRdr::OpenForAsyncReadWithRecovery(SFileInfoCached& record) {
 // ---- opening a new record --------------------------------------------------------------
 
 int CSfileMultiBlkRdr::OpenSfileRecord(SFileInfoCached& record) {
-    char const* const tag = kOpenTag;
+    char const* const tag = kSfileInfoTag;
     unsigned const sfile = static_cast<unsigned>(record.m_nSfileNum);
     unsigned long long const chunk = record.m_ullChunkId;
     media_fsTapeCat* media = m_pDataMover ? m_pDataMover->m_MediaObject : nullptr;
@@ -371,7 +371,7 @@ int CSfileMultiBlkRdr::OpenSfileRecord(SFileInfoCached& record) {
 
 int CSfileMultiBlkRdr::OpenSfileRecordInline(SFileInfoCached& record, int fsType, unsigned sfile,
                                      unsigned long long chunk, char const* path) {
-    char const* const tag = kOpenTag;
+    char const* const tag = kSfileInfoTag;
     record.m_bUseAIO = false;
     SFRLOG(3, "%s: Using inline mode for Sfile %u, Chunk [%u, %u, %llu], FSType [%d], File [%s]", tag, sfile,
            record.m_uMountPathId, record.m_uVolumeId, chunk, fsType, path);
@@ -399,7 +399,7 @@ int CSfileMultiBlkRdr::OpenSfileRecordInline(SFileInfoCached& record, int fsType
 
 int CSfileMultiBlkRdr::OpenSfileRecordForAsyncRead(SFileInfoCached& record, int fsType, unsigned sfile,
                                      unsigned long long chunk, char const* path) {
-    char const* const tag = kOpenTag;
+    char const* const tag = kSfileInfoTag;
     record.m_bUseAIO = true;
     bool const cloud = fsType == 1;
     if (cloud)

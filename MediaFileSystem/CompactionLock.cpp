@@ -20,7 +20,7 @@
 namespace {
 
 // Win32-style error of an open file that offers no descriptor to lock.
-constexpr int64_t kErrNoDescriptor = WinErr::kInvalidParameter;
+constexpr int64_t kLockErrNoDescriptor = WinErr::kInvalidParameter;
 
 // Exclusive lock on the whole file, growth included, never waiting.
 struct flock WholeFileWriteLock() {
@@ -94,7 +94,7 @@ CYjError LockChunkForCompaction(SCmpctChnkLockCtx* ctx, EvDebug* debug, bool sfi
             } else {
                 fd = file->GetFileDescriptor();
                 if (fd == -1) {
-                    err = FXErrorUtil::ErrorWin32(FXCODELOCATION, kErrNoDescriptor,
+                    err = FXErrorUtil::ErrorWin32(FXCODELOCATION, kLockErrNoDescriptor,
                                                   "Lock file [%s] offers no descriptor to lock", path.c_str());
                 } else {
                     struct flock fl = WholeFileWriteLock();

@@ -20,7 +20,7 @@ std::string Printable(char const (&magic)[8]) {
     return out;
 }
 
-CYjError Corrupt(FXCodeLocation const& where, std::string text) {
+CYjError ContainerCorrupt(FXCodeLocation const& where, std::string text) {
     return FXErrorUtil::Make(where, FXErrorUtil::kFamilyMM, MMErr::kCorruptData, std::move(text));
 }
 
@@ -35,12 +35,12 @@ SDataFileHeader MakeSFileHeader() {
 
 CYjError ParseDataFileHeader(void const* bytes, size_t length, char const (&magic)[8], SDataFileHeader* header) {
     if (!bytes || length < sizeof(SDataFileHeader))
-        return Corrupt(FXCODELOCATION, "Data file header truncated: " + std::to_string(bytes ? length : 0) + " of " +
+        return ContainerCorrupt(FXCODELOCATION, "Data file header truncated: " + std::to_string(bytes ? length : 0) + " of " +
                                            std::to_string(sizeof(SDataFileHeader)) + " bytes");
     SDataFileHeader h;
     std::memcpy(static_cast<void*>(&h), bytes, sizeof h);
     if (std::strncmp(h.szMagic, magic, sizeof h.szMagic) != 0)
-        return Corrupt(FXCODELOCATION, "Data file contains invalid header [" + Printable(h.szMagic) + "], expected [" +
+        return ContainerCorrupt(FXCODELOCATION, "Data file contains invalid header [" + Printable(h.szMagic) + "], expected [" +
                                            std::string(magic) + "]");
     h.ConvertToHBO();
     if (header) *header = h;
@@ -49,12 +49,12 @@ CYjError ParseDataFileHeader(void const* bytes, size_t length, char const (&magi
 
 CYjError CheckDataHeader(void const* bytes, size_t length) {
     if (!bytes || length < sizeof(SDataHeader))
-        return Corrupt(FXCODELOCATION, "Data header truncated: " + std::to_string(bytes ? length : 0) + " of " +
+        return ContainerCorrupt(FXCODELOCATION, "Data header truncated: " + std::to_string(bytes ? length : 0) + " of " +
                                            std::to_string(sizeof(SDataHeader)) + " bytes");
     SDataHeader h;
     std::memcpy(static_cast<void*>(&h), bytes, sizeof h);
     if (std::strncmp(h.szMagic, kDataHeaderSignature, sizeof h.szMagic) != 0)
-        return Corrupt(FXCODELOCATION, "Cannot validate the signature in the data file: found [" + Printable(h.szMagic) +
+        return ContainerCorrupt(FXCODELOCATION, "Cannot validate the signature in the data file: found [" + Printable(h.szMagic) +
                                            "]");
     return CYjError::Success();
 }

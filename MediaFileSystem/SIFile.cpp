@@ -43,13 +43,13 @@ constexpr int kReadMode = S_IRUSR;
 constexpr int kImpersonationErrNo = 1326;
 constexpr unsigned long long kNoPhysicalOffset = ~0ull;
 
-char const* Text(CYjError const& e) {
+char const* SIFileText(CYjError const& e) {
     thread_local std::string text;
     text = e.AsString();
     return text.c_str();
 }
 
-CYjError Corrupt(FXCodeLocation const& where, char const* what) {
+CYjError SIFileCorrupt(FXCodeLocation const& where, char const* what) {
     return FXErrorUtil::ErrorMM(where, MMErr::kCorruptData, "%s", what);
 }
 
@@ -188,7 +188,7 @@ int CSIFile::OpenMetaData(char const* where) {
     CYjError const error = OpenWithRetry(m_pMetaDataReader.get(), m_strMetaDataFile.c_str(), kReadFlags, kReadMode);
     if (!error.IsError()) return 0;
     ZQlog(m_pLogDef, 1, "%s: Cannot open the metadata file [%s], error=%s", where, m_strMetaDataFile.c_str(),
-          Text(error));
+          SIFileText(error));
     return Classify(where, error, m_strMetaDataFile);
 }
 
@@ -196,7 +196,7 @@ int CSIFile::LoadCompactionMap(char const* where, std::string const& classifyPat
     CYjError const error = SingleInstancer_FS::GetCompactionMap(m_pDataReader->GetFileInterface(), m_CompactionMap);
     if (!error.IsError()) return 0;
     ZQlog(m_pLogDef, 1, "%s: Cannot get compaction map from data file [%s], error=%s", where, m_strDataFile.c_str(),
-          Text(error));
+          SIFileText(error));
     return Classify(where, error, classifyPath);
 }
 
@@ -217,7 +217,7 @@ int CSIFile::OpenDataFile_5(unsigned long long afOffset, unsigned long long meta
                 OpenWithRetry(m_pDataReader.get(), m_strDataFile.c_str(), DataOpenFlags(kReadFlags), kReadMode);
             if (error.IsError()) {
                 ZQlog(m_pLogDef, 1, "%s: Cannot open the data file [%s], error=%s", kOpen5, m_strDataFile.c_str(),
-                      Text(error));
+                      SIFileText(error));
                 return Classify(kOpen5, error, m_strDataFile);
             }
         }
@@ -232,7 +232,7 @@ int CSIFile::OpenDataFile_5(unsigned long long afOffset, unsigned long long meta
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1,
                   "%s: Failed to seek to offset [%08X] within the metadata file., Object Number [%d], error=%s", kOpen5,
-                  static_cast<unsigned>(m_ullChunkBlockSize), objectNumber, Text(error));
+                  static_cast<unsigned>(m_ullChunkBlockSize), objectNumber, SIFileText(error));
             m_LastError = error;
             return -1;
         }
@@ -241,7 +241,7 @@ int CSIFile::OpenDataFile_5(unsigned long long afOffset, unsigned long long meta
         error = m_pMetaDataReader->Read(magic, sizeof magic, &got);
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1, "%s: Failed to read tag header from offset [%08X], error=%s", kOpen5,
-                  static_cast<unsigned>(m_ullChunkBlockSize), Text(error));
+                  static_cast<unsigned>(m_ullChunkBlockSize), SIFileText(error));
             return Classify(kOpen5, error, m_strDataFile);
         }
         if (got == sizeof magic && std::memcmp(magic, kTagHeaderMagic, sizeof magic) == 0) {
@@ -258,7 +258,7 @@ int CSIFile::OpenDataFile_5(unsigned long long afOffset, unsigned long long meta
     CYjError const error = m_pMetaDataReader->Seek(m_ullChunkBlockSize + objectOffset, 0, nullptr);
     if (error.IsError()) {
         ZQlog(m_pLogDef, 1, "%s: Failed to seek to offset [%llu] within the metadata file [%s], Object Number [%d], error=%s",
-              kOpen5, objectOffset, m_strMetaDataFile.c_str(), objectNumber, Text(error));
+              kOpen5, objectOffset, m_strMetaDataFile.c_str(), objectNumber, SIFileText(error));
         m_LastError = error;
         return -1;
     }
@@ -276,7 +276,7 @@ int CSIFile::OpenDataFile_1(unsigned long long referenceOffset) {
         if (int const r = OpenMetaData(kOpen1); r != 0) return r;
         CYjError error = m_pMetaDataReader->Seek(referenceOffset, 0, nullptr);
         if (error.IsError()) {
-            ZQlog(m_pLogDef, 1, "%s: Cannot seek to offset [%llu], error=%s", kOpen1, referenceOffset, Text(error));
+            ZQlog(m_pLogDef, 1, "%s: Cannot seek to offset [%llu], error=%s", kOpen1, referenceOffset, SIFileText(error));
             m_LastError = error;
             return -1;
         }
@@ -285,10 +285,10 @@ int CSIFile::OpenDataFile_1(unsigned long long referenceOffset) {
         unsigned int got = 0;
         error = m_pMetaDataReader->Read(&SIRefHdr, sizeof SIRefHdr, &got);
         if (!error.IsError() && got != sizeof SIRefHdr)
-            error = Corrupt(FXCODELOCATION, "Reference header cut short");
+            error = SIFileCorrupt(FXCODELOCATION, "Reference header cut short");
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1, "%s: Cannot read from offset [%llu]. File [%s], error=%s", kOpen1, referenceOffset,
-                  m_strMetaDataFile.c_str(), Text(error));
+                  m_strMetaDataFile.c_str(), SIFileText(error));
             return Classify(kOpen1, error, m_strMetaDataFile);
         }
         if (zqbe::FromBE(SIRefHdr.Recs.IsPrimary) != 1)
@@ -299,7 +299,7 @@ int CSIFile::OpenDataFile_1(unsigned long long referenceOffset) {
         if (!ReferencedName(SIRefHdr.Name, sizeof SIRefHdr.Name, name)) {
             ZQlog(m_pLogDef, 1, "%s: The reference header at offset [%llu] names no data file. File [%s]", kOpen1,
                   referenceOffset, m_strMetaDataFile.c_str());
-            m_LastError = Corrupt(FXCODELOCATION, "Reference header names no data file");
+            m_LastError = SIFileCorrupt(FXCODELOCATION, "Reference header names no data file");
             return -1;
         }
         CloseDataFile();
@@ -310,7 +310,7 @@ int CSIFile::OpenDataFile_1(unsigned long long referenceOffset) {
         error = OpenWithRetry(m_pDataReader.get(), m_strDataFile.c_str(), DataOpenFlags(kReadFlags), kReadMode);
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1, "%s: Cannot open the data file [%s]. Metadata Offset [%llu], Data Offset [%llu], error=%s",
-                  kOpen1, m_strDataFile.c_str(), referenceOffset, logical, Text(error));
+                  kOpen1, m_strDataFile.c_str(), referenceOffset, logical, SIFileText(error));
             return Classify(kOpen1, error, m_strDataFile);
         }
         if (int const r = LoadCompactionMap(kOpen1, m_strDataFile); r != 0) return r;
@@ -327,18 +327,18 @@ int CSIFile::OpenDataFile_1(unsigned long long referenceOffset) {
             ZQlog(m_pLogDef, 1,
                   "%s: Cannot seek to offset [%llu] in data file [%s]. Logical offset, [%llu]. Metadata Offset [%llu], "
                   "error=%s",
-                  kOpen1, physical, m_strDataFile.c_str(), logical, referenceOffset, Text(error));
+                  kOpen1, physical, m_strDataFile.c_str(), logical, referenceOffset, SIFileText(error));
             m_LastError = error;
             return -1;
         }
         char block[kDataHeaderSize] = {};
         error = m_pDataReader->Read(block, sizeof block, &got);
-        if (!error.IsError() && got != sizeof block) error = Corrupt(FXCODELOCATION, "Block header cut short");
+        if (!error.IsError() && got != sizeof block) error = SIFileCorrupt(FXCODELOCATION, "Block header cut short");
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1,
                   "%s: Cannot read the header from the data file [%s]. Metadata Offset [%llu], Data Offset [%llu], "
                   "error=%s",
-                  kOpen1, m_strDataFile.c_str(), referenceOffset, logical, Text(error));
+                  kOpen1, m_strDataFile.c_str(), referenceOffset, logical, SIFileText(error));
             return Classify(kOpen1, error, m_strDataFile);
         }
         if (sifs::CheckDataHeader(block, sizeof block).IsError()) {
@@ -370,7 +370,7 @@ int CSIFile::OpenDataFile_4(unsigned int, unsigned int sfileNumber, unsigned int
                                          : m_pDataReader->Open(file.c_str(), flags, kReadMode);
             if (error.IsError())
                 ZQlog(m_pLogDef, 1, "%s: Cannot open data file [%s], SysErr=%d, Err=%X:%s", kOpen4, file.c_str(), 0,
-                      static_cast<unsigned>(error.GetErrorCode()), Text(error));
+                      static_cast<unsigned>(error.GetErrorCode()), SIFileText(error));
             return error;
         };
         if (CYjError const error = open(m_strDataFile, true); error.IsError()) {
@@ -379,7 +379,7 @@ int CSIFile::OpenDataFile_4(unsigned int, unsigned int sfileNumber, unsigned int
             SFileRecovery const recovery = RecoverSFileForRead(m_InitParams, m_strDataFile);
             if (recovery.error.IsError())
                 ZQlog(m_pLogDef, 1, "%s: Cannot recover data file [%s], error=%s", kOpen4, m_strDataFile.c_str(),
-                      Text(recovery.error));
+                      SIFileText(recovery.error));
             if (recovery.file.empty()) return Classify(kOpen4, recovery.error, m_strChunkDir);
             if (recovery.file != m_strDataFile)
                 ZQlog(m_pLogDef, 1, "%s: Reading from .compact2 file [%s].", kOpen4, recovery.file.c_str());
@@ -415,7 +415,7 @@ int CSIFile::IsSFileValid(unsigned int sfileNumber) {
         CYjError const error = CYjFile::Stat(path.c_str(), &st);
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1, "%s: Cannot access data file [%s], SysErr=%d, Err=%X:%s", kValid, path.c_str(), 0,
-                  static_cast<unsigned>(error.GetErrorCode()), Text(error));
+                  static_cast<unsigned>(error.GetErrorCode()), SIFileText(error));
             return Classify(kValid, error, m_strChunkDir);
         }
         if (static_cast<uint64_t>(st.st_size) < kMinSFileSize) {
@@ -443,7 +443,7 @@ int CSIFile::Seek(unsigned long long logicalOffset) {
     CYjError const error = m_pDataReader->Seek(physical, 0, nullptr);
     if (error.IsError()) {
         ZQlog(m_pLogDef, 1, "%s: Cannot seek to offset [%llu] in data file [%s]. Logical offset [%llu]. Error=%s", kSeek,
-              physical, m_strDataFile.c_str(), logicalOffset, Text(error));
+              physical, m_strDataFile.c_str(), logicalOffset, SIFileText(error));
         return Classify(kSeek, error, m_strDataFile);
     }
     return 0;
@@ -464,7 +464,7 @@ unsigned int CSIFile::ReadMetaData(void* buffer, unsigned int size) {
         CYjError const error = m_pMetaDataReader->Read(buffer, size, &got);
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1, "%s: Error: Cannot read [%d] bytes from the metadata file, SysErr=%d, LastSeek=%llu, Err=%s (%s)",
-                  kReadMeta, static_cast<int>(size), 0, static_cast<unsigned long long>(m_ullLastSeekOffset), Text(error),
+                  kReadMeta, static_cast<int>(size), 0, static_cast<unsigned long long>(m_ullLastSeekOffset), SIFileText(error),
                   m_strDataFile.c_str());
             return ReadResult(Classify(kReadMeta, error, m_strDataFile));
         }
@@ -477,7 +477,7 @@ unsigned int CSIFile::ReadMetaData(void* buffer, unsigned int size) {
         CYjError const error = ReadWithRetry(m_pDataReader.get(), static_cast<char*>(buffer), size, &got, retryPath);
         if (error.IsError()) {
             ZQlog(m_pLogDef, 1, "%s: Cannot read [%d] bytes from the data file, SysErr=%d, LastSeek=%llu, Err=%s (%s)",
-                  kReadMeta, static_cast<int>(size), 0, static_cast<unsigned long long>(m_ullLastSeekOffset), Text(error),
+                  kReadMeta, static_cast<int>(size), 0, static_cast<unsigned long long>(m_ullLastSeekOffset), SIFileText(error),
                   m_strDataFile.c_str());
             return ReadResult(Classify(kReadMeta, error, m_strChunkDir));
         }
@@ -504,7 +504,7 @@ unsigned int CSIFile::ReadData(void* buffer, unsigned int size) {
     CYjError const error = ReadWithRetry(m_pDataReader.get(), static_cast<char*>(buffer), size, &got, retryPath);
     if (error.IsError()) {
         ZQlog(m_pLogDef, 1, "%s: Cannot read [%d] bytes from metadata file, SysErr=%d, LastSeek=%llu, Err=%s (%s)",
-              kReadData, static_cast<int>(size), 0, static_cast<unsigned long long>(m_ullLastSeekOffset), Text(error),
+              kReadData, static_cast<int>(size), 0, static_cast<unsigned long long>(m_ullLastSeekOffset), SIFileText(error),
               m_strDataFile.c_str());
         return ReadResult(Classify(kReadData, error, m_strChunkDir));
     }
@@ -521,7 +521,7 @@ void CSIFile::ToString() {
         long position = 0;
         CYjError const error = m_pMetaDataReader->Seek(0, 1, &position);
         if (error.IsError())
-            ZQlog(m_pLogDef, 1, "Unable to get current metadata file offset, error=%s", Text(error));
+            ZQlog(m_pLogDef, 1, "Unable to get current metadata file offset, error=%s", SIFileText(error));
         else
             ZQlog(m_pLogDef, 1, "Current metadata file offset [%llu]", static_cast<unsigned long long>(position));
     }
@@ -531,7 +531,7 @@ void CSIFile::ToString() {
         long position = 0;
         CYjError const error = m_pDataReader->Seek(0, 1, &position);
         if (error.IsError()) {
-            ZQlog(m_pLogDef, 1, "Unable to get current data file offset, error=%s", Text(error));
+            ZQlog(m_pLogDef, 1, "Unable to get current data file offset, error=%s", SIFileText(error));
         } else {
             ZQlog(m_pLogDef, 1, "Current data file offset [%llu]", static_cast<unsigned long long>(position));
             m_CompactionMap.Dump(1, "ToString");

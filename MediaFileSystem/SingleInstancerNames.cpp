@@ -12,7 +12,7 @@ namespace sifs {
 
 namespace {
 
-EvDebug& DefaultDebug() {
+EvDebug& NamesDebug() {
     static EvDebug debug;
     return debug;
 }
@@ -21,7 +21,7 @@ int Exists(char const* function, std::string const& path) {
     bool exists = false;
     CYjError error = CYjPath::Exists(path.c_str(), exists);
     if (error.IsError()) {
-        DefaultDebug().debug(1, "%s: Error in determining whether the file [%s] exists or not, error=%s", function,
+        NamesDebug().debug(1, "%s: Error in determining whether the file [%s] exists or not, error=%s", function,
                              path.c_str(), error.AsString().c_str());
         return -1;
     }

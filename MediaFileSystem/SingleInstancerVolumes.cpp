@@ -17,7 +17,7 @@ namespace {
 // Kind of message context the media manager expects for volume queries.
 constexpr int kMessageKind = 2;
 
-EvDebug& DefaultDebug() {
+EvDebug& VolumesDebug() {
     static EvDebug debug("SIFS");
     return debug;
 }
@@ -28,7 +28,7 @@ bool CanMPHaveHybridVolumes(uint32_t mountPathAttributes) { return (mountPathAtt
 
 int FindCacheMountPath(uint64_t volumeId, uint32_t storeId, CHybridVolumesIndexFile* index,
                        uint32_t mountPathAttributes, EvDebug* log, bool* indexOpened, bool openOption) {
-    EvDebug& debug = log ? *log : DefaultDebug();
+    EvDebug& debug = log ? *log : VolumesDebug();
     if (!CanMPHaveHybridVolumes(mountPathAttributes)) return 0;
     if (!indexOpened || !*indexOpened) {
         if (!index || index->Open(openOption) != 0) {

@@ -15,7 +15,7 @@ struct SizeContext {
     long long* total;
 };
 
-EvDebug& DefaultDebug() {
+EvDebug& VolumeSizeDebug() {
     static EvDebug debug("MEDIAFS");
     return debug;
 }
@@ -27,7 +27,7 @@ CYjError GetSizeWalkerStatic(char const* folder, char const* name, bool isFolder
     CFSFileAttributes attributes;
     CYjError error = ctx->fs->GetAttributes(path.c_str(), &attributes);
     if (error.IsError()) {
-        DefaultDebug().debug(1, "Failed to get size of file [%s] due to error [%s]", path.c_str(),
+        VolumeSizeDebug().debug(1, "Failed to get size of file [%s] due to error [%s]", path.c_str(),
                              error.AsString().c_str());
         return error;
     }

@@ -35,7 +35,7 @@ uint32_t LeadingNumber(std::string const& field) {
     return static_cast<uint32_t>(v);
 }
 
-EvDebug& DefaultDebug() {
+EvDebug& MountPathDebug() {
     static EvDebug debug("MEDIAFS");
     return debug;
 }
@@ -126,7 +126,7 @@ bool media_fsTapeCat::LookupMPInfoFromReg(int mountPathId, int domainId, SMountI
     MDLock named(kMountPathRegLockName);
     MDLockGuard guard(named, kMountPathRegLockMs);
     if (!guard.held()) {
-        DefaultDebug().debug(1,
+        MountPathDebug().debug(1,
                              "%s: Failed to set Named lock (ZQCHMntPathRegLock) before looking up mount path info "
                              "from registry for MPID %d.",
                              "media_fs::GetMountPathInfoFromReg", mountPathId);
@@ -137,7 +137,7 @@ bool media_fsTapeCat::LookupMPInfoFromReg(int mountPathId, int domainId, SMountI
     int type = 0, subType = 0, number = 0, attributes = 0;
     if (agent.getMagneticMountPathInfo(mountPathId, domainId, result.sMountPath, result.sUserName, result.sPassword,
                                        type, subType, number, attributes) != 1) {
-        DefaultDebug().debug(1, "%s: Error: getMagneticMountPathInfo failed to retrieve mount path information for %d. "
+        MountPathDebug().debug(1, "%s: Error: getMagneticMountPathInfo failed to retrieve mount path information for %d. "
                                 "Error = %lu",
                              "media_fs::GetMountPathInfoFromReg", mountPathId, agent.getLastError());
         return false;

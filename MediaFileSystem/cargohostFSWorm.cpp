@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kWormSecondsPerDay = 86400;
 constexpr int64_t kTwoTo31 = int64_t{1} << 31;
 
 }  // namespace
 
 int64_t media_fsTapeCat::RetentionTime(int64_t changeTime, int64_t days, bool smartLock, bool* capped) {
     if (capped) *capped = false;
-    int64_t t = changeTime + days * kSecondsPerDay;
+    int64_t t = changeTime + days * kWormSecondsPerDay;
     if (smartLock) return t;
     if (t > kRetentionLimit32) {
         t -= kTwoTo31;

@@ -51,7 +51,10 @@ public:
     virtual bool SetBlockSize(unsigned long size);
     virtual bool TapeAlertSupport();
     virtual bool ForwardToEODForWorm(int startFileMark, int& lastFileMark);
-    // direction 2 sends the buffer to the device; key, ASC and ASCQ read 0xFF when no
+    // The data directions of a command.
+    static constexpr unsigned kDirectionIn = 1;
+    static constexpr unsigned kDirectionOut = 2;
+    // kDirectionOut sends the buffer to the device; key, ASC and ASCQ read 0xFF when no
     // sense came back.
     virtual bool SendSCSICommand(unsigned direction, unsigned timeoutMs, unsigned char* cdb,
                                  unsigned cdbLength, unsigned char* buffer, unsigned bufferLength,

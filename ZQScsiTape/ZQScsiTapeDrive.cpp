@@ -15,7 +15,6 @@ constexpr uint64_t kReleasePauseMs = 3000;
 // The isValid line is built in a buffer of this size and cut to fit it.
 constexpr size_t kValidLineSize = 1024;
 
-constexpr int Code(int64_t number) { return static_cast<int>(number); }
 
 enum class Model { Generic, Mammoth, Mammoth2, Exabyte, DLT, DDS, AIT2, STK9840, Ultrium, IBM3590, DTF, SDLT, S3570 };
 
@@ -144,7 +143,7 @@ bool ZQScsiTapeDrive::isValid() {
                       m_lastErrorCode, m_lastErrorText.c_str());
         LogEventMessage(1, line);
     }
-    if (m_lastErrorCode == 0) SetErrorCode(Code(MMErr::kNoMediaObject), "ZQScsiTapeDrive::isValid(): no valid handle.");
+    if (m_lastErrorCode == 0) SetErrorCode(TapeErrorCode(MMErr::kNoMediaObject), "ZQScsiTapeDrive::isValid(): no valid handle.");
     return false;
 }
 
@@ -167,10 +166,10 @@ void ZQScsiTapeDrive::CopyImplError() {
 int ZQScsiTapeDrive::ConvertToZQScsiTapeDriveError() {
     switch (m_lastErrorCode) {
     case 0: return kResultOk;
-    case Code(MMErr::kLogicalEndOfTape): return kResultLogicalEOT;
-    case Code(MMErr::kFileMark): return kResultFileMark;
-    case Code(MMErr::kInvalidBufferLength): return kResultInvalidArgument;
-    case Code(MMErr::kInvalidBlockSize): return kResultInvalidBlockSize;
+    case TapeErrorCode(MMErr::kLogicalEndOfTape): return kResultLogicalEOT;
+    case TapeErrorCode(MMErr::kFileMark): return kResultFileMark;
+    case TapeErrorCode(MMErr::kInvalidBufferLength): return kResultInvalidArgument;
+    case TapeErrorCode(MMErr::kInvalidBlockSize): return kResultInvalidBlockSize;
     default: return kResultError;
     }
 }
@@ -304,7 +303,7 @@ int ZQScsiTapeDrive::seekToFileMark(unsigned long fileMark) {
         if (r != kResultOk) return r;
         return forwardFileMark(1);
     } catch (...) {
-        SetErrorCode(Code(MMErr::kBadParameter), CaughtText("seekToFileMark"));
+        SetErrorCode(TapeErrorCode(MMErr::kBadParameter), CaughtText("seekToFileMark"));
         LogEventMessage(-1, m_lastErrorText);
         m_bFileMarkKnown = false;
         return ConvertToZQScsiTapeDriveError();
@@ -315,7 +314,7 @@ int ZQScsiTapeDrive::Space(char const* name, unsigned long count, bool forward) 
     Trace(name);
     m_lastErrorCode = 0;
     if (count > kMaxSpaceCount) {
-        SetErrorCode(Code(MMErr::kInvalidBufferLength), std::string("ZQScsiTapeDrive::") + name + "() fileMarkNum is invalid.");
+        SetErrorCode(TapeErrorCode(MMErr::kInvalidBufferLength), std::string("ZQScsiTapeDrive::") + name + "() fileMarkNum is invalid.");
         LogEventMessage(1, m_lastErrorText);
         return ConvertToZQScsiTapeDriveError();
     }
@@ -336,7 +335,7 @@ int ZQScsiTapeDrive::backwardFileMark(unsigned long count) { return Space("backw
 int ZQScsiTapeDrive::read(unsigned char* buffer, unsigned long length, unsigned long& got) {
     got = 0;
     Op("read", [&](ZQBaseTapeImpl& impl) { return impl.DoRead(buffer, length, got, readTimeOut()); });
-    if (m_lastErrorCode == Code(MMErr::kFileMark)) ++m_currFileMark;
+    if (m_lastErrorCode == TapeErrorCode(MMErr::kFileMark)) ++m_currFileMark;
     return ConvertToZQScsiTapeDriveError();
 }
 
@@ -389,7 +388,7 @@ int ZQScsiTapeDrive::lun(unsigned long& unit) {
     Framed(DeniedText("lun"), " " + CaughtText("lun"), true, [&](ZQBaseTapeImpl& impl) {
         if (impl.GetLun(unit)) return;
         CopyImplError();
-        if (m_lastErrorCode == 0) SetErrorCode(Code(MMErr::kNoMediaObject), DeniedText("lun"));
+        if (m_lastErrorCode == 0) SetErrorCode(TapeErrorCode(MMErr::kNoMediaObject), DeniedText("lun"));
     });
     return ConvertToZQScsiTapeDriveError();
 }
@@ -415,7 +414,7 @@ bool ZQScsiTapeDrive::isMediaWorm(int&) { return false; }
 bool ZQScsiTapeDrive::convertToWormCartridge() {
     char text[128];
     std::snprintf(text, sizeof text, "convertToWormCartridge: Operation not supported for mediaType %d.", m_mediaType);
-    SetErrorCode(Code(MMErr::kBadParameter), text);
+    SetErrorCode(TapeErrorCode(MMErr::kBadParameter), text);
     LogEventMessage(1, m_lastErrorText);
     return false;
 }

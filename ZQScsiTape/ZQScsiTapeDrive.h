@@ -10,6 +10,9 @@
 #include "platform/log/EvDebug.h"
 #include "platform/server/MMErrorCodes.h"
 
+// The library's error numbers are 64-bit; a drive keeps its last one as an int.
+constexpr int TapeErrorCode(int64_t number) { return static_cast<int>(number); }
+
 
 class ZQScsiTapeDrive {
 public:

@@ -82,9 +82,6 @@ namespace {
 
 namespace zc = zqtapecrypt;
 
-constexpr int Code(int64_t number) { return static_cast<int>(number); }
-constexpr unsigned kDirectionIn = 1;
-constexpr unsigned kDirectionOut = 2;
 constexpr char kNoAlgorithmPage[] = "SP command: algorithm index page is not found";
 
 // The list held the key: wiped however the command ends.
@@ -105,7 +102,7 @@ bool ZQScsiTapeDrive::SecurityCommand(ZQBaseTapeImpl& impl, unsigned direction, 
     if (sense != 0) {
         std::string const text = ZQBaseTapeImpl::GetSCSIErrorCode(sense, asc, ascq);
         LogEventMessage(1, text);
-        SetErrorCode(Code(MMErr::kTapeHardwareError), text);
+        SetErrorCode(TapeErrorCode(MMErr::kTapeHardwareError), text);
         return false;
     }
     return true;
@@ -139,7 +136,7 @@ int ZQScsiTapeDrive::IsSupportedDataEncrypt(bool& supported) {
                unsigned char page[zc::kPageBufferSize] = {};
                zc::SecurityProtocolIn(zc::kPageSupportedOut, cdb);
                unsigned char key = 0, asc = 0, ascq = 0;
-               if (!impl.SendSCSICommand(kDirectionIn, zc::kTimeoutMs, cdb, sizeof cdb, page, sizeof page, key, asc,
+               if (!impl.SendSCSICommand(ZQBaseTapeImpl::kDirectionIn, zc::kTimeoutMs, cdb, sizeof cdb, page, sizeof page, key, asc,
                                          ascq)) {
                    CopyImplError();
                    return;
@@ -164,7 +161,7 @@ int ZQScsiTapeDrive::SetDataEncrypt(unsigned int keyLength, unsigned char* key) 
     if (on && (keyLength != zc::kKeyLength || key == nullptr)) {
         // The list always carries kKeyLength key bytes; anything else would read past the
         // caller's key or load a key the caller did not mean.
-        SetErrorCode(Code(MMErr::kInvalidBufferLength),
+        SetErrorCode(TapeErrorCode(MMErr::kInvalidBufferLength),
                      "ZQScsiTapeDrive::SetDataEncrypt(): invalid key length or key.");
         LogEventMessage(1, m_lastErrorText);
         return ConvertToZQScsiTapeDriveError();
@@ -175,12 +172,12 @@ int ZQScsiTapeDrive::SetDataEncrypt(unsigned int keyLength, unsigned char* key) 
         {
             unsigned char page[zc::kPageBufferSize] = {};
             zc::SecurityProtocolIn(zc::kPageDataEncryption, cdb);
-            if (!SecurityCommand(impl, kDirectionIn, cdb, page, sizeof page)) return;
+            if (!SecurityCommand(impl, ZQBaseTapeImpl::kDirectionIn, cdb, page, sizeof page)) return;
             if (!zc::CapabilitiesAccepted(page)) {
                 // Switching off while this object has the drive encrypting must not pass for
                 // done: the next write would still be encrypted.
                 if (on || m_bEncryptionEnabled) {
-                    SetErrorCode(Code(MMErr::kTapeHardwareError), kNoAlgorithmPage);
+                    SetErrorCode(TapeErrorCode(MMErr::kTapeHardwareError), kNoAlgorithmPage);
                     LogEventMessage(1, m_lastErrorText);
                 } else {
                     LogEventMessage(1, std::string(kNoAlgorithmPage) + ", assume no encryption support.");
@@ -193,7 +190,7 @@ int ZQScsiTapeDrive::SetDataEncrypt(unsigned int keyLength, unsigned char* key) 
         WipedList list;
         zc::SetDataEncryptionList(on, index, key, list.bytes);
         zc::SecurityProtocolOut(cdb);
-        if (!SecurityCommand(impl, kDirectionOut, cdb, list.bytes, sizeof list.bytes)) return;
+        if (!SecurityCommand(impl, ZQBaseTapeImpl::kDirectionOut, cdb, list.bytes, sizeof list.bytes)) return;
         m_bEncryptionEnabled = on;
     });
     return ConvertToZQScsiTapeDriveError();
@@ -212,7 +209,7 @@ int ZQScsiTapeDrive::DisableDataEncrypt() {
         unsigned char cdb[zc::kCdbSize];
         unsigned char page[zc::kPageBufferSize] = {};
         zc::SecurityProtocolIn(zc::kPageDataEncryption, cdb);
-        if (!SecurityCommand(impl, kDirectionIn, cdb, page, sizeof page)) return;
+        if (!SecurityCommand(impl, ZQBaseTapeImpl::kDirectionIn, cdb, page, sizeof page)) return;
         if (!zc::CapabilitiesAccepted(page)) return;
         int const decrypt = zc::DecryptCapability(page);
         char line[80];

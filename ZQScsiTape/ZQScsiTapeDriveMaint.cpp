@@ -7,14 +7,12 @@
 
 namespace {
 
-constexpr int Code(int64_t number) { return static_cast<int>(number); }
 
 // ERASE(6) with LONG set: the rest of the partition from the head; IMMED clear, so the
 // status comes when the erase is done.
 constexpr unsigned char kEraseCdb[6] = {0x19, 0x01, 0x00, 0x00, 0x00, 0x00};
 constexpr unsigned kEraseTimeoutMs = 12u * 3600u * 1000u;
 // SendSCSICommand's direction for a command that brings data from the drive.
-constexpr unsigned kDirectionIn = 1;
 constexpr size_t kTapeAlertFlagCount = 64;
 // Sense keys under which an erase has been done: NO SENSE and RECOVERED ERROR.
 constexpr unsigned char kSenseNoSense = 0;
@@ -31,14 +29,14 @@ int ZQScsiTapeDrive::eraseTape(bool fromBOT) {
         unsigned char cdb[sizeof kEraseCdb];
         std::copy(std::begin(kEraseCdb), std::end(kEraseCdb), cdb);
         unsigned char key = 0, asc = 0, ascq = 0;
-        if (!impl.SendSCSICommand(kDirectionIn, kEraseTimeoutMs, cdb, sizeof cdb, nullptr, 0, key, asc, ascq)) {
+        if (!impl.SendSCSICommand(ZQBaseTapeImpl::kDirectionIn, kEraseTimeoutMs, cdb, sizeof cdb, nullptr, 0, key, asc, ascq)) {
             CopyImplError();
             return;
         }
         // A refused erase (no sense at all, or a key that is not good news) must never be
         // reported as done: the tape would be taken for blank.
         if (key != kSenseNoSense && key != kSenseRecovered) {
-            SetErrorCode(Code(MMErr::kTapeHardwareError), ZQBaseTapeImpl::GetSCSIErrorCode(key, asc, ascq));
+            SetErrorCode(TapeErrorCode(MMErr::kTapeHardwareError), ZQBaseTapeImpl::GetSCSIErrorCode(key, asc, ascq));
             return;
         }
         if (fromBOT) rewind();

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int Code(int64_t number) { return static_cast<int>(number); }
 
 constexpr int kReserveFailed = 46009;
 constexpr int kPersistentRegistrationFailed = 51002;
@@ -32,7 +31,7 @@ int ZQScsiTapeDrive::reserveDrive() {
             return true;
         }
         CopyImplError();
-        if (m_lastErrorCode != Code(MMErr::kReservationConflict) && m_lastErrorCode != Code(MMErr::kNoMediaObject))
+        if (m_lastErrorCode != TapeErrorCode(MMErr::kReservationConflict) && m_lastErrorCode != TapeErrorCode(MMErr::kNoMediaObject))
             m_lastErrorCode = kReserveFailed;
         return true;
     });
@@ -80,7 +79,7 @@ int ZQScsiTapeDrive::PR_queryRsrv(std::string& key, unsigned long& type) {
     QuietOp("PR_queryRsrv", [&](ZQBaseTapeImpl& impl) {
         if (impl.QueryPRRsrv(key, type)) return true;
         CopyImplError();
-        if (m_lastErrorCode != Code(MMErr::kReservationConflict)) m_lastErrorCode = kPersistentRegistrationFailed;
+        if (m_lastErrorCode != TapeErrorCode(MMErr::kReservationConflict)) m_lastErrorCode = kPersistentRegistrationFailed;
         return true;
     });
     return ConvertToZQScsiTapeDriveError();
@@ -91,7 +90,7 @@ int ZQScsiTapeDrive::PR_register(std::string const& key, bool ignoreExisting) {
     QuietOp("PR_register", [&](ZQBaseTapeImpl& impl) {
         if (impl.Register_PR(key, ignoreExisting)) return true;
         CopyImplError();
-        if (m_lastErrorCode != Code(MMErr::kReservationConflict)) m_lastErrorCode = kPersistentRegistrationFailed;
+        if (m_lastErrorCode != TapeErrorCode(MMErr::kReservationConflict)) m_lastErrorCode = kPersistentRegistrationFailed;
         return true;
     });
     return ConvertToZQScsiTapeDriveError();

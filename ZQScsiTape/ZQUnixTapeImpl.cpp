@@ -441,7 +441,7 @@ bool ZQUnixTapeImpl::SendSCSICommand(unsigned direction, unsigned timeoutMs, uns
         // Zeroed, so a command that completes without sense reads as key 0.
         unsigned char sense[kSenseLength] = {};
         int const rc = m_pTape->sendSCSI(cdb, static_cast<int>(cdbLength), buffer, static_cast<int>(bufferLength),
-                                         direction == 2, false, sense, kSenseLength, timeoutMs);
+                                         direction == kDirectionOut, false, sense, kSenseLength, timeoutMs);
         if (rc == 0) {
             UXScsiSense const s(sense, kSenseLength);
             key = static_cast<unsigned char>(s.key());

@@ -107,6 +107,11 @@ inline bool HasTagHeaderMagic(_PIPE_LINE_TAG_HEADER const& h) {
     return std::memcmp(h.magic, kTagHeaderMagic, sizeof kTagHeaderMagic - 1) == 0;
 }
 
+// Bytes that follow a header on media (in host order): its stored size, else its data size.
+inline int64_t StoredDataLength(_PIPE_LINE_TAG_HEADER const& h) { return h.stored_size ? h.stored_size : h.data_size; }
+
+inline _PIPE_LINE_TAG_HEADER* TagHeaderAt(char* p) { return reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(p); }
+
 // File header of another module; big-endian in its numeric part, text after it.
 struct JXFileHeader {
     uint32_t uVersion;

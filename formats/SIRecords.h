@@ -14,6 +14,8 @@
 
 // Primary flag: the block lies in an SFile container and objMetaOffset locates it.
 constexpr uint32_t kPrimaryFlagInSFile = 0x40;
+// Set by the writer with a new primary's signature type.
+constexpr uint32_t kPrimaryFlagSignatureSet = 0x40;
 // Primary flag bits holding the signature type its signature record gave.
 constexpr uint32_t kSignatureTypeMask = 0xF;
 

@@ -21,7 +21,7 @@
 namespace {
 
 // Restart, label and trailer copies hold what the media told: only their owner reads them.
-constexpr uint32_t kRestartFileMode = 0600;
+constexpr uint32_t kCatalogRestartFileMode = 0600;
 
 // The folder of a database name (directory and base name): the text before its last "/", the
 // root for a name directly under it; false when the name has no "/".
@@ -32,7 +32,7 @@ bool DatabaseFolder(std::string const& name, std::string& folder) {
     return true;
 }
 
-std::string ErrorText(CYjError const& e) { return e.AsString(); }
+std::string UtilErrorText(CYjError const& e) { return e.AsString(); }
 
 // The catalogue run's restore utility. Its base's destructor is not virtual: every one this
 // file makes is of this final type and is deleted as such.
@@ -193,7 +193,7 @@ bool TapeCatHelper::InitializeDB(std::string name) {
     } else {
         // Appending creates the file without cutting one that appeared meanwhile.
         if (!file.Open(restartFile.c_str(), CFileInterface::kOpenWriteOnly | CFileInterface::kOpenCreate,
-                       kRestartFileMode)
+                       kCatalogRestartFileMode)
                  .IsError())
             (void)file.Close();
     }
@@ -211,7 +211,7 @@ bool TapeCatHelper::InitializeDB(std::string name) {
             listing.Close();
         }
         (void)std::remove(CYjPath::Append(folder, CDRRestoreUtil::kSavedLabelFile).c_str());
-        if (!file.Open(restartFile.c_str(), CFileInterface::kOpenSetCreateWrite, kRestartFileMode).IsError())
+        if (!file.Open(restartFile.c_str(), CFileInterface::kOpenSetCreateWrite, kCatalogRestartFileMode).IsError())
             (void)file.Close();
         // A database file that stayed would be reopened as the fresh catalogue.
         for (char const* ext : kDrDbFileExtensions) {
@@ -253,7 +253,7 @@ bool TapeCatHelper::CheckIfDBFilesExist(std::string name) {
         std::string const file = name + ext;
         struct stat st{};
         if (CYjError const e = CYjFile::Stat(file.c_str(), &st); e.IsError()) {
-            m_log.DebugLvl(kFn, 2, job, "DB File [%s] does not exist, error=%s", file.c_str(), ErrorText(e).c_str());
+            m_log.DebugLvl(kFn, 2, job, "DB File [%s] does not exist, error=%s", file.c_str(), UtilErrorText(e).c_str());
             all = false;
         } else {
             m_log.DebugLvl(kFn, 2, job, "DB File [%s] exists", file.c_str());
@@ -409,14 +409,14 @@ bool TapeCatHelper::GetVolumeIdsFromMountPath(std::string mountPath, std::list<u
     CYjDirectory listing;
     if (CYjError const e = listing.Open(mountPath.c_str(), kVolumePattern); e.IsError()) {
         m_log.DebugLvl(kFn, -1, job, "Failed to open directory [%s], error=%s", mountPath.c_str(),
-                       ErrorText(e).c_str());
+                       UtilErrorText(e).c_str());
         return false;
     }
     SYjDirEntry entry;
     bool end = false;
     CYjError e = listing.GetEntry(&entry, &end);
     if (e.IsError()) {
-        m_log.DebugLvl(kFn, -1, job, "Failed to get directory entry, error=%s", ErrorText(e).c_str());
+        m_log.DebugLvl(kFn, -1, job, "Failed to get directory entry, error=%s", UtilErrorText(e).c_str());
         listing.Close();
         return false;
     }

@@ -26,7 +26,7 @@ CYjError Injected(char const* op, char const* path) {
     return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EACCES, "%s [%s]: %s", op, p.c_str(), std::strerror(EACCES));
 }
 
-CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {
+CYjError FileErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {
     return FXErrorUtil::ErrorErrNo(where, e, "%s [%s]: %s", what, path.c_str(), std::strerror(e));
 }
 
@@ -55,7 +55,7 @@ CYjError ListFolder(int dirFd, std::string const& folder, DIR** out, std::vector
     if (!dir) {
         int const e = errno;
         ::close(dirFd);
-        return ErrNo(FXCODELOCATION, e, "Cannot list folder", folder);
+        return FileErrNo(FXCODELOCATION, e, "Cannot list folder", folder);
     }
     errno = 0;
     while (dirent* d = ::readdir(dir)) {
@@ -65,7 +65,7 @@ CYjError ListFolder(int dirFd, std::string const& folder, DIR** out, std::vector
     if (errno != 0) {
         int const e = errno;
         ::closedir(dir);
-        return ErrNo(FXCODELOCATION, e, "Cannot list folder", folder);
+        return FileErrNo(FXCODELOCATION, e, "Cannot list folder", folder);
     }
     std::sort(names.begin(), names.end());
     *out = dir;
@@ -83,7 +83,7 @@ CYjError WalkFolder(int dirFd, std::string const& folder, int level, int depth, 
         if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             int const e = errno;
             if (e == ENOENT) continue;  // removed while we walked
-            result = ErrNo(FXCODELOCATION, e, "Cannot get the status of", Join(folder, name.c_str()));
+            result = FileErrNo(FXCODELOCATION, e, "Cannot get the status of", Join(folder, name.c_str()));
             break;
         }
         bool const isFolder = S_ISDIR(st.st_mode);
@@ -95,7 +95,7 @@ CYjError WalkFolder(int dirFd, std::string const& folder, int level, int depth, 
         if (sub < 0) {
             int const e = errno;
             if (e == ENOENT) continue;
-            result = ErrNo(FXCODELOCATION, e, "Cannot open folder", Join(folder, name.c_str()));
+            result = FileErrNo(FXCODELOCATION, e, "Cannot open folder", Join(folder, name.c_str()));
             break;
         }
         result = WalkFolder(sub, Join(folder, name.c_str()), level + 1, depth, context, callback);
@@ -197,7 +197,7 @@ CYjError CYjPath::IsDirectory(char const* path, bool* isFolder) {
     if (!path) return FXErrorUtil::ErrorErrNo(FXCODELOCATION, EINVAL, "IsDirectory: no path");
     if (CYjError e = Injected(zqcontrol::base::kOpCYjPathIsDirectory, path); e.IsError()) return e;
     struct stat st{};
-    if (::stat(path, &st) != 0) return ErrNo(FXCODELOCATION, errno, "Cannot get the status of", path);
+    if (::stat(path, &st) != 0) return FileErrNo(FXCODELOCATION, errno, "Cannot get the status of", path);
     if (isFolder) *isFolder = S_ISDIR(st.st_mode);
     return CYjError::Success();
 }
@@ -213,7 +213,7 @@ CYjError CYjPath::Exists(char const* path, bool& exists) {
     }
     int const e = errno;
     if (e == ENOENT || e == ENOTDIR) return CYjError::Success();
-    return ErrNo(FXCODELOCATION, e, "Cannot tell whether this exists:", path);
+    return FileErrNo(FXCODELOCATION, e, "Cannot tell whether this exists:", path);
 }
 
 std::string CYjPath::GetParent(std::string const& path) {
@@ -232,7 +232,7 @@ CYjError CYjDirectory::Open(char const* folder, char const* pattern) {
     std::string const p = folder ? folder : "";
     if (CYjError e = Injected(zqcontrol::base::kOpCYjDirectoryOpen, p.c_str()); e.IsError()) return e;
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return ErrNo(FXCODELOCATION, errno, "Cannot open folder", p);
+    if (fd < 0) return FileErrNo(FXCODELOCATION, errno, "Cannot open folder", p);
     DIR* dir = nullptr;
     std::vector<std::string> names;
     if (CYjError e = ListFolder(fd, p, &dir, names); e.IsError()) return e.Push(FXCODELOCATION);
@@ -286,6 +286,6 @@ CYjError CYjDirectory::Walk(char const* folder, int depth, void* context, CYjWal
     if (depth == 0) return CYjError::Success();
     // The walk's root may itself be a link (a mount path often is); entries below are not followed.
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return ErrNo(FXCODELOCATION, errno, "Cannot open folder", p);
+    if (fd < 0) return FileErrNo(FXCODELOCATION, errno, "Cannot open folder", p);
     return WalkFolder(fd, p, 1, depth, context, callback);
 }

@@ -44,7 +44,7 @@ bool ReadInt(std::string const& section, char const* name, int& out, ZqRegStatus
     return true;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AgentAsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Indices below `count` whose entry section has a header, ascending. The walk goes over
 // these rather than over every index up to the stored count: a damaged count (millions)
@@ -65,7 +65,7 @@ std::vector<int> PresentEntries(int count) {
         if (k < 0 || k >= count) continue;
         std::string const expected = ZQPI_FileSystemAgent::EntrySection(k);
         if (!std::equal(name.begin(), name.end(), expected.begin(), expected.end(),
-                        [](char a, char b) { return AsciiLower(a) == AsciiLower(b); }))
+                        [](char a, char b) { return AgentAsciiLower(a) == AgentAsciiLower(b); }))
             continue;
         out.push_back(k);
     }

@@ -24,7 +24,7 @@ namespace stdfs = std::filesystem;
 
 // Set before any fork of a test, read by every note.
 std::atomic<bool> g_tracking{false};
-std::mutex g_mu;
+std::mutex g_powerLossMu;
 std::string g_root;    // absolute, no trailing slash
 std::string g_shadow;  // g_root + ".durable"
 
@@ -109,7 +109,7 @@ std::optional<std::string> GetImageFile(std::string const& path) {
 // Orders the notes and cuts of every process sharing the image.
 class ImageLock {
 public:
-    ImageLock() : m_guard(g_mu) {
+    ImageLock() : m_guard(g_powerLossMu) {
         m_fd = ::open((g_shadow + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd < 0) Die("cannot open the image lock");
         while (::flock(m_fd, LOCK_EX) != 0)
@@ -231,7 +231,7 @@ void Reset() {
 void PowerLoss::Track(std::string const& root) {
     Stop();
     {
-        std::lock_guard g(g_mu);
+        std::lock_guard g(g_powerLossMu);
         g_root = stdfs::absolute(root).lexically_normal().string();
         while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
         g_shadow = g_root + ".durable";
@@ -261,7 +261,7 @@ void PowerLoss::Cut(std::vector<std::string> const& writtenBack) {
 }
 
 void PowerLoss::Stop() {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_powerLossMu);
     if (!g_tracking.exchange(false)) return;
     std::error_code ec;
     stdfs::remove_all(g_shadow, ec);

@@ -82,7 +82,7 @@ struct File {
 
 sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
 
-[[noreturn]] void Die(std::string const& what) {
+[[noreturn]] void DieInSqliteModel(std::string const& what) {
     std::fprintf(stderr, "zqcontrol power-loss model: %s\n", what.c_str());
     std::abort();
 }
@@ -91,12 +91,12 @@ sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinte
 // process's locks on it.
 std::string Contents(sqlite3_file* real, std::string const& path) {
     sqlite3_int64 size = 0;
-    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) Die("cannot size " + path);
+    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) DieInSqliteModel("cannot size " + path);
     std::string bytes(static_cast<size_t>(size), '\0');
     constexpr sqlite3_int64 kPiece = 1 << 20;
     for (sqlite3_int64 at = 0; at < size; at += kPiece) {
         int const n = static_cast<int>(std::min(kPiece, size - at));
-        if (real->pMethods->xRead(real, bytes.data() + at, n, at) != SQLITE_OK) Die("cannot read " + path);
+        if (real->pMethods->xRead(real, bytes.data() + at, n, at) != SQLITE_OK) DieInSqliteModel("cannot read " + path);
     }
     return bytes;
 }
@@ -188,7 +188,7 @@ Call Override(char const* name, Call ours) {
     sqlite3_vfs* const u = Unix();
     auto const theirs = reinterpret_cast<Call>(u->xGetSystemCall(u, name));
     if (!theirs || u->xSetSystemCall(u, name, reinterpret_cast<sqlite3_syscall_ptr>(ours)) != SQLITE_OK)
-        Die(std::string("cannot take over SQLite's ") + name);
+        DieInSqliteModel(std::string("cannot take over SQLite's ") + name);
     return theirs;
 }
 
@@ -196,7 +196,7 @@ Call Override(char const* name, Call ours) {
 
 char const* SqliteVfs() {
     static char const* const name = [] {
-        if (!Unix()) Die("SQLite has no unix file layer");
+        if (!Unix()) DieInSqliteModel("SQLite has no unix file layer");
         g_open = Override<OpenCall>("open", OpenCreating);
         g_openFolder = Override<OpenFolderCall>("openDirectory", OpenFolderToSync);
         g_close = Override<CloseCall>("close", CloseNotingFolderSync);
@@ -206,7 +206,7 @@ char const* SqliteVfs() {
         vfs.szOsFile = static_cast<int>(sizeof(File)) + Unix()->szOsFile;
         vfs.xOpen = Open;
         vfs.xDelete = Delete;
-        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) Die("cannot register the SQLite layer");
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) DieInSqliteModel("cannot register the SQLite layer");
         return vfs.zName;
     }();
     return name;

@@ -3,19 +3,19 @@
 #include "platform/counters/TimeStamp.h"
 
 namespace {
-uint64_t NowTicks() { return static_cast<uint64_t>(CTimeStamp::Now().Ticks()); }
+uint64_t WatchTicks() { return static_cast<uint64_t>(CTimeStamp::Now().Ticks()); }
 }  // namespace
 
 CStopWatch::CStopWatch(EvDebug* pDebug) : m_pDebug(pDebug), m_ullFrequency(CTimeStamp::Frequency()) {}
 
 void CStopWatch::Start() {
-    m_ullStartTicks = NowTicks();
+    m_ullStartTicks = WatchTicks();
     m_bRunning = true;
 }
 
 void CStopWatch::Stop() {
     if (!m_bRunning) return;
-    m_ullElapsedTicks += NowTicks() - m_ullStartTicks;
+    m_ullElapsedTicks += WatchTicks() - m_ullStartTicks;
     m_bRunning = false;
 }
 
@@ -28,7 +28,7 @@ void CStopWatch::Reset() {
 double CStopWatch::Time() const {
     if (m_ullFrequency == 0) return 0.0;
     uint64_t ticks = m_ullElapsedTicks;
-    if (m_bRunning) ticks += NowTicks() - m_ullStartTicks;
+    if (m_bRunning) ticks += WatchTicks() - m_ullStartTicks;
     return static_cast<double>(ticks) / static_cast<double>(m_ullFrequency);
 }
 

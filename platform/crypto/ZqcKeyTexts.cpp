@@ -13,7 +13,7 @@ constexpr char kRsaTextLabel[] = "ZQ RSA-key text v1";
 constexpr char kDataTextLabel[] = "ZQ data-key text v1";
 constexpr uint32_t kKekSize = 32;
 
-[[noreturn]] void Throw(char const* place, std::string message) {
+[[noreturn]] void ThrowKeyText(char const* place, std::string message) {
     throw ZqcException(place, std::move(message), __FILE__, __LINE__, -1);
 }
 
@@ -21,16 +21,16 @@ constexpr uint32_t kKekSize = 32;
 // it, so that trying a guess against the wrap costs no less than against the key itself.
 // The salt is the wrapped data key beside it, random and of this archive file alone.
 ZqcBucket RsaTextKek(char const* place, char const* passPhrase, ZqcBucket const& wrappedDataKey) {
-    if (!passPhrase) Throw(place, "no pass phrase");
+    if (!passPhrase) ThrowKeyText(place, "no pass phrase");
     size_t const n = std::strlen(passPhrase);
-    if (n > Zqc::kMaxPassPhraseBytes) Throw(place, "pass phrase too long");
+    if (n > Zqc::kMaxPassPhraseBytes) ThrowKeyText(place, "pass phrase too long");
     std::string salt(kRsaTextLabel);
     salt.append(reinterpret_cast<char const*>(wrappedDataKey.getData()), wrappedDataKey.getSize());
     ZqcBucket kek(nullptr, kKekSize);
     if (PKCS5_PBKDF2_HMAC(passPhrase, static_cast<int>(n), reinterpret_cast<unsigned char const*>(salt.data()),
                           static_cast<int>(salt.size()), Zqc::kPassPhraseIterations, EVP_sha256(),
                           static_cast<int>(kKekSize), kek.getData()) != 1)
-        Throw(place, "cannot derive the key of the pass phrase");
+        ThrowKeyText(place, "cannot derive the key of the pass phrase");
     return kek;
 }
 
@@ -43,7 +43,7 @@ ZqcBucket DataTextKek(char const* place, ZqcBucket const& rsaKey) {
         EVP_DigestUpdate(ctx.get(), kDataTextLabel, sizeof kDataTextLabel - 1) != 1 ||
         EVP_DigestUpdate(ctx.get(), rsaKey.getData(), rsaKey.getSize()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), kek.getData(), &size) != 1 || size != kKekSize)
-        Throw(place, "cannot derive the key of the RSA key");
+        ThrowKeyText(place, "cannot derive the key of the RSA key");
     return kek;
 }
 
@@ -80,7 +80,7 @@ ZqcBucket Zqc::openRsaKeyText(char const* rsaKeyText, char const* dataKeyText, c
         try {
             guarded = unWrapKey(wrapped, RsaTextKek(place, passPhrase, hex2bin(dataKeyText)));
         } catch (ZqcException const&) {
-            Throw(place, HomeHoldsSecret()
+            ThrowKeyText(place, HomeHoldsSecret()
                              ? "the pass phrase does not open the key texts, nor does this home's key-wrap secret"
                              : "the pass phrase does not open the key texts, and this home holds no key-wrap "
                                "secret (texts written under a home's secret need that one)");

@@ -21,7 +21,7 @@ namespace {
 
 namespace fsctl = zqcontrol::fs;
 
-bool IsServedType(uint32_t type) { return type <= 2 || (type >= 4 && type <= 6); }
+bool IsServedFileType(uint32_t type) { return type <= 2 || (type >= 4 && type <= 6); }
 
 CYjError FromFault(zqcontrol::Fault const& f, char const* op, std::string const& path) {
     return FXErrorUtil::Make(FXCODELOCATION, f.family, f.code,
@@ -67,7 +67,7 @@ CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const* pa
 CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const& params) {
     auto fault = zqcontrol::Faults::Check(fsctl::kOpGetFileInterfaceInstance);
     if (fault && fault->Fails()) return nullptr;
-    if (!IsServedType(params.iType)) return nullptr;
+    if (!IsServedFileType(params.iType)) return nullptr;
     if (params.iType == 2) return new CDataServerFile(params);
     return new CFileInterface(params);
 }

@@ -20,7 +20,7 @@ namespace {
 
 namespace fsctl = zqcontrol::fs;
 
-CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {
+CYjError RemoteErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {
     return FXErrorUtil::ErrorErrNo(where, e, "%s [%s]: %s", what, path.c_str(), std::strerror(e));
 }
 
@@ -113,11 +113,11 @@ int ZQBaseRemoteFile::Open(char const* path, int flags, uint64_t /*offset*/) {
     struct stat before{};
     bool const created = (posix & O_CREAT) && ::lstat(p.c_str(), &before) != 0;
     int const fd = ::open(p.c_str(), posix | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(ErrNo(FXCODELOCATION, errno, "Cannot open object", p));
+    if (fd < 0) return Fail(RemoteErrNo(FXCODELOCATION, errno, "Cannot open object", p));
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return Fail(ErrNo(FXCODELOCATION, EISDIR, "Cannot open object", p));
+        return Fail(RemoteErrNo(FXCODELOCATION, EISDIR, "Cannot open object", p));
     }
     if (created && fsctl::PowerLoss::Tracking()) fsctl::NoteCreated(fd, p);
     int err = 0;
@@ -129,7 +129,7 @@ int ZQBaseRemoteFile::Open(char const* path, int flags, uint64_t /*offset*/) {
     }
     ::close(fd);
     if (err == 0 && created) err = SyncFolder(Parent(p));
-    if (err != 0) return Fail(ErrNo(FXCODELOCATION, err, "Cannot store object", p));
+    if (err != 0) return Fail(RemoteErrNo(FXCODELOCATION, err, "Cannot store object", p));
     m_sOpenPath = p;
     return Succeed();
 }
@@ -144,8 +144,8 @@ int ZQBaseRemoteFile::Close() {
 int ZQBaseRemoteFile::Delete(char const* path) {
     std::string const p = path ? path : "";
     if (!Begin(fsctl::kOpRemoteDelete, {p})) return -1;
-    if (::unlink(p.c_str()) != 0) return Fail(ErrNo(FXCODELOCATION, errno, "Cannot delete object", p));
-    if (int const e = SyncFolder(Parent(p))) return Fail(ErrNo(FXCODELOCATION, e, "Cannot delete object", p));
+    if (::unlink(p.c_str()) != 0) return Fail(RemoteErrNo(FXCODELOCATION, errno, "Cannot delete object", p));
+    if (int const e = SyncFolder(Parent(p))) return Fail(RemoteErrNo(FXCODELOCATION, e, "Cannot delete object", p));
     return Succeed();
 }
 
@@ -154,13 +154,13 @@ int ZQBaseRemoteFile::Rename(char const* from, char const* to, int flags) {
     std::string const t = to ? to : "";
     if (!Begin(fsctl::kOpRemoteRename, {f, t})) return -1;
     struct stat st{};
-    if (::lstat(f.c_str(), &st) != 0) return Fail(ErrNo(FXCODELOCATION, errno, "Cannot rename object", f));
+    if (::lstat(f.c_str(), &st) != 0) return Fail(RemoteErrNo(FXCODELOCATION, errno, "Cannot rename object", f));
     if ((flags & kRenameReplace) == 0 && ::lstat(t.c_str(), &st) == 0)
-        return Fail(ErrNo(FXCODELOCATION, EEXIST, "Cannot rename object onto", t));
-    if (::rename(f.c_str(), t.c_str()) != 0) return Fail(ErrNo(FXCODELOCATION, errno, "Cannot rename object", f));
+        return Fail(RemoteErrNo(FXCODELOCATION, EEXIST, "Cannot rename object onto", t));
+    if (::rename(f.c_str(), t.c_str()) != 0) return Fail(RemoteErrNo(FXCODELOCATION, errno, "Cannot rename object", f));
     int e = SyncFolder(Parent(t));
     if (e == 0 && Parent(f) != Parent(t)) e = SyncFolder(Parent(f));
-    if (e != 0) return Fail(ErrNo(FXCODELOCATION, e, "Cannot rename object", f));
+    if (e != 0) return Fail(RemoteErrNo(FXCODELOCATION, e, "Cannot rename object", f));
     return Succeed();
 }
 
@@ -172,7 +172,7 @@ int ZQBaseRemoteFile::GetFileList(char const* folder, int what, std::vector<ZQRe
     if (!dir) {
         // A bucket has no folders of its own: a prefix without objects lists nothing.
         if (errno == ENOENT) return Succeed();
-        return Fail(ErrNo(FXCODELOCATION, errno, "Cannot list objects below", p));
+        return Fail(RemoteErrNo(FXCODELOCATION, errno, "Cannot list objects below", p));
     }
     std::vector<ZQRemoteFileEntry> found;
     while (dirent* d = ::readdir(dir)) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_eventMu;
 std::vector<EvRaisedEvent>& RaisedList() {
     static auto* v = new std::vector<EvRaisedEvent>;
     return *v;
@@ -119,7 +119,7 @@ void EvEvent::AppendArguments(ArgumentInfo const& args) {
 
 void EvEvent::MajorEvent(int32_t eventId, int64_t jobId, int32_t extra) {
     {
-        std::lock_guard g(g_mu);
+        std::lock_guard g(g_eventMu);
         RaisedList().push_back({eventId, jobId, extra, m_args});
     }
     zqcontrol::Recorder::Record(zqcontrol::log::kOpEvEventMajorEvent, std::to_string(eventId));
@@ -127,11 +127,11 @@ void EvEvent::MajorEvent(int32_t eventId, int64_t jobId, int32_t extra) {
 }
 
 std::vector<EvRaisedEvent> EvEvent::Raised() {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_eventMu);
     return RaisedList();
 }
 
 void EvEvent::ClearRaised() {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_eventMu);
     RaisedList().clear();
 }

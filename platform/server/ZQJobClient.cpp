@@ -6,7 +6,7 @@
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_jobClientMu;
 std::vector<ZQJobClientCall>& CallList() {
     static auto* v = new std::vector<ZQJobClientCall>;
     return *v;
@@ -31,7 +31,7 @@ bool ZQJobClient::Keep(ZQJobClientCall call, bool sendsArguments) {
     auto fault = zqcontrol::Faults::Check(op);
     bool const failed = fault && fault->kind == zqcontrol::Fault::Kind::Fail;
     if (!failed) {
-        std::lock_guard g(g_mu);
+        std::lock_guard g(g_jobClientMu);
         CallList().push_back(std::move(call));
     }
     return !failed;
@@ -66,7 +66,7 @@ bool ZQJobClient::setJobState(int state, std::vector<int64_t> const& jobs, bool)
     if (!Keep(std::move(c), false)) return false;
     Console console;
     {
-        std::lock_guard g(g_mu);
+        std::lock_guard g(g_jobClientMu);
         console = TheConsole();
     }
     if (console) console(state);
@@ -107,16 +107,16 @@ bool ZQJobClient::streamComplete(int32_t reservationId, int status, bool) {
 }
 
 std::vector<ZQJobClientCall> ZQJobClient::Calls() {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_jobClientMu);
     return CallList();
 }
 
 void ZQJobClient::ClearCalls() {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_jobClientMu);
     CallList().clear();
 }
 
 void ZQJobClient::SetConsole(Console console) {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_jobClientMu);
     TheConsole() = std::move(console);
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_queryMu;
 std::map<int64_t, int>& OpTypes() {
     static auto* m = new std::map<int64_t, int>;
     return *m;
@@ -24,7 +24,7 @@ std::map<int64_t, StatusPlan>& StatusPlans() {
     return *m;
 }
 
-bool Failed(char const* op, std::string detail) {
+bool QueryFailed(char const* op, std::string detail) {
     zqcontrol::Recorder::Record(op, std::move(detail));
     auto f = zqcontrol::Faults::Check(op);
     return f && f->kind == zqcontrol::Fault::Kind::Fail;
@@ -34,15 +34,15 @@ bool Failed(char const* op, std::string detail) {
 
 int ZQJobQuery::init(char const* serverName) {
     std::string const server = serverName ? serverName : "";
-    if (Failed(zqcontrol::server::kOpZQJobQueryInit, server + " " + std::to_string(m_iPlatformType))) return 0;
+    if (QueryFailed(zqcontrol::server::kOpZQJobQueryInit, server + " " + std::to_string(m_iPlatformType))) return 0;
     if (serverName && server.empty()) return 0;
     m_bInit = true;
     return 1;
 }
 
 int ZQJobQuery::getOpTypeForJob(int64_t jobId, int& opType) {
-    if (Failed(zqcontrol::server::kOpZQJobQueryGetOpTypeForJob, std::to_string(jobId)) || !m_bInit) return 0;
-    std::lock_guard g(g_mu);
+    if (QueryFailed(zqcontrol::server::kOpZQJobQueryGetOpTypeForJob, std::to_string(jobId)) || !m_bInit) return 0;
+    std::lock_guard g(g_queryMu);
     auto it = OpTypes().find(jobId);
     if (it == OpTypes().end()) return 0;
     opType = it->second;
@@ -50,8 +50,8 @@ int ZQJobQuery::getOpTypeForJob(int64_t jobId, int& opType) {
 }
 
 int ZQJobQuery::GetJobStatus(int64_t jobId) {
-    if (Failed(zqcontrol::server::kOpZQJobQueryGetJobStatus, std::to_string(jobId)) || !m_bInit) return -1;
-    std::lock_guard g(g_mu);
+    if (QueryFailed(zqcontrol::server::kOpZQJobQueryGetJobStatus, std::to_string(jobId)) || !m_bInit) return -1;
+    std::lock_guard g(g_queryMu);
     auto it = StatusPlans().find(jobId);
     if (it == StatusPlans().end()) return kJobRunning;
     StatusPlan& plan = it->second;
@@ -59,17 +59,17 @@ int ZQJobQuery::GetJobStatus(int64_t jobId) {
 }
 
 void ZQJobQuery::SetJobStatusFrom(int64_t jobId, int state, uint64_t fromCall) {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_queryMu);
     StatusPlans()[jobId] = StatusPlan{state, fromCall, 0};
 }
 
 void ZQJobQuery::SetOpTypeForJob(int64_t jobId, int opType) {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_queryMu);
     OpTypes()[jobId] = opType;
 }
 
 void ZQJobQuery::ClearJobs() {
-    std::lock_guard g(g_mu);
+    std::lock_guard g(g_queryMu);
     OpTypes().clear();
     StatusPlans().clear();
 }

@@ -461,7 +461,7 @@ int CSIDBClientApi::GetAddReferenceResp(uint32_t timeoutSec, uint64_t requestId,
 
 namespace {
 
-int HexDigit(char c) {
+int SidbHexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -488,7 +488,7 @@ bool ParseAlternates(std::string const& text, sidbengine::Engine* engine, std::v
         } else if (key == "record" && value.size() == 2 * sizeof r) {
             auto* b = reinterpret_cast<unsigned char*>(&r);
             for (size_t i = 0; i < sizeof r; ++i) {
-                int const hi = HexDigit(value[2 * i]), lo = HexDigit(value[2 * i + 1]);
+                int const hi = SidbHexDigit(value[2 * i]), lo = SidbHexDigit(value[2 * i + 1]);
                 if (hi < 0 || lo < 0) return false;
                 b[i] = static_cast<unsigned char>(hi << 4 | lo);
             }

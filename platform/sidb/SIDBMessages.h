@@ -43,6 +43,10 @@ static_assert(offsetof(SIDBQueryAndInsertSignaturesResponseParam, uSignatureThre
 static_assert(offsetof(SIDBQueryAndInsertSignaturesResponseParam, uCommitValue2) == 220);
 static_assert(offsetof(SIDBQueryAndInsertSignaturesResponseParam, Extra) == 224);
 static_assert(sizeof(SIDBQueryAndInsertSignaturesResponseParam) == 240);
+// Kinds of a client-side answer: bits 0-7 of its uFlags.
+constexpr uint32_t kAnswerKindMask = 0xff;
+constexpr uint32_t kAnswerKindCacheDb = 2;
+constexpr uint32_t kAnswerKindSealedStore = 3;
 
 struct SIDBCommitAndUpdateRecordsRequestParam {
     uint32_t uFlags = 0;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace zqcontrol::sidb;
 
-int FaultCode(char const* op) {
+int QueryFaultCode(char const* op) {
     if (auto f = zqcontrol::Faults::Check(op)) return static_cast<int>(f->code ? f->code : -1);
     return 0;
 }
@@ -38,7 +38,7 @@ int CSignatureQuery::Initialize(_stSQueryInitParameters const& params) {
     int rc = 0;
     if (m_bReady) {
         rc = 0;
-    } else if ((rc = FaultCode(kOpSQueryInitialize))) {
+    } else if ((rc = QueryFaultCode(kOpSQueryInitialize))) {
     } else if (zqcontrol::Knobs::Get(kKnobSQueryNewReadlessOff).value_or(0)) {
         rc = SQUERY_NEW_READLESS_OFF;
     } else {
@@ -58,7 +58,7 @@ int CSignatureQuery::Initialize(_stSQueryInitParameters const& params) {
 }
 
 int CSignatureQuery::QuerySignaturesAsync(SIDBQueryAndInsertSignaturesRequestParam const* requests, int count) {
-    if (int rc = FaultCode(kOpSQueryQuerySignaturesAsync)) return rc;
+    if (int rc = QueryFaultCode(kOpSQueryQuerySignaturesAsync)) return rc;
     if (!m_bReady || !requests || count < 0) return -1;
     std::string ids;
     for (int i = 0; i < count; ++i) {
@@ -94,7 +94,7 @@ int CSignatureQuery::TakeHead(uint32_t timeoutSec, std::vector<SIDBQueryAndInser
 }
 
 int CSignatureQuery::GetQuerySignaturesResponse(std::vector<SIDBQueryAndInsertSignaturesResponseParam>& out) {
-    if (int rc = FaultCode(kOpSQueryGetResponses)) return rc;
+    if (int rc = QueryFaultCode(kOpSQueryGetResponses)) return rc;
     if (!m_bReady) return -1;
     while (!m_Outstanding.empty()) {
         int const rc = TakeHead(0, out);
@@ -105,7 +105,7 @@ int CSignatureQuery::GetQuerySignaturesResponse(std::vector<SIDBQueryAndInsertSi
 }
 
 int CSignatureQuery::GetPendingQuerySignaturesResponse(std::vector<SIDBQueryAndInsertSignaturesResponseParam>& out) {
-    if (int rc = FaultCode(kOpSQueryGetPendingResponses)) return rc;
+    if (int rc = QueryFaultCode(kOpSQueryGetPendingResponses)) return rc;
     if (!m_bReady) return -1;
     while (!m_Outstanding.empty()) {
         // Waited in slices, so that a job told to quit does not sit out the whole time-out.
@@ -124,7 +124,7 @@ int CSignatureQuery::GetPendingQuerySignaturesResponse(std::vector<SIDBQueryAndI
 }
 
 int CSignatureQuery::PreCommit(CSIDBClientApi* pApi) {
-    int rc = FaultCode(kOpSQueryPreCommit);
+    int rc = QueryFaultCode(kOpSQueryPreCommit);
     size_t committed = 0;
     if (!rc) {
         CSIDBClientApi* const api = pApi ? pApi : m_pApi.get();

@@ -49,12 +49,12 @@ public:
     bool answer = false;
 };
 
-struct Shown {
+struct SelectShown {
     std::vector<std::pair<std::string, int>> lines;
     bool answer = true;
 };
-bool Record(std::string& text, int kind, void* context) {
-    auto* shown = static_cast<Shown*>(context);
+bool RecordSelect(std::string& text, int kind, void* context) {
+    auto* shown = static_cast<SelectShown*>(context);
     shown->lines.emplace_back(text, kind);
     return shown->answer;
 }
@@ -66,7 +66,7 @@ protected:
         CDRRestoreUtil::m_sBarCode.clear();
         m_util = std::make_unique<Probe>(&m_db);
         m_util->m_log.init(LogPath().c_str());
-        m_util->SetDisplayCB(Record, &m_shown);
+        m_util->SetDisplayCB(RecordSelect, &m_shown);
     }
     void TearDown() override {
         m_util.reset();
@@ -98,7 +98,7 @@ protected:
         return out;
     }
 
-    Shown m_shown;
+    SelectShown m_shown;
     std::unique_ptr<Probe> m_util;
 };
 

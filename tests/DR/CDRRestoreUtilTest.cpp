@@ -26,10 +26,10 @@ namespace {
 using zqtest::Slot;
 
 // The utility with its set-up members in reach.
-class Util final : public CDRRestoreUtil {
+class PlainUtil final : public CDRRestoreUtil {
 public:
-    Util() = default;
-    Util(std::string const& path, int mediaType) : CDRRestoreUtil(nullptr, const_cast<char*>(path.c_str()), mediaType) {}
+    PlainUtil() = default;
+    PlainUtil(std::string const& path, int mediaType) : CDRRestoreUtil(nullptr, const_cast<char*>(path.c_str()), mediaType) {}
     std::string const& AccessPath() const { return m_sAccessPath; }
     bool SingleInstanced() const { return m_bSingleInstanced; }
     ZQJobQuery* JobQuery() const { return m_pJobQuery; }
@@ -92,7 +92,7 @@ TEST_F(CDRRestoreUtilTest, AccessPathAndDedupMarkerAreTakenAtConstruction) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.mediaType));
-        Util u(c.path, c.mediaType);
+        PlainUtil u(c.path, c.mediaType);
         EXPECT_EQ(u.AccessPath(), c.expected);
         EXPECT_EQ(u.SingleInstanced(), c.singleInstanced);
         EXPECT_EQ(u.GetLastErrorCode(), DrUtilErr::kNone);
@@ -102,7 +102,7 @@ TEST_F(CDRRestoreUtilTest, AccessPathAndDedupMarkerAreTakenAtConstruction) {
 }
 
 TEST_F(CDRRestoreUtilTest, DisplayGoesToTheCallbackOrAnswersTrue) {
-    Util u;
+    PlainUtil u;
     for (int kind = DrDisplay::kRequest; kind <= DrDisplay::kFileSize; ++kind) {
         std::string text = "t";
         EXPECT_TRUE(u.DisplayMsg(text, kind)) << kind;
@@ -125,7 +125,7 @@ TEST_F(CDRRestoreUtilTest, DisplayGoesToTheCallbackOrAnswersTrue) {
 }
 
 TEST_F(CDRRestoreUtilTest, RegistryItemsLiveUnderTheirKeyAndAreCutToTheBuffer) {
-    Util u;
+    PlainUtil u;
     ASSERT_TRUE(u.SetRegisteryItemValue("sDatabaseLocation", "/var/dr/catalog"));
     struct Case {
         int size;
@@ -156,13 +156,13 @@ TEST_F(CDRRestoreUtilTest, StopIsAskedOnlyOfAMultiThreadedEmbedder) {
         CDRRestoreUtil::multiThreadStopByUserLock = &lock;
         CDRRestoreUtil::multiThreadStopByUser = &flag;
         CDRRestoreUtil::isMultiThreaded = c.multiThreaded;
-        Util u;
+        PlainUtil u;
         EXPECT_EQ(u.isStopOperation(), c.stop) << c.multiThreaded << c.flag;
     }
 }
 
 TEST_F(CDRRestoreUtilTest, JobQueryUsesThisHostsJobManagerAndAnswersScriptedStates) {
-    Util u;
+    PlainUtil u;
     u.SetJobId(9);
     ASSERT_TRUE(u.JobQueryInit());
     ASSERT_NE(u.JobQuery(), nullptr);
@@ -176,7 +176,7 @@ TEST_F(CDRRestoreUtilTest, JobQueryUsesThisHostsJobManagerAndAnswersScriptedStat
 
     // A job manager that cannot be reached leaves no query object: suspension has no effect.
     zqcontrol::Faults::FailNth(zqcontrol::server::kOpZQJobQueryInit, 1, 0, 1);
-    Util v;
+    PlainUtil v;
     EXPECT_FALSE(v.JobQueryInit());
     EXPECT_EQ(v.JobQuery(), nullptr);
 }
@@ -190,7 +190,7 @@ TEST_F(CDRRestoreUtilTest, LogNameTooLongForTheProgramLogIsRefusedNotCut) {
     std::string const tooLong = dir + "/DrRestore.log";
     ASSERT_LT(tooLong.size(), 4096u);
 
-    Util u;
+    PlainUtil u;
     u.SetLogFileName(first.c_str());
     EXPECT_STREQ(dr_log_fname, first.c_str());
     u.SetLogFileName(tooLong.c_str());

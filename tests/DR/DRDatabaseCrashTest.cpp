@@ -33,7 +33,7 @@ std::unique_ptr<R> Filled(uint8_t seed) {
     return rec;
 }
 
-std::unique_ptr<AFileMetaDataRec> AFile(uint32_t id, uint8_t seed) {
+std::unique_ptr<AFileMetaDataRec> CrashAFile(uint32_t id, uint8_t seed) {
     auto rec = Filled<AFileMetaDataRec>(seed);
     rec->aFileId = id;
     rec->isAFileClosed = 0;
@@ -68,7 +68,7 @@ std::string Entry(char table, R const& rec) {
 // The catalogue pass of one archive file in two chunks, the second above 2^32, and a label:
 // a step per record, the archive file closed by a rewrite once its chunks are known.
 struct Catalogue {
-    std::unique_ptr<AFileMetaDataRec> aFile = AFile(7, 1);
+    std::unique_ptr<AFileMetaDataRec> aFile = CrashAFile(7, 1);
     std::unique_ptr<AFileMetaDataRec> aFileClosed = [this] {
         auto rec = std::make_unique<AFileMetaDataRec>(*aFile);
         rec->isAFileClosed = 1;
@@ -82,11 +82,11 @@ struct Catalogue {
     std::unique_ptr<AFileChunkMapRec> map2 = ChunkMap(7, 1, 5, 2, 6);
 };
 
-struct Step {
+struct CrashStep {
     char const* name;
     int slot;  // the rewrite replaces what the archive file's add wrote
 };
-constexpr Step kSteps[] = {{"add archive file", 0},  {"add chunk 1", 1}, {"add chunk map 1", 2},
+constexpr CrashStep kSteps[] = {{"add archive file", 0},  {"add chunk 1", 1}, {"add chunk map 1", 2},
                            {"add label", 3},         {"add chunk 2", 4}, {"add chunk map 2", 5},
                            {"rewrite archive file", 0}};
 constexpr int kStepCount = static_cast<int>(std::size(kSteps));
@@ -220,7 +220,7 @@ TEST_F(DRDatabaseCrashTest, AfterAPowerCutTheCatalogueHoldsWhatWasWritten) {
                 << "held " << Describe(c, held) << ", steps that returned 0 " << Describe(c, settled);
 
             // Still a working catalogue.
-            auto more = AFile(1000, 9);
+            auto more = CrashAFile(1000, 9);
             EXPECT_EQ(db.AddAFileMetaData(more.get()), 0);
             db.Done();
         }

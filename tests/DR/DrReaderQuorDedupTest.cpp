@@ -18,7 +18,7 @@ namespace {
 using namespace drquor;
 
 // The front end with its mover in sight.
-class QuorPeer : public DrReaderQuor {
+class DedupQuorPeer : public DrReaderQuor {
 public:
     using DrReaderQuor::m_pDataMover;
 };
@@ -69,7 +69,7 @@ TEST_F(DrReaderQuorDedupTest, ADedupDiskVolumeIsScannedAndReadBackWithoutTheCent
     ASSERT_FALSE(restored.empty());
     ForgetTheCentralServer();
 
-    QuorPeer dr;
+    DedupQuorPeer dr;
     ASSERT_NO_FATAL_FAILURE(Start(dr, folder, kDisk, DrReaderQuor::kReaderSingleInstance));
     ASSERT_NE(dynamic_cast<DataMoverSingleInstancer*>(dr.m_pDataMover), nullptr);
     EXPECT_TRUE(dr.m_pDataMover->IsZQSingleInstanced());

@@ -95,7 +95,7 @@ public:
 };
 
 constexpr int kTape = 1;
-constexpr int kDisk = 10001;
+constexpr int kDiskMediaType = 10001;
 
 class DrReaderQuorTest : public ZqTestEnv {
 protected:
@@ -192,7 +192,7 @@ TEST_F(DrReaderQuorTest, ATapeScanStopsAfterItsEndMarkerWithoutAskingTheMover) {
     Case const cases[] = {
         {"range 5..7 on tape", kTape, 7, -1, 4, 3, 4},
         {"no end marker: the mover's end flag ends", kTape, -1, 6, 6, 6, 6},
-        {"disk ignores the end marker", kDisk, 7, -1, 6, 6, 0},
+        {"disk ignores the end marker", kDiskMediaType, 7, -1, 6, 6, 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +233,7 @@ TEST_F(DrReaderQuorTest, TheTypeProbeRunsOnTapeWithinTheRangeAndEndsAtOnceOnDisk
     };
     Case const cases[] = {
         {"tape 5..6", kTape, {"GetMetaDataType 5", "GetMetaDataType 6"}, {false, false, true}},
-        {"disk", kDisk, {}, {true, true, true}},
+        {"disk", kDiskMediaType, {}, {true, true, true}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

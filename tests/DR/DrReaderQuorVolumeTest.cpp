@@ -21,7 +21,7 @@ namespace {
 
 using namespace drquor;
 
-constexpr char kDrive[] = "lab0";
+constexpr char kVolumeDrive[] = "lab0";
 
 // Records of one chunk as they lie on media, behind its 1,024-byte header.
 std::vector<std::vector<char>> RecordsOf(std::vector<char> const& chunk) {
@@ -43,7 +43,7 @@ protected:
     // The cartridge in the drive, loaded once as the DR tool's label read loads it (the first
     // command after a cartridge change reports the change).
     static void LoadCartridge(std::string const& barcode, std::string const& device) {
-        ZqTapeLab::Insert(kDrive, barcode);
+        ZqTapeLab::Insert(kVolumeDrive, barcode);
         std::unique_ptr<ZQScsiTapeDrive> d(
             ZQScsiTapeDrive::instance(hostkit::kLabTapeMediaType, device, 1, 0, "", "", "", -1));
         ASSERT_TRUE(d && d->isValid());
@@ -93,16 +93,16 @@ TEST_F(DrReaderQuorVolumeTest, EachCartridgeOfASpannedTapeBackupIsScannedAndRead
         ZqTapeLab::AddCartridge(cartridge);
     }
     dmhost::BackupOptions options;
-    options.tapeDrive = kDrive;
+    options.tapeDrive = kVolumeDrive;
     options.barcodes = {"S1", "S2"};
     int const af = BackUp(options);
     ASSERT_GT(af, 0);
     std::string device;
-    ASSERT_FALSE(hostkit::SetUpLabDrive(kDrive, device).IsError());
+    ASSERT_FALSE(hostkit::SetUpLabDrive(kVolumeDrive, device).IsError());
 
     for (char const* barcode : {"S1", "S2"}) {
         SCOPED_TRACE(barcode);
-        ZqTapeLab::Eject(kDrive);
+        ZqTapeLab::Eject(kVolumeDrive);
         // Layout: [label][mark], per chunk [data][mark][trailer][mark], on a cartridge the
         // backup spanned from its media trailer [trailer][mark]. The scan reports each tape
         // file behind the label: 6 a chunk header, 4 a chunk-map trailer, 0 what it skips.
@@ -190,12 +190,12 @@ TEST_F(DrReaderQuorVolumeTest, ADiskVolumeIsScannedAndReadBackWithoutTheCentralS
 // next step reads the chunk's trailer.
 TEST_F(DrReaderQuorVolumeTest, AMediumErrorHitsOnlyTheScanStepOfTheBlockItLiesIn) {
     dmhost::BackupOptions options;
-    options.tapeDrive = kDrive;
+    options.tapeDrive = kVolumeDrive;
     options.barcodes = {"M1"};
     ASSERT_GT(BackUp(options), 0);
     std::string device;
-    ASSERT_FALSE(hostkit::SetUpLabDrive(kDrive, device).IsError());
-    ZqTapeLab::Eject(kDrive);
+    ASSERT_FALSE(hostkit::SetUpLabDrive(kVolumeDrive, device).IsError());
+    ZqTapeLab::Eject(kVolumeDrive);
     tapetest::Cartridge const tape = tapetest::ReadCartridge("M1");
     ASSERT_TRUE(tape.found);
     ASSERT_GE(tape.files.size(), 3u);
@@ -222,11 +222,11 @@ TEST_F(DrReaderQuorVolumeTest, AMediumErrorHitsOnlyTheScanStepOfTheBlockItLiesIn
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        ZqTapeLab::MediaErrorAt(kDrive, c.record);
+        ZqTapeLab::MediaErrorAt(kVolumeDrive, c.record);
         DrReaderQuor dr;
         ASSERT_NO_FATAL_FAILURE(Start(dr, device, hostkit::kLabTapeMediaType));
         std::vector<Step> const steps = Scan(dr);
-        ZqTapeLab::MediaErrorAt(kDrive, std::nullopt);
+        ZqTapeLab::MediaErrorAt(kVolumeDrive, std::nullopt);
         ASSERT_EQ(steps.size(), clean.size());
         for (size_t i = 0; i < steps.size(); ++i) {
             SCOPED_TRACE(i);
