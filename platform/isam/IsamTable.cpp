@@ -337,8 +337,11 @@ int16_t Table::CheckSchema() {
 }
 
 void Table::RecordAndKeys(uint8_t const* rec, std::vector<Value>& args) const {
-    args.push_back(Blob{std::string(reinterpret_cast<char const*>(rec), m_layout.recordLength)});
-    for (size_t i = 0; i < m_layout.indexes.size(); ++i) args.push_back(Blob{KeyOfRecord(m_layout, i, rec)});
+    // Made in place: GCC 12 takes the move of a temporary variant for a read of its unset
+    // alternatives once this is inlined beside other units' code.
+    args.emplace_back(std::in_place_type<Blob>, Blob{std::string(reinterpret_cast<char const*>(rec), m_layout.recordLength)});
+    for (size_t i = 0; i < m_layout.indexes.size(); ++i)
+        args.emplace_back(std::in_place_type<Blob>, Blob{KeyOfRecord(m_layout, i, rec)});
 }
 
 int16_t Table::Add(uint8_t const* rec) {

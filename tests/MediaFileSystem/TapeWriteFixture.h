@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/control/ZqControl.h"
 #include "tests/MediaFileSystem/TapeFsFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace tapewrite {
 
@@ -35,8 +34,7 @@ inline uint32_t Be32(std::string const& s, size_t at) {
 
 // The records of a tape file (64-byte header, then 16-byte record headers and their bytes).
 inline std::vector<Record> ReadRecords(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string const all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string const all = zqtest::FileText(path);
     std::vector<Record> out;
     size_t at = 64;
     while (at + 16 <= all.size()) {

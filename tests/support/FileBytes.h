@@ -4,17 +4,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace zqtest {
 
-// The bytes of the file in a container of one-byte elements.
+// The bytes of the file in a container of one-byte elements. Read in blocks: a byte at a time
+// through stream iterators, unoptimised test code spent more time reading restored files back
+// than the restores took.
 template <class Container>
 Container ReadWhole(std::filesystem::path const& path) {
+    static_assert(sizeof(typename Container::value_type) == 1);
+    constexpr size_t kBlock = size_t{1} << 20;
+    Container bytes;
     std::ifstream in(path, std::ios::binary);
-    return Container(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    while (in) {
+        size_t const at = bytes.size();
+        bytes.resize(at + kBlock);
+        in.read(reinterpret_cast<char*>(bytes.data()) + at, static_cast<std::streamsize>(kBlock));
+        bytes.resize(at + static_cast<size_t>(in.gcount()));
+    }
+    return bytes;
 }
 
 inline std::string FileText(std::filesystem::path const& path) { return ReadWhole<std::string>(path); }
