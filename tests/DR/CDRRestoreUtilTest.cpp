@@ -48,8 +48,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST(CDRRestoreUtilSlots, VirtualOperationsKeepTheirOrder) {
     using U = CDRRestoreUtil;
     struct Row {
@@ -234,3 +232,5 @@ TEST_F(CDRRestoreUtilTest, ProgramLogJoinsTheUtilitysFile) {
     EXPECT_NE(log.find("Verifying Media, 32KB block size..."), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(PathIn("DrReader.log")));
 }
+
+}  // namespace

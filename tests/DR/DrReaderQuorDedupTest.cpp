@@ -47,8 +47,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DrReaderQuorDedupTest, ADedupDiskVolumeIsScannedAndReadBackWithoutTheCentralServer) {
     std::string folder;
     int const af = BackUpToDedupStore(folder);
@@ -134,3 +132,5 @@ TEST_F(DrReaderQuorDedupTest, ADedupDiskVolumeIsScannedAndReadBackWithoutTheCent
     dr.Destroy();
     ExpectNoCentralServerCall(true);
 }
+
+}  // namespace

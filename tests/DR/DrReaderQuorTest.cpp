@@ -103,8 +103,6 @@ protected:
     static bool Logged(std::string const& text) { return Log().find(text) != std::string::npos; }
 };
 
-}  // namespace
-
 TEST_F(DrReaderQuorTest, TheReaderTypeChoosesTheMoverAndTheSingleInstanceMarker) {
     std::string const marked = PathIn("marked");
     std::string const plain = PathIn("plain");
@@ -313,3 +311,5 @@ TEST_F(DrReaderQuorTest, WithoutAMoverEveryOperationThatNeedsOneFailsLogged) {
     dr.SetStartFileMarker(4);
     EXPECT_EQ(dr.GetCurrentFileMarker(), 4);
 }
+
+}  // namespace

@@ -81,8 +81,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DrReaderQuorVolumeTest, EachCartridgeOfASpannedTapeBackupIsScannedAndReadBackWithoutTheCentralServer) {
     for (char const* b : {"S1", "S2"}) {
         ZqTapeCartridgeConfig cartridge;
@@ -241,3 +239,5 @@ TEST_F(DrReaderQuorVolumeTest, AMediumErrorHitsOnlyTheScanStepOfTheBlockItLiesIn
     }
     ExpectNoCentralServerCall();
 }
+
+}  // namespace

@@ -18,8 +18,6 @@ using zqtest::Slot;
 
 class BaseTapeImplTest : public ZqTestEnv {};
 
-}  // namespace
-
 // Slot numbers as the interface counts them: the destructor pair is 1, QueryPRReg 2, ...
 // (Slot() counts the destructor pair as 2 and 3).
 TEST(BaseTapeImplSlots, SlotsKeepTheirFixedOrder) {
@@ -232,3 +230,5 @@ TEST_F(BaseTapeImplTest, SecondHolderWaitsUntilTheFirstGivesTheLockBack) {
     second.join();
     EXPECT_TRUE(gotAfterRelease);
 }
+
+}  // namespace

@@ -105,8 +105,6 @@ protected:
     WrapImpl* m_impl = nullptr;
 };
 
-}  // namespace
-
 TEST(DriveCryptBytes, CommandBlocksAndListAreByteExact) {
     EXPECT_EQ(SpIn(zc::kPageSupportedOut),
               (Bytes_t{0xA2, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}));
@@ -340,3 +338,5 @@ TEST_F(DriveCryptTest, RefusedCommandsGive764WithTheSenseText) {
     EXPECT_EQ(DriveError(*d, &text), MMErr::kNoMediaObject);
     EXPECT_EQ(text, "ZQScsiTapeDrive::SetDataEncrypt(): can't access the device.");
 }
+
+}  // namespace

@@ -51,8 +51,6 @@ protected:
     static std::vector<zqcontrol::Call> Starts() { return zqcontrol::Recorder::Calls(zt::kOpStartProcess); }
 };
 
-}  // namespace
-
 TEST(DriveDumpOptions, OptionLines) {
     struct Case {
         char const* line;
@@ -249,3 +247,5 @@ TEST_F(DriveDumpTest, DumperFindsTheDriveByItsDevicePath) {
     EXPECT_NE(all.find(kSerial), std::string::npos);
     EXPECT_NE(all.find("cdb=A2200001"), std::string::npos) << all;
 }
+
+}  // namespace

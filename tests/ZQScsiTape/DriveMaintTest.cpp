@@ -44,8 +44,6 @@ protected:
     WrapImpl* m_impl = nullptr;
 };
 
-}  // namespace
-
 TEST_F(DriveMaintTest, EraseSendsItsOwnEraseBetweenTheRewinds) {
     SetUpDrive();
     auto d = Ready(3);
@@ -186,3 +184,5 @@ TEST_F(DriveMaintTest, MediaTypeKeepsTheStoredOneWhenTheDriveCannotTell) {
     EXPECT_TRUE(LoggedLineEnding("Media type identification failed."));
     EXPECT_EQ(d->getMediaType(), 100);
 }
+
+}  // namespace

@@ -94,8 +94,6 @@ std::vector<Row> Rows() {
 
 class DriveOpsFrameTest : public TapeLabTest {};
 
-}  // namespace
-
 TEST_F(DriveOpsFrameTest, WithoutADeviceEveryOperationGives40012AndSendsNothing) {
     auto d = NewDrive(kDevice, ZQScsiTapeDrive::kAccessNone);
     d->SetMediaType(55);
@@ -132,3 +130,5 @@ TEST_F(DriveOpsFrameTest, AnExceptionGives101WithTheOperationsText) {
     EXPECT_EQ(ZQScsiTapeDrivePeer::EncryptSupport(*d), -1);
     EXPECT_FALSE(ZQScsiTapeDrivePeer::Reserved(*d));
 }
+
+}  // namespace

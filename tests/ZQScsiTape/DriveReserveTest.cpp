@@ -45,8 +45,6 @@ protected:
     WrapImpl* m_impl = nullptr;
 };
 
-}  // namespace
-
 TEST_F(DriveReserveTest, ReservationKeyIsTheThreeNumbersModuloOneHundred) {
     struct Case {
         int a, b, c;
@@ -282,3 +280,5 @@ TEST_F(DriveReserveTest, ForcedReservationStopsWhenTheRegistrationFails) {
     EXPECT_EQ(m_impl->calls.back(), "Reserve_PR ZQ010203");
     EXPECT_EQ(a->doPR_Release(key), 0);
 }
+
+}  // namespace

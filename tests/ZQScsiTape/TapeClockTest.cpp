@@ -22,8 +22,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(TapeClockTest, ReserveDriveWaitsForAReadyUnitBeforeItsSecondAttempt) {
     struct Case {
         char const* name;
@@ -135,3 +133,5 @@ TEST_F(TapeClockTest, CleanDriveFollowsTheCleaningCartridge) {
         ZqTapeLab::Eject(kDrive);
     }
 }
+
+}  // namespace

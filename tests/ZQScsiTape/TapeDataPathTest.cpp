@@ -87,8 +87,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(TapeDataPathTest, ThreeFilesReadBackByASecondProcessThatWaitsForTheDrive) {
     SetUpDrive();
     auto writer = Loaded();
@@ -167,3 +165,5 @@ TEST_F(TapeDataPathTest, SmallCapacityEarlyWarningThenEndOfTape) {
     EXPECT_FALSE(impl->DoRead(in.data(), in.size(), done, 0));
     EXPECT_EQ(Error(*impl), static_cast<unsigned long>(MMErr::kEndOfData));
 }
+
+}  // namespace

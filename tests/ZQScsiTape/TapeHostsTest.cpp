@@ -30,8 +30,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(TapeHostsTest, ScsiTwoReservationKeepsTheOtherHostOut) {
     SetUpDrive();
     auto a = Loaded();
@@ -98,3 +96,5 @@ TEST_F(TapeHostsTest, PersistentReservationPreemptedByTheOtherHost) {
     EXPECT_EQ(keys, std::vector<std::string>{"BKEY0001"});
     EXPECT_TRUE(a->DoWrite(data.data(), data.size(), done, 0));
 }
+
+}  // namespace

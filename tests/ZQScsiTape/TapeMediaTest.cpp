@@ -44,8 +44,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(TapeMediaTest, WormTakesDataOnlyAtEndOfData) {
     SetUpDrive(Drive(), Worm());
     auto impl = Loaded();
@@ -173,8 +171,6 @@ TEST_F(TapeMediaTest, WormTestsAndConversion) {
     EXPECT_TRUE(impl->isDLTWormCartridge(worm));
 }
 
-namespace {
-
 // SECURITY PROTOCOL OUT, tape data encryption, Set Data Encryption page.
 void SetEncryption(ZQUnixTapeImpl& impl, std::vector<unsigned char> const* key) {
     unsigned char cdb[12] = {0xB5, 0x20, 0x00, 0x10, 0, 0, 0, 0, 0, 52, 0, 0};
@@ -205,8 +201,6 @@ std::vector<unsigned char> AllLabAndHomeBytes(std::string const& home) {
     }
     return all;
 }
-
-}  // namespace
 
 TEST_F(TapeMediaTest, EncryptedBlocksReadBackOnlyWithTheirKey) {
     SetUpDrive();
@@ -246,3 +240,5 @@ TEST_F(TapeMediaTest, EncryptedBlocksReadBackOnlyWithTheirKey) {
     EXPECT_FALSE(Contains(everything, k));
     for (auto const& c : ZqTapeLab::LastCommands()) EXPECT_FALSE(Contains(c.dataOut, k));
 }
+
+}  // namespace

@@ -11,8 +11,6 @@ namespace op = zqcontrol::scsi;
 
 class TapeStatusTest : public TapeLabTest {};
 
-}  // namespace
-
 TEST_F(TapeStatusTest, CheckStatusFailsOnlyForAChangedOrMissingMedium) {
     struct Case {
         char const* sense;
@@ -153,3 +151,5 @@ TEST_F(TapeStatusTest, SingleCommands) {
     EXPECT_EQ(asc, 0x20);
     EXPECT_EQ(ascq, 0);
 }
+
+}  // namespace

@@ -89,8 +89,6 @@ size_t CountLines(std::string const& needle) {
 
 class TapeAlertTextTest : public ZqTestEnv {};
 
-}  // namespace
-
 TEST_F(TapeAlertTextTest, MessagesAreTheQuotedTexts) {
     BareTapeImpl impl("/dev/nst0", 7);
     ASSERT_EQ(std::size(kMessages), 51u);
@@ -133,8 +131,6 @@ TEST_F(TapeAlertTextTest, FlagsWithoutTextGiveEmptyStringsAndOneTraceLine) {
     EXPECT_EQ(impl.GetLastErrorCode(text), 0u);
     EXPECT_EQ(text, "");
 }
-
-namespace {
 
 struct PairText {
     int asc;

@@ -18,8 +18,6 @@ using zqtest::Slot;
 
 class UnixTapeImplTest : public TapeLabTest {};
 
-}  // namespace
-
 TEST(UnixTapeImplSlots, OverridesKeepTheBaseSlotsAndResetBusComesLast) {
     using B = ZQBaseTapeImpl;
     using U = ZQUnixTapeImpl;
@@ -427,3 +425,5 @@ TEST_F(UnixTapeImplTest, AWormWalkFromANegativeFileMarkIsRefusedWithoutMoving) {
     EXPECT_TRUE(impl->ForwardToEODForWorm(0, last));
     EXPECT_EQ(last, 2);
 }
+
+}  // namespace

@@ -39,8 +39,6 @@ protected:
 
 uint64_t Reads() { return zqcontrol::Faults::CallCount(zqcontrol::fs::kOpRead); }
 
-}  // namespace
-
 TEST_F(BufferedFileReaderTest, LargeReadBypassesTheBufferInWholeBuffers) {
     std::string path = MakeFile("big", 1 << 20);
     CBufferedFileReader r(&m_params);
@@ -247,3 +245,5 @@ TEST_F(BufferedFileReaderTest, FailedSeekOrReadNeverShiftsTheStream) {
         EXPECT_EQ(0, memcmp(more.data(), m_data.data() + expected + sizeof b, 100000));
     }
 }
+
+}  // namespace

@@ -118,7 +118,7 @@ OMLDataRec SampleLabel() {
     return l;
 }
 
-struct RowCase {
+struct RowBytesCase {
     char const* name;
     std::function<Bytes()> built;
     Bytes expected;
@@ -168,7 +168,7 @@ TEST(TapeCatRowsTest, RowsMatchTheTableLayoutsByteForByte) {
     Golden ownKeyRow = keyRow;
     ownKeyRow.u32(52, 1);
 
-    RowCase const cases[] = {
+    RowBytesCase const cases[] = {
         {"APP_Ardmesh", [&] { return Built<APP_Ardmesh_t>([&](auto& r) { tapecat::FillArdmesh(r, "77"); }); },
          Golden(12728).u32(0, 2).u32(4, 77).wide(12560, kWideGuid).u32(12724, 1).bytes},
         {"APP_Client, five letters", [&] {
@@ -236,7 +236,7 @@ TEST(TapeCatRowsTest, RowsMatchTheTableLayoutsByteForByte) {
          },
          copyRow.bytes},
     };
-    for (RowCase const& c : cases) {
+    for (RowBytesCase const& c : cases) {
         Bytes const got = c.built();
         ASSERT_EQ(got.size(), c.expected.size()) << c.name;
         for (size_t i = 0; i < got.size(); ++i) {

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned long kJob = 7;
+constexpr unsigned long kCatalogJob = 7;
 constexpr char kGoing[] = "Going to catalog [";
 
 // Every debug line the entry wrote since the last clear, in order.
@@ -43,7 +43,7 @@ std::vector<std::string> EntryLines() {
     return out;
 }
 
-bool Logged(std::string const& text) {
+bool EntryLogged(std::string const& text) {
     for (auto const& line : EntryLines())
         if (line.find(text) != std::string::npos) return true;
     return false;
@@ -58,7 +58,7 @@ protected:
     std::string CatalogName() const { return PathIn("cat") + "/DrDb"; }
     // A disk catalogue job as the job sets it up: database name and a code left from before.
     std::unique_ptr<ZqTapeCatalog> Job(std::string const& dbName) const {
-        auto job = std::make_unique<ZqTapeCatalog>(kDrDiskMediaType, kJob);
+        auto job = std::make_unique<ZqTapeCatalog>(kDrDiskMediaType, kCatalogJob);
         job->m_catalogDbName = dbName;
         job->m_errorCode = 1;
         return job;
@@ -79,8 +79,6 @@ std::map<uint32_t, bool> CatalogueOf(std::string const& name) {
     db.Done();
     return out;
 }
-
-}  // namespace
 
 // Input the job got wrong fails with its code before any database, restart file or listing.
 TEST_F(ZqTapeCatalogTest, WrongInputIsRefusedBeforeAnyDatabaseWork) {
@@ -121,8 +119,8 @@ TEST_F(ZqTapeCatalogTest, WrongInputIsRefusedBeforeAnyDatabaseWork) {
         auto job = Job(c.dbName);
         EXPECT_FALSE(c.run(*job));
         EXPECT_EQ(job->m_errorCode, c.code);
-        EXPECT_TRUE(Logged(c.logged));
-        EXPECT_FALSE(Logged(kGoing));
+        EXPECT_TRUE(EntryLogged(c.logged));
+        EXPECT_FALSE(EntryLogged(kGoing));
         EXPECT_TRUE(fs::is_empty(PathIn("cat")));
         EXPECT_EQ(zqcontrol::Faults::CallCount(zqcontrol::base::kOpCYjDirectoryOpen), 0u);
     }
@@ -165,7 +163,7 @@ TEST_F(ZqTapeCatalogTest, MountPathFormsVolumeOrderAndFailures) {
         zqcontrol::Faults::Clear();
         if (c.fault) c.fault();
         auto job = Job(c.dbName);
-        job->m_jobId = kJob;
+        job->m_jobId = kCatalogJob;
         EXPECT_EQ(job->CatalogMag({c.mountPath, 3}), c.result);
         EXPECT_EQ(job->m_errorCode, c.code);
         std::vector<std::string> tried;
@@ -178,7 +176,7 @@ TEST_F(ZqTapeCatalogTest, MountPathFormsVolumeOrderAndFailures) {
         // An empty volume folder has no label: the first volume fails, the second is never tried.
         std::string const first = c.base + "V_12";
         EXPECT_EQ(tried, std::vector<std::string>{kGoing + first + "]. Catalog DB " + c.dbName + " will be created"});
-        EXPECT_TRUE(Logged("Failed to catalog [" + first + "]"));
+        EXPECT_TRUE(EntryLogged("Failed to catalog [" + first + "]"));
     }
     zqcontrol::Faults::Clear();
     // The tape job's derived name, refused by the database as well.
@@ -189,24 +187,24 @@ TEST_F(ZqTapeCatalogTest, MountPathFormsVolumeOrderAndFailures) {
     EvDebug::ClearRecentLines();
     EXPECT_FALSE(tape->CatalogTape(in));
     EXPECT_EQ(tape->m_errorCode, TapeCatErr::kCatalog);
-    EXPECT_TRUE(Logged("Catalog DB DrDb_7_3 will be created"));
-    EXPECT_TRUE(Logged("Failed to initialise DB for catalog"));
+    EXPECT_TRUE(EntryLogged("Catalog DB DrDb_7_3 will be created"));
+    EXPECT_TRUE(EntryLogged("Failed to initialise DB for catalog"));
 }
 
 // The capture pass: an empty location changes nothing; a failing pass leaves no file list and
 // no code.
 TEST_F(ZqTapeCatalogTest, CreateMetaDataFailures) {
-    ZqTapeCatalog job(kDrDiskMediaType, kJob);
+    ZqTapeCatalog job(kDrDiskMediaType, kCatalogJob);
     job.m_errorCode = 1;
     job.m_metadataFiles = {"earlier"};
     EXPECT_FALSE(job.CreateMetaData(""));
     EXPECT_EQ(job.m_metadataFiles, std::list<std::string>{"earlier"});
-    EXPECT_TRUE(Logged("Empty metadata capture location passed."));
+    EXPECT_TRUE(EntryLogged("Empty metadata capture location passed."));
     // No catalogue named: the capture pass has nothing to read.
     EXPECT_FALSE(job.CreateMetaData(PathIn("capture")));
     EXPECT_TRUE(job.m_metadataFiles.empty());
     EXPECT_EQ(job.m_errorCode, 1);
-    EXPECT_TRUE(Logged("Failed to create metadata files"));
+    EXPECT_TRUE(EntryLogged("Failed to create metadata files"));
 }
 
 // A plain volume and a dedup store under one mount path go into one database, the store read
@@ -251,14 +249,16 @@ TEST_F(ZqTapeCatalogTest, AMountPathsVolumesGoIntoOneDatabaseAndADedupStoreIsRea
               1u);
     EXPECT_EQ(CountLoggedLinesEnding("is a Single Instanced media, will create the mountpath registry entry now."), 1u);
 
-    ZQJobQuery::SetJobStatusFrom(static_cast<int64_t>(kJob) + 1, ZQJobQuery::kJobSuspended, 1);
+    ZQJobQuery::SetJobStatusFrom(static_cast<int64_t>(kCatalogJob) + 1, ZQJobQuery::kJobSuspended, 1);
     fs::create_directories(PathIn("cat2"));
     _TapeCatTapeInp in;
     in.accessPath = magnetic + "/" + *stores.begin();
     auto suspended = Job(PathIn("cat2") + "/DrDb");
-    suspended->m_jobId = kJob + 1;
+    suspended->m_jobId = kCatalogJob + 1;
     EXPECT_FALSE(suspended->CatalogTape(in));
     EXPECT_EQ(suspended->m_errorCode, DrUtilErr::kCatalogStart);
     EXPECT_FALSE(suspended->CatalogMag({PathIn("mp"), 3}));
     EXPECT_EQ(suspended->m_errorCode, TapeCatErr::kCatalog);
 }
+
+}  // namespace

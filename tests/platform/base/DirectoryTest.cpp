@@ -35,8 +35,6 @@ CYjError Record(char const* folder, char const* name, bool isFolder, void* conte
     return CYjError::Success();
 }
 
-}  // namespace
-
 TEST_F(DirectoryTest, ListingIsInNameOrderFilteredAndTellsRegularFiles) {
     CYjDirectory listing;
     ASSERT_FALSE(listing.Open(root.c_str(), "*").IsError());
@@ -119,3 +117,5 @@ TEST_F(DirectoryTest, WalkHonoursDepthAndNeverFollowsLinks) {
     EXPECT_FALSE(CYjFile::LStat((root + "/d_link").c_str(), &st).IsError());
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
+
+}  // namespace

@@ -66,8 +66,6 @@ long Iterations(ZqcBucket const& protectedKey) {
     return n;
 }
 
-}  // namespace
-
 // Texts made now open on the writing home, on a home without a key-wrap secret and on one with
 // another secret, with the pass phrase; a wrong one is told apart by its cause on each.
 TEST_F(ZqcKeyTextsTest, NewTextsOpenWithThePassPhraseAloneOnAnyHome) {
@@ -148,3 +146,5 @@ TEST_F(ZqcKeyTextsTest, APassPhraseOfOnlyBlanksProtectsNothing) {
     ZqcBucket const guarded = Zqc::encryptRSAPriKey(drkeys::RsaKey(), " a ");
     EXPECT_TRUE(Zqc::decryptRSAPriKey(guarded, " a ") == drkeys::RsaKey());
 }
+
+}  // namespace

@@ -58,8 +58,6 @@ protected:
     std::unique_ptr<CFSInterface> fs;
 };
 
-}  // namespace
-
 TEST_F(PathDenyTest, DeniedFolderRefusesItselfAndWhatIsBelowOnly) {
     fsctl::DenyPath(PathIn("mp/chunk") + "/");
     EXPECT_EQ(Reach(PathIn("mp/chunk")), EACCES);
@@ -75,3 +73,5 @@ TEST_F(PathDenyTest, DeniedFolderRefusesItselfAndWhatIsBelowOnly) {
     zqcontrol::ResetAll();
     EXPECT_EQ(Reach(PathIn("mp/chunky")), 0) << "a reset lifts every denial";
 }
+
+}  // namespace

@@ -21,11 +21,11 @@ namespace {
 using namespace isamtest;
 namespace fsctl = zqcontrol::fs;
 
-constexpr int kRecords = 6;
+constexpr int kChildRecords = 6;
 // The child's exit status: bit i when add i returned 0; this bit when the table did not open.
 constexpr int kNotOpened = 1 << 7;
 
-Rec RecordOf(int i) {
+Rec ChildRecordOf(int i) {
     char name[8] = {'n', char('a' + i), 0};
     return MakeRec(static_cast<uint32_t>(253 + i), static_cast<uint32_t>(i % 2), name);
 }
@@ -38,8 +38,8 @@ int AddAll(Definition& d, zqtest::FaultMode const* mode, uint64_t nth) {
     zqcontrol::Faults::Clear();
     if (mode) mode->plan(fsctl::SqliteFileOps(), nth, 0, 5, std::nullopt);
     int added = 0;
-    for (int i = 0; i < kRecords; ++i) {
-        Rec r = RecordOf(i);
+    for (int i = 0; i < kChildRecords; ++i) {
+        Rec r = ChildRecordOf(i);
         if (ADDREC(d.No(), &r) == 0) added |= 1 << i;
     }
     return added;
@@ -63,9 +63,9 @@ TEST_F(IsamCrashTest, AfterAPowerCutTheTableHoldsWhatWasAdded) {
     {
         Definition d(NewTable(PathIn("clean")));
         ASSERT_EQ(zqtest::CountCallsInChild(fsctl::SqliteFileOps(), [&] { return AddAll(d, nullptr, 0); }, calls),
-                  (1 << kRecords) - 1);
+                  (1 << kChildRecords) - 1);
     }
-    ASSERT_GT(calls, uint64_t{kRecords});
+    ASSERT_GT(calls, uint64_t{kChildRecords});
     int run = 0;
     for (zqtest::FaultMode const& mode : zqtest::kFaultModes) {
         for (uint64_t nth : zqtest::SpreadNths(calls)) {
@@ -75,17 +75,17 @@ TEST_F(IsamCrashTest, AfterAPowerCutTheTableHoldsWhatWasAdded) {
             int const added = zqtest::InChildThenCut(folder, [&] { return AddAll(d, &mode, nth); });
             ASSERT_NE(added, 255);
             ASSERT_EQ(added & kNotOpened, 0);
-            EXPECT_NE(added, (1 << kRecords) - 1) << "no add met the fault";
+            EXPECT_NE(added, (1 << kChildRecords) - 1) << "no add met the fault";
 
             ASSERT_EQ(Start(), 0);
             ASSERT_EQ(Open(d), 0);
             std::vector<Rec> expected;
-            std::optional<int> const inFlight = zqtest::InFlightStep(added, kRecords);
+            std::optional<int> const inFlight = zqtest::InFlightStep(added, kChildRecords);
             int16_t code = -1;
             std::vector<Rec> const held = InOrder(d, kById, &code);
             EXPECT_EQ(code, 0);
-            for (int i = 0; i < kRecords; ++i) {
-                Rec const r = RecordOf(i);
+            for (int i = 0; i < kChildRecords; ++i) {
+                Rec const r = ChildRecordOf(i);
                 bool const there = std::find(held.begin(), held.end(), r) != held.end();
                 if (added & (1 << i)) {
                     EXPECT_TRUE(there) << "add " << i << " returned 0 but its record is gone";

@@ -147,8 +147,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST(LabelLayoutTest, FieldsSitAtTheirOffsetsAndHoldOneCharacterLessThanTheirWidth) {
     zqlabel::Label const label = FullLabel();
     std::vector<char> const expected = ExpectedBlock(static_cast<int>(zqlabel::kLabelBytes));
@@ -320,7 +318,6 @@ TEST_F(TapeLabelTest, ObjectsThatCannotServeSayOk) {
     EXPECT_EQ(usable.OpenMedia(kBlock, "/dev/nst9", -1, -1), -1) << "no drive answers there";
 }
 
-namespace {
 using DiskLabelTest = ZqTestEnv;
 
 std::vector<char> FileBytes(std::string const& path) {

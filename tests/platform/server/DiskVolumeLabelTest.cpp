@@ -61,8 +61,6 @@ std::string LabelBytes(std::string const& mediaId) {
     return std::string(label.Bytes(), zqlabel::kLabelBytes) + std::string(1024, '\0');
 }
 
-}  // namespace
-
 // A folder that already holds a label is never labelled again: another media manager's
 // label (a second platform home on the same mount path) or a label file that is no label
 // refuses the volume with one line naming the folder and the media id, and the file stays
@@ -233,3 +231,5 @@ TEST_F(DiskVolumeLabelTest, AVolumeWithoutARecordedLabelIsNotMounted) {
     EXPECT_NE(std::string(text).find(", and the media manager recorded no media id for the volume"), std::string::npos)
         << text;
 }
+
+}  // namespace

@@ -30,8 +30,8 @@ namespace {
 constexpr char kDevice[] = "/dev/nst0";
 constexpr char kDrive[] = "d0";
 constexpr char kSerial[] = "SN-D0";
-constexpr int kGroup = 3;
-constexpr int kVolume = 21;
+constexpr int kTapeGroup = 3;
+constexpr int kTapeVolume = 21;
 constexpr int kBlockKB = 32;
 
 class TapeVolumeTest : public ZqTestEnv {
@@ -43,7 +43,7 @@ protected:
         drive.device = kDevice;
         drive.serial = kSerial;
         ZqTapeLab::AddDrive(drive);
-        ASSERT_FALSE(ZQMMGroups::AddGroup(kGroup).IsError());
+        ASSERT_FALSE(ZQMMGroups::AddGroup(kTapeGroup).IsError());
     }
     void TearDown() override {
         zqcontrol::fs::PowerLoss::Stop();
@@ -53,7 +53,7 @@ protected:
     static ZQMMGroupVolume Tape(int volumeId, std::string const& barcode, int state = ZQMMGroups::kActive) {
         ZQMMGroupVolume v;
         v.volumeId = volumeId;
-        v.mediaGroupId = kGroup;
+        v.mediaGroupId = kTapeGroup;
         v.mediaType = 100;
         v.mountPath = kDevice;
         v.blockSizeKB = kBlockKB;
@@ -103,12 +103,10 @@ protected:
     }
 };
 
-}  // namespace
-
 // A new tape volume's cartridge comes onto the shelf, into its drive, and gets its label as
 // tape file 0; the volume then counts one file.
 TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsItsCartridgeInItsDrive) {
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume, "T00001")).IsError());
     EXPECT_NE(ZqTapeLab::StateText(kDrive).find("cartridge = T00001\n"), std::string::npos);
     std::vector<char> const label = FirstRecord();
     ASSERT_EQ(label.size(), static_cast<size_t>(kBlockKB * 1024));
@@ -122,9 +120,9 @@ TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsItsCartridgeInItsDrive) {
     EXPECT_EQ(Field(label, zqlabel::Field::DRPassword), "");
     EXPECT_TRUE(std::all_of(label.begin() + zqlabel::kLabelBytes, label.end(), [](char c) { return c == '\0'; }));
 
-    ZQMMvolInfo vol(kVolume, nullptr);
+    ZQMMvolInfo vol(kTapeVolume, nullptr);
     EXPECT_EQ(vol.getNumFiles(), 1);
-    auto const stored = ZQMMGroups::Volume(kVolume);
+    auto const stored = ZQMMGroups::Volume(kTapeVolume);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->barcode, "T00001");
     EXPECT_EQ(stored->uniqueMediaId, "MID-T00001");
@@ -137,7 +135,7 @@ TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsItsCartridgeInItsDrive) {
     small.capacity = 1 << 20;
     small.earlyWarning = 1 << 16;
     ZqTapeLab::AddCartridge(small);
-    CYjError const added = ZQMMGroups::AddVolume(Tape(kVolume + 1, "T00002", ZQMMGroups::kSpare));
+    CYjError const added = ZQMMGroups::AddVolume(Tape(kTapeVolume + 1, "T00002", ZQMMGroups::kSpare));
     ASSERT_FALSE(added.IsError()) << added.AsString();
     EXPECT_NE(ZqTapeLab::StateText(kDrive).find("cartridge = T00002\n"), std::string::npos);
     auto const shelf = ZqTapeLab::ShelfBarcodes();
@@ -147,10 +145,10 @@ TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsItsCartridgeInItsDrive) {
 // What a tape volume's calls change lives in the central database: another process sees it,
 // and so does the next one after a power loss, with no close in between.
 TEST_F(TapeVolumeTest, TheVolumeStateOutlivesItsProcessAndAPowerLoss) {
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume, "T00001")).IsError());
     zqcontrol::fs::PowerLoss::Track(Home());
     int const status = zqtest::InChild([] {
-        ZQMMvolInfo vol(kVolume, nullptr);
+        ZQMMvolInfo vol(kTapeVolume, nullptr);
         int64_t size = 0;
         if (vol.incrNumFiles(2) != 0 || vol.setFileMarker(3, 1, size) != 0 || vol.setFileMarker(2, 2, size) != 0 ||
             vol.markFull(42009, 77) != 0)
@@ -159,18 +157,18 @@ TEST_F(TapeVolumeTest, TheVolumeStateOutlivesItsProcessAndAPowerLoss) {
     });
     ASSERT_EQ(status, 0);
     zqcontrol::fs::PowerLoss::Cut();
-    ZQMMvolInfo vol(kVolume, nullptr);
+    ZQMMvolInfo vol(kTapeVolume, nullptr);
     EXPECT_EQ(vol.getNumFiles(), 3);
-    ZQMMVolumeState const s = ZQMMStandin::Volume(kVolume);
+    ZQMMVolumeState const s = ZQMMStandin::Volume(kTapeVolume);
     EXPECT_TRUE(s.full);
     EXPECT_EQ(s.fullReason, 42009);
     EXPECT_EQ(s.fullJobId, 77);
     EXPECT_EQ(s.writeFileMarker, 3);
     EXPECT_EQ(s.readFileMarker, 2);
 
-    ASSERT_EQ(zqtest::InChild([] { return ZQMMvolInfo(kVolume, nullptr).resetFileMarker(0); }), 0);
+    ASSERT_EQ(zqtest::InChild([] { return ZQMMvolInfo(kTapeVolume, nullptr).resetFileMarker(0); }), 0);
     zqcontrol::fs::PowerLoss::Cut();
-    ZQMMVolumeState const reset = ZQMMStandin::Volume(kVolume);
+    ZQMMVolumeState const reset = ZQMMStandin::Volume(kTapeVolume);
     EXPECT_EQ(reset.writeFileMarker, -1);
     EXPECT_EQ(reset.readFileMarker, -1);
     EXPECT_EQ(reset.numFiles, 3);
@@ -179,32 +177,32 @@ TEST_F(TapeVolumeTest, TheVolumeStateOutlivesItsProcessAndAPowerLoss) {
 // A write mount moves the tape to its start and forgets the cached mark: a power loss after
 // the mount must not bring back a mark that no longer tells where the tape stands.
 TEST_F(TapeVolumeTest, AWriteMountForgetsTheCachedMarkForGood) {
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume, "T00001")).IsError());
     {
-        ZQMMvolInfo vol(kVolume, nullptr);
+        ZQMMvolInfo vol(kTapeVolume, nullptr);
         int64_t size = 0;
         ASSERT_EQ(vol.setFileMarker(5, 1, size), 0);
     }
     zqcontrol::fs::PowerLoss::Track(Home());
-    ASSERT_EQ(zqtest::InChild([] { return ZQMMreserveMount().mountActiveVol("host", kGroup, 0); }), 0);
+    ASSERT_EQ(zqtest::InChild([] { return ZQMMreserveMount().mountActiveVol("host", kTapeGroup, 0); }), 0);
     zqcontrol::fs::PowerLoss::Cut();
-    EXPECT_EQ(ZQMMStandin::Volume(kVolume).writeFileMarker, -1);
+    EXPECT_EQ(ZQMMStandin::Volume(kTapeVolume).writeFileMarker, -1);
 }
 
 // Only tape volumes of the central database keep their record there; every other volume
 // keeps it in the process, as before, so a change made in a child stays in the child.
 TEST_F(TapeVolumeTest, OnlyTapeVolumesKeepTheirRecordInTheDatabase) {
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume, "T00001")).IsError());
     ZQMMGroupVolume disk;
     disk.volumeId = 40;
-    disk.mediaGroupId = kGroup;
+    disk.mediaGroupId = kTapeGroup;
     disk.mountPath = PathIn("mp");
     ASSERT_FALSE(ZQMMGroups::AddVolume(disk).IsError());
     struct Case {
         int volume;
         int64_t seen;
     };
-    for (Case const c : {Case{kVolume, 5}, Case{40, 0}, Case{41, 0}}) {
+    for (Case const c : {Case{kTapeVolume, 5}, Case{40, 0}, Case{41, 0}}) {
         SCOPED_TRACE(c.volume);
         int const volume = c.volume;
         ASSERT_EQ(zqtest::InChild([volume] { return ZQMMvolInfo(volume, nullptr).incrNumFiles(4); }), 0);
@@ -216,10 +214,10 @@ TEST_F(TapeVolumeTest, OnlyTapeVolumesKeepTheirRecordInTheDatabase) {
 // block size with the change's unit attention taken, and hands the tape file systems the
 // count, the drive's device path and the label parameters.
 TEST_F(TapeVolumeTest, EachMountLoadsTheCartridgeAndFillsTheReservation) {
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume + 1, "T00002", ZQMMGroups::kSpare)).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume + 1, "T00002", ZQMMGroups::kSpare)).IsError());
     {
-        ZQMMvolInfo vol(kVolume, nullptr);
+        ZQMMvolInfo vol(kTapeVolume, nullptr);
         int64_t size = 0;
         ASSERT_EQ(vol.incrNumFiles(4), 0);
         ASSERT_EQ(vol.setFileMarker(5, 1, size), 0);
@@ -230,15 +228,15 @@ TEST_F(TapeVolumeTest, EachMountLoadsTheCartridgeAndFillsTheReservation) {
         std::function<int(ZQMMreserveMount&)> mount;
     };
     Case const cases[] = {
-        {"mountActiveVol", kVolume, [](ZQMMreserveMount& r) { return r.mountActiveVol("host", kGroup, 0); }},
-        {"reserveMountVol", kVolume, [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume, 0); }},
-        {"reserveMountVol in a pool", kVolume,
-         [](ZQMMreserveMount& r) { return r.reserveMountVol("host", 1, kVolume, 0); }},
-        {"mountVol", kVolume, [](ZQMMreserveMount& r) { return r.mountVol("host", kVolume, 0); }},
-        {"replaceActiveVol", kVolume + 1,
+        {"mountActiveVol", kTapeVolume, [](ZQMMreserveMount& r) { return r.mountActiveVol("host", kTapeGroup, 0); }},
+        {"reserveMountVol", kTapeVolume, [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kTapeVolume, 0); }},
+        {"reserveMountVol in a pool", kTapeVolume,
+         [](ZQMMreserveMount& r) { return r.reserveMountVol("host", 1, kTapeVolume, 0); }},
+        {"mountVol", kTapeVolume, [](ZQMMreserveMount& r) { return r.mountVol("host", kTapeVolume, 0); }},
+        {"replaceActiveVol", kTapeVolume + 1,
          [](ZQMMreserveMount& r) {
-             if (r.mountActiveVol("host", kGroup, 0) != 0) return -1;
-             return r.replaceActiveVol(kGroup, r.getReservationId(), 0);
+             if (r.mountActiveVol("host", kTapeGroup, 0) != 0) return -1;
+             return r.replaceActiveVol(kTapeGroup, r.getReservationId(), 0);
          }},
     };
     for (Case const& c : cases) {
@@ -251,7 +249,7 @@ TEST_F(TapeVolumeTest, EachMountLoadsTheCartridgeAndFillsTheReservation) {
         ZqTapeLab::Insert(kDrive, other.barcode);
         ZQMMreserveMount r;
         ASSERT_EQ(c.mount(r), 0) << r.GetLastErrorCode();
-        std::string const barcode = c.volume == kVolume ? "T00001" : "T00002";
+        std::string const barcode = c.volume == kTapeVolume ? "T00001" : "T00002";
         EXPECT_NE(ZqTapeLab::StateText(kDrive).find("cartridge = " + barcode + "\n"), std::string::npos);
         EXPECT_NE(ZqTapeLab::StateText(kDrive).find("block_size = " + std::to_string(kBlockKB * 1024) + "\n"),
                   std::string::npos)
@@ -261,7 +259,7 @@ TEST_F(TapeVolumeTest, EachMountLoadsTheCartridgeAndFillsTheReservation) {
         int position = -1;
         EXPECT_NO_THROW(tape->readPosition(position));
         EXPECT_EQ(position, 0);
-        if (c.volume != kVolume) continue;
+        if (c.volume != kTapeVolume) continue;
         EXPECT_EQ(r.getNumFilesOnVolume(), 5);
         int64_t mark = 0;
         int kind = 0;
@@ -279,23 +277,23 @@ TEST_F(TapeVolumeTest, EachMountLoadsTheCartridgeAndFillsTheReservation) {
                                           ZQMMOmlParams::kAttrPersistentReservation);
         EXPECT_EQ(oml->m_nReservationNumbers[0], r.getReservationId());
         EXPECT_EQ(oml->m_nReservationNumbers[1], 5);
-        EXPECT_EQ(oml->m_nReservationNumbers[2], kVolume);
+        EXPECT_EQ(oml->m_nReservationNumbers[2], kTapeVolume);
     }
 }
 
 // A tape volume known only as a record (no cartridge) mounts without the lab, and its
 // cached mark reaches the reservation.
 TEST_F(TapeVolumeTest, ARecordOnlyTapeVolumeHandsOnItsCachedMark) {
-    ZQMMGroupVolume v = Tape(kVolume, "");
+    ZQMMGroupVolume v = Tape(kTapeVolume, "");
     v.uniqueMediaId.clear();
     ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
-    ZQMMvolInfo vol(kVolume, nullptr);
+    ZQMMvolInfo vol(kTapeVolume, nullptr);
     int64_t size = 0;
     ASSERT_EQ(vol.incrNumFiles(9), 0);
     ASSERT_EQ(vol.setFileMarker(7, 1, size), 0);
     ASSERT_EQ(vol.setFileMarker(6, 2, size), 0);
     ZQMMreserveMount r;
-    ASSERT_EQ(r.reserveMountVol("host", kVolume, 0), 0);
+    ASSERT_EQ(r.reserveMountVol("host", kTapeVolume, 0), 0);
     EXPECT_EQ(r.getNumFilesOnVolume(), 9);
     int64_t mark = 0;
     int kind = 0;
@@ -306,7 +304,7 @@ TEST_F(TapeVolumeTest, ARecordOnlyTapeVolumeHandsOnItsCachedMark) {
 
 // The mount reads the label and refuses a medium that is not the volume's.
 TEST_F(TapeVolumeTest, AMountRefusesACartridgeWhoseLabelIsNotTheVolumes) {
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume, "T00001")).IsError());
     zqlabel::Label other;
     ASSERT_TRUE(other.Set(zqlabel::Field::Magic, zqlabel::kMagic));
     ASSERT_TRUE(other.Set(zqlabel::Field::MediaID, "MID-ELSEWHERE"));
@@ -335,7 +333,7 @@ TEST_F(TapeVolumeTest, AMountRefusesACartridgeWhoseLabelIsNotTheVolumes) {
         SCOPED_TRACE(c.name);
         Relabel(c.record);
         ZQMMreserveMount r;
-        int const rc = r.mountActiveVol("host", kGroup, 0);
+        int const rc = r.mountActiveVol("host", kTapeGroup, 0);
         EXPECT_EQ(rc, c.error == 0 ? 0 : -1);
         EXPECT_EQ(r.GetLastErrorCode(), c.error);
         EXPECT_EQ(r.getOmlParams() != nullptr, c.error == 0);
@@ -354,8 +352,6 @@ TEST(TapeLabelCheckTest, NamesWhatIsWrongWithABlock) {
     EXPECT_EQ(ZQMMGroups::CheckTapeLabel(nullptr, 0, "M1", why), MMErr::kMediaNotVerified);
 }
 
-namespace {
-
 // A label block of the volume's block size with the media id, media group and domain.
 std::vector<char> LabelBlock(std::string const& mediaId, std::string const& group, std::string const& domain) {
     zqlabel::Label label;
@@ -365,8 +361,6 @@ std::vector<char> LabelBlock(std::string const& mediaId, std::string const& grou
     std::memcpy(block.data(), label.Bytes(), zqlabel::kLabelBytes);
     return block;
 }
-
-}  // namespace
 
 // Only a blank cartridge is labelled. One carrying anything where the label belongs is
 // refused with one line naming it, and nothing is written to it; a label this media manager
@@ -410,11 +404,11 @@ TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsOnlyABlankCartridge) {
             ASSERT_FALSE(db.Exec("DELETE FROM mm_label").IsError());
             if (c.recorded) {
                 ASSERT_FALSE(db.Exec("INSERT INTO mm_label (media_id, volume_id) VALUES ('1-ABC', ?)",
-                                     {int64_t{kVolume + n}})
+                                     {int64_t{kTapeVolume + n}})
                                  .IsError());
             }
         }
-        ZQMMGroupVolume v = Tape(kVolume + n, barcode);
+        ZQMMGroupVolume v = Tape(kTapeVolume + n, barcode);
         v.uniqueMediaId.clear();
         CYjError const e = ZQMMGroups::AddVolume(v);
         EXPECT_EQ(e.IsError() ? MMS2BaseError::ConvertToMMError(e) : 0, c.error) << e.AsString();
@@ -424,7 +418,7 @@ TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsOnlyABlankCartridge) {
             EXPECT_NE(text.find("nothing was written to it"), std::string::npos) << text;
         }
         EXPECT_EQ(FirstRecord(), before);
-        auto const stored = ZQMMGroups::Volume(kVolume + n);
+        auto const stored = ZQMMGroups::Volume(kTapeVolume + n);
         ASSERT_EQ(stored.has_value(), c.error == 0);
         if (stored) {
             EXPECT_EQ(stored->uniqueMediaId, "1-ABC");
@@ -437,11 +431,11 @@ TEST_F(TapeVolumeTest, AddingATapeVolumeLabelsOnlyABlankCartridge) {
 TEST_F(TapeVolumeTest, EachNewLabelCarriesAMediaIdOfItsOwn) {
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {
-        ZQMMGroupVolume v = Tape(kVolume + i, "U" + std::to_string(i), i == 0 ? ZQMMGroups::kActive : ZQMMGroups::kSpare);
+        ZQMMGroupVolume v = Tape(kTapeVolume + i, "U" + std::to_string(i), i == 0 ? ZQMMGroups::kActive : ZQMMGroups::kSpare);
         v.uniqueMediaId.clear();
         ASSERT_FALSE(ZQMMGroups::AddVolume(v).IsError());
         std::string const onTape = Field(FirstRecord(), zqlabel::Field::MediaID);
-        auto const stored = ZQMMGroups::Volume(kVolume + i);
+        auto const stored = ZQMMGroups::Volume(kTapeVolume + i);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->uniqueMediaId, onTape);
         EXPECT_EQ(onTape.rfind("2-", 0), 0u) << onTape;
@@ -450,7 +444,7 @@ TEST_F(TapeVolumeTest, EachNewLabelCarriesAMediaIdOfItsOwn) {
     }
     EXPECT_NE(ids[0], ids[1]);
     ZQMMreserveMount r;
-    EXPECT_EQ(r.mountActiveVol("host", kGroup, 0), 0) << r.GetLastErrorCode();
+    EXPECT_EQ(r.mountActiveVol("host", kTapeGroup, 0), 0) << r.GetLastErrorCode();
 }
 
 // While a job writes a tape volume, no other job's mount takes its drive: a reader of the
@@ -458,8 +452,8 @@ TEST_F(TapeVolumeTest, EachNewLabelCarriesAMediaIdOfItsOwn) {
 // 45002 and the line naming the holder, and the writer's cartridge stays where its head
 // stands. The writer's unmount lets the drive go.
 TEST_F(TapeVolumeTest, AMountNeverTakesTheDriveOfAnotherJobsVolume) {
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume, "T00001")).IsError());
-    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kVolume + 1, "T00002", ZQMMGroups::kSpare)).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume, "T00001")).IsError());
+    ASSERT_FALSE(ZQMMGroups::AddVolume(Tape(kTapeVolume + 1, "T00002", ZQMMGroups::kSpare)).IsError());
     // A reading mount waits in the drive's line; here its job stops waiting at once.
     std::vector<std::string> told;
     ZQMMreserveMount::SetDriveLineHooks({[&](std::string const& holder) { told.push_back(holder); }, [] { return true; }});
@@ -469,21 +463,21 @@ TEST_F(TapeVolumeTest, AMountNeverTakesTheDriveOfAnotherJobsVolume) {
         bool waitsInLine;
     };
     Case const cases[] = {
-        {"a reader of the volume", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume, 0); }, true},
-        {"a reader in a drive pool", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", 1, kVolume, 0); },
+        {"a reader of the volume", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kTapeVolume, 0); }, true},
+        {"a reader in a drive pool", [](ZQMMreserveMount& r) { return r.reserveMountVol("host", 1, kTapeVolume, 0); },
          true},
-        {"a second writer of the group", [](ZQMMreserveMount& r) { return r.mountActiveVol("host", kGroup, 0); },
+        {"a second writer of the group", [](ZQMMreserveMount& r) { return r.mountActiveVol("host", kTapeGroup, 0); },
          false},
         {"another cartridge into the drive",
-         [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kVolume + 1, 0); }, true},
-        {"a mount after an exchange", [](ZQMMreserveMount& r) { return r.mountVol("host", kVolume, 0); }, true},
+         [](ZQMMreserveMount& r) { return r.reserveMountVol("host", kTapeVolume + 1, 0); }, true},
+        {"a mount after an exchange", [](ZQMMreserveMount& r) { return r.mountVol("host", kTapeVolume, 0); }, true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         told.clear();
         ZQMMreserveMount writer;
         writer.setContextId(701);
-        ASSERT_EQ(writer.mountActiveVol("host", kGroup, 0), 0) << writer.GetLastErrorCode();
+        ASSERT_EQ(writer.mountActiveVol("host", kTapeGroup, 0), 0) << writer.GetLastErrorCode();
         // The writer's head past the label, as a backup leaves it.
         auto tape = Raw();
         tape->setBlockSize(0);
@@ -514,9 +508,11 @@ TEST_F(TapeVolumeTest, AMountNeverTakesTheDriveOfAnotherJobsVolume) {
         tape->readPosition(after);
         EXPECT_EQ(after, before);
 
-        ASSERT_EQ(writer.unmountVol("host", kVolume, 1, writer.getReservationId()), 0);
+        ASSERT_EQ(writer.unmountVol("host", kTapeVolume, 1, writer.getReservationId()), 0);
         EXPECT_EQ(c.mount(other), 0) << other.GetLastErrorCode();
         ASSERT_EQ(other.unmountUnreserveVol("host", 1, other.getVolumeID(), other.getReservationId(), 1), 0);
     }
     ZQMMreserveMount::SetDriveLineHooks({});
 }
+
+}  // namespace

@@ -851,8 +851,6 @@ void ExpectUnchanged(std::vector<ctl::PrimaryRow> const& before, size_t secondar
     EXPECT_EQ(Secondaries().size(), secondaries) << name;
 }
 
-}  // namespace
-
 TEST_F(SidbEngineTest, CommitAndUpdateCommitsOnlyWhatTheEngineMadePendingAndChangesNothingOnARefusal) {
     auto api = Connected();
     std::vector<Asked> const asked = Ask(*api, {Block(1), Block(2), Block(3)});
@@ -1240,3 +1238,5 @@ TEST_F(SidbEngineTest, AReferenceToAPrimaryReportedBadIsRefusedAndAddsNothing) {
     }
     ExpectReferencesAddUp();
 }
+
+}  // namespace

@@ -27,14 +27,14 @@ namespace {
 using sidbengine::ReconstructionEntry;
 namespace ctl = zqcontrol::sidb;
 
-constexpr uint32_t kEngine = 9;
+constexpr uint32_t kRebuiltEngine = 9;
 
 uint64_t Id(unsigned split, uint64_t seq) { return (uint64_t{split} << sidbengine::kSplitShift) | seq; }
 
 // A link of primary `pid` at `location` through secondary `sid`; `mark` tells the links' primaries apart.
 ReconstructionEntry Link(uint64_t pid, uint64_t location, uint64_t sid, uint32_t mark = 0) {
     ReconstructionEntry e;
-    e.engineId = kEngine;
+    e.engineId = kRebuiltEngine;
     e.primary.id = pid;
     e.primary.objMetaOffset = location;
     e.primary.size = 1000;
@@ -52,7 +52,7 @@ protected:
 
     static std::vector<ctl::PrimaryRow> Rows(std::string const& path) {
         std::vector<ctl::PrimaryRow> rows;
-        EXPECT_EQ(ctl::ReadPrimaries(path, kEngine, rows), 0);
+        EXPECT_EQ(ctl::ReadPrimaries(path, kRebuiltEngine, rows), 0);
         return rows;
     }
 };
@@ -68,7 +68,7 @@ std::vector<ReconstructionEntry> const kLinks = {
 TEST_F(SidbRebuildTest, TheFirstReferenceGivesThePrimaryAndEveryLinkAReference) {
     std::string const path = Path("rebuilt.db");
     sidbengine::RebuildCounts counts;
-    ASSERT_EQ(sidbengine::RebuildEngine(path, kEngine, kLinks, &counts), 0);
+    ASSERT_EQ(sidbengine::RebuildEngine(path, kRebuiltEngine, kLinks, &counts), 0);
     EXPECT_EQ(counts.primaries, 2u);
     EXPECT_EQ(counts.references, 4u);
     std::vector<ctl::PrimaryRow> rows = Rows(path);
@@ -81,7 +81,7 @@ TEST_F(SidbRebuildTest, TheFirstReferenceGivesThePrimaryAndEveryLinkAReference) 
     EXPECT_EQ(rows[1].refs, 1u);
 
     // Filled afresh: what the previous rebuild left goes.
-    ASSERT_EQ(sidbengine::RebuildEngine(path, kEngine, {kLinks[2]}), 0);
+    ASSERT_EQ(sidbengine::RebuildEngine(path, kRebuiltEngine, {kLinks[2]}), 0);
     rows = Rows(path);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].record.id, Id(1, 3));
@@ -89,7 +89,7 @@ TEST_F(SidbRebuildTest, TheFirstReferenceGivesThePrimaryAndEveryLinkAReference) 
 
 TEST_F(SidbRebuildTest, LinksThatCannotStandForAReferenceAreRefusedAndChangeNothing) {
     auto otherEngine = Link(Id(0, 7), 0x100000000, 8);
-    otherEngine.engineId = kEngine + 1;
+    otherEngine.engineId = kRebuiltEngine + 1;
     auto otherPrimary = Link(Id(0, 7), 0x100000000, 8);
     otherPrimary.secondary.primaryId = Id(0, 1);
     auto noLocation = Link(Id(0, 7), 0, 8);
@@ -105,19 +105,19 @@ TEST_F(SidbRebuildTest, LinksThatCannotStandForAReferenceAreRefusedAndChangeNoth
         {"a secondary met twice", Link(Id(0, 7), 0x100000000, 2)},
     };
     std::string const path = Path("rebuilt.db");
-    ASSERT_EQ(sidbengine::RebuildEngine(path, kEngine, kLinks), 0);
+    ASSERT_EQ(sidbengine::RebuildEngine(path, kRebuiltEngine, kLinks), 0);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ReconstructionEntry> links = kLinks;
         links.push_back(c.extra);
-        EXPECT_EQ(sidbengine::RebuildEngine(path, kEngine, links), SIDB_ERR_DB_CORRUPTED);
+        EXPECT_EQ(sidbengine::RebuildEngine(path, kRebuiltEngine, links), SIDB_ERR_DB_CORRUPTED);
         EXPECT_EQ(Rows(path).size(), 2u);
     }
     // A database of another engine is not overwritten.
     auto foreign = kLinks;
-    for (auto& l : foreign) l.engineId = kEngine + 1;
-    ASSERT_EQ(sidbengine::RebuildEngine(Path("foreign.db"), kEngine + 1, foreign), 0);
-    EXPECT_EQ(sidbengine::RebuildEngine(Path("foreign.db"), kEngine, kLinks), SIDB_ERR_DB_CORRUPTED);
+    for (auto& l : foreign) l.engineId = kRebuiltEngine + 1;
+    ASSERT_EQ(sidbengine::RebuildEngine(Path("foreign.db"), kRebuiltEngine + 1, foreign), 0);
+    EXPECT_EQ(sidbengine::RebuildEngine(Path("foreign.db"), kRebuiltEngine, kLinks), SIDB_ERR_DB_CORRUPTED);
 }
 
 // The same link naming another block under the same id.
@@ -175,24 +175,24 @@ TEST_F(SidbRebuildTest, AComparisonNamesTheFirstPrimaryThatDiffersAndCountsRefer
          "primary 2: its chunk id is 0 in the live engine, 77 in its links"},
     };
     std::string const live = Path("live.db");
-    ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, base), 0);
+    ASSERT_EQ(sidbengine::RebuildEngine(live, kRebuiltEngine, base), 0);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::string const other = Path("other.db");
-        ASSERT_EQ(sidbengine::RebuildEngine(other, kEngine, c.other), 0);
+        ASSERT_EQ(sidbengine::RebuildEngine(other, kRebuiltEngine, c.other), 0);
         std::string difference = "not compared";
         sidbengine::UnfinishedReferences unfinished{9, 9};
-        ASSERT_EQ(sidbengine::CompareEngines(live, other, kEngine, difference, &unfinished), 0);
+        ASSERT_EQ(sidbengine::CompareEngines(live, other, kRebuiltEngine, difference, &unfinished), 0);
         EXPECT_EQ(difference, c.difference);
         if (difference.empty()) {
             EXPECT_EQ(unfinished.primaries, c.unfinished.primaries);
             EXPECT_EQ(unfinished.references, c.unfinished.references);
         }
-        ASSERT_EQ(sidbengine::CompareEngines(live, other, kEngine, difference), 0) << "without the count";
+        ASSERT_EQ(sidbengine::CompareEngines(live, other, kRebuiltEngine, difference), 0) << "without the count";
         EXPECT_EQ(difference, c.difference);
     }
     std::string difference;
-    EXPECT_EQ(sidbengine::CompareEngines(live, Path("missing.db"), kEngine, difference), SIDB_ERR_PATH_NOT_MOUNTED);
+    EXPECT_EQ(sidbengine::CompareEngines(live, Path("missing.db"), kRebuiltEngine, difference), SIDB_ERR_PATH_NOT_MOUNTED);
 }
 
 // Statements run on an engine database behind the stand-in's back, as a damaged disk or a
@@ -215,10 +215,10 @@ int CompareTampered(std::string const& folder, std::vector<ReconstructionEntry> 
                     std::vector<ReconstructionEntry> const& rebuiltLinks, char const* sql, std::string& difference,
                     sidbengine::UnfinishedReferences* unfinished = nullptr) {
     std::string const live = folder + "/live.db", rebuilt = folder + "/rebuilt.db";
-    if (int rc = sidbengine::RebuildEngine(rebuilt, kEngine, rebuiltLinks)) return rc;
-    if (int rc = sidbengine::RebuildEngine(live, kEngine, liveLinks)) return rc;
+    if (int rc = sidbengine::RebuildEngine(rebuilt, kRebuiltEngine, rebuiltLinks)) return rc;
+    if (int rc = sidbengine::RebuildEngine(live, kRebuiltEngine, liveLinks)) return rc;
     if (sql) Tamper(live, sql);
-    return sidbengine::CompareEngines(live, rebuilt, kEngine, difference, unfinished);
+    return sidbengine::CompareEngines(live, rebuilt, kRebuiltEngine, difference, unfinished);
 }
 
 // Every column a rebuild fills counts: columns queries look for that no longer describe the
@@ -325,11 +325,11 @@ TEST_F(SidbRebuildTest, ReferencesNoLinkHoldsAreListedWithTheirArchiveFiles) {
                                               Link(Id(0, 2), 0x100000080, 2)};
     links[1].secondary.archiveFileId = 12;
     std::string const live = Path("live.db"), rebuilt = Path("rebuilt.db");
-    ASSERT_EQ(sidbengine::RebuildEngine(live, kEngine, links), 0);
-    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, {links[0], links[2]}), 0);
+    ASSERT_EQ(sidbengine::RebuildEngine(live, kRebuiltEngine, links), 0);
+    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kRebuiltEngine, {links[0], links[2]}), 0);
     std::string difference;
     std::vector<CSecondaryRecord> beyond;
-    ASSERT_EQ(sidbengine::CompareEngines(live, rebuilt, kEngine, difference, nullptr, &beyond), 0);
+    ASSERT_EQ(sidbengine::CompareEngines(live, rebuilt, kRebuiltEngine, difference, nullptr, &beyond), 0);
     EXPECT_EQ(difference, "");
     ASSERT_EQ(beyond.size(), 1u);
     EXPECT_EQ(beyond[0].id, 4u);
@@ -342,16 +342,16 @@ protected:
     void SetUp() override {
         SidbRebuildTest::SetUp();
         sidbengine::EngineConfig cfg;
-        cfg.engineId = kEngine;
-        cfg.volumeIds = {kEngine};
+        cfg.engineId = kRebuiltEngine;
+        cfg.volumeIds = {kRebuiltEngine};
         ASSERT_EQ(sidbengine::DefineEngine(cfg), 0);
     }
 
-    static std::string Live() { return sidbengine::EnginePath(kEngine); }
+    static std::string Live() { return sidbengine::EnginePath(kRebuiltEngine); }
 
     static int Acquire() {
         sidbengine::EngineConfig cfg;
-        EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Engine, kEngine, cfg), 0);
+        EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Engine, kRebuiltEngine, cfg), 0);
         std::shared_ptr<sidbengine::Engine> engine;
         return sidbengine::Engine::Acquire(cfg, engine);
     }
@@ -381,7 +381,7 @@ TEST_F(SidbLiveEngineTest, AnEngineCutToNothingIsLostAndDamageIsToldApart) {
             RemoveLive();
             if (c.file) std::ofstream(Live(), std::ios::binary) << c.bytes;
         }
-        EXPECT_EQ(sidbengine::EngineState(kEngine), c.state);
+        EXPECT_EQ(sidbengine::EngineState(kRebuiltEngine), c.state);
         EXPECT_EQ(Acquire(), c.state);
     }
 }
@@ -389,9 +389,9 @@ TEST_F(SidbLiveEngineTest, AnEngineCutToNothingIsLostAndDamageIsToldApart) {
 // A rebuilt engine takes the place of a lost or damaged one, never of one that serves; a
 // damaged one is kept whole beside it.
 TEST_F(SidbLiveEngineTest, ARebuiltEngineReplacesOnlyALostOrDamagedOne) {
-    std::string const rebuilt = sidbengine::RebuiltEnginePath(kEngine);
-    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, kLinks), 0);
-    EXPECT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kEngine), SIDB_ERR_ENGINE_FAILURE);
+    std::string const rebuilt = sidbengine::RebuiltEnginePath(kRebuiltEngine);
+    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kRebuiltEngine, kLinks), 0);
+    EXPECT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kRebuiltEngine), SIDB_ERR_ENGINE_FAILURE);
     EXPECT_TRUE(std::filesystem::exists(rebuilt));
 
     std::string const damage(8192, 'd');
@@ -409,9 +409,9 @@ TEST_F(SidbLiveEngineTest, ARebuiltEngineReplacesOnlyALostOrDamagedOne) {
         SCOPED_TRACE(c.name);
         RemoveLive();
         if (c.file) std::ofstream(Live(), std::ios::binary) << c.bytes;
-        ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, kLinks), 0);
+        ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kRebuiltEngine, kLinks), 0);
         std::string kept = "none";
-        ASSERT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kEngine, &kept), 0);
+        ASSERT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kRebuiltEngine, &kept), 0);
         EXPECT_FALSE(std::filesystem::exists(rebuilt));
         EXPECT_EQ(Acquire(), 0);
         EXPECT_EQ(Rows(Live()).size(), 2u);
@@ -427,20 +427,20 @@ TEST_F(SidbLiveEngineTest, ARebuiltEngineReplacesOnlyALostOrDamagedOne) {
 // file is: the row check names the row, and the rebuilt engine takes its place, the damaged
 // one kept beside it.
 TEST_F(SidbLiveEngineTest, AnEngineWithADamagedRowIsNamedAndReplaced) {
-    std::string const rebuilt = sidbengine::RebuiltEnginePath(kEngine);
-    ASSERT_EQ(sidbengine::RebuildEngine(Live(), kEngine, kLinks), 0);
+    std::string const rebuilt = sidbengine::RebuiltEnginePath(kRebuiltEngine);
+    ASSERT_EQ(sidbengine::RebuildEngine(Live(), kRebuiltEngine, kLinks), 0);
     std::string damage = "none";
-    EXPECT_EQ(sidbengine::CheckEngineRows(kEngine, damage), 0);
+    EXPECT_EQ(sidbengine::CheckEngineRows(kRebuiltEngine, damage), 0);
     EXPECT_EQ(damage, "");
     Tamper(Live(), "UPDATE primary_rec SET record = (SELECT record FROM primary_rec WHERE seq = 3) WHERE seq = 1");
-    EXPECT_EQ(sidbengine::CheckEngineRows(kEngine, damage), SIDB_ERR_DB_CORRUPTED);
+    EXPECT_EQ(sidbengine::CheckEngineRows(kRebuiltEngine, damage), SIDB_ERR_DB_CORRUPTED);
     EXPECT_EQ(damage, "primary 1: its row holds the record of primary " + std::to_string(Id(1, 3)));
     std::string const before = zqtest::FileText(Live());
-    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kEngine, kLinks), 0);
+    ASSERT_EQ(sidbengine::RebuildEngine(rebuilt, kRebuiltEngine, kLinks), 0);
     std::string kept;
-    ASSERT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kEngine, &kept), 0);
+    ASSERT_EQ(sidbengine::InstallRebuiltEngine(rebuilt, kRebuiltEngine, &kept), 0);
     EXPECT_EQ(zqtest::FileText(kept), before);
-    EXPECT_EQ(sidbengine::CheckEngineRows(kEngine, damage), 0);
+    EXPECT_EQ(sidbengine::CheckEngineRows(kRebuiltEngine, damage), 0);
     EXPECT_EQ(Acquire(), 0);
     EXPECT_EQ(Rows(Live()).size(), 2u);
 }
@@ -465,7 +465,7 @@ TEST_F(SidbLiveEngineTest, APowerLossWhileTheRebuiltEngineIsPutInPlaceLeavesOneE
         {"cut to nothing", true, ""},
         {"damaged", true, damage},
     };
-    auto const install = [] { return sidbengine::InstallRebuiltEngine(sidbengine::RebuiltEnginePath(kEngine), kEngine); };
+    auto const install = [] { return sidbengine::InstallRebuiltEngine(sidbengine::RebuiltEnginePath(kRebuiltEngine), kRebuiltEngine); };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         // Each round starts from a copy of one platform home that holds the old engine and the
@@ -475,12 +475,12 @@ TEST_F(SidbLiveEngineTest, APowerLossWhileTheRebuiltEngineIsPutInPlaceLeavesOneE
         fs::create_directories(proto);
         ::setenv("ZQ_PLATFORM_HOME", proto.c_str(), 1);
         sidbengine::EngineConfig cfg;
-        cfg.engineId = kEngine;
-        cfg.volumeIds = {kEngine};
+        cfg.engineId = kRebuiltEngine;
+        cfg.volumeIds = {kRebuiltEngine};
         ASSERT_EQ(sidbengine::DefineEngine(cfg), 0);
         RemoveLive();
         if (c.file) std::ofstream(Live(), std::ios::binary) << c.bytes;
-        ASSERT_EQ(sidbengine::RebuildEngine(sidbengine::RebuiltEnginePath(kEngine), kEngine, kLinks), 0);
+        ASSERT_EQ(sidbengine::RebuildEngine(sidbengine::RebuiltEnginePath(kRebuiltEngine), kRebuiltEngine, kLinks), 0);
         ::setenv("ZQ_PLATFORM_HOME", home.c_str(), 1);
         auto const fresh = [&] {
             fs::remove_all(home);
@@ -502,13 +502,13 @@ TEST_F(SidbLiveEngineTest, APowerLossWhileTheRebuiltEngineIsPutInPlaceLeavesOneE
                 zqcontrol::Faults::Clear();
                 // Read before the engine is opened, which may write to what it finds.
                 std::string const bytes = fs::exists(Live()) ? zqtest::FileText(Live()) : "";
-                int const state = sidbengine::EngineState(kEngine);
+                int const state = sidbengine::EngineState(kRebuiltEngine);
                 if (state == 0) {
                     std::vector<ctl::PrimaryRow> rows;
-                    ASSERT_EQ(ctl::ReadPrimaries(kEngine, rows), 0);
+                    ASSERT_EQ(ctl::ReadPrimaries(kRebuiltEngine, rows), 0);
                     EXPECT_EQ(rows.size(), 2u);
                     if (!c.bytes.empty()) {
-                        EXPECT_EQ(zqtest::FileText(home + "/SIDBEngine-" + std::to_string(kEngine) + "-damaged-1.db"),
+                        EXPECT_EQ(zqtest::FileText(home + "/SIDBEngine-" + std::to_string(kRebuiltEngine) + "-damaged-1.db"),
                                   damage);
                     }
                 } else if (!c.bytes.empty()) {
@@ -526,14 +526,14 @@ TEST_F(SidbLiveEngineTest, APowerLossWhileTheRebuiltEngineIsPutInPlaceLeavesOneE
 // One rebuild of an engine at a time, also within one process: the second is told it waits,
 // and holds the lock once the first lets it go.
 TEST_F(SidbRebuildTest, ASecondRebuildLockWaitsForTheFirst) {
-    auto first = std::make_unique<sidbengine::RebuildLock>(kEngine);
+    auto first = std::make_unique<sidbengine::RebuildLock>(kRebuiltEngine);
     std::string why;
     ASSERT_EQ(first->Take({}, why), 0) << why;
     std::mutex mu;
     std::condition_variable cv;
     bool waiting = false, held = false;
     std::thread second([&] {
-        sidbengine::RebuildLock lock(kEngine);
+        sidbengine::RebuildLock lock(kRebuiltEngine);
         std::string text;
         int const rc = lock.Take(
             [&] {
@@ -554,7 +554,7 @@ TEST_F(SidbRebuildTest, ASecondRebuildLockWaitsForTheFirst) {
         EXPECT_FALSE(held) << "taken while the first held it";
     }
     // Another engine's rebuild is not held up.
-    sidbengine::RebuildLock other(kEngine + 1);
+    sidbengine::RebuildLock other(kRebuiltEngine + 1);
     EXPECT_EQ(other.Take([] { ADD_FAILURE() << "waited for another engine's rebuild"; }, why), 0);
     first.reset();
     std::unique_lock g(mu);

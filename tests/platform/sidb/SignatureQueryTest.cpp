@@ -23,11 +23,11 @@ namespace {
 namespace ctl = zqcontrol::sidb;
 using Answers = std::vector<SIDBQueryAndInsertSignaturesResponseParam>;
 
-constexpr uint32_t kEngine = 3;
+constexpr uint32_t kQueryEngine = 3;
 constexpr uint64_t kJob = 70;
 constexpr uint64_t kLocation = (uint64_t{7} << 32) | 96;
 
-CPrimaryRecord Block(int sig, uint64_t size = 1000, uint32_t tags = 2) { return zqtest::SidbBlock(sig, size, tags); }
+CPrimaryRecord QueriedBlock(int sig, uint64_t size = 1000, uint32_t tags = 2) { return zqtest::SidbBlock(sig, size, tags); }
 
 SIDBQueryAndInsertSignaturesRequestParam Query(uint32_t id, CPrimaryRecord const& block) {
     SIDBQueryAndInsertSignaturesRequestParam r;
@@ -50,7 +50,7 @@ using QueryPtr = std::unique_ptr<CSignatureQuery, Releaser>;
 
 std::map<uint64_t, uint64_t> Refs() {
     std::vector<ctl::PrimaryRow> rows;
-    EXPECT_EQ(ctl::ReadPrimaries(kEngine, rows), 0);
+    EXPECT_EQ(ctl::ReadPrimaries(kQueryEngine, rows), 0);
     std::map<uint64_t, uint64_t> refs;
     for (auto const& r : rows) refs[r.record.id] = r.refs;
     return refs;
@@ -58,7 +58,7 @@ std::map<uint64_t, uint64_t> Refs() {
 
 size_t SecondaryCount() {
     std::vector<CSecondaryRecord> rows;
-    EXPECT_EQ(ctl::ReadSecondaries(kEngine, rows), 0);
+    EXPECT_EQ(ctl::ReadSecondaries(kQueryEngine, rows), 0);
     return rows.size();
 }
 
@@ -68,7 +68,7 @@ protected:
         ZqTestEnv::SetUp();
         zqcontrol::Clock::SetScaled(1000);
         sidbengine::EngineConfig c;
-        c.engineId = kEngine;
+        c.engineId = kQueryEngine;
         c.copyIds = {11};
         ASSERT_EQ(sidbengine::DefineEngine(c), 0);
         writer = std::make_unique<CSIDBClientApi>();
@@ -92,7 +92,7 @@ protected:
         return p;
     }
 
-    static _stSQueryInitParameters Params(uint32_t store = kEngine, uint64_t job = kJob) {
+    static _stSQueryInitParameters Params(uint32_t store = kQueryEngine, uint64_t job = kJob) {
         _stSQueryInitParameters p;
         p.pszClientName = "mh1";
         p.uStoreId = store;
@@ -104,7 +104,7 @@ protected:
     QueryPtr Ready(uint64_t job = kJob) {
         QueryPtr q(CSIDBClientApi::GetSignatureQuery());
         EXPECT_NE(q, nullptr);
-        EXPECT_EQ(q->Initialize(Params(kEngine, job)), 0);
+        EXPECT_EQ(q->Initialize(Params(kQueryEngine, job)), 0);
         return q;
     }
 
@@ -112,8 +112,8 @@ protected:
 };
 
 TEST_F(SignatureQueryTest, ABatchIsAnsweredInSendingOrderWithStatusAndRecords) {
-    CPrimaryRecord const a = Stored(Block(1));
-    CPrimaryRecord const b = Block(2);
+    CPrimaryRecord const a = Stored(QueriedBlock(1));
+    CPrimaryRecord const b = QueriedBlock(2);
     QueryPtr q = Ready();
     std::vector<SIDBQueryAndInsertSignaturesRequestParam> batch{Query(5, a), Query(6, b), Query(7, a)};
     ASSERT_EQ(q->QuerySignaturesAsync(batch.data(), static_cast<int>(batch.size())), 0);
@@ -150,7 +150,7 @@ TEST_F(SignatureQueryTest, ABatchIsAnsweredInSendingOrderWithStatusAndRecords) {
     EXPECT_NE(got[0].Secondary.id, got[2].Secondary.id);
     // The references stay pending until the job's pre-commit: nothing is counted yet.
     EXPECT_EQ(Refs()[a.id], 1u);
-    EXPECT_EQ(ctl::PendingCount(kEngine), 2u);
+    EXPECT_EQ(ctl::PendingCount(kQueryEngine), 2u);
 
     // In a sealed store the known block comes back under a new pending id, at the stored
     // location, for the writer to copy and commit as its own.
@@ -175,7 +175,7 @@ TEST_F(SignatureQueryTest, ABatchIsAnsweredInSendingOrderWithStatusAndRecords) {
 }
 
 TEST_F(SignatureQueryTest, PreCommitMakesTheJobsReferencesDurableAndAFailedJobLeavesNone) {
-    CPrimaryRecord const a = Stored(Block(1));
+    CPrimaryRecord const a = Stored(QueriedBlock(1));
     {
         // A job that never commits: its pending references go with its last client.
         QueryPtr q = Ready(71);
@@ -183,9 +183,9 @@ TEST_F(SignatureQueryTest, PreCommitMakesTheJobsReferencesDurableAndAFailedJobLe
         ASSERT_EQ(q->QuerySignaturesAsync(&r, 1), 0);
         Answers got;
         ASSERT_EQ(q->GetPendingQuerySignaturesResponse(got), 0);
-        EXPECT_EQ(ctl::PendingCount(kEngine), 1u);
+        EXPECT_EQ(ctl::PendingCount(kQueryEngine), 1u);
     }
-    EXPECT_EQ(ctl::PendingCount(kEngine), 0u);
+    EXPECT_EQ(ctl::PendingCount(kQueryEngine), 0u);
     EXPECT_EQ(Refs()[a.id], 1u);
     EXPECT_EQ(SecondaryCount(), 1u);
 
@@ -205,17 +205,17 @@ TEST_F(SignatureQueryTest, PreCommitMakesTheJobsReferencesDurableAndAFailedJobLe
     EXPECT_EQ(q->PreCommit(writer.get()), 0);
     EXPECT_EQ(Refs()[a.id], 3u);
     EXPECT_EQ(SecondaryCount(), 3u);
-    EXPECT_EQ(ctl::PendingCount(kEngine), 0u);
+    EXPECT_EQ(ctl::PendingCount(kQueryEngine), 0u);
     // Nothing pending: nothing more.
     EXPECT_EQ(q->PreCommit(), 0);
     EXPECT_EQ(Refs()[a.id], 3u);
 }
 
 TEST_F(SignatureQueryTest, ReadyAnswersStopAtTheFirstThatIsNotIn) {
-    CPrimaryRecord const a = Stored(Block(1));
+    CPrimaryRecord const a = Stored(QueriedBlock(1));
     QueryPtr q = Ready();
     zqcontrol::Knobs::Set(ctl::kKnobSidbHoldAnswers, 1);
-    std::vector<SIDBQueryAndInsertSignaturesRequestParam> batch{Query(0, a), Query(1, Block(2))};
+    std::vector<SIDBQueryAndInsertSignaturesRequestParam> batch{Query(0, a), Query(1, QueriedBlock(2))};
     ASSERT_EQ(q->QuerySignaturesAsync(batch.data(), 2), 0);
     Answers got;
     ASSERT_EQ(q->GetQuerySignaturesResponse(got), 0);
@@ -245,7 +245,7 @@ TEST_F(SignatureQueryTest, ReadyAnswersStopAtTheFirstThatIsNotIn) {
 TEST_F(SignatureQueryTest, QuitEndsAWaitForHeldAnswers) {
     QueryPtr q = Ready();
     zqcontrol::Knobs::Set(ctl::kKnobSidbHoldAnswers, 1);
-    SIDBQueryAndInsertSignaturesRequestParam const r = Query(0, Block(1));
+    SIDBQueryAndInsertSignaturesRequestParam const r = Query(0, QueriedBlock(1));
     ASSERT_EQ(q->QuerySignaturesAsync(&r, 1), 0);
     int rc = 0;
     std::thread waiter([&] {
@@ -267,9 +267,9 @@ TEST_F(SignatureQueryTest, InitializeAnswersTwelveTheFaultOrTheConnectionsCode) 
         uint32_t store;
         int rc;
     } const cases[] = {
-        {"ready", false, 0, kEngine, 0},
-        {"new readless off", true, 0, kEngine, SQUERY_NEW_READLESS_OFF},
-        {"fault", false, 53090, kEngine, 53090},
+        {"ready", false, 0, kQueryEngine, 0},
+        {"new readless off", true, 0, kQueryEngine, SQUERY_NEW_READLESS_OFF},
+        {"fault", false, 53090, kQueryEngine, 53090},
         {"no such store", false, 0, 77, SIDB_ERR_NO_ENGINE},
     };
     for (Case const& c : cases) {
@@ -281,7 +281,7 @@ TEST_F(SignatureQueryTest, InitializeAnswersTwelveTheFaultOrTheConnectionsCode) 
         EXPECT_EQ(q->Initialize(Params(c.store)), c.rc);
         EXPECT_EQ(q->IsInitialized(), c.rc == 0);
         // Only a ready object sends or collects.
-        SIDBQueryAndInsertSignaturesRequestParam const r = Query(0, Block(1));
+        SIDBQueryAndInsertSignaturesRequestParam const r = Query(0, QueriedBlock(1));
         Answers got;
         EXPECT_EQ(q->QuerySignaturesAsync(&r, 1) == 0, c.rc == 0);
         EXPECT_EQ(q->GetPendingQuerySignaturesResponse(got) == 0, c.rc == 0);
@@ -295,7 +295,7 @@ TEST_F(SignatureQueryTest, InitializeAnswersTwelveTheFaultOrTheConnectionsCode) 
 }
 
 TEST_F(SignatureQueryTest, EachCallFailsOnItsNthUseWithTheCodeAndGoesOnAfterATransientFault) {
-    CPrimaryRecord const a = Stored(Block(1));
+    CPrimaryRecord const a = Stored(QueriedBlock(1));
     for (char const* op : {ctl::kOpSQueryQuerySignaturesAsync, ctl::kOpSQueryGetResponses,
                            ctl::kOpSQueryGetPendingResponses}) {
         for (bool every : {false, true}) {
@@ -346,7 +346,7 @@ TEST_F(SignatureQueryTest, TheRecordsItBuildsAreByteExact) {
     SIDBQueryAndInsertSignaturesResponseParam answer;
     answer.uFlags = 17;  // the query id: not carried into the record
     answer.bInserted = 0;
-    answer.Primary = Block(1);
+    answer.Primary = QueriedBlock(1);
     answer.Primary.id = 0x1122334455667788ull;
     answer.Secondary.id = 0x0102030405060708ull;
     answer.Secondary.primaryId = answer.Primary.id;

@@ -88,8 +88,6 @@ protected:
     int m_af = 0;
 };
 
-}  // namespace
-
 TEST_F(DmHostForeignCartridgeTest, RestoreAndVerifyGiveUpAfterTheCountedWaits) {
     zqcontrol::Clock::SetManual();
     for (bool const verify : {false, true}) {
@@ -144,6 +142,8 @@ TEST_F(DmHostForeignCartridgeTest, ASignalEndsARestoreWaitAndLeavesNoPartFile) {
     EXPECT_EQ(PartFiles(out), std::vector<std::string>{});
     EXPECT_EQ(zqtest::FileText(out / "data/small.txt"), "small data");
 }
+
+}  // namespace
 
 namespace {
 using DmHostDrWaitTest = dmhosttest::LabHostTest;

@@ -25,8 +25,8 @@ using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
-constexpr uint64_t kUnit = 1048576;
-constexpr size_t kTag = 96;
+using dmhosttest::kTag;
+using dmhosttest::kUnit;
 // Where the first stored block of an SFile starts: behind the SFile's own header.
 constexpr size_t kFirstBlock = 128;
 

@@ -36,14 +36,14 @@ using dmhosttest::WriteFile;
 using hostkit::Noise;
 using zqtest::FileText;
 
-constexpr uint64_t kUnit = 1048576;
+using dmhosttest::kUnit;
 // The start and end tags that frame a stored block in its SFile.
 constexpr uint64_t kBlockFrame = 2 * 96;
-constexpr uint64_t kTag = 96;
+using dmhosttest::kTag;
 constexpr int kSmallFiles = 1000;
 
 // Regular files under a folder by their relative names, hidden leftovers included.
-std::map<std::string, std::string> Tree(fs::path const& root) {
+std::map<std::string, std::string> DedupTextTree(fs::path const& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(root)) return out;
     for (auto const& e : fs::recursive_directory_iterator(root))
@@ -133,7 +133,7 @@ protected:
     }
 
     // The restored tree, below the restore folder's copy of "data".
-    std::map<std::string, std::string> Restored(std::string const& to) const { return Tree(Dir(to) / "data"); }
+    std::map<std::string, std::string> Restored(std::string const& to) const { return DedupTextTree(Dir(to) / "data"); }
 
     static std::string VolumeFolder(int64_t volumeId) {
         auto v = ZQMMGroups::Volume(static_cast<int32_t>(volumeId));
@@ -148,7 +148,7 @@ TEST_F(DmHostDedupRestoreTest, AFolderBackedUpTwiceComesBackWholeFromBothArchive
     MakeData();
     // Enough file headers to fill more than one chunk of 1 MB.
     for (int n = 0; n < kSmallFiles; ++n) WriteFile(Dir("data") / "many" / std::to_string(n), "small " + std::to_string(n));
-    auto const source = Tree(Dir("data"));
+    auto const source = DedupTextTree(Dir("data"));
     int const first = Backup(1);
     ASSERT_GT(first, 0) << m_error.text;
     int const second = Backup(1);
@@ -201,7 +201,7 @@ TEST_F(DmHostDedupRestoreTest, TheSecondBackupComesBackWholeAfterTheFirstIsPrune
     WriteFile(Dir("data") / "a.bin", a);
     fs::remove(Dir("data") / "sub/b.bin");
     WriteFile(Dir("data") / "sub/new.bin", Noise(kUnit / 2 + 3, 3));
-    auto const source = Tree(Dir("data"));
+    auto const source = DedupTextTree(Dir("data"));
     int const second = Backup();
     ASSERT_GT(second, first) << m_error.text;
     // Links into the first one's SFiles: a.bin's unchanged units, c.txt.
@@ -246,7 +246,7 @@ TEST_F(DmHostDedupRestoreTest, TheSecondBackupComesBackWholeAfterTheFirstIsPrune
 // no file under its own name that is not whole.
 TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFileThatLooksWhole) {
     MakeData();
-    auto const source = Tree(Dir("data"));
+    auto const source = DedupTextTree(Dir("data"));
     int const af = Backup();
     ASSERT_GT(af, 0) << m_error.text;
     auto const sfiles = SFiles(Dir("volume"));
@@ -326,7 +326,7 @@ TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFile
 // verify fail on the block that is not the link's, and leave nothing that looks whole.
 TEST_F(DmHostDedupRestoreTest, ALinkThatLeadsToAnotherBlockFailsRestoreAndVerify) {
     MakeData();
-    auto const source = Tree(Dir("data"));
+    auto const source = DedupTextTree(Dir("data"));
     int const first = Backup();
     ASSERT_GT(first, 0) << m_error.text;
     std::vector<ArchiveFileListing> all;

@@ -28,9 +28,9 @@ using dmhosttest::WriteFile;
 
 using hostkit::Noise;
 
-constexpr uint64_t kUnit = 1048576;
-constexpr uint64_t kRecordData = 65440;
-constexpr uint64_t kTag = 96;
+using dmhosttest::kRecordData;
+using dmhosttest::kTag;
+using dmhosttest::kUnit;
 
 
 // The bytes a unit of this many data bytes takes in its SFile between its tags: its data
@@ -38,7 +38,7 @@ constexpr uint64_t kTag = 96;
 uint64_t UnitBytes(uint64_t data) { return data + kTag * ((data + kRecordData - 1) / kRecordData); }
 
 // Sizes of the SFiles below a volume folder by path.
-std::map<std::string, uintmax_t> SFiles(fs::path const& volume) {
+std::map<std::string, uintmax_t> SFileSizes(fs::path const& volume) {
     std::map<std::string, uintmax_t> out;
     for (auto const& e : fs::recursive_directory_iterator(volume))
         if (e.is_regular_file() && e.path().filename().string().rfind("SFILE_CONTAINER_", 0) == 0)
@@ -129,7 +129,7 @@ TEST_F(DmHostDedupTest, ARepeatedBackupStoresNothingAndAChangedFileOnlyItsChange
     EXPECT_EQ(m_summary.dedupSums.primaries, static_cast<int64_t>(units));
     EXPECT_EQ(m_summary.dedupSums.primaryBytes, static_cast<int64_t>(allUnits));
     EXPECT_EQ(m_summary.dedupSums.references, 0);
-    auto const stored = SFiles(Dir("volume"));
+    auto const stored = SFileSizes(Dir("volume"));
     ASSERT_FALSE(stored.empty());
 
     int const second = BackupOf("volume", true);
@@ -138,7 +138,7 @@ TEST_F(DmHostDedupTest, ARepeatedBackupStoresNothingAndAChangedFileOnlyItsChange
     EXPECT_EQ(m_summary.dedupSums.primaries, 0);
     EXPECT_EQ(m_summary.dedupSums.references, static_cast<int64_t>(units));
     EXPECT_EQ(m_summary.dedupSums.referencedBytes, static_cast<int64_t>(allUnits));
-    EXPECT_EQ(SFiles(Dir("volume")), stored) << "a repeated backup wrote into an SFile";
+    EXPECT_EQ(SFileSizes(Dir("volume")), stored) << "a repeated backup wrote into an SFile";
 
     // One byte of a.bin's second unit changes: that unit alone is new.
     a[kUnit + 12345] = static_cast<char>(a[kUnit + 12345] ^ 0x5a);
@@ -205,8 +205,6 @@ TEST_F(DmHostDedupTest, EveryBlockAndChunkSizeBacksUpAndRestores) {
     }
 }
 
-}  // namespace
-
 // A chunk folder removed behind the store's back (with or without a verify that failed over
 // it in between): the next backup stores its blocks again, and its archive file restores
 // whole.
@@ -247,3 +245,5 @@ TEST_F(DmHostDedupTest, ABackupAfterAChunkFolderWasRemovedStoresItsBlocksAgainAn
         EXPECT_TRUE(back == content) << "restored " << back.size() << " bytes of " << content.size();
     }
 }
+
+}  // namespace

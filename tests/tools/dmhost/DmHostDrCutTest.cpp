@@ -49,8 +49,6 @@ protected:
     }
 };
 
-}  // namespace
-
 // Two backups on a cartridge cut at a fifth, three fifths and nine tenths of its records, and
 // just before the file mark behind the first backup's data: the catalogue holds what was read
 // whole and names the chunk the cartridge ends inside as cut; the restore by file marks puts
@@ -244,3 +242,5 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
     EXPECT_NE(dmhost::DrCatalog(o, found, error), 0);
     EXPECT_NE(error.text.find("the range holds no file mark"), std::string::npos) << error.text;
 }
+
+}  // namespace

@@ -90,8 +90,6 @@ protected:
     }
 };
 
-}  // namespace
-
 // Two backups on one cartridge, the second of two chunks: every chunk header is found past the
 // label, the chunk-map trailers and the archive-file boundaries, and each chunk ends at its file
 // mark.
@@ -335,3 +333,5 @@ TEST_F(DmHostDrFmTest, TheProgramRestoresByFileMarks) {
     EXPECT_EQ(Tree(Dir("out") / "tree"), Tree(src));
     EXPECT_FALSE(fs::exists(centraldb::DatabasePath()));
 }
+
+}  // namespace

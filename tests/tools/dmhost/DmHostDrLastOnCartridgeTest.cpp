@@ -21,8 +21,6 @@ using dmhosttest::Tree;
 
 class DmHostDrLastOnCartridgeTest : public dmhosttest::LabHostTest {};
 
-}  // namespace
-
 // One backup of two chunks on a cartridge; then the cartridge ends after its first chunk (the
 // backup killed as it began the second), or inside its second chunk (cut there). dr catalog
 // records the first chunk (naming the cut, exit 3); a later dr list, dr restore and the restore
@@ -100,3 +98,5 @@ TEST_F(DmHostDrLastOnCartridgeTest, AnArchiveFileEndingLastOnItsCartridgeIsSaidT
         }
     }
 }
+
+}  // namespace

@@ -76,8 +76,6 @@ protected:
     }
 };
 
-}  // namespace
-
 // Two backups of a tree whose second one's data are all links to the first one's blocks; then
 // the first one's second chunk, which holds the large file's last block, is removed. dr catalog and dr list name it as gone (and the
 // second archive file's links as possibly leading to it), exit 3; dr restore of the first is
@@ -229,3 +227,5 @@ TEST_F(DmHostDrLostChunkTest, RecordsSwappedInsideALinkedBlockFailTheRestoreWith
     EXPECT_NE(out.find("of a stored block archive file 2 refers to comes where record "), std::string::npos) << out;
     NothingInPlace(to);
 }
+
+}  // namespace

@@ -28,8 +28,8 @@ using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
-constexpr char kBarcode[] = "N1";
-constexpr char kPassPhrase[] = "Correct horse 7";
+constexpr char kNewHomeBarcode[] = "N1";
+using dmhosttest::kPassPhrase;
 // What a home that lost its disk says of key texts wrapped under a key-wrap secret.
 constexpr char kShutCause[] =
     "no pass phrase in %F opens its key: the pass phrase does not open the key texts, and this home holds no "
@@ -54,7 +54,7 @@ protected:
     // The operator puts the cartridge into the new home's drive.
     void LoadOnNewHome() const {
         ::setenv("ZQ_TAPE_LAB", (Dir("new") / "tapelab").c_str(), 1);
-        Load(kBarcode);
+        Load(kNewHomeBarcode);
         ::unsetenv("ZQ_TAPE_LAB");
     }
 
@@ -80,13 +80,11 @@ protected:
     fs::path m_src;
 };
 
-}  // namespace
-
 // An encrypted cartridge: dr restore by file marks and from a catalogue on the writing home,
 // then on a new home that holds only the lab, with the pass phrase alone.
 TEST_F(DmHostDrNewHomeTest, AnEncryptedCartridgeRestoresOnANewHomeWithThePassPhraseAlone) {
-    AddCartridge(kBarcode, 8u << 20, 2u << 20);
-    auto const [bstatus, bout] = RunDmhost(std::string("backup --tape ") + kLabDrive + " --barcode " + kBarcode +
+    AddCartridge(kNewHomeBarcode, 8u << 20, 2u << 20);
+    auto const [bstatus, bout] = RunDmhost(std::string("backup --tape ") + kLabDrive + " --barcode " + kNewHomeBarcode +
                                            " --block-kb 32 --chunk-mb 1" + Phrases("right") + " " + m_src.string());
     ASSERT_EQ(bstatus, 0) << bout;
     int const afId = ArchiveFileOf(bout);
@@ -95,7 +93,7 @@ TEST_F(DmHostDrNewHomeTest, AnEncryptedCartridgeRestoresOnANewHomeWithThePassPhr
     EXPECT_TRUE(Holds(list, " encrypted ") && Holds(list, " yes ")) << list;
 
     // The everyday case, on the home that wrote it.
-    ASSERT_NO_FATAL_FAILURE(Load(kBarcode));
+    ASSERT_NO_FATAL_FAILURE(Load(kNewHomeBarcode));
     auto const [sstatus, sout] = RunDmhost(std::string("dr restore --by-file-marks --tape ") + kLabDrive + " --to " +
                                            Dir("out-same").string() + Phrases("right"));
     ASSERT_EQ(sstatus, 0) << sout;
@@ -208,3 +206,5 @@ TEST_F(DmHostDrNewHomeTest, APassPhraseFileOverItsBoundIsRefusedUnread) {
     EXPECT_TRUE(Holds(help, "dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR] [--pass-phrase-file F]"))
         << help;
 }
+
+}  // namespace

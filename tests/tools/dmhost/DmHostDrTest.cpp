@@ -84,8 +84,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DmHostDrTest, TapesAndAVolumeCatalogueIntoOneCatalogueAndRestoreByteIdentically) {
     AddCartridge("S1", 1u << 20, 256u << 10);
     AddCartridge("S2", 1u << 20, 256u << 10);
@@ -732,3 +730,5 @@ TEST_F(DmHostDrTest, TheProgramSaysWhatACatalogueLacksAndListsWhatItExports) {
         EXPECT_EQ(std::count(listed.begin(), listed.end(), f), 1) << f;
     }
 }
+
+}  // namespace

@@ -81,8 +81,6 @@ protected:
     }
 };
 
-}  // namespace
-
 // The catalogue lacks part of the archive file: the restore refuses before it writes anything,
 // in one line naming the chunk missing and the media to catalogue.
 TEST_F(DmHostDrWholeTest, ARestoreTheCatalogueLacksAChunkOfWritesNothing) {
@@ -503,3 +501,5 @@ TEST_F(DmHostDrWholeTest, AtEachRequestOfAnAskingRestoreTheOperatorChangesTheCar
     EXPECT_EQ(restore.Wait(60), 0) << restore.Out() << restore.Err();
     EXPECT_EQ(Tree(out / "span"), Tree(src));
 }
+
+}  // namespace

@@ -39,7 +39,7 @@ using dmhosttest::RunDmhost;
 using dmhosttest::WriteFile;
 
 constexpr char kDrive[] = "lab0";
-constexpr char kBarcode[] = "T1";
+constexpr char kHeldBarcode[] = "T1";
 // Every backup of the test fits on the cartridge: none waits for a spare.
 constexpr uint64_t kCapacity = uint64_t{4} << 30;
 // Long enough that a reader started once the backup holds the drive usually finds it held;
@@ -56,7 +56,7 @@ protected:
         ZqTestEnv::SetUp();
         ::unsetenv("ZQ_TAPE_LAB");
         ZqTapeCartridgeConfig c;
-        c.barcode = kBarcode;
+        c.barcode = kHeldBarcode;
         c.mediaType = 1;
         c.capacity = kCapacity;
         c.earlyWarning = 1 << 20;
@@ -69,7 +69,7 @@ protected:
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 
     static std::string Backup(fs::path const& src) {
-        return "backup --tape " + std::string(kDrive) + " --barcode " + kBarcode + " " + src.string();
+        return "backup --tape " + std::string(kDrive) + " --barcode " + kHeldBarcode + " " + src.string();
     }
 
     // The writer of the drive when it is the process.
@@ -86,7 +86,7 @@ protected:
         WriteFile(src / "large.bin", "");
         fs::resize_file(src / "large.bin", bytes);
         fs::create_directories(Dir("w"));
-        backup.emplace(Dir("w"), std::vector<std::string>{"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
+        backup.emplace(Dir("w"), std::vector<std::string>{"backup", "--tape", kDrive, "--barcode", kHeldBarcode, src.string()});
         std::optional<ZqTapeDriveHolder> holder;
         if (!backup->Until([&] { return (holder = HeldBy(backup->Pid())).has_value(); }, kSeconds)) return {};
         return holder->Line();
@@ -108,7 +108,7 @@ protected:
 
     static uintmax_t CartridgeBytes() {
         std::error_code ec;
-        uintmax_t const n = fs::file_size(ZqTapeLab::DriveFolder(kDrive) + "/" + kBarcode + ".zqtape", ec);
+        uintmax_t const n = fs::file_size(ZqTapeLab::DriveFolder(kDrive) + "/" + kHeldBarcode + ".zqtape", ec);
         return ec ? 0 : n;
     }
 
@@ -146,8 +146,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DmHostDriveHoldTest, ACommandBesideABackupNeverTakesItsDrive) {
     struct Case {
         char const* name;
@@ -164,7 +162,7 @@ TEST_F(DmHostDriveHoldTest, ACommandBesideABackupNeverTakesItsDrive) {
         {"verify while writing", {"verify", "--archive-file", "1"}, When::Writing, true},
         {"dr catalog", {"dr", "catalog", "--tape", kDrive, "--db", catalog}, When::Held, false},
         {"dr catalog while writing", {"dr", "catalog", "--tape", kDrive, "--db", catalog}, When::Writing, false},
-        {"a second backup", {"backup", "--tape", kDrive, "--barcode", kBarcode, Dir("first").string()}, When::Held,
+        {"a second backup", {"backup", "--tape", kDrive, "--barcode", kHeldBarcode, Dir("first").string()}, When::Held,
          false},
     };
     fs::path const src = Dir("second");
@@ -179,7 +177,7 @@ TEST_F(DmHostDriveHoldTest, ACommandBesideABackupNeverTakesItsDrive) {
         fs::create_directories(Dir("w"));
         fs::create_directories(Dir("r"));
         uintmax_t const before = CartridgeBytes();
-        DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kBarcode, src.string()});
+        DmhostChild backup(Dir("w"), {"backup", "--tape", kDrive, "--barcode", kHeldBarcode, src.string()});
         std::optional<ZqTapeDriveHolder> holder;
         ASSERT_TRUE(backup.Until(
             [&] {
@@ -323,3 +321,5 @@ TEST_F(DmHostDriveHoldTest, ASignalEndsTheWaitInLine) {
     backup.Resume();
     EXPECT_EQ(backup.Wait(kSeconds), 0) << backup.Err();
 }
+
+}  // namespace

@@ -32,8 +32,8 @@ using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
-constexpr char kBarcode[] = "E1";
-constexpr char kPassPhrase[] = "Correct horse 7";
+constexpr char kEncryptedBarcode[] = "E1";
+using dmhosttest::kPassPhrase;
 // A line no file of the source holds elsewhere: found on the media, it is plain data.
 constexpr char kMarker[] = "PLAIN-TEXT-MARKER-7f3a9c";
 
@@ -46,7 +46,7 @@ class DmHostEncryptionTest : public dmhosttest::LabHostTest {
 protected:
     void SetUp() override {
         LabTestEnv::SetUp();
-        AddCartridge(kBarcode, 8u << 20, 2u << 20);
+        AddCartridge(kEncryptedBarcode, 8u << 20, 2u << 20);
         m_src = Dir("tree");
         std::string marked;
         for (int i = 0; i < 200; ++i) marked += std::string(kMarker) + " line " + std::to_string(i) + "\n";
@@ -118,20 +118,18 @@ protected:
     int m_run = 0;
 };
 
-}  // namespace
-
 // Restore and verify through the central server, then dr restore from a catalogue and by file
 // marks without it, each with the right, a wrong, an empty, a missing or no pass-phrase file.
 // The cartridge holds neither the plain data nor the pass phrase nor the key.
 TEST_F(DmHostEncryptionTest, AnEncryptedTapeBackupComesBackOnlyWithItsPassPhraseOnEveryRoad) {
-    auto const [bstatus, bout] = RunDmhost(std::string("backup --tape ") + kLabDrive + " --barcode " + kBarcode +
+    auto const [bstatus, bout] = RunDmhost(std::string("backup --tape ") + kLabDrive + " --barcode " + kEncryptedBarcode +
                                            " --block-kb 32 --chunk-mb 1 --pass-phrase-file " +
                                            Dir("keys/right").string() + " " + m_src.string());
     ASSERT_EQ(bstatus, 0) << bout;
     int const afId = ArchiveFileOf(bout);
     ASSERT_GT(afId, 0) << bout;
     std::vector<std::string> const secrets = Secrets(afId);
-    std::string const cartridge = zqtest::FileText(tapetest::CartridgePath(kBarcode));
+    std::string const cartridge = zqtest::FileText(tapetest::CartridgePath(kEncryptedBarcode));
     EXPECT_FALSE(Holds(cartridge, kMarker));
     for (size_t i = 0; i < secrets.size(); ++i) EXPECT_FALSE(Holds(cartridge, secrets[i])) << i;
 
@@ -148,14 +146,14 @@ TEST_F(DmHostEncryptionTest, AnEncryptedTapeBackupComesBackOnlyWithItsPassPhrase
     }
 
     fs::remove(centraldb::DatabasePath());
-    ASSERT_NO_FATAL_FAILURE(Load(kBarcode));
+    ASSERT_NO_FATAL_FAILURE(Load(kEncryptedBarcode));
     std::string const db = " --db " + Dir("cat").string();
     auto const [cstatus, cout] = RunDmhost(std::string("dr catalog --tape ") + kLabDrive + db);
     ASSERT_EQ(cstatus, 0) << cout;
     EXPECT_TRUE(Holds(cout, "closed  yes        yes         dmhost" + std::to_string(afId))) << cout;
     TryEveryPhrase("dr", afId, "dr restore" + id + " --tape " + kLabDrive + db);
     TryEveryPhrase("fm", afId, std::string("dr restore --by-file-marks --tape ") + kLabDrive,
-                   [] { ASSERT_NO_FATAL_FAILURE(Load(kBarcode)); });
+                   [] { ASSERT_NO_FATAL_FAILURE(Load(kEncryptedBarcode)); });
 
     for (auto const& e : fs::recursive_directory_iterator(Home())) {
         if (!e.is_regular_file() || e.path().parent_path() == Dir("keys")) continue;
@@ -182,7 +180,7 @@ TEST_F(DmHostEncryptionTest, AnEncryptedDiskBackupComesBackOnlyWithItsPassPhrase
 // A backup takes one pass phrase, from a file it can read, and never onto a dedup store: each
 // refusal comes before an archive file is made.
 TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnArchiveFileIsMade) {
-    std::string const tape = std::string("backup --tape ") + kLabDrive + " --barcode " + kBarcode + " ";
+    std::string const tape = std::string("backup --tape ") + kLabDrive + " --barcode " + kEncryptedBarcode + " ";
     struct Case {
         std::string args;
         int status;
@@ -208,3 +206,5 @@ TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnAr
     EXPECT_EQ(lstatus, 0) << list;
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
 }
+
+}  // namespace

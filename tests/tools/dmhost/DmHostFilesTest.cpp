@@ -86,7 +86,7 @@ extern "C" int renameat(int fromDir, char const* from, int toDir, char const* to
 namespace {
 
 // Larger than the part the writer hands to the disk at a time, ending inside a page.
-constexpr size_t kLargeBytes = (size_t{8} << 20) + 100000;
+constexpr size_t kBeyondOneWriteBytes = (size_t{8} << 20) + 100000;
 // As the records hand it out: a header short of 64 KiB at a time.
 constexpr size_t kPieceBytes = 65480;
 
@@ -123,8 +123,8 @@ TEST_F(DmHostFilesTest, EveryFileIsOnDiskAfterItsLastWriteBeforeItTakesItsName) 
         size_t fsSyncs;  // a batch of large files only leaves the rest of the file system alone
     };
     Case const cases[] = {
-        {"one large file", {kLargeBytes}, 0},
-        {"a large file before small ones", {kLargeBytes, 3000, 0, 70000}, 1},
+        {"one large file", {kBeyondOneWriteBytes}, 0},
+        {"a large file before small ones", {kBeyondOneWriteBytes, 3000, 0, 70000}, 1},
         {"small files only", {5, 70000}, 1},
     };
     for (auto const& c : cases) {

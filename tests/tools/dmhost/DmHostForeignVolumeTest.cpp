@@ -154,8 +154,6 @@ protected:
     int m_af = 0;
 };
 
-}  // namespace
-
 TEST_P(DmHostForeignVolumeTest, AnotherHomesVolumeInTheFolderIsRefusedByEveryRoad) {
     ASSERT_NO_FATAL_FAILURE(BackUpInBothHomes(GetParam()));
     std::string const says = "the label carries media id " + m_theirId + ", not " + m_ourId;
@@ -174,3 +172,5 @@ TEST_P(DmHostForeignVolumeTest, AFolderWithoutItsLabelIsRefusedSayingSo) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DmHostForeignVolumeTest, testing::Values(false, true),
                          [](testing::TestParamInfo<bool> const& p) { return p.param ? "Dedup" : "Plain"; });
+
+}  // namespace

@@ -23,6 +23,8 @@
 namespace dmhosttest {
 
 inline constexpr char kLabDrive[] = "lab0";
+// The pass phrase the encrypting tests give the host.
+inline constexpr char kPassPhrase[] = "Correct horse 7";
 
 class LabHostTest : public zqtest::LabTestEnv {
 protected:

@@ -107,8 +107,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_P(DmHostMissingVolumeTest, IsWaitedForAndNeverReplaced) {
     ASSERT_EQ(BackUp(), 1) << m_error.text;
     ASSERT_EQ(BackUp(), 2) << m_error.text;
@@ -161,3 +159,5 @@ TEST_F(DmHostVolumeChoiceTest, ADedupBackupTakesTheStoreOfItsBlockSize) {
     EXPECT_EQ(VolumeFolders(), (std::vector<std::string>{"V_1", "V_2"}));
     for (int id : {1, 2, afs[0], afs[1]}) EXPECT_TRUE(RestoresWhole(id)) << id << ": " << m_error.text;
 }
+
+}  // namespace

@@ -26,12 +26,7 @@ using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
-// The archive file a backup's output names; 0 when none.
-int ArchiveFileOf(std::string const& out) {
-    std::string const key = "archive file ";
-    size_t const at = out.find(key);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size());
-}
+using dmhosttest::ArchiveFileOf;
 
 class DmHostOwnershipTest : public ZqTestEnv {
 protected:
@@ -75,8 +70,6 @@ protected:
         EXPECT_EQ(Tree(Dir(to) / src.filename()), Tree(src));
     }
 };
-
-}  // namespace
 
 // Home A's backup spans two cartridges; a fresh home B on the same lab backing up onto the
 // first is refused with one line naming the cartridge, its media id and group, writes
@@ -218,3 +211,5 @@ TEST_F(DmHostOwnershipTest, FirstBackupsRacingOntoOneNewHomeShareItsVolume) {
         EXPECT_EQ(folders, 1);
     }
 }
+
+}  // namespace

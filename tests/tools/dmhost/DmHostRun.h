@@ -21,6 +21,12 @@
 
 namespace dmhosttest {
 
+// How a backup's data is laid in its SFile: units of at most this many bytes, records of this
+// much data (64 KiB less a header), each record and unit framed by a tag of this size.
+inline constexpr uint64_t kUnit = 1048576;
+inline constexpr uint64_t kRecordData = 65440;
+inline constexpr uint64_t kTag = 96;
+
 inline void WriteFile(std::filesystem::path const& p, std::string const& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;

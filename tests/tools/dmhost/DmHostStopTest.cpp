@@ -36,7 +36,7 @@ using dmhosttest::WriteFile;
 
 // Large enough that a backup or a restore is still writing when the test signals it: a
 // sparse file, made at once and read at memory speed.
-constexpr uintmax_t kLargeBytes = uintmax_t{256} << 20;
+constexpr uintmax_t kStillWritingBytes = uintmax_t{256} << 20;
 
 // Whether a file whose name starts so holds bytes below the folder.
 bool HasWritten(fs::path const& folder, std::string const& prefix) {
@@ -102,7 +102,7 @@ protected:
         fs::path const src = Dir("data");
         WriteFile(src / "small.txt", "small");
         WriteFile(src / "large.bin", "");
-        fs::resize_file(src / "large.bin", kLargeBytes);
+        fs::resize_file(src / "large.bin", kStillWritingBytes);
         return src;
     }
 

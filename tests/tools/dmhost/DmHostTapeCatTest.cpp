@@ -27,8 +27,6 @@ protected:
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 };
 
-}  // namespace
-
 TEST_F(DmHostTapeCatTest, TheProgramCataloguesAMountPathExportsAndRestores) {
     fs::path const src = Dir("tree");
     WriteFile(src / "small.txt", "small");
@@ -136,3 +134,5 @@ TEST_F(DmHostTapeCatTest, ADedupVolumeRestoresFromTheCatalogueAloneByteIdentical
         EXPECT_TRUE(it != whole.end() && it->second == bytes) << name << " is not what was backed up";
     }
 }
+
+}  // namespace

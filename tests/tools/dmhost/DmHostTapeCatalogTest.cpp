@@ -169,8 +169,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralServerHad) {
     ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
     AddCartridge("S1");
@@ -317,3 +315,5 @@ TEST_F(DmHostTapeCatalogTest, TwoCartridgesAndAMountPathExportTheRowsTheCentralS
     EXPECT_EQ(error.code, MMErr::kTapeMediumError) << error.text;
     EXPECT_FALSE(fs::exists(Dir("out-damaged") / "damaged" / "a" / "large.bin"));
 }
+
+}  // namespace

@@ -27,9 +27,9 @@ namespace {
 using dmhosttest::RunDmhost;
 using dmhosttest::WriteFile;
 
-constexpr char kDrive[] = "lab0";
+constexpr char kTapeDrive[] = "lab0";
 
-std::map<std::string, std::string> Tree(fs::path const& root) {
+std::map<std::string, std::string> TapeTextTree(fs::path const& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(root)) return out;
     for (auto const& e : fs::recursive_directory_iterator(root))
@@ -37,12 +37,7 @@ std::map<std::string, std::string> Tree(fs::path const& root) {
     return out;
 }
 
-// The archive file a backup's output names; 0 when none.
-int ArchiveFileOf(std::string const& out) {
-    std::string const key = "archive file ";
-    size_t const at = out.find(key);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size());
-}
+using dmhosttest::ArchiveFileOf;
 
 // The line of the list that shows the archive file.
 std::string ListLine(std::string const& list, int afId) {
@@ -66,14 +61,12 @@ protected:
 
     // backup --tape onto the barcodes: the archive file, 0 when the backup failed.
     int BackUp(fs::path const& source, std::string const& barcodes, std::string const& extra = "") {
-        auto const [status, out] = RunDmhost("backup --tape " + std::string(kDrive) + " --barcode " + barcodes +
+        auto const [status, out] = RunDmhost("backup --tape " + std::string(kTapeDrive) + " --barcode " + barcodes +
                                              " --block-kb 32 " + extra + " " + source.string());
         EXPECT_EQ(status, 0) << out;
         return status == 0 ? ArchiveFileOf(out) : 0;
     }
 };
-
-}  // namespace
 
 TEST_F(DmHostTapeTest, BackupThenRestoreGiveTheTreeBackAlsoAcrossTwoCartridges) {
     struct Case {
@@ -116,7 +109,7 @@ TEST_F(DmHostTapeTest, BackupThenRestoreGiveTheTreeBackAlsoAcrossTwoCartridges) 
         fs::path const out = Dir("out" + std::to_string(n));
         auto const [rstatus, rout] = RunDmhost("restore --archive-file " + std::to_string(af) + " --to " + out.string());
         ASSERT_EQ(rstatus, 0) << rout;
-        EXPECT_EQ(Tree(out / src.filename()), Tree(src));
+        EXPECT_EQ(TapeTextTree(out / src.filename()), TapeTextTree(src));
     }
 }
 
@@ -140,7 +133,7 @@ TEST_F(DmHostTapeTest, AMediumErrorFailsOnlyTheArchiveFileItHits) {
     std::string const probe = hostkit::Noise(400000, 11).substr(200000, 16);
     uint64_t const damaged = tapetest::MiddleRecordOfFileHolding(tape, probe);
     ASSERT_NE(damaged, 0u);
-    ZqTapeLab::MediaErrorAt(kDrive, damaged);
+    ZqTapeLab::MediaErrorAt(kTapeDrive, damaged);
 
     for (size_t i = 0; i < afs.size(); ++i) {
         SCOPED_TRACE(i);
@@ -150,7 +143,7 @@ TEST_F(DmHostTapeTest, AMediumErrorFailsOnlyTheArchiveFileItHits) {
         fs::path const restored = out / sources[i].filename();
         if (i != 1) {
             EXPECT_EQ(status, 0) << text;
-            EXPECT_EQ(Tree(restored), Tree(sources[i]));
+            EXPECT_EQ(TapeTextTree(restored), TapeTextTree(sources[i]));
             continue;
         }
         EXPECT_EQ(status, 1) << text;
@@ -158,8 +151,8 @@ TEST_F(DmHostTapeTest, AMediumErrorFailsOnlyTheArchiveFileItHits) {
         // The drive's own words, which the log holds too.
         EXPECT_NE(text.find("read error at record " + std::to_string(damaged)), std::string::npos) << text;
         EXPECT_FALSE(fs::exists(restored / "body.bin"));
-        auto const whole = Tree(sources[i]);
-        for (auto const& [name, bytes] : Tree(restored)) {
+        auto const whole = TapeTextTree(sources[i]);
+        for (auto const& [name, bytes] : TapeTextTree(restored)) {
             auto const it = whole.find(name);
             EXPECT_TRUE(it != whole.end() && it->second == bytes) << name;
         }
@@ -173,7 +166,7 @@ TEST_F(DmHostTapeTest, AWriteProtectedCartridgeIsNamedOnTheLine) {
     WriteFile(src / "small.txt", "small");
     ASSERT_GT(BackUp(src, "W1"), 0);
     ZqTapeLab::SetWriteProtect("W1", true);
-    auto const [status, text] = RunDmhost("backup --tape " + std::string(kDrive) + " --barcode W1 " + src.string());
+    auto const [status, text] = RunDmhost("backup --tape " + std::string(kTapeDrive) + " --barcode W1 " + src.string());
     ZqTapeLab::SetWriteProtect("W1", false);
     EXPECT_EQ(status, 1) << text;
     EXPECT_NE(text.find("error " + std::to_string(MMErr::kWriteProtected) + ":"), std::string::npos) << text;
@@ -187,8 +180,10 @@ TEST_F(DmHostTapeTest, AWriteProtectedCartridgeIsNamedOnTheLine) {
     ZqTapeLab::AddCartridge(blank);
     ZqTapeLab::SetWriteProtect("W2", true);
     auto const [blankStatus, blankText] =
-        RunDmhost("backup --tape " + std::string(kDrive) + " --barcode W2 " + src.string());
+        RunDmhost("backup --tape " + std::string(kTapeDrive) + " --barcode W2 " + src.string());
     EXPECT_EQ(blankStatus, 1) << blankText;
     EXPECT_NE(blankText.find("Cannot label W2 in lab0: the cartridge is write-protected (sense "), std::string::npos)
         << blankText;
 }
+
+}  // namespace

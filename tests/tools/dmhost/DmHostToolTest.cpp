@@ -41,7 +41,7 @@ using hostkit::Noise;
 
 using zqtest::FileText;
 
-std::string Pattern(size_t n, unsigned seed) {
+std::string ToolPattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
     return s;
@@ -49,7 +49,7 @@ std::string Pattern(size_t n, unsigned seed) {
 
 
 // Regular files under a folder by their relative names.
-std::map<std::string, std::string> Tree(fs::path const& root) {
+std::map<std::string, std::string> ToolTextTree(fs::path const& root) {
     std::map<std::string, std::string> out;
     for (auto const& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file() && !e.is_symlink()) out[e.path().lexically_relative(root).generic_string()] = FileText(e.path());
@@ -181,8 +181,8 @@ TEST_F(DmHostToolTest, BackupListVerifyRestoreGiveTheTreeBack) {
     fs::path const src = Dir("data");
     WriteFile(src / "top.txt", "top");
     WriteFile(src / "empty", "");
-    WriteFile(src / "a/b/c/deep.bin", Pattern(70000, 1));    // more than one record
-    WriteFile(src / "a/large.bin", Pattern(2500000, 2));      // more than one 1 MB chunk
+    WriteFile(src / "a/b/c/deep.bin", ToolPattern(70000, 1));    // more than one record
+    WriteFile(src / "a/large.bin", ToolPattern(2500000, 2));      // more than one 1 MB chunk
     fs::create_symlink("top.txt", src / "a/link");
     int const af = BackupOf(src, true, 1);
     ASSERT_GT(af, 0) << m_error.text;
@@ -206,8 +206,8 @@ TEST_F(DmHostToolTest, BackupListVerifyRestoreGiveTheTreeBack) {
 
     dmhost::StreamSummary r;
     ASSERT_EQ(dmhost::Restore(af, Dir("out").string(), r, m_error), 0) << m_error.text;
-    auto const want = Tree(src);
-    EXPECT_EQ(Tree(Dir("out") / "data"), want);
+    auto const want = ToolTextTree(src);
+    EXPECT_EQ(ToolTextTree(Dir("out") / "data"), want);
     EXPECT_FALSE(fs::exists(fs::symlink_status(Dir("out") / "data/a/link")));
 }
 
@@ -248,7 +248,7 @@ TEST_F(DmHostToolTest, SafeRelativePathTable) {
 // without one, verification still reads every record and checks the sizes.
 TEST_F(DmHostToolTest, VerifyCatchesADamagedRecordWrittenWithCrc) {
     fs::path const src = Dir("data");
-    std::string const bytes = Pattern(200000, 3);
+    std::string const bytes = ToolPattern(200000, 3);
     WriteFile(src / "f.bin", bytes);
     int const af = BackupOf(src, true);
     ASSERT_GT(af, 0) << m_error.text;
@@ -287,7 +287,7 @@ TEST_F(DmHostToolTest, UnknownArchiveFileIsOneErrorLineAndAFailedExit) {
 TEST_F(DmHostToolTest, RestoreFollowsNoLinkBelowItsFolder) {
     fs::path const src = Dir("data");
     WriteFile(src / "top.txt", "top");
-    WriteFile(src / "a/b/c/deep.bin", Pattern(70000, 1));
+    WriteFile(src / "a/b/c/deep.bin", ToolPattern(70000, 1));
     WriteFile(src / "a/mid.txt", "mid");
     int const af = BackupOf(src, true);
     ASSERT_GT(af, 0) << m_error.text;
@@ -301,13 +301,13 @@ TEST_F(DmHostToolTest, RestoreFollowsNoLinkBelowItsFolder) {
         fs::remove_all(Dir("out"));
         fs::remove_all(Dir("elsewhere"));
         WriteFile(Dir("elsewhere") / "top.txt", "outside");
-        auto const before = Tree(Dir("elsewhere"));
+        auto const before = ToolTextTree(Dir("elsewhere"));
         fs::path const link = Dir("out") / c.link;
         fs::create_directories(link.parent_path());
         fs::create_symlink(c.refused ? Dir("elsewhere") : Dir("elsewhere") / "top.txt", link);
         dmhost::StreamSummary r;
         int const result = dmhost::Restore(af, Dir("out").string(), r, m_error);
-        EXPECT_EQ(Tree(Dir("elsewhere")), before);
+        EXPECT_EQ(ToolTextTree(Dir("elsewhere")), before);
         EXPECT_EQ(Names(Dir("elsewhere")), std::vector<std::string>{"top.txt"});
         if (c.refused) {
             EXPECT_NE(result, 0);
@@ -317,7 +317,7 @@ TEST_F(DmHostToolTest, RestoreFollowsNoLinkBelowItsFolder) {
         } else {
             ASSERT_EQ(result, 0) << m_error.text;
             EXPECT_FALSE(fs::is_symlink(link));
-            EXPECT_EQ(Tree(Dir("out") / "data"), Tree(src));
+            EXPECT_EQ(ToolTextTree(Dir("out") / "data"), ToolTextTree(src));
         }
     }
 }
@@ -334,7 +334,7 @@ TEST_F(DmHostToolTest, ADamagedRecordLeavesNoFileThatLooksWhole) {
     ASSERT_GT(af, 0) << m_error.text;
     dmhost::StreamSummary r;
     ASSERT_EQ(dmhost::Restore(af, Dir("old").string(), r, m_error), 0) << m_error.text;
-    auto const whole = Tree(src);
+    auto const whole = ToolTextTree(src);
     // The backup takes a folder in the order it lists; what comes before the damaged file
     // is whole and stays.
     std::map<std::string, std::string> before;
@@ -353,7 +353,7 @@ TEST_F(DmHostToolTest, ADamagedRecordLeavesNoFileThatLooksWhole) {
             << m_error.text;
         // The old copies stay as they were; a fresh folder gets what came before the damage,
         // whole, and no temporary file.
-        EXPECT_EQ(Tree(Dir(to) / "data"), std::string(to) == "old" ? whole : before);
+        EXPECT_EQ(ToolTextTree(Dir(to) / "data"), std::string(to) == "old" ? whole : before);
     }
 }
 
@@ -417,10 +417,10 @@ TEST_F(DmHostToolTest, RecordsSwappedInAChunkFailRestoreAndVerify) {
 TEST_F(DmHostToolTest, UnreadableEntriesAreNamedAndTheRestComesBack) {
     fs::path const src = Dir("data");
     WriteFile(src / "ok.txt", "ok");
-    WriteFile(src / "sub/ok.bin", Pattern(70000, 5));
+    WriteFile(src / "sub/ok.bin", ToolPattern(70000, 5));
     WriteFile(src / "secret.bin", "secret");
     WriteFile(src / "locked/inner.txt", "inner");
-    auto const readable = Tree(src);
+    auto const readable = ToolTextTree(src);
     ::chmod((src / "secret.bin").c_str(), 0);
     ::chmod((src / "locked").c_str(), 0);
     struct Restore {
@@ -454,7 +454,7 @@ TEST_F(DmHostToolTest, UnreadableEntriesAreNamedAndTheRestComesBack) {
     auto expected = readable;
     expected.erase("secret.bin");
     expected.erase("locked/inner.txt");
-    EXPECT_EQ(Tree(Dir("out") / "data"), expected);
+    EXPECT_EQ(ToolTextTree(Dir("out") / "data"), expected);
 }
 
 // Sources are checked before anything is made for them: a missing one leaves no archive
@@ -509,7 +509,7 @@ TEST_F(DmHostToolTest, ASourceThatHoldsNothingToReadRestoresAsNothing) {
 // closed, only committed chunks counted, and no restore takes it for a whole backup.
 TEST_F(DmHostToolTest, ABackupThatFailsEndsItsArchiveFileAsFailed) {
     fs::path const src = Dir("data");
-    WriteFile(src / "big.bin", Pattern(3000000, 6));
+    WriteFile(src / "big.bin", ToolPattern(3000000, 6));
     struct Case {
         int chunkMB;
         int64_t budget;  // bytes the volume takes before it is full
@@ -553,7 +553,7 @@ TEST_F(DmHostToolTest, AFileWhosePathNoFileHeaderHoldsIsNamedAsNotBackedUp) {
                              std::string(200, 'd');
     fs::path const fits = folders / std::string(218, 'f');
     fs::path const tooLong = folders / std::string(219, 'g');
-    WriteFile(fits, Pattern(70000, 3));
+    WriteFile(fits, ToolPattern(70000, 3));
     WriteFile(tooLong, "left out");
     std::string const parent = fs::absolute(src).lexically_normal().parent_path().string();
     ASSERT_EQ(fits.lexically_relative(parent).generic_string().size(), 1027u);
@@ -568,16 +568,16 @@ TEST_F(DmHostToolTest, AFileWhosePathNoFileHeaderHoldsIsNamedAsNotBackedUp) {
 
     dmhost::StreamSummary r;
     ASSERT_EQ(dmhost::Restore(1, Dir("out").string(), r, m_error), 0) << m_error.text;
-    auto expected = Tree(src);
+    auto expected = ToolTextTree(src);
     expected.erase(tooLong.lexically_relative(src).generic_string());
-    EXPECT_EQ(Tree(Dir("out") / "data"), expected);
+    EXPECT_EQ(ToolTextTree(Dir("out") / "data"), expected);
 }
 
 // A volume folder inside a source would be read while its chunks are written: the backup is
 // refused before anything is made, through a link as well; a folder beside it is taken.
 TEST_F(DmHostToolTest, AVolumeInsideASourceIsRefusedBeforeAnythingIsWritten) {
     fs::path const src = Dir("data");
-    WriteFile(src / "f.bin", Pattern(1000, 1));
+    WriteFile(src / "f.bin", ToolPattern(1000, 1));
     fs::create_directory_symlink(src, Dir("link"));
     for (fs::path const& volume : {src / "vol", src, Dir("link") / "vol"}) {
         SCOPED_TRACE(volume);
@@ -599,7 +599,7 @@ TEST_F(DmHostToolTest, AVolumeInsideASourceIsRefusedBeforeAnythingIsWritten) {
 // A restore that fails leaves no folder it made, at --to or below it; a folder that was there
 // stays.
 TEST_F(DmHostToolTest, AFailedRestoreLeavesNoFolderItMade) {
-    WriteFile(Dir("data") / "sub" / "f.bin", Pattern(300000, 4));
+    WriteFile(Dir("data") / "sub" / "f.bin", ToolPattern(300000, 4));
     int const af = BackupOf(Dir("data"), true);
     ASSERT_GT(af, 0) << m_error.text;
     dmhost::DrCatalogOptions catalog;
@@ -636,7 +636,7 @@ TEST_F(DmHostToolTest, RestoreOfAnUnknownArchiveFileCreatesNothing) {
 // Records carry a CRC unless the backup is told otherwise (--crc is for tape, and refused
 // here as usage); verify says when it could check sizes only.
 TEST_F(DmHostToolTest, CrcIsTheDefaultAndVerifySaysWhenThereIsNone) {
-    WriteFile(Dir("data") / "f.bin", Pattern(100000, 7));
+    WriteFile(Dir("data") / "f.bin", ToolPattern(100000, 7));
     struct Case {
         char const* option;
         bool sizesOnly;
@@ -677,7 +677,7 @@ TEST_F(DmHostToolTest, APlatformFailureShowsTheLibraryNumberAndText) {
 // A medium that fails a read names its own cause on the error's line, as its log does: no
 // pointer to the log, no code location.
 TEST_F(DmHostToolTest, AMediumFailureNamesItsCauseOnTheLine) {
-    WriteFile(Dir("data") / "f.bin", Pattern(100000, 8));
+    WriteFile(Dir("data") / "f.bin", ToolPattern(100000, 8));
     int const af = BackupOf(Dir("data"), true);
     ASSERT_GT(af, 0) << m_error.text;
     fs::path const folder = Dir("volume") / "V_1";

@@ -28,9 +28,9 @@ namespace {
 using dmhosttest::RunDmhost;
 using dmhosttest::WriteFile;
 
-constexpr uint64_t kUnit = 1048576;
-constexpr uint64_t kRecordData = 65440;
-constexpr uint64_t kTag = 96;
+using dmhosttest::kRecordData;
+using dmhosttest::kTag;
+using dmhosttest::kUnit;
 
 // A unit of this many data bytes as its SFile holds it: start tag, its records, end tag.
 uint64_t StoredBytes(uint64_t data) { return data + kTag * ((data + kRecordData - 1) / kRecordData) + 2 * kTag; }
@@ -58,8 +58,6 @@ protected:
 
     dmhost::HostError m_error;
 };
-
-}  // namespace
 
 TEST_F(DmHostVerifyTest, VerifyReadsTheStoredBlocksAndReportsTheMountPath) {
     WriteFile(Dir("data") / "a.bin", hostkit::Noise(2 * kUnit + 300000, 1));
@@ -197,3 +195,5 @@ TEST_F(DmHostVerifyTest, AnIndexEntryOfNoLengthFailsVerify) {
     dmhost::StreamSummary v;
     EXPECT_EQ(dmhost::Verify(af, v, m_error), 0) << m_error.text;
 }
+
+}  // namespace

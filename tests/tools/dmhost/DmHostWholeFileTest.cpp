@@ -178,8 +178,6 @@ protected:
     static constexpr size_t kFileBytes = 150000;
 };
 
-}  // namespace
-
 // Each road: the restore fails naming the damaged file, which is neither under its name nor
 // left under its temporary one; the first file is back whole.
 TEST_F(DmHostWholeFileTest, AFileThatComesBackWithAnotherLengthIsNeverPutInPlace) {
@@ -416,3 +414,5 @@ TEST_F(DmHostWholeFileTest, TheBackupReadsEachFileToTheLengthItsHeaderNames) {
         EXPECT_EQ(zqtest::FileText(out / fs::path(c.path).filename()), text.substr(0, length));
     }
 }
+
+}  // namespace

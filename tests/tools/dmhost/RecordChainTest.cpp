@@ -13,13 +13,14 @@
 #include "hostkit/RecordChain.h"
 #include "platform/base/ZqByteOrder.h"
 #include "tests/support/ZqTestEnv.h"
+#include "tests/tools/dmhost/DmHostRun.h"
 
 namespace {
 
 constexpr int kAf = 9;
 constexpr int kCopy = 1;
-constexpr size_t kRecordData = 65440;  // 64 KiB less a header
-constexpr size_t kUnit = 1048576;
+using dmhosttest::kRecordData;
+using dmhosttest::kUnit;
 
 // A mover that keeps each chained buffer it is handed and writes nothing.
 class CapturingMover : public DataMoverBaseTapeCat {
@@ -89,7 +90,7 @@ std::string Signature(uint32_t tags, std::string const& data) {
     return std::string(reinterpret_cast<char*>(s), sizeof s);
 }
 
-std::string Bytes(size_t n, unsigned seed) {
+std::string SeededBytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 7;
     for (auto& c : s) {
@@ -130,12 +131,10 @@ int Feed(hostkit::RecordChain& chain, std::string const& data, size_t piece) {
 // The movers log into the working folder: each test in a platform home of its own.
 class RecordChainTest : public ZqTestEnv {};
 
-}  // namespace
-
 TEST_F(RecordChainTest, DedupUnitsFlagsAndSignaturesByteExactWhateverThePieces) {
     std::string const header = "header-of-a-file";
-    std::string const big = Bytes(2 * kUnit + 100, 1);  // two whole units and a short one
-    std::string const small = Bytes(10, 2);
+    std::string const big = SeededBytes(2 * kUnit + 100, 1);  // two whole units and a short one
+    std::string const small = SeededBytes(10, 2);
     Built want;
     want.Add(PL_FS_HDR, header);
     want.DedupFile(big);
@@ -180,7 +179,7 @@ TEST_F(RecordChainTest, DedupUnitsFlagsAndSignaturesByteExactWhateverThePieces) 
 }
 
 TEST_F(RecordChainTest, PlainStreamHasNoUnitsAndCutsOnlyAtTheRecordLimit) {
-    std::string const data = Bytes(kRecordData + 4560, 3);
+    std::string const data = SeededBytes(kRecordData + 4560, 3);
     Built want;
     want.Add(PL_FS_HDR, "h");
     want.Add(PL_DATA, data.substr(0, kRecordData));
@@ -199,7 +198,7 @@ TEST_F(RecordChainTest, PlainStreamHasNoUnitsAndCutsOnlyAtTheRecordLimit) {
 // Bytes read straight into the chain make the very buffers a copy of them through AddData
 // makes, cut where they are cut, plain and deduplicating, whatever the pieces.
 TEST_F(RecordChainTest, DataPlacedInTheChainMatchesDataAddedByteForByte) {
-    std::string const data = Bytes(2 * kUnit + 100, 4);
+    std::string const data = SeededBytes(2 * kUnit + 100, 4);
     for (bool dedup : {false, true})
         for (size_t piece : {size_t{0}, size_t{7000}}) {
             SCOPED_TRACE(std::string(dedup ? "dedup" : "plain") + " piece " + std::to_string(piece));
@@ -226,3 +225,5 @@ TEST_F(RecordChainTest, DataPlacedInTheChainMatchesDataAddedByteForByte) {
             EXPECT_EQ(inPlace.StreamBytes(), byCopy.StreamBytes());
         }
 }
+
+}  // namespace

@@ -37,8 +37,6 @@ protected:
 
 constexpr char kUsageHead[] = "usage: zqtapelab COMMAND ARGUMENTS\n";
 
-}  // namespace
-
 TEST_F(ZqTapeLabCommandLineTest, HelpGoesToStandardOutputWithExitZero) {
     for (char const* args : {"help", "--help", "-h", "insert lab0 --help", "add-cartridge -h"}) {
         SCOPED_TRACE(args);
@@ -71,3 +69,5 @@ TEST_F(ZqTapeLabCommandLineTest, ListShowsTheCartridgeEachDriveHolds) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "lab: " + PathIn("lab") + "\ndrive lab0 holds T1\ndrive lab1 holds no cartridge\nshelf T2\n");
 }
+
+}  // namespace
