@@ -68,8 +68,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(AsyncIoManagerTest, VirtualOperationsKeepTheirSlots) {
     EXPECT_EQ(zqtest::Slot(&CAsyncIoManager2::GetFreeSlot), 2);
     EXPECT_EQ(zqtest::Slot(&CAsyncIoManager2::IncrementThreadCount), 3);
@@ -373,3 +371,5 @@ TEST_F(AsyncIoManagerTest, ReaderRopesAreStartedPools) {
     EXPECT_NE(ProgramLog().find("InitAioRdrRope: Initialized 'LinkReader' thread pool with count: Initial=1, Max=3, Min=3"),
               std::string::npos);
 }
+
+}  // namespace

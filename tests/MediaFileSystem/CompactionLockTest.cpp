@@ -46,8 +46,6 @@ protected:
     std::string m_Index;
 };
 
-}  // namespace
-
 TEST_F(CompactionLockTest, AnOutsideHolderIsTriedFourHundredTimesAndNamed) {
     OutsideCompactor compactor(m_Index);
     ASSERT_TRUE(compactor.Holding());
@@ -176,3 +174,5 @@ TEST_F(CompactionLockTest, DataServerFilesUseTheirOwnLock) {
     EXPECT_TRUE(FXErrorUtil::IsErrNo(e, EAGAIN)) << e.AsString();
     EXPECT_EQ(zqcontrol::Faults::CallCount(fsctl::kOpDataServerLock), 401u) << "refusals are retried";
 }
+
+}  // namespace

@@ -62,8 +62,6 @@ bool Logged(std::string const& text) {
     return false;
 }
 
-}  // namespace
-
 TEST_F(CompactionMapTest, TranslatesThroughValidRangesAndHoles) {
     struct Case {
         char const* name;
@@ -329,3 +327,5 @@ TEST_F(CompactionMapTest, CopiesKeepTheirOwnLoggerAndDumpTheMap) {
     EXPECT_FLOAT_EQ(avg.AvgAddrTransTime(), 3.0f);
     EXPECT_EQ(avg.AddrTransCount(), 3u);
 }
+
+}  // namespace

@@ -17,7 +17,7 @@ std::vector<char> Slice(std::vector<char> const& file, uint64_t at, size_t n) {
 }
 
 template <class T>
-std::vector<char> Bytes(T const& v) {
+std::vector<char> CharBytes(T const& v) {
     auto const* p = reinterpret_cast<char const*>(&v);
     return std::vector<char>(p, p + sizeof v);
 }
@@ -77,7 +77,7 @@ TEST_F(DedupChunkWriterTest, RecordsLieWhereTheWriterSays) {
         EXPECT_EQ(l.block.size(), size + 96u * (tags + 2));
         // The link tag in the metadata file, then its block in its SFile, framed by the
         // start and end tags.
-        EXPECT_EQ(Slice(meta, l.at.MdOffset, 304), Bytes(l.record));
+        EXPECT_EQ(Slice(meta, l.at.MdOffset, 304), CharBytes(l.record));
         EXPECT_EQ(zqbe::Load<uint32_t>(meta.data() + l.at.MdOffset + 32), PL_DM_SI_LINK);
         EXPECT_EQ(zqbe::Load<uint32_t>(meta.data() + l.at.MdOffset + 36), 208u);
         auto const sfile = FileBytes(chunk.SFilePath(l.sfile));

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fsctl = zqcontrol::fs;
-using SFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>;
+using PlainSFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>;
 using ChunkMDIndex = CIndexFile<SChunkMetaDataIndexEntry, g_szChunkIndexHdrMagic>;
 
 constexpr int kCheckpoints = 3;
@@ -109,7 +109,7 @@ protected:
     // index cannot be opened.
     std::optional<std::map<uint64_t, Slot>> IndexedBlocks() {
         CFSInitParams params;
-        SFileIndex idx(nullptr, &params);
+        PlainSFileIndex idx(nullptr, &params);
         if (idx.Open(ChunkDir(20) + "/SFILE_CONTAINER.idx", 1).IsError()) return std::nullopt;
         std::map<uint64_t, Slot> found;
         int64_t position = -1;

@@ -8,8 +8,8 @@
 
 namespace {
 
-using SFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>;
-using ChunkIndex = CIndexFile<SChunkMetaDataIndexEntry, g_szChunkIndexHdrMagic>;
+using PlainSFileIndex = CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic>;
+using PlainChunkIndex = CIndexFile<SChunkMetaDataIndexEntry, g_szChunkIndexHdrMagic>;
 
 TEST(DedupStoreVirtualTable, StoreOperationsFollowTheBaseSlots) {
     using S = SingleInstancer_FS;
@@ -96,7 +96,7 @@ TEST_F(DedupStoreLayoutTest, ChunkWrittenInTheMoversOrderHasTheExactTreeAndBytes
     EXPECT_TRUE(FileBytes(ChunkDir(5) + "/CHUNK_META_DATA_5") == metadata);
 
     CFSInitParams params;
-    SFileIndex idx(nullptr, &params);
+    PlainSFileIndex idx(nullptr, &params);
     ASSERT_FALSE(idx.Open(ChunkDir(5) + "/SFILE_CONTAINER.idx", 1).IsError());
     EXPECT_EQ(idx.GetEngineId(), kEngine);
     int64_t position = -1;
@@ -114,7 +114,7 @@ TEST_F(DedupStoreLayoutTest, ChunkWrittenInTheMoversOrderHasTheExactTreeAndBytes
     }
     EXPECT_EQ(seen, 105u);
 
-    ChunkIndex mdIdx(nullptr, &params);
+    PlainChunkIndex mdIdx(nullptr, &params);
     ASSERT_FALSE(mdIdx.Open(ChunkDir(5) + "/CHUNK_META_DATA_5.idx", 1).IsError());
     EXPECT_EQ(mdIdx.EntryCount(), 105u);
     SChunkMetaDataIndexEntry md;

@@ -571,8 +571,6 @@ TEST_F(DedupStoreReadTest, CloudSFileSizesFromTheListing) {
     EXPECT_EQ(sizes, (std::map<int32_t, unsigned long long>{{1, 5}, {2, 107}}));
 }
 
-}  // namespace
-
 class DedupStoreWalkTest : public DedupStoreReadTest {
 protected:
     void SetUp() override {
@@ -698,3 +696,5 @@ TEST_F(DedupStoreWalkTest, ImpersonationTroubleIsRetriedAfterAPause) {
     EXPECT_EQ(Walk(*s, &last).size(), 5u);
     EXPECT_EQ(last, 1);
 }
+
+}  // namespace

@@ -215,7 +215,7 @@ struct Chunk90Traits {
     }
 };
 
-using SFileIndex = SFileTraits::Index;
+using SFileTestIndex = SFileTraits::Index;
 
 class IndexFileTest : public ZqTestEnv {
 protected:
@@ -226,8 +226,6 @@ template <class T>
 class IndexRecordIoTest : public IndexFileTest {};
 using RecordTypes = ::testing::Types<SFileTraits, ChunkTraits, Chunk90Traits>;
 TYPED_TEST_SUITE(IndexRecordIoTest, RecordTypes);
-
-}  // namespace
 
 TEST(IndexCrcReference, CheckValue) {
     EXPECT_EQ(RefCrc32(reinterpret_cast<uint8_t const*>("123456789"), 9), 0xCBF43926u);
@@ -299,7 +297,7 @@ TEST_F(IndexPositions, EntriesFromFileSize) {
         {"flat record cut", 0, 128 + 5 * 56 - 3, false, 0},
         {"flat shorter than header", 0, 100, false, 0},
     };
-    SFileIndex idx(nullptr, 0);
+    SFileTestIndex idx(nullptr, 0);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         idx.m_Hdr.AlignSize = c.align;
@@ -318,7 +316,7 @@ TEST_F(IndexPositions, EntriesFromFileSize) {
 
 TEST_F(IndexFileTest, HeaderImageOnDisk) {
     std::string const path = PathIn("SFILE_CONTAINER.idx");
-    SFileIndex idx(&m_Params, 512);
+    SFileTestIndex idx(&m_Params, 512);
     ASSERT_FALSE(idx.Attach(path, 2, true).IsError());
     std::memcpy(idx.m_Hdr.Signature, g_szSFileIndexHdrMagic, 8);
     idx.m_Hdr.Version = 4;
@@ -349,7 +347,7 @@ TEST_F(IndexFileTest, HeaderImageOnDisk) {
     ASSERT_FALSE(idx.DropCache().IsError());
     EXPECT_EQ(FileBytes<uint8_t>(path), expect);
 
-    SFileIndex back(&m_Params, 0);
+    SFileTestIndex back(&m_Params, 0);
     ASSERT_FALSE(back.Attach(path, 1).IsError());
     ASSERT_FALSE(back.ReadHeader().IsError());
     EXPECT_EQ(Bytes(back.m_Hdr), expect);  // left in stored order for the opener to convert
@@ -386,7 +384,7 @@ TEST_F(IndexFileTest, HeaderChecksBySignatureVersionAndCrc) {
         PutBE32(h, 124, c.crc == Good ? crc : c.crc == Zero ? 0 : crc ^ 0x100);
         WriteFile(path, h);
 
-        SFileIndex idx(&m_Params, 0);
+        SFileTestIndex idx(&m_Params, 0);
         ASSERT_FALSE(idx.Attach(path, 1).IsError());
         CYjError e = idx.ReadHeader();
         EXPECT_EQ(e.IsError(), !c.ok) << e.AsString();
@@ -403,7 +401,7 @@ TEST_F(IndexFileTest, TruncatedHeaderIsCorrupt) {
         std::vector<uint8_t> h(size, 0);
         if (size >= 8) std::memcpy(h.data(), "SFILIDX", 8);
         WriteFile(path, h);
-        SFileIndex idx(&m_Params, 0);
+        SFileTestIndex idx(&m_Params, 0);
         ASSERT_FALSE(idx.Attach(path, 1).IsError());
         CYjError e = idx.ReadHeader();
         ASSERT_TRUE(FXErrorUtil::IsMM(e, 1204)) << e.AsString();
@@ -478,7 +476,7 @@ TYPED_TEST(IndexRecordIoTest, FlippedBitFailsTheCrcAndLeavesStoredOrder) {
 
 TEST_F(IndexFileTest, TruncatedRecordIsCorrupt) {
     std::string const path = PathIn("cut.idx");
-    SFileIndex idx(&m_Params, 512);
+    SFileTestIndex idx(&m_Params, 512);
     ASSERT_FALSE(idx.Attach(path, 2, true).IsError());
     for (int64_t i = 0; i < 10; ++i) {
         auto r = SFileTraits::Make(static_cast<uint64_t>(i));
@@ -487,7 +485,7 @@ TEST_F(IndexFileTest, TruncatedRecordIsCorrupt) {
     ASSERT_FALSE(idx.DropCache().IsError());
     std::filesystem::resize_file(path, 1070);
 
-    SFileIndex cut(&m_Params, 512);
+    SFileTestIndex cut(&m_Params, 512);
     ASSERT_FALSE(cut.Attach(path, 1).IsError());
     SFileTraits::Rec r;
     ASSERT_FALSE(cut.GetEntry(8, r).IsError());
@@ -569,7 +567,7 @@ protected:
         WriteFile(path, b);
         return path;
     }
-    static void Touch(SFileIndex& idx, uint64_t page) {
+    static void Touch(SFileTestIndex& idx, uint64_t page) {
         char c = 0;
         ASSERT_FALSE(idx.ReadAt(page * IDX_PAGE_SIZE + 5, &c, 1).IsError());
         ASSERT_EQ(static_cast<uint8_t>(c), static_cast<uint8_t>(page));
@@ -578,11 +576,11 @@ protected:
 
 TEST_F(IndexCacheTest, LeastRecentlyUsedPageIsReused) {
     std::string const path = MakePagedFile(40);
-    SFileIndex idx(&m_Params, 0);
+    SFileTestIndex idx(&m_Params, 0);
     ASSERT_FALSE(idx.Attach(path, 2).IsError());
     for (uint64_t p = 0; p < 32; ++p) Touch(idx, p);
     Touch(idx, 0);
-    SFileIndex::Page* const lru = idx.m_Pages.at(1).get();
+    SFileTestIndex::Page* const lru = idx.m_Pages.at(1).get();
     Touch(idx, 32);
     EXPECT_EQ(idx.m_Pages.size(), 32u);
     EXPECT_EQ(idx.m_Pages.count(1), 0u);
@@ -596,7 +594,7 @@ TEST_F(IndexCacheTest, LeastRecentlyUsedPageIsReused) {
 
 TEST_F(IndexCacheTest, RecordAcrossPagesMovesBothPages) {
     std::string const path = PathIn("cross.idx");
-    SFileIndex idx(&m_Params, 0);
+    SFileTestIndex idx(&m_Params, 0);
     ASSERT_FALSE(idx.Attach(path, 2, true).IsError());
     for (int64_t i = 0; i <= 600; ++i) {
         auto r = SFileTraits::Make(static_cast<uint64_t>(i));
@@ -616,7 +614,7 @@ TEST_F(IndexCacheTest, RecordAcrossPagesMovesBothPages) {
 TEST_F(IndexCacheTest, ReadOnlyObjectKeepsModifiedPagesAndChangeFileModeNeverEvicts) {
     std::string const path = MakePagedFile(40);
     {
-        SFileIndex ro(&m_Params, 0);
+        SFileTestIndex ro(&m_Params, 0);
         ASSERT_FALSE(ro.Attach(path, 1).IsError());
         char const x = 'x';
         for (uint64_t p = 0; p < 32; ++p) {
@@ -630,7 +628,7 @@ TEST_F(IndexCacheTest, ReadOnlyObjectKeepsModifiedPagesAndChangeFileModeNeverEvi
         for (uint64_t p = 0; p < 32; ++p) EXPECT_EQ(ro.m_Pages.count(p), 1u) << p;
         EXPECT_EQ(ro.m_Pages.count(39), 1u);
     }
-    SFileIndex journaled(&m_Params, 0);
+    SFileTestIndex journaled(&m_Params, 0);
     ASSERT_FALSE(journaled.Attach(path, 2).IsError());
     journaled.m_MaxPages = 0xFFFFFFFFu;
     for (uint64_t p = 0; p < 40; ++p) Touch(journaled, p);
@@ -640,7 +638,7 @@ TEST_F(IndexCacheTest, ReadOnlyObjectKeepsModifiedPagesAndChangeFileModeNeverEvi
 
 TEST_F(IndexCacheTest, FailedWriteBackLeavesCacheUnchanged) {
     std::string const path = MakePagedFile(40);
-    SFileIndex idx(&m_Params, 0);
+    SFileTestIndex idx(&m_Params, 0);
     ASSERT_FALSE(idx.Attach(path, 2).IsError());
     char const y = 'y';
     for (uint64_t p = 0; p < 32; ++p) {
@@ -663,7 +661,7 @@ TEST_F(IndexCacheTest, FailedWriteBackLeavesCacheUnchanged) {
 
 TEST_F(IndexCacheTest, ShortWriteBackIsAnError) {
     std::string const path = MakePagedFile(2);
-    SFileIndex idx(&m_Params, 0);
+    SFileTestIndex idx(&m_Params, 0);
     ASSERT_FALSE(idx.Attach(path, 2).IsError());
     char const y = 'y';
     ASSERT_FALSE(idx.Write(&y, 1).IsError());
@@ -675,7 +673,7 @@ TEST_F(IndexCacheTest, ShortWriteBackIsAnError) {
 TEST_F(IndexCacheTest, ReadsAndWritesAtTheEnd) {
     std::string const path = PathIn("end.idx");
     WriteFile(path, std::vector<uint8_t>(200, 0xEE));
-    SFileIndex idx(&m_Params, 0);
+    SFileTestIndex idx(&m_Params, 0);
     ASSERT_FALSE(idx.Attach(path, 2).IsError());
 
     char buf[100] = {};
@@ -705,7 +703,7 @@ TEST_F(IndexCacheTest, ReadsAndWritesAtTheEnd) {
 // the file in front of a write that starts inside a fresh page.
 TEST_F(IndexCacheTest, ReusedPageNeverLeaksIntoAGap) {
     std::string const path = MakePagedFile(40);
-    SFileIndex idx(&m_Params, 0);
+    SFileTestIndex idx(&m_Params, 0);
     ASSERT_FALSE(idx.Attach(path, 2).IsError());
     for (uint64_t p = 1; p <= 32; ++p) Touch(idx, p);  // full cache, victim holds 0x01 bytes
     char const data[4] = {9, 9, 9, 9};
@@ -724,7 +722,7 @@ TEST_F(IndexCacheTest, ShortReadsNeverTruncateAPage) {
     std::string const path = PathIn("short.idx");
     uint64_t const n = 1500;  // about 2.6 pages
     {
-        SFileIndex idx(&m_Params, 0);
+        SFileTestIndex idx(&m_Params, 0);
         ASSERT_FALSE(idx.Attach(path, 2, true).IsError());
         for (uint64_t i = 0; i < n; ++i) {
             auto r = SFileTraits::Make(i);
@@ -735,7 +733,7 @@ TEST_F(IndexCacheTest, ShortReadsNeverTruncateAPage) {
     std::vector<uint8_t> const before = FileBytes<uint8_t>(path);
 
     zqcontrol::Faults::ShortIo(zqcontrol::fs::kOpRead, 1000);
-    SFileIndex idx(&m_Params, 0);
+    SFileTestIndex idx(&m_Params, 0);
     ASSERT_FALSE(idx.Attach(path, 2).IsError());
     auto r = SFileTraits::Make(10);
     ASSERT_FALSE(idx.PutEntry(10, r).IsError());  // loads page 0 in short pieces
@@ -752,3 +750,5 @@ TEST_F(IndexCacheTest, ShortReadsNeverTruncateAPage) {
         ASSERT_TRUE(SFileTraits::Same(got, SFileTraits::Make(i))) << i;
     }
 }
+
+}  // namespace

@@ -97,8 +97,6 @@ protected:
     std::string m_Journal;
 };
 
-}  // namespace
-
 TEST_F(IndexJournalTest, FlatIndexFlushesThroughTheJournal) {
     SFileIndex idx(nullptr, &m_Params);
     ASSERT_FALSE(idx.Create(m_Path, kFlatJournalled).IsError());
@@ -384,3 +382,5 @@ TEST_F(IndexJournalTest, JournalOpenRetriesEinvalOnThePlatformClock) {
     EXPECT_TRUE(idx.Flush().IsError());
     EXPECT_EQ(ZqTime::NowMs(), start);
 }
+
+}  // namespace

@@ -53,8 +53,6 @@ std::vector<std::vector<uint8_t>> ChunkRecords(uint64_t n, bool old) {
     return v;
 }
 
-}  // namespace
-
 TEST_F(IndexLifeTest, OpenChecksVersionSignatureCrcAndSize) {
     enum Kind { SFile, Chunk, Chunk90 };
     struct Case {
@@ -416,3 +414,5 @@ TEST_F(IndexLifeTest, RecordIoWithoutAFileInterfaceFails) {
         EXPECT_TRUE(FXErrorUtil::IsMM(e, 0x9c4c)) << e.AsString();
     }
 }
+
+}  // namespace

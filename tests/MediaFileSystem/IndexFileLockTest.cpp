@@ -48,8 +48,6 @@ protected:
     std::string m_Path;
 };
 
-}  // namespace
-
 TEST_F(IndexLockTest, ReadersShareAndAWriterExcludesBetweenProcesses) {
     {
         SFileIndex reader(nullptr, &m_Params);
@@ -286,3 +284,5 @@ TEST_F(IndexLockTest, RefusedCreateLeavesAFileHeldByAnotherProcessWhole) {
     EXPECT_EQ(keys.size(), kHeld + kAdded);
     EXPECT_EQ(reader.GetLastKey(), kHeld + kAdded);
 }
+
+}  // namespace

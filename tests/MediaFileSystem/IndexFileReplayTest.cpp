@@ -87,8 +87,6 @@ protected:
     std::vector<uint8_t> m_Index;
 };
 
-}  // namespace
-
 TEST_F(IndexReplayTest, PagesBeyondTheIndexAndTheJournalAreDamage) {
     // The index is 5728 bytes; a page may start no further out than the index and the
     // journal's bytes together, and one page more.
@@ -144,3 +142,5 @@ TEST_F(IndexReplayTest, ADamagedJournalCostsNoMoreThanTheIndexAndItself) {
     EXPECT_NE(status, 1) << "the journal was replayed";
     EXPECT_EQ(status, 0) << "the refused replay held more than 16 MiB at its peak";
 }
+
+}  // namespace

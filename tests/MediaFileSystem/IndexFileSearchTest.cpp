@@ -78,8 +78,6 @@ void CheckProbes(SFileIndex& idx, std::vector<Probe> const& probes) {
     }
 }
 
-}  // namespace
-
 TEST_F(IndexSearchTest, AppendsKeepKeyOrder) {
     SFileIndex idx(nullptr, &m_Params);
     ASSERT_FALSE(idx.Create(m_Path).IsError());
@@ -330,3 +328,5 @@ TEST_F(IndexSearchTest, MillionRecords) {
     ASSERT_FALSE(idx.SearchNextEntry(1, r, at).IsError());
     EXPECT_EQ(at, 0);
 }
+
+}  // namespace

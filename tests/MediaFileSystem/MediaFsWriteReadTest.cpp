@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr long kBlock = 64 * 1024;
+constexpr long kFsBlock = 64 * 1024;
 
 std::vector<char> Pattern(size_t n, unsigned seed) {
     std::vector<char> v(n);
@@ -66,8 +66,8 @@ TEST_F(MediaFsTest, CloseOfAnExactBlockWritesNothingMore) {
     auto fs = Ready();
     auto id = Chunk();
     ASSERT_EQ(fs->Create(&id, 0), 0);
-    auto b = Pattern(kBlock, 1);
-    ASSERT_EQ(fs->Write(b.data(), b.size()), kBlock);
+    auto b = Pattern(kFsBlock, 1);
+    ASSERT_EQ(fs->Write(b.data(), b.size()), kFsBlock);
     ASSERT_EQ(fs->Close(), 0);
     ASSERT_EQ(fs->objects.size(), 1u);
     EXPECT_EQ(fs->objects[0], b);
@@ -78,7 +78,7 @@ TEST_F(MediaFsTest, NewBlockSizeGrowsTheStagingBuffersToWholeBlocks) {
     long const block = 96 * 1024;  // neither buffer of a 64 KB volume holds one
     auto fs = Ready();
     EXPECT_FALSE(fs->SetVolBlockSize(0));
-    EXPECT_EQ(fs->GetVolBlockSize(), kBlock);
+    EXPECT_EQ(fs->GetVolBlockSize(), kFsBlock);
     ASSERT_TRUE(fs->SetVolBlockSize(block));
     EXPECT_EQ(fs->GetVolBlockSize(), block);
     EXPECT_EQ(fs->WriteBufferSize() % block, 0);
@@ -88,7 +88,7 @@ TEST_F(MediaFsTest, NewBlockSizeGrowsTheStagingBuffersToWholeBlocks) {
     ASSERT_EQ(fs->Create(&id, 0), 0);
     auto data = Pattern(block + 1000, 3);
     ASSERT_EQ(fs->Write(data.data(), data.size()), static_cast<long>(data.size()));
-    EXPECT_FALSE(fs->SetVolBlockSize(kBlock));  // part of a block is staged
+    EXPECT_FALSE(fs->SetVolBlockSize(kFsBlock));  // part of a block is staged
     ASSERT_EQ(fs->Close(), 0);
     data.resize(2 * block, '0');
     ASSERT_EQ(fs->objects.size(), 1u);
@@ -108,9 +108,9 @@ TEST_F(MediaFsTest, Write2RefusesAnythingButOneBlock) {
     auto fs = Ready();
     auto id = Chunk();
     ASSERT_EQ(fs->Create(&id, 0), 0);
-    auto b = Pattern(kBlock, 1);
+    auto b = Pattern(kFsBlock, 1);
     bool eom = false;
-    EXPECT_EQ(fs->Write2(b.data(), kBlock - 1, eom), -1);
+    EXPECT_EQ(fs->Write2(b.data(), kFsBlock - 1, eom), -1);
     EXPECT_EQ(fs->PhysicalBytes(), 0);
     EXPECT_EQ(fs->writeAttempts, 0);
 }
@@ -120,11 +120,11 @@ TEST_F(MediaFsTest, DoNotWriteToMediaCountsWithoutWriting) {
     fs->SetDoNotWriteToMedia(true);
     auto id = Chunk();
     ASSERT_EQ(fs->Create(&id, 0), 0);
-    auto b = Pattern(kBlock, 1);
+    auto b = Pattern(kFsBlock, 1);
     bool eom = false;
-    EXPECT_EQ(fs->Write2(b.data(), kBlock, eom), kBlock);
+    EXPECT_EQ(fs->Write2(b.data(), kFsBlock, eom), kFsBlock);
     EXPECT_EQ(fs->writeAttempts, 0);
-    EXPECT_EQ(fs->PhysicalBytes(), kBlock);
+    EXPECT_EQ(fs->PhysicalBytes(), kFsBlock);
 }
 
 TEST_F(MediaFsTest, PartialWriteTable) {
@@ -137,9 +137,9 @@ TEST_F(MediaFsTest, PartialWriteTable) {
         bool closeChunk;
         bool freeZero;
     } const cases[] = {
-        {"full block", {{Step::All, 0}}, kBlock, false, kBlock, false, false},
-        {"full block at logical end", {{Step::AllThenLeot, 0}}, kBlock, true, kBlock, true, true},
-        {"part, rest written past early warning", {{Step::Part, 10000}, {Step::All, 0}}, kBlock, true, kBlock, true,
+        {"full block", {{Step::All, 0}}, kFsBlock, false, kFsBlock, false, false},
+        {"full block at logical end", {{Step::AllThenLeot, 0}}, kFsBlock, true, kFsBlock, true, true},
+        {"part, rest written past early warning", {{Step::Part, 10000}, {Step::All, 0}}, kFsBlock, true, kFsBlock, true,
          true},
         {"part, rest fails", {{Step::Part, 10000}, {Step::Error, 0}}, 10000, false, 10000, true, true},
         {"nothing at end of media", {{Step::Part, 0}, {Step::Error, 0}}, 0, false, 0, true, true},
@@ -151,9 +151,9 @@ TEST_F(MediaFsTest, PartialWriteTable) {
         auto id = Chunk();
         ASSERT_EQ(fs->Create(&id, 0), 0);
         fs->drive.assign(c.drive.begin(), c.drive.end());
-        auto b = Pattern(kBlock, 3);
+        auto b = Pattern(kFsBlock, 3);
         bool eom = !c.eomResult;
-        EXPECT_EQ(fs->Write2(b.data(), kBlock, eom), c.result);
+        EXPECT_EQ(fs->Write2(b.data(), kFsBlock, eom), c.result);
         EXPECT_EQ(eom, c.eomResult);
         EXPECT_EQ(fs->PhysicalBytes(), c.counted);
         EXPECT_EQ(fs->LogicalBytes(), c.counted);
@@ -185,8 +185,8 @@ TEST_F(MediaFsTest, WriteRetryTable) {
         {"retry off", false, true, 3, 100, {}, -1, 1, 0},
         {"medium without retry", true, false, 3, 100, {}, -1, 1, 0},
         {"keeps failing: 3 repositions, 4 attempts", true, true, 3, 100, {}, -1, 4, 3},
-        {"second attempt succeeds", true, true, 3, 1, {}, kBlock, 2, 1},
-        {"failed reposition is retried", true, true, 3, 1, {R::Fail, R::Ok}, kBlock, 2, 2},
+        {"second attempt succeeds", true, true, 3, 1, {}, kFsBlock, 2, 1},
+        {"failed reposition is retried", true, true, 3, 1, {R::Fail, R::Ok}, kFsBlock, 2, 2},
         {"reposition gives up", true, true, 3, 100, {R::FailNoRetry}, -1, 1, 1},
         {"no retries allowed", true, true, 0, 100, {}, -1, 1, 0},
     };
@@ -199,12 +199,12 @@ TEST_F(MediaFsTest, WriteRetryTable) {
         ASSERT_EQ(fs->Create(&id, 0), 0);
         for (int i = 0; i < c.failingWrites; ++i) fs->drive.push_back({Step::Error, 0});
         fs->repositions.assign(c.repositions.begin(), c.repositions.end());
-        auto b = Pattern(kBlock, 4);
+        auto b = Pattern(kFsBlock, 4);
         bool eom = false;
-        EXPECT_EQ(fs->Write2(b.data(), kBlock, eom), c.result);
+        EXPECT_EQ(fs->Write2(b.data(), kFsBlock, eom), c.result);
         EXPECT_EQ(fs->writeAttempts, c.attempts);
         EXPECT_EQ(fs->repositionCalls, c.repositionCalls);
-        EXPECT_EQ(fs->PhysicalBytes(), c.result == kBlock ? kBlock : 0);
+        EXPECT_EQ(fs->PhysicalBytes(), c.result == kFsBlock ? kFsBlock : 0);
     }
 }
 
@@ -215,18 +215,18 @@ TEST_F(MediaFsTest, BufferedWriteStopsAtEndOfMediaAndStaysBlockAligned) {
     ASSERT_EQ(fs->Create(&id, 0), 0);
     // Block 1 is written, block 2 only in part.
     fs->drive = {{Step::All, 0}, {Step::Part, 1000}, {Step::Error, 0}};
-    auto data = Pattern(3 * kBlock + 500, 5);
+    auto data = Pattern(3 * kFsBlock + 500, 5);
     long const accepted = fs->Write(data.data(), data.size());
-    EXPECT_EQ(accepted, kBlock + 1000);
+    EXPECT_EQ(accepted, kFsBlock + 1000);
     EXPECT_TRUE(fs->GetCloseChunkFlag());
     EXPECT_EQ(fs->FreeKB(), 0);
-    EXPECT_EQ(fs->FlushOffset() % kBlock, 0);
+    EXPECT_EQ(fs->FlushOffset() % kFsBlock, 0);
     EXPECT_EQ(fs->WriteOffset(), fs->FlushOffset());
     // Nothing is left behind for Close to write a second time.
     fs->drive.clear();
     ASSERT_EQ(fs->Close(), 0);
     ASSERT_EQ(fs->objects.size(), 1u);
-    std::vector<char> expected(data.begin(), data.begin() + kBlock + 1000);
+    std::vector<char> expected(data.begin(), data.begin() + kFsBlock + 1000);
     EXPECT_EQ(fs->objects[0], expected);
 }
 
@@ -291,7 +291,7 @@ TEST_F(MediaFsTest, OpenAllowanceAndReadToTheEnd) {
         int version;
         bool hwKey;
         long long readable;
-    } const cases[] = {{2, false, 3048}, {2, true, 3048}, {3, false, 2024}, {3, true, 1000 + kBlock}};
+    } const cases[] = {{2, false, 3048}, {2, true, 3048}, {3, false, 2024}, {3, true, 1000 + kFsBlock}};
     for (auto const& c : cases) {
         auto fs = Ready(64, 2);
         auto id = Chunk();
@@ -323,10 +323,10 @@ TEST_F(MediaFsTest, ReadPastThePhysicalSizeFails) {
     auto fs = Ready(64, 2);
     auto id = Chunk();
     id.m_nPhysicalSize = 100;
-    fs->readSource = Pattern(3 * kBlock, 7);
+    fs->readSource = Pattern(3 * kFsBlock, 7);
     ASSERT_EQ(fs->Open(&id, false), 0);
-    std::vector<char> out(2 * kBlock);
-    EXPECT_EQ(fs->Read(out.data(), kBlock), kBlock);  // one block refilled, readable now negative
+    std::vector<char> out(2 * kFsBlock);
+    EXPECT_EQ(fs->Read(out.data(), kFsBlock), kFsBlock);  // one block refilled, readable now negative
     EXPECT_EQ(fs->Read(out.data(), 1), -1);
     EXPECT_STREQ(fs->GetErrorString(), "Could not read past the physical size of the chunk for fileNumber=4  - VolId=7");
 }
@@ -334,14 +334,14 @@ TEST_F(MediaFsTest, ReadPastThePhysicalSizeFails) {
 TEST_F(MediaFsTest, PeekReadsOneBlockAndNeverMore) {
     auto fs = Ready(64, 2);
     auto id = Chunk();
-    id.m_nPhysicalSize = 4 * kBlock;
-    fs->readSource = Pattern(4 * kBlock, 8);
+    id.m_nPhysicalSize = 4 * kFsBlock;
+    fs->readSource = Pattern(4 * kFsBlock, 8);
     ASSERT_EQ(fs->Open(&id, false), 0);
-    std::vector<char> out(kBlock + 1);
+    std::vector<char> out(kFsBlock + 1);
     EXPECT_EQ(fs->Peek(out.data(), 10), 10);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10, fs->readSource.begin()));
-    EXPECT_EQ(fs->ReadableBytes(), 4 * kBlock + 1024);  // the peeked block is not counted
-    EXPECT_EQ(fs->Peek(out.data(), kBlock + 1), -1);
+    EXPECT_EQ(fs->ReadableBytes(), 4 * kFsBlock + 1024);  // the peeked block is not counted
+    EXPECT_EQ(fs->Peek(out.data(), kFsBlock + 1), -1);
     EXPECT_EQ(fs->Read(out.data(), 10), 10);  // the peeked bytes are still there
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10, fs->readSource.begin()));
 }
@@ -349,8 +349,8 @@ TEST_F(MediaFsTest, PeekReadsOneBlockAndNeverMore) {
 TEST_F(MediaFsTest, SmallCalculations) {
     auto fs = Ready();
     EXPECT_EQ(fs->getBlockWriteRemainder(0), 0u);
-    EXPECT_EQ(fs->getBlockWriteRemainder(1), static_cast<unsigned long>(kBlock - 1));
-    EXPECT_EQ(fs->getBlockWriteRemainder(kBlock), 0u);
+    EXPECT_EQ(fs->getBlockWriteRemainder(1), static_cast<unsigned long>(kFsBlock - 1));
+    EXPECT_EQ(fs->getBlockWriteRemainder(kFsBlock), 0u);
     fs->SetMediaTape(true);
     fs->SetMinFreeKb(-1);
     EXPECT_EQ(fs->MinFreeKB(), 96);

@@ -35,8 +35,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST(DataServerPathTest, GrammarOfDataServerPaths) {
     struct Case {
         char const* path;
@@ -337,3 +335,5 @@ TEST_F(MountPathTest, PasswordIsNeitherStoredInClearNorLogged) {
     // A stored password that no longer unwraps fails the lookup.
     EXPECT_FALSE(media_fsTapeCat::LookupMPInfoFromReg(31, 5, info));
 }
+
+}  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 namespace fsctl = zqcontrol::fs;
 
-bool Exists(std::string const& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+bool EntryExists(std::string const& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
 }  // namespace
 
@@ -84,7 +84,7 @@ TEST_F(DiskTest, FreeSpaceAtTheReserveRefusesTheChunkOneByteMoreCreatesIt) {
     auto fs = Disk();
     auto id = ChunkId(5);
     EXPECT_EQ(fs->Create(&id, 0), 0xF0FF);
-    EXPECT_FALSE(Exists(volume + "/CHUNK_5"));
+    EXPECT_FALSE(EntryExists(volume + "/CHUNK_5"));
     auto v = ZQMMStandin::Volume(kVol);
     EXPECT_TRUE(v.full);
     EXPECT_EQ(v.fullReason, 42001);
@@ -97,7 +97,7 @@ TEST_F(DiskTest, FreeSpaceAtTheReserveRefusesTheChunkOneByteMoreCreatesIt) {
     fsctl::SetFreeSpaceOverride(mountPath, (50ull << 20) + 1);
     auto roomy = Disk();
     EXPECT_EQ(roomy->Create(&id, 0), 0);
-    EXPECT_TRUE(Exists(volume + "/CHUNK_5"));
+    EXPECT_TRUE(EntryExists(volume + "/CHUNK_5"));
     EXPECT_FALSE(ZQMMStandin::Volume(kVol).full);
 }
 
@@ -221,7 +221,7 @@ TEST_F(DiskTest, UnreachableMountPathMarksTheVolumeFullAndTheMountPathOffline) {
     auto offline = zqcontrol::Recorder::Calls(zqcontrol::server::kOpZQMMmountPathSetMountPathOfflineByVolume);
     ASSERT_EQ(offline.size(), 1u);
     EXPECT_EQ(offline[0].detail, std::to_string(kVol) + " 1 1");  // volume, offline, reason 1
-    EXPECT_FALSE(Exists(volume + "/CHUNK_14"));
+    EXPECT_FALSE(EntryExists(volume + "/CHUNK_14"));
 }
 
 TEST_F(DiskTest, ChunkFileSizeMustMatchTheDatabaseSizeRoundedToTheBlock) {
@@ -403,7 +403,7 @@ TEST_F(DiskTest, AChunkClosedWithoutDataLeavesNoFileAndItsNumberIsCreatedAgain) 
     ASSERT_EQ(fs->Write2(header.data(), header.size(), eom), kBlock);
     fs->setChunkPhysicalSizeInDB(0);
     ASSERT_EQ(fs->Close(), 0) << fs->ErrorText();
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(EntryExists(path));
 
     ASSERT_EQ(fs->Create(&id, 0), 0) << fs->ErrorText();
     auto data = Pattern(2 * kBlock, 2);

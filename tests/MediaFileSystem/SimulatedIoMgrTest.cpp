@@ -23,8 +23,8 @@ namespace fsctl = zqcontrol::fs;
 
 namespace {
 
-constexpr uint32_t kBlock = 4096;
-constexpr size_t kFileSize = 2 * kBlock + 1000;  // the third block is short
+constexpr uint32_t kSimulatedBlock = 4096;
+constexpr size_t kFileSize = 2 * kSimulatedBlock + 1000;  // the third block is short
 constexpr int32_t kMpId = 12;
 
 class OvlMgr : public CSimulatedIoOvlMgr {
@@ -45,8 +45,8 @@ struct BothMgrs {
     OvlMgr ovl;
     NonOvlMgr nonOvl;
     void Init(uint64_t slots) {
-        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, slots), 0);
-        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, slots, slots), 0);
+        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, slots), 0);
+        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, slots, slots), 0);
     }
     CAsyncIoManager2& Of(int type) { return type == 2 ? static_cast<CAsyncIoManager2&>(ovl) : nonOvl; }
 };
@@ -95,15 +95,13 @@ protected:
     std::vector<CFileInterface*> m_ifcs;
 };
 
-}  // namespace
-
 TEST_F(SimulatedIoMgrTest, ManagersNameTheirTypeAndCountReaders) {
     OvlMgr ovl;
     NonOvlMgr nonOvl;
     EXPECT_EQ(ovl.GetIoMgrType(), 2);
     EXPECT_EQ(nonOvl.GetIoMgrType(), 3);
-    ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 2), 0);
-    ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 2, 2), 0);
+    ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 2), 0);
+    ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 2, 2), 0);
     ovl.IncrementReaderCount(false);
     ovl.IncrementReaderCount(false);
     ovl.DecrementReaderCount();
@@ -118,7 +116,7 @@ TEST_F(SimulatedIoMgrTest, ManagersNameTheirTypeAndCountReaders) {
     ASSERT_NE(slot, nullptr);
     EXPECT_TRUE(slot->bSimulated);
     EXPECT_NE(slot->pEvent, nullptr);
-    EXPECT_EQ(slot->uBufSize, kBlock);
+    EXPECT_EQ(slot->uBufSize, kSimulatedBlock);
     ovl.FreeSlot(slot);
 }
 
@@ -132,9 +130,9 @@ TEST_F(SimulatedIoMgrTest, SlotsHoldTheFileBytesAndShortReadsAtTheEnd) {
         std::vector<uint64_t> offsets;
     };
     Case const cases[] = {
-        {"ovl by path", 2, true, {0, kBlock, 2 * kBlock, 100, kFileSize - 10}},
-        {"ovl by interface", 2, false, {0, kBlock, 2 * kBlock, 777}},
-        {"non-ovl one by one", 3, false, {0, kBlock, 2 * kBlock}},
+        {"ovl by path", 2, true, {0, kSimulatedBlock, 2 * kSimulatedBlock, 100, kFileSize - 10}},
+        {"ovl by interface", 2, false, {0, kSimulatedBlock, 2 * kSimulatedBlock, 777}},
+        {"non-ovl one by one", 3, false, {0, kSimulatedBlock, 2 * kSimulatedBlock}},
     };
     for (auto const& c : cases) {
         BothMgrs both;
@@ -164,11 +162,11 @@ TEST_F(SimulatedIoMgrTest, SlotsHoldTheFileBytesAndShortReadsAtTheEnd) {
 TEST_F(SimulatedIoMgrTest, NonOverlappedReadsAVectorInOrderOnItsPools) {
     for (bool scaleOut : {false, true}) {
         NonOvlMgr mgr;
-        ASSERT_EQ(mgr.InitializeMgr(nullptr, nullptr, kBlock, 1, 1), 0);
+        ASSERT_EQ(mgr.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 1, 1), 0);
         if (scaleOut) mgr.IncrementReaderCount(true);
         CFileInterface* ifc = Opened(m_path);
         std::vector<IoSlot*> slots;
-        for (uint64_t off : {0u, kBlock, 2 * kBlock}) {
+        for (uint64_t off : {0u, kSimulatedBlock, 2 * kSimulatedBlock}) {
             IoSlot* s = mgr.AllocateSlot(kMpId);
             s->uOffset = off;
             s->pFileIfc = ifc;
@@ -188,11 +186,11 @@ TEST_F(SimulatedIoMgrTest, SlotsSharingAnInterfaceReadTheirOwnWindowsOnASlowDisk
     zqcontrol::Knobs::Set(fsctl::kReadDelayMs, 1000);
     OvlMgr ovl;
     NonOvlMgr nonOvl;
-    ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 3), 0);
-    ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 3, 3), 0);
+    ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 3), 0);
+    ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 3, 3), 0);
     CFileInterface* ifc = Opened(m_path);
     std::vector<IoSlot*> ovlSlots, nonOvlSlots;
-    for (uint64_t off : {0u, kBlock, 2 * kBlock}) {
+    for (uint64_t off : {0u, kSimulatedBlock, 2 * kSimulatedBlock}) {
         IoSlot* s = ovl.AllocateSlot(kMpId);
         s->uOffset = off;
         s->pFileIfc = ifc;
@@ -228,7 +226,7 @@ TEST_F(SimulatedIoMgrTest, AReusedSlotWaitsForItsNewRead) {
         IoSlot* again = mgr.AllocateSlot(kMpId);
         ASSERT_EQ(again, s);
         again->pFileIfc = ifc;
-        again->uOffset = kBlock;
+        again->uOffset = kSimulatedBlock;
         ASSERT_EQ(mgr.SubmitRead(again, 0, false, nullptr), 0);
         ExpectFileBytes(again, "type " + std::to_string(type) + " reused");
         mgr.FreeSlot(again);
@@ -249,11 +247,11 @@ TEST_F(SimulatedIoMgrTest, APolledSlotReusedAtOnceGetsNoSignalOfItsOldRead) {
         for (int i = 0; i < 2000 && stale == 0; ++i) {
             IoSlot* s = mgr.AllocateSlot(kMpId);
             s->pFileIfc = ifc;
-            s->uOffset = static_cast<uint64_t>(i % 2) * kBlock;
+            s->uOffset = static_cast<uint64_t>(i % 2) * kSimulatedBlock;
             ASSERT_EQ(mgr.SubmitRead(s, 0, false, nullptr), 0);
             while (!s->IsComplete()) {
             }
-            if (s->uBytesRead != kBlock || std::memcmp(s->pBuffer, m_bytes.data() + s->uOffset, kBlock) != 0) ++stale;
+            if (s->uBytesRead != kSimulatedBlock || std::memcmp(s->pBuffer, m_bytes.data() + s->uOffset, kSimulatedBlock) != 0) ++stale;
             mgr.FreeSlot(s);
         }
         EXPECT_EQ(stale, 0) << "type " << type;
@@ -312,14 +310,14 @@ TEST_F(SimulatedIoMgrTest, ReadErrorsAreCarriedInTheSlot) {
 TEST_F(SimulatedIoMgrTest, UnfitSlotsAreRefusedAndLeftComplete) {
     OvlMgr ovl;
     NonOvlMgr nonOvl;
-    ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 1), 0);
-    ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 1, 1), 0);
+    ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 1), 0);
+    ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 1, 1), 0);
     CFileInterface* ifc = Opened(m_path);
 
     IoSlot* s = ovl.AllocateSlot(kMpId);
     EXPECT_EQ(ovl.SubmitRead(s, 0, false, nullptr), -1) << "neither path nor interface";
     s->pFileIfc = ifc;
-    EXPECT_EQ(ovl.SubmitRead(s, kBlock + 1, false, nullptr), -1) << "more than the buffer";
+    EXPECT_EQ(ovl.SubmitRead(s, kSimulatedBlock + 1, false, nullptr), -1) << "more than the buffer";
     EXPECT_EQ(ovl.SubmitRead(nullptr, 0, false, nullptr), -1);
     EXPECT_TRUE(s->bComplete);
     ovl.FreeSlot(s);
@@ -330,11 +328,11 @@ TEST_F(SimulatedIoMgrTest, UnfitSlotsAreRefusedAndLeftComplete) {
     b->pFileIfc = ifc;
     b->uOffset = 100;
     EXPECT_EQ(nonOvl.SubmitRead(b, 0, false, nullptr), -1) << "not block-aligned";
-    b->uOffset = kBlock;
+    b->uOffset = kSimulatedBlock;
     b->pFileIfc = nullptr;
     EXPECT_EQ(nonOvl.SubmitRead(b, 0, false, nullptr), -1) << "no interface";
     // One unfit slot keeps the whole vector from being read, and no slot passes for data.
-    std::memset(a->pBuffer, 0, kBlock);
+    std::memset(a->pBuffer, 0, kSimulatedBlock);
     EXPECT_EQ(nonOvl.SubmitRead(std::vector<IoSlot*>{a, b}, false, nullptr), -1);
     for (IoSlot* x : {a, b}) {
         EXPECT_EQ(x->WaitForIO(true), 0);
@@ -350,13 +348,13 @@ TEST_F(SimulatedIoMgrTest, APoolThatCannotBeMadeFailsInitialisation) {
         zqcontrol::Faults::FailNth(zqcontrol::threads::kOpInitThreadPool, 1, 0, 0);
         OvlMgr ovl;
         NonOvlMgr nonOvl;
-        int const rc = type == 2 ? ovl.InitializeMgr(nullptr, nullptr, kBlock, 2)
-                                 : nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 2, 2);
+        int const rc = type == 2 ? ovl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 2)
+                                 : nonOvl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 2, 2);
         EXPECT_EQ(rc, -1) << type;
         // Nothing was set up: a later initialisation starts afresh and reads.
         CAsyncIoManager2& mgr = type == 2 ? static_cast<CAsyncIoManager2&>(ovl) : nonOvl;
-        ASSERT_EQ(type == 2 ? ovl.InitializeMgr(nullptr, nullptr, kBlock, 2)
-                            : nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 2, 2),
+        ASSERT_EQ(type == 2 ? ovl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 2)
+                            : nonOvl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 2, 2),
                   0);
         IoSlot* s = mgr.AllocateSlot(kMpId);
         s->pFileIfc = Opened(m_path);
@@ -366,7 +364,7 @@ TEST_F(SimulatedIoMgrTest, APoolThatCannotBeMadeFailsInitialisation) {
     }
     // Without a scale-out pool, scale-out reads share the other one.
     NonOvlMgr mgr;
-    ASSERT_EQ(mgr.InitializeMgr(nullptr, nullptr, kBlock, 1, 4), 0);
+    ASSERT_EQ(mgr.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 1, 4), 0);
     zqcontrol::Faults::Clear();
     zqcontrol::Faults::FailNth(zqcontrol::threads::kOpInitThreadPool, 1, 0, 0);
     mgr.IncrementReaderCount(true);
@@ -387,20 +385,20 @@ TEST_F(SimulatedIoMgrTest, DeInitialisingWithReadsInFlightLeavesNoSlotBusy) {
     for (bool ownerFrees : {true, false}) {
         OvlMgr ovl;
         NonOvlMgr nonOvl;
-        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 2), 0);
-        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kBlock, 1, 1), 0);
+        ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 2), 0);
+        ASSERT_EQ(nonOvl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 1, 1), 0);
         ovl.SetFSInitParams(m_params);
         CFileInterface* ifc = Opened(m_path);
         std::vector<IoSlot*> ovlSlots, nonOvlSlots;
         for (int i = 0; i < 4; ++i) {
             IoSlot* s = ovl.AllocateSlot(kMpId);
             s->pszPath = m_path.c_str();
-            s->uOffset = static_cast<uint64_t>(i % 3) * kBlock;
+            s->uOffset = static_cast<uint64_t>(i % 3) * kSimulatedBlock;
             ASSERT_EQ(ovl.SubmitRead(s, 0, false, nullptr), 0);
             ovlSlots.push_back(s);
             IoSlot* n = nonOvl.AllocateSlot(kMpId);
             n->pFileIfc = ifc;
-            n->uOffset = static_cast<uint64_t>(i % 3) * kBlock;
+            n->uOffset = static_cast<uint64_t>(i % 3) * kSimulatedBlock;
             nonOvlSlots.push_back(n);
         }
         ASSERT_EQ(nonOvl.SubmitRead(nonOvlSlots, false, nullptr), 0);
@@ -423,7 +421,7 @@ TEST_F(SimulatedIoMgrTest, DeInitialisingWithReadsInFlightLeavesNoSlotBusy) {
                     if (s->LastError.IsError())
                         EXPECT_EQ(FXErrorUtil::Number(s->LastError), CAsyncIoManager2::kErrOperationAborted);
                     else
-                        EXPECT_EQ(s->uBytesRead, std::min<uint64_t>(kBlock, kFileSize - s->uOffset));
+                        EXPECT_EQ(s->uBytesRead, std::min<uint64_t>(kSimulatedBlock, kFileSize - s->uOffset));
                 }
         }
         ovl.DecrementReaderCount();
@@ -437,7 +435,7 @@ TEST_F(SimulatedIoMgrTest, DeInitialisingWithReadsInFlightLeavesNoSlotBusy) {
 
 TEST_F(SimulatedIoMgrTest, OpensByPathAreTimed) {
     OvlMgr ovl;
-    ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kBlock, 1), 0);
+    ASSERT_EQ(ovl.InitializeMgr(nullptr, nullptr, kSimulatedBlock, 1), 0);
     ovl.SetFSInitParams(m_params);
     for (int i = 0; i < 2; ++i) {
         IoSlot* s = ovl.AllocateSlot(kMpId);
@@ -455,3 +453,5 @@ TEST_F(SimulatedIoMgrTest, OpensByPathAreTimed) {
     EXPECT_EQ(avg.GetTotalCount(), 2u) << "an interface the reader opened is not the manager's open";
     EXPECT_FALSE(avg.GetName().empty());
 }
+
+}  // namespace

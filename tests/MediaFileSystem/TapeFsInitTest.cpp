@@ -62,8 +62,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(TapeFsInitTest, SerialNumberCases) {
     struct Case {
         char const* name;
@@ -375,3 +373,5 @@ TEST_F(TapeFsInitTest, UnusableDriveFailsWithItsError) {
     EXPECT_TRUE(LoggedLineEnding("Encounted the error " + fs.m_sDriveError +
                                  " while instantiating the SCSITapeDrive Object"));
 }
+
+}  // namespace

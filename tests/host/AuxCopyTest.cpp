@@ -385,8 +385,6 @@ void PatchFile(std::string const& path, long at, std::string const& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace
-
 class AuxBatchTest : public AuxCopyTest {
 protected:
     // Archive file 71 in one source chunk: records of 106, 200 and 3,096 bytes and a pad
@@ -791,3 +789,5 @@ TEST_F(AuxBatchTest, AFailedMountOfAVerificationJobChecksTheMountPath) {
         zqcontrol::Script::Clear();
     }
 }
+
+}  // namespace

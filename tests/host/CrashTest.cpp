@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kAf = 61;
 constexpr int kCrashBlockKB = 256;
-constexpr int kBlock = kCrashBlockKB * 1024;
+constexpr int kCrashBlock = kCrashBlockKB * 1024;
 
 struct Outcome {
     bool completed = false;
@@ -100,7 +100,7 @@ protected:
             EXPECT_EQ(text.rfind("CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId 61 \n", 0), 0u) << text;
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + kHeaderBytes));
             size_t const used = kHeaderBytes + expected.size();
-            size_t const padded = (used + kBlock - 1) / kBlock * kBlock;
+            size_t const padded = (used + kCrashBlock - 1) / kCrashBlock * kCrashBlock;
             EXPECT_EQ(file.size(), padded);
             EXPECT_TRUE(std::all_of(file.begin() + static_cast<long>(used), file.end(), [](char c) { return c == '0'; }));
             EXPECT_TRUE(std::filesystem::exists(TrailerPath(static_cast<int>(p.volumeId), p.chunkId)));

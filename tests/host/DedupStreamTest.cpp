@@ -57,16 +57,16 @@ public:
 };
 
 // One deduplication unit of the stream: its records as stored and its signature.
-struct Unit {
+struct StoredUnit {
     std::string bytes;
     uint32_t tags = 0;
     uint64_t dataSize = 0;
     std::string signature;
 };
 
-std::vector<Unit> UnitsOf(std::vector<std::vector<char>> const& records) {
-    std::vector<Unit> units;
-    Unit open;
+std::vector<StoredUnit> UnitsOf(std::vector<std::vector<char>> const& records) {
+    std::vector<StoredUnit> units;
+    StoredUnit open;
     for (auto const& r : records) {
         auto const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data());
         if (zqbe::FromBE(h->buf_type) == PL_FS_SIGNATURE) {
@@ -74,7 +74,7 @@ std::vector<Unit> UnitsOf(std::vector<std::vector<char>> const& records) {
             std::memcpy(&sig, r.data() + kTagBytes, sizeof sig);
             open.signature.assign(reinterpret_cast<char const*>(sig.Signature), sizeof sig.Signature);
             units.push_back(open);
-            open = Unit();
+            open = StoredUnit();
         } else if (zqbe::FromBE(h->flags) & TAG_FLAG_DEDUPABLE) {
             open.bytes.append(r.begin(), r.end());
             ++open.tags;
@@ -84,7 +84,7 @@ std::vector<Unit> UnitsOf(std::vector<std::vector<char>> const& records) {
     return units;
 }
 
-std::vector<char> Pattern(size_t n, unsigned seed) {
+std::vector<char> DedupPattern(size_t n, unsigned seed) {
     std::vector<char> d(n);
     uint32_t x = seed * 2654435761u + 1;
     for (auto& c : d) {
@@ -190,7 +190,7 @@ protected:
         ZqcSHA512 hash;
         uint64_t data = 0;
         for (unsigned i = 0; i < 3; ++i) {
-            std::vector<char> const bytes = Pattern(1000 * (i + 1), 100 + i);
+            std::vector<char> const bytes = DedupPattern(1000 * (i + 1), 100 + i);
             std::vector<char> r = Record(PL_DATA, static_cast<uint32_t>(afId), bytes, 2 + i);
             Header(r)->flags = zqbe::ToBE(TAG_FLAG_DEDUPABLE);
             hash.addData(bytes.data(), bytes.size());
@@ -210,7 +210,7 @@ protected:
         for (size_t size : {size_t{5} << 19, size_t{100} << 10}) {
             std::vector<char> h = FsHeaderRecord(static_cast<uint32_t>(afId), "docs/chained", 10 + file);
             EXPECT_EQ(chain.Add(PL_FS_HDR, h.data() + kTagBytes, h.size() - kTagBytes), 0);
-            std::vector<char> const content = Pattern(size, 200 + file);
+            std::vector<char> const content = DedupPattern(size, 200 + file);
             for (size_t at = 0; at < content.size();) {
                 size_t const n = std::min(chain.DataRoom(), content.size() - at);
                 EXPECT_EQ(chain.AddData(content.data() + at, n), 0);
@@ -233,7 +233,7 @@ protected:
 
 TEST_F(DedupStreamTest, EachUnitLiesOnceInAnSFileAndTheSameStreamAgainAddsOnlyLinksAndReferences) {
     std::vector<std::vector<char>> const sent = Backup(1, 901);
-    std::vector<Unit> const units = UnitsOf(sent);
+    std::vector<StoredUnit> const units = UnitsOf(sent);
     ASSERT_EQ(units.size(), 5u);  // 1 through Write, 3 + 1 chained
 
     auto const primaries = Primaries();
@@ -246,7 +246,7 @@ TEST_F(DedupStreamTest, EachUnitLiesOnceInAnSFileAndTheSameStreamAgainAddsOnlyLi
     std::map<uint64_t, CPrimaryRecord> byId;
     for (size_t i = 0; i < units.size(); ++i) {
         SCOPED_TRACE("unit " + std::to_string(i));
-        Unit const& u = units[i];
+        StoredUnit const& u = units[i];
         auto const p = std::find_if(primaries.begin(), primaries.end(), [&](auto const& row) {
             return std::memcmp(row.record.signature, u.signature.data(), 64) == 0;
         });
@@ -307,7 +307,7 @@ TEST_F(DedupStreamTest, EachUnitLiesOnceInAnSFileAndTheSameStreamAgainAddsOnlyLi
     // Every SFile byte belongs to exactly one framed unit: nothing is stored twice.
     uint64_t stored = 0, framedAll = 0;
     for (auto const& [n, b] : sfileBytes) stored += b.size();
-    for (Unit const& u : units) framedAll += u.dataSize + uint64_t{kTagBytes} * (u.tags + 2);
+    for (StoredUnit const& u : units) framedAll += u.dataSize + uint64_t{kTagBytes} * (u.tags + 2);
     EXPECT_EQ(stored, framedAll + sifs::kSFileFirstBlockOffset * sfileBytes.size());
 
     // The chunk metadata links each unit, in stream order.

@@ -131,6 +131,14 @@ inline void ExpectChunkFile(ChunkFile const& f, std::vector<std::vector<char>> c
     EXPECT_LT(f.tail.size(), block);
 }
 
+// The number after "FileMarkNumber " in a chunk-map trailer's text; -1 when missing.
+inline int FileMarkNumberOf(std::vector<char> const& trailer) {
+    std::string const text(trailer.begin(), trailer.end());
+    std::string const key = "\nFileMarkNumber ";
+    size_t const at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
+}
+
 // One archive file's part of a committed chunk, as the archive manager holds it.
 struct CommittedPart {
     int64_t chunkId = 0;

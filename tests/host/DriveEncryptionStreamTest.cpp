@@ -28,7 +28,7 @@ namespace {
 constexpr int kTapeType = 8;
 constexpr int kTapeGroup = 4;
 constexpr int kTapeVolume = 9;
-constexpr long kBlock = kBlockKB * 1024;
+constexpr long kDriveBlock = kBlockKB * 1024;
 
 // The tape outlives the media objects that mount it.
 struct Shelf {
@@ -153,10 +153,10 @@ TEST_F(DriveEncryptionStreamTest, AnEncryptedChunkBacksUpInTheClearOnlyUpToItsHe
     // The chunk, then its trailer.
     ASSERT_EQ(shelf.tape.objects.size(), 2u);
     std::vector<char> const& chunk = shelf.tape.objects[0];
-    ASSERT_GT(chunk.size(), static_cast<size_t>(kBlock));
+    ASSERT_GT(chunk.size(), static_cast<size_t>(kDriveBlock));
     EXPECT_EQ(std::string(chunk.data(), 20), "CHUNK_HEADER_VERSION");
-    EXPECT_TRUE(std::all_of(chunk.begin() + kHeaderBytes, chunk.begin() + kBlock, [](char c) { return c == '0'; }));
-    EXPECT_NE(std::memcmp(chunk.data() + kBlock, kTagHeaderMagic, sizeof kTagHeaderMagic), 0);
+    EXPECT_TRUE(std::all_of(chunk.begin() + kHeaderBytes, chunk.begin() + kDriveBlock, [](char c) { return c == '0'; }));
+    EXPECT_NE(std::memcmp(chunk.data() + kDriveBlock, kTagHeaderMagic, sizeof kTagHeaderMagic), 0);
     for (auto const& r : records) EXPECT_FALSE(Contains(chunk, std::string(r.begin() + kTagBytes, r.end())));
 
     // The header in the clear, the key after the block holding it; the drive is cleared
@@ -164,7 +164,7 @@ TEST_F(DriveEncryptionStreamTest, AnEncryptedChunkBacksUpInTheClearOnlyUpToItsHe
     EXPECT_EQ(Kinds(shelf.calls), (std::vector<Call::Kind>{Call::Support, Call::KeyCleared, Call::Support, Call::KeySet,
                                                            Call::Support, Call::KeyCleared}));
     EXPECT_EQ(shelf.calls[1], (Call{Call::KeyCleared, {}, 0, 0}));
-    EXPECT_EQ(shelf.calls[3], (Call{Call::KeySet, Bytes(key), 0, static_cast<size_t>(kBlock)}));
+    EXPECT_EQ(shelf.calls[3], (Call{Call::KeySet, Bytes(key), 0, static_cast<size_t>(kDriveBlock)}));
     EXPECT_EQ(shelf.calls[5], (Call{Call::KeyCleared, {}, 1, 0}));
     std::vector<char> const& trailer = shelf.tape.objects[1];
     EXPECT_EQ(std::string(trailer.data(), 25), "CHUNK_MAP_TRAILER_VERSION");
@@ -179,7 +179,7 @@ TEST_F(DriveEncryptionStreamTest, AnEncryptedChunkBacksUpInTheClearOnlyUpToItsHe
     ASSERT_GE(shelf.calls.size(), 2u);
     EXPECT_EQ(shelf.calls[0].kind, Call::KeySet);
     EXPECT_EQ(shelf.calls[0].key, Bytes(key));
-    EXPECT_EQ(shelf.calls[0].offset, static_cast<size_t>(kBlock));
+    EXPECT_EQ(shelf.calls[0].offset, static_cast<size_t>(kDriveBlock));
     EXPECT_EQ(shelf.calls.back().kind, Call::KeyCleared);
 
     // No key material in any log of the host, and the key itself nowhere in clear (the

@@ -28,7 +28,7 @@ using namespace dmhost;
 
 namespace {
 
-constexpr int kTapeGroup = 5;
+constexpr int kCrashTapeGroup = 5;
 constexpr char kDrive[] = "d0";
 // The active cartridge and the spare a full one spans onto.
 struct TapeVolume {
@@ -42,7 +42,7 @@ std::vector<int> const kFirstBackup = {71, 72};
 constexpr int kNextBackup = 73;
 // Large blocks keep the number of tape calls, and so of runs, small.
 constexpr int kTapeBlockKB = 128;
-constexpr size_t kBlock = kTapeBlockKB * 1024;
+constexpr size_t kTapeBlock = kTapeBlockKB * 1024;
 
 // The first archive file fills more than a chunk of 1 MB, so it spans two; the others fit
 // in one.
@@ -93,14 +93,6 @@ OpKind const kKinds[] = {
     {"central database calls", &kDatabaseOps, FXErrorUtil::kFamilyMM, 1, 6},
 };
 
-// The number after "FileMarkNumber " in a chunk-map trailer's text; -1 when missing.
-int FileMarkNumberOf(std::vector<char> const& trailer) {
-    std::string const text(trailer.begin(), trailer.end());
-    std::string const key = "\nFileMarkNumber ";
-    size_t const at = text.find(key);
-    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
-}
-
 // A committed chunk as the archive manager holds it.
 struct HeldChunk {
     int64_t chunkId = 0;
@@ -142,7 +134,7 @@ int BackUp(std::vector<int> const& afIds) {
     int result = 0;
     for (int af : afIds) {
         _JobContext ctx;
-        bool ok = Start(dm, 500 + af, af, ctx, kTapeGroup) == 0;
+        bool ok = Start(dm, 500 + af, af, ctx, kCrashTapeGroup) == 0;
         for (auto& r : Records(af))
             if (ok) ok = WriteOne(dm, af, r, &ctx) == 0;
         ok = ok && Finish(dm, af, &ctx) == 0;
@@ -158,7 +150,7 @@ int BackUp(std::vector<int> const& afIds) {
 // Restores the archive file: 0 when it comes back record for record.
 int RestoreMatches(int afId) {
     HostMover reader;
-    if (reader.Init(ReadParams(900 + afId, kTapeGroup), nullptr) != 0) return 1;
+    if (reader.Init(ReadParams(900 + afId, kCrashTapeGroup), nullptr) != 0) return 1;
     if (reader.Open(OpenParams(afId)) != 0) return 2;
     std::vector<std::vector<char>> restored;
     int const r = RestoreAll(reader, restored);
@@ -184,13 +176,13 @@ protected:
         PrepareHome(home);
         ::unsetenv("ZQ_TAPE_LAB");
         ZQScsiTapeDrive::m_giFlag = 0;
-        ASSERT_FALSE(ZQMMGroups::AddGroup(kTapeGroup).IsError());
-        ASSERT_FALSE(ZQMMGroups::SetChunkSizeMB(kTapeGroup, 1).IsError());
+        ASSERT_FALSE(ZQMMGroups::AddGroup(kCrashTapeGroup).IsError());
+        ASSERT_FALSE(ZQMMGroups::SetChunkSizeMB(kCrashTapeGroup, 1).IsError());
         std::string device;
         CYjError e = hostkit::SetUpLabDrive(kDrive, device);
         ASSERT_FALSE(e.IsError()) << e.AsString();
         for (auto const& t : kTapes) {
-            e = hostkit::AddTapeVolume(kTapeGroup, t.volumeId, t.state, device, kTapeBlockKB, t.barcode, kArdmesh);
+            e = hostkit::AddTapeVolume(kCrashTapeGroup, t.volumeId, t.state, device, kTapeBlockKB, t.barcode, kArdmesh);
             ASSERT_FALSE(e.IsError()) << e.AsString();
         }
         for (int af : kFirstBackup) AddArchiveFile(af);
@@ -237,8 +229,8 @@ protected:
             EXPECT_EQ(text.rfind("CHUNK_HEADER_VERSION 3 \n HeaderSize 1024 \n FileId ", 0), 0u) << text;
             EXPECT_TRUE(Masked(f.records) == Masked(expected)) << Difference(Masked(f.records), Masked(expected));
             EXPECT_TRUE(std::all_of(f.tail.begin(), f.tail.end(), [](char b) { return b == '0'; }));
-            EXPECT_LT(f.tail.size(), kBlock);
-            for (auto const& b : data.blocks) EXPECT_EQ(b.bytes.size(), kBlock);
+            EXPECT_LT(f.tail.size(), kTapeBlock);
+            for (auto const& b : data.blocks) EXPECT_EQ(b.bytes.size(), kTapeBlock);
             EXPECT_TRUE(data.markAfter);
             EXPECT_TRUE(trailer.markAfter);
             std::vector<char> const t = trailer.Bytes();

@@ -17,15 +17,7 @@ using namespace dmhost;
 
 namespace {
 
-constexpr size_t kBlock = kBlockKB * 1024;
-
-// The number after "FileMarkNumber " in a chunk-map trailer's text; -1 when missing.
-int FileMarkNumberOf(std::vector<char> const& trailer) {
-    std::string const text(trailer.begin(), trailer.end());
-    std::string const key = "\nFileMarkNumber ";
-    size_t const at = text.find(key);
-    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
-}
+constexpr size_t kStreamBlock = kBlockKB * 1024;
 
 class TapeStreamTest : public DmTapeHostTest {};
 
@@ -35,8 +27,6 @@ std::vector<std::vector<char>> Records(unsigned seed, std::vector<size_t> const&
         out.push_back(Record(PL_DATA, 0, sizes[i], seed + static_cast<unsigned>(i)));
     return out;
 }
-
-}  // namespace
 
 // Two archive files, a chunk each, after the label: [label][mark] then per chunk
 // [data][mark][trailer][mark], each data file the chunk header and the records padded with
@@ -67,7 +57,7 @@ TEST_F(TapeStreamTest, TwoArchiveFilesLieOnTheCartridgeChunkByChunkAndComeBack) 
     ASSERT_EQ(tape.files.size(), 5u);
     for (auto const& f : tape.files) {
         EXPECT_TRUE(f.markAfter);
-        for (auto const& b : f.blocks) EXPECT_EQ(b.bytes.size(), kBlock);
+        for (auto const& b : f.blocks) EXPECT_EQ(b.bytes.size(), kStreamBlock);
     }
     // The label: one block of its own, naming the cartridge.
     ASSERT_EQ(tape.files[0].blocks.size(), 1u);
@@ -78,7 +68,7 @@ TEST_F(TapeStreamTest, TwoArchiveFilesLieOnTheCartridgeChunkByChunkAndComeBack) 
         SCOPED_TRACE(p.afId);
         int const dataFile = 1 + 2 * static_cast<int>(i);
         EXPECT_EQ(p.volumeId, kTapeVolume);
-        ExpectChunkFile(ParseChunk(tape.files[dataFile].Bytes()), written[static_cast<int>(p.afId)], kBlock);
+        ExpectChunkFile(ParseChunk(tape.files[dataFile].Bytes()), written[static_cast<int>(p.afId)], kStreamBlock);
         std::vector<char> const trailer = tape.files[dataFile + 1].Bytes();
         EXPECT_TRUE(ChunkInfo::IsChunkMapTrailer(trailer.data(), static_cast<int>(trailer.size())));
         EXPECT_EQ(FileMarkNumberOf(tape.files[dataFile + 1].blocks.front().bytes), dataFile + 1);
@@ -102,8 +92,8 @@ TEST_F(TapeStreamTest, TwoArchiveFilesLieOnTheCartridgeChunkByChunkAndComeBack) 
 // fails where the first of them comes, with the two records before it handed out.
 TEST_F(TapeStreamTest, TwoRecordsSwappedOnTheCartridgeFailTheRestoreWhereTheyLie) {
     // The first record fills the block behind the chunk header; each after it one block.
-    std::vector<size_t> sizes{kBlock - kHeaderBytes - kTagBytes};
-    sizes.resize(5, kBlock - kTagBytes);
+    std::vector<size_t> sizes{kStreamBlock - kHeaderBytes - kTagBytes};
+    sizes.resize(5, kStreamBlock - kTagBytes);
     auto records = Records(1, sizes);
     AddArchiveFile(43);
     HostMover dm;
@@ -135,3 +125,5 @@ TEST_F(TapeStreamTest, TwoRecordsSwappedOnTheCartridgeFailTheRestoreWhereTheyLie
     EXPECT_EQ(Masked(restored), Masked(std::vector<std::vector<char>>(records.begin(), records.begin() + 2)));
     reader.Destroy(nullptr);
 }
+
+}  // namespace
