@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kJob = 4711;
 constexpr uint32_t kAm = 2;
-constexpr uint32_t kCopy = 1;
+constexpr uint32_t kKeyCopy = 1;
 constexpr uint64_t kAf = 21;
 
 size_t Queries() { return zqcontrol::Recorder::Count(zqcontrol::server::kOpArMgrMsgHandlerHandle); }
@@ -38,7 +38,7 @@ protected:
     // Gets a cipher and gives it back at once.
     static void Touch(CAfKeys& cache, uint64_t afId) {
         ZqcBlockCipher* c = nullptr;
-        ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, afId, &c), 0);
+        ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, afId, &c), 0);
         cache.ReleaseCipher(c);
     }
     void ExpectNoSecretLogged(ZqcBucket const& key) {
@@ -52,12 +52,12 @@ protected:
 
 TEST_F(AfKeysTest, OneQueryPerArchiveFileAndCiphersComeBackInReleaseOrder) {
     ZqcBucket const key = afkeys::Key(1);
-    afkeys::ServeKey(kAm, kCopy, kAf, key);
+    afkeys::ServeKey(kAm, kKeyCopy, kAf, key);
     CAfKeys cache(nullptr);
     ZqcBlockCipher* first = nullptr;
     ZqcBlockCipher* second = nullptr;
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &first), 0);
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &second), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &first), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &second), 0);
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first, second);
     EXPECT_TRUE(first->key() == key);
@@ -70,14 +70,14 @@ TEST_F(AfKeysTest, OneQueryPerArchiveFileAndCiphersComeBackInReleaseOrder) {
     cache.ReleaseCipher(second);
     cache.ReleaseCipher(first);
     ZqcBlockCipher* again = nullptr;
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &again), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &again), 0);
     EXPECT_EQ(again, second);
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &again), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &again), 0);
     EXPECT_EQ(again, first);
     EXPECT_EQ(Queries(), 1u);
     // Another copy of the same archive file is another key.
-    afkeys::ServeKey(kAm, kCopy + 1, kAf, afkeys::Key(2));
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy + 1, kAf, &again), 0);
+    afkeys::ServeKey(kAm, kKeyCopy + 1, kAf, afkeys::Key(2));
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy + 1, kAf, &again), 0);
     EXPECT_TRUE(again->key() == afkeys::Key(2));
     EXPECT_EQ(Queries(), 2u);
     EXPECT_TRUE(LoggedLineEnding("Successfully got [256] bit [AES-256] encryption key for AmId [2], CopyId [1], AfId [21]"));
@@ -85,17 +85,17 @@ TEST_F(AfKeysTest, OneQueryPerArchiveFileAndCiphersComeBackInReleaseOrder) {
 }
 
 TEST_F(AfKeysTest, TheFirstOfSeveralKeyRecordsIsUsed) {
-    afkeys::ServeKey(kAm, kCopy, kAf, afkeys::Key(1));
-    afkeys::ServeKey(kAm, kCopy, kAf, afkeys::Key(2, 16), Zqc::CIPHER_AES_128);
+    afkeys::ServeKey(kAm, kKeyCopy, kAf, afkeys::Key(1));
+    afkeys::ServeKey(kAm, kKeyCopy, kAf, afkeys::Key(2, 16), Zqc::CIPHER_AES_128);
     CAfKeys cache(nullptr);
     Zqc::CIPHER type{};
     ZqcBucket key;
-    ASSERT_TRUE(cache.FetchKeys(kJob, kAm, kCopy, kAf, &type, &key));
+    ASSERT_TRUE(cache.FetchKeys(kJob, kAm, kKeyCopy, kAf, &type, &key));
     EXPECT_EQ(type, Zqc::CIPHER_AES_256);
     EXPECT_TRUE(key == afkeys::Key(1));
     // A query on its own caches nothing.
     ZqcBlockCipher* c = nullptr;
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &c), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &c), 0);
     EXPECT_TRUE(c->key() == afkeys::Key(1));
     cache.ReleaseCipher(c);
     EXPECT_EQ(Queries(), 2u);
@@ -113,48 +113,48 @@ TEST_F(AfKeysTest, FailedQueriesCacheNothingAndAreAskedAgain) {
         {"no key record", 31, [](uint64_t) {}, nullptr},
         {"exchange fails", 32,
          [](uint64_t afId) {
-             afkeys::ServeKey(kAm, kCopy, afId, afkeys::Key(3));
+             afkeys::ServeKey(kAm, kKeyCopy, afId, afkeys::Key(3));
              zqcontrol::Faults::FailNth(zqcontrol::server::kOpArMgrMsgHandlerHandle, 1, 0, 7, 2);
          },
          "Failed to get keys for AmId [2], CopyId [1], AfId [32]. iRet [7], Status [0]"},
         {"status not 0", 33,
          [](uint64_t afId) {
-             afkeys::ServeKey(kAm, kCopy, afId, afkeys::Key(3));
+             afkeys::ServeKey(kAm, kKeyCopy, afId, afkeys::Key(3));
              zqcontrol::Script::Push(zqcontrol::server::kOpArMgrMsgHandlerHandle, "status 5");
              zqcontrol::Script::Push(zqcontrol::server::kOpArMgrMsgHandlerHandle, "status 5");
          },
          "Failed to get keys for AmId [2], CopyId [1], AfId [33]. iRet [0], Status [5]"},
         {"a count without records", 34,
          [](uint64_t afId) {
-             afkeys::ServeKey(kAm, kCopy, afId, afkeys::Key(3));
+             afkeys::ServeKey(kAm, kKeyCopy, afId, afkeys::Key(3));
              zqcontrol::Script::Push(zqcontrol::server::kOpArMgrMsgHandlerHandle, "null-records");
              zqcontrol::Script::Push(zqcontrol::server::kOpArMgrMsgHandlerHandle, "null-records");
          },
          nullptr},
         {"empty key text", 35,
-         [](uint64_t afId) { ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kCopy, afId, 3, "").IsError()); },
+         [](uint64_t afId) { ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kKeyCopy, afId, 3, "").IsError()); },
          "Got empty encryption key for AmId [2], CopyId [1], AfId [35]"},
         {"key text under another password", 36,
          [](uint64_t afId) {
              std::string text = Zqc::bin2hex(Zqc::wrapKey(Zqc::netEncrypt(afkeys::Key(3), "other")));
-             ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kCopy, afId, 3, text).IsError());
+             ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kKeyCopy, afId, 3, text).IsError());
          },
          nullptr},
         {"key text cut short", 41,
          [](uint64_t afId) {
              std::string text = afkeys::KeyText(afkeys::Key(3));
              text.resize(text.size() - 16);
-             ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kCopy, afId, 3, text).IsError());
+             ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kKeyCopy, afId, 3, text).IsError());
          },
          nullptr},
         {"key text not hexadecimal", 37,
-         [](uint64_t afId) { ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kCopy, afId, 3, "XYZ").IsError()); },
+         [](uint64_t afId) { ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kKeyCopy, afId, 3, "XYZ").IsError()); },
          nullptr},
         {"unknown cipher type", 38,
-         [](uint64_t afId) { afkeys::ServeKey(kAm, kCopy, afId, afkeys::Key(3), static_cast<Zqc::CIPHER>(77)); },
+         [](uint64_t afId) { afkeys::ServeKey(kAm, kKeyCopy, afId, afkeys::Key(3), static_cast<Zqc::CIPHER>(77)); },
          "Failed to make a [Unknown] cipher for AmId [2], CopyId [1], AfId [38]"},
         {"key of the wrong size for its cipher", 39,
-         [](uint64_t afId) { afkeys::ServeKey(kAm, kCopy, afId, afkeys::Key(3), Zqc::CIPHER_AES_128); },
+         [](uint64_t afId) { afkeys::ServeKey(kAm, kKeyCopy, afId, afkeys::Key(3), Zqc::CIPHER_AES_128); },
          "Failed to make a [AES-128] cipher for AmId [2], CopyId [1], AfId [39]"},
     };
     CAfKeys cache(nullptr);
@@ -164,9 +164,9 @@ TEST_F(AfKeysTest, FailedQueriesCacheNothingAndAreAskedAgain) {
         size_t const before = Queries();
         auto* const untouched = reinterpret_cast<ZqcBlockCipher*>(0x1);
         ZqcBlockCipher* out = untouched;
-        EXPECT_EQ(cache.GetCipher(kJob, kAm, kCopy, c.afId, &out), -1);
+        EXPECT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, c.afId, &out), -1);
         EXPECT_EQ(out, untouched);
-        EXPECT_EQ(cache.GetCipher(kJob, kAm, kCopy, c.afId, &out), -1);
+        EXPECT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, c.afId, &out), -1);
         EXPECT_EQ(Queries(), before + 2);
         // The key query's failures are GetCipher's too; a cipher that cannot be made has its own line.
         bool const cipherFailed = c.logged && std::string(c.logged).find("cipher") != std::string::npos;
@@ -189,7 +189,7 @@ std::string ReceivedAnswer(uint64_t afId) {
     q.uNumAfileIds = 1;
     q.pAfileIds = ids;
     q.ullAmId = kAm;
-    q.ullCopyId = kCopy;
+    q.ullCopyId = kKeyCopy;
     ZQA_GetAfileEncKey70Resp_t r;
     EXPECT_EQ(handler.HandleArchiveManagerCommunications(kMsgGetAfileEncKey70Req, sizeof q, &q,
                                                          kMsgGetAfileEncKey70Resp, sizeof r, &r),
@@ -203,13 +203,13 @@ std::string ReceivedAnswer(uint64_t afId) {
 // yields no key or the very key it carried, and every message is freed.
 TEST_F(AfKeysTest, ACutOrDamagedResponseNeverYieldsAnotherKey) {
     ZqcBucket const key = afkeys::Key(4);
-    afkeys::ServeKey(kAm, kCopy, kAf, key);
+    afkeys::ServeKey(kAm, kKeyCopy, kAf, key);
     std::string const whole = ReceivedAnswer(kAf);
     CAfKeys cache(nullptr);
     auto const fetch = [&](std::string const& bytes, ZqcBucket& out) {
         zqcontrol::Script::Push(zqcontrol::server::kOpArMgrMsgHandlerHandle, "raw " + bytes);
         Zqc::CIPHER type{};
-        return cache.FetchKeys(kJob, kAm, kCopy, kAf, &type, &out);
+        return cache.FetchKeys(kJob, kAm, kKeyCopy, kAf, &type, &out);
     };
     ZqcBucket out;
     ASSERT_TRUE(fetch(whole, out));
@@ -234,17 +234,17 @@ TEST_F(AfKeysTest, ACutOrDamagedResponseNeverYieldsAnotherKey) {
 }
 
 TEST_F(AfKeysTest, ArchiveFileIdsAboveThirtyTwoBitsAreRefusedUnasked) {
-    afkeys::ServeKey(kAm, kCopy, kAf, afkeys::Key(1));
+    afkeys::ServeKey(kAm, kKeyCopy, kAf, afkeys::Key(1));
     CAfKeys cache(nullptr);
     ZqcBlockCipher* c = nullptr;
-    EXPECT_EQ(cache.GetCipher(kJob, kAm, kCopy, (uint64_t{1} << 32) + kAf, &c), -1);
+    EXPECT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, (uint64_t{1} << 32) + kAf, &c), -1);
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(Queries(), 0u);
-    EXPECT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, nullptr), -1);
+    EXPECT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, nullptr), -1);
 }
 
 TEST_F(AfKeysTest, PasswordIsFetchedOnceAndAgainAfterAFailure) {
-    for (uint64_t af = 50; af < 54; ++af) afkeys::ServeKey(kAm, kCopy, af, afkeys::Key(static_cast<unsigned>(af)));
+    for (uint64_t af = 50; af < 54; ++af) afkeys::ServeKey(kAm, kKeyCopy, af, afkeys::Key(static_cast<unsigned>(af)));
     struct Case {
         char const* op;
         char const* logged;
@@ -257,7 +257,7 @@ TEST_F(AfKeysTest, PasswordIsFetchedOnceAndAgainAfterAFailure) {
     for (Case const& f : failures) {
         SCOPED_TRACE(f.op);
         zqcontrol::Faults::FailNth(f.op, 1, 0, 5);
-        EXPECT_EQ(cache.GetCipher(kJob, kAm, kCopy, 50, &c), -1);
+        EXPECT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, 50, &c), -1);
         EXPECT_TRUE(LoggedLineEnding(f.logged));
     }
     EXPECT_EQ(Queries(), 0u);
@@ -269,11 +269,11 @@ TEST_F(AfKeysTest, PasswordIsFetchedOnceAndAgainAfterAFailure) {
 
 TEST_F(AfKeysTest, AnEmptyNetworkPasswordIsNoPassword) {
     ASSERT_FALSE(centraladmin::SetNetworkPassword("").IsError());
-    afkeys::ServeKey(kAm, kCopy, kAf, afkeys::Key(1));
+    afkeys::ServeKey(kAm, kKeyCopy, kAf, afkeys::Key(1));
     CAfKeys cache(nullptr);
     ZqcBlockCipher* c = nullptr;
-    EXPECT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &c), -1);
-    EXPECT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &c), -1);
+    EXPECT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &c), -1);
+    EXPECT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &c), -1);
     EXPECT_EQ(CountLoggedLinesEnding("Got zero size network password."), 2u);
     EXPECT_EQ(Queries(), 0u);
 }
@@ -281,11 +281,11 @@ TEST_F(AfKeysTest, AnEmptyNetworkPasswordIsNoPassword) {
 // Eviction runs after a miss, takes entries idle for more than 30 s, oldest first, and never
 // one in use; a hit or a release evicts nothing.
 TEST_F(AfKeysTest, EntriesIdleOverThirtySecondsAreEvictedAfterAMiss) {
-    for (uint64_t af = 60; af < 66; ++af) afkeys::ServeKey(kAm, kCopy, af, afkeys::Key(static_cast<unsigned>(af)));
+    for (uint64_t af = 60; af < 66; ++af) afkeys::ServeKey(kAm, kKeyCopy, af, afkeys::Key(static_cast<unsigned>(af)));
     CAfKeys cache(nullptr);
     ZqcBlockCipher* held = nullptr;
     Touch(cache, 60);
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, 60, &held), 0);  // idle once, in use from now on
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, 60, &held), 0);  // idle once, in use from now on
     Touch(cache, 61);
     zqcontrol::Clock::Advance(10'000);
     Touch(cache, 62);
@@ -306,7 +306,7 @@ TEST_F(AfKeysTest, EntriesIdleOverThirtySecondsAreEvictedAfterAMiss) {
     zqcontrol::Clock::Advance(100'000);
     Touch(cache, 65);  // every idle entry goes, the one in use stays
     ZqcBlockCipher* c = nullptr;
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, 60, &c), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, 60, &c), 0);
     EXPECT_NE(c, held);
     EXPECT_EQ(Queries(), 7u);
     EXPECT_EQ(CountLoggedLinesEnding("AfId [60] is [1]"), 0u);
@@ -320,7 +320,7 @@ TEST_F(AfKeysTest, EntriesIdleOverThirtySecondsAreEvictedAfterAMiss) {
 TEST_F(AfKeysTest, EvictionDoesNotStopAtTwoHundredFiftySixEntries) {
     std::string const text = afkeys::KeyText(afkeys::Key(9));
     for (uint64_t af = 1; af <= 258; ++af)
-        ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kCopy, af, Zqc::CIPHER_AES_256, text).IsError());
+        ASSERT_FALSE(centraladmin::AddAfileKey(kAm, kKeyCopy, af, Zqc::CIPHER_AES_256, text).IsError());
     CAfKeys cache(nullptr);
     for (uint64_t af = 1; af <= 257; ++af) Touch(cache, af);
     zqcontrol::Clock::Advance(31'000);
@@ -331,30 +331,30 @@ TEST_F(AfKeysTest, EvictionDoesNotStopAtTwoHundredFiftySixEntries) {
 }
 
 TEST_F(AfKeysTest, ReleasingAForeignOrReturnedCipherChangesNothing) {
-    afkeys::ServeKey(kAm, kCopy, kAf, afkeys::Key(1));
+    afkeys::ServeKey(kAm, kKeyCopy, kAf, afkeys::Key(1));
     CAfKeys cache(nullptr);
     std::unique_ptr<ZqcBlockCipher> foreign(Zqc::createCipher(Zqc::CIPHER_AES_256));
     cache.ReleaseCipher(foreign.get());
     cache.ReleaseCipher(nullptr);
     ZqcBlockCipher* a = nullptr;
     ZqcBlockCipher* b = nullptr;
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &a), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &a), 0);
     cache.ReleaseCipher(a);
     cache.ReleaseCipher(a);  // twice: still one idle cipher
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &a), 0);
-    ASSERT_EQ(cache.GetCipher(kJob, kAm, kCopy, kAf, &b), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &a), 0);
+    ASSERT_EQ(cache.GetCipher(kJob, kAm, kKeyCopy, kAf, &b), 0);
     EXPECT_NE(a, b);
     cache.ReleaseCipher(a);
     cache.ReleaseCipher(b);
 }
 
 TEST_F(AfKeysTest, ACacheDestroyedWithACipherLentOutSaysSo) {
-    afkeys::ServeKey(kAm, kCopy, kAf, afkeys::Key(1));
-    afkeys::ServeKey(kAm, kCopy, kAf + 1, afkeys::Key(2));
+    afkeys::ServeKey(kAm, kKeyCopy, kAf, afkeys::Key(1));
+    afkeys::ServeKey(kAm, kKeyCopy, kAf + 1, afkeys::Key(2));
     {
         auto cache = std::make_shared<CAfKeys>(nullptr);
         ZqcBlockCipher* lent = nullptr;
-        ASSERT_EQ(cache->GetCipher(kJob, kAm, kCopy, kAf, &lent), 0);
+        ASSERT_EQ(cache->GetCipher(kJob, kAm, kKeyCopy, kAf, &lent), 0);
         Touch(*cache, kAf + 1);
         EXPECT_EQ(cache->shared_from_this(), cache);
     }

@@ -27,8 +27,6 @@ void Check(std::initializer_list<Expect> rows) {
 // The movers log as they are made and destroyed.
 class DataMoverVirtualTable : public ZqTestEnv {};
 
-}  // namespace
-
 TEST_F(DataMoverVirtualTable, InterfaceSlotsAreTheSameThroughTheInterfaceAndTheClass) {
     using A = DataWriterAHBasedAPI;
     using M = DataMoverBaseTapeCat;
@@ -143,8 +141,6 @@ TEST_F(DataMoverVirtualTable, OwnSlotsKeepTheirFixedOrder) {
 #undef ROW
 }
 
-namespace {
-
 // Deleting through the interface must reach the mover's destructor (slots 2 and 3).
 struct CountingMover : DataMoverBaseTapeCat {
     explicit CountingMover(int& destroyed) : m_destroyed(destroyed) {}
@@ -152,11 +148,11 @@ struct CountingMover : DataMoverBaseTapeCat {
     int& m_destroyed;
 };
 
-}  // namespace
-
 TEST_F(DataMoverVirtualTable, DeletingThroughTheInterfaceRunsTheMoversDestructor) {
     int destroyed = 0;
     DataWriterAHBasedAPI* writer = new CountingMover(destroyed);
     delete writer;
     EXPECT_EQ(destroyed, 1);
 }
+
+}  // namespace

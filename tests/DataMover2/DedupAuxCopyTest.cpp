@@ -23,7 +23,6 @@ namespace {
 
 using namespace dedupread;
 
-constexpr int kMountPathId = 1;
 constexpr int kAuxCopy = 2;
 
 // The deduplicating mover as a host holds it, keeping the records it was asked to store.
@@ -49,10 +48,6 @@ int WriteBatch(DataMoverBaseTapeCat& dm, char const* buffer, int size, _JobConte
     int records = 0;
     return dm.WritePipeLineBuffer(0, 0, buffer, size, closed, unused, records, ctx);
 }
-
-// Two archive files with the same content: the second's links all point into the first's
-// stored blocks.
-std::vector<std::pair<size_t, unsigned>> const kFiles = {{5u << 19, 11}, {100u << 10, 12}, {3000, 13}};
 
 class DedupAuxCopyTest : public DmHostTest {
 protected:

@@ -19,7 +19,7 @@ namespace {
 namespace fsctl = zqcontrol::fs;
 namespace sidbctl = zqcontrol::sidb;
 
-constexpr char const* kLeastCalls = "seven units and a commit at the least";
+constexpr char const* kLeastUnitCalls = "seven units and a commit at the least";
 
 }  // namespace
 
@@ -86,11 +86,11 @@ protected:
 
 TEST_F(DedupCommitCrashTest, CommittedPrimariesLeadToTheirBlocksWhateverFileCallFailed) {
     Sweep({fsctl::kOpOpen, fsctl::kOpWrite, fsctl::kOpFlush, fsctl::kOpFlushDirectory, fsctl::kOpCreateDirectory},
-          FXErrorUtil::kFamilyErrNo, EIO, 8, kLeastCalls);
+          FXErrorUtil::kFamilyErrNo, EIO, 8, kLeastUnitCalls);
 }
 
 // The mover's database calls; the engine's own steps failing inside a commit are the
 // engine's tests' concern (its commits are all or nothing).
 TEST_F(DedupCommitCrashTest, CommittedPrimariesLeadToTheirBlocksWhateverDatabaseCallFailed) {
-    Sweep({sidbctl::kOpSidbSubmit, sidbctl::kOpSidbCommit}, FXErrorUtil::kFamilyMM, 53001, 8, kLeastCalls);
+    Sweep({sidbctl::kOpSidbSubmit, sidbctl::kOpSidbCommit}, FXErrorUtil::kFamilyMM, 53001, 8, kLeastUnitCalls);
 }

@@ -25,11 +25,10 @@ namespace {
 using namespace dedupread;
 
 namespace fs = std::filesystem;
-constexpr int kMountPathId = 1;
 
 // ---- Index-free restore through the host's calls.
 
-class SiMover : public dedupread::RecordingSiMover {
+class ChunkOpeningSiMover : public dedupread::RecordingSiMover {
 public:
     using DataMoverBaseTapeCat::m_szErrorString;
     using DataMoverSingleInstancer::CloseChunkSpecific;
@@ -61,7 +60,7 @@ protected:
     // the chunk metadata file when dedup is off).
     std::vector<std::vector<char>> Backup(bool dedup = true, size_t firstFileBytes = 300u << 10) {
         AddArchiveFile(kAfId);
-        SiMover dm;
+        ChunkOpeningSiMover dm;
         _JobContext ctx{};
         StartSignedJob(dm, ctx, 901, kAfId);
         hostkit::RecordChain chain(dm, kCopy, kAfId, ctx, hostkit::RecordChain::kDefaultChainBytes, dedup);
@@ -76,7 +75,7 @@ protected:
         return dm.records;
     }
 
-    void StartRestore(SiMover& dm) {
+    void StartRestore(ChunkOpeningSiMover& dm) {
         ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
         ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
         ASSERT_EQ(dm.Seek(0, false), 0) << dm.m_szErrorString;
@@ -84,7 +83,7 @@ protected:
 
     // One header call and, for a header, its data call: 1 a record, 0 the chunk's end, -1
     // the header call failed, -2 the data call failed.
-    static int ReadOne(SiMover& dm, std::vector<Got>& out) {
+    static int ReadOne(ChunkOpeningSiMover& dm, std::vector<Got>& out) {
         std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
         DMReadParams hp;
         hp.readTagHeader = true;
@@ -153,7 +152,7 @@ protected:
 
 TEST_F(DedupCorruptTest, AnUndamagedChunkGivesEveryRecordBackWithItsOffset) {
     std::vector<std::vector<char>> const expected = Restorable(Backup());
-    SiMover dm;
+    ChunkOpeningSiMover dm;
     StartRestore(dm);
     std::vector<Got> got;
     int r = 0;
@@ -172,7 +171,7 @@ TEST_F(DedupCorruptTest, AnUndamagedChunkGivesEveryRecordBackWithItsOffset) {
 // index in the expected records of the first one after the damaged range.
 class SubstitutionTest : public DedupCorruptTest {
 protected:
-    void ReadToTheDamage(SiMover& dm, std::vector<Got>& got, bool dedup = true) {
+    void ReadToTheDamage(ChunkOpeningSiMover& dm, std::vector<Got>& got, bool dedup = true) {
         // Without deduplication the range outgrows the metadata reader's window, so that
         // repositioning seeks the file.
         // With deduplication the first file spans several links, so that the reader does
@@ -201,7 +200,7 @@ protected:
 };
 
 TEST_F(SubstitutionTest, ZeroRecordsStandInForTheRangeAndReadingResumesAtTheNextFileHeader) {
-    SiMover dm;
+    ChunkOpeningSiMover dm;
     std::vector<Got> got;
     ReadToTheDamage(dm, got);
     int r = 0;
@@ -238,7 +237,7 @@ TEST_F(SubstitutionTest, AFailedRepositioningAtTheRangesEndFailsTheRead) {
         SCOPED_TRACE(transient ? "the seek fails once" : "every seek fails");
         TearDown();
         SetUp();
-        SiMover dm;
+        ChunkOpeningSiMover dm;
         std::vector<Got> got;
         ReadToTheDamage(dm, got, false);
         if (transient)
@@ -263,7 +262,7 @@ TEST_F(SubstitutionTest, AFailedRepositioningAtTheRangesEndFailsTheRead) {
 }
 
 TEST_F(SubstitutionTest, WhileASubstitutionIsUnderWayTheChunkIsNeitherOpenedNorClosed) {
-    SiMover dm;
+    ChunkOpeningSiMover dm;
     std::vector<Got> got;
     ReadToTheDamage(dm, got);
     EXPECT_EQ(dm.OpenChunkSpecific(), -1);
@@ -289,7 +288,7 @@ TEST_F(DedupCorruptTest, OnlyDamageCodesCountAsACorruptedChunk) {
         bool corrupted;
     } const cases[] = {{30017, true}, {30074, true}, {1204, true}, {30001, false}, {104, false}, {0, false}};
     for (Case const& c : cases) {
-        SiMover dm;
+        ChunkOpeningSiMover dm;
         dm.setErrorCode(c.code);
         EXPECT_EQ(dm.IsChunkCorrupted(), c.corrupted) << c.code;
     }

@@ -26,8 +26,6 @@ namespace {
 using namespace dedupread;
 namespace fs = std::filesystem;
 
-constexpr int kMountPathId = 1;
-
 // The deduplicating mover driven as the DR reader front end drives it, the base's DR
 // operations done here as they will be: application type 16 and the media object over the
 // access path, its DR block size and catalogue scan, the chunk model rebuilt from a scan's

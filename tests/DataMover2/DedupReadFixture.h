@@ -23,6 +23,20 @@
 
 namespace dmhost::dedupread {
 
+// The mount path of the media group's volumes.
+constexpr int kMountPathId = 1;
+
+// One file of a backup: its name, size and content seed.
+struct FileSpec {
+    char const* name;
+    size_t bytes;
+    unsigned seed;
+};
+
+// Three files' sizes and content seeds. With the same content in two archive files, the
+// second's links all point into the first's stored blocks.
+inline std::vector<std::pair<size_t, unsigned>> const kFiles = {{5u << 19, 11}, {100u << 10, 12}, {3000, 13}};
+
 // The deduplicating mover as a host holds it. Records are copied after the call, as the
 // mover stored them.
 class RecordingSiMover : public DataMoverSingleInstancer {

@@ -33,7 +33,6 @@ namespace {
 
 using namespace dedupread;
 
-constexpr int kMountPathId = 1;
 constexpr int kEntry = DataMoverSingleInstancer::kReconsLinkEntrySize;
 
 class ReconsMover : public RecordingSiMover {
@@ -127,8 +126,6 @@ protected:
 
     static std::string Log() { return zqtest::FileText(zqlog::kDefaultLogName); }
 };
-
-std::vector<std::pair<size_t, unsigned>> const kFiles = {{5u << 19, 11}, {100u << 10, 12}, {3000, 13}};
 
 TEST_F(DedupReconsTest, TheLinksOfEveryChunkOfTwoBackupsRebuildTheLiveEngine) {
     Backup(1, kFiles);

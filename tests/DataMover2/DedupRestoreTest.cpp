@@ -34,12 +34,9 @@ using namespace dedupread;
 
 namespace fs = std::filesystem;
 
-// The mount path of the media group's volumes.
-constexpr int kMountPathId = 1;
-
 // The deduplicating mover as a host holds it, keeping a copy of every record it was handed,
 // taken after the call (as the mover stored it), and the bad-chunk reports it makes.
-class SiMover : public dedupread::RecordingSiMover {
+class BadChunkSiMover : public dedupread::RecordingSiMover {
 public:
     using DataMoverBaseTapeCat::m_bCrcOnMedia;
     using DataMoverBaseTapeCat::m_chunkInfo;
@@ -56,13 +53,6 @@ public:
     }
 
     std::vector<unsigned long long> badChunks;
-};
-
-// One file of a backup: its name, size and content seed.
-struct FileSpec {
-    char const* name;
-    size_t bytes;
-    unsigned seed;
 };
 
 class DedupRestoreTest : public DmHostTest {
@@ -86,7 +76,7 @@ protected:
     std::vector<std::vector<char>> Backup(int afId, std::vector<FileSpec> const& files, bool crc = false,
                                           uint64_t maxChunkBytes = 0, bool dedup = true) {
         AddArchiveFile(afId);
-        SiMover dm;
+        BadChunkSiMover dm;
         _JobContext ctx{};
         StartSignedJob(dm, ctx, 900 + afId, afId);
         dm.m_bCrcOnMedia = crc;
@@ -98,7 +88,7 @@ protected:
         return dm.records;
     }
 
-    void StartRestore(SiMover& dm, int afId, bool crc = false) {
+    void StartRestore(BadChunkSiMover& dm, int afId, bool crc = false) {
         ASSERT_EQ(dm.Init(ReadParams(2000 + afId), nullptr), 0) << dm.m_szErrorString;
         dm.m_bCrcOnMedia = crc;
         ASSERT_EQ(dm.Open(OpenParams(afId)), 0) << dm.m_szErrorString;
@@ -106,7 +96,7 @@ protected:
 
     // Header and data requests until two header requests in a row return no bytes (the end
     // of the last chunk, then of the archive file); the first failing Read's result.
-    static int RestoreRecords(SiMover& dm, std::vector<std::vector<char>>& out) {
+    static int RestoreRecords(BadChunkSiMover& dm, std::vector<std::vector<char>>& out) {
         std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
         for (int empty = 0; empty < 2;) {
             DMReadParams rp;
@@ -157,15 +147,15 @@ protected:
     }
 };
 
-std::vector<FileSpec> const kFiles = {{"docs/a", 5u << 19, 11}, {"docs/b", 100u << 10, 12}, {"docs/c", 3000, 13}};
+std::vector<FileSpec> const kRestoreFiles = {{"docs/a", 5u << 19, 11}, {"docs/b", 100u << 10, 12}, {"docs/c", 3000, 13}};
 
 // ---- Whole archive files.
 
 TEST_F(DedupRestoreTest, AnArchiveFileComesBackAsWrittenAcrossChunksWithLinksIntoAnEarlierArchiveFile) {
-    std::vector<std::vector<char>> const first = Backup(1, kFiles);
+    std::vector<std::vector<char>> const first = Backup(1, kRestoreFiles);
     // The same content again, over chunks of about 1 MiB: every link points into the SFiles
     // the first archive file left in an earlier chunk.
-    std::vector<std::vector<char>> const second = Backup(2, kFiles, false, uint64_t{1} << 20);
+    std::vector<std::vector<char>> const second = Backup(2, kRestoreFiles, false, uint64_t{1} << 20);
     auto const parts = CommittedParts();
     std::vector<int64_t> chunksOf2;
     int64_t chunkOf1 = 0;
@@ -177,7 +167,7 @@ TEST_F(DedupRestoreTest, AnArchiveFileComesBackAsWrittenAcrossChunksWithLinksInt
 
     for (int af : {1, 2}) {
         SCOPED_TRACE("archive file " + std::to_string(af));
-        SiMover dm;
+        BadChunkSiMover dm;
         StartRestore(dm, af);
         std::vector<std::vector<char>> got;
         ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
@@ -202,7 +192,7 @@ TEST_F(DedupRestoreTest, AnArchiveFileComesBackAsWrittenAcrossChunksWithLinksInt
 
 TEST_F(DedupRestoreTest, ConsecutiveLinksIntoOneSFileReuseTheOpenReader) {
     Backup(1, {{"docs/big", 4u << 20, 21}});
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1);
     zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 1);
     std::vector<std::vector<char>> got;
@@ -217,12 +207,12 @@ TEST_F(DedupRestoreTest, ConsecutiveLinksIntoOneSFileReuseTheOpenReader) {
 }
 
 TEST_F(DedupRestoreTest, JobModeBit4ReturnsTheStoredRecordsWithoutFollowingLinks) {
-    Backup(1, kFiles);
+    Backup(1, kRestoreFiles);
     std::vector<char> const meta = zqtest::FileBytes(MetaFiles().front());
     std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
     ASSERT_FALSE(links.empty());
 
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1);
     dm.SetDataMoverJobMode(DM_JOB_MODE_HEADERS_AS_STORED, true);
     std::vector<std::vector<char>> got;
@@ -270,8 +260,8 @@ class DedupRestoreAlternateTest : public DedupRestoreTest, public ::testing::Wit
 
 TEST_P(DedupRestoreAlternateTest, ARefusedPrimaryIsReplacedOnlyByAnAcceptedAlternate) {
     AlternateCase const& c = GetParam();
-    Backup(1, kFiles);
-    SiMover dm;
+    Backup(1, kRestoreFiles);
+    BadChunkSiMover dm;
     StartRestore(dm, 1);
     dm.m_ullLookForAltPrimary = c.lookForAlternates;
     // The archive file's first record, a file header, comes through Read.
@@ -357,7 +347,7 @@ class DedupRestoreDamageTest : public DedupRestoreTest, public ::testing::WithPa
 
 TEST_P(DedupRestoreDamageTest, ADamagedFirstLinkFailsTheReadWithItsCode) {
     LinkDamage const& d = GetParam();
-    Backup(1, kFiles);
+    Backup(1, kRestoreFiles);
     std::string const metaFile = MetaFiles().front();
     std::vector<char> meta = zqtest::FileBytes(metaFile);
     std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
@@ -375,7 +365,7 @@ TEST_P(DedupRestoreDamageTest, ADamagedFirstLinkFailsTheReadWithItsCode) {
     tag->data_size = zqbe::ToBE(h.data_size);
     WriteBytes(metaFile, meta);
 
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1);
     zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 1);
     std::vector<std::vector<char>> got;
@@ -450,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Damage in the records themselves.
 
 TEST_F(DedupRestoreTest, AFlippedByteWithCrcOnFailsWithTheCrcCode) {
-    Backup(1, kFiles, true);
+    Backup(1, kRestoreFiles, true);
     std::string const metaFile = MetaFiles().front();
     std::vector<char> meta = zqtest::FileBytes(metaFile);
     std::vector<size_t> const headers = RecordsOfType(meta, PL_FS_HDR);
@@ -458,7 +448,7 @@ TEST_F(DedupRestoreTest, AFlippedByteWithCrcOnFailsWithTheCrcCode) {
     meta[headers.front() + kTagBytes + 200] ^= 0x10;
     WriteBytes(metaFile, meta);
 
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1, true);
     std::vector<std::vector<char>> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
@@ -470,7 +460,7 @@ TEST_F(DedupRestoreTest, AFlippedByteWithCrcOnFailsWithTheCrcCode) {
 // Its magic intact, its CRC not checked: only its length tells the header is damaged, and the
 // host would read that much into a buffer of one record.
 TEST_F(DedupRestoreTest, AHeaderClaimingMoreThanARecordHoldsFailsTheReadInsteadOfBeingHandedOut) {
-    Backup(1, kFiles);
+    Backup(1, kRestoreFiles);
     std::string const metaFile = MetaFiles().front();
     std::vector<char> meta = zqtest::FileBytes(metaFile);
     std::vector<size_t> const headers = RecordsOfType(meta, PL_FS_HDR);
@@ -479,7 +469,7 @@ TEST_F(DedupRestoreTest, AHeaderClaimingMoreThanARecordHoldsFailsTheReadInsteadO
     h->stored_size = zqbe::ToBE(static_cast<uint32_t>(kMaxTagRecordBytes));
     WriteBytes(metaFile, meta);
 
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1);
     std::vector<std::vector<char>> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
@@ -492,7 +482,7 @@ TEST_F(DedupRestoreTest, AReadErrorTheStoreDoesNotBlameOnTheChunkFailsWithoutMar
     // Records that are not deduplicated fill the chunk metadata file past what its reader
     // buffers at once.
     Backup(1, {{"docs/plain", 2u << 20, 31}}, false, 0, false);
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1);
     std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
     DMReadParams rp;
@@ -537,7 +527,7 @@ class DedupRestoreBlockTest : public DedupRestoreTest, public ::testing::WithPar
 
 TEST_P(DedupRestoreBlockTest, ADamagedBlockFailsTheReadAndMarksItsChunkBad) {
     BlockDamage const& d = GetParam();
-    Backup(1, kFiles, d.crcOnMedia);
+    Backup(1, kRestoreFiles, d.crcOnMedia);
     SILinkHdr link;
     std::string sfile;
     ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
@@ -546,7 +536,7 @@ TEST_P(DedupRestoreBlockTest, ADamagedBlockFailsTheReadAndMarksItsChunkBad) {
     d.damage(bytes, static_cast<uint32_t>(link.Primary.objMetaOffset));
     WriteBytes(sfile, bytes);
 
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1, d.crcOnMedia);
     std::vector<std::vector<char>> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
@@ -605,12 +595,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(DedupRestoreTest, ALinkWhosePrimaryIsGoneRaisesTheDedupReadEvent) {
-    Backup(1, kFiles);
+    Backup(1, kRestoreFiles);
     for (auto const& e : fs::recursive_directory_iterator(m_mountPath))
         if (e.path().filename().string().rfind("SFILE_CONTAINER_", 0) == 0 &&
             e.path().filename().string().find(".idx") == std::string::npos)
             fs::remove(e.path());
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1);
     EvEvent::ClearRaised();
     std::vector<std::vector<char>> got;
@@ -706,7 +696,7 @@ public:
     // A restore mover of archive file 1 that files a report, as a failed read does.
     void Report(std::vector<unsigned int>* volumes, std::vector<unsigned long long>* chunks,
                 std::vector<unsigned long long>* primaries) {
-        SiMover dm;
+        BadChunkSiMover dm;
         StartRestore(dm, 1);
         EXPECT_EQ(dm.StoreBadChunkInfoInDB(volumes, chunks, primaries), 0) << Log();
     }
@@ -714,7 +704,7 @@ public:
 
 TEST_P(DedupLostBlockTest, TheNextBackupStoresTheBlockAnewAndRestoresWhole) {
     LostBlock const& c = GetParam();
-    Backup(1, kFiles);
+    Backup(1, kRestoreFiles);
     SILinkHdr link;
     std::string sfile;
     ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
@@ -722,7 +712,7 @@ TEST_P(DedupLostBlockTest, TheNextBackupStoresTheBlockAnewAndRestoresWhole) {
     ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(kVolume, before), 0);
     c.lose(*this, link.Primary, sfile);
 
-    std::vector<std::vector<char>> const second = Backup(2, kFiles);
+    std::vector<std::vector<char>> const second = Backup(2, kRestoreFiles);
     std::vector<zqcontrol::sidb::PrimaryRow> after;
     ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(kVolume, after), 0);
     size_t lost = 0;
@@ -745,7 +735,7 @@ TEST_P(DedupLostBlockTest, TheNextBackupStoresTheBlockAnewAndRestoresWhole) {
         EXPECT_EQ(badPrimaries, std::vector<uint64_t>{link.Primary.id});
     }
 
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 2);
     std::vector<std::vector<char>> got;
     ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
@@ -794,12 +784,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(DedupRestoreTest, ABlockThatDoesNotOpenIsNamedWithItsPrimaryChunkAndFile) {
-    Backup(1, kFiles);
+    Backup(1, kRestoreFiles);
     SILinkHdr link;
     std::string sfile;
     ASSERT_NO_FATAL_FAILURE(FirstLink(link, sfile));
     ASSERT_TRUE(fs::remove(sfile));
-    SiMover dm;
+    BadChunkSiMover dm;
     StartRestore(dm, 1);
     std::vector<std::vector<char>> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
@@ -817,7 +807,7 @@ TEST_F(DedupRestoreTest, ABlockThatDoesNotOpenIsNamedWithItsPrimaryChunkAndFile)
 // ---- A chunk metadata file cut short: the read fails where the cut is, never at a clean end.
 
 TEST_F(DedupRestoreTest, AMetadataFileCutShortFailsTheReadNamingTheChunk) {
-    std::vector<std::vector<char>> const written = Backup(1, kFiles);
+    std::vector<std::vector<char>> const written = Backup(1, kRestoreFiles);
     std::string const metaFile = MetaFiles().front();
     std::vector<char> const meta = zqtest::FileBytes(metaFile);
     std::vector<size_t> const links = RecordsOfType(meta, PL_DM_SI_LINK);
@@ -842,7 +832,7 @@ TEST_F(DedupRestoreTest, AMetadataFileCutShortFailsTheReadNamingTheChunk) {
     for (Cut const& c : cuts) {
         SCOPED_TRACE(c.name);
         WriteBytes(metaFile, std::vector<char>(meta.begin(), meta.begin() + static_cast<long>(c.at)));
-        SiMover dm;
+        BadChunkSiMover dm;
         StartRestore(dm, 1);
         std::vector<std::vector<char>> got;
         EXPECT_EQ(RestoreRecords(dm, got), -1);

@@ -61,12 +61,6 @@ public:
     bool inLink = false;
 };
 
-struct FileSpec {
-    char const* name;
-    size_t bytes;
-    unsigned seed;
-};
-
 _PIPE_LINE_TAG_HEADER const* HeaderOf(std::vector<char> const& r) {
     return reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data());
 }
@@ -210,14 +204,14 @@ protected:
     }
 };
 
-std::vector<FileSpec> const kFiles = {{"docs/a", 600u << 10, 11}, {"docs/b", 300u << 10, 12}, {"docs/c", 3000, 13}};
+std::vector<FileSpec> const kSeekFiles = {{"docs/a", 600u << 10, 11}, {"docs/b", 300u << 10, 12}, {"docs/c", 3000, 13}};
 
 // ---- Direct positioning and the walk.
 
 TEST_F(DedupSeekTest, APhysicalSeekToAnItemStartGoesThroughTheIndexWithoutAWalk) {
-    Stream const s = Backup(1, kFiles);
+    Stream const s = Backup(1, kSeekFiles);
     std::vector<size_t> const items = s.OfType(PL_FS_HDR);
-    ASSERT_EQ(items.size(), kFiles.size());
+    ASSERT_EQ(items.size(), kSeekFiles.size());
     // From the start and from behind the reader: every item through a fresh seek.
     for (size_t k : {items[2], items[1], items[0]}) {
         SCOPED_TRACE("item at record " + std::to_string(k));
@@ -245,7 +239,7 @@ TEST_F(DedupSeekTest, APhysicalSeekToAnItemStartGoesThroughTheIndexWithoutAWalk)
 }
 
 TEST_F(DedupSeekTest, ASeekInsideAnItemWalksAndOpensOnlyTheLinkHoldingTheOffset) {
-    Stream const s = Backup(1, kFiles);
+    Stream const s = Backup(1, kSeekFiles);
     std::vector<size_t> const linked = s.Linked();
     ASSERT_GE(linked.size(), 6u);
     ASSERT_GE(s.blockStarts.size(), 3u);
@@ -278,7 +272,7 @@ TEST_F(DedupSeekTest, ASeekInsideAnItemWalksAndOpensOnlyTheLinkHoldingTheOffset)
 }
 
 TEST_F(DedupSeekTest, ALogicalSeekStopsAtTheRecordHoldingTheOffsetAndReportsItsDiscardBytes) {
-    Stream const s = Backup(1, kFiles);
+    Stream const s = Backup(1, kSeekFiles);
     std::vector<size_t> const linked = s.Linked();
     ASSERT_GE(linked.size(), 4u);
     struct Case {
@@ -320,7 +314,7 @@ TEST_F(DedupSeekTest, ALogicalSeekStopsAtTheRecordHoldingTheOffsetAndReportsItsD
 // Each answer of the chunk metadata index, for an item start and for an offset inside an
 // item: only an entry found positions directly; every other answer walks to the same place.
 TEST_F(DedupSeekTest, EachAnswerOfTheMetadataIndexPositionsOrWalks) {
-    Stream const s = Backup(1, kFiles);
+    Stream const s = Backup(1, kSeekFiles);
     std::vector<size_t> const items = s.OfType(PL_FS_HDR);
     std::string const meta = MetaFiles().front();
     std::string const index = meta + ".idx";
@@ -400,7 +394,7 @@ TEST_F(DedupSeekTest, TheRegistryValueAndAChunkOfVersion590MakeEverySeekWalk) {
         SCOPED_TRACE(c.name);
         ZQPlatformInfo reg;
         ASSERT_NE(reg.setString(ZqRegNames::kCargohost, "AHVersion", c.version), 0);
-        Stream const s = Backup(af, kFiles);
+        Stream const s = Backup(af, kSeekFiles);
         ASSERT_NE(reg.setString(ZqRegNames::kCargohost, "AHVersion", "11.0.0"), 0);
         SetCargohostNumber("dmSIDONOTRECALLUSINGFILENAME", c.registry ? 1 : 0);
         size_t const k = s.OfType(PL_FS_HDR)[1];
@@ -419,7 +413,7 @@ TEST_F(DedupSeekTest, TheRegistryValueAndAChunkOfVersion590MakeEverySeekWalk) {
 }
 
 TEST_F(DedupSeekTest, ASeekInAChunkThatStartsPastOffsetZeroGoesFromWhereTheReaderStands) {
-    Stream const s = Backup(1, kFiles);
+    Stream const s = Backup(1, kSeekFiles);
     // The archive file's part in its chunk begins at the offset of the record behind the
     // second item's header, as a later chunk's part does: every archive-file offset in it
     // moves by that much (and none is an item start the index knows).
@@ -472,7 +466,7 @@ TEST_F(DedupSeekTest, ASeekInAChunkThatStartsPastOffsetZeroGoesFromWhereTheReade
 // Every chunk opened for reading starts with the reader outside links: a seek back from
 // inside a block reopens the chunk and walks from its start.
 TEST_F(DedupSeekTest, ASeekBackFromInsideABlockReadsFromAFreshlyOpenedChunk) {
-    Stream const s = Backup(1, kFiles);
+    Stream const s = Backup(1, kSeekFiles);
     std::vector<size_t> const linked = s.Linked();
     SeekMover dm;
     StartRestore(dm, 1);
@@ -486,7 +480,7 @@ TEST_F(DedupSeekTest, ASeekBackFromInsideABlockReadsFromAFreshlyOpenedChunk) {
 }
 
 TEST_F(DedupSeekTest, AnIndexRestoreSwitchesTheReadlessCopyOffAtEveryChunkOpening) {
-    Stream const s = Backup(1, kFiles);
+    Stream const s = Backup(1, kSeekFiles);
     SeekMover dm;
     StartRestore(dm, 1);
     dm.SetRestoreTypeIndex();
@@ -506,7 +500,7 @@ TEST_F(DedupSeekTest, AnIndexRestoreSwitchesTheReadlessCopyOffAtEveryChunkOpenin
 // ---- Seeks that must fail.
 
 TEST_F(DedupSeekTest, AnOffsetTheTagStreamDoesNotReachFailsWith30025) {
-    Stream const s = Backup(1, kFiles);
+    Stream const s = Backup(1, kSeekFiles);
     std::vector<size_t> const items = s.OfType(PL_FS_HDR);
     // The chunk metadata file loses everything from the second item on; the chunk still
     // claims it.
@@ -531,7 +525,7 @@ TEST_F(DedupSeekTest, AnOffsetTheTagStreamDoesNotReachFailsWith30025) {
 }
 
 TEST_F(DedupSeekTest, AfterADataCrcFailureEverySeekFailsAtOnce) {
-    Stream const s = Backup(1, kFiles, true);
+    Stream const s = Backup(1, kSeekFiles, true);
     std::string const meta = MetaFiles().front();
     std::vector<char> bytes = zqtest::FileBytes(meta);
     std::string const text(bytes.begin(), bytes.end());
@@ -573,7 +567,7 @@ TEST_F(DedupSeekTest, ADamagedDedupRecordOrLinkFailsTheWalkWith1204) {
     int af = 1;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        Stream const s = Backup(af, kFiles);
+        Stream const s = Backup(af, kSeekFiles);
         std::string const meta = MetaFiles().back();
         std::vector<char> bytes = zqtest::FileBytes(meta);
         std::string const text(bytes.begin(), bytes.end());

@@ -52,8 +52,6 @@ ArgumentInfo MakeArgs(std::vector<ArgSpec> const& specs) {
     return info;
 }
 
-}  // namespace
-
 TEST_F(DmJobReportingTest, PendingReasonsReachTheJobsWithTheirArguments) {
     struct Case {
         char const* name;
@@ -270,3 +268,5 @@ TEST_F(DmJobReportingTest, JobClientsNeedTheCentralServer) {
     ASSERT_EQ(inits.size(), 2u);
     EXPECT_EQ(inits[1].detail, "cs 1001 55 2 1 ");
 }
+
+}  // namespace

@@ -119,8 +119,6 @@ private:
     long long m_error;
 };
 
-}  // namespace
-
 class MediaTest : public MediaGroupTest<3> {
 protected:
     void AddVolume(int volumeId, long long blockKB = 64, uint32_t sidbFlags = 0, int group = kGroup) {
@@ -937,3 +935,5 @@ TEST_F(MediaTest, BlockWriteOfAFilerThatCannotConnectNamesFilerAndHost) {
         EXPECT_EQ(logged, !c.args.empty());
     }
 }
+
+}  // namespace

@@ -57,8 +57,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DmReservationMonitorTest, RegistrationDecision) {
     DmTestMover notReserved;
     EXPECT_EQ(notReserved.RegisterWithMonitoringThread(), 0);  // no reservation client at all
@@ -259,3 +257,5 @@ TEST_F(DmReservationMonitorTest, FailedQueryTouchesNoMover) {
     EXPECT_TRUE(m.IsValid());
     m.UnregisterAsHost();
 }
+
+}  // namespace

@@ -158,8 +158,6 @@ std::vector<std::vector<char>> SomeRecords() {
     return {Record(2, 0, 3000, 1), Record(2, 0, 1000, 2), Record(2, 0, 65440, 3), Record(2, 0, 0, 4)};
 }
 
-}  // namespace
-
 TEST_F(DrReadChunkTest, EachRecordComesBackAsSentAndTheEndBySizeTouchesNoMedia) {
     std::vector<std::vector<char>> records = SomeRecords();
     ASSERT_NO_FATAL_FAILURE(BackUp(records));
@@ -321,5 +319,7 @@ TEST_F(DrReadChunkTest, DamagedOrCutRecordsFailTheReadWithTheArchiveFileUnset) {
         }
     }
 }
+
+}  // namespace
 
 }  // namespace dmhost

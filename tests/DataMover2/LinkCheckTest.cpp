@@ -25,9 +25,9 @@ namespace sidbctl = zqcontrol::sidb;
 
 namespace {
 
-class TestMover : public DataMoverSingleInstancer {
+class LinkCheckMover : public DataMoverSingleInstancer {
 public:
-    TestMover() : DataMoverSingleInstancer(true, false) {}
+    LinkCheckMover() : DataMoverSingleInstancer(true, false) {}
     using DataMoverSingleInstancer::m_bLinkCheckFlushMarked;
     using DataMoverSingleInstancer::m_bReadlessMode;
     using DataMoverSingleInstancer::m_iWebDeviceType;
@@ -37,10 +37,10 @@ public:
 std::string ProgramLog() { return zqtest::FileText("DrReader.log"); }
 
 // A link tag as read from a chunk metadata file: both parts in network order.
-struct Link {
+struct LinkTag {
     _PIPE_LINE_TAG_HEADER tag{};
     SILinkHdr link;
-    explicit Link(uint64_t primaryId) {
+    explicit LinkTag(uint64_t primaryId) {
         std::memcpy(tag.magic, "TAGHD01", 8);
         tag.buf_type = zqbe::ToBE(PL_DM_SI_LINK);
         tag.data_size = zqbe::ToBE(static_cast<uint32_t>(sizeof(SILinkHdr)));
@@ -73,22 +73,20 @@ protected:
         mover.reset();
         Script::Clear();
         std::remove("DrReader.log");
-        mover = std::make_unique<TestMover>();
+        mover = std::make_unique<LinkCheckMover>();
         mover->m_bReadlessMode = true;
         mover->m_pLinkCheckQ = std::make_unique<CAsyncMsgQueue<CAsyncLinkCheckMsg>>();
         ASSERT_EQ(mover->m_pLinkCheckQ->Initialize(5, 0, 4), 0);
     }
 
     int Send(uint64_t primaryId) {
-        Link l(primaryId);
+        LinkTag l(primaryId);
         return mover->SubmitLinkForChecking(&l.tag, &l.link);
     }
     unsigned Pending() const { return mover->m_pLinkCheckQ->GetPendingCount(); }
 
-    std::unique_ptr<TestMover> mover;
+    std::unique_ptr<LinkCheckMover> mover;
 };
-
-}  // namespace
 
 TEST_F(LinkCheckTest, RequestKeepsItsVirtualOrderAndStartsEmpty) {
     EXPECT_EQ(zqtest::Slot(&CAsyncLinkCheckMsg::Reset), 4);
@@ -106,7 +104,7 @@ TEST_F(LinkCheckTest, RequestKeepsItsVirtualOrderAndStartsEmpty) {
 }
 
 TEST_F(LinkCheckTest, MoverStartsWithReadlessOffAndNoCacheMountPath) {
-    TestMover fresh;
+    LinkCheckMover fresh;
     EXPECT_FALSE(fresh.m_bReadlessMode);
     EXPECT_EQ(fresh.m_iWebDeviceType, 0);
     EXPECT_EQ(fresh.m_pLinkCheckQ, nullptr);
@@ -116,7 +114,7 @@ TEST_F(LinkCheckTest, MoverStartsWithReadlessOffAndNoCacheMountPath) {
     EXPECT_EQ(answer, nullptr);
     EXPECT_FALSE(fresh.MarkAsyncLinkCheckQueueForFlush());
     EXPECT_EQ(fresh.CleanupAsyncLinkCheckQueue(), 0);
-    Link l(1);
+    LinkTag l(1);
     EXPECT_EQ(fresh.SubmitLinkForChecking(&l.tag, &l.link), -1) << "no queue";
 }
 
@@ -124,8 +122,8 @@ TEST_F(LinkCheckTest, MoverStartsWithReadlessOffAndNoCacheMountPath) {
 // record in host order; the caller's link is left alone.
 TEST_F(LinkCheckTest, SentRequestCopiesTheLinkAndQueriesItsPrimaryInHostOrder) {
     zqcontrol::Clock::SetManualFrozenWall();
-    Link l(1001);
-    Link const before = l;
+    LinkTag l(1001);
+    LinkTag const before = l;
     ASSERT_EQ(mover->SubmitLinkForChecking(&l.tag, &l.link), 0);
     EXPECT_EQ(std::memcmp(&l, &before, sizeof l), 0);
     EXPECT_EQ(zqcontrol::Recorder::Count(sidbctl::kOpSidbSubmit), 1u);
@@ -268,3 +266,5 @@ TEST_F(LinkCheckTest, CleanupDiscardsEveryPendingCheck) {
     ASSERT_EQ(Send(10), 0);
     EXPECT_EQ(mover->CleanupAsyncLinkCheckQueue(), 53004);
 }
+
+}  // namespace

@@ -27,8 +27,6 @@ public:
     using DataMoverSingleInstancer::m_pSIFS;
 };
 
-}  // namespace
-
 class LinkQueueWalkTest : public DedupStoreTest {
 protected:
     // The links the walk hands out, as indexes into chunk.links; -1 marks a failed call.
@@ -127,3 +125,5 @@ TEST_F(LinkQueueWalkTest, WalkFollowingTheQueueGivesTheLinksOfTheRequestedItems)
         std::filesystem::rename(index + ".keep", index);
     }
 }
+
+}  // namespace

@@ -29,7 +29,7 @@ std::string Image(T const& v) {
     return std::string(reinterpret_cast<char const*>(&v), sizeof v);
 }
 
-std::string Header(uint32_t type, uint32_t dataSize, uint32_t storedSize = 0, char const* magic = kTagHeaderMagic) {
+std::string HeaderText(uint32_t type, uint32_t dataSize, uint32_t storedSize = 0, char const* magic = kTagHeaderMagic) {
     _PIPE_LINE_TAG_HEADER h{};
     std::memcpy(h.magic, magic, sizeof h.magic);
     h.buf_type = zqbe::ToBE(type);
@@ -70,13 +70,13 @@ struct MetaFile {
     // A record of `length` bytes on media; compressed ones carry a larger data size.
     MetaFile& Add(uint32_t type, uint32_t length, bool compressed = false) {
         std::string data(length, static_cast<char>(0x30 + recs.size()));
-        Put(type, compressed ? Header(type, length + 100, length) : Header(type, length), data,
+        Put(type, compressed ? HeaderText(type, length + 100, length) : HeaderText(type, length), data,
             uint64_t{length} + 96);
         return *this;
     }
     MetaFile& Link(uint64_t size, uint32_t tags) {
         SILinkHdr const body = LinkBody(size, tags, recs.size() + 1);
-        Put(PL_DM_SI_LINK, Header(PL_DM_SI_LINK, 208), Image(body), size + 96ull * tags);
+        Put(PL_DM_SI_LINK, HeaderText(PL_DM_SI_LINK, 208), Image(body), size + 96ull * tags);
         return *this;
     }
     MetaFile& Raw(std::string const& b) {
@@ -113,9 +113,9 @@ private:
     }
 };
 
-class TestMover : public DataMoverSingleInstancer {
+class LinkReaderMover : public DataMoverSingleInstancer {
 public:
-    TestMover() : DataMoverSingleInstancer(true, false) {}
+    LinkReaderMover() : DataMoverSingleInstancer(true, false) {}
     using DataMoverSingleInstancer::m_bCloudLaptopClient;
     using DataMoverSingleInstancer::m_pCounterGroup;
     using DataMoverSingleInstancer::m_pSIFS;
@@ -185,7 +185,7 @@ protected:
     // Indexes of the three item starts in Items().
     static constexpr size_t kFs0 = 0, kFs1 = 5, kFs2 = 9;
 
-    TestMover mover;
+    LinkReaderMover mover;
 };
 
 TEST_F(LinkReaderTest, LinksComeOutInOrderByteForByteWithTheirPositions) {
@@ -447,11 +447,11 @@ TEST_F(LinkReaderTest, IndexSeekTakesEachAnswerOfTheMetadataIndex) {
 
 TEST_F(LinkReaderTest, DamagedFilesFailWithTheirCodes) {
     auto badLink = [](uint32_t length) {
-        return Header(PL_DM_SI_LINK, length) + std::string(length, '\xee');
+        return HeaderText(PL_DM_SI_LINK, length) + std::string(length, '\xee');
     };
     auto crcLink = [](bool damage) {
         SILinkHdrWithTagHdr tag;
-        std::memcpy(&tag.TagHdr, Header(PL_DM_SI_LINK, 208).data(), 96);
+        std::memcpy(&tag.TagHdr, HeaderText(PL_DM_SI_LINK, 208).data(), 96);
         tag.Link = LinkBody(77, 1, 9);
         EXPECT_EQ(CalcAndStoreCrc32(&tag.TagHdr), 0);
         if (damage) reinterpret_cast<char*>(&tag.Link)[100] ^= 1;
@@ -465,17 +465,17 @@ TEST_F(LinkReaderTest, DamagedFilesFailWithTheirCodes) {
         int64_t error;
         bool linkKept;  // refused before anything reached the link handed out before
     } const cases[] = {
-        {"tag cut at 50 bytes", Header(2, 10).substr(0, 50), false, -1, MMErr::kCorruptData, true},
-        {"wrong magic", Header(2, 0, 0, "TAGHD02"), false, -1, DmErr::kTagHeaderConvert, true},
+        {"tag cut at 50 bytes", HeaderText(2, 10).substr(0, 50), false, -1, MMErr::kCorruptData, true},
+        {"wrong magic", HeaderText(2, 0, 0, "TAGHD02"), false, -1, DmErr::kTagHeaderConvert, true},
         {"link length 0", badLink(0), false, -1, MMErr::kCorruptData, true},
         {"link length 207", badLink(207), false, -1, MMErr::kCorruptData, true},
         {"link length 209", badLink(209), false, -1, MMErr::kCorruptData, true},
         {"link length 65537", badLink(65537), false, -1, MMErr::kCorruptData, true},
-        {"link stored in 100 bytes", Header(PL_DM_SI_LINK, 208, 100) + std::string(100, '\xee'), false, -1,
+        {"link stored in 100 bytes", HeaderText(PL_DM_SI_LINK, 208, 100) + std::string(100, '\xee'), false, -1,
          MMErr::kCorruptData, true},
-        {"link past the end", Header(PL_DM_SI_LINK, 208) + std::string(100, '\xee'), false, -1,
+        {"link past the end", HeaderText(PL_DM_SI_LINK, 208) + std::string(100, '\xee'), false, -1,
          MMErr::kCorruptData, false},
-        {"record past the end", Header(PL_FS_HDR, 1000) + std::string(10, 'x'), false, -1, MMErr::kCorruptData,
+        {"record past the end", HeaderText(PL_FS_HDR, 1000) + std::string(10, 'x'), false, -1, MMErr::kCorruptData,
          true},
         {"CRC mismatch", crcLink(true), true, -1, DmErr::kDataCrcMismatch, false},
         {"CRC checked and good", crcLink(false), true, 0, 0, false},
@@ -581,7 +581,7 @@ TEST_F(LinkReaderTest, AFailedReadLeavesNoPositionASeekWouldTrust) {
 }
 
 TEST_F(LinkReaderTest, ScanFindsTheNextTagHeader) {
-    std::string const tag = Header(2, 0);
+    std::string const tag = HeaderText(2, 0);
     struct Case {
         char const* name;
         std::string before;

@@ -66,8 +66,6 @@ protected:
     static void ClearLog() { std::filesystem::remove(zqlog::kDefaultLogName); }
 };
 
-}  // namespace
-
 // Each failing step of a start has its result and sets the mover's error code as that step
 // says; the reader is left stopped, and once the cause is gone the next start reads on.
 TEST_F(LookAheadFailureTest, EachFailedStartHasItsResultAndLeavesTheReaderReadyToStartAgain) {
@@ -552,3 +550,5 @@ TEST_F(LookAheadFailureTest, AnSFileThatCannotBeReadFailsOnlyItsOwnLinks) {
         if (c.fault == kMissing) std::filesystem::rename(sfile2 + ".away", sfile2);
     }
 }
+
+}  // namespace

@@ -43,8 +43,6 @@ Mode const kInline{"inline", false, 0, CSfileMultiBlkRdr::kIoModeInlineOther, tr
 Mode const kCloudInline{"inline (cloud)", true, CSfileMultiBlkRdr::kAttrReadCloudCmpctMap,
                         CSfileMultiBlkRdr::kIoModeInlineCloud, true, "Using inline mode"};
 
-}  // namespace
-
 class LookAheadRestoreTest : public LookAheadLinkReaderTest {
 protected:
     // Three SFiles of six blocks, every third block pruned; SFiles 1 and 3 compacted by the
@@ -322,3 +320,5 @@ TEST_F(LookAheadRestoreTest, ReadlessRestoreMatchesCheckedLinksAndReportsAFailed
     }
     zqcontrol::Clock::Reset();
 }
+
+}  // namespace

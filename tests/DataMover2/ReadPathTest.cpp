@@ -89,8 +89,6 @@ _PIPE_LINE_TAG_HEADER NetworkHeader(uint32_t afId, uint32_t dataSize) {
     return MakeTagHeader(PL_DATA, dataSize, afId);
 }
 
-}  // namespace
-
 class ReadPathTest : public MoverTest {
 protected:
     void SetUp() override {
@@ -262,8 +260,6 @@ TEST_F(LoneArchiveFileTest, ARecordOfArchiveFileZeroTakesTheChunksLoneArchiveFil
 
 // ---- A volume a filer wrote, read on this host.
 
-namespace {
-
 // The filer wrote 64 KiB blocks; the media manager knows the volume by a larger block.
 constexpr int kFilerBlockKB = 64;
 constexpr char kManagerBlockKB[] = "256";
@@ -286,8 +282,6 @@ protected:
     int BlockKB() const override { return kDiskBlockKB; }
     static constexpr int kDiskBlockKB = 256;
 };
-
-}  // namespace
 
 // A read at the block size the media manager gives fails on the filer's smaller blocks
 // (763). When the host marks its media as moved from a filer, the read falls back to 64 KiB
@@ -394,3 +388,5 @@ TEST_F(NasMovedVolumeTest, AMidChunkReadFailingOnADiskKeepsItsBlockAndIsReadAgai
         reader.Destroy(nullptr);
     }
 }
+
+}  // namespace

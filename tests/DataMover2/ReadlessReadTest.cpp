@@ -27,12 +27,11 @@ namespace {
 
 using namespace dedupread;
 
-constexpr int kMountPathId = 1;
 // The target stores of copies: each an engine of its own, serving the copy of its id.
 constexpr uint32_t kTargetEngine = 77;
 constexpr int kAfId = 1;
 
-class SiMover : public dedupread::RecordingSiMover {
+class ReadlessSiMover : public dedupread::RecordingSiMover {
 public:
     using DataMoverBaseTapeCat::m_chunkInfo;
     using DataMoverBaseTapeCat::m_iCopyId;
@@ -70,7 +69,7 @@ std::string SigKey(CPrimaryRecord const& p) {
 }
 
 // One record handed out by Read, with how far it moved the archive file's physical offset.
-struct Got {
+struct GotWithAdvance {
     std::vector<char> record;
     long long advance = 0;
 };
@@ -94,7 +93,7 @@ protected:
     // about maxChunkBytes when given.
     void Backup(uint64_t maxChunkBytes = 0) {
         AddArchiveFile(kAfId);
-        SiMover dm;
+        ReadlessSiMover dm;
         _JobContext ctx{};
         ASSERT_NO_FATAL_FAILURE(StartSignedJob(dm, ctx, 901, kAfId));
         if (maxChunkBytes != 0) dm.m_ullMaxChunkSize = maxChunkBytes;
@@ -152,7 +151,7 @@ protected:
 
     // The switches of a reader that asks the target's engine for signatures instead of
     // checking links.
-    static void ReadWithSignatureQueries(SiMover& dm) {
+    static void ReadWithSignatureQueries(ReadlessSiMover& dm) {
         dm.m_bReadlessMode = true;
         dm.m_bNewReadless = true;
         dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
@@ -160,7 +159,7 @@ protected:
     }
 
     // targetCopy 0: a plain restore.
-    void StartRestore(SiMover& dm, uint32_t targetCopy) {
+    void StartRestore(ReadlessSiMover& dm, uint32_t targetCopy) {
         ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
         if (targetCopy != 0) {
             // The host's switch, with the copy whose store the links are checked against.
@@ -172,10 +171,10 @@ protected:
 
     // Header and data requests until two header requests in a row return no bytes; the
     // first failing Read's result.
-    static int RestoreRecords(SiMover& dm, std::vector<Got>& out) {
+    static int RestoreRecords(ReadlessSiMover& dm, std::vector<GotWithAdvance>& out) {
         std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
         for (int empty = 0; empty < 2;) {
-            Got g;
+            GotWithAdvance g;
             bool none = false;
             if (int const r = ReadRecord(dm, buf, g, none); r != 0) return r;
             if (none) {
@@ -189,7 +188,7 @@ protected:
     }
 
     // One header request and its data request; none: the header request returned no bytes.
-    static int ReadRecord(SiMover& dm, std::vector<char>& buf, Got& got, bool& none) {
+    static int ReadRecord(ReadlessSiMover& dm, std::vector<char>& buf, GotWithAdvance& got, bool& none) {
         auto offset = [&] {
             CDMArchFileInfo* af = dm.m_chunkInfo.getArchFilePtrFromMap(kAfId);
             return af ? static_cast<long long>(af->m_currentPhysicalOffset) : -1;
@@ -210,10 +209,10 @@ protected:
     }
 
     std::vector<std::vector<char>> Restore(bool headersAsStored) {
-        SiMover dm;
+        ReadlessSiMover dm;
         StartRestore(dm, 0);
         if (headersAsStored) dm.SetDataMoverJobMode(DM_JOB_MODE_HEADERS_AS_STORED, true);
-        std::vector<Got> got;
+        std::vector<GotWithAdvance> got;
         EXPECT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString;
         std::vector<std::vector<char>> out;
         for (auto& g : got) out.push_back(std::move(g.record));
@@ -261,7 +260,7 @@ protected:
     // metadata's order, a known block as the target's client-side record, any other block as
     // its records (marked as a block's) and its signature. checkAdvance: each client-side
     // record moved the archive file's offset as far as its block.
-    void CheckSigQueryRecords(std::map<std::string, CPrimaryRecord> const& known, std::vector<Got> const& got,
+    void CheckSigQueryRecords(std::map<std::string, CPrimaryRecord> const& known, std::vector<GotWithAdvance> const& got,
                               bool checkAdvance) {
         std::vector<std::vector<char>> const raw = Restore(true);
         std::vector<std::vector<char>> const plain = Restore(false);
@@ -284,7 +283,7 @@ protected:
             auto const k = known.find(SigKey(link.Primary));
             if (k != known.end()) {
                 // The target's record stands for the block.
-                Got const& g = got[next++];
+                GotWithAdvance const& g = got[next++];
                 ASSERT_EQ(TypeOf(g.record), kClientSignatureRecordType);
                 ASSERT_EQ(g.record.size(), static_cast<size_t>(kTagBytes + 240));
                 EXPECT_EQ(g.record[kTagBytes + 4], 0);
@@ -310,7 +309,7 @@ protected:
                 EXPECT_EQ(Comparable(rec), Comparable(plain[at++]));
             }
             ASSERT_LT(next, got.size());
-            Got const& sig = got[next++];
+            GotWithAdvance const& sig = got[next++];
             ASSERT_EQ(TypeOf(sig.record), PL_FS_SIGNATURE);
             ASSERT_EQ(sig.record.size(), static_cast<size_t>(kTagBytes + 88));
             SPlSignatureBuffer b;
@@ -363,7 +362,7 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
         std::map<std::string, CPrimaryRecord> const known = Teach(target, c.pick);
         std::vector<std::vector<char>> const want = Expected(known);
 
-        SiMover dm;
+        ReadlessSiMover dm;
         StartRestore(dm, target);
         if (c.answerDelayMs != 0) {
             zqcontrol::Clock::SetScaled(1000);
@@ -371,7 +370,7 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
         }
         zqcontrol::Recorder::Clear();
         zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 1);
-        std::vector<Got> got;
+        std::vector<GotWithAdvance> got;
         ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
         zqcontrol::Knobs::Set(zqcontrol::fs::kRecordIo, 0);
         zqcontrol::Knobs::Set(zqcontrol::sidb::kKnobSidbAnswerDelayMs, 0);
@@ -401,7 +400,7 @@ TEST_F(ReadlessReadTest, KnownBlocksComeAsTheTargetsLinksInMetadataOrderAndOther
     }
 }
 
-class HoldingMover : public SiMover {
+class HoldingMover : public ReadlessSiMover {
 public:
     using DataMoverBaseTapeCat::m_iSeekDiscardCount;
     using DataMoverSingleInstancer::m_bTagHdrPending;
@@ -453,7 +452,7 @@ TEST_F(ReadlessReadTest, ASeekWhileARecordWaitsForLinkAnswersReadsOnFromTheOffse
         std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
         while (!dm.m_bTagHdrPending || dm.m_bProcessingLink != c.inBlock) {
             ASSERT_LT(at, want.size()) << "no record was ever held back there";
-            Got g;
+            GotWithAdvance g;
             bool empty = false;
             ASSERT_EQ(ReadRecord(dm, buf, g, empty), 0) << dm.m_szErrorString << Log();
             ASSERT_FALSE(empty);
@@ -472,7 +471,7 @@ TEST_F(ReadlessReadTest, ASeekWhileARecordWaitsForLinkAnswersReadsOnFromTheOffse
         if (c.logical) {
             EXPECT_EQ(dm.m_iSeekDiscardCount, c.into);
         }
-        std::vector<Got> rest;
+        std::vector<GotWithAdvance> rest;
         ASSERT_EQ(RestoreRecords(dm, rest), 0) << dm.m_szErrorString << Log();
         ASSERT_EQ(rest.size(), want.size() - sought);
         for (size_t k = 0; k < rest.size(); ++k)
@@ -496,9 +495,9 @@ TEST_F(ReadlessReadTest, ALinkTheTargetAnswersWithAnErrorFailsTheReadNamingItsPr
     Teach(kTargetEngine, Every);
 
     zqcontrol::Script::Push(zqcontrol::sidb::kOpSidbAnswer, "err=53042");
-    SiMover dm;
+    ReadlessSiMover dm;
     StartRestore(dm, kTargetEngine);
-    std::vector<Got> got;
+    std::vector<GotWithAdvance> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
     std::string const log = Log();
     EXPECT_NE(log.find("SIDB returned error code [53042] while checking for a link. Primary Id [" +
@@ -512,13 +511,13 @@ TEST_F(ReadlessReadTest, ALinkTheTargetAnswersWithAnErrorFailsTheReadNamingItsPr
 TEST_F(ReadlessReadTest, AQueueWithoutSlotsFailsTheFirstLink) {
     Backup();
     Teach(kTargetEngine, Every);
-    SiMover dm;
+    ReadlessSiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
     dm.m_bReadlessMode = true;
     dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
     SetCargohostNumber("DataMoverLookAheadLinkReaderSlots", 0);
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
-    std::vector<Got> got;
+    std::vector<GotWithAdvance> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
     EXPECT_NE(Log().find("Cannot allocate context for checking link information. Pending links [0]"),
               std::string::npos)
@@ -529,14 +528,14 @@ TEST_F(ReadlessReadTest, AnIndexRestoreReadsEveryBlockWithReadlessSwitchedOff) {
     Backup();
     Teach(kTargetEngine, Every);
     std::vector<std::vector<char>> const plain = Restore(false);
-    SiMover dm;
+    ReadlessSiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
     dm.m_bReadlessMode = true;
     dm.m_bNewReadless = true;
     dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
     dm.SetRestoreTypeIndex();
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString << Log();
-    std::vector<Got> got;
+    std::vector<GotWithAdvance> got;
     ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString;
     EXPECT_FALSE(dm.m_bReadlessMode);
     EXPECT_FALSE(dm.m_bNewReadless);
@@ -567,18 +566,18 @@ TEST_P(ReadlessSigQueryReadTest, SignatureQueriesGiveClientRecordsForKnownBlocks
     }
     std::map<std::string, CPrimaryRecord> const known = Teach(kTargetEngine, Even);
 
-    SiMover dm;
+    ReadlessSiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
     ReadWithSignatureQueries(dm);
     dm.m_bHighLatency = dm.m_bUseCacheDb = GetParam().highLatency;
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
-    std::vector<Got> got;
+    std::vector<GotWithAdvance> got;
     ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
     ASSERT_TRUE(dm.m_bNewReadless) << "the copy fell back to link checks";
     if (GetParam().highLatency) {
         // The threshold record comes first, once, and is not part of the archive file.
         ASSERT_FALSE(got.empty());
-        Got const& t = got.front();
+        GotWithAdvance const& t = got.front();
         ASSERT_EQ(TypeOf(t.record), kClientSignatureRecordType);
         ASSERT_EQ(t.record.size(), static_cast<size_t>(kTagBytes + 240));
         uint32_t flags = 0;
@@ -612,7 +611,7 @@ TEST_F(ReadlessReadTest, AuxiliaryCopyReadsHandOverSubstitutesAndEndWithTheChunk
     } const cases[] = {{"single records", 0}, {"packed batches", 1 << 20}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        SiMover reader;
+        ReadlessSiMover reader;
         DMInitParams p = ReadParams(700);
         p.bAuxCopy = true;
         ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
@@ -660,12 +659,12 @@ TEST_F(ReadlessReadTest, SignatureQueryAuxiliaryCopyReadsHandEachBlocksSignature
     ASSERT_GE(chunks.size(), 2u);
     for (int batchBytes : {0, 1 << 20}) {
         SCOPED_TRACE(batchBytes ? "packed batches" : "single records");
-        SiMover reader;
+        ReadlessSiMover reader;
         DMInitParams p = ReadParams(700);
         p.bAuxCopy = true;
         ASSERT_EQ(reader.Init(p, nullptr), 0) << reader.m_szErrorString;
         ReadWithSignatureQueries(reader);
-        std::vector<Got> got;
+        std::vector<GotWithAdvance> got;
         std::vector<char> buffer(batchBytes ? static_cast<size_t>(batchBytes) : kMaxTagRecordBytes + kTagBytes);
         for (CommittedChunk& ch : chunks) {
             ASSERT_EQ(reader.Open(ch.args, ch.files), 0) << reader.m_szErrorString;
@@ -705,7 +704,7 @@ class ReadlessIndexFreeTest : public ReadlessReadTest {
 protected:
     // One header call and its data call: 1 a record (with how far the data call moved the
     // archive file's offset and the chunk's read count), 0 the chunk's end, -1 a failure.
-    static int ReadOne(SiMover& dm, std::vector<char>& record, long long& dataAdvance, long long& dataCounted) {
+    static int ReadOne(ReadlessSiMover& dm, std::vector<char>& record, long long& dataAdvance, long long& dataCounted) {
         std::vector<char> buf(kMaxTagRecordBytes + kTagBytes);
         DMReadParams hp;
         hp.readTagHeader = true;
@@ -732,7 +731,7 @@ protected:
 TEST_F(ReadlessIndexFreeTest, ASubstituteMovesTheChunkAsFarAsItsBlockAndTheChunkEndsWhereItShould) {
     Backup();
     Teach(kTargetEngine, Even);
-    SiMover dm;
+    ReadlessSiMover dm;
     StartRestore(dm, kTargetEngine);
     ASSERT_EQ(dm.Seek(0, false), 0) << dm.m_szErrorString;
     size_t substitutes = 0;
@@ -762,7 +761,7 @@ TEST_F(ReadlessIndexFreeTest, ABlockEndingWithItsChunkStillHandsOutItsSignature)
     Teach(kTargetEngine, Even);
     auto const parts = CommittedParts();
     ASSERT_GE(parts.size(), 2u);
-    SiMover dm;
+    ReadlessSiMover dm;
     ASSERT_EQ(dm.Init(ReadParams(2001), nullptr), 0) << dm.m_szErrorString;
     ReadWithSignatureQueries(dm);
     ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
@@ -786,7 +785,7 @@ TEST_F(ReadlessIndexFreeTest, ABlockEndingWithItsChunkStillHandsOutItsSignature)
 
 TEST_F(ReadlessIndexFreeTest, ASuspendedCopyResumesAtTheFirstRecordThatIsNotDeduplicable) {
     Backup();
-    SiMover dm;
+    ReadlessSiMover dm;
     StartRestore(dm, 0);
     ASSERT_EQ(dm.Seek(0, false), 0) << dm.m_szErrorString;
     // Read into a block's records, as a chunk close inside one leaves the copy suspended.
@@ -852,7 +851,7 @@ protected:
 };
 
 TEST_F(ReadlessSubstituteTest, TheSignatureRecordsHeaderIsLaidOutByteForByte) {
-    SiMover dm;
+    ReadlessSiMover dm;
     _PIPE_LINE_TAG_HEADER h;
     std::memset(&h, 0xEE, sizeof h);
     EXPECT_EQ(dm.ConstructSignatureTagNBO(0x11223344, &h), 0);
@@ -869,7 +868,7 @@ TEST_F(ReadlessSubstituteTest, TheSignatureRecordsHeaderIsLaidOutByteForByte) {
 }
 
 TEST_F(ReadlessSubstituteTest, TheSignatureRecordsDataIsLaidOutByteForByteFromTheAnswer) {
-    SiMover dm;
+    ReadlessSiMover dm;
     CAsyncLinkCheckMsg const a = Answer();
     std::vector<unsigned char> out(88, 0xEE);
     EXPECT_EQ(dm.ConstructSignatureTagDataNBO(&a, reinterpret_cast<SPlSignatureBuffer*>(out.data()), 88), 88);
@@ -910,7 +909,7 @@ TEST_F(ReadlessSubstituteTest, TheLinkSubstituteCarriesTheTargetsPrimaryAndNeeds
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        SiMover dm;
+        ReadlessSiMover dm;
         CAsyncLinkCheckMsg a = answer;
         a.uExists = c.exists;
         dm.m_LastTagheaderHBO.buf_type = c.lastType;
@@ -932,7 +931,7 @@ TEST_F(ReadlessSubstituteTest, TheLinkSubstituteCarriesTheTargetsPrimaryAndNeeds
 
 // ---- The signature-query variant through Read.
 
-class SigQueryMover : public SiMover {
+class SigQueryMover : public ReadlessSiMover {
 public:
     using DataMoverSingleInstancer::m_bHighLatency;
     using DataMoverSingleInstancer::m_bUseCacheDb;
@@ -954,7 +953,7 @@ TEST_F(ReadlessReadTest, SignatureQueriesHandKnownBlocksAsClientSideRecordsAndTh
         dm.m_iCopyId = static_cast<int32_t>(kTargetEngine);
         dm.setSIDBStoreId(static_cast<int>(kTargetEngine));
         ASSERT_EQ(dm.Open(OpenParams(kAfId)), 0) << dm.m_szErrorString;
-        std::vector<Got> got;
+        std::vector<GotWithAdvance> got;
         ASSERT_EQ(RestoreRecords(dm, got), 0) << dm.m_szErrorString << Log();
         EXPECT_TRUE(dm.m_bNewReadless);
 

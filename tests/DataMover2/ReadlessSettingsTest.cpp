@@ -58,8 +58,6 @@ protected:
 
 constexpr unsigned kDb = 0x52000000;
 
-}  // namespace
-
 TEST_F(ReadlessSettingsTest, SettingsFollowTheStoresPropertyFlags) {
     using S = ZQMMIdxSIDBStoreInfo;
     struct Case {
@@ -246,3 +244,5 @@ TEST_F(ReadlessSettingsTest, AFailedPendingCauseIsLogged) {
         << Log();
     EXPECT_TRUE(m.IsValid());
 }
+
+}  // namespace

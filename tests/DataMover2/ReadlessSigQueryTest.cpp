@@ -29,12 +29,12 @@ namespace ctl = zqcontrol::sidb;
 using zqcontrol::Recorder;
 
 constexpr uint32_t kEngine = 3;
-constexpr int64_t kJob = 70;
+constexpr int64_t kSigQueryJob = 70;
 constexpr uint64_t kLocation = (uint64_t{7} << 32) | 96;
 
-class TestMover : public DataMoverSingleInstancer {
+class SigQueryMover : public DataMoverSingleInstancer {
 public:
-    TestMover() : DataMoverSingleInstancer(true, false) {}
+    SigQueryMover() : DataMoverSingleInstancer(true, false) {}
     int ErrorCode() const { return getErrorCode(); }
     using DataMoverBaseTapeCat::m_iJobType;
     using DataMoverBaseTapeCat::m_iMode;
@@ -59,7 +59,7 @@ public:
     using DataMoverSingleInstancer::m_SigRespList;
 };
 
-std::string ProgramLog() { return zqtest::FileText("DrReader.log"); }
+std::string SigQueryProgramLog() { return zqtest::FileText("DrReader.log"); }
 
 CPrimaryRecord Block(int sig) {
     CPrimaryRecord p = zqtest::SidbBlock(sig);
@@ -68,10 +68,10 @@ CPrimaryRecord Block(int sig) {
 }
 
 // A link tag of the block as read from a chunk metadata file: both parts in network order.
-struct Link {
+struct BlockLink {
     _PIPE_LINE_TAG_HEADER tag{};
     SILinkHdr link;
-    Link(CPrimaryRecord const& block, uint32_t afId) {
+    BlockLink(CPrimaryRecord const& block, uint32_t afId) {
         std::memcpy(tag.magic, "TAGHD01", 8);
         tag.buf_type = zqbe::ToBE(PL_DM_SI_LINK);
         tag.data_size = zqbe::ToBE(static_cast<uint32_t>(sizeof(SILinkHdr)));
@@ -101,9 +101,9 @@ protected:
         ZqTestEnv::TearDown();
     }
 
-    static std::unique_ptr<TestMover> Fresh() {
-        auto m = std::make_unique<TestMover>();
-        m->m_jobContext.jobId = kJob;
+    static std::unique_ptr<SigQueryMover> Fresh() {
+        auto m = std::make_unique<SigQueryMover>();
+        m->m_jobContext.jobId = kSigQueryJob;
         m->m_iJobType = DmJobType::kAuxCopy;
         m->m_bReadlessMode = true;
         m->m_bNewReadless = true;
@@ -130,7 +130,7 @@ protected:
     }
 
     int Send(CPrimaryRecord const& block, uint32_t afId = 9) {
-        Link l(block, afId);
+        BlockLink l(block, afId);
         return mover->SubmitLinkForSignatureQuery(&l.tag, &l.link);
     }
 
@@ -148,10 +148,8 @@ protected:
         return out;
     }
 
-    std::unique_ptr<TestMover> mover;
+    std::unique_ptr<SigQueryMover> mover;
 };
-
-}  // namespace
 
 // Whenever no query object is ready the flag is cleared, so that the chunk checks its links
 // instead and no link is taken without an answer to deliver.
@@ -190,8 +188,8 @@ TEST_F(ReadlessSigQueryTest, WithoutAReadyQueryObjectTheChunkFallsBackToLinkChec
         zqcontrol::Knobs::Erase(ctl::kKnobSQueryNewReadlessOff);
         zqcontrol::Faults::Clear();
     }
-    EXPECT_NE(ProgramLog().find("New-Readless is disabled here... "), std::string::npos);
-    EXPECT_NE(ProgramLog().find("[called for Synthfull. nothing to do, returnig....]"), std::string::npos);
+    EXPECT_NE(SigQueryProgramLog().find("New-Readless is disabled here... "), std::string::npos);
+    EXPECT_NE(SigQueryProgramLog().find("[called for Synthfull. nothing to do, returnig....]"), std::string::npos);
     // Ready or not, the object goes back with the mover.
     Recorder::Clear();
     mover = Fresh();
@@ -362,8 +360,8 @@ TEST_F(ReadlessSigQueryTest, AnAnswerWithoutItsLinkFailsTheCollection) {
     CAsyncLinkCheckMsg* a = reinterpret_cast<CAsyncLinkCheckMsg*>(&a);
     EXPECT_EQ(mover->CheckSignatureQueryresponse(a), -1);
     EXPECT_EQ(a, nullptr);
-    EXPECT_NE(ProgramLog().find("Query Message detail not found - 0"), std::string::npos) << ProgramLog();
-    EXPECT_NE(ProgramLog().find("Prop not found in the Msg-Prop list (0)"), std::string::npos);
+    EXPECT_NE(SigQueryProgramLog().find("Query Message detail not found - 0"), std::string::npos) << SigQueryProgramLog();
+    EXPECT_NE(SigQueryProgramLog().find("Prop not found in the Msg-Prop list (0)"), std::string::npos);
     // The next answer still finds its own link.
     ASSERT_EQ(mover->CheckSignatureQueryresponse(a), 1);
     EXPECT_EQ(a->SigResp.uQueryId, 1u);
@@ -376,7 +374,7 @@ TEST_F(ReadlessSigQueryTest, FailedSendsAndCollectionsSetTheErrorAndLoseNoLink) 
     EXPECT_EQ(mover->ErrorCode(), 53036);
     EXPECT_TRUE(mover->m_QueryPropList.empty());
     EXPECT_EQ(mover->m_nSignaturesSinceCommit, 0u);
-    EXPECT_NE(ProgramLog().find("QuerySignaturesAsync Failed (53036)"), std::string::npos);
+    EXPECT_NE(SigQueryProgramLog().find("QuerySignaturesAsync Failed (53036)"), std::string::npos);
 
     ASSERT_EQ(Send(Block(1)), 0);
     zqcontrol::Faults::FailNth(ctl::kOpSQueryGetPendingResponses, 1, FXErrorUtil::kFamilyMM, 53013);
@@ -384,7 +382,7 @@ TEST_F(ReadlessSigQueryTest, FailedSendsAndCollectionsSetTheErrorAndLoseNoLink) 
     CAsyncLinkCheckMsg* a = nullptr;
     EXPECT_EQ(mover->CheckSignatureQueryresponse(a), -1);
     EXPECT_EQ(mover->ErrorCode(), 53013);
-    EXPECT_NE(ProgramLog().find("Async Link Check failed"), std::string::npos);
+    EXPECT_NE(SigQueryProgramLog().find("Async Link Check failed"), std::string::npos);
     // The query is still outstanding and its link still kept: the cleanup collects it.
     EXPECT_EQ(mover->m_QueryPropList.size(), 1u);
     EXPECT_EQ(mover->CleanupSignatureQuery(), 0);
@@ -408,3 +406,5 @@ TEST_F(ReadlessSigQueryTest, CountersQuitAndReleaseReachTheQueryObject) {
     ASSERT_EQ(released.size(), 1u);
     EXPECT_EQ(released[0].detail, "ready");
 }
+
+}  // namespace

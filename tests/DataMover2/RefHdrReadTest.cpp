@@ -25,20 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kAMId = 2;
+constexpr int kMediaAMId = 2;
 constexpr int kAfId = 21;
 constexpr int64_t kChunk = 30;         // the chunk being read
 constexpr int64_t kPrimaryChunk = 31;  // holds the primary a reference names
 constexpr uint32_t kChunkBlock = 32768;
 
 // A record as restore hands it over: its type and its data.
-struct Rec {
+struct RestoredRec {
     uint32_t type;
     std::vector<char> data;
-    bool operator==(Rec const&) const = default;
+    bool operator==(RestoredRec const&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, Rec const& r) {
+std::ostream& operator<<(std::ostream& os, RestoredRec const& r) {
     return os << "{type 0x" << std::hex << r.type << std::dec << ", " << r.data.size() << " bytes}";
 }
 
@@ -49,7 +49,7 @@ public:
     RefHdrMover(_JobContext const& ctx, SingleInstancer_FS* store, ZQMMreserveMount* reservation)
         : DataMoverSingleInstancer(true, false) {
         m_jobContext = ctx;
-        m_iMediaAMId = kAMId;
+        m_iMediaAMId = kMediaAMId;
         m_cargohostClientName = "client01";
         m_iMode = 2;
         m_MediaObject = store;
@@ -74,7 +74,7 @@ public:
 
     // Header and data requests until the tag stream ends (0) or a request fails (its result,
     // -3 for a data request).
-    int ReadAll(std::vector<Rec>& out) {
+    int ReadAll(std::vector<RestoredRec>& out) {
         std::vector<char> buf(kTagHeaderSize + kReadBufferSize);
         for (int i = 0; i < 100; ++i) {
             tag_header_t hdr;
@@ -97,7 +97,7 @@ void Append(std::vector<char>& to, void const* bytes, size_t n) {
 }
 void Append(std::vector<char>& to, std::vector<char> const& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
-std::vector<char> Header(uint32_t type, uint32_t dataSize) {
+std::vector<char> HeaderRecord(uint32_t type, uint32_t dataSize) {
     _PIPE_LINE_TAG_HEADER const h = MakeTagHeader(type, dataSize, kAfId);
     std::vector<char> out;
     Append(out, &h, sizeof h);
@@ -106,7 +106,7 @@ std::vector<char> Header(uint32_t type, uint32_t dataSize) {
 
 // A record whose data follows its header in the metadata file.
 std::vector<char> Inline(uint32_t type, std::vector<char> const& data) {
-    std::vector<char> out = Header(type, static_cast<uint32_t>(data.size()));
+    std::vector<char> out = HeaderRecord(type, static_cast<uint32_t>(data.size()));
     Append(out, data);
     return out;
 }
@@ -118,7 +118,7 @@ std::vector<char> NameField(std::string const& name) {
 }
 
 // A start record: the short body, or the extended one with the records (host order here).
-struct Start {
+struct StartRecord {
     std::vector<char> name = NameField("RUN");
     uint32_t version = 0;
     bool extended = false;
@@ -129,8 +129,8 @@ struct Start {
     uint64_t dataOffset = 0;
 
     // The extended start record a writer of primaries stores before a primary's own run.
-    static Start OfPrimary(std::string const& name, uint32_t version, uint64_t dataOffset = 0) {
-        Start s;
+    static StartRecord OfPrimary(std::string const& name, uint32_t version, uint64_t dataOffset = 0) {
+        StartRecord s;
         s.name = NameField(name);
         s.version = version;
         s.extended = true;
@@ -162,7 +162,7 @@ struct Start {
 };
 
 std::vector<char> End(std::string const& name = "RUN") {
-    std::vector<char> out = Header(PL_DM_SI_METADATA_REF_HDR_END, static_cast<uint32_t>(kRefHdrShortBodySize));
+    std::vector<char> out = HeaderRecord(PL_DM_SI_METADATA_REF_HDR_END, static_cast<uint32_t>(kRefHdrShortBodySize));
     std::vector<char> body = NameField(name);
     body.resize(kRefHdrShortBodySize, '\0');
     Append(out, body);
@@ -173,10 +173,10 @@ std::vector<char> Bytes(size_t n, unsigned seed) { return dmhost::dedupread::Pat
 
 // A run: its records' headers for the metadata file, their data for the data file.
 struct RunLayout {
-    std::vector<Rec> records;
+    std::vector<RestoredRec> records;
     std::vector<char> Headers() const {
         std::vector<char> out;
-        for (auto const& r : records) Append(out, Header(r.type, static_cast<uint32_t>(r.data.size())));
+        for (auto const& r : records) Append(out, HeaderRecord(r.type, static_cast<uint32_t>(r.data.size())));
         return out;
     }
     std::vector<char> Data() const {
@@ -242,7 +242,7 @@ protected:
         WriteFile(MetaFile(kChunk), metadata);
         store = Store(false, 2);
         SMountInfo mp = DiskMountPath();
-        mp.iAMId = kAMId;
+        mp.iAMId = kMediaAMId;
         store->AddMPInfoToList(mp);
         MediaFSArchiveFileId_t id = ChunkId(kChunk);
         ASSERT_EQ(store->Open(&id, 0), 0) << store->ErrorText();
@@ -277,7 +277,7 @@ protected:
 
     // Chunk 31 holding the primary of `run` (whose first record's data starts with the data
     // file's SFile header) behind the given start record.
-    void WritePrimaryChunk(RunLayout const& run, Start const& own) {
+    void WritePrimaryChunk(RunLayout const& run, StartRecord const& own) {
         std::vector<char> meta(kChunkBlock, '\0');
         Append(meta, own.Bytes());
         Append(meta, run.Headers());
@@ -298,15 +298,15 @@ protected:
         std::copy(h.begin(), h.end(), run.records[0].data.begin());
         return run;
     }
-    Start PrimaryStart(RunLayout const& run) const {
-        Start s = Start::OfPrimary("PRIMARY", 1);
+    StartRecord PrimaryStart(RunLayout const& run) const {
+        StartRecord s = StartRecord::OfPrimary("PRIMARY", 1);
         s.primary = Primary(run);
         s.secondary = Secondary();
         return s;
     }
     // The reference in chunk 30: an extended start record naming chunk 31's primary.
-    Start Reference(RunLayout const& run) const {
-        Start s = PrimaryStart(run);
+    StartRecord Reference(RunLayout const& run) const {
+        StartRecord s = PrimaryStart(run);
         s.isPrimary = 0;
         return s;
     }
@@ -316,7 +316,7 @@ protected:
     CPrimaryRecord WriteReferencedPrimaryChunk(RunLayout const& run) const {
         constexpr uint64_t kAt = 200;
         constexpr uint64_t kLogical = 1000;
-        Start const own = Start::OfPrimary("SFILE_REF", 2, kLogical);
+        StartRecord const own = StartRecord::OfPrimary("SFILE_REF", 2, kLogical);
         std::vector<char> meta(kAt, '\0');
         Append(meta, own.Bytes());
         Append(meta, run.Headers());
@@ -366,11 +366,11 @@ TEST_F(RefHdrReadTest, AStartRecordOpensTheRunsDataFileInTheChunkFolderAndItsRec
         // The same name in another chunk holds other bytes: never read.
         WriteFile(ChunkDir(32) + "/RUN", Bytes(run.Data().size(), 99));
         WriteFile(ChunkDir(kChunk) + "/RUN", run.Data());
-        Rec const item{PL_FS_HDR, Bytes(64, 3)};
-        Rec const after{kLogicalDataRecordType, Bytes(30, 4)};
+        RestoredRec const item{PL_FS_HDR, Bytes(64, 3)};
+        RestoredRec const after{kLogicalDataRecordType, Bytes(30, 4)};
         std::vector<char> meta = Inline(PL_DM_SI_METADATA_OFFSET_HDR, std::vector<char>(40, '\0'));
         Append(meta, Inline(item.type, item.data));
-        Start s;
+        StartRecord s;
         s.version = c.version;
         s.name = NameField(c.name);
         std::vector<char> const start = s.Bytes();
@@ -381,9 +381,9 @@ TEST_F(RefHdrReadTest, AStartRecordOpensTheRunsDataFileInTheChunkFolderAndItsRec
         Append(meta, Inline(after.type, after.data));
         ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
 
-        std::vector<Rec> got;
+        std::vector<RestoredRec> got;
         EXPECT_EQ(mover->ReadAll(got), 0) << LastLog();
-        std::vector<Rec> want{item};
+        std::vector<RestoredRec> want{item};
         want.insert(want.end(), run.records.begin(), run.records.end());
         want.push_back(after);
         EXPECT_EQ(got, want);
@@ -396,12 +396,12 @@ TEST_F(RefHdrReadTest, VersionTwoReadsTheRunAtItsOffsetInTheLastComponentsSFile)
     RunLayout const run = MakeRun({300, 40}, 5);
     constexpr uint64_t kOffset = 4096;
     WriteFile(ChunkDir(kChunk) + "/SFILE_CONTAINER_002", SFileWithObject(kOffset, run.Data()));
-    Start const s = Start::OfPrimary("/old/host/V_7/CHUNK_30/SFILE_CONTAINER_002", 2, kOffset);
+    StartRecord const s = StartRecord::OfPrimary("/old/host/V_7/CHUNK_30/SFILE_CONTAINER_002", 2, kOffset);
     std::vector<char> meta = s.Bytes();
     Append(meta, run.Headers());
     Append(meta, End());
     ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
-    std::vector<Rec> got;
+    std::vector<RestoredRec> got;
     EXPECT_EQ(mover->ReadAll(got), 0) << LastLog();
     EXPECT_EQ(got, run.records);
 }
@@ -410,12 +410,12 @@ TEST_F(RefHdrReadTest, VersionTwoWithoutRecordsOpensNothing) {
     // A short body carries no records whatever its buffer held before.
     for (bool extended : {true, false}) {
         SCOPED_TRACE(extended ? "400-byte body" : "192-byte body");
-        Start s;
+        StartRecord s;
         s.version = 2;
         s.extended = extended;
         s.name = NameField("RUN");
         WriteFile(ChunkDir(kChunk) + "/RUN", Bytes(50, 1));
-        Rec const next{PL_FS_HDR, Bytes(20, 2)};
+        RestoredRec const next{PL_FS_HDR, Bytes(20, 2)};
         std::vector<char> meta = s.Bytes();
         Append(meta, Inline(next.type, next.data));
         ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
@@ -434,14 +434,14 @@ TEST_F(RefHdrReadTest, VersionTwoWithoutRecordsOpensNothing) {
 TEST_F(RefHdrReadTest, AnEndRecordNamesItsDataFileWithinItsNameField) {
     RunLayout const run = MakeRun({10}, 1);
     WriteFile(ChunkDir(kChunk) + "/RUN", run.Data());
-    std::vector<char> meta = Start().Bytes();
+    std::vector<char> meta = StartRecord().Bytes();
     Append(meta, run.Headers());
     // Every byte of the end record's body is text: only its 128-byte name field counts.
-    std::vector<char> end = Header(PL_DM_SI_METADATA_REF_HDR_END, static_cast<uint32_t>(kRefHdrShortBodySize));
+    std::vector<char> end = HeaderRecord(PL_DM_SI_METADATA_REF_HDR_END, static_cast<uint32_t>(kRefHdrShortBodySize));
     end.resize(kTagHeaderSize + kRefHdrShortBodySize, 'N');
     Append(meta, end);
     ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
-    std::vector<Rec> got;
+    std::vector<RestoredRec> got;
     EXPECT_EQ(mover->ReadAll(got), 0) << LastLog();
     EXPECT_EQ(got, run.records);
     EXPECT_EQ(mover->m_sPrimaryDataFile, std::string(SingleInstanceReferenceHdrEx::kNameSize, 'N'));
@@ -455,7 +455,7 @@ TEST_F(RefHdrReadTest, AReferenceIsFollowedIntoThePrimaryAndItsOwnCopyOfTheRunIs
     WritePrimaryChunk(primary, PrimaryStart(primary));
     // The reference's own headers differ from the primary's: only the primary's come back.
     RunLayout const own = MakeRun({10, 20, 30}, 70);
-    Rec const after{kLogicalDataRecordType, Bytes(33, 8)};
+    RestoredRec const after{kLogicalDataRecordType, Bytes(33, 8)};
     std::vector<char> meta = Reference(primary).Bytes();
     ASSERT_EQ(meta.size(), 496u);
     Append(meta, own.Headers());
@@ -465,9 +465,9 @@ TEST_F(RefHdrReadTest, AReferenceIsFollowedIntoThePrimaryAndItsOwnCopyOfTheRunIs
     // Nothing of this chunk's own is opened for the reference.
     WriteFile(ChunkDir(kChunk) + "/PRIMARY", Bytes(primary.Data().size(), 98));
 
-    std::vector<Rec> got;
+    std::vector<RestoredRec> got;
     EXPECT_EQ(mover->ReadAll(got), 0) << LastLog();
-    std::vector<Rec> want = primary.records;
+    std::vector<RestoredRec> want = primary.records;
     want.push_back(after);
     EXPECT_EQ(got, want) << "the run's three headers and the end record with its 192 bytes are consumed exactly";
     EXPECT_FALSE(mover->m_bUsingPrimaryFile);
@@ -477,29 +477,29 @@ TEST_F(RefHdrReadTest, AReferenceIsFollowedIntoThePrimaryAndItsOwnCopyOfTheRunIs
 TEST_F(RefHdrReadTest, APrimaryWhoseStartRecordDoesNotMatchTheReferenceFailsTheRead) {
     struct Case {
         char const* what;
-        void (*spoil)(Start&);
+        void (*spoil)(StartRecord&);
         char const* log;
     };
     Case const cases[] = {
-        {"not a primary", [](Start& s) { s.isPrimary = 0; }, "The primary records are not equal. IsPrimary [0]"},
-        {"another size", [](Start& s) { ++s.primary.size; }, "The primary records are not equal. IsPrimary [1]"},
-        {"another signature", [](Start& s) { s.primary.signature[63] ^= 1; },
+        {"not a primary", [](StartRecord& s) { s.isPrimary = 0; }, "The primary records are not equal. IsPrimary [0]"},
+        {"another size", [](StartRecord& s) { ++s.primary.size; }, "The primary records are not equal. IsPrimary [1]"},
+        {"another signature", [](StartRecord& s) { s.primary.signature[63] ^= 1; },
          "The primary records are not equal. IsPrimary [1]"},
-        {"a short body without records", [](Start& s) { s.extended = false; },
+        {"a short body without records", [](StartRecord& s) { s.extended = false; },
          "The primary records are not equal. IsPrimary [0]"},
-        {"version 2", [](Start& s) { s.version = 2; }, "ntohl(SIRefHdr.Version) == 1"},
+        {"version 2", [](StartRecord& s) { s.version = 2; }, "ntohl(SIRefHdr.Version) == 1"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         RunLayout const primary = PrimaryRun();
-        Start own = PrimaryStart(primary);
+        StartRecord own = PrimaryStart(primary);
         c.spoil(own);
         WritePrimaryChunk(primary, own);
         std::vector<char> meta = Reference(primary).Bytes();
         Append(meta, primary.Headers());
         Append(meta, End());
         ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
-        std::vector<Rec> got;
+        std::vector<RestoredRec> got;
         EXPECT_EQ(mover->ReadAll(got), -1);
         EXPECT_TRUE(got.empty());
         if (std::string(c.log).rfind("ntohl", 0) == 0) {
@@ -517,23 +517,23 @@ TEST_F(RefHdrReadTest, AShortStartRecordAfterAnExtendedOneOpensItsOwnDataFileNot
     // The primary's start record is taken by the SFile reader: the read buffer still holds
     // the reference's records behind the 192 bytes of the next start record.
     RunLayout const primary = MakeRun({500, 60}, 20);
-    Start ref = Reference(primary);
+    StartRecord ref = Reference(primary);
     ref.primary = WriteReferencedPrimaryChunk(primary);
     RunLayout const second = MakeRun({64, 128}, 90);
     WriteFile(ChunkDir(kChunk) + "/SECOND", second.Data());
     std::vector<char> meta = ref.Bytes();
     Append(meta, primary.Headers());
     Append(meta, End());
-    Start s;
+    StartRecord s;
     s.version = 1;
     s.name = NameField("SECOND");
     Append(meta, s.Bytes());
     Append(meta, second.Headers());
     Append(meta, End("SECOND"));
     ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
-    std::vector<Rec> got;
+    std::vector<RestoredRec> got;
     EXPECT_EQ(mover->ReadAll(got), 0) << LastLog();
-    std::vector<Rec> want = primary.records;
+    std::vector<RestoredRec> want = primary.records;
     want.insert(want.end(), second.records.begin(), second.records.end());
     EXPECT_EQ(got, want);
 }
@@ -581,7 +581,7 @@ TEST_F(RefHdrReadTest, SkippingTheReferencesOwnHeadersFailsOnDamageWithWhatWasRe
         std::vector<char> meta = Reference(primary).Bytes();
         c.tail(meta, primary);
         ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
-        std::vector<Rec> got;
+        std::vector<RestoredRec> got;
         EXPECT_EQ(mover->ReadAll(got), -1);
         EXPECT_EQ(got, primary.records) << "the primary reads whole before its end record";
         EXPECT_EQ(Logged(c.log), 1u);
@@ -616,7 +616,7 @@ TEST_F(RefHdrReadTest, NamesThatLeaveTheChunkFolderOrNameNoFileFailAndNothingOut
             WriteFile(volume + "/x", file);
             WriteFile(mountPath + "/x", file);
             WriteFile(ChunkDir(kChunk) + "/" + unterminated, file);
-            Start s;
+            StartRecord s;
             s.version = version;
             s.name = c.name;
             if (version == 2) {
@@ -629,7 +629,7 @@ TEST_F(RefHdrReadTest, NamesThatLeaveTheChunkFolderOrNameNoFileFailAndNothingOut
             Append(meta, run.Headers());
             Append(meta, End());
             ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
-            std::vector<Rec> got;
+            std::vector<RestoredRec> got;
             EXPECT_EQ(mover->ReadAll(got), -1);
             EXPECT_TRUE(got.empty());
             EXPECT_EQ(Logged(c.log), 1u);
@@ -658,7 +658,7 @@ TEST_F(RefHdrReadTest, RecordsOfAnotherSizeAreRefusedBeforeTheirBodyIsUsed) {
         body.resize(c.size, '\0');
         std::vector<char> meta = Inline(c.type, body);
         ASSERT_NO_FATAL_FAILURE(OpenChunk(meta));
-        std::vector<Rec> got;
+        std::vector<RestoredRec> got;
         EXPECT_EQ(mover->ReadAll(got), -1);
         EXPECT_FALSE(store->DataFileOpen());
         Reset();

@@ -29,7 +29,7 @@ namespace {
 namespace sidbctl = zqcontrol::sidb;
 using zqcontrol::Recorder;
 
-constexpr int kAf = 31;
+constexpr int kBlockAf = 31;
 constexpr int kRing = 8;
 constexpr uint32_t kBlockSize = 4096;
 constexpr uint32_t kMaxDedupBuf = 3 << 20;
@@ -57,7 +57,7 @@ public:
         m_BlkQ.vBlocks.resize(kRing);
         for (int i = 0; i < kRing; ++i) m_BlkQ.vBlocks[static_cast<size_t>(i)].Index = i;
         CDMArchFileInfo af;
-        af.m_archFileId = kAf;
+        af.m_archFileId = kBlockAf;
         af.m_backupTime = 1700000000;
         m_chunkInfo.addArchFileInfoToMap(af);
         m_pSidbApi = std::make_unique<CSIDBClientApi>();
@@ -98,15 +98,15 @@ public:
 };
 
 // A record in network order: header, then size bytes of fill.
-std::vector<char> Record(uint32_t type, uint32_t size, uint32_t flags = 0, char fill = 'd', uint32_t next = 0) {
+std::vector<char> BlockRecord(uint32_t type, uint32_t size, uint32_t flags = 0, char fill = 'd', uint32_t next = 0) {
     std::vector<char> r(kTagHeaderSize + size, fill);
-    _PIPE_LINE_TAG_HEADER h = MakeTagHeader(type, size, kAf, 0, next);
+    _PIPE_LINE_TAG_HEADER h = MakeTagHeader(type, size, kBlockAf, 0, next);
     h.flags = zqbe::ToBE(flags);
     std::memcpy(r.data(), &h, sizeof h);
     return r;
 }
 
-std::vector<char> Chain(std::vector<std::vector<char>> records) {
+std::vector<char> BlockChain(std::vector<std::vector<char>> records) {
     std::vector<char> out;
     for (size_t i = 0; i < records.size(); ++i) {
         uint32_t const next = i + 1 < records.size() ? static_cast<uint32_t>(out.size() + records[i].size()) : 0;
@@ -121,7 +121,7 @@ void SetNext(std::vector<char>& buffer, size_t at, uint32_t next) {
     reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(buffer.data() + at)->next_hdr_offset = zqbe::ToBE(next);
 }
 
-std::string ProgramLog() { return zqtest::FileText("DrReader.log"); }
+std::string DataBlockProgramLog() { return zqtest::FileText("DrReader.log"); }
 
 SPlSignatureBuffer Signature(uint32_t type, uint32_t tags, uint64_t dataSize, uint8_t mark = 7) {
     SPlSignatureBuffer s;
@@ -165,11 +165,11 @@ protected:
         bool newChunk = false;
         unsigned long long offset = 0;
         int flags = 0;
-        return mover->WritePipeLineBuffer(0, kAf, buffer.data(), static_cast<int>(buffer.size()), newChunk, offset,
+        return mover->WritePipeLineBuffer(0, kBlockAf, buffer.data(), static_cast<int>(buffer.size()), newChunk, offset,
                                           flags, nullptr);
     }
     int WriteOne(std::vector<char>& record) {
-        int af = kAf;
+        int af = kBlockAf;
         bool newChunk = false;
         DMDataWritten written{};
         int flags = 0;
@@ -210,7 +210,7 @@ TEST_F(SIDataBlockTest, SignatureCompletesOnlyABlockOfExactlyItsCountedBytes) {
         FillDataBlock(c.blockBytes);
         SDataBlock* block = mover->m_pCurBlk;
         SPlSignatureBuffer sig = Signature(c.type, c.tags, c.dataSize);
-        EXPECT_EQ(mover->OnPlFsSignature(&sig, kAf), c.accepted);
+        EXPECT_EQ(mover->OnPlFsSignature(&sig, kBlockAf), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(mover->m_InsertQ.GetPendingCount(), 1u);
             EXPECT_EQ(mover->m_BlkQ.iPendingBlks, 1);
@@ -219,7 +219,7 @@ TEST_F(SIDataBlockTest, SignatureCompletesOnlyABlockOfExactlyItsCountedBytes) {
             EXPECT_EQ(block->Primary.flags & 0x40u, 0x40u);
             EXPECT_EQ(block->Primary.size, c.dataSize);
             EXPECT_EQ(block->Primary.tagHeaderCount, c.tags);
-            EXPECT_EQ(block->Primary.archiveFileId, static_cast<uint32_t>(kAf));
+            EXPECT_EQ(block->Primary.archiveFileId, static_cast<uint32_t>(kBlockAf));
             EXPECT_EQ(block->Primary.backupTime, 1700000000u);
             EXPECT_EQ(block->Primary.signature[0], 7);
             EXPECT_EQ(mover->m_BytesInMetadataBuf, 304);
@@ -327,7 +327,7 @@ TEST_F(SIDataBlockTest, HeldAnswersFillTheRingAndTheNextBlockTimesOutAfterAnHour
     for (int i = 0; i < kRing - 1; ++i) {
         FillDataBlock(96 + 10);
         SPlSignatureBuffer sig = Signature(1, 1, 10, static_cast<uint8_t>(i));
-        ASSERT_TRUE(mover->OnPlFsSignature(&sig, kAf)) << i;
+        ASSERT_TRUE(mover->OnPlFsSignature(&sig, kBlockAf)) << i;
     }
     ASSERT_EQ(mover->m_BlkQ.iPendingBlks, kRing - 1);
     // The platform clock runs a minute per real millisecond while the mover waits.
@@ -342,7 +342,7 @@ TEST_F(SIDataBlockTest, HeldAnswersFillTheRingAndTheNextBlockTimesOutAfterAnHour
     // The eighth block fills the ring; the metadata block after it waits for the head's answer.
     FillDataBlock(96 + 10);
     SPlSignatureBuffer last = Signature(1, 1, 10, 99);
-    EXPECT_FALSE(mover->OnPlFsSignature(&last, kAf));
+    EXPECT_FALSE(mover->OnPlFsSignature(&last, kBlockAf));
     uint64_t const waited = ZqTime::NowMs() - start;
     done = true;
     ticker.join();
@@ -351,7 +351,7 @@ TEST_F(SIDataBlockTest, HeldAnswersFillTheRingAndTheNextBlockTimesOutAfterAnHour
     EXPECT_EQ(mover->m_InsertQ.GetPendingCount(), static_cast<unsigned>(kRing));
     EXPECT_EQ(mover->m_BlkQ.vBlocks[0].State, DATA_BLOCK_STATE_PENDING);
     EXPECT_TRUE(mover->store->meta.empty());
-    EXPECT_NE(ProgramLog().find("Unable to get response from InsertQ. iRet [53013]"), std::string::npos);
+    EXPECT_NE(DataBlockProgramLog().find("Unable to get response from InsertQ. iRet [53013]"), std::string::npos);
 }
 
 // The engine answered but could not do what was asked: the block is neither stored nor
@@ -367,13 +367,13 @@ TEST_F(SIDataBlockTest, AnAnswerCarryingAnErrorCodeFailsItsBlockWithThatCode) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        std::string const before = ProgramLog();
+        std::string const before = DataBlockProgramLog();
         zqcontrol::Script::Push(sidbctl::kOpSidbAnswer, c.answer);
         FillDataBlock(96 + 10);
         SPlSignatureBuffer sig = Signature(1, 1, 10);
-        ASSERT_TRUE(mover->OnPlFsSignature(&sig, kAf));
+        ASSERT_TRUE(mover->OnPlFsSignature(&sig, kBlockAf));
         EXPECT_EQ(mover->WaitAndProcessAllBlocks(), SIDB_ERR_DB_CORRUPTED);
-        std::string const log = ProgramLog().substr(before.size());
+        std::string const log = DataBlockProgramLog().substr(before.size());
         EXPECT_NE(log.find("Unable to get response from InsertQ. iRet [53042]"), std::string::npos) << log;
         EXPECT_EQ(log.find("WriteDedupBlock"), std::string::npos) << log;
         EXPECT_EQ(log.find("invalid link params"), std::string::npos) << log;
@@ -385,8 +385,8 @@ TEST_F(SIDataBlockTest, AnAnswerCarryingAnErrorCodeFailsItsBlockWithThatCode) {
 // ---- the write entry's checks of incoming records ----
 
 TEST_F(SIDataBlockTest, ChainedOffsetsOutsideTheBufferOrBackwardsAreRefused) {
-    auto const first = Record(PL_DATA, 100, TAG_FLAG_DEDUPABLE, 'x');
-    auto const second = Record(PL_DATA, 100, TAG_FLAG_DEDUPABLE, 'y');
+    auto const first = BlockRecord(PL_DATA, 100, TAG_FLAG_DEDUPABLE, 'x');
+    auto const second = BlockRecord(PL_DATA, 100, TAG_FLAG_DEDUPABLE, 'y');
     struct Case {
         char const* name;
         size_t at;      // the record whose next offset is set
@@ -406,7 +406,7 @@ TEST_F(SIDataBlockTest, ChainedOffsetsOutsideTheBufferOrBackwardsAreRefused) {
         SCOPED_TRACE(c.name);
         Fresh();
         InDataRun();
-        std::vector<char> buffer = Chain({first, second});
+        std::vector<char> buffer = BlockChain({first, second});
         if (c.next == 0xFFFFFFFF) SetNext(buffer, c.at, static_cast<uint32_t>(c.at));
         else if (c.next == 0xFFFFFFFE) SetNext(buffer, c.at, 0x20);
         else if (c.next != 0) SetNext(buffer, c.at, c.next);
@@ -420,7 +420,7 @@ TEST_F(SIDataBlockTest, ChainedOffsetsOutsideTheBufferOrBackwardsAreRefused) {
     // The same chain, well formed, is written whole.
     Fresh();
     InDataRun();
-    std::vector<char> const good = Chain({first, second});
+    std::vector<char> const good = BlockChain({first, second});
     EXPECT_EQ(WriteChain(good), 0);
     EXPECT_EQ(mover->Current(), Text(good));
 }
@@ -443,10 +443,10 @@ TEST_F(SIDataBlockTest, ClientRecordsOfTheWrongSizeAreRefusedBeforeAnyFieldIsRea
         mover->m_bDebugTraceTag = true;
         std::remove("DrReader.log");
         // The record ends the caller's buffer, so that a read past it is seen.
-        std::vector<char> record = Record(c.type, c.size);
+        std::vector<char> record = BlockRecord(c.type, c.size);
         EXPECT_EQ(WriteOne(record), -1);
         EXPECT_EQ(mover->m_iErrorCode, DmErr::kTagBufferSize);
-        EXPECT_EQ(ProgramLog().find("[DumpTagInfo]"), std::string::npos);
+        EXPECT_EQ(DataBlockProgramLog().find("[DumpTagInfo]"), std::string::npos);
         EXPECT_EQ(mover->m_pCurBlk, nullptr);
     }
 }
@@ -454,7 +454,7 @@ TEST_F(SIDataBlockTest, ClientRecordsOfTheWrongSizeAreRefusedBeforeAnyFieldIsRea
 TEST_F(SIDataBlockTest, RecordArrivingWithACrcIsCheckedBeforeTheMoverStampsItsOwn) {
     mover->m_bCrcOnMedia = true;
     InDataRun();
-    std::vector<char> good = Record(PL_DATA, 300, TAG_FLAG_DEDUPABLE | TAG_FLAG_CRC_PRESENT, 'g');
+    std::vector<char> good = BlockRecord(PL_DATA, 300, TAG_FLAG_DEDUPABLE | TAG_FLAG_CRC_PRESENT, 'g');
     ASSERT_EQ(CalcAndStoreCrc32(reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(good.data())), 0);
     std::vector<char> bad = good;
     bad[kTagHeaderSize + 17] ^= 1;
@@ -475,9 +475,9 @@ TEST_F(SIDataBlockTest, RecordArrivingWithACrcIsCheckedBeforeTheMoverStampsItsOw
 
 TEST_F(SIDataBlockTest, SignatureRecordReadsOnlyARecordOfItsOwnSize) {
     InDataRun();
-    std::vector<char> data = Record(PL_DATA, 10, TAG_FLAG_DEDUPABLE);
+    std::vector<char> data = BlockRecord(PL_DATA, 10, TAG_FLAG_DEDUPABLE);
     ASSERT_EQ(WriteOne(data), 0);
-    std::vector<char> sig = Record(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer) - 8);
+    std::vector<char> sig = BlockRecord(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer) - 8);
     EXPECT_EQ(WriteOne(sig), -1);
     EXPECT_EQ(mover->m_iErrorCode, DmErr::kTagBufferSize);
     EXPECT_EQ(mover->m_InsertQ.GetPendingCount(), 0u);
@@ -485,7 +485,7 @@ TEST_F(SIDataBlockTest, SignatureRecordReadsOnlyARecordOfItsOwnSize) {
     Fresh();
     InDataRun();
     ASSERT_EQ(WriteOne(data), 0);
-    std::vector<char> whole = Record(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer));
+    std::vector<char> whole = BlockRecord(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer));
     SPlSignatureBuffer s = Signature(2, 1, 10);
     std::memcpy(whole.data() + kTagHeaderSize, &s, sizeof s);
     EXPECT_EQ(WriteOne(whole), 0);
@@ -497,21 +497,21 @@ TEST_F(SIDataBlockTest, WriteEntryEdgeCases) {
     // The largest record a header may announce.
     {
         InDataRun();
-        std::vector<char> largest = Record(PL_DATA, 65440, TAG_FLAG_DEDUPABLE);
+        std::vector<char> largest = BlockRecord(PL_DATA, 65440, TAG_FLAG_DEDUPABLE);
         EXPECT_EQ(WriteOne(largest), 0);
         EXPECT_EQ(mover->Current(), Text(largest));
         Fresh();
         InDataRun();
-        std::vector<char> tooLarge = Record(PL_DATA, 65441, TAG_FLAG_DEDUPABLE);
+        std::vector<char> tooLarge = BlockRecord(PL_DATA, 65441, TAG_FLAG_DEDUPABLE);
         EXPECT_EQ(WriteOne(tooLarge), -1);
         EXPECT_EQ(mover->m_iErrorCode, DmErr::kTagBufferSize);
         EXPECT_EQ(mover->Current(), std::string());
     }
     // Three records at 0, 200 and 400: a chained buffer is written whole, Write takes the first.
     {
-        std::vector<char> const chain = Chain({Record(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'a'),
-                                               Record(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'b'),
-                                               Record(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'c')});
+        std::vector<char> const chain = BlockChain({BlockRecord(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'a'),
+                                               BlockRecord(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'b'),
+                                               BlockRecord(PL_DATA, 104, TAG_FLAG_DEDUPABLE, 'c')});
         ASSERT_EQ(zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(chain.data())->next_hdr_offset), 200u);
         Fresh();
         InDataRun();
@@ -527,11 +527,11 @@ TEST_F(SIDataBlockTest, WriteEntryEdgeCases) {
     {
         Fresh();
         InDataRun();
-        std::vector<char> r = Record(PL_DATA, 50, TAG_FLAG_DEDUPABLE);
+        std::vector<char> r = BlockRecord(PL_DATA, 50, TAG_FLAG_DEDUPABLE);
         reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(r.data())->afile_id = 0;
         EXPECT_EQ(WriteOne(r), 0);
         EXPECT_EQ(zqbe::FromBE(reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(r.data())->afile_id),
-                  static_cast<uint32_t>(kAf));
+                  static_cast<uint32_t>(kBlockAf));
         EXPECT_EQ(mover->Current(), Text(r));
     }
     // A stream that does not deduplicate: records go straight to the metadata file, and a
@@ -539,20 +539,20 @@ TEST_F(SIDataBlockTest, WriteEntryEdgeCases) {
     {
         Fresh();
         mover->m_iSignatureMode = 0;
-        std::vector<char> r = Record(PL_DATA, 50, TAG_FLAG_DEDUPABLE);
+        std::vector<char> r = BlockRecord(PL_DATA, 50, TAG_FLAG_DEDUPABLE);
         EXPECT_EQ(WriteOne(r), 0);
         EXPECT_EQ(mover->store->meta, Text(r));
-        std::vector<char> sig = Record(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer));
+        std::vector<char> sig = BlockRecord(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer));
         EXPECT_EQ(WriteOne(sig), -1);
-        EXPECT_NE(ProgramLog().find("Received a PL_FS_SIGNATURE when none was expected. AfId [31]"), std::string::npos);
+        EXPECT_NE(DataBlockProgramLog().find("Received a PL_FS_SIGNATURE when none was expected. AfId [31]"), std::string::npos);
         EXPECT_EQ(mover->store->meta, Text(r));
     }
     // A signature that follows no deduplicable data is refused.
     {
         Fresh();
-        std::vector<char> plain = Record(PL_DATA, 50);
+        std::vector<char> plain = BlockRecord(PL_DATA, 50);
         EXPECT_EQ(WriteOne(plain), 0);
-        std::vector<char> sig = Record(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer));
+        std::vector<char> sig = BlockRecord(PL_FS_SIGNATURE, sizeof(SPlSignatureBuffer));
         SPlSignatureBuffer s = Signature(1, 0, 0);
         std::memcpy(sig.data() + kTagHeaderSize, &s, sizeof s);
         EXPECT_EQ(WriteOne(sig), -1);
@@ -562,8 +562,8 @@ TEST_F(SIDataBlockTest, WriteEntryEdgeCases) {
     // record that ended it.
     {
         Fresh();
-        std::vector<char> run = Record(PL_DATA, 70, TAG_FLAG_DEDUPABLE, 'r');
-        std::vector<char> plain = Record(PL_DATA, 30, 0, 'p');
+        std::vector<char> run = BlockRecord(PL_DATA, 70, TAG_FLAG_DEDUPABLE, 'r');
+        std::vector<char> plain = BlockRecord(PL_DATA, 30, 0, 'p');
         EXPECT_EQ(WriteOne(run), 0);
         EXPECT_EQ(WriteOne(plain), 0);
         ASSERT_NE(mover->m_pCurBlk, nullptr);

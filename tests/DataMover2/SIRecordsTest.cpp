@@ -11,17 +11,17 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using ImageBytes = std::vector<unsigned char>;
 
 template <class T>
-Bytes Image(T const& v) {
-    Bytes b(sizeof v);
+ImageBytes ByteImage(T const& v) {
+    ImageBytes b(sizeof v);
     std::memcpy(b.data(), &v, sizeof v);
     return b;
 }
 
 // Writes a big-endian value at an offset of the expected image, independently of the structs.
-void Put(Bytes& b, size_t at, uint64_t v, int width) {
+void Put(ImageBytes& b, size_t at, uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
 }
 
@@ -61,8 +61,8 @@ SILinkHdr SampleLink() {
     return l;
 }
 
-Bytes SampleLinkMedia() {
-    Bytes b(208, 0);
+ImageBytes SampleLinkMedia() {
+    ImageBytes b(208, 0);
     SILinkHdr const l = SampleLink();
     Put(b, 0, 1, 4);
     Put(b, 4, 0x0A0B0C0D, 4);
@@ -99,42 +99,42 @@ Bytes SampleLinkMedia() {
 }  // namespace
 
 TEST(SIRecordsTest, DefaultsOfEveryRecord) {
-    EXPECT_EQ(FreshBytes<SILinkHdr>(), Image(SILinkHdr{}));
+    EXPECT_EQ(FreshBytes<SILinkHdr>(), ByteImage(SILinkHdr{}));
     SILinkHdr const fresh;
     EXPECT_EQ(fresh.Version, 1u);
     EXPECT_EQ(fresh.EngineId, 1u);
-    Bytes const freshImage = Image(fresh);
-    EXPECT_EQ(Bytes(freshImage.begin() + 8, freshImage.end()), Bytes(200, 0));
-    EXPECT_EQ(FreshBytes<SIDBRecords>(), Bytes(208, 0));
-    EXPECT_EQ(FreshBytes<SingleInstanceReferenceHdrEx>(), Bytes(496, 0));
+    ImageBytes const freshImage = ByteImage(fresh);
+    EXPECT_EQ(ImageBytes(freshImage.begin() + 8, freshImage.end()), ImageBytes(200, 0));
+    EXPECT_EQ(FreshBytes<SIDBRecords>(), ImageBytes(208, 0));
+    EXPECT_EQ(FreshBytes<SingleInstanceReferenceHdrEx>(), ImageBytes(496, 0));
     auto const withTag = FreshBytes<SILinkHdrWithTagHdr>();
-    EXPECT_EQ(Bytes(withTag.begin() + 96, withTag.end()), Image(fresh));
+    EXPECT_EQ(ImageBytes(withTag.begin() + 96, withTag.end()), ByteImage(fresh));
 }
 
 TEST(SIRecordsTest, LinkInNetworkOrderIsTheMediaImage) {
     SILinkHdr l = SampleLink();
     ConvertByteOrder(&l);
-    EXPECT_EQ(Image(l), SampleLinkMedia());
+    EXPECT_EQ(ByteImage(l), SampleLinkMedia());
     // Its own inverse.
     ConvertByteOrder(&l);
-    EXPECT_EQ(Image(l), Image(SampleLink()));
+    EXPECT_EQ(ByteImage(l), ByteImage(SampleLink()));
 
     // Without the secondary, bytes 160 to 207 stay in host order.
     SILinkHdr partial = SampleLink();
     ConvertByteOrderExcludeSecondary(&partial);
-    Bytes want = SampleLinkMedia();
-    Bytes const host = Image(SampleLink());
+    ImageBytes want = SampleLinkMedia();
+    ImageBytes const host = ByteImage(SampleLink());
     std::copy(host.begin() + 160, host.end(), want.begin() + 160);
-    EXPECT_EQ(Image(partial), want);
+    EXPECT_EQ(ByteImage(partial), want);
 
     // The mover's converters of the bare records and the client's agree.
-    Bytes const media = SampleLinkMedia();
+    ImageBytes const media = SampleLinkMedia();
     CPrimaryRecord p = SampleLink().Primary;
     ConvertToHostByteOrder(&p);
-    EXPECT_EQ(Image(p), Bytes(media.begin() + 8, media.begin() + 160));
+    EXPECT_EQ(ByteImage(p), ImageBytes(media.begin() + 8, media.begin() + 160));
     CSecondaryRecord s = SampleLink().Secondary;
     ConvertToHostByteOrder(&s);
-    EXPECT_EQ(Image(s), Bytes(media.begin() + 160, media.end()));
+    EXPECT_EQ(ByteImage(s), ImageBytes(media.begin() + 160, media.end()));
 }
 
 TEST(SIRecordsTest, ReferenceHeaderFieldsLandAtTheirOffsets) {
@@ -151,7 +151,7 @@ TEST(SIRecordsTest, ReferenceHeaderFieldsLandAtTheirOffsets) {
     ConvertByteOrder(&h.Recs.Primary);
     ConvertByteOrder(&h.Recs.Secondary);
 
-    Bytes want(496, 0);
+    ImageBytes want(496, 0);
     std::memcpy(want.data(), kTagHeaderMagic, 8);
     Put(want, 32, 0x8b, 4);
     std::memcpy(want.data() + 96, "SI_7", 4);
@@ -159,9 +159,9 @@ TEST(SIRecordsTest, ReferenceHeaderFieldsLandAtTheirOffsets) {
     Put(want, 232, 0x0102030405060708ull, 8);
     Put(want, 288, 1, 4);
     Put(want, 292, 1, 4);
-    Bytes const link = SampleLinkMedia();
+    ImageBytes const link = SampleLinkMedia();
     std::copy(link.begin() + 8, link.end(), want.begin() + 296);
-    EXPECT_EQ(Image(h), want);
+    EXPECT_EQ(ByteImage(h), want);
 }
 
 TEST(SIRecordsTest, SizesOfTheLinkedData) {

@@ -37,8 +37,8 @@ namespace {
 constexpr uint32_t KB = 1024;
 constexpr uint32_t S = 128 * KB;  // the default slot size
 constexpr uint32_t kMountPath = 7;
-constexpr uint32_t kVolume = 3;
-constexpr uint64_t kChunk = 900;
+constexpr uint32_t kPlanVolume = 3;
+constexpr uint64_t kPlanChunk = 900;
 constexpr uint32_t kFrame = 192;  // start and end tag around every stored block
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // closed [first, last]
@@ -94,9 +94,9 @@ public:
     }
 };
 
-enum class Mode { Inline, Ovl, NonOvl };
+enum class ReadMode { Inline, Ovl, NonOvl };
 
-char const* Name(Mode m) { return m == Mode::Inline ? "inline" : m == Mode::Ovl ? "overlapped" : "non-overlapped"; }
+char const* Name(ReadMode m) { return m == ReadMode::Inline ? "inline" : m == ReadMode::Ovl ? "overlapped" : "non-overlapped"; }
 
 std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
     std::vector<uint8_t> b(n);
@@ -153,20 +153,20 @@ protected:
     }
 
     // A record as the opening leaves it for an SFile of a local mount path (or a cloud one).
-    SFileInfoCached* Record(int number, std::string const& path, Mode mode, int fsType = 0) {
+    SFileInfoCached* Record(int number, std::string const& path, ReadMode mode, int fsType = 0) {
         auto* r = new SFileInfoCached(nullptr);
         r->m_uMountPathId = kMountPath;
-        r->m_uVolumeId = kVolume;
-        r->m_ullChunkId = kChunk;
+        r->m_uVolumeId = kPlanVolume;
+        r->m_ullChunkId = kPlanChunk;
         r->m_nSfileNum = number;
         r->m_strPath = path;
         r->m_FSInitParams.iType = fsType;
         r->m_FSInitParams.iMountPathID = static_cast<int>(kMountPath);
-        r->m_bUseAIO = mode != Mode::Inline;
-        if (mode == Mode::Ovl) {
+        r->m_bUseAIO = mode != ReadMode::Inline;
+        if (mode == ReadMode::Ovl) {
             r->m_pIoMgr = &m_Ovl;
             m_Ovl.SetFSInitParams(r->m_FSInitParams);
-        } else if (mode == Mode::NonOvl) {
+        } else if (mode == ReadMode::NonOvl) {
             r->m_pIoMgr = &m_NonOvl;
             EXPECT_FALSE(m_NonOvl.OpenForAsyncRead(path.c_str(), r->m_FSInitParams, &r->m_pFileIfc).IsError());
         }
@@ -280,8 +280,6 @@ protected:
     std::streamoff m_LogMark = 0;
 };
 
-}  // namespace
-
 TEST_F(SfileMultiBlkRdrPlanTest, BlocksThatTouchOrOverlapFormOneRun) {
     struct Block {
         uint32_t offset;
@@ -304,7 +302,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, BlocksThatTouchOrOverlapFormOneRun) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         // An inline record: its runs are counted and nothing is read here.
-        SFileInfoCached* r = Record(++number, path, Mode::Inline);
+        SFileInfoCached* r = Record(++number, path, ReadMode::Inline);
         mapChunkBlks batch;
         for (Block const& b : c.blocks) Need(batch, r, b.offset, b.length - kFrame);
         uint64_t const runsBefore = m_Rdr.m_ullRuns, blocksBefore = m_Rdr.m_ullBlksRead, lenBefore = m_Rdr.m_ullRunLen;
@@ -317,13 +315,13 @@ TEST_F(SfileMultiBlkRdrPlanTest, BlocksThatTouchOrOverlapFormOneRun) {
         EXPECT_EQ(m_Rdr.m_ullRunLen - lenBefore, runLen);
         // Every run counts all of the SFile's blocks of the batch.
         EXPECT_EQ(m_Rdr.m_ullBlksRead - blocksBefore, c.runs.size() * c.blocks.size());
-        auto const& blocks = batch[kChunk][number].m_lstBlks;
+        auto const& blocks = batch[kPlanChunk][number].m_lstBlks;
         EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end(), [](SSfileBlock const* a, SSfileBlock const* b) {
             return a->m_ullLogicalOffset < b->m_ullLogicalOffset;
         }));
         for (SSfileBlock const* b : blocks) EXPECT_TRUE(b->m_vecSlots.empty());
         // A block is listed once however often it is asked for.
-        batch[kChunk][number].AddRequiredBlock(blocks.front());
+        batch[kPlanChunk][number].AddRequiredBlock(blocks.front());
         ++m_nAsserts;
         EXPECT_EQ(blocks.size(), c.blocks.size());
         ReleaseLinks(batch);
@@ -340,24 +338,24 @@ TEST_F(SfileMultiBlkRdrPlanTest, SlotWindowsFollowTheManagerAndDeliverTheBlocks)
     };
     struct Case {
         char const* name;
-        Mode mode;
+        ReadMode mode;
         std::vector<Block> blocks;
         uint64_t submissions;  // slots submitted one by one
     };
     uint32_t const h = S / 2, q = S / 4;
     Case const cases[] = {
         // A run 0.75 S long at 1.5 S: reads from S with a delta of 0.5 S, or from the run's start.
-        {"run inside a window, non-overlapped", Mode::NonOvl, {{S + h, h + q, {S, 2 * S}}}, 0},
-        {"run inside a window, overlapped", Mode::Ovl, {{S + h, h + q, {S + h}}}, 1},
+        {"run inside a window, non-overlapped", ReadMode::NonOvl, {{S + h, h + q, {S, 2 * S}}}, 0},
+        {"run inside a window, overlapped", ReadMode::Ovl, {{S + h, h + q, {S + h}}}, 1},
         // A block 100 bytes before a window boundary gets both slots; the next one, touching
         // it, the second too.
-        {"straddling, non-overlapped", Mode::NonOvl, {{2 * S - 100, 300, {S, 2 * S}}, {2 * S + 200, 1000, {2 * S}}}, 0},
-        {"straddling, overlapped", Mode::Ovl, {{2 * S - 100, 300, {2 * S - 100}}, {2 * S + 200, 1000, {2 * S - 100}}}, 1},
+        {"straddling, non-overlapped", ReadMode::NonOvl, {{2 * S - 100, 300, {S, 2 * S}}, {2 * S + 200, 1000, {2 * S}}}, 0},
+        {"straddling, overlapped", ReadMode::Ovl, {{2 * S - 100, 300, {2 * S - 100}}, {2 * S + 200, 1000, {2 * S - 100}}}, 1},
         // Two runs whose windows share bytes each get their own slots.
-        {"two runs in one window, non-overlapped", Mode::NonOvl, {{S + 1000, 500, {S}}, {S + 4000, 500, {S}}}, 0},
-        {"two runs, overlapped", Mode::Ovl, {{S + 1000, 500, {S + 1000}}, {S + 4000, 500, {S + 4000}}}, 2},
+        {"two runs in one window, non-overlapped", ReadMode::NonOvl, {{S + 1000, 500, {S}}, {S + 4000, 500, {S}}}, 0},
+        {"two runs, overlapped", ReadMode::Ovl, {{S + 1000, 500, {S + 1000}}, {S + 4000, 500, {S + 4000}}}, 2},
         // A run of three tag headers or less is still read.
-        {"short run", Mode::NonOvl, {{3 * S - 96, kFrame, {2 * S, 3 * S}}}, 0},
+        {"short run", ReadMode::NonOvl, {{3 * S - 96, kFrame, {2 * S, 3 * S}}}, 0},
     };
     Start();
     int number = 0;
@@ -397,7 +395,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, CompactedSFileDeliversTheStoredBlocks) {
     std::vector<zqtest::DroppedRange> const holes = {{5320, 34680}, {130192, 69808}, {230484, 69516}};
     Start();
     int number = 0;
-    for (Mode mode : {Mode::NonOvl, Mode::Ovl, Mode::Inline}) {
+    for (ReadMode mode : {ReadMode::NonOvl, ReadMode::Ovl, ReadMode::Inline}) {
         SCOPED_TRACE(Name(mode));
         std::string const path = WriteSFile(++number, 320 * KB);
         ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, holes).IsError());
@@ -406,14 +404,14 @@ TEST_F(SfileMultiBlkRdrPlanTest, CompactedSFileDeliversTheStoredBlocks) {
             mapChunkBlks batch;
             std::vector<SSfileBlock*> got;
             for (Block const& b : *blocks) got.push_back(Need(batch, r, b.offset, b.dataSize));
-            if (mode != Mode::Inline) {
+            if (mode != ReadMode::Inline) {
                 EXPECT_EQ(r->m_uCmpctMapState, blocks == &first ? 1u : 2u) << "read once";
             }
             ASSERT_EQ(Plan(batch), 0);
             EXPECT_EQ(r->m_iError, 0);
             for (size_t i = 0; i < got.size(); ++i) {
                 SCOPED_TRACE(i);
-                if (mode == Mode::Inline) {
+                if (mode == ReadMode::Inline) {
                     // The restore reads inline records itself, translating as it goes.
                     EXPECT_TRUE(got[i]->m_vecSlots.empty());
                     continue;
@@ -440,11 +438,11 @@ TEST_F(SfileMultiBlkRdrPlanTest, ACompactionSwitchBetweenBatchesHandsOutNoOtherB
     std::vector<zqtest::DroppedRange> const holes = {{5320, 34680}, {130192, 69808}, {230484, 69516}};
     Start();
     int number = 0;
-    for (Mode mode : {Mode::NonOvl, Mode::Ovl}) {
+    for (ReadMode mode : {ReadMode::NonOvl, ReadMode::Ovl}) {
         SCOPED_TRACE(Name(mode));
         std::string const path = WriteSFile(++number, 320 * KB);
         SFileInfoCached* r = Record(number, path, mode);
-        if (mode == Mode::Ovl) {
+        if (mode == ReadMode::Ovl) {
             // As the opening leaves a record whose map is read.
             ASSERT_FALSE(m_Ovl.OpenForAsyncRead(path.c_str(), r->m_FSInitParams, &r->m_pFileIfc).IsError());
         }
@@ -501,7 +499,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, MapLargerThanTheReadFailsTheRecordAndRaisesTheS
         for (uint64_t i = 0; i < count; ++i) entries.push_back({128 + 1000 * i, 1000 * KB + 900 * i});
         std::string const path = PathIn("SFILE_big_" + std::to_string(++number));
         idxtest::WriteFile(path, sftest::SFileWithMap(entries, 4 * KB));
-        SFileInfoCached* r = Record(number, path, Mode::NonOvl);
+        SFileInfoCached* r = Record(number, path, ReadMode::NonOvl);
         MarkLog();
         if (c.writeFails) zqcontrol::Faults::FailNth(zqcontrol::registry::kOpWrite, 1, 0, ENOSPC, 0);
         mapChunkBlks batch;
@@ -523,7 +521,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, MapLargerThanTheReadFailsTheRecordAndRaisesTheS
         ReleaseLinks(batch);
         Need(batch, r, 5000, 100);
         EXPECT_EQ(Plan(batch), 0);
-        EXPECT_TRUE(batch[kChunk][number].m_lstBlks.empty());
+        EXPECT_TRUE(batch[kPlanChunk][number].m_lstBlks.empty());
         ReleaseLinks(batch);
         EXPECT_EQ(m_NonOvl.Busy(), 0u) << "the map slot went back";
     }
@@ -534,7 +532,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, DamagedMapFailsTheRecordInEveryBatch) {
     std::string const path = PathIn("SFILE_big");
     idxtest::WriteFile(path, sftest::WithMapHeader(sftest::SFileWithMap({{128, 304}}, 4 * KB),
                                                    {"10PMOC", 1, 24, 1}));  // CRC does not match
-    SFileInfoCached* r = Record(1, path, Mode::NonOvl);
+    SFileInfoCached* r = Record(1, path, ReadMode::NonOvl);
     for (uint32_t offset : {1000u, 2000u, 3000u}) {
         mapChunkBlks batch;
         Need(batch, r, offset, 100);
@@ -553,7 +551,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, BlockInADroppedRangeFailsItsRecordForGood) {
     Start();
     std::string const path = WriteSFile(1, 64 * KB);
     ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, {{10000, 5000}}).IsError());
-    SFileInfoCached* r = Record(1, path, Mode::NonOvl);
+    SFileInfoCached* r = Record(1, path, ReadMode::NonOvl);
     mapChunkBlks batch;
     SSfileBlock* kept = Need(batch, r, 128, 1000);
     SSfileBlock* dropped = Need(batch, r, 12000, 1000);
@@ -594,7 +592,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, CloudSFileReadsItsMapOnlyWithTheMountPathBit) {
         std::string const path = WriteSFile(++number, 64 * KB);
         ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, {{128, 9720}}).IsError());
         m_Rdr.m_mMPAttr[kMountPath] = c.attributes;
-        SFileInfoCached* r = Record(number, path, Mode::Ovl, 1);
+        SFileInfoCached* r = Record(number, path, ReadMode::Ovl, 1);
         // The cloud stand-in of the test serves the SFile from the local folder.
         r->m_FSInitParams.iType = 0;
         m_Ovl.SetFSInitParams(r->m_FSInitParams);
@@ -619,17 +617,17 @@ TEST_F(SfileMultiBlkRdrPlanTest, CloudSFileReadsItsMapOnlyWithTheMountPathBit) {
 TEST_F(SfileMultiBlkRdrPlanTest, MapReadThatCannotStartFailsTheRecordAndGivesItsSlotBack) {
     struct Case {
         char const* name;
-        Mode mode;
+        ReadMode mode;
         bool noSlot;  // else the manager refuses the read
         int64_t mm;
         char const* message;
     };
     Case const cases[] = {
-        {"no slot, non-overlapped", Mode::NonOvl, true, MMErr::kNoMemory, "Error: Cannot allocate AIO slot. uMpId [7]."},
-        {"no slot, overlapped", Mode::Ovl, true, MMErr::kNoMemory, "Error: Cannot allocate AIO slot. uMpId [7]."},
-        {"refused, non-overlapped", Mode::NonOvl, false, MMErr::kIoError,
+        {"no slot, non-overlapped", ReadMode::NonOvl, true, MMErr::kNoMemory, "Error: Cannot allocate AIO slot. uMpId [7]."},
+        {"no slot, overlapped", ReadMode::Ovl, true, MMErr::kNoMemory, "Error: Cannot allocate AIO slot. uMpId [7]."},
+        {"refused, non-overlapped", ReadMode::NonOvl, false, MMErr::kIoError,
          "Error: Cannot start IO to get compaction map. iRet [-1]"},
-        {"refused, overlapped", Mode::Ovl, false, MMErr::kIoError,
+        {"refused, overlapped", ReadMode::Ovl, false, MMErr::kIoError,
          "Error: Cannot start IO to get compaction map. iRet [-1]"},
     };
     Start();
@@ -640,8 +638,8 @@ TEST_F(SfileMultiBlkRdrPlanTest, MapReadThatCannotStartFailsTheRecordAndGivesIts
         std::string const path = WriteSFile(++number, 64 * KB);
         ASSERT_FALSE(zqtest::CompactSFile(CFSInitParams(), path, {{128, 1000}}).IsError());
         SFileInfoCached* r = Record(number, path, c.mode);
-        uint32_t const busy = c.mode == Mode::Ovl ? m_Ovl.Busy() : m_NonOvl.Busy();
-        if (c.mode == Mode::Ovl)
+        uint32_t const busy = c.mode == ReadMode::Ovl ? m_Ovl.Busy() : m_NonOvl.Busy();
+        if (c.mode == ReadMode::Ovl)
             (c.noSlot ? m_Ovl.failAlloc : m_Ovl.failSubmit) = 1;
         else
             (c.noSlot ? m_NonOvl.failAlloc : m_NonOvl.failSubmit) = 1;
@@ -651,7 +649,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, MapReadThatCannotStartFailsTheRecordAndGivesIts
         EXPECT_EQ(r->m_iError, LOOK_AHEAD_ERROR_GETTING_CMPCT_MAP);
         EXPECT_EQ(r->m_iMMError, c.mm);
         EXPECT_EQ(r->m_pCmpctMapSlot, nullptr);
-        EXPECT_EQ(c.mode == Mode::Ovl ? m_Ovl.Busy() : m_NonOvl.Busy(), busy) << "the slot went back";
+        EXPECT_EQ(c.mode == ReadMode::Ovl ? m_Ovl.Busy() : m_NonOvl.Busy(), busy) << "the slot went back";
         EXPECT_EQ(Plan(batch), 0);
         EXPECT_TRUE(b->m_vecSlots.empty()) << "nothing is read at untranslated offsets";
         EXPECT_TRUE(Logged(c.message));
@@ -669,7 +667,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, SlotThatFallsToNoBlockGoesBackAfterItsRead) {
     Start();
     std::string const path = PathIn("SFILE_1");
     idxtest::WriteFile(path, sftest::SFileWithMap({{10000, 10000}, {20000, 304}}, 24 * KB));
-    SFileInfoCached* r = Record(1, path, Mode::NonOvl);
+    SFileInfoCached* r = Record(1, path, ReadMode::NonOvl);
     mapChunkBlks batch;
     SSfileBlock* first = Need(batch, r, 10000, 308);
     SSfileBlock* second = Need(batch, r, 20000, 308);
@@ -687,7 +685,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, SlotThatFallsToNoBlockGoesBackAfterItsRead) {
 TEST_F(SfileMultiBlkRdrPlanTest, SlotsNeverSubmittedCarryTheSubmissionsError) {
     Start();
     std::string const path = WriteSFile(1, 3 * S);
-    SFileInfoCached* r = Record(1, path, Mode::Ovl);
+    SFileInfoCached* r = Record(1, path, ReadMode::Ovl);
     // The map read is the first submission; the block's second slot is refused.
     m_Ovl.failSubmit = 3;
     mapChunkBlks batch;
@@ -714,7 +712,7 @@ TEST_F(SfileMultiBlkRdrPlanTest, SlotsNeverSubmittedCarryTheSubmissionsError) {
 TEST_F(SfileMultiBlkRdrPlanTest, RunWithoutEnoughSlotsSubmitsThoseItGot) {
     Start();
     std::string const path = WriteSFile(1, 3 * S);
-    SFileInfoCached* r = Record(1, path, Mode::NonOvl);
+    SFileInfoCached* r = Record(1, path, ReadMode::NonOvl);
     // The map read takes the first slot, the run the second; the third is not given.
     m_NonOvl.failAlloc = 3;
     mapChunkBlks batch;
@@ -729,13 +727,9 @@ TEST_F(SfileMultiBlkRdrPlanTest, RunWithoutEnoughSlotsSubmitsThoseItGot) {
     ReleaseLinks(batch);
 }
 
-namespace {
-
 // The reader as the look-ahead reader runs it: records opened by the reader itself on a
 // mount path of the mover, SFiles the store wrote.
 class SfileMultiBlkRdrPlanStoreTest : public SfileRdrTest {};
-
-}  // namespace
 
 TEST_F(SfileMultiBlkRdrPlanStoreTest, BlocksTheStoreWroteComeBackAfterCompaction) {
     // Four blocks in SFile 1 of chunk 20; the compactor drops the second.
@@ -797,3 +791,5 @@ TEST_F(SfileMultiBlkRdrPlanStoreTest, BlocksTheStoreWroteComeBackAfterCompaction
         for (SSfileBlock* b : got) rdr.ReleaseBlock(b);
     }
 }
+
+}  // namespace

@@ -101,9 +101,9 @@ public:
     using DataMoverSingleInstancer::m_zqmmReserveMount;
 };
 
-constexpr uint32_t kCopy = 11;
-constexpr int32_t kVolume = 21;
-constexpr uint32_t kEngine = 7;
+constexpr uint32_t kMediaCopy = 11;
+constexpr int32_t kMediaVolume = 21;
+constexpr uint32_t kMediaEngine = 7;
 constexpr uint32_t kOtherEngine = 8;
 
 class SingleInstancerMediaTest : public MoverTest {
@@ -127,16 +127,14 @@ protected:
     }
 
     // A write-mode mover on the copy's volume (0: none known yet) with its media object.
-    std::unique_ptr<SIMover> Writer(int32_t volumeId = kVolume, int mode = 1) {
+    std::unique_ptr<SIMover> Writer(int32_t volumeId = kMediaVolume, int mode = 1) {
         auto m = std::make_unique<SIMover>();
         m->Reserve(mode, volumeId, PathIn("mp1"));
-        m->m_chunkInfo.setCopyId(static_cast<int>(kCopy));
+        m->m_chunkInfo.setCopyId(static_cast<int>(kMediaCopy));
         EXPECT_EQ(m->CreateMediaObjectSpecific(0), 0);
         return m;
     }
 };
-
-}  // namespace
 
 TEST_F(SingleInstancerMediaTest, OwnOperationsFollowTheBasesInTheirFixedOrder) {
     using M = DataMoverSingleInstancer;
@@ -190,10 +188,10 @@ TEST_F(SingleInstancerMediaTest, ConstructionSetsTheDeviceAndCloudFlagsAndTheIni
 }
 
 TEST_F(SingleInstancerMediaTest, StoreIdSetByTheHostIsTheEngineConnectedTo) {
-    Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)});
+    Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)});
     auto m = Writer();
-    m->setSIDBStoreId(static_cast<int>(kEngine));
-    EXPECT_EQ(m->m_uCurEngineId, kEngine);
+    m->setSIDBStoreId(static_cast<int>(kMediaEngine));
+    EXPECT_EQ(m->m_uCurEngineId, kMediaEngine);
     ASSERT_EQ(m->ConnectSIDB(), 0);
     auto calls = Recorder::Calls(sidbctl::kOpSidbConnectByEngineId);
     ASSERT_EQ(calls.size(), 1u);
@@ -231,7 +229,7 @@ TEST_F(SingleInstancerMediaTest, ReadModeCountersNameTheCopyType) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.texts[0] + (c.afterMediaObject ? "" : " before the media object"));
         SIMover m;
-        m.Reserve(2, kVolume, PathIn("mp1"));
+        m.Reserve(2, kMediaVolume, PathIn("mp1"));
         if (c.afterMediaObject) {
             ASSERT_EQ(m.CreateMediaObjectSpecific(0), 0);
         }
@@ -249,7 +247,7 @@ TEST_F(SingleInstancerMediaTest, ReadModeCountersNameTheCopyType) {
 }
 
 TEST_F(SingleInstancerMediaTest, WriteModeCountersGoToAConnectedClientAndTheStore) {
-    Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)});
+    Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)});
     auto m = Writer();
     _JobPerfCounterCollection collection;
     m->UpdatePerfCounters(&collection, 1);
@@ -312,7 +310,7 @@ TEST_F(SingleInstancerMediaTest, MediaObjectParametersFollowThePathKind) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         SIMover m(true, c.cloud);
-        m.Reserve(1, kVolume, PathIn("mp1"), 4, c.cloud ? 6 : 0);
+        m.Reserve(1, kMediaVolume, PathIn("mp1"), 4, c.cloud ? 6 : 0);
         if (c.protocol != -1) {
             m.m_dataServerMountPath.bIsDataServMP = true;
             m.m_dataServerMountPath.nProtocol = c.protocol;
@@ -343,7 +341,7 @@ TEST_F(SingleInstancerMediaTest, MediaObjectParametersFollowThePathKind) {
 TEST_F(SingleInstancerMediaTest, MediaObjectIsRefusedForAnUnknownProtocolOrNoReservation) {
     {
         SIMover m;
-        m.Reserve(1, kVolume, PathIn("mp1"));
+        m.Reserve(1, kMediaVolume, PathIn("mp1"));
         m.m_dataServerMountPath.bIsDataServMP = true;
         m.m_dataServerMountPath.nProtocol = 5;
         EXPECT_EQ(m.CreateMediaObjectSpecific(0), -1);
@@ -371,7 +369,7 @@ TEST_F(SingleInstancerMediaTest, MediaObjectIsRefusedForAnUnknownProtocolOrNoRes
 }
 
 TEST_F(SingleInstancerMediaTest, StoreLearnsTheStoresMountPathsOnlyWhenRegistrationIsDue) {
-    ZQMMStandin::SetMountPathsForStore(kVolume, {{4, PathIn("mp1"), "u4", "p4", 0x20}, {9, PathIn("mp9"), "u9", "p9", 0x1}});
+    ZQMMStandin::SetMountPathsForStore(kMediaVolume, {{4, PathIn("mp1"), "u4", "p4", 0x20}, {9, PathIn("mp9"), "u9", "p9", 0x1}});
     struct Case {
         char const* name;
         int mode;
@@ -388,7 +386,7 @@ TEST_F(SingleInstancerMediaTest, StoreLearnsTheStoresMountPathsOnlyWhenRegistrat
         SetNumber(ZqRegNames::kCoreCHInstalled, c.coreOnly ? 1 : 0);
         SetNumber(ZqRegNames::kFullCHInstalled, c.coreOnly ? 0 : 1);
         SIMover m;
-        m.Reserve(c.mode, kVolume, PathIn("mp1"));
+        m.Reserve(c.mode, kMediaVolume, PathIn("mp1"));
         m.m_bCloudLaptopClient = c.laptop;
         m.m_bCheckSkiplaneMountPath = c.skiplane;
         ASSERT_EQ(m.CreateMediaObjectSpecific(0), 0);
@@ -410,7 +408,7 @@ TEST_F(SingleInstancerMediaTest, StoreLearnsTheStoresMountPathsOnlyWhenRegistrat
 TEST_F(SingleInstancerMediaTest, RegistryDefaultsSizeTheRingOnce) {
     SetNumber("DataMoverUseLookAheadLinkReader", 1);
     SIMover m;
-    m.Reserve(1, kVolume, PathIn("mp1"));
+    m.Reserve(1, kMediaVolume, PathIn("mp1"));
     ASSERT_EQ(m.CreateMediaObjectSpecific(0), 0);
     EXPECT_EQ(m.m_ullCommitThreshold, 16384u);
     EXPECT_EQ(m.m_ullMarkInaccessibleBad, 1u);
@@ -493,7 +491,7 @@ TEST_F(SingleInstancerMediaTest, RegistryValuesAndTheirBounds) {
         }
         for (Setting const& s : c.settings) SetNumber(s.name, static_cast<long long>(s.value));
         SIMover m(true, c.cloud);
-        m.Reserve(1, kVolume, PathIn("mp1"), 4, c.cloud ? 6 : 0);
+        m.Reserve(1, kMediaVolume, PathIn("mp1"), 4, c.cloud ? 6 : 0);
         m.m_ullMaxChunkSize = 123;
         ASSERT_EQ(m.CreateMediaObjectSpecific(0), 0);
         EXPECT_EQ(m.m_BlkQ.vBlocks.size(), c.ring);
@@ -511,7 +509,7 @@ TEST_F(SingleInstancerMediaTest, RegistryValuesAndTheirBounds) {
 }
 
 TEST_F(SingleInstancerMediaTest, ConnectionByCopyVolumeOrEngine) {
-    Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)});
+    Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)});
     struct Case {
         char const* name;
         int32_t volumeId;
@@ -521,8 +519,8 @@ TEST_F(SingleInstancerMediaTest, ConnectionByCopyVolumeOrEngine) {
         char const* logged;
     } const cases[] = {
         {"volume 0: by copy", 0, 0, sidbctl::kOpSidbConnectByCopyId, "11", "Connecting using copy id [11]"},
-        {"by volume", kVolume, 0, sidbctl::kOpSidbConnectByVolumeId, "21", "Connecting using volume id [21]"},
-        {"engine set beforehand", kVolume, kEngine, sidbctl::kOpSidbConnectByEngineId, "7 3600",
+        {"by volume", kMediaVolume, 0, sidbctl::kOpSidbConnectByVolumeId, "21", "Connecting using volume id [21]"},
+        {"engine set beforehand", kMediaVolume, kMediaEngine, sidbctl::kOpSidbConnectByEngineId, "7 3600",
          "Connecting using engine id [7]"},
     };
     for (Case const& c : cases) {
@@ -538,20 +536,20 @@ TEST_F(SingleInstancerMediaTest, ConnectionByCopyVolumeOrEngine) {
                       Recorder::Count(sidbctl::kOpSidbConnectByEngineId),
                   1u);
         EXPECT_TRUE(Logged(c.logged));
-        EXPECT_EQ(m->m_uCurEngineId, kEngine);
-        EXPECT_EQ(m->m_chunkInfo.getSIDBEngineId(), kEngine) << "write mode records the engine in the chunk";
+        EXPECT_EQ(m->m_uCurEngineId, kMediaEngine);
+        EXPECT_EQ(m->m_chunkInfo.getSIDBEngineId(), kMediaEngine) << "write mode records the engine in the chunk";
         EXPECT_EQ(m->m_InsertQ.GetApiPtr(), m->m_pSidbApi.get());
         // Job and stream go with a connection found by copy or volume only.
         EXPECT_EQ(Recorder::Count(sidbctl::kOpSidbSetJobId), c.presetEngine ? 0u : 1u);
     }
     // A read-mode mover leaves the chunk's engine alone.
-    auto reader = Writer(kVolume, 2);
+    auto reader = Writer(kMediaVolume, 2);
     ASSERT_EQ(reader->ConnectSIDB(), 0);
     EXPECT_EQ(reader->m_chunkInfo.getSIDBEngineId(), 0u);
 }
 
 TEST_F(SingleInstancerMediaTest, FailedConnectionReturnsTheClientsCode) {
-    Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)});
+    Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)});
     struct Case {
         char const* name;
         int32_t volumeId;
@@ -559,11 +557,11 @@ TEST_F(SingleInstancerMediaTest, FailedConnectionReturnsTheClientsCode) {
         int fault;  // 0: none planned
         int expect;
     } const cases[] = {
-        {"corrupted database", kVolume, 0, 53042, 53042},
+        {"corrupted database", kMediaVolume, 0, 53042, 53042},
         {"path not mounted", 0, 0, 53090, 53090},
         {"no engine serves the volume", 99, 0, 0, SIDB_ERR_NO_ENGINE},
-        {"engine set beforehand, not mounted", kVolume, kEngine, 53090, 53090},
-        {"unknown engine set beforehand", kVolume, 42, 0, SIDB_ERR_NO_ENGINE},
+        {"engine set beforehand, not mounted", kMediaVolume, kMediaEngine, 53090, 53090},
+        {"unknown engine set beforehand", kMediaVolume, 42, 0, SIDB_ERR_NO_ENGINE},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,7 +585,7 @@ TEST_F(SingleInstancerMediaTest, FailedConnectionReturnsTheClientsCode) {
 TEST_F(SingleInstancerMediaTest, OldDatabaseSwitchesCommitByRangeOff) {
     for (uint32_t version : {2u, 1u}) {  // the log keeps what the first wrote
         SCOPED_TRACE(version);
-        Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)}, {}, version);
+        Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)}, {}, version);
         SetNumber("SIDBUseCommitRecordByRange", 1);
         auto m = Writer();
         ASSERT_TRUE(m->m_bUseCommitByRange);
@@ -599,13 +597,13 @@ TEST_F(SingleInstancerMediaTest, OldDatabaseSwitchesCommitByRangeOff) {
 
 // A client that lost its connection still names its engine; it must not pass as connected.
 TEST_F(SingleInstancerMediaTest, ClientThatLostItsConnectionIsReconnected) {
-    Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)});
+    Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)});
     auto m = Writer();
     ASSERT_EQ(m->ConnectSIDB(), 0);
     Faults::FailNth(sidbctl::kOpSidbConnect, 1, FXErrorUtil::kFamilyMM, 53090);
-    ASSERT_NE(m->m_pSidbApi->ConnectByEngineId(kEngine, 3600), 0);
+    ASSERT_NE(m->m_pSidbApi->ConnectByEngineId(kMediaEngine, 3600), 0);
     ASSERT_FALSE(m->m_pSidbApi->IsConnected());
-    ASSERT_EQ(m->m_pSidbApi->GetEngineId(), kEngine);
+    ASSERT_EQ(m->m_pSidbApi->GetEngineId(), kMediaEngine);
     Recorder::Clear();
     EXPECT_EQ(m->ConnectSIDB(), 0);
     EXPECT_TRUE(m->m_pSidbApi->IsConnected());
@@ -615,7 +613,7 @@ TEST_F(SingleInstancerMediaTest, ClientThatLostItsConnectionIsReconnected) {
 
 // The insert queue borrows the client: a client with requests in flight is never replaced.
 TEST_F(SingleInstancerMediaTest, ClientWithRequestsInFlightIsNotReplaced) {
-    Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)});
+    Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)});
     Engine(kOtherEngine, {12}, {22});
     auto m = Writer();
     ASSERT_EQ(m->ConnectSIDB(), 0);
@@ -660,7 +658,7 @@ TEST_F(SingleInstancerMediaTest, PendingReasonsNameEachGroupClientOnce) {
     EXPECT_EQ(DmEvent::kDedupDbCorrupt, 0x28000078);
     EXPECT_EQ(DmEvent::kDedupDbPathNotMounted, 0x2800007E);
     EXPECT_EQ(DmEvent::kDedupDbConnect, 0x28000076);
-    Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)}, {"x", "y", "x"});
+    Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)}, {"x", "y", "x"});
     for (Case const& c : cases) {
         SCOPED_TRACE(c.code);
         ZQJobClient::ClearCalls();
@@ -686,7 +684,7 @@ TEST_F(SingleInstancerMediaTest, NoPendingReasonWithoutAClientOrItsConfiguration
         m.SetPendingReasonSIDBConnect(53042);
         EXPECT_EQ(m.m_iPendingReason, 0);
     }
-    Engine(kEngine, {kCopy}, {static_cast<uint32_t>(kVolume)}, {"x"});
+    Engine(kMediaEngine, {kMediaCopy}, {static_cast<uint32_t>(kMediaVolume)}, {"x"});
     auto m = Writer();
     ASSERT_EQ(m->ConnectSIDB(), 0);
     Faults::FailNth(sidbctl::kOpSidbGetConfig, 1, 0, -1);
@@ -740,3 +738,5 @@ TEST_F(SingleInstancerMediaTest, FailedCloneIsNotRememberedAndIsTriedAgain) {
     EXPECT_EQ(Recorder::Count(kOpZQMMIdxSIDBStoreInfoCloneSIDBKey), 2u);
     EXPECT_EQ(m.m_vClonedKeys.size(), 1u);
 }
+
+}  // namespace

@@ -15,11 +15,11 @@ using namespace dmhost;
 
 namespace {
 
-constexpr int kAf = 21;
+constexpr int kWriteAf = 21;
 
 // A header that claims dataBytes of data, with none behind it.
 std::vector<char> HeaderOnly(uint32_t dataBytes) {
-    auto r = Record(2, kAf, 0);
+    auto r = Record(2, kWriteAf, 0);
     Header(r)->data_size = zqbe::ToBE(dataBytes);
     return r;
 }
@@ -35,9 +35,9 @@ class WritePathTest : public DmHostTest {
 protected:
     void SetUp() override {
         DmHostTest::SetUp();
-        AddArchiveFile(kAf);
+        AddArchiveFile(kWriteAf);
     }
-    void StartStream(HostMover& dm, long long jobId = 900) { ASSERT_EQ(Start(dm, jobId, kAf, m_ctx), 0) << dm.m_szErrorString; }
+    void StartStream(HostMover& dm, long long jobId = 900) { ASSERT_EQ(Start(dm, jobId, kWriteAf, m_ctx), 0) << dm.m_szErrorString; }
     _JobContext m_ctx;
 };
 
@@ -59,14 +59,14 @@ TEST_F(WritePathTest, RecordLengthsFromHeaderOnlyToSixtyFourKiBPassAndLongerOnes
             SCOPED_TRACE(std::string(c.name) + (pipeline ? " pipeline" : " write"));
             HostMover dm;
             StartStream(dm);
-            auto r = c.whole ? Record(2, kAf, c.dataBytes) : HeaderOnly(c.dataBytes);
-            int const result = pipeline ? WriteChain(dm, kAf, r, &m_ctx) : WriteOne(dm, kAf, r, &m_ctx);
+            auto r = c.whole ? Record(2, kWriteAf, c.dataBytes) : HeaderOnly(c.dataBytes);
+            int const result = pipeline ? WriteChain(dm, kWriteAf, r, &m_ctx) : WriteOne(dm, kWriteAf, r, &m_ctx);
             EXPECT_EQ(result, c.result);
             if (c.result == 0) {
-                EXPECT_EQ(PhysicalInChunk(dm, kAf), static_cast<int64_t>(96 + c.dataBytes));
+                EXPECT_EQ(PhysicalInChunk(dm, kWriteAf), static_cast<int64_t>(96 + c.dataBytes));
             } else {
                 EXPECT_EQ(dm.m_iErrorCode, 30018);
-                EXPECT_EQ(PhysicalInChunk(dm, kAf), 0);
+                EXPECT_EQ(PhysicalInChunk(dm, kWriteAf), 0);
                 EXPECT_FALSE(dm.IsValid());
             }
         }
@@ -80,7 +80,7 @@ TEST_F(WritePathTest, AFailedMoverRefusesEveryJob) {
     _JobContext other;
     ASSERT_EQ(Start(dm, 902, 22, other), 0);
     auto bad = HeaderOnly(70000);
-    ASSERT_EQ(WriteOne(dm, kAf, bad, &m_ctx), -1);
+    ASSERT_EQ(WriteOne(dm, kWriteAf, bad, &m_ctx), -1);
 
     auto good = Record(2, 22, 10);
     EXPECT_EQ(WriteOne(dm, 22, good, &other), -1);
@@ -107,29 +107,29 @@ TEST_F(WritePathTest, ABadNextOffsetStopsTheChainBeforeTheRecordCarryingIt) {
         SCOPED_TRACE(c.name);
         HostMover dm;
         StartStream(dm);
-        auto buffer = Chain({Record(2, kAf, 300, 1), Record(2, kAf, 400, 2), Record(2, kAf, 500, 3)});
+        auto buffer = Chain({Record(2, kWriteAf, 300, 1), Record(2, kWriteAf, 400, 2), Record(2, kWriteAf, 500, 3)});
         size_t const second = 96 + 300;
         uint32_t const next = c.next == -1 ? static_cast<uint32_t>(buffer.size())
                                            : static_cast<uint32_t>(static_cast<int64_t>(second) + c.next);
         Header(buffer, second)->next_hdr_offset = zqbe::ToBE(next);
-        EXPECT_EQ(WriteChain(dm, kAf, buffer, &m_ctx), -1);
+        EXPECT_EQ(WriteChain(dm, kWriteAf, buffer, &m_ctx), -1);
         EXPECT_EQ(dm.m_iErrorCode, 30018);
-        EXPECT_EQ(PhysicalInChunk(dm, kAf), 96 + 300);
+        EXPECT_EQ(PhysicalInChunk(dm, kWriteAf), 96 + 300);
     }
 }
 
 TEST_F(WritePathTest, AChainLongerThanTheGivenLengthIsRefused) {
     HostMover dm;
     StartStream(dm);
-    auto buffer = Chain({Record(2, kAf, 300, 1), Record(2, kAf, 400, 2)});
+    auto buffer = Chain({Record(2, kWriteAf, 300, 1), Record(2, kWriteAf, 400, 2)});
     bool closed = false;
     unsigned long long unused = 0;
     int records = 0;
-    EXPECT_EQ(dm.WritePipeLineBuffer(0, kAf, buffer.data(), static_cast<int>(buffer.size()) - 1, closed, unused,
+    EXPECT_EQ(dm.WritePipeLineBuffer(0, kWriteAf, buffer.data(), static_cast<int>(buffer.size()) - 1, closed, unused,
                                      records, &m_ctx),
               -1);
     EXPECT_EQ(dm.m_iErrorCode, 30018);
-    EXPECT_EQ(PhysicalInChunk(dm, kAf), 96 + 300);
+    EXPECT_EQ(PhysicalInChunk(dm, kWriteAf), 96 + 300);
 }
 
 // A pipeline buffer handed in for one archive file that carries a record of another open
@@ -140,10 +140,10 @@ TEST_F(WritePathTest, ARecordOfAnotherArchiveFileInTheBufferFailsTheStream) {
     StartStream(dm, 901);
     _JobContext other;
     ASSERT_EQ(Start(dm, 902, 22, other), 0);
-    auto buffer = Chain({Record(2, kAf, 300, 1), Record(2, 22, 400, 2)});
-    EXPECT_EQ(WriteChain(dm, kAf, buffer, &m_ctx), -1);
+    auto buffer = Chain({Record(2, kWriteAf, 300, 1), Record(2, 22, 400, 2)});
+    EXPECT_EQ(WriteChain(dm, kWriteAf, buffer, &m_ctx), -1);
     EXPECT_EQ(dm.m_iErrorCode, 30019);
-    EXPECT_EQ(PhysicalInChunk(dm, kAf), 96 + 300);
+    EXPECT_EQ(PhysicalInChunk(dm, kWriteAf), 96 + 300);
     EXPECT_EQ(PhysicalInChunk(dm, 22), 0);
     EXPECT_FALSE(dm.IsValid());
 }
@@ -161,25 +161,25 @@ TEST_F(WritePathTest, StoredCrcCoversTheMoversHeaderEdits) {
         if (!crcOnMedia) {
             ASSERT_EQ(CalcAndStoreCrc32(Header(single)), 0);
         }
-        ASSERT_EQ(WriteOne(dm, kAf, single, &m_ctx), 0);
-        EXPECT_EQ(zqbe::FromBE(Header(single)->afile_id), static_cast<uint32_t>(kAf));
+        ASSERT_EQ(WriteOne(dm, kWriteAf, single, &m_ctx), 0);
+        EXPECT_EQ(zqbe::FromBE(Header(single)->afile_id), static_cast<uint32_t>(kWriteAf));
         EXPECT_EQ(Header(single)->next_hdr_offset, 0u);
         EXPECT_EQ(CalcAndCheckCrc32(Header(single), single.data() + 96, true), 0);
 
-        auto chain = Chain({Record(2, 0, 100, 1), Record(2, kAf, 200, 2), Record(0x140, 0, 50, 3)});
+        auto chain = Chain({Record(2, 0, 100, 1), Record(2, kWriteAf, 200, 2), Record(0x140, 0, 50, 3)});
         size_t const offsets[] = {0, 196, 196 + 296};
         if (!crcOnMedia) {
             for (size_t at : offsets) {
                 ASSERT_EQ(CalcAndStoreCrc32(Header(chain, at)), 0);
             }
         }
-        ASSERT_EQ(WriteChain(dm, kAf, chain, &m_ctx), 0);
+        ASSERT_EQ(WriteChain(dm, kWriteAf, chain, &m_ctx), 0);
         for (size_t at : offsets) {
             EXPECT_EQ(CalcAndCheckCrc32(Header(chain, at), chain.data() + at + 96, true), 0) << at;
         }
-        EXPECT_EQ(zqbe::FromBE(Header(chain, 0)->afile_id), static_cast<uint32_t>(kAf));
+        EXPECT_EQ(zqbe::FromBE(Header(chain, 0)->afile_id), static_cast<uint32_t>(kWriteAf));
         // The signature record is not stored.
-        EXPECT_EQ(PhysicalInChunk(dm, kAf), 796 + 296 + 196);
+        EXPECT_EQ(PhysicalInChunk(dm, kWriteAf), 796 + 296 + 196);
     }
 }
 
@@ -194,28 +194,28 @@ TEST_F(WritePathTest, AnIncomingCrcIsCheckedBeforeTheRecordIsStored) {
             HostMover dm;
             StartStream(dm);
             dm.m_bCrcOnMedia = crcOnMedia;
-            auto first = Record(2, kAf, 300, 1);
-            ASSERT_EQ(WriteOne(dm, kAf, first, &m_ctx), 0);
-            ASSERT_EQ(PhysicalInChunk(dm, kAf), 396);
+            auto first = Record(2, kWriteAf, 300, 1);
+            ASSERT_EQ(WriteOne(dm, kWriteAf, first, &m_ctx), 0);
+            ASSERT_EQ(PhysicalInChunk(dm, kWriteAf), 396);
 
             int result = 0;
             int64_t stored = 396;
             if (pipeline) {
-                auto chain = Chain({Record(2, kAf, 200, 2), Record(2, 0, 700, 3)});
+                auto chain = Chain({Record(2, kWriteAf, 200, 2), Record(2, 0, 700, 3)});
                 ASSERT_EQ(CalcAndStoreCrc32(Header(chain, 0)), 0);
                 ASSERT_EQ(CalcAndStoreCrc32(Header(chain, 296)), 0);
                 chain[296 + 96 + 10] ^= 0x20;
-                result = WriteChain(dm, kAf, chain, &m_ctx);
+                result = WriteChain(dm, kWriteAf, chain, &m_ctx);
                 stored += 296;
             } else {
                 auto damaged = Record(2, 0, 700, 3);
                 ASSERT_EQ(CalcAndStoreCrc32(Header(damaged)), 0);
                 damaged[96 + 10] ^= 0x20;
-                result = WriteOne(dm, kAf, damaged, &m_ctx);
+                result = WriteOne(dm, kWriteAf, damaged, &m_ctx);
             }
             EXPECT_EQ(result, -1);
             EXPECT_EQ(dm.m_iErrorCode, DmErr::kDataCrcMismatch);
-            EXPECT_EQ(PhysicalInChunk(dm, kAf), stored);
+            EXPECT_EQ(PhysicalInChunk(dm, kWriteAf), stored);
             std::string const text = dm.m_szErrorString;
             std::string const chunk = std::to_string(dm.m_chunkInfo.getChunkId());
             EXPECT_NE(text.find("archive file 21 "), std::string::npos) << text;
@@ -231,7 +231,7 @@ TEST_F(WritePathTest, AnIncomingCrcIsCheckedBeforeTheRecordIsStored) {
 // data too short to hold both carries neither, and nothing of an earlier header counts.
 TEST_F(WritePathTest, FileSystemHeaderDataShorterThanItsWordsCarriesNoSkipAndNoCompressedBit) {
     auto fsHeader = [](size_t bytes, bool skip, bool compressed) {
-        auto r = Record(0x80, kAf, bytes);
+        auto r = Record(0x80, kWriteAf, bytes);
         std::fill(r.begin() + 96, r.end(), 0);
         if (bytes >= 0x38 && skip) zqbe::Store<uint64_t>(r.data() + 96 + 0x30, 0x20000000000000ull);
         if (bytes >= 0x70 && compressed) zqbe::Store<uint32_t>(r.data() + 96 + 0x6c, 0x4);
@@ -255,14 +255,14 @@ TEST_F(WritePathTest, FileSystemHeaderDataShorterThanItsWordsCarriesNoSkipAndNoC
         StartStream(dm);
         // A long header before leaves words that a short one must not be read through.
         auto earlier = Chain({fsHeader(0x100, true, true)});
-        ASSERT_EQ(WriteChain(dm, kAf, earlier, &m_ctx), 0);
-        int64_t const before = PhysicalInChunk(dm, kAf);
+        ASSERT_EQ(WriteChain(dm, kWriteAf, earlier, &m_ctx), 0);
+        int64_t const before = PhysicalInChunk(dm, kWriteAf);
 
-        auto chain = Chain({fsHeader(c.bytes, true, true), Record(2, kAf, 100)});
-        ASSERT_EQ(WriteChain(dm, kAf, chain, &m_ctx), 0);
-        int64_t const added = PhysicalInChunk(dm, kAf) - before;
+        auto chain = Chain({fsHeader(c.bytes, true, true), Record(2, kWriteAf, 100)});
+        ASSERT_EQ(WriteChain(dm, kWriteAf, chain, &m_ctx), 0);
+        int64_t const added = PhysicalInChunk(dm, kWriteAf) - before;
         EXPECT_EQ(added, c.skipped ? 0 : static_cast<int64_t>(96 + c.bytes + 196));
-        CDMArchFileInfo* rec = dm.m_chunkInfo.getArchFilePtrFromMap(kAf);
+        CDMArchFileInfo* rec = dm.m_chunkInfo.getArchFilePtrFromMap(kWriteAf);
         ASSERT_NE(rec, nullptr);
         if (!c.skipped) {
             EXPECT_EQ(rec->m_dataUncompressed, c.uncompressed);
@@ -276,14 +276,14 @@ TEST_F(WritePathTest, FileSystemHeaderDataShorterThanItsWordsCarriesNoSkipAndNoC
 TEST_F(WritePathTest, EncryptedFileSystemHeaderIsDecryptedWithTheServedKey) {
     afkeys::ConfigureSecrets();
     ZqcBucket const key = afkeys::Key(5);
-    afkeys::ServeKey(kArdmesh, kCopy, kAf, key);
+    afkeys::ServeKey(kArdmesh, kCopy, kWriteAf, key);
     std::unique_ptr<ZqcBlockCipher> cipher(Zqc::createCipher(Zqc::CIPHER_AES_256));
     cipher->setKey(key);
     std::vector<char> plain(0x70, 0);
     auto encrypted = [&](bool skip) {
         std::fill(plain.begin(), plain.end(), 0x11);
         zqbe::Store<uint64_t>(plain.data() + 0x30, skip ? 0x20000000000000ull : 0);
-        auto r = Record(0x80, kAf, plain.size());
+        auto r = Record(0x80, kWriteAf, plain.size());
         auto* h = Header(r);
         h->enc_word = zqbe::ToBE(uint32_t{0x00010007});
         for (unsigned i = 0; i < sizeof h->enc_param1; ++i) h->enc_param1[i] = static_cast<uint8_t>(0xA0 + i);
@@ -296,29 +296,29 @@ TEST_F(WritePathTest, EncryptedFileSystemHeaderIsDecryptedWithTheServedKey) {
         bool closed = false;
         unsigned long long unused = 0;
         int records = 0;
-        return dm.WritePipeLineBuffer(copyId, kAf, chain.data(), static_cast<int>(chain.size()), closed, unused,
+        return dm.WritePipeLineBuffer(copyId, kWriteAf, chain.data(), static_cast<int>(chain.size()), closed, unused,
                                       records, &m_ctx);
     };
     uint64_t const unfreed = ArMgrMsgHandler::UnfreedMessages();
     HostMover dm;
     StartStream(dm);
-    int64_t const start = PhysicalInChunk(dm, kAf);
+    int64_t const start = PhysicalInChunk(dm, kWriteAf);
     struct Case {
         bool skip;
         int64_t added;
     } const cases[] = {{true, 0}, {false, kTagBytes + 0x70 + kTagBytes + 100}, {true, 0}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.skip);
-        int64_t const before = PhysicalInChunk(dm, kAf);
+        int64_t const before = PhysicalInChunk(dm, kWriteAf);
         auto header = encrypted(c.skip);
-        auto chain = Chain({header, Record(2, kAf, 100)});
+        auto chain = Chain({header, Record(2, kWriteAf, 100)});
         ASSERT_EQ(write(dm, kCopy, chain), 0) << dm.m_szErrorString;
-        EXPECT_EQ(PhysicalInChunk(dm, kAf) - before, c.added);
+        EXPECT_EQ(PhysicalInChunk(dm, kWriteAf) - before, c.added);
         ASSERT_EQ(dm.m_llFsHeaderLength, 0x70);
         EXPECT_EQ(std::memcmp(dm.m_fsHeaderBuffer.Ptr(), plain.data(), plain.size()), 0);
         EXPECT_EQ(std::memcmp(chain.data() + kTagBytes, header.data() + kTagBytes, 0x70), 0);
     }
-    EXPECT_GT(PhysicalInChunk(dm, kAf), start);
+    EXPECT_GT(PhysicalInChunk(dm, kWriteAf), start);
     EXPECT_EQ(zqcontrol::Recorder::Count(zqcontrol::server::kOpArMgrMsgHandlerHandle), 1u);
     std::shared_ptr<CAfKeys> const keys = dm.GetAfKeys();
     EXPECT_TRUE(keys);
@@ -350,19 +350,19 @@ TEST_F(WritePathTest, WaitForCloseSeesACloseBetweenRegistrationAndWait) {
     HostMover dm;
     StartStream(dm);
     EXPECT_EQ(dm.WaitForClose(0, &m_ctx), -1);
-    auto r = Record(2, kAf, 100);
-    ASSERT_EQ(WriteOne(dm, kAf, r, &m_ctx), 0);
+    auto r = Record(2, kWriteAf, 100);
+    ASSERT_EQ(WriteOne(dm, kWriteAf, r, &m_ctx), 0);
     bool closeNow = false;
-    ASSERT_EQ(dm.RegisterForClose(kAf, closeNow, &m_ctx), 0);
+    ASSERT_EQ(dm.RegisterForClose(kWriteAf, closeNow, &m_ctx), 0);
     EXPECT_EQ(dm.WaitForClose(0, &m_ctx), 0);
-    ASSERT_EQ(dm.CommitData(kAf, &m_ctx), 0);
+    ASSERT_EQ(dm.CommitData(kWriteAf, &m_ctx), 0);
     // The commit happened before this wait began; the wait still sees it.
     EXPECT_EQ(dm.WaitForClose(0, &m_ctx), 1);
     EXPECT_EQ(dm.WaitForClose(0, &m_ctx), 1);
     bool closed = false;
-    ASSERT_EQ(dm.PollForClose(kAf, closed, &m_ctx), 0);
+    ASSERT_EQ(dm.PollForClose(kWriteAf, closed, &m_ctx), 0);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(dm.PollForClose(kAf, closed, &m_ctx), -1);
+    EXPECT_EQ(dm.PollForClose(kWriteAf, closed, &m_ctx), -1);
     EXPECT_EQ(dm.m_iErrorCode, 30026);
 }
 
@@ -377,9 +377,9 @@ TEST_F(PadRecordTest, AGapLargerThanARecordTakesSeveralValidPadRecords) {
     HostMover dm;
     dm.m_bPadHeader = true;
     StartStream(dm);
-    auto r = Record(2, kAf, 1000);
-    ASSERT_EQ(WriteOne(dm, kAf, r, &m_ctx), 0);
-    ASSERT_EQ(dm.CommitData(kAf, &m_ctx), 0);
+    auto r = Record(2, kWriteAf, 1000);
+    ASSERT_EQ(WriteOne(dm, kWriteAf, r, &m_ctx), 0);
+    ASSERT_EQ(dm.CommitData(kWriteAf, &m_ctx), 0);
     auto const parts = CommittedParts();
     ASSERT_EQ(parts.size(), 1u);
     ChunkFile const f = ReadChunkFile(ChunkPath(kVolume, parts[0].chunkId));
@@ -391,7 +391,7 @@ TEST_F(PadRecordTest, AGapLargerThanARecordTakesSeveralValidPadRecords) {
         _PIPE_LINE_TAG_HEADER const* h = reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(rec.data());
         if (zqbe::FromBE(h->buf_type) != 0x98) break;
         EXPECT_EQ(zqbe::FromBE(h->data_size), rec.size() - 96);
-        EXPECT_EQ(zqbe::FromBE(h->afile_id), static_cast<uint32_t>(kAf));
+        EXPECT_EQ(zqbe::FromBE(h->afile_id), static_cast<uint32_t>(kWriteAf));
         EXPECT_LE(rec.size(), 65536u);
         sizes.push_back(static_cast<int>(rec.size()));
         at += rec.size();
@@ -406,6 +406,6 @@ TEST_F(PadRecordTest, AFailedPadWriteFailsChunkCreation) {
     HostMover dm;
     dm.m_bPadHeader = true;
     zqcontrol::Faults::FailNth(zqcontrol::fs::kOpWrite, 1, FXErrorUtil::kFamilyErrNo, EIO);
-    EXPECT_EQ(Start(dm, 903, kAf, m_ctx), DmErr::kDmCreateFailure);
+    EXPECT_EQ(Start(dm, 903, kWriteAf, m_ctx), DmErr::kDmCreateFailure);
     EXPECT_FALSE(dm.IsValid());
 }
