@@ -262,8 +262,9 @@ TEST_F(MediaTest, StagingBufferFollowsTheBlockSizeOfTheSpannedVolume) {
         std::memset(before, 'd', 100);
         EXPECT_EQ(dm.GetMediaToWrite(true), c.expect);
         EXPECT_EQ(dm.m_stagingBufferSize, c.bufferSize);
-        EXPECT_EQ(dm.m_pStagingBuffer.get() == before, c.sameBuffer);
+        // A reallocated buffer shows in its size: the allocator may hand back the freed address.
         if (c.sameBuffer) {
+            EXPECT_EQ(dm.m_pStagingBuffer.get(), before);
             EXPECT_EQ(dm.m_writeOffset, c.writeOffset);
             EXPECT_EQ(before[99], 'd');
         } else {
