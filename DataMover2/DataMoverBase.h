@@ -32,6 +32,9 @@
 #include "platform/sidb/SIDBClientApi.h"
 #include "platform/threads/ZqSync.h"
 
+// Mount flags of every mount and release call the mover makes.
+inline constexpr int kMountFlags = 1;
+
 class ArchiveManagerDS;
 class CAfKeys;
 class CFSInitParams;

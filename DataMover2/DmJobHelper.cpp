@@ -27,8 +27,6 @@ constexpr int kPlatformType = kJobPlatformMediaHost;
 constexpr int kStreamStatusReleased = 2;
 // An identical auxiliary-copy reader report goes out at most once per this many seconds.
 constexpr int64_t kAuxCopyReaderJPRIntervalSec = 30;
-// Mount flags of every release call.
-constexpr int kReleaseMountFlags = 1;
 
 struct JobTypeName {
     int type;
@@ -423,7 +421,7 @@ int DataMoverBaseTapeCat::ReleaseReservation() {
         if (m_iMode == 1) {
             if (m_iMediaReserved == 1) {
                 ZQlog(m_pLogDef, 1, "UnReserving the backup volume %d ", m_iVolumeId);
-                rc = m_zqmmReserveMount->unmountVol(m_cargohostClientName.c_str(), m_iVolumeId, kReleaseMountFlags,
+                rc = m_zqmmReserveMount->unmountVol(m_cargohostClientName.c_str(), m_iVolumeId, kMountFlags,
                                                     m_jobContext.reservationId, m_chunkInfo.isTrailerEncrypted());
             } else {
                 ZQlog(m_pLogDef, 1, "Nothing to be released as no write reservation was done ");
@@ -444,7 +442,7 @@ int DataMoverBaseTapeCat::ReleaseReservation() {
             } else {
                 ZQlog(m_pLogDef, 1, "Releasing the volume and drive reservation on the media manager");
                 rc = m_zqmmReserveMount->unmountUnreserveVol(m_cargohostClientName.c_str(), m_iDrivePoolId,
-                                                             m_iVolumeId, m_jobContext.reservationId, kReleaseMountFlags);
+                                                             m_iVolumeId, m_jobContext.reservationId, kMountFlags);
             }
         }
         if (rc == 0) {

@@ -10,6 +10,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/dmchunkhelper.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "MediaFileSystem/ndmpTape.h"
 #include "MediaFileSystem/nttape.h"
 #include "common/DmErrorCodes.h"
@@ -36,7 +37,6 @@ constexpr uint64_t kDefaultSiloToCloudSizeMB = 100;
 constexpr uint64_t kBytesPerMB = 1048576;
 constexpr uint32_t kSidbSilo = 0x1;
 constexpr uint32_t kSidbSiloToCloud = 0x2;
-constexpr int kMountFlags = 1;
 constexpr int kMountPointSize = 1024;
 constexpr int kMinChunkFreeKbNoMedia = 256;
 // Cloud device types that skip the direct-to-cloud accessibility check.
@@ -768,17 +768,15 @@ constexpr char kKLFirstErrorTimeStamp[] = "nKLMountPathFirstErrorTimeStamp";
 constexpr char kKLLastErrorTimeStamp[] = "nKLMountPathLastErrorTimeStamp";
 // Seconds a cloud mount path may stay unreachable before its client stops writing to it.
 constexpr int64_t kSkiplaneGraceSeconds = 604800;
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr char kSkiplaneSetting[] = "DisableSkiplane";
 constexpr char kSkiplaneSettingPath[] = "ArdhiveDB.Client";
 constexpr char kSkiplaneSettingType[] = "BOOLEAN";
 constexpr char kSkiplaneSettingValue[] = "true";
-constexpr char kMagneticFolder[] = "ZQ_MAGNETIC";
 
 // The mount path in front of the separator that precedes the magnetic folder; the whole
 // access path when it has none.
 std::string SkiplaneMountPathRoot(std::string const& accessPath) {
-    size_t const at = accessPath.find(kMagneticFolder);
+    size_t const at = accessPath.find(sifs::kLibraryFolder);
     if (at == std::string::npos || at == 0) return accessPath;
     return accessPath.substr(0, at - 1);
 }
@@ -924,7 +922,7 @@ bool DataMoverBaseTapeCat::DisableSkiplaneForClient(std::string const& root, int
 
     ZQlog(m_pLogDef, 1, "Successfully set additional client setting [%s] for client [%s] id [%d] Response xml [%s]",
           kSkiplaneSetting, client, static_cast<int>(clientId), responseXml.c_str());
-    int const days = static_cast<int>(elapsed / kSecondsPerDay);
+    int const days = static_cast<int>(elapsed / ZqTime::kSecondsPerDay);
     ZQlog(m_pLogDef, 1, "Skiplane is disabled for client [%s] due to mount path [%s] is not accessible for more than [%d] days",
           client, root.c_str(), days);
     if (!bEventRaised.exchange(true)) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "MediaFileSystem/cargohostFS.h"
 #include "platform/base/MDLock.h"
 #include "platform/base/YjFile.h"
@@ -365,7 +366,6 @@ void media_fsTapeCat::SetErrorString(char const* text) {
 
 namespace {
 
-constexpr char const* kErrorMagneticFolder = "ZQ_MAGNETIC";
 constexpr char const* kProbeFile = "ReadWriteTest.txt";
 // Serialises probes of all processes: the probe file has one fixed name per mount path.
 constexpr char const* kProbeLockName = "ZQMountPathProbeLock";
@@ -445,9 +445,9 @@ bool IsMarkChunkBadMMError(long long mmError, CFSInitParams* params, std::string
         path = info.sPath;
     }
     std::string const normalised = convertSlashes(path.c_str());
-    size_t const at = normalised.find(kErrorMagneticFolder);
+    size_t const at = normalised.find(sifs::kLibraryFolder);
     if (at == std::string::npos) return false;
-    std::string const folder = normalised.substr(0, at + std::strlen(kErrorMagneticFolder));
+    std::string const folder = normalised.substr(0, at + std::strlen(sifs::kLibraryFolder));
 
     try {
         CImpersonator impersonation(reinterpret_cast<void*>(static_cast<uintptr_t>(params->User.ullToken)));

@@ -10,17 +10,17 @@
 #include "MediaFileSystem/cargohostFS.h"
 #include "platform/base/YjFile.h"
 #include "platform/base/ZqException.h"
+#include "platform/base/ZqTime.h"
 
 namespace {
 
-constexpr int64_t kWormSecondsPerDay = 86400;
 constexpr int64_t kTwoTo31 = int64_t{1} << 31;
 
 }  // namespace
 
 int64_t media_fsTapeCat::RetentionTime(int64_t changeTime, int64_t days, bool smartLock, bool* capped) {
     if (capped) *capped = false;
-    int64_t t = changeTime + days * kWormSecondsPerDay;
+    int64_t t = changeTime + days * ZqTime::kSecondsPerDay;
     if (smartLock) return t;
     if (t > kRetentionLimit32) {
         t -= kTwoTo31;

@@ -22,6 +22,7 @@ void SleepMs(uint64_t ms);
 Mode CurrentMode();
 // Real time that corresponds to the given platform milliseconds (Real and Scaled modes).
 std::chrono::nanoseconds RealDuration(uint64_t ms);
+constexpr int64_t kSecondsPerDay = 86400;
 // Real slice between checks of a manual-clock deadline.
 constexpr std::chrono::milliseconds kManualSlice{2};
 

@@ -40,6 +40,8 @@ public:
 
     bool IsFSTypeHybridCloud() const { return iType == 4 || iType == 6; }
     bool IsFSTypeHybridDisk() const { return iType == 5; }
+    // The types these stand-ins serve; 3 is not one.
+    bool IsFSTypeServed() const { return iType <= 2 || (iType >= 4 && iType <= 6); }
     bool IsFSTypeHybrid() const { return IsFSTypeHybridCloud() || IsFSTypeHybridDisk(); }
     bool IsFSTypeCloud() const { return iType == 1 || IsFSTypeHybridCloud(); }
 

@@ -24,8 +24,6 @@ namespace {
 
 namespace fsctl = zqcontrol::fs;
 
-bool IsServedType(uint32_t type) { return type <= 2 || (type >= 4 && type <= 6); }
-
 // The injected failure of the operation on this call, if one is armed.
 CYjError ErrNo(FXCodeLocation const& where, int e, char const* what, std::string const& path) {
     return FXErrorUtil::ErrorErrNo(where, e, "%s [%s]: %s", what, path.c_str(), std::strerror(e));
@@ -51,7 +49,7 @@ CFSInterface* CFSInterface::GetFSInterfaceInstance(CFSInitParams const* params) 
 CFSInterface* CFSInterface::GetFSInterfaceInstance(CFSInitParams const& params) {
     auto fault = zqcontrol::Faults::Check(fsctl::kOpGetFSInterfaceInstance);
     if (fault && fault->Fails()) return nullptr;
-    if (!IsServedType(params.iType)) return nullptr;
+    if (!params.IsFSTypeServed()) return nullptr;
     return new CFSInterface(params);
 }
 

@@ -21,8 +21,6 @@ namespace {
 
 namespace fsctl = zqcontrol::fs;
 
-bool IsServedFileType(uint32_t type) { return type <= 2 || (type >= 4 && type <= 6); }
-
 CYjError FromFault(zqcontrol::Fault const& f, char const* op, std::string const& path) {
     return FXErrorUtil::Make(FXCODELOCATION, f.family, f.code,
                              std::string("Injected failure of ") + op + " on [" + path + "]");
@@ -67,7 +65,7 @@ CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const* pa
 CFileInterface* CFileInterface::GetFileInterfaceInstance(CFSInitParams const& params) {
     auto fault = zqcontrol::Faults::Check(fsctl::kOpGetFileInterfaceInstance);
     if (fault && fault->Fails()) return nullptr;
-    if (!IsServedFileType(params.iType)) return nullptr;
+    if (!params.IsFSTypeServed()) return nullptr;
     if (params.iType == 2) return new CDataServerFile(params);
     return new CFileInterface(params);
 }

@@ -10,8 +10,8 @@
 namespace zqtest {
 
 // The bytes of the file in a container of one-byte elements. Read in blocks: a byte at a time
-// through stream iterators, unoptimised test code spent more time reading restored files back
-// than the restores took.
+// through stream iterators is slow in unoptimised test code, and the tests read back whole
+// restored trees.
 template <class Container>
 Container ReadWhole(std::filesystem::path const& path) {
     static_assert(sizeof(typename Container::value_type) == 1);
