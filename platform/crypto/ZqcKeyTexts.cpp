@@ -12,13 +12,18 @@ namespace {
 constexpr char kRsaTextLabel[] = "ZQ RSA-key text v1";
 constexpr char kDataTextLabel[] = "ZQ data-key text v1";
 constexpr uint32_t kKekSize = 32;
+// The wrap's stretch is part of the texts' stored format: unlike the protection inside, the
+// texts do not record it, so every text written opens at this count alone, whatever count
+// later protections take.
+constexpr int kRsaTextWrapIterations = 600000;
 
 [[noreturn]] void ThrowKeyText(char const* place, std::string message) {
     throw ZqcException(place, std::move(message), __FILE__, __LINE__, -1);
 }
 
 // The RSA-key text's wrapping key: the pass phrase stretched as hard as the protection inside
-// it, so that trying a guess against the wrap costs no less than against the key itself.
+// it (at the count the texts were made with), so that trying a guess against the wrap costs
+// no less than against the key itself.
 // The salt is the wrapped data key beside it, random and of this archive file alone.
 ZqcBucket RsaTextKek(char const* place, char const* passPhrase, ZqcBucket const& wrappedDataKey) {
     if (!passPhrase) ThrowKeyText(place, "no pass phrase");
@@ -28,7 +33,7 @@ ZqcBucket RsaTextKek(char const* place, char const* passPhrase, ZqcBucket const&
     salt.append(reinterpret_cast<char const*>(wrappedDataKey.getData()), wrappedDataKey.getSize());
     ZqcBucket kek(nullptr, kKekSize);
     if (PKCS5_PBKDF2_HMAC(passPhrase, static_cast<int>(n), reinterpret_cast<unsigned char const*>(salt.data()),
-                          static_cast<int>(salt.size()), Zqc::kPassPhraseIterations, EVP_sha256(),
+                          static_cast<int>(salt.size()), kRsaTextWrapIterations, EVP_sha256(),
                           static_cast<int>(kKekSize), kek.getData()) != 1)
         ThrowKeyText(place, "cannot derive the key of the pass phrase");
     return kek;
