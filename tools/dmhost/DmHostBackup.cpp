@@ -142,8 +142,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                     phrase.list.empty() ? PassPhraseRefusal(options.passPhraseFile, 0)
                                         : options.passPhraseFile + " holds " + std::to_string(phrase.list.size()) +
                                               " pass phrases: an encrypted backup takes one");
-    if (encrypted && Zqc::isBlankPassPhrase(phrase.list.front().c_str()))
-        return Fail(error, kBadArgument, "The pass phrase of " + options.passPhraseFile + " is only blanks");
+    if (encrypted && CheckNewPassPhrase(options.passPhraseFile, phrase.list.front(), error) != 0) return -1;
     InPlatformHome home(notice);
     if (SetUpServer(error) != 0) return -1;
     int const group = tape ? kTapeMediaGroup : kMediaGroup;
