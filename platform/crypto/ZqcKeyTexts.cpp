@@ -12,6 +12,9 @@ namespace {
 constexpr char kRsaTextLabel[] = "ZQ RSA-key text v1";
 constexpr char kDataTextLabel[] = "ZQ data-key text v1";
 constexpr uint32_t kKekSize = 32;
+constexpr char kWrongPassPhrase[] =
+    "the pass phrase is wrong: it does not open the key texts (texts written before pass phrases alone "
+    "opened them also need the key-wrap secret of the home that wrote them, ";
 // The wrap's stretch is part of the texts' stored format: unlike the protection inside, the
 // texts do not record it, so every text written opens at this count alone, whatever count
 // later protections take.
@@ -85,10 +88,11 @@ ZqcBucket Zqc::openRsaKeyText(char const* rsaKeyText, char const* dataKeyText, c
         try {
             guarded = unWrapKey(wrapped, RsaTextKek(place, passPhrase, hex2bin(dataKeyText)));
         } catch (ZqcException const&) {
-            ThrowKeyText(place, HomeHoldsSecret()
-                             ? "the pass phrase does not open the key texts, nor does this home's key-wrap secret"
-                             : "the pass phrase does not open the key texts, and this home holds no key-wrap "
-                               "secret (texts written under a home's secret need that one)");
+            // Texts of either kind look alike: the pass phrase is what is most likely wrong,
+            // the home's secret what older texts need besides.
+            ThrowKeyText(place, std::string(kWrongPassPhrase) +
+                                    (HomeHoldsSecret() ? "and this home's does not open them)"
+                                                       : "and this home holds none)"));
         }
     }
     return decryptRSAPriKey(guarded, passPhrase);

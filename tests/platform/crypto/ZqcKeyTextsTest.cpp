@@ -19,8 +19,11 @@
 
 namespace {
 
-constexpr char kNoSecret[] = "this home holds no key-wrap secret";
-constexpr char kOtherSecret[] = "nor does this home's key-wrap secret";
+// A wrong pass phrase is said first; what older texts need besides, after it.
+constexpr char kWrongPhrase[] = "the pass phrase is wrong: it does not open the key texts (texts written before";
+constexpr char kNoSecret[] = "also need the key-wrap secret of the home that wrote them, and this home holds none)";
+constexpr char kOtherSecret[] =
+    "also need the key-wrap secret of the home that wrote them, and this home's does not open them)";
 // Another home's secret: 32 bytes in hexadecimal.
 constexpr char kAnotherSecret[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 
@@ -188,6 +191,7 @@ TEST_F(ZqcKeyTextsTest, NewTextsOpenWithThePassPhraseAloneOnAnyHome) {
         if (h.secret) SetSecret(h.secret);
         EXPECT_EQ(Opens(texts, drkeys::kUserPassPhrase, dataKey), "");
         std::string const wrong = Opens(texts, drkeys::kWrongPassPhrase, dataKey);
+        EXPECT_EQ(wrong.find(kWrongPhrase), 0u) << wrong;
         EXPECT_NE(wrong.find(h.wrongSays), std::string::npos) << wrong;
     }
     EXPECT_EQ(Zqc::validateKeyTexts(texts.rsaKeyText.c_str(), texts.dataKeyText.c_str(), drkeys::kWrongPassPhrase), 0);
@@ -202,6 +206,7 @@ TEST_F(ZqcKeyTextsTest, OlderTextsUnderAHomeSecretOpenWhereItIsHeld) {
     EXPECT_NE(Opens(texts, drkeys::kWrongPassPhrase, dataKey).find("the pass phrase does not open"), std::string::npos);
     SetSecret("");
     std::string const gone = Opens(texts, drkeys::kUserPassPhrase, dataKey);
+    EXPECT_EQ(gone.find(kWrongPhrase), 0u) << gone;
     EXPECT_NE(gone.find(kNoSecret), std::string::npos) << gone;
     SetSecret(kAnotherSecret);
     std::string const other = Opens(texts, drkeys::kUserPassPhrase, dataKey);
