@@ -12,6 +12,7 @@ namespace {
 constexpr char kRsaTextLabel[] = "ZQ RSA-key text v1";
 constexpr char kDataTextLabel[] = "ZQ data-key text v1";
 constexpr uint32_t kKekSize = 32;
+// Why the texts stay shut; what this home's secret did follows.
 constexpr char kWrongPassPhrase[] =
     "the pass phrase is wrong: it does not open the key texts (texts written before pass phrases alone "
     "opened them also need the key-wrap secret of the home that wrote them, ";

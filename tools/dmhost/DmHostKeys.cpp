@@ -63,7 +63,8 @@ int ReadWhole(std::string const& file, std::string& text, size_t& size, HostErro
     while (size < text.size()) {
         pollfd ready{fd.Get(), POLLIN, 0};
         int const polled = ::poll(&ready, 1, kStopPollMs);
-        if (int const stop = StopSignal(); stop != 0) return FailStopped(error, stop, "Reading " + file);
+        if (int const stop = StopSignal(); stop != 0)
+            return FailStopped(error, stop, "Reading the pass phrases of " + file);
         if (polled < 0 && errno != EINTR) return FailErrno(error, errno, cannot);
         if (polled <= 0) continue;
         ssize_t const n = ::read(fd.Get(), text.data() + size, text.size() - size);
@@ -108,14 +109,14 @@ int ReadPassPhraseFile(std::string const& file, std::list<std::string>& out, Hos
 }
 
 int CheckNewPassPhrase(std::string const& file, std::string const& phrase, HostError& error) {
-    // Typed anew at a restore, the pass phrase would lack what the file adds around it.
-    std::string const anew = " (a pass phrase typed anew would lack them)";
+    std::string const anew = " (the pass phrase typed anew at a restore would lack ";
     if (phrase.starts_with(kByteOrderMark))
         return Fail(error, MMErr::kBadParameter,
-                    "The pass phrase of " + file + " begins with a byte-order mark: save the file without one" + anew);
+                    "The pass phrase of " + file + " begins with a byte-order mark: save the file without one" + anew +
+                        "it)");
     if (kBlanks.find(phrase.front()) != std::string_view::npos || kBlanks.find(phrase.back()) != std::string_view::npos)
         return Fail(error, MMErr::kBadParameter,
-                    "The pass phrase of " + file + " begins or ends with blanks: take them out" + anew);
+                    "The pass phrase of " + file + " begins or ends with blanks: take them out" + anew + "them)");
     return 0;
 }
 

@@ -157,8 +157,9 @@ TEST_F(ZqcKeyTextsTest, KeyTextsMadeOnceOpenWithTheirPassPhrase) {
         EXPECT_TRUE(Zqc::openDataKeyText(m.texts.dataKeyText.c_str(), rsa) == dataKey);
         EXPECT_EQ(Zqc::validateKeyTexts(m.texts.rsaKeyText.c_str(), m.texts.dataKeyText.c_str(), "a stored format"), 0);
         ZqcBucket const wrapped = Zqc::hex2bin(m.texts.rsaKeyText.c_str());
-        ZqcBucket const inside = *m.secret ? Zqc::unWrapKey(wrapped, Zqc::hex2bin(m.secret))
-                                           : Zqc::unWrapKey(wrapped, WrapKeyOfMadeTexts(kMadePassPhrase, m.texts.dataKeyText.c_str()));
+        ZqcBucket const kek = *m.secret ? Zqc::hex2bin(m.secret)
+                                        : WrapKeyOfMadeTexts(kMadePassPhrase, m.texts.dataKeyText.c_str());
+        ZqcBucket const inside = Zqc::unWrapKey(wrapped, kek);
         EXPECT_EQ(Iterations(inside), m.iterations);
     }
     SetSecret("");

@@ -209,7 +209,8 @@ TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnAr
          "--dedup takes no --pass-phrase-file"},
         {tape + "--pass-phrase-file " + Dir("keys/empty").string(), 1, Dir("keys/empty").string() + " holds no pass phrase"},
         {tape + "--pass-phrase-file " + Dir("keys/wrong").string(), 1, "holds 2 pass phrases: an encrypted backup takes one"},
-        {tape + "--pass-phrase-file " + Dir("keys/blank").string(), 1, Dir("keys/blank").string() + " holds no pass phrase"},
+        {tape + "--pass-phrase-file " + Dir("keys/blank").string(), 1,
+         Dir("keys/blank").string() + " holds no pass phrase"},
         {tape + "--pass-phrase-file " + Dir("keys/leading").string(), 1, "begins or ends with blanks: take them out"},
         {tape + "--pass-phrase-file " + Dir("keys/trailing").string(), 1, "begins or ends with blanks: take them out"},
         {tape + "--pass-phrase-file " + Dir("keys/marked").string(), 1,
@@ -244,14 +245,15 @@ TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnAr
 // only until Ctrl-C or SIGTERM ends them, before an archive file is made.
 TEST_F(DmHostEncryptionTest, APassPhrasePipeIsReadAsWrittenAndOneNobodyWritesGivesWayToAStop) {
     std::string const written = " --pass-phrase-file <(printf '%s\\n' '" + std::string(kPassPhrase) + "')";
-    auto const [bstatus, bout] = dmhosttest::RunCommand("bash -c \"" + std::string(DMHOST_BINARY) + " backup --volume " +
-                                                        Dir("vol").string() + written + " " + m_src.string() + "\"");
+    auto const inBash = [](std::string const& args) {
+        return dmhosttest::RunCommand("bash -c \"" + std::string(DMHOST_BINARY) + " " + args + "\"");
+    };
+    auto const [bstatus, bout] = inBash("backup --volume " + Dir("vol").string() + written + " " + m_src.string());
     ASSERT_EQ(bstatus, 0) << bout;
     int const afId = ArchiveFileOf(bout);
     ASSERT_GT(afId, 0) << bout;
-    auto const [rstatus, rout] = dmhosttest::RunCommand("bash -c \"" + std::string(DMHOST_BINARY) +
-                                                        " restore --archive-file " + std::to_string(afId) + " --to " +
-                                                        Dir("out").string() + written + "\"");
+    auto const [rstatus, rout] =
+        inBash("restore --archive-file " + std::to_string(afId) + " --to " + Dir("out").string() + written);
     ASSERT_EQ(rstatus, 0) << rout;
     EXPECT_EQ(Tree(Dir("out") / m_src.filename()), Tree(m_src));
 
@@ -279,8 +281,8 @@ TEST_F(DmHostEncryptionTest, APassPhrasePipeIsReadAsWrittenAndOneNobodyWritesGiv
         ASSERT_TRUE(child.Until([&] { return ReadsFifo(child.Pid(), fifo); }, 60)) << child.Err();
         child.Signal(road.signal);
         EXPECT_EQ(child.Wait(60), 128 + road.signal) << "still reading the fifo after the signal";
-        EXPECT_TRUE(Holds(child.Err(), "Reading " + fifo.string() + " stopped by SIG" + ::sigabbrev_np(road.signal)))
-            << child.Err();
+        std::string const stopped = "Reading the pass phrases of " + fifo.string() + " stopped by SIG";
+        EXPECT_TRUE(Holds(child.Err(), stopped + ::sigabbrev_np(road.signal))) << child.Err();
         EXPECT_TRUE(Tree(Dir(std::string("out-") + road.name)).empty());
     }
     auto const [lstatus, list] = RunDmhost("list");
