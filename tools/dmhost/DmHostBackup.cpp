@@ -131,7 +131,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     summary = {};
     if (CheckBackupOptions(options, error) != 0) return -1;
     bool const tape = !options.tapeDrive.empty();
-    std::string const volume = tape ? std::string() : Absolute(options.volume);
+    std::string const volume = tape ? std::string() : FolderName(options.volume);
     std::vector<fs::path> sources;
     if (SourcesOf(options, volume, sources, error) != 0) return -1;
     PassPhrases phrase;
