@@ -2,6 +2,7 @@
 
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "hostkit/TapeCartridge.h"
+#include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tools/dmhost/DmHostMover.h"
@@ -203,6 +204,37 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
             return FailFrom(error, e, "Retiring the previous volume");
     if (e = hostkit::AddDiskVolume(kMediaGroup, volumeId, ZQMMGroups::kActive, folder, blockKB, volumeId); e.IsError())
         return FailFrom(error, e, "Adding the volume");
+    return 0;
+}
+
+namespace {
+
+// Whether the folder is a volume's own: named "V_<id>", it holds a volume label or a dedup
+// store's marker.
+bool IsVolumeFolder(fs::path const& folder) {
+    std::string const name = folder.filename().string();
+    size_t const digits = name.find_first_of("0123456789");
+    if (digits == std::string::npos) return false;
+    char* end = nullptr;
+    unsigned long long const id = std::strtoull(name.c_str() + digits, &end, 10);
+    if (*end != '\0' || id > UINT32_MAX || sifs::GetVolumeDirName(static_cast<uint32_t>(id)) != name) return false;
+    std::error_code ec;
+    return fs::exists(folder / zqlabel::kDiskLabelFile, ec) || fs::exists(folder / sifs::kDedupVolumeMarker, ec);
+}
+
+}  // namespace
+
+// A backup is given the folder that holds volumes: a volume's own folder, or a folder inside
+// one, would take a volume inside that volume.
+int RefuseFolderOfAVolume(std::string const& given, std::string const& folder, HostError& error) {
+    for (fs::path at = folder; at.has_relative_path(); at = at.parent_path()) {
+        if (!IsVolumeFolder(at)) continue;
+        return Fail(error, kBadArgument,
+                    "--volume " + given +
+                        (at == fs::path(folder) ? " names the volume " + at.string() + " itself"
+                                                : " names a folder inside the volume " + at.string()) +
+                        ": give the folder that holds it, --volume " + at.parent_path().string());
+    }
     return 0;
 }
 
