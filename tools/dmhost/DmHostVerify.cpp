@@ -147,7 +147,7 @@ int StoreEngine(ZQMMGroupVolume const& volume, std::shared_ptr<sidbengine::Engin
         return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volume.volumeId));
     if (int const rc = sidbengine::Engine::Acquire(cfg, engine);
         rc == SIDB_ERR_PATH_NOT_MOUNTED || rc == SIDB_ERR_DB_CORRUPTED)
-        return FailEngineUnusable(error, rc, sidbengine::EnginePath(cfg.engineId), ZQMMGroups::VolumeFolder(volume));
+        return FailEngineUnusable(error, rc, sidbengine::EnginePath(cfg.engineId), RecordedVolumeFolder(volume));
     else if (rc != 0)
         return Fail(error, rc, "Opening the dedup database " + sidbengine::EnginePath(cfg.engineId));
     return 0;
