@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "hostkit/RecordChain.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tools/dmhost/DmHostMover.h"
 #include "tools/dmhost/DmHostServer.h"
@@ -46,26 +47,67 @@ int ReadChunkLinks(ReconsMover& dm, std::string const& where, std::vector<sidben
     return 0;
 }
 
+// What is wrong with the stored block read whole for its primary, as verify checks it,
+// in words that follow "the stored block of primary N"; empty when it is sound.
+std::string BlockDamage(std::vector<char> const& block, CPrimaryRecord const& primary) {
+    hostkit::StoredBlockSum sum;
+    std::string why;
+    if (!hostkit::SumStoredBlock(block.data(), block.size(), sum, why)) return " is damaged: " + why;
+    return hostkit::StoredBlockDamage(sum, primary);
+}
+
 // Each link must lead to its own block, as restore checks it: the start tag at the link's
 // location names the link's primary and the CRC-64 of its signature. One line per link
-// that does not, added to damaged.
+// that does not, added to damaged. The block of each primary not met before is read whole:
+// one that is not what its primary promises is named, and its chunk goes to bad, so that the
+// rebuilt engine never makes it a primary that later backups reference.
 void CheckLinkedBlocks(ReconsMover& dm, std::string const& where,
                        std::vector<sidbengine::ReconstructionEntry>::const_iterator from,
-                       std::vector<sidbengine::ReconstructionEntry>::const_iterator to,
-                       std::vector<std::string>& damaged) {
+                       std::vector<sidbengine::ReconstructionEntry>::const_iterator to, RebuildSummary& summary,
+                       std::set<uint64_t>& read, std::set<uint64_t>& bad) {
+    std::vector<char> block;
     for (auto e = from; e != to; ++e) {
         SBlockIdentity const wanted = BlockIdentityOf(e->primary);
         std::string const link = where + ": the link of primary " + std::to_string(wanted.primaryId) +
                                  " (secondary " + std::to_string(e->secondary.id) + ")";
+        bool const whole = read.insert(e->primary.id).second;
         SBlockIdentity found;
-        if (std::string why; dm.ReadLinkedBlockIdentity(e->primary, found, why) != 0) {
-            damaged.push_back(link + " leads to no stored block: " + why);
+        if (std::string why; dm.ReadLinkedBlockIdentity(e->primary, found, why, whole ? &block : nullptr) != 0) {
+            summary.damagedLinks.push_back(link + " leads to no stored block: " + why);
         } else if (found.primaryId != wanted.primaryId) {
-            damaged.push_back(link + " leads to the stored block of primary " + std::to_string(found.primaryId));
+            summary.damagedLinks.push_back(link + " leads to the stored block of primary " +
+                                           std::to_string(found.primaryId));
         } else if (found != wanted) {
-            damaged.push_back(link + " carries another signature than the block it leads to");
+            summary.damagedLinks.push_back(link + " carries another signature than the block it leads to");
+        } else if (std::string const damage = whole ? BlockDamage(block, e->primary) : ""; !damage.empty()) {
+            summary.damagedBlocks.push_back("chunk " + std::to_string(e->primary.chunkId) +
+                                            ": the stored block of primary " + std::to_string(wanted.primaryId) +
+                                            damage);
+            bad.insert(e->primary.chunkId);
         }
     }
+}
+
+// What the rebuilt engine is to hold as damaged: the marks of the live engine where it can
+// be read (a damaged one's too: what a read found damaged stays so), and the chunks whose
+// blocks this rebuild found damaged. A live engine that serves is told of those as every
+// read tells it.
+sidbengine::BadMarks MarksToKeep(sidbengine::EngineConfig const& engine, std::set<uint64_t> const& found,
+                                 RebuildSummary& summary) {
+    sidbengine::BadMarks marks;
+    std::vector<uint64_t> const foundList(found.begin(), found.end());
+    std::shared_ptr<sidbengine::Engine> live;
+    if (!foundList.empty() && sidbengine::EngineState(engine.engineId) == 0 &&
+        sidbengine::Engine::Acquire(engine, live) == 0)
+        live->MarkBad(foundList, {});
+    live.reset();
+    sidbengine::ReadBadMarks(sidbengine::EnginePath(engine.engineId), engine.engineId, marks);
+    std::set<uint64_t> chunks(marks.chunkIds.begin(), marks.chunkIds.end());
+    chunks.insert(found.begin(), found.end());
+    marks.chunkIds.assign(chunks.begin(), chunks.end());
+    summary.badChunks = marks.chunkIds;
+    summary.badPrimaries = marks.primaryIds;
+    return marks;
 }
 
 }  // namespace
@@ -186,14 +228,17 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
         return FailFrom(error, dm, r, "Starting the rebuild");
     dm.SetDataMoverJobMode(DM_JOB_MODE_DDB_RECON_READER, true);
     std::vector<sidbengine::ReconstructionEntry> entries;
+    std::set<uint64_t> read, bad;
     for (hostkit::CommittedChunk& chunk : all) {
         if (chunk.args.llVolumeId != volumeId) continue;
         std::string const where = "Chunk " + std::to_string(chunk.args.llChunkId);
         if (int const r = dm.Open(chunk.args, chunk.files); r != 0) return FailFrom(error, dm, r, where);
         size_t const before = entries.size();
         if (ReadChunkLinks(dm, where, entries, error) != 0) return -1;
+        for (auto e = entries.begin() + static_cast<long>(before); e != entries.end(); ++e)
+            e->linkChunkId = static_cast<uint64_t>(chunk.args.llChunkId);
         CheckLinkedBlocks(dm, "chunk " + std::to_string(chunk.args.llChunkId), entries.cbegin() + before,
-                          entries.cend(), summary.damagedLinks);
+                          entries.cend(), summary, read, bad);
         ++summary.chunks;
     }
     dm.DeInitializeDedupDBReconstructorLinkReader();
@@ -201,9 +246,12 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
     summary.links = entries.size();
 
     summary.rebuiltPath = sidbengine::RebuiltEnginePath(engine.engineId);
+    sidbengine::BadMarks const marks = MarksToKeep(engine, bad, summary);
     sidbengine::RebuildCounts counts;
-    if (int const rc = sidbengine::RebuildEngine(summary.rebuiltPath, engine.engineId, entries, &counts); rc != 0)
-        return Fail(error, rc, "Filling the rebuilt engine " + summary.rebuiltPath);
+    if (std::string why;
+        int const rc = sidbengine::RebuildEngine(summary.rebuiltPath, engine.engineId, entries, &counts, &marks, &why))
+        return Fail(error, rc,
+                    "Filling the rebuilt engine " + summary.rebuiltPath + (why.empty() ? "" : ": " + why));
     summary.primaries = counts.primaries;
     std::string const live = sidbengine::EnginePath(engine.engineId);
     int const state = sidbengine::EngineState(engine.engineId);

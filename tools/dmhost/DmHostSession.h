@@ -148,6 +148,12 @@ struct RebuildSummary {
     uint64_t unfinishedPrimaries = 0;
     // Each link that does not lead to its own block, one line each.
     std::vector<std::string> damagedLinks;
+    // Each stored block that is no longer what its primary promises, one line each.
+    std::vector<std::string> damagedBlocks;
+    // What the rebuilt engine holds as damaged, so that no later backup references it: the
+    // chunks of those blocks, and the marks of the live engine where it could be read.
+    std::vector<uint64_t> badChunks;
+    std::vector<uint64_t> badPrimaries;
     // The live engine was lost (missing, or holding nothing) or damaged, and the rebuilt one
     // took its place when no link is damaged; a damaged one is kept under the name keptAs.
     bool liveMissing = false;
@@ -159,8 +165,9 @@ struct RebuildSummary {
 };
 // Reads the links of every committed chunk of the dedup store named by `volume` (its volume
 // folder, or the mount path that holds it alone) as a database reconstruction does, checks
-// that each leads to its own block as restore does, fills a fresh engine beside the live one
-// with them and compares the two. Chunks the archive manager does not hold as committed are
+// that each leads to its own block as restore does and that the block is what its primary
+// promises as verify does, fills a fresh engine beside the live one with them and with what
+// reads found damaged, and compares the two. Chunks the archive manager does not hold as committed are
 // left out: their links may name primaries that were never committed. A lost or damaged live
 // engine (also one with a row that does not hold its own record) is replaced by the rebuilt
 // one only when every link is sound. One rebuild of a store

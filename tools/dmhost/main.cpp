@@ -385,6 +385,19 @@ int RunList(Args&) {
 // What rebuild-ddb says of the rebuilt engine beside the live one, and its exit status.
 int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     for (auto const& line : rebuilt.damagedLinks) std::printf("rebuild-ddb: damaged link: %s\n", line.c_str());
+    for (auto const& line : rebuilt.damagedBlocks) std::printf("rebuild-ddb: damaged block: %s\n", line.c_str());
+    if (!rebuilt.badChunks.empty() || !rebuilt.badPrimaries.empty()) {
+        auto numbers = [](char const* noun, std::vector<uint64_t> const& ids) {
+            std::string text;
+            for (uint64_t id : ids) text += (text.empty() ? noun : ", ") + std::to_string(id);
+            return text;
+        };
+        std::string const chunks = numbers("chunks ", rebuilt.badChunks);
+        std::string const primaries = numbers("primaries ", rebuilt.badPrimaries);
+        std::printf("rebuild-ddb: the rebuilt engine holds as damaged what reads found so (later backups store those "
+                    "blocks anew): %s%s%s\n",
+                    chunks.c_str(), chunks.empty() || primaries.empty() ? "" : "; ", primaries.c_str());
+    }
     bool const damaged = !rebuilt.damagedLinks.empty();
     std::string const lost = std::string(rebuilt.liveDamaged ? "damaged" : "missing") +
                              (rebuilt.liveDamage.empty() ? "" : " (" + rebuilt.liveDamage + ")");
