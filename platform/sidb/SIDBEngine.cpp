@@ -887,8 +887,10 @@ std::string LinkRefusal(uint32_t engineId, ReconstructionEntry const& e, Reconst
                              std::to_string(e.primary.id) + " (secondary " + std::to_string(e.secondary.id) + ")";
     if (e.engineId != engineId) return link + " names engine " + std::to_string(e.engineId);
     if (e.primary.id == 0 || e.primary.objMetaOffset == 0) return link + " names no stored block";
-    if (e.secondary.primaryId != e.primary.id || e.secondary.id == 0 || Split(e.secondary.id) != Split(e.primary.id))
+    if (e.secondary.id == 0) return link + " holds no reference";
+    if (e.secondary.primaryId != e.primary.id)
         return link + " holds a reference of primary " + std::to_string(e.secondary.primaryId);
+    if (Split(e.secondary.id) != Split(e.primary.id)) return link + " holds a reference outside its primary's split";
     if (first)
         return link + ": the link of chunk " + std::to_string(first->linkChunkId) + " to primary " +
                std::to_string(first->primary.id) +
@@ -1015,12 +1017,14 @@ struct EngineRows {
     std::map<int64_t, std::pair<int64_t, int64_t>> next;  // next numbers by split
 };
 
-int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage);
+int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage,
+                     bool compared);
 
 // The rows as one moment of the engine left them: a backup beside the rebuild adds references
 // and counts them between the reads, which read apart would count one and not the other. A
 // row that does not hold its own record is SIDB_ERR_DB_CORRUPTED, named in `damage`.
-int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out, std::string& damage) {
+int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out, std::string& damage,
+                   bool compared = true) {
     out = {};
     damage.clear();
     sqlite3* db = nullptr;
@@ -1031,7 +1035,7 @@ int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out, 
     int rc = 0;
     {
         zqsql::Statements st(db);
-        rc = ReadEngineRowsOf(st, path, out, damage);
+        rc = ReadEngineRowsOf(st, path, out, damage, compared);
     }
     ExecScript(db, "COMMIT");
     return rc;
@@ -1045,7 +1049,8 @@ std::string RecordDamage(Value const& column, char const* noun, uint64_t id, Rec
     return {};
 }
 
-int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage) {
+int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage,
+                     bool compared) {
     std::vector<Row> rows;
     if (int rc = Query(st,
                        "SELECT split, seq, signature, sig_type, size, tag_count, location, refs, record FROM primary_rec"
@@ -1069,7 +1074,7 @@ int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows&
         p.refs = zqsql::AsInt(r[7]);
         out.primaries.push_back(p);
     }
-    zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbComparePrimariesRead, nullptr, path);
+    if (compared) zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbComparePrimariesRead, nullptr, path);
     if (int rc = Query(st, "SELECT split, seq, primary_split, primary_seq, record FROM secondary_rec", {}, rows))
         return rc;
     for (Row const& r : rows) {
@@ -1266,7 +1271,7 @@ int ReadBadMarks(std::string const& path, uint32_t engineId, BadMarks& out) {
 
 int CheckEngineRows(uint32_t engineId, std::string& damage) {
     EngineRows rows;
-    return ReadEngineRows(EnginePath(engineId), engineId, rows, damage);
+    return ReadEngineRows(EnginePath(engineId), engineId, rows, damage, false);
 }
 
 bool RebuildUnderWay(uint32_t engineId) {

@@ -127,6 +127,23 @@ private:
 // Whether a running backup (of any process) marks the archive file.
 bool BeingWritten(int afId);
 
+// A dedup backup holds its store's engine as one of its writers for as long as it runs (a
+// shared open-file-description lock of a file of the platform home). A rebuild that replaces
+// the engine claims the store first and then waits for its writers: a backup that finds the
+// store claimed is not held (Held() false) and must not write to it.
+class StoreWriting {
+public:
+    explicit StoreWriting(uint32_t engineId);
+    ~StoreWriting();
+    StoreWriting(StoreWriting const&) = delete;
+    StoreWriting& operator=(StoreWriting const&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
 // What a rebuild of the dedup database from a volume's chunks found.
 struct RebuildSummary {
     // The store's volume folder, which names it to rebuild-ddb.
@@ -146,6 +163,11 @@ struct RebuildSummary {
     std::vector<int> runningArchiveFiles;
     uint64_t unfinishedReferences = 0;
     uint64_t unfinishedPrimaries = 0;
+    // Those of backups that ended while the rebuild ran: their chunks were committed after
+    // it read the store's chunks.
+    uint64_t endedReferences = 0;
+    uint64_t endedPrimaries = 0;
+    std::vector<int> endedArchiveFiles;
     // Each link that does not lead to its own block, one line each.
     std::vector<std::string> damagedLinks;
     // Each stored block that is no longer what its primary promises, one line each.
@@ -170,7 +192,9 @@ struct RebuildSummary {
 // reads found damaged, and compares the two. Chunks the archive manager does not hold as committed are
 // left out: their links may name primaries that were never committed. A lost or damaged live
 // engine (also one with a row that does not hold its own record) is replaced by the rebuilt
-// one only when every link is sound. One rebuild of a store
+// one only when every link is sound; such a rebuild first claims the store, refusing the
+// backups that start, and waits for those writing to it (after a notice), so that no commit
+// lands in the engine put aside. One rebuild of a store
 // runs at a time: another one waits, after a notice. 0 when the rebuild and the comparison
 // ran, whatever they found.
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice = {});

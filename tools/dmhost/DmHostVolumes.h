@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ int FailEngineUnusable(HostError& error, int state, std::string const& enginePat
 void NameEngineRowDamage(HostError& error);
 int GroupVolumes(int group, std::vector<ZQMMGroupVolume>& out, HostError& error);
 int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& notice, HostError& error);
+// The dedup backup, whose volume UseVolume made active, as one of its store's writers.
+int HoldStore(std::unique_ptr<StoreWriting>& writing, HostError& error);
 int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& barcodes, int blockKB,
                    HostError& error);
 bool OnTape(ArchiveFileListing const& known);

@@ -421,6 +421,15 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
                     static_cast<unsigned long long>(rebuilt.runningReferences),
                     static_cast<unsigned long long>(rebuilt.runningPrimaries), files.c_str());
     }
+    if (rebuilt.endedReferences != 0) {
+        std::string files;
+        for (int af : rebuilt.endedArchiveFiles) files += (files.empty() ? "" : ", ") + std::to_string(af);
+        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on chunks committed after "
+                    "the rebuild read the store's chunks: they belong to a backup that ended during the rebuild "
+                    "(archive file %s)\n",
+                    static_cast<unsigned long long>(rebuilt.endedReferences),
+                    static_cast<unsigned long long>(rebuilt.endedPrimaries), files.c_str());
+    }
     if (rebuilt.unfinishedReferences != 0)
         std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk: "
                     "left by jobs that never finished\n",
@@ -432,7 +441,9 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     }
     if (damaged) return 1;
     std::printf("rebuild-ddb: equal to the live engine%s\n",
-                rebuilt.unfinishedReferences + rebuilt.runningReferences != 0 ? " but for those references" : "");
+                rebuilt.unfinishedReferences + rebuilt.runningReferences + rebuilt.endedReferences != 0
+                    ? " but for those references"
+                    : "");
     return 0;
 }
 
@@ -604,7 +615,10 @@ std::string ListHelp() {
 
 std::string RebuildDdbHelp() {
     return "Rebuilds the dedup database of the store in DIR (its V_<id> folder, or the mount path that holds\n"
-           "it alone) from its chunks, beside the live engine, and compares the two.\n";
+           "it alone) from its chunks, beside the live engine, and compares the two. It reads every stored\n"
+           "block once and holds those found damaged as damaged. It puts the rebuilt engine in place of a\n"
+           "lost or damaged one, once the backups writing to the store have ended; backups that start\n"
+           "meanwhile are refused.\n";
 }
 
 std::string DrCatalogHelp() {

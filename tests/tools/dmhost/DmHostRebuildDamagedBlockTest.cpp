@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "hostkit/Noise.h"
-#include "platform/base/ZqSqlite.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/FileBytes.h"
@@ -82,19 +81,6 @@ protected:
         WriteFile(file, std::string(b.begin(), b.end()));
     }
 
-    // The engine's first row made to hold the record of its second.
-    static void SwapRow(uint32_t engine) {
-        std::vector<zqcontrol::sidb::PrimaryRow> rows;
-        ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(engine, rows), 0);
-        ASSERT_GE(rows.size(), 2u);
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(sidbengine::EnginePath(engine).c_str(), &db), SQLITE_OK);
-        std::string const sql = "UPDATE primary_rec SET record = (SELECT record FROM primary_rec WHERE seq = " +
-                                std::to_string(rows[1].record.id) + ") WHERE seq = " + std::to_string(rows[0].record.id);
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
-
     static std::vector<uint64_t> BadChunks(uint32_t engine) {
         std::vector<uint64_t> chunks, primaries;
         EXPECT_EQ(zqcontrol::sidb::ReadBadMarks(engine, chunks, primaries), 0);
@@ -147,7 +133,7 @@ TEST_F(DmHostRebuildDamagedBlockTest, ARebuiltEngineNeverTakesABlockAReadFoundDa
         if (c.lost) {
             for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);
         } else {
-            ASSERT_NO_FATAL_FAILURE(SwapRow(engine));
+            ASSERT_EQ(dmhosttest::SwapEngineRow(engine, 0), "");
         }
         auto const [rs, ro] = RunDmhost("rebuild-ddb --volume " + volume.string());
         EXPECT_EQ(rs, 0) << ro;
