@@ -66,6 +66,23 @@ protected:
         return n;
     }
 
+    // A backup of data with a MiB of zeros; then a child backing up `zeros` bytes of zeros,
+    // each block a reference to that first backup's, held (SIGSTOP) once it has made one.
+    void HoldZerosBackup(uintmax_t zeros, uint32_t& engine, std::unique_ptr<DmhostChild>& held) {
+        WriteFile(Dir("data") / "a", Noise(600000, 1));
+        WriteFile(Dir("data") / "z", "");
+        fs::resize_file(Dir("data") / "z", 1 << 20);
+        ASSERT_GT(Backup("data"), 0) << m_error.text;
+        engine = EngineId();
+        WriteFile(Dir("more") / "z", "");
+        fs::resize_file(Dir("more") / "z", zeros);
+        held = std::make_unique<DmhostChild>(
+            Dir("."), std::vector<std::string>{"backup", "--volume", Dir("volume").string(), "--dedup",
+                                               Dir("more").string()});
+        ASSERT_TRUE(held->Until([&] { return ReferencesOf(engine, 2) > 0; }, 60)) << held->Err();
+        ASSERT_TRUE(held->Pause(60));
+    }
+
     dmhost::HostError m_error;
 };
 
@@ -73,16 +90,10 @@ protected:
 // rebuild's reading of the live engine lets it add references between the primaries and
 // their references. The live engine is one moment of it: equal, the references the backup's.
 TEST_F(DmHostRebuildBesideTest, AHealthyStoreBesideARunningBackupIsEqual) {
-    WriteFile(Dir("data") / "a", Noise(600000, 1));
-    WriteFile(Dir("data") / "z", "");
-    fs::resize_file(Dir("data") / "z", 1 << 20);
-    ASSERT_GT(Backup("data"), 0) << m_error.text;
-    uint32_t const engine = EngineId();
-    WriteFile(Dir("more") / "z", "");
-    fs::resize_file(Dir("more") / "z", uintmax_t{1} << 31);
-    DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), "--dedup", Dir("more").string()});
-    ASSERT_TRUE(backup.Until([&] { return ReferencesOf(engine, 2) > 0; }, 60)) << backup.Err();
-    backup.Signal(SIGSTOP);
+    uint32_t engine = 0;
+    std::unique_ptr<DmhostChild> held;
+    ASSERT_NO_FATAL_FAILURE(HoldZerosBackup(uintmax_t{1} << 31, engine, held));
+    DmhostChild& backup = *held;
     bool moved = false;
     zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbComparePrimariesRead, [&](void const*, std::string_view path) {
         if (moved || path != sidbengine::EnginePath(engine)) return;
@@ -245,16 +256,10 @@ TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForTheBackupsW
 // backup that ends between the rebuild's reading of the chunks and of the live engine has its
 // references told as those of a backup that ended during the rebuild.
 TEST_F(DmHostRebuildBesideTest, ABackupThatEndsDuringTheRebuildIsSaidToHaveEnded) {
-    WriteFile(Dir("data") / "a", Noise(600000, 1));
-    WriteFile(Dir("data") / "z", "");
-    fs::resize_file(Dir("data") / "z", 1 << 20);
-    ASSERT_GT(Backup("data"), 0) << m_error.text;
-    uint32_t const engine = EngineId();
-    WriteFile(Dir("more") / "z", "");
-    fs::resize_file(Dir("more") / "z", uintmax_t{1} << 27);
-    DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), "--dedup", Dir("more").string()});
-    ASSERT_TRUE(backup.Until([&] { return ReferencesOf(engine, 2) > 0; }, 60)) << backup.Err();
-    ASSERT_TRUE(backup.Pause(60));
+    uint32_t engine = 0;
+    std::unique_ptr<DmhostChild> held;
+    ASSERT_NO_FATAL_FAILURE(HoldZerosBackup(uintmax_t{1} << 27, engine, held));
+    DmhostChild& backup = *held;
     bool ended = false;
     zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbComparePrimariesRead, [&](void const*, std::string_view path) {
         if (ended || path != sidbengine::EnginePath(engine)) return;
