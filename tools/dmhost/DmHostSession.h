@@ -137,6 +137,7 @@ public:
     ~StoreWriting();
     StoreWriting(StoreWriting const&) = delete;
     StoreWriting& operator=(StoreWriting const&) = delete;
+    bool Opened() const { return m_fd >= 0; }
     bool Held() const { return m_held; }
 
 private:

@@ -66,6 +66,9 @@ int HoldStore(std::unique_ptr<StoreWriting>& writing, HostError& error) {
     if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(v->volumeId), cfg); rc != 0)
         return Fail(error, rc, "No dedup engine serves volume " + std::to_string(v->volumeId));
     writing = std::make_unique<StoreWriting>(cfg.engineId);
+    if (!writing->Opened())
+        return Fail(error, MMErr::kBusy,
+                    "Cannot open the lock file of the writers of the store in " + ZQMMGroups::VolumeFolder(*v));
     if (!writing->Held())
         return FailEngineBeingRebuilt(error, SIDB_ERR_PATH_NOT_MOUNTED, ZQMMGroups::VolumeFolder(*v));
     return 0;
