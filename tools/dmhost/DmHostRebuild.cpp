@@ -207,24 +207,26 @@ public:
     // waited for (a stop signal ends the wait). 0 or a failure.
     int Take(uint32_t engineId, std::string const& store, Notice const& waiting, HostError& error) {
         int const fd = OpenLockFile(StoreLockPath(engineId));
-        if (fd < 0) return Fail(error, MMErr::kBusy, "Cannot claim the store in " + store + ": " + std::strerror(errno));
-        m_fd = fd;
+        auto failed = [&](int code, std::string const& why) {
+            if (fd >= 0) ::close(fd);
+            return code == 0 ? Fail(error, MMErr::kBusy, "Cannot claim the store in " + store + ": " + why)
+                             : FailStopped(error, code, "rebuild-ddb");
+        };
+        if (fd < 0) return failed(0, std::strerror(errno));
         struct flock claim = ByteOf(kClaimByte, F_WRLCK);
-        while (::fcntl(m_fd, F_OFD_SETLKW, &claim) != 0)
-            if (errno != EINTR)
-                return Fail(error, MMErr::kBusy, "Cannot claim the store in " + store + ": " + std::strerror(errno));
+        while (::fcntl(fd, F_OFD_SETLKW, &claim) != 0)
+            if (errno != EINTR) return failed(0, std::strerror(errno));
         struct flock writers = ByteOf(kWritersByte, F_WRLCK);
-        for (bool told = false; ::fcntl(m_fd, F_OFD_SETLK, &writers) != 0;) {
-            if (errno != EAGAIN && errno != EACCES)
-                return Fail(error, MMErr::kBusy, "Cannot claim the store in " + store + ": " + std::strerror(errno));
-            if (int const stop = StopSignal(); stop != 0) return FailStopped(error, stop, "rebuild-ddb");
+        for (bool told = false; ::fcntl(fd, F_OFD_SETLK, &writers) != 0; told = true) {
+            if (errno != EAGAIN && errno != EACCES) return failed(0, std::strerror(errno));
+            if (int const stop = StopSignal(); stop != 0) return failed(stop, {});
             if (!told && waiting)
                 waiting("Backups are writing to the store in " + store +
                         ", whose engine the rebuild replaces: waiting for them to end (backups that start now are "
                         "refused)");
-            told = true;
             std::this_thread::sleep_for(kWritersPoll);
         }
+        m_fd = fd;
         return 0;
     }
 
