@@ -672,8 +672,10 @@ public:
     // as OpenLink opens it but on a reader of its own, with no alternates tried and no damage
     // reported: a database reconstruction checks that each link leads to its own block. 0
     // with the identity the tag carries, or a media-manager code with why there is none (also
-    // in the error text).
-    int ReadLinkedBlockIdentity(CPrimaryRecord const& primary, SBlockIdentity& found, std::string& why);
+    // in the error text). With `block`, the stored block's bytes from its start tag on, as many
+    // as its primary names (start and end tag included), or fewer where its SFile ends.
+    int ReadLinkedBlockIdentity(CPrimaryRecord const& primary, SBlockIdentity& found, std::string& why,
+                                std::vector<char>* block = nullptr);
 
     // ---- Primary-data reading for data verification.
 protected:

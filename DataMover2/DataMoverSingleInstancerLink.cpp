@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "DataMover2/SfileMultiBlkRdr.h"
 #include "MediaFileSystem/MountPathInfo.h"
 #include "MediaFileSystem/SIFile.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
@@ -227,7 +228,7 @@ bool DataMoverSingleInstancer::FetchAlternatePrimaries(CPrimaryRecord& current, 
 }
 
 int DataMoverSingleInstancer::ReadLinkedBlockIdentity(CPrimaryRecord const& primary, SBlockIdentity& found,
-                                                      std::string& why) {
+                                                      std::string& why, std::vector<char>* block) {
     char const* const who = "ReadLinkedBlockIdentity";
     uint32_t const sfile = SFileNumberOf(primary.objMetaOffset);
     uint32_t const offset = SFileOffsetOf(primary.objMetaOffset);
@@ -262,6 +263,18 @@ int DataMoverSingleInstancer::ReadLinkedBlockIdentity(CPrimaryRecord const& prim
     if (!HasTagHeaderMagic(start) || zqbe::FromBE(start.buf_type) != PL_DM_SI_START)
         return fail(MMErr::kCorruptData, place + " holds no block's start tag");
     found = BlockIdentityOf(start);
+    if (block) {
+        uint64_t const frame = CSfileMultiBlkRdr::kBlockFrameLen;
+        uint64_t const stored = frame + primary.size + uint64_t{kTagHeaderSize} * primary.tagHeaderCount;
+        block->assign(reinterpret_cast<char const*>(&start), reinterpret_cast<char const*>(&start) + sizeof start);
+        if (stored <= kMaxDedupBufSizeLimit + frame) {
+            auto const rest = static_cast<unsigned>(stored - sizeof start);
+            block->resize(stored);
+            unsigned const got = reader.ReadData(block->data() + sizeof start, rest);
+            // A failed read answers a code above any count asked for.
+            block->resize(sizeof start + (got <= rest ? got : 0));
+        }
+    }
     return 0;
 }
 

@@ -81,6 +81,19 @@ bool SumStoredBlock(char const* bytes, size_t size, StoredBlockSum& sum, std::st
     return true;
 }
 
+std::string StoredBlockDamage(StoredBlockSum const& sum, CPrimaryRecord const& primary) {
+    if ((primary.flags & kSignatureTypeMask) != kSha512SignatureType)
+        return ": its signature is of type " + std::to_string(primary.flags & kSignatureTypeMask) +
+               ", which dmhost does not make";
+    if (sum.records != primary.tagHeaderCount || sum.dataBytes != primary.size)
+        return " holds " + std::to_string(sum.records) + " records of " + std::to_string(sum.dataBytes) +
+               " bytes where its primary names " + std::to_string(primary.tagHeaderCount) + " of " +
+               std::to_string(primary.size);
+    if (std::memcmp(sum.sha512, primary.signature, sizeof sum.sha512) != 0)
+        return ": its data no longer hashes to its signature (SHA-512)";
+    return {};
+}
+
 RecordChain::RecordChain(DataWriterAHBasedAPI& dm, int copyId, int afId, _JobContext& ctx, size_t chainBytes,
                          bool dedup)
     : m_dm(dm), m_copyId(copyId), m_afId(afId), m_ctx(ctx), m_chainBytes(chainBytes), m_dedup(dedup),

@@ -42,6 +42,10 @@ struct StoredBlockSum {
 };
 // False, with why, when the bytes are not one whole stored block.
 bool SumStoredBlock(char const* bytes, size_t size, StoredBlockSum& sum, std::string& why);
+// What in the sum of a stored block is not what its primary promises (its records, their
+// bytes, the SHA-512 of their data), as words to follow "the stored block of primary N";
+// empty when the block is its primary's. Its start tag's identity is the caller's to check.
+std::string StoredBlockDamage(StoredBlockSum const& sum, CPrimaryRecord const& primary);
 
 // Records of one archive file gathered into one chained buffer, each header pointing at the
 // next, handed to the mover whenever the next record would make it longer than chainBytes.

@@ -880,16 +880,32 @@ int InstallRebuiltEngine(std::string const& rebuiltPath, uint32_t engineId, std:
 
 namespace {
 
-// The links grouped by primary id, each group's first reference first; empty (with a code)
-// when a link cannot stand for a reference of the engine.
+// Why a link cannot stand for a reference of the engine; empty when it can. `first` is the
+// link met before that holds the same secondary, when one is.
+std::string LinkRefusal(uint32_t engineId, ReconstructionEntry const& e, ReconstructionEntry const* first) {
+    std::string const link = "the link of chunk " + std::to_string(e.linkChunkId) + " to primary " +
+                             std::to_string(e.primary.id) + " (secondary " + std::to_string(e.secondary.id) + ")";
+    if (e.engineId != engineId) return link + " names engine " + std::to_string(e.engineId);
+    if (e.primary.id == 0 || e.primary.objMetaOffset == 0) return link + " names no stored block";
+    if (e.secondary.id == 0) return link + " holds no reference";
+    if (e.secondary.primaryId != e.primary.id)
+        return link + " holds a reference of primary " + std::to_string(e.secondary.primaryId);
+    if (Split(e.secondary.id) != Split(e.primary.id)) return link + " holds a reference outside its primary's split";
+    if (first)
+        return link + ": the link of chunk " + std::to_string(first->linkChunkId) + " to primary " +
+               std::to_string(first->primary.id) +
+               " holds the same secondary; the engine gave one number to two references";
+    return {};
+}
+
+// The links grouped by primary id, each group's first reference first; empty (with a code
+// and why) when a link cannot stand for a reference of the engine.
 int GroupLinks(uint32_t engineId, std::vector<ReconstructionEntry> const& entries,
-               std::map<uint64_t, std::vector<ReconstructionEntry const*>>& out) {
-    std::map<uint64_t, bool> secondaries;
+               std::map<uint64_t, std::vector<ReconstructionEntry const*>>& out, std::string& why) {
+    std::map<uint64_t, ReconstructionEntry const*> secondaries;
     for (ReconstructionEntry const& e : entries) {
-        if (e.engineId != engineId || e.primary.id == 0 || e.primary.objMetaOffset == 0 ||
-            e.secondary.primaryId != e.primary.id || e.secondary.id == 0 ||
-            Split(e.secondary.id) != Split(e.primary.id) || !secondaries.emplace(e.secondary.id, true).second)
-            return SIDB_ERR_DB_CORRUPTED;
+        auto const [met, fresh] = secondaries.emplace(e.secondary.id, &e);
+        if (why = LinkRefusal(engineId, e, fresh ? nullptr : met->second); !why.empty()) return SIDB_ERR_DB_CORRUPTED;
         out[e.primary.id].push_back(&e);
     }
     for (auto& [id, links] : out)
@@ -902,11 +918,16 @@ int GroupLinks(uint32_t engineId, std::vector<ReconstructionEntry> const& entrie
 }  // namespace
 
 int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<ReconstructionEntry> const& entries,
-                  RebuildCounts* counts) {
+                  RebuildCounts* counts, BadMarks const* marks, std::string* why) {
     if (counts) *counts = RebuildCounts{};
+    if (why) why->clear();
     if (engineId == 0) return SIDB_ERR_ENGINE_FAILURE;
     std::map<uint64_t, std::vector<ReconstructionEntry const*>> byPrimary;
-    if (int rc = GroupLinks(engineId, entries, byPrimary)) return rc;
+    std::string refusal;
+    if (int rc = GroupLinks(engineId, entries, byPrimary, refusal)) {
+        if (why) *why = refusal;
+        return rc;
+    }
     EngineConfig cfg;
     cfg.engineId = engineId;
     if (int rc = CreateEngineDb(path, cfg, kRebuiltJournal)) return rc;
@@ -919,8 +940,14 @@ int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<Recons
     {
         zqsql::Statements st(db);
         std::vector<Row> rows;
-        for (char const* sql : {"DELETE FROM primary_rec", "DELETE FROM secondary_rec", "DELETE FROM seq"})
+        for (char const* sql : {"DELETE FROM primary_rec", "DELETE FROM secondary_rec", "DELETE FROM seq",
+                                "DELETE FROM bad_chunk", "DELETE FROM bad_primary"})
             if (!rc) rc = Query(st, sql, {}, rows);
+        for (uint64_t const c : marks ? marks->chunkIds : std::vector<uint64_t>{})
+            if (!rc) rc = Query(st, "INSERT OR IGNORE INTO bad_chunk (chunk_id) VALUES (?)", {Db(c)}, rows);
+        for (uint64_t const p : marks ? marks->primaryIds : std::vector<uint64_t>{})
+            if (!rc)
+                rc = Query(st, "INSERT OR IGNORE INTO bad_primary (split, seq) VALUES (?, ?)", {Split(p), Seq(p)}, rows);
         // Next numbers past the highest taken, so that the engine can go on serving.
         std::map<int64_t, std::pair<int64_t, int64_t>> next;
         for (auto const& [id, links] : byPrimary) {
@@ -990,12 +1017,14 @@ struct EngineRows {
     std::map<int64_t, std::pair<int64_t, int64_t>> next;  // next numbers by split
 };
 
-int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage);
+int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage,
+                     bool compared);
 
 // The rows as one moment of the engine left them: a backup beside the rebuild adds references
 // and counts them between the reads, which read apart would count one and not the other. A
 // row that does not hold its own record is SIDB_ERR_DB_CORRUPTED, named in `damage`.
-int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out, std::string& damage) {
+int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out, std::string& damage,
+                   bool compared = true) {
     out = {};
     damage.clear();
     sqlite3* db = nullptr;
@@ -1006,7 +1035,7 @@ int ReadEngineRows(std::string const& path, uint32_t engineId, EngineRows& out, 
     int rc = 0;
     {
         zqsql::Statements st(db);
-        rc = ReadEngineRowsOf(st, path, out, damage);
+        rc = ReadEngineRowsOf(st, path, out, damage, compared);
     }
     ExecScript(db, "COMMIT");
     return rc;
@@ -1020,7 +1049,8 @@ std::string RecordDamage(Value const& column, char const* noun, uint64_t id, Rec
     return {};
 }
 
-int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage) {
+int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows& out, std::string& damage,
+                     bool compared) {
     std::vector<Row> rows;
     if (int rc = Query(st,
                        "SELECT split, seq, signature, sig_type, size, tag_count, location, refs, record FROM primary_rec"
@@ -1044,7 +1074,7 @@ int ReadEngineRowsOf(zqsql::Statements& st, std::string const& path, EngineRows&
         p.refs = zqsql::AsInt(r[7]);
         out.primaries.push_back(p);
     }
-    zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbComparePrimariesRead, nullptr, path);
+    if (compared) zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbComparePrimariesRead, nullptr, path);
     if (int rc = Query(st, "SELECT split, seq, primary_split, primary_seq, record FROM secondary_rec", {}, rows))
         return rc;
     for (Row const& r : rows) {
@@ -1220,9 +1250,28 @@ int CompareEngines(std::string const& livePath, std::string const& rebuiltPath, 
     return 0;
 }
 
+int ReadBadMarks(std::string const& path, uint32_t engineId, BadMarks& out) {
+    out = {};
+    sqlite3* db = nullptr;
+    if (int rc = Open(path, false, kEngineJournal, db)) return rc;
+    Closer closer{db};
+    if (int rc = CheckEngineDb(db, engineId)) return rc;
+    zqsql::Statements st(db);
+    std::vector<Row> rows;
+    // An engine made before the marks were kept holds none.
+    if (int rc = Query(st, "SELECT count(*) FROM sqlite_master WHERE name IN ('bad_chunk', 'bad_primary')", {}, rows))
+        return rc;
+    if (rows.size() != 1 || zqsql::AsInt(rows[0][0]) != 2) return 0;
+    if (int rc = Query(st, "SELECT chunk_id FROM bad_chunk ORDER BY chunk_id", {}, rows)) return rc;
+    for (Row const& r : rows) out.chunkIds.push_back(static_cast<uint64_t>(zqsql::AsInt(r[0])));
+    if (int rc = Query(st, "SELECT split, seq FROM bad_primary ORDER BY split, seq", {}, rows)) return rc;
+    for (Row const& r : rows) out.primaryIds.push_back(IdOf(r, 0));
+    return 0;
+}
+
 int CheckEngineRows(uint32_t engineId, std::string& damage) {
     EngineRows rows;
-    return ReadEngineRows(EnginePath(engineId), engineId, rows, damage);
+    return ReadEngineRows(EnginePath(engineId), engineId, rows, damage, false);
 }
 
 bool RebuildUnderWay(uint32_t engineId) {
@@ -1277,18 +1326,11 @@ int ReadSecondaries(uint32_t engineId, std::vector<CSecondaryRecord>& out) {
 }
 
 int ReadBadMarks(uint32_t engineId, std::vector<uint64_t>& chunkIds, std::vector<uint64_t>& primaryIds) {
-    chunkIds.clear();
-    primaryIds.clear();
-    std::string const path = sidbengine::EnginePath(engineId);
-    if (int rc = ReadRows(path, engineId, "SELECT chunk_id FROM bad_chunk ORDER BY chunk_id", [&](zqsql::Row const& r) {
-            chunkIds.push_back(static_cast<uint64_t>(zqsql::AsInt(r[0])));
-            return true;
-        }))
-        return rc;
-    return ReadRows(path, engineId, "SELECT split, seq FROM bad_primary ORDER BY split, seq", [&](zqsql::Row const& r) {
-        primaryIds.push_back(sidbengine::IdOf(r, 0));
-        return true;
-    });
+    sidbengine::BadMarks marks;
+    int const rc = sidbengine::ReadBadMarks(sidbengine::EnginePath(engineId), engineId, marks);
+    chunkIds = std::move(marks.chunkIds);
+    primaryIds = std::move(marks.primaryIds);
+    return rc;
 }
 
 size_t PendingCount(uint32_t engineId) {

@@ -177,12 +177,22 @@ private:
 // with the live one.
 
 // One link of a chunk's metadata file as reconstruction hands it over: the engine it names
-// and its primary and secondary, host order.
+// and its primary and secondary, host order, and the chunk whose metadata file holds it.
 struct ReconstructionEntry {
     uint32_t engineId = 0;
     CPrimaryRecord primary;
     CSecondaryRecord secondary;
+    uint64_t linkChunkId = 0;
 };
+
+// What movers reported unreadable to an engine (MarkBad): chunk ids and primary ids.
+struct BadMarks {
+    std::vector<uint64_t> chunkIds;
+    std::vector<uint64_t> primaryIds;
+};
+
+// The marks the engine's database at `path` holds, ascending. 0 or a result code.
+int ReadBadMarks(std::string const& path, uint32_t engineId, BadMarks& out);
 
 struct RebuildCounts {
     size_t primaries = 0;
@@ -200,9 +210,11 @@ std::string RebuiltEnginePath(uint32_t engineId);
 // link with the lowest secondary id of a primary gives the primary's row; every link adds
 // its secondary. A link of another engine, one whose secondary names another primary or
 // whose primary has no id or location, and a secondary id met twice are refused with
-// SIDB_ERR_DB_CORRUPTED and leave the database as it was. 0 or a result code.
+// SIDB_ERR_DB_CORRUPTED, named in `why`, and leave the database as it was. The marks are
+// recorded with the rows: a block a read found damaged is never referenced again. 0 or a
+// result code.
 int RebuildEngine(std::string const& path, uint32_t engineId, std::vector<ReconstructionEntry> const& entries,
-                  RebuildCounts* counts = nullptr);
+                  RebuildCounts* counts = nullptr, BadMarks const* marks = nullptr, std::string* why = nullptr);
 
 // References the live engine counts beyond the links a rebuild read: a job that never
 // finished referenced blocks whose links no committed chunk holds.

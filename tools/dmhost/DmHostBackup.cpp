@@ -4,6 +4,7 @@
 #include "tools/dmhost/DmHostKeys.h"
 #include "tools/dmhost/DmHostServer.h"
 #include "tools/dmhost/DmHostSources.h"
+#include "tools/dmhost/DmHostVolumes.h"
 #include "tools/dmhost/DmHostWaits.h"
 
 namespace fs = std::filesystem;
@@ -149,6 +150,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     if (SetUpServer(error) != 0) return -1;
     int const group = tape ? kTapeMediaGroup : kMediaGroup;
     int afId = 0;
+    std::unique_ptr<StoreWriting> storeWriting;
     {
         // Choosing the volume (adding it when there is none) and numbering the archive file
         // are one step among the backups of the platform home: first backups at once share
@@ -161,6 +163,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         if (tape ? UseTapeVolumes(options.tapeDrive, options.barcodes, options.blockKB, error)
                  : UseVolume(volume, options.blockKB, options.dedup, notice, error))
             return -1;
+        if (options.dedup && HoldStore(storeWriting, error) != 0) return -1;
         if (encrypted && SetUpKeySecrets(error) != 0) return -1;
         if (CYjError e = ZQMMGroups::SetChunkSizeMB(group, options.chunkMB); e.IsError())
             return FailFrom(error, e, "Setting the chunk size");

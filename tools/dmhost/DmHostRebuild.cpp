@@ -2,6 +2,13 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "hostkit/RecordChain.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tools/dmhost/DmHostMover.h"
 #include "tools/dmhost/DmHostServer.h"
@@ -46,26 +53,67 @@ int ReadChunkLinks(ReconsMover& dm, std::string const& where, std::vector<sidben
     return 0;
 }
 
+// What is wrong with the stored block read whole for its primary, as verify checks it,
+// in words that follow "the stored block of primary N"; empty when it is sound.
+std::string BlockDamage(std::vector<char> const& block, CPrimaryRecord const& primary) {
+    hostkit::StoredBlockSum sum;
+    std::string why;
+    if (!hostkit::SumStoredBlock(block.data(), block.size(), sum, why)) return " is damaged: " + why;
+    return hostkit::StoredBlockDamage(sum, primary);
+}
+
 // Each link must lead to its own block, as restore checks it: the start tag at the link's
 // location names the link's primary and the CRC-64 of its signature. One line per link
-// that does not, added to damaged.
+// that does not, added to damaged. The block of each primary not met before is read whole:
+// one that is not what its primary promises is named, and its chunk goes to bad, so that the
+// rebuilt engine never makes it a primary that later backups reference.
 void CheckLinkedBlocks(ReconsMover& dm, std::string const& where,
                        std::vector<sidbengine::ReconstructionEntry>::const_iterator from,
-                       std::vector<sidbengine::ReconstructionEntry>::const_iterator to,
-                       std::vector<std::string>& damaged) {
+                       std::vector<sidbengine::ReconstructionEntry>::const_iterator to, RebuildSummary& summary,
+                       std::set<uint64_t>& read, std::set<uint64_t>& bad) {
+    std::vector<char> block;
     for (auto e = from; e != to; ++e) {
         SBlockIdentity const wanted = BlockIdentityOf(e->primary);
         std::string const link = where + ": the link of primary " + std::to_string(wanted.primaryId) +
                                  " (secondary " + std::to_string(e->secondary.id) + ")";
+        bool const whole = read.insert(e->primary.id).second;
         SBlockIdentity found;
-        if (std::string why; dm.ReadLinkedBlockIdentity(e->primary, found, why) != 0) {
-            damaged.push_back(link + " leads to no stored block: " + why);
+        if (std::string why; dm.ReadLinkedBlockIdentity(e->primary, found, why, whole ? &block : nullptr) != 0) {
+            summary.damagedLinks.push_back(link + " leads to no stored block: " + why);
         } else if (found.primaryId != wanted.primaryId) {
-            damaged.push_back(link + " leads to the stored block of primary " + std::to_string(found.primaryId));
+            summary.damagedLinks.push_back(link + " leads to the stored block of primary " +
+                                           std::to_string(found.primaryId));
         } else if (found != wanted) {
-            damaged.push_back(link + " carries another signature than the block it leads to");
+            summary.damagedLinks.push_back(link + " carries another signature than the block it leads to");
+        } else if (std::string const damage = whole ? BlockDamage(block, e->primary) : ""; !damage.empty()) {
+            summary.damagedBlocks.push_back("chunk " + std::to_string(e->primary.chunkId) +
+                                            ": the stored block of primary " + std::to_string(wanted.primaryId) +
+                                            damage);
+            bad.insert(e->primary.chunkId);
         }
     }
+}
+
+// What the rebuilt engine is to hold as damaged: the marks of the live engine where it can
+// be read (a damaged one's too: what a read found damaged stays so), and the chunks whose
+// blocks this rebuild found damaged. A live engine that serves is told of those as every
+// read tells it.
+sidbengine::BadMarks MarksToKeep(sidbengine::EngineConfig const& engine, std::set<uint64_t> const& found,
+                                 RebuildSummary& summary) {
+    sidbengine::BadMarks marks;
+    std::vector<uint64_t> const foundList(found.begin(), found.end());
+    std::shared_ptr<sidbengine::Engine> live;
+    if (!foundList.empty() && sidbengine::EngineState(engine.engineId) == 0 &&
+        sidbengine::Engine::Acquire(engine, live) == 0)
+        live->MarkBad(foundList, {});
+    live.reset();
+    sidbengine::ReadBadMarks(sidbengine::EnginePath(engine.engineId), engine.engineId, marks);
+    std::set<uint64_t> chunks(marks.chunkIds.begin(), marks.chunkIds.end());
+    chunks.insert(found.begin(), found.end());
+    marks.chunkIds.assign(chunks.begin(), chunks.end());
+    summary.badChunks = marks.chunkIds;
+    summary.badPrimaries = marks.primaryIds;
+    return marks;
 }
 
 }  // namespace
@@ -75,11 +123,21 @@ namespace {
 // One file of the platform home whose bytes stand for archive files being written.
 std::string WritingLockPath() { return ZqPlatformHome() + "/locks/dmhost-writing.lock"; }
 
-int OpenWritingLock() {
-    std::error_code ec;
-    fs::create_directories(fs::path(WritingLockPath()).parent_path(), ec);
-    return ::open(WritingLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The lock file of a dedup store's writers: its first byte is a replacing rebuild's claim,
+// its second the backups writing to the store.
+std::string StoreLockPath(uint32_t engineId) {
+    return ZqPlatformHome() + "/locks/dmhost-store-" + std::to_string(engineId) + ".lock";
 }
+constexpr int kClaimByte = 0;
+constexpr int kWritersByte = 1;
+
+int OpenLockFile(std::string const& path) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+int OpenWritingLock() { return OpenLockFile(WritingLockPath()); }
 
 struct flock ByteOf(int afId, short type) {
     struct flock fl {};
@@ -113,7 +171,68 @@ bool BeingWritten(int afId) {
     return held;
 }
 
+StoreWriting::StoreWriting(uint32_t engineId) : m_fd(OpenLockFile(StoreLockPath(engineId))) {
+    if (m_fd < 0) return;
+    // The claim is only looked at, so that a rebuild may claim the store while this backup
+    // writes and wait for it.
+    struct flock claim = ByteOf(kClaimByte, F_RDLCK);
+    struct flock writers = ByteOf(kWritersByte, F_RDLCK);
+    m_held = ::fcntl(m_fd, F_OFD_SETLK, &claim) == 0 && ::fcntl(m_fd, F_OFD_SETLK, &writers) == 0;
+    claim.l_type = F_UNLCK;
+    ::fcntl(m_fd, F_OFD_SETLK, &claim);
+}
+
+StoreWriting::~StoreWriting() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
 namespace {
+
+// How often a rebuild waiting for a store's writers looks again, and for a stop.
+constexpr auto kWritersPoll = std::chrono::milliseconds(100);
+
+// A dedup store claimed by a rebuild that replaces its engine, for as long as the object
+// lives: backups that start are refused, and those writing to it have ended.
+class StoreClaim {
+public:
+    StoreClaim() = default;
+    ~StoreClaim() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    StoreClaim(StoreClaim const&) = delete;
+    StoreClaim& operator=(StoreClaim const&) = delete;
+    bool Claimed() const { return m_fd >= 0; }
+
+    // Claims the store; when backups write to it, `waiting` is called once and they are
+    // waited for (a stop signal ends the wait). 0 or a failure.
+    int Take(uint32_t engineId, std::string const& store, Notice const& waiting, HostError& error) {
+        int const fd = OpenLockFile(StoreLockPath(engineId));
+        auto failed = [&](int code, std::string const& why) {
+            if (fd >= 0) ::close(fd);
+            return code == 0 ? Fail(error, MMErr::kBusy, "Cannot claim the store in " + store + ": " + why)
+                             : FailStopped(error, code, "rebuild-ddb");
+        };
+        if (fd < 0) return failed(0, std::strerror(errno));
+        struct flock claim = ByteOf(kClaimByte, F_WRLCK);
+        while (::fcntl(fd, F_OFD_SETLKW, &claim) != 0)
+            if (errno != EINTR) return failed(0, std::strerror(errno));
+        struct flock writers = ByteOf(kWritersByte, F_WRLCK);
+        for (bool told = false; ::fcntl(fd, F_OFD_SETLK, &writers) != 0; told = true) {
+            if (errno != EAGAIN && errno != EACCES) return failed(0, std::strerror(errno));
+            if (int const stop = StopSignal(); stop != 0) return failed(stop, {});
+            if (!told && waiting)
+                waiting("Backups are writing to the store in " + store +
+                        ", whose engine the rebuild replaces: waiting for them to end (backups that start now are "
+                        "refused)");
+            std::this_thread::sleep_for(kWritersPoll);
+        }
+        m_fd = fd;
+        return 0;
+    }
+
+private:
+    int m_fd = -1;
+};
 
 // The dedup store a rebuild is given: its volume folder (MOUNT_PATH/V_n) names it, and so
 // does the mount path while only one store is on it. The folder is named as FolderName names it.
@@ -149,32 +268,17 @@ int InstallRebuilt(RebuildSummary& summary, uint32_t engineId, HostError& error)
     return 0;
 }
 
-}  // namespace
+// Whether a rebuild of the engine would replace it: it is lost or damaged, as a whole or in
+// a row.
+bool ToBeReplaced(uint32_t engineId) {
+    std::string damage;
+    return sidbengine::EngineState(engineId) != 0 || sidbengine::CheckEngineRows(engineId, damage) != 0;
+}
 
-int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
-    summary = {};
-    // Named from the working folder, before the move into the platform home.
-    std::string const folder = FolderName(volume);
-    if (NeedPlatformHome(error) != 0) return -1;
-    InPlatformHome home;
-    ZQMMGroupVolume store;
-    if (StoreToRebuild(folder, store, error) != 0) return -1;
-    int32_t const volumeId = store.volumeId;
-    summary.store = RecordedVolumeFolder(store);
-    sidbengine::EngineConfig engine;
-    if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volumeId), engine); rc != 0)
-        return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volumeId));
-    summary.engineId = engine.engineId;
-    // Two rebuilds at once would fill one rebuilt file and put it in place twice.
-    sidbengine::RebuildLock lock(engine.engineId);
-    std::string why;
-    if (lock.Take(
-            [&] {
-                if (notice) notice("Another rebuild of the store in " + summary.store + " is under way: waiting for it");
-            },
-            why) != 0)
-        return Fail(error, MMErr::kBusy, "Cannot take the rebuild lock of the store in " + summary.store + ": " + why);
-
+// Every link of the store's committed chunks, read and checked, into the rebuilt engine
+// beside the live one; the chunks read in `listed`.
+int FillRebuilt(sidbengine::EngineConfig const& engine, int32_t volumeId, RebuildSummary& summary,
+                std::set<int64_t>& listed, HostError& error) {
     std::vector<hostkit::CommittedChunk> all;
     if (CYjError e = hostkit::CommittedChunks(kCopy, all); e.IsError()) return FailFrom(error, e, "Looking up the chunks");
     // Each link's block is opened as restore opens it.
@@ -186,14 +290,18 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
         return FailFrom(error, dm, r, "Starting the rebuild");
     dm.SetDataMoverJobMode(DM_JOB_MODE_DDB_RECON_READER, true);
     std::vector<sidbengine::ReconstructionEntry> entries;
+    std::set<uint64_t> read, bad;
     for (hostkit::CommittedChunk& chunk : all) {
         if (chunk.args.llVolumeId != volumeId) continue;
+        listed.insert(chunk.args.llChunkId);
         std::string const where = "Chunk " + std::to_string(chunk.args.llChunkId);
         if (int const r = dm.Open(chunk.args, chunk.files); r != 0) return FailFrom(error, dm, r, where);
         size_t const before = entries.size();
         if (ReadChunkLinks(dm, where, entries, error) != 0) return -1;
+        for (auto e = entries.begin() + static_cast<long>(before); e != entries.end(); ++e)
+            e->linkChunkId = static_cast<uint64_t>(chunk.args.llChunkId);
         CheckLinkedBlocks(dm, "chunk " + std::to_string(chunk.args.llChunkId), entries.cbegin() + before,
-                          entries.cend(), summary.damagedLinks);
+                          entries.cend(), summary, read, bad);
         ++summary.chunks;
     }
     dm.DeInitializeDedupDBReconstructorLinkReader();
@@ -201,10 +309,71 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
     summary.links = entries.size();
 
     summary.rebuiltPath = sidbengine::RebuiltEnginePath(engine.engineId);
+    sidbengine::BadMarks const marks = MarksToKeep(engine, bad, summary);
     sidbengine::RebuildCounts counts;
-    if (int const rc = sidbengine::RebuildEngine(summary.rebuiltPath, engine.engineId, entries, &counts); rc != 0)
-        return Fail(error, rc, "Filling the rebuilt engine " + summary.rebuiltPath);
+    if (std::string why;
+        int const rc = sidbengine::RebuildEngine(summary.rebuiltPath, engine.engineId, entries, &counts, &marks, &why))
+        return Fail(error, rc,
+                    "Filling the rebuilt engine " + summary.rebuiltPath + (why.empty() ? "" : ": " + why));
     summary.primaries = counts.primaries;
+    return 0;
+}
+
+// The archive files of the volume's chunks committed since the rebuild listed its chunks.
+std::set<int> EndedSince(int32_t volumeId, std::set<int64_t> const& listed) {
+    std::set<int> ended;
+    std::vector<hostkit::CommittedChunk> now;
+    if (hostkit::CommittedChunks(kCopy, now).IsError()) return ended;
+    for (hostkit::CommittedChunk const& chunk : now)
+        if (chunk.args.llVolumeId == volumeId && !listed.count(chunk.args.llChunkId))
+            for (AuxCopyDataInfo const& f : chunk.files) ended.insert(static_cast<int>(f.llArchFileId));
+    return ended;
+}
+
+// The references the live engine holds beyond the links, told apart by their archive file:
+// a backup still running; one that ended while the rebuild ran (its chunk committed after
+// the rebuild listed the chunks); else a job that never finished.
+void SortBeyond(std::vector<CSecondaryRecord> const& beyond, int32_t volumeId, std::set<int64_t> const& listed,
+                RebuildSummary& summary) {
+    std::set<uint64_t> running, ended, unfinished;
+    std::set<int> checked, writing;
+    for (CSecondaryRecord const& r : beyond) {
+        int const afId = static_cast<int>(r.archiveFileId);
+        if (checked.insert(afId).second && BeingWritten(afId)) writing.insert(afId);
+    }
+    std::set<int> const endedFiles = beyond.empty() ? std::set<int>{} : EndedSince(volumeId, listed);
+    std::set<int> endedSeen;
+    for (CSecondaryRecord const& r : beyond) {
+        int const afId = static_cast<int>(r.archiveFileId);
+        if (writing.count(afId)) {
+            ++summary.runningReferences;
+            running.insert(r.primaryId);
+        } else if (endedFiles.count(afId)) {
+            ++summary.endedReferences;
+            ended.insert(r.primaryId);
+            endedSeen.insert(afId);
+        } else {
+            ++summary.unfinishedReferences;
+            unfinished.insert(r.primaryId);
+        }
+    }
+    summary.runningPrimaries = running.size();
+    summary.endedPrimaries = ended.size();
+    summary.unfinishedPrimaries = unfinished.size();
+    summary.runningArchiveFiles.assign(writing.begin(), writing.end());
+    summary.endedArchiveFiles.assign(endedSeen.begin(), endedSeen.end());
+}
+
+// Outcomes of one pass of a rebuild beside the engine.
+constexpr int kRowDamageUnclaimed = 1;
+
+// The rebuilt engine filled from the store and put in place of a lost or damaged live one,
+// else compared with it. kRowDamageUnclaimed when the comparison met a damaged row of a live
+// engine that the store was not claimed for: the pass must be run again, claimed.
+int RebuildPass(sidbengine::EngineConfig const& engine, int32_t volumeId, bool claimed, RebuildSummary& summary,
+                HostError& error) {
+    std::set<int64_t> listed;
+    if (FillRebuilt(engine, volumeId, summary, listed, error) != 0) return -1;
     std::string const live = sidbengine::EnginePath(engine.engineId);
     int const state = sidbengine::EngineState(engine.engineId);
     if (state != 0 && state != SIDB_ERR_PATH_NOT_MOUNTED && state != SIDB_ERR_DB_CORRUPTED)
@@ -216,6 +385,7 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
     if (int const rc = sidbengine::CompareEngines(live, summary.rebuiltPath, engine.engineId, summary.difference,
                                                   nullptr, &beyond);
         rc == SIDB_ERR_DB_CORRUPTED && !summary.difference.empty()) {
+        if (!claimed) return kRowDamageUnclaimed;
         // A row that does not hold its own record is damage as a damaged file is.
         summary.liveDamaged = true;
         summary.liveDamage = std::move(summary.difference);
@@ -223,24 +393,49 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
         return InstallRebuilt(summary, engine.engineId, error);
     } else if (rc != 0)
         return Fail(error, rc, "Comparing the rebuilt engine with the live one");
-    // A running backup's references are on no committed chunk yet.
-    std::set<uint64_t> running, unfinishedPrimaries;
-    std::set<int> checked, writing;
-    for (CSecondaryRecord const& r : beyond) {
-        int const afId = static_cast<int>(r.archiveFileId);
-        if (checked.insert(afId).second && BeingWritten(afId)) writing.insert(afId);
-        if (writing.count(afId)) {
-            ++summary.runningReferences;
-            running.insert(r.primaryId);
-        } else {
-            ++summary.unfinishedReferences;
-            unfinishedPrimaries.insert(r.primaryId);
-        }
-    }
-    summary.runningPrimaries = running.size();
-    summary.unfinishedPrimaries = unfinishedPrimaries.size();
-    summary.runningArchiveFiles.assign(writing.begin(), writing.end());
+    SortBeyond(beyond, volumeId, listed, summary);
     return 0;
+}
+
+}  // namespace
+
+int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
+    summary = {};
+    // Named from the working folder, before the move into the platform home.
+    std::string const folder = FolderName(volume);
+    if (NeedPlatformHome(error) != 0) return -1;
+    InPlatformHome home;
+    ZQMMGroupVolume store;
+    if (StoreToRebuild(folder, store, error) != 0) return -1;
+    int32_t const volumeId = store.volumeId;
+    std::string const storeFolder = RecordedVolumeFolder(store);
+    summary.store = storeFolder;
+    sidbengine::EngineConfig engine;
+    if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volumeId), engine); rc != 0)
+        return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volumeId));
+    summary.engineId = engine.engineId;
+    // Two rebuilds at once would fill one rebuilt file and put it in place twice.
+    sidbengine::RebuildLock lock(engine.engineId);
+    std::string why;
+    if (lock.Take(
+            [&] {
+                if (notice) notice("Another rebuild of the store in " + storeFolder + " is under way: waiting for it");
+            },
+            why) != 0)
+        return Fail(error, MMErr::kBusy, "Cannot take the rebuild lock of the store in " + storeFolder + ": " + why);
+    // A backup beside a rebuild that replaces the engine would commit into the engine put
+    // aside, and the rebuilt one would give its primary numbers again.
+    StoreClaim claim;
+    if (ToBeReplaced(engine.engineId) && claim.Take(engine.engineId, storeFolder, notice, error) != 0) return -1;
+    int r = RebuildPass(engine, volumeId, claim.Claimed(), summary, error);
+    if (r == kRowDamageUnclaimed) {
+        if (claim.Take(engine.engineId, storeFolder, notice, error) != 0) return -1;
+        summary = {};
+        summary.store = storeFolder;
+        summary.engineId = engine.engineId;
+        r = RebuildPass(engine, volumeId, true, summary, error);
+    }
+    return r;
 }
 
 }  // namespace dmhost

@@ -127,6 +127,24 @@ private:
 // Whether a running backup (of any process) marks the archive file.
 bool BeingWritten(int afId);
 
+// A dedup backup holds its store's engine as one of its writers for as long as it runs (a
+// shared open-file-description lock of a file of the platform home). A rebuild that replaces
+// the engine claims the store first and then waits for its writers: a backup that finds the
+// store claimed is not held (Held() false) and must not write to it.
+class StoreWriting {
+public:
+    explicit StoreWriting(uint32_t engineId);
+    ~StoreWriting();
+    StoreWriting(StoreWriting const&) = delete;
+    StoreWriting& operator=(StoreWriting const&) = delete;
+    bool Opened() const { return m_fd >= 0; }
+    bool Held() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
 // What a rebuild of the dedup database from a volume's chunks found.
 struct RebuildSummary {
     // The store's volume folder, which names it to rebuild-ddb.
@@ -146,8 +164,19 @@ struct RebuildSummary {
     std::vector<int> runningArchiveFiles;
     uint64_t unfinishedReferences = 0;
     uint64_t unfinishedPrimaries = 0;
+    // Those of backups that ended while the rebuild ran: their chunks were committed after
+    // it read the store's chunks.
+    uint64_t endedReferences = 0;
+    uint64_t endedPrimaries = 0;
+    std::vector<int> endedArchiveFiles;
     // Each link that does not lead to its own block, one line each.
     std::vector<std::string> damagedLinks;
+    // Each stored block that is no longer what its primary promises, one line each.
+    std::vector<std::string> damagedBlocks;
+    // What the rebuilt engine holds as damaged, so that no later backup references it: the
+    // chunks of those blocks, and the marks of the live engine where it could be read.
+    std::vector<uint64_t> badChunks;
+    std::vector<uint64_t> badPrimaries;
     // The live engine was lost (missing, or holding nothing) or damaged, and the rebuilt one
     // took its place when no link is damaged; a damaged one is kept under the name keptAs.
     bool liveMissing = false;
@@ -159,11 +188,14 @@ struct RebuildSummary {
 };
 // Reads the links of every committed chunk of the dedup store named by `volume` (its volume
 // folder, or the mount path that holds it alone) as a database reconstruction does, checks
-// that each leads to its own block as restore does, fills a fresh engine beside the live one
-// with them and compares the two. Chunks the archive manager does not hold as committed are
+// that each leads to its own block as restore does and that the block is what its primary
+// promises as verify does, fills a fresh engine beside the live one with them and with what
+// reads found damaged, and compares the two. Chunks the archive manager does not hold as committed are
 // left out: their links may name primaries that were never committed. A lost or damaged live
 // engine (also one with a row that does not hold its own record) is replaced by the rebuilt
-// one only when every link is sound. One rebuild of a store
+// one only when every link is sound; such a rebuild first claims the store, refusing the
+// backups that start, and waits for those writing to it (after a notice), so that no commit
+// lands in the engine put aside. One rebuild of a store
 // runs at a time: another one waits, after a notice. 0 when the rebuild and the comparison
 // ran, whatever they found.
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice = {});

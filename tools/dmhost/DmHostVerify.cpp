@@ -125,17 +125,8 @@ int CheckStoredBlock(sidbengine::Engine& engine, char const* bytes, ReadPrimary 
         return Fail(error, MMErr::kCorruptData,
                     block + ": its start tag names primary " + std::to_string(sum.identity.primaryId) +
                         (sum.identity.primaryId == primary.id ? " with another signature" : ""));
-    if ((primary.flags & kSignatureTypeMask) != hostkit::kSha512SignatureType)
-        return Fail(error, MMErr::kCorruptData,
-                    block + ": its signature is of type " + std::to_string(primary.flags & kSignatureTypeMask) +
-                        ", which dmhost does not make");
-    if (sum.records != primary.tagHeaderCount || sum.dataBytes != primary.size)
-        return Fail(error, MMErr::kCorruptData,
-                    block + " holds " + std::to_string(sum.records) + " records of " + std::to_string(sum.dataBytes) +
-                        " bytes where its primary names " + std::to_string(primary.tagHeaderCount) + " of " +
-                        std::to_string(primary.size));
-    if (std::memcmp(sum.sha512, primary.signature, sizeof sum.sha512) != 0)
-        return Fail(error, MMErr::kCorruptData, block + ": its data no longer hashes to its signature (SHA-512)");
+    if (std::string const damage = hostkit::StoredBlockDamage(sum, primary); !damage.empty())
+        return Fail(error, MMErr::kCorruptData, block + damage);
     return 0;
 }
 

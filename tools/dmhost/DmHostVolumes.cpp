@@ -58,6 +58,23 @@ int FailEngineBeingRebuilt(HostError& error, int state, std::string const& volum
 
 }  // namespace
 
+// A store claimed by a rebuild that replaces its engine takes no backup: its commits would
+// land in the engine put aside.
+int HoldStore(std::unique_ptr<StoreWriting>& writing, HostError& error) {
+    auto const v = ZQMMGroups::Volume(ZQMMGroups::ActiveVolume(kMediaGroup));
+    sidbengine::EngineConfig cfg;
+    if (!v) return Fail(error, MMErr::kVolumeNotFound, "No active volume of the dedup backup");
+    if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(v->volumeId), cfg); rc != 0)
+        return Fail(error, rc, "No dedup engine serves volume " + std::to_string(v->volumeId));
+    writing = std::make_unique<StoreWriting>(cfg.engineId);
+    if (!writing->Opened())
+        return Fail(error, MMErr::kBusy,
+                    "Cannot open the lock file of the writers of the store in " + RecordedVolumeFolder(*v));
+    if (!writing->Held())
+        return FailEngineBeingRebuilt(error, SIDB_ERR_PATH_NOT_MOUNTED, RecordedVolumeFolder(*v));
+    return 0;
+}
+
 // A dedup backup that failed may have met a row of its engine that does not hold its own
 // record, which the mover reports as a failed write: the line names the row.
 void NameEngineRowDamage(HostError& error) {

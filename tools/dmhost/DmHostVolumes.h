@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
 // Refuses a backup's volume folder (named as given, and whole) that is a volume's own folder or
 // lies inside one, naming the folder to give.
 int RefuseFolderOfAVolume(std::string const& given, std::string const& folder, HostError& error);
+// The dedup backup, whose volume UseVolume made active, as one of its store's writers.
+int HoldStore(std::unique_ptr<StoreWriting>& writing, HostError& error);
 int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& barcodes, int blockKB,
                    HostError& error);
 bool OnTape(ArchiveFileListing const& known);

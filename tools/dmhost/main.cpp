@@ -385,6 +385,19 @@ int RunList(Args&) {
 // What rebuild-ddb says of the rebuilt engine beside the live one, and its exit status.
 int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     for (auto const& line : rebuilt.damagedLinks) std::printf("rebuild-ddb: damaged link: %s\n", line.c_str());
+    for (auto const& line : rebuilt.damagedBlocks) std::printf("rebuild-ddb: damaged block: %s\n", line.c_str());
+    if (!rebuilt.badChunks.empty() || !rebuilt.badPrimaries.empty()) {
+        auto numbers = [](char const* noun, std::vector<uint64_t> const& ids) {
+            std::string text;
+            for (uint64_t id : ids) text += (text.empty() ? noun : ", ") + std::to_string(id);
+            return text;
+        };
+        std::string const chunks = numbers("chunks ", rebuilt.badChunks);
+        std::string const primaries = numbers("primaries ", rebuilt.badPrimaries);
+        std::printf("rebuild-ddb: the rebuilt engine holds as damaged what reads found so (later backups store those "
+                    "blocks anew): %s%s%s\n",
+                    chunks.c_str(), chunks.empty() || primaries.empty() ? "" : "; ", primaries.c_str());
+    }
     bool const damaged = !rebuilt.damagedLinks.empty();
     std::string const lost = std::string(rebuilt.liveDamaged ? "damaged" : "missing") +
                              (rebuilt.liveDamage.empty() ? "" : " (" + rebuilt.liveDamage + ")");
@@ -408,6 +421,15 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
                     static_cast<unsigned long long>(rebuilt.runningReferences),
                     static_cast<unsigned long long>(rebuilt.runningPrimaries), files.c_str());
     }
+    if (rebuilt.endedReferences != 0) {
+        std::string files;
+        for (int af : rebuilt.endedArchiveFiles) files += (files.empty() ? "" : ", ") + std::to_string(af);
+        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on chunks committed after "
+                    "the rebuild read the store's chunks: they belong to a backup that ended during the rebuild "
+                    "(archive file %s)\n",
+                    static_cast<unsigned long long>(rebuilt.endedReferences),
+                    static_cast<unsigned long long>(rebuilt.endedPrimaries), files.c_str());
+    }
     if (rebuilt.unfinishedReferences != 0)
         std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk: "
                     "left by jobs that never finished\n",
@@ -419,7 +441,9 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     }
     if (damaged) return 1;
     std::printf("rebuild-ddb: equal to the live engine%s\n",
-                rebuilt.unfinishedReferences + rebuilt.runningReferences != 0 ? " but for those references" : "");
+                rebuilt.unfinishedReferences + rebuilt.runningReferences + rebuilt.endedReferences != 0
+                    ? " but for those references"
+                    : "");
     return 0;
 }
 
@@ -592,7 +616,10 @@ std::string ListHelp() {
 
 std::string RebuildDdbHelp() {
     return "Rebuilds the dedup database of the store in DIR (its V_<id> folder, or the mount path that holds\n"
-           "it alone) from its chunks, beside the live engine, and compares the two.\n";
+           "it alone) from its chunks, beside the live engine, and compares the two. It reads every stored\n"
+           "block once and holds those found damaged as damaged. It puts the rebuilt engine in place of a\n"
+           "lost or damaged one, once the backups writing to the store have ended; backups that start\n"
+           "meanwhile are refused.\n";
 }
 
 std::string DrCatalogHelp() {

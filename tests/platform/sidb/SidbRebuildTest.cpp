@@ -94,23 +94,33 @@ TEST_F(SidbRebuildTest, LinksThatCannotStandForAReferenceAreRefusedAndChangeNoth
     otherPrimary.secondary.primaryId = Id(0, 1);
     auto noLocation = Link(Id(0, 7), 0, 8);
     auto otherSplit = Link(Id(0, 7), 0x100000000, Id(1, 8));
+    std::string const link = "the link of chunk 12 to primary 7 (secondary 8)";
     struct Case {
         char const* name;
         ReconstructionEntry extra;
+        std::string why;
     } const cases[] = {
-        {"another engine's link", otherEngine},
-        {"a secondary of another primary", otherPrimary},
-        {"a primary without a location", noLocation},
-        {"a secondary outside its primary's split", otherSplit},
-        {"a secondary met twice", Link(Id(0, 7), 0x100000000, 2)},
+        {"another engine's link", otherEngine, link + " names engine 10"},
+        {"a secondary of another primary", otherPrimary, link + " holds a reference of primary 1"},
+        {"a primary without a location", noLocation, "the link of chunk 12 to primary 7 (secondary 8) names no stored block"},
+        {"a secondary outside its primary's split", otherSplit,
+         "the link of chunk 12 to primary 7 (secondary " + std::to_string(Id(1, 8)) +
+             ") holds a reference outside its primary's split"},
+        {"a secondary met twice", Link(Id(0, 7), 0x100000000, 2),
+         "the link of chunk 12 to primary 7 (secondary 2): the link of chunk 3 to primary 1 holds the same secondary; "
+         "the engine gave one number to two references"},
     };
     std::string const path = Path("rebuilt.db");
     ASSERT_EQ(sidbengine::RebuildEngine(path, kRebuiltEngine, kLinks), 0);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ReconstructionEntry> links = kLinks;
+        for (auto& l : links) l.linkChunkId = 3;
         links.push_back(c.extra);
-        EXPECT_EQ(sidbengine::RebuildEngine(path, kRebuiltEngine, links), SIDB_ERR_DB_CORRUPTED);
+        links.back().linkChunkId = 12;
+        std::string why;
+        EXPECT_EQ(sidbengine::RebuildEngine(path, kRebuiltEngine, links, nullptr, nullptr, &why), SIDB_ERR_DB_CORRUPTED);
+        EXPECT_EQ(why, c.why);
         EXPECT_EQ(Rows(path).size(), 2u);
     }
     // A database of another engine is not overwritten.

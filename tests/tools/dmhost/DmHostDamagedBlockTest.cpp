@@ -1,5 +1,6 @@
 // dmhost over a dedup block a read found damaged: the read's line names the block, its chunk and
-// file; the next backup stores its bytes anew and restores whole; what restores whole verifies.
+// file; the next backup stores its bytes anew and restores whole; what restores whole verifies;
+// an engine rebuilt from the store never takes such a block again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,8 +85,8 @@ protected:
         return sfiles.front();
     }
 
-    // Chunks the volume's store holds as bad.
-    static std::vector<uint64_t> BadChunks(int af) {
+    // The engine of the store the archive file is on.
+    static uint32_t EngineOf(int af) {
         std::vector<ArchiveFileListing> all;
         dmhost::HostError error;
         EXPECT_EQ(dmhost::List(all, error), 0) << error.text;
@@ -95,8 +96,13 @@ protected:
                 EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(l.volumes.at(0)), cfg), 0);
             }
         }
+        return cfg.engineId;
+    }
+
+    // Chunks the volume's store holds as bad.
+    static std::vector<uint64_t> BadChunks(int af) {
         std::vector<uint64_t> chunks, primaries;
-        EXPECT_EQ(zqcontrol::sidb::ReadBadMarks(cfg.engineId, chunks, primaries), 0);
+        EXPECT_EQ(zqcontrol::sidb::ReadBadMarks(EngineOf(af), chunks, primaries), 0);
         return chunks;
     }
 
@@ -247,6 +253,76 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
                     << o;
             }
         }
+    }
+}
+
+// A byte of a stored block changed: verify fails and marks its chunk, the next backup stores
+// those bytes anew, and the store holds two copies of each of its blocks. The engine is then
+// lost, or replaced for a row that holds another primary's record: the rebuilt engine holds
+// the chunk as damaged (found by its own read of the block, and carried over from the engine
+// it replaces), so the backup after it references the sound copies and restores whole. A
+// block found damaged and since put right stays marked where the replaced engine held it.
+// Nothing damaged: the backup after the rebuild is all references.
+TEST_F(DmHostDamagedBlockTest, ARebuiltEngineNeverTakesABlockAReadFoundDamaged) {
+    enum class Damage { kNone, kChanged, kPutRight };
+    struct Case {
+        char const* name;
+        bool lost;  // else a row is damaged and the engine replaced
+        Damage damage;
+    } const cases[] = {
+        {"lost, nothing damaged", true, Damage::kNone},
+        {"lost, a changed byte", true, Damage::kChanged},
+        {"replaced, nothing damaged", false, Damage::kNone},
+        {"replaced, a changed byte", false, Damage::kChanged},
+        {"replaced, a changed byte since put right", false, Damage::kPutRight},
+    };
+    size_t const dataByte = kFirstBlock + 2 * kTag + 100;
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("vol" + std::to_string(++n));
+        std::string out;
+        int const first = Backup(volume, out);
+        uint32_t const engine = EngineOf(first);
+        uint64_t chunk = 0;
+        fs::path const sfile = FirstSFile(volume, chunk);
+        ASSERT_FALSE(sfile.empty());
+        std::vector<char> const sound = zqtest::FileBytes(sfile);
+        if (c.damage != Damage::kNone) {
+            ASSERT_NO_FATAL_FAILURE(Change(sfile, dataByte, "\x5a"));
+            auto const [vs, vo] = Read("verify", first, "");
+            EXPECT_EQ(vs, 1) << vo;
+            EXPECT_EQ(BadChunks(first), std::vector<uint64_t>{chunk});
+            if (c.damage == Damage::kPutRight) WriteFile(sfile, std::string(sound.begin(), sound.end()));
+        }
+        Backup(volume, out);
+        EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, c.damage == Damage::kNone) << out;
+
+        if (c.lost) {
+            for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);
+        } else {
+            ASSERT_EQ(dmhosttest::SwapEngineRow(engine, 0), "");
+        }
+        auto const [rs, ro] = RunDmhost("rebuild-ddb --volume " + volume.string());
+        EXPECT_EQ(rs, 0) << ro;
+        EXPECT_NE(ro.find(": the rebuilt one now serves the store\n"), std::string::npos) << ro;
+        EXPECT_EQ(ro.find("rebuild-ddb: damaged block: chunk " + std::to_string(chunk) +
+                          ": the stored block of primary ") != std::string::npos,
+                  c.damage == Damage::kChanged)
+            << ro;
+        bool const held = c.damage == Damage::kChanged || (c.damage == Damage::kPutRight && !c.lost);
+        EXPECT_EQ(BadChunks(first), held ? std::vector<uint64_t>{chunk} : std::vector<uint64_t>{});
+        EXPECT_EQ(ro.find("rebuild-ddb: the rebuilt engine holds as damaged what reads found so (later backups store "
+                          "those blocks anew): chunks " +
+                          std::to_string(chunk) + "\n") != std::string::npos,
+                  held)
+            << ro;
+
+        int const after = Backup(volume, out);
+        EXPECT_NE(out.find("\ndedup: new 0 "), std::string::npos) << out;
+        ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(after, "after" + std::to_string(n)));
+        auto const [fs_, fo] = Read("verify", after, "");
+        EXPECT_EQ(fs_, 0) << fo;
     }
 }
 

@@ -66,6 +66,23 @@ protected:
         return n;
     }
 
+    // A backup of data with a MiB of zeros; then a child backing up `zeros` bytes of zeros,
+    // each block a reference to that first backup's, held (SIGSTOP) once it has made one.
+    void HoldZerosBackup(uintmax_t zeros, uint32_t& engine, std::unique_ptr<DmhostChild>& held) {
+        WriteFile(Dir("data") / "a", Noise(600000, 1));
+        WriteFile(Dir("data") / "z", "");
+        fs::resize_file(Dir("data") / "z", 1 << 20);
+        ASSERT_GT(Backup("data"), 0) << m_error.text;
+        engine = EngineId();
+        WriteFile(Dir("more") / "z", "");
+        fs::resize_file(Dir("more") / "z", zeros);
+        held = std::make_unique<DmhostChild>(
+            Dir("."), std::vector<std::string>{"backup", "--volume", Dir("volume").string(), "--dedup",
+                                               Dir("more").string()});
+        ASSERT_TRUE(held->Until([&] { return ReferencesOf(engine, 2) > 0; }, 60)) << held->Err();
+        ASSERT_TRUE(held->Pause(60));
+    }
+
     dmhost::HostError m_error;
 };
 
@@ -73,16 +90,10 @@ protected:
 // rebuild's reading of the live engine lets it add references between the primaries and
 // their references. The live engine is one moment of it: equal, the references the backup's.
 TEST_F(DmHostRebuildBesideTest, AHealthyStoreBesideARunningBackupIsEqual) {
-    WriteFile(Dir("data") / "a", Noise(600000, 1));
-    WriteFile(Dir("data") / "z", "");
-    fs::resize_file(Dir("data") / "z", 1 << 20);
-    ASSERT_GT(Backup("data"), 0) << m_error.text;
-    uint32_t const engine = EngineId();
-    WriteFile(Dir("more") / "z", "");
-    fs::resize_file(Dir("more") / "z", uintmax_t{1} << 31);
-    DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), "--dedup", Dir("more").string()});
-    ASSERT_TRUE(backup.Until([&] { return ReferencesOf(engine, 2) > 0; }, 60)) << backup.Err();
-    backup.Signal(SIGSTOP);
+    uint32_t engine = 0;
+    std::unique_ptr<DmhostChild> held;
+    ASSERT_NO_FATAL_FAILURE(HoldZerosBackup(uintmax_t{1} << 31, engine, held));
+    DmhostChild& backup = *held;
     bool moved = false;
     zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbComparePrimariesRead, [&](void const*, std::string_view path) {
         if (moved || path != sidbengine::EnginePath(engine)) return;
@@ -149,16 +160,8 @@ TEST_F(DmHostRebuildBesideTest, AnEngineRowHoldingAnotherPrimarysRecordIsNamedAn
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
 
-    std::vector<zqcontrol::sidb::PrimaryRow> rows;
-    ASSERT_EQ(zqcontrol::sidb::ReadPrimaries(engine, rows), 0);
-    ASSERT_GE(rows.size(), 2u);
-    uint64_t const first = rows[0].record.id, second = rows[1].record.id;
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(sidbengine::EnginePath(engine).c_str(), &db), SQLITE_OK);
-    std::string const sql = "UPDATE primary_rec SET record = (SELECT record FROM primary_rec WHERE seq = " +
-                            std::to_string(second) + ") WHERE seq = " + std::to_string(first);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(dmhosttest::SwapEngineRow(engine, 0, &first, &second), "");
     std::string const named =
         "primary " + std::to_string(first) + ": its row holds the record of primary " + std::to_string(second);
 
@@ -189,6 +192,93 @@ TEST_F(DmHostRebuildBesideTest, AnEngineRowHoldingAnotherPrimarysRecordIsNamedAn
     std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Store());
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
+}
+
+// A backup running when a rebuild starts that replaces the engine for a damaged row: the
+// rebuild claims the store and waits for the backup, which ends well and commits its new
+// primaries into the engine the rebuild then reads; a backup started meanwhile is refused.
+// No commit lands in the engine put aside, the next backup is given new primary numbers, and
+// a later rebuild calls the store's one engine equal.
+TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForTheBackupsWritingToIt) {
+    // Zeros the store holds as primary 1, and the rows of other blocks, one damaged.
+    WriteFile(Dir("zeros") / "z", "");
+    fs::resize_file(Dir("zeros") / "z", 1 << 20);
+    ASSERT_GT(Backup("zeros"), 0) << m_error.text;
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    ASSERT_GT(Backup("data"), 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    ASSERT_EQ(dmhosttest::SwapEngineRow(engine, 1), "");
+
+    // New blocks first, then zeros the store holds, so that it runs on referencing them.
+    WriteFile(Dir("more") / "n", Noise(3000000, 2));
+    WriteFile(Dir("more") / "z", "");
+    fs::resize_file(Dir("more") / "z", uintmax_t{1} << 27);
+    DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), "--dedup",
+                                  (Dir("more") / "n").string(), (Dir("more") / "z").string()});
+    ASSERT_TRUE(backup.Until([&] { return ReferencesOf(engine, 3) > 0; }, 60)) << backup.Err();
+    ASSERT_TRUE(backup.Pause(60));
+
+    std::string const other = "backup --volume " + Dir("volume").string() + " --dedup " + Dir("data").string();
+    std::string refused;
+    bool waited = false;
+    auto const notice = [&](std::string const& line) {
+        if (line.find("Backups are writing to the store in " + Store()) == std::string::npos) return;
+        waited = true;
+        auto const [code, text] = RunDmhost(other);
+        refused = std::to_string(code) + ": " + text;
+        backup.Resume();
+    };
+    dmhost::RebuildSummary summary;
+    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error, notice), 0) << m_error.text;
+    if (!waited) backup.Resume();
+    EXPECT_EQ(backup.Wait(120), 0) << backup.Err();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(refused.rfind("1: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("error 53090: The dedup database of the store in " + Store() +
+                           " is being rebuilt (a dmhost rebuild-ddb is under way): back up once it has ended"),
+              std::string::npos)
+        << refused;
+    EXPECT_TRUE(summary.installed);
+    EXPECT_NE(summary.liveDamage.find("its row holds the record of primary"), std::string::npos) << summary.liveDamage;
+    EXPECT_GT(ReferencesOf(engine, 3), 0u);
+
+    WriteFile(Dir("new") / "n", Noise(2000000, 3));
+    auto [status, out] = RunDmhost("backup --volume " + Dir("volume").string() + " --dedup " + Dir("new").string());
+    ASSERT_EQ(status, 0) << out;
+    std::tie(status, out) = RunDmhost("verify --archive-file 4");
+    EXPECT_EQ(status, 0) << out;
+    std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Store());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
+}
+
+// A rebuild beside a healthy store takes nothing in its place and waits for no backup: a
+// backup that ends between the rebuild's reading of the chunks and of the live engine has its
+// references told as those of a backup that ended during the rebuild.
+TEST_F(DmHostRebuildBesideTest, ABackupThatEndsDuringTheRebuildIsSaidToHaveEnded) {
+    uint32_t engine = 0;
+    std::unique_ptr<DmhostChild> held;
+    ASSERT_NO_FATAL_FAILURE(HoldZerosBackup(uintmax_t{1} << 27, engine, held));
+    DmhostChild& backup = *held;
+    bool ended = false;
+    zqcontrol::Hooks::Set(zqcontrol::sidb::kHookSidbComparePrimariesRead, [&](void const*, std::string_view path) {
+        if (ended || path != sidbengine::EnginePath(engine)) return;
+        ended = true;
+        backup.Resume();
+        EXPECT_EQ(backup.Wait(120), 0) << backup.Err();
+    });
+    bool waited = false;
+    dmhost::RebuildSummary summary;
+    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error, [&](std::string const&) { waited = true; }), 0)
+        << m_error.text;
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(waited);
+    EXPECT_FALSE(summary.installed);
+    EXPECT_EQ(summary.difference, "");
+    EXPECT_GT(summary.endedReferences, 0u);
+    EXPECT_EQ(summary.endedArchiveFiles, std::vector<int>{2});
+    EXPECT_EQ(summary.unfinishedReferences, 0u);
+    EXPECT_EQ(summary.runningReferences, 0u);
 }
 
 // rebuild-ddb takes a relative volume folder from the working folder, as backup does, not

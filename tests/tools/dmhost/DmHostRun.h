@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ZqSqlite.h"
+#include "platform/sidb/SIDBEngine.h"
 #include "tests/support/FileBytes.h"
 
 namespace dmhosttest {
@@ -187,6 +189,25 @@ inline Ran RunDmhostApart(std::filesystem::path const& scratch, std::vector<std:
     r.out = child.Out();
     r.err = child.Err();
     return r;
+}
+
+// The engine's row at the index (oldest primary first) made to hold the record of the next, as
+// a damaged database may hold it; the two primaries' ids in damaged and held. Empty, or what
+// failed.
+inline std::string SwapEngineRow(uint32_t engine, size_t index, uint64_t* damaged = nullptr, uint64_t* held = nullptr) {
+    std::vector<zqcontrol::sidb::PrimaryRow> rows;
+    if (zqcontrol::sidb::ReadPrimaries(engine, rows) != 0 || rows.size() <= index + 1) return "too few rows";
+    if (damaged) *damaged = rows[index].record.id;
+    if (held) *held = rows[index + 1].record.id;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(sidbengine::EnginePath(engine).c_str(), &db) != SQLITE_OK) return "cannot open the engine";
+    std::string const sql = "UPDATE primary_rec SET record = (SELECT record FROM primary_rec WHERE seq = " +
+                            std::to_string(rows[index + 1].record.id) + ") WHERE seq = " +
+                            std::to_string(rows[index].record.id);
+    std::string const failed =
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? "" : sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return failed;
 }
 
 }  // namespace dmhosttest
