@@ -1,8 +1,10 @@
 // dmhost backup's SOURCEs: each one named is backed up whole (a link followed, under the
 // link's name) or refused before an archive file is made, an empty path is usage and never an
 // abort, and a volume folder inside a SOURCE is found by the folder, not by its name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -32,6 +34,29 @@ protected:
     static int ArchiveFileOf(std::string const& out) {
         std::string const head = "archive file ";
         return out.rfind(head, 0) == 0 ? std::atoi(out.c_str() + head.size()) : 0;
+    }
+
+    // dmhost run beside the fifo: a run that opens it to read waits for a writer, for good; the
+    // test finds it waiting (a writer's open succeeds), fails, and lets it go on with an end
+    // of file.
+    Ran RunBesideFifo(std::vector<std::string> const& args, fs::path const& fifo) const {
+        dmhosttest::DmhostChild child(Dir("."), args);
+        bool opened = false;
+        child.Until(
+            [&] {
+                int const fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) return false;
+                opened = true;
+                ::close(fd);
+                return true;
+            },
+            dmhosttest::kRunBoundSeconds);
+        EXPECT_FALSE(opened) << "dmhost opened " << fifo << " to read it";
+        Ran r;
+        r.status = child.Wait(dmhosttest::kRunBoundSeconds);
+        r.out = child.Out();
+        r.err = child.Err();
+        return r;
     }
 
     size_t ArchiveFiles() const {
@@ -91,12 +116,13 @@ TEST_F(DmHostSourceTest, ASourceNeitherFileNorFolderIsRefusedUpFront) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.source);
-        Ran const r = Dmhost({"backup", "--volume", Dir("volume").string(), Dir("data").string(), c.source});
+        Ran const r = RunBesideFifo({"backup", "--volume", Dir("volume").string(), Dir("data").string(), c.source},
+                                    Dir("data/pipe"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "dmhost: " + c.line + "\n");
         EXPECT_EQ(ArchiveFiles(), 0u);
     }
-    Ran const r = Dmhost({"backup", "--volume", Dir("volume").string(), Dir("data").string()});
+    Ran const r = RunBesideFifo({"backup", "--volume", Dir("volume").string(), Dir("data").string()}, Dir("data/pipe"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("1 files, 1 bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(", 2 skipped"), std::string::npos) << r.out;
@@ -157,10 +183,13 @@ TEST_F(DmHostSourceTest, AVolumeReachedThroughALinkIntoTheSourceIsRefused) {
 // A second mount of the SOURCE (a bind mount, in a mount namespace of its own) names the same
 // folder by another path that holds no link: the folders are compared, not their names.
 TEST_F(DmHostSourceTest, AVolumeOnABindMountOfTheSourceIsRefused) {
-    if (dmhosttest::RunCommand("unshare -m true").first != 0)
-        GTEST_SKIP() << "no mount namespace can be made here";
     WriteFile(Dir("src/f"), "f");
     fs::create_directories(Dir("bm"));
+    // A mount namespace may be refused, or a bind mount inside one: the test then cannot run.
+    if (auto const [status, out] = dmhosttest::RunCommand("unshare -m mount --bind " + Dir("src").string() + " " +
+                                                          Dir("bm").string());
+        status != 0)
+        GTEST_SKIP() << "skipped: no bind mount can be made in a mount namespace of its own here (" << out << ")";
     auto const [status, out] = dmhosttest::RunCommand(
         "unshare -m sh -c 'mount --bind " + Dir("src").string() + " " + Dir("bm").string() + " && exec " +
         DMHOST_BINARY + " backup --volume " + Dir("bm/vol3").string() + " " + Dir("src").string() + "'");
