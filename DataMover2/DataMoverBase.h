@@ -494,6 +494,8 @@ private:
 public:
     // How long each poll of a media search waits.
     static constexpr int kMediaSearchPollSeconds = 60;
+    // How long a counted retry of a backup mount sleeps: the configured minutes, else 120 s.
+    int CountedMountRetrySleepSeconds() const;
     bool WaitForMediaSearch(int volumeId);
     bool WaitForMediaImport(int volumeId);
     bool PopUpMessageLocally(char* text);

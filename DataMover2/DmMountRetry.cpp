@@ -39,10 +39,14 @@ bool DataMoverBaseTapeCat::SleepUnlessQuit(uint64_t ms) {
     return !m_bQuitFlag;
 }
 
+int DataMoverBaseTapeCat::CountedMountRetrySleepSeconds() const {
+    return m_iMountRetrySleepMins > 0 ? m_iMountRetrySleepMins * 60 : kMountRetrySleepSec;
+}
+
 bool DataMoverBaseTapeCat::RetryMount(int error, int volumeId) {
     long long const jobId = m_jobContext.jobId;
     int const jobType = GetJobType(jobId);
-    int const countedSleepSec = m_iMountRetrySleepMins > 0 ? m_iMountRetrySleepMins * 60 : kMountRetrySleepSec;
+    int const countedSleepSec = CountedMountRetrySleepSeconds();
 
     if (m_bQuitFlag) {
         ZQlog(m_pLogDef, 1, "Quit flag is set. Mount will not be retried for the MediaManager error [%d] ", error);

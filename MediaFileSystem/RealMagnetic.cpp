@@ -471,7 +471,13 @@ long RealMagneticFS::WriteToMedia(char const* buffer, long length, int* endOfMed
     if (m_ullBytesSinceSpaceCheck >= m_ullSpaceCheckInterval) {
         unsigned long long freeBytes = 0;
         bool const measured = getFreeSpaceFromMedia(&freeBytes) == 0;
-        m_nFreeKB = measured ? static_cast<long long>(freeBytes / 1024) : 0;
+        // The remaining space is the free space less the chunk's physical bytes, and the disk's
+        // free space already lacks what the chunk wrote (this write's bytes are counted once it
+        // returns): kept as free space from before the chunk, so a chunk does not count twice.
+        m_nFreeKB = measured ? static_cast<long long>((freeBytes + static_cast<unsigned long long>(m_nPhysicalBytes) +
+                                                       total) /
+                                                      1024)
+                             : 0;
         if (measured && freeBytes <= static_cast<unsigned long long>(m_llReserveMB) * kMB) {
             m_bDiskFull = true;
             eom = 1;

@@ -134,9 +134,20 @@ std::string AlertText(int flag) {
 
 using namespace zqtapelab;
 
-std::string ZqTapeLab::Folder() {
+namespace {
+
+// ZQ_TAPE_LAB, else the lab in the platform home that home() answers.
+std::string LabFolder(std::string (*home)()) {
     char const* env = std::getenv("ZQ_TAPE_LAB");
-    std::string const lab = env && *env ? env : ZqPlatformHome() + "/tapelab";
+    return env && *env ? env : home() + "/tapelab";
+}
+
+}  // namespace
+
+std::string ZqTapeLab::FolderName() { return LabFolder(ZqPlatformHomePath); }
+
+std::string ZqTapeLab::Folder() {
+    std::string const lab = LabFolder(ZqPlatformHome);
     MakeFolder(lab);
     MakeFolder(lab + "/drives");
     MakeFolder(lab + "/shelf");

@@ -133,6 +133,8 @@ class ZqTapeLab {
 public:
     // ZQ_TAPE_LAB when set, else "<platform home>/tapelab"; created on first use.
     static std::string Folder();
+    // Where the lab is, made or not.
+    static std::string FolderName();
     static std::string DriveFolder(std::string const& name);
     static std::string ShelfPath(std::string const& barcode);
 

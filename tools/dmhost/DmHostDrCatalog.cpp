@@ -184,7 +184,8 @@ int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found
 
 int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error) {
     std::string const folder = Absolute(db);
-    InPlatformHome home;
+    // Listing writes nothing: no platform home is made for it.
+    InPlatformHome home({}, MissingHome::kLeft);
     Catalog catalog;
     if (catalog.Open(folder, false, error) != 0) return -1;
     return ListCatalog(*catalog.Db(), out, error);

@@ -320,6 +320,8 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     user.passPhraseFile = Absolute(options.passPhraseFile);
     if (ReadPassPhraseFile(user.passPhraseFile, user.passPhrases, error) != 0) return -1;
     user.given = user.passPhrases.size();
+    // A restore that cannot start makes no platform home.
+    if (!options.byFileMarks && !Catalog::Whole(db)) return Catalog::FailMissing(db, error);
     InPlatformHome home;
     std::string device;
     ZqTapeDriveHold hold;

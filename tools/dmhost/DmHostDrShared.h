@@ -39,7 +39,7 @@ public:
         if (ec) return FailErrno(error, ec.value(), "Cannot create " + folder);
         std::string const base = DrCatalogPath(folder);
         bool const whole = Whole(folder);
-        if (!whole && !create) return Fail(error, DmErr::kArchFileNotFound, "No catalogue in " + folder);
+        if (!whole && !create) return FailMissing(folder, error);
         if (!m_db.Init()) return Fail(error, MMErr::kUnknownPlatformError, "Cannot start the catalogue engine");
         m_open = true;
         if (!(whole ? m_db.OpenDb(base) : m_db.CreateDb(base)))
@@ -48,6 +48,10 @@ public:
         return 0;
     }
     CDRDatabase* Db() { return &m_db; }
+    // The folder holds no whole catalogue.
+    static int FailMissing(std::string const& folder, HostError& error) {
+        return Fail(error, DmErr::kArchFileNotFound, "No catalogue in " + folder);
+    }
     // Whether every file of the folder's catalogue is there.
     static bool Whole(std::string const& folder) {
         std::string const base = DrCatalogPath(folder);

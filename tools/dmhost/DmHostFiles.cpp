@@ -341,8 +341,12 @@ int NeedPlatformHome(HostError& error) {
                     ": nothing was backed up there (a backup makes it)");
 }
 
-InPlatformHome::InPlatformHome(Notice const& made) : m_old(fs::current_path(m_ec)) {
+InPlatformHome::InPlatformHome(Notice const& made, MissingHome missing) : m_old(fs::current_path(m_ec)) {
     bool const there = fs::is_directory(ZqPlatformHomePath(), m_ec);
+    if (!there && missing == MissingHome::kLeft) {
+        m_old.clear();
+        return;
+    }
     std::string const home = ZqPlatformHome();
     // A home named from the starting folder ("./zqplatform" by default) is named whole
     // before the move into it, or every later look-up would find a folder below it.

@@ -186,11 +186,14 @@ std::string FolderName(std::string const& path);
 // home and how one is made, when there is none (and makes none).
 int NeedPlatformHome(HostError& error);
 
+// Whether a command enters a platform home that is not there: only one that writes makes it.
+enum class MissingHome { kMade, kLeft };
+
 // Platform paths resolve against the platform home: the stand-ins keep their state there. A
-// home that is not there is made; made, when given, hears where.
+// home that is not there is made (unless left); made, when given, hears where.
 class InPlatformHome {
 public:
-    explicit InPlatformHome(Notice const& made = {});
+    explicit InPlatformHome(Notice const& made = {}, MissingHome missing = MissingHome::kMade);
     ~InPlatformHome();
     InPlatformHome(InPlatformHome const&) = delete;
     InPlatformHome& operator=(InPlatformHome const&) = delete;

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
+#include "MediaFileSystem/RealMagnetic.h"
 #include "hostkit/HostSetup.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqByteOrder.h"
@@ -59,6 +61,14 @@ public:
     // The counted waits of the mount in progress, and their limit (0: none).
     int MountWaits() const { return this->m_iMountRetryCount; }
     int MountWaitLimit() const { return this->m_iMaxMountRetry; }
+    // A disk volume the stream left full that has room again is one it may go back to.
+    void MayTakeBack(int32_t volumeId) { std::erase(this->m_vecLeftVolumeIds, volumeId); }
+    // The MB the disk volume the stream writes keeps free: at or below them it takes no chunk.
+    int64_t KeptFreeMB() const {
+        if (!this->m_bSingleInstanced) return RealMagneticFS::kReserveMB;
+        ZQMMMediaInfoForDM const* info = this->m_zqmmReserveMount ? this->m_zqmmReserveMount->getMediaInfoForDM() : nullptr;
+        return info ? info->m_nMinFreeSpaceMB : 0;
+    }
     // Without DMReadMaxMountRetryVal a reading mover mounts again for as long as the media
     // manager approves: a user at the host would wait for ever, so it gets the backup's limit.
     // Out of line: inlined, GCC 12 at -O3 takes it for the other mover's body and warns that it

@@ -3,6 +3,7 @@
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "hostkit/TapeCartridge.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
+#include "platform/fs/FSInterface.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tools/dmhost/DmHostMover.h"
@@ -371,6 +372,26 @@ std::string VolumeName(int32_t volumeId) {
 std::string RoomLeft(int32_t volumeId) {
     int64_t const mb = ZQMMStandin::Volume(volumeId).freeBytesMB;
     return mb < 0 ? std::string() : " (" + std::to_string(mb) + " MB free, less than the volume keeps free)";
+}
+
+// A full disk volume whose disk has room again, more than the volume keeps free, goes back to
+// its media group as a spare: the stream that waits for one takes it at its next try. The MB
+// free when it does, else -1.
+int64_t OfferRoomMade(int32_t volumeId, int64_t keptFreeMB) {
+    auto const v = ZQMMGroups::Volume(volumeId);
+    if (!v || ZQMMGroups::IsTapeMediaType(v->mediaType) || !ZQMMStandin::Volume(volumeId).full) return -1;
+    std::unique_ptr<CFSInterface> const disk(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
+    uint64_t total = 0, available = 0;
+    if (!disk || disk->GetFreeSpace(ZQMMGroups::VolumeFolder(*v).c_str(), &total, &available).IsError() ||
+        available <= static_cast<uint64_t>(keptFreeMB) << 20)
+        return -1;
+    if (ZQMMGroups::SetVolumeState(volumeId, ZQMMGroups::kSpare).IsError()) return -1;
+    ZQMMStandin::WithVolume(volumeId, [](ZQMMVolumeState& s) {
+        s.full = false;
+        s.fullReason = 0;
+        s.freeBytesMB = -1;
+    });
+    return static_cast<int64_t>(available >> 20);
 }
 
 // What is full once no volume takes the stream: "the disk of DIR is full (...)", or what the

@@ -35,6 +35,7 @@ std::string FewerFileMarks(int32_t volumeId);
 std::string FewerFileMarks(std::vector<int64_t> const& volumeIds);
 std::string VolumeName(int32_t volumeId);
 std::string RoomLeft(int32_t volumeId);
+int64_t OfferRoomMade(int32_t volumeId, int64_t keptFreeMB);
 std::string WhatIsFull(std::string const& folder, std::vector<std::string> const& barcodes);
 std::string MoreCartridges();
 

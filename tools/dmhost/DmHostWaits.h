@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "DataMover2/DataMoverBase.h"
 #include "platform/server/MMErrorCodes.h"
@@ -133,15 +134,18 @@ public:
 };
 
 // While the stream waits for media the mover tells the job manager the job is waiting; the
-// host has no console, so it says itself what it waits for, how long and how often.
+// host has no console, so it says itself what it waits for, how long and how often, as the
+// mover counts its waits. After each wait for a spare volume the full disk is looked at again:
+// room made meanwhile is taken.
 class MediaWaitNotices : ConsoleNotices {
 public:
     template <class Mover>
     MediaWaitNotices(Mover& dm, int group, Notice const& notice) {
-        ZQPI_Cargohost cargohost;
-        int const waits = cargohost.getDMMaxMountRetry(true);
-        int const seconds = cargohost.getDMMaxRetrySleepTime(true) * 60;
-        Set([this, &dm, group, notice, waits, seconds](int jobState) {
+        Set([this, &dm, group, notice](int jobState) {
+            if (jobState == kJobStateRunning) {
+                if (std::exchange(m_spareWait, false) && group != kTapeMediaGroup) TakeRoomMade(dm, notice);
+                return;
+            }
             if (jobState != kJobStateWaiting) return;
             // No spare volume comes for a cartridge that lost its later file marks: the backup
             // ends at once and says why.
@@ -150,32 +154,43 @@ public:
                 dm.SetQuitFlag();
                 return;
             }
-            if (!notice) return;
-            int const n = ++m_waits;
-            std::string const g = std::to_string(group);
-            if (std::string const line = SharedWait(dm, group == kTapeMediaGroup ? kCartridge : kDiskVolume);
-                !line.empty()) {
-                notice(line);
-                return;
-            }
-            if (dm.getErrorCode() != MMErr::kNoSpareVolumeToReserve) {
-                notice("waiting to mount a volume of media group " + g + " (media manager error " +
-                       std::to_string(dm.getErrorCode()) + ")");
-                return;
-            }
-            std::string how;
-            if (seconds > 0 && waits > 0)
-                how = " (" + std::to_string(seconds) + " s, " + std::to_string(n) + " of " + std::to_string(waits) + ")";
-            // No volume at all when every one the backup may use is retired.
-            std::string const full = dm.VolumeId() > 0
-                                         ? "volume " + VolumeName(dm.VolumeId()) + " full" + RoomLeft(dm.VolumeId())
-                                         : "no volume takes data";
-            notice(full + "; waiting for a spare volume of media group " + g + how);
+            m_spareWait = dm.getErrorCode() == MMErr::kNoSpareVolumeToReserve;
+            if (notice) notice(WaitLine(dm, group));
         });
     }
 
 private:
-    int m_waits = 0;
+    template <class Mover>
+    static std::string WaitLine(Mover const& dm, int group) {
+        std::string const g = std::to_string(group);
+        if (std::string const line = SharedWait(dm, group == kTapeMediaGroup ? kCartridge : kDiskVolume); !line.empty())
+            return line;
+        if (dm.getErrorCode() != MMErr::kNoSpareVolumeToReserve)
+            return "waiting to mount a volume of media group " + g + " (media manager error " +
+                   std::to_string(dm.getErrorCode()) + ")";
+        // The mover counts this wait once it has slept it.
+        std::string how;
+        if (dm.MountWaitLimit() > 0)
+            how = " (" + std::to_string(dm.CountedMountRetrySleepSeconds()) + " s, " +
+                  std::to_string(dm.MountWaits() + 1) + " of " + std::to_string(dm.MountWaitLimit()) + ")";
+        // No volume at all when every one the backup may use is retired.
+        std::string const full = dm.VolumeId() > 0
+                                     ? "volume " + VolumeName(dm.VolumeId()) + " full" + RoomLeft(dm.VolumeId())
+                                     : "no volume takes data";
+        return full + "; waiting for a spare volume of media group " + g + how;
+    }
+
+    template <class Mover>
+    static void TakeRoomMade(Mover& dm, Notice const& notice) {
+        int64_t const mb = dm.VolumeId() > 0 ? OfferRoomMade(dm.VolumeId(), dm.KeptFreeMB()) : -1;
+        if (mb < 0) return;
+        dm.MayTakeBack(dm.VolumeId());
+        if (notice)
+            notice("volume " + VolumeName(dm.VolumeId()) + " has room again (" + std::to_string(mb) +
+                   " MB free); the backup goes on onto it");
+    }
+
+    bool m_spareWait = false;
 };
 
 }  // namespace dmhost

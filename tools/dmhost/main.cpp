@@ -28,9 +28,10 @@ constexpr char kAbout[] =
     "dmhost COMMAND --help (dmhost dr COMMAND --help) tells what a command does and its options.\n"
     "The stand-ins keep their state in $ZQ_PLATFORM_HOME (default ./zqplatform): a backup makes it when\n"
     "missing and says so; list, restore, verify and rebuild-ddb need it there.\n";
-constexpr char kExitStatus[] =
-    "Exit status: 0 done, 1 failed (or the rebuilt database differs), 2 usage, 3 backed up or restored\n"
-    "without what could not be read.\n";
+// The exit statuses every command shares; each command's help adds its own after them.
+constexpr char kExitStatus[] = "Exit status: 0 done, 1 failed, 2 usage";
+constexpr char kExitStatusElsewhere[] = "; dmhost COMMAND --help names the others a command has.\n";
+constexpr char kExitStopped[] = ", 128 and the signal's number when Ctrl-C or SIGTERM stopped it";
 
 // A backup that left out files or folders it could not read or name.
 constexpr int kExitUnreadable = 3;
@@ -40,14 +41,17 @@ struct Command;
 // The command the command line names, once it is known: a usage error shows its usage only.
 Command const* g_command = nullptr;
 
-// The usage text: the synopsis of every command of the table, then what they share.
-std::string const& UsageText();
+// The command group the command line names ("dr"), empty for none.
+char const* g_group = "";
+
+// The usage text: the synopsis of every command of the group, then what they share.
+std::string UsageText(char const* group);
 // The synopsis of the one command, and where its help is.
 std::string CommandUsage(Command const& c);
 
 int Usage(char const* why) {
     std::fprintf(stderr, "dmhost: %s\n%s", dmhost::Printable(why).c_str(),
-                 g_command != nullptr ? CommandUsage(*g_command).c_str() : UsageText().c_str());
+                 g_command != nullptr ? CommandUsage(*g_command).c_str() : UsageText(g_group).c_str());
     return 2;
 }
 
@@ -180,6 +184,8 @@ struct Command {
     char const* name;
     char const* synopsis;  // its lines of the usage text
     std::string (*help)();  // what it does and its options, below its synopsis in its help
+    char const* exits;      // its exit statuses past those all share, as its help ends them
+    bool stoppable;         // Ctrl-C or SIGTERM stops it cleaned up
     std::span<Option const> options;
     Others others;
     int (*run)(Args& args);
@@ -623,10 +629,17 @@ std::string RebuildDdbHelp() {
 }
 
 std::string DrCatalogHelp() {
-    return "Reads, without the central server, the cartridge in DRIVE, a volume's V_<id> FOLDER, or every\n"
-           "V_<id> volume of MP's ZQ_MAGNETIC folder (as the tape catalogue job does for disk media N)\n"
-           "into the catalogue in DIR (its log: DIR/DrRestore.log); a rerun of the job starts it afresh.\n"
-           "  --job ID              the catalogue job's number\n"
+    return "Reads, without the central server, what one medium holds into a catalogue (dr list, dr restore and\n"
+           "dr export read it).\n"
+           "  --tape DRIVE          the cartridge in the tape lab's DRIVE\n"
+           "  --volume FOLDER       a disk volume's own V_<id> folder\n"
+           "  --mount-path MP       every V_<id> volume of MP's ZQ_MAGNETIC folder, as the tape catalogue job\n"
+           "                        reads disk media\n"
+           "  --media-id N          the id of those disk media (with --mount-path)\n"
+           "  --db DIR              the catalogue's folder, made when missing; it keeps the job's log\n"
+           "                        (DrRestore.log) and restart point\n"
+           "  --job ID              the catalogue job's number (default 0): a rerun of the job starts it\n"
+           "                        afresh\n"
            "  --start-fm N, --end-fm N  the file marks to read, from N (1 on) to N (-1: the end)\n";
 }
 
@@ -637,8 +650,12 @@ std::string DrExportHelp() {
 }
 
 std::string DrRestoreHelp() {
-    return "Reads an archive file back, without the central server, from the volumes the catalogue in DIR\n"
-           "names, putting each cartridge it asks for into DRIVE.\n"
+    return "Reads an archive file back, without the central server, from the volumes its catalogue names.\n"
+           "  --db DIR              the catalogue's folder, as dr catalog made it\n"
+           "  --archive-file ID     the archive file, as dr list shows it\n"
+           "  --name NAME           or the archive file of that name, as dr list shows it\n"
+           "  --to DIR              where its files go (made when missing), each under its path in the backup\n"
+           "  --tape DRIVE          the tape lab's drive each cartridge it asks for is put into\n"
            "  --ask                 you put each cartridge in, then press ENTER\n"
            "  --by-file-marks       restores what the cartridge in DRIVE holds without a catalogue (its\n"
            "                        label and log go to --db DIR when given)\n" +
@@ -652,26 +669,32 @@ constexpr Command kCommands[] = {
      "              SOURCE...\n"
      "dmhost backup --tape DRIVE --barcode B[,B2...] [--block-kb N] [--chunk-mb N] [--crc|--no-crc]\n"
      "              [--pass-phrase-file F] SOURCE...\n",
-     BackupHelp, kBackupOptions, Others::kOperands, RunBackup},
-    {"", "restore", "dmhost restore --archive-file ID --to DIR [--pass-phrase-file F]\n", RestoreHelp,
+     BackupHelp, ", 3 backed up without what could not be read or named (each on a line of its own)", true,
+     kBackupOptions, Others::kOperands, RunBackup},
+    {"", "restore", "dmhost restore --archive-file ID --to DIR [--pass-phrase-file F]\n", RestoreHelp, "", true,
      kRestoreOptions, Others::kUnknownArgument, RunRestore},
-    {"", "verify", "dmhost verify --archive-file ID [--pass-phrase-file F]\n", VerifyHelp, kVerifyOptions,
+    {"", "verify", "dmhost verify --archive-file ID [--pass-phrase-file F]\n", VerifyHelp, "", true, kVerifyOptions,
      Others::kUnknownArgument, RunVerify},
-    {"", "list", "dmhost list\n", ListHelp, {}, Others::kNone, RunList},
-    {"", "rebuild-ddb", "dmhost rebuild-ddb --volume DIR\n", RebuildDdbHelp, kRebuildDdbOptions,
-     Others::kUnknownArgument, RunRebuildDdb},
+    {"", "list", "dmhost list\n", ListHelp, "", false, {}, Others::kNone, RunList},
+    {"", "rebuild-ddb", "dmhost rebuild-ddb --volume DIR\n", RebuildDdbHelp,
+     "; 1 also when the rebuilt database differs from the live one or links are damaged", false,
+     kRebuildDdbOptions, Others::kUnknownArgument, RunRebuildDdb},
     {kDr, "catalog",
      "dmhost dr catalog (--tape DRIVE | --volume FOLDER) --db DIR [--job ID] [--start-fm N] [--end-fm N]\n"
      "dmhost dr catalog --mount-path MP --media-id N --db DIR [--job ID]\n",
-     DrCatalogHelp, kDrCatalogOptions, Others::kUnknownArgument, RunDrCatalog},
-    {kDr, "list", "dmhost dr list --db DIR\n", DrListHelp, kDrListOptions, Others::kUnknownArgument, RunDrList},
-    {kDr, "export", "dmhost dr export --db DIR --to DIR\n", DrExportHelp, kDrExportOptions,
+     DrCatalogHelp,
+     ", 3 catalogued without what could not be read, or an archive file cannot be restored whole (each named)", false,
+     kDrCatalogOptions, Others::kUnknownArgument, RunDrCatalog},
+    {kDr, "list", "dmhost dr list --db DIR\n", DrListHelp, ", 3 an archive file cannot be restored whole (named)", false,
+     kDrListOptions, Others::kUnknownArgument, RunDrList},
+    {kDr, "export", "dmhost dr export --db DIR --to DIR\n", DrExportHelp, "", false, kDrExportOptions,
      Others::kUnknownArgument, RunDrExport},
     {kDr, "restore",
      "dmhost dr restore --db DIR (--archive-file ID | --name NAME) --to DIR [--tape DRIVE]\n"
      "                  [--pass-phrase-file F] [--ask]\n"
      "dmhost dr restore --by-file-marks --tape DRIVE --to DIR [--db DIR] [--pass-phrase-file F]\n",
-     DrRestoreHelp, kDrRestoreOptions, Others::kUnknownArgument, RunDrRestore},
+     DrRestoreHelp, ", 3 restored without what could not be read (each named)", true, kDrRestoreOptions,
+     Others::kUnknownArgument, RunDrRestore},
 };
 
 // Synopsis lines as usage shows them: the first opens with "usage: ", the others line up under it.
@@ -685,13 +708,29 @@ std::string UsageLines(std::string const& synopsis) {
     return all;
 }
 
-std::string const& UsageText() {
-    static std::string const text = [] {
-        std::string synopsis;
-        for (Command const& c : kCommands) synopsis += c.synopsis;
-        return UsageLines(synopsis + kHelpSynopsis) + kAbout + kExitStatus;
-    }();
-    return text;
+// The text cut into lines of at most kLineWidth characters at blanks.
+std::string Wrapped(std::string const& text) {
+    constexpr size_t kLineWidth = 100;
+    std::string out, line;
+    for (size_t at = 0; at < text.size();) {
+        size_t const blank = std::min(text.find(' ', at), text.size());
+        std::string const word = text.substr(at, blank - at);
+        if (!line.empty() && line.size() + 1 + word.size() > kLineWidth) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = blank + 1;
+    }
+    return out + line + "\n";
+}
+
+// The synopses of the group's commands ("": of every command), then what they share.
+std::string UsageText(char const* group) {
+    std::string synopsis;
+    for (Command const& c : kCommands)
+        if (!*group || c.group == std::string(group)) synopsis += c.synopsis;
+    return UsageLines(synopsis + (*group ? "" : kHelpSynopsis)) + kAbout + kExitStatus + kExitStatusElsewhere;
 }
 
 // "dr restore": the command as it is typed after "dmhost".
@@ -701,7 +740,10 @@ std::string CommandUsage(Command const& c) {
     return UsageLines(c.synopsis) + "dmhost " + Typed(c) + " --help tells its options.\n";
 }
 
-std::string CommandHelp(Command const& c) { return UsageLines(c.synopsis) + c.help() + kExitStatus; }
+std::string CommandHelp(Command const& c) {
+    return UsageLines(c.synopsis) + c.help() +
+           Wrapped(std::string(kExitStatus) + c.exits + (c.stoppable ? kExitStopped : "") + ".");
+}
 
 Command const* FindCommand(char const* group, std::string const& name) {
     for (Command const& c : kCommands)
@@ -779,8 +821,9 @@ int Main(int argc, char** argv) {
     std::string const command = argv[1];
     bool const dr = command == kDr;
     g_command = !dr ? FindCommand("", command) : argc > 2 ? FindCommand(kDr, argv[2]) : nullptr;
+    if (dr) g_group = kDr;
     if (AsksForHelp(argc, argv)) {
-        std::fputs(g_command != nullptr ? CommandHelp(*g_command).c_str() : UsageText().c_str(), stdout);
+        std::fputs(g_command != nullptr ? CommandHelp(*g_command).c_str() : UsageText(g_group).c_str(), stdout);
         return 0;
     }
     if (g_command != nullptr) return Run(*g_command, dr ? 3 : 2, argc, argv);

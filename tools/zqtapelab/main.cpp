@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -125,6 +126,12 @@ int Run(std::vector<std::string> const& a) {
     if (a.empty()) throw UsageError{"no command"};
     std::string const& cmd = a[0];
     if (cmd == "list") {
+        // Listing makes nothing: a lab that is not there is said to be none.
+        std::string const lab = ZqTapeLab::FolderName();
+        if (std::error_code ec; !std::filesystem::is_directory(lab, ec)) {
+            std::fprintf(stderr, "zqtapelab: no tape lab %s: add-drive or add-cartridge makes it\n", lab.c_str());
+            return 1;
+        }
         std::printf("lab: %s\n", ZqTapeLab::Folder().c_str());
         for (auto const& d : ZqTapeLab::DriveNames()) {
             std::string const held = ZqTapeLab::CartridgeIn(d);

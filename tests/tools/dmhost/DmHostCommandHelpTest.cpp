@@ -19,22 +19,42 @@ namespace {
 using dmhosttest::Ran;
 using dmhosttest::WriteFile;
 
-// The commands as typed after "dmhost", each with the first line of its synopsis.
+// The commands as typed after "dmhost", each with the first line of its synopsis and the
+// exit statuses its help ends with (blanks for the line breaks).
 struct Named {
     std::vector<std::string> command;
     std::string synopsis;
+    std::string exits;
 };
+std::string const kShared = "Exit status: 0 done, 1 failed, 2 usage";
+std::string const kStopped = ", 128 and the signal's number when Ctrl-C or SIGTERM stopped it.";
 std::vector<Named> const kCommands = {
-    {{"backup"}, "dmhost backup --volume DIR"},
-    {{"restore"}, "dmhost restore --archive-file ID --to DIR"},
-    {{"verify"}, "dmhost verify --archive-file ID"},
-    {{"list"}, "dmhost list\n"},
-    {{"rebuild-ddb"}, "dmhost rebuild-ddb --volume DIR"},
-    {{"dr", "catalog"}, "dmhost dr catalog (--tape DRIVE"},
-    {{"dr", "list"}, "dmhost dr list --db DIR"},
-    {{"dr", "export"}, "dmhost dr export --db DIR"},
-    {{"dr", "restore"}, "dmhost dr restore --db DIR"},
+    {{"backup"}, "dmhost backup --volume DIR",
+     kShared + ", 3 backed up without what could not be read or named (each on a line of its own)" + kStopped},
+    {{"restore"}, "dmhost restore --archive-file ID --to DIR", kShared + kStopped},
+    {{"verify"}, "dmhost verify --archive-file ID", kShared + kStopped},
+    {{"list"}, "dmhost list\n", kShared + "."},
+    {{"rebuild-ddb"}, "dmhost rebuild-ddb --volume DIR",
+     kShared + "; 1 also when the rebuilt database differs from the live one or links are damaged."},
+    {{"dr", "catalog"}, "dmhost dr catalog (--tape DRIVE",
+     kShared + ", 3 catalogued without what could not be read, or an archive file cannot be restored whole "
+               "(each named)."},
+    {{"dr", "list"}, "dmhost dr list --db DIR", kShared + ", 3 an archive file cannot be restored whole (named)."},
+    {{"dr", "export"}, "dmhost dr export --db DIR", kShared + "."},
+    {{"dr", "restore"}, "dmhost dr restore --db DIR",
+     kShared + ", 3 restored without what could not be read (each named)" + kStopped},
 };
+
+// The text from its "Exit status:" on, its line breaks as blanks.
+std::string ExitStatusOf(std::string const& help) {
+    size_t const at = help.find("Exit status:");
+    if (at == std::string::npos) return {};
+    std::string text = help.substr(at);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    return text;
+}
 
 class DmHostCommandHelpTest : public ZqTestEnv {
 protected:
@@ -59,12 +79,50 @@ TEST_F(DmHostCommandHelpTest, EachCommandsHelpIsItsOwn) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("usage: " + c.synopsis, 0), 0u) << r.out;
         EXPECT_EQ(Synopses(r.out), 1u) << r.out;
+        EXPECT_EQ(ExitStatusOf(r.out), c.exits) << r.out;
         EXPECT_EQ(r.err, "");
     }
-    // The whole usage, where no one command is named.
-    Ran const r = Dmhost({"dr", "help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(Synopses(r.out), kCommands.size()) << r.out;
+    // The whole usage, where no one command is named; the dr commands' where dr alone is.
+    size_t const drCommands = 4;
+    Ran const whole = Dmhost({"help"});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(Synopses(whole.out), kCommands.size()) << whole.out;
+    std::string const shared = kShared + "; dmhost COMMAND --help names the others a command has.";
+    EXPECT_EQ(ExitStatusOf(whole.out), shared);
+    for (std::vector<std::string> const& args :
+         {std::vector<std::string>{"dr", "help"}, std::vector<std::string>{"dr", "--help"}}) {
+        Ran const r = Dmhost(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("usage: dmhost dr catalog", 0), 0u) << r.out;
+        EXPECT_EQ(Synopses(r.out), drCommands) << r.out;
+        EXPECT_EQ(ExitStatusOf(r.out), shared);
+    }
+    Ran const dr = Dmhost({"dr"});
+    EXPECT_EQ(dr.status, 2);
+    EXPECT_EQ(dr.err.rfind("dmhost: dr needs catalog, list, export or restore\nusage: dmhost dr catalog", 0), 0u)
+        << dr.err;
+    EXPECT_EQ(Synopses(dr.err), drCommands) << dr.err;
+}
+
+// The dr commands' help names each of their options, and the catalogue job's default.
+TEST_F(DmHostCommandHelpTest, TheDrCommandsHelpNamesEachOption) {
+    struct Case {
+        char const* command;
+        std::vector<std::string> said;
+    } const cases[] = {
+        {"catalog",
+         {"  --tape DRIVE  ", "  --volume FOLDER  ", "  --mount-path MP  ", "  --media-id N  ", "  --db DIR  ",
+          "  --job ID              the catalogue job's number (default 0)", "  --start-fm N, --end-fm N  "}},
+        {"restore",
+         {"  --db DIR  ", "  --archive-file ID  ", "  --name NAME  ", "  --to DIR  ", "  --tape DRIVE  ", "  --ask  ",
+          "  --by-file-marks  ", "  --pass-phrase-file F  "}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        Ran const r = Dmhost({"dr", c.command, "--help"});
+        ASSERT_EQ(r.status, 0);
+        for (auto const& said : c.said) EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+    }
 }
 
 // The backup's help names its defaults from the constants that set them.

@@ -58,7 +58,7 @@ TEST_F(DmHostCommandLineTest, HelpGoesToStandardOutputWithExitZero) {
     } const cases[] = {
         {{"help"}, "usage: dmhost backup --volume DIR"},
         {{"--help"}, "usage: dmhost backup --volume DIR"},
-        {{"dr", "help"}, "usage: dmhost backup --volume DIR"},
+        {{"dr", "help"}, "usage: dmhost dr catalog (--tape DRIVE"},
         {{"restore", "--archive-file", "3", "-h"}, "usage: dmhost restore --archive-file ID"},
         {{"dr", "restore", "--help"}, "usage: dmhost dr restore --db DIR"},
     };

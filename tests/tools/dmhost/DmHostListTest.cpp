@@ -27,9 +27,10 @@ class DmHostListTest : public ZqTestEnv {
 protected:
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 
-    // The line of `dmhost list` that lists the archive file, split at its blanks.
-    static std::vector<std::string> Columns(int afId) {
-        auto const [status, out] = RunDmhost("list");
+    // The line of `dmhost list` that lists the archive file, split at its blanks; env: as
+    // RunDmhost takes it.
+    static std::vector<std::string> Columns(int afId, std::string const& env = "") {
+        auto const [status, out] = RunDmhost("list", env);
         EXPECT_EQ(status, 0) << out;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
@@ -85,6 +86,14 @@ TEST_F(DmHostListTest, EachArchiveFileNamesWhenItsBackupStartedAndWhatItRead) {
         EXPECT_LE(started, after) << c[7] << " " << c[8];
         EXPECT_EQ(c[9], "1");
         EXPECT_NE(out.find(" 1         " + r.sources + "\n"), std::string::npos) << out;
+        // The column is in UTC whatever zone the user's is (one 5 h 30 min east of it, and one
+        // west of it, given as rules that need no zone files).
+        for (char const* zone : {"TZ=XST-5:30", "TZ=YST7"}) {
+            SCOPED_TRACE(zone);
+            std::vector<std::string> const z = Columns(r.afId, zone);
+            ASSERT_GE(z.size(), 9u);
+            EXPECT_EQ(z[7] + " " + z[8], c[7] + " " + c[8]);
+        }
     }
 
     // As a platform home of before holds them.

@@ -5,12 +5,16 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/DmErrorCodes.h"
 #include "platform/control/FsControl.h"
+#include "platform/config/ZQPlatformInfo.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/support/FileBytes.h"
@@ -167,6 +171,134 @@ TEST_F(DmHostOutOfMediaTest, AFullDiskIsNamedInTheSameWordsWhenEverItIsMet) {
                            std::to_string(dmhost::kMediaGroup) + " (60 s, " + std::to_string(w) + " of 3)");
         EXPECT_EQ(m_notices, want);
     }
+}
+
+// A disk of the given free bytes as the volume folder's free space, each chunk written taking
+// from it: the free space is measured as the writes go.
+class EmulatedDisk {
+public:
+    EmulatedDisk(std::string volume, uint64_t freeBytes) : m_volume(std::move(volume)), m_free(freeBytes) {
+        zqcontrol::fs::SetFreeSpaceOverride(m_volume, m_free);
+        zqcontrol::Hooks::Set(zqcontrol::fs::kHookWriteBegins, [this](void const*, std::string_view path) {
+            if (path.find("/CHUNK_") == std::string_view::npos) return;
+            std::error_code ec;
+            uint64_t const size = fs::file_size(std::string(path), ec);
+            std::lock_guard lock(m_mutex);
+            m_taken[std::string(path)] = ec ? 0 : size;
+            Show();
+        });
+    }
+    ~EmulatedDisk() {
+        zqcontrol::Hooks::Erase(zqcontrol::fs::kHookWriteBegins);
+        zqcontrol::fs::ClearFreeSpaceOverride(m_volume);
+    }
+    EmulatedDisk(EmulatedDisk const&) = delete;
+    EmulatedDisk& operator=(EmulatedDisk const&) = delete;
+    // Room made on the disk: more bytes free from now on.
+    void Free(uint64_t bytes) {
+        std::lock_guard lock(m_mutex);
+        m_free += bytes;
+        Show();
+    }
+
+private:
+    void Show() {
+        uint64_t taken = 0;
+        for (auto const& [file, bytes] : m_taken) taken += bytes;
+        zqcontrol::fs::SetFreeSpaceOverride(m_volume, taken < m_free ? m_free - taken : 0);
+    }
+
+    std::mutex m_mutex;
+    std::string m_volume;
+    uint64_t m_free;
+    std::map<std::string, uint64_t> m_taken;
+};
+
+constexpr uint64_t kMiB = 1u << 20;
+
+// A disk filled inside a chunk down to what the volume keeps free (50 MB) is full as at a
+// chunk's start, the line saying how much is free. Each wait counts what the mover waits (the
+// registry's count and minutes); after each the disk is looked at again: room made during a
+// wait is taken and the backup goes on onto the same volume, restoring whole. Without room
+// the waits run out.
+TEST_F(DmHostOutOfMediaTest, RoomMadeOnAFullDiskDuringAWaitIsTaken) {
+    fs::path const src = Dir("data");
+    std::string const data = hostkit::Noise(70 * kMiB, 5);
+    dmhosttest::WriteFile(src / "a.bin", data);
+    zqcontrol::Clock::SetManual();
+    {
+        ZQPlatformInfo info;
+        ASSERT_NE(info.setNumber(ZqRegNames::kCargohost, ZqRegNames::kDMMaxMountRetry, 2), 0);
+        ASSERT_NE(info.setNumber(ZqRegNames::kCargohost, ZqRegNames::kDMMaxRetrySleepTime, 2), 0);
+    }
+    struct Case {
+        char const* name;
+        bool makeRoom;
+    } const cases[] = {{"room made in the first wait", true}, {"the disk stays full", false}};
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume" + std::to_string(n)).string();
+        o.chunkMB = 1000;
+        o.sources = {src.string()};
+        // Full at the second measure, 50 MiB into the chunk.
+        EmulatedDisk disk(o.volume, 80 * kMiB);
+        std::vector<std::string> notices;
+        dmhost::StreamSummary summary;
+        int const r = dmhost::Backup(o, summary, m_error, {}, [&](std::string const& line) {
+            notices.push_back(line);
+            if (c.makeRoom && notices.size() == 1) disk.Free(100 * kMiB);
+        });
+        ASSERT_FALSE(notices.empty());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(notices[0], m,
+                                     std::regex("volume " + std::to_string(n) +
+                                                " full \\((\\d+) MB free, less than the volume keeps free\\); "
+                                                "waiting for a spare volume of media group 1 \\(120 s, 1 of 2\\)")))
+            << notices[0];
+        int const freeMB = std::stoi(m[1]);
+        EXPECT_LE(freeMB, 50);
+        std::string const full = "volume " + std::to_string(n) + " full (" + std::to_string(freeMB) +
+                                 " MB free, less than the volume keeps free); waiting for a spare volume of media group 1";
+        if (!c.makeRoom) {
+            EXPECT_NE(r, 0);
+            EXPECT_EQ(notices, (std::vector<std::string>{full + " (120 s, 1 of 2)", full + " (120 s, 2 of 2)"}));
+            EXPECT_EQ(m_error.text, "Out of media: the disk of " + o.volume + " is full (" + std::to_string(freeMB) +
+                                        " MB free, less than the volume keeps free) (archive file " + std::to_string(n) +
+                                        " is marked failed)");
+            continue;
+        }
+        ASSERT_EQ(r, 0) << m_error.text;
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices[1].rfind("volume " + std::to_string(n) + " has room again (", 0), 0u) << notices[1];
+        EXPECT_TRUE(notices[1].ends_with(" MB free); the backup goes on onto it")) << notices[1];
+        fs::path const out = Dir("out" + std::to_string(n));
+        ASSERT_EQ(dmhost::Restore(summary.afId, out.string(), summary, m_error), 0) << m_error.text;
+        EXPECT_EQ(zqtest::FileText(out / "data/a.bin"), data);
+    }
+}
+
+// A disk with room beyond what the volume keeps free takes the whole chunk: the free space
+// measured inside it already lacks the chunk's bytes, which are not taken from it again.
+TEST_F(DmHostOutOfMediaTest, AChunkIsNotCountedTwiceAgainstTheFreeSpace) {
+    fs::path const src = Dir("data");
+    std::string const data = hostkit::Noise(70 * kMiB, 6);
+    dmhosttest::WriteFile(src / "a.bin", data);
+    zqcontrol::Clock::SetManual();
+    dmhost::BackupOptions o;
+    o.volume = Dir("volume").string();
+    o.chunkMB = 1000;
+    o.sources = {src.string()};
+    // 60 MiB and more free at each measure, 40 MiB after the last write.
+    EmulatedDisk disk(o.volume, 110 * kMiB);
+    dmhost::StreamSummary summary;
+    ASSERT_EQ(dmhost::Backup(o, summary, m_error, {}, [&](std::string const& line) { m_notices.push_back(line); }), 0)
+        << m_error.text;
+    EXPECT_EQ(m_notices, std::vector<std::string>{});
+    ASSERT_EQ(dmhost::Restore(summary.afId, Dir("out").string(), summary, m_error), 0) << m_error.text;
+    EXPECT_EQ(zqtest::FileText(Dir("out") / "data/a.bin"), data);
 }
 
 // A cartridge put back to a copy from before its last backup holds fewer file marks than the

@@ -42,6 +42,24 @@ TEST_F(DmHostPlatformHomeTest, ReadingCommandsNeedTheHomeABackupSaysItMadeOne) {
         EXPECT_FALSE(fs::exists(Dir("zqplatform")));
         EXPECT_FALSE(fs::exists(Dir("out")));
     }
+    // The dr commands that read a catalogue make no home where there is none to read: only
+    // those that write make one.
+    std::string const noCatalogue = "dmhost: error 30026: No catalogue in " + Dir("cat").string() + "\n";
+    for (std::string const& args : {"dr list --db " + Dir("cat").string(),
+                                   "dr restore --db " + Dir("cat").string() + " --archive-file 1 --to " + Dir("out").string(),
+                                   "dr export --db " + Dir("cat").string() + " --to " + Dir("capture").string()}) {
+        SCOPED_TRACE(args);
+        for (std::string const& env : {named, unset}) {
+            auto const [status, out] = RunDmhost(args, env);
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(out, noCatalogue);
+        }
+        EXPECT_FALSE(fs::exists(Dir("nonexist")));
+        EXPECT_FALSE(fs::exists(Dir("zqplatform")));
+        EXPECT_FALSE(fs::exists(Dir("out")));
+        EXPECT_FALSE(fs::exists(Dir("capture")));
+        EXPECT_FALSE(fs::exists(Dir("cat")));
+    }
     auto const [bstatus, bout] = RunDmhost("backup --volume " + Dir("volume").string() + " " + Dir("data").string(), named);
     EXPECT_EQ(bstatus, 0) << bout;
     EXPECT_NE(bout.find("dmhost: made the platform home " + missing + "\n"), std::string::npos) << bout;

@@ -1,9 +1,13 @@
 #pragma once
 // Running the dmhost program from the tests and laying out the files it is given.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,16 +52,57 @@ inline std::map<std::string, std::string> Tree(std::filesystem::path const& root
     return out;
 }
 
-// Exit status and what a shell command wrote to standard output and error.
-inline std::pair<int, std::string> RunCommand(std::string const& line) {
-    std::string const command = line + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return {-1, ""};
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int const status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, out};
+// The seconds a command a test runs may take: far more than any takes, so that only a command
+// that would never end (one blocked for good, say) meets it. It then fails the test, naming the
+// command, and is killed with what it started: a test fails, it never hangs.
+inline constexpr int kRunBoundSeconds = 300;
+
+inline void FailOverrun(std::string const& what, int seconds) {
+    ADD_FAILURE() << what << ": still running after " << seconds << " s, killed";
+}
+
+// Exit status and what a shell command wrote to standard output and error; -1 when it overran
+// the bound.
+inline std::pair<int, std::string> RunCommand(std::string const& line, int seconds = kRunBoundSeconds) {
+    int out[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        // A group of its own, killed whole on an overrun.
+        ::setpgid(0, 0);
+        if (::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return {-1, ""};
+    }
+    ::setpgid(pid, pid);
+    std::string text;
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool overran = false;
+    for (char buf[512];;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            overran = true;
+            break;
+        }
+        ssize_t const n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(out[0]);
+    if (overran) {
+        ::kill(-pid, SIGKILL);
+        FailOverrun(line, seconds);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (overran) return {-1, text};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, text};
 }
 
 // The dmhost program's exit status and output. env: assignments the command runs with (e.g.
@@ -95,6 +140,8 @@ public:
         int const e = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
         if (silentInput && ::dup2(input[0], 0) < 0) ::_exit(126);
+        // Gone with the test, should the test itself be stopped.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -181,13 +228,20 @@ struct Ran {
     std::string out, err;
 };
 
-// dmhost run with the arguments as they stand (no shell), its outputs kept in scratch.
-inline Ran RunDmhostApart(std::filesystem::path const& scratch, std::vector<std::string> const& args) {
+// dmhost run with the arguments as they stand (no shell), its outputs kept in scratch; status
+// -1 when it overran the seconds (a failure of the test).
+inline Ran RunDmhostApart(std::filesystem::path const& scratch, std::vector<std::string> const& args,
+                          int seconds = kRunBoundSeconds) {
     DmhostChild child(scratch, args);
     Ran r;
-    r.status = child.Wait(60);
+    r.status = child.Wait(seconds);
     r.out = child.Out();
     r.err = child.Err();
+    if (r.status < 0) {
+        std::string line = "dmhost";
+        for (auto const& a : args) line += " " + a;
+        FailOverrun(line, seconds);
+    }
     return r;
 }
 

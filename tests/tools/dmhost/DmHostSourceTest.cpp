@@ -3,8 +3,10 @@
 // abort, and a volume folder inside a SOURCE is found by the folder, not by its name: refused
 // up front, or left out with a line when the walk meets it through a mount. A volume folder
 // that is a volume's own, or lies inside one, is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -35,6 +37,29 @@ protected:
     static int ArchiveFileOf(std::string const& out) {
         std::string const head = "archive file ";
         return out.rfind(head, 0) == 0 ? std::atoi(out.c_str() + head.size()) : 0;
+    }
+
+    // dmhost run beside the fifo: a run that opens it to read waits for a writer, for good; the
+    // test finds it waiting (a writer's open succeeds), fails, and lets it go on with an end
+    // of file.
+    Ran RunBesideFifo(std::vector<std::string> const& args, fs::path const& fifo) const {
+        dmhosttest::DmhostChild child(Dir("."), args);
+        bool opened = false;
+        child.Until(
+            [&] {
+                int const fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) return false;
+                opened = true;
+                ::close(fd);
+                return true;
+            },
+            dmhosttest::kRunBoundSeconds);
+        EXPECT_FALSE(opened) << "dmhost opened " << fifo << " to read it";
+        Ran r;
+        r.status = child.Wait(dmhosttest::kRunBoundSeconds);
+        r.out = child.Out();
+        r.err = child.Err();
+        return r;
     }
 
     size_t ArchiveFiles() const {
@@ -94,12 +119,13 @@ TEST_F(DmHostSourceTest, ASourceNeitherFileNorFolderIsRefusedUpFront) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.source);
-        Ran const r = Dmhost({"backup", "--volume", Dir("volume").string(), Dir("data").string(), c.source});
+        Ran const r = RunBesideFifo({"backup", "--volume", Dir("volume").string(), Dir("data").string(), c.source},
+                                    Dir("data/pipe"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "dmhost: " + c.line + "\n");
         EXPECT_EQ(ArchiveFiles(), 0u);
     }
-    Ran const r = Dmhost({"backup", "--volume", Dir("volume").string(), Dir("data").string()});
+    Ran const r = RunBesideFifo({"backup", "--volume", Dir("volume").string(), Dir("data").string()}, Dir("data/pipe"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("1 files, 1 bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(", 2 skipped"), std::string::npos) << r.out;
@@ -157,13 +183,20 @@ TEST_F(DmHostSourceTest, AVolumeReachedThroughALinkIntoTheSourceIsRefused) {
     EXPECT_EQ(beside.status, 0) << beside.err;
 }
 
+// A mount namespace may be refused, or a bind mount inside one: the tests that need one then
+// cannot run, and say why.
+std::string NoBindMountHere(fs::path const& from, fs::path const& onto) {
+    auto const [status, out] = dmhosttest::RunCommand("unshare -m mount --bind " + from.string() + " " + onto.string());
+    return status == 0 ? std::string()
+                       : "skipped: no bind mount can be made in a mount namespace of its own here (" + out + ")";
+}
+
 // A second mount of the SOURCE (a bind mount, in a mount namespace of its own) names the same
 // folder by another path that holds no link: the folders are compared, not their names.
 TEST_F(DmHostSourceTest, AVolumeOnABindMountOfTheSourceIsRefused) {
-    if (dmhosttest::RunCommand("unshare -m true").first != 0)
-        GTEST_SKIP() << "no mount namespace can be made here";
     WriteFile(Dir("src/f"), "f");
     fs::create_directories(Dir("bm"));
+    if (std::string const why = NoBindMountHere(Dir("src"), Dir("bm")); !why.empty()) GTEST_SKIP() << why;
     auto const [status, out] = dmhosttest::RunCommand(
         "unshare -m sh -c 'mount --bind " + Dir("src").string() + " " + Dir("bm").string() + " && exec " +
         DMHOST_BINARY + " backup --volume " + Dir("bm/vol3").string() + " " + Dir("src").string() + "'");
@@ -181,12 +214,11 @@ TEST_F(DmHostSourceTest, AVolumeOnABindMountOfTheSourceIsRefused) {
 // with a line (exit 3); the rest restores whole, inside the mount namespace that holds the
 // volume. A volume beside the SOURCE backs it up whole.
 TEST_F(DmHostSourceTest, AVolumeFolderMetThroughAMountInsideTheSourceIsLeftOut) {
-    if (dmhosttest::RunCommand("unshare -m true").first != 0)
-        GTEST_SKIP() << "no mount namespace can be made here (unshare -m fails): the bind mounts are not tried";
     WriteFile(Dir("src/T/f"), std::string(200000, 'f'));
     WriteFile(Dir("src/T/sub/g"), "g");
     fs::create_directories(Dir("src/T/x"));
     fs::create_directories(Dir("mnt"));
+    if (std::string const why = NoBindMountHere(Dir("src/T/sub"), Dir("mnt")); !why.empty()) GTEST_SKIP() << why;
     std::string const T = Dir("src/T").string(), dmhost = DMHOST_BINARY;
     // Earlier backups leave volumes and chunks to be shown in the SOURCE.
     Ran const plain = Dmhost({"backup", "--volume", Dir("mp").string(), Dir("src/T/sub").string()});

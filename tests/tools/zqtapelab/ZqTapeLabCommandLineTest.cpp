@@ -58,9 +58,15 @@ TEST_F(ZqTapeLabCommandLineTest, AWrongCommandLineGetsTheUsageOnStandardError) {
     }
 }
 
-// list names each drive with the cartridge it holds, or none, and then the shelf.
+// list names each drive with the cartridge it holds, or none, and then the shelf; a lab that
+// is not there is said to be none, and list makes nothing.
 TEST_F(ZqTapeLabCommandLineTest, ListShowsTheCartridgeEachDriveHolds) {
     ::setenv("ZQ_TAPE_LAB", PathIn("lab").c_str(), 1);
+    Ran const none = Run("list");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "zqtapelab: no tape lab " + PathIn("lab") + ": add-drive or add-cartridge makes it\n");
+    EXPECT_FALSE(std::filesystem::exists(PathIn("lab")));
     for (char const* args : {"add-drive lab0 /dev/nst0", "add-drive lab1 /dev/nst1", "add-cartridge T1",
                              "add-cartridge T2", "insert lab0 T1"})
         ASSERT_EQ(Run(args).status, 0) << args;
