@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
+using dmhosttest::kRecordData;
 using dmhosttest::kTag;
 using dmhosttest::kUnit;
 // Where the first stored block of an SFile starts: behind the SFile's own header.
@@ -40,9 +42,12 @@ protected:
 
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 
-    // A dedup backup of the data onto the volume: its archive file, and its output in out.
-    int Backup(fs::path const& volume, std::string& out) {
-        auto const [s, o] = RunDmhost("backup --dedup --volume " + volume.string() + " " + Dir("data").string());
+    // A dedup backup of the data (or of another folder, with other options) onto the volume:
+    // its archive file, and its output in out.
+    int Backup(fs::path const& volume, std::string& out, std::string const& what = "data",
+               std::string const& options = "") {
+        auto const [s, o] = RunDmhost("backup --dedup " + options + " --volume " + volume.string() + " " +
+                                      Dir(what).string());
         out = o;
         EXPECT_EQ(s, 0) << o;
         std::vector<ArchiveFileListing> all;
@@ -56,11 +61,11 @@ protected:
         return RunDmhost(std::string(how) == "restore" ? args + " --to " + Dir(to).string() : args);
     }
 
-    // The archive file restores byte for byte as the data.
-    void ExpectRestoresWhole(int af, std::string const& to) {
+    // The archive file restores byte for byte as the data (or another folder).
+    void ExpectRestoresWhole(int af, std::string const& to, std::string const& what = "data") {
         auto const [s, o] = Read("restore", af, to);
         ASSERT_EQ(s, 0) << o;
-        EXPECT_EQ(Tree(Dir(to) / "data"), Tree(Dir("data")));
+        EXPECT_EQ(Tree(Dir(to) / what), Tree(Dir(what)));
     }
 
     // Two backups of the data onto the volume, the second all references; the first SFile
@@ -82,6 +87,15 @@ protected:
         if (sfiles.empty()) return {};
         chunkId = std::stoull(sfiles.front().parent_path().filename().string().substr(6));
         return sfiles.front();
+    }
+
+    // Every SFile on the volume that holds blocks, by its chunk's id.
+    static std::map<uint64_t, fs::path> SFiles(fs::path const& volume) {
+        std::map<uint64_t, fs::path> sfiles;
+        for (auto const& e : fs::recursive_directory_iterator(volume))
+            if (e.path().filename() == "SFILE_CONTAINER_001")
+                sfiles[std::stoull(e.path().parent_path().filename().string().substr(6))] = e.path();
+        return sfiles;
     }
 
     // Chunks the volume's store holds as bad.
@@ -169,6 +183,80 @@ TEST_F(DmHostDamagedBlockTest, ABlockAReadFoundDamagedIsStoredAnewByTheNextBacku
         int const third = Backup(volume, out);
         EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, c.at == 0) << out;
         ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(third, "third" + std::to_string(n)));
+    }
+}
+
+// Damage in the blocks of two chunks: verify reads on behind the first to the archive file's
+// end, whether it meets them through the links of the backup that stored them, through those
+// of a later backup, or only by their signatures; it marks both chunks, names the first, says
+// the other and how many it found, each with its backed-up file. The next backup stores both
+// anew and restores whole. Nothing damaged: verify passes and the next backup is all
+// references.
+TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
+    // Four files of a unit and a little each: two chunks of a megabyte hold their blocks.
+    for (int i = 1; i <= 4; ++i)
+        WriteFile(Dir("four") / ("f" + std::to_string(i) + ".bin"), hostkit::Noise(kUnit + 4321 * i, 20 + i));
+    struct Case {
+        char const* name;
+        bool damaged;
+        bool goodCrc;  // the record's CRC made good again: only the signature check finds it
+        bool ofTheLaterBackup;
+    } const cases[] = {
+        {"nothing damaged", false, false, true},
+        {"CRC failures, met through the links of the backup that stored them", true, false, false},
+        {"CRC failures, met through the links of a later backup", true, false, true},
+        {"data changed under good CRCs, met by the signature check", true, true, false},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("many" + std::to_string(++n));
+        std::string out;
+        int const first = Backup(volume, out, "four", "--chunk-mb 1");
+        int const second = Backup(volume, out, "four", "--chunk-mb 1");
+        EXPECT_NE(out.find("\ndedup: new 0 "), std::string::npos) << out;
+        std::map<uint64_t, fs::path> const sfiles = SFiles(volume);
+        ASSERT_GE(sfiles.size(), 2u);
+        uint64_t const one = sfiles.begin()->first;
+        uint64_t const other = sfiles.rbegin()->first;
+        if (c.damaged) {
+            // In the third record of the chunk's first block: the read goes on behind the block,
+            // not behind the record.
+            size_t const record = kFirstBlock + kTag + 2 * (kTag + kRecordData);
+            for (uint64_t chunk : {one, other}) {
+                ASSERT_NO_FATAL_FAILURE(
+                    Change(sfiles.at(chunk), record + kTag + 100, "\x5a", c.goodCrc ? record : 0));
+            }
+        }
+
+        auto const [s, o] = Read("verify", c.ofTheLaterBackup ? second : first, "");
+        if (!c.damaged) {
+            EXPECT_EQ(s, 0) << o;
+            EXPECT_TRUE(BadChunks(first).empty());
+        } else {
+            EXPECT_EQ(s, 1) << o;
+            EXPECT_NE(o.find("2 damaged stored blocks found, and chunks " + std::to_string(one) + " and " +
+                             std::to_string(other) + " marked bad: the next backup stores their blocks anew"),
+                      std::string::npos)
+                << o;
+            std::string const said = "dmhost: also damaged: ";
+            size_t const also = o.find(said);
+            EXPECT_NE(also, std::string::npos) << o;
+            if (also != std::string::npos) {
+                EXPECT_EQ(o.find(said, also + said.size()), std::string::npos) << o;
+            }
+            // Both lines name the backed-up file of their block.
+            EXPECT_NE(o.find(" (in the backed-up file ", also), std::string::npos) << o;
+            EXPECT_NE(o.find(" (in the backed-up file ", o.find("dmhost: error ")), std::string::npos) << o;
+            EXPECT_EQ(o.find("then the verify stopped"), std::string::npos) << o;
+            EXPECT_EQ(BadChunks(first), (std::vector<uint64_t>{one, other}));
+        }
+
+        int const third = Backup(volume, out, "four", "--chunk-mb 1");
+        EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, !c.damaged) << out;
+        ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(third, "whole" + std::to_string(n), "four"));
+        auto const [vs, vo] = Read("verify", third, "");
+        EXPECT_EQ(vs, 0) << vo;
     }
 }
 
