@@ -116,6 +116,13 @@ public:
         out.marked = m_reportedNow;
         return true;
     }
+    // A failed request that left no chunk open failed to open the chunk it moved to: the
+    // volume that chunk is on, else 0.
+    int ChunkNotOpenedOn() const {
+        return m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened ? 0 : m_chunkInfo.getVolumeId();
+    }
+    // The mover's own line, without the media object's text.
+    std::string OwnErrorText() const { return m_szErrorString; }
     // The stored block whose records the last request handed out: its primary, 0 outside one.
     uint64_t BlockPrimary() const { return m_bProcessingLink ? m_RefHdrPrimary.id : 0; }
 

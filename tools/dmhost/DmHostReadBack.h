@@ -58,10 +58,17 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
     auto failed = [&](int r, std::string const& what) {
         if (int const stop = StopSignal(); stop != 0)
             return FailStopped(error, stop, "Reading archive file " + std::to_string(afId));
+        FailFrom(error, dm, r, what);
         if constexpr (kSeparateRequests<Mover>) {
             if (DamagedBlock d; on && dm.FailedInDamagedBlock(summary.streamBytes, d)) on->damaged = d;
+            // The media object's text for a chunk that would not open names a folder, not
+            // the file that failed nor why.
+            auto const v = ZQMMGroups::Volume(dm.ChunkNotOpenedOn());
+            if (std::string const cause = v ? ChunkFileCause(ZQMMGroups::VolumeFolder(*v), dm.GetChunkId()) : "";
+                !cause.empty())
+                error.text = what + ": " + dm.OwnErrorText() + ": " + cause;
         }
-        return FailFrom(error, dm, r, what);
+        return -1;
     };
     _JobContext ctx;
     ctx.jobId = NewJobId();

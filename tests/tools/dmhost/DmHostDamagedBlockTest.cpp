@@ -12,6 +12,8 @@
 
 #include "common/TagHeader.h"
 #include "hostkit/Noise.h"
+#include "platform/base/ZqSqlite.h"
+#include "platform/control/ZqControl.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
@@ -98,8 +100,8 @@ protected:
         return sfiles;
     }
 
-    // Chunks the volume's store holds as bad.
-    static std::vector<uint64_t> BadChunks(int af) {
+    // The engine of the store that holds the archive file.
+    static uint32_t EngineOf(int af) {
         std::vector<ArchiveFileListing> all;
         dmhost::HostError error;
         EXPECT_EQ(dmhost::List(all, error), 0) << error.text;
@@ -109,8 +111,13 @@ protected:
                 EXPECT_EQ(sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(l.volumes.at(0)), cfg), 0);
             }
         }
+        return cfg.engineId;
+    }
+
+    // Chunks the volume's store holds as bad.
+    static std::vector<uint64_t> BadChunks(int af) {
         std::vector<uint64_t> chunks, primaries;
-        EXPECT_EQ(zqcontrol::sidb::ReadBadMarks(cfg.engineId, chunks, primaries), 0);
+        EXPECT_EQ(zqcontrol::sidb::ReadBadMarks(EngineOf(af), chunks, primaries), 0);
         return chunks;
     }
 
@@ -260,6 +267,105 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
     }
 }
 
+// A chunk's own files damaged fail restore and verify with a line naming the file and what is
+// wrong with it; an engine row holding another primary's record fails verify naming the row and
+// the rebuild, as a backup names them, and marks nothing bad. Nothing damaged: both pass.
+TEST_F(DmHostDamagedBlockTest, ChunkFilesAndEngineRowsNameTheCause) {
+    for (int i = 1; i <= 4; ++i)
+        WriteFile(Dir("four") / ("f" + std::to_string(i) + ".bin"), hostkit::Noise(kUnit + 4321 * i, 20 + i));
+    using Damage = std::function<std::string(fs::path const& store, std::vector<uint64_t> const& chunks, int af)>;
+    auto metadata = [](fs::path const& store, uint64_t chunk) {
+        return store / ("CHUNK_" + std::to_string(chunk)) / ("CHUNK_META_DATA_" + std::to_string(chunk));
+    };
+    struct Case {
+        char const* name;
+        Damage damage;  // the cause the lines give; empty: nothing damaged
+        bool restores;  // and marks nothing bad
+    } const cases[] = {
+        {"nothing damaged", [](fs::path const&, std::vector<uint64_t> const&, int) { return std::string(); }, true},
+        {"a chunk header that does not parse",
+         [&](fs::path const& store, std::vector<uint64_t> const& chunks, int af) {
+             fs::path const file = metadata(store, chunks.back());
+             std::string const text = zqtest::FileText(file);
+             size_t const at = text.find("ChunkSeqNo ") + std::strlen("ChunkSeqNo ");
+             Change(file, at, "x");
+             return "Reading archive file " + std::to_string(af) + ", chunk " + std::to_string(chunks.back()) +
+                    ": Seek(): Failed to open chunk " + std::to_string(chunks.back()) + ", VolId " + store.filename().string().substr(2) +
+                    " for archive file=" + std::to_string(af) + ": " +
+                    "the chunk header that begins its metadata file " + file.string() +
+                    " cannot be read (it reads \"CHUNK_HEADER_VERSION 3 \\n HeaderSize";
+         },
+         false},
+        {"a metadata file deleted",
+         [&](fs::path const& store, std::vector<uint64_t> const& chunks, int af) {
+             fs::path const file = metadata(store, chunks.back());
+             fs::remove(file);
+             return "error 993: Reading archive file " + std::to_string(af) + ", chunk " +
+                    std::to_string(chunks.back()) + ": Seek(): Failed to open chunk " + std::to_string(chunks.back()) +
+                    ", VolId " + store.filename().string().substr(2) + " for archive file=" + std::to_string(af) +
+                    ": its metadata file " + file.string() + " is gone";
+         },
+         false},
+        {"a record of a metadata file failing its CRC",
+         [&](fs::path const& store, std::vector<uint64_t> const& chunks, int af) {
+             fs::path const file = metadata(store, chunks.front());
+             std::string const text = zqtest::FileText(file);
+             // The first record, a file header, behind the chunk header.
+             size_t const record = text.find("TAGHD01");
+             Change(file, record + kTag + 40, std::string(1, static_cast<char>(text.at(record + kTag + 40) ^ 0x10)));
+             return "error 30074: Reading archive file " + std::to_string(af) + ", chunk " +
+                    std::to_string(chunks.front()) +
+                    ": CRC failure on the data of a record of the metadata file " + file.string() + " of chunk " +
+                    std::to_string(chunks.front());
+         },
+         false},
+        {"an engine row holding another primary's record",
+         [&](fs::path const& store, std::vector<uint64_t> const&, int af) {
+             uint32_t const engine = EngineOf(af);
+             std::vector<zqcontrol::sidb::PrimaryRow> rows;
+             EXPECT_EQ(zqcontrol::sidb::ReadPrimaries(engine, rows), 0);
+             EXPECT_GE(rows.size(), 2u);
+             uint64_t const one = rows.at(0).record.id, other = rows.at(1).record.id;
+             sqlite3* db = nullptr;
+             EXPECT_EQ(sqlite3_open(sidbengine::EnginePath(engine).c_str(), &db), SQLITE_OK);
+             std::string const sql = "UPDATE primary_rec SET record = (SELECT record FROM primary_rec WHERE seq = " +
+                                     std::to_string(other) + ") WHERE seq = " + std::to_string(one);
+             EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+             sqlite3_close(db);
+             return ": the stored block of primary " + std::to_string(one) + ": The dedup database " +
+                    sidbengine::EnginePath(engine) + " of the store in " + store.string() + " is damaged (53042): primary " +
+                    std::to_string(one) + ": its row holds the record of primary " + std::to_string(other) +
+                    "; rebuild it from the store's chunks with: dmhost rebuild-ddb --volume " + store.string();
+         },
+         true},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("named" + std::to_string(++n));
+        std::string out;
+        int const af = Backup(volume, out, "four", "--chunk-mb 1");
+        std::map<uint64_t, fs::path> const sfiles = SFiles(volume);
+        ASSERT_GE(sfiles.size(), 2u);
+        std::vector<uint64_t> chunks;
+        for (auto const& [chunk, sfile] : sfiles) chunks.push_back(chunk);
+        std::string const cause = c.damage(sfiles.begin()->second.parent_path().parent_path(), chunks, af);
+        for (char const* how : {"restore", "verify"}) {
+            SCOPED_TRACE(how);
+            auto const [s, o] = Read(how, af, "to" + std::to_string(n));
+            bool const passes = cause.empty() || (c.restores && std::string(how) == "restore");
+            EXPECT_EQ(s, passes ? 0 : 1) << o;
+            if (!passes) {
+                EXPECT_NE(o.find(cause), std::string::npos) << o;
+            }
+        }
+        // An engine that cannot tell what a block should be finds no block damaged.
+        if (c.restores) {
+            EXPECT_TRUE(BadChunks(af).empty());
+        }
+    }
+}
+
 // A file cut inside a record fails restore and verify with a line naming the file and the cut.
 TEST_F(DmHostDamagedBlockTest, AFileCutInsideARecordIsNamedOnTheLine) {
     struct Case {
@@ -294,16 +400,25 @@ TEST_F(DmHostDamagedBlockTest, AFileCutInsideARecordIsNamedOnTheLine) {
     }
 }
 
-// An SFile lost (and stored anew by the next backup), or the SFile indexes gone: the first
-// archive file restores whole through its links, and so it verifies, saying which chunk's
-// stored blocks were not read. The later backup, all references before the loss, verifies too.
+// An SFile lost (and stored anew by the next backup), the SFile indexes gone, or one damaged:
+// the first archive file restores whole through its links, and so it verifies, saying which
+// chunk's stored blocks were not read and why. The later backup, all references before the
+// loss, verifies too.
 TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
     struct Case {
         char const* name;
         std::function<void(fs::path const& volume, fs::path const& sfile)> lose;
+        std::string why;  // the file, or what is wrong with it, the line names
     } const cases[] = {
-        {"an SFile removed",
-         [](fs::path const&, fs::path const& sfile) { fs::remove(sfile); }},
+        {"an SFile removed", [](fs::path const&, fs::path const& sfile) { fs::remove(sfile); }, "SFILE_CONTAINER_001 is gone"},
+        {"an SFile index damaged",
+         [](fs::path const&, fs::path const& sfile) {
+             // A byte of its first entry, behind the index's header.
+             fs::path const index = sfile.parent_path() / "SFILE_CONTAINER.idx";
+             std::string const text = zqtest::FileText(index);
+             Change(index, 0x207, std::string(1, static_cast<char>(text.at(0x207) ^ 0x01)));
+         },
+         "SFILE_CONTAINER.idx is damaged: Index record CRC mismatch"},
         {"every SFile index removed",
          [](fs::path const& volume, fs::path const&) {
              std::vector<fs::path> indexes;
@@ -311,7 +426,8 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
                  if (e.path().extension() == ".idx") indexes.push_back(e.path());
              ASSERT_FALSE(indexes.empty());
              for (auto const& p : indexes) fs::remove(p);
-         }},
+         },
+         "SFILE_CONTAINER.idx is gone"},
     };
     int n = 0;
     for (Case const& c : cases) {
@@ -330,9 +446,9 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
             auto const [s, o] = Read("verify", af, "");
             EXPECT_EQ(s, 0) << o;
             if (af == first) {
-                EXPECT_NE(o.find("verify: chunk " + std::to_string(chunk) + ": its stored blocks were not read"),
-                          std::string::npos)
-                    << o;
+                size_t const line = o.find("verify: chunk " + std::to_string(chunk) + ": its stored blocks were not read");
+                EXPECT_NE(line, std::string::npos) << o;
+                EXPECT_NE(o.find(c.why, line), std::string::npos) << o;
             }
         }
     }
