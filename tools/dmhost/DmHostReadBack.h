@@ -113,7 +113,8 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
             if (rp.physicalBytesRead != kTagHeaderSize)
                 return Fail(error, DmErr::kTagHeaderConvert, where() + ": a header request returned more than a header");
             dm.NoteHandedOut(summary.streamBytes, true);
-            if (uint64_t const block = dm.BlockPrimary(); on && block != 0) on->blockAt.emplace(block, summary.streamBytes);
+            if (uint64_t const block = dm.BlockPrimary(); on && block != 0)
+                on->blockAt.emplace(block, summary.streamBytes);
             if (length > 0) {
                 DMReadParams dp;
                 dp.physicalBytesToBeRead = static_cast<int32_t>(length);

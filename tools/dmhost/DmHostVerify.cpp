@@ -1,6 +1,7 @@
 #include "tools/dmhost/DmHostSession.h"
 
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "DataMover2/SDDBMntPathInfo.h"
@@ -62,17 +63,20 @@ private:
     HostError m_first;
 };
 
+// What a line adds to name the backed-up file a stored block belongs to; empty for none.
+std::string InFile(std::string const& text) {
+    return text.empty() ? std::string() : " (in the backed-up file " + text + ")";
+}
+
 // The backed-up files by the archive-file offset of their header, to name the file a stored
 // block belongs to.
 class FilesRead {
 public:
     void Start(uint64_t at, std::string const& text) { m_files[at] = text; }
-    // " (in the backed-up file F)" for the file the offset lies in; empty when none.
+    // InFile of the file the offset lies in.
     std::string Note(uint64_t at) const {
         auto it = m_files.upper_bound(at);
-        if (it == m_files.begin()) return {};
-        --it;
-        return it->second.empty() ? std::string() : " (in the backed-up file " + it->second + ")";
+        return it == m_files.begin() ? std::string() : InFile(std::prev(it)->second);
     }
 
 private:
@@ -297,7 +301,8 @@ int RunNotRead(ChunkRead& c, int r, uint32_t sfile, HostError& error) {
                            " is damaged: " + why + "); the archive file read whole through its links");
         return 1;
     }
-    return Fail(error, DmErr::kChunkRead, c.where + ": SFile " + std::to_string(sfile) + " answered " + std::to_string(r));
+    return Fail(error, DmErr::kChunkRead,
+                c.where + ": SFile " + std::to_string(sfile) + " answered " + std::to_string(r));
 }
 
 // Checks each block of a run read back; a damaged one is counted and the next checked. 0, 1
@@ -335,8 +340,9 @@ int ReadChunkBlocks(ChunkRead& c, _SDDBMntPathInfo& info, std::vector<char>& buf
         uint64_t needed = 0;
         uint64_t highest = 0;
         std::vector<ReadPrimary> primaries;
-        int const r = c.dm.ReadChunkPrimaryData(0, true, UINT32_MAX, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                                needed, sfile, primaries, highest, info, end);
+        int const r = c.dm.ReadChunkPrimaryData(0, true, UINT32_MAX, buffer.data(),
+                                                static_cast<uint32_t>(buffer.size()), needed, sfile, primaries,
+                                                highest, info, end);
         if (r == -4 && needed <= kMaxStoredBlockBytes) {
             buffer.resize(needed);
             continue;
@@ -436,19 +442,18 @@ int ReadThroughLinks(ArchiveFileListing const& known, ZqcBlockCipher* cipher, St
         int r = ReadArchiveFile(known, cipher, summary, error, notice, visit, &on);
         if (r == 0) return ended();
         if (!on.damaged || StopSignal() != 0) {
-            if (!file.text.empty() && error.text.find(file.text) == std::string::npos)
-                error.text += " (in the backed-up file " + file.text + ")";
+            if (error.text.find(file.text) == std::string::npos) error.text += InFile(file.text);
             return -1;
         }
         DamagedBlock const& d = *on.damaged;
-        if (!file.text.empty()) error.text += " (in the backed-up file " + file.text + ")";
+        error.text += InFile(file.text);
         damage.Add(d.chunkId, d.primaryId, d.marked, error);
         damagedFile = true;
         // A block whose end lies no further than where this read began cannot be passed.
         if (d.resumeAt <= on.from)
             return Fail(error, DmErr::kChunkRead,
-                        "Reading archive file " + std::to_string(known.afId) + ": cannot go on behind the block of primary " +
-                            std::to_string(d.primaryId));
+                        "Reading archive file " + std::to_string(known.afId) +
+                            ": cannot go on behind the block of primary " + std::to_string(d.primaryId));
         if (d.resumeAt >= static_cast<uint64_t>(known.physSize)) return ended();
         on.from = d.resumeAt;
     }

@@ -63,6 +63,14 @@ protected:
         return RunDmhost(std::string(how) == "restore" ? args + " --to " + Dir(to).string() : args);
     }
 
+    // Four files of a unit and a little each in "four", which a backup in chunks of a megabyte
+    // (BackupOfFour) stores in two chunks.
+    void WriteFour() const {
+        for (int i = 1; i <= 4; ++i)
+            WriteFile(Dir("four") / ("f" + std::to_string(i) + ".bin"), hostkit::Noise(kUnit + 4321 * i, 20 + i));
+    }
+    int BackupOfFour(fs::path const& volume, std::string& out) { return Backup(volume, out, "four", "--chunk-mb 1"); }
+
     // The archive file restores byte for byte as the data (or another folder).
     void ExpectRestoresWhole(int af, std::string const& to, std::string const& what = "data") {
         auto const [s, o] = Read("restore", af, to);
@@ -200,9 +208,7 @@ TEST_F(DmHostDamagedBlockTest, ABlockAReadFoundDamagedIsStoredAnewByTheNextBacku
 // anew and restores whole. Nothing damaged: verify passes and the next backup is all
 // references.
 TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
-    // Four files of a unit and a little each: two chunks of a megabyte hold their blocks.
-    for (int i = 1; i <= 4; ++i)
-        WriteFile(Dir("four") / ("f" + std::to_string(i) + ".bin"), hostkit::Noise(kUnit + 4321 * i, 20 + i));
+    WriteFour();
     struct Case {
         char const* name;
         bool damaged;
@@ -219,8 +225,8 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
         SCOPED_TRACE(c.name);
         fs::path const volume = Dir("many" + std::to_string(++n));
         std::string out;
-        int const first = Backup(volume, out, "four", "--chunk-mb 1");
-        int const second = Backup(volume, out, "four", "--chunk-mb 1");
+        int const first = BackupOfFour(volume, out);
+        int const second = BackupOfFour(volume, out);
         EXPECT_NE(out.find("\ndedup: new 0 "), std::string::npos) << out;
         std::map<uint64_t, fs::path> const sfiles = SFiles(volume);
         ASSERT_GE(sfiles.size(), 2u);
@@ -259,7 +265,7 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
             EXPECT_EQ(BadChunks(first), (std::vector<uint64_t>{one, other}));
         }
 
-        int const third = Backup(volume, out, "four", "--chunk-mb 1");
+        int const third = BackupOfFour(volume, out);
         EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, !c.damaged) << out;
         ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(third, "whole" + std::to_string(n), "four"));
         auto const [vs, vo] = Read("verify", third, "");
@@ -271,8 +277,7 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
 // wrong with it; an engine row holding another primary's record fails verify naming the row and
 // the rebuild, as a backup names them, and marks nothing bad. Nothing damaged: both pass.
 TEST_F(DmHostDamagedBlockTest, ChunkFilesAndEngineRowsNameTheCause) {
-    for (int i = 1; i <= 4; ++i)
-        WriteFile(Dir("four") / ("f" + std::to_string(i) + ".bin"), hostkit::Noise(kUnit + 4321 * i, 20 + i));
+    WriteFour();
     using Damage = std::function<std::string(fs::path const& store, std::vector<uint64_t> const& chunks, int af)>;
     auto metadata = [](fs::path const& store, uint64_t chunk) {
         return store / ("CHUNK_" + std::to_string(chunk)) / ("CHUNK_META_DATA_" + std::to_string(chunk));
@@ -290,8 +295,8 @@ TEST_F(DmHostDamagedBlockTest, ChunkFilesAndEngineRowsNameTheCause) {
              size_t const at = text.find("ChunkSeqNo ") + std::strlen("ChunkSeqNo ");
              Change(file, at, "x");
              return "Reading archive file " + std::to_string(af) + ", chunk " + std::to_string(chunks.back()) +
-                    ": Seek(): Failed to open chunk " + std::to_string(chunks.back()) + ", VolId " + store.filename().string().substr(2) +
-                    " for archive file=" + std::to_string(af) + ": " +
+                    ": Seek(): Failed to open chunk " + std::to_string(chunks.back()) + ", VolId " +
+                    store.filename().string().substr(2) + " for archive file=" + std::to_string(af) + ": " +
                     "the chunk header that begins its metadata file " + file.string() +
                     " cannot be read (it reads \"CHUNK_HEADER_VERSION 3 \\n HeaderSize";
          },
@@ -333,8 +338,9 @@ TEST_F(DmHostDamagedBlockTest, ChunkFilesAndEngineRowsNameTheCause) {
              EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
              sqlite3_close(db);
              return ": the stored block of primary " + std::to_string(one) + ": The dedup database " +
-                    sidbengine::EnginePath(engine) + " of the store in " + store.string() + " is damaged (53042): primary " +
-                    std::to_string(one) + ": its row holds the record of primary " + std::to_string(other) +
+                    sidbengine::EnginePath(engine) + " of the store in " + store.string() +
+                    " is damaged (53042): primary " + std::to_string(one) + ": its row holds the record of primary " +
+                    std::to_string(other) +
                     "; rebuild it from the store's chunks with: dmhost rebuild-ddb --volume " + store.string();
          },
          true},
@@ -344,7 +350,7 @@ TEST_F(DmHostDamagedBlockTest, ChunkFilesAndEngineRowsNameTheCause) {
         SCOPED_TRACE(c.name);
         fs::path const volume = Dir("named" + std::to_string(++n));
         std::string out;
-        int const af = Backup(volume, out, "four", "--chunk-mb 1");
+        int const af = BackupOfFour(volume, out);
         std::map<uint64_t, fs::path> const sfiles = SFiles(volume);
         ASSERT_GE(sfiles.size(), 2u);
         std::vector<uint64_t> chunks;
@@ -410,7 +416,8 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
         std::function<void(fs::path const& volume, fs::path const& sfile)> lose;
         std::string why;  // the file, or what is wrong with it, the line names
     } const cases[] = {
-        {"an SFile removed", [](fs::path const&, fs::path const& sfile) { fs::remove(sfile); }, "SFILE_CONTAINER_001 is gone"},
+        {"an SFile removed", [](fs::path const&, fs::path const& sfile) { fs::remove(sfile); },
+         "SFILE_CONTAINER_001 is gone"},
         {"an SFile index damaged",
          [](fs::path const&, fs::path const& sfile) {
              // A byte of its first entry, behind the index's header.
@@ -446,7 +453,8 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
             auto const [s, o] = Read("verify", af, "");
             EXPECT_EQ(s, 0) << o;
             if (af == first) {
-                size_t const line = o.find("verify: chunk " + std::to_string(chunk) + ": its stored blocks were not read");
+                size_t const line =
+                    o.find("verify: chunk " + std::to_string(chunk) + ": its stored blocks were not read");
                 EXPECT_NE(line, std::string::npos) << o;
                 EXPECT_NE(o.find(c.why, line), std::string::npos) << o;
             }
