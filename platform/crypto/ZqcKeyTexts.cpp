@@ -12,13 +12,22 @@ namespace {
 constexpr char kRsaTextLabel[] = "ZQ RSA-key text v1";
 constexpr char kDataTextLabel[] = "ZQ data-key text v1";
 constexpr uint32_t kKekSize = 32;
+// Why the texts stay shut; what this home's secret did follows.
+constexpr char kWrongPassPhrase[] =
+    "the pass phrase is wrong: it does not open the key texts (texts written before pass phrases alone "
+    "opened them also need the key-wrap secret of the home that wrote them, ";
+// The wrap's stretch is part of the texts' stored format: unlike the protection inside, the
+// texts do not record it, so every text written opens at this count alone, whatever count
+// later protections take.
+constexpr int kRsaTextWrapIterations = 600000;
 
 [[noreturn]] void ThrowKeyText(char const* place, std::string message) {
     throw ZqcException(place, std::move(message), __FILE__, __LINE__, -1);
 }
 
 // The RSA-key text's wrapping key: the pass phrase stretched as hard as the protection inside
-// it, so that trying a guess against the wrap costs no less than against the key itself.
+// it (at the count the texts were made with), so that trying a guess against the wrap costs
+// no less than against the key itself.
 // The salt is the wrapped data key beside it, random and of this archive file alone.
 ZqcBucket RsaTextKek(char const* place, char const* passPhrase, ZqcBucket const& wrappedDataKey) {
     if (!passPhrase) ThrowKeyText(place, "no pass phrase");
@@ -28,7 +37,7 @@ ZqcBucket RsaTextKek(char const* place, char const* passPhrase, ZqcBucket const&
     salt.append(reinterpret_cast<char const*>(wrappedDataKey.getData()), wrappedDataKey.getSize());
     ZqcBucket kek(nullptr, kKekSize);
     if (PKCS5_PBKDF2_HMAC(passPhrase, static_cast<int>(n), reinterpret_cast<unsigned char const*>(salt.data()),
-                          static_cast<int>(salt.size()), Zqc::kPassPhraseIterations, EVP_sha256(),
+                          static_cast<int>(salt.size()), kRsaTextWrapIterations, EVP_sha256(),
                           static_cast<int>(kKekSize), kek.getData()) != 1)
         ThrowKeyText(place, "cannot derive the key of the pass phrase");
     return kek;
@@ -80,10 +89,11 @@ ZqcBucket Zqc::openRsaKeyText(char const* rsaKeyText, char const* dataKeyText, c
         try {
             guarded = unWrapKey(wrapped, RsaTextKek(place, passPhrase, hex2bin(dataKeyText)));
         } catch (ZqcException const&) {
-            ThrowKeyText(place, HomeHoldsSecret()
-                             ? "the pass phrase does not open the key texts, nor does this home's key-wrap secret"
-                             : "the pass phrase does not open the key texts, and this home holds no key-wrap "
-                               "secret (texts written under a home's secret need that one)");
+            // Texts of either kind look alike: the pass phrase is what is most likely wrong,
+            // the home's secret what older texts need besides.
+            ThrowKeyText(place, std::string(kWrongPassPhrase) +
+                                    (HomeHoldsSecret() ? "and this home's does not open them)"
+                                                       : "and this home holds none)"));
         }
     }
     return decryptRSAPriKey(guarded, passPhrase);

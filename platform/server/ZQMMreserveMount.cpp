@@ -806,7 +806,10 @@ int ZQMMreserveMount::checkMediaFound(int volumeId, bool& found) {
 // ---- media groups ----
 
 std::string ZQMMGroups::VolumeFolder(ZQMMGroupVolume const& volume) {
-    return volume.mountPath + "/V_" + std::to_string(volume.volumeId);
+    // Joined with one separator: older records hold the mount path as it was typed ("MP/").
+    std::string folder = volume.mountPath;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return (folder == "/" ? "" : folder) + "/V_" + std::to_string(volume.volumeId);
 }
 
 std::string ZQMMGroups::MissingVolumeText(ZQMMGroupVolume const& volume) {

@@ -430,7 +430,7 @@ public:
     static std::optional<ZQMMGroupVolume> Volume(int32_t volumeId);
     static int32_t ActiveVolume(int32_t mediaGroupId);
     static std::optional<ZQMMGroupReservation> Reservation(int32_t reservationId);
-    // Folder of a disk volume.
+    // Folder of a disk volume: its mount path joined with "V_<id>" by one separator.
     static std::string VolumeFolder(ZQMMGroupVolume const& volume);
     // What the mount of a disk volume whose folder is not there says (kWrongMediaMounted,
     // waited out as another label is: the disk may come back): "volume 1 recorded at DIR is

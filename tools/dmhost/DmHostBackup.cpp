@@ -31,8 +31,8 @@ int FinishArchiveFile(Mover& dm, int afId, _JobContext& ctx, HostError& error) {
 // dedup stream cut into units with their signatures.
 template <class Mover>
 int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, bool dedup, ZqcBlockCipher* cipher,
-                     std::vector<fs::path> const& sources, StreamSummary& summary, Progress const& progress,
-                     Notice const& notice, HostError& error) {
+                     std::vector<fs::path> const& sources, std::string const& volume, StreamSummary& summary,
+                     Progress const& progress, Notice const& notice, HostError& error) {
     HostAttributes crc(crcOnMedia ? ZQMMhostInfo::kAttrCrcOnMedia : 0);
     Clock clock;
     Mover dm;
@@ -49,6 +49,7 @@ int WriteArchiveFile(hostkit::HostIds const& ids, int afId, bool crcOnMedia, boo
     chain.SetCipher(cipher);
     SourceWalk walk([&](int r) { return FailFrom(error, dm, r, kWritingStream); }, chain, summary, clock, progress,
                     error);
+    walk.KeepOut(volume);
     for (auto const& s : sources)
         if (walk.Source(s) != 0) return -1;
     if (int const r = chain.Flush(); r != 0) return FailFrom(error, dm, r, kWritingStream);
@@ -131,7 +132,8 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     summary = {};
     if (CheckBackupOptions(options, error) != 0) return -1;
     bool const tape = !options.tapeDrive.empty();
-    std::string const volume = tape ? std::string() : Absolute(options.volume);
+    std::string const volume = tape ? std::string() : FolderName(options.volume);
+    if (!tape && RefuseFolderOfAVolume(options.volume, volume, error) != 0) return -1;
     std::vector<fs::path> sources;
     if (SourcesOf(options, volume, sources, error) != 0) return -1;
     PassPhrases phrase;
@@ -142,8 +144,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                     phrase.list.empty() ? PassPhraseRefusal(options.passPhraseFile, 0)
                                         : options.passPhraseFile + " holds " + std::to_string(phrase.list.size()) +
                                               " pass phrases: an encrypted backup takes one");
-    if (encrypted && Zqc::isBlankPassPhrase(phrase.list.front().c_str()))
-        return Fail(error, kBadArgument, "The pass phrase of " + options.passPhraseFile + " is only blanks");
+    if (encrypted && CheckNewPassPhrase(options.passPhraseFile, phrase.list.front(), error) != 0) return -1;
     InPlatformHome home(notice);
     if (SetUpServer(error) != 0) return -1;
     int const group = tape ? kTapeMediaGroup : kMediaGroup;
@@ -177,9 +178,9 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
                 : 0;
     if (r == 0)
         r = options.dedup ? WriteArchiveFile<DedupHostMover>(IdsOf(group), afId, options.crc, true, nullptr, sources,
-                                                             summary, progress, notice, error)
+                                                             volume, summary, progress, notice, error)
                           : WriteArchiveFile<HostMover>(IdsOf(group), afId, options.crc, false, key.cipher.get(),
-                                                        sources, summary, progress, notice, error);
+                                                        sources, volume, summary, progress, notice, error);
     if (r == 0) {
         summary.dedup = options.dedup;
         if (!options.dedup) return 0;

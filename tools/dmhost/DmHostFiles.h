@@ -177,6 +177,11 @@ int OpenRestoreFolder(std::filesystem::path const& root, std::unique_ptr<FileWri
 // folder is gone) is kept as given, for the call that uses it to fail with its own line.
 std::string Absolute(std::string const& path);
 
+// A folder as the host records and compares it: whole, lexically normal, links resolved and
+// no separator at its end, so that every spelling of one folder names it alike; the part of
+// it that is not there yet is kept as named. Relative paths are named from the working folder.
+std::string FolderName(std::string const& path);
+
 // A command that reads what backups left needs the platform home there: it fails, naming the
 // home and how one is made, when there is none (and makes none).
 int NeedPlatformHome(HostError& error);

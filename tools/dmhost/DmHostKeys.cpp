@@ -1,8 +1,12 @@
 #include "tools/dmhost/DmHostKeys.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/base/YjError.h"
@@ -40,6 +44,39 @@ struct Secret {
 
 std::string Hex(ZqcBucket const& bytes) { return Zqc::bin2hex(bytes); }
 
+// What a pass-phrase file may hold around a pass phrase that is not part of it when typed.
+constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// How long a read of the pass-phrase file waits for its writer before it looks for a stop.
+constexpr int kStopPollMs = 50;
+
+// The file's bytes into text, read no further than the longest file taken (a device never
+// ends); size is how many. A pipe or fifo is read as its writer gives it, and waited for
+// while none has opened it yet: never in a blocking open, so that a stop signal ends the wait.
+int ReadWhole(std::string const& file, std::string& text, size_t& size, HostError& error) {
+    std::string const cannot = "Cannot read the pass phrases of " + file;
+    Fd const fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) return FailErrno(error, errno, cannot);
+    text.resize(kMaxPassPhraseFileBytes + 1);
+    size = 0;
+    while (size < text.size()) {
+        pollfd ready{fd.Get(), POLLIN, 0};
+        int const polled = ::poll(&ready, 1, kStopPollMs);
+        if (int const stop = StopSignal(); stop != 0)
+            return FailStopped(error, stop, "Reading the pass phrases of " + file);
+        if (polled < 0 && errno != EINTR) return FailErrno(error, errno, cannot);
+        if (polled <= 0) continue;
+        ssize_t const n = ::read(fd.Get(), text.data() + size, text.size() - size);
+        if (n == 0) break;
+        if (n > 0)
+            size += static_cast<size_t>(n);
+        else if (errno != EAGAIN && errno != EINTR)
+            return FailErrno(error, errno, cannot);
+    }
+    return 0;
+}
+
 }  // namespace
 
 PassPhrases::~PassPhrases() {
@@ -51,14 +88,9 @@ int ReadPassPhraseFile(std::string const& file, std::list<std::string>& out, Hos
     std::error_code ec;
     if (fs::is_directory(file, ec))
         return Fail(error, MMErr::kBadParameter, file + " is a folder, not a file of pass phrases");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return FailErrno(error, errno ? errno : ENOENT, "Cannot read the pass phrases of " + file);
-    // Read no further than the longest file taken, whatever the file is (a device never ends).
     Secret whole;
-    whole.text.resize(kMaxPassPhraseFileBytes + 1);
-    in.read(whole.text.data(), static_cast<std::streamsize>(whole.text.size()));
-    if (in.bad()) return FailErrno(error, errno ? errno : EIO, "Cannot read the pass phrases of " + file);
-    auto const size = static_cast<size_t>(in.gcount());
+    size_t size = 0;
+    if (ReadWhole(file, whole.text, size, error) != 0) return -1;
     if (size > kMaxPassPhraseFileBytes)
         return Fail(error, MMErr::kBadParameter,
                     file + " is longer than " + std::to_string(kMaxPassPhraseFileBytes / 1024) +
@@ -68,9 +100,23 @@ int ReadPassPhraseFile(std::string const& file, std::list<std::string>& out, Hos
         if (end == std::string::npos || end > size) end = size;
         size_t stop = end;
         if (stop > at && whole.text[stop - 1] == '\r') --stop;
-        if (stop > at) out.emplace_back(whole.text, at, stop - at);
+        // A line of nothing but blanks is no pass phrase, as an empty one is not.
+        size_t const word = whole.text.find_first_not_of(kBlanks, at);
+        if (word < stop) out.emplace_back(whole.text, at, stop - at);
         at = end + 1;
     }
+    return 0;
+}
+
+int CheckNewPassPhrase(std::string const& file, std::string const& phrase, HostError& error) {
+    std::string const anew = " (the pass phrase typed anew at a restore would lack ";
+    if (phrase.starts_with(kByteOrderMark))
+        return Fail(error, MMErr::kBadParameter,
+                    "The pass phrase of " + file + " begins with a byte-order mark: save the file without one" + anew +
+                        "it)");
+    if (kBlanks.find(phrase.front()) != std::string_view::npos || kBlanks.find(phrase.back()) != std::string_view::npos)
+        return Fail(error, MMErr::kBadParameter,
+                    "The pass phrase of " + file + " begins or ends with blanks: take them out" + anew + "them)");
     return 0;
 }
 

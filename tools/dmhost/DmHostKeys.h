@@ -25,10 +25,16 @@ struct PassPhrases {
 // The longest file of pass phrases taken.
 inline constexpr size_t kMaxPassPhraseFileBytes = 64 * 1024;
 
-// The pass phrases of the file, one a line (a CR before a line's end dropped, empty lines
-// passed over), appended to out; nothing when file is empty. A folder, a file that cannot be
-// read, or one longer than kMaxPassPhraseFileBytes (read no further) is refused.
+// The pass phrases of the file, one a line as it stands (a CR before a line's end dropped,
+// lines empty or of only blanks passed over), appended to out; nothing when file is empty. A
+// folder, a file that cannot be read, or one longer than kMaxPassPhraseFileBytes (read no
+// further) is refused. A pipe or fifo is waited for until its writer ends it, or a stop
+// signal ends the wait.
 int ReadPassPhraseFile(std::string const& file, std::list<std::string>& out, HostError& error);
+
+// Refuses the pass phrase of a new archive file that has blanks before or after it, or a
+// byte-order mark before it: the user typing it anew at a restore would give another one.
+int CheckNewPassPhrase(std::string const& file, std::string const& phrase, HostError& error);
 
 // Why an encrypted archive file's key stays shut with what the user gave: no file, a file that
 // holds no pass phrase, or pass phrases none of which opens it.

@@ -116,19 +116,19 @@ bool BeingWritten(int afId) {
 namespace {
 
 // The dedup store a rebuild is given: its volume folder (MOUNT_PATH/V_n) names it, and so
-// does the mount path while only one store is on it. The folder is absolute already.
+// does the mount path while only one store is on it. The folder is named as FolderName names it.
 int StoreToRebuild(std::string const& folder, ZQMMGroupVolume& out, HostError& error) {
     std::vector<ZQMMGroupVolume> all;
     if (GroupVolumes(kMediaGroup, all, error) != 0) return -1;
     std::vector<ZQMMGroupVolume> stores;
     for (auto const& v : all)
-        if ((v.mountPath == folder || ZQMMGroups::VolumeFolder(v) == folder) &&
+        if ((RecordedFolder(v) == folder || RecordedVolumeFolder(v) == folder) &&
             hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(v)))
             stores.push_back(v);
     if (stores.empty()) return Fail(error, kBadArgument, "No dedup store in " + folder);
     if (stores.size() > 1) {
         std::string names;
-        for (auto const& v : stores) names += (names.empty() ? "" : ", ") + ZQMMGroups::VolumeFolder(v);
+        for (auto const& v : stores) names += (names.empty() ? "" : ", ") + RecordedVolumeFolder(v);
         return Fail(error, kBadArgument,
                     "More than one dedup store in " + folder + ": each has its own engine; name one by its folder (" +
                         names + ")");
@@ -154,13 +154,13 @@ int InstallRebuilt(RebuildSummary& summary, uint32_t engineId, HostError& error)
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
     summary = {};
     // Named from the working folder, before the move into the platform home.
-    std::string const folder = Absolute(volume);
+    std::string const folder = FolderName(volume);
     if (NeedPlatformHome(error) != 0) return -1;
     InPlatformHome home;
     ZQMMGroupVolume store;
     if (StoreToRebuild(folder, store, error) != 0) return -1;
     int32_t const volumeId = store.volumeId;
-    summary.store = ZQMMGroups::VolumeFolder(store);
+    summary.store = RecordedVolumeFolder(store);
     sidbengine::EngineConfig engine;
     if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volumeId), engine); rc != 0)
         return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volumeId));

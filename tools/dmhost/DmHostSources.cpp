@@ -26,6 +26,24 @@ std::string ChangeWhileRead(struct stat const& before, struct stat const& after)
     return {};
 }
 
+// Two levels below the volume folder hold what the host writes there (V_<id>/CHUNK_<id> on a
+// dedup store); a folder that holds more than volumes is not walked whole at every backup.
+FolderIds FoldersOfVolume(std::string const& volume) {
+    FolderIds out;
+    struct stat st {};
+    if (volume.empty() || ::stat(volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+    out.emplace(std::make_pair(st.st_dev, st.st_ino), volume);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(volume, fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator const end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+        if (::stat(it->path().c_str(), &st) == 0) out.emplace(std::make_pair(st.st_dev, st.st_ino), it->path().string());
+        if (it.depth() >= 1) it.disable_recursion_pending();
+    }
+    return out;
+}
+
 namespace {
 
 // Whether path is the folder or lies below it. The folders are compared, by device and inode,

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostkit/RecordChain.h"
@@ -22,6 +24,11 @@ namespace dmhost {
 
 ssize_t ReadSome(int fd, char* data, size_t want);
 std::string ChangeWhileRead(struct stat const& before, struct stat const& after);
+
+// Folders by device and inode, each with the name it was found by.
+using FolderIds = std::map<std::pair<dev_t, ino_t>, std::string>;
+// The volume folder (whole path; empty on tape), its volumes and their chunk folders.
+FolderIds FoldersOfVolume(std::string const& volume);
 
 // Every regular file under the sources, each as a file-header record naming its path
 // relative to its source's parent, then its bytes in data records. What cannot be read is
@@ -45,6 +52,12 @@ public:
             return 0;
         }
         return Entry(root, st, true);
+    }
+
+    // The folders of the volume folder the backup writes to, which the walk enters by no path.
+    void KeepOut(std::string const& volume) {
+        m_volume = volume;
+        m_volumeFolders = FoldersOfVolume(volume);
     }
 
 private:
@@ -74,6 +87,7 @@ private:
     }
 
     int Folder(fs::path const& dir) {
+        if (LeftOutAsVolume(dir)) return 0;
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) {
@@ -156,6 +170,21 @@ private:
         return 0;
     }
 
+    // A folder of the volume folder met inside a source (a mount of it there, or a source
+    // inside it) is left out with a line: the backup would read the chunks it writes. The
+    // folders are compared, not their names: a bind mount shows one folder under two paths.
+    bool LeftOutAsVolume(fs::path const& dir) {
+        struct stat st {};
+        if (m_volumeFolders.empty() || ::stat(dir.c_str(), &st) != 0) return false;
+        auto const at = m_volumeFolders.find({st.st_dev, st.st_ino});
+        if (at == m_volumeFolders.end()) return false;
+        m_summary.notBackedUp.push_back(dir.string() + ": it is " +
+                                        (at->second == m_volume ? "the volume folder " + m_volume
+                                                                : at->second + " in the volume folder " + m_volume) +
+                                        ", which this backup writes to");
+        return true;
+    }
+
     void Unreadable(fs::path const& p, std::string const& why) { m_summary.unreadable.push_back(p.string() + ": " + why); }
 
     int Add(uint32_t type, char const* data, size_t size) {
@@ -172,6 +201,8 @@ private:
     HostError& m_error;
     std::vector<char> m_data;
     fs::path m_base;
+    std::string m_volume;
+    FolderIds m_volumeFolders;
 };
 
 // The sources as whole paths, checked; volume is the folder's whole path, empty on tape.

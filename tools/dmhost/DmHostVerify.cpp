@@ -252,7 +252,7 @@ int StoreEngine(ZQMMGroupVolume const& volume, StoreOf& store, HostError& error)
     if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volume.volumeId), cfg); rc != 0)
         return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volume.volumeId));
     store.engineId = cfg.engineId;
-    store.volumeFolder = ZQMMGroups::VolumeFolder(volume);
+    store.volumeFolder = RecordedVolumeFolder(volume);
     if (int const rc = sidbengine::Engine::Acquire(cfg, store.engine);
         rc == SIDB_ERR_PATH_NOT_MOUNTED || rc == SIDB_ERR_DB_CORRUPTED)
         return FailEngineUnusable(error, rc, sidbengine::EnginePath(cfg.engineId), store.volumeFolder);

@@ -7,6 +7,7 @@
 #include "DataMover2/ChunkInfo.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "hostkit/TapeCartridge.h"
+#include "platform/label/ZQOnMediaLabelLayout.h"
 #include "platform/server/CentralServerDb.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tools/dmhost/DmHostMover.h"
@@ -71,7 +72,21 @@ void NameEngineRowDamage(HostError& error) {
     std::string damage;
     if (sidbengine::CheckEngineRows(cfg.engineId, damage) == SIDB_ERR_DB_CORRUPTED && !damage.empty())
         FailEngineUnusable(error, SIDB_ERR_DB_CORRUPTED, sidbengine::EnginePath(cfg.engineId),
-                           ZQMMGroups::VolumeFolder(*v), damage);
+                           RecordedVolumeFolder(*v), damage);
+}
+
+// What a disk volume's record names, as the host names folders. Records of older homes hold
+// the folder as it was typed (a separator at its end, a link on the way) or relative to the
+// platform home, where the mover opened it.
+std::string RecordedFolder(ZQMMGroupVolume const& v) {
+    fs::path const recorded(v.mountPath);
+    return FolderName(recorded.is_relative() ? (fs::path(ZqPlatformHomePath()) / recorded).string() : v.mountPath);
+}
+
+std::string RecordedVolumeFolder(ZQMMGroupVolume const& v) {
+    ZQMMGroupVolume named = v;
+    named.mountPath = RecordedFolder(v);
+    return ZQMMGroups::VolumeFolder(named);
 }
 
 // Every volume of the media group the media manager knows, by id.
@@ -108,7 +123,7 @@ bool IsDedupStore(ZQMMGroupVolume const& v) {
 // by the mount.
 int ActivateVolume(ZQMMGroupVolume const& v, std::vector<ZQMMGroupVolume> const& group, bool dedup,
                    HostError& error) {
-    std::string const store = ZQMMGroups::VolumeFolder(v);
+    std::string const store = RecordedVolumeFolder(v);
     bool const setUp = dedup && FolderThere(v);
     int const state = setUp ? sidbengine::EngineState(static_cast<uint32_t>(v.volumeId)) : 0;
     if (state == SIDB_ERR_DB_CORRUPTED || (state == SIDB_ERR_PATH_NOT_MOUNTED && HoldsChunks(store)))
@@ -153,7 +168,7 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
     std::vector<ZQMMGroupVolume> group, here;
     if (GroupVolumes(kMediaGroup, group, error) != 0) return -1;
     std::copy_if(group.begin(), group.end(), std::back_inserter(here),
-                 [&folder](ZQMMGroupVolume const& v) { return v.mountPath == folder; });
+                 [&folder](ZQMMGroupVolume const& v) { return RecordedFolder(v) == folder; });
     // The last dedup store of the folder, which a new one would not deduplicate against.
     std::optional<ZQMMGroupVolume> before;
     for (auto const& v : here) {
@@ -183,7 +198,7 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
             return FailFrom(error, e, "Setting up the dedup store");
     if (dedup && before && notice)
         notice("A new dedup store in " + ZQMMGroups::VolumeFolder(planned) + ", beside the one in " +
-               ZQMMGroups::VolumeFolder(*before) + ": " +
+               RecordedVolumeFolder(*before) + ": " +
                (before->blockSizeKB != blockKB
                     ? "this backup's blocks are " + std::to_string(blockKB) + " KB, that store's " +
                           std::to_string(before->blockSizeKB) + " KB"
@@ -194,6 +209,37 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
             return FailFrom(error, e, "Retiring the previous volume");
     if (e = hostkit::AddDiskVolume(kMediaGroup, volumeId, ZQMMGroups::kActive, folder, blockKB, volumeId); e.IsError())
         return FailFrom(error, e, "Adding the volume");
+    return 0;
+}
+
+namespace {
+
+// Whether the folder is a volume's own: named "V_<id>", it holds a volume label or a dedup
+// store's marker.
+bool IsVolumeFolder(fs::path const& folder) {
+    std::string const name = folder.filename().string();
+    size_t const digits = name.find_first_of("0123456789");
+    if (digits == std::string::npos) return false;
+    char* end = nullptr;
+    unsigned long long const id = std::strtoull(name.c_str() + digits, &end, 10);
+    if (*end != '\0' || id > UINT32_MAX || sifs::GetVolumeDirName(static_cast<uint32_t>(id)) != name) return false;
+    std::error_code ec;
+    return fs::exists(folder / zqlabel::kDiskLabelFile, ec) || fs::exists(folder / sifs::kDedupVolumeMarker, ec);
+}
+
+}  // namespace
+
+// A backup is given the folder that holds volumes: a volume's own folder, or a folder inside
+// one, would take a volume inside that volume.
+int RefuseFolderOfAVolume(std::string const& given, std::string const& folder, HostError& error) {
+    for (fs::path at = folder; at.has_relative_path(); at = at.parent_path()) {
+        if (!IsVolumeFolder(at)) continue;
+        return Fail(error, kBadArgument,
+                    "--volume " + given +
+                        (at == fs::path(folder) ? " names the volume " + at.string() + " itself"
+                                                : " names a folder inside the volume " + at.string()) +
+                        ": give the folder that holds it, --volume " + at.parent_path().string());
+    }
     return 0;
 }
 
@@ -259,7 +305,7 @@ int KnowDedupMountPaths(HostError& error) {
     if (GroupVolumes(kMediaGroup, volumes, error) != 0) return -1;
     for (auto const& v : volumes) {
         if (!hostkit::IsDedupVolume(ZQMMGroups::VolumeFolder(v))) continue;
-        if (CYjError e = hostkit::RegisterMountPath(v.mountPathId, kArdmesh, v.mountPath); e.IsError())
+        if (CYjError e = hostkit::RegisterMountPath(v.mountPathId, kArdmesh, RecordedFolder(v)); e.IsError())
             return FailFrom(error, e, "Recording the mount path");
     }
     return 0;
@@ -325,7 +371,7 @@ std::string WhatIsFull(std::string const& folder, std::vector<std::string> const
     if (barcodes.empty()) {
         std::string room;
         for (auto const& v : volumes)
-            if (v.mountPath == folder && room.empty()) room = RoomLeft(v.volumeId);
+            if (RecordedFolder(v) == folder && room.empty()) room = RoomLeft(v.volumeId);
         return "the disk of " + folder + " is full" + room;
     }
     std::vector<std::string> full, retired;

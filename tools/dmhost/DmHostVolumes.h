@@ -14,8 +14,15 @@ namespace dmhost {
 int FailEngineUnusable(HostError& error, int state, std::string const& enginePath, std::string const& volumeFolder,
                        std::string const& damage = {});
 void NameEngineRowDamage(HostError& error);
+// The folder a disk volume is recorded on, and its own folder in it, named as FolderName names
+// the folders the user gives.
+std::string RecordedFolder(ZQMMGroupVolume const& v);
+std::string RecordedVolumeFolder(ZQMMGroupVolume const& v);
 int GroupVolumes(int group, std::vector<ZQMMGroupVolume>& out, HostError& error);
 int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& notice, HostError& error);
+// Refuses a backup's volume folder (named as given, and whole) that is a volume's own folder or
+// lies inside one, naming the folder to give.
+int RefuseFolderOfAVolume(std::string const& given, std::string const& folder, HostError& error);
 int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& barcodes, int blockKB,
                    HostError& error);
 bool OnTape(ArchiveFileListing const& known);

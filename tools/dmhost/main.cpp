@@ -579,7 +579,8 @@ std::string RestoreHelp() {
 
 std::string VerifyHelp() {
     return std::string("Reads an archive file whole, checking each record's CRC and its size (and on a dedup store\n"
-                       "every stored block against its signature).\n"
+                       "every stored block against its signature). CRCs find damage; they do not prove the\n"
+                       "records authentic, so a change made on purpose under recomputed CRCs passes.\n"
                        "  --archive-file ID     the archive file, as list shows it\n") +
            kPassPhrasesHelp;
 }

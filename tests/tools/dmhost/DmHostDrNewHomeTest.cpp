@@ -30,10 +30,12 @@ using dmhosttest::WriteFile;
 
 constexpr char kNewHomeBarcode[] = "N1";
 using dmhosttest::kPassPhrase;
-// What a home that lost its disk says of key texts wrapped under a key-wrap secret.
+// What a new home, which holds no key-wrap secret, says to a wrong pass phrase: that first, then
+// what older texts need besides.
 constexpr char kShutCause[] =
-    "no pass phrase in %F opens its key: the pass phrase does not open the key texts, and this home holds no "
-    "key-wrap secret";
+    "no pass phrase in %F opens its key: the pass phrase is wrong: it does not open the key texts (texts written "
+    "before pass phrases alone opened them also need the key-wrap secret of the home that wrote them, and this "
+    "home holds none)";
 
 class DmHostDrNewHomeTest : public dmhosttest::LabHostTest {
 protected:

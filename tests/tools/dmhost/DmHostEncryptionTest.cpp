@@ -3,7 +3,10 @@
 // without it, fails on one line and leaves nothing in place.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -42,6 +45,17 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// Whether the process has the fifo open for reading, or waits in its open for a writer.
+bool ReadsFifo(pid_t pid, fs::path const& fifo) {
+    fs::path const proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(proc / "fd", ec))
+        if (fs::read_symlink(e.path(), ec) == fifo) return true;
+    for (auto const& t : fs::directory_iterator(proc / "task", ec))
+        if (zqtest::FileText(t.path() / "wchan") == "wait_for_partner") return true;
+    return false;
+}
+
 class DmHostEncryptionTest : public dmhosttest::LabHostTest {
 protected:
     void SetUp() override {
@@ -57,6 +71,10 @@ protected:
         WriteFile(Dir("keys/wrong"), "correct horse 7\nanother one\n");
         WriteFile(Dir("keys/empty"), "\n\n");
         WriteFile(Dir("keys/blank"), " \t \n");
+        WriteFile(Dir("keys/then-blank"), std::string(kPassPhrase) + "\n \t\n");
+        WriteFile(Dir("keys/leading"), " " + std::string(kPassPhrase) + "\n");
+        WriteFile(Dir("keys/trailing"), std::string(kPassPhrase) + "\t\r\n");
+        WriteFile(Dir("keys/marked"), "\xEF\xBB\xBF" + std::string(kPassPhrase) + "\n");
     }
 
     // The pass-phrase cases every road is tried with: the option's text, and what the line of a
@@ -177,8 +195,9 @@ TEST_F(DmHostEncryptionTest, AnEncryptedDiskBackupComesBackOnlyWithItsPassPhrase
     TryEveryPhrase("disk", afId, "restore --archive-file " + std::to_string(afId));
 }
 
-// A backup takes one pass phrase, from a file it can read, and never onto a dedup store: each
-// refusal comes before an archive file is made.
+// A backup takes one pass phrase, from a file it can read, as it would be typed (no blanks or
+// byte-order mark around it), and never onto a dedup store: each refusal comes before an
+// archive file is made.
 TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnArchiveFileIsMade) {
     std::string const tape = std::string("backup --tape ") + kLabDrive + " --barcode " + kEncryptedBarcode + " ";
     struct Case {
@@ -190,7 +209,12 @@ TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnAr
          "--dedup takes no --pass-phrase-file"},
         {tape + "--pass-phrase-file " + Dir("keys/empty").string(), 1, Dir("keys/empty").string() + " holds no pass phrase"},
         {tape + "--pass-phrase-file " + Dir("keys/wrong").string(), 1, "holds 2 pass phrases: an encrypted backup takes one"},
-        {tape + "--pass-phrase-file " + Dir("keys/blank").string(), 1, "is only blanks"},
+        {tape + "--pass-phrase-file " + Dir("keys/blank").string(), 1,
+         Dir("keys/blank").string() + " holds no pass phrase"},
+        {tape + "--pass-phrase-file " + Dir("keys/leading").string(), 1, "begins or ends with blanks: take them out"},
+        {tape + "--pass-phrase-file " + Dir("keys/trailing").string(), 1, "begins or ends with blanks: take them out"},
+        {tape + "--pass-phrase-file " + Dir("keys/marked").string(), 1,
+         "begins with a byte-order mark: save the file without one"},
         {tape + "--pass-phrase-file " + Dir("keys").string(), 1, Dir("keys").string() + " is a folder"},
         {tape + "--pass-phrase-file " + Dir("keys/gone").string(), 1,
          "Cannot read the pass phrases of " + Dir("keys/gone").string()},
@@ -205,6 +229,64 @@ TEST_F(DmHostEncryptionTest, ABackupRefusesAPassPhraseFileItCannotTakeBeforeAnAr
     auto const [lstatus, list] = RunDmhost("list");
     EXPECT_EQ(lstatus, 0) << list;
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+
+    // A blank line after the pass phrase is none; the pass phrase typed anew opens the key.
+    auto const [bstatus, bout] = RunDmhost("backup --volume " + Dir("vol").string() + " --pass-phrase-file " +
+                                           Dir("keys/then-blank").string() + " " + m_src.string());
+    ASSERT_EQ(bstatus, 0) << bout;
+    auto const [rstatus, rout] = RunDmhost("restore --archive-file " + std::to_string(ArchiveFileOf(bout)) + " --to " +
+                                           Dir("out").string() + " --pass-phrase-file " + Dir("keys/right").string());
+    EXPECT_EQ(rstatus, 0) << rout;
+    EXPECT_EQ(Tree(Dir("out") / m_src.filename()), Tree(m_src));
+}
+
+// A pass-phrase file that is a pipe is read as its writer gives it: a written one (the shell's
+// <(...)) serves backup and restore, and one nobody writes holds backup, restore and dr restore
+// only until Ctrl-C or SIGTERM ends them, before an archive file is made.
+TEST_F(DmHostEncryptionTest, APassPhrasePipeIsReadAsWrittenAndOneNobodyWritesGivesWayToAStop) {
+    std::string const written = " --pass-phrase-file <(printf '%s\\n' '" + std::string(kPassPhrase) + "')";
+    auto const inBash = [](std::string const& args) {
+        return dmhosttest::RunCommand("bash -c \"" + std::string(DMHOST_BINARY) + " " + args + "\"");
+    };
+    auto const [bstatus, bout] = inBash("backup --volume " + Dir("vol").string() + written + " " + m_src.string());
+    ASSERT_EQ(bstatus, 0) << bout;
+    int const afId = ArchiveFileOf(bout);
+    ASSERT_GT(afId, 0) << bout;
+    auto const [rstatus, rout] =
+        inBash("restore --archive-file " + std::to_string(afId) + " --to " + Dir("out").string() + written);
+    ASSERT_EQ(rstatus, 0) << rout;
+    EXPECT_EQ(Tree(Dir("out") / m_src.filename()), Tree(m_src));
+
+    struct Road {
+        char const* name;
+        std::vector<std::string> args;
+        int signal;
+    } const roads[] = {
+        {"backup", {"backup", "--volume", Dir("vol").string(), m_src.string()}, SIGINT},
+        {"restore", {"restore", "--archive-file", std::to_string(afId), "--to", Dir("out-restore").string()}, SIGTERM},
+        {"dr restore",
+         {"dr", "restore", "--archive-file", std::to_string(afId), "--db", Dir("cat").string(), "--to",
+          Dir("out-dr").string()},
+         SIGINT},
+    };
+    for (Road const& road : roads) {
+        SCOPED_TRACE(road.name);
+        fs::path const fifo = Dir(std::string("fifo-") + road.name);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> args = road.args;
+        args.insert(args.end(), {"--pass-phrase-file", fifo.string()});
+        fs::path const scratch = Dir(std::string("child-") + road.name);
+        fs::create_directories(scratch);
+        dmhosttest::DmhostChild child(scratch, args);
+        ASSERT_TRUE(child.Until([&] { return ReadsFifo(child.Pid(), fifo); }, 60)) << child.Err();
+        child.Signal(road.signal);
+        EXPECT_EQ(child.Wait(60), 128 + road.signal) << "still reading the fifo after the signal";
+        std::string const stopped = "Reading the pass phrases of " + fifo.string() + " stopped by SIG";
+        EXPECT_TRUE(Holds(child.Err(), stopped + ::sigabbrev_np(road.signal))) << child.Err();
+        EXPECT_TRUE(Tree(Dir(std::string("out-") + road.name)).empty());
+    }
+    auto const [lstatus, list] = RunDmhost("list");
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // dmhost backup's SOURCEs: each one named is backed up whole (a link followed, under the
 // link's name) or refused before an archive file is made, an empty path is usage and never an
-// abort, and a volume folder inside a SOURCE is found by the folder, not by its name.
+// abort, and a volume folder inside a SOURCE is found by the folder, not by its name: refused
+// up front, or left out with a line when the walk meets it through a mount. A volume folder
+// that is a volume's own, or lies inside one, is refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,117 @@ TEST_F(DmHostSourceTest, AVolumeOnABindMountOfTheSourceIsRefused) {
         << out;
     EXPECT_FALSE(fs::exists(Dir("src/vol3")));
     EXPECT_EQ(ArchiveFiles(), 0u);
+}
+
+// A mount shows the volume folder, a volume, or a chunk folder of a dedup store inside the
+// SOURCE, where no walk up from the volume's path finds it: the walk meets it and leaves it out
+// with a line (exit 3); the rest restores whole, inside the mount namespace that holds the
+// volume. A volume beside the SOURCE backs it up whole.
+TEST_F(DmHostSourceTest, AVolumeFolderMetThroughAMountInsideTheSourceIsLeftOut) {
+    if (dmhosttest::RunCommand("unshare -m true").first != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -m fails): the bind mounts are not tried";
+    WriteFile(Dir("src/T/f"), std::string(200000, 'f'));
+    WriteFile(Dir("src/T/sub/g"), "g");
+    fs::create_directories(Dir("src/T/x"));
+    fs::create_directories(Dir("mnt"));
+    std::string const T = Dir("src/T").string(), dmhost = DMHOST_BINARY;
+    // Earlier backups leave volumes and chunks to be shown in the SOURCE.
+    Ran const plain = Dmhost({"backup", "--volume", Dir("mp").string(), Dir("src/T/sub").string()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    Ran const dedup = Dmhost({"backup", "--dedup", "--volume", Dir("mpd").string(), Dir("src/T/sub").string()});
+    ASSERT_EQ(dedup.status, 0) << dedup.err;
+    std::string chunk;
+    for (auto const& e : fs::directory_iterator(Dir("mpd/V_2")))
+        if (e.is_directory() && e.path().filename().string().rfind("CHUNK_", 0) == 0) chunk = e.path().string();
+    ASSERT_FALSE(chunk.empty());
+    struct Case {
+        std::string name, mount, volume, dedup, leftOut, line;
+    } const cases[] = {
+        {"the volume reached through a mount of a folder of the source", "src/T/sub mnt", "mnt/vol", "",
+         "src/T/sub/vol", "the volume folder " + Dir("mnt/vol").string()},
+        {"the volume folder mounted into the source", "mp src/T/x", "mp", "", "src/T/x",
+         "the volume folder " + Dir("mp").string()},
+        {"a volume mounted into the source", "mp/V_1 src/T/x", "mp", "", "src/T/x",
+         Dir("mp/V_1").string() + " in the volume folder " + Dir("mp").string()},
+        {"a dedup chunk folder mounted into the source", chunk + " src/T/x", "mpd", "--dedup", "src/T/x",
+         chunk + " in the volume folder " + Dir("mpd").string()},
+    };
+    int n = 2;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> const whole = Tree(Dir("src/T"));
+        std::string const from = Dir(c.mount.substr(0, c.mount.find(' '))).string();
+        std::string const onto = Dir(c.mount.substr(c.mount.find(' ') + 1)).string();
+        std::string const out = Dir("out" + std::to_string(++n)).string();
+        auto const [status, said] = dmhosttest::RunCommand(
+            "unshare -m sh -c 'mount --bind " + from + " " + onto + " && " + dmhost + " backup " + c.dedup +
+            " --volume " + Dir(c.volume).string() + " " + T + "; echo backup $?; " + dmhost +
+            " restore --archive-file " + std::to_string(n) + " --to " + out + "; echo restore $?'");
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_NE(said.find("dmhost: not backed up: " + Dir(c.leftOut).string() + ": it is " + c.line +
+                            ", which this backup writes to\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("\nbackup 3\n"), std::string::npos) << said;
+        EXPECT_NE(said.find("restore 0\n"), std::string::npos) << said;
+        std::map<std::string, std::string> const back = Tree(fs::path(out) / "T");
+        std::map<std::string, std::string> expected;
+        for (auto const& [path, digest] : whole)
+            if (path.rfind(c.leftOut.substr(std::string("src/T/").size()), 0) != 0) expected[path] = digest;
+        EXPECT_EQ(back, expected);
+        // The volume the mount put inside the SOURCE is there without it too.
+        fs::remove_all(Dir("src/T/sub/vol"));
+    }
+    Ran const beside = Dmhost({"backup", "--volume", Dir("mp").string(), T});
+    ASSERT_EQ(beside.status, 0) << beside.err;
+    Ran const r = Dmhost({"restore", "--archive-file", std::to_string(ArchiveFileOf(beside.out)), "--to",
+                          Dir("outBeside").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Tree(Dir("outBeside/T")), Tree(Dir("src/T")));
+}
+
+// A volume's own folder (as rebuild-ddb and dr catalog take it), or a folder inside one, is
+// refused before anything is written, naming the folder to give; that folder backs up, and so
+// does a folder named as a volume is that holds none.
+TEST_F(DmHostSourceTest, AVolumeFolderThatIsAVolumeOrLiesInsideOneIsRefused) {
+    WriteFile(Dir("src/f"), std::string(100000, 's'));
+    Ran const first = Dmhost({"backup", "--volume", Dir("vol1").string(), Dir("src").string()});
+    ASSERT_EQ(first.status, 0) << first.err;
+    Ran const dedup = Dmhost({"backup", "--dedup", "--volume", Dir("vold").string(), Dir("src").string()});
+    ASSERT_EQ(dedup.status, 0) << dedup.err;
+    std::string const vol1 = Dir("vol1").string(), v1 = Dir("vol1/V_1").string(), v2 = Dir("vold/V_2").string();
+    struct Case {
+        std::string volume, dedup, line;
+    } const cases[] = {
+        {v1, "", "names the volume " + v1 + " itself: give the folder that holds it, --volume " + vol1},
+        {v1 + "/", "", "names the volume " + v1 + " itself: give the folder that holds it, --volume " + vol1},
+        {v1 + "/sub/x", "", "names a folder inside the volume " + v1 + ": give the folder that holds it, --volume " + vol1},
+        {v2, "--dedup", "names the volume " + v2 + " itself: give the folder that holds it, --volume " + Dir("vold").string()},
+        {v2 + "/CHUNK_2", "--dedup",
+         "names a folder inside the volume " + v2 + ": give the folder that holds it, --volume " + Dir("vold").string()},
+    };
+    size_t const before = ArchiveFiles();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.volume);
+        std::vector<std::string> args{"backup", "--volume", c.volume, Dir("src").string()};
+        if (!c.dedup.empty()) args.insert(args.begin() + 1, c.dedup);
+        Ran const r = Dmhost(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dmhost: error " + badArgument + ": --volume " + c.volume + " " + c.line + "\n");
+    }
+    EXPECT_EQ(ArchiveFiles(), before);
+    EXPECT_FALSE(fs::exists(Dir("vol1/V_1/sub")));
+    for (auto const& e : fs::directory_iterator(Dir("vol1/V_1"))) EXPECT_EQ(e.path().filename().string().rfind("V_", 0), std::string::npos);
+
+    for (std::string const& volume : {vol1, Dir("data/V_7").string()}) {
+        SCOPED_TRACE(volume);
+        Ran const b = Dmhost({"backup", "--volume", volume, Dir("src").string()});
+        ASSERT_EQ(b.status, 0) << b.err;
+        fs::path const out = Dir("out" + std::to_string(ArchiveFileOf(b.out)));
+        Ran const r = Dmhost({"restore", "--archive-file", std::to_string(ArchiveFileOf(b.out)), "--to", out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Tree(out / "src"), Tree(Dir("src")));
+    }
 }
 
 }  // namespace
