@@ -702,10 +702,14 @@ bool DataMoverSingleInstancer::ReadBytesCheckOut(char* buf, int r, DMDataType da
             m_bErrorOccured = true;
             setErrorCode(static_cast<int>(DmErr::kDataCrcMismatch));
             std::string const block = StoredBlockBeingRead();
-            if (block.empty())
-                SetErrorString("CRC failure on the data");
-            else
+            if (!block.empty())
                 SetErrorStringF("CRC failure in the %s", block.c_str());
+            else if (m_pSIFS)
+                SetErrorStringF("CRC failure on the data of a record of the metadata file %s of chunk %lld",
+                                m_pSIFS->GetMetaDataFileName().c_str(),
+                                static_cast<long long>(m_chunkInfo.getChunkId()));
+            else
+                SetErrorString("CRC failure on the data");
             SetJobPendingReason(static_cast<int>(DmErr::kDataCrcMismatch), EV_MSG_TYPE_100, 0, nullptr);
             ZQlog(m_pLogDef, 1, "%s: CRC verification on the data failed.", who);
             MarkSfileChunkBad();

@@ -453,7 +453,10 @@ TEST_F(DedupRestoreTest, AFlippedByteWithCrcOnFailsWithTheCrcCode) {
     std::vector<std::vector<char>> got;
     EXPECT_EQ(RestoreRecords(dm, got), -1);
     EXPECT_EQ(dm.ErrorCode(), 30074);
-    EXPECT_STREQ(dm.m_szErrorString, "CRC failure on the data");
+    // The line names the file that holds the record.
+    std::string const said = dm.m_szErrorString;
+    EXPECT_EQ(said.rfind("CRC failure on the data of a record of the metadata file " + metaFile + " of chunk ", 0), 0u)
+        << said;
     EXPECT_NE(Log().find("ReadDataSpecific: CRC verification on the data failed."), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include "DataMover2/DataMoverBase.h"
 #include "DataMover2/DataMoverSingleInstancer.h"
 #include "MediaFileSystem/RealMagnetic.h"
+#include "common/TagHeader.h"
 #include "hostkit/HostSetup.h"
 #include "platform/base/PlatformHome.h"
 #include "platform/base/ZqByteOrder.h"
@@ -86,10 +87,66 @@ public:
     }
 };
 using HostMover = HostMoverOf<DataMoverBaseTapeCat>;
-// A backup onto a dedup store: the mover writes to the deduplicating device.
+// A stored block a read found damaged, and where the read can go on behind it.
+struct DamagedBlock {
+    uint64_t primaryId = 0;
+    uint64_t chunkId = 0;  // the chunk whose SFile holds it
+    uint64_t resumeAt = 0;  // the archive-file offset behind its records
+    std::vector<unsigned long long> marked;  // the chunks the read marked bad for it
+};
+
+// A backup onto a dedup store: the mover writes to the deduplicating device. Read back, it
+// tells where each stored block began in the archive file, so that a verify can go on behind
+// one it found damaged.
 class DedupHostMover : public HostMoverOf<DataMoverSingleInstancer> {
 public:
     DedupHostMover() : HostMoverOf<DataMoverSingleInstancer>(true, false) {}
+    // After a request that handed out the record whose header lies at `at`: the first record of
+    // a linked block (its start tag and its header read from the SFile) marks where it began.
+    void NoteHandedOut(uint64_t at, bool header) {
+        if (header && m_bProcessingLink && m_nMetaBufUsed == 2 * static_cast<int32_t>(kTagHeaderSize))
+            m_blockStart = at;
+        m_lastInLink = m_bProcessingLink;
+        m_lastUsed = m_nMetaBufUsed;
+        m_reportedNow.clear();
+    }
+    // Whether the request that failed at `at` failed inside a stored block it reported damaged
+    // (not in the chunk's own files: those fail a chunk open); then which block, and where the
+    // archive file goes on behind it.
+    bool FailedInDamagedBlock(uint64_t at, DamagedBlock& out) const {
+        if (m_reportedNow.empty() || m_chunkInfo.getChunkInfoState() != ChunkInfo::kOpened) return false;
+        // Part of the block was handed out when the link read on from the last request;
+        // a link opened since starts its count again.
+        bool const begun = m_bProcessingLink && m_lastInLink && m_nMetaBufUsed >= m_lastUsed;
+        CPrimaryRecord const& p = m_RefHdrPrimary;
+        out.primaryId = p.id;
+        out.chunkId = p.chunkId;
+        out.resumeAt = (begun ? m_blockStart : at) + p.size + uint64_t{kTagHeaderSize} * p.tagHeaderCount;
+        out.marked = m_reportedNow;
+        return true;
+    }
+    // A failed request that left no chunk open failed to open the chunk it moved to: the
+    // volume that chunk is on, else 0.
+    int ChunkNotOpenedOn() const {
+        return m_chunkInfo.getChunkInfoState() == ChunkInfo::kOpened ? 0 : m_chunkInfo.getVolumeId();
+    }
+    // The mover's own line, without the media object's text.
+    std::string OwnErrorText() const { return m_szErrorString; }
+    // The stored block whose records the last request handed out: its primary, 0 outside one.
+    uint64_t BlockPrimary() const { return m_bProcessingLink ? m_RefHdrPrimary.id : 0; }
+
+protected:
+    int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumeIds, std::vector<unsigned long long>* chunkIds,
+                              std::vector<unsigned long long>* primaryIds) override {
+        if (chunkIds) m_reportedNow.insert(m_reportedNow.end(), chunkIds->begin(), chunkIds->end());
+        return HostMoverOf<DataMoverSingleInstancer>::StoreBadChunkInfoInDB(volumeIds, chunkIds, primaryIds);
+    }
+
+private:
+    uint64_t m_blockStart = 0;
+    bool m_lastInLink = false;
+    int32_t m_lastUsed = 0;
+    std::vector<unsigned long long> m_reportedNow;  // chunks reported bad since the last request handed out
 };
 
 // A failed library call: its number (the call's own answer when the mover kept none) and

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,12 +32,21 @@ inline constexpr bool kSeparateRequests = false;
 template <>
 inline constexpr bool kSeparateRequests<DedupHostMover> = true;
 
+// A read of a dedup archive file that goes on behind a damaged stored block (verify's): the
+// archive-file offset it starts at, the offset of the first record of each stored block it
+// handed out by primary, and the block it failed in when it failed in one.
+struct ReadOn {
+    uint64_t from = 0;
+    std::map<uint64_t, uint64_t> blockAt;
+    std::optional<DamagedBlock> damaged;
+};
+
 // Reads the archive file record by record; each record goes to the visitor, decrypted with
 // the archive file's cipher when it is encrypted. What was read must come to the size the
 // archive manager holds.
 template <class Mover, class Visitor>
 int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher, StreamSummary& summary,
-                        HostError& error, Notice const& notice, Visitor&& visit) {
+                        HostError& error, Notice const& notice, Visitor&& visit, ReadOn* on = nullptr) {
     int const afId = static_cast<int>(known.afId);
     HostAttributes crc(ZQMMhostInfo::kAttrCrcOnMedia);
     Mover dm;
@@ -47,7 +58,17 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
     auto failed = [&](int r, std::string const& what) {
         if (int const stop = StopSignal(); stop != 0)
             return FailStopped(error, stop, "Reading archive file " + std::to_string(afId));
-        return FailFrom(error, dm, r, what);
+        FailFrom(error, dm, r, what);
+        if constexpr (kSeparateRequests<Mover>) {
+            if (DamagedBlock d; on && dm.FailedInDamagedBlock(summary.streamBytes, d)) on->damaged = d;
+            // The media object's text for a chunk that would not open names a folder, not
+            // the file that failed nor why.
+            auto const v = ZQMMGroups::Volume(dm.ChunkNotOpenedOn());
+            if (std::string const cause = v ? ChunkFileCause(ZQMMGroups::VolumeFolder(*v), dm.GetChunkId()) : "";
+                !cause.empty())
+                error.text = what + ": " + dm.OwnErrorText() + ": " + cause;
+        }
+        return -1;
     };
     _JobContext ctx;
     ctx.jobId = NewJobId();
@@ -56,6 +77,12 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
     dm.KeepReadMountWaitsFinite();
     if (int const r = dm.Open(hostkit::OpenParams(kHostIds, afId)); r != 0)
         return failed(r, "Opening the archive file");
+    if (on && on->from != 0) {
+        if (int const r = dm.Seek(static_cast<long long>(on->from), false); r != 0)
+            return failed(r, "Reading archive file " + std::to_string(afId) + " on from offset " +
+                                 std::to_string(on->from));
+        summary.streamBytes = on->from;
+    }
     summary.afId = afId;
     // Where a failure lies, for the operator who looks at the media.
     auto where = [&] {
@@ -85,6 +112,9 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
         if constexpr (kSeparateRequests<Mover>) {
             if (rp.physicalBytesRead != kTagHeaderSize)
                 return Fail(error, DmErr::kTagHeaderConvert, where() + ": a header request returned more than a header");
+            dm.NoteHandedOut(summary.streamBytes, true);
+            if (uint64_t const block = dm.BlockPrimary(); on && block != 0)
+                on->blockAt.emplace(block, summary.streamBytes);
             if (length > 0) {
                 DMReadParams dp;
                 dp.physicalBytesToBeRead = static_cast<int32_t>(length);
@@ -93,6 +123,7 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
                     return failed(r, where());
                 if (dp.physicalBytesRead != static_cast<int32_t>(length))
                     return Fail(error, DmErr::kTagHeaderConvert, where() + ": a record cut short");
+                dm.NoteHandedOut(summary.streamBytes, false);
             }
             rp.physicalBytesRead = static_cast<int32_t>(kTagHeaderSize + length);
         } else if (length + kTagHeaderSize > static_cast<size_t>(rp.physicalBytesRead)) {
@@ -127,7 +158,7 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
 // chunk to open for it.
 template <class Visitor>
 int ReadArchiveFile(ArchiveFileListing const& known, ZqcBlockCipher* cipher, StreamSummary& summary, HostError& error,
-                    Notice const& notice, Visitor&& visit) {
+                    Notice const& notice, Visitor&& visit, ReadOn* on = nullptr) {
     if (known.chunks == 0 && known.physSize == 0) {
         summary.afId = static_cast<int>(known.afId);
         return 0;
@@ -135,7 +166,7 @@ int ReadArchiveFile(ArchiveFileListing const& known, ZqcBlockCipher* cipher, Str
     if (OnDedupStore(known)) {
         if (KnowDedupMountPaths(error) != 0) return -1;
         return ReadArchiveFileWith<DedupHostMover>(known, cipher, summary, error, notice,
-                                                   std::forward<Visitor>(visit));
+                                                   std::forward<Visitor>(visit), on);
     }
     int const r = ReadArchiveFileWith<HostMover>(known, cipher, summary, error, notice, std::forward<Visitor>(visit));
     if (r == 0 || StopSignal() != 0) return r;

@@ -1,7 +1,12 @@
 #include "tools/dmhost/DmHostSession.h"
 
+#include <functional>
+#include <iterator>
+#include <set>
+
 #include "DataMover2/SDDBMntPathInfo.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
+#include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/base/YjFile.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tools/dmhost/DmHostReadBack.h"
@@ -18,6 +23,65 @@ constexpr char kReportModule[] = "DMHOST_MP";
 constexpr uint32_t kPrimaryRunBytes = 1 << 20;
 // No stored block is longer: the largest dedup block with its start and end tags.
 constexpr uint64_t kMaxStoredBlockBytes = DataMoverSingleInstancer::kMaxDedupBufSizeLimit + 2 * kTagHeaderSize;
+
+// What a verify found damaged: each stored block once, the chunks marked bad for them, and
+// the line of the first; a later one is a notice of its own.
+class Damage {
+public:
+    explicit Damage(Notice const& notice) : m_notice(notice) {}
+    bool Found() const { return !m_blocks.empty(); }
+    void Add(uint64_t chunkId, uint64_t primaryId, std::vector<unsigned long long> const& marked,
+             HostError const& line) {
+        m_chunks.insert(marked.begin(), marked.end());
+        if (!m_blocks.insert({chunkId, primaryId}).second) return;
+        if (m_blocks.size() == 1)
+            m_first = line;
+        else if (m_notice)
+            m_notice("also damaged: " + line.text);
+    }
+    // The first block's line, how many were found and which chunks now hold them as bad;
+    // a failure that ended the verify before its end follows.
+    int Fail(HostError& error, HostError const* stopped) const {
+        std::vector<uint64_t> const ids(m_chunks.begin(), m_chunks.end());
+        std::string chunks;
+        for (size_t i = 0; i < ids.size(); ++i)
+            chunks += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + std::to_string(ids[i]);
+        error = m_first;
+        error.text += "; " + std::to_string(m_blocks.size()) + " damaged stored block" +
+                      (m_blocks.size() == 1 ? "" : "s") + " found";
+        if (!ids.empty())
+            error.text += ", and chunk" + std::string(ids.size() == 1 ? " " : "s ") + chunks +
+                          " marked bad: the next backup stores their blocks anew";
+        if (stopped) error.text += "; then the verify stopped: " + stopped->text;
+        return -1;
+    }
+
+private:
+    Notice m_notice;
+    std::set<std::pair<uint64_t, uint64_t>> m_blocks;  // chunk and primary
+    std::set<uint64_t> m_chunks;
+    HostError m_first;
+};
+
+// What a line adds to name the backed-up file a stored block belongs to; empty for none.
+std::string InFile(std::string const& text) {
+    return text.empty() ? std::string() : " (in the backed-up file " + text + ")";
+}
+
+// The backed-up files by the archive-file offset of their header, to name the file a stored
+// block belongs to.
+class FilesRead {
+public:
+    void Start(uint64_t at, std::string const& text) { m_files[at] = text; }
+    // InFile of the file the offset lies in.
+    std::string Note(uint64_t at) const {
+        auto it = m_files.upper_bound(at);
+        return it == m_files.begin() ? std::string() : InFile(std::prev(it)->second);
+    }
+
+private:
+    std::map<uint64_t, std::string> m_files;
+};
 
 // The deduplicating mover as data verification drives it: its media object knows the mount
 // paths of the archive file's volumes.
@@ -108,50 +172,191 @@ std::string GoneFromChunk(std::string const& volumeFolder, uint64_t chunkId, uin
     return {};
 }
 
+// What the SFile index of a chunk says is wrong with it, read whole on its own; empty when it
+// reads whole.
+std::string IndexDamage(std::string const& mountPath, std::string const& path) {
+    CFSInitParams params;
+    params.iType = 0;
+    params.Host.sPath = mountPath;
+    CIndexFile<SSfileContainerIndexEntry, g_szSFileIndexHdrMagic> index(nullptr, &params);
+    CYjError e = index.Open(path, 1);
+    int64_t at = -1;
+    SSfileContainerIndexEntry entry;
+    if (!e.IsError()) e = index.GetFirstEntry(at, entry);
+    while (!e.IsError() && at != -1) e = index.GetNextEntry(at, entry);
+    return e.IsError() ? FXErrorUtil::Text(e) : std::string();
+}
+
+// The dedup store of a volume as verify checks its blocks: the engine whose primaries hold the
+// stored blocks' signatures, and what names it.
+struct StoreOf {
+    std::shared_ptr<sidbengine::Engine> engine;
+    uint32_t engineId = 0;
+    std::string volumeFolder;
+};
+
+// A stored block read back is sound, or damaged (the line says how), or cannot be checked: the
+// dedup database holds no record of its primary (the line says why).
+enum class BlockCheck { kSound, kDamaged, kNoRecord };
+
+// The dedup database holds no record of a stored block's primary: a row holding another
+// primary's record is named, and how to rebuild it, as a backup names it.
+BlockCheck NoRecord(StoreOf const& store, int rc, std::string const& block, HostError& error) {
+    std::string damage;
+    if (sidbengine::CheckEngineRows(store.engineId, damage) == SIDB_ERR_DB_CORRUPTED && !damage.empty()) {
+        FailEngineUnusable(error, SIDB_ERR_DB_CORRUPTED, sidbengine::EnginePath(store.engineId), store.volumeFolder,
+                           damage);
+        error.text = block + ": " + error.text;
+    } else {
+        Fail(error, rc, block + ": the dedup database holds no record of it to check it against");
+    }
+    return BlockCheck::kNoRecord;
+}
+
 // A stored block read back must be its primary's block, whole, and its data must still hash
 // to the primary's signature: a byte changed on media under a recomputed record CRC is
 // found here alone.
-int CheckStoredBlock(sidbengine::Engine& engine, char const* bytes, ReadPrimary const& stored, std::string const& where,
-                     HostError& error) {
+BlockCheck CheckStoredBlock(StoreOf const& store, char const* bytes, ReadPrimary const& stored,
+                            std::string const& where, HostError& error) {
     std::string const block = where + ": the stored block of primary " + std::to_string(stored.ullPrimaryId);
+    auto damaged = [&](std::string const& text) {
+        Fail(error, MMErr::kCorruptData, text);
+        return BlockCheck::kDamaged;
+    };
     hostkit::StoredBlockSum sum;
     std::string why;
     if (!hostkit::SumStoredBlock(bytes, static_cast<size_t>(stored.iSize), sum, why))
-        return Fail(error, MMErr::kCorruptData, block + " is damaged: " + why);
+        return damaged(block + " is damaged: " + why);
     CPrimaryRecord primary;
-    if (int const rc = engine.ReadPrimary(stored.ullPrimaryId, primary); rc != 0)
-        return Fail(error, rc, block + ": the dedup database holds no record of it to check it against");
+    if (int const rc = store.engine->ReadPrimary(stored.ullPrimaryId, primary); rc != 0)
+        return NoRecord(store, rc, block, error);
     if (sum.identity != BlockIdentityOf(primary))
-        return Fail(error, MMErr::kCorruptData,
-                    block + ": its start tag names primary " + std::to_string(sum.identity.primaryId) +
-                        (sum.identity.primaryId == primary.id ? " with another signature" : ""));
+        return damaged(block + ": its start tag names primary " + std::to_string(sum.identity.primaryId) +
+                       (sum.identity.primaryId == primary.id ? " with another signature" : ""));
     if (std::string const damage = hostkit::StoredBlockDamage(sum, primary); !damage.empty())
-        return Fail(error, MMErr::kCorruptData, block + damage);
-    return 0;
+        return damaged(block + damage);
+    return BlockCheck::kSound;
 }
 
 // The engine of the dedup store on the volume, whose primaries hold the stored blocks'
 // signatures.
-int StoreEngine(ZQMMGroupVolume const& volume, std::shared_ptr<sidbengine::Engine>& engine, HostError& error) {
+int StoreEngine(ZQMMGroupVolume const& volume, StoreOf& store, HostError& error) {
     sidbengine::EngineConfig cfg;
     if (int const rc = sidbengine::Lookup(sidbengine::By::Volume, static_cast<uint32_t>(volume.volumeId), cfg); rc != 0)
         return Fail(error, rc, "No dedup engine serves volume " + std::to_string(volume.volumeId));
-    if (int const rc = sidbengine::Engine::Acquire(cfg, engine);
+    store.engineId = cfg.engineId;
+    store.volumeFolder = RecordedVolumeFolder(volume);
+    if (int const rc = sidbengine::Engine::Acquire(cfg, store.engine);
         rc == SIDB_ERR_PATH_NOT_MOUNTED || rc == SIDB_ERR_DB_CORRUPTED)
-        return FailEngineUnusable(error, rc, sidbengine::EnginePath(cfg.engineId), RecordedVolumeFolder(volume));
+        return FailEngineUnusable(error, rc, sidbengine::EnginePath(cfg.engineId), store.volumeFolder);
     else if (rc != 0)
         return Fail(error, rc, "Opening the dedup database " + sidbengine::EnginePath(cfg.engineId));
+    return 0;
+}
+
+// What the read of one chunk's stored blocks shares: the mover bound to the chunk, the chunk,
+// its store, where the read goes, and what it found.
+struct ChunkRead {
+    PrimaryDataMover& dm;
+    GetChunkRetDS_t const& chunk;
+    int32_t volumeId;
+    std::string mountPath;
+    std::string volumeFolder;
+    StoreOf const& store;
+    std::string where;
+    Damage& damage;
+    std::function<std::string(uint64_t)> const& fileOf;
+    std::vector<std::string>& unread;
+};
+
+// A stored block found damaged: its chunk marked bad, the block counted, and the read goes on.
+void BlockDamaged(ChunkRead& c, uint64_t primaryId, HostError line) {
+    c.dm.ReportBadChunk(c.volumeId, c.chunk.ullChunkId);
+    line.text += c.fileOf(primaryId);
+    c.damage.Add(c.chunk.ullChunkId, primaryId, {c.chunk.ullChunkId}, line);
+}
+
+// A run of stored blocks that failed to come back: a chunk whose SFile or index is gone, or
+// whose index is damaged, is passed over with a line, since the archive file was just read
+// whole through its links, as a restore reads it (from other copies where these do not open):
+// what restores whole verifies. 1 passed over, -1 a failure.
+int RunNotRead(ChunkRead& c, int r, uint32_t sfile, HostError& error) {
+    std::string const chunk = "chunk " + std::to_string(c.chunk.ullChunkId);
+    if (std::string const gone = GoneFromChunk(c.volumeFolder, c.chunk.ullChunkId, sfile); !gone.empty()) {
+        c.unread.push_back(chunk + ": its stored blocks were not read (" + gone +
+                           " is gone); the archive file read whole through its links");
+        return 1;
+    }
+    std::string const index = c.volumeFolder + "/" + sifs::GetChunkDirName(c.chunk.ullChunkId) + "/" +
+                              sifs::GetSFileIndexName();
+    if (std::string const why = IndexDamage(c.mountPath, index); !why.empty()) {
+        c.unread.push_back(chunk + ": its stored blocks were not read (its SFile index " + index +
+                           " is damaged: " + why + "); the archive file read whole through its links");
+        return 1;
+    }
+    return Fail(error, DmErr::kChunkRead,
+                c.where + ": SFile " + std::to_string(sfile) + " answered " + std::to_string(r));
+}
+
+// Checks each block of a run read back; a damaged one is counted and the next checked. 0, 1
+// when the SFile ended before the run (the chunk is read no further), -1 a failure.
+int CheckRun(ChunkRead& c, std::vector<char> const& buffer, int r, uint32_t sfile,
+             std::vector<ReadPrimary> const& primaries, HostError& error) {
+    std::string const in = c.where + ": SFile " + std::to_string(sfile);
+    size_t at = 0;
+    for (ReadPrimary const& p : primaries) {
+        if (p.iSize <= 0 || static_cast<size_t>(r) - at < static_cast<size_t>(p.iSize)) {
+            HostError line;
+            Fail(line, MMErr::kCorruptData,
+                 in + " gave " + std::to_string(r) + " bytes, fewer than its index names for its blocks");
+            BlockDamaged(c, p.ullPrimaryId, line);
+            return 1;
+        }
+        HostError line;
+        BlockCheck const check = CheckStoredBlock(c.store, buffer.data() + at, p, in, line);
+        if (check == BlockCheck::kNoRecord) {
+            error = line;
+            return -1;
+        }
+        if (check == BlockCheck::kDamaged) BlockDamaged(c, p.ullPrimaryId, line);
+        at += static_cast<size_t>(p.iSize);
+    }
+    return 0;
+}
+
+// Reads the bound chunk's stored blocks run by run until its index ends, every index entry
+// counted into its mount path's record. 0, or -1 with a failure that ends the verify.
+int ReadChunkBlocks(ChunkRead& c, _SDDBMntPathInfo& info, std::vector<char>& buffer, HostError& error) {
+    bool end = false;
+    uint32_t sfile = 0;
+    while (!end) {
+        uint64_t needed = 0;
+        uint64_t highest = 0;
+        std::vector<ReadPrimary> primaries;
+        int const r = c.dm.ReadChunkPrimaryData(0, true, UINT32_MAX, buffer.data(),
+                                                static_cast<uint32_t>(buffer.size()), needed, sfile, primaries,
+                                                highest, info, end);
+        if (r == -4 && needed <= kMaxStoredBlockBytes) {
+            buffer.resize(needed);
+            continue;
+        }
+        if (r < 0) return RunNotRead(c, r, sfile, error) > 0 ? 0 : -1;
+        if (int const checked = CheckRun(c, buffer, r, sfile, primaries, error); checked != 0)
+            return checked > 0 ? 0 : -1;
+    }
     return 0;
 }
 
 // Reads every stored block of the archive file's chunks as data verification does: each
 // chunk bound in turn, its blocks read run by run until its index ends, every index entry
 // counted into its mount path's record; each block checked against its primary's signature.
-int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>& report, HostError& error) {
+// A damaged block is counted (its chunk marked bad) and the read goes on.
+int VerifyStoredBlocks(ArchiveFileListing const& known, std::function<std::string(uint64_t)> const& fileOf,
+                       Damage& damage, std::vector<std::string>& report, HostError& error) {
     std::vector<GetChunkRetDS_t> chunks;
     if (ChunksOf(known, chunks, error) != 0) return -1;
     PrimaryDataMover dm;
-    std::map<int32_t, std::shared_ptr<sidbengine::Engine>> engines;
+    std::map<int32_t, StoreOf> stores;
     std::map<int32_t, _SDDBMntPathInfo> mountPaths;
     std::vector<MMMountPathIdStatusInfo> listed;
     std::vector<char> buffer(kPrimaryRunBytes);
@@ -160,7 +365,6 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
         int32_t const volumeId = static_cast<int32_t>(chunk.ullVolumeId);
         auto const v = ZQMMGroups::Volume(volumeId);
         if (!v) return Fail(error, MMErr::kVolumeNotFound, "Volume " + std::to_string(volumeId) + " is not known");
-        std::string const where = "Verifying the stored blocks of chunk " + std::to_string(chunk.ullChunkId);
         if (mountPaths.find(v->mountPathId) == mountPaths.end()) {
             SMountInfo mp;
             mp.iMountPathId = v->mountPathId;
@@ -178,58 +382,18 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
         if (info.m_strMountPath.empty()) info.m_strMountPath = v->mountPath;
         ++info.m_uTotalChunks;
         if (!StoredAnyBlock(ZQMMGroups::VolumeFolder(*v), chunk.ullChunkId)) continue;
-        std::shared_ptr<sidbengine::Engine>& engine = engines[volumeId];
-        if (!engine && StoreEngine(*v, engine, error) != 0) return -1;
+        StoreOf& store = stores[volumeId];
+        if (!store.engine && StoreEngine(*v, store, error) != 0) return -1;
+        ChunkRead c{dm,     chunk,  volumeId, v->mountPath, ZQMMGroups::VolumeFolder(*v),
+                    store,  "Verifying the stored blocks of chunk " + std::to_string(chunk.ullChunkId),
+                    damage, fileOf, unread};
         // The store's engine is named by its volume.
         if (int const r = dm.InitPrimaryFile(chunk.ullChunkId, volumeId, v->mountPathId, kArdmesh, &info, volumeId);
             r != 0)
-            return FailFrom(error, dm, r, where + ": cannot bind it (" + std::to_string(r) + ")");
-        bool end = false;
-        uint32_t sfile = 0;
-        while (!end) {
-            uint64_t needed = 0;
-            uint64_t highest = 0;
-            std::vector<ReadPrimary> primaries;
-            int const r = dm.ReadChunkPrimaryData(0, true, UINT32_MAX, buffer.data(),
-                                                  static_cast<uint32_t>(buffer.size()), needed, sfile, primaries,
-                                                  highest, info, end);
-            if (r == -4 && needed <= kMaxStoredBlockBytes) {
-                buffer.resize(needed);
-                continue;
-            }
-            if (std::string const gone = GoneFromChunk(ZQMMGroups::VolumeFolder(*v), chunk.ullChunkId, sfile);
-                r < 0 && !gone.empty()) {
-                // The archive file was just read whole through its links, as a restore reads
-                // it (from other copies where these do not open): what restores whole
-                // verifies, and the line says what could not be checked.
-                unread.push_back("chunk " + std::to_string(chunk.ullChunkId) + ": its stored blocks were not read (" +
-                                 gone + " is gone); the archive file read whole through its links");
-                break;
-            }
-            if (r < 0) {
-                dm.DeInitPrimaryFile();
-                return Fail(error, DmErr::kChunkRead, where + ": SFile " + std::to_string(sfile) + " answered " +
-                                                          std::to_string(r));
-            }
-            size_t at = 0;
-            for (ReadPrimary const& p : primaries) {
-                if (p.iSize <= 0 || static_cast<size_t>(r) - at < static_cast<size_t>(p.iSize)) {
-                    dm.ReportBadChunk(volumeId, chunk.ullChunkId);
-                    dm.DeInitPrimaryFile();
-                    return Fail(error, MMErr::kCorruptData,
-                                where + ": SFile " + std::to_string(sfile) + " gave " + std::to_string(r) +
-                                    " bytes, fewer than its index names for its blocks");
-                }
-                if (CheckStoredBlock(*engine, buffer.data() + at, p, where + ": SFile " + std::to_string(sfile),
-                                     error) != 0) {
-                    dm.ReportBadChunk(volumeId, chunk.ullChunkId);
-                    dm.DeInitPrimaryFile();
-                    return -1;
-                }
-                at += static_cast<size_t>(p.iSize);
-            }
-        }
+            return FailFrom(error, dm, r, c.where + ": cannot bind it (" + std::to_string(r) + ")");
+        int const r = ReadChunkBlocks(c, info, buffer, error);
         dm.DeInitPrimaryFile();
+        if (r != 0) return -1;
     }
     report = unread;
     for (auto const& [id, info] : mountPaths) {
@@ -237,6 +401,55 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::vector<std::string>
         for (auto const& line : MountPathLines(info)) report.push_back("  " + line);
     }
     return 0;
+}
+
+// Reads the archive file whole through its links, as a restore reads it; a stored block
+// found damaged is counted (the read marked its chunk bad) and the read goes on behind it.
+// Each file is held to the length its header names when its end is read, as a restore holds
+// it, but the one a damaged block belongs to. 0 read to its end, -1 stopped by a failure.
+int ReadThroughLinks(ArchiveFileListing const& known, ZqcBlockCipher* cipher, StreamSummary& summary,
+                     Notice const& notice, ReadOn& on, FilesRead& files, Damage& damage, HostError& error) {
+    FileHeading file;
+    uint64_t read = 0;
+    bool damagedFile = false;
+    auto ended = [&] {
+        return damagedFile ? 0 : CheckFileLength("Verifying " + file.text, file.bytes, read, error);
+    };
+    auto visit = [&](uint32_t type, char const* data, size_t size) {
+        if (type == PL_FS_HDR) {
+            if (ended() != 0) return -1;
+            ++summary.files;
+            file = ReadFileHeader(data, size);
+            files.Start(summary.streamBytes - kTagHeaderSize - size, file.text);
+            read = 0;
+            damagedFile = false;
+        }
+        if (type == PL_DATA) {
+            summary.bytes += size;
+            read += size;
+        }
+        return 0;
+    };
+    for (;;) {
+        on.damaged.reset();
+        int r = ReadArchiveFile(known, cipher, summary, error, notice, visit, &on);
+        if (r == 0) return ended();
+        if (!on.damaged || StopSignal() != 0) {
+            if (error.text.find(file.text) == std::string::npos) error.text += InFile(file.text);
+            return -1;
+        }
+        DamagedBlock const& d = *on.damaged;
+        error.text += InFile(file.text);
+        damage.Add(d.chunkId, d.primaryId, d.marked, error);
+        damagedFile = true;
+        // A block whose end lies no further than where this read began cannot be passed.
+        if (d.resumeAt <= on.from)
+            return Fail(error, DmErr::kChunkRead,
+                        "Reading archive file " + std::to_string(known.afId) +
+                            ": cannot go on behind the block of primary " + std::to_string(d.primaryId));
+        if (d.resumeAt >= static_cast<uint64_t>(known.physSize)) return ended();
+        on.from = d.resumeAt;
+    }
 }
 
 }  // namespace
@@ -252,33 +465,21 @@ int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& not
     std::unique_ptr<ZqcBlockCipher> cipher;
     if (OpenArchiveFileKey(afId, phrases, cipher, error) != 0) return -1;
     Clock clock;
-    // Each file is held to the length its header names when its end is read, as a restore
-    // holds it: the next file header, or the archive file's end.
-    FileHeading file;
-    uint64_t read = 0;
-    auto ended = [&] { return CheckFileLength("Verifying " + file.text, file.bytes, read, error); };
-    int r = ReadArchiveFile(known, cipher.get(), summary, error, notice,
-                            [&](uint32_t type, char const* data, size_t size) {
-        if (type == PL_FS_HDR) {
-            if (ended() != 0) return -1;
-            ++summary.files;
-            file = ReadFileHeader(data, size);
-            read = 0;
-        }
-        if (type == PL_DATA) {
-            summary.bytes += size;
-            read += size;
-        }
-        return 0;
-    });
-    if (r == 0) r = ended();
-    if (r != 0) {
-        summary.seconds = clock.Seconds();
-        return r;
+    ReadOn on;
+    FilesRead files;
+    Damage damage(notice);
+    int r = ReadThroughLinks(known, cipher.get(), summary, notice, on, files, damage, error);
+    if (r == 0 && OnDedupStore(known)) {
+        auto fileOf = [&](uint64_t primaryId) {
+            auto const at = on.blockAt.find(primaryId);
+            return at == on.blockAt.end() ? std::string() : files.Note(at->second);
+        };
+        r = VerifyStoredBlocks(known, fileOf, damage, summary.mountPathReport, error);
     }
-    int const stored = OnDedupStore(known) ? VerifyStoredBlocks(known, summary.mountPathReport, error) : 0;
     summary.seconds = clock.Seconds();
-    return stored;
+    if (!damage.Found() || StopSignal() != 0) return r;
+    HostError const stopped = error;
+    return damage.Fail(error, r != 0 ? &stopped : nullptr);
 }
 
 }  // namespace dmhost

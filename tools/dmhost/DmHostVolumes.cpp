@@ -1,5 +1,10 @@
 #include "tools/dmhost/DmHostVolumes.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "DataMover2/ChunkInfo.h"
 #include "MediaFileSystem/SingleInstancerFS.h"
 #include "hostkit/TapeCartridge.h"
 #include "platform/label/ZQOnMediaLabelLayout.h"
@@ -433,6 +438,28 @@ std::string MoreCartridges() {
 std::string DefaultCartridgeSize() {
     constexpr uint64_t bytes = ZqTapeCartridgeConfig::kDefaultCapacity;
     return bytes % (1ull << 30) == 0 ? std::to_string(bytes >> 30) + " GiB" : std::to_string(bytes >> 20) + " MiB";
+}
+
+// More than a chunk header's text: a header that runs on is cut there.
+constexpr size_t kShownHeaderBytes = 256;
+
+std::string ChunkFileCause(std::string const& volumeFolder, uint64_t chunkId) {
+    std::error_code ec;
+    if (!fs::is_directory(volumeFolder, ec)) return {};
+    std::string const folder = volumeFolder + "/" + sifs::GetChunkDirName(chunkId);
+    if (!fs::exists(folder, ec) && !ec) return "its folder " + folder + " is gone";
+    std::string const path = folder + "/" + sifs::GetChunkMetadataName(chunkId);
+    if (!fs::exists(path, ec) && !ec) return "its metadata file " + path + " is gone";
+    std::ifstream in(path, std::ios::binary);
+    std::string head(ChunkInfo::kDefaultHeaderSize, '\0');
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) && in.gcount() == 0) return {};
+    head.resize(static_cast<size_t>(in.gcount()));
+    ChunkInfo chunk;
+    ChunkHeaderOnMedia header;
+    if (chunk.ParseHeader(head.data(), head.size(), header) == 0) return {};
+    // The header's text ends at a NUL: shown, the operator sees the field that is wrong.
+    std::string const shown = head.substr(0, std::min(head.find('\0'), kShownHeaderBytes));
+    return "the chunk header that begins its metadata file " + path + " cannot be read (it reads \"" + shown + "\")";
 }
 
 }  // namespace dmhost

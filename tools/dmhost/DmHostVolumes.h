@@ -38,5 +38,9 @@ std::string RoomLeft(int32_t volumeId);
 int64_t OfferRoomMade(int32_t volumeId, int64_t keptFreeMB);
 std::string WhatIsFull(std::string const& folder, std::vector<std::string> const& barcodes);
 std::string MoreCartridges();
+// Why a chunk of the dedup store in volumeFolder would not open, told from its files: its
+// folder or metadata file gone, or the chunk header that begins the file unreadable; empty
+// when none of these.
+std::string ChunkFileCause(std::string const& volumeFolder, uint64_t chunkId);
 
 }  // namespace dmhost

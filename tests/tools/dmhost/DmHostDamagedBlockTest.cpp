@@ -7,11 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/TagHeader.h"
 #include "hostkit/Noise.h"
+#include "platform/base/ZqSqlite.h"
+#include "platform/control/ZqControl.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
@@ -26,6 +29,7 @@ using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
 using dmhosttest::WriteFile;
 
+using dmhosttest::kRecordData;
 using dmhosttest::kTag;
 using dmhosttest::kUnit;
 // Where the first stored block of an SFile starts: behind the SFile's own header.
@@ -41,9 +45,12 @@ protected:
 
     fs::path Dir(std::string const& name) const { return fs::path(Home()) / name; }
 
-    // A dedup backup of the data onto the volume: its archive file, and its output in out.
-    int Backup(fs::path const& volume, std::string& out) {
-        auto const [s, o] = RunDmhost("backup --dedup --volume " + volume.string() + " " + Dir("data").string());
+    // A dedup backup of the data (or of another folder, with other options) onto the volume:
+    // its archive file, and its output in out.
+    int Backup(fs::path const& volume, std::string& out, std::string const& what = "data",
+               std::string const& options = "") {
+        auto const [s, o] = RunDmhost("backup --dedup " + options + " --volume " + volume.string() + " " +
+                                      Dir(what).string());
         out = o;
         EXPECT_EQ(s, 0) << o;
         std::vector<ArchiveFileListing> all;
@@ -57,11 +64,19 @@ protected:
         return RunDmhost(std::string(how) == "restore" ? args + " --to " + Dir(to).string() : args);
     }
 
-    // The archive file restores byte for byte as the data.
-    void ExpectRestoresWhole(int af, std::string const& to) {
+    // Four files of a unit and a little each in "four", which a backup in chunks of a megabyte
+    // (BackupOfFour) stores in two chunks.
+    void WriteFour() const {
+        for (int i = 1; i <= 4; ++i)
+            WriteFile(Dir("four") / ("f" + std::to_string(i) + ".bin"), hostkit::Noise(kUnit + 4321 * i, 20 + i));
+    }
+    int BackupOfFour(fs::path const& volume, std::string& out) { return Backup(volume, out, "four", "--chunk-mb 1"); }
+
+    // The archive file restores byte for byte as the data (or another folder).
+    void ExpectRestoresWhole(int af, std::string const& to, std::string const& what = "data") {
         auto const [s, o] = Read("restore", af, to);
         ASSERT_EQ(s, 0) << o;
-        EXPECT_EQ(Tree(Dir(to) / "data"), Tree(Dir("data")));
+        EXPECT_EQ(Tree(Dir(to) / what), Tree(Dir(what)));
     }
 
     // Two backups of the data onto the volume, the second all references; the first SFile
@@ -85,7 +100,16 @@ protected:
         return sfiles.front();
     }
 
-    // The engine of the store the archive file is on.
+    // Every SFile on the volume that holds blocks, by its chunk's id.
+    static std::map<uint64_t, fs::path> SFiles(fs::path const& volume) {
+        std::map<uint64_t, fs::path> sfiles;
+        for (auto const& e : fs::recursive_directory_iterator(volume))
+            if (e.path().filename() == "SFILE_CONTAINER_001")
+                sfiles[std::stoull(e.path().parent_path().filename().string().substr(6))] = e.path();
+        return sfiles;
+    }
+
+    // The engine of the store that holds the archive file.
     static uint32_t EngineOf(int af) {
         std::vector<ArchiveFileListing> all;
         dmhost::HostError error;
@@ -178,6 +202,169 @@ TEST_F(DmHostDamagedBlockTest, ABlockAReadFoundDamagedIsStoredAnewByTheNextBacku
     }
 }
 
+// Damage in the blocks of two chunks: verify reads on behind the first to the archive file's
+// end, whether it meets them through the links of the backup that stored them, through those
+// of a later backup, or only by their signatures; it marks both chunks, names the first, says
+// the other and how many it found, each with its backed-up file. The next backup stores both
+// anew and restores whole. Nothing damaged: verify passes and the next backup is all
+// references.
+TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
+    WriteFour();
+    struct Case {
+        char const* name;
+        bool damaged;
+        bool goodCrc;  // the record's CRC made good again: only the signature check finds it
+        bool ofTheLaterBackup;
+    } const cases[] = {
+        {"nothing damaged", false, false, true},
+        {"CRC failures, met through the links of the backup that stored them", true, false, false},
+        {"CRC failures, met through the links of a later backup", true, false, true},
+        {"data changed under good CRCs, met by the signature check", true, true, false},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("many" + std::to_string(++n));
+        std::string out;
+        int const first = BackupOfFour(volume, out);
+        int const second = BackupOfFour(volume, out);
+        EXPECT_NE(out.find("\ndedup: new 0 "), std::string::npos) << out;
+        std::map<uint64_t, fs::path> const sfiles = SFiles(volume);
+        ASSERT_GE(sfiles.size(), 2u);
+        uint64_t const one = sfiles.begin()->first;
+        uint64_t const other = sfiles.rbegin()->first;
+        if (c.damaged) {
+            // In the third record of the chunk's first block: the read goes on behind the block,
+            // not behind the record.
+            size_t const record = kFirstBlock + kTag + 2 * (kTag + kRecordData);
+            for (uint64_t chunk : {one, other}) {
+                ASSERT_NO_FATAL_FAILURE(
+                    Change(sfiles.at(chunk), record + kTag + 100, "\x5a", c.goodCrc ? record : 0));
+            }
+        }
+
+        auto const [s, o] = Read("verify", c.ofTheLaterBackup ? second : first, "");
+        if (!c.damaged) {
+            EXPECT_EQ(s, 0) << o;
+            EXPECT_TRUE(BadChunks(first).empty());
+        } else {
+            EXPECT_EQ(s, 1) << o;
+            EXPECT_NE(o.find("2 damaged stored blocks found, and chunks " + std::to_string(one) + " and " +
+                             std::to_string(other) + " marked bad: the next backup stores their blocks anew"),
+                      std::string::npos)
+                << o;
+            std::string const said = "dmhost: also damaged: ";
+            size_t const also = o.find(said);
+            EXPECT_NE(also, std::string::npos) << o;
+            if (also != std::string::npos) {
+                EXPECT_EQ(o.find(said, also + said.size()), std::string::npos) << o;
+            }
+            // Both lines name the backed-up file of their block.
+            EXPECT_NE(o.find(" (in the backed-up file ", also), std::string::npos) << o;
+            EXPECT_NE(o.find(" (in the backed-up file ", o.find("dmhost: error ")), std::string::npos) << o;
+            EXPECT_EQ(o.find("then the verify stopped"), std::string::npos) << o;
+            EXPECT_EQ(BadChunks(first), (std::vector<uint64_t>{one, other}));
+        }
+
+        int const third = BackupOfFour(volume, out);
+        EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, !c.damaged) << out;
+        ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(third, "whole" + std::to_string(n), "four"));
+        auto const [vs, vo] = Read("verify", third, "");
+        EXPECT_EQ(vs, 0) << vo;
+    }
+}
+
+// A chunk's own files damaged fail restore and verify with a line naming the file and what is
+// wrong with it; an engine row holding another primary's record fails verify naming the row and
+// the rebuild, as a backup names them, and marks nothing bad. Nothing damaged: both pass.
+TEST_F(DmHostDamagedBlockTest, ChunkFilesAndEngineRowsNameTheCause) {
+    WriteFour();
+    using Damage = std::function<std::string(fs::path const& store, std::vector<uint64_t> const& chunks, int af)>;
+    auto metadata = [](fs::path const& store, uint64_t chunk) {
+        return store / ("CHUNK_" + std::to_string(chunk)) / ("CHUNK_META_DATA_" + std::to_string(chunk));
+    };
+    struct Case {
+        char const* name;
+        Damage damage;  // the cause the lines give; empty: nothing damaged
+        bool restores;  // and marks nothing bad
+    } const cases[] = {
+        {"nothing damaged", [](fs::path const&, std::vector<uint64_t> const&, int) { return std::string(); }, true},
+        {"a chunk header that does not parse",
+         [&](fs::path const& store, std::vector<uint64_t> const& chunks, int af) {
+             fs::path const file = metadata(store, chunks.back());
+             std::string const text = zqtest::FileText(file);
+             size_t const at = text.find("ChunkSeqNo ") + std::strlen("ChunkSeqNo ");
+             Change(file, at, "x");
+             return "Reading archive file " + std::to_string(af) + ", chunk " + std::to_string(chunks.back()) +
+                    ": Seek(): Failed to open chunk " + std::to_string(chunks.back()) + ", VolId " +
+                    store.filename().string().substr(2) + " for archive file=" + std::to_string(af) + ": " +
+                    "the chunk header that begins its metadata file " + file.string() +
+                    " cannot be read (it reads \"CHUNK_HEADER_VERSION 3 \\n HeaderSize";
+         },
+         false},
+        {"a metadata file deleted",
+         [&](fs::path const& store, std::vector<uint64_t> const& chunks, int af) {
+             fs::path const file = metadata(store, chunks.back());
+             fs::remove(file);
+             return "error 993: Reading archive file " + std::to_string(af) + ", chunk " +
+                    std::to_string(chunks.back()) + ": Seek(): Failed to open chunk " + std::to_string(chunks.back()) +
+                    ", VolId " + store.filename().string().substr(2) + " for archive file=" + std::to_string(af) +
+                    ": its metadata file " + file.string() + " is gone";
+         },
+         false},
+        {"a record of a metadata file failing its CRC",
+         [&](fs::path const& store, std::vector<uint64_t> const& chunks, int af) {
+             fs::path const file = metadata(store, chunks.front());
+             std::string const text = zqtest::FileText(file);
+             // The first record, a file header, behind the chunk header.
+             size_t const record = text.find("TAGHD01");
+             Change(file, record + kTag + 40, std::string(1, static_cast<char>(text.at(record + kTag + 40) ^ 0x10)));
+             return "error 30074: Reading archive file " + std::to_string(af) + ", chunk " +
+                    std::to_string(chunks.front()) +
+                    ": CRC failure on the data of a record of the metadata file " + file.string() + " of chunk " +
+                    std::to_string(chunks.front());
+         },
+         false},
+        {"an engine row holding another primary's record",
+         [&](fs::path const& store, std::vector<uint64_t> const&, int af) {
+             uint32_t const engine = EngineOf(af);
+             uint64_t one = 0, other = 0;
+             EXPECT_EQ(dmhosttest::SwapEngineRow(engine, 0, &one, &other), "");
+             return ": the stored block of primary " + std::to_string(one) + ": The dedup database " +
+                    sidbengine::EnginePath(engine) + " of the store in " + store.string() +
+                    " is damaged (53042): primary " + std::to_string(one) + ": its row holds the record of primary " +
+                    std::to_string(other) +
+                    "; rebuild it from the store's chunks with: dmhost rebuild-ddb --volume " + store.string();
+         },
+         true},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("named" + std::to_string(++n));
+        std::string out;
+        int const af = BackupOfFour(volume, out);
+        std::map<uint64_t, fs::path> const sfiles = SFiles(volume);
+        ASSERT_GE(sfiles.size(), 2u);
+        std::vector<uint64_t> chunks;
+        for (auto const& [chunk, sfile] : sfiles) chunks.push_back(chunk);
+        std::string const cause = c.damage(sfiles.begin()->second.parent_path().parent_path(), chunks, af);
+        for (char const* how : {"restore", "verify"}) {
+            SCOPED_TRACE(how);
+            auto const [s, o] = Read(how, af, "to" + std::to_string(n));
+            bool const passes = cause.empty() || (c.restores && std::string(how) == "restore");
+            EXPECT_EQ(s, passes ? 0 : 1) << o;
+            if (!passes) {
+                EXPECT_NE(o.find(cause), std::string::npos) << o;
+            }
+        }
+        // An engine that cannot tell what a block should be finds no block damaged.
+        if (c.restores) {
+            EXPECT_TRUE(BadChunks(af).empty());
+        }
+    }
+}
+
 // A file cut inside a record fails restore and verify with a line naming the file and the cut.
 TEST_F(DmHostDamagedBlockTest, AFileCutInsideARecordIsNamedOnTheLine) {
     struct Case {
@@ -212,16 +399,26 @@ TEST_F(DmHostDamagedBlockTest, AFileCutInsideARecordIsNamedOnTheLine) {
     }
 }
 
-// An SFile lost (and stored anew by the next backup), or the SFile indexes gone: the first
-// archive file restores whole through its links, and so it verifies, saying which chunk's
-// stored blocks were not read. The later backup, all references before the loss, verifies too.
+// An SFile lost (and stored anew by the next backup), the SFile indexes gone, or one damaged:
+// the first archive file restores whole through its links, and so it verifies, saying which
+// chunk's stored blocks were not read and why. The later backup, all references before the
+// loss, verifies too.
 TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
     struct Case {
         char const* name;
         std::function<void(fs::path const& volume, fs::path const& sfile)> lose;
+        std::string why;  // the file, or what is wrong with it, the line names
     } const cases[] = {
-        {"an SFile removed",
-         [](fs::path const&, fs::path const& sfile) { fs::remove(sfile); }},
+        {"an SFile removed", [](fs::path const&, fs::path const& sfile) { fs::remove(sfile); },
+         "SFILE_CONTAINER_001 is gone"},
+        {"an SFile index damaged",
+         [](fs::path const&, fs::path const& sfile) {
+             // A byte of its first entry, behind the index's header.
+             fs::path const index = sfile.parent_path() / "SFILE_CONTAINER.idx";
+             std::string const text = zqtest::FileText(index);
+             Change(index, 0x207, std::string(1, static_cast<char>(text.at(0x207) ^ 0x01)));
+         },
+         "SFILE_CONTAINER.idx is damaged: Index record CRC mismatch"},
         {"every SFile index removed",
          [](fs::path const& volume, fs::path const&) {
              std::vector<fs::path> indexes;
@@ -229,7 +426,8 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
                  if (e.path().extension() == ".idx") indexes.push_back(e.path());
              ASSERT_FALSE(indexes.empty());
              for (auto const& p : indexes) fs::remove(p);
-         }},
+         },
+         "SFILE_CONTAINER.idx is gone"},
     };
     int n = 0;
     for (Case const& c : cases) {
@@ -248,9 +446,10 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
             auto const [s, o] = Read("verify", af, "");
             EXPECT_EQ(s, 0) << o;
             if (af == first) {
-                EXPECT_NE(o.find("verify: chunk " + std::to_string(chunk) + ": its stored blocks were not read"),
-                          std::string::npos)
-                    << o;
+                size_t const line =
+                    o.find("verify: chunk " + std::to_string(chunk) + ": its stored blocks were not read");
+                EXPECT_NE(line, std::string::npos) << o;
+                EXPECT_NE(o.find(c.why, line), std::string::npos) << o;
             }
         }
     }

@@ -312,9 +312,12 @@ TEST_F(DmHostDedupRestoreTest, ADamagedSFileFailsRestoreAndVerifyAndLeavesNoFile
         EXPECT_EQ(rs, 1) << rout;
         EXPECT_EQ(rout.rfind("dmhost: error ", 0), 0u) << rout;
         EXPECT_EQ(rout.find("restore: "), std::string::npos) << rout;
+        // verify reads on behind a damaged block: a later one it finds is a line of its own
+        // before the error.
         auto const [vs, vout] = RunDmhost("verify --archive-file " + std::to_string(af));
         EXPECT_EQ(vs, 1) << vout;
-        EXPECT_EQ(vout.rfind("dmhost: error ", 0), 0u) << vout;
+        EXPECT_NE(vout.find("dmhost: error "), std::string::npos) << vout;
+        EXPECT_EQ(vout.find("verify: "), std::string::npos) << vout;
     }
     // Put back, it reads again: the failures came from the damage alone.
     std::ofstream(sfiles[0], std::ios::binary | std::ios::trunc) << intact;
