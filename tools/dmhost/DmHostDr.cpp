@@ -228,9 +228,11 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
         out.chunks.push_back(c);
         out.places.push_back(place.medium);
     }
+    bool const closed = rec->isAFileClosed != 0;
+    // Closed without a chunk: its backup held no file, and there is nothing to read.
+    if (bySeq.empty() && closed) return 0;
     if (bySeq.empty()) return Fail(error, DmErr::kNoChunkDetails, head + "none of its chunks is; catalogue the media that hold it");
     uint32_t const last = bySeq.rbegin()->first;
-    bool const closed = rec->isAFileClosed != 0;
     // A chunk the catalogue holds but its volume lost: no further cataloguing brings it back.
     for (auto const& [seq, place] : bySeq)
         if (std::string const file = GoneFromVolume(place); !file.empty()) {

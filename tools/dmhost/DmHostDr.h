@@ -166,9 +166,10 @@ std::string EmptyFileMarkRange(int startFileMark, int endFileMark);
 
 // Catalogues the volume into the catalogue of the folder (created when missing); what the
 // catalogue then holds goes to found, and to leftOut a line for each chunk read in part
-// only (the cartridge ends inside it), which no catalogue holds.
+// only (the cartridge ends inside it), which no catalogue holds; to empty each volume of a
+// mount path passed over as holding no archive file.
 int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error,
-              std::vector<std::string>* leftOut = nullptr);
+              std::vector<std::string>* leftOut = nullptr, std::vector<std::string>* empty = nullptr);
 int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error);
 // The catalogue of the folder as the central server's capture files in another; the files
 // written go to files.
