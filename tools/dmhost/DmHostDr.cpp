@@ -3,13 +3,18 @@
 #include "tools/dmhost/DmHostDr.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
+#include "DataMover2/ChunkInfo.h"
 #include "MediaFileSystem/SingleInstancerNames.h"
 #include "common/DmErrorCodes.h"
 #include "hostkit/HostSetup.h"
 #include "platform/base/ZqException.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/scsi/ZqTapeDriveHold.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
@@ -45,15 +50,21 @@ int LabDrive(std::string const& drive, std::string& device, ZqTapeDriveHold& hol
 // An archive file whose last chunk read stands last on its medium: the words for its having
 // stopped there, which the medium cannot tell from its going on to the next one.
 std::string StopsUnfinishedLast(std::string const& medium, bool tape) {
-    return "it stops unfinished on " + medium +
-           (tape ? " (the cartridge cut behind it, or its backup stopped or killed)" : " (its backup was stopped or killed)");
+    return "it stops unfinished on " + medium + " (" + StopCause(tape) + ")";
+}
+
+std::string StopCause(bool tape) {
+    // A disk volume's chunk can be removed, leaving what a stop leaves.
+    return tape ? "the cartridge cut behind it, or its backup stopped or killed"
+                : "its backup was stopped or killed, or its later chunks are gone from the volume";
 }
 
 namespace {
 
 // Each archive file held whole whose links may lead to a chunk gone from its deduplicated
 // volume (one written before its own last chunk there) gets a line naming that chunk.
-void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held);
+void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held,
+                         std::vector<CataloguedChunks> const& wholes);
 
 }  // namespace
 
@@ -81,14 +92,15 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
         return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
     // The restore's own test: the same words name what it would miss. It reads other archive
     // files of the catalogue, so it runs once the walk above is done.
-    for (DrArchiveFile& a : out) {
-        CataloguedChunks whole;
+    std::vector<CataloguedChunks> wholes(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        DrArchiveFile& a = out[i];
         HostError lacks;
-        a.catalogued = CataloguedWhole(db, a.afId, whole, lacks, read) == 0;
+        a.catalogued = CataloguedWhole(db, a.afId, wholes[i], lacks, read) == 0;
         if (!a.catalogued) a.missing = lacks.text;
-        a.lost = whole.gone;
+        a.lost = wholes[i].gone;
     }
-    NameGoneLinkTargets(db, out);
+    NameGoneLinkTargets(db, out, wholes);
     return 0;
 }
 
@@ -159,14 +171,8 @@ uint32_t ArchiveFileBehind(CDRDatabase& db, uint32_t afId, ChunkPlace const& at)
     return behind;
 }
 
-void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held) {
-    struct Gone {
-        uint32_t afId;
-        uint32_t seq;
-        ChunkPlace place;
-        std::string file;
-    };
-    std::vector<Gone> gone;
+void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held,
+                         std::vector<CataloguedChunks> const& wholes) {
     // Each archive file's last chunk on each deduplicated volume it lies on.
     std::map<uint32_t, std::map<std::string, uint64_t>> lastOn;
     for (DrArchiveFile const& a : held) {
@@ -176,25 +182,80 @@ void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held) {
             ChunkPlace place;
             HostError ignored;
             if (PlaceOf(db, c, place, ignored) != 0 || place.tape) continue;
-            uint64_t& last = lastOn[a.afId][place.medium];
+            uint64_t& last = lastOn[a.afId][VolumeText(place.medium)];
             last = std::max(last, place.chunkId);
-            if (std::string file = GoneFromVolume(place); !file.empty())
-                gone.push_back({a.afId, c.seqNo, place, std::move(file)});
         }
     }
     for (DrArchiveFile& a : held) {
         if (!a.catalogued) continue;
-        for (Gone const& g : gone) {
-            auto const on = lastOn[a.afId].find(g.place.medium);
-            if (on == lastOn[a.afId].end() || on->second < g.place.chunkId) continue;
+        for (size_t i = 0; i < held.size(); ++i) {
+            CataloguedChunks const& g = wholes[i];
+            if (!g.gone || !hostkit::IsDedupVolume(g.goneVolume)) continue;
+            auto const on = lastOn[a.afId].find(g.goneVolume);
+            if (on == lastOn[a.afId].end() || on->second < g.goneChunkId) continue;
             a.lost = true;
-            a.missing = "its links may lead to blocks of chunk " + std::to_string(g.seq) + " of archive file " +
-                        std::to_string(g.afId) + ", which is gone from volume " + VolumeText(g.place.medium) + " (no " +
-                        g.file + ")";
+            a.missing = "its links may lead to blocks of chunk " + std::to_string(g.goneSeq) + " of archive file " +
+                        std::to_string(held[i].afId) + ", which is gone from volume " + g.goneVolume +
+                        (g.goneWhy.empty() ? std::string() : " (" + g.goneWhy + ")");
             break;
         }
     }
 }
+
+// What the volume shows of a chunk of the archive file that the catalogue pass did not take: a
+// chunk-map trailer there names it, and its chunk (file or folder) is not there or is no chunk
+// of it; empty when no trailer names it.
+std::string NamedButGone(std::string const& volume, uint32_t afId, uint32_t seq, uint64_t& chunkId) {
+    std::error_code ec;
+    constexpr size_t kPrefix = sizeof sifs::kChunkMapTrailerPrefix - 1;
+    for (auto const& e : fs::directory_iterator(volume, ec)) {
+        std::string const name = e.path().filename().string();
+        if (name.size() <= kPrefix || !name.starts_with(sifs::kChunkMapTrailerPrefix) ||
+            name.find_first_not_of("0123456789", kPrefix) != std::string::npos)
+            continue;
+        uint64_t const id = std::strtoull(name.c_str() + kPrefix, nullptr, 10);
+        fs::path const chunk = fs::path(volume) / sifs::GetChunkDirName(id);
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ChunkInfo parser;
+        ChunkMapTrailerInfo trailer;
+        bool const parsed = !text.empty() && parser.parseChunkMapTrailer(text.data(), static_cast<int>(text.size()), trailer) == 0;
+        ZqWipe(text);
+        if (!parsed) continue;
+        for (CDMArchFileInfo const& a : trailer.m_archFiles)
+            if (static_cast<uint32_t>(a.m_archFileId) == afId && static_cast<uint32_t>(a.m_chunkSeqNumber) == seq) {
+                chunkId = id;
+                std::error_code there;
+                return fs::exists(chunk, there) ? chunk.string() + " is no chunk of it" : "no " + chunk.string();
+            }
+    }
+    return {};
+}
+
+// A chunk missing from the catalogue that its disk volume shows gone: named by a chunk-map trailer
+// there whose chunk is not, or lying between two chunks of that volume, which was read whole.
+// before and after are the chunks around it (null where there is none).
+bool GoneFromDisk(uint32_t afId, uint32_t seq, ChunkPlace const* before, ChunkPlace const* after,
+                  CataloguedChunks& out) {
+    for (ChunkPlace const* p : {before, after}) {
+        if (p == nullptr || p->tape) continue;
+        uint64_t id = 0;
+        if (std::string why = NamedButGone(p->medium, afId, seq, id); !why.empty()) {
+            out.goneVolume = VolumeText(p->medium);
+            out.goneChunkId = id;
+            out.goneWhy = std::move(why);
+            out.goneSeq = seq;
+            return out.gone = true;
+        }
+    }
+    if (before == nullptr || after == nullptr || before->tape || after->tape || before->medium != after->medium)
+        return false;
+    out.goneVolume = VolumeText(before->medium);
+    out.goneChunkId = before->chunkId + 1;
+    out.goneSeq = seq;
+    return out.gone = true;
+}
+
 
 }  // namespace
 
@@ -234,13 +295,20 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
     if (bySeq.empty()) return Fail(error, DmErr::kNoChunkDetails, head + "none of its chunks is; catalogue the media that hold it");
     uint32_t const last = bySeq.rbegin()->first;
     // A chunk the catalogue holds but its volume lost: no further cataloguing brings it back.
+    auto goneLine = [&](uint32_t seq, uint32_t of) {
+        return Fail(error, DmErr::kNoChunkDetails,
+                    "archive file " + id + " cannot be restored whole: chunk " + std::to_string(seq) +
+                        (closed ? " of " + std::to_string(of) : std::string()) + " is gone from volume " +
+                        out.goneVolume + (out.goneWhy.empty() ? std::string() : " (" + out.goneWhy + ")"));
+    };
     for (auto const& [seq, place] : bySeq)
-        if (std::string const file = GoneFromVolume(place); !file.empty()) {
+        if (std::string file = GoneFromVolume(place); !file.empty()) {
             out.gone = true;
-            return Fail(error, DmErr::kNoChunkDetails,
-                        "archive file " + id + " cannot be restored whole: chunk " + std::to_string(seq) +
-                            (closed ? " of " + std::to_string(last) : std::string()) + " is gone from volume " +
-                            VolumeText(place.medium) + " (no " + file + ")");
+            out.goneSeq = seq;
+            out.goneVolume = VolumeText(place.medium);
+            out.goneChunkId = place.chunkId;
+            out.goneWhy = "no " + file;
+            return goneLine(seq, last);
         }
     auto kind = [](ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); };
     // What the pass just made saw of the cartridge the chunk lies on.
@@ -264,6 +332,8 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
         // It lies on the medium of the chunk before it, of the chunk after it, or between them.
         ChunkPlace const& after = bySeq.upper_bound(n)->second;
         std::string where;
+        if (GoneFromDisk(afId, n, n > 1 ? &std::prev(bySeq.lower_bound(n))->second : nullptr, &after, out))
+            return goneLine(n, last);
         if (n > 1) {
             ChunkPlace const& before = std::prev(bySeq.lower_bound(n))->second;
             if (cutInside(before, n)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(before, n));
@@ -286,6 +356,7 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
         std::string const missing =
             head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium + ")";
         if (cutInside(end, last + 1)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(end, last + 1));
+        if (GoneFromDisk(afId, last + 1, &end, nullptr, out)) return goneLine(last + 1, 0);
         if (std::string const rest = restUnread(end); !rest.empty())
             return Fail(error, DmErr::kNoChunkDetails, missing + "; catalogue " + rest);
         // Another archive file written behind it on the medium: its backup stopped there.
@@ -293,7 +364,8 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
             return Fail(error, DmErr::kNoChunkDetails,
                         missing + ": it stops unfinished on " + kind(end) +
                             (end.tape ? end.medium : VolumeText(end.medium)) + ", where archive file " +
-                            std::to_string(behind) + " follows it (its backup was stopped or killed)");
+                            std::to_string(behind) + " follows it (" +
+                            (end.tape ? std::string("its backup was stopped or killed") : StopCause(false)) + ")");
         // Nothing behind it on the medium: a span and a stop there look alike, so both are said.
         return Fail(error, DmErr::kNoChunkDetails,
                     missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium +

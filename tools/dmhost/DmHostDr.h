@@ -23,8 +23,14 @@ struct CataloguedChunks {
     std::vector<std::string> places;
     std::vector<std::string> cartridges;  // each once, in reading order
     bool onTape = false;
-    // A chunk it holds is gone from its deduplicated volume: no catalogue can make it whole.
+    // A chunk of it is gone from the disk volume it lay on: no catalogue can make it whole.
     bool gone = false;
+    // That chunk: its number, its volume, its id (when its volume no longer names it, the least
+    // it can be) and what the volume shows of it (empty when nothing there names it any more).
+    uint32_t goneSeq = 0;
+    std::string goneVolume;
+    uint64_t goneChunkId = 0;
+    std::string goneWhy;
 };
 
 // Whether the catalogue holds the whole archive file: closed, every chunk from the first to the

@@ -66,6 +66,8 @@ private:
 // An archive file whose last chunk read stands last on its medium: the words for its having
 // stopped there, which the medium cannot tell from its going on to the next one.
 std::string StopsUnfinishedLast(std::string const& medium, bool tape);
+// Why an archive file's chunks stop on their medium, as far as the medium tells.
+std::string StopCause(bool tape);
 
 // The archive files of the catalogue; read, the pass just made, names what it left out.
 int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error,
