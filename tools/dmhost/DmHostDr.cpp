@@ -3,11 +3,14 @@
 #include "tools/dmhost/DmHostDr.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "DataMover2/ChunkInfo.h"
 #include "MediaFileSystem/SingleInstancerNames.h"
@@ -68,8 +71,7 @@ void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held,
 
 }  // namespace
 
-int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error,
-                CDRRestoreUtil::CatalogPassEnd const* read) {
+int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error, CatalogPasses const* passes) {
     out.clear();
     auto rec = std::make_unique<AFileMetaDataRec>();
     bool found = false;
@@ -96,7 +98,7 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
     for (size_t i = 0; i < out.size(); ++i) {
         DrArchiveFile& a = out[i];
         HostError lacks;
-        a.catalogued = CataloguedWhole(db, a.afId, wholes[i], lacks, read) == 0;
+        a.catalogued = CataloguedWhole(db, a.afId, wholes[i], lacks, passes) == 0;
         if (!a.catalogued) a.missing = lacks.text;
         a.lost = wholes[i].gone;
     }
@@ -256,11 +258,105 @@ bool GoneFromDisk(uint32_t afId, uint32_t seq, ChunkPlace const* before, ChunkPl
     return out.gone = true;
 }
 
+// What the passes a catalogue was made of read of each cartridge: the file marks read, merged
+// over the passes, and the chunk the last pass that read to its end found it cut inside.
+class PassesSeen {
+public:
+    explicit PassesSeen(CatalogPasses const* passes) {
+        if (passes == nullptr) return;
+        for (CDRRestoreUtil::CatalogPassEnd const& p : *passes) {
+            if (p.barcode.empty()) continue;
+            m_read[p.barcode].emplace_back(p.startedAt, p.stoppedBefore != 0 ? p.stoppedBefore : INT_MAX);
+            if (p.stoppedBefore == 0) m_cut[p.barcode] = p.cutInside;
+        }
+        for (auto& [barcode, ranges] : m_read) {
+            std::sort(ranges.begin(), ranges.end());
+            std::vector<std::pair<int, int>> merged;
+            for (auto const& r : ranges)
+                if (!merged.empty() && r.first <= merged.back().second)
+                    merged.back().second = std::max(merged.back().second, r.second);
+                else
+                    merged.push_back(r);
+            ranges = std::move(merged);
+        }
+    }
+    // The cartridge a pass found cut inside chunk seq of the archive file; empty when none did.
+    std::string CutInside(uint32_t afId, uint32_t seq) const {
+        for (auto const& [barcode, cut] : m_cut)
+            if (cut && cut->aFileId == afId && cut->seqNo == seq) return barcode;
+        return {};
+    }
+    // The file marks read around the chunk's: [first, first unread); none when no pass read it.
+    std::optional<std::pair<int, int>> ReadAround(ChunkPlace const& p) const {
+        auto const at = m_read.find(p.medium);
+        if (!p.tape || at == m_read.end()) return std::nullopt;
+        int const mark = static_cast<int>(p.fileMark);
+        for (auto const& r : at->second)
+            if (r.first <= mark && mark < r.second) return r;
+        return std::nullopt;
+    }
+    // The part of the cartridge after the chunk that no pass read; empty when one read on.
+    std::string RestUnread(ChunkPlace const& p) const {
+        auto const r = ReadAround(p);
+        return r && r->second != INT_MAX
+                   ? "the rest of cartridge " + p.medium + ", from file mark " + std::to_string(r->second)
+                   : std::string();
+    }
+    // The part of the cartridge before the chunk that no pass read; empty when one read it.
+    std::string StartUnread(ChunkPlace const& p) const {
+        auto const r = ReadAround(p);
+        return r && r->first > CDRRestoreUtil::kFirstCatalogFileMark
+                   ? "the start of cartridge " + p.medium + ", before file mark " + std::to_string(r->first)
+                   : std::string();
+    }
+
+private:
+    std::map<std::string, std::vector<std::pair<int, int>>> m_read;
+    std::map<std::string, std::optional<CDRRestoreUtil::ChunkOnTape>> m_cut;
+};
+
+std::string Kind(ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); }
+
+// The line for chunk n that the catalogue lacks, whose neighbours it holds (bySeq).
+std::string MissingChunkLine(uint32_t n, std::map<uint32_t, ChunkPlace> const& bySeq, std::string const& missing,
+                             PassesSeen const& seen) {
+    // It lies on the medium of the chunk before it, of the chunk after it, or between them.
+    ChunkPlace const& after = bySeq.upper_bound(n)->second;
+    if (n == 1) {
+        std::string const start = seen.StartUnread(after);
+        return missing + "; catalogue " + (start.empty() ? "the media before " + Kind(after) + after.medium : start);
+    }
+    ChunkPlace const& before = std::prev(bySeq.lower_bound(n))->second;
+    if (std::string const rest = seen.RestUnread(before); !rest.empty()) return missing + "; catalogue " + rest;
+    if (before.medium == after.medium) return missing + "; catalogue " + Kind(after) + after.medium;
+    return missing + "; catalogue the media between " + Kind(before) + before.medium + " and " + Kind(after) +
+           after.medium;
+}
+
+// The line for an archive file not closed whose chunks the catalogue holds up to end.
+std::string MissingEndLine(CDRDatabase& db, uint32_t afId, uint32_t last, ChunkPlace const& end,
+                           std::string const& head, PassesSeen const& seen) {
+    std::string const missing = head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium + ")";
+    // A chunk that ends without its chunk map never went on to another cartridge.
+    if (std::string const cut = seen.CutInside(afId, last + 1); !cut.empty())
+        return missing + ": it stops unfinished on cartridge " + cut + ", inside chunk " + std::to_string(last + 1) +
+               ", which ends there without its chunk map (" + kCutOrKilled + ")";
+    if (std::string const rest = seen.RestUnread(end); !rest.empty()) return missing + "; catalogue " + rest;
+    // Another archive file written behind it on the medium: its backup stopped there.
+    if (uint32_t const behind = ArchiveFileBehind(db, afId, end); behind != 0)
+        return missing + ": it stops unfinished on " + Kind(end) + (end.tape ? end.medium : VolumeText(end.medium)) +
+               ", where archive file " + std::to_string(behind) + " follows it (" +
+               (end.tape ? std::string("its backup was stopped or killed") : StopCause(false)) + ")";
+    // Nothing behind it on the medium: a span and a stop there look alike, so both are said.
+    return missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium +
+           " if its backup went on to one; else " + StopsUnfinishedLast(Kind(end) + end.medium, end.tape);
+}
+
 
 }  // namespace
 
 int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error,
-                    CDRRestoreUtil::CatalogPassEnd const* read) {
+                    CatalogPasses const* passes) {
     out = {};
     std::string const id = std::to_string(afId);
     auto rec = std::make_unique<AFileMetaDataRec>();
@@ -310,66 +406,24 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
             out.goneWhy = "no " + file;
             return goneLine(seq, last);
         }
-    auto kind = [](ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); };
-    // What the pass just made saw of the cartridge the chunk lies on.
-    bool const readHere = read != nullptr && !read->barcode.empty();
-    auto cutInside = [&](ChunkPlace const& p, uint32_t seq) {
-        return readHere && p.tape && p.medium == read->barcode && read->cutInside &&
-               read->cutInside->aFileId == afId && read->cutInside->seqNo == seq;
-    };
-    auto restUnread = [&](ChunkPlace const& p) {
-        return readHere && p.tape && p.medium == read->barcode && read->stoppedBefore != 0
-                   ? "the rest of cartridge " + p.medium + ", from file mark " + std::to_string(read->stoppedBefore)
-                   : std::string();
-    };
-    auto cutLine = [](ChunkPlace const& p, uint32_t seq) {
-        return "cartridge " + p.medium + " ends inside chunk " + std::to_string(seq) + " of it (cut)";
-    };
+    PassesSeen const seen(passes);
     for (uint32_t n = 1; n <= last; ++n) {
         if (bySeq.count(n)) continue;
         std::string const missing =
             head + "chunk " + std::to_string(n) + (closed ? " of " + std::to_string(last) : std::string()) + " missing";
-        // It lies on the medium of the chunk before it, of the chunk after it, or between them.
-        ChunkPlace const& after = bySeq.upper_bound(n)->second;
-        std::string where;
-        if (GoneFromDisk(afId, n, n > 1 ? &std::prev(bySeq.lower_bound(n))->second : nullptr, &after, out))
+        if (GoneFromDisk(afId, n, n > 1 ? &std::prev(bySeq.lower_bound(n))->second : nullptr,
+                         &bySeq.upper_bound(n)->second, out))
             return goneLine(n, last);
-        if (n > 1) {
-            ChunkPlace const& before = std::prev(bySeq.lower_bound(n))->second;
-            if (cutInside(before, n)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(before, n));
-            if (std::string const rest = restUnread(before); !rest.empty())
-                where = rest;
-            else if (before.medium == after.medium)
-                where = kind(after) + after.medium;
-            else
-                where = "the media between " + kind(before) + before.medium + " and " + kind(after) + after.medium;
-        } else if (readHere && after.tape && after.medium == read->barcode &&
-                   read->startedAt > CDRRestoreUtil::kFirstCatalogFileMark) {
-            where = "the start of cartridge " + after.medium + ", before file mark " + std::to_string(read->startedAt);
-        } else {
-            where = "the media before " + kind(after) + after.medium;
-        }
-        return Fail(error, DmErr::kNoChunkDetails, missing + "; catalogue " + where);
+        // A later chunk is catalogued: the cartridge a pass found cut inside this one was cut.
+        if (std::string const cut = seen.CutInside(afId, n); !cut.empty())
+            return Fail(error, DmErr::kNoChunkDetails,
+                        missing + ": cartridge " + cut + " ends inside chunk " + std::to_string(n) + " of it (cut)");
+        return Fail(error, DmErr::kNoChunkDetails, MissingChunkLine(n, bySeq, missing, seen));
     }
     if (!closed) {
         ChunkPlace const& end = bySeq.rbegin()->second;
-        std::string const missing =
-            head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium + ")";
-        if (cutInside(end, last + 1)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(end, last + 1));
         if (GoneFromDisk(afId, last + 1, &end, nullptr, out)) return goneLine(last + 1, 0);
-        if (std::string const rest = restUnread(end); !rest.empty())
-            return Fail(error, DmErr::kNoChunkDetails, missing + "; catalogue " + rest);
-        // Another archive file written behind it on the medium: its backup stopped there.
-        if (uint32_t const behind = ArchiveFileBehind(db, afId, end); behind != 0)
-            return Fail(error, DmErr::kNoChunkDetails,
-                        missing + ": it stops unfinished on " + kind(end) +
-                            (end.tape ? end.medium : VolumeText(end.medium)) + ", where archive file " +
-                            std::to_string(behind) + " follows it (" +
-                            (end.tape ? std::string("its backup was stopped or killed") : StopCause(false)) + ")");
-        // Nothing behind it on the medium: a span and a stop there look alike, so both are said.
-        return Fail(error, DmErr::kNoChunkDetails,
-                    missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium +
-                        " if its backup went on to one; else " + StopsUnfinishedLast(kind(end) + end.medium, end.tape));
+        return Fail(error, DmErr::kNoChunkDetails, MissingEndLine(db, afId, last, end, head, seen));
     }
     // The catalogue's own test, which the restore relies on, agrees.
     if (!db.isAFileCatalogged(afId))
@@ -378,6 +432,29 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
 }
 
 std::string DrCatalogPath(std::string const& db) { return (fs::path(db) / kCatalogStem).string(); }
+
+CatalogPasses KeptPasses(std::string const& folder) {
+    CatalogPasses passes;
+    std::ifstream in(fs::path(folder) / kPassesFile);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        CDRRestoreUtil::CatalogPassEnd p;
+        CDRRestoreUtil::ChunkOnTape cut;
+        if (!(fields >> p.startedAt >> p.stoppedBefore >> cut.aFileId >> cut.seqNo >> cut.fileMark) ||
+            !(fields >> std::ws) || !std::getline(fields, p.barcode) || p.barcode.empty())
+            continue;
+        if (cut.aFileId != 0) p.cutInside = cut;
+        passes.push_back(std::move(p));
+    }
+    return passes;
+}
+
+void KeepPass(std::string const& folder, CDRRestoreUtil::CatalogPassEnd const& pass) {
+    CDRRestoreUtil::ChunkOnTape const cut = pass.cutInside.value_or(CDRRestoreUtil::ChunkOnTape{});
+    std::ofstream(fs::path(folder) / kPassesFile, std::ios::app)
+        << pass.startedAt << ' ' << pass.stoppedBefore << ' ' << cut.aFileId << ' ' << cut.seqNo << ' '
+        << cut.fileMark << ' ' << pass.barcode << '\n';
+}
 
 // The utility's log in the catalogue's folder; refused when the name does not fit.
 int StartLog(CDRRestoreUtil& util, std::string const& folder, HostError& error) {

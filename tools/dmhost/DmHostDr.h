@@ -33,11 +33,15 @@ struct CataloguedChunks {
     std::string goneWhy;
 };
 
+// What the catalogue passes over cartridges saw that the catalogue cannot hold: where each
+// cartridge was cut or left unread. Kept beside the catalogue, one pass a line.
+using CatalogPasses = std::vector<CDRRestoreUtil::CatalogPassEnd>;
+
 // Whether the catalogue holds the whole archive file: closed, every chunk from the first to the
-// last, each once. Else one line naming what is missing and where to look for it; read, the
-// pass just made over a cartridge, tells where that cartridge was cut or left unread.
+// last, each once. Else one line naming what is missing and where to look for it; passes, those
+// the catalogue was made of, tell where a cartridge was cut or left unread.
 int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error,
-                    CDRRestoreUtil::CatalogPassEnd const* read = nullptr);
+                    CatalogPasses const* passes = nullptr);
 
 // The restore utility as the tool drives it: it reads each chunk's records itself and turns
 // the archive file's records into files beneath the restore folder.

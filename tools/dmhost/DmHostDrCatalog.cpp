@@ -118,7 +118,8 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
         Catalog catalog;
         if (catalog.Open(db, false, error) != 0) return -1;
         NameChunksWithoutMap(*catalog.Db(), {}, cutShort, leftOut);
-        return ListCatalog(*catalog.Db(), found, error);
+        CatalogPasses const passes = KeptPasses(db);
+        return ListCatalog(*catalog.Db(), found, error, &passes);
     }
     std::string access = Absolute(options.volume);
     InPlatformHome home;
@@ -146,14 +147,18 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
                         "/" + kLogFile + " says more)");
     }
     CDRRestoreUtil::CatalogPassEnd const& read = tool.LastPassEnd();
+    // A chunk the cartridge ends inside never got its chunk map: no span went on from it.
     if (read.cutInside)
         leftOut.push_back("chunk " + std::to_string(read.cutInside->seqNo) + " of archive file " +
                           std::to_string(read.cutInside->aFileId) + ", from file mark " +
                           std::to_string(read.cutInside->fileMark) + ": cartridge " + read.barcode +
-                          " ends inside it (cut)");
+                          " ends inside it, before its chunk map (" + kCutOrKilled + ")");
     leaveOut(read.cutShort);
     if (!tape) NameChunksWithoutMap(*catalog.Db(), access, read.cutShort, leftOut);
-    return ListCatalog(*catalog.Db(), found, error, &read);
+    // What this pass left unread or found cut stays known to later commands.
+    if (tape) KeepPass(db, read);
+    CatalogPasses const passes = KeptPasses(db);
+    return ListCatalog(*catalog.Db(), found, error, &passes);
 }
 
 }  // namespace
@@ -184,6 +189,7 @@ int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found
     if (!existed && Catalog::Whole(db) && (r == 0 || DrList(db, held, ignored) == 0) && held.empty()) {
         CDRDatabase::DeleteDatabaseFiles(DrCatalogPath(db));
         fs::remove(fs::path(db) / CDRRestoreUtil::kSavedLabelFile, ec);
+        fs::remove(fs::path(db) / kPassesFile, ec);
     }
     // The mount path's job logs elsewhere: of what it made for no catalogue nothing stays, its
     // empty restart file and the folder neither (a restart point a suspended run left stays).
@@ -200,7 +206,8 @@ int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& er
     InPlatformHome home;
     Catalog catalog;
     if (catalog.Open(folder, false, error) != 0) return -1;
-    return ListCatalog(*catalog.Db(), out, error);
+    CatalogPasses const passes = KeptPasses(folder);
+    return ListCatalog(*catalog.Db(), out, error, &passes);
 }
 
 int DrExport(std::string const& db, std::string const& to, std::list<std::string>& files, HostError& error) {

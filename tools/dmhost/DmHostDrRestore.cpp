@@ -341,7 +341,8 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
         if (afId == 0 && ArchiveFileNamed(*catalog.Db(), options.name, afId, error) != 0) return -1;
         summary.afId = static_cast<int>(afId);
         CataloguedChunks whole;
-        if (CataloguedWhole(*catalog.Db(), afId, whole, error) != 0) return -1;
+        CatalogPasses const passes = KeptPasses(catalogFolder);
+        if (CataloguedWhole(*catalog.Db(), afId, whole, error, &passes) != 0) return -1;
         if (whole.onTape && options.tapeDrive.empty()) {
             std::string list;
             for (std::string const& c : whole.cartridges) list += (list.empty() ? "" : ", ") + c;
