@@ -127,19 +127,22 @@ TEST_F(DmHostDrCutTest, ACutCartridgeIsCataloguedAndRestoredAsFarAsItGoesAndTheC
     }
 }
 
-// A backup that stopped after its first chunk, with a later backup written behind it on the
-// same cartridge: the catalogue and the list say it stops unfinished there, not that its end
-// lies on another cartridge; the restore by file marks says the same of its last file.
+// A backup that stopped after its first chunk, with two later backups written behind it on the
+// same cartridge: the catalogue and the list say it stops unfinished there, where the nearer
+// one follows it, not that its end lies on another cartridge; the restore by file marks says
+// the same of its last file.
 TEST_F(DmHostDrCutTest, ABackupThatStoppedWithALaterOneBehindItIsSaidToStopOnTheCartridge) {
     std::string const barcode = "K1";
     AddCartridge(barcode);
     fs::path const first = Source("first", 1, 1500000);
     fs::path const second = Source("second", 5, 300000);
+    fs::path const third = Source("third", 9, 200000);
     ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, first, 1), 1);
     ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, second, 4), 2);
+    ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, third, 4), 3);
     tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
     std::vector<size_t> const chunks = ChunkFiles(tape);
-    ASSERT_EQ(chunks.size(), 3u);
+    ASSERT_EQ(chunks.size(), 4u);
     // The first backup's second chunk and its chunk map never written: it stopped there.
     auto const& data = tape.files[chunks[1]];
     auto const& map = tape.files[chunks[1] + 1];
@@ -164,6 +167,7 @@ TEST_F(DmHostDrCutTest, ABackupThatStoppedWithALaterOneBehindItIsSaidToStopOnThe
         << rout;
     EXPECT_EQ(rout.find("goes on past the end of this cartridge"), std::string::npos) << rout;
     EXPECT_EQ(Tree(Dir("out") / second.filename()), Tree(second));
+    EXPECT_EQ(Tree(Dir("out") / third.filename()), Tree(third));
 }
 
 // A catalogue of part of a cartridge points at the rest of that cartridge, not at another one,
