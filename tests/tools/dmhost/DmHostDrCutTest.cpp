@@ -170,6 +170,38 @@ TEST_F(DmHostDrCutTest, ABackupThatStoppedWithALaterOneBehindItIsSaidToStopOnThe
     EXPECT_EQ(Tree(Dir("out") / third.filename()), Tree(third));
 }
 
+// A cartridge catalogued with three backups, then put back to its copy from before the third:
+// the restore of the third says the cartridge holds fewer file marks than the catalogue
+// recorded on it, as the plain restore says; the second still restores whole.
+TEST_F(DmHostDrCutTest, ACartridgePutBackToAnOlderCopyIsSaidToEndEarly) {
+    std::string const barcode = "O1";
+    AddCartridge(barcode);
+    std::vector<fs::path> sources;
+    for (int i = 1; i <= 3; ++i) {
+        sources.push_back(Source("src" + std::to_string(i), static_cast<uint64_t>(i), 200000));
+        if (i == 3) fs::copy_file(tapetest::CartridgePath(barcode), Dir("older.zqtape"));
+        ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, sources.back()), i);
+    }
+    ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+    auto const [cstatus, cout] = Catalog("cat");
+    ASSERT_EQ(cstatus, 0) << cout;
+    fs::copy_file(Dir("older.zqtape"), tapetest::CartridgePath(barcode), fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+    auto const restore = [&](int af) {
+        return RunDmhost("dr restore --archive-file " + std::to_string(af) + " --tape " + kLabDrive + " --db " +
+                         Dir("cat").string() + " --to " + Dir("out" + std::to_string(af)).string());
+    };
+    auto const [status, out] = restore(3);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("Reading archive file 3: Cartridge O1 holds 5 file marks where 7 were recorded: it ends "
+                       "early, cut at a file mark or put back to an older copy\n"),
+              std::string::npos)
+        << out;
+    auto const [wstatus, wout] = restore(2);
+    EXPECT_EQ(wstatus, 0) << wout;
+    EXPECT_EQ(Tree(Dir("out2") / sources[1].filename()), Tree(sources[1]));
+}
+
 // A catalogue of part of a cartridge points at the rest of that cartridge, not at another one,
 // and so do the list and the restore run on it later (the catalogue keeps what each pass read);
 // a chunk missing between two catalogued cartridges is named as lying between them.
