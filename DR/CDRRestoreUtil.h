@@ -175,6 +175,9 @@ private:
     // Every object of the medium stored in the catalogue; false when the pass stops early.
     bool readCatalogObjects(std::string const& barCode, TapeCatRestartStr& point, bool& handled, bool& stored);
     bool storeCatalogRecord(DrReaderMetaData& record);
+    // The first chunk of an archive file closed without a record (a backup of no files): no
+    // chunk map names it, so its header alone records the archive file, closed and empty.
+    bool storeArchiveFileWithoutRecords(DrReaderMetaData const& record);
     // A plain disk volume names a chunk in its chunk-map trailer and holds it in a file of its
     // own, read in either order: a chunk is catalogued only once its file's header was read
     // too. Those whose file was not read at the end of the pass add only their archive files,

@@ -226,12 +226,39 @@ bool CDRRestoreUtil::storeCatalogRecord(DrReaderMetaData& record) {
             }
             return FillArchiveFileMetada(&record) && FillChunkMetadata(&record);
         case DR_READER_CHUNK_INFO_PRE_5_0: FillArchiveFileMetada(&record); return FillChunkMetadata(&record);
-        case DR_READER_CHUNK_HEADER_INFO: return !checksChunkFiles() || noteChunkFileRead(record);
+        case DR_READER_CHUNK_HEADER_INFO:
+            if (m_drReader.ChunkWithoutRecords() && !storeArchiveFileWithoutRecords(record)) return false;
+            return !checksChunkFiles() || noteChunkFileRead(record);
         default: return true;
     }
 }
 
+bool CDRRestoreUtil::storeArchiveFileWithoutRecords(DrReaderMetaData const& record) {
+    // Only a first chunk tells of an archive file that holds nothing; a later empty one leaves
+    // its archive file as its earlier chunks' maps tell it.
+    if (record.chunkInfo.chunkSeqNo != 1) return true;
+    DrReaderMetaData held;
+    held.metaDataType = DR_READER_ARCHFILE_INFO;
+    DrReaderArchiveInfo& e = held.aFileList.emplace_back();
+    std::memset(&e, 0, sizeof e);
+    e.aFileId = static_cast<int32_t>(record.chunkInfo.headerFileId);
+    e.seqNo = 1;
+    e.isAFileClosed = true;
+    m_log.Debug("CDRRestoreUtil::storeArchiveFileWithoutRecords",
+                "Archive file [%ld] holds no record: its only chunk was closed empty.", static_cast<long>(e.aFileId));
+    // What the catalogue holds of it already (another medium's maps) is not blanked.
+    auto rec = std::make_unique<AFileMetaDataRec>();
+    if (m_pDatabase->GetAFileMetaDataInfo(static_cast<unsigned>(e.aFileId), rec.get()) == kDrDbOk)
+        return CheckIdsAreOurs(held);
+    return FillArchiveFileMetada(&held);
+}
+
 void CDRRestoreUtil::noteTapeObject(DrReaderMetaData const& record, int fileMark) {
+    if (record.metaDataType == DR_READER_CHUNK_HEADER_INFO && m_drReader.ChunkWithoutRecords()) {
+        // No chunk map follows a chunk closed without a record.
+        m_headerWithoutMap.reset();
+        return;
+    }
     if (record.metaDataType == DR_READER_CHUNK_HEADER_INFO) {
         m_headerWithoutMap = ChunkOnTape{static_cast<uint32_t>(record.chunkInfo.headerFileId),
                                          static_cast<uint32_t>(record.chunkInfo.chunkSeqNo), fileMark};

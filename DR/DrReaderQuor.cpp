@@ -126,6 +126,10 @@ std::string DrReaderQuor::ShortObject() const {
     return m_pDataMover ? m_pDataMover->DrReaderShortObject() : std::string();
 }
 
+bool DrReaderQuor::ChunkWithoutRecords() const {
+    return m_pDataMover && m_pDataMover->DrReaderChunkWithoutRecords();
+}
+
 bool DrReaderQuor::HaveMover(char const* operation) {
     if (m_pDataMover) return true;
     ZQlog(m_pLogDef, 1, "The DataReader has not been allocated.. %s failed \n", operation);

@@ -53,6 +53,8 @@ public:
     // The object the last GetChunkInformation passed over as one a stopped job left cut short;
     // empty when it passed over none.
     std::string ShortObject() const;
+    // The chunk header the last GetChunkInformation read opens a chunk closed without a record.
+    bool ChunkWithoutRecords() const;
 
 protected:
     // Whether the media is tape, where the file-marker range applies.

@@ -282,6 +282,8 @@ public:
     // The object the last scan step passed over as cut short by a stopped job (its file, else its
     // file number); empty when it passed over none.
     std::string const& DrReaderShortObject() const { return m_sDrShortObject; }
+    // The chunk header the last scan step read opens a chunk closed without a record.
+    bool DrReaderChunkWithoutRecords() const { return m_bDrChunkWithoutRecords; }
     virtual void DrReaderSetNDMPInformation(std::string const& host, std::string const& user,
                                             std::string const& password);
     virtual void GenerateMetadata(char* text, long length);
@@ -842,6 +844,7 @@ protected:
     ChunkHeaderOnMedia m_drChunkHeader;
     uint64_t m_ullDrRecordBlock = 0;
     std::string m_sDrShortObject;
+    bool m_bDrChunkWithoutRecords = false;
     int32_t m_nDrStartFileMarker = 2;
     std::string m_sNDMPHost;
     std::string m_sNDMPUser;

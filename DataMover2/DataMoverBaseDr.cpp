@@ -29,6 +29,8 @@ constexpr char kTypeProbe[] = "DataMoverBase::GetMetaDataTypeAtFileMarker";
 
 // Chunk headers below this version are those of a version-1 chunk, which a scan sums.
 constexpr int32_t kFirstTrailerlessChunkVersion = 2;
+// Chunk headers of this version are written on every medium but NAS media.
+constexpr int32_t kNonNasChunkVersion = 3;
 // Chunk trailer of a version-1 chunk, and the scan buffer its records are read into.
 constexpr int kChunkTrailerSize = 1024;
 constexpr int kChunkScanBuffer = 65536;
@@ -266,6 +268,7 @@ int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object,
                                                    bool copyTrailer) {
     object.kind = drscan::kDrNone;
     m_sDrShortObject.clear();
+    m_bDrChunkWithoutRecords = false;
     if (DrOpenObjectAt(m_chunkInfo.getFileNumber()) != 0) return -1;
 
     auto buffer = std::make_unique<DrTextBuffer>(kDrReaderPeekSize);
@@ -460,15 +463,26 @@ int DataMoverBaseTapeCat::DrCheckForNasData(ChunkHeaderOnMedia const& header, bo
         return -1;
     }
     bool regular = false;
+    m_bDrChunkWithoutRecords = false;
     if (remainder > 0) {
         long const got = m_MediaObject->Read(buffer.get(), static_cast<unsigned long>(remainder));
         if (got < remainder)
             ZQlog(m_pLogDef, 1, "%s : Data in the buffer is less than [%d bytes].", kScanStep, remainder);
         if (header.HeaderSize == static_cast<uint64_t>(kDrReaderPeekSize)) {
             _PIPE_LINE_TAG_HEADER h;
-            if (convertFromntohTagHeader(&h, reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.get())) == 0)
+            if (convertFromntohTagHeader(&h, reinterpret_cast<_PIPE_LINE_TAG_HEADER const*>(buffer.get())) == 0) {
                 regular = true;
-            else
+            } else if (header.version >= kNonNasChunkVersion && got == remainder &&
+                       std::all_of(buffer.get(), buffer.get() + remainder,
+                                   [](char c) { return c == kMediaBlockFiller; })) {
+                // The filler a chunk's close puts behind its last record, right behind the
+                // header of a chunk no filer wrote: a chunk closed without a record (an archive
+                // file of no files), whose next file mark is the next object's, not NAS data's.
+                regular = true;
+                m_bDrChunkWithoutRecords = true;
+                ZQlog(m_pLogDef, 1, "%s : The chunk holds no record: its header's block is filled up behind it.",
+                      kScanStep);
+            } else
                 ZQlog(m_pLogDef, 1,
                       "%s : Failed to convert the tag header to Host byte order, indicating chunk may contain NAS "
                       "data.",

@@ -286,6 +286,8 @@ bool TapeCatHelper::StartCatalog() {
     return true;
 }
 
+bool TapeCatHelper::FoundNothing() const { return m_restoreUtil != nullptr && m_restoreUtil->FoundNothing(); }
+
 bool TapeCatHelper::InitializeRestoreUtil() {
     static constexpr char kFn[] = "TapeCatHelper::InitializeRestoreUtil";
     long long const job = static_cast<long long>(m_jobId);

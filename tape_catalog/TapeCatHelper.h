@@ -92,6 +92,8 @@ public:
     bool HasEndOfTapeReached() const { return m_endOfTapeReached; }
     // What the last catalogue pass passed over as left cut short by a stopped job.
     std::vector<std::string> const& CutShort() const { return m_cutShort; }
+    // The last catalogue pass found no object on its medium (a volume of only its label).
+    bool FoundNothing() const;
     void SetJobId(unsigned long jobId) { m_jobId = jobId; }
     void setMediaType(int type) { m_mediaType = type; }
     int getMediaType() const { return m_mediaType; }

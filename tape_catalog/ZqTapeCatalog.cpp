@@ -180,7 +180,15 @@ bool ZqTapeCatalog::CatalogMag(_TapeCatMagInp input) {
         helper.setMountPath(input.mountPath);
         helper.AttachDatabase(owner.GetDatabase(), name);
         // A deduplicated volume is read by the deduplicating reader only when this finds its marker.
-        if (!helper.CreateRegistryForSIData() || !helper.StartCatalog()) {
+        bool const registered = helper.CreateRegistryForSIData();
+        bool const catalogued = registered && helper.StartCatalog();
+        // A volume holding no archive file (one whose only backup held no file) is no failure.
+        if (registered && !catalogued && helper.FoundNothing()) {
+            m_log.DebugLvl(kCatalogLabel, 0, job, "The media [%s] holds no archive file. Passing over it.", path.c_str());
+            m_volumesWithoutObjects.push_back(path);
+            continue;
+        }
+        if (!catalogued) {
             m_log.DebugLvl(kCatalogLabel, -1, job, "Failed to catalog [%s]", path.c_str());
             SetErrorCode(TapeCatErr::kCatalog);
             return false;

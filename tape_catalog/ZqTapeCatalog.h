@@ -57,4 +57,6 @@ public:
     bool m_endOfTapeReached = false;
     // The objects the passes over a mount path's volumes passed over as cut short by a stopped job.
     std::vector<std::string> m_cutShort;
+    // The volumes of a mount path that held no archive file to catalogue, passed over.
+    std::vector<std::string> m_volumesWithoutObjects;
 };

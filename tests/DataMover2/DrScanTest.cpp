@@ -199,6 +199,35 @@ TEST_F(DrScanTest, AChunkWhoseDataLiesBehindTheNextFileMarkMovesTheScanByTwo) {
     EXPECT_EQ(trailer.md.chunkInfo.fileMarker, 2);
 }
 
+// A version-3 chunk whose header's block holds nothing but the filler its close leaves (an
+// archive file of no files) is no filer's chunk: the scan reads the next tape file, the
+// next object, and says the chunk holds no record; a chunk with a record says it does.
+TEST_F(DrScanTest, AChunkClosedWithoutARecordIsNoFilersChunk) {
+    ChunkHeaderFields v3;
+    v3.version = 3;
+    struct Case {
+        char const* name;
+        std::string chunk;
+        bool withoutRecords;
+    } const cases[] = {
+        {"closed without a record", ChunkHeaderText(v3), true},
+        {"a record behind the header", ChunkHeaderText(v3) + FirstBlockRecord(4), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteTape({c.chunk, ChunkMapTrailer(TrailerFields{}), ArchiveFileText(false, 2, 9)});
+        DrMover dm;
+        ASSERT_EQ(StartScan(dm, kTapeMediaType, kDevice), 0) << dm.m_szErrorString;
+        Step const header = Next(dm);
+        EXPECT_EQ(header.md.metaDataType, DR_READER_CHUNK_HEADER_INFO);
+        EXPECT_EQ(dm.DrReaderChunkWithoutRecords(), c.withoutRecords);
+        EXPECT_EQ(header.fileNumberAfter, header.fileNumberBefore + 1);
+        EXPECT_EQ(Next(dm).md.metaDataType, DR_READER_ARCHFILE_CHUNK_INFO);
+        EXPECT_FALSE(dm.DrReaderChunkWithoutRecords());
+        EXPECT_EQ(Next(dm).md.metaDataType, DR_READER_ARCHFILE_INFO);
+    }
+}
+
 // ---- Objects the scan skips, and the ends of a volume.
 
 TEST_F(DrScanTest, DamagedObjectsAreSkippedWithTheirCodes) {

@@ -3,13 +3,21 @@
 #include "tools/dmhost/DmHostDr.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 
+#include "DataMover2/ChunkInfo.h"
 #include "MediaFileSystem/SingleInstancerNames.h"
 #include "common/DmErrorCodes.h"
 #include "hostkit/HostSetup.h"
 #include "platform/base/ZqException.h"
+#include "platform/base/ZqWipe.h"
 #include "platform/scsi/ZqTapeDriveHold.h"
 #include "platform/scsi/ZqTapeLab.h"
 #include "platform/server/MMErrorCodes.h"
@@ -45,20 +53,25 @@ int LabDrive(std::string const& drive, std::string& device, ZqTapeDriveHold& hol
 // An archive file whose last chunk read stands last on its medium: the words for its having
 // stopped there, which the medium cannot tell from its going on to the next one.
 std::string StopsUnfinishedLast(std::string const& medium, bool tape) {
-    return "it stops unfinished on " + medium +
-           (tape ? " (the cartridge cut behind it, or its backup stopped or killed)" : " (its backup was stopped or killed)");
+    return "it stops unfinished on " + medium + " (" + StopCause(tape) + ")";
+}
+
+std::string StopCause(bool tape) {
+    // A disk volume's chunk can be removed, leaving what a stop leaves.
+    return tape ? "the cartridge cut behind it, or its backup stopped or killed"
+                : "its backup was stopped or killed, or its later chunks are gone from the volume";
 }
 
 namespace {
 
 // Each archive file held whole whose links may lead to a chunk gone from its deduplicated
 // volume (one written before its own last chunk there) gets a line naming that chunk.
-void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held);
+void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held,
+                         std::vector<CataloguedChunks> const& wholes);
 
 }  // namespace
 
-int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error,
-                CDRRestoreUtil::CatalogPassEnd const* read) {
+int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error, CatalogPasses const* passes) {
     out.clear();
     auto rec = std::make_unique<AFileMetaDataRec>();
     bool found = false;
@@ -81,14 +94,15 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
         return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
     // The restore's own test: the same words name what it would miss. It reads other archive
     // files of the catalogue, so it runs once the walk above is done.
-    for (DrArchiveFile& a : out) {
-        CataloguedChunks whole;
+    std::vector<CataloguedChunks> wholes(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        DrArchiveFile& a = out[i];
         HostError lacks;
-        a.catalogued = CataloguedWhole(db, a.afId, whole, lacks, read) == 0;
+        a.catalogued = CataloguedWhole(db, a.afId, wholes[i], lacks, passes) == 0;
         if (!a.catalogued) a.missing = lacks.text;
-        a.lost = whole.gone;
+        a.lost = wholes[i].gone;
     }
-    NameGoneLinkTargets(db, out);
+    NameGoneLinkTargets(db, out, wholes);
     return 0;
 }
 
@@ -159,14 +173,8 @@ uint32_t ArchiveFileBehind(CDRDatabase& db, uint32_t afId, ChunkPlace const& at)
     return behind;
 }
 
-void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held) {
-    struct Gone {
-        uint32_t afId;
-        uint32_t seq;
-        ChunkPlace place;
-        std::string file;
-    };
-    std::vector<Gone> gone;
+void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held,
+                         std::vector<CataloguedChunks> const& wholes) {
     // Each archive file's last chunk on each deduplicated volume it lies on.
     std::map<uint32_t, std::map<std::string, uint64_t>> lastOn;
     for (DrArchiveFile const& a : held) {
@@ -176,30 +184,179 @@ void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held) {
             ChunkPlace place;
             HostError ignored;
             if (PlaceOf(db, c, place, ignored) != 0 || place.tape) continue;
-            uint64_t& last = lastOn[a.afId][place.medium];
+            uint64_t& last = lastOn[a.afId][VolumeText(place.medium)];
             last = std::max(last, place.chunkId);
-            if (std::string file = GoneFromVolume(place); !file.empty())
-                gone.push_back({a.afId, c.seqNo, place, std::move(file)});
         }
     }
     for (DrArchiveFile& a : held) {
         if (!a.catalogued) continue;
-        for (Gone const& g : gone) {
-            auto const on = lastOn[a.afId].find(g.place.medium);
-            if (on == lastOn[a.afId].end() || on->second < g.place.chunkId) continue;
+        for (size_t i = 0; i < held.size(); ++i) {
+            CataloguedChunks const& g = wholes[i];
+            if (!g.gone || !hostkit::IsDedupVolume(g.goneVolume)) continue;
+            auto const on = lastOn[a.afId].find(g.goneVolume);
+            if (on == lastOn[a.afId].end() || on->second < g.goneChunkId) continue;
             a.lost = true;
-            a.missing = "its links may lead to blocks of chunk " + std::to_string(g.seq) + " of archive file " +
-                        std::to_string(g.afId) + ", which is gone from volume " + VolumeText(g.place.medium) + " (no " +
-                        g.file + ")";
+            a.missing = "its links may lead to blocks of chunk " + std::to_string(g.goneSeq) + " of archive file " +
+                        std::to_string(held[i].afId) + ", which is gone from volume " + g.goneVolume +
+                        (g.goneWhy.empty() ? std::string() : " (" + g.goneWhy + ")");
             break;
         }
     }
 }
 
+// What the volume shows of a chunk of the archive file that the catalogue pass did not take: a
+// chunk-map trailer there names it, and its chunk (file or folder) is not there or is no chunk
+// of it; empty when no trailer names it.
+std::string NamedButGone(std::string const& volume, uint32_t afId, uint32_t seq, uint64_t& chunkId) {
+    std::error_code ec;
+    constexpr size_t kPrefix = sizeof sifs::kChunkMapTrailerPrefix - 1;
+    for (auto const& e : fs::directory_iterator(volume, ec)) {
+        std::string const name = e.path().filename().string();
+        if (name.size() <= kPrefix || !name.starts_with(sifs::kChunkMapTrailerPrefix) ||
+            name.find_first_not_of("0123456789", kPrefix) != std::string::npos)
+            continue;
+        uint64_t const id = std::strtoull(name.c_str() + kPrefix, nullptr, 10);
+        fs::path const chunk = fs::path(volume) / sifs::GetChunkDirName(id);
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ChunkInfo parser;
+        ChunkMapTrailerInfo trailer;
+        bool const parsed = !text.empty() && parser.parseChunkMapTrailer(text.data(), static_cast<int>(text.size()), trailer) == 0;
+        ZqWipe(text);
+        if (!parsed) continue;
+        for (CDMArchFileInfo const& a : trailer.m_archFiles)
+            if (static_cast<uint32_t>(a.m_archFileId) == afId && static_cast<uint32_t>(a.m_chunkSeqNumber) == seq) {
+                chunkId = id;
+                std::error_code there;
+                return fs::exists(chunk, there) ? chunk.string() + " is no chunk of it" : "no " + chunk.string();
+            }
+    }
+    return {};
+}
+
+// A chunk missing from the catalogue that its disk volume shows gone: named by a chunk-map trailer
+// there whose chunk is not, or lying between two chunks of that volume, which was read whole.
+// before and after are the chunks around it (null where there is none).
+bool GoneFromDisk(uint32_t afId, uint32_t seq, ChunkPlace const* before, ChunkPlace const* after,
+                  CataloguedChunks& out) {
+    for (ChunkPlace const* p : {before, after}) {
+        if (p == nullptr || p->tape) continue;
+        uint64_t id = 0;
+        if (std::string why = NamedButGone(p->medium, afId, seq, id); !why.empty()) {
+            out.goneVolume = VolumeText(p->medium);
+            out.goneChunkId = id;
+            out.goneWhy = std::move(why);
+            out.goneSeq = seq;
+            return out.gone = true;
+        }
+    }
+    if (before == nullptr || after == nullptr || before->tape || after->tape || before->medium != after->medium)
+        return false;
+    out.goneVolume = VolumeText(before->medium);
+    out.goneChunkId = before->chunkId + 1;
+    out.goneSeq = seq;
+    return out.gone = true;
+}
+
+// What the passes a catalogue was made of read of each cartridge: the file marks read, merged
+// over the passes, and the chunk the last pass that read to its end found it cut inside.
+class PassesSeen {
+public:
+    explicit PassesSeen(CatalogPasses const* passes) {
+        if (passes == nullptr) return;
+        for (CDRRestoreUtil::CatalogPassEnd const& p : *passes) {
+            if (p.barcode.empty()) continue;
+            m_read[p.barcode].emplace_back(p.startedAt, p.stoppedBefore != 0 ? p.stoppedBefore : INT_MAX);
+            if (p.stoppedBefore == 0) m_cut[p.barcode] = p.cutInside;
+        }
+        for (auto& [barcode, ranges] : m_read) {
+            std::sort(ranges.begin(), ranges.end());
+            std::vector<std::pair<int, int>> merged;
+            for (auto const& r : ranges)
+                if (!merged.empty() && r.first <= merged.back().second)
+                    merged.back().second = std::max(merged.back().second, r.second);
+                else
+                    merged.push_back(r);
+            ranges = std::move(merged);
+        }
+    }
+    // The cartridge a pass found cut inside chunk seq of the archive file; empty when none did.
+    std::string CutInside(uint32_t afId, uint32_t seq) const {
+        for (auto const& [barcode, cut] : m_cut)
+            if (cut && cut->aFileId == afId && cut->seqNo == seq) return barcode;
+        return {};
+    }
+    // The file marks read around the chunk's: [first, first unread); none when no pass read it.
+    std::optional<std::pair<int, int>> ReadAround(ChunkPlace const& p) const {
+        auto const at = m_read.find(p.medium);
+        if (!p.tape || at == m_read.end()) return std::nullopt;
+        int const mark = static_cast<int>(p.fileMark);
+        for (auto const& r : at->second)
+            if (r.first <= mark && mark < r.second) return r;
+        return std::nullopt;
+    }
+    // The part of the cartridge after the chunk that no pass read; empty when one read on.
+    std::string RestUnread(ChunkPlace const& p) const {
+        auto const r = ReadAround(p);
+        return r && r->second != INT_MAX
+                   ? "the rest of cartridge " + p.medium + ", from file mark " + std::to_string(r->second)
+                   : std::string();
+    }
+    // The part of the cartridge before the chunk that no pass read; empty when one read it.
+    std::string StartUnread(ChunkPlace const& p) const {
+        auto const r = ReadAround(p);
+        return r && r->first > CDRRestoreUtil::kFirstCatalogFileMark
+                   ? "the start of cartridge " + p.medium + ", before file mark " + std::to_string(r->first)
+                   : std::string();
+    }
+
+private:
+    std::map<std::string, std::vector<std::pair<int, int>>> m_read;
+    std::map<std::string, std::optional<CDRRestoreUtil::ChunkOnTape>> m_cut;
+};
+
+std::string Kind(ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); }
+
+// The line for chunk n that the catalogue lacks, whose neighbours it holds (bySeq).
+std::string MissingChunkLine(uint32_t n, std::map<uint32_t, ChunkPlace> const& bySeq, std::string const& missing,
+                             PassesSeen const& seen) {
+    // It lies on the medium of the chunk before it, of the chunk after it, or between them.
+    ChunkPlace const& after = bySeq.upper_bound(n)->second;
+    if (n == 1) {
+        std::string const start = seen.StartUnread(after);
+        return missing + "; catalogue " + (start.empty() ? "the media before " + Kind(after) + after.medium : start);
+    }
+    ChunkPlace const& before = std::prev(bySeq.lower_bound(n))->second;
+    if (std::string const rest = seen.RestUnread(before); !rest.empty()) return missing + "; catalogue " + rest;
+    if (before.medium == after.medium) return missing + "; catalogue " + Kind(after) + after.medium;
+    return missing + "; catalogue the media between " + Kind(before) + before.medium + " and " + Kind(after) +
+           after.medium;
+}
+
+// The line for an archive file not closed whose chunks the catalogue holds up to end.
+std::string MissingEndLine(CDRDatabase& db, uint32_t afId, uint32_t last, ChunkPlace const& end,
+                           std::string const& head, PassesSeen const& seen) {
+    std::string const missing = head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium + ")";
+    // A chunk that ends without its chunk map never went on to another cartridge.
+    if (std::string const cut = seen.CutInside(afId, last + 1); !cut.empty())
+        return missing + ": it stops unfinished on cartridge " + cut + ", inside chunk " + std::to_string(last + 1) +
+               ", which ends there without its chunk map (" + kCutOrKilled + ")";
+    if (std::string const rest = seen.RestUnread(end); !rest.empty()) return missing + "; catalogue " + rest;
+    // Another archive file written behind it on the medium: its backup stopped there.
+    if (uint32_t const behind = ArchiveFileBehind(db, afId, end); behind != 0)
+        return missing + ": it stops unfinished on " + Kind(end) + (end.tape ? end.medium : VolumeText(end.medium)) +
+               ", where archive file " + std::to_string(behind) + " follows it (" +
+               (end.tape ? std::string("its backup was stopped or killed") : StopCause(false)) + ")";
+    // Nothing behind it on the medium: a span and a stop there look alike, so both are said.
+    return missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium +
+           " if its backup went on to one; else " + StopsUnfinishedLast(Kind(end) + end.medium, end.tape);
+}
+
+
 }  // namespace
 
 int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error,
-                    CDRRestoreUtil::CatalogPassEnd const* read) {
+                    CatalogPasses const* passes) {
     out = {};
     std::string const id = std::to_string(afId);
     auto rec = std::make_unique<AFileMetaDataRec>();
@@ -228,74 +385,45 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
         out.chunks.push_back(c);
         out.places.push_back(place.medium);
     }
+    bool const closed = rec->isAFileClosed != 0;
+    // Closed without a chunk: its backup held no file, and there is nothing to read.
+    if (bySeq.empty() && closed) return 0;
     if (bySeq.empty()) return Fail(error, DmErr::kNoChunkDetails, head + "none of its chunks is; catalogue the media that hold it");
     uint32_t const last = bySeq.rbegin()->first;
-    bool const closed = rec->isAFileClosed != 0;
     // A chunk the catalogue holds but its volume lost: no further cataloguing brings it back.
+    auto goneLine = [&](uint32_t seq, uint32_t of) {
+        return Fail(error, DmErr::kNoChunkDetails,
+                    "archive file " + id + " cannot be restored whole: chunk " + std::to_string(seq) +
+                        (closed ? " of " + std::to_string(of) : std::string()) + " is gone from volume " +
+                        out.goneVolume + (out.goneWhy.empty() ? std::string() : " (" + out.goneWhy + ")"));
+    };
     for (auto const& [seq, place] : bySeq)
-        if (std::string const file = GoneFromVolume(place); !file.empty()) {
+        if (std::string file = GoneFromVolume(place); !file.empty()) {
             out.gone = true;
-            return Fail(error, DmErr::kNoChunkDetails,
-                        "archive file " + id + " cannot be restored whole: chunk " + std::to_string(seq) +
-                            (closed ? " of " + std::to_string(last) : std::string()) + " is gone from volume " +
-                            VolumeText(place.medium) + " (no " + file + ")");
+            out.goneSeq = seq;
+            out.goneVolume = VolumeText(place.medium);
+            out.goneChunkId = place.chunkId;
+            out.goneWhy = "no " + file;
+            return goneLine(seq, last);
         }
-    auto kind = [](ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); };
-    // What the pass just made saw of the cartridge the chunk lies on.
-    bool const readHere = read != nullptr && !read->barcode.empty();
-    auto cutInside = [&](ChunkPlace const& p, uint32_t seq) {
-        return readHere && p.tape && p.medium == read->barcode && read->cutInside &&
-               read->cutInside->aFileId == afId && read->cutInside->seqNo == seq;
-    };
-    auto restUnread = [&](ChunkPlace const& p) {
-        return readHere && p.tape && p.medium == read->barcode && read->stoppedBefore != 0
-                   ? "the rest of cartridge " + p.medium + ", from file mark " + std::to_string(read->stoppedBefore)
-                   : std::string();
-    };
-    auto cutLine = [](ChunkPlace const& p, uint32_t seq) {
-        return "cartridge " + p.medium + " ends inside chunk " + std::to_string(seq) + " of it (cut)";
-    };
+    PassesSeen const seen(passes);
     for (uint32_t n = 1; n <= last; ++n) {
         if (bySeq.count(n)) continue;
         std::string const missing =
             head + "chunk " + std::to_string(n) + (closed ? " of " + std::to_string(last) : std::string()) + " missing";
-        // It lies on the medium of the chunk before it, of the chunk after it, or between them.
-        ChunkPlace const& after = bySeq.upper_bound(n)->second;
-        std::string where;
-        if (n > 1) {
-            ChunkPlace const& before = std::prev(bySeq.lower_bound(n))->second;
-            if (cutInside(before, n)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(before, n));
-            if (std::string const rest = restUnread(before); !rest.empty())
-                where = rest;
-            else if (before.medium == after.medium)
-                where = kind(after) + after.medium;
-            else
-                where = "the media between " + kind(before) + before.medium + " and " + kind(after) + after.medium;
-        } else if (readHere && after.tape && after.medium == read->barcode &&
-                   read->startedAt > CDRRestoreUtil::kFirstCatalogFileMark) {
-            where = "the start of cartridge " + after.medium + ", before file mark " + std::to_string(read->startedAt);
-        } else {
-            where = "the media before " + kind(after) + after.medium;
-        }
-        return Fail(error, DmErr::kNoChunkDetails, missing + "; catalogue " + where);
+        if (GoneFromDisk(afId, n, n > 1 ? &std::prev(bySeq.lower_bound(n))->second : nullptr,
+                         &bySeq.upper_bound(n)->second, out))
+            return goneLine(n, last);
+        // A later chunk is catalogued: the cartridge a pass found cut inside this one was cut.
+        if (std::string const cut = seen.CutInside(afId, n); !cut.empty())
+            return Fail(error, DmErr::kNoChunkDetails,
+                        missing + ": cartridge " + cut + " ends inside chunk " + std::to_string(n) + " of it (cut)");
+        return Fail(error, DmErr::kNoChunkDetails, MissingChunkLine(n, bySeq, missing, seen));
     }
     if (!closed) {
         ChunkPlace const& end = bySeq.rbegin()->second;
-        std::string const missing =
-            head + "its end is missing after chunk " + std::to_string(last) + " (on " + end.medium + ")";
-        if (cutInside(end, last + 1)) return Fail(error, DmErr::kNoChunkDetails, missing + ": " + cutLine(end, last + 1));
-        if (std::string const rest = restUnread(end); !rest.empty())
-            return Fail(error, DmErr::kNoChunkDetails, missing + "; catalogue " + rest);
-        // Another archive file written behind it on the medium: its backup stopped there.
-        if (uint32_t const behind = ArchiveFileBehind(db, afId, end); behind != 0)
-            return Fail(error, DmErr::kNoChunkDetails,
-                        missing + ": it stops unfinished on " + kind(end) +
-                            (end.tape ? end.medium : VolumeText(end.medium)) + ", where archive file " +
-                            std::to_string(behind) + " follows it (its backup was stopped or killed)");
-        // Nothing behind it on the medium: a span and a stop there look alike, so both are said.
-        return Fail(error, DmErr::kNoChunkDetails,
-                    missing + "; catalogue the " + (end.tape ? "cartridge" : "volume") + " that follows " + end.medium +
-                        " if its backup went on to one; else " + StopsUnfinishedLast(kind(end) + end.medium, end.tape));
+        if (GoneFromDisk(afId, last + 1, &end, nullptr, out)) return goneLine(last + 1, 0);
+        return Fail(error, DmErr::kNoChunkDetails, MissingEndLine(db, afId, last, end, head, seen));
     }
     // The catalogue's own test, which the restore relies on, agrees.
     if (!db.isAFileCatalogged(afId))
@@ -304,6 +432,29 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
 }
 
 std::string DrCatalogPath(std::string const& db) { return (fs::path(db) / kCatalogStem).string(); }
+
+CatalogPasses KeptPasses(std::string const& folder) {
+    CatalogPasses passes;
+    std::ifstream in(fs::path(folder) / kPassesFile);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        CDRRestoreUtil::CatalogPassEnd p;
+        CDRRestoreUtil::ChunkOnTape cut;
+        if (!(fields >> p.startedAt >> p.stoppedBefore >> cut.aFileId >> cut.seqNo >> cut.fileMark) ||
+            !(fields >> std::ws) || !std::getline(fields, p.barcode) || p.barcode.empty())
+            continue;
+        if (cut.aFileId != 0) p.cutInside = cut;
+        passes.push_back(std::move(p));
+    }
+    return passes;
+}
+
+void KeepPass(std::string const& folder, CDRRestoreUtil::CatalogPassEnd const& pass) {
+    CDRRestoreUtil::ChunkOnTape const cut = pass.cutInside.value_or(CDRRestoreUtil::ChunkOnTape{});
+    std::ofstream(fs::path(folder) / kPassesFile, std::ios::app)
+        << pass.startedAt << ' ' << pass.stoppedBefore << ' ' << cut.aFileId << ' ' << cut.seqNo << ' '
+        << cut.fileMark << ' ' << pass.barcode << '\n';
+}
 
 // The utility's log in the catalogue's folder; refused when the name does not fit.
 int StartLog(CDRRestoreUtil& util, std::string const& folder, HostError& error) {

@@ -23,15 +23,25 @@ struct CataloguedChunks {
     std::vector<std::string> places;
     std::vector<std::string> cartridges;  // each once, in reading order
     bool onTape = false;
-    // A chunk it holds is gone from its deduplicated volume: no catalogue can make it whole.
+    // A chunk of it is gone from the disk volume it lay on: no catalogue can make it whole.
     bool gone = false;
+    // That chunk: its number, its volume, its id (when its volume no longer names it, the least
+    // it can be) and what the volume shows of it (empty when nothing there names it any more).
+    uint32_t goneSeq = 0;
+    std::string goneVolume;
+    uint64_t goneChunkId = 0;
+    std::string goneWhy;
 };
 
+// What the catalogue passes over cartridges saw that the catalogue cannot hold: where each
+// cartridge was cut or left unread. Kept beside the catalogue, one pass a line.
+using CatalogPasses = std::vector<CDRRestoreUtil::CatalogPassEnd>;
+
 // Whether the catalogue holds the whole archive file: closed, every chunk from the first to the
-// last, each once. Else one line naming what is missing and where to look for it; read, the
-// pass just made over a cartridge, tells where that cartridge was cut or left unread.
+// last, each once. Else one line naming what is missing and where to look for it; passes, those
+// the catalogue was made of, tell where a cartridge was cut or left unread.
 int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostError& error,
-                    CDRRestoreUtil::CatalogPassEnd const* read = nullptr);
+                    CatalogPasses const* passes = nullptr);
 
 // The restore utility as the tool drives it: it reads each chunk's records itself and turns
 // the archive file's records into files beneath the restore folder.
@@ -166,9 +176,10 @@ std::string EmptyFileMarkRange(int startFileMark, int endFileMark);
 
 // Catalogues the volume into the catalogue of the folder (created when missing); what the
 // catalogue then holds goes to found, and to leftOut a line for each chunk read in part
-// only (the cartridge ends inside it), which no catalogue holds.
+// only (the cartridge ends inside it), which no catalogue holds; to empty each volume of a
+// mount path passed over as holding no archive file.
 int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error,
-              std::vector<std::string>* leftOut = nullptr);
+              std::vector<std::string>* leftOut = nullptr, std::vector<std::string>* empty = nullptr);
 int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error);
 // The catalogue of the folder as the central server's capture files in another; the files
 // written go to files.

@@ -35,7 +35,7 @@ namespace {
 
 // Every volume of the mount path through the tape catalogue job, into the folder's catalogue.
 int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, std::vector<std::string>& cutShort,
-                     HostError& error) {
+                     std::vector<std::string>& empty, HostError& error) {
     std::string const mountPath = Absolute(options.mountPath);
     std::error_code ec;
     fs::create_directories(db, ec);
@@ -52,6 +52,7 @@ int CatalogMountPath(DrCatalogOptions const& options, std::string const& db, std
         return Fail(error, job.m_errorCode, "Cataloguing the volumes of " + mountPath + " failed (" + why + ")");
     }
     cutShort = job.m_cutShort;
+    for (std::string const& volume : job.m_volumesWithoutObjects) empty.push_back(VolumeText(volume));
     return 0;
 }
 
@@ -101,7 +102,7 @@ void NameChunksWithoutMap(CDRDatabase& db, std::string const& volumeRead, std::v
 
 // One medium, or every volume of a mount path, into the catalogue in db; what it then holds.
 int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vector<DrArchiveFile>& found,
-                std::vector<std::string>& leftOut, HostError& error) {
+                std::vector<std::string>& leftOut, std::vector<std::string>& empty, HostError& error) {
     auto const leaveOut = [&](std::vector<std::string> const& cutShort) {
         for (std::string const& object : cutShort)
             leftOut.push_back(object + ": shorter than a chunk header, as a job stopped while writing it leaves it "
@@ -109,13 +110,16 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
     };
     if (!options.mountPath.empty()) {
         std::vector<std::string> cutShort;
-        if (CatalogMountPath(options, db, cutShort, error) != 0) return -1;
+        if (CatalogMountPath(options, db, cutShort, empty, error) != 0) return -1;
         leaveOut(cutShort);
+        // No volume held an archive file: the job made no catalogue.
+        if (!Catalog::Whole(db)) return 0;
         InPlatformHome home;
         Catalog catalog;
         if (catalog.Open(db, false, error) != 0) return -1;
         NameChunksWithoutMap(*catalog.Db(), {}, cutShort, leftOut);
-        return ListCatalog(*catalog.Db(), found, error);
+        CatalogPasses const passes = KeptPasses(db);
+        return ListCatalog(*catalog.Db(), found, error, &passes);
     }
     std::string access = Absolute(options.volume);
     InPlatformHome home;
@@ -143,22 +147,27 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
                         "/" + kLogFile + " says more)");
     }
     CDRRestoreUtil::CatalogPassEnd const& read = tool.LastPassEnd();
+    // A chunk the cartridge ends inside never got its chunk map: no span went on from it.
     if (read.cutInside)
         leftOut.push_back("chunk " + std::to_string(read.cutInside->seqNo) + " of archive file " +
                           std::to_string(read.cutInside->aFileId) + ", from file mark " +
                           std::to_string(read.cutInside->fileMark) + ": cartridge " + read.barcode +
-                          " ends inside it (cut)");
+                          " ends inside it, before its chunk map (" + kCutOrKilled + ")");
     leaveOut(read.cutShort);
     if (!tape) NameChunksWithoutMap(*catalog.Db(), access, read.cutShort, leftOut);
-    return ListCatalog(*catalog.Db(), found, error, &read);
+    // What this pass left unread or found cut stays known to later commands.
+    if (tape) KeepPass(db, read);
+    CatalogPasses const passes = KeptPasses(db);
+    return ListCatalog(*catalog.Db(), found, error, &passes);
 }
 
 }  // namespace
 
 int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error,
-              std::vector<std::string>* leftOut) {
+              std::vector<std::string>* leftOut, std::vector<std::string>* empty) {
     found.clear();
     std::vector<std::string> cut;
+    std::vector<std::string> passedOver;
     int const sources = !options.tapeDrive.empty() + !options.volume.empty() + !options.mountPath.empty();
     if (sources != 1)
         return Fail(error, kBadArgument,
@@ -170,14 +179,24 @@ int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found
     // A catalogue this run made and left empty would pass for one later: it goes again, with
     // the medium's label saved beside it; the log stays to say what was read.
     bool const existed = Catalog::Whole(db);
-    int const r = CatalogInto(options, db, found, cut, error);
+    std::error_code ec;
+    bool const folderExisted = fs::exists(db, ec);
+    int const r = CatalogInto(options, db, found, cut, passedOver, error);
     if (leftOut) *leftOut = cut;
+    if (empty) *empty = passedOver;
     std::vector<DrArchiveFile> held = found;
     HostError ignored;
     if (!existed && Catalog::Whole(db) && (r == 0 || DrList(db, held, ignored) == 0) && held.empty()) {
         CDRDatabase::DeleteDatabaseFiles(DrCatalogPath(db));
-        std::error_code ec;
         fs::remove(fs::path(db) / CDRRestoreUtil::kSavedLabelFile, ec);
+        fs::remove(fs::path(db) / kPassesFile, ec);
+    }
+    // The mount path's job logs elsewhere: of what it made for no catalogue nothing stays, its
+    // empty restart file and the folder neither (a restart point a suspended run left stays).
+    if (!options.mountPath.empty() && !existed && !Catalog::Whole(db)) {
+        fs::path const restart = CDRRestoreUtil::RestartFileName(db, options.jobId);
+        if (fs::is_regular_file(restart, ec) && fs::file_size(restart, ec) == 0 && !ec) fs::remove(restart, ec);
+        if (!folderExisted && fs::is_empty(db, ec) && !ec) fs::remove(db, ec);
     }
     return r;
 }
@@ -188,7 +207,8 @@ int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& er
     InPlatformHome home({}, MissingHome::kLeft);
     Catalog catalog;
     if (catalog.Open(folder, false, error) != 0) return -1;
-    return ListCatalog(*catalog.Db(), out, error);
+    CatalogPasses const passes = KeptPasses(folder);
+    return ListCatalog(*catalog.Db(), out, error, &passes);
 }
 
 int DrExport(std::string const& db, std::string const& to, std::list<std::string>& files, HostError& error) {

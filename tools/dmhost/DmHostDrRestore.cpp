@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "tools/dmhost/DmHostDrShared.h"
 #include "tools/dmhost/DmHostFiles.h"
 #include "tools/dmhost/DmHostKeys.h"
+#include "tools/dmhost/DmHostVolumes.h"
 
 namespace dmhost {
 namespace {
@@ -303,6 +305,26 @@ int CartridgeEndings(std::string const& device, DrUser& user, std::map<uint32_t,
     return 0;
 }
 
+// A catalogued restore that failed on a cartridge holding fewer file marks than the catalogue
+// recorded on it (put back to an older copy, or cut) says so, as the plain restore does.
+void NameCartridgeEndingEarly(CDRDatabase& db, uint32_t afId, CataloguedChunks const& whole, HostError& error) {
+    // Each cartridge's marks up to its last catalogued chunk's map: that chunk stands at file
+    // mark N, its map in the tape file behind, which ends with mark N + 1.
+    std::map<std::string, int64_t> recorded;
+    for (AFileChunkMapRec const& c : whole.chunks) {
+        ChunkPlace place;
+        HostError ignored;
+        if (PlaceOf(db, c, place, ignored) != 0 || !place.tape) continue;
+        int64_t& marks = recorded[place.medium];
+        marks = std::max(marks, static_cast<int64_t>(place.fileMark) + 1);
+    }
+    for (auto const& [barcode, marks] : recorded)
+        if (std::string const line = FewerFileMarks(barcode, marks); !line.empty()) {
+            error.text = "Reading archive file " + std::to_string(afId) + ": " + line;
+            return;
+        }
+}
+
 }  // namespace
 
 int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error) {
@@ -339,11 +361,12 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     if (catalog.Open(catalogFolder, options.byFileMarks, error) != 0) return -1;
     // Nothing is written before the catalogue is known to hold the whole archive file.
     uint32_t afId = options.afId;
+    CataloguedChunks whole;
     if (!options.byFileMarks) {
         if (afId == 0 && ArchiveFileNamed(*catalog.Db(), options.name, afId, error) != 0) return -1;
         summary.afId = static_cast<int>(afId);
-        CataloguedChunks whole;
-        if (CataloguedWhole(*catalog.Db(), afId, whole, error) != 0) return -1;
+        CatalogPasses const passes = KeptPasses(catalogFolder);
+        if (CataloguedWhole(*catalog.Db(), afId, whole, error, &passes) != 0) return -1;
         if (whole.onTape && options.tapeDrive.empty()) {
             std::string list;
             for (std::string const& c : whole.cartridges) list += (list.empty() ? "" : ", ") + c;
@@ -377,6 +400,8 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
             FailKeyShut(user, afId, tool.GetLastErrorMsg(), error);
         else
             error = tool.Error();
+        if (user.stopped.code == 0 && !user.refused && !options.byFileMarks)
+            NameCartridgeEndingEarly(*catalog.Db(), afId, whole, error);
         r = -1;
     } else if ((r = writer->Finish(error)) == 0) {
         r = writer->PutInPlace(error);

@@ -70,10 +70,23 @@ private:
 // An archive file whose last chunk read stands last on its medium: the words for its having
 // stopped there, which the medium cannot tell from its going on to the next one.
 std::string StopsUnfinishedLast(std::string const& medium, bool tape);
+// Why an archive file's chunks stop on their medium, as far as the medium tells.
+std::string StopCause(bool tape);
+// Why a chunk ends at the end of its cartridge without its chunk map, which a span writes first.
+constexpr char kCutOrKilled[] = "the cartridge cut inside it, or its backup stopped or killed";
 
-// The archive files of the catalogue; read, the pass just made, names what it left out.
+// The archive files of the catalogue; passes, those it was made of, name what they left out.
 int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error,
-                CDRRestoreUtil::CatalogPassEnd const* read = nullptr);
+                CatalogPasses const* passes = nullptr);
+
+// The passes over cartridges kept beside the catalogue of the folder, in the order they ran;
+// a line that cannot be read is passed over.
+CatalogPasses KeptPasses(std::string const& folder);
+// The pass just made over a cartridge, kept beside the catalogue as a line: the first file mark
+// read, the first left unread (0: read to the end), the chunk the cartridge ends inside (archive
+// file, chunk number, file mark; 0 0 0 for none) and the barcode, e.g. "2 6 0 0 0 R1".
+void KeepPass(std::string const& folder, CDRRestoreUtil::CatalogPassEnd const& pass);
+constexpr char kPassesFile[] = "DrCatalogPasses";
 
 // The id of the archive file of that name in the catalogue.
 int ArchiveFileNamed(CDRDatabase& db, std::string const& name, uint32_t& afId, HostError& error);

@@ -57,6 +57,11 @@ bool DrTool::RestoreOperation(unsigned long aFileId) {
     if (!m_writer || !m_pDatabase) return Failed(kBadArgument, "No restore folder set");
     if (CataloguedWhole(*m_pDatabase, static_cast<uint32_t>(aFileId), m_whole, m_error) != 0)
         return Failed(m_error.code, m_error.text);
+    if (m_whole.chunks.empty()) {
+        // An archive file of no files: nothing to read.
+        m_nRestoreStatus = 1;
+        return true;
+    }
     m_before = 0;
     m_nextSeq = 1;
     m_block = 0;

@@ -337,8 +337,11 @@ int KnowDedupMountPaths(HostError& error) {
 std::string FewerFileMarks(int32_t volumeId) {
     auto const v = ZQMMGroups::Volume(volumeId);
     if (!v || v->barcode.empty()) return {};
-    std::string const path = tapetest::CartridgePath(v->barcode);
-    int64_t const recorded = ZQMMvolInfo(volumeId, nullptr).getNumFiles();
+    return FewerFileMarks(v->barcode, ZQMMvolInfo(volumeId, nullptr).getNumFiles());
+}
+
+std::string FewerFileMarks(std::string const& barcode, int64_t recorded) {
+    std::string const path = tapetest::CartridgePath(barcode);
     if (path.empty() || recorded < 1) return {};
     int64_t held = 0;
     bool atMark = false;
@@ -354,7 +357,7 @@ std::string FewerFileMarks(int32_t volumeId) {
         return {};
     }
     if (held >= recorded) return {};
-    return "Cartridge " + v->barcode + " holds " + std::to_string(held) + " file marks where " +
+    return "Cartridge " + barcode + " holds " + std::to_string(held) + " file marks where " +
            std::to_string(recorded) + " were recorded: it ends early, " +
            (atMark ? "cut at a file mark or put back to an older copy" : "inside a tape file (cut)");
 }

@@ -32,6 +32,8 @@ bool OnTape(ArchiveFileListing const& known);
 bool OnDedupStore(ArchiveFileListing const& known);
 int KnowDedupMountPaths(HostError& error);
 std::string FewerFileMarks(int32_t volumeId);
+// The same of the lab's cartridge of that barcode, against the file marks recorded on it.
+std::string FewerFileMarks(std::string const& barcode, int64_t recorded);
 std::string FewerFileMarks(std::vector<int64_t> const& volumeIds);
 std::string VolumeName(int32_t volumeId);
 std::string RoomLeft(int32_t volumeId);

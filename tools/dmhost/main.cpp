@@ -512,9 +512,14 @@ int RunDrCatalog(Args& args) {
     dmhost::HostError error;
     std::vector<dmhost::DrArchiveFile> found;
     std::vector<std::string> leftOut;
-    if (dmhost::DrCatalog(o, found, error, &leftOut) != 0) return Report(error);
+    std::vector<std::string> empty;
+    if (dmhost::DrCatalog(o, found, error, &leftOut, &empty) != 0) return Report(error);
+    for (auto const& v : empty)
+        std::printf("dr catalog: volume %s holds no archive file (passed over)\n", dmhost::Printable(v).c_str());
     // A medium read in part is not a blank one: what it lacks is said instead.
-    int const shown = !found.empty() || leftOut.empty() ? ShowDrArchiveFiles("catalog", "the medium", found) : 0;
+    int const shown = !found.empty() || leftOut.empty()
+                          ? ShowDrArchiveFiles("catalog", o.mountPath.empty() ? "the medium" : "the mount path", found)
+                          : 0;
     for (auto const& u : leftOut) std::fprintf(stderr, "dmhost: left out %s\n", dmhost::Printable(u).c_str());
     return leftOut.empty() ? shown : kExitUnreadable;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/server/CentralServerDb.h"
+#include "tests/support/FileBytes.h"
 #include "tests/tools/dmhost/DmHostLab.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostDr.h"
@@ -85,7 +86,8 @@ TEST_F(DmHostDrCutTest, ACutCartridgeIsCataloguedAndRestoredAsFarAsItGoesAndTheC
 
         std::string const cutLine =
             "left out chunk 1 of archive file " + std::to_string(af) + ", from file mark " +
-            std::to_string(chunks[static_cast<size_t>(af - 1)] + 1) + ": cartridge " + barcode + " ends inside it (cut)";
+            std::to_string(chunks[static_cast<size_t>(af - 1)] + 1) + ": cartridge " + barcode +
+            " ends inside it, before its chunk map (the cartridge cut inside it, or its backup stopped or killed)";
         auto const [cstatus, cout] = Catalog("cat" + barcode);
         EXPECT_EQ(cstatus, 3) << cout;
         EXPECT_EQ(cout.find("holds no archive file"), std::string::npos) << cout;
@@ -125,19 +127,22 @@ TEST_F(DmHostDrCutTest, ACutCartridgeIsCataloguedAndRestoredAsFarAsItGoesAndTheC
     }
 }
 
-// A backup that stopped after its first chunk, with a later backup written behind it on the
-// same cartridge: the catalogue and the list say it stops unfinished there, not that its end
-// lies on another cartridge; the restore by file marks says the same of its last file.
+// A backup that stopped after its first chunk, with two later backups written behind it on the
+// same cartridge: the catalogue and the list say it stops unfinished there, where the nearer
+// one follows it, not that its end lies on another cartridge; the restore by file marks says
+// the same of its last file.
 TEST_F(DmHostDrCutTest, ABackupThatStoppedWithALaterOneBehindItIsSaidToStopOnTheCartridge) {
     std::string const barcode = "K1";
     AddCartridge(barcode);
     fs::path const first = Source("first", 1, 1500000);
     fs::path const second = Source("second", 5, 300000);
+    fs::path const third = Source("third", 9, 200000);
     ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, first, 1), 1);
     ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, second, 4), 2);
+    ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, third, 4), 3);
     tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
     std::vector<size_t> const chunks = ChunkFiles(tape);
-    ASSERT_EQ(chunks.size(), 3u);
+    ASSERT_EQ(chunks.size(), 4u);
     // The first backup's second chunk and its chunk map never written: it stopped there.
     auto const& data = tape.files[chunks[1]];
     auto const& map = tape.files[chunks[1] + 1];
@@ -162,9 +167,43 @@ TEST_F(DmHostDrCutTest, ABackupThatStoppedWithALaterOneBehindItIsSaidToStopOnThe
         << rout;
     EXPECT_EQ(rout.find("goes on past the end of this cartridge"), std::string::npos) << rout;
     EXPECT_EQ(Tree(Dir("out") / second.filename()), Tree(second));
+    EXPECT_EQ(Tree(Dir("out") / third.filename()), Tree(third));
 }
 
-// A catalogue of part of a cartridge points at the rest of that cartridge, not at another one;
+// A cartridge catalogued with three backups, then put back to its copy from before the third:
+// the restore of the third says the cartridge holds fewer file marks than the catalogue
+// recorded on it, as the plain restore says; the second still restores whole.
+TEST_F(DmHostDrCutTest, ACartridgePutBackToAnOlderCopyIsSaidToEndEarly) {
+    std::string const barcode = "O1";
+    AddCartridge(barcode);
+    std::vector<fs::path> sources;
+    for (int i = 1; i <= 3; ++i) {
+        sources.push_back(Source("src" + std::to_string(i), static_cast<uint64_t>(i), 200000));
+        if (i == 3) fs::copy_file(tapetest::CartridgePath(barcode), Dir("older.zqtape"));
+        ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, sources.back()), i);
+    }
+    ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+    auto const [cstatus, cout] = Catalog("cat");
+    ASSERT_EQ(cstatus, 0) << cout;
+    fs::copy_file(Dir("older.zqtape"), tapetest::CartridgePath(barcode), fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+    auto const restore = [&](int af) {
+        return RunDmhost("dr restore --archive-file " + std::to_string(af) + " --tape " + kLabDrive + " --db " +
+                         Dir("cat").string() + " --to " + Dir("out" + std::to_string(af)).string());
+    };
+    auto const [status, out] = restore(3);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("Reading archive file 3: Cartridge O1 holds 5 file marks where 7 were recorded: it ends "
+                       "early, cut at a file mark or put back to an older copy\n"),
+              std::string::npos)
+        << out;
+    auto const [wstatus, wout] = restore(2);
+    EXPECT_EQ(wstatus, 0) << wout;
+    EXPECT_EQ(Tree(Dir("out2") / sources[1].filename()), Tree(sources[1]));
+}
+
+// A catalogue of part of a cartridge points at the rest of that cartridge, not at another one,
+// and so do the list and the restore run on it later (the catalogue keeps what each pass read);
 // a chunk missing between two catalogued cartridges is named as lying between them.
 TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
     std::string const barcode = "R1";
@@ -177,28 +216,46 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
     // Tape file N stands at file mark N + 1; a chunk's map is the tape file behind its data.
     std::string const firstMap = std::to_string(chunks[0] + 2);
     std::string const secondData = std::to_string(chunks[1] + 1);
+    std::string const afterFirstMap = std::to_string(chunks[0] + 3);
     struct Case {
         std::string range;
         std::string says;
+        std::string kept;  // the pass as the catalogue's folder keeps it
     } const cases[] = {
         {" --end-fm " + firstMap,
          "its end is missing after chunk 1 (on R1); catalogue the rest of cartridge R1, from file mark " +
-             std::to_string(chunks[0] + 3)},
+             afterFirstMap,
+         "2 " + afterFirstMap + " 0 0 0 R1\n"},
         {" --start-fm " + secondData,
-         "chunk 1 of 2 missing; catalogue the start of cartridge R1, before file mark " + secondData},
-        {" --start-fm 4 --end-fm 2", "--end-fm 2 comes before --start-fm 4: the range holds no file mark"},
-        {" --end-fm 1", "--end-fm 1 comes before file mark 2, the first past the label"},
+         "chunk 1 of 2 missing; catalogue the start of cartridge R1, before file mark " + secondData,
+         secondData + " 0 0 0 0 R1\n"},
+        {" --start-fm 4 --end-fm 2", "--end-fm 2 comes before --start-fm 4: the range holds no file mark", ""},
+        {" --end-fm 1", "--end-fm 1 comes before file mark 2, the first past the label", ""},
     };
     int n = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.range);
         ASSERT_NO_FATAL_FAILURE(Reload(barcode));
-        auto const [status, out] = Catalog("cat" + std::to_string(++n), c.range);
+        std::string const cat = "cat" + std::to_string(++n);
+        auto const [status, out] = Catalog(cat, c.range);
         bool const usage = c.says.starts_with("--end-fm");
         EXPECT_EQ(status, usage ? 2 : 0) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(out.find("holds no archive file"), std::string::npos) << out;
+        if (usage) continue;
+        EXPECT_EQ(zqtest::FileText(Dir(cat) / "DrCatalogPasses"), c.kept);
+        auto const [lstatus, lout] = RunDmhost("dr list --db " + Dir(cat).string());
+        EXPECT_NE(lout.find(c.says), std::string::npos) << lout;
+        auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --tape " + std::string(kLabDrive) +
+                                               " --db " + Dir(cat).string() + " --to " + Dir("out" + cat).string());
+        EXPECT_EQ(rstatus, 1) << rout;
+        EXPECT_NE(rout.find(c.says), std::string::npos) << rout;
     }
+    // The rest read by a second pass into the first catalogue: it holds the archive file whole.
+    ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+    auto const [rest, restOut] = Catalog("cat1", " --start-fm " + afterFirstMap);
+    EXPECT_EQ(rest, 0) << restOut;
+    EXPECT_NE(restOut.find("1          closed  yes"), std::string::npos) << restOut;
     // A backup over three cartridges or more, the second one not catalogued.
     std::vector<std::string> const span{"S1", "S2", "S3", "S4"};
     for (auto const& b : span) LabHostTest::AddCartridge(b, 1u << 20, 256u << 10);
@@ -213,6 +270,26 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
     auto const [lstatus, lout] = RunDmhost("dr list --db " + Dir("span").string());
     EXPECT_NE(lout.find("missing; catalogue the media between cartridge S1 and cartridge S3"), std::string::npos)
         << lout;
+    // The second cartridge cut inside a chunk of the backup and catalogued: the line names the
+    // cut, not the media between its neighbours.
+    std::vector<std::string> const cutSpan{"T1", "T2", "T3"};
+    for (auto const& b : cutSpan) LabHostTest::AddCartridge(b, 1u << 20, 256u << 10);
+    int const cutSpanning = LabHostTest::BackUpToTape(cutSpan, Source("cutspan", 9, 1900000));
+    ASSERT_GT(cutSpanning, 0);
+    tapetest::Cartridge const middle = tapetest::ReadCartridge(cutSpan[1]);
+    std::vector<size_t> const middleChunks = ChunkFiles(middle);
+    ASSERT_FALSE(middleChunks.empty());
+    auto const& cutData = middle.files[middleChunks.front()].blocks;
+    uint64_t const middleRecords = middle.files.back().blocks.back().record + (middle.files.back().markAfter ? 2 : 1);
+    ASSERT_NO_FATAL_FAILURE(ReplaceRecords(cutSpan[1], cutData[cutData.size() / 2].record, middleRecords));
+    for (auto const& b : cutSpan) {
+        ASSERT_NO_FATAL_FAILURE(Reload(b));
+        auto const [status, out] = Catalog("cutspan");
+        EXPECT_EQ(status, b == cutSpan[1] ? 3 : 0) << out;
+    }
+    auto const [cstatus, cout] = RunDmhost("dr list --db " + Dir("cutspan").string());
+    EXPECT_NE(cout.find(" missing: cartridge T2 ends inside chunk "), std::string::npos) << cout;
+    EXPECT_EQ(cout.find("between"), std::string::npos) << cout;
     // The rest catalogued, the cartridge the restore asks for next stands in another drive:
     // the restore names that drive.
     for (auto const& b : {span[1], span[3]}) {

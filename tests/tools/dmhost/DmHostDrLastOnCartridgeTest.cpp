@@ -23,8 +23,9 @@ class DmHostDrLastOnCartridgeTest : public dmhosttest::LabHostTest {};
 
 // One backup of two chunks on a cartridge; then the cartridge ends after its first chunk (the
 // backup killed as it began the second), or inside its second chunk (cut there). dr catalog
-// records the first chunk (naming the cut, exit 3); a later dr list, dr restore and the restore
-// by file marks name both a next cartridge and a stop there. Untouched, it restores whole.
+// records the first chunk (naming the cut, exit 3); after the whole first chunk a later dr list,
+// dr restore and the restore by file marks name both a next cartridge and a stop there, inside
+// the cut chunk they name a stop there. Untouched, it restores whole.
 TEST_F(DmHostDrLastOnCartridgeTest, AnArchiveFileEndingLastOnItsCartridgeIsSaidToGoOnOrToStopThere) {
     enum class End { Whole, AfterFirstChunk, InsideSecondChunk };
     struct Case {
@@ -74,11 +75,18 @@ TEST_F(DmHostDrLastOnCartridgeTest, AnArchiveFileEndingLastOnItsCartridgeIsSaidT
             continue;
         }
         EXPECT_EQ(cstatus, c.end == End::InsideSecondChunk ? 3 : 0) << cout;
-        // A later run knows nothing of the cut the catalogue pass saw: it says both.
-        std::string const both = "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on " +
-                                 barcode + "); catalogue the cartridge that follows " + barcode +
-                                 " if its backup went on to one; else it stops unfinished on cartridge " + barcode +
-                                 " (the cartridge cut behind it, or its backup stopped or killed)";
+        // Ending after a whole chunk, it may have gone on to another cartridge: the lines say
+        // both. Inside a chunk without its chunk map it went on nowhere: a later run knows the
+        // cut the catalogue pass saw, and says it stops there.
+        std::string const both =
+            "archive file 1 is not wholly catalogued: its end is missing after chunk 1 (on " + barcode +
+            (c.end == End::AfterFirstChunk
+                 ? "); catalogue the cartridge that follows " + barcode +
+                       " if its backup went on to one; else it stops unfinished on cartridge " + barcode +
+                       " (the cartridge cut behind it, or its backup stopped or killed)"
+                 : "): it stops unfinished on cartridge " + barcode +
+                       ", inside chunk 2, which ends there without its chunk map (the cartridge cut inside it, or "
+                       "its backup stopped or killed)");
         EXPECT_NE(lout.find(both), std::string::npos) << lout;
         EXPECT_NE(rstatus, 0) << rout;
         EXPECT_NE(rout.find(both), std::string::npos) << rout;
@@ -92,8 +100,7 @@ TEST_F(DmHostDrLastOnCartridgeTest, AnArchiveFileEndingLastOnItsCartridgeIsSaidT
                       std::string::npos)
                 << fout;
         } else {
-            EXPECT_NE(cout.find("cartridge " + barcode + " ends inside chunk 2 of it (cut)"), std::string::npos)
-                << cout;
+            EXPECT_NE(cout.find(both), std::string::npos) << cout;
             EXPECT_NE(fout.find("(cut)"), std::string::npos) << fout;
         }
     }

@@ -140,6 +140,92 @@ TEST_F(DmHostDrLostChunkTest, AChunkGoneFromADedupVolumeIsNamedAndItsRestoreRefu
     fs::rename(aside, chunk);
 }
 
+// Two backups of a tree of several chunks, the second one's data all links to the first one's
+// blocks; then a chunk of the first one is removed with its chunk map, so that nothing on the
+// volume names it any more. Between two chunks of the volume read whole it is named gone from
+// the volume (exit 3) and the second archive file's links as possibly leading to it; removed
+// last, the catalogue cannot tell it from a stopped backup and says both. The second one's
+// restore then fails naming the chunk's folder. With the volume whole both restore.
+TEST_F(DmHostDrLostChunkTest, AChunkRemovedWithItsChunkMapIsNamedGoneFromItsVolume) {
+    fs::path const src = Dir("tree");
+    WriteFile(src / "a-small.txt", "small");
+    WriteFile(src / "b/large.bin", hostkit::Noise(20000000, 71));
+    std::set<uint64_t> const first = BackUpDedup(src);
+    ASSERT_GE(first.size(), 3u);
+    ASSERT_FALSE(BackUpDedup(src).empty());
+    fs::remove(centraldb::DatabasePath());
+    std::string const chunks = std::to_string(first.size());
+    struct Case {
+        char const* name;
+        uint64_t removed;  // 0: none
+        std::string says;  // under archive file 1; empty: held whole
+        bool lost;
+    } const cases[] = {
+        {"whole", 0, "", false},
+        {"the second chunk", *std::next(first.begin()),
+         "archive file 1 cannot be restored whole: chunk 2 of " + chunks + " is gone from volume %v\n", true},
+        {"the last chunk", *first.rbegin(),
+         "archive file 1 is not wholly catalogued: its end is missing after chunk " + std::to_string(first.size() - 1) +
+             " (on %v/): it stops unfinished on volume %v, where archive file 2 follows it (its backup was stopped "
+             "or killed, or its later chunks are gone from the volume)\n",
+         false},
+    };
+    fs::path const volume = Volume();
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        // The links find their blocks through the volume's own mount path: the chunk and its map
+        // are moved aside, and back afterwards.
+        fs::path const chunk = volume / sifs::GetChunkDirName(c.removed);
+        fs::path const map = sifs::BuildChunkPaths(volume.string(), c.removed).strChunkMapTrailer;
+        fs::path const aside = Dir("aside" + std::to_string(n));
+        if (c.removed != 0) {
+            fs::create_directories(aside);
+            fs::rename(chunk, aside / "chunk");
+            fs::rename(map, aside / "map");
+        }
+        std::string says = c.says;
+        for (size_t at = says.find("%v"); at != std::string::npos; at = says.find("%v"))
+            says.replace(at, 2, volume.string());
+        std::string const db = Dir("cat" + std::to_string(n)).string();
+        auto const [cstatus, cout] = RunDmhost("dr catalog --volume " + volume.string() + " --db " + db);
+        auto const [lstatus, lout] = RunDmhost("dr list --db " + db);
+        for (auto const& [status, out] : {std::pair(cstatus, cout), std::pair(lstatus, lout)}) {
+            EXPECT_EQ(status, c.lost ? 3 : 0) << out;
+            EXPECT_TRUE(says.empty() || out.find(says) != std::string::npos) << out;
+            EXPECT_EQ(out.find("its links may lead to blocks of chunk 2 of archive file 1, which is gone from volume " +
+                               volume.string() + "\n") != std::string::npos,
+                      c.lost)
+                << out;
+        }
+        fs::path const to1 = Dir("out1-" + std::to_string(n));
+        fs::path const to2 = Dir("out2-" + std::to_string(n));
+        auto const [r1, out1] = DrRestore(1, db, to1);
+        auto const [r2, out2] = DrRestore(2, db, to2);
+        if (says.empty()) {
+            EXPECT_EQ(r1, 0) << out1;
+            EXPECT_EQ(Tree(to1 / "tree"), Tree(src));
+        } else {
+            EXPECT_EQ(out1, "dmhost: error 30030: " + says) << out1;
+            NothingInPlace(to1);
+        }
+        // The second archive file's links lead into the removed chunk wherever it stood: the
+        // restore fails naming its folder.
+        if (c.removed == 0) {
+            EXPECT_EQ(r2, 0) << out2;
+            EXPECT_EQ(Tree(to2 / "tree"), Tree(src));
+        } else {
+            EXPECT_NE(r2, 0) << out2;
+            EXPECT_NE(out2.find(chunk.string()), std::string::npos) << out2;
+        }
+        if (c.removed != 0) {
+            fs::rename(aside / "chunk", chunk);
+            fs::rename(aside / "map", map);
+        }
+    }
+}
+
 // A dedup backup killed after some of its chunks, with a later backup behind it on the volume:
 // its last chunk holds metadata but no chunk map names it (the map is written as a chunk
 // closes). dr catalog names that chunk, exit 3, and says the archive file stops unfinished on
@@ -172,7 +258,8 @@ TEST_F(DmHostDrLostChunkTest, AKilledDedupBackupsUnmappedChunkIsNamedAndItsArchi
                   std::string::npos)
             << cout;
         std::string const stops = "it stops unfinished on volume " + Volume().string() +
-                                  ", where archive file 3 follows it (its backup was stopped or killed)";
+                                  ", where archive file 3 follows it (its backup was stopped or killed, or its later chunks are "
+                                  "gone from the volume)";
         EXPECT_NE(cout.find(stops), std::string::npos) << cout;
         auto const [lstatus, lout] = RunDmhost("dr list --db " + db);
         EXPECT_NE(lout.find(stops), std::string::npos) << lout;

@@ -491,8 +491,9 @@ TEST_F(DmHostDrTest, TheListNamesTheChunksACatalogueHoldsAndWhatIsMissing) {
 
 // A disk volume names each chunk in a chunk-map trailer beside the chunk's own file: with that
 // file gone, or no chunk in it, the catalogue holds the chunk no more than a cartridge never
-// catalogued, whether the volume is catalogued alone or with its mount path; the list and the
-// restore name it as missing, and without its last chunk's file the archive file stays open.
+// catalogued, whether the volume is catalogued alone or with its mount path; the catalogue,
+// the list (exit 3) and the restore name it as gone from that volume, and without its last
+// chunk's file the archive file stays open.
 TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
     fs::path const src = Source("tree", 80, 2500000);
     auto const [bstatus, bout] =
@@ -508,27 +509,28 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
             for (int n : chunks) ASSERT_TRUE(fs::remove(volume / ("CHUNK_" + std::to_string(n))));
         };
     };
+    // The volume read names each chunk gone from it: its chunk-map trailer is still there.
     struct Case {
         std::string name;
         std::function<void(fs::path const& volume)> spoil;
         std::string row;
-        std::string missing;  // with the volume's folder for %s; empty: held whole
+        std::string missing;  // with the volume's folder for %s, %v without its last separator; empty: held whole
+        int status;           // of dr catalog and dr list
     } const cases[] = {
         {"without-1", remove({1}), "1          closed  2-3        no          dmhost1\n",
-         "archive file 1 is not wholly catalogued: chunk 1 of 3 missing; catalogue the media before volume %s"},
+         "archive file 1 cannot be restored whole: chunk 1 of 3 is gone from volume %v (no %sCHUNK_1)", 3},
         {"without-2", remove({2}), "1          closed  1,3        no          dmhost1\n",
-         "archive file 1 is not wholly catalogued: chunk 2 of 3 missing; catalogue volume %s"},
+         "archive file 1 cannot be restored whole: chunk 2 of 3 is gone from volume %v (no %sCHUNK_2)", 3},
         {"without-3", remove({3}), "1          open    1-2        no          dmhost1\n",
-         "archive file 1 is not wholly catalogued: its end is missing after chunk 2 (on %s); catalogue the volume "
-         "that follows %s if its backup went on to one; else it stops unfinished on volume %s (its backup was "
-         "stopped or killed)"},
+         "archive file 1 cannot be restored whole: chunk 3 is gone from volume %v (no %sCHUNK_3)", 3},
         {"without-any", remove({1, 2, 3}), "1          open    none       no          dmhost1\n",
-         "archive file 1 is not wholly catalogued: none of its chunks is; catalogue the media that hold it"},
+         "archive file 1 is not wholly catalogued: none of its chunks is; catalogue the media that hold it", 0},
         {"2-not-a-chunk",
          [](fs::path const& volume) { WriteFile(volume / "CHUNK_2", std::string(1024, 'x')); },
          "1          closed  1,3        no          dmhost1\n",
-         "archive file 1 is not wholly catalogued: chunk 2 of 3 missing; catalogue volume %s"},
-        {"whole", [](fs::path const&) {}, "1          closed  yes        no          dmhost1\n", ""},
+         "archive file 1 cannot be restored whole: chunk 2 of 3 is gone from volume %v (%sCHUNK_2 is no chunk of it)",
+         3},
+        {"whole", [](fs::path const&) {}, "1          closed  yes        no          dmhost1\n", "", 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,6 +543,8 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
         std::string const folder = fs::absolute(volume).lexically_normal().string() + "/";
         for (size_t at = missing.find("%s"); at != std::string::npos; at = missing.find("%s", at + folder.size()))
             missing.replace(at, 2, folder);
+        if (size_t const at = missing.find("%v"); at != std::string::npos)
+            missing.replace(at, 2, folder.substr(0, folder.size() - 1));
         std::string const listed = head + c.row + (missing.empty() ? "" : std::string(11, ' ') + missing + "\n");
         std::string const ways[] = {"--volume " + volume.string(),
                                     "--mount-path " + mountPath.string() + " --media-id 3"};
@@ -548,10 +552,10 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
             SCOPED_TRACE(how);
             std::string const db = " --db " + Dir("cat-" + c.name + "-" + how.substr(2, 5)).string();
             auto const [cstatus, cout] = RunDmhost("dr catalog " + how + db);
-            EXPECT_EQ(cstatus, 0);
+            EXPECT_EQ(cstatus, c.status);
             EXPECT_EQ(cout, listed);
             auto const [lstatus, list] = RunDmhost("dr list" + db);
-            EXPECT_EQ(lstatus, 0);
+            EXPECT_EQ(lstatus, c.status);
             EXPECT_EQ(list, listed);
             fs::path const out = Dir("out-" + c.name + "-" + how.substr(2, 5));
             auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --to " + out.string() + db);
