@@ -130,7 +130,9 @@ int DataMoverBaseTapeCat::DrReaderReadChunk(char* buffer, DMReadParams& params, 
         return end == MMErr::kFileMark;
     };
     if (sizeUnknown) std::memset(buffer, 0, kTagHeaderSize);
-    int const got = ReadData(buffer, kTagHeaderSize, eTagHdr, 0);
+    // A header that cannot be read is told against the archive file the chunk was opened for,
+    // as a restore's own read tells it; a chunk opened for none (by file marks) names none.
+    int const got = ReadData(buffer, kTagHeaderSize, eTagHdr, std::max(m_nCurrentAFileId, 0));
     if (got == 0) {
         if (sizeUnknown && m_MediaObject && m_MediaObject->MediaFSGetLastError() == MMErr::kEndOfData) return cutHere();
         return DrReaderChunkEnd(params, endOfChunk);

@@ -320,6 +320,51 @@ TEST_F(DrReadChunkTest, DamagedOrCutRecordsFailTheReadWithTheArchiveFileUnset) {
     }
 }
 
+// A chunk cut inside a record fails the read with a line that names the archive file the
+// chunk was opened for, whether the cut falls in a header or in the data behind it; a chunk
+// read whole names none.
+TEST_F(DrReadChunkTest, ACutChunkIsToldAgainstTheArchiveFileItWasOpenedFor) {
+    std::vector<std::vector<char>> records{Record(2, 0, 1000, 12), Record(2, 0, 65440, 13)};
+    ASSERT_NO_FATAL_FAILURE(BackUp(records));
+    std::vector<char> const bytes = FileBytes(ChunkFile());
+    size_t const second = RecordAt(1);
+    auto cut = [&](size_t at) { return std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(at)); };
+    std::string const named = "for the Archive File=" + std::to_string(kAf);
+    struct Case {
+        char const* name;
+        std::vector<char> file;
+        bool archiveFile;  // the chunk described with its archive file
+        char const* told;  // in the mover's error text; null: the chunk reads whole
+    };
+    Case const cases[] = {
+        {"whole", bytes, true, nullptr},
+        {"cut inside the header", cut(second + 40), true, named.c_str()},
+        {"cut inside the data", cut(second + kTagBytes + 100), true, named.c_str()},
+        {"cut inside the header of a chunk described without archive files", cut(second + 40), false,
+         "for the Archive File=0"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rewrite(c.file);
+        DrChunkMover dm;
+        ASSERT_NO_FATAL_FAILURE(Open(dm, Describe(c.archiveFile)));
+        std::vector<std::vector<char>> got;
+        Read const last = ReadAll(dm, got);
+        if (!c.told) {
+            EXPECT_EQ(last.result, 0);
+            EXPECT_TRUE(last.end);
+            EXPECT_EQ(got, m_sent);
+            continue;
+        }
+        EXPECT_EQ(last.result, -1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], m_sent[0]);
+        std::string const text = dm.m_szErrorString;
+        EXPECT_NE(text.find(c.told), std::string::npos) << text;
+        EXPECT_EQ(text.find("Archive File=-"), std::string::npos) << text;
+    }
+}
+
 }  // namespace
 
 }  // namespace dmhost

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "DataMover2/ChunkInfo.h"
 #include "ZQScsiTape/ZQScsiTapeDrive.h"
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
@@ -24,6 +27,7 @@
 #include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
 #include "common/DmErrorCodes.h"
+#include "common/TagHeader.h"
 #include "hostkit/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LabDrive.h"
@@ -627,6 +631,71 @@ TEST_F(DmHostDrTest, AMediumErrorInAChunkFailsOnlyItsArchiveFile) {
             EXPECT_TRUE(it != whole.end() && it->second == bytes) << name;
         }
     }
+    ExpectNoCentralServerCall();
+}
+
+// A volume chunk cut inside a record fails the restore of its archive file with a line naming
+// that archive file, whether the cut falls in a record's header or in its data; the archive
+// file written before it restores whole.
+TEST_F(DmHostDrTest, AChunkCutInsideARecordNamesTheArchiveFileBeingRestored) {
+    fs::path const before = Source("before", 40, 40000);
+    fs::path const cut = Source("cut", 41, 2500000);
+    std::string const volume = " --volume " + Dir("vol").string() + " --chunk-mb 1 ";
+    auto chunkFiles = [&] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (auto const& e : fs::recursive_directory_iterator(Dir("vol"), ec))
+            if (e.path().filename().string().rfind("CHUNK_", 0) == 0) names.insert(e.path().string());
+        return names;
+    };
+    auto const [s1, o1] = RunDmhost("backup" + volume + before.string());
+    ASSERT_EQ(s1, 0) << o1;
+    std::set<std::string> const first = chunkFiles();
+    auto const [s2, o2] = RunDmhost("backup" + volume + cut.string());
+    ASSERT_EQ(s2, 0) << o2;
+    // The cut archive file's chunks, in the order they were written.
+    std::vector<fs::path> chunks;
+    for (std::string const& f : chunkFiles())
+        if (first.count(f) == 0) chunks.push_back(f);
+    std::sort(chunks.begin(), chunks.end(), [](fs::path const& a, fs::path const& b) {
+        return std::stoull(a.filename().string().substr(6)) < std::stoull(b.filename().string().substr(6));
+    });
+    ASSERT_GE(chunks.size(), 2u);
+    fs::path const volumeFolder = chunks[1].parent_path();
+    ForgetTheCentralServer();
+    std::string const db = " --db " + Dir("cat").string();
+    auto const [cstatus, cout] = RunDmhost("dr catalog --volume " + volumeFolder.string() + db);
+    ASSERT_EQ(cstatus, 0) << cout;
+
+    std::vector<char> const whole = zqtest::FileBytes(chunks[1].string());
+    // The chunk's records begin behind its header; the first record's own header, then its data.
+    constexpr size_t kChunkHeader = ChunkInfo::kDefaultHeaderSize;
+    struct Case {
+        char const* name;
+        size_t keep;
+    } const cases[] = {
+        {"header", kChunkHeader + 40},
+        {"data", kChunkHeader + kTagHeaderSize + 100},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string("cut inside a record's ") + c.name);
+        fs::resize_file(chunks[1], c.keep);
+        fs::path const out = Dir(std::string("out-") + c.name);
+        auto const [status, text] = RunDmhost("dr restore --archive-file 2 --to " + out.string() + db);
+        EXPECT_EQ(status, 1) << text;
+        EXPECT_NE(text.find("Reading archive file 2 from the volume failed"), std::string::npos) << text;
+        EXPECT_NE(text.find("for the Archive File=2"), std::string::npos) << text;
+        EXPECT_EQ(text.find("for the Archive File=0"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(out / "cut" / "a" / "large.bin"));
+        auto const [bstatus, btext] = RunDmhost("dr restore --archive-file 1 --to " + out.string() + "-before" + db);
+        EXPECT_EQ(bstatus, 0) << btext;
+        EXPECT_EQ(Tree(fs::path(out.string() + "-before") / "before"), Tree(before));
+        std::ofstream(chunks[1], std::ios::binary | std::ios::trunc)
+            .write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    }
+    auto const [rstatus, rtext] = RunDmhost("dr restore --archive-file 2 --to " + Dir("out-whole").string() + db);
+    ASSERT_EQ(rstatus, 0) << rtext;
+    EXPECT_EQ(Tree(Dir("out-whole") / "cut"), Tree(cut));
     ExpectNoCentralServerCall();
 }
 
