@@ -400,7 +400,9 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
             FailKeyShut(user, afId, tool.GetLastErrorMsg(), error);
         else
             error = tool.Error();
-        if (user.stopped.code == 0 && !user.refused && !options.byFileMarks)
+        // A cartridge refused by its label is another medium, not an older copy: its line stands.
+        if (user.stopped.code == 0 && !user.refused && !options.byFileMarks &&
+            error.code != MMErr::kWrongMediaMounted)
             NameCartridgeEndingEarly(*catalog.Db(), afId, whole, error);
         r = -1;
     } else if ((r = writer->Finish(error)) == 0) {

@@ -375,23 +375,27 @@ TEST_F(DmHostDrTest, AnotherHomesCartridgeUnderACataloguedBarcodeIsRefusedBefore
     struct Case {
         char const* prefix;
         int foreign;  // which cartridge of the two is B's
-    } const cases[] = {{"F", 1}, {"G", 2}};
+        bool emptyTheirs;  // B backed up no file: its cartridge holds fewer file marks than A's
+    } const cases[] = {{"F", 1, false}, {"G", 2, false}, {"H", 1, true}};
     for (Case const& c : cases) {
         std::string const x1 = std::string(c.prefix) + "1", x2 = std::string(c.prefix) + "2";
         std::string const barcode = c.foreign == 1 ? x1 : x2;
         SCOPED_TRACE(barcode);
-        auto const backUp = [&](fs::path const& src, uint64_t seed) {
+        auto const backUp = [&](fs::path const& src, uint64_t seed, bool empty = false) {
             AddCartridge(x1, 1u << 20, 256u << 10);
             AddCartridge(x2, 1u << 20, 256u << 10);
-            WriteFile(src / "small.txt", "small");
-            WriteFile(src / "large.bin", hostkit::Noise(1300000, seed));
+            fs::create_directories(src);
+            if (!empty) {
+                WriteFile(src / "small.txt", "small");
+                WriteFile(src / "large.bin", hostkit::Noise(1300000, seed));
+            }
             return BackUpToTape({x1, x2}, src);
         };
         fs::path const ours = Dir("data-" + barcode);
         int const afId = backUp(ours, 50);
         std::string const catalogued = mediaIdOf(barcode);
         ::setenv("ZQ_PLATFORM_HOME", homeB.c_str(), 1);
-        ASSERT_GT(backUp(homeB / ("data-" + barcode), 60), 0);
+        ASSERT_GT(backUp(homeB / ("data-" + barcode), 60, c.emptyTheirs), 0);
         std::string const carried = mediaIdOf(barcode);
         fs::path const theirs = tapetest::CartridgePath(barcode);
         ::setenv("ZQ_PLATFORM_HOME", Home().c_str(), 1);
