@@ -269,10 +269,13 @@ int InstallRebuilt(RebuildSummary& summary, uint32_t engineId, HostError& error)
 }
 
 // Whether a rebuild of the engine would replace it: it is lost or damaged, as a whole or in
-// a row.
+// a row. A busy engine is neither: claiming its store would wait for backups that may be what
+// keeps it busy.
 bool ToBeReplaced(uint32_t engineId) {
+    int const state = sidbengine::EngineState(engineId);
+    if (state == SIDB_ERR_PATH_NOT_MOUNTED || state == SIDB_ERR_DB_CORRUPTED) return true;
     std::string damage;
-    return sidbengine::EngineState(engineId) != 0 || sidbengine::CheckEngineRows(engineId, damage) != 0;
+    return state == 0 && sidbengine::CheckEngineRows(engineId, damage) == SIDB_ERR_DB_CORRUPTED;
 }
 
 // Every link of the store's committed chunks, read and checked, into the rebuilt engine

@@ -80,7 +80,14 @@ protected:
             Dir("."), std::vector<std::string>{"backup", "--volume", Dir("volume").string(), "--dedup",
                                                Dir("more").string()});
         ASSERT_TRUE(held->Until([&] { return ReferencesOf(engine, 2) > 0; }, 60)) << held->Err();
-        ASSERT_TRUE(held->Pause(60));
+        // Stopped inside the restart of the engine's log, the child would hold off every reader
+        // of the engine: it is let on until it stops where the engine reads.
+        for (int tries = 0;; ++tries) {
+            ASSERT_TRUE(held->Pause(60));
+            if (sidbengine::EngineState(engine) == 0) break;
+            ASSERT_LT(tries, 20) << "the engine of the held backup cannot be read";
+            held->Resume();
+        }
     }
 
     dmhost::HostError m_error;
