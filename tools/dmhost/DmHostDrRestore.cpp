@@ -3,13 +3,11 @@
 #include "tools/dmhost/DmHostDr.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
-#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,32 +33,6 @@ namespace {
 // The volume prompt of the utility, around the volume it names.
 constexpr char kPromptHead[] = "Insert volume with BarCode ";
 constexpr char kPromptTail[] = " and then press ENTER to continue.";
-
-// While the user is asked for a cartridge, a stop signal ends the read of the answer instead
-// of restarting it.
-class StopEndsRead {
-public:
-    StopEndsRead() {
-        for (size_t i = 0; i < kSignals.size(); ++i) {
-            m_kept[i] = ::sigaction(kSignals[i], nullptr, &m_old[i]) == 0;
-            if (!m_kept[i]) continue;
-            struct sigaction sa = m_old[i];
-            sa.sa_flags &= ~SA_RESTART;
-            ::sigaction(kSignals[i], &sa, nullptr);
-        }
-    }
-    ~StopEndsRead() {
-        for (size_t i = 0; i < kSignals.size(); ++i)
-            if (m_kept[i]) ::sigaction(kSignals[i], &m_old[i], nullptr);
-    }
-    StopEndsRead(StopEndsRead const&) = delete;
-    StopEndsRead& operator=(StopEndsRead const&) = delete;
-
-private:
-    static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
-    std::array<struct sigaction, 2> m_old{};
-    std::array<bool, 2> m_kept{};
-};
 
 // The tool's side of the utility's messages: it shows them, plays the operator of the lab
 // at a volume prompt, and hands the utility the pass phrases of the file.
@@ -145,11 +117,7 @@ struct DrUser {
             if (hold) hold->Ask(barcode, CartridgeIn());
             Show(text, DrDisplay::kRequest);
             std::string line;
-            bool answered = false;
-            {
-                StopEndsRead const stoppable;
-                answered = StopSignal() == 0 && std::getline(std::cin, line);
-            }
+            bool const answered = ReadAnswerLine(STDIN_FILENO, line);
             if (hold) hold->Ask({}, CartridgeIn());
             if (int const stop = StopSignal(); stop != 0) {
                 FailStopped(stopped, stop, "The wait for cartridge " + barcode);

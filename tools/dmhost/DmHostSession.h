@@ -209,6 +209,16 @@ void RequestStop(int signal) noexcept;
 int StopSignal() noexcept;
 // The run was asked to stop by a signal: a failure that names it.
 int FailStopped(HostError& error, int signal, std::string const& what);
+// How long a wait for a pipe, fifo or terminal to be read lasts before it looks for a stop.
+inline constexpr int kStopPollMs = 50;
+// Waits until fd can be read, looking for a stop every kStopPollMs: a signal that lands just
+// before a blocking read would otherwise never end it. 1 when it can be read, 0 when a stop
+// came (StopSignal() names it), -1 with errno set.
+int WaitReadable(int fd);
+// A line the user answers on fd, without its newline, read a byte at a time so that nothing
+// past it is taken from the input; a stop signal ends the wait at once. False at the end of
+// the input before any byte of a line, on a stop and on a read error.
+bool ReadAnswerLine(int fd, std::string& line);
 
 // The text with every control character and backslash escaped (\n, \t, \xHH, \\): a
 // name from disk or media shown on a line stays on that line.

@@ -3,18 +3,22 @@
 // after the counted waits saying so; a signal ends a restore's wait, or dr restore's wait for
 // the user, at once with no partly written file left.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
 #include "tests/tools/dmhost/DmHostLab.h"
 #include "tools/dmhost/DmHostDr.h"
+#include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
 
@@ -171,4 +175,32 @@ TEST_F(DmHostDrWaitTest, ASignalEndsTheWaitForTheUser) {
     EXPECT_EQ(restore.Wait(15), 128 + SIGINT) << restore.Err();
     EXPECT_EQ(restore.Err(), "dmhost: The wait for cartridge S1 stopped by SIGINT\n");
     EXPECT_EQ(dmhosttest::Tree(out), (std::map<std::string, std::string>{}));
+}
+
+// The wait for the user's answer looks for a stop while it waits: a stop that came after the
+// last look but before a blocking read began would have left that read waiting for good, as
+// no signal interrupts it then. The child stands for the host: its stop flag dies with it.
+TEST(DmHostAnswerTest, AnswersAreReadLineByLineAndAStopEndsTheWaitForOne) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EXIT(
+        {
+            ::alarm(60);  // a wait that never ends fails as killed by SIGALRM
+            std::string const answers = "A1\n\nB2";
+            if (::write(fds[1], answers.data(), answers.size()) != static_cast<ssize_t>(answers.size())) ::_exit(2);
+            std::string line;
+            bool const first = dmhost::ReadAnswerLine(fds[0], line) && line == "A1";
+            bool const empty = dmhost::ReadAnswerLine(fds[0], line) && line.empty();
+            // B2 has no newline yet: the writer is still open, so the wait goes on until the stop.
+            std::thread stopper([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                dmhost::RequestStop(SIGINT);
+            });
+            bool const stopped = !dmhost::ReadAnswerLine(fds[0], line) && dmhost::StopSignal() == SIGINT;
+            stopper.join();
+            ::_exit(first && empty && stopped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::close(fds[1]);
+    ::close(fds[0]);
 }
