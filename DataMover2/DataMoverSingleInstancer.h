@@ -182,6 +182,8 @@ private:
     // "stored block of primary P in SFile n at offset o of chunk C (file)" while a link's
     // block is read; empty otherwise.
     std::string StoredBlockBeingRead() const;
+    // "CRC failure on the data of a record of the metadata file F of chunk C", of the open chunk.
+    std::string MetadataCrcFailure() const;
     // A tag header kept for its data's check; data checked against the header's length and CRC.
     bool ReadBytesCheckOut(char* buf, int r, DMDataType dataType);
 

@@ -667,6 +667,11 @@ int DataMoverSingleInstancer::ReadShortOfWanted(int wanted, int got, int site, i
     return -1;
 }
 
+std::string DataMoverSingleInstancer::MetadataCrcFailure() const {
+    return "CRC failure on the data of a record of the metadata file " + m_pSIFS->GetMetaDataFileName() + " of chunk " +
+           std::to_string(static_cast<long long>(m_chunkInfo.getChunkId()));
+}
+
 std::string DataMoverSingleInstancer::StoredBlockBeingRead() const {
     if (!m_bProcessingLink || !m_bUsingPrimaryFile || !m_pPrimaryFile) return {};
     CPrimaryRecord const& p = m_RefHdrPrimary;
@@ -705,9 +710,7 @@ bool DataMoverSingleInstancer::ReadBytesCheckOut(char* buf, int r, DMDataType da
             if (!block.empty())
                 SetErrorStringF("CRC failure in the %s", block.c_str());
             else if (m_pSIFS)
-                SetErrorStringF("CRC failure on the data of a record of the metadata file %s of chunk %lld",
-                                m_pSIFS->GetMetaDataFileName().c_str(),
-                                static_cast<long long>(m_chunkInfo.getChunkId()));
+                SetErrorString(MetadataCrcFailure().c_str());
             else
                 SetErrorString("CRC failure on the data");
             SetJobPendingReason(static_cast<int>(DmErr::kDataCrcMismatch), EV_MSG_TYPE_100, 0, nullptr);

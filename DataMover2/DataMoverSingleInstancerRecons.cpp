@@ -64,7 +64,9 @@ int DataMoverSingleInstancer::InitializeDedupDBReconstructorLinkReader() {
         if (!m_pReconsLinkReader) {
             CFSInitParams params;
             if (!BuildReconsFSInitParams(file, params)) return -1;
-            m_pReconsLinkReader = std::make_unique<CLinkReader>(this, params, nullptr, false);
+            // Every record's CRC checked, as a restore reads them: a rebuild takes no field of a
+            // record that fails it.
+            m_pReconsLinkReader = std::make_unique<CLinkReader>(this, params, nullptr, true);
         }
         // The tag stream starts right after the chunk header, which fills the volume's first block.
         m_pReconsLinkReader->SetChunkHeaderSize(static_cast<uint32_t>(m_MediaObject->GetVolBlockSize()));
@@ -101,6 +103,14 @@ int DataMoverSingleInstancer::GetDedupDBReconstructorLinks(char* buffer, int siz
         if (r != 0) {
             ZQlog(m_pLogDef, 1, "%s: Cannot read tag header from the metadata file", kGetFn);
             setErrorCode(m_pReconsLinkReader->GetLastMMErrorCode());
+            // Read whole, a record that fails its CRC is passed: a next call reads on behind it.
+            auto const at = static_cast<unsigned long long>(m_pReconsLinkReader->GetRecordOffset());
+            if (getErrorCode() == static_cast<int>(DmErr::kDataCrcMismatch))
+                SetErrorStringF("%s (the record at offset %llu)", MetadataCrcFailure().c_str(), at);
+            else
+                SetErrorStringF("The metadata file %s of chunk %lld cannot be read on from the record at offset %llu",
+                                m_pSIFS->GetMetaDataFileName().c_str(), static_cast<long long>(m_chunkInfo.getChunkId()),
+                                at);
             SetJobPendingReason(getEvEventErrorCodeID(getErrorCode()), EV_MSG_TYPE_300, m_jobContext.jobId, nullptr);
             return -1;
         }

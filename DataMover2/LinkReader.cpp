@@ -188,6 +188,9 @@ bool CLinkReader::ReadMetadata(void* into, unsigned int length, unsigned int& co
 }
 
 int CLinkReader::ReadTagHeader() {
+    unsigned long long at = 0;
+    m_Reader.Tell(at);
+    m_ullRecordAt = at;
     unsigned int count = 0;
     if (!ReadMetadata(&m_TagHdr, kTagBytes, count, kReadTagHeaderFn, "tag header")) return PositionLost();
     if (count == 0) return 1;
@@ -250,6 +253,34 @@ int CLinkReader::ReadLinkData() {
     return 0;
 }
 
+int CLinkReader::CheckSkippedRecord() {
+    uint32_t const n = CurDataLength();
+    // A record that carries a CRC is no larger than this: a longer one is damage.
+    if (n > kMaxTagDataSize) {
+        Log(false, "%s: Tag data size [%u] exceeding  64k in metadata file [%s].", kSkipTagDataFn, n,
+            m_sMetadataFile.c_str());
+        m_nLastMMError = static_cast<int>(MMErr::kCorruptData);
+        return PositionLost();
+    }
+    m_SkippedData.resize(n);
+    unsigned int count = 0;
+    if (!ReadMetadata(m_SkippedData.data(), n, count, kSkipTagDataFn, "tag data")) return PositionLost();
+    if (count != n) {
+        Log(false, "%s: Tag data of [%u] bytes runs past the end of metadata file [%s].", kSkipTagDataFn, n,
+            m_sMetadataFile.c_str());
+        m_nLastMMError = static_cast<int>(MMErr::kCorruptData);
+        return PositionLost();
+    }
+    // Read whole, the record is passed: a reader may go on behind one whose CRC fails.
+    if (CalcAndCheckCrc32(&m_TagHdr, m_SkippedData.data(), false) != 0) {
+        Log(false, "%s: CRC mismatch in metadata file [%s] at offset [%llu].", kSkipTagDataFn,
+            m_sMetadataFile.c_str(), static_cast<unsigned long long>(m_ullRecordAt));
+        m_nLastMMError = static_cast<int>(DmErr::kDataCrcMismatch);
+        return PositionLost();
+    }
+    return 0;
+}
+
 int CLinkReader::SkipTagData() {
     if (CurType() == PL_DM_SI_LINK) {
         if (ReadLinkData() == 0) return 0;
@@ -258,7 +289,9 @@ int CLinkReader::SkipTagData() {
         return PositionLost();
     }
     uint32_t const n = CurDataLength();
-    if (n != 0) {
+    if (m_bCheckCRC && (zqbe::FromBE(m_TagHdr.flags) & TAG_FLAG_CRC_PRESENT)) {
+        if (CheckSkippedRecord() != 0) return -1;
+    } else if (n != 0) {
         // Stand on the record's last byte and read it: a record whose data the file does
         // not hold is damage, not an end of file between records.
         CYjError error = m_Reader.Seek(n - 1, 1, nullptr);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DataMover2/LookAheadLinkReader.h"
 #include "common/BufferedFileReader.h"
@@ -53,6 +54,8 @@ public:
     SOffset& GetOffset() { return m_Offset; }
     uint64_t GetFsHdrOffset() const { return m_Offset.FsOffset; }
     int GetLastMMErrorCode() const { return m_nLastMMError; }
+    // Where the record last read, or the one that failed, begins in the metadata file.
+    uint64_t GetRecordOffset() const { return m_ullRecordAt; }
 
     // Reads forward to the next tag magic and stands at it: 0 found, 1 end of file, -1 error.
     int ScanForNextTagHdr();
@@ -62,6 +65,8 @@ public:
     int ReadTagHeader();
     int SkipTagData();
     int ReadLinkData();
+    // With the CRC check on, a record passed over is read and checked as a link is. 0 or -1.
+    int CheckSkippedRecord();
 
 private:
     void InitCommon(CFSInitParams const& params, EvDebug* debug, bool checkCrc);
@@ -95,6 +100,8 @@ private:
     uint64_t m_StartOffset = SOffset::kUnset;
     uint64_t m_EndOffset = SOffset::kUnset;
     uint64_t m_ullJobId = 0;
+    uint64_t m_ullRecordAt = 0;
+    std::vector<char> m_SkippedData;
     std::unique_ptr<CCounters> m_pCounters;
     bool m_bCheckCRC = false;
     bool m_bCloud = false;

@@ -258,15 +258,21 @@ TEST_F(DedupReconsTest, GetBeforeInitializeAndInitializeOutsideReconstructionMod
     EXPECT_EQ(plain.DeInitializeDedupDBReconstructorLinkReader(), 0);
 }
 
-// A damaged tag stream stops the links with the reader's code; the links before it stay handed out.
+// A damaged tag stream stops the links with the reader's code; the links before it stay handed
+// out. A link that fails its CRC is named by its offset and none of it handed out; the next
+// call reads on behind it.
 TEST_F(DedupReconsTest, ADamagedMetadataFileFailsWithTheReadersCode) {
     struct Case {
         char const* name;
-        bool cut;  // the file ends inside the second link's header, else its magic is wrong
+        bool cut;    // the file ends inside the second link's header
+        size_t at;   // else the byte of the second link changed
         int64_t code;
     } const cases[] = {
-        {"wrong magic", false, DmErr::kTagHeaderConvert},
-        {"cut inside a tag header", true, MMErr::kCorruptData},
+        {"wrong magic", false, 6, DmErr::kTagHeaderConvert},
+        {"cut inside a tag header", true, 0, MMErr::kCorruptData},
+        {"a byte of the header under its CRC", false, 0x1f, DmErr::kDataCrcMismatch},
+        {"the link's type", false, 0x23, DmErr::kDataCrcMismatch},
+        {"a byte of the link", false, kTagBytes + 0x5f, DmErr::kDataCrcMismatch},
     };
     Backup(1, kFiles);
     std::vector<CommittedChunk> chunks = Chunks();
@@ -292,10 +298,14 @@ TEST_F(DedupReconsTest, ADamagedMetadataFileFailsWithTheReadersCode) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<char> damaged = original;
+        // The link given a CRC first, as a backup that keeps CRCs writes it.
+        if (c.code == DmErr::kDataCrcMismatch) {
+            ASSERT_EQ(CalcAndStoreCrc32(reinterpret_cast<_PIPE_LINE_TAG_HEADER*>(damaged.data() + second)), 0);
+        }
         if (c.cut)
             damaged.resize(second + 50);
         else
-            damaged[second + 6] = '2';
+            damaged[second + c.at] = static_cast<char>(damaged[second + c.at] ^ 0x12);
         {
             std::ofstream(file, std::ios::binary | std::ios::trunc)
                 .write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
@@ -317,6 +327,17 @@ TEST_F(DedupReconsTest, ADamagedMetadataFileFailsWithTheReadersCode) {
         EXPECT_NE(Log().find("DataMoverBase::GetDedupDBReconstructorLinks(): Cannot read tag header from the metadata "
                              "file"),
                   std::string::npos);
+        if (c.code != DmErr::kDataCrcMismatch) continue;
+        EXPECT_EQ(dm.m_szErrorString, "CRC failure on the data of a record of the metadata file " + file + " of chunk " +
+                                          std::to_string(chunks[0].args.llChunkId) + " (the record at offset " +
+                                          std::to_string(second) + ")");
+        std::vector<std::string> rest;
+        for (done = false; !done;) {
+            filled = 0;
+            ASSERT_EQ(dm.GetDedupDBReconstructorLinks(buf.data(), static_cast<int>(buf.size()), filled, count, done), 0);
+            for (int i = 0; i < count; ++i) rest.emplace_back(buf.data() + static_cast<size_t>(i) * kEntry, kEntry);
+        }
+        EXPECT_TRUE(rest == std::vector<std::string>(want.begin() + 2, want.end())) << rest.size() << " links behind it";
     }
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         .write(original.data(), static_cast<std::streamsize>(original.size()));

@@ -109,6 +109,7 @@ public:
         m_lastInLink = m_bProcessingLink;
         m_lastUsed = m_nMetaBufUsed;
         m_reportedNow.clear();
+        m_markedNow.clear();
     }
     // Whether the request that failed at `at` failed inside a stored block it reported damaged
     // (not in the chunk's own files: those fail a chunk open); then which block, and where the
@@ -122,7 +123,7 @@ public:
         out.primaryId = p.id;
         out.chunkId = p.chunkId;
         out.resumeAt = (begun ? m_blockStart : at) + p.size + uint64_t{kTagHeaderSize} * p.tagHeaderCount;
-        out.marked = m_reportedNow;
+        out.marked = m_markedNow;
         return true;
     }
     // A failed request that left no chunk open failed to open the chunk it moved to: the
@@ -139,7 +140,9 @@ protected:
     int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumeIds, std::vector<unsigned long long>* chunkIds,
                               std::vector<unsigned long long>* primaryIds) override {
         if (chunkIds) m_reportedNow.insert(m_reportedNow.end(), chunkIds->begin(), chunkIds->end());
-        return HostMoverOf<DataMoverSingleInstancer>::StoreBadChunkInfoInDB(volumeIds, chunkIds, primaryIds);
+        int const rc = HostMoverOf<DataMoverSingleInstancer>::StoreBadChunkInfoInDB(volumeIds, chunkIds, primaryIds);
+        if (rc == 0 && chunkIds) m_markedNow.insert(m_markedNow.end(), chunkIds->begin(), chunkIds->end());
+        return rc;
     }
 
 private:
@@ -147,6 +150,7 @@ private:
     bool m_lastInLink = false;
     int32_t m_lastUsed = 0;
     std::vector<unsigned long long> m_reportedNow;  // chunks reported bad since the last request handed out
+    std::vector<unsigned long long> m_markedNow;    // those of them an engine holds as bad now
 };
 
 // A failed library call: its number (the call's own answer when the mover kept none) and

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/DmErrorCodes.h"
 #include "hostkit/RecordChain.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tools/dmhost/DmHostMover.h"
@@ -29,8 +30,17 @@ public:
     ReconsMover() : HostMoverOf<DataMoverSingleInstancer>(true, false) {}
 };
 
-// Every link of the chunk open in the mover, added to the entries.
-int ReadChunkLinks(ReconsMover& dm, std::string const& where, std::vector<sidbengine::ReconstructionEntry>& out,
+// What a rebuild found damaged, for the rebuilt engine to hold so: chunks and primaries.
+struct FoundDamaged {
+    std::set<uint64_t> chunks;
+    std::set<uint64_t> primaries;
+};
+
+// Every link of the chunk open in the mover that can be read, added to the entries. A record
+// that fails its CRC is named and passed over, none of its fields taken; a record the reader
+// cannot get past is named and ends the chunk's links there. Either holds the chunk as damaged.
+int ReadChunkLinks(ReconsMover& dm, uint64_t chunkId, std::string const& where,
+                   std::vector<sidbengine::ReconstructionEntry>& out, RebuildSummary& summary, FoundDamaged& found,
                    HostError& error) {
     if (int const r = dm.InitializeDedupDBReconstructorLinkReader(); r != 0)
         return FailFrom(error, dm, r, where + ": cannot open its metadata file");
@@ -38,10 +48,8 @@ int ReadChunkLinks(ReconsMover& dm, std::string const& where, std::vector<sidben
     for (bool done = false; !done;) {
         int filled = 0;
         int count = 0;
-        if (int const r = dm.GetDedupDBReconstructorLinks(buffer.data(), static_cast<int>(buffer.size()), filled,
-                                                          count, done);
-            r != 0)
-            return FailFrom(error, dm, r, where + ": cannot read its links");
+        int const r =
+            dm.GetDedupDBReconstructorLinks(buffer.data(), static_cast<int>(buffer.size()), filled, count, done);
         for (int i = 0; i < count; ++i) {
             SILinkHdrWithTagHdr entry;
             std::memcpy(static_cast<void*>(&entry),
@@ -49,6 +57,12 @@ int ReadChunkLinks(ReconsMover& dm, std::string const& where, std::vector<sidben
                         sizeof entry);
             out.push_back({entry.Link.EngineId, entry.Link.Primary, entry.Link.Secondary});
         }
+        if (r == 0) continue;
+        found.chunks.insert(chunkId);
+        bool const passed = dm.getErrorCode() == DmErr::kDataCrcMismatch;
+        summary.damagedRecords.push_back(dm.ErrorText() + (passed ? ": nothing of it is taken"
+                                                                  : ": the links behind it are not taken"));
+        if (!passed) break;
     }
     return 0;
 }
@@ -64,53 +78,64 @@ std::string BlockDamage(std::vector<char> const& block, CPrimaryRecord const& pr
 
 // Each link must lead to its own block, as restore checks it: the start tag at the link's
 // location names the link's primary and the CRC-64 of its signature. One line per link
-// that does not, added to damaged. The block of each primary not met before is read whole:
-// one that is not what its primary promises is named, and its chunk goes to bad, so that the
-// rebuilt engine never makes it a primary that later backups reference.
+// that does not, added to damaged, and its primary and the chunk it names held as damaged, as
+// a read that meets it holds them. The block of each primary not met before is read whole:
+// one that is not what its primary promises is named, and its chunk held as damaged. So the
+// rebuilt engine never makes either a primary that later backups reference.
 void CheckLinkedBlocks(ReconsMover& dm, std::string const& where,
                        std::vector<sidbengine::ReconstructionEntry>::const_iterator from,
                        std::vector<sidbengine::ReconstructionEntry>::const_iterator to, RebuildSummary& summary,
-                       std::set<uint64_t>& read, std::set<uint64_t>& bad) {
+                       std::set<uint64_t>& read, FoundDamaged& found) {
     std::vector<char> block;
     for (auto e = from; e != to; ++e) {
         SBlockIdentity const wanted = BlockIdentityOf(e->primary);
         std::string const link = where + ": the link of primary " + std::to_string(wanted.primaryId) +
                                  " (secondary " + std::to_string(e->secondary.id) + ")";
         bool const whole = read.insert(e->primary.id).second;
-        SBlockIdentity found;
-        if (std::string why; dm.ReadLinkedBlockIdentity(e->primary, found, why, whole ? &block : nullptr) != 0) {
-            summary.damagedLinks.push_back(link + " leads to no stored block: " + why);
-        } else if (found.primaryId != wanted.primaryId) {
-            summary.damagedLinks.push_back(link + " leads to the stored block of primary " +
-                                           std::to_string(found.primaryId));
-        } else if (found != wanted) {
-            summary.damagedLinks.push_back(link + " carries another signature than the block it leads to");
+        SBlockIdentity identity;
+        std::string damagedLink;
+        if (std::string why; dm.ReadLinkedBlockIdentity(e->primary, identity, why, whole ? &block : nullptr) != 0) {
+            damagedLink = link + " leads to no stored block: " + why;
+        } else if (identity.primaryId != wanted.primaryId) {
+            damagedLink = link + " leads to the stored block of primary " + std::to_string(identity.primaryId);
+        } else if (identity != wanted) {
+            damagedLink = link + " carries another signature than the block it leads to";
         } else if (std::string const damage = whole ? BlockDamage(block, e->primary) : ""; !damage.empty()) {
             summary.damagedBlocks.push_back("chunk " + std::to_string(e->primary.chunkId) +
                                             ": the stored block of primary " + std::to_string(wanted.primaryId) +
                                             damage);
-            bad.insert(e->primary.chunkId);
+            found.chunks.insert(e->primary.chunkId);
         }
+        if (damagedLink.empty()) continue;
+        summary.damagedLinks.push_back(damagedLink);
+        found.chunks.insert(e->primary.chunkId);
+        found.primaries.insert(e->primary.id);
     }
 }
 
 // What the rebuilt engine is to hold as damaged: the marks of the live engine where it can
-// be read (a damaged one's too: what a read found damaged stays so), and the chunks whose
-// blocks this rebuild found damaged. A live engine that serves is told of those as every
-// read tells it.
-sidbengine::BadMarks MarksToKeep(sidbengine::EngineConfig const& engine, std::set<uint64_t> const& found,
+// be read (a damaged one's too: what a read found damaged stays so), and what this rebuild
+// found damaged. A live engine that serves is told of those as every read tells it. The
+// marks of a damaged engine that cannot be read are said to be lost.
+sidbengine::BadMarks MarksToKeep(sidbengine::EngineConfig const& engine, FoundDamaged const& found,
                                  RebuildSummary& summary) {
     sidbengine::BadMarks marks;
-    std::vector<uint64_t> const foundList(found.begin(), found.end());
+    std::vector<uint64_t> const chunkList(found.chunks.begin(), found.chunks.end());
+    std::vector<uint64_t> const primaryList(found.primaries.begin(), found.primaries.end());
+    int const state = sidbengine::EngineState(engine.engineId);
     std::shared_ptr<sidbengine::Engine> live;
-    if (!foundList.empty() && sidbengine::EngineState(engine.engineId) == 0 &&
-        sidbengine::Engine::Acquire(engine, live) == 0)
-        live->MarkBad(foundList, {});
+    if ((!chunkList.empty() || !primaryList.empty()) && state == 0 && sidbengine::Engine::Acquire(engine, live) == 0)
+        summary.liveMarked = live->MarkBad(chunkList, primaryList) == 0;
     live.reset();
-    sidbengine::ReadBadMarks(sidbengine::EnginePath(engine.engineId), engine.engineId, marks);
+    if (sidbengine::ReadBadMarks(sidbengine::EnginePath(engine.engineId), engine.engineId, marks) != 0 &&
+        state == SIDB_ERR_DB_CORRUPTED)
+        summary.marksLost = true;
     std::set<uint64_t> chunks(marks.chunkIds.begin(), marks.chunkIds.end());
-    chunks.insert(found.begin(), found.end());
+    chunks.insert(found.chunks.begin(), found.chunks.end());
     marks.chunkIds.assign(chunks.begin(), chunks.end());
+    std::set<uint64_t> primaries(marks.primaryIds.begin(), marks.primaryIds.end());
+    primaries.insert(found.primaries.begin(), found.primaries.end());
+    marks.primaryIds.assign(primaries.begin(), primaries.end());
     summary.badChunks = marks.chunkIds;
     summary.badPrimaries = marks.primaryIds;
     return marks;
@@ -256,10 +281,9 @@ int StoreToRebuild(std::string const& folder, ZQMMGroupVolume& out, HostError& e
     return 0;
 }
 
-// The rebuilt engine in place of a lost or damaged live one, unless a link is damaged: it
-// would hand its wrong record to every later backup.
+// The rebuilt engine in place of a lost or damaged live one. What the rebuild found damaged
+// it holds so: no later backup references it.
 int InstallRebuilt(RebuildSummary& summary, uint32_t engineId, HostError& error) {
-    if (!summary.damagedLinks.empty()) return 0;
     std::string const live = sidbengine::EnginePath(engineId);
     if (int const rc = sidbengine::InstallRebuiltEngine(summary.rebuiltPath, engineId, &summary.keptAs); rc != 0)
         return Fail(error, rc, "Putting the rebuilt engine in place as " + live);
@@ -293,18 +317,24 @@ int FillRebuilt(sidbengine::EngineConfig const& engine, int32_t volumeId, Rebuil
         return FailFrom(error, dm, r, "Starting the rebuild");
     dm.SetDataMoverJobMode(DM_JOB_MODE_DDB_RECON_READER, true);
     std::vector<sidbengine::ReconstructionEntry> entries;
-    std::set<uint64_t> read, bad;
+    std::set<uint64_t> read;
+    FoundDamaged found;
     for (hostkit::CommittedChunk& chunk : all) {
         if (chunk.args.llVolumeId != volumeId) continue;
         listed.insert(chunk.args.llChunkId);
         std::string const where = "Chunk " + std::to_string(chunk.args.llChunkId);
         if (int const r = dm.Open(chunk.args, chunk.files); r != 0) return FailFrom(error, dm, r, where);
         size_t const before = entries.size();
-        if (ReadChunkLinks(dm, where, entries, error) != 0) return -1;
+        size_t const recordsBefore = summary.damagedRecords.size();
+        if (ReadChunkLinks(dm, static_cast<uint64_t>(chunk.args.llChunkId), where, entries, summary, found, error) != 0)
+            return -1;
+        if (summary.damagedRecords.size() != recordsBefore)
+            for (AuxCopyDataInfo const& f : chunk.files)
+                summary.unreadArchiveFiles.push_back(static_cast<int>(f.llArchFileId));
         for (auto e = entries.begin() + static_cast<long>(before); e != entries.end(); ++e)
             e->linkChunkId = static_cast<uint64_t>(chunk.args.llChunkId);
         CheckLinkedBlocks(dm, "chunk " + std::to_string(chunk.args.llChunkId), entries.cbegin() + before,
-                          entries.cend(), summary, read, bad);
+                          entries.cend(), summary, read, found);
         ++summary.chunks;
     }
     dm.DeInitializeDedupDBReconstructorLinkReader();
@@ -312,7 +342,7 @@ int FillRebuilt(sidbengine::EngineConfig const& engine, int32_t volumeId, Rebuil
     summary.links = entries.size();
 
     summary.rebuiltPath = sidbengine::RebuiltEnginePath(engine.engineId);
-    sidbengine::BadMarks const marks = MarksToKeep(engine, bad, summary);
+    sidbengine::BadMarks const marks = MarksToKeep(engine, found, summary);
     sidbengine::RebuildCounts counts;
     if (std::string why;
         int const rc = sidbengine::RebuildEngine(summary.rebuiltPath, engine.engineId, entries, &counts, &marks, &why))
@@ -334,11 +364,13 @@ std::set<int> EndedSince(int32_t volumeId, std::set<int64_t> const& listed) {
 }
 
 // The references the live engine holds beyond the links, told apart by their archive file:
-// a backup still running; one that ended while the rebuild ran (its chunk committed after
-// the rebuild listed the chunks); else a job that never finished.
+// a backup still running; one with a chunk whose link records could not all be read; one
+// that ended while the rebuild ran (its chunk committed after the rebuild listed the chunks);
+// else a job that never finished.
 void SortBeyond(std::vector<CSecondaryRecord> const& beyond, int32_t volumeId, std::set<int64_t> const& listed,
                 RebuildSummary& summary) {
-    std::set<uint64_t> running, ended, unfinished;
+    std::set<uint64_t> running, unread, ended, unfinished;
+    std::set<int> const unreadFiles(summary.unreadArchiveFiles.begin(), summary.unreadArchiveFiles.end());
     std::set<int> checked, writing;
     for (CSecondaryRecord const& r : beyond) {
         int const afId = static_cast<int>(r.archiveFileId);
@@ -351,6 +383,9 @@ void SortBeyond(std::vector<CSecondaryRecord> const& beyond, int32_t volumeId, s
         if (writing.count(afId)) {
             ++summary.runningReferences;
             running.insert(r.primaryId);
+        } else if (unreadFiles.count(afId)) {
+            ++summary.unreadReferences;
+            unread.insert(r.primaryId);
         } else if (endedFiles.count(afId)) {
             ++summary.endedReferences;
             ended.insert(r.primaryId);
@@ -361,6 +396,8 @@ void SortBeyond(std::vector<CSecondaryRecord> const& beyond, int32_t volumeId, s
         }
     }
     summary.runningPrimaries = running.size();
+    summary.unreadPrimaries = unread.size();
+    summary.unreadArchiveFiles.assign(unreadFiles.begin(), unreadFiles.end());
     summary.endedPrimaries = ended.size();
     summary.unfinishedPrimaries = unfinished.size();
     summary.runningArchiveFiles.assign(writing.begin(), writing.end());

@@ -164,6 +164,10 @@ struct RebuildSummary {
     std::vector<int> runningArchiveFiles;
     uint64_t unfinishedReferences = 0;
     uint64_t unfinishedPrimaries = 0;
+    // Those of archive files with a chunk whose link records could not all be read (listed).
+    uint64_t unreadReferences = 0;
+    uint64_t unreadPrimaries = 0;
+    std::vector<int> unreadArchiveFiles;
     // Those of backups that ended while the rebuild ran: their chunks were committed after
     // it read the store's chunks.
     uint64_t endedReferences = 0;
@@ -173,12 +177,21 @@ struct RebuildSummary {
     std::vector<std::string> damagedLinks;
     // Each stored block that is no longer what its primary promises, one line each.
     std::vector<std::string> damagedBlocks;
+    // Each record of a chunk's metadata file that fails its CRC (passed over) or that the
+    // links cannot be read past (the chunk's later links not taken), one line each.
+    std::vector<std::string> damagedRecords;
     // What the rebuilt engine holds as damaged, so that no later backup references it: the
-    // chunks of those blocks, and the marks of the live engine where it could be read.
+    // chunks of those blocks, links and records, the primaries of those links, and the marks
+    // of the live engine where it could be read.
     std::vector<uint64_t> badChunks;
     std::vector<uint64_t> badPrimaries;
+    // A live engine that serves was told of the damage found (its marks then hold it).
+    bool liveMarked = false;
+    // The damaged live engine's marks could not be read: what reads found damaged before is
+    // no longer held.
+    bool marksLost = false;
     // The live engine was lost (missing, or holding nothing) or damaged, and the rebuilt one
-    // took its place when no link is damaged; a damaged one is kept under the name keptAs.
+    // took its place; a damaged one is kept under the name keptAs.
     bool liveMissing = false;
     bool liveDamaged = false;
     // The row of a damaged live engine that does not hold its own record, when one is.
@@ -190,10 +203,12 @@ struct RebuildSummary {
 // folder, or the mount path that holds it alone) as a database reconstruction does, checks
 // that each leads to its own block as restore does and that the block is what its primary
 // promises as verify does, fills a fresh engine beside the live one with them and with what
-// reads found damaged, and compares the two. Chunks the archive manager does not hold as committed are
+// reads found damaged, and compares the two. A damaged link, block or link record holds its
+// chunk (a link also its primary) as damaged, in the rebuilt engine and in a live one that
+// serves; a record that fails its CRC gives no field. Chunks the archive manager does not hold as committed are
 // left out: their links may name primaries that were never committed. A lost or damaged live
 // engine (also one with a row that does not hold its own record) is replaced by the rebuilt
-// one only when every link is sound; such a rebuild first claims the store, refusing the
+// one, which holds what was found damaged; such a rebuild first claims the store, refusing the
 // backups that start, and waits for those writing to it (after a notice), so that no commit
 // lands in the engine put aside. One rebuild of a store
 // runs at a time: another one waits, after a notice. 0 when the rebuild and the comparison

@@ -392,6 +392,8 @@ int RunList(Args&) {
 int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
     for (auto const& line : rebuilt.damagedLinks) std::printf("rebuild-ddb: damaged link: %s\n", line.c_str());
     for (auto const& line : rebuilt.damagedBlocks) std::printf("rebuild-ddb: damaged block: %s\n", line.c_str());
+    for (auto const& line : rebuilt.damagedRecords)
+        std::printf("rebuild-ddb: damaged link record: %s\n", line.c_str());
     if (!rebuilt.badChunks.empty() || !rebuilt.badPrimaries.empty()) {
         auto numbers = [](char const* noun, std::vector<uint64_t> const& ids) {
             std::string text;
@@ -404,19 +406,31 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
                     "blocks anew): %s%s%s\n",
                     chunks.c_str(), chunks.empty() || primaries.empty() ? "" : "; ", primaries.c_str());
     }
-    bool const damaged = !rebuilt.damagedLinks.empty();
+    // The last line of a rebuild that found damage: what was found, and where it is held.
+    std::string found;
+    auto count = [&](size_t n, char const* what) {
+        if (n != 0) found += (found.empty() ? "" : ", ") + std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    count(rebuilt.damagedBlocks.size(), "damaged block");
+    count(rebuilt.damagedLinks.size(), "damaged link");
+    count(rebuilt.damagedRecords.size(), "damaged link record");
+    auto held = [&](char const* engine) {
+        std::printf("rebuild-ddb: %s found: %s holds their chunks as damaged (later backups store those blocks "
+                    "anew)\n",
+                    found.c_str(), engine);
+    };
     std::string const lost = std::string(rebuilt.liveDamaged ? "damaged" : "missing") +
                              (rebuilt.liveDamage.empty() ? "" : " (" + rebuilt.liveDamage + ")");
     if (rebuilt.installed) {
         std::printf("rebuild-ddb: the live engine was %s: the rebuilt one now serves the store\n", lost.c_str());
         if (!rebuilt.keptAs.empty())
             std::printf("rebuild-ddb: the damaged engine is kept as %s\n", rebuilt.keptAs.c_str());
-        return 0;
-    }
-    if (rebuilt.liveMissing || rebuilt.liveDamaged) {
-        std::printf("rebuild-ddb: the live engine is %s; the rebuilt one is not put in its place: %zu links "
-                    "are damaged\n",
-                    lost.c_str(), rebuilt.damagedLinks.size());
+        if (rebuilt.marksLost)
+            std::printf("rebuild-ddb: the marks of the damaged engine could not be read: blocks that reads found "
+                        "damaged before are no longer held so; run dmhost verify over the store's archive files to "
+                        "find them again\n");
+        if (found.empty()) return 0;
+        held("the rebuilt engine");
         return 1;
     }
     if (rebuilt.runningReferences != 0) {
@@ -426,6 +440,14 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
                     "they belong to a backup still running (archive file %s)\n",
                     static_cast<unsigned long long>(rebuilt.runningReferences),
                     static_cast<unsigned long long>(rebuilt.runningPrimaries), files.c_str());
+    }
+    if (rebuilt.unreadReferences != 0) {
+        std::string files;
+        for (int af : rebuilt.unreadArchiveFiles) files += (files.empty() ? "" : ", ") + std::to_string(af);
+        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are of archive files whose link "
+                    "records could not all be read (archive file %s)\n",
+                    static_cast<unsigned long long>(rebuilt.unreadReferences),
+                    static_cast<unsigned long long>(rebuilt.unreadPrimaries), files.c_str());
     }
     if (rebuilt.endedReferences != 0) {
         std::string files;
@@ -441,11 +463,18 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
                     "left by jobs that never finished\n",
                     static_cast<unsigned long long>(rebuilt.unfinishedReferences),
                     static_cast<unsigned long long>(rebuilt.unfinishedPrimaries));
-    if (!rebuilt.difference.empty()) {
+    if (!rebuilt.difference.empty())
         std::printf("rebuild-ddb: differs from the live engine: %s\n", rebuilt.difference.c_str());
+    if (!found.empty()) {
+        if (rebuilt.liveMarked)
+            held("the live engine");
+        else
+            std::printf("rebuild-ddb: %s found: the live engine could not be told of them, so a later backup may "
+                        "reference them; run rebuild-ddb again\n",
+                        found.c_str());
         return 1;
     }
-    if (damaged) return 1;
+    if (!rebuilt.difference.empty()) return 1;
     std::printf("rebuild-ddb: equal to the live engine%s\n",
                 rebuilt.unfinishedReferences + rebuilt.runningReferences + rebuilt.endedReferences != 0
                     ? " but for those references"
@@ -682,7 +711,9 @@ constexpr Command kCommands[] = {
      Others::kUnknownArgument, RunVerify},
     {"", "list", "dmhost list\n", ListHelp, "", false, {}, Others::kNone, RunList},
     {"", "rebuild-ddb", "dmhost rebuild-ddb --volume DIR\n", RebuildDdbHelp,
-     "; 1 also when the rebuilt database differs from the live one or links are damaged", false,
+     "; 1 also when the rebuilt database differs from the live one, or damaged blocks, links or link records "
+     "are found (held as damaged)",
+     false,
      kRebuildDdbOptions, Others::kUnknownArgument, RunRebuildDdb},
     {kDr, "catalog",
      "dmhost dr catalog (--tape DRIVE | --volume FOLDER) --db DIR [--job ID] [--start-fm N] [--end-fm N]\n"

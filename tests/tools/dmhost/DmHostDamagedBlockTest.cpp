@@ -1,6 +1,6 @@
 // dmhost over a dedup block a read found damaged: the read's line names the block, its chunk and
 // file; the next backup stores its bytes anew and restores whole; what restores whole verifies;
-// an engine rebuilt from the store never takes such a block again.
+// an engine rebuilt from the store never takes such a block, nor a damaged link or link record, again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +107,15 @@ protected:
             if (e.path().filename() == "SFILE_CONTAINER_001")
                 sfiles[std::stoull(e.path().parent_path().filename().string().substr(6))] = e.path();
         return sfiles;
+    }
+
+    // Every chunk folder of the volume's store, by its chunk's id.
+    static std::map<uint64_t, fs::path> ChunkFolders(fs::path const& volume) {
+        std::map<uint64_t, fs::path> folders;
+        for (auto const& e : fs::recursive_directory_iterator(volume))
+            if (e.is_directory() && e.path().filename().string().rfind("CHUNK_", 0) == 0)
+                folders[std::stoull(e.path().filename().string().substr(6))] = e.path();
+        return folders;
     }
 
     // The engine of the store that holds the archive file.
@@ -455,6 +464,107 @@ TEST_F(DmHostDamagedBlockTest, WhatRestoresWholeVerifies) {
     }
 }
 
+// A block's start tag that names another primary, and a byte changed in a link record of the
+// later backup's chunk (its type, its CRC, its primary's record), each with the live engine
+// serving and lost. The rebuild names what it found (a link record by its file, chunk and
+// offset, none of its fields taken), holds the chunk as damaged in the engine that serves the
+// store, putting the rebuilt one in place of a lost one, and exits 1 saying so on its last
+// line. The next backup stores the damaged block anew and restores whole; the store takes
+// backups again. Nothing damaged: the rebuild exits 0 and the next backup is all references.
+TEST_F(DmHostDamagedBlockTest, ARebuildHoldsADamagedLinkOrLinkRecordAsDamaged) {
+    enum class Damage { kNone, kStartTag, kRecord };
+    struct Case {
+        char const* name;
+        Damage damage;
+        size_t at;  // in the link record
+    } const cases[] = {
+        {"nothing damaged", Damage::kNone, 0},
+        {"a start tag names another primary", Damage::kStartTag, 0},
+        {"a link record's type", Damage::kRecord, 0x23},
+        {"a link record's CRC", Damage::kRecord, 0x5f},
+        {"a link record's primary", Damage::kRecord, 0xbf},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        for (bool const lost : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (lost ? ", engine lost" : ", engine serving"));
+            fs::path const volume = Dir("link" + std::to_string(++n));
+            int first = 0, second = 0;
+            uint64_t chunk = 0;
+            fs::path const sfile = TwoBackups(volume, first, second, chunk);
+            ASSERT_FALSE(sfile.empty());
+            uint32_t const engine = EngineOf(first);
+            // The later backup's chunk holds only links, to the first one's blocks.
+            uint64_t const linkChunk = std::prev(ChunkFolders(volume).end())->first;
+            ASSERT_NE(linkChunk, chunk);
+            fs::path const metadata =
+                ChunkFolders(volume).at(linkChunk) / ("CHUNK_META_DATA_" + std::to_string(linkChunk));
+            std::vector<size_t> const links = dmhosttest::LinkTags(zqtest::FileText(metadata));
+            ASSERT_GE(links.size(), 2u);
+            std::string said;
+            uint64_t held = 0;
+            if (c.damage == Damage::kStartTag) {
+                ASSERT_NO_FATAL_FAILURE(Change(sfile, kFirstBlock + 0x17, std::string(1, '\x40')));
+                said = "rebuild-ddb: damaged link: chunk " + std::to_string(chunk) + ": the link of primary ";
+                held = chunk;
+            } else if (c.damage == Damage::kRecord) {
+                std::vector<char> const b = zqtest::FileBytes(metadata);
+                ASSERT_NO_FATAL_FAILURE(
+                    Change(metadata, links[1] + c.at, std::string(1, static_cast<char>(b[links[1] + c.at] ^ 0x04))));
+                said = "rebuild-ddb: damaged link record: CRC failure on the data of a record of the metadata file " +
+                       metadata.string() + " of chunk " + std::to_string(linkChunk) + " (the record at offset " +
+                       std::to_string(links[1]) + "): nothing of it is taken\n";
+                held = linkChunk;
+            }
+            if (lost) {
+                for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);
+                // With no engine to hold it, verify names the damage and marks nothing.
+                if (c.damage == Damage::kStartTag) {
+                    auto const [vs, vo] = Read("verify", first, "");
+                    EXPECT_EQ(vs, 1) << vo;
+                    EXPECT_NE(vo.find("; 1 damaged stored block found; then the verify stopped: The dedup database "),
+                              std::string::npos)
+                        << vo;
+                    EXPECT_EQ(vo.find("marked bad"), std::string::npos) << vo;
+                }
+            }
+            auto const [rs, ro] = RunDmhost("rebuild-ddb --volume " + volume.string());
+            EXPECT_EQ(rs, c.damage == Damage::kNone ? 0 : 1) << ro;
+            if (!said.empty()) {
+                EXPECT_NE(ro.find(said), std::string::npos) << ro;
+                // Both backups' links lead to the block.
+                std::string const last = std::string(c.damage == Damage::kStartTag ? "2 damaged links"
+                                                                                   : "1 damaged link record") +
+                                         " found: the " + (lost ? "rebuilt" : "live") +
+                                         " engine holds their chunks as damaged (later backups store those blocks "
+                                         "anew)\n";
+                EXPECT_EQ(ro.substr(ro.rfind('\n', ro.size() - 2) + 1), "rebuild-ddb: " + last) << ro;
+                EXPECT_EQ(BadChunks(first), std::vector<uint64_t>{held});
+            } else {
+                EXPECT_TRUE(BadChunks(first).empty());
+            }
+            EXPECT_EQ(ro.find(": the rebuilt one now serves the store\n") != std::string::npos, lost) << ro;
+            // The live engine's reference whose link record could not be read is not called unfinished.
+            if (c.damage == Damage::kRecord && !lost) {
+                EXPECT_NE(ro.find("rebuild-ddb: 1 references to 1 primaries in the live engine are of archive files "
+                                  "whose link records could not all be read (archive file " +
+                                  std::to_string(second) + ")\n"),
+                          std::string::npos)
+                    << ro;
+                EXPECT_EQ(ro.find("never finished"), std::string::npos) << ro;
+            }
+
+            std::string out;
+            int const after = Backup(volume, out);
+            ASSERT_GT(after, second);
+            EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, c.damage != Damage::kStartTag) << out;
+            ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(after, "after" + std::to_string(n)));
+            auto const [vs, vo] = Read("verify", after, "");
+            EXPECT_EQ(vs, 0) << vo;
+        }
+    }
+}
+
 // A byte of a stored block changed: verify fails and marks its chunk, the next backup stores
 // those bytes anew, and the store holds two copies of each of its blocks. The engine is then
 // lost, or replaced for a row that holds another primary's record: the rebuilt engine holds
@@ -503,8 +613,13 @@ TEST_F(DmHostDamagedBlockTest, ARebuiltEngineNeverTakesABlockAReadFoundDamaged) 
             ASSERT_EQ(dmhosttest::SwapEngineRow(engine, 0), "");
         }
         auto const [rs, ro] = RunDmhost("rebuild-ddb --volume " + volume.string());
-        EXPECT_EQ(rs, 0) << ro;
+        // A damaged block found fails the rebuild, its last line saying it is held.
+        EXPECT_EQ(rs, c.damage == Damage::kChanged ? 1 : 0) << ro;
         EXPECT_NE(ro.find(": the rebuilt one now serves the store\n"), std::string::npos) << ro;
+        EXPECT_EQ(ro.size() > 90 && ro.ends_with("\nrebuild-ddb: 1 damaged block found: the rebuilt engine holds their "
+                                                 "chunks as damaged (later backups store those blocks anew)\n"),
+                  c.damage == Damage::kChanged)
+            << ro;
         EXPECT_EQ(ro.find("rebuild-ddb: damaged block: chunk " + std::to_string(chunk) +
                           ": the stored block of primary ") != std::string::npos,
                   c.damage == Damage::kChanged)

@@ -1,4 +1,4 @@
-// dmhost rebuild-ddb beside other work: a healthy store beside a running backup is equal, a backup beside a rebuild that puts back a lost engine says so, an engine row that holds another's record is named and replaced, and a relative volume folder is the working folder's.
+// dmhost rebuild-ddb beside other work: a healthy store beside a running backup is equal, a lost or damaged engine is rebuilt once the backups writing to it have ended, a backup beside a rebuild that puts back a lost engine says so, an engine row that holds another's record is named and replaced, and a relative volume folder is the working folder's.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -46,7 +46,24 @@ protected:
         o.sources = {Dir(source).string()};
         dmhost::StreamSummary s;
         m_error = {};
-        return dmhost::Backup(o, s, m_error) == 0 ? s.afId : -1;
+        return dmhosttest::RunInProcess("dmhost::Backup of " + o.sources[0],
+                                        [&] { return dmhost::Backup(o, s, m_error); }) == 0
+                   ? s.afId
+                   : -1;
+    }
+
+    // dmhost::RebuildDdb of the volume in the test's process, bounded.
+    int Rebuild(std::string const& volume, dmhost::RebuildSummary& summary, dmhost::Notice const& notice = {}) {
+        return dmhosttest::RunInProcess("dmhost::RebuildDdb of " + volume,
+                                        [&] { return dmhost::RebuildDdb(volume, summary, m_error, notice); });
+    }
+
+    // The newest archive file; 0 when there is none.
+    static int LastArchiveFile() {
+        std::vector<ArchiveFileListing> all;
+        dmhost::HostError error;
+        EXPECT_EQ(dmhost::List(all, error), 0) << error.text;
+        return all.empty() ? 0 : static_cast<int>(all.back().afId);
     }
 
     static uint32_t EngineId() {
@@ -111,7 +128,7 @@ TEST_F(DmHostRebuildBesideTest, AHealthyStoreBesideARunningBackupIsEqual) {
         backup.Signal(SIGSTOP);
     });
     dmhost::RebuildSummary summary;
-    ASSERT_EQ(dmhost::RebuildDdb(Dir("volume").string(), summary, m_error), 0) << m_error.text;
+    ASSERT_EQ(Rebuild(Dir("volume").string(), summary), 0) << m_error.text;
     EXPECT_TRUE(moved);
     EXPECT_EQ(summary.difference, "");
     EXPECT_GT(summary.runningReferences, 0u);
@@ -141,7 +158,7 @@ TEST_F(DmHostRebuildBesideTest, ABackupBesideTheRebuildOfALostEngineSaysTheRebui
         beside = std::to_string(code) + ": " + text;
     });
     dmhost::RebuildSummary summary;
-    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error), 0) << m_error.text;
+    ASSERT_EQ(Rebuild(Store(), summary), 0) << m_error.text;
     zqcontrol::Hooks::Erase(zqcontrol::sidb::kHookSidbRebuildLocked);
     EXPECT_TRUE(summary.installed);
     EXPECT_EQ(beside.rfind("1: ", 0), 0u) << beside;
@@ -236,7 +253,7 @@ TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForTheBackupsW
         backup.Resume();
     };
     dmhost::RebuildSummary summary;
-    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error, notice), 0) << m_error.text;
+    ASSERT_EQ(Rebuild(Store(), summary, notice), 0) << m_error.text;
     if (!waited) backup.Resume();
     EXPECT_EQ(backup.Wait(120), 0) << backup.Err();
     EXPECT_TRUE(waited);
@@ -259,6 +276,63 @@ TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForTheBackupsW
     EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
 }
 
+// A backup writing when the store's engine is lost (removed, or its file damaged as a whole;
+// the backup writes on into the file it holds open): the rebuild claims the store and waits
+// for it, which ends well, so that the engine put in place holds the backup's primaries. The
+// next backup is given new primary numbers and verifies, and a later rebuild calls the
+// store's one engine equal.
+TEST_F(DmHostRebuildBesideTest, ARebuildOfALostOrDamagedEngineWaitsForTheBackupWritingToIt) {
+    WriteFile(Dir("zeros") / "z", "");
+    fs::resize_file(Dir("zeros") / "z", 1 << 20);
+    ASSERT_GT(Backup("zeros"), 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    struct Case {
+        char const* name;
+        char const* folder;
+        std::string bytes;  // left in the engine's place; none: removed
+    } const cases[] = {{"lost", "lost", ""}, {"damaged as a whole", "damaged", std::string(8192, 'd')}};
+    unsigned seed = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // New blocks first, then zeros the store holds, so that it runs on referencing them.
+        fs::path const more = Dir("more") / c.folder;
+        WriteFile(more / "n", Noise(3000000, ++seed));
+        WriteFile(more / "z", "");
+        fs::resize_file(more / "z", uintmax_t{1} << 27);
+        uint32_t const af = static_cast<uint32_t>(LastArchiveFile() + 1);
+        DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), "--dedup", (more / "n").string(),
+                                      (more / "z").string()});
+        ASSERT_TRUE(backup.Until([&] { return ReferencesOf(engine, af) > 0; }, 60)) << backup.Err();
+        ASSERT_TRUE(backup.Pause(60));
+        for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);
+        if (!c.bytes.empty()) WriteFile(sidbengine::EnginePath(engine), c.bytes);
+
+        bool waited = false;
+        auto const notice = [&](std::string const& line) {
+            if (line.find("Backups are writing to the store in " + Store()) == std::string::npos) return;
+            waited = true;
+            backup.Resume();
+        };
+        dmhost::RebuildSummary summary;
+        ASSERT_EQ(Rebuild(Store(), summary, notice), 0) << m_error.text;
+        if (!waited) backup.Resume();
+        EXPECT_EQ(backup.Wait(120), 0) << backup.Err();
+        EXPECT_TRUE(waited);
+        EXPECT_TRUE(summary.installed);
+        EXPECT_GT(ReferencesOf(engine, af), 0u);
+
+        WriteFile(Dir("new") / c.folder, Noise(2000000, ++seed));
+        auto [status, out] =
+            RunDmhost("backup --volume " + Dir("volume").string() + " --dedup " + (Dir("new") / c.folder).string());
+        ASSERT_EQ(status, 0) << out;
+        std::tie(status, out) = RunDmhost("verify --archive-file " + std::to_string(LastArchiveFile()));
+        EXPECT_EQ(status, 0) << out;
+        std::tie(status, out) = RunDmhost("rebuild-ddb --volume " + Store());
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
+    }
+}
+
 // A rebuild beside a healthy store takes nothing in its place and waits for no backup: a
 // backup that ends between the rebuild's reading of the chunks and of the live engine has its
 // references told as those of a backup that ended during the rebuild.
@@ -276,7 +350,7 @@ TEST_F(DmHostRebuildBesideTest, ABackupThatEndsDuringTheRebuildIsSaidToHaveEnded
     });
     bool waited = false;
     dmhost::RebuildSummary summary;
-    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error, [&](std::string const&) { waited = true; }), 0)
+    ASSERT_EQ(Rebuild(Store(), summary, [&](std::string const&) { waited = true; }), 0)
         << m_error.text;
     EXPECT_TRUE(ended);
     EXPECT_FALSE(waited);

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using dmhosttest::LinkTags;
 using dmhosttest::RunDmhost;
 using dmhosttest::WriteFile;
 
@@ -188,25 +189,12 @@ TEST_F(DmHostRebuildDdbTest, AfterAFailedBackupNoRebuiltCountExceedsTheLiveOne) 
     EXPECT_NE(out.find("rebuild-ddb: equal to the live engine but for those references\n"), std::string::npos) << out;
 }
 
-// The link tags (type PL_DM_SI_LINK) of a chunk metadata file, by their offsets.
-std::vector<size_t> LinkTags(std::string const& metadata) {
-    std::vector<size_t> out;
-    std::string const magic(kTagHeaderMagic, sizeof kTagHeaderMagic);
-    for (size_t at = metadata.find(magic); at != std::string::npos; at = metadata.find(magic, at + 1)) {
-        if (metadata.size() - at < sizeof(SILinkHdrWithTagHdr)) break;
-        _PIPE_LINE_TAG_HEADER h;
-        std::memcpy(&h, metadata.data() + at, sizeof h);
-        if (zqbe::FromBE(h.buf_type) == PL_DM_SI_LINK && zqbe::FromBE(h.data_size) == sizeof(SILinkHdr))
-            out.push_back(at);
-    }
-    return out;
-}
-
 // A reference's link damaged in its metadata file, its tag CRC made good again: the rebuilt
 // primary comes from the block's first link and matches the live one, so only the link's
-// way to its block shows the damage. Rebuild names the link and fails; with the live
-// engine lost, the rebuilt one is not put in its place.
-TEST_F(DmHostRebuildDdbTest, ALinkThatNoLongerLeadsToItsBlockIsNamedAndFailsTheRebuild) {
+// way to its block shows the damage. Rebuild names the link, holds its primary as damaged in
+// the live engine, and fails; with the live engine lost, the rebuilt one is put in its place
+// holding the primary as damaged, so that the store takes backups again.
+TEST_F(DmHostRebuildDdbTest, ALinkThatNoLongerLeadsToItsBlockIsNamedAndHeldAsDamaged) {
     WriteFile(Dir("data") / "a", Noise(2500000, 1));
     ASSERT_GT(Backup(0), 0) << m_error.text;
     int const second = Backup(0);
@@ -255,6 +243,13 @@ TEST_F(DmHostRebuildDdbTest, ALinkThatNoLongerLeadsToItsBlockIsNamedAndFailsTheR
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find("rebuild-ddb: damaged link: " + named), std::string::npos) << out;
         EXPECT_EQ(out.find("equal to the live engine"), std::string::npos) << out;
+        EXPECT_NE(out.find("rebuild-ddb: 1 damaged link found: the live engine holds their chunks as damaged (later "
+                           "backups store those blocks anew)\n"),
+                  std::string::npos)
+            << out;
+        std::vector<uint64_t> chunks, primaries;
+        ASSERT_EQ(zqcontrol::sidb::ReadBadMarks(engine, chunks, primaries), 0);
+        EXPECT_EQ(primaries, std::vector<uint64_t>{primary});
     }
 
     std::map<uint64_t, Row> const live = Live(engine);
@@ -262,16 +257,22 @@ TEST_F(DmHostRebuildDdbTest, ALinkThatNoLongerLeadsToItsBlockIsNamedAndFailsTheR
     for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
     auto const [status, out] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
     EXPECT_EQ(status, 1) << out;
-    EXPECT_NE(out.find("rebuild-ddb: the live engine is missing; the rebuilt one is not put in its place: 1 links are "
-                       "damaged\n"),
+    EXPECT_NE(out.find("rebuild-ddb: the live engine was missing: the rebuilt one now serves the store\n"),
               std::string::npos)
         << out;
-    EXPECT_FALSE(fs::exists(path));
-    // Mended, the rebuild puts the engine back as it was.
+    EXPECT_NE(out.find("rebuild-ddb: 1 damaged link found: the rebuilt engine holds their chunks as damaged (later "
+                       "backups store those blocks anew)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Live(engine), live);
+    std::vector<uint64_t> chunks, primaries;
+    ASSERT_EQ(zqcontrol::sidb::ReadBadMarks(engine, chunks, primaries), 0);
+    EXPECT_EQ(primaries.size(), 1u);
+    // Mended, the rebuild finds the engine it put in place equal.
     std::ofstream(metadata, std::ios::binary | std::ios::trunc) << intact;
     auto const [again, text] = RunDmhost("rebuild-ddb --volume " + Dir("volume").string());
     EXPECT_EQ(again, 0) << text;
-    EXPECT_EQ(Live(engine), live);
+    EXPECT_NE(text.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << text;
 }
 
 }  // namespace
@@ -394,7 +395,8 @@ TEST_F(DmHostRebuildEngineTest, TwoRebuildsAtOnceRunOneAfterTheOther) {
 
 // An engine cut to nothing is lost as a removed one; a damaged one is refused too. Backups
 // then fail naming the rebuild by the store's folder, and the rebuild puts the engine back
-// (a damaged one is kept beside it), so that the same data is all references again.
+// (a damaged one is kept beside it, its marks said to be lost), so that the same data is all
+// references again.
 TEST_F(DmHostRebuildEngineTest, AnEngineCutToNothingOrDamagedIsRebuiltByTheNameItsErrorGives) {
     WriteFile(Dir("data") / "a", Noise(2500000, 1));
     ASSERT_GT(BackupOf("data").afId, 0) << m_error.text;
@@ -426,6 +428,12 @@ TEST_F(DmHostRebuildEngineTest, AnEngineCutToNothingOrDamagedIsRebuiltByTheNameI
                   std::string::npos)
             << out;
         EXPECT_EQ(Live(engine), live);
+        // The marks a damaged engine held are lost with it: the operator is sent to verify.
+        EXPECT_EQ(out.find("rebuild-ddb: the marks of the damaged engine could not be read: blocks that reads found "
+                           "damaged before are no longer held so; run dmhost verify over the store's archive files "
+                           "to find them again\n") != std::string::npos,
+                  !c.bytes.empty())
+            << out;
         if (!c.bytes.empty()) {
             std::string const kept = Home() + "/SIDBEngine-" + std::to_string(engine) + "-damaged-1.db";
             EXPECT_NE(out.find("rebuild-ddb: the damaged engine is kept as " + kept + "\n"), std::string::npos) << out;

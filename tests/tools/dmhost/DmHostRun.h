@@ -9,21 +9,27 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/TagHeader.h"
+#include "formats/SIRecords.h"
 #include "platform/base/ZqSqlite.h"
 #include "platform/sidb/SIDBEngine.h"
 #include "tests/support/FileBytes.h"
+#include "tools/dmhost/DmHostSession.h"
 
 namespace dmhosttest {
 
@@ -103,6 +109,39 @@ inline std::pair<int, std::string> RunCommand(std::string const& line, int secon
     ::waitpid(pid, &status, 0);
     if (overran) return {-1, text};
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, text};
+}
+
+// The seconds a host command called in the test's process is given to end once asked to stop.
+inline constexpr int kStopGraceSeconds = 60;
+
+// A host command called in the test's own process (dmhost::RebuildDdb, dmhost::Backup), bounded
+// as RunCommand bounds a child: past the seconds the test fails naming it, and the call is asked
+// to stop as SIGTERM asks a command, which ends its waits. One that does not end even then ends
+// the test program, named: a test fails, it never hangs. The call's result.
+template <class Call>
+auto RunInProcess(std::string const& what, Call&& call, int seconds = kRunBoundSeconds) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watch([&] {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; })) return;
+        ADD_FAILURE() << what << ": still running after " << seconds << " s, asked to stop";
+        dmhost::RequestStop(SIGTERM);
+        if (cv.wait_for(lock, std::chrono::seconds(kStopGraceSeconds), [&] { return done; })) return;
+        std::fprintf(stderr, "%s: still running %d s after it was asked to stop: the test program ends\n",
+                     what.c_str(), kStopGraceSeconds);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
+    auto const result = call();
+    {
+        std::lock_guard held(mu);
+        done = true;
+    }
+    cv.notify_all();
+    watch.join();
+    return result;
 }
 
 // The dmhost program's exit status and output. env: assignments the command runs with (e.g.
@@ -243,6 +282,20 @@ inline Ran RunDmhostApart(std::filesystem::path const& scratch, std::vector<std:
         FailOverrun(line, seconds);
     }
     return r;
+}
+
+// The link tags (type PL_DM_SI_LINK) of a chunk metadata file, by their offsets.
+inline std::vector<size_t> LinkTags(std::string const& metadata) {
+    std::vector<size_t> out;
+    std::string const magic(kTagHeaderMagic, sizeof kTagHeaderMagic);
+    for (size_t at = metadata.find(magic); at != std::string::npos; at = metadata.find(magic, at + 1)) {
+        if (metadata.size() - at < sizeof(SILinkHdrWithTagHdr)) break;
+        _PIPE_LINE_TAG_HEADER h;
+        std::memcpy(&h, metadata.data() + at, sizeof h);
+        if (zqbe::FromBE(h.buf_type) == PL_DM_SI_LINK && zqbe::FromBE(h.data_size) == sizeof(SILinkHdr))
+            out.push_back(at);
+    }
+    return out;
 }
 
 // The engine's row at the index (oldest primary first) made to hold the record of the next, as
