@@ -448,11 +448,16 @@ protected:
     // folder sync has yet made durable.
     bool m_bChunkDirDirty = false;
     bool m_bVolumeDirDirty = false;
+    // The chunk being written was created here, not reopened to append to it.
+    bool m_bNewDedupChunk = false;
 
 private:
     // Steps of CloseUnderImpersonation; a failure is logged and recorded in `failed`.
     // Finalizes and closes the metadata file, its index files and its reader.
     void CloseMetaDataFiles(char const* tag, bool& failed);
+    // Removes a new chunk the close leaves without data or stored block, as nothing will
+    // name it; true when it is gone.
+    bool RemoveChunkWithoutData(char const* tag);
     // Cancels the busy flush requests and gives every request's file back to the cache.
     void TakeBackFlushRequests(char const* tag);
     // Finalizes and closes the SFile; one a write left without entries goes.

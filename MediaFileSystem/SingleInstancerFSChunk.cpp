@@ -69,6 +69,7 @@ void SingleInstancer_FS::SettleSFileLimits() {
 }
 
 int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* id) {
+    m_bNewDedupChunk = false;
     std::string const base = m_szPath;
     bool const marlox = CMarloxFS::IsMarloxPath(base);
     if (IsCloudStore()) m_bHotTier = id->m_bHotTier;
@@ -97,6 +98,7 @@ int SingleInstancer_FS::CreateUnderImpersonation(MediaFSArchiveFileId_t const* i
     bool const dedupChunk = m_bZQSIDevice && chunk;
     if (CreateMetaDataFile(id, chunk, dedupChunk, path) != 0) return -1;
     if (dedupChunk && PrepareDedupChunk(id) != 0) return -1;
+    m_bNewDedupChunk = dedupChunk && !id->m_bReuse;
     Log(1, "SingleInstancer_FS Created [%s] file. Append mode [%s]", path.c_str(), id->m_bReuse ? "Yes" : "No");
     m_strLastCreatedFile = path;
     return 0;

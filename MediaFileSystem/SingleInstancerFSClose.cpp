@@ -39,6 +39,7 @@ int SingleInstancer_FS::CloseUnderImpersonation(bool& failed) {
         m_swWrite.Start();
     }
 
+    bool const storedBlock = m_iSFileNumber != 0 || (m_fdSFileIdx.IsOpen() && m_fdSFileIdx.EntryCount() != 0);
     CloseMetaDataFiles(tag, failed);
     TakeBackFlushRequests(tag);
     CloseDataFile(tag, failed);
@@ -54,13 +55,20 @@ int SingleInstancer_FS::CloseUnderImpersonation(bool& failed) {
             RecordCloseError(error, failed);
         }
     }
+    // A new chunk closed with nothing behind its header block (the backup of an empty
+    // folder) gets no chunk map, so nothing would ever name it: it goes, as a plain
+    // volume's chunk file does.
+    bool const headerOnly = m_ullMetaDataFileOffset <= static_cast<unsigned long long>(m_nVolBlockSize);
+    bool const removed = m_bWriteMode && m_bNewDedupChunk && m_nChunkSizeInDB == 0 && headerOnly && !storedBlock &&
+                         !failed && RemoveChunkWithoutData(tag);
+    m_bNewDedupChunk = false;
     // The names this chunk created must outlive a power cut before anyone commits them.
     if (m_bWriteMode && SyncChunkFolders() != 0) failed = true;
 
     if (IsCloudStore() && m_pVolInfo && m_nMediaOpType != DM_USER_APPLN_DR_READER) AccountCloudTransfers();
 
     int result = 0;
-    if (m_bWriteMode && m_bChunksReadOnly) {
+    if (m_bWriteMode && m_bChunksReadOnly && !removed) {
         if (!m_strChunkDir.empty() && !IsCloudStore()) {
             int const worm = markMagneticPathReadOnly(m_strChunkDir.c_str());
             if (worm != 0) result = worm;
@@ -107,6 +115,33 @@ void SingleInstancer_FS::CloseMetaDataFiles(char const* tag, bool& failed) {
             RecordCloseError(error, failed);
         }
     }
+}
+
+bool SingleInstancer_FS::RemoveChunkWithoutData(char const* tag) {
+    if (m_strChunkDir.empty() || !m_pFSInterface) return false;
+    // Anything beyond the metadata and its index keeps the chunk as it is.
+    for (std::string const& other : {m_strSFileIdxFile, m_strNonSIFile}) {
+        bool exists = true;
+        if (m_pFSInterface->PathExists(other.c_str(), &exists).IsError() || exists) return false;
+    }
+    for (std::string const& file : {m_strMetaDataIdxFile, m_strMetaDataFile}) {
+        CYjError const error = RealMagneticFS::DeleteFile(m_pFSInterface, file.c_str(), nullptr);
+        if (error.IsError()) {
+            Log(1, "%s: Failed to remove the file [%s] of a chunk without data. Error [%s]", tag, file.c_str(),
+                error.AsString().c_str());
+            return false;
+        }
+    }
+    CYjError const error = RealMagneticFS::DeleteDirectory(m_pFSInterface, m_strChunkDir.c_str(), nullptr);
+    if (error.IsError()) {
+        Log(1, "%s: Failed to remove the folder [%s] of a chunk without data. Error [%s]", tag, m_strChunkDir.c_str(),
+            error.AsString().c_str());
+        return false;
+    }
+    Log(1, "SingleInstancer_FS Removed [%s]: the chunk holds no data", m_strChunkDir.c_str());
+    m_bChunkDirDirty = false;
+    m_bVolumeDirDirty = true;
+    return true;
 }
 
 void SingleInstancer_FS::TakeBackFlushRequests(char const* tag) {

@@ -1,6 +1,7 @@
 // dmhost dr catalog and dr restore over media holding the backup of an empty folder: an archive
 // file of no files is whole, on a cartridge beside everyday backups and on a mount path whose
-// volume holds only its label, and a run that catalogues nothing leaves nothing behind.
+// volume holds only its label, a dedup store keeps no chunk of it, and a run that catalogues
+// nothing leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,6 +154,60 @@ TEST_F(DmHostDrEmptyArchiveFileTest, AMountPathVolumeHoldingNoArchiveFileIsPasse
         EXPECT_EQ(status, c.status) << out;
         EXPECT_TRUE(Holds(out, c.says)) << out;
         EXPECT_FALSE(fs::exists(Dir("none"))) << testing::PrintToString(Entries(Dir("none")));
+    }
+}
+
+// The backup of an empty folder onto a dedup store, beside everyday backups or alone: it
+// leaves no chunk folder (every one left has its chunk map), verifies, and the store
+// catalogues whole with no line of a chunk left out; the everyday ones restore
+// byte-identically. Alone, the volume holds no archive file and is passed over.
+TEST_F(DmHostDrEmptyArchiveFileTest, AnEmptyDedupBackupLeavesNoChunk) {
+    fs::path const empty = Dir("EMPTYFOLDER");
+    fs::create_directories(empty);
+    fs::path const tree = Source("tree", 11, 300000);
+    struct Case {
+        char const* name;
+        std::vector<bool> emptyAt;  // each backup in order: the empty folder, else the tree
+    } const cases[] = {
+        {"everyday, empty, everyday", {false, true, false}},
+        {"empty alone", {true}},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const mp = Dir("dedup" + std::to_string(++n)).string();
+        std::vector<int> ids;
+        for (bool const e : c.emptyAt) {
+            ids.push_back(BackUp("--dedup --volume " + mp + "/ZQ_MAGNETIC", e ? empty : tree));
+            ASSERT_NE(ids.back(), 0);
+            auto const [status, out] = RunDmhost("verify --archive-file " + std::to_string(ids.back()));
+            EXPECT_EQ(status, 0) << out;
+        }
+        fs::path const volume = fs::path(mp) / "ZQ_MAGNETIC" / "V_1";
+        for (std::string const& name : Entries(volume)) {
+            if (name.rfind("CHUNK_", 0) == 0) {
+                EXPECT_TRUE(fs::exists(volume / ("CHUNKMAP_TRAILER_" + name.substr(6)))) << name;
+            }
+        }
+        fs::remove(centraldb::DatabasePath());
+
+        std::string const db = " --db " + Dir("dcat" + std::to_string(n)).string();
+        auto const [status, out] = RunDmhost("dr catalog --mount-path " + mp + " --media-id 1" + db);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_FALSE(Holds(out, "left out")) << out;
+        if (ids.size() == 1) {
+            EXPECT_TRUE(Holds(out, "dr catalog: volume " + volume.string() + " holds no archive file (passed over)\n"))
+                << out;
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (c.emptyAt[i]) continue;
+            EXPECT_TRUE(Holds(out, Whole(ids[i]))) << out;
+            fs::path const to = Dir("dout" + std::to_string(n) + "-" + std::to_string(ids[i]));
+            auto const [rstatus, rout] =
+                RunDmhost("dr restore --archive-file " + std::to_string(ids[i]) + " --to " + to.string() + db);
+            EXPECT_EQ(rstatus, 0) << rout;
+            EXPECT_EQ(Tree(to / tree.filename()), Tree(tree));
+        }
     }
 }
 
