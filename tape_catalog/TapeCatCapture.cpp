@@ -210,8 +210,9 @@ bool CaptureRun::Fail(unsigned long code, std::string const& text) {
 template <class T>
 bool CaptureRun::Row(char const* name, T& row, int scan) {
     if (m_helper.writeDBRecInFile(m_directory.c_str(), name, &row, &row, scan)) return true;
-    m_log.DebugLvl(kExport, -1, m_jobId, "Failed to write a row of %s, error=%s", name,
-                   m_helper.getErrorText().c_str());
+    std::string const text = std::string("Failed to write a row of ") + name + ", error=" + m_helper.getErrorText();
+    m_log.DebugLvl(kExport, -1, m_jobId, "%s", text.c_str());
+    m_helper.SetError(m_helper.getErrorCode(), text);
     return false;
 }
 
@@ -244,12 +245,20 @@ bool CaptureRun::ArchiveFileRows(AFileMetaDataRec const& af) {
 
 bool CaptureRun::ChunkRows(AFileMetaDataRec const& af, CopyTotals& totals) {
     std::list<AFileChunkMapRec> maps;
-    if (m_db.GetChunksToRestore(af.aFileId, &maps) != kDrDbOk || maps.empty())
+    m_firstChunk = m_lastChunk = 0;
+    m_firstFileMark = m_lastFileMark = m_firstSeqNo = m_lastSeqNo = 0;
+    m_lastMediaId.clear();
+    m_lastAccessPath.clear();
+    m_lastPhysicalSize = 0;
+    int const rc = m_db.GetChunksToRestore(af.aFileId, &maps);
+    // An archive file without a chunk (the backup of an empty folder, or one whose chunks the
+    // catalogue does not hold) is exported as such: no chunk rows, and its copy counts none.
+    if (rc == kDrDbNotFound) return true;
+    if (rc != kDrDbOk)
         return Fail(TapeCatErr::kCatalog,
                     "Failed to get chuks for AFID [" + std::to_string(af.aFileId) + "] from catalog database");
     m_firstChunk = DrWords64(maps.front().chunkIdHigh, maps.front().chunkIdLow);
     m_lastChunk = DrWords64(maps.back().chunkIdHigh, maps.back().chunkIdLow);
-    m_firstFileMark = m_lastFileMark = m_firstSeqNo = m_lastSeqNo = 0;
     auto chunk = std::make_unique<ChunkInfoRec>();
     auto label = std::make_unique<OMLDataRec>();
     for (AFileChunkMapRec const& map : maps) {
@@ -399,9 +408,8 @@ bool CaptureRun::WriteMediaInfo() {
     m_log.DebugLvl(kExport, 0, m_jobId, "Writing the below XML string to the %s file:", kMediaInfo);
     m_log.DebugLvl(kExport, 0, m_jobId, "%s", xml.c_str());
     if (m_helper.writeAsciRecInFile(m_directory.c_str(), kMediaInfo, xml.c_str())) return true;
-    m_log.DebugLvl(kExport, -1, m_jobId, "Failed to write the %s file, error=%s", kMediaInfo,
-                   m_helper.getErrorText().c_str());
-    return false;
+    return Fail(m_helper.getErrorCode(), std::string("Failed to write the ") + kMediaInfo + " file: " +
+                                             m_helper.getErrorText());
 }
 
 // Makes every capture file and the folder's entries durable, so that success is never
@@ -422,6 +430,18 @@ CYjError SyncCapture(std::string const& directory) {
     std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(CFSInitParams{}));
     if (!fs) return NoInterface(directory);
     return fs->FlushDirectory(directory.c_str());
+}
+
+// Removes every capture file of the folder, rows and companions; what cannot be removed is logged.
+void RemoveCapture(EvDebug& log, long long jobId, std::string const& directory) {
+    std::string path;
+    for (char const* name : kCaptureNames)
+        for (char const* suffix : {"", kCompanionSuffix}) {
+            if (!CapturePath(directory.c_str(), name, suffix, path)) continue;
+            if (CYjError const e = RemoveFile(path); e.IsError())
+                log.DebugLvl(kExport, -1, jobId, "Failed to remove file %s, error=%s", path.c_str(),
+                             ErrorText(e).c_str());
+        }
 }
 
 }  // namespace
@@ -464,37 +484,38 @@ bool TapeCatHelper::CreateMetadataFiles(std::string directory) {
     m_metadataFiles.clear();
     AppendCMTfilesToList(directory);
     for (char const* name : kCaptureNames) (void)CreateCaptureFile(directory, name);
+    // A failed export leaves none of its files: rows without their media information would
+    // pass for an export of part of the catalogue.
+    auto failed = [&] {
+        dropDatabase();
+        RemoveCapture(m_log, jobId, directory);
+        m_metadataFiles.clear();
+        return false;
+    };
     if (m_errorCode != 0) {
         m_log.DebugLvl(kExport, -1, jobId, "An error occurred while creating metadata files. ErrCode[%lu]",
                        static_cast<unsigned long>(m_errorCode));
-        dropDatabase();
-        return false;
+        return failed();
     }
 
     CaptureRun run(*this, *m_database, m_log, jobId, directory);
     auto af = std::make_unique<AFileMetaDataRec>();
     bool found = false;
     if (m_database->GetFirstAFileMetaDataRecord(af.get(), found) != kDrDbOk) {
-        dropDatabase();
-        return run.Fail(TapeCatErr::kCatalog, "Failed to get first AF info from catalog database");
+        run.Fail(TapeCatErr::kCatalog, "Failed to get first AF info from catalog database");
+        return failed();
     }
     while (found) {
-        if (!run.ArchiveFile(*af)) {
-            dropDatabase();
-            return false;
-        }
+        if (!run.ArchiveFile(*af)) return failed();
         if (m_database->GetNextAFileMetaDataRecord(af.get(), found) != kDrDbOk) {
-            dropDatabase();
-            return run.Fail(TapeCatErr::kCatalog, "Failed to get next AF info from catalog database");
+            run.Fail(TapeCatErr::kCatalog, "Failed to get next AF info from catalog database");
+            return failed();
         }
     }
-    if (!run.WriteMediaInfo()) {
-        dropDatabase();
-        return false;
-    }
+    if (!run.WriteMediaInfo()) return failed();
     if (CYjError e = SyncCapture(directory); e.IsError()) {
-        dropDatabase();
-        return run.Fail(ErrorCode(e), "Failed to make the metadata files durable, error=" + ErrorText(e));
+        run.Fail(ErrorCode(e), "Failed to make the metadata files durable, error=" + ErrorText(e));
+        return failed();
     }
     return true;
 }
@@ -516,9 +537,9 @@ bool TapeCatHelper::CreateCaptureFile(std::string directory, std::string name) {
     if (!e.IsError()) e = file.Open(companion.c_str(), kOpenCompanion, kCaptureFileMode);
     if (!e.IsError()) e = file.Close();
     if (e.IsError()) {
-        m_log.DebugLvl(kCreateCapture, -1, jobId, "Failed to create file %s.txt, error=%s", name.c_str(),
-                       ErrorText(e).c_str());
-        SetError(ErrorCode(e), ErrorText(e));
+        std::string const text = "Failed to create file " + name + ".txt, error=" + ErrorText(e);
+        m_log.DebugLvl(kCreateCapture, -1, jobId, "%s", text.c_str());
+        SetError(ErrorCode(e), text);
         return false;
     }
     m_metadataFiles.push_back(companion);
@@ -529,9 +550,9 @@ void TapeCatHelper::AppendCMTfilesToList(std::string directory) {
     // A listing that fails leaves the trailer copies and the label out of the list: that is
     // the export's error, not a shorter list.
     auto failed = [&](CYjError const& e) {
-        m_log.DebugLvl(kListTrailers, -1, static_cast<long long>(m_jobId), "Failed to list folder %s, error=%s",
-                       directory.c_str(), ErrorText(e).c_str());
-        SetError(ErrorCode(e), ErrorText(e));
+        std::string const text = "Failed to list folder " + directory + ", error=" + ErrorText(e);
+        m_log.DebugLvl(kListTrailers, -1, static_cast<long long>(m_jobId), "%s", text.c_str());
+        SetError(ErrorCode(e), text);
     };
     CYjDirectory folder;
     if (CYjError e = folder.Open(directory.c_str(), "*"); e.IsError()) return failed(e);
@@ -618,9 +639,9 @@ bool TapeCatHelper::writeAsciRecInFile(char const* directory, char const* name, 
         if (!e.IsError()) e = closed;
     }
     if (e.IsError()) {
-        m_log.DebugLvl(kWriteCompanion, -1, jobId, "Failed to write file %s, error=%s", companion.c_str(),
-                       ErrorText(e).c_str());
-        SetError(ErrorCode(e), ErrorText(e));
+        std::string const why = "Failed to write file " + companion + ", error=" + ErrorText(e);
+        m_log.DebugLvl(kWriteCompanion, -1, jobId, "%s", why.c_str());
+        SetError(ErrorCode(e), why);
         return false;
     }
     return true;

@@ -204,15 +204,18 @@ bool ZqTapeCatalog::CreateMetaData(std::string location) {
     long long const job = zqcast::lld(m_jobId);
     if (location.empty()) {
         m_log.DebugLvl(kMetaDataLabel, -1, job, "Empty metadata capture location passed.");
+        m_exportError = "Empty metadata capture location passed.";
         return false;
     }
     m_log.DebugLvl(kMetaDataLabel, 0, job, "Going to create metadata at %s", location.c_str());
     m_metadataFiles.clear();
+    m_exportError.clear();
     TapeCatHelper helper;
     helper.setCatalogDBName(m_catalogDbName);
     helper.SetMediaId(m_mediaId);
     helper.SetEndOfTapeReached(m_endOfTapeReached);
     if (!helper.CreateMetadataFiles(location)) {
+        m_exportError = helper.getErrorText();
         m_log.DebugLvl(kMetaDataLabel, -1, job, "Failed to create metadata files");
         return false;
     }

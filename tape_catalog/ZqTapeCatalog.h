@@ -59,4 +59,6 @@ public:
     std::vector<std::string> m_cutShort;
     // The volumes of a mount path that held no archive file to catalogue, passed over.
     std::vector<std::string> m_volumesWithoutObjects;
+    // Why the last CreateMetaData failed, as its helper said; empty after a success.
+    std::string m_exportError;
 };

@@ -54,7 +54,7 @@ void EvDebug::Emit(int level, char const* function, long long jobId, std::string
     std::lock_guard g(s.mu);
     s.recent.push_back(line);
     if (s.recent.size() > kRecentLines) s.recent.pop_front();
-    std::string path = ZqPlatformHomePath() + "/EvDebug.log";
+    std::string path = LogFilePath();
     if (path != s.path || !s.file) {
         if (s.file) std::fclose(s.file);
         ZqPlatformHome();
@@ -105,3 +105,5 @@ void EvDebug::ClearRecentLines() {
     std::lock_guard g(s.mu);
     s.recent.clear();
 }
+
+std::string EvDebug::LogFilePath() { return ZqPlatformHomePath() + "/EvDebug.log"; }

@@ -22,6 +22,8 @@ public:
     // The last lines written by any logger of this process (at most a few thousand).
     static std::vector<std::string> RecentLines();
     static void ClearRecentLines();
+    // The file the lines go to.
+    static std::string LogFilePath();
 
 private:
     void Emit(int level, char const* function, long long jobId, std::string const& text);

@@ -83,6 +83,17 @@ Catalogue TwoOfEverything() {
     return c;
 }
 
+// An archive file without a chunk (the backup of an empty folder) after one with a chunk.
+Catalogue OneFileWithoutAChunk() {
+    Catalogue c;
+    c.AddAFile(11, "alpha", 7, 2, 0x21);
+    c.AddAFile(12, "alpha", 7, 2, 0x21);
+    c.AddChunk(0, 500, 1, 3, "MEDIA01");
+    c.AddMap(11, 0, 500, 1, 1000);
+    c.AddLabel("MEDIA01");
+    return c;
+}
+
 Catalogue TwoFilesOfTypeOne() {
     Catalogue c = TwoFilesOneChunk();
     for (auto& af : c.aFiles) af->appType = 1;
@@ -95,6 +106,8 @@ RowCase const kRowCases[] = {
     {"two of everything", TwoOfEverything, {1, 2, 2, 2, 2, 2, 2, 2, 2, 2}},
     // A job of application type 1 gets no statistics row.
     {"application type 1", TwoFilesOfTypeOne, {1, 1, 1, 2, 2, 1, 1, 1, -1, 2}},
+    // An archive file without a chunk gets its own rows and none of a chunk or medium.
+    {"an archive file without a chunk", OneFileWithoutAChunk, {1, 1, 1, 2, 1, 1, 1, 1, 1, 2}},
 };
 
 TEST_F(TapeCatCaptureTest, OneRowPerDistinctKeyInPrivateFiles) {
@@ -139,6 +152,46 @@ TEST_F(TapeCatCaptureTest, EveryMediumsRowCarriesAMediaIdOfItsOwn) {
         EXPECT_EQ(At<int32_t>(rows, sizeof(MMMedia_t)), first + 1);
         EXPECT_EQ(std::string(reinterpret_cast<char const*>(rows.data()) + sizeof(MMMedia_t) + 4), "TAPE02");
     }
+}
+
+// The value of a property of a media-information entry as its XML holds it.
+std::string PropertyValue(std::string const& entry, int property) {
+    size_t const at = entry.find("property=\"" + std::to_string(property) + "\" ");
+    if (at == std::string::npos) return "(none)";
+    size_t const from = entry.find('>', at) + 1;
+    return entry.substr(from, entry.find('<', from) - from);
+}
+
+// The backup of an empty folder is an archive file without a chunk: it is exported with its
+// copy counting no chunk and an entry naming no chunk or medium, beside an everyday one.
+TEST_F(TapeCatCaptureTest, AnArchiveFileWithoutAChunkIsExportedAsSuch) {
+    OneFileWithoutAChunk().Write(Base());
+    ASSERT_TRUE(Export(Capture()));
+    auto const copy = Rows("archFileCopy");
+    ASSERT_EQ(copy.size(), 2 * sizeof(ArchFileCopy_t));
+    for (size_t row : {0u, 1u}) {
+        size_t const at = row * sizeof(ArchFileCopy_t);
+        EXPECT_EQ(At<uint32_t>(copy, at), 11u + row);
+        EXPECT_EQ(At<uint32_t>(copy, at + 24), row == 0 ? 1u : 0u);
+        EXPECT_EQ(At<uint64_t>(copy, at + 32), row == 0 ? 1000u : 0u);
+    }
+    std::string const xml = zqtest::FileText(CompanionPath(kMediaInfo));
+    std::string const start = "<Message family=\"10\" type=\"111\">";
+    std::vector<std::string> entries;
+    for (size_t at = xml.find(start); at != std::string::npos;) {
+        size_t const next = xml.find(start, at + 1);
+        entries.push_back(xml.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(entries.size(), 2u) << xml;
+    EXPECT_EQ(PropertyValue(entries[0], 12), "MEDIA01");
+    EXPECT_EQ(PropertyValue(entries[0], 25), "500");
+    // Media id, access path, last chunk's size, first and last chunk, their file marks and numbers.
+    EXPECT_EQ(PropertyValue(entries[1], 4), "12");
+    for (int const property : {12, 14})
+        EXPECT_EQ(PropertyValue(entries[1], property), "") << property;
+    for (int const property : {13, 21, 25, 26, 27, 28, 29, 30})
+        EXPECT_EQ(PropertyValue(entries[1], property), "0") << property;
 }
 
 TEST_F(TapeCatCaptureTest, ArchiveFileOverThreeChunksMapsEachAndSumsTheCopy) {
@@ -260,13 +313,14 @@ Catalogue OneFile(std::function<void(AFileMetaDataRec&)> change) {
 void FailOnce(char const* op, int code = EIO) { zqcontrol::Faults::FailNth(op, 1, kErrNo, code); }
 
 FaultCase const kFaultCases[] = {
-    {"archive file without a chunk map",
+    {"chunk map without its chunk",
      [] {
          Catalogue c;
          c.AddAFile(31, "alpha", 7, 2, 0x21);
+         c.AddMap(31, 0, 9, 1, 100);
          return c;
      },
-     nullptr, TapeCatErr::kCatalog, "Failed to get chuks for AFID [31] from catalog database", "archChunkMapping"},
+     nullptr, TapeCatErr::kCatalog, "Failed to get chunk info from catalog database", "archChunkMapping"},
     {"catalogue database missing", TwoFilesOneChunk,
      [](std::string const&) { std::filesystem::remove_all("db"); },  // the home is the working folder
      TapeCatErr::kCatalog, "Failed to initialize the database instance. Catalog DB Name[", "APP_Client"},
@@ -321,6 +375,13 @@ TEST_F(TapeCatCaptureTest, EveryFaultFailsTheExportWithItsCode) {
         if (c.noMediaInfo) {
             EXPECT_EQ(zqtest::FileText(CompanionPath(kMediaInfo)), "");
         }
+        // Nothing is left that could pass for an export, rows of part of it or empty files.
+        for (RowFile const& f : kRowFiles) {
+            EXPECT_FALSE(std::filesystem::exists(RowPath(f.name))) << f.name;
+            EXPECT_FALSE(std::filesystem::exists(CompanionPath(f.name))) << f.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(CompanionPath(kMediaInfo)));
+        EXPECT_TRUE(helper.getMetaDataFileList().empty());
     }
 }
 

@@ -11,6 +11,7 @@
 #include "common/DmErrorCodes.h"
 #include "hostkit/HostSetup.h"
 #include "platform/base/ZqException.h"
+#include "platform/log/EvDebug.h"
 #include "platform/scsi/ZqTapeDriveHold.h"
 #include "platform/server/MMErrorCodes.h"
 #include "platform/server/ZQJobQuery.h"
@@ -221,15 +222,20 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
     if (held.empty())
         return Fail(error, DmErr::kArchFileNotFound, "The catalogue in " + folder + " holds no archive file to export");
     std::error_code ec;
+    bool const made = !fs::exists(capture, ec);
     fs::create_directories(capture, ec);
     if (ec) return FailErrno(error, ec.value(), "Cannot create " + capture);
     InPlatformHome home;
     ZqTapeCatalog job;
     job.m_catalogDbName = DrCatalogPath(folder);
-    if (!job.CreateMetaData(capture))
+    if (!job.CreateMetaData(capture)) {
+        // The export removed what it wrote; a folder made for it goes too.
+        if (made && fs::is_empty(capture, ec) && !ec) fs::remove(capture, ec);
         return Fail(error, MMErr::kUnknownPlatformError,
-                    "Exporting the catalogue in " + folder + " to " + capture + " failed (" + TapeCatHelper::kLogFileName +
-                        " and the platform's debug log say more)");
+                    "Exporting the catalogue in " + folder + " to " + capture + " failed: " +
+                        (job.m_exportError.empty() ? std::string("no cause given") : job.m_exportError) +
+                        " (the platform's debug log " + EvDebug::LogFilePath() + " says more)");
+    }
     // The files written: a table's rows rather than its companion, which stays empty.
     for (std::string const& f : job.m_metadataFiles) {
         std::string const rows = f.size() > 4 && f.ends_with(".txt") ? f.substr(0, f.size() - 4) : std::string();

@@ -46,7 +46,7 @@ protected:
 
 // The backup of an empty folder first, between and last on a cartridge, beside everyday
 // backups: the catalogue holds each archive file whole, the empty one restores as no file and
-// the everyday ones byte-identically, with no line of a cut.
+// the everyday ones byte-identically, with no line of a cut; the catalogue exports whole.
 TEST_F(DmHostDrEmptyArchiveFileTest, AnEmptyBackupOnACartridgeIsCataloguedWholeBesideEverydayOnes) {
     fs::path const empty = Dir("EMPTYFOLDER");
     fs::create_directories(empty);
@@ -85,6 +85,12 @@ TEST_F(DmHostDrEmptyArchiveFileTest, AnEmptyBackupOnACartridgeIsCataloguedWholeB
                 EXPECT_EQ(Tree(to / tree.filename()), Tree(tree));
             }
         }
+        fs::path const capture = Dir("cap" + barcode);
+        auto const [estatus, eout] = RunDmhost("dr export" + db + " --to " + capture.string());
+        ASSERT_EQ(estatus, 0) << eout;
+        EXPECT_TRUE(Holds(eout, (capture / "archFileCopy").string() + "\n")) << eout;
+        EXPECT_EQ(fs::file_size(capture / "archFile"), ids.size() * 10300) << eout;
+        EXPECT_EQ(fs::file_size(capture / "archFileCopy"), ids.size() * 1112) << eout;
     }
 }
 

@@ -806,6 +806,20 @@ TEST_F(DmHostDrTest, TheProgramSaysWhatACatalogueLacksAndListsWhatItExports) {
         EXPECT_GT(fs::file_size(f), 0u) << f;
         EXPECT_EQ(std::count(listed.begin(), listed.end(), f), 1) << f;
     }
+
+    // An export that fails names its cause and leaves no file that could pass for an export.
+    fs::path const blocked = Dir("blocked");
+    fs::create_directories(blocked / "archFile.txt");
+    auto const [xstatus, xout] = RunDmhost("dr export" + db + " --to " + blocked.string());
+    EXPECT_EQ(xstatus, 1) << xout;
+    EXPECT_NE(xout.find("error 1000: Exporting the catalogue in " + Dir("cat").string() + " to " + blocked.string() +
+                        " failed: Failed to create file archFile.txt, error="),
+              std::string::npos)
+        << xout;
+    EXPECT_NE(xout.find("EvDebug.log says more)"), std::string::npos) << xout;
+    std::vector<std::string> left;
+    for (auto const& e : fs::directory_iterator(blocked)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"archFile.txt"});
 }
 
 }  // namespace
