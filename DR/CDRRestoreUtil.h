@@ -160,6 +160,9 @@ public:
         // The chunk whose header was read last and whose chunk map never followed before the
         // tape ended: the tape is cut inside it.
         std::optional<ChunkOnTape> cutInside;
+        // The chunk whose header was read last and whose chunk map lies past the end file mark
+        // the pass stopped at: the pass read part of it, its archive file not at all.
+        std::optional<ChunkOnTape> mapUnread;
         // The objects passed over as too short to tell, as a job stopped while writing them leaves
         // them (a file, else the object's file number); on disk as on tape.
         std::vector<std::string> cutShort;

@@ -335,6 +335,8 @@ bool CDRRestoreUtil::endCatalogPass(std::string const& barCode, TapeCatRestartSt
     // drew short of the tape's end says nothing of what follows.
     if (!m_passEnd.barcode.empty() && m_passEnd.stoppedBefore == 0 && !EndLeavesVolumeUnread(endCode))
         m_passEnd.cutInside = m_headerWithoutMap;
+    else if (m_passEnd.stoppedBefore != 0)
+        m_passEnd.mapUnread = m_headerWithoutMap;
     m_log.Debug(kCatalogOperation, "The DR reader ended with [%d] after %s.", endCode,
                 handled ? "storing objects" : "no object");
     if (stored && EndLeavesVolumeUnread(endCode)) {

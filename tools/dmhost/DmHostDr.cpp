@@ -2,8 +2,15 @@
 // they open and list, and where a catalogued chunk lies and whether its archive file is whole.
 #include "tools/dmhost/DmHostDr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,10 +38,18 @@ constexpr char kCatalogStem[] = "DrCatalog";
 
 }  // namespace
 
+int NeedLab(std::string const& drive, HostError& error) {
+    std::string const lab = ZqTapeLab::FolderName();
+    if (std::error_code ec; !fs::is_directory(lab, ec))
+        return Fail(error, kBadArgument, "The tape lab has no drive " + drive + ": there is no tape lab " + Absolute(lab));
+    return 0;
+}
+
 // The lab drive of that name, which must be there: the tool adds no drive. The tool holds it
 // while it reads, as a job does: a drive another job holds is refused, naming the holder, and
 // no backup positions the cartridge under the tool.
 int LabDrive(std::string const& drive, std::string& device, ZqTapeDriveHold& hold, HostError& error) {
+    if (NeedLab(drive, error) != 0) return -1;
     std::vector<std::string> const drives = ZqTapeLab::DriveNames();
     if (std::find(drives.begin(), drives.end(), drive) == drives.end())
         return Fail(error, kBadArgument, "The tape lab has no drive " + drive);
@@ -68,6 +83,13 @@ namespace {
 // volume (one written before its own last chunk there) gets a line naming that chunk.
 void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held,
                          std::vector<CataloguedChunks> const& wholes);
+// Each archive file the catalogue lacks of which a pass read a chunk but not its chunk map,
+// in its place among those held, as not wholly catalogued.
+void AddMapsUnread(std::vector<DrArchiveFile>& held, CatalogPasses const* passes);
+// What begins the line on an archive file the catalogue does not hold whole.
+std::string NotWhollyCatalogued(uint32_t afId) {
+    return "archive file " + std::to_string(afId) + " is not wholly catalogued: ";
+}
 
 }  // namespace
 
@@ -87,6 +109,7 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
         db.GetChunksToRestore(rec->aFileId, &maps);
         for (AFileChunkMapRec const& c : maps) a.chunks.push_back(c.seqNo);
         std::sort(a.chunks.begin(), a.chunks.end());
+        a.encryptionKnown = !a.chunks.empty() || !a.name.empty();
         out.push_back(std::move(a));
         rc = db.GetNextAFileMetaDataRecord(rec.get(), found);
     }
@@ -103,6 +126,7 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
         a.lost = wholes[i].gone;
     }
     NameGoneLinkTargets(db, out, wholes);
+    AddMapsUnread(out, passes);
     return 0;
 }
 
@@ -268,6 +292,7 @@ public:
             if (p.barcode.empty()) continue;
             m_read[p.barcode].emplace_back(p.startedAt, p.stoppedBefore != 0 ? p.stoppedBefore : INT_MAX);
             if (p.stoppedBefore == 0) m_cut[p.barcode] = p.cutInside;
+            if (p.mapUnread) m_mapUnread[p.mapUnread->aFileId] = {p.barcode, *p.mapUnread};
         }
         for (auto& [barcode, ranges] : m_read) {
             std::sort(ranges.begin(), ranges.end());
@@ -287,13 +312,34 @@ public:
         return {};
     }
     // The file marks read around the chunk's: [first, first unread); none when no pass read it.
+    // A pass that read only its chunk map, in the tape file behind its data, read it.
     std::optional<std::pair<int, int>> ReadAround(ChunkPlace const& p) const {
         auto const at = m_read.find(p.medium);
         if (!p.tape || at == m_read.end()) return std::nullopt;
         int const mark = static_cast<int>(p.fileMark);
         for (auto const& r : at->second)
-            if (r.first <= mark && mark < r.second) return r;
+            if (r.first <= mark + 1 && mark < r.second) return r;
         return std::nullopt;
+    }
+    // The archive files of which a pass read a chunk but stopped before its chunk map: the
+    // catalogue holds nothing of them.
+    std::vector<uint32_t> MapsUnread() const {
+        std::vector<uint32_t> ids;
+        for (auto const& [afId, chunk] : m_mapUnread) ids.push_back(afId);
+        return ids;
+    }
+    // The line for such an archive file (head begins it); empty when no pass left one unread.
+    std::string MapUnreadLine(uint32_t afId, std::string const& head) const {
+        auto const at = m_mapUnread.find(afId);
+        if (at == m_mapUnread.end()) return {};
+        auto const& [barcode, chunk] = at->second;
+        ChunkPlace place;
+        place.medium = barcode;
+        place.fileMark = static_cast<uint32_t>(chunk.fileMark);
+        std::string const rest = RestUnread(place);
+        return head + "a pass read chunk " + std::to_string(chunk.seqNo) + " of it, at file mark " +
+               std::to_string(chunk.fileMark) + " of cartridge " + barcode + ", and stopped before its chunk map" +
+               (rest.empty() ? std::string() : "; catalogue " + rest);
     }
     // The part of the cartridge after the chunk that no pass read; empty when one read on.
     std::string RestUnread(ChunkPlace const& p) const {
@@ -313,7 +359,21 @@ public:
 private:
     std::map<std::string, std::vector<std::pair<int, int>>> m_read;
     std::map<std::string, std::optional<CDRRestoreUtil::ChunkOnTape>> m_cut;
+    std::map<uint32_t, std::pair<std::string, CDRRestoreUtil::ChunkOnTape>> m_mapUnread;
 };
+
+void AddMapsUnread(std::vector<DrArchiveFile>& held, CatalogPasses const* passes) {
+    PassesSeen const seen(passes);
+    for (uint32_t const afId : seen.MapsUnread()) {
+        if (std::any_of(held.begin(), held.end(), [&](DrArchiveFile const& a) { return a.afId == afId; })) continue;
+        auto const at = std::find_if(held.begin(), held.end(), [&](DrArchiveFile const& a) { return a.afId > afId; });
+        DrArchiveFile a;
+        a.afId = afId;
+        a.encryptionKnown = false;
+        a.missing = seen.MapUnreadLine(afId, NotWhollyCatalogued(afId));
+        held.insert(at, std::move(a));
+    }
+}
 
 std::string Kind(ChunkPlace const& p) { return std::string(p.tape ? "cartridge " : "volume "); }
 
@@ -360,15 +420,17 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
     out = {};
     std::string const id = std::to_string(afId);
     auto rec = std::make_unique<AFileMetaDataRec>();
-    if (int const rc = db.GetAFileMetaDataInfo(afId, rec.get()); rc == kDrDbNotFound)
+    if (int const rc = db.GetAFileMetaDataInfo(afId, rec.get()); rc == kDrDbNotFound) {
+        if (std::string line = PassesSeen(passes).MapUnreadLine(afId, NotWhollyCatalogued(afId)); !line.empty())
+            return Fail(error, DmErr::kNoChunkDetails, std::move(line));
         return Fail(error, DmErr::kArchFileNotFound, "No archive file " + id + " in the catalogue");
-    else if (rc != kDrDbOk)
+    } else if (rc != kDrDbOk)
         return Fail(error, DmErr::kArchFileNotFound,
                     "Cannot read archive file " + id + " from the catalogue: code " + std::to_string(rc));
     std::list<AFileChunkMapRec> maps;
     if (int const rc = db.GetChunksToRestore(afId, &maps); rc != kDrDbOk && rc != kDrDbNotFound)
         return Fail(error, MMErr::kUnknownPlatformError, "Cannot read the catalogue: code " + std::to_string(rc));
-    std::string const head = "archive file " + id + " is not wholly catalogued: ";
+    std::string const head = NotWhollyCatalogued(afId);
     // Each chunk once, by its number within the archive file.
     std::map<uint32_t, ChunkPlace> bySeq;
     for (AFileChunkMapRec const& c : maps) {
@@ -433,27 +495,95 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
 
 std::string DrCatalogPath(std::string const& db) { return (fs::path(db) / kCatalogStem).string(); }
 
-CatalogPasses KeptPasses(std::string const& folder) {
+namespace {
+
+// What a command that reads the kept passes says when it cannot take one in.
+constexpr char kPassUnknown[] = ": the advice below does not know what it read";
+// The longest part of a line that cannot be read that a notice shows.
+constexpr size_t kShownLineBytes = 80;
+
+}  // namespace
+
+CatalogPasses KeptPasses(std::string const& folder, Notice const& notice) {
     CatalogPasses passes;
-    std::ifstream in(fs::path(folder) / kPassesFile);
+    std::string const file = (fs::path(folder) / kPassesFile).string();
+    auto const say = [&](std::string const& line) {
+        if (notice) notice(line);
+    };
+    // A fifo or a device under the name is never waited on.
+    Fd const fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) {
+        if (errno != ENOENT) say("cannot read " + file + ", the passes the catalogue was made of: " +
+                                 std::strerror(errno) + kPassUnknown);
+        return passes;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        say(file + " is no regular file, so the passes the catalogue was made of are not read" + kPassUnknown);
+        return passes;
+    }
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (ssize_t n; (n = ::read(fd.Get(), chunk.data(), chunk.size())) != 0;) {
+        if (n > 0)
+            text.append(chunk.data(), static_cast<size_t>(n));
+        else if (errno != EINTR) {
+            say("cannot read " + file + ", the passes the catalogue was made of: " + std::strerror(errno) +
+                kPassUnknown);
+            return passes;
+        }
+    }
+    std::istringstream in(text);
+    size_t number = 0;
     for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::istringstream fields(line);
         CDRRestoreUtil::CatalogPassEnd p;
-        CDRRestoreUtil::ChunkOnTape cut;
-        if (!(fields >> p.startedAt >> p.stoppedBefore >> cut.aFileId >> cut.seqNo >> cut.fileMark) ||
-            !(fields >> std::ws) || !std::getline(fields, p.barcode) || p.barcode.empty())
+        CDRRestoreUtil::ChunkOnTape chunkRead;
+        std::string more;
+        if (!(fields >> p.startedAt >> p.stoppedBefore >> chunkRead.aFileId >> chunkRead.seqNo >> chunkRead.fileMark >>
+              p.barcode) ||
+            (fields >> more)) {
+            std::string const shown = line.size() > kShownLineBytes ? line.substr(0, kShownLineBytes) + "..." : line;
+            say("cannot read line " + std::to_string(number) + " of " + file + " (\"" + shown +
+                "\"), a pass the catalogue was made of" + kPassUnknown);
             continue;
-        if (cut.aFileId != 0) p.cutInside = cut;
+        }
+        // The chunk read last without its map: the cartridge cut inside it when the pass read
+        // to the end, else its map lay past the pass's end.
+        if (chunkRead.aFileId != 0) (p.stoppedBefore == 0 ? p.cutInside : p.mapUnread) = chunkRead;
         passes.push_back(std::move(p));
     }
     return passes;
 }
 
-void KeepPass(std::string const& folder, CDRRestoreUtil::CatalogPassEnd const& pass) {
-    CDRRestoreUtil::ChunkOnTape const cut = pass.cutInside.value_or(CDRRestoreUtil::ChunkOnTape{});
-    std::ofstream(fs::path(folder) / kPassesFile, std::ios::app)
-        << pass.startedAt << ' ' << pass.stoppedBefore << ' ' << cut.aFileId << ' ' << cut.seqNo << ' '
-        << cut.fileMark << ' ' << pass.barcode << '\n';
+int KeepPass(std::string const& folder, CDRRestoreUtil::CatalogPassEnd const& pass, HostError& error) {
+    std::string const file = (fs::path(folder) / kPassesFile).string();
+    CDRRestoreUtil::ChunkOnTape const chunkRead =
+        (pass.stoppedBefore == 0 ? pass.cutInside : pass.mapUnread).value_or(CDRRestoreUtil::ChunkOnTape{});
+    std::string line = std::to_string(pass.startedAt) + ' ' + std::to_string(pass.stoppedBefore) + ' ' +
+                       std::to_string(chunkRead.aFileId) + ' ' + std::to_string(chunkRead.seqNo) + ' ' +
+                       std::to_string(chunkRead.fileMark) + ' ' + pass.barcode + '\n';
+    std::string const cannot = "Cannot keep the pass in " + file +
+                               " beside the catalogue that holds what it read (dr list and dr restore will not know "
+                               "what it left unread)";
+    Fd const fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd.Valid()) return FailErrno(error, errno, cannot);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return FailErrno(error, errno, cannot);
+    if (!S_ISREG(st.st_mode)) return Fail(error, kBadArgument, cannot + ": it is no regular file");
+    // A last line without its end (the file edited by hand) ends before this pass begins.
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd.Get(), &last, 1, st.st_size - 1) != 1) return FailErrno(error, errno, cannot);
+    if (last != '\n') line.insert(line.begin(), '\n');
+    for (size_t done = 0; done < line.size();) {
+        ssize_t const n = ::write(fd.Get(), line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return FailErrno(error, n < 0 ? errno : EIO, cannot);
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 // The utility's log in the catalogue's folder; refused when the name does not fit.

@@ -152,6 +152,9 @@ struct DrArchiveFile {
     // dr list say so in their status.
     bool lost = false;
     uint32_t encryptionType = 0;
+    // Whether the media told it: an archive file of which they gave only the id (the backup
+    // of an empty folder leaves only its chunk header) may have been encrypted or not.
+    bool encryptionKnown = true;
 };
 
 struct DrCatalogOptions {
@@ -177,10 +180,12 @@ std::string EmptyFileMarkRange(int startFileMark, int endFileMark);
 // Catalogues the volume into the catalogue of the folder (created when missing); what the
 // catalogue then holds goes to found, and to leftOut a line for each chunk read in part
 // only (the cartridge ends inside it), which no catalogue holds; to empty each volume of a
-// mount path passed over as holding no archive file.
+// mount path passed over as holding no archive file. Each of these commands names to notice
+// what it cannot read of the passes kept beside the catalogue.
 int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error,
-              std::vector<std::string>* leftOut = nullptr, std::vector<std::string>* empty = nullptr);
-int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error);
+              std::vector<std::string>* leftOut = nullptr, std::vector<std::string>* empty = nullptr,
+              Notice const& notice = {});
+int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error, Notice const& notice = {});
 // The catalogue of the folder as the central server's capture files in another; the files
 // written go to files.
 int DrExport(std::string const& db, std::string const& to, std::list<std::string>& files, HostError& error);
@@ -202,6 +207,6 @@ struct DrRestoreOptions {
     std::function<void(std::string const& text, int kind)> show;
 };
 
-int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error);
+int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error, Notice const& notice = {});
 
 }  // namespace dmhost

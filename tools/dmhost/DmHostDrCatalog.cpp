@@ -103,7 +103,8 @@ void NameChunksWithoutMap(CDRDatabase& db, std::string const& volumeRead, std::v
 
 // One medium, or every volume of a mount path, into the catalogue in db; what it then holds.
 int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vector<DrArchiveFile>& found,
-                std::vector<std::string>& leftOut, std::vector<std::string>& empty, HostError& error) {
+                std::vector<std::string>& leftOut, std::vector<std::string>& empty, HostError& error,
+                Notice const& notice) {
     auto const leaveOut = [&](std::vector<std::string> const& cutShort) {
         for (std::string const& object : cutShort)
             leftOut.push_back(object + ": shorter than a chunk header, as a job stopped while writing it leaves it "
@@ -119,12 +120,13 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
         Catalog catalog;
         if (catalog.Open(db, false, error) != 0) return -1;
         NameChunksWithoutMap(*catalog.Db(), {}, cutShort, leftOut);
-        CatalogPasses const passes = KeptPasses(db);
+        CatalogPasses const passes = KeptPasses(db, notice);
         return ListCatalog(*catalog.Db(), found, error, &passes);
     }
     std::string access = Absolute(options.volume);
-    InPlatformHome home;
     bool const tape = !options.tapeDrive.empty();
+    if (tape && NeedLab(options.tapeDrive, error) != 0) return -1;
+    InPlatformHome home;
     ZqTapeDriveHold hold;
     if (tape && LabDrive(options.tapeDrive, access, hold, error) != 0) return -1;
     if (std::error_code ec; !tape && !fs::is_directory(access, ec))
@@ -157,15 +159,15 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
     leaveOut(read.cutShort);
     if (!tape) NameChunksWithoutMap(*catalog.Db(), access, read.cutShort, leftOut);
     // What this pass left unread or found cut stays known to later commands.
-    if (tape) KeepPass(db, read);
-    CatalogPasses const passes = KeptPasses(db);
+    if (tape && KeepPass(db, read, error) != 0) return -1;
+    CatalogPasses const passes = KeptPasses(db, notice);
     return ListCatalog(*catalog.Db(), found, error, &passes);
 }
 
 }  // namespace
 
 int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found, HostError& error,
-              std::vector<std::string>* leftOut, std::vector<std::string>* empty) {
+              std::vector<std::string>* leftOut, std::vector<std::string>* empty, Notice const& notice) {
     found.clear();
     std::vector<std::string> cut;
     std::vector<std::string> passedOver;
@@ -182,7 +184,7 @@ int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found
     bool const existed = Catalog::Whole(db);
     std::error_code ec;
     bool const folderExisted = fs::exists(db, ec);
-    int const r = CatalogInto(options, db, found, cut, passedOver, error);
+    int const r = CatalogInto(options, db, found, cut, passedOver, error, notice);
     if (leftOut) *leftOut = cut;
     if (empty) *empty = passedOver;
     std::vector<DrArchiveFile> held = found;
@@ -202,13 +204,13 @@ int DrCatalog(DrCatalogOptions const& options, std::vector<DrArchiveFile>& found
     return r;
 }
 
-int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error) {
+int DrList(std::string const& db, std::vector<DrArchiveFile>& out, HostError& error, Notice const& notice) {
     std::string const folder = Absolute(db);
     // Listing writes nothing: no platform home is made for it.
     InPlatformHome home({}, MissingHome::kLeft);
     Catalog catalog;
     if (catalog.Open(folder, false, error) != 0) return -1;
-    CatalogPasses const passes = KeptPasses(folder);
+    CatalogPasses const passes = KeptPasses(folder, notice);
     return ListCatalog(*catalog.Db(), out, error, &passes);
 }
 

@@ -295,7 +295,7 @@ void NameCartridgeEndingEarly(CDRDatabase& db, uint32_t afId, CataloguedChunks c
 
 }  // namespace
 
-int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error) {
+int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError& error, Notice const& notice) {
     summary = {};
     if (options.to.empty()) return Fail(error, kBadArgument, "No restore folder given");
     if (options.byFileMarks ? options.tapeDrive.empty() : options.db.empty())
@@ -312,6 +312,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     user.given = user.passPhrases.size();
     // A restore that cannot start makes no platform home.
     if (!options.byFileMarks && !Catalog::Whole(db)) return Catalog::FailMissing(db, error);
+    if (!options.tapeDrive.empty() && NeedLab(options.tapeDrive, error) != 0) return -1;
     InPlatformHome home;
     std::string device;
     ZqTapeDriveHold hold;
@@ -333,7 +334,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     if (!options.byFileMarks) {
         if (afId == 0 && ArchiveFileNamed(*catalog.Db(), options.name, afId, error) != 0) return -1;
         summary.afId = static_cast<int>(afId);
-        CatalogPasses const passes = KeptPasses(catalogFolder);
+        CatalogPasses const passes = KeptPasses(catalogFolder, notice);
         if (CataloguedWhole(*catalog.Db(), afId, whole, error, &passes) != 0) return -1;
         if (whole.onTape && options.tapeDrive.empty()) {
             std::string list;

@@ -25,6 +25,9 @@ constexpr char kLogFile[] = "DrRestore.log";
 // while it reads, as a job does: a drive another job holds is refused, naming the holder, and
 // no backup positions the cartridge under the tool.
 int LabDrive(std::string const& drive, std::string& device, ZqTapeDriveHold& hold, HostError& error);
+// Fails naming the drive when there is no tape lab: a command that reads a cartridge makes none
+// (nor, called before it enters the platform home, a home).
+int NeedLab(std::string const& drive, HostError& error);
 
 // The catalogue of the folder, opened when all its files are there, else created. The
 // engine holds one catalogue per process: the session ends with this object.
@@ -79,13 +82,16 @@ constexpr char kCutOrKilled[] = "the cartridge cut inside it, or its backup stop
 int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& error,
                 CatalogPasses const* passes = nullptr);
 
-// The passes over cartridges kept beside the catalogue of the folder, in the order they ran;
-// a line that cannot be read is passed over.
-CatalogPasses KeptPasses(std::string const& folder);
-// The pass just made over a cartridge, kept beside the catalogue as a line: the first file mark
-// read, the first left unread (0: read to the end), the chunk the cartridge ends inside (archive
-// file, chunk number, file mark; 0 0 0 for none) and the barcode, e.g. "2 6 0 0 0 R1".
-void KeepPass(std::string const& folder, CDRRestoreUtil::CatalogPassEnd const& pass);
+// The passes over cartridges kept beside the catalogue of the folder, in the order they ran.
+// Each line that cannot be read is named to notice and passed over; the file is read only when
+// it is a regular one, never waited on.
+CatalogPasses KeptPasses(std::string const& folder, Notice const& notice);
+// The pass just made over a cartridge, kept beside the catalogue as a line of its own: the
+// first file mark read, the first left unread (0: read to the end), the chunk read last without
+// its chunk map (archive file, chunk number, file mark; 0 0 0 for none: with the pass read to
+// the end the cartridge ends inside it, else its map lay past the pass's end) and the barcode,
+// e.g. "2 6 0 0 0 R1". -1 naming the file when it cannot be kept.
+int KeepPass(std::string const& folder, CDRRestoreUtil::CatalogPassEnd const& pass, HostError& error);
 constexpr char kPassesFile[] = "DrCatalogPasses";
 
 // The id of the archive file of that name in the catalogue.

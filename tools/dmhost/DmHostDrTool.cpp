@@ -183,8 +183,6 @@ bool DrTool::RestoreByFileMarks() {
         if (m_fm.count(afId) != 0) continue;
         std::string const note = "archive file " + std::to_string(afId) +
                                  ": a chunk map on the cartridge names a chunk of it, but no record of it was found";
-        std::string line = "Left out: " + note;
-        DisplayMsg(line, DrDisplay::kInfo);
         m_summary.unreadable.push_back(note);
     }
     m_nRestoreStatus = 1;
@@ -223,8 +221,6 @@ void DrTool::CartridgeCut() {
     }
     // No file was being written there: the cut is named all the same.
     std::string const note = m_cutAt + ": the cartridge ends inside it (cut)";
-    std::string line = "Left out: " + note;
-    DisplayMsg(line, DrDisplay::kInfo);
     m_summary.unreadable.push_back(note);
 }
 
@@ -237,8 +233,6 @@ int DrTool::OnThisCartridge(_PIPE_LINE_TAG_HEADER const& h) {
         af.skipping = true;
         std::string const note = "archive file " + std::to_string(afId) + " from record " + std::to_string(seq) +
                                  ": begun on an earlier cartridge, skipped to its next file header";
-        std::string line = "Left out: " + note;
-        DisplayMsg(line, DrDisplay::kInfo);
         m_summary.unreadable.push_back(note);
     } else if (!first && seq != af.nextSeq) {
         Failed(DmErr::kChunkRead, "Record " + std::to_string(seq) + " of archive file " + std::to_string(afId) +

@@ -521,7 +521,8 @@ int ShowDrArchiveFiles(char const* command, char const* read, std::vector<dmhost
     std::printf("%-10s %-7s %-10s %-10s  %s\n", "archive", "state", "chunks", "encrypted", "name");
     for (auto const& a : found) {
         std::printf("%-10u %-7s %-10s %-10s  %s\n", a.afId, a.closed ? "closed" : "open", ChunksColumn(a).c_str(),
-                    a.encryptionType ? "yes" : "no", dmhost::Printable(a.name).c_str());
+                    !a.encryptionKnown ? "unknown" : a.encryptionType ? "yes" : "no",
+                    dmhost::Printable(a.name).c_str());
         if (!a.missing.empty()) std::printf("%-10s %s\n", "", dmhost::Printable(a.missing).c_str());
     }
     bool const lost = std::any_of(found.begin(), found.end(), [](auto const& a) { return a.lost; });
@@ -542,7 +543,7 @@ int RunDrCatalog(Args& args) {
     std::vector<dmhost::DrArchiveFile> found;
     std::vector<std::string> leftOut;
     std::vector<std::string> empty;
-    if (dmhost::DrCatalog(o, found, error, &leftOut, &empty) != 0) return Report(error);
+    if (dmhost::DrCatalog(o, found, error, &leftOut, &empty, NoticeLine) != 0) return Report(error);
     for (auto const& v : empty)
         std::printf("dr catalog: volume %s holds no archive file (passed over)\n", dmhost::Printable(v).c_str());
     // A medium read in part is not a blank one: what it lacks is said instead.
@@ -557,7 +558,7 @@ int RunDrList(Args& args) {
     if (args.catalog.db.empty()) return Usage("dr list needs --db");
     dmhost::HostError error;
     std::vector<dmhost::DrArchiveFile> found;
-    if (dmhost::DrList(args.catalog.db, found, error) != 0) return Report(error);
+    if (dmhost::DrList(args.catalog.db, found, error, NoticeLine) != 0) return Report(error);
     return ShowDrArchiveFiles("list", "the catalogue", found);
 }
 
@@ -591,7 +592,7 @@ int RunDrRestore(Args& args) {
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    if (dmhost::DrRestore(o, summary, error) != 0) return Report(error);
+    if (dmhost::DrRestore(o, summary, error, NoticeLine) != 0) return Report(error);
     std::string const what = o.byFileMarks ? "by file marks" : "archive file " + std::to_string(summary.afId);
     std::printf("dr restore: %s, %llu files, %llu bytes", what.c_str(), static_cast<unsigned long long>(summary.files),
                 static_cast<unsigned long long>(summary.bytes));

@@ -2,8 +2,10 @@
 // that stopped before its end with later backups behind it: what was read is catalogued or
 // restored, and what the cartridge holds only part of is named, never passed for a blank medium.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 using dmhosttest::kLabDrive;
 using dmhosttest::RunDmhost;
 using dmhosttest::Tree;
+using dmhosttest::WriteFile;
 
 class DmHostDrCutTest : public dmhosttest::LabHostTest {
 protected:
@@ -112,6 +115,12 @@ TEST_F(DmHostDrCutTest, ACutCartridgeIsCataloguedAndRestoredAsFarAsItGoesAndTheC
             << rout;
         EXPECT_NE(rout.find("ends inside"), std::string::npos) << rout;
         EXPECT_EQ(rout.find("the log says why"), std::string::npos) << rout;
+        // Each thing left out is said once.
+        for (size_t at = rout.find("dmhost: left out "); at != std::string::npos;
+             at = rout.find("dmhost: left out ", at + 1)) {
+            std::string const what = rout.substr(at + 17, rout.find('\n', at) - at - 17);
+            EXPECT_EQ(rout.find(what), rout.rfind(what)) << rout;
+        }
         if (af == 2) {
             EXPECT_EQ(Tree(Dir("out" + barcode) / first.filename()), Tree(first));
         }
@@ -203,24 +212,36 @@ TEST_F(DmHostDrCutTest, ACartridgePutBackToAnOlderCopyIsSaidToEndEarly) {
 }
 
 // A catalogue of part of a cartridge points at the rest of that cartridge, not at another one,
-// and so do the list and the restore run on it later (the catalogue keeps what each pass read);
-// a chunk missing between two catalogued cartridges is named as lying between them.
+// and so do the list and the restore run on it later (the catalogue keeps what each pass read),
+// also for a pass that began on a chunk's map or ended before one; a chunk missing between two
+// catalogued cartridges is named as lying between them.
 TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
     std::string const barcode = "R1";
     AddCartridge(barcode);
     fs::path const src = Source("src", 1, 1500000);
     ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, src, 1), 1);
+    ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, Source("small", 3, 20000), 1), 2);
     tapetest::Cartridge const tape = tapetest::ReadCartridge(barcode);
     std::vector<size_t> const chunks = ChunkFiles(tape);
-    ASSERT_EQ(chunks.size(), 2u);
+    ASSERT_EQ(chunks.size(), 3u);
     // Tape file N stands at file mark N + 1; a chunk's map is the tape file behind its data.
+    std::string const firstData = std::to_string(chunks[0] + 1);
     std::string const firstMap = std::to_string(chunks[0] + 2);
     std::string const secondData = std::to_string(chunks[1] + 1);
+    std::string const secondMap = std::to_string(chunks[1] + 2);
     std::string const afterFirstMap = std::to_string(chunks[0] + 3);
+    std::string const thirdData = std::to_string(chunks[2] + 1);
+    std::string const thirdMap = std::to_string(chunks[2] + 2);
+    auto const mapUnread = [&](int af, std::string const& data, std::string const& map) {
+        return "archive file " + std::to_string(af) + " is not wholly catalogued: a pass read chunk 1 of it, at file mark " +
+               data + " of cartridge R1, and stopped before its chunk map; catalogue the rest of cartridge R1, from "
+               "file mark " + map;
+    };
     struct Case {
         std::string range;
         std::string says;
         std::string kept;  // the pass as the catalogue's folder keeps it
+        int af = 1;  // the archive file the line is about
     } const cases[] = {
         {" --end-fm " + firstMap,
          "its end is missing after chunk 1 (on R1); catalogue the rest of cartridge R1, from file mark " +
@@ -229,6 +250,14 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
         {" --start-fm " + secondData,
          "chunk 1 of 2 missing; catalogue the start of cartridge R1, before file mark " + secondData,
          secondData + " 0 0 0 0 R1\n"},
+        // Begun on the second chunk's map: it read that chunk, not what lies before its data.
+        {" --start-fm " + secondMap + " --end-fm " + secondMap,
+         "chunk 1 of 2 missing; catalogue the start of cartridge R1, before file mark " + secondMap,
+         secondMap + " " + thirdData + " 0 0 0 R1\n"},
+        // Ended on a chunk's data: its archive file is named, though the catalogue holds none of it.
+        {" --end-fm " + firstData, mapUnread(1, firstData, firstMap), "2 " + firstMap + " 1 1 " + firstData + " R1\n"},
+        {" --end-fm " + thirdData, mapUnread(2, thirdData, thirdMap), "2 " + thirdMap + " 2 1 " + thirdData + " R1\n",
+         2},
         {" --start-fm 4 --end-fm 2", "--end-fm 2 comes before --start-fm 4: the range holds no file mark", ""},
         {" --end-fm 1", "--end-fm 1 comes before file mark 2, the first past the label", ""},
     };
@@ -246,8 +275,9 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
         EXPECT_EQ(zqtest::FileText(Dir(cat) / "DrCatalogPasses"), c.kept);
         auto const [lstatus, lout] = RunDmhost("dr list --db " + Dir(cat).string());
         EXPECT_NE(lout.find(c.says), std::string::npos) << lout;
-        auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --tape " + std::string(kLabDrive) +
-                                               " --db " + Dir(cat).string() + " --to " + Dir("out" + cat).string());
+        auto const [rstatus, rout] =
+            RunDmhost("dr restore --archive-file " + std::to_string(c.af) + " --tape " + std::string(kLabDrive) +
+                      " --db " + Dir(cat).string() + " --to " + Dir("out" + cat).string());
         EXPECT_EQ(rstatus, 1) << rout;
         EXPECT_NE(rout.find(c.says), std::string::npos) << rout;
     }
@@ -318,6 +348,101 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
     dmhost::HostError error;
     EXPECT_NE(dmhost::DrCatalog(o, found, error), 0);
     EXPECT_NE(error.text.find("the range holds no file mark"), std::string::npos) << error.text;
+}
+
+// The passes kept beside a catalogue are read as they were written, and what cannot be read or
+// kept is named: a line that cannot be read (the advice still takes in the others), a last line
+// left without its end (the next pass starts on a line of its own), and a folder or a fifo under
+// the file's name (never waited on; the next pass fails, saying it cannot keep itself).
+TEST_F(DmHostDrCutTest, WhatThePassesFileCannotTellIsNamed) {
+    std::string const barcode = "P1";
+    AddCartridge(barcode);
+    ASSERT_EQ(LabHostTest::BackUpToTape({barcode}, Source("src", 1, 1500000), 1), 1);
+    std::vector<size_t> const chunks = ChunkFiles(tapetest::ReadCartridge(barcode));
+    ASSERT_EQ(chunks.size(), 2u);
+    std::string const firstMap = std::to_string(chunks[0] + 2);
+    std::string const afterFirstMap = std::to_string(chunks[0] + 3);
+    std::string const kept = "2 " + afterFirstMap + " 0 0 0 P1\n";
+    std::string const second = afterFirstMap + " 0 0 0 0 P1\n";
+    std::string const rest = "catalogue the rest of cartridge P1, from file mark " + afterFirstMap;
+    std::string const unknown = ": the advice below does not know what it read";
+    using Damage = std::function<void(fs::path const&)>;
+    struct Case {
+        char const* name;
+        Damage damage;
+        std::string says;     // what dr list and dr restore say of the file ("" nothing)
+        bool advised;         // the advice still points at the rest of the cartridge
+        std::string keeping;  // what the next pass says when it cannot keep itself ("" it can)
+        std::string after;    // the file after the next pass, when it could keep itself
+    };
+    auto const file = [&](std::string const& db) { return (Dir(db) / "DrCatalogPasses").string(); };
+    int n = 0;
+    for (auto const& c : std::vector<Case>{
+             {"as written", [](fs::path const&) {}, "", true, "", kept + second},
+             {"a line it cannot read before the pass",
+              [&](fs::path const& f) { WriteFile(f, "2 x 0 0 0 P1\n" + kept); },
+              "cannot read line 1 of FILE (\"2 x 0 0 0 P1\"), a pass the catalogue was made of" + unknown, true, "",
+              "2 x 0 0 0 P1\n" + kept + second},
+             {"a last line without its end",
+              [&](fs::path const& f) { WriteFile(f, kept + "2 9"); },
+              "cannot read line 2 of FILE (\"2 9\"), a pass the catalogue was made of" + unknown, true, "",
+              kept + "2 9\n" + second},
+             {"a folder",
+              [](fs::path const& f) {
+                  fs::remove(f);
+                  fs::create_directory(f);
+              },
+              "FILE is no regular file, so the passes the catalogue was made of are not read" + unknown, false,
+              "Cannot keep the pass in FILE beside the catalogue that holds what it read (dr list and dr restore "
+              "will not know what it left unread): Is a directory",
+              ""},
+             {"a fifo",
+              [](fs::path const& f) {
+                  fs::remove(f);
+                  ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+              },
+              "FILE is no regular file, so the passes the catalogue was made of are not read" + unknown, false,
+              "Cannot keep the pass in FILE beside the catalogue that holds what it read (dr list and dr restore "
+              "will not know what it left unread): it is no regular file",
+              ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string const db = "passes" + std::to_string(++n);
+        auto const named = [&](std::string text) {
+            if (size_t const at = text.find("FILE"); at != std::string::npos) text.replace(at, 4, file(db));
+            return text;
+        };
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+        auto const [status, out] = Catalog(db, " --end-fm " + firstMap);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_EQ(zqtest::FileText(file(db)), kept);
+        ASSERT_NO_FATAL_FAILURE(c.damage(file(db)));
+        auto const [lstatus, lout] = RunDmhost("dr list --db " + Dir(db).string());
+        auto const [rstatus, rout] = RunDmhost("dr restore --archive-file 1 --tape " + std::string(kLabDrive) +
+                                               " --db " + Dir(db).string() + " --to " + Dir("out" + db).string());
+        EXPECT_EQ(lstatus, 0) << lout;
+        EXPECT_EQ(rstatus, 1) << rout;
+        for (std::string const& text : {lout, rout}) {
+            if (c.says.empty()) {
+                EXPECT_EQ(text.find("dmhost: cannot read"), std::string::npos) << text;
+            } else {
+                EXPECT_NE(text.find("dmhost: " + named(c.says) + "\n"), std::string::npos) << text;
+            }
+            if (c.advised) {
+                EXPECT_NE(text.find(rest), std::string::npos) << text;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(Reload(barcode));
+        auto const [pstatus, pout] = Catalog(db, " --start-fm " + afterFirstMap);
+        if (!c.keeping.empty()) {
+            EXPECT_EQ(pstatus, 1) << pout;
+            EXPECT_NE(pout.find(named(c.keeping)), std::string::npos) << pout;
+            continue;
+        }
+        EXPECT_EQ(pstatus, 0) << pout;
+        EXPECT_NE(pout.find("1          closed  yes"), std::string::npos) << pout;
+        EXPECT_EQ(zqtest::FileText(file(db)), c.after);
+    }
 }
 
 }  // namespace

@@ -51,21 +51,26 @@ TEST_F(DmHostDrEmptyArchiveFileTest, AnEmptyBackupOnACartridgeIsCataloguedWholeB
     fs::path const empty = Dir("EMPTYFOLDER");
     fs::create_directories(empty);
     fs::path const tree = Source("tree", 7, 300000);
+    fs::path const phrases = Dir("phrases");
+    dmhosttest::WriteFile(phrases, std::string(dmhosttest::kPassPhrase) + "\n");
     struct Case {
         char const* name;
         std::vector<bool> emptyAt;  // each backup in order: the empty folder, else the tree
+        bool encrypted = false;
     } const cases[] = {
         {"empty, then everyday", {true, false}},
         {"everyday, empty, everyday", {false, true, false}},
         {"empty alone", {true}},
+        {"encrypted: empty, then everyday", {true, false}, true},
     };
     int n = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::string const barcode = "E" + std::to_string(++n);
+        std::string const keys = c.encrypted ? " --pass-phrase-file " + phrases.string() : "";
         std::vector<int> ids;
         for (bool const e : c.emptyAt)
-            ids.push_back(BackUp(std::string("--tape ") + kLabDrive + " --barcode " + barcode, e ? empty : tree));
+            ids.push_back(BackUp(std::string("--tape ") + kLabDrive + " --barcode " + barcode + keys, e ? empty : tree));
         fs::remove(centraldb::DatabasePath());
         Load(barcode);
         std::string const db = " --db " + Dir("cat" + barcode).string();
@@ -73,10 +78,12 @@ TEST_F(DmHostDrEmptyArchiveFileTest, AnEmptyBackupOnACartridgeIsCataloguedWholeB
         EXPECT_EQ(status, 0) << out;
         EXPECT_FALSE(Holds(out, "left out")) << out;
         for (size_t i = 0; i < ids.size(); ++i) {
-            EXPECT_TRUE(Holds(out, Whole(ids[i]))) << out;
+            // The cartridge tells nothing of an empty one's encryption: only its chunk header is there.
+            std::string const encrypted = c.emptyAt[i] ? "unknown" : c.encrypted ? "yes" : "no";
+            EXPECT_TRUE(Holds(out, Whole(ids[i]) + std::string(8, ' ') + encrypted + " ")) << out;
             fs::path const to = Dir("out" + barcode + "-" + std::to_string(ids[i]));
             auto const [rstatus, rout] = RunDmhost("dr restore --archive-file " + std::to_string(ids[i]) + " --to " +
-                                                   to.string() + " --tape " + kLabDrive + db);
+                                                   to.string() + " --tape " + kLabDrive + db + keys);
             EXPECT_EQ(rstatus, 0) << rout;
             if (c.emptyAt[i]) {
                 EXPECT_TRUE(Holds(rout, ", 0 files, 0 bytes")) << rout;

@@ -318,8 +318,11 @@ TEST_F(DmHostDrWholeTest, ByFileMarksEachCartridgeOfASpanningBackupGivesItsWhole
                 << text;
         } else {
             EXPECT_TRUE(got.empty());
-            EXPECT_NE(text.find("Left out: archive file 1 from record "), std::string::npos) << text;
-            EXPECT_NE(text.find(": begun on an earlier cartridge, skipped to its next file header"), std::string::npos) << text;
+            // Said once, among what was left out.
+            std::string const begun = ": begun on an earlier cartridge, skipped to its next file header";
+            EXPECT_NE(text.find("dmhost: left out archive file 1 from record "), std::string::npos) << text;
+            EXPECT_NE(text.find(begun), std::string::npos) << text;
+            EXPECT_EQ(text.find(begun), text.rfind(begun)) << text;
             EXPECT_EQ(Tree(out / "small"), Tree(small));
         }
     }

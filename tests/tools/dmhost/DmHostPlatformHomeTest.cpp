@@ -60,6 +60,22 @@ TEST_F(DmHostPlatformHomeTest, ReadingCommandsNeedTheHomeABackupSaysItMadeOne) {
         EXPECT_FALSE(fs::exists(Dir("capture")));
         EXPECT_FALSE(fs::exists(Dir("cat")));
     }
+    // Those that read a cartridge make no tape lab (nor a home) to find no drive in.
+    for (std::string const& args : {"dr restore --by-file-marks --tape lab0 --to " + Dir("out").string(),
+                                   "dr catalog --tape lab0 --db " + Dir("cat").string()}) {
+        SCOPED_TRACE(args);
+        for (auto const& [env, home] : {std::pair(named, missing), std::pair(unset, Dir("zqplatform").string())}) {
+            auto const [status, out] = RunDmhost(args, "env -u ZQ_TAPE_LAB " + env);
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(out.find("The tape lab has no drive lab0: there is no tape lab " + home + "/tapelab\n"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_FALSE(fs::exists(Dir("nonexist")));
+        EXPECT_FALSE(fs::exists(Dir("zqplatform")));
+        EXPECT_FALSE(fs::exists(Dir("out")));
+        EXPECT_FALSE(fs::exists(Dir("cat")));
+    }
     auto const [bstatus, bout] = RunDmhost("backup --volume " + Dir("volume").string() + " " + Dir("data").string(), named);
     EXPECT_EQ(bstatus, 0) << bout;
     EXPECT_NE(bout.find("dmhost: made the platform home " + missing + "\n"), std::string::npos) << bout;
