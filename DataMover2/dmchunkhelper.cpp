@@ -241,6 +241,8 @@ int DataMoverBaseTapeCat::SpanForNewChunk(std::set<int32_t>& volumesLeft) {
         ZQlog(m_pLogDef, 1, "Failed to update volume size for Volume[%d]", m_iVolumeId);
     volumesLeft.insert(m_iVolumeId);
     int const spanned = GetMediaToWrite(true);
+    // A volume the host took back (room was made on its disk) is no longer one the stream left.
+    std::erase_if(volumesLeft, [this](int32_t id) { return std::ranges::count(m_vecLeftVolumeIds, id) == 0; });
     if (spanned != 0 || !m_MediaObject || volumesLeft.count(m_iVolumeId) != 0) {
         SetErrorStringF("CreateChunk():Failed to get a spare media for MediaGroup=%d when trying to span to a "
                         "new media during backup in DataMover Write",

@@ -135,6 +135,18 @@ public:
     std::string OwnErrorText() const { return m_szErrorString; }
     // The stored block whose records the last request handed out: its primary, 0 outside one.
     uint64_t BlockPrimary() const { return m_bProcessingLink ? m_RefHdrPrimary.id : 0; }
+    // The host stands in for the media manager, which tells the store what its mount path keeps
+    // free: as much as a plain volume keeps, so that a store on a full disk takes no chunk and
+    // waits for room as a plain volume does, rather than writing until a write finds none.
+    int CreateMediaObjectSpecific(int mediaType) override {
+        if (m_iMode == 1 && m_zqmmReserveMount && !m_zqmmReserveMount->getMediaInfoForDM()) {
+            ZQMMReservation r = m_zqmmReserveMount->Reservation();
+            r.hasMediaInfo = true;
+            r.mediaInfo.m_nMinFreeSpaceMB = RealMagneticFS::kReserveMB;
+            m_zqmmReserveMount->SetReservation(r);
+        }
+        return HostMoverOf<DataMoverSingleInstancer>::CreateMediaObjectSpecific(mediaType);
+    }
 
 protected:
     int StoreBadChunkInfoInDB(std::vector<unsigned int>* volumeIds, std::vector<unsigned long long>* chunkIds,

@@ -180,14 +180,18 @@ private:
         return full + "; waiting for a spare volume of media group " + g + how;
     }
 
+    // The mover counts the waits of each request for a volume: one that fills the disk again
+    // after room was taken waits as many times again, and the line says so.
     template <class Mover>
     static void TakeRoomMade(Mover& dm, Notice const& notice) {
+        if (StopSignal() != 0) return;
         int64_t const mb = dm.VolumeId() > 0 ? OfferRoomMade(dm.VolumeId(), dm.KeptFreeMB()) : -1;
         if (mb < 0) return;
         dm.MayTakeBack(dm.VolumeId());
         if (notice)
             notice("volume " + VolumeName(dm.VolumeId()) + " has room again (" + std::to_string(mb) +
-                   " MB free); the backup goes on onto it");
+                   " MB free); the backup goes on onto it (should the disk fill again, its waits count from 1 "
+                   "anew)");
     }
 
     bool m_spareWait = false;

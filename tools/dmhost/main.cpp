@@ -704,7 +704,10 @@ constexpr Command kCommands[] = {
      "              SOURCE...\n"
      "dmhost backup --tape DRIVE --barcode B[,B2...] [--block-kb N] [--chunk-mb N] [--crc|--no-crc]\n"
      "              [--pass-phrase-file F] SOURCE...\n",
-     BackupHelp, ", 3 backed up without what could not be read or named (each on a line of its own)", true,
+     BackupHelp,
+     ", 3 backed up without what could not be read or named, or without a folder of its volume folder met "
+     "inside a SOURCE (each on a line of its own)",
+     true,
      kBackupOptions, Others::kOperands, RunBackup},
     {"", "restore", "dmhost restore --archive-file ID --to DIR [--pass-phrase-file F]\n", RestoreHelp, "", true,
      kRestoreOptions, Others::kUnknownArgument, RunRestore},
@@ -714,7 +717,7 @@ constexpr Command kCommands[] = {
     {"", "rebuild-ddb", "dmhost rebuild-ddb --volume DIR\n", RebuildDdbHelp,
      "; 1 also when the rebuilt database differs from the live one, or damaged blocks, links or link records "
      "are found (held as damaged)",
-     false,
+     true,
      kRebuildDdbOptions, Others::kUnknownArgument, RunRebuildDdb},
     {kDr, "catalog",
      "dmhost dr catalog (--tape DRIVE | --volume FOLDER) --db DIR [--job ID] [--start-fm N] [--end-fm N]\n"

@@ -30,12 +30,15 @@ std::string const kShared = "Exit status: 0 done, 1 failed, 2 usage";
 std::string const kStopped = ", 128 and the signal's number when Ctrl-C or SIGTERM stopped it.";
 std::vector<Named> const kCommands = {
     {{"backup"}, "dmhost backup --volume DIR",
-     kShared + ", 3 backed up without what could not be read or named (each on a line of its own)" + kStopped},
+     kShared +
+         ", 3 backed up without what could not be read or named, or without a folder of its volume folder met inside "
+         "a SOURCE (each on a line of its own)" +
+         kStopped},
     {{"restore"}, "dmhost restore --archive-file ID --to DIR", kShared + kStopped},
     {{"verify"}, "dmhost verify --archive-file ID", kShared + kStopped},
     {{"list"}, "dmhost list\n", kShared + "."},
     {{"rebuild-ddb"}, "dmhost rebuild-ddb --volume DIR",
-     kShared + "; 1 also when the rebuilt database differs from the live one or links are damaged."},
+     kShared + "; 1 also when the rebuilt database differs from the live one or links are damaged" + kStopped},
     {{"dr", "catalog"}, "dmhost dr catalog (--tape DRIVE",
      kShared + ", 3 catalogued without what could not be read, or an archive file cannot be restored whole "
                "(each named)."},

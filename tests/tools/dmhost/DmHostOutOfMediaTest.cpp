@@ -217,10 +217,10 @@ private:
 constexpr uint64_t kMiB = 1u << 20;
 
 // A disk filled inside a chunk down to what the volume keeps free (50 MB) is full as at a
-// chunk's start, the line saying how much is free. Each wait counts what the mover waits (the
-// registry's count and minutes); after each the disk is looked at again: room made during a
-// wait is taken and the backup goes on onto the same volume, restoring whole. Without room
-// the waits run out.
+// chunk's start, the line saying how much is free; a dedup store keeps as much free. Each wait
+// counts what the mover waits (the registry's count and minutes); after each the disk is looked
+// at again: room made during a wait is taken and the backup goes on onto the same volume,
+// restoring whole, wherever the disk was found full. Without room the waits run out.
 TEST_F(DmHostOutOfMediaTest, RoomMadeOnAFullDiskDuringAWaitIsTaken) {
     fs::path const src = Dir("data");
     std::string const data = hostkit::Noise(70 * kMiB, 5);
@@ -233,18 +233,29 @@ TEST_F(DmHostOutOfMediaTest, RoomMadeOnAFullDiskDuringAWaitIsTaken) {
     }
     struct Case {
         char const* name;
-        bool makeRoom;
-    } const cases[] = {{"room made in the first wait", true}, {"the disk stays full", false}};
+        bool dedup;
+        uint64_t freeMiB;  // at the start
+        int chunkMB;
+        bool makeRoom;  // in the first wait
+        int fullAtMB;  // the free MB the first wait names, 0: 50 or less, inside a chunk
+    } const cases[] = {
+        {"filled inside a chunk", false, 80, 1000, true, 0},
+        {"full as the first chunk starts", false, 30, 1000, true, 30},
+        {"full as the fourth chunk starts", false, 80, 16, true, 35},
+        {"the disk stays full", false, 80, 1000, false, 0},
+        {"a dedup store full as its first chunk starts", true, 30, 1000, true, 30},
+        {"a dedup store whose disk stays full", true, 30, 1000, false, 30},
+    };
     int n = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         ++n;
         dmhost::BackupOptions o;
         o.volume = Dir("volume" + std::to_string(n)).string();
-        o.chunkMB = 1000;
+        o.chunkMB = c.chunkMB;
+        o.dedup = c.dedup;
         o.sources = {src.string()};
-        // Full at the second measure, 50 MiB into the chunk.
-        EmulatedDisk disk(o.volume, 80 * kMiB);
+        EmulatedDisk disk(o.volume, c.freeMiB * kMiB);
         std::vector<std::string> notices;
         dmhost::StreamSummary summary;
         int const r = dmhost::Backup(o, summary, m_error, {}, [&](std::string const& line) {
@@ -259,7 +270,10 @@ TEST_F(DmHostOutOfMediaTest, RoomMadeOnAFullDiskDuringAWaitIsTaken) {
                                                 "waiting for a spare volume of media group 1 \\(120 s, 1 of 2\\)")))
             << notices[0];
         int const freeMB = std::stoi(m[1]);
-        EXPECT_LE(freeMB, 50);
+        if (c.fullAtMB > 0)
+            EXPECT_EQ(freeMB, c.fullAtMB);
+        else
+            EXPECT_LE(freeMB, 50);
         std::string const full = "volume " + std::to_string(n) + " full (" + std::to_string(freeMB) +
                                  " MB free, less than the volume keeps free); waiting for a spare volume of media group 1";
         if (!c.makeRoom) {
@@ -273,7 +287,9 @@ TEST_F(DmHostOutOfMediaTest, RoomMadeOnAFullDiskDuringAWaitIsTaken) {
         ASSERT_EQ(r, 0) << m_error.text;
         ASSERT_EQ(notices.size(), 2u);
         EXPECT_EQ(notices[1].rfind("volume " + std::to_string(n) + " has room again (", 0), 0u) << notices[1];
-        EXPECT_TRUE(notices[1].ends_with(" MB free); the backup goes on onto it")) << notices[1];
+        EXPECT_TRUE(notices[1].ends_with(
+            " MB free); the backup goes on onto it (should the disk fill again, its waits count from 1 anew)"))
+            << notices[1];
         fs::path const out = Dir("out" + std::to_string(n));
         ASSERT_EQ(dmhost::Restore(summary.afId, out.string(), summary, m_error), 0) << m_error.text;
         EXPECT_EQ(zqtest::FileText(out / "data/a.bin"), data);
