@@ -1,5 +1,7 @@
 #include "tools/dmhost/DmHostVolumes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -232,20 +234,46 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
 
 namespace {
 
-// Whether the folder is a volume's own: named "V_<id>", it holds a volume label or a dedup
-// store's marker.
-bool IsVolumeFolder(fs::path const& folder) {
-    std::string const name = folder.filename().string();
+// Whether the name is the one nameOf gives the number it ends with.
+template <typename NameOf>
+bool NamedByNumber(std::string const& name, NameOf const& nameOf, unsigned long long most) {
     size_t const digits = name.find_first_of("0123456789");
     if (digits == std::string::npos) return false;
     char* end = nullptr;
     unsigned long long const id = std::strtoull(name.c_str() + digits, &end, 10);
-    if (*end != '\0' || id > UINT32_MAX || sifs::GetVolumeDirName(static_cast<uint32_t>(id)) != name) return false;
+    return *end == '\0' && id <= most && nameOf(id) == name;
+}
+
+}  // namespace
+
+bool IsVolumeFolder(fs::path const& folder) {
+    auto const volumeName = [](unsigned long long id) { return sifs::GetVolumeDirName(static_cast<uint32_t>(id)); };
+    if (!NamedByNumber(folder.filename().string(), volumeName, UINT32_MAX)) return false;
     std::error_code ec;
     return fs::exists(folder / zqlabel::kDiskLabelFile, ec) || fs::exists(folder / sifs::kDedupVolumeMarker, ec);
 }
 
-}  // namespace
+void AddVolumeFolders(fs::path const& folder, FolderIds& out, bool namedByVolume) {
+    auto const add = [&out, &folder, namedByVolume](fs::path const& p) {
+        struct stat st {};
+        std::error_code ec;
+        if (fs::is_symlink(p, ec) || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        out.emplace(std::make_pair(st.st_dev, st.st_ino), (namedByVolume ? folder : p).string());
+        return true;
+    };
+    if (!add(folder)) return;
+    auto const chunkName = [](unsigned long long id) { return sifs::GetChunkDirName(id); };
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (NamedByNumber(it->path().filename().string(), chunkName, UINT64_MAX)) add(it->path());
+}
+
+int HomeVolumeFolders(FolderIds& out, HostError& error) {
+    std::vector<ZQMMGroupVolume> volumes;
+    if (GroupVolumes(kMediaGroup, volumes, error) != 0) return -1;
+    for (auto const& v : volumes) AddVolumeFolders(RecordedVolumeFolder(v), out, true);
+    return 0;
+}
 
 // A backup is given the folder that holds volumes: a volume's own folder, or a folder inside
 // one, would take a volume inside that volume.
