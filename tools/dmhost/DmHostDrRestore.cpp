@@ -345,8 +345,10 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
         }
     }
     if (!options.byFileMarks && RecordDedupMountPaths(*catalog.Db(), error) != 0) return -1;
+    FolderIds volumes;
+    if (HomeVolumeFolders(volumes, error) != 0) return -1;
     std::unique_ptr<FileWriter> writer;
-    if (OpenRestoreFolder(root, writer, error) != 0) return -1;
+    if (OpenRestoreFolder(root, writer, error, std::move(volumes)) != 0) return -1;
     DrTool tool(catalog.Db(), device, device.empty() ? kDrDiskMediaType : hostkit::kLabTapeMediaType);
     if (StartLog(tool, db.empty() ? catalogFolder : db, error) != 0) return -1;
     tool.SetCatalogDbPath(catalogFolder);

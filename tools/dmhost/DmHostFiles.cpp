@@ -64,8 +64,35 @@ pid_t PartOwner(std::string const& name) {
 
 }  // namespace
 
-FileWriter::FileWriter(Fd root, fs::path rootPath, std::vector<fs::path> made)
-    : m_root(std::move(root)), m_rootPath(std::move(rootPath)), m_madeAbove(std::move(made)) {}
+std::string FolderAmong(fs::path const& path, FolderIds const& folders) {
+    if (folders.empty()) return {};
+    std::error_code ec;
+    fs::path inner = fs::weakly_canonical(path, ec);
+    if (ec) inner = path;
+    for (fs::path at = inner;; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0)
+            if (auto const found = folders.find({st.st_dev, st.st_ino}); found != folders.end()) return found->second;
+        if (!at.has_relative_path()) return {};
+    }
+}
+
+namespace {
+
+// "FOLDER is the volume V of this platform home ..." (or lies inside it), subject naming FOLDER.
+std::string InsideVolume(std::string const& subject, fs::path const& folder, std::string const& volume) {
+    struct stat in {}, of {};
+    bool const is = ::stat(folder.c_str(), &in) == 0 && ::stat(volume.c_str(), &of) == 0 &&
+                    in.st_dev == of.st_dev && in.st_ino == of.st_ino;
+    return subject + (is ? " is the volume " : " lies inside the volume ") + volume +
+           " of this platform home (a restore writes nothing there: it would replace what backups wrote)";
+}
+
+}  // namespace
+
+FileWriter::FileWriter(Fd root, fs::path rootPath, std::vector<fs::path> made, FolderIds keepOut)
+    : m_root(std::move(root)), m_rootPath(std::move(rootPath)), m_madeAbove(std::move(made)),
+      m_keepOut(std::move(keepOut)) {}
 
 FileWriter::~FileWriter() {
     Abandon();
@@ -78,9 +105,9 @@ int FileWriter::Start(FileHeading const& heading, HostError& error) {
     if (rel.empty()) return Fail(error, kRefused, "Refusing to restore the unsafe path \"" + heading.text + "\"");
     size_t const slash = rel.rfind('/');
     std::string const folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    m_path = (m_rootPath / rel).string();
     if (OpenFolder(folder, error) != 0) return -1;
     m_name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-    m_path = (m_rootPath / rel).string();
     m_named = heading.bytes;
     m_written = m_handedOver = 0;
     for (int attempt = 0;; ++attempt) {
@@ -227,6 +254,11 @@ int FileWriter::OpenFolder(std::string const& folder, HostError& error) {
             return FailErrno(error, err, "Cannot open " + shown.string());
         }
         at = std::move(next);
+        struct stat st {};
+        if (::fstat(at.Get(), &st) != 0) return FailErrno(error, errno, "Cannot open " + shown.string());
+        if (auto const volume = m_keepOut.find({st.st_dev, st.st_ino}); volume != m_keepOut.end())
+            return Fail(error, kRefused,
+                        "Refusing to restore " + m_path + ": " + InsideVolume(shown.string(), shown, volume->second));
     }
     struct stat st {};
     if (::fstat(at.Get(), &st) != 0) return FailErrno(error, errno, "Cannot open " + shown.string());
@@ -261,7 +293,9 @@ void FileWriter::Abandon() {
     m_temp.clear();
 }
 
-int OpenRestoreFolder(fs::path const& root, std::unique_ptr<FileWriter>& out, HostError& error) {
+int OpenRestoreFolder(fs::path const& root, std::unique_ptr<FileWriter>& out, HostError& error, FolderIds keepOut) {
+    if (std::string const volume = FolderAmong(root, keepOut); !volume.empty())
+        return Fail(error, kRefused, "Refusing to restore into " + root.string() + ": " + InsideVolume("it", root, volume));
     std::error_code ec;
     std::vector<fs::path> made;
     for (fs::path p = root; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
@@ -272,7 +306,7 @@ int OpenRestoreFolder(fs::path const& root, std::unique_ptr<FileWriter>& out, Ho
     if (ec) return FailErrno(error, ec.value(), "Cannot create " + root.string());
     Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd.Valid()) return FailErrno(error, errno, "Cannot open " + root.string());
-    out = std::make_unique<FileWriter>(std::move(rootFd), root, std::move(made));
+    out = std::make_unique<FileWriter>(std::move(rootFd), root, std::move(made), std::move(keepOut));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +25,13 @@ namespace dmhost {
 
 // A refusal to write where a restore must not.
 inline constexpr int64_t kRefused = MMErr::kAccessDenied;
+
+// Folders by device and inode, each with the name it was found by.
+using FolderIds = std::map<std::pair<dev_t, ino_t>, std::string>;
+// The name of the folder among `folders` that path is or lies below; empty when none. The
+// folders are compared, not their names: a link or a second mount of a folder (a bind mount)
+// leads to the same one.
+std::string FolderAmong(std::filesystem::path const& path, FolderIds const& folders);
 
 // A file descriptor the host owns.
 class Fd {
@@ -89,7 +97,10 @@ int CheckFileLength(std::string const& doing, std::optional<uint64_t> named, uin
 class FileWriter {
 public:
     // made: the folders the restore made to reach root, outermost first (root among them).
-    FileWriter(Fd root, std::filesystem::path rootPath, std::vector<std::filesystem::path> made = {});
+    // keepOut: folders that take no restored file, nor one below them (the volumes of this
+    // platform home).
+    FileWriter(Fd root, std::filesystem::path rootPath, std::vector<std::filesystem::path> made = {},
+               FolderIds keepOut = {});
     ~FileWriter();
     FileWriter(FileWriter const&) = delete;
     FileWriter& operator=(FileWriter const&) = delete;
@@ -145,6 +156,7 @@ private:
     // below it (relative to it).
     std::vector<std::filesystem::path> m_madeAbove;
     std::vector<std::string> m_madeBelow;
+    FolderIds m_keepOut;
     std::shared_ptr<Folder> m_dir;
     std::string m_dirRel;
     Fd m_file;
@@ -169,8 +181,10 @@ private:
 };
 
 // The restore folder, an absolute path, created when missing, with a writer beneath it. The
-// folder itself may be reached through links, as the user chose; nothing below it is.
-int OpenRestoreFolder(std::filesystem::path const& root, std::unique_ptr<FileWriter>& out, HostError& error);
+// folder itself may be reached through links, as the user chose; nothing below it is. A folder
+// that is one of keepOut or lies below one is refused before anything is made.
+int OpenRestoreFolder(std::filesystem::path const& root, std::unique_ptr<FileWriter>& out, HostError& error,
+                      FolderIds keepOut = {});
 
 // The path whole and without "." or ".." steps, as named from the working folder, without
 // throwing: an empty text stays empty, and a path that cannot be made whole (the working

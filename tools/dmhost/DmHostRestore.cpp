@@ -1,6 +1,7 @@
 #include "tools/dmhost/DmHostSession.h"
 
 #include "tools/dmhost/DmHostReadBack.h"
+#include "tools/dmhost/DmHostVolumes.h"
 
 namespace fs = std::filesystem;
 
@@ -56,8 +57,10 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     std::unique_ptr<ZqcBlockCipher> cipher;
     if (OpenArchiveFileKey(afId, phrases, cipher, error) != 0) return -1;
     // The folder named by --to may be reached through links, as the user chose; nothing below it is.
+    FolderIds volumes;
+    if (HomeVolumeFolders(volumes, error) != 0) return -1;
     std::unique_ptr<FileWriter> writer;
-    if (OpenRestoreFolder(root, writer, error) != 0) return -1;
+    if (OpenRestoreFolder(root, writer, error, std::move(volumes)) != 0) return -1;
     FileWriter& out = *writer;
     Clock clock;
     int r = ReadArchiveFile(known, cipher.get(), summary, error, notice,

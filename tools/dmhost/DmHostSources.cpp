@@ -1,5 +1,7 @@
 #include "tools/dmhost/DmHostSources.h"
 
+#include "tools/dmhost/DmHostVolumes.h"
+
 namespace fs = std::filesystem;
 
 namespace dmhost {
@@ -26,40 +28,20 @@ std::string ChangeWhileRead(struct stat const& before, struct stat const& after)
     return {};
 }
 
-// Two levels below the volume folder hold what the host writes there (V_<id>/CHUNK_<id> on a
-// dedup store); a folder that holds more than volumes is not walked whole at every backup.
+// What the host writes in the volume folder: the folder, its volumes and their chunk folders.
+// Any other folder in it is the user's, backed up as any other.
 FolderIds FoldersOfVolume(std::string const& volume) {
     FolderIds out;
     struct stat st {};
     if (volume.empty() || ::stat(volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
     out.emplace(std::make_pair(st.st_dev, st.st_ino), volume);
     std::error_code ec;
-    fs::recursive_directory_iterator it(volume, fs::directory_options::skip_permission_denied, ec);
-    for (fs::recursive_directory_iterator const end; !ec && it != end; it.increment(ec)) {
-        std::error_code sec;
-        if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-        if (::stat(it->path().c_str(), &st) == 0) out.emplace(std::make_pair(st.st_dev, st.st_ino), it->path().string());
-        if (it.depth() >= 1) it.disable_recursion_pending();
-    }
+    for (fs::directory_iterator it(volume, ec), end; !ec && it != end; it.increment(ec))
+        if (IsVolumeFolder(it->path())) AddVolumeFolders(it->path(), out, false);
     return out;
 }
 
 namespace {
-
-// Whether path is the folder or lies below it. The folders are compared, by device and inode,
-// not their names: a link or a second mount of the folder (a bind mount) leads to the same one.
-bool Within(fs::path const& path, fs::path const& folder) {
-    struct stat outer {};
-    if (::stat(folder.c_str(), &outer) != 0 || !S_ISDIR(outer.st_mode)) return false;
-    std::error_code ec;
-    fs::path inner = fs::weakly_canonical(path, ec);
-    if (ec) inner = path;
-    for (fs::path at = inner;; at = at.parent_path()) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0 && st.st_dev == outer.st_dev && st.st_ino == outer.st_ino) return true;
-        if (!at.has_relative_path()) return false;
-    }
-}
 
 // Each source must be a file or a folder, there and open for reading, before an archive file
 // is made for them; a link named as a source is followed.
@@ -97,7 +79,8 @@ int SourcesOf(BackupOptions const& options, std::string const& volume, std::vect
                                 (sources[i].filename().empty() ? "one place" : sources[i].filename().string()));
     if (CheckSources(sources, error) != 0) return -1;
     for (size_t i = 0; !volume.empty() && i < sources.size(); ++i)
-        if (Within(volume, sources[i]))
+        if (struct stat st {}; ::stat(sources[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                               !FolderAmong(volume, {{{st.st_dev, st.st_ino}, sources[i].string()}}).empty())
             return Fail(error, kBadArgument,
                         "The volume folder " + options.volume + " lies inside the source " + options.sources[i] +
                             ": the backup would read the chunks it writes");

@@ -25,8 +25,6 @@ namespace dmhost {
 ssize_t ReadSome(int fd, char* data, size_t want);
 std::string ChangeWhileRead(struct stat const& before, struct stat const& after);
 
-// Folders by device and inode, each with the name it was found by.
-using FolderIds = std::map<std::pair<dev_t, ino_t>, std::string>;
 // The volume folder (whole path; empty on tape), its volumes and their chunk folders.
 FolderIds FoldersOfVolume(std::string const& volume);
 

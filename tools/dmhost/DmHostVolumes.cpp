@@ -1,5 +1,7 @@
 #include "tools/dmhost/DmHostVolumes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -160,18 +162,51 @@ int ActivateVolume(ZQMMGroupVolume const& v, std::vector<ZQMMGroupVolume> const&
     return 0;
 }
 
-// The volume of the folder a backup with this block size takes: the active one, there or
-// missing; else, for a dedup backup, the latest store of that block size that is not full
-// (a new store would deduplicate against nothing of it). Null when a new volume is wanted.
-ZQMMGroupVolume const* VolumeToTake(std::vector<ZQMMGroupVolume> const& here, int blockKB, bool dedup) {
+// The volume of the folder a backup with this block size takes, among those of its kind: the
+// active one, there or missing; else the latest of that block size that is not full (a plain
+// backup after a dedup one goes back to its volume; a new store would deduplicate against
+// nothing of the one before). Null when a new volume is wanted.
+ZQMMGroupVolume const* VolumeToTake(std::vector<ZQMMGroupVolume> const& here, int blockKB) {
     ZQMMGroupVolume const* take = nullptr;
     for (auto const& v : here)
         if (v.blockSizeKB == blockKB && v.state == ZQMMGroups::kActive) return &v;
     for (auto const& v : here)
-        if (dedup && v.blockSizeKB == blockKB && !ZQMMStandin::Volume(v.volumeId).full &&
-            (!take || v.volumeId > take->volumeId))
+        if (v.blockSizeKB == blockKB && !ZQMMStandin::Volume(v.volumeId).full && (!take || v.volumeId > take->volumeId))
             take = &v;
     return take;
+}
+
+// The media id the label in the volume's folder carries; empty when it holds none.
+std::string LabelledMediaId(fs::path const& volumeFolder) {
+    std::ifstream in(volumeFolder / zqlabel::kDiskLabelFile, std::ios::binary);
+    std::vector<char> record(zqlabel::kLabelBytes);
+    in.read(record.data(), static_cast<std::streamsize>(record.size()));
+    zqlabel::Label label;
+    if (in.gcount() <= 0 || zqlabel::Parse(record.data(), static_cast<size_t>(in.gcount()), label) != zqlabel::Fault::None)
+        return {};
+    return label.Get(zqlabel::Field::MediaID);
+}
+
+// A volume of this home recorded at another folder and missing there, whose folder (carrying
+// the label this home wrote for it) is in `folder`: it was moved, and the folder now reaches it
+// (a link re-pointed). A volume made beside it would leave it missing where it is recorded.
+int RefuseBesideAMovedVolume(std::string const& folder, std::vector<ZQMMGroupVolume> const& group,
+                             HostError& error) {
+    centraldb::Connection db;
+    for (auto const& v : group) {
+        fs::path const found = fs::path(folder) / sifs::GetVolumeDirName(static_cast<uint32_t>(v.volumeId));
+        if (RecordedFolder(v) == folder || FolderThere(v) || !IsVolumeFolder(found)) continue;
+        std::string const mediaId = LabelledMediaId(found);
+        std::vector<centraldb::Row> rows;
+        if (mediaId.empty() || db.Query("SELECT volume_id FROM mm_label WHERE media_id = ?", {mediaId}, rows).IsError() ||
+            rows.empty() || centraldb::AsInt(rows[0][0]) != v.volumeId)
+            continue;
+        return Fail(error, MMErr::kWrongMediaMounted,
+                    "Volume " + std::to_string(v.volumeId) + " of this platform home, recorded at " + RecordedFolder(v) +
+                        ", is in " + folder + " (moved there?): no new volume is made beside it. A link at the "
+                        "recorded path brings it back: ln -s " + folder + " " + RecordedFolder(v));
+    }
+    return 0;
 }
 
 }  // namespace
@@ -179,11 +214,12 @@ ZQMMGroupVolume const* VolumeToTake(std::vector<ZQMMGroupVolume> const& here, in
 // The active disk volume of the media group on this folder with this block size (see
 // VolumeToTake), else a new one that takes over from the previous active volume.
 // A dedup backup takes a dedup store and makes a new volume one; a plain backup takes a
-// plain volume. A folder that holds a volume of the other kind, active or not and whatever
-// its block size, is refused. No new volume is made while one recorded on the folder is
-// missing: it would be hidden when the disk comes back.
+// plain volume. A folder that holds only volumes of the other kind, active or not and
+// whatever their block size, is refused; one that older builds let hold both kinds takes each
+// onto its own. No new volume is made while one recorded on the folder is missing (it would be
+// hidden when the disk comes back), nor beside a volume of this home moved into the folder.
 int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& notice, HostError& error) {
-    std::vector<ZQMMGroupVolume> group, here;
+    std::vector<ZQMMGroupVolume> group, here, kind;
     if (GroupVolumes(kMediaGroup, group, error) != 0) return -1;
     std::copy_if(group.begin(), group.end(), std::back_inserter(here),
                  [&folder](ZQMMGroupVolume const& v) { return RecordedFolder(v) == folder; });
@@ -192,18 +228,19 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
     for (auto const& v : here) {
         bool const isDedup = IsDedupStore(v);
         if (isDedup && FolderThere(v) && (!before || v.volumeId > before->volumeId)) before = v;
-        if (dedup && !isDedup)
-            return Fail(error, kRefused,
-                        "The volume in " + folder + " is not a dedup store: --dedup backs up onto a new folder only");
-        if (!dedup && isDedup)
-            return Fail(error, kRefused, "The volume in " + folder + " is a dedup store: back up onto it with --dedup");
+        if (isDedup == dedup) kind.push_back(v);
     }
-    if (ZQMMGroupVolume const* take = VolumeToTake(here, blockKB, dedup)) return ActivateVolume(*take, group, dedup, error);
+    if (kind.empty() && !here.empty())
+        return Fail(error, kRefused,
+                    dedup ? "The volume in " + folder + " is not a dedup store: --dedup backs up onto a new folder only"
+                          : "The volume in " + folder + " is a dedup store: back up onto it with --dedup");
+    if (ZQMMGroupVolume const* take = VolumeToTake(kind, blockKB)) return ActivateVolume(*take, group, dedup, error);
     for (auto const& v : here)
         if (!FolderThere(v))
             return Fail(error, MMErr::kWrongMediaMounted,
                         ZQMMGroups::MissingVolumeText(v) + " No new volume is made in " + folder +
                             " while a volume recorded there is missing");
+    if (RefuseBesideAMovedVolume(folder, group, error) != 0) return -1;
     int volumeId = 0;
     if (NewVolumeId(volumeId, error) != 0) return -1;
     // The store is made before the volume is there to be reserved.
@@ -232,20 +269,46 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
 
 namespace {
 
-// Whether the folder is a volume's own: named "V_<id>", it holds a volume label or a dedup
-// store's marker.
-bool IsVolumeFolder(fs::path const& folder) {
-    std::string const name = folder.filename().string();
+// Whether the name is the one nameOf gives the number it ends with.
+template <typename NameOf>
+bool NamedByNumber(std::string const& name, NameOf const& nameOf, unsigned long long most) {
     size_t const digits = name.find_first_of("0123456789");
     if (digits == std::string::npos) return false;
     char* end = nullptr;
     unsigned long long const id = std::strtoull(name.c_str() + digits, &end, 10);
-    if (*end != '\0' || id > UINT32_MAX || sifs::GetVolumeDirName(static_cast<uint32_t>(id)) != name) return false;
+    return *end == '\0' && id <= most && nameOf(id) == name;
+}
+
+}  // namespace
+
+bool IsVolumeFolder(fs::path const& folder) {
+    auto const volumeName = [](unsigned long long id) { return sifs::GetVolumeDirName(static_cast<uint32_t>(id)); };
+    if (!NamedByNumber(folder.filename().string(), volumeName, UINT32_MAX)) return false;
     std::error_code ec;
     return fs::exists(folder / zqlabel::kDiskLabelFile, ec) || fs::exists(folder / sifs::kDedupVolumeMarker, ec);
 }
 
-}  // namespace
+void AddVolumeFolders(fs::path const& folder, FolderIds& out, bool namedByVolume) {
+    auto const add = [&out, &folder, namedByVolume](fs::path const& p) {
+        struct stat st {};
+        std::error_code ec;
+        if (fs::is_symlink(p, ec) || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        out.emplace(std::make_pair(st.st_dev, st.st_ino), (namedByVolume ? folder : p).string());
+        return true;
+    };
+    if (!add(folder)) return;
+    auto const chunkName = [](unsigned long long id) { return sifs::GetChunkDirName(id); };
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (NamedByNumber(it->path().filename().string(), chunkName, UINT64_MAX)) add(it->path());
+}
+
+int HomeVolumeFolders(FolderIds& out, HostError& error) {
+    std::vector<ZQMMGroupVolume> volumes;
+    if (GroupVolumes(kMediaGroup, volumes, error) != 0) return -1;
+    for (auto const& v : volumes) AddVolumeFolders(RecordedVolumeFolder(v), out, true);
+    return 0;
+}
 
 // A backup is given the folder that holds volumes: a volume's own folder, or a folder inside
 // one, would take a volume inside that volume.

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/server/ZQMediaManager.h"
+#include "tools/dmhost/DmHostFiles.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace dmhost {
@@ -24,6 +26,15 @@ int UseVolume(std::string const& folder, int blockKB, bool dedup, Notice const& 
 // Refuses a backup's volume folder (named as given, and whole) that is a volume's own folder or
 // lies inside one, naming the folder to give.
 int RefuseFolderOfAVolume(std::string const& given, std::string const& folder, HostError& error);
+// Whether the folder is a volume's own: named "V_<id>", it holds a volume label or a dedup
+// store's marker.
+bool IsVolumeFolder(std::filesystem::path const& folder);
+// A volume's folder, when it is there, and its chunk folders, each named by its own path or,
+// namedByVolume, by the volume's.
+void AddVolumeFolders(std::filesystem::path const& folder, FolderIds& out, bool namedByVolume);
+// The folders of this platform home's disk volumes that are there, and their chunk folders, each
+// named by its volume's folder.
+int HomeVolumeFolders(FolderIds& out, HostError& error);
 // The dedup backup, whose volume UseVolume made active, as one of its store's writers.
 int HoldStore(std::unique_ptr<StoreWriting>& writing, HostError& error);
 int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& barcodes, int blockKB,

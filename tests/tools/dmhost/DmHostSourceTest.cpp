@@ -1,8 +1,9 @@
 // dmhost backup's SOURCEs: each one named is backed up whole (a link followed, under the
 // link's name) or refused before an archive file is made, an empty path is usage and never an
 // abort, and a volume folder inside a SOURCE is found by the folder, not by its name: refused
-// up front, or left out with a line when the walk meets it through a mount. A volume folder
-// that is a volume's own, or lies inside one, is refused.
+// up front, or left out with a line when the walk meets it through a mount; a folder of the
+// volume folder that is no volume backs up as any other. A volume folder that is a volume's
+// own, or lies inside one, is refused. A restore writes nothing into a volume of this home.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -317,6 +318,88 @@ TEST_F(DmHostSourceTest, AVolumeFolderThatIsAVolumeOrLiesInsideOneIsRefused) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Tree(out / "src"), Tree(Dir("src")));
     }
+}
+
+// The volume folder holds the user's folders beside the volumes: only the folder, its volumes
+// and their chunk folders are what the backup writes. Each other folder backs up whole, also
+// one named as a volume is that holds none, and also two levels down.
+TEST_F(DmHostSourceTest, AFolderOfTheVolumeFolderThatIsNoVolumeBacksUpWhole) {
+    WriteFile(Dir("v1/disk/projects/sub/deep/f"), std::string(70000, 'p'));
+    WriteFile(Dir("v1/disk/projects/g"), "g");
+    WriteFile(Dir("v1/disk/V_9/h"), "h");
+    std::string const disk = Dir("v1/disk").string();
+    Ran const first = Dmhost({"backup", "--volume", disk, Dir("v1/disk/projects").string()});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(fs::exists(Dir("v1/disk/V_1")));
+    for (std::string const source : {"projects", "projects/sub", "V_9"}) {
+        SCOPED_TRACE(source);
+        Ran const b = Dmhost({"backup", "--volume", disk, Dir("v1/disk/" + source).string()});
+        EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(b.err.find("not backed up"), std::string::npos) << b.err;
+        fs::path const out = Dir("out" + std::to_string(ArchiveFileOf(b.out)));
+        Ran const r = Dmhost({"restore", "--archive-file", std::to_string(ArchiveFileOf(b.out)), "--to", out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Tree(out / fs::path(source).filename()), Tree(Dir("v1/disk/" + source)));
+    }
+}
+
+// A restore refuses a folder that is a volume of this platform home or lies inside one,
+// however it is named, and a file whose place lies inside one (an archive file that holds
+// another home's volume, restored into this home's volume folder): nothing of the volume
+// changes, its archive files verify. The volume folder beside the volumes, and any other
+// folder, take the restore.
+TEST_F(DmHostSourceTest, ARestoreWritesNothingIntoAVolumeOfThisHome) {
+    WriteFile(Dir("src/f"), std::string(100000, 's'));
+    WriteFile(Dir("othervol/V_1/MEDIA_LABEL"), "their label");
+    WriteFile(Dir("theirchunk/CHUNK_1"), "their chunk");
+    std::string const vol = Dir("rt/vol").string(), v1 = vol + "/V_1";
+    Ran const mine = Dmhost({"backup", "--volume", vol, Dir("src").string()});
+    ASSERT_EQ(mine.status, 0) << mine.err;
+    Ran const theirs = Dmhost({"backup", "--volume", vol, Dir("othervol/V_1").string()});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    Ran const chunk = Dmhost({"backup", "--volume", vol, Dir("theirchunk/CHUNK_1").string()});
+    ASSERT_EQ(chunk.status, 0) << chunk.err;
+    Ran const dedup = Dmhost({"backup", "--dedup", "--volume", Dir("rt/vold").string(), Dir("src").string()});
+    ASSERT_EQ(dedup.status, 0) << dedup.err;
+    std::string const v2 = Dir("rt/vold/V_2").string();
+    std::string chunkFolder;
+    for (auto const& e : fs::directory_iterator(v2))
+        if (e.is_directory() && e.path().filename().string().rfind("CHUNK_", 0) == 0) chunkFolder = e.path().string();
+    ASSERT_FALSE(chunkFolder.empty());
+    fs::create_directory_symlink(v1, Dir("toV1"));
+    std::map<std::string, std::string> const before = Tree(Dir("rt"));
+    std::string const refused = "dmhost: error " + std::to_string(dmhost::kRefused) + ": Refusing to restore ";
+    std::string const why = " of this platform home (a restore writes nothing there: it would replace what backups wrote)\n";
+    struct Case {
+        Ran const& backup;
+        std::string to, line;
+    } const cases[] = {
+        {theirs, vol, refused + v1 + "/MEDIA_LABEL: " + v1 + " is the volume " + v1 + why},
+        {chunk, v1, refused + "into " + v1 + ": it is the volume " + v1 + why},
+        {chunk, v1 + "/sub/x", refused + "into " + v1 + "/sub/x: it lies inside the volume " + v1 + why},
+        {chunk, Dir("toV1").string(), refused + "into " + Dir("toV1").string() + ": it is the volume " + v1 + why},
+        {chunk, chunkFolder, refused + "into " + chunkFolder + ": it lies inside the volume " + v2 + why},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.to);
+        Ran const r = Dmhost({"restore", "--archive-file", std::to_string(ArchiveFileOf(c.backup.out)), "--to", c.to});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(Tree(Dir("rt")), before);
+    }
+    for (Ran const* b : {&mine, &theirs, &chunk, &dedup}) {
+        std::string const af = std::to_string(ArchiveFileOf(b->out));
+        SCOPED_TRACE(af);
+        Ran const v = Dmhost({"verify", "--archive-file", af});
+        EXPECT_EQ(v.status, 0) << v.err;
+        Ran const r = Dmhost({"restore", "--archive-file", af, "--to", Dir("out" + af).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(Tree(Dir("out1/src")), Tree(Dir("src")));
+    EXPECT_EQ(Tree(Dir("out2/V_1")), Tree(Dir("othervol/V_1")));
+    Ran const beside = Dmhost({"restore", "--archive-file", std::to_string(ArchiveFileOf(mine.out)), "--to", vol});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(Tree(Dir("rt/vol/src")), Tree(Dir("src")));
 }
 
 }  // namespace
