@@ -357,7 +357,8 @@ std::string ReadText(std::string const& path, bool& exists) {
 std::string ResolveDevice(std::string const& path) {
     std::string skipped;
     for (auto const& folder : DriveFolders()) {
-        if (folder == path) return folder;
+        // A record may name the folder otherwise: relative to the working folder, or through a link.
+        if (folder == path || WholeFolderName(folder) == WholeFolderName(path)) return folder;
         bool exists = false;
         std::string const text = ReadText(folder + "/" + kConfName, exists);
         if (!exists) continue;

@@ -136,13 +136,21 @@ using namespace zqtapelab;
 
 namespace {
 
+// The environment variable that names the lab.
+constexpr char kLabVariable[] = "ZQ_TAPE_LAB";
+
 // ZQ_TAPE_LAB, else the lab in the platform home that home() answers.
 std::string LabFolder(std::string (*home)()) {
-    char const* env = std::getenv("ZQ_TAPE_LAB");
+    char const* env = std::getenv(kLabVariable);
     return env && *env ? env : home() + "/tapelab";
 }
 
 }  // namespace
+
+void ZqTapeLab::NameFolderWhole() {
+    char const* env = std::getenv(kLabVariable);
+    if (env && *env) ::setenv(kLabVariable, WholeFolderName(env).c_str(), 1);
+}
 
 std::string ZqTapeLab::FolderName() { return LabFolder(ZqPlatformHomePath); }
 

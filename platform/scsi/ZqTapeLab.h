@@ -135,6 +135,10 @@ public:
     static std::string Folder();
     // Where the lab is, made or not.
     static std::string FolderName();
+    // A relative ZQ_TAPE_LAB names a folder of the working folder: a tool names it whole, as
+    // WholeFolderName does, before it moves elsewhere (into the platform home), so that the lab
+    // and every drive recorded in it have one name from any working folder.
+    static void NameFolderWhole();
     static std::string DriveFolder(std::string const& name);
     static std::string ShelfPath(std::string const& barcode);
 

@@ -812,7 +812,9 @@ RebuildLock::RebuildLock(uint32_t engineId)
 
 RebuildLock::~RebuildLock() = default;
 
-int RebuildLock::Take(std::function<void()> const& waiting, std::string& why) {
+int RebuildLock::Take(std::function<void()> const& waiting, std::string& why, std::function<bool()> const& stopped) {
+    // How long one poll of a stoppable wait lasts.
+    constexpr uint32_t kStopPollMs = 100;
     why.clear();
     MDLock& lock = m_held->lock;
     if (!lock.set(0)) {
@@ -821,9 +823,15 @@ int RebuildLock::Take(std::function<void()> const& waiting, std::string& why) {
             return lock.getLastError();
         }
         if (waiting) waiting();
-        if (!lock.set(MDLock::kInfinite)) {
-            why = lock.getLastErrorText();
-            return lock.getLastError();
+        while (!lock.set(stopped ? kStopPollMs : MDLock::kInfinite)) {
+            if (lock.getLastError() != ETIMEDOUT) {
+                why = lock.getLastErrorText();
+                return lock.getLastError();
+            }
+            if (stopped()) {
+                why = "stopped while another rebuild held the lock";
+                return EINTR;
+            }
         }
     }
     zqcontrol::Hooks::Run(zqcontrol::sidb::kHookSidbRebuildLocked, this, std::to_string(m_engineId));

@@ -253,8 +253,9 @@ public:
     RebuildLock(RebuildLock const&) = delete;
     RebuildLock& operator=(RebuildLock const&) = delete;
     // Takes the lock; when another rebuild holds it, `waiting` is called once and the lock is
-    // waited for. 0 or the errno of the failure (text in `why`).
-    int Take(std::function<void()> const& waiting, std::string& why);
+    // waited for, until `stopped` (when given, asked between short polls) answers true: EINTR
+    // then. 0 or the errno of the failure (text in `why`).
+    int Take(std::function<void()> const& waiting, std::string& why, std::function<bool()> const& stopped = {});
 
 private:
     struct Held;

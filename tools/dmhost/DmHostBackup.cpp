@@ -129,7 +129,7 @@ int EndFailedBackup(BackupOptions const& options, std::string const& volume, int
 }  // namespace
 
 int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress,
-           Notice const& notice) {
+           Notice const& notice, std::function<void(int afId)> const& made) {
     summary = {};
     if (CheckBackupOptions(options, error) != 0) return -1;
     bool const tape = !options.tapeDrive.empty();
@@ -171,6 +171,7 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
         if (NewArchiveFile(sources, afId, error) != 0) return -1;
     }
     summary.afId = afId;
+    if (made) made(afId);
     // The key is made and handed to the archive manager before the stream starts: the mover
     // asks for it at the first file header.
     WritingMark const writing(afId);

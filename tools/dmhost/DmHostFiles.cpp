@@ -353,17 +353,7 @@ std::string Absolute(std::string const& path) {
     return (ec ? fs::path(path) : whole).lexically_normal().string();
 }
 
-std::string FolderName(std::string const& path) {
-    if (path.empty()) return path;
-    std::error_code ec;
-    // Links are resolved before ".." is taken: "link/.." is the folder above the link's target.
-    fs::path const whole = fs::absolute(path, ec);
-    if (ec) return Absolute(path);
-    fs::path p = fs::weakly_canonical(whole, ec);
-    p = (ec ? whole : p).lexically_normal();
-    if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
-    return p.string();
-}
+std::string FolderName(std::string const& path) { return WholeFolderName(path); }
 
 int NeedPlatformHome(HostError& error) {
     std::string const home = ZqPlatformHomePath();

@@ -87,7 +87,7 @@ void CheckLinkedBlocks(ReconsMover& dm, std::string const& where,
                        std::vector<sidbengine::ReconstructionEntry>::const_iterator to, RebuildSummary& summary,
                        std::set<uint64_t>& read, FoundDamaged& found) {
     std::vector<char> block;
-    for (auto e = from; e != to; ++e) {
+    for (auto e = from; e != to && StopSignal() == 0; ++e) {
         SBlockIdentity const wanted = BlockIdentityOf(e->primary);
         std::string const link = where + ": the link of primary " + std::to_string(wanted.primaryId) +
                                  " (secondary " + std::to_string(e->secondary.id) + ")";
@@ -216,6 +216,29 @@ namespace {
 // How often a rebuild waiting for a store's writers looks again, and for a stop.
 constexpr auto kWritersPoll = std::chrono::milliseconds(100);
 
+// The archive files being written that may go to the store: a backup of an older build takes
+// no claim on the store, only its archive file's writing mark. One whose committed chunks all
+// lie on other volumes writes elsewhere; one with none yet may write to the store.
+std::vector<int> UnclaimedWriters(int32_t volumeId) {
+    std::vector<ArchiveFileListing> all;
+    std::vector<int> out;
+    if (ArchiveManagerDS().listAfiles(all).IsError()) return out;
+    for (ArchiveFileListing const& l : all)
+        if (l.copyId == kCopy && !l.closed && !l.failed &&
+            (l.volumes.empty() || std::find(l.volumes.begin(), l.volumes.end(), volumeId) != l.volumes.end()) &&
+            BeingWritten(static_cast<int>(l.afId)))
+            out.push_back(static_cast<int>(l.afId));
+    return out;
+}
+
+// What those archive files are, named: "Archive file 7 is being written by a backup ...".
+std::string UnclaimedLine(std::vector<int> const& writing, std::string const& store) {
+    std::string files;
+    for (int af : writing) files += (files.empty() ? "" : ", ") + std::to_string(af);
+    return (writing.size() > 1 ? "Archive files " + files + " are" : "Archive file " + files + " is") +
+           " being written by a backup that may write to the store in " + store + " without a claim on it";
+}
+
 // A dedup store claimed by a rebuild that replaces its engine, for as long as the object
 // lives: backups that start are refused, and those writing to it have ended.
 class StoreClaim {
@@ -229,8 +252,9 @@ public:
     bool Claimed() const { return m_fd >= 0; }
 
     // Claims the store; when backups write to it, `waiting` is called once and they are
-    // waited for (a stop signal ends the wait). 0 or a failure.
-    int Take(uint32_t engineId, std::string const& store, Notice const& waiting, HostError& error) {
+    // waited for (a stop signal ends the wait), those that hold no claim too (once more
+    // called, naming their archive files). 0 or a failure.
+    int Take(uint32_t engineId, int32_t volumeId, std::string const& store, Notice const& waiting, HostError& error) {
         int const fd = OpenLockFile(StoreLockPath(engineId));
         auto failed = [&](int code, std::string const& why) {
             if (fd >= 0) ::close(fd);
@@ -252,7 +276,15 @@ public:
             std::this_thread::sleep_for(kWritersPoll);
         }
         m_fd = fd;
-        return 0;
+        for (std::vector<int> told;;) {
+            std::vector<int> const writing = UnclaimedWriters(volumeId);
+            if (writing.empty()) return 0;
+            if (int const stop = StopSignal(); stop != 0) return FailStopped(error, stop, "rebuild-ddb");
+            if (writing != told && waiting)
+                waiting(UnclaimedLine(writing, store) + " (as a backup of an older build does): waiting for it to end");
+            told = writing;
+            std::this_thread::sleep_for(kWritersPoll);
+        }
     }
 
 private:
@@ -283,7 +315,14 @@ int StoreToRebuild(std::string const& folder, ZQMMGroupVolume& out, HostError& e
 
 // The rebuilt engine in place of a lost or damaged live one. What the rebuild found damaged
 // it holds so: no later backup references it.
-int InstallRebuilt(RebuildSummary& summary, uint32_t engineId, HostError& error) {
+int InstallRebuilt(RebuildSummary& summary, uint32_t engineId, int32_t volumeId, HostError& error) {
+    // Nothing is put in place once a stop was asked for.
+    if (StopSignal() != 0) return -1;
+    // A backup that takes no claim may have started since the rebuild waited for the writers.
+    if (std::vector<int> const writing = UnclaimedWriters(volumeId); !writing.empty())
+        return Fail(error, MMErr::kBusy,
+                    UnclaimedLine(writing, summary.store) +
+                        ": the rebuilt engine is not put in place; run rebuild-ddb again once it has ended");
     std::string const live = sidbengine::EnginePath(engineId);
     if (int const rc = sidbengine::InstallRebuiltEngine(summary.rebuiltPath, engineId, &summary.keptAs); rc != 0)
         return Fail(error, rc, "Putting the rebuilt engine in place as " + live);
@@ -321,6 +360,7 @@ int FillRebuilt(sidbengine::EngineConfig const& engine, int32_t volumeId, Rebuil
     FoundDamaged found;
     for (hostkit::CommittedChunk& chunk : all) {
         if (chunk.args.llVolumeId != volumeId) continue;
+        if (StopSignal() != 0) return -1;
         listed.insert(chunk.args.llChunkId);
         std::string const where = "Chunk " + std::to_string(chunk.args.llChunkId);
         if (int const r = dm.Open(chunk.args, chunk.files); r != 0) return FailFrom(error, dm, r, where);
@@ -413,14 +453,14 @@ constexpr int kRowDamageUnclaimed = 1;
 int RebuildPass(sidbengine::EngineConfig const& engine, int32_t volumeId, bool claimed, RebuildSummary& summary,
                 HostError& error) {
     std::set<int64_t> listed;
-    if (FillRebuilt(engine, volumeId, summary, listed, error) != 0) return -1;
+    if (FillRebuilt(engine, volumeId, summary, listed, error) != 0 || StopSignal() != 0) return -1;
     std::string const live = sidbengine::EnginePath(engine.engineId);
     int const state = sidbengine::EngineState(engine.engineId);
     if (state != 0 && state != SIDB_ERR_PATH_NOT_MOUNTED && state != SIDB_ERR_DB_CORRUPTED)
         return Fail(error, state, "Opening the dedup database " + live);
     summary.liveMissing = state == SIDB_ERR_PATH_NOT_MOUNTED;
     summary.liveDamaged = state == SIDB_ERR_DB_CORRUPTED;
-    if (state != 0) return InstallRebuilt(summary, engine.engineId, error);
+    if (state != 0) return InstallRebuilt(summary, engine.engineId, volumeId, error);
     std::vector<CSecondaryRecord> beyond;
     if (int const rc = sidbengine::CompareEngines(live, summary.rebuiltPath, engine.engineId, summary.difference,
                                                   nullptr, &beyond);
@@ -430,16 +470,15 @@ int RebuildPass(sidbengine::EngineConfig const& engine, int32_t volumeId, bool c
         summary.liveDamaged = true;
         summary.liveDamage = std::move(summary.difference);
         summary.difference.clear();
-        return InstallRebuilt(summary, engine.engineId, error);
+        return InstallRebuilt(summary, engine.engineId, volumeId, error);
     } else if (rc != 0)
         return Fail(error, rc, "Comparing the rebuilt engine with the live one");
     SortBeyond(beyond, volumeId, listed, summary);
     return 0;
 }
 
-}  // namespace
-
-int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
+// The rebuild of the store the volume folder names, as RebuildDdb runs it.
+int RebuildStore(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
     summary = {};
     // Named from the working folder, before the move into the platform home.
     std::string const folder = FolderName(volume);
@@ -461,21 +500,38 @@ int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& er
             [&] {
                 if (notice) notice("Another rebuild of the store in " + storeFolder + " is under way: waiting for it");
             },
-            why) != 0)
+            why, [] { return StopSignal() != 0; }) != 0)
         return Fail(error, MMErr::kBusy, "Cannot take the rebuild lock of the store in " + storeFolder + ": " + why);
     // A backup beside a rebuild that replaces the engine would commit into the engine put
     // aside, and the rebuilt one would give its primary numbers again.
     StoreClaim claim;
-    if (ToBeReplaced(engine.engineId) && claim.Take(engine.engineId, storeFolder, notice, error) != 0) return -1;
+    if (ToBeReplaced(engine.engineId) && claim.Take(engine.engineId, volumeId, storeFolder, notice, error) != 0)
+        return -1;
     int r = RebuildPass(engine, volumeId, claim.Claimed(), summary, error);
     if (r == kRowDamageUnclaimed) {
-        if (claim.Take(engine.engineId, storeFolder, notice, error) != 0) return -1;
+        if (claim.Take(engine.engineId, volumeId, storeFolder, notice, error) != 0) return -1;
         summary = {};
         summary.store = storeFolder;
         summary.engineId = engine.engineId;
         r = RebuildPass(engine, volumeId, true, summary, error);
     }
     return r;
+}
+
+}  // namespace
+
+int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice) {
+    int const r = RebuildStore(volume, summary, error, notice);
+    int const stop = StopSignal();
+    if (stop == 0 || summary.installed) return r;
+    // A stopped rebuild leaves nothing beside the engine: the rebuilt file it began goes.
+    if (!summary.rebuiltPath.empty())
+        for (char const* suffix : {"", "-wal", "-shm", "-journal"}) {
+            std::error_code ec;
+            fs::remove(summary.rebuiltPath + suffix, ec);
+        }
+    summary.rebuiltPath.clear();
+    return FailStopped(error, stop, "rebuild-ddb");
 }
 
 }  // namespace dmhost

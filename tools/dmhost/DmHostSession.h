@@ -87,8 +87,10 @@ struct StreamSummary {
 // file is committed, also with entries that could not be read (summary.unreadable); an
 // archive file that fails after it was made is marked failed. Each wait for a spare volume
 // is a notice; a backup that runs out of media says which disk or cartridges are full.
+// `made` is called with the archive file's id as soon as the archive file is made, before
+// anything is written to it: a log of a backup killed later still names what it left open.
 int Backup(BackupOptions const& options, StreamSummary& summary, HostError& error, Progress const& progress = {},
-           Notice const& notice = {});
+           Notice const& notice = {}, std::function<void(int afId)> const& made = {});
 // What a cartridge the media manager adds for a backup holds: "64 GiB".
 std::string DefaultCartridgeSize();
 // Writes the files beneath `to`, through no link below it; each file is written under a
@@ -210,13 +212,16 @@ struct RebuildSummary {
 // engine (also one with a row that does not hold its own record) is replaced by the rebuilt
 // one, which holds what was found damaged; such a rebuild first claims the store, refusing the
 // backups that start, and waits for those writing to it (after a notice), so that no commit
-// lands in the engine put aside. One rebuild of a store
-// runs at a time: another one waits, after a notice. 0 when the rebuild and the comparison
-// ran, whatever they found.
+// lands in the engine put aside; a backup that holds no claim (one of an older build) is
+// waited for by its archive file's writing mark, and one met so when the engine is to be put
+// in place leaves it where it is, failing naming it. One rebuild of a store
+// runs at a time: another one waits, after a notice. A stop signal ends it, in its waits too,
+// with nothing put in place and the rebuilt engine it began removed. 0 when the rebuild and
+// the comparison ran, whatever they found.
 int RebuildDdb(std::string const& volume, RebuildSummary& summary, HostError& error, Notice const& notice = {});
 
-// A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore, verify or dr restore
-// under way ends at its next record, or at once in a wait for media, as a failed one does: the
+// A stop asked for by a signal (SIGINT, SIGTERM). A backup, restore, verify, rebuild-ddb or
+// dr restore under way ends at its next record, or at once in a wait for media, as a failed one does: the
 // archive file being written is marked failed, the file being restored is removed. Safe to
 // call from a signal handler.
 void RequestStop(int signal) noexcept;

@@ -342,8 +342,10 @@ int UseTapeVolumes(std::string const& drive, std::vector<std::string> const& bar
     for (auto const& v : volumes) {
         bool const listed = std::find(barcodes.begin(), barcodes.end(), v.barcode) != barcodes.end();
         if (listed) {
-            if (v.mountPath != device)
-                return Fail(error, kRefused, "Cartridge " + v.barcode + " is a volume of the drive " + v.mountPath);
+            // An older record may name the drive relative to the platform home, where this runs.
+            if (FolderName(v.mountPath) != FolderName(device))
+                return Fail(error, kRefused,
+                            "Cartridge " + v.barcode + " is a volume of the drive " + FolderName(v.mountPath));
             known.insert(v.barcode);
         } else if (v.state != ZQMMGroups::kRetired) {
             if (CYjError e = ZQMMGroups::SetVolumeState(v.volumeId, ZQMMGroups::kRetired); e.IsError())

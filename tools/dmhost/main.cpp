@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DataMover2/DataMoverParams.h"
+#include "platform/scsi/ZqTapeLab.h"
 #include "tools/dmhost/DmHostDr.h"
 #include "tools/dmhost/DmHostSession.h"
 
@@ -71,8 +72,8 @@ int Report(dmhost::HostError const& e) {
 
 extern "C" void OnStopSignal(int signal) { dmhost::RequestStop(signal); }
 
-// Ctrl-C or SIGTERM ends a backup, restore, verify or dr restore at its next record, or in a
-// wait for media, cleaned up. The handler stays: a second signal must not cut short the
+// Ctrl-C or SIGTERM ends a backup, restore, verify, rebuild-ddb or dr restore at its next
+// record, or in a wait, cleaned up. The handler stays: a second signal must not cut short the
 // cleanup the first began, which would leave the archive file open for good (SIGKILL still
 // ends the process at once).
 void CatchStopSignals() {
@@ -305,14 +306,15 @@ int RunBackup(Args& args) {
     CatchStopSignals();
     dmhost::HostError error;
     dmhost::StreamSummary summary;
-    int const r = dmhost::Backup(o, summary, error, ProgressLine(), NoticeLine);
+    // Named the moment it is made: a backup killed later leaves a log that names it.
+    int const r = dmhost::Backup(o, summary, error, ProgressLine(), NoticeLine,
+                                 [](int afId) { std::printf("archive file %d\n", afId); });
     EndProgressLine();
     for (auto const& u : summary.unreadable)
         std::fprintf(stderr, "dmhost: cannot read %s\n", dmhost::Printable(u).c_str());
     for (auto const& u : summary.notBackedUp)
         std::fprintf(stderr, "dmhost: not backed up: %s\n", dmhost::Printable(u).c_str());
     if (r != 0) return Report(error);
-    std::printf("archive file %d\n", summary.afId);
     PrintSummary("backup", summary);
     if (summary.dedup) PrintDedup("", summary.dedupSums);
     return summary.unreadable.empty() && summary.notBackedUp.empty() ? 0 : kExitUnreadable;
@@ -484,6 +486,7 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
 
 int RunRebuildDdb(Args& args) {
     if (args.volume.empty()) return Usage("rebuild-ddb needs --volume");
+    CatchStopSignals();
     dmhost::HostError error;
     dmhost::RebuildSummary rebuilt;
     if (dmhost::RebuildDdb(args.volume, rebuilt, error, NoticeLine) != 0) return Report(error);
@@ -875,6 +878,11 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each line reaches a log file as it is written, as on a terminal: standard output into a
+    // file is otherwise block-buffered, and a run killed part way would leave none of its lines.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Named before any move into the platform home.
+    ZqTapeLab::NameFolderWhole();
     // A path the file system refuses in a way no check foresaw ends the run with its line, not
     // an abort.
     try {

@@ -33,7 +33,7 @@ constexpr char kUsage[] =
     "  media-error DRIVE RECORD|off  state DRIVE\n"
     "  dump DRIVE FILE\n"
     "  help (or --help, -h, after any command too)\n"
-    "The lab is $ZQ_TAPE_LAB, else tapelab in the platform home.\n";
+    "The lab is $ZQ_TAPE_LAB (a relative one from the working folder), else tapelab in the platform home.\n";
 
 struct UsageError {
     std::string text;
@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
     }
     // The tool is the lab's operator: it may answer a job that waits for a cartridge.
     ZqTapeDriveHold::ActAsOperator();
+    // The lab dmhost finds from this working folder.
+    ZqTapeLab::NameFolderWhole();
     try {
         return Run(args);
     } catch (UsageError const& e) {

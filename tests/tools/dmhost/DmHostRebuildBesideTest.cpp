@@ -1,4 +1,4 @@
-// dmhost rebuild-ddb beside other work: a healthy store beside a running backup is equal, a lost or damaged engine is rebuilt once the backups writing to it have ended, a backup beside a rebuild that puts back a lost engine says so, an engine row that holds another's record is named and replaced, and a relative volume folder is the working folder's.
+// dmhost rebuild-ddb beside other work: a healthy store beside a running backup is equal, a lost or damaged engine is rebuilt once the backups writing to it have ended, a backup beside a rebuild that puts back a lost engine says so, an engine row that holds another's record is named and replaced, a backup that holds no claim on the store is waited for, and a relative volume folder is the working folder's.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +10,7 @@
 
 #include "hostkit/Noise.h"
 #include "platform/base/ZqSqlite.h"
+#include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/ZQMediaManager.h"
 #include "platform/sidb/SIDBClientApi.h"
@@ -17,6 +18,7 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
+#include "tools/dmhost/DmHostServer.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
@@ -331,6 +333,65 @@ TEST_F(DmHostRebuildBesideTest, ARebuildOfALostOrDamagedEngineWaitsForTheBackupW
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
     }
+}
+
+// A backup of an older build writes to the store holding its archive file's writing mark but
+// no claim on the store. A rebuild of a healthy store waits for nothing; one that puts back a
+// lost engine waits for that backup, naming its archive file, and puts nothing in place while it
+// writes; one that replaces a damaged row and meets such a backup begun during the rebuild
+// leaves the engine as it is, naming it. Once the backup has ended the engine is replaced and
+// backups go on.
+TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForABackupThatHoldsNoClaim) {
+    WriteFile(Dir("data") / "a", Noise(2500000, 1));
+    ASSERT_GT(Backup("data"), 0) << m_error.text;
+    uint32_t const engine = EngineId();
+    // The older backup's archive file, open and yet to commit a chunk.
+    int older = 0;
+    ASSERT_EQ(dmhost::NewArchiveFile({Dir("data")}, older, m_error), 0) << m_error.text;
+    auto mark = std::make_unique<dmhost::WritingMark>(older);
+    std::string const writing = "Archive file " + std::to_string(older) +
+                                " is being written by a backup that may write to the store in " + Store() +
+                                " without a claim on it";
+    std::vector<std::string> notices;
+    dmhost::RebuildSummary summary;
+    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error, [&](std::string const& l) { notices.push_back(l); }), 0)
+        << m_error.text;
+    EXPECT_EQ(notices, std::vector<std::string>{});
+    EXPECT_EQ(summary.difference, "");
+    EXPECT_FALSE(summary.installed);
+
+    for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);
+    bool lostWhileWritten = false;
+    auto const release = [&](std::string const& l) {
+        notices.push_back(l);
+        lostWhileWritten = !fs::exists(sidbengine::EnginePath(engine));
+        mark.reset();
+    };
+    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error, release), 0) << m_error.text;
+    EXPECT_EQ(notices, std::vector<std::string>{writing + " (as a backup of an older build does): waiting for it to end"});
+    EXPECT_TRUE(lostWhileWritten);
+    EXPECT_TRUE(summary.installed);
+
+    // The older backup starts once the rebuild reads the store.
+    ASSERT_EQ(dmhosttest::SwapEngineRow(engine, 0), "");
+    zqcontrol::Hooks::Set(zqcontrol::fs::kHookReadBegins, [&](void const*, std::string_view) {
+        if (!mark) mark = std::make_unique<dmhost::WritingMark>(older);
+    });
+    EXPECT_NE(dmhost::RebuildDdb(Store(), summary, m_error), 0);
+    zqcontrol::Hooks::Erase(zqcontrol::fs::kHookReadBegins);
+    EXPECT_EQ(m_error.text,
+              writing + ": the rebuilt engine is not put in place; run rebuild-ddb again once it has ended");
+    std::string damage;
+    EXPECT_EQ(sidbengine::CheckEngineRows(engine, damage), SIDB_ERR_DB_CORRUPTED) << damage;
+
+    mark.reset();
+    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error), 0) << m_error.text;
+    EXPECT_TRUE(summary.installed);
+    WriteFile(Dir("new") / "n", Noise(1000000, 3));
+    ASSERT_GT(Backup("new"), 0) << m_error.text;
+    auto [status, out] = RunDmhost("rebuild-ddb --volume " + Store());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("rebuild-ddb: equal to the live engine\n"), std::string::npos) << out;
 }
 
 // A rebuild beside a healthy store takes nothing in its place and waits for no backup: a

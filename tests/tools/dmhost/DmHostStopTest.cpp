@@ -1,5 +1,5 @@
-// dmhost stopped part way and run again: a signal ends a backup, a restore or a dr restore
-// cleanly, an archive file whose backup never ended is not read back, a file that changes
+// dmhost stopped part way and run again: a signal ends a backup, a restore, a rebuild or a dr
+// restore cleanly, an archive file whose backup never ended is not read back, a file that changes
 // while it is read fails its backup, and leftovers of restores that were killed go with the
 // next restore into the same folders.
 #include <gtest/gtest.h>
@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "common/DmErrorCodes.h"
+#include "hostkit/Noise.h"
 #include "platform/control/FsControl.h"
 #include "platform/control/ZqControl.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/sidb/SIDBClientApi.h"
+#include "platform/sidb/SIDBEngine.h"
 #include "tests/support/ZqTestEnv.h"
 #include "tests/tools/dmhost/DmHostRun.h"
 #include "tools/dmhost/DmHostDr.h"
+#include "tools/dmhost/DmHostServer.h"
 #include "tools/dmhost/DmHostSession.h"
 
 namespace fs = std::filesystem;
@@ -230,18 +234,106 @@ TEST_F(DmHostStopTest, AFileThatChangesWhileItIsReadFailsTheBackup) {
 }
 
 // A backup killed outright leaves its archive file open: restore and verify refuse it
-// before anything is made.
+// before anything is made. Its output, a file, names the archive file it left.
 TEST_F(DmHostStopTest, AnArchiveFileLeftOpenIsNotReadBack) {
     fs::path const src = LargeSource();
     DmhostChild backup(Dir("."), {"backup", "--volume", Dir("volume").string(), src.string()});
     ASSERT_TRUE(backup.Until([&] { return HasWritten(Dir("volume"), "CHUNK_"); }, 60)) << backup.Err();
     backup.Signal(SIGKILL);
     EXPECT_EQ(backup.Wait(60), 128 + SIGKILL);
+    EXPECT_EQ(backup.Out(), "archive file 1\n");
     auto const all = Listed();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_FALSE(all[0].closed);
     EXPECT_FALSE(all[0].failed);
     ExpectNotReadBack(static_cast<int>(all[0].afId), "is not closed");
+}
+
+// SIGINT or SIGTERM stops rebuild-ddb with its line and the signal's status: in its wait for a
+// backup writing to the store, and outside its waits, where the rebuilt engine it began goes
+// with it and nothing is put in place (the stop is asked for, in a process of its own, in the
+// comparison of a healthy engine or while the rebuild of a damaged one reads the store). A
+// later rebuild finds nothing in its way.
+TEST_F(DmHostStopTest, ASignalEndsARebuildWithNothingLeftBesideTheEngine) {
+    dmhost::BackupOptions o;
+    o.volume = Dir("volume").string();
+    o.dedup = true;
+    WriteFile(Dir("data") / "a", hostkit::Noise(2500000, 1));
+    o.sources = {Dir("data").string()};
+    dmhost::StreamSummary s;
+    dmhost::HostError error;
+    ASSERT_EQ(dmhost::Backup(o, s, error), 0) << error.text;
+    sidbengine::EngineConfig engine;
+    ASSERT_EQ(sidbengine::Lookup(sidbengine::By::Volume, 1, engine), 0);
+    std::string const live = sidbengine::EnginePath(engine.engineId);
+    std::string const rebuilt = sidbengine::RebuiltEnginePath(engine.engineId);
+    std::string const store = (Dir("volume") / "V_1").string();
+    auto const rebuild = [&] { return dmhosttest::RunDmhost("rebuild-ddb --volume " + store); };
+
+    for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(live + suffix);
+    int older = 0;
+    ASSERT_EQ(dmhost::NewArchiveFile({Dir("data")}, older, error), 0) << error.text;
+    {
+        dmhost::WritingMark const writing(older);
+        for (int const signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(signal);
+            DmhostChild child(Dir("."), {"rebuild-ddb", "--volume", store});
+            ASSERT_TRUE(child.Until([&] { return child.Err().find("waiting for it to end") != std::string::npos; }, 60))
+                << child.Err();
+            child.Signal(signal);
+            EXPECT_EQ(child.Wait(60), 128 + signal) << child.Err();
+            std::string const err = child.Err();
+            std::string const line = std::string("dmhost: rebuild-ddb stopped by ") +
+                                     (signal == SIGINT ? "SIGINT" : "SIGTERM") + "\n";
+            EXPECT_TRUE(err.ends_with(line)) << err;
+            EXPECT_FALSE(fs::exists(live));
+        }
+    }
+    auto [status, out] = rebuild();
+    ASSERT_EQ(status, 0) << out;
+
+    struct Case {
+        char const* name;
+        bool damaged;
+        char const* stopAt;
+    } const cases[] = {{"a healthy engine", false, zqcontrol::sidb::kHookSidbComparePrimariesRead},
+                       {"an engine row damaged", true, zqcontrol::fs::kHookReadBegins}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the rebuild before left there, as every rebuild that only compares leaves it.
+        fs::remove(rebuilt);
+        if (c.damaged) {
+            ASSERT_EQ(dmhosttest::SwapEngineRow(engine.engineId, 0), "");
+        }
+        fs::path const said = Dir("stopped.txt");
+        pid_t const pid = ::fork();
+        if (pid == 0) {
+            zqcontrol::Hooks::Set(c.stopAt, [](void const*, std::string_view) { dmhost::RequestStop(SIGTERM); });
+            dmhost::RebuildSummary summary;
+            dmhost::HostError stopped;
+            int const r = dmhost::RebuildDdb(store, summary, stopped);
+            std::ofstream(said) << r << ": " << stopped.text;
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int waited = 0;
+        for (int i = 0; i < dmhosttest::kRunBoundSeconds * 100 && (waited = ::waitpid(pid, nullptr, WNOHANG)) == 0; ++i)
+            ::usleep(10000);
+        if (waited == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            dmhosttest::FailOverrun("the stopped rebuild", dmhosttest::kRunBoundSeconds);
+        }
+        EXPECT_EQ(zqtest::FileText(said), "-1: rebuild-ddb stopped by SIGTERM");
+        EXPECT_FALSE(fs::exists(rebuilt));
+        std::string damage;
+        EXPECT_EQ(sidbengine::CheckEngineRows(engine.engineId, damage), c.damaged ? SIDB_ERR_DB_CORRUPTED : 0);
+        std::tie(status, out) = rebuild();
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(c.damaged ? "rebuild-ddb: the live engine was damaged" : "rebuild-ddb: equal to the live engine"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 // SIGINT while a file is being restored, by restore or by dr restore (at its next record): the

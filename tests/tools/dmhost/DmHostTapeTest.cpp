@@ -1,5 +1,5 @@
 // dmhost onto lab tape, end to end: backup --tape then restore give the tree back, also when
-// the backup spans a second cartridge; a medium error in one archive file's chunk fails that
+// the backup spans a second cartridge or the lab is named from the working folder; a medium error in one archive file's chunk fails that
 // archive file alone, with the medium error and no file that looks complete.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,9 @@
 #include "hostkit/HostSetup.h"
 #include "hostkit/Noise.h"
 #include "platform/scsi/ZqTapeLab.h"
+#include "platform/server/CentralServerDb.h"
 #include "platform/server/MMErrorCodes.h"
+#include "platform/server/ZQMMreserveMount.h"
 #include "hostkit/TapeCartridge.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ZqTestEnv.h"
@@ -111,6 +113,52 @@ TEST_F(DmHostTapeTest, BackupThenRestoreGiveTheTreeBackAlsoAcrossTwoCartridges) 
         ASSERT_EQ(rstatus, 0) << rout;
         EXPECT_EQ(TapeTextTree(out / src.filename()), TapeTextTree(src));
     }
+}
+
+// A relative ZQ_TAPE_LAB names a folder of the working folder for both tools: the lab zqtapelab
+// makes there is the one the backup writes, its drive recorded by its whole name, and a restore
+// from another working folder naming the lab whole reads it back. A record that names the drive
+// relative to the platform home, as an older build wrote it, still names that drive.
+TEST_F(DmHostTapeTest, ARelativeTapeLabIsTheWorkingFoldersForBothTools) {
+    fs::create_directories(Dir("w"));
+    fs::create_directories(Dir("elsewhere"));
+    fs::path const src = Dir("data");
+    WriteFile(src / "f.bin", hostkit::Noise(300000, 1));
+    std::string const inW = "cd " + Dir("w").string() + " && ZQ_TAPE_LAB=lab ";
+    auto [status, out] = dmhosttest::RunCommand(inW + ZQTAPELAB_BINARY " add-drive drive0 dev0");
+    ASSERT_EQ(status, 0) << out;
+    std::tie(status, out) = dmhosttest::RunCommand(inW + ZQTAPELAB_BINARY " add-cartridge R1");
+    ASSERT_EQ(status, 0) << out;
+    std::string const backup = inW + DMHOST_BINARY " backup --tape drive0 --barcode R1 " + src.string();
+    std::tie(status, out) = dmhosttest::RunCommand(backup);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_FALSE(fs::exists(Dir("lab")));
+    std::string const drive = (Dir("w") / "lab" / "drives" / "drive0").string();
+    auto const recorded = ZQMMGroups::Volume(1);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->mountPath, drive);
+
+    struct Case {
+        char const* in;
+        std::string lab;
+    } const cases[] = {{"elsewhere", (Dir("w") / "lab").string()}, {"w", "lab"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.in);
+        fs::path const to = Dir(std::string("out-") + c.in);
+        std::tie(status, out) = dmhosttest::RunCommand("cd " + Dir(c.in).string() + " && ZQ_TAPE_LAB=" + c.lab + " " +
+                                                       DMHOST_BINARY " restore --archive-file 1 --to " + to.string());
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(TapeTextTree(to / "data"), TapeTextTree(src));
+    }
+
+    {
+        centraldb::Connection db;
+        ASSERT_FALSE(db.Exec("UPDATE mm_volume SET mount_path = ? WHERE volume_id = 1", {std::string("w/lab/drives/drive0")})
+                         .IsError());
+    }
+    std::tie(status, out) = dmhosttest::RunCommand(backup);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(ArchiveFileOf(out), 2) << out;
 }
 
 // Three archive files on one cartridge; a medium error at a block in the middle of the
