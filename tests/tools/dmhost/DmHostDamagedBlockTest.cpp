@@ -130,6 +130,13 @@ protected:
         return chunks;
     }
 
+    // A byte of the third record of the SFile's first block changed (with goodCrc under a CRC
+    // made good again): a read goes on behind the block, not behind the record.
+    static void DamageFirstBlock(fs::path const& sfile, bool goodCrc = false) {
+        size_t const record = kFirstBlock + kTag + 2 * (kTag + kRecordData);
+        Change(sfile, record + kTag + 100, "\x5a", goodCrc ? record : 0);
+    }
+
     // With crcAt, the CRC of the record whose header lies there is made good again.
     static void Change(fs::path const& file, size_t at, std::string const& bytes, size_t crcAt = 0) {
         std::vector<char> b = zqtest::FileBytes(file);
@@ -234,12 +241,8 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
         uint64_t const one = sfiles.begin()->first;
         uint64_t const other = sfiles.rbegin()->first;
         if (c.damaged) {
-            // In the third record of the chunk's first block: the read goes on behind the block,
-            // not behind the record.
-            size_t const record = kFirstBlock + kTag + 2 * (kTag + kRecordData);
             for (uint64_t chunk : {one, other}) {
-                ASSERT_NO_FATAL_FAILURE(
-                    Change(sfiles.at(chunk), record + kTag + 100, "\x5a", c.goodCrc ? record : 0));
+                ASSERT_NO_FATAL_FAILURE(DamageFirstBlock(sfiles.at(chunk), c.goodCrc));
             }
         }
 
@@ -285,18 +288,13 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnPastAChunkItCannotRead) {
     // and the chunk it must mark.
     using Damage = std::function<std::vector<std::string>(fs::path const& metadata, fs::path const& sfile,
                                                           fs::path const& otherSFile, uint64_t& marked)>;
-    auto blockOf = [](fs::path const& sfile) {
-        // In the third record of the SFile's first block.
-        size_t const record = kFirstBlock + kTag + 2 * (kTag + kRecordData);
-        Change(sfile, record + kTag + 100, "\x5a");
-    };
     auto notRead = [](fs::path const& metadata) {
         std::string const name = metadata.filename().string();
         return "; chunk " + name.substr(name.rfind('_') + 1) + " could not be read";
     };
     auto otherMarked = [&](fs::path const& metadata, fs::path const& otherSFile, uint64_t& marked,
                            std::string const& first) {
-        blockOf(otherSFile);
+        DamageFirstBlock(otherSFile);
         marked = std::stoull(otherSFile.parent_path().filename().string().substr(6));
         return std::vector<std::string>{
             first, "1 damaged stored block found, and chunk " + std::to_string(marked) + " marked bad", notRead(metadata),
@@ -329,7 +327,7 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnPastAChunkItCannotRead) {
          }},
         {"an SFile index damaged beside a block of its chunk",
          [&](fs::path const&, fs::path const& sfile, fs::path const&, uint64_t& marked) {
-             blockOf(sfile);
+             DamageFirstBlock(sfile);
              fs::path const index = sfile.parent_path() / "SFILE_CONTAINER.idx";
              std::string const text = zqtest::FileText(index);
              Change(index, 0x207, std::string(1, static_cast<char>(text.at(0x207) ^ 0x01)));
