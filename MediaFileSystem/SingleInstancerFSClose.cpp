@@ -58,7 +58,7 @@ int SingleInstancer_FS::CloseUnderImpersonation(bool& failed) {
     // A new chunk closed with nothing behind its header block (the backup of an empty
     // folder) gets no chunk map, so nothing would ever name it: it goes, as a plain
     // volume's chunk file does.
-    bool const headerOnly = m_ullMetaDataFileOffset <= static_cast<unsigned long long>(m_nVolBlockSize);
+    bool const headerOnly = m_ullMetaDataFileOffset == static_cast<unsigned long long>(m_nVolBlockSize);
     bool const removed = m_bWriteMode && m_bNewDedupChunk && m_nChunkSizeInDB == 0 && headerOnly && !storedBlock &&
                          !failed && RemoveChunkWithoutData(tag);
     m_bNewDedupChunk = false;

@@ -314,6 +314,54 @@ TEST_F(DedupStoreCacheTest, AppendOnAStoreThatIsNoDedupDeviceIsRefused) {
     EXPECT_EQ(FileBytes(MetaFile(11)), (std::vector<char>{'a', 'b', 'c', 'd', 'e', 'f'}));
 }
 
+// A new chunk closed with only its header block and no size committed for it (the backup of
+// an empty folder) leaves no folder, and its number can be created anew; one with a record
+// behind its header, one committed, and one reopened to append keep theirs whole.
+TEST_F(DedupStoreCacheTest, ANewChunkClosedWithOnlyItsHeaderLeavesNoFolder) {
+    struct Case {
+        char const* name;
+        bool record;  // a record written behind the header
+        long long committed;
+        bool append;
+        bool gone;
+    } const cases[] = {
+        {"its header alone", false, 0, false, true},
+        {"a record behind its header", true, 0, false, false},
+        {"committed", false, 65536, false, false},
+        {"reopened to append", false, 0, true, false},
+    };
+    int64_t chunk = 30;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++chunk;
+        if (c.append) {
+            ASSERT_NO_FATAL_FAILURE(ChunkWithMetadata(chunk));
+        }
+        auto s = Store();
+        ASSERT_EQ(Create(*s, ChunkId(chunk, c.append)), 0);
+        std::vector<char> written = c.append ? std::vector<char>{'a', 'b', 'c', 'd', 'e', 'f'} : std::vector<char>{};
+        std::vector<char> const header = Pattern(static_cast<size_t>(s->GetVolBlockSize()), 5);
+        ASSERT_FALSE(header.empty());
+        int full = 0;
+        ASSERT_EQ(s->WriteToMetaData(header.data(), static_cast<long>(header.size()), &full),
+                  static_cast<long>(header.size()));
+        written.insert(written.end(), header.begin(), header.end());
+        if (c.record) {
+            ASSERT_EQ(s->WriteToMetaData("record", 6, &full), 6);
+            written.insert(written.end(), {'r', 'e', 'c', 'o', 'r', 'd'});
+        }
+        s->setChunkPhysicalSizeInDB(c.committed);
+        EXPECT_EQ(s->Close(), 0);
+        EXPECT_EQ(!std::filesystem::exists(ChunkDir(chunk)), c.gone);
+        if (!c.gone) {
+            EXPECT_EQ(FileBytes(MetaFile(chunk)), written);
+        } else {
+            EXPECT_EQ(Create(*s, ChunkId(chunk)), 0) << s->ErrorText();
+            EXPECT_EQ(s->Close(), 0);
+        }
+    }
+}
+
 // A new chunk whose folder is already there is another backup's (a second platform home
 // on the volume): its creation fails with 975 and the folder keeps what it holds.
 TEST_F(DedupStoreCacheTest, ANewChunkWhoseFolderIsThereFailsAndKeepsItsFiles) {

@@ -32,13 +32,15 @@ inline constexpr bool kSeparateRequests = false;
 template <>
 inline constexpr bool kSeparateRequests<DedupHostMover> = true;
 
-// A read of a dedup archive file that goes on behind a damaged stored block (verify's): the
-// archive-file offset it starts at, the offset of the first record of each stored block it
-// handed out by primary, and the block it failed in when it failed in one.
+// A read of a dedup archive file that goes on behind a damaged stored block or a chunk it
+// cannot read (verify's): the archive-file offset it starts at, the offset of the first record
+// of each stored block it handed out by primary, the block it failed in when it failed in one,
+// and the chunk it failed in (0: none).
 struct ReadOn {
     uint64_t from = 0;
     std::map<uint64_t, uint64_t> blockAt;
     std::optional<DamagedBlock> damaged;
+    uint64_t failedChunk = 0;
 };
 
 // Reads the archive file record by record; each record goes to the visitor, decrypted with
@@ -60,6 +62,7 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
             return FailStopped(error, stop, "Reading archive file " + std::to_string(afId));
         FailFrom(error, dm, r, what);
         if constexpr (kSeparateRequests<Mover>) {
+            if (on) on->failedChunk = static_cast<uint64_t>(dm.GetChunkId());
             if (DamagedBlock d; on && dm.FailedInDamagedBlock(summary.streamBytes, d)) on->damaged = d;
             // The media object's text for a chunk that would not open names a folder, not
             // the file that failed nor why.
@@ -84,8 +87,10 @@ int ReadArchiveFileWith(ArchiveFileListing const& known, ZqcBlockCipher* cipher,
         summary.streamBytes = on->from;
     }
     summary.afId = afId;
-    // Where a failure lies, for the operator who looks at the media.
+    // Where a failure lies, for the operator who looks at the media (and for a read that goes
+    // on behind the chunk).
     auto where = [&] {
+        if (on) on->failedChunk = static_cast<uint64_t>(dm.GetChunkId());
         return "Reading archive file " + std::to_string(afId) + ", chunk " + std::to_string(dm.GetChunkId());
     };
     std::vector<char> buffer(kMaxTagRecordBytes);

@@ -1,5 +1,6 @@
 #include "tools/dmhost/DmHostSession.h"
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -24,43 +25,66 @@ constexpr uint32_t kPrimaryRunBytes = 1 << 20;
 // No stored block is longer: the largest dedup block with its start and end tags.
 constexpr uint64_t kMaxStoredBlockBytes = DataMoverSingleInstancer::kMaxDedupBufSizeLimit + 2 * kTagHeaderSize;
 
-// What a verify found damaged: each stored block once, the chunks marked bad for them, and
-// the line of the first; a later one is a notice of its own.
+// What a verify found damaged: each stored block once, the chunks marked bad for them, the
+// chunks it could not read, the chunks whose stored blocks it could not read, and the line of
+// the first failure; a later one is a notice of its own.
 class Damage {
 public:
     explicit Damage(Notice const& notice) : m_notice(notice) {}
-    bool Found() const { return !m_blocks.empty(); }
+    bool Found() const { return !m_blocks.empty() || !m_notRead.empty(); }
     void Add(uint64_t chunkId, uint64_t primaryId, std::vector<unsigned long long> const& marked,
              HostError const& line) {
         m_chunks.insert(marked.begin(), marked.end());
         if (!m_blocks.insert({chunkId, primaryId}).second) return;
-        if (m_blocks.size() == 1)
-            m_first = line;
-        else if (m_notice)
-            m_notice("also damaged: " + line.text);
+        First(line, "also damaged: ");
     }
-    // The first block's line, how many were found and which chunks now hold them as bad;
-    // a failure that ended the verify before its end follows.
+    // A chunk the read through the links could not read: it went on with the next.
+    void NotRead(uint64_t chunkId, HostError const& line) {
+        if (m_notRead.insert(chunkId).second) First(line, "also not read: ");
+    }
+    // A chunk whose stored blocks were not read, and why.
+    void Unchecked(std::string const& line) { m_unchecked.push_back(line); }
+    std::vector<std::string> const& UncheckedLines() const { return m_unchecked; }
+    // The first failure's line, how many blocks were found and which chunks now hold them as
+    // bad, the chunks not read and those whose blocks were not read; a failure that ended the
+    // verify before its end follows.
     int Fail(HostError& error, HostError const* stopped) const {
-        std::vector<uint64_t> const ids(m_chunks.begin(), m_chunks.end());
-        std::string chunks;
-        for (size_t i = 0; i < ids.size(); ++i)
-            chunks += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + std::to_string(ids[i]);
         error = m_first;
-        error.text += "; " + std::to_string(m_blocks.size()) + " damaged stored block" +
-                      (m_blocks.size() == 1 ? "" : "s") + " found";
-        if (!ids.empty())
-            error.text += ", and chunk" + std::string(ids.size() == 1 ? " " : "s ") + chunks +
-                          " marked bad: the next backup stores their blocks anew";
+        if (!m_blocks.empty()) {
+            error.text += "; " + std::to_string(m_blocks.size()) + " damaged stored block" +
+                          (m_blocks.size() == 1 ? "" : "s") + " found";
+            if (!m_chunks.empty())
+                error.text += ", and " + Chunks(m_chunks) + " marked bad: the next backup stores their blocks anew";
+        }
+        if (!m_notRead.empty()) error.text += "; " + Chunks(m_notRead) + " could not be read";
+        for (std::string const& line : m_unchecked) error.text += "; " + line;
         if (stopped) error.text += "; then the verify stopped: " + stopped->text;
         return -1;
     }
 
 private:
+    void First(HostError const& line, char const* also) {
+        if (!m_any)
+            m_first = line;
+        else if (m_notice)
+            m_notice(also + line.text);
+        m_any = true;
+    }
+    static std::string Chunks(std::set<uint64_t> const& set) {
+        std::vector<uint64_t> const ids(set.begin(), set.end());
+        std::string text = ids.size() == 1 ? "chunk " : "chunks ";
+        for (size_t i = 0; i < ids.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + std::to_string(ids[i]);
+        return text;
+    }
+
     Notice m_notice;
     std::set<std::pair<uint64_t, uint64_t>> m_blocks;  // chunk and primary
     std::set<uint64_t> m_chunks;
+    std::set<uint64_t> m_notRead;
+    std::vector<std::string> m_unchecked;
     HostError m_first;
+    bool m_any = false;
 };
 
 // What a line adds to name the backed-up file a stored block belongs to; empty for none.
@@ -266,7 +290,6 @@ struct ChunkRead {
     std::string where;
     Damage& damage;
     std::function<std::string(uint64_t)> const& fileOf;
-    std::vector<std::string>& unread;
 };
 
 // A stored block found damaged: its chunk marked bad, the block counted, and the read goes on.
@@ -283,15 +306,14 @@ void BlockDamaged(ChunkRead& c, uint64_t primaryId, HostError line) {
 int RunNotRead(ChunkRead& c, int r, uint32_t sfile, HostError& error) {
     std::string const chunk = "chunk " + std::to_string(c.chunk.ullChunkId);
     if (std::string const gone = GoneFromChunk(c.volumeFolder, c.chunk.ullChunkId, sfile); !gone.empty()) {
-        c.unread.push_back(chunk + ": its stored blocks were not read (" + gone +
-                           " is gone); the archive file read whole through its links");
+        c.damage.Unchecked(chunk + ": its stored blocks were not read (" + gone + " is gone)");
         return 1;
     }
     std::string const index = c.volumeFolder + "/" + sifs::GetChunkDirName(c.chunk.ullChunkId) + "/" +
                               sifs::GetSFileIndexName();
     if (std::string const why = IndexDamage(c.mountPath, index); !why.empty()) {
-        c.unread.push_back(chunk + ": its stored blocks were not read (its SFile index " + index +
-                           " is damaged: " + why + "); the archive file read whole through its links");
+        c.damage.Unchecked(chunk + ": its stored blocks were not read (its SFile index " + index + " is damaged: " +
+                           why + ")");
         return 1;
     }
     return Fail(error, DmErr::kChunkRead,
@@ -360,7 +382,6 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::function<std::strin
     std::map<int32_t, _SDDBMntPathInfo> mountPaths;
     std::vector<MMMountPathIdStatusInfo> listed;
     std::vector<char> buffer(kPrimaryRunBytes);
-    std::vector<std::string> unread;
     for (auto const& chunk : chunks) {
         int32_t const volumeId = static_cast<int32_t>(chunk.ullVolumeId);
         auto const v = ZQMMGroups::Volume(volumeId);
@@ -386,7 +407,7 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::function<std::strin
         if (!store.engine && StoreEngine(*v, store, error) != 0) return -1;
         ChunkRead c{dm,     chunk,  volumeId, v->mountPath, ZQMMGroups::VolumeFolder(*v),
                     store,  "Verifying the stored blocks of chunk " + std::to_string(chunk.ullChunkId),
-                    damage, fileOf, unread};
+                    damage, fileOf};
         // The store's engine is named by its volume.
         if (int const r = dm.InitPrimaryFile(chunk.ullChunkId, volumeId, v->mountPathId, kArdmesh, &info, volumeId);
             r != 0)
@@ -395,7 +416,9 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::function<std::strin
         dm.DeInitPrimaryFile();
         if (r != 0) return -1;
     }
-    report = unread;
+    report.clear();
+    for (std::string const& line : damage.UncheckedLines())
+        report.push_back(line + "; the archive file read whole through its links");
     for (auto const& [id, info] : mountPaths) {
         report.push_back("mount path " + info.m_strMountPath + ":");
         for (auto const& line : MountPathLines(info)) report.push_back("  " + line);
@@ -403,10 +426,27 @@ int VerifyStoredBlocks(ArchiveFileListing const& known, std::function<std::strin
     return 0;
 }
 
+// Where the chunk behind the given one of the archive file begins in it: 1, or 0 when none
+// follows it; -1 a failure.
+int NextChunkStart(ArchiveFileListing const& known, uint64_t chunkId, uint64_t& at, HostError& error) {
+    std::vector<GetChunkRetDS_t> chunks;
+    if (ChunksOf(known, chunks, error) != 0) return -1;
+    auto it = std::find_if(chunks.begin(), chunks.end(), [&](auto const& c) { return c.ullChunkId == chunkId; });
+    if (it == chunks.end() || ++it == chunks.end()) return 0;
+    for (auto const& af : it->vecArchFiles) {
+        if (af.ullArchFileId != static_cast<uint64_t>(known.afId)) continue;
+        at = af.ullPhysStartOffset;
+        return 1;
+    }
+    return 0;
+}
+
 // Reads the archive file whole through its links, as a restore reads it; a stored block
-// found damaged is counted (the read marked its chunk bad) and the read goes on behind it.
-// Each file is held to the length its header names when its end is read, as a restore holds
-// it, but the one a damaged block belongs to. 0 read to its end, -1 stopped by a failure.
+// found damaged is counted (the read marked its chunk bad) and the read goes on behind it; a
+// chunk it cannot read (its metadata damaged, cut short or gone) is named and the read goes
+// on with the next chunk. Each file is held to the length its header names when its end is
+// read, as a restore holds it, but the one a damaged block or chunk cuts. 0 read to its end,
+// -1 stopped by a failure.
 int ReadThroughLinks(ArchiveFileListing const& known, ZqcBlockCipher* cipher, StreamSummary& summary,
                      Notice const& notice, ReadOn& on, FilesRead& files, Damage& damage, HostError& error) {
     FileHeading file;
@@ -432,8 +472,23 @@ int ReadThroughLinks(ArchiveFileListing const& known, ZqcBlockCipher* cipher, St
     };
     for (;;) {
         on.damaged.reset();
+        on.failedChunk = 0;
         int r = ReadArchiveFile(known, cipher, summary, error, notice, visit, &on);
         if (r == 0) return ended();
+        if (!on.damaged && on.failedChunk != 0 && StopSignal() == 0) {
+            if (error.text.find(file.text) == std::string::npos) error.text += InFile(file.text);
+            damage.NotRead(on.failedChunk, error);
+            damagedFile = true;
+            uint64_t next = 0;
+            int const found = NextChunkStart(known, on.failedChunk, next, error);
+            if (found <= 0) return found < 0 ? -1 : ended();
+            if (next <= on.from)
+                return Fail(error, DmErr::kChunkRead,
+                            "Reading archive file " + std::to_string(known.afId) + ": cannot go on behind chunk " +
+                                std::to_string(on.failedChunk));
+            on.from = next;
+            continue;
+        }
         if (!on.damaged || StopSignal() != 0) {
             if (error.text.find(file.text) == std::string::npos) error.text += InFile(file.text);
             return -1;

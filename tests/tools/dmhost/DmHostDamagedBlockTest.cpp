@@ -139,6 +139,13 @@ protected:
         return chunks;
     }
 
+    // A byte of the third record of the SFile's first block changed (with goodCrc under a CRC
+    // made good again): a read goes on behind the block, not behind the record.
+    static void DamageFirstBlock(fs::path const& sfile, bool goodCrc = false) {
+        size_t const record = kFirstBlock + kTag + 2 * (kTag + kRecordData);
+        Change(sfile, record + kTag + 100, "\x5a", goodCrc ? record : 0);
+    }
+
     // With crcAt, the CRC of the record whose header lies there is made good again.
     static void Change(fs::path const& file, size_t at, std::string const& bytes, size_t crcAt = 0) {
         std::vector<char> b = zqtest::FileBytes(file);
@@ -243,12 +250,8 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
         uint64_t const one = sfiles.begin()->first;
         uint64_t const other = sfiles.rbegin()->first;
         if (c.damaged) {
-            // In the third record of the chunk's first block: the read goes on behind the block,
-            // not behind the record.
-            size_t const record = kFirstBlock + kTag + 2 * (kTag + kRecordData);
             for (uint64_t chunk : {one, other}) {
-                ASSERT_NO_FATAL_FAILURE(
-                    Change(sfiles.at(chunk), record + kTag + 100, "\x5a", c.goodCrc ? record : 0));
+                ASSERT_NO_FATAL_FAILURE(DamageFirstBlock(sfiles.at(chunk), c.goodCrc));
             }
         }
 
@@ -279,6 +282,99 @@ TEST_F(DmHostDamagedBlockTest, VerifyReadsOnAndMarksEveryDamagedBlock) {
         EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, !c.damaged) << out;
         ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(third, "whole" + std::to_string(n), "four"));
         auto const [vs, vo] = Read("verify", third, "");
+        EXPECT_EQ(vs, 0) << vo;
+    }
+}
+
+// The first chunk's metadata damaged (a record failing its CRC, the file gone, the file cut
+// short) beside a damaged block of the other chunk: verify reads on with the other chunk, marks
+// it, and ends naming both, the chunk it could not read and the block; the next backup stores
+// the block anew and restores whole. An SFile index damaged beside a block of its chunk: the
+// line names both. Nothing damaged: verify passes and the next backup is all references.
+TEST_F(DmHostDamagedBlockTest, VerifyReadsOnPastAChunkItCannotRead) {
+    WriteFour();
+    // The first chunk's metadata file and the other chunk's SFile; the lines verify must give,
+    // and the chunk it must mark.
+    using Damage = std::function<std::vector<std::string>(fs::path const& metadata, fs::path const& sfile,
+                                                          fs::path const& otherSFile, uint64_t& marked)>;
+    auto notRead = [](fs::path const& metadata) {
+        std::string const name = metadata.filename().string();
+        return "; chunk " + name.substr(name.rfind('_') + 1) + " could not be read";
+    };
+    auto otherMarked = [&](fs::path const& metadata, fs::path const& otherSFile, uint64_t& marked,
+                           std::string const& first) {
+        DamageFirstBlock(otherSFile);
+        marked = std::stoull(otherSFile.parent_path().filename().string().substr(6));
+        return std::vector<std::string>{
+            first, "1 damaged stored block found, and chunk " + std::to_string(marked) + " marked bad", notRead(metadata),
+            "dmhost: also damaged: "};
+    };
+    struct Case {
+        char const* name;
+        Damage damage;
+    } const cases[] = {
+        {"nothing damaged",
+         [](fs::path const&, fs::path const&, fs::path const&, uint64_t&) { return std::vector<std::string>(); }},
+        {"a record of the metadata failing its CRC",
+         [&](fs::path const& metadata, fs::path const&, fs::path const& otherSFile, uint64_t& marked) {
+             std::string const text = zqtest::FileText(metadata);
+             size_t const record = text.find("TAGHD01");
+             Change(metadata, record + kTag + 40,
+                    std::string(1, static_cast<char>(text.at(record + kTag + 40) ^ 0x10)));
+             return otherMarked(metadata, otherSFile, marked,
+                                "CRC failure on the data of a record of the metadata file " + metadata.string());
+         }},
+        {"the metadata file gone",
+         [&](fs::path const& metadata, fs::path const&, fs::path const& otherSFile, uint64_t& marked) {
+             fs::remove(metadata);
+             return otherMarked(metadata, otherSFile, marked, "its metadata file " + metadata.string() + " is gone");
+         }},
+        {"the metadata file cut short",
+         [&](fs::path const& metadata, fs::path const&, fs::path const& otherSFile, uint64_t& marked) {
+             fs::resize_file(metadata, fs::file_size(metadata) - 50);
+             return otherMarked(metadata, otherSFile, marked, "error 1204: ");
+         }},
+        {"an SFile index damaged beside a block of its chunk",
+         [&](fs::path const&, fs::path const& sfile, fs::path const&, uint64_t& marked) {
+             DamageFirstBlock(sfile);
+             fs::path const index = sfile.parent_path() / "SFILE_CONTAINER.idx";
+             std::string const text = zqtest::FileText(index);
+             Change(index, 0x207, std::string(1, static_cast<char>(text.at(0x207) ^ 0x01)));
+             marked = std::stoull(sfile.parent_path().filename().string().substr(6));
+             return std::vector<std::string>{"1 damaged stored block found, and chunk " + std::to_string(marked) +
+                                                 " marked bad",
+                                             "; chunk " + std::to_string(marked) +
+                                                 ": its stored blocks were not read (its SFile index " +
+                                                 index.string() + " is damaged: Index record CRC mismatch"};
+         }},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const volume = Dir("unread" + std::to_string(++n));
+        std::string out;
+        int const first = BackupOfFour(volume, out);
+        std::map<uint64_t, fs::path> const sfiles = SFiles(volume);
+        ASSERT_GE(sfiles.size(), 2u);
+        fs::path const sfile = sfiles.begin()->second;
+        fs::path const metadata =
+            sfile.parent_path() / ("CHUNK_META_DATA_" + std::to_string(sfiles.begin()->first));
+        uint64_t marked = 0;
+        std::vector<std::string> said;
+        ASSERT_NO_FATAL_FAILURE(said = c.damage(metadata, sfile, sfiles.rbegin()->second, marked));
+
+        auto const [s, o] = Read("verify", first, "");
+        EXPECT_EQ(s, said.empty() ? 0 : 1) << o;
+        for (std::string const& line : said) {
+            EXPECT_NE(o.find(line), std::string::npos) << line << "\n" << o;
+        }
+        EXPECT_EQ(o.find("then the verify stopped"), std::string::npos) << o;
+        EXPECT_EQ(BadChunks(first), marked == 0 ? std::vector<uint64_t>{} : std::vector<uint64_t>{marked});
+
+        int const second = BackupOfFour(volume, out);
+        EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, said.empty()) << out;
+        ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(second, "whole" + std::to_string(n), "four"));
+        auto const [vs, vo] = Read("verify", second, "");
         EXPECT_EQ(vs, 0) << vo;
     }
 }
