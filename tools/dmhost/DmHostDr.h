@@ -31,6 +31,9 @@ struct CataloguedChunks {
     std::string goneVolume;
     uint64_t goneChunkId = 0;
     std::string goneWhy;
+    // The chunk is still on its volume, but its chunk map is gone or damaged (goneWhy says so):
+    // no catalogue takes the chunk without its map.
+    bool goneMap = false;
 };
 
 // What the catalogue passes over cartridges saw that the catalogue cannot hold: where each

@@ -276,6 +276,54 @@ TEST_F(DmHostDrLostChunkTest, AKilledDedupBackupsUnmappedChunkIsNamedAndItsArchi
     }
 }
 
+// Three dedup backups, the second one's chunk map cut short: dr catalog passes over the map,
+// naming it, and catalogues the rest; dr catalog and dr list name the second archive file as
+// one that cannot be restored whole (exit 3); the first and third restore byte-identically.
+TEST_F(DmHostDrLostChunkTest, AChunkMapCutShortCostsOnlyItsOwnArchiveFile) {
+    std::vector<fs::path> sources;
+    std::vector<std::set<uint64_t>> written;
+    for (int i = 1; i <= 3; ++i) {
+        fs::path const src = Dir("src" + std::to_string(i));
+        WriteFile(src / "f.bin", hostkit::Noise(400000, 80 + static_cast<uint64_t>(i)));
+        sources.push_back(src);
+        written.push_back(BackUpDedup(src));
+        ASSERT_EQ(written.back().size(), 1u);
+    }
+    fs::remove(centraldb::DatabasePath());
+    uint64_t const cut = *written[1].begin();
+    sifs::SChunkPaths const paths = sifs::BuildChunkPaths(Volume().string(), cut);
+    fs::resize_file(paths.strChunkMapTrailer, 32768);
+    std::string const named = "archive file 2 cannot be restored whole: chunk 1 lies in " + paths.strMetaDataFile +
+                              ", but its chunk map " + paths.strChunkMapTrailer + " is cut short: 32768 of its 65536 bytes";
+    int n = 0;
+    for (auto const& way : Ways()) {
+        SCOPED_TRACE(way.name);
+        std::string const db = Dir("cat" + std::to_string(++n)).string();
+        auto const [cstatus, cout] = RunDmhost("dr catalog " + way.source + " --db " + db);
+        EXPECT_EQ(cstatus, 3) << cout;
+        EXPECT_NE(cout.find("dmhost: left out " + paths.strChunkMapTrailer +
+                            ": a damaged chunk map (it is cut short: 32768 of its 65536 bytes): the chunk it names is "
+                            "not catalogued\n"),
+                  std::string::npos)
+            << cout;
+        auto const [lstatus, lout] = RunDmhost("dr list --db " + db);
+        for (auto const& [status, out] : {std::pair(cstatus, cout), std::pair(lstatus, lout)}) {
+            EXPECT_EQ(status, 3) << out;
+            EXPECT_NE(out.find("\n1          closed  yes"), std::string::npos) << out;
+            EXPECT_NE(out.find("\n2          open    none"), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string(11, ' ') + named + "\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("\n3          closed  yes"), std::string::npos) << out;
+        }
+        for (int af : {1, 3}) {
+            fs::path const to = Dir("out" + std::to_string(af) + "-" + std::to_string(n));
+            auto const [status, out] = DrRestore(af, db, to);
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_EQ(Tree(to / sources[static_cast<size_t>(af - 1)].filename()),
+                      Tree(sources[static_cast<size_t>(af - 1)]));
+        }
+    }
+}
+
 // Two whole records of a stored block lie in each other's place (each CRC right): a restore of
 // the second backup, whose data are links to that block, fails naming the block's record and
 // puts nothing in place; before the swap it restores whole.
