@@ -132,6 +132,7 @@ int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostErr
     out.medium = out.tape ? FieldText(chunk->barcode) : FieldText(chunk->diskAccessPath);
     out.fileMark = chunk->fileMarkNumber;
     out.chunkId = DrWords64(chunk->chunkIdHigh, chunk->chunkIdLow);
+    out.physicalSize = DrWords64(chunk->physicalSizeHigh, chunk->physicalSizeLow);
     return 0;
 }
 
@@ -184,6 +185,26 @@ std::string GoneFromVolume(ChunkPlace const& p) {
     return fs::exists(file, ec) || ec ? std::string() : file;
 }
 
+// A catalogued chunk of a disk volume whose own file is cut short: a deduplicated chunk's
+// metadata file shorter than its chunk header, a plain chunk's file shorter than its header and
+// the data its map gives it. The line's words for it ("lies in F, but ..."); empty when whole.
+std::string CutShortOnVolume(ChunkPlace const& p) {
+    if (p.tape) return {};
+    bool const dedup = hostkit::IsDedupVolume(p.medium);
+    sifs::SChunkPaths const paths = sifs::BuildChunkPaths(p.medium, p.chunkId);
+    std::string const file = dedup ? paths.strMetaDataFile : paths.strChunkDir;
+    std::error_code ec;
+    uintmax_t const size = fs::file_size(file, ec);
+    if (ec) return {};
+    uint64_t const least = kDrReaderPeekSize + (dedup ? 0 : p.physicalSize);
+    if (size >= least) return {};
+    return "lies in " + (dedup ? paths.strChunkDir : file) + ", but " +
+           (dedup ? "its metadata file " + file + " is cut short: " + std::to_string(size) +
+                        " bytes, shorter than its chunk header"
+                  : "the file is cut short: " + std::to_string(size) + " bytes, where its chunk header and data take " +
+                        std::to_string(least));
+}
+
 // The archive file whose chunk stands first behind the place on its medium (the file mark on a
 // cartridge, the chunk on a volume), other than afId; 0 when the catalogue holds none there.
 uint32_t ArchiveFileBehind(CDRDatabase& db, uint32_t afId, ChunkPlace const& at) {
@@ -231,7 +252,7 @@ void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held,
         for (size_t i = 0; i < held.size(); ++i) {
             CataloguedChunks const& g = wholes[i];
             // A chunk without its map still holds the blocks links lead to.
-            if (!g.gone || g.goneMap || !hostkit::IsDedupVolume(g.goneVolume)) continue;
+            if (!g.gone || g.goneDamaged || !hostkit::IsDedupVolume(g.goneVolume)) continue;
             auto const on = lastOn[a.afId].find(g.goneVolume);
             if (on == lastOn[a.afId].end() || on->second < g.goneChunkId) continue;
             a.lost = true;
@@ -380,7 +401,7 @@ bool GoneFromDisk(uint32_t afId, uint32_t seq, ChunkPlace const* before, ChunkPl
             out.goneChunkId = id;
             out.goneWhy = std::move(why);
             out.goneSeq = seq;
-            out.goneMap = true;
+            out.goneDamaged = true;
             return out.gone = true;
         }
     }
@@ -528,7 +549,7 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
     auto goneLine = [&](uint32_t seq, uint32_t of, std::string const& more = {}) {
         std::string const chunk = "archive file " + id + " cannot be restored whole: chunk " + std::to_string(seq) +
                                   (closed ? " of " + std::to_string(of) : std::string());
-        if (out.goneMap) return Fail(error, DmErr::kNoChunkDetails, chunk + " " + out.goneWhy + more);
+        if (out.goneDamaged) return Fail(error, DmErr::kNoChunkDetails, chunk + " " + out.goneWhy + more);
         return Fail(error, DmErr::kNoChunkDetails,
                     chunk + " is gone from volume " + out.goneVolume +
                         (out.goneWhy.empty() ? std::string() : " (" + out.goneWhy + ")"));
@@ -540,6 +561,15 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
             out.goneVolume = VolumeText(place.medium);
             out.goneChunkId = place.chunkId;
             out.goneWhy = "no " + file;
+            return goneLine(seq, last);
+        }
+    for (auto const& [seq, place] : bySeq)
+        if (std::string why = CutShortOnVolume(place); !why.empty()) {
+            out.gone = out.goneDamaged = true;
+            out.goneSeq = seq;
+            out.goneVolume = VolumeText(place.medium);
+            out.goneChunkId = place.chunkId;
+            out.goneWhy = std::move(why);
             return goneLine(seq, last);
         }
     PassesSeen const seen(passes);
@@ -561,7 +591,7 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
         if (GoneFromDisk(afId, last + 1, &end, nullptr, out))
             // A map that is gone is what a backup stopped in that chunk leaves, too.
             return goneLine(last + 1, 0,
-                            out.goneMap && out.goneWhy.ends_with(" is gone")
+                            out.goneDamaged && out.goneWhy.ends_with(" is gone")
                                 ? "; " + MissingEndLine(db, afId, last, end, {}, seen)
                                 : std::string());
         return Fail(error, DmErr::kNoChunkDetails, MissingEndLine(db, afId, last, end, head, seen));
