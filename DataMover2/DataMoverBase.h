@@ -279,8 +279,9 @@ public:
     // The stored block the record DrReaderReadChunk handed out last was read from, numbered
     // from 1 in the order the chunk's links led to blocks; 0 for a record of the chunk's own.
     uint64_t DrReaderRecordBlock() const { return m_ullDrRecordBlock; }
-    // The object the last scan step passed over as cut short by a stopped job (its file, else its
-    // file number); empty when it passed over none.
+    // The object the last scan step passed over as cut short by a stopped job, or a volume's
+    // chunk-map file it found cut or damaged (its file, else its file number); empty when it
+    // passed over none.
     std::string const& DrReaderShortObject() const { return m_sDrShortObject; }
     // The chunk header the last scan step read opens a chunk closed without a record.
     bool DrReaderChunkWithoutRecords() const { return m_bDrChunkWithoutRecords; }
@@ -678,6 +679,10 @@ private:
     // Steps of DrReadObjectAtFileNumber, each answering 0 or -1 with the error set.
     int DrPeekObject(char* peek);
     int DrChunkMapTrailerSize(char* peek, int& size);
+    // A volume's chunk-map file the step cannot take (cut short, or its bytes damaged) is
+    // passed over as an object a stopped job left cut: named, and the volume read on. False
+    // when the object is none.
+    bool DrPassOverDamagedMap(char const* why);
 
 protected:
     // Type 4: the chunk part zeroed and filled from the trailer with the file marker given

@@ -247,6 +247,18 @@ int DataMoverBaseTapeCat::DrPeekObject(char* peek) {
     return 0;
 }
 
+bool DataMoverBaseTapeCat::DrPassOverDamagedMap(char const* why) {
+    std::string const& file = m_MediaObject->OpenedFile();
+    size_t const slash = file.find_last_of('/');
+    std::string const name = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (name.rfind(kTrailerCopyPrefix, 0) != 0) return false;
+    setErrorCode(static_cast<int>(DmErr::kDrUnknownObject));
+    m_sDrShortObject = file;
+    ZQlog(m_pLogDef, 1, "The chunk map [%s] is damaged (%s): it is passed over and its chunk is not catalogued.",
+          file.c_str(), why);
+    return true;
+}
+
 // The size of the chunk-map trailer whose first bytes were peeked at; 0, or -1 with the error set.
 int DataMoverBaseTapeCat::DrChunkMapTrailerSize(char* peek, int& size) {
     if (!m_chunkInfo.GetChunkMapTrailerSize(peek, kDrReaderPeekSize, size)) {
@@ -285,12 +297,16 @@ int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object,
         ZQlog(m_pLogDef, 1, "Failed to peek into the data to determine the meta data type [%s] \n",
               ChunkInfo::LoggableText(peek, kDrReaderPeekSize).c_str());
         setErrorCode(static_cast<int>(DmErr::kDrUnknownObject));
+        DrPassOverDamagedMap("it does not begin as a chunk map");
         return -1;
     }
 
     if (kind == drscan::kDrChunkMapTrailer) {
         int size = 0;
-        if (DrChunkMapTrailerSize(peek, size) != 0) return -1;
+        if (DrChunkMapTrailerSize(peek, size) != 0) {
+            DrPassOverDamagedMap("its size cannot be read");
+            return -1;
+        }
         buffer = std::make_unique<DrTextBuffer>(static_cast<size_t>(size));
         if (!buffer->bytes) {
             setErrorCode(static_cast<int>(MMErr::kNoMemory));
@@ -306,6 +322,8 @@ int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object,
         DrTakeMediaError();
         ZQlog(m_pLogDef, 1, "Failed to read data of size [%d] instead Read = %d.. error [%d] [%s] ", want,
               static_cast<int>(got), getErrorCode(), m_szErrorString);
+        // Read without fault yet shorter than its own text says: cut.
+        if (getErrorCode() == 0) DrPassOverDamagedMap("it is cut short");
         return -1;
     }
     // The copy is made before the parse, which cuts the text into pieces; only a trailer read
@@ -344,6 +362,7 @@ int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object,
         ZQlog(m_pLogDef, 1, "Failed to parse the header for header data type [%d].. data [%s] \n",
               static_cast<int>(kind), loggable.c_str());
         setErrorCode(static_cast<int>(DmErr::kDrParse));
+        if (kind == drscan::kDrChunkMapTrailer) DrPassOverDamagedMap("it does not parse");
         return -1;
     }
     object.kind = kind;

@@ -17,9 +17,11 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "DataMover2/ChunkInfo.h"
+#include "DataMover2/DrReaderMetaData.h"
 #include "MediaFileSystem/SingleInstancerNames.h"
 #include "common/DmErrorCodes.h"
 #include "hostkit/HostSetup.h"
@@ -90,6 +92,9 @@ void AddMapsUnread(std::vector<DrArchiveFile>& held, CatalogPasses const* passes
 std::string NotWhollyCatalogued(uint32_t afId) {
     return "archive file " + std::to_string(afId) + " is not wholly catalogued: ";
 }
+// An archive file the catalogue holds nothing of, whose chunk lies on a volume it holds chunks
+// of without its chunk map (gone or damaged), is listed as one that cannot be restored whole.
+void NameArchiveFilesOnlyWithoutMaps(CDRDatabase& db, std::vector<DrArchiveFile>& held);
 
 }  // namespace
 
@@ -127,6 +132,7 @@ int ListCatalog(CDRDatabase& db, std::vector<DrArchiveFile>& out, HostError& err
     }
     NameGoneLinkTargets(db, out, wholes);
     AddMapsUnread(out, passes);
+    NameArchiveFilesOnlyWithoutMaps(db, out);
     return 0;
 }
 
@@ -150,7 +156,40 @@ int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostErr
     out.medium = out.tape ? FieldText(chunk->barcode) : FieldText(chunk->diskAccessPath);
     out.fileMark = chunk->fileMarkNumber;
     out.chunkId = DrWords64(chunk->chunkIdHigh, chunk->chunkIdLow);
+    out.physicalSize = DrWords64(chunk->physicalSizeHigh, chunk->physicalSizeLow);
     return 0;
+}
+
+bool IsChunkMapFile(std::string const& file) {
+    return fs::path(file).filename().string().starts_with(sifs::kChunkMapTrailerPrefix);
+}
+
+std::string ChunkMapDamage(std::string const& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec) && !ec) return "is gone";
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !in.is_open()) return "cannot be read";
+    // Each look cuts its own copy of the text into lines.
+    std::string sizeText = text;
+    std::string why;
+    ChunkInfo parser;
+    ChunkMapTrailerInfo trailer;
+    int size = 0;
+    if (text.empty())
+        why = "is empty";
+    else if (!ChunkInfo::IsChunkMapTrailer(text.data(), static_cast<int>(std::min<size_t>(text.size(), kDrReaderPeekSize))))
+        why = "is damaged: it does not begin as a chunk map";
+    else if (!parser.GetChunkMapTrailerSize(sizeText.data(), static_cast<int>(sizeText.size()), size) || size < 1 ||
+             size > kDrReaderMaxTrailerSize)
+        why = "is damaged: its size cannot be read";
+    else if (text.size() < static_cast<size_t>(size))
+        why = "is cut short: " + std::to_string(text.size()) + " of its " + std::to_string(size) + " bytes";
+    else if (parser.parseChunkMapTrailer(text.data(), size, trailer) != 0)
+        why = "is damaged: it does not parse";
+    ZqWipe(text);
+    ZqWipe(sizeText);
+    return why;
 }
 
 // A volume folder as a line names it, without the separator the catalogue may end it with.
@@ -168,6 +207,26 @@ std::string GoneFromVolume(ChunkPlace const& p) {
     std::string const file = sifs::BuildChunkPaths(p.medium, p.chunkId).strMetaDataFile;
     std::error_code ec;
     return fs::exists(file, ec) || ec ? std::string() : file;
+}
+
+// A catalogued chunk of a disk volume whose own file is cut short: a deduplicated chunk's
+// metadata file shorter than its chunk header, a plain chunk's file shorter than its header and
+// the data its map gives it. The line's words for it ("lies in F, but ..."); empty when whole.
+std::string CutShortOnVolume(ChunkPlace const& p) {
+    if (p.tape) return {};
+    bool const dedup = hostkit::IsDedupVolume(p.medium);
+    sifs::SChunkPaths const paths = sifs::BuildChunkPaths(p.medium, p.chunkId);
+    std::string const file = dedup ? paths.strMetaDataFile : paths.strChunkDir;
+    std::error_code ec;
+    uintmax_t const size = fs::file_size(file, ec);
+    if (ec) return {};
+    uint64_t const least = kDrReaderPeekSize + (dedup ? 0 : p.physicalSize);
+    if (size >= least) return {};
+    return "lies in " + (dedup ? paths.strChunkDir : file) + ", but " +
+           (dedup ? "its metadata file " + file + " is cut short: " + std::to_string(size) +
+                        " bytes, shorter than its chunk header"
+                  : "the file is cut short: " + std::to_string(size) + " bytes, where its chunk header and data take " +
+                        std::to_string(least));
 }
 
 // The archive file whose chunk stands first behind the place on its medium (the file mark on a
@@ -216,7 +275,8 @@ void NameGoneLinkTargets(CDRDatabase& db, std::vector<DrArchiveFile>& held,
         if (!a.catalogued) continue;
         for (size_t i = 0; i < held.size(); ++i) {
             CataloguedChunks const& g = wholes[i];
-            if (!g.gone || !hostkit::IsDedupVolume(g.goneVolume)) continue;
+            // A chunk without its map still holds the blocks links lead to.
+            if (!g.gone || g.goneDamaged || !hostkit::IsDedupVolume(g.goneVolume)) continue;
             auto const on = lastOn[a.afId].find(g.goneVolume);
             if (on == lastOn[a.afId].end() || on->second < g.goneChunkId) continue;
             a.lost = true;
@@ -240,6 +300,8 @@ std::string NamedButGone(std::string const& volume, uint32_t afId, uint32_t seq,
             name.find_first_not_of("0123456789", kPrefix) != std::string::npos)
             continue;
         uint64_t const id = std::strtoull(name.c_str() + kPrefix, nullptr, 10);
+        // A damaged map names its chunk only as ChunkWithoutMap finds it.
+        if (!ChunkMapDamage(e.path().string()).empty()) continue;
         fs::path const chunk = fs::path(volume) / sifs::GetChunkDirName(id);
         std::ifstream in(e.path(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -258,9 +320,90 @@ std::string NamedButGone(std::string const& volume, uint32_t afId, uint32_t seq,
     return {};
 }
 
+// A chunk on a disk volume whose chunk map is gone or damaged, which no catalogue pass takes.
+struct ChunkWithoutItsMap {
+    uint64_t id = 0;
+    uint32_t afId = 0;
+    uint32_t seq = 0;
+    // "lies in F, but its chunk map M is ..."
+    std::string why;
+};
+
+// Every chunk of the volume whose header names its archive file and number and whose chunk map
+// is gone or damaged.
+std::vector<ChunkWithoutItsMap> ChunksWithoutMaps(std::string const& volume) {
+    std::vector<ChunkWithoutItsMap> found;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(volume, ec)) {
+        std::string const name = e.path().filename().string();
+        size_t const digits = name.find_last_of('_') + 1;
+        if (digits == 0 || digits >= name.size() || name.find_first_not_of("0123456789", digits) != std::string::npos)
+            continue;
+        uint64_t const id = std::strtoull(name.c_str() + digits, nullptr, 10);
+        if (name != sifs::GetChunkDirName(id)) continue;
+        sifs::SChunkPaths const paths = sifs::BuildChunkPaths(volume, id);
+        std::string const damage = ChunkMapDamage(paths.strChunkMapTrailer);
+        if (damage.empty()) continue;
+        // A deduplicated chunk's header begins its metadata file; a plain chunk is one file.
+        std::string const file = hostkit::IsDedupVolume(volume) ? paths.strMetaDataFile : e.path().string();
+        std::ifstream in(file, std::ios::binary);
+        std::string head(kDrReaderPeekSize, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        ChunkInfo parser;
+        ChunkHeaderOnMedia header;
+        if (!ChunkInfo::IsChunkHeader(head.data(), static_cast<int>(head.size())) ||
+            parser.ParseHeader(head.data(), head.size(), header) != 0 || header.FileId == 0 ||
+            header.FileId > UINT32_MAX || header.ChunkSeqNo == 0 || header.ChunkSeqNo > UINT32_MAX)
+            continue;
+        found.push_back({id, static_cast<uint32_t>(header.FileId), static_cast<uint32_t>(header.ChunkSeqNo),
+                         "lies in " + file + ", but its chunk map " + paths.strChunkMapTrailer + " " + damage});
+    }
+    return found;
+}
+
+// The chunk of the archive file of that number on the volume whose chunk map is gone or
+// damaged: the line's words for it; empty when the volume holds none.
+std::string ChunkWithoutMap(std::string const& volume, uint32_t afId, uint32_t seq, uint64_t& chunkId) {
+    for (ChunkWithoutItsMap const& c : ChunksWithoutMaps(volume))
+        if (c.afId == afId && c.seq == seq) {
+            chunkId = c.id;
+            return c.why;
+        }
+    return {};
+}
+
+void NameArchiveFilesOnlyWithoutMaps(CDRDatabase& db, std::vector<DrArchiveFile>& held) {
+    std::set<std::string> volumes;
+    std::set<uint32_t> known;
+    for (DrArchiveFile const& a : held) {
+        known.insert(a.afId);
+        std::list<AFileChunkMapRec> maps;
+        if (db.GetChunksToRestore(a.afId, &maps) != kDrDbOk) continue;
+        for (AFileChunkMapRec const& c : maps) {
+            ChunkPlace place;
+            HostError ignored;
+            if (PlaceOf(db, c, place, ignored) == 0 && !place.tape) volumes.insert(VolumeText(place.medium));
+        }
+    }
+    std::map<uint32_t, DrArchiveFile> unknown;
+    for (std::string const& volume : volumes)
+        for (ChunkWithoutItsMap const& c : ChunksWithoutMaps(volume)) {
+            if (known.count(c.afId) != 0 || unknown.count(c.afId) != 0) continue;
+            DrArchiveFile& a = unknown[c.afId];
+            a.afId = c.afId;
+            a.lost = true;
+            a.missing = "archive file " + std::to_string(c.afId) + " cannot be restored whole: chunk " +
+                        std::to_string(c.seq) + " " + c.why;
+        }
+    for (auto& [id, a] : unknown) held.push_back(std::move(a));
+    std::sort(held.begin(), held.end(), [](DrArchiveFile const& x, DrArchiveFile const& y) { return x.afId < y.afId; });
+}
+
 // A chunk missing from the catalogue that its disk volume shows gone: named by a chunk-map trailer
-// there whose chunk is not, or lying between two chunks of that volume, which was read whole.
-// before and after are the chunks around it (null where there is none).
+// there whose chunk is not, lying there without a chunk map the catalogue can take, or lying
+// between two chunks of that volume, which was read whole. before and after are the chunks
+// around it (null where there is none).
 bool GoneFromDisk(uint32_t afId, uint32_t seq, ChunkPlace const* before, ChunkPlace const* after,
                   CataloguedChunks& out) {
     for (ChunkPlace const* p : {before, after}) {
@@ -271,6 +414,18 @@ bool GoneFromDisk(uint32_t afId, uint32_t seq, ChunkPlace const* before, ChunkPl
             out.goneChunkId = id;
             out.goneWhy = std::move(why);
             out.goneSeq = seq;
+            return out.gone = true;
+        }
+    }
+    for (ChunkPlace const* p : {before, after}) {
+        if (p == nullptr || p->tape) continue;
+        uint64_t id = 0;
+        if (std::string why = ChunkWithoutMap(p->medium, afId, seq, id); !why.empty()) {
+            out.goneVolume = VolumeText(p->medium);
+            out.goneChunkId = id;
+            out.goneWhy = std::move(why);
+            out.goneSeq = seq;
+            out.goneDamaged = true;
             return out.gone = true;
         }
     }
@@ -453,11 +608,13 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
     if (bySeq.empty()) return Fail(error, DmErr::kNoChunkDetails, head + "none of its chunks is; catalogue the media that hold it");
     uint32_t const last = bySeq.rbegin()->first;
     // A chunk the catalogue holds but its volume lost: no further cataloguing brings it back.
-    auto goneLine = [&](uint32_t seq, uint32_t of) {
+    auto goneLine = [&](uint32_t seq, uint32_t of, std::string const& more = {}) {
+        std::string const chunk = "archive file " + id + " cannot be restored whole: chunk " + std::to_string(seq) +
+                                  (closed ? " of " + std::to_string(of) : std::string());
+        if (out.goneDamaged) return Fail(error, DmErr::kNoChunkDetails, chunk + " " + out.goneWhy + more);
         return Fail(error, DmErr::kNoChunkDetails,
-                    "archive file " + id + " cannot be restored whole: chunk " + std::to_string(seq) +
-                        (closed ? " of " + std::to_string(of) : std::string()) + " is gone from volume " +
-                        out.goneVolume + (out.goneWhy.empty() ? std::string() : " (" + out.goneWhy + ")"));
+                    chunk + " is gone from volume " + out.goneVolume +
+                        (out.goneWhy.empty() ? std::string() : " (" + out.goneWhy + ")"));
     };
     for (auto const& [seq, place] : bySeq)
         if (std::string file = GoneFromVolume(place); !file.empty()) {
@@ -466,6 +623,15 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
             out.goneVolume = VolumeText(place.medium);
             out.goneChunkId = place.chunkId;
             out.goneWhy = "no " + file;
+            return goneLine(seq, last);
+        }
+    for (auto const& [seq, place] : bySeq)
+        if (std::string why = CutShortOnVolume(place); !why.empty()) {
+            out.gone = out.goneDamaged = true;
+            out.goneSeq = seq;
+            out.goneVolume = VolumeText(place.medium);
+            out.goneChunkId = place.chunkId;
+            out.goneWhy = std::move(why);
             return goneLine(seq, last);
         }
     PassesSeen const seen(passes);
@@ -484,7 +650,12 @@ int CataloguedWhole(CDRDatabase& db, uint32_t afId, CataloguedChunks& out, HostE
     }
     if (!closed) {
         ChunkPlace const& end = bySeq.rbegin()->second;
-        if (GoneFromDisk(afId, last + 1, &end, nullptr, out)) return goneLine(last + 1, 0);
+        if (GoneFromDisk(afId, last + 1, &end, nullptr, out))
+            // A map that is gone is what a backup stopped in that chunk leaves, too.
+            return goneLine(last + 1, 0,
+                            out.goneDamaged && out.goneWhy.ends_with(" is gone")
+                                ? "; " + MissingEndLine(db, afId, last, end, {}, seen)
+                                : std::string());
         return Fail(error, DmErr::kNoChunkDetails, MissingEndLine(db, afId, last, end, head, seen));
     }
     // The catalogue's own test, which the restore relies on, agrees.

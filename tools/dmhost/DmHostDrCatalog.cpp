@@ -91,6 +91,9 @@ void NameChunksWithoutMap(CDRDatabase& db, std::string const& volumeRead, std::v
                 continue;
             uint64_t const id = std::stoull(name.substr(digits));
             if (name != sifs::GetChunkDirName(id) || mapped.count({volume, id}) != 0) continue;
+            // A chunk whose damaged map the pass named is named through its map.
+            if (named.count(fs::path(sifs::BuildChunkPaths(volume, id).strChunkMapTrailer).lexically_normal()) != 0)
+                continue;
             fs::path const file = sifs::BuildChunkPaths(volume, id).strMetaDataFile;
             if (fs::is_regular_file(file, ec) && named.count(file.lexically_normal()) == 0)
                 unmapped.emplace(id, file.string());
@@ -106,9 +109,17 @@ int CatalogInto(DrCatalogOptions const& options, std::string const& db, std::vec
                 std::vector<std::string>& leftOut, std::vector<std::string>& empty, HostError& error,
                 Notice const& notice) {
     auto const leaveOut = [&](std::vector<std::string> const& cutShort) {
-        for (std::string const& object : cutShort)
-            leftOut.push_back(object + ": shorter than a chunk header, as a job stopped while writing it leaves it "
-                                       "(not catalogued)");
+        for (std::string const& object : cutShort) {
+            if (!IsChunkMapFile(object)) {
+                leftOut.push_back(object + ": shorter than a chunk header, as a job stopped while writing it leaves "
+                                           "it (not catalogued)");
+                continue;
+            }
+            std::string const damage = ChunkMapDamage(object);
+            leftOut.push_back(object + ": a damaged chunk map" +
+                              (damage.empty() ? std::string() : " (it " + damage + ")") +
+                              ": the chunk it names is not catalogued");
+        }
     };
     if (!options.mountPath.empty()) {
         std::vector<std::string> cutShort;

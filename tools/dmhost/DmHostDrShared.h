@@ -103,9 +103,17 @@ struct ChunkPlace {
     bool tape = true;
     uint32_t fileMark = 0;
     uint64_t chunkId = 0;
+    uint64_t physicalSize = 0;  // the chunk's, as its map gave it
 };
 
 int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostError& error);
+
+// What is wrong with a volume's chunk-map file, as a line says it after the file ("is gone",
+// "is cut short: 32768 of its 65536 bytes", "is damaged: it does not parse"); empty when it
+// reads whole.
+std::string ChunkMapDamage(std::string const& file);
+// Whether the file is a volume's chunk-map file, by its name.
+bool IsChunkMapFile(std::string const& file);
 
 // A volume folder as a line names it, without the separator the catalogue may end it with.
 std::string VolumeText(std::string const& folder);

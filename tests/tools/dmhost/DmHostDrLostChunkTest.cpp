@@ -276,6 +276,62 @@ TEST_F(DmHostDrLostChunkTest, AKilledDedupBackupsUnmappedChunkIsNamedAndItsArchi
     }
 }
 
+// Three dedup backups, the second one's chunk map cut short and the third one's metadata file
+// cut to nothing: dr catalog passes over both, naming them, and catalogues the rest; dr catalog
+// and dr list name the second and third archive files as ones that cannot be restored whole,
+// with the chunk and the file at fault (exit 3); a restore of the third is refused naming them;
+// the first restores byte-identically.
+TEST_F(DmHostDrLostChunkTest, ADamagedChunkMapOrMetadataFileCostsOnlyItsOwnArchiveFile) {
+    std::vector<fs::path> sources;
+    std::vector<std::set<uint64_t>> written;
+    for (int i = 1; i <= 3; ++i) {
+        fs::path const src = Dir("src" + std::to_string(i));
+        WriteFile(src / "f.bin", hostkit::Noise(400000, 80 + static_cast<uint64_t>(i)));
+        sources.push_back(src);
+        written.push_back(BackUpDedup(src));
+        ASSERT_EQ(written.back().size(), 1u);
+    }
+    fs::remove(centraldb::DatabasePath());
+    sifs::SChunkPaths const mapCut = sifs::BuildChunkPaths(Volume().string(), *written[1].begin());
+    fs::resize_file(mapCut.strChunkMapTrailer, 32768);
+    sifs::SChunkPaths const metadataCut = sifs::BuildChunkPaths(Volume().string(), *written[2].begin());
+    fs::resize_file(metadataCut.strMetaDataFile, 0);
+    std::string const second = "archive file 2 cannot be restored whole: chunk 1 lies in " + mapCut.strMetaDataFile +
+                               ", but its chunk map " + mapCut.strChunkMapTrailer +
+                               " is cut short: 32768 of its 65536 bytes";
+    std::string const third = "archive file 3 cannot be restored whole: chunk 1 of 1 lies in " +
+                              metadataCut.strChunkDir + ", but its metadata file " + metadataCut.strMetaDataFile +
+                              " is cut short: 0 bytes, shorter than its chunk header";
+    int n = 0;
+    for (auto const& way : Ways()) {
+        SCOPED_TRACE(way.name);
+        std::string const db = Dir("cat" + std::to_string(++n)).string();
+        auto const [cstatus, cout] = RunDmhost("dr catalog " + way.source + " --db " + db);
+        EXPECT_NE(cout.find("dmhost: left out " + mapCut.strChunkMapTrailer +
+                            ": a damaged chunk map (it is cut short: 32768 of its 65536 bytes): the chunk it names is "
+                            "not catalogued\n"),
+                  std::string::npos)
+            << cout;
+        auto const [lstatus, lout] = RunDmhost("dr list --db " + db);
+        for (auto const& [status, out] : {std::pair(cstatus, cout), std::pair(lstatus, lout)}) {
+            EXPECT_EQ(status, 3) << out;
+            EXPECT_NE(out.find("\n1          closed  yes"), std::string::npos) << out;
+            EXPECT_NE(out.find("\n2          open    none"), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string(11, ' ') + second + "\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("\n3          closed  1 "), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string(11, ' ') + third + "\n"), std::string::npos) << out;
+        }
+        fs::path const to1 = Dir("out1-" + std::to_string(n));
+        auto const [r1, out1] = DrRestore(1, db, to1);
+        EXPECT_EQ(r1, 0) << out1;
+        EXPECT_EQ(Tree(to1 / sources[0].filename()), Tree(sources[0]));
+        fs::path const to3 = Dir("out3-" + std::to_string(n));
+        auto const [r3, out3] = DrRestore(3, db, to3);
+        EXPECT_EQ(out3, "dmhost: error 30030: " + third + "\n");
+        NothingInPlace(to3);
+    }
+}
+
 // Two whole records of a stored block lie in each other's place (each CRC right): a restore of
 // the second backup, whose data are links to that block, fails naming the block's record and
 // puts nothing in place; before the swap it restores whole.

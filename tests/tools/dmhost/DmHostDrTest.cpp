@@ -517,14 +517,58 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
             for (int n : chunks) ASSERT_TRUE(fs::remove(volume / ("CHUNK_" + std::to_string(n))));
         };
     };
-    // The volume read names each chunk gone from it: its chunk-map trailer is still there.
+    auto const cutMap = [](int n, uintmax_t size) {
+        return [n, size](fs::path const& volume) { fs::resize_file(volume / ("CHUNKMAP_TRAILER_" + std::to_string(n)), size); };
+    };
+    // The volume read names each chunk gone from it: its chunk-map trailer is still there. A
+    // chunk map cut anywhere or damaged is passed over and named, the rest of the volume read.
     struct Case {
         std::string name;
         std::function<void(fs::path const& volume)> spoil;
         std::string row;
         std::string missing;  // with the volume's folder for %s, %v without its last separator; empty: held whole
         int status;           // of dr catalog and dr list
+        std::string leftOut = {};  // what dr catalog leaves out, as %s names it; empty: nothing
     } const cases[] = {
+        {"map-1-cut", cutMap(1, 4096), "1          closed  2-3        no          dmhost1\n",
+         "archive file 1 cannot be restored whole: chunk 1 of 3 lies in %sCHUNK_1, but its chunk map "
+         "%sCHUNKMAP_TRAILER_1 is cut short: 4096 of its 65536 bytes",
+         3, "%sCHUNKMAP_TRAILER_1: a damaged chunk map (it is cut short: 4096 of its 65536 bytes): the chunk it names "
+            "is not catalogued"},
+        {"map-2-cut", cutMap(2, 32768), "1          closed  1,3        no          dmhost1\n",
+         "archive file 1 cannot be restored whole: chunk 2 of 3 lies in %sCHUNK_2, but its chunk map "
+         "%sCHUNKMAP_TRAILER_2 is cut short: 32768 of its 65536 bytes",
+         3, "%sCHUNKMAP_TRAILER_2: a damaged chunk map (it is cut short: 32768 of its 65536 bytes): the chunk it names "
+            "is not catalogued"},
+        {"map-3-cut", cutMap(3, 65535), "1          open    1-2        no          dmhost1\n",
+         "archive file 1 cannot be restored whole: chunk 3 lies in %sCHUNK_3, but its chunk map %sCHUNKMAP_TRAILER_3 "
+         "is cut short: 65535 of its 65536 bytes",
+         3, "%sCHUNKMAP_TRAILER_3: a damaged chunk map (it is cut short: 65535 of its 65536 bytes): the chunk it names "
+            "is not catalogued"},
+        {"map-2-zeroed",
+         [](fs::path const& volume) {
+             std::string text = zqtest::FileText(volume / "CHUNKMAP_TRAILER_2");
+             std::fill_n(text.begin(), 1000, '\0');
+             WriteFile(volume / "CHUNKMAP_TRAILER_2", text);
+         },
+         "1          closed  1,3        no          dmhost1\n",
+         "archive file 1 cannot be restored whole: chunk 2 of 3 lies in %sCHUNK_2, but its chunk map "
+         "%sCHUNKMAP_TRAILER_2 is damaged: it does not begin as a chunk map",
+         3, "%sCHUNKMAP_TRAILER_2: a damaged chunk map (it is damaged: it does not begin as a chunk map): the chunk it "
+            "names is not catalogued"},
+        {"2-cut-inside", [](fs::path const& volume) { fs::resize_file(volume / "CHUNK_2", 524288); },
+         "1          closed  1-3        no          dmhost1\n",
+         "archive file 1 cannot be restored whole: chunk 2 of 3 lies in %sCHUNK_2, but the file is cut short: 524288 "
+         "bytes, where its chunk header and data take 1049600",
+         3},
+        // What a backup stopped in its last chunk leaves, too.
+        {"map-3-gone", [](fs::path const& volume) { ASSERT_TRUE(fs::remove(volume / "CHUNKMAP_TRAILER_3")); },
+         "1          open    1-2        no          dmhost1\n",
+         "archive file 1 cannot be restored whole: chunk 3 lies in %sCHUNK_3, but its chunk map %sCHUNKMAP_TRAILER_3 "
+         "is gone; its end is missing after chunk 2 (on %v/); catalogue the volume that follows %v/ if its backup went "
+         "on to one; else it stops unfinished on volume %v/ (its backup was stopped or killed, or its later chunks are "
+         "gone from the volume)",
+         3, ""},
         {"without-1", remove({1}), "1          closed  2-3        no          dmhost1\n",
          "archive file 1 cannot be restored whole: chunk 1 of 3 is gone from volume %v (no %sCHUNK_1)", 3},
         {"without-2", remove({2}), "1          closed  1,3        no          dmhost1\n",
@@ -547,12 +591,16 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
         fs::create_directories(volume.parent_path());
         fs::copy(written, volume, fs::copy_options::recursive);
         ASSERT_NO_FATAL_FAILURE(c.spoil(volume));
-        std::string missing = c.missing;
         std::string const folder = fs::absolute(volume).lexically_normal().string() + "/";
-        for (size_t at = missing.find("%s"); at != std::string::npos; at = missing.find("%s", at + folder.size()))
-            missing.replace(at, 2, folder);
-        if (size_t const at = missing.find("%v"); at != std::string::npos)
-            missing.replace(at, 2, folder.substr(0, folder.size() - 1));
+        auto const named = [&folder](std::string text) {
+            for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + folder.size()))
+                text.replace(at, 2, folder);
+            for (size_t at = text.find("%v"); at != std::string::npos; at = text.find("%v", at))
+                text.replace(at, 2, folder.substr(0, folder.size() - 1));
+            return text;
+        };
+        std::string const missing = named(c.missing);
+        std::string const leftOut = c.leftOut.empty() ? "" : "dmhost: left out " + named(c.leftOut) + "\n";
         std::string const listed = head + c.row + (missing.empty() ? "" : std::string(11, ' ') + missing + "\n");
         std::string const ways[] = {"--volume " + volume.string(),
                                     "--mount-path " + mountPath.string() + " --media-id 3"};
@@ -561,7 +609,8 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
             std::string const db = " --db " + Dir("cat-" + c.name + "-" + how.substr(2, 5)).string();
             auto const [cstatus, cout] = RunDmhost("dr catalog " + how + db);
             EXPECT_EQ(cstatus, c.status);
-            EXPECT_EQ(cout, listed);
+            // The left-out line comes on the error stream, unbuffered, ahead of the table.
+            EXPECT_EQ(cout, leftOut + listed);
             auto const [lstatus, list] = RunDmhost("dr list" + db);
             EXPECT_EQ(lstatus, c.status);
             EXPECT_EQ(list, listed);
