@@ -525,6 +525,7 @@ void AddMapsUnread(std::vector<DrArchiveFile>& held, CatalogPasses const* passes
         DrArchiveFile a;
         a.afId = afId;
         a.encryptionKnown = false;
+        a.recorded = false;
         a.missing = seen.MapUnreadLine(afId, NotWhollyCatalogued(afId));
         held.insert(at, std::move(a));
     }

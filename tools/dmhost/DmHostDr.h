@@ -158,6 +158,8 @@ struct DrArchiveFile {
     // Whether the media told it: an archive file of which they gave only the id (the backup
     // of an empty folder leaves only its chunk header) may have been encrypted or not.
     bool encryptionKnown = true;
+    // False for one the catalogue holds no record of, known from a pass that read part of it.
+    bool recorded = true;
 };
 
 struct DrCatalogOptions {

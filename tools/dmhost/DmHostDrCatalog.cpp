@@ -232,7 +232,7 @@ int DrExport(std::string const& db, std::string const& to, std::list<std::string
     std::string const capture = Absolute(to);
     std::vector<DrArchiveFile> held;
     if (DrList(folder, held, error) != 0) return -1;
-    if (held.empty())
+    if (std::none_of(held.begin(), held.end(), [](DrArchiveFile const& a) { return a.recorded; }))
         return Fail(error, DmErr::kArchFileNotFound, "The catalogue in " + folder + " holds no archive file to export");
     std::error_code ec;
     bool const made = !fs::exists(capture, ec);

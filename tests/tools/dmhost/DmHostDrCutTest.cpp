@@ -115,12 +115,6 @@ TEST_F(DmHostDrCutTest, ACutCartridgeIsCataloguedAndRestoredAsFarAsItGoesAndTheC
             << rout;
         EXPECT_NE(rout.find("ends inside"), std::string::npos) << rout;
         EXPECT_EQ(rout.find("the log says why"), std::string::npos) << rout;
-        // Each thing left out is said once.
-        for (size_t at = rout.find("dmhost: left out "); at != std::string::npos;
-             at = rout.find("dmhost: left out ", at + 1)) {
-            std::string const what = rout.substr(at + 17, rout.find('\n', at) - at - 17);
-            EXPECT_EQ(rout.find(what), rout.rfind(what)) << rout;
-        }
         if (af == 2) {
             EXPECT_EQ(Tree(Dir("out" + barcode) / first.filename()), Tree(first));
         }
@@ -242,6 +236,7 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
         std::string says;
         std::string kept;  // the pass as the catalogue's folder keeps it
         int af = 1;  // the archive file the line is about
+        bool holdsNone = false;  // the catalogue holds no archive file: none to export
     } const cases[] = {
         {" --end-fm " + firstMap,
          "its end is missing after chunk 1 (on R1); catalogue the rest of cartridge R1, from file mark " +
@@ -255,7 +250,8 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
          "chunk 1 of 2 missing; catalogue the start of cartridge R1, before file mark " + secondMap,
          secondMap + " " + thirdData + " 0 0 0 R1\n"},
         // Ended on a chunk's data: its archive file is named, though the catalogue holds none of it.
-        {" --end-fm " + firstData, mapUnread(1, firstData, firstMap), "2 " + firstMap + " 1 1 " + firstData + " R1\n"},
+        {" --end-fm " + firstData, mapUnread(1, firstData, firstMap), "2 " + firstMap + " 1 1 " + firstData + " R1\n", 1,
+         true},
         {" --end-fm " + thirdData, mapUnread(2, thirdData, thirdMap), "2 " + thirdMap + " 2 1 " + thirdData + " R1\n",
          2},
         {" --start-fm 4 --end-fm 2", "--end-fm 2 comes before --start-fm 4: the range holds no file mark", ""},
@@ -280,6 +276,12 @@ TEST_F(DmHostDrCutTest, TheHintsPointWhereTheRestLies) {
                       " --db " + Dir(cat).string() + " --to " + Dir("out" + cat).string());
         EXPECT_EQ(rstatus, 1) << rout;
         EXPECT_NE(rout.find(c.says), std::string::npos) << rout;
+        if (c.holdsNone) {
+            auto const [xstatus, xout] =
+                RunDmhost("dr export --db " + Dir(cat).string() + " --to " + Dir("capture" + cat).string());
+            EXPECT_EQ(xstatus, 1) << xout;
+            EXPECT_NE(xout.find("holds no archive file to export"), std::string::npos) << xout;
+        }
     }
     // The rest read by a second pass into the first catalogue: it holds the archive file whole.
     ASSERT_NO_FATAL_FAILURE(Reload(barcode));

@@ -311,11 +311,15 @@ TEST_F(DmHostDrFmTest, ALostTapeFileIsNamedAsLeftOut) {
         o.byFileMarks = true;
         o.tapeDrive = kLabDrive;
         o.to = Dir("out" + barcode).string();
+        std::string shown;
+        o.show = [&shown](std::string const& text, int) { shown += text + "\n"; };
         dmhost::StreamSummary summary;
         dmhost::HostError error;
         ASSERT_EQ(dmhost::DrRestore(o, summary, error), 0) << error.text;
         ASSERT_EQ(summary.unreadable.size(), 1u);
         EXPECT_NE(summary.unreadable[0].find(c.note), std::string::npos) << summary.unreadable[0];
+        // Named once, among what was left out, not also among the messages shown.
+        EXPECT_EQ(shown.find(c.note), std::string::npos) << shown;
         EXPECT_EQ(Tree(Dir("out" + barcode) / second.filename()), Tree(second));
     }
 }
