@@ -155,7 +155,7 @@ bool CDRRestoreUtil::unlockDataKey(AFileMetaDataRec const& rec, std::string cons
     bool builtInFailed = false;
     try {
         passPhrase.text = Zqc::builtInPassPhrase();
-        rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), passPhrase.text.c_str());
+        rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), passPhrase.text);
     } catch (...) {
         m_log.Debug(kPrepare,
                     "The data is not built in pass phrase encrypted.pass-phrase from user may be "
@@ -167,7 +167,7 @@ bool CDRRestoreUtil::unlockDataKey(AFileMetaDataRec const& rec, std::string cons
         return false;
     // Without a user's pass phrase allowed, this throws: the key stays shut.
     if (builtInFailed && rec.passPhraseType == 0)
-        rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), passPhrase.text.c_str());
+        rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), passPhrase.text);
     dataKey = Zqc::openDataKeyText(dataKeyText.c_str(), rsaKey);
     return true;
 }
@@ -180,7 +180,7 @@ bool CDRRestoreUtil::findPassPhrase(AFileMetaDataRec const& rec, std::string con
     m_sLastErrorMsg.clear();
     auto opens = [&](std::string const& phrase) {
         try {
-            rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), phrase.c_str());
+            rsaKey = Zqc::openRsaKeyText(rsaKeyText.c_str(), dataKeyText.c_str(), phrase);
             return true;
         } catch (ZqException const& e) {
             m_sLastErrorMsg = e.getMessage();
@@ -265,7 +265,7 @@ bool CDRRestoreUtil::retriveEncryptionKeys(AFileMetaDataRec* rec, ZqcBucket& dat
             keyInfo.text("MasterKeyId", masterKeyId.text);
             keyInfo.text("PriKey", priKey.text);
             Wiped builtIn{Zqc::builtInPassPhrase()};
-            ZqcBucket masterKey = Zqc::decryptRSAPriKey(Zqc::unWrapKey(masterKeyId.text.c_str()), builtIn.text.c_str());
+            ZqcBucket masterKey = Zqc::decryptRSAPriKey(Zqc::unWrapKey(masterKeyId.text.c_str()), builtIn.text);
             std::unique_ptr<ZqcBlockCipher> wrapping(Zqc::createCipher(Zqc::CIPHER_AES_256));
             if (!wrapping) throw ZqException(kRetrieve, "E_ARCH_FAILED_TO_DECRYPT_COPY_RSA_KEY");
             wrapping->setKey(masterKey);

@@ -406,20 +406,24 @@ struct SigFree {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
 
-int PassLength(char const* place, char const* passPhrase) {
+int PassLength(char const* place, std::string_view passPhrase) {
+    if (passPhrase.size() > Zqc::kMaxPassPhraseBytes) Throw(place, "pass phrase too long");
+    return static_cast<int>(passPhrase.size());
+}
+
+// A pass phrase given as a C string: up to its NUL.
+std::string_view CPassPhrase(char const* place, char const* passPhrase) {
     if (!passPhrase) Throw(place, "no pass phrase");
-    size_t n = std::strlen(passPhrase);
-    if (n > Zqc::kMaxPassPhraseBytes) Throw(place, "pass phrase too long");
-    return static_cast<int>(n);
+    return passPhrase;
 }
 
 // Encrypts the PKCS#8 structure under the pass phrase; DER padded with zeros to whole 8-byte
 // units, at least 16.
-ZqcBucket Protect(char const* place, PKCS8_PRIV_KEY_INFO* p8, char const* passPhrase) {
+ZqcBucket Protect(char const* place, PKCS8_PRIV_KEY_INFO* p8, std::string_view passPhrase) {
     int passLen = PassLength(place, passPhrase);
     if (Zqc::isBlankPassPhrase(passPhrase)) Throw(place, "a pass phrase of only blanks protects nothing");
-    std::unique_ptr<X509_SIG, SigFree> sig(PKCS8_encrypt(-1, EVP_aes_256_cbc(), passPhrase, passLen, nullptr, 0,
-                                                         Zqc::kPassPhraseIterations, p8));
+    std::unique_ptr<X509_SIG, SigFree> sig(PKCS8_encrypt(-1, EVP_aes_256_cbc(), passPhrase.data(), passLen, nullptr,
+                                                         0, Zqc::kPassPhraseIterations, p8));
     if (!sig) Throw(place, "cannot protect the key");
     int len = i2d_X509_SIG(sig.get(), nullptr);
     if (len <= 0 || len > std::numeric_limits<int>::max() - 16) Throw(place, "cannot encode the protected key");
@@ -463,10 +467,8 @@ ZqcBucket RsaRun(char const* place, bool encrypt, ZqcBucket const& in, ZqcBucket
 
 }  // namespace
 
-bool Zqc::isBlankPassPhrase(char const* passPhrase) {
-    for (char const* p = passPhrase; p && *p; ++p)
-        if (*p != ' ' && *p != '\t') return false;
-    return true;
+bool Zqc::isBlankPassPhrase(std::string_view passPhrase) {
+    return passPhrase.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 std::string Zqc::builtInPassPhrase() {
@@ -488,6 +490,10 @@ std::string Zqc::builtInPassPhrase() {
 }
 
 ZqcBucket Zqc::decryptRSAPriKey(ZqcBucket const& protectedKey, char const* passPhrase) {
+    return decryptRSAPriKey(protectedKey, CPassPhrase("Zqc::decryptRSAPriKey", passPhrase));
+}
+
+ZqcBucket Zqc::decryptRSAPriKey(ZqcBucket const& protectedKey, std::string_view passPhrase) {
     char const* place = "Zqc::decryptRSAPriKey";
     int passLen = PassLength(place, passPhrase);
     unsigned char const* p = protectedKey.getData();
@@ -499,7 +505,7 @@ ZqcBucket Zqc::decryptRSAPriKey(ZqcBucket const& protectedKey, char const* passP
     // Only the zero padding that made it whole 8-byte units may follow.
     for (unsigned char const* q = p; q < start + size; ++q)
         if (*q != 0) Throw(place, "bytes after the protected private key");
-    P8Ptr p8(PKCS8_decrypt(sig.get(), passPhrase, passLen));
+    P8Ptr p8(PKCS8_decrypt(sig.get(), passPhrase.data(), passLen));
     if (!p8) Throw(place, "the pass phrase does not open the private key");
     unsigned char const* pk = nullptr;
     int pkLen = 0;
@@ -509,6 +515,10 @@ ZqcBucket Zqc::decryptRSAPriKey(ZqcBucket const& protectedKey, char const* passP
 }
 
 int Zqc::validatePassPhrase(ZqcBucket const& protectedKey, char const* passPhrase) {
+    return passPhrase ? validatePassPhrase(protectedKey, std::string_view(passPhrase)) : 0;
+}
+
+int Zqc::validatePassPhrase(ZqcBucket const& protectedKey, std::string_view passPhrase) {
     try {
         decryptRSAPriKey(protectedKey, passPhrase);
         return 1;
@@ -547,6 +557,10 @@ ZqcBucket Zqc::makeRSAKey(int bits) {
 }
 
 ZqcBucket Zqc::encryptRSAPriKey(ZqcBucket const& rsaKey, char const* passPhrase) {
+    return encryptRSAPriKey(rsaKey, CPassPhrase("Zqc::encryptRSAPriKey", passPhrase));
+}
+
+ZqcBucket Zqc::encryptRSAPriKey(ZqcBucket const& rsaKey, std::string_view passPhrase) {
     char const* place = "Zqc::encryptRSAPriKey";
     PkeyPtr key = RsaKey(place, rsaKey);
     P8Ptr p8(EVP_PKEY2PKCS8(key.get()));
@@ -555,6 +569,10 @@ ZqcBucket Zqc::encryptRSAPriKey(ZqcBucket const& rsaKey, char const* passPhrase)
 }
 
 ZqcBucket Zqc::encryptRawKey(ZqcBucket const& key, char const* passPhrase) {
+    return encryptRawKey(key, CPassPhrase("Zqc::encryptRawKey", passPhrase));
+}
+
+ZqcBucket Zqc::encryptRawKey(ZqcBucket const& key, std::string_view passPhrase) {
     char const* place = "Zqc::encryptRawKey";
     if (key.getSize() == 0 || key.getSize() > 4096) Throw(place, "key length must be 1 to 4096 bytes");
     P8Ptr p8(PKCS8_PRIV_KEY_INFO_new());

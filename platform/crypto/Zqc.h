@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/base/ZqException.h"
 
@@ -139,9 +140,11 @@ constexpr int kPassPhraseIterations = 600000;
 // The longest pass phrase taken.
 constexpr size_t kMaxPassPhraseBytes = 65536;
 
+// A pass phrase is the bytes it holds, a NUL byte among them too: given with its length, it is
+// taken whole; given as a C string, it ends at its NUL.
 // True for a pass phrase of nothing but spaces and tabs (or none): such a one protects
 // nothing, and no key is protected with it.
-bool isBlankPassPhrase(char const* passPhrase);
+bool isBlankPassPhrase(std::string_view passPhrase);
 constexpr size_t kBuiltInPassPhraseDigits = 116;
 
 // The pass phrase keys are protected with when no user chose one: the registry value
@@ -150,8 +153,10 @@ constexpr size_t kBuiltInPassPhraseDigits = 116;
 std::string builtInPassPhrase();
 
 // Opens a protected key; a pass phrase that does not open it, or damaged bytes, throw.
+ZqcBucket decryptRSAPriKey(ZqcBucket const& protectedKey, std::string_view passPhrase);
 ZqcBucket decryptRSAPriKey(ZqcBucket const& protectedKey, char const* passPhrase);
 // Non-zero when the pass phrase opens the protected key; never throws.
+int validatePassPhrase(ZqcBucket const& protectedKey, std::string_view passPhrase);
 int validatePassPhrase(ZqcBucket const& protectedKey, char const* passPhrase);
 // The plain data key of one encrypted with RSA-OAEP (SHA-1) under the public half of the
 // PKCS#1 RSA key. The flag selects nothing here; callers pass false.
@@ -161,8 +166,10 @@ ZqcBucket decryptDataKey(ZqcBucket const& encryptedKey, ZqcBucket const& rsaKey,
 // A new RSA private key in PKCS#1 form.
 ZqcBucket makeRSAKey(int bits);
 // Protects an RSA key (PKCS#1) under a pass phrase.
+ZqcBucket encryptRSAPriKey(ZqcBucket const& rsaKey, std::string_view passPhrase);
 ZqcBucket encryptRSAPriKey(ZqcBucket const& rsaKey, char const* passPhrase);
 // Protects raw key bytes (a master key) under a pass phrase.
+ZqcBucket encryptRawKey(ZqcBucket const& key, std::string_view passPhrase);
 ZqcBucket encryptRawKey(ZqcBucket const& key, char const* passPhrase);
 // Encrypts a data key with RSA-OAEP (SHA-1) under the RSA key's public half.
 ZqcBucket encryptDataKey(ZqcBucket const& dataKey, ZqcBucket const& rsaKey);

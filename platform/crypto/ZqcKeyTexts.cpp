@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -29,14 +28,13 @@ constexpr int kRsaTextWrapIterations = 600000;
 // it (at the count the texts were made with), so that trying a guess against the wrap costs
 // no less than against the key itself.
 // The salt is the wrapped data key beside it, random and of this archive file alone.
-ZqcBucket RsaTextKek(char const* place, char const* passPhrase, ZqcBucket const& wrappedDataKey) {
-    if (!passPhrase) ThrowKeyText(place, "no pass phrase");
-    size_t const n = std::strlen(passPhrase);
+ZqcBucket RsaTextKek(char const* place, std::string_view passPhrase, ZqcBucket const& wrappedDataKey) {
+    size_t const n = passPhrase.size();
     if (n > Zqc::kMaxPassPhraseBytes) ThrowKeyText(place, "pass phrase too long");
     std::string salt(kRsaTextLabel);
     salt.append(reinterpret_cast<char const*>(wrappedDataKey.getData()), wrappedDataKey.getSize());
     ZqcBucket kek(nullptr, kKekSize);
-    if (PKCS5_PBKDF2_HMAC(passPhrase, static_cast<int>(n), reinterpret_cast<unsigned char const*>(salt.data()),
+    if (PKCS5_PBKDF2_HMAC(passPhrase.data(), static_cast<int>(n), reinterpret_cast<unsigned char const*>(salt.data()),
                           static_cast<int>(salt.size()), kRsaTextWrapIterations, EVP_sha256(),
                           static_cast<int>(kKekSize), kek.getData()) != 1)
         ThrowKeyText(place, "cannot derive the key of the pass phrase");
@@ -67,7 +65,7 @@ bool HomeHoldsSecret() {
 
 }  // namespace
 
-Zqc::KeyTexts Zqc::makeKeyTexts(ZqcBucket const& dataKey, ZqcBucket const& rsaKey, char const* passPhrase) {
+Zqc::KeyTexts Zqc::makeKeyTexts(ZqcBucket const& dataKey, ZqcBucket const& rsaKey, std::string_view passPhrase) {
     char const* place = "Zqc::makeKeyTexts";
     ZqcBucket const wrappedDataKey = wrapKey(encryptDataKey(dataKey, rsaKey), DataTextKek(place, rsaKey));
     ZqcBucket const guarded = encryptRSAPriKey(rsaKey, passPhrase);
@@ -77,7 +75,7 @@ Zqc::KeyTexts Zqc::makeKeyTexts(ZqcBucket const& dataKey, ZqcBucket const& rsaKe
     return texts;
 }
 
-ZqcBucket Zqc::openRsaKeyText(char const* rsaKeyText, char const* dataKeyText, char const* passPhrase) {
+ZqcBucket Zqc::openRsaKeyText(char const* rsaKeyText, char const* dataKeyText, std::string_view passPhrase) {
     char const* place = "Zqc::openRsaKeyText";
     ZqcBucket const wrapped = hex2bin(rsaKeyText);
     ZqcBucket guarded;
@@ -99,7 +97,7 @@ ZqcBucket Zqc::openRsaKeyText(char const* rsaKeyText, char const* dataKeyText, c
     return decryptRSAPriKey(guarded, passPhrase);
 }
 
-int Zqc::validateKeyTexts(char const* rsaKeyText, char const* dataKeyText, char const* passPhrase) {
+int Zqc::validateKeyTexts(char const* rsaKeyText, char const* dataKeyText, std::string_view passPhrase) {
     try {
         openRsaKeyText(rsaKeyText, dataKeyText, passPhrase);
         return 1;

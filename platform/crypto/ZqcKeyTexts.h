@@ -6,6 +6,7 @@
 // texts made before were wrapped under the writing home's key-wrap secret and still open on a
 // home that holds it. Both kinds have the same length and layout.
 #include <string>
+#include <string_view>
 
 #include "platform/crypto/Zqc.h"
 
@@ -16,14 +17,15 @@ struct KeyTexts {
     std::string rsaKeyText;
 };
 
+// A pass phrase is taken as the bytes it holds, all of them.
 // The texts of a data key guarded by an RSA key (PKCS#1) that the pass phrase protects.
-KeyTexts makeKeyTexts(ZqcBucket const& dataKey, ZqcBucket const& rsaKey, char const* passPhrase);
+KeyTexts makeKeyTexts(ZqcBucket const& dataKey, ZqcBucket const& rsaKey, std::string_view passPhrase);
 
 // The RSA key (PKCS#1) that the pass phrase opens from the texts; throws ZqcException saying
 // why not.
-ZqcBucket openRsaKeyText(char const* rsaKeyText, char const* dataKeyText, char const* passPhrase);
+ZqcBucket openRsaKeyText(char const* rsaKeyText, char const* dataKeyText, std::string_view passPhrase);
 // Non-zero when the pass phrase opens the RSA-key text; never throws.
-int validateKeyTexts(char const* rsaKeyText, char const* dataKeyText, char const* passPhrase);
+int validateKeyTexts(char const* rsaKeyText, char const* dataKeyText, std::string_view passPhrase);
 // The data key of the data-key text under the RSA key opened from its RSA-key text.
 ZqcBucket openDataKeyText(char const* dataKeyText, ZqcBucket const& rsaKey);
 

@@ -138,14 +138,8 @@ int Backup(BackupOptions const& options, StreamSummary& summary, HostError& erro
     std::vector<fs::path> sources;
     if (SourcesOf(options, volume, sources, error) != 0) return -1;
     PassPhrases phrase;
-    if (ReadPassPhraseFile(options.passPhraseFile, phrase.list, error) != 0) return -1;
     bool const encrypted = !options.passPhraseFile.empty();
-    if (encrypted && phrase.list.size() != 1)
-        return Fail(error, kBadArgument,
-                    phrase.list.empty() ? PassPhraseRefusal(options.passPhraseFile, 0)
-                                        : options.passPhraseFile + " holds " + std::to_string(phrase.list.size()) +
-                                              " pass phrases: an encrypted backup takes one");
-    if (encrypted && CheckNewPassPhrase(options.passPhraseFile, phrase.list.front(), error) != 0) return -1;
+    if (encrypted && ReadNewPassPhrase(options.passPhraseFile, phrase.list, error) != 0) return -1;
     InPlatformHome home(notice);
     if (SetUpServer(error) != 0) return -1;
     int const group = tape ? kTapeMediaGroup : kMediaGroup;

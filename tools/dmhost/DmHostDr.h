@@ -72,7 +72,7 @@ public:
     // whether each ends there.
     void SetEndings(std::map<uint32_t, bool> endings) { m_endings = std::move(endings); }
     // The archive file's cipher, its key opened as a catalogued restore opens it: from the
-    // catalogue this tool reads, with the pass phrases set and the display callback's. False
+    // catalogue this tool reads, with the pass phrases the display callback gives. False
     // when it stays shut.
     bool PrepareCipher(uint32_t aFileId, std::unique_ptr<ZqcBlockCipher>& cipher);
     // By file marks: the ciphers of the encrypted archive files the cartridge holds.

@@ -3,6 +3,7 @@
 #include "tools/dmhost/DmHostDr.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,16 @@ struct DrUser {
     HostError stopped;
     // A key stayed shut: the user's side had no pass phrase left that the utility had not tried.
     bool refused = false;
+    // The pass phrases are handed to the utility one at a time, as a user would type them, so
+    // that a stop signal ends their trying between two. The next to hand, whether the
+    // utility asks again after one failed, and the one that opened the last key asked for
+    // (-1: none).
+    std::vector<PassPhraseTry> tries;
+    size_t next = 0;
+    bool again = false;
+    int opened = -1;
+    // A stop signal ended the trying: the utility's refusal that follows is not shown.
+    bool tryingStopped = false;
 
     DrUser() = default;
     DrUser(DrUser const&) = delete;
@@ -62,12 +73,23 @@ struct DrUser {
     }
 
     bool Answer(std::string& text, int kind) {
+        if (tryingStopped) return false;
         if (kind == DrDisplay::kRequest) return Request(text);
-        // The utility tried every pass phrase of the file before it asks: nobody is there to
-        // type another, so the question is neither shown nor answered.
-        if (kind == DrDisplay::kAskPassPhrase || kind == DrDisplay::kPassPhraseFailed) {
-            refused = true;
-            return false;
+        // The questions are not shown: the file's pass phrases answer them, and nobody is
+        // there to type another.
+        if (kind == DrDisplay::kAskPassPhrase) {
+            // A question not asked again after a failure is that of the next archive file.
+            if (!again) next = 0;
+            again = false;
+            if (!MorePassPhrases()) return false;
+            opened = static_cast<int>(next);
+            text.assign(tries[next++].phrase);
+            return true;
+        }
+        if (kind == DrDisplay::kPassPhraseFailed) {
+            opened = -1;
+            again = MorePassPhrases();
+            return again;
         }
         Show(text, kind);
         switch (kind) {
@@ -172,10 +194,37 @@ struct DrUser {
         return true;
     }
 
+    // Whether a pass phrase is left to hand over and no stop signal came.
+    bool MorePassPhrases() {
+        if (int const stop = StopSignal(); stop != 0) {
+            FailStopped(stopped, stop, TryingPassPhrases(passPhraseFile));
+            tryingStopped = true;
+            return false;
+        }
+        refused = next == tries.size();
+        return !refused;
+    }
+
+    // After the key of the archive file was asked for: says when only the part before a NUL
+    // byte of a pass phrase opened it.
+    void SayWhatOpened(uint32_t afId) {
+        if (opened >= 0 && tries[static_cast<size_t>(opened)].cut)
+            Show(CutPassPhraseOpened(passPhraseFile, afId), DrDisplay::kInfo);
+        opened = -1;
+    }
+
     static bool Callback(std::string& text, int kind, void* context) {
         return static_cast<DrUser*>(context)->Answer(text, kind);
     }
 };
+
+// Whether the file is what the standard input reads, however it is named.
+bool IsStandardInput(std::string const& file) {
+    struct stat named {};
+    struct stat input {};
+    return ::stat(file.c_str(), &named) == 0 && ::fstat(STDIN_FILENO, &input) == 0 && named.st_dev == input.st_dev &&
+           named.st_ino == input.st_ino;
+}
 
 // The user's side had no pass phrase that opens the archive file's key; cause says why the last
 // one tried did not.
@@ -256,10 +305,12 @@ int CartridgeEndings(std::string const& device, DrUser& user, std::map<uint32_t,
     std::vector<DrArchiveFile> found;
     if (ListCatalog(*catalog.Db(), found, ignored) != 0) return 0;
     tool.SetDisplayCB(&DrUser::Callback, &user);
-    for (auto const& p : user.passPhrases) tool.SetPassPhrase(p);
     for (DrArchiveFile const& a : found) {
         if (!a.chunks.empty()) ends[a.afId] = a.closed;
-        if (a.encryptionType == 0 || tool.PrepareCipher(a.afId, ciphers[a.afId])) continue;
+        if (a.encryptionType == 0) continue;
+        bool const open = tool.PrepareCipher(a.afId, ciphers[a.afId]);
+        user.SayWhatOpened(a.afId);
+        if (open) continue;
         if (user.stopped.code != 0) {
             error = user.stopped;
             return -1;
@@ -308,8 +359,16 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     DrUser user;
     user.options = &options;
     user.passPhraseFile = Absolute(options.passPhraseFile);
+    // The answers to the requests are read from the standard input: the pass phrases read from
+    // it first would take them (and the answers, the pass phrases).
+    if (options.ask && !options.passPhraseFile.empty() && IsStandardInput(user.passPhraseFile))
+        return Fail(error, kBadArgument,
+                    "--pass-phrase-file " + options.passPhraseFile +
+                        " is the standard input, from which --ask reads the answers: give the pass phrases in a "
+                        "file of their own");
     if (ReadPassPhraseFile(user.passPhraseFile, user.passPhrases, error) != 0) return -1;
     user.given = user.passPhrases.size();
+    user.tries = PassPhraseTries(user.passPhrases);
     // A restore that cannot start makes no platform home.
     if (!options.byFileMarks && !Catalog::Whole(db)) return Catalog::FailMissing(db, error);
     if (!options.tapeDrive.empty() && NeedLab(options.tapeDrive, error) != 0) return -1;
@@ -353,7 +412,6 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
     if (StartLog(tool, db.empty() ? catalogFolder : db, error) != 0) return -1;
     tool.SetCatalogDbPath(catalogFolder);
     tool.SetDisplayCB(&DrUser::Callback, &user);
-    for (auto const& p : user.passPhrases) tool.SetPassPhrase(p);
     tool.SetWriter(writer.get());
     tool.SetEndings(std::move(endings));
     tool.SetCiphers(std::move(ciphers));
@@ -362,6 +420,7 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
         ok = tool.RestoreByFileMarks();
     else
         ok = tool.RestoreOperation(afId);
+    if (!options.byFileMarks) user.SayWhatOpened(afId);
     summary = tool.Summary();
     int r = 0;
     if (!ok) {

@@ -55,7 +55,7 @@ int Restore(int afId, std::string const& to, StreamSummary& summary, HostError& 
     if (LookUp(afId, known, error) != 0) return -1;
     // Nothing is written before the key is open.
     std::unique_ptr<ZqcBlockCipher> cipher;
-    if (OpenArchiveFileKey(afId, phrases, cipher, error) != 0) return -1;
+    if (OpenArchiveFileKey(afId, phrases, cipher, error, notice) != 0) return -1;
     // The folder named by --to may be reached through links, as the user chose; nothing below it is.
     FolderIds volumes;
     if (HomeVolumeFolders(volumes, error) != 0) return -1;

@@ -518,7 +518,7 @@ int Verify(int afId, StreamSummary& summary, HostError& error, Notice const& not
     ArchiveFileListing known;
     if (LookUp(afId, known, error) != 0) return -1;
     std::unique_ptr<ZqcBlockCipher> cipher;
-    if (OpenArchiveFileKey(afId, phrases, cipher, error) != 0) return -1;
+    if (OpenArchiveFileKey(afId, phrases, cipher, error, notice) != 0) return -1;
     Clock clock;
     ReadOn on;
     FilesRead files;

@@ -632,11 +632,12 @@ std::string BackupHelp() {
            "  --crc                 a CRC on every record of a tape backup (the default)\n"
            "  --dedup               onto a deduplicated store: a disk volume, never encrypted\n"
            "  --pass-phrase-file F  encrypts the archive file under a key of its own that the one pass\n"
-           "                        phrase in F guards\n";
+           "                        phrase in F guards: UTF-8 text as it would be typed anew\n";
 }
 
 constexpr char kPassPhrasesHelp[] =
-    "  --pass-phrase-file F  pass phrases, one a line: one must open an encrypted archive file's key\n";
+    "  --pass-phrase-file F  pass phrases, one a line: one must open an encrypted archive file's key\n"
+    "                        (Ctrl-C ends their trying)\n";
 
 std::string RestoreHelp() {
     return std::string("Writes the files of an archive file beneath DIR (made when missing), through no link below it.\n"
@@ -694,7 +695,8 @@ std::string DrRestoreHelp() {
            "  --name NAME           or the archive file of that name, as dr list shows it\n"
            "  --to DIR              where its files go (made when missing), each under its path in the backup\n"
            "  --tape DRIVE          the tape lab's drive each cartridge it asks for is put into\n"
-           "  --ask                 you put each cartridge in, then press ENTER\n"
+           "  --ask                 you put each cartridge in, then press ENTER (read from the standard\n"
+           "                        input, which F may then not be)\n"
            "  --by-file-marks       restores what the cartridge in DRIVE holds without a catalogue (its\n"
            "                        label and log go to --db DIR when given)\n" +
            std::string(kPassPhrasesHelp);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/config/ZQPlatformInfo.h"
 #include "platform/crypto/Zqc.h"
@@ -37,7 +38,7 @@ protected:
         ASSERT_NE(ZQPlatformInfo().setString(Zqc::kKeyWrapSecretSection, Zqc::kKeyWrapSecretName, hex), 0);
     }
     // Opens both texts with the pass phrase: empty when they open to the keys, else why not.
-    static std::string Opens(Zqc::KeyTexts const& t, char const* passPhrase, ZqcBucket const& dataKey) {
+    static std::string Opens(Zqc::KeyTexts const& t, std::string_view passPhrase, ZqcBucket const& dataKey) {
         try {
             ZqcBucket const rsa = Zqc::openRsaKeyText(t.rsaKeyText.c_str(), t.dataKeyText.c_str(), passPhrase);
             if (!(rsa == drkeys::RsaKey())) return "another RSA key";
@@ -238,6 +239,24 @@ TEST_F(ZqcKeyTextsTest, KeysAreProtectedAtTheCurrentIterationCountAndOlderOnesOp
     ASSERT_EQ(i2d_X509_SIG(old.get(), &q), len);
     EXPECT_EQ(Iterations(older), 2048);
     EXPECT_TRUE(Zqc::decryptRSAPriKey(older, drkeys::kUserPassPhrase) == drkeys::RsaKey());
+}
+
+// A pass phrase is all its bytes: one that holds a NUL byte opens what it protects whole, and
+// neither the part before the NUL nor the same bytes as a C string (cut there) opens it.
+TEST_F(ZqcKeyTextsTest, APassPhraseIsAllItsBytes) {
+    using namespace std::string_view_literals;
+    std::string_view const whole = "Correct\0horse 7"sv;
+    std::string const stored(whole);
+    ZqcBucket const dataKey = afkeys::Key(3);
+    Zqc::KeyTexts const texts = Zqc::makeKeyTexts(dataKey, drkeys::RsaKey(), whole);
+    EXPECT_EQ(Opens(texts, stored, dataKey), "");
+    EXPECT_EQ(Zqc::validateKeyTexts(texts.rsaKeyText.c_str(), texts.dataKeyText.c_str(), stored.c_str()), 0);
+    ZqcBucket const guarded = Zqc::encryptRSAPriKey(drkeys::RsaKey(), whole);
+    EXPECT_NE(Zqc::validatePassPhrase(guarded, whole), 0);
+    EXPECT_EQ(Zqc::validatePassPhrase(guarded, stored.c_str()), 0);
+    ZqcBucket const cut = Zqc::encryptRawKey(afkeys::Key(5), stored.c_str());
+    EXPECT_NE(Zqc::validatePassPhrase(cut, "Correct"), 0);
+    EXPECT_EQ(Zqc::validatePassPhrase(cut, whole), 0);
 }
 
 // A pass phrase of nothing but blanks protects no key; one with blanks around a word does.
