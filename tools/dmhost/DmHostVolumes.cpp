@@ -304,6 +304,8 @@ void AddVolumeFolders(fs::path const& folder, FolderIds& out, bool namedByVolume
 }
 
 int HomeVolumeFolders(FolderIds& out, HostError& error) {
+    // A home without its central database records no volume, and a look-up would make one.
+    if (std::error_code ec; !fs::exists(centraldb::DatabasePath(), ec)) return 0;
     std::vector<ZQMMGroupVolume> volumes;
     if (GroupVolumes(kMediaGroup, volumes, error) != 0) return -1;
     for (auto const& v : volumes) AddVolumeFolders(RecordedVolumeFolder(v), out, true);

@@ -33,7 +33,7 @@ bool IsVolumeFolder(std::filesystem::path const& folder);
 // namedByVolume, by the volume's.
 void AddVolumeFolders(std::filesystem::path const& folder, FolderIds& out, bool namedByVolume);
 // The folders of this platform home's disk volumes that are there, and their chunk folders, each
-// named by its volume's folder.
+// named by its volume's folder; none in a home without its central database.
 int HomeVolumeFolders(FolderIds& out, HostError& error);
 // The dedup backup, whose volume UseVolume made active, as one of its store's writers.
 int HoldStore(std::unique_ptr<StoreWriting>& writing, HostError& error);

@@ -345,8 +345,8 @@ TEST_F(DmHostSourceTest, AFolderOfTheVolumeFolderThatIsNoVolumeBacksUpWhole) {
 
 // A restore refuses a folder that is a volume of this platform home or lies inside one,
 // however it is named, and a file whose place lies inside one (an archive file that holds
-// another home's volume, restored into this home's volume folder): nothing of the volume
-// changes, its archive files verify. The volume folder beside the volumes, and any other
+// another home's volume, restored into this home's volume folder), on the dr road too: nothing
+// of the volume changes, its archive files verify. The volume folder beside the volumes, and any other
 // folder, take the restore.
 TEST_F(DmHostSourceTest, ARestoreWritesNothingIntoAVolumeOfThisHome) {
     WriteFile(Dir("src/f"), std::string(100000, 's'));
@@ -367,22 +367,30 @@ TEST_F(DmHostSourceTest, ARestoreWritesNothingIntoAVolumeOfThisHome) {
         if (e.is_directory() && e.path().filename().string().rfind("CHUNK_", 0) == 0) chunkFolder = e.path().string();
     ASSERT_FALSE(chunkFolder.empty());
     fs::create_directory_symlink(v1, Dir("toV1"));
+    Ran const catalogued = Dmhost({"dr", "catalog", "--volume", v1, "--db", Dir("cat").string()});
+    ASSERT_EQ(catalogued.status, 0) << catalogued.err;
     std::map<std::string, std::string> const before = Tree(Dir("rt"));
     std::string const refused = "dmhost: error " + std::to_string(dmhost::kRefused) + ": Refusing to restore ";
     std::string const why = " of this platform home (a restore writes nothing there: it would replace what backups wrote)\n";
     struct Case {
         Ran const& backup;
         std::string to, line;
+        bool dr = false;
     } const cases[] = {
         {theirs, vol, refused + v1 + "/MEDIA_LABEL: " + v1 + " is the volume " + v1 + why},
         {chunk, v1, refused + "into " + v1 + ": it is the volume " + v1 + why},
         {chunk, v1 + "/sub/x", refused + "into " + v1 + "/sub/x: it lies inside the volume " + v1 + why},
         {chunk, Dir("toV1").string(), refused + "into " + Dir("toV1").string() + ": it is the volume " + v1 + why},
         {chunk, chunkFolder, refused + "into " + chunkFolder + ": it lies inside the volume " + v2 + why},
+        {theirs, vol, refused + v1 + "/MEDIA_LABEL: " + v1 + " is the volume " + v1 + why, true},
+        {chunk, v1, refused + "into " + v1 + ": it is the volume " + v1 + why, true},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.to);
-        Ran const r = Dmhost({"restore", "--archive-file", std::to_string(ArchiveFileOf(c.backup.out)), "--to", c.to});
+        SCOPED_TRACE(std::string(c.dr ? "dr restore " : "restore ") + c.to);
+        std::string const af = std::to_string(ArchiveFileOf(c.backup.out));
+        Ran const r = Dmhost(c.dr ? std::vector<std::string>{"dr", "restore", "--db", Dir("cat").string(), "--archive-file",
+                                                             af, "--to", c.to}
+                                  : std::vector<std::string>{"restore", "--archive-file", af, "--to", c.to});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.line);
         EXPECT_EQ(Tree(Dir("rt")), before);
