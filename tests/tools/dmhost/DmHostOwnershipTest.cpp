@@ -154,7 +154,9 @@ TEST_F(DmHostOwnershipTest, AChunkFileOfAnotherBackupInTheVolumeFolderIsNeverWri
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find(". Backup file already exists on the path " + folder.string()), std::string::npos)
         << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    // The archive file's line, written once it was made, and the error's.
+    EXPECT_EQ(out.rfind("archive file " + std::to_string(af + 1) + "\n", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     auto const after = Tree(folder);
     for (auto const& p : planted) {
         std::string const name = p.filename().string();
