@@ -1,7 +1,6 @@
 #include "tools/dmhost/DmHostKeys.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,9 +49,6 @@ std::string Hex(ZqcBucket const& bytes) { return Zqc::bin2hex(bytes); }
 constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// How long a read of the pass-phrase file waits for its writer before it looks for a stop.
-constexpr int kStopPollMs = 50;
-
 // The file's bytes into text, read no further than the longest file taken (a device never
 // ends); size is how many. A pipe or fifo is read as its writer gives it, and waited for
 // while none has opened it yet: never in a blocking open, so that a stop signal ends the wait.
@@ -63,12 +59,9 @@ int ReadWhole(std::string const& file, std::string& text, size_t& size, HostErro
     text.resize(kMaxPassPhraseFileBytes + 1);
     size = 0;
     while (size < text.size()) {
-        pollfd ready{fd.Get(), POLLIN, 0};
-        int const polled = ::poll(&ready, 1, kStopPollMs);
-        if (int const stop = StopSignal(); stop != 0)
-            return FailStopped(error, stop, "Reading the pass phrases of " + file);
-        if (polled < 0 && errno != EINTR) return FailErrno(error, errno, cannot);
-        if (polled <= 0) continue;
+        int const ready = WaitReadable(fd.Get());
+        if (ready == 0) return FailStopped(error, StopSignal(), "Reading the pass phrases of " + file);
+        if (ready < 0) return FailErrno(error, errno, cannot);
         ssize_t const n = ::read(fd.Get(), text.data() + size, text.size() - size);
         if (n == 0) break;
         if (n > 0)
