@@ -128,7 +128,11 @@ int SingleInstancer_FS::WriteToFile(int mode, char const* buffer, long length, i
     if (m_ullBytesSinceSpaceCheck >= m_ullSpaceCheckInterval && !CMarloxFS::IsMarloxPath(m_szPath)) {
         unsigned long long freeBytes = 0;
         int const q = getFreeSpaceFromMedia(&freeBytes);
-        m_nFreeKB = static_cast<long long>(freeBytes / 1024);
+        // The remaining space is the free space less the chunk's physical bytes, and the disk's
+        // free space already lacks what the chunk wrote out: kept as free space from before the
+        // chunk, so a chunk does not count twice (what its caches still hold counts as free).
+        unsigned long long const chunkBytes = static_cast<unsigned long long>(m_nPhysicalBytes);
+        m_nFreeKB = q >= 0 ? static_cast<long long>((freeBytes + chunkBytes) / 1024) : 0;
         unsigned long long const lowWater = m_ullMinFreeSpaceMB * kMB;
         if (q >= 0 && freeBytes <= lowWater) {
             m_bDiskFull = true;

@@ -268,6 +268,25 @@ TEST_F(DedupStoreCacheTest, WritePathChecksFreeSpaceEvery25MiB) {
     }
 }
 
+// The free space measured inside a chunk already lacks what the chunk wrote: the room left is
+// the free space from before the chunk less the chunk's bytes, each counted once.
+TEST_F(DedupStoreCacheTest, AChunkIsNotCountedTwiceAgainstTheFreeSpace) {
+    SetMinFreeMB(1);
+    auto const bytes = Pattern(25 * 1048576, 5);
+    auto s = Store();
+    ASSERT_EQ(Create(*s, ChunkId(15)), 0);
+    fsctl::SetFreeSpaceOverride(volume, 10 * 1048576);
+    int full = -1;
+    ASSERT_EQ(s->WriteToMetaData(bytes.data(), static_cast<long>(bytes.size()), &full),
+              static_cast<int>(bytes.size()));
+    EXPECT_EQ(full, 0);
+    EXPECT_EQ(s->FreeKB(), 35 * 1024);
+    EXPECT_EQ(s->GetRemainingSpace(), 10 * 1048576);
+    s->Close();
+    fsctl::ClearFreeSpaceOverride(volume);
+    std::filesystem::remove_all(ChunkDir(15));
+}
+
 TEST_F(DedupStoreCacheTest, RemainingSpace) {
     struct Case {
         long long max, used, chunk, freeKB;

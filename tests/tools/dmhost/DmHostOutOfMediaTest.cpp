@@ -3,6 +3,10 @@
 // or, stopped during a wait, as any stopped backup.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -10,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/DmErrorCodes.h"
@@ -296,25 +301,75 @@ TEST_F(DmHostOutOfMediaTest, RoomMadeOnAFullDiskDuringAWaitIsTaken) {
     }
 }
 
-// A disk with room beyond what the volume keeps free takes the whole chunk: the free space
-// measured inside it already lacks the chunk's bytes, which are not taken from it again.
+// A stop asked for during a wait for room ends the backup as stopped: room made meanwhile is
+// neither taken nor said to be. The stop holds for the rest of a process, so the backup runs in
+// a child of its own, bounded.
+TEST_F(DmHostOutOfMediaTest, AStopDuringAWaitForRoomTakesNoRoom) {
+    fs::path const src = Dir("data");
+    dmhosttest::WriteFile(src / "a.bin", hostkit::Noise(kMiB, 7));
+    fs::path const said = Dir("said.txt");
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume").string();
+        o.sources = {src.string()};
+        EmulatedDisk disk(o.volume, 30 * kMiB);
+        std::string all;
+        dmhost::StreamSummary summary;
+        dmhost::HostError error;
+        int const r = dmhost::Backup(o, summary, error, {}, [&](std::string const& line) {
+            if (all.empty()) {
+                disk.Free(100 * kMiB);
+                dmhost::RequestStop(SIGTERM);
+            }
+            all += line + "\n";
+        });
+        dmhosttest::WriteFile(said, all + error.text + "\n");
+        std::_Exit(r == 0 ? 1 : 0);
+    }
+    int status = -1;
+    for (int waited = 0; waited < dmhosttest::kRunBoundSeconds * 10 && ::waitpid(pid, &status, WNOHANG) == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the backup stopped during its wait: still running after " << dmhosttest::kRunBoundSeconds
+               << " s, killed";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zqtest::FileText(said);
+    EXPECT_EQ(zqtest::FileText(said),
+              "volume 1 full (30 MB free, less than the volume keeps free); waiting for a spare volume of media group "
+              "1 (60 s, 1 of 3)\nBackup stopped by SIGTERM (archive file 1 is marked failed)\n");
+}
+
+// A disk with room beyond what the volume keeps free takes the whole chunk, on a plain volume
+// as on a dedup store: the free space measured inside it already lacks the chunk's bytes, which
+// are not taken from it again.
 TEST_F(DmHostOutOfMediaTest, AChunkIsNotCountedTwiceAgainstTheFreeSpace) {
     fs::path const src = Dir("data");
     std::string const data = hostkit::Noise(70 * kMiB, 6);
     dmhosttest::WriteFile(src / "a.bin", data);
     zqcontrol::Clock::SetManual();
-    dmhost::BackupOptions o;
-    o.volume = Dir("volume").string();
-    o.chunkMB = 1000;
-    o.sources = {src.string()};
-    // 60 MiB and more free at each measure, 40 MiB after the last write.
-    EmulatedDisk disk(o.volume, 110 * kMiB);
-    dmhost::StreamSummary summary;
-    ASSERT_EQ(dmhost::Backup(o, summary, m_error, {}, [&](std::string const& line) { m_notices.push_back(line); }), 0)
-        << m_error.text;
-    EXPECT_EQ(m_notices, std::vector<std::string>{});
-    ASSERT_EQ(dmhost::Restore(summary.afId, Dir("out").string(), summary, m_error), 0) << m_error.text;
-    EXPECT_EQ(zqtest::FileText(Dir("out") / "data/a.bin"), data);
+    for (bool const dedup : {false, true}) {
+        SCOPED_TRACE(dedup ? "dedup store" : "plain volume");
+        m_notices.clear();
+        std::string const name = dedup ? "dedup" : "plain";
+        dmhost::BackupOptions o;
+        o.volume = Dir("volume-" + name).string();
+        o.chunkMB = 1000;
+        o.dedup = dedup;
+        o.sources = {src.string()};
+        // 60 MiB and more free at each measure, 40 MiB after the last write.
+        EmulatedDisk disk(o.volume, 110 * kMiB);
+        dmhost::StreamSummary summary;
+        ASSERT_EQ(dmhost::Backup(o, summary, m_error, {}, [&](std::string const& line) { m_notices.push_back(line); }),
+                  0)
+            << m_error.text;
+        EXPECT_EQ(m_notices, std::vector<std::string>{});
+        ASSERT_EQ(dmhost::Restore(summary.afId, Dir("out-" + name).string(), summary, m_error), 0) << m_error.text;
+        EXPECT_EQ(zqtest::FileText(Dir("out-" + name) / "data/a.bin"), data);
+    }
 }
 
 // A cartridge put back to a copy from before its last backup holds fewer file marks than the
