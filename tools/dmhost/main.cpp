@@ -435,31 +435,23 @@ int ReportRebuild(dmhost::RebuildSummary const& rebuilt) {
         held("the rebuilt engine");
         return 1;
     }
-    if (rebuilt.runningReferences != 0) {
+    // References the live engine holds beyond the links, by whose they are.
+    auto beyond = [](uint64_t references, uint64_t primaries, std::vector<int> const& archiveFiles,
+                     char const* whose) {
+        if (references == 0) return;
         std::string files;
-        for (int af : rebuilt.runningArchiveFiles) files += (files.empty() ? "" : ", ") + std::to_string(af);
-        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk yet: "
-                    "they belong to a backup still running (archive file %s)\n",
-                    static_cast<unsigned long long>(rebuilt.runningReferences),
-                    static_cast<unsigned long long>(rebuilt.runningPrimaries), files.c_str());
-    }
-    if (rebuilt.unreadReferences != 0) {
-        std::string files;
-        for (int af : rebuilt.unreadArchiveFiles) files += (files.empty() ? "" : ", ") + std::to_string(af);
-        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are of archive files whose link "
-                    "records could not all be read (archive file %s)\n",
-                    static_cast<unsigned long long>(rebuilt.unreadReferences),
-                    static_cast<unsigned long long>(rebuilt.unreadPrimaries), files.c_str());
-    }
-    if (rebuilt.endedReferences != 0) {
-        std::string files;
-        for (int af : rebuilt.endedArchiveFiles) files += (files.empty() ? "" : ", ") + std::to_string(af);
-        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on chunks committed after "
-                    "the rebuild read the store's chunks: they belong to a backup that ended during the rebuild "
-                    "(archive file %s)\n",
-                    static_cast<unsigned long long>(rebuilt.endedReferences),
-                    static_cast<unsigned long long>(rebuilt.endedPrimaries), files.c_str());
-    }
+        for (int af : archiveFiles) files += (files.empty() ? "" : ", ") + std::to_string(af);
+        std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are %s (archive file %s)\n",
+                    static_cast<unsigned long long>(references), static_cast<unsigned long long>(primaries), whose,
+                    files.c_str());
+    };
+    beyond(rebuilt.runningReferences, rebuilt.runningPrimaries, rebuilt.runningArchiveFiles,
+           "on no committed chunk yet: they belong to a backup still running");
+    beyond(rebuilt.unreadReferences, rebuilt.unreadPrimaries, rebuilt.unreadArchiveFiles,
+           "of archive files whose link records could not all be read");
+    beyond(rebuilt.endedReferences, rebuilt.endedPrimaries, rebuilt.endedArchiveFiles,
+           "on chunks committed after the rebuild read the store's chunks: they belong to a backup that ended during "
+           "the rebuild");
     if (rebuilt.unfinishedReferences != 0)
         std::printf("rebuild-ddb: %llu references to %llu primaries in the live engine are on no committed chunk: "
                     "left by jobs that never finished\n",

@@ -702,6 +702,14 @@ TEST_F(DmHostDamagedBlockTest, ARebuiltEngineNeverTakesABlockAReadFoundDamaged) 
         }
         Backup(volume, out);
         EXPECT_EQ(out.find("\ndedup: new 0 ") != std::string::npos, c.damage == Damage::kNone) << out;
+        if (c.damage == Damage::kChanged) {
+            // Beside the engine that serves, the block found damaged fails the rebuild as well.
+            auto const [ls, lo] = RunDmhost("rebuild-ddb --volume " + volume.string());
+            EXPECT_EQ(ls, 1) << lo;
+            EXPECT_TRUE(lo.ends_with("\nrebuild-ddb: 1 damaged block found: the live engine holds their chunks as "
+                                     "damaged (later backups store those blocks anew)\n"))
+                << lo;
+        }
 
         if (c.lost) {
             for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);

@@ -60,6 +60,24 @@ protected:
                                         [&] { return dmhost::RebuildDdb(volume, summary, m_error, notice); });
     }
 
+    // The store rebuilt beside a held backup: once the rebuild says it waits for the backups
+    // writing to the store, `meanwhile` runs and the backup is let on; it must end well.
+    // Whether the rebuild waited.
+    bool RebuildBesideHeld(DmhostChild& backup, dmhost::RebuildSummary& summary,
+                           std::function<void()> const& meanwhile = {}) {
+        bool waited = false;
+        auto const notice = [&](std::string const& line) {
+            if (line.find("Backups are writing to the store in " + Store()) == std::string::npos) return;
+            waited = true;
+            if (meanwhile) meanwhile();
+            backup.Resume();
+        };
+        EXPECT_EQ(Rebuild(Store(), summary, notice), 0) << m_error.text;
+        if (!waited) backup.Resume();
+        EXPECT_EQ(backup.Wait(120), 0) << backup.Err();
+        return waited;
+    }
+
     // The newest archive file; 0 when there is none.
     static int LastArchiveFile() {
         std::vector<ArchiveFileListing> all;
@@ -246,19 +264,11 @@ TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForTheBackupsW
 
     std::string const other = "backup --volume " + Dir("volume").string() + " --dedup " + Dir("data").string();
     std::string refused;
-    bool waited = false;
-    auto const notice = [&](std::string const& line) {
-        if (line.find("Backups are writing to the store in " + Store()) == std::string::npos) return;
-        waited = true;
+    dmhost::RebuildSummary summary;
+    EXPECT_TRUE(RebuildBesideHeld(backup, summary, [&] {
         auto const [code, text] = RunDmhost(other);
         refused = std::to_string(code) + ": " + text;
-        backup.Resume();
-    };
-    dmhost::RebuildSummary summary;
-    ASSERT_EQ(Rebuild(Store(), summary, notice), 0) << m_error.text;
-    if (!waited) backup.Resume();
-    EXPECT_EQ(backup.Wait(120), 0) << backup.Err();
-    EXPECT_TRUE(waited);
+    }));
     EXPECT_EQ(refused.rfind("1: ", 0), 0u) << refused;
     EXPECT_NE(refused.find("error 53090: The dedup database of the store in " + Store() +
                            " is being rebuilt (a dmhost rebuild-ddb is under way): back up once it has ended"),
@@ -309,17 +319,8 @@ TEST_F(DmHostRebuildBesideTest, ARebuildOfALostOrDamagedEngineWaitsForTheBackupW
         for (char const* suffix : {"", "-wal", "-shm"}) fs::remove(sidbengine::EnginePath(engine) + suffix);
         if (!c.bytes.empty()) WriteFile(sidbengine::EnginePath(engine), c.bytes);
 
-        bool waited = false;
-        auto const notice = [&](std::string const& line) {
-            if (line.find("Backups are writing to the store in " + Store()) == std::string::npos) return;
-            waited = true;
-            backup.Resume();
-        };
         dmhost::RebuildSummary summary;
-        ASSERT_EQ(Rebuild(Store(), summary, notice), 0) << m_error.text;
-        if (!waited) backup.Resume();
-        EXPECT_EQ(backup.Wait(120), 0) << backup.Err();
-        EXPECT_TRUE(waited);
+        EXPECT_TRUE(RebuildBesideHeld(backup, summary));
         EXPECT_TRUE(summary.installed);
         EXPECT_GT(ReferencesOf(engine, af), 0u);
 
