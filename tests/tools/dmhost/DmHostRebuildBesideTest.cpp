@@ -355,7 +355,7 @@ TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForABackupThat
                                 " without a claim on it";
     std::vector<std::string> notices;
     dmhost::RebuildSummary summary;
-    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error, [&](std::string const& l) { notices.push_back(l); }), 0)
+    ASSERT_EQ(Rebuild(Store(), summary, [&](std::string const& l) { notices.push_back(l); }), 0)
         << m_error.text;
     EXPECT_EQ(notices, std::vector<std::string>{});
     EXPECT_EQ(summary.difference, "");
@@ -368,7 +368,7 @@ TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForABackupThat
         lostWhileWritten = !fs::exists(sidbengine::EnginePath(engine));
         mark.reset();
     };
-    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error, release), 0) << m_error.text;
+    ASSERT_EQ(Rebuild(Store(), summary, release), 0) << m_error.text;
     EXPECT_EQ(notices, std::vector<std::string>{writing + " (as a backup of an older build does): waiting for it to end"});
     EXPECT_TRUE(lostWhileWritten);
     EXPECT_TRUE(summary.installed);
@@ -378,7 +378,7 @@ TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForABackupThat
     zqcontrol::Hooks::Set(zqcontrol::fs::kHookReadBegins, [&](void const*, std::string_view) {
         if (!mark) mark = std::make_unique<dmhost::WritingMark>(older);
     });
-    EXPECT_NE(dmhost::RebuildDdb(Store(), summary, m_error), 0);
+    EXPECT_NE(Rebuild(Store(), summary), 0);
     zqcontrol::Hooks::Erase(zqcontrol::fs::kHookReadBegins);
     EXPECT_EQ(m_error.text,
               writing + ": the rebuilt engine is not put in place; run rebuild-ddb again once it has ended");
@@ -386,7 +386,7 @@ TEST_F(DmHostRebuildBesideTest, ARebuildThatReplacesTheEngineWaitsForABackupThat
     EXPECT_EQ(sidbengine::CheckEngineRows(engine, damage), SIDB_ERR_DB_CORRUPTED) << damage;
 
     mark.reset();
-    ASSERT_EQ(dmhost::RebuildDdb(Store(), summary, m_error), 0) << m_error.text;
+    ASSERT_EQ(Rebuild(Store(), summary), 0) << m_error.text;
     EXPECT_TRUE(summary.installed);
     WriteFile(Dir("new") / "n", Noise(1000000, 3));
     ASSERT_GT(Backup("new"), 0) << m_error.text;
