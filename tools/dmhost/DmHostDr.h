@@ -31,8 +31,8 @@ struct CataloguedChunks {
     std::string goneVolume;
     uint64_t goneChunkId = 0;
     std::string goneWhy;
-    // The chunk is still on its volume, but its chunk map is gone or damaged, or its own file
-    // cut short: goneWhy says so, as the rest of the line after the chunk.
+    // The chunk is still on its volume, but its chunk map is gone or damaged, or its metadata
+    // file cut short: goneWhy says so, as the rest of the line after the chunk.
     bool goneDamaged = false;
 };
 

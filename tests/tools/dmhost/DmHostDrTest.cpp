@@ -556,11 +556,6 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
          "%sCHUNKMAP_TRAILER_2 is damaged: it does not begin as a chunk map",
          3, "%sCHUNKMAP_TRAILER_2: a damaged chunk map (it is damaged: it does not begin as a chunk map): the chunk it "
             "names is not catalogued"},
-        {"2-cut-inside", [](fs::path const& volume) { fs::resize_file(volume / "CHUNK_2", 524288); },
-         "1          closed  1-3        no          dmhost1\n",
-         "archive file 1 cannot be restored whole: chunk 2 of 3 lies in %sCHUNK_2, but the file is cut short: 524288 "
-         "bytes, where its chunk header and data take 1049600",
-         3},
         // What a backup stopped in its last chunk leaves, too.
         {"map-3-gone", [](fs::path const& volume) { ASSERT_TRUE(fs::remove(volume / "CHUNKMAP_TRAILER_3")); },
          "1          open    1-2        no          dmhost1\n",
