@@ -96,6 +96,9 @@ private:
     bool ChunkBegins();
     bool ChunkEnded();
     std::string Place() const;
+    // A read failure's last words for the plain volume chunk being read when its file is
+    // shorter than its header and the archive file's data in it: "; F is cut short: ...".
+    std::string ChunkFileCut() const;
     // By file marks: the chunk the reader stands in, as its header on the cartridge names it,
     // and its tape file; the tape file alone before a chunk header was read.
     std::string FmPlace() const;

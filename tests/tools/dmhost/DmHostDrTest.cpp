@@ -734,6 +734,9 @@ TEST_F(DmHostDrTest, AChunkCutInsideARecordNamesTheArchiveFileBeingRestored) {
         EXPECT_NE(text.find("Reading archive file 2 from the volume failed"), std::string::npos) << text;
         EXPECT_NE(text.find("for the Archive File=2"), std::string::npos) << text;
         EXPECT_EQ(text.find("for the Archive File=0"), std::string::npos) << text;
+        EXPECT_NE(text.find("; " + chunks[1].string() + " is cut short: " + std::to_string(c.keep) + " bytes"),
+                  std::string::npos)
+            << text;
         EXPECT_FALSE(fs::exists(out / "cut" / "a" / "large.bin"));
         auto const [bstatus, btext] = RunDmhost("dr restore --archive-file 1 --to " + out.string() + "-before" + db);
         EXPECT_EQ(bstatus, 0) << btext;
