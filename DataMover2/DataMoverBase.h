@@ -680,8 +680,8 @@ private:
     int DrPeekObject(char* peek);
     int DrChunkMapTrailerSize(char* peek, int& size);
     // A volume's chunk-map file the step cannot take (cut short, or its bytes damaged) is
-    // passed over as an object a stopped job left cut: named, and the volume read on. False
-    // when the object is none.
+    // named as passed over, as an object a stopped job left cut is; the caller's error code lets
+    // the scan read on. False when the object is none.
     bool DrPassOverDamagedMap(char const* why);
 
 protected:

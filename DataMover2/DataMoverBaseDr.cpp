@@ -252,7 +252,6 @@ bool DataMoverBaseTapeCat::DrPassOverDamagedMap(char const* why) {
     size_t const slash = file.find_last_of('/');
     std::string const name = slash == std::string::npos ? file : file.substr(slash + 1);
     if (name.rfind(kTrailerCopyPrefix, 0) != 0) return false;
-    setErrorCode(static_cast<int>(DmErr::kDrUnknownObject));
     m_sDrShortObject = file;
     ZQlog(m_pLogDef, 1, "The chunk map [%s] is damaged (%s): it is passed over and its chunk is not catalogued.",
           file.c_str(), why);
@@ -323,7 +322,8 @@ int DataMoverBaseTapeCat::DrReadObjectAtFileNumber(drscan::DrScanObject& object,
         ZQlog(m_pLogDef, 1, "Failed to read data of size [%d] instead Read = %d.. error [%d] [%s] ", want,
               static_cast<int>(got), getErrorCode(), m_szErrorString);
         // Read without fault yet shorter than its own text says: cut.
-        if (getErrorCode() == 0) DrPassOverDamagedMap("it is cut short");
+        if (getErrorCode() == 0 && DrPassOverDamagedMap("it is cut short"))
+            setErrorCode(static_cast<int>(DmErr::kDrUnknownObject));
         return -1;
     }
     // The copy is made before the parse, which cuts the text into pieces; only a trailer read

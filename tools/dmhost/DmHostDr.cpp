@@ -156,7 +156,6 @@ int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostErr
     out.medium = out.tape ? FieldText(chunk->barcode) : FieldText(chunk->diskAccessPath);
     out.fileMark = chunk->fileMarkNumber;
     out.chunkId = DrWords64(chunk->chunkIdHigh, chunk->chunkIdLow);
-    out.physicalSize = DrWords64(chunk->physicalSizeHigh, chunk->physicalSizeLow);
     return 0;
 }
 
@@ -209,24 +208,16 @@ std::string GoneFromVolume(ChunkPlace const& p) {
     return fs::exists(file, ec) || ec ? std::string() : file;
 }
 
-// A catalogued chunk of a disk volume whose own file is cut short: a deduplicated chunk's
-// metadata file shorter than its chunk header, a plain chunk's file shorter than its header and
-// the data its map gives it. The line's words for it ("lies in F, but ..."); empty when whole.
+// A catalogued chunk of a deduplicated volume whose metadata file is shorter than its chunk
+// header: the line's words for it ("lies in F, but ..."); empty when not.
 std::string CutShortOnVolume(ChunkPlace const& p) {
-    if (p.tape) return {};
-    bool const dedup = hostkit::IsDedupVolume(p.medium);
+    if (p.tape || !hostkit::IsDedupVolume(p.medium)) return {};
     sifs::SChunkPaths const paths = sifs::BuildChunkPaths(p.medium, p.chunkId);
-    std::string const file = dedup ? paths.strMetaDataFile : paths.strChunkDir;
     std::error_code ec;
-    uintmax_t const size = fs::file_size(file, ec);
-    if (ec) return {};
-    uint64_t const least = kDrReaderPeekSize + (dedup ? 0 : p.physicalSize);
-    if (size >= least) return {};
-    return "lies in " + (dedup ? paths.strChunkDir : file) + ", but " +
-           (dedup ? "its metadata file " + file + " is cut short: " + std::to_string(size) +
-                        " bytes, shorter than its chunk header"
-                  : "the file is cut short: " + std::to_string(size) + " bytes, where its chunk header and data take " +
-                        std::to_string(least));
+    uintmax_t const size = fs::file_size(paths.strMetaDataFile, ec);
+    if (ec || size >= static_cast<uintmax_t>(kDrReaderPeekSize)) return {};
+    return "lies in " + paths.strChunkDir + ", but its metadata file " + paths.strMetaDataFile + " is cut short: " +
+           std::to_string(size) + " bytes, shorter than its chunk header";
 }
 
 // The archive file whose chunk stands first behind the place on its medium (the file mark on a

@@ -31,8 +31,8 @@ struct CataloguedChunks {
     std::string goneVolume;
     uint64_t goneChunkId = 0;
     std::string goneWhy;
-    // The chunk is still on its volume, but its chunk map is gone or damaged, or its own file
-    // cut short: goneWhy says so, as the rest of the line after the chunk.
+    // The chunk is still on its volume, but its chunk map is gone or damaged, or its metadata
+    // file cut short: goneWhy says so, as the rest of the line after the chunk.
     bool goneDamaged = false;
 };
 
@@ -96,6 +96,9 @@ private:
     bool ChunkBegins();
     bool ChunkEnded();
     std::string Place() const;
+    // A read failure's last words for the plain volume chunk being read when its file is
+    // shorter than its header and the archive file's data in it: "; F is cut short: ...".
+    std::string ChunkFileCut() const;
     // By file marks: the chunk the reader stands in, as its header on the cartridge names it,
     // and its tape file; the tape file alone before a chunk header was read.
     std::string FmPlace() const;

@@ -394,7 +394,15 @@ int DrRestore(DrRestoreOptions const& options, StreamSummary& summary, HostError
         if (afId == 0 && ArchiveFileNamed(*catalog.Db(), options.name, afId, error) != 0) return -1;
         summary.afId = static_cast<int>(afId);
         CatalogPasses const passes = KeptPasses(catalogFolder, notice);
-        if (CataloguedWhole(*catalog.Db(), afId, whole, error, &passes) != 0) return -1;
+        if (CataloguedWhole(*catalog.Db(), afId, whole, error, &passes) != 0) {
+            // One known only from a chunk whose map is damaged is named as the list names it.
+            std::vector<DrArchiveFile> listed;
+            HostError ignored;
+            if (error.code == DmErr::kArchFileNotFound && ListCatalog(*catalog.Db(), listed, ignored, &passes) == 0)
+                for (DrArchiveFile const& a : listed)
+                    if (a.afId == afId && !a.missing.empty()) Fail(error, DmErr::kNoChunkDetails, a.missing);
+            return -1;
+        }
         if (whole.onTape && options.tapeDrive.empty()) {
             std::string list;
             for (std::string const& c : whole.cartridges) list += (list.empty() ? "" : ", ") + c;

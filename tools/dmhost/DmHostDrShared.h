@@ -103,7 +103,6 @@ struct ChunkPlace {
     bool tape = true;
     uint32_t fileMark = 0;
     uint64_t chunkId = 0;
-    uint64_t physicalSize = 0;  // the chunk's, as its map gave it
 };
 
 int PlaceOf(CDRDatabase& db, AFileChunkMapRec const& c, ChunkPlace& out, HostError& error);

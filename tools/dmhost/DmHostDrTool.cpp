@@ -3,11 +3,15 @@
 #include "tools/dmhost/DmHostDr.h"
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "DataMover2/DataMoverParams.h"
+#include "DataMover2/DrReaderMetaData.h"
+#include "MediaFileSystem/SingleInstancerNames.h"
 #include "common/DmErrorCodes.h"
 #include "common/TagHeader.h"
+#include "hostkit/HostSetup.h"
 #include "hostkit/RecordChain.h"
 #include "platform/base/ZqByteOrder.h"
 #include "platform/crypto/Zqc.h"
@@ -75,6 +79,20 @@ bool DrTool::RestoreOperation(unsigned long aFileId) {
                                              Place() + " of " + std::to_string(m_whole.chunks.size()));
     m_nRestoreStatus = 1;
     return true;
+}
+
+std::string DrTool::ChunkFileCut() const {
+    if (m_chunk >= m_whole.chunks.size()) return {};
+    std::string const& volume = m_whole.places[m_chunk];
+    std::error_code ec;
+    if (!fs::is_directory(volume, ec) || hostkit::IsDedupVolume(volume)) return {};
+    AFileChunkMapRec const& c = m_whole.chunks[m_chunk];
+    std::string const file = sifs::BuildChunkPaths(volume, DrWords64(c.chunkIdHigh, c.chunkIdLow)).strChunkDir;
+    uintmax_t const size = fs::file_size(file, ec);
+    uint64_t const least = kDrReaderPeekSize + DrWords64(c.physicalSizeHigh, c.physicalSizeLow);
+    if (ec || size >= least) return {};
+    return "; " + file + " is cut short: " + std::to_string(size) + " bytes, where its chunk header and the data of "
+           "archive file " + std::to_string(c.aFileId) + " in it take at least " + std::to_string(least);
 }
 
 std::string DrTool::Place() const {
@@ -275,7 +293,9 @@ bool DrTool::ReadChunks(uint64_t aFileId, bool byFileMarks) {
                 text += ": media error " + std::to_string(code) + (advice ? std::string(" (") + advice + ")" : "");
             }
             std::string const cause = m_drReader.FailureText();
-            return Failed(code != 0 ? code : DmErr::kChunkRead, text + (cause.empty() ? " (the log says why)" : ": " + cause));
+            return Failed(code != 0 ? code : DmErr::kChunkRead,
+                          text + (cause.empty() ? " (the log says why)" : ": " + cause) +
+                              (byFileMarks ? std::string() : ChunkFileCut()));
         }
         if (!endOfChunk) {
             if (rp.physicalBytesRead < kTagHeaderSize || static_cast<size_t>(rp.physicalBytesRead) > buffer.size())

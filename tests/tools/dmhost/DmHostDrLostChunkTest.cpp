@@ -279,7 +279,7 @@ TEST_F(DmHostDrLostChunkTest, AKilledDedupBackupsUnmappedChunkIsNamedAndItsArchi
 // Three dedup backups, the second one's chunk map cut short and the third one's metadata file
 // cut to nothing: dr catalog passes over both, naming them, and catalogues the rest; dr catalog
 // and dr list name the second and third archive files as ones that cannot be restored whole,
-// with the chunk and the file at fault (exit 3); a restore of the third is refused naming them;
+// with the chunk and the file at fault (exit 3); a restore of either is refused naming them;
 // the first restores byte-identically.
 TEST_F(DmHostDrLostChunkTest, ADamagedChunkMapOrMetadataFileCostsOnlyItsOwnArchiveFile) {
     std::vector<fs::path> sources;
@@ -325,10 +325,12 @@ TEST_F(DmHostDrLostChunkTest, ADamagedChunkMapOrMetadataFileCostsOnlyItsOwnArchi
         auto const [r1, out1] = DrRestore(1, db, to1);
         EXPECT_EQ(r1, 0) << out1;
         EXPECT_EQ(Tree(to1 / sources[0].filename()), Tree(sources[0]));
-        fs::path const to3 = Dir("out3-" + std::to_string(n));
-        auto const [r3, out3] = DrRestore(3, db, to3);
-        EXPECT_EQ(out3, "dmhost: error 30030: " + third + "\n");
-        NothingInPlace(to3);
+        for (auto const& [af, line] : {std::pair(2, second), std::pair(3, third)}) {
+            fs::path const to = Dir("out" + std::to_string(af) + "-" + std::to_string(n));
+            auto const [status, out] = DrRestore(af, db, to);
+            EXPECT_EQ(out, "dmhost: error 30030: " + line + "\n");
+            NothingInPlace(to);
+        }
     }
 }
 

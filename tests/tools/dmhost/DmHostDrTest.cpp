@@ -556,11 +556,6 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
          "%sCHUNKMAP_TRAILER_2 is damaged: it does not begin as a chunk map",
          3, "%sCHUNKMAP_TRAILER_2: a damaged chunk map (it is damaged: it does not begin as a chunk map): the chunk it "
             "names is not catalogued"},
-        {"2-cut-inside", [](fs::path const& volume) { fs::resize_file(volume / "CHUNK_2", 524288); },
-         "1          closed  1-3        no          dmhost1\n",
-         "archive file 1 cannot be restored whole: chunk 2 of 3 lies in %sCHUNK_2, but the file is cut short: 524288 "
-         "bytes, where its chunk header and data take 1049600",
-         3},
         // What a backup stopped in its last chunk leaves, too.
         {"map-3-gone", [](fs::path const& volume) { ASSERT_TRUE(fs::remove(volume / "CHUNKMAP_TRAILER_3")); },
          "1          open    1-2        no          dmhost1\n",
@@ -739,6 +734,9 @@ TEST_F(DmHostDrTest, AChunkCutInsideARecordNamesTheArchiveFileBeingRestored) {
         EXPECT_NE(text.find("Reading archive file 2 from the volume failed"), std::string::npos) << text;
         EXPECT_NE(text.find("for the Archive File=2"), std::string::npos) << text;
         EXPECT_EQ(text.find("for the Archive File=0"), std::string::npos) << text;
+        EXPECT_NE(text.find("; " + chunks[1].string() + " is cut short: " + std::to_string(c.keep) + " bytes"),
+                  std::string::npos)
+            << text;
         EXPECT_FALSE(fs::exists(out / "cut" / "a" / "large.bin"));
         auto const [bstatus, btext] = RunDmhost("dr restore --archive-file 1 --to " + out.string() + "-before" + db);
         EXPECT_EQ(bstatus, 0) << btext;
