@@ -438,7 +438,7 @@ public:
             if (p.barcode.empty()) continue;
             m_read[p.barcode].emplace_back(p.startedAt, p.stoppedBefore != 0 ? p.stoppedBefore : INT_MAX);
             if (p.stoppedBefore == 0) m_cut[p.barcode] = p.cutInside;
-            if (p.mapUnread) m_mapUnread[p.mapUnread->aFileId] = {p.barcode, *p.mapUnread};
+            if (p.mapUnread) m_mapUnread.insert_or_assign(p.mapUnread->aFileId, std::pair{p.barcode, *p.mapUnread});
         }
         for (auto& [barcode, ranges] : m_read) {
             std::sort(ranges.begin(), ranges.end());

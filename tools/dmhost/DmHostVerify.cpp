@@ -475,7 +475,9 @@ int ReadThroughLinks(ArchiveFileListing const& known, ZqcBlockCipher* cipher, St
         on.failedChunk = 0;
         int r = ReadArchiveFile(known, cipher, summary, error, notice, visit, &on);
         if (r == 0) return ended();
-        if (!on.damaged && on.failedChunk != 0 && StopSignal() == 0) {
+        // A volume that is missing or carries another label was waited out already: the
+        // chunks behind on it would each wait for it again, so the read ends there.
+        if (!on.damaged && on.failedChunk != 0 && StopSignal() == 0 && error.code != MMErr::kWrongMediaMounted) {
             if (error.text.find(file.text) == std::string::npos) error.text += InFile(file.text);
             damage.NotRead(on.failedChunk, error);
             damagedFile = true;

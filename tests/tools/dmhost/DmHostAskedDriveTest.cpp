@@ -12,8 +12,6 @@
 #include <thread>
 
 #include <filesystem>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +31,10 @@ using dmhosttest::kLabDrive;
 class DmHostAskedDriveTest : public dmhosttest::LabHostTest {
 protected:
     void TearDown() override {
-        std::cin.rdbuf(m_keptInput);
+        if (m_keptInput >= 0) {
+            ::dup2(m_keptInput, STDIN_FILENO);
+            ::close(m_keptInput);
+        }
         zqcontrol::Hooks::Erase(zqcontrol::fs::kHookReadBegins);
         dmhosttest::LabHostTest::TearDown();
     }
@@ -69,7 +70,19 @@ protected:
         }
     }
 
-    std::streambuf* const m_keptInput = std::cin.rdbuf();
+    // The answers given on the standard input, as the user types them; the test's own input
+    // comes back at its end.
+    void Answer(std::string const& answers) {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ASSERT_EQ(::write(p[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+        ::close(p[1]);
+        if (m_keptInput < 0) m_keptInput = ::dup(STDIN_FILENO);
+        ::dup2(p[0], STDIN_FILENO);
+        ::close(p[0]);
+    }
+
+    int m_keptInput = -1;
 };
 
 // The restore asks for T1 with the drive empty; the operator puts it in with the lab's tool
@@ -94,8 +107,7 @@ TEST_F(DmHostAskedDriveTest, OnceAnsweredTheRestoreHoldsItsDriveAgainstTheOperat
     ZqTapeLab::Eject(kLabDrive);
 
     // The answer waits in the input: the request is met once the operator acted in show.
-    std::istringstream answer("\n");
-    std::cin.rdbuf(answer.rdbuf());
+    Answer("\n");
     std::vector<std::pair<int, std::string>> whileAsked;
     std::vector<std::string> whileReading;
     bool answered = false;

@@ -38,7 +38,10 @@ std::vector<Named> const kCommands = {
     {{"verify"}, "dmhost verify --archive-file ID", kShared + kStopped},
     {{"list"}, "dmhost list\n", kShared + "."},
     {{"rebuild-ddb"}, "dmhost rebuild-ddb --volume DIR",
-     kShared + "; 1 also when the rebuilt database differs from the live one or links are damaged" + kStopped},
+     kShared +
+         "; 1 also when the rebuilt database differs from the live one, or damaged blocks, links or link records "
+         "are found (held as damaged)" +
+         kStopped},
     {{"dr", "catalog"}, "dmhost dr catalog (--tape DRIVE",
      kShared + ", 3 catalogued without what could not be read, or an archive file cannot be restored whole "
                "(each named)."},

@@ -604,8 +604,8 @@ TEST_F(DmHostDrTest, AVolumeChunkWhoseFileIsGoneIsNotCatalogued) {
             std::string const db = " --db " + Dir("cat-" + c.name + "-" + how.substr(2, 5)).string();
             auto const [cstatus, cout] = RunDmhost("dr catalog " + how + db);
             EXPECT_EQ(cstatus, c.status);
-            // The left-out line comes on the error stream, unbuffered, ahead of the table.
-            EXPECT_EQ(cout, leftOut + listed);
+            // The left-out line comes on the error stream once the table is shown.
+            EXPECT_EQ(cout, listed + leftOut);
             auto const [lstatus, list] = RunDmhost("dr list" + db);
             EXPECT_EQ(lstatus, c.status);
             EXPECT_EQ(list, listed);
