@@ -78,8 +78,11 @@ protected:
         ASSERT_EQ(::write(p[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
         ::close(p[1]);
         if (m_keptInput < 0) m_keptInput = ::dup(STDIN_FILENO);
-        ::dup2(p[0], STDIN_FILENO);
-        ::close(p[0]);
+        // With no standard input of its own the pipe's read end may already be it.
+        if (p[0] != STDIN_FILENO) {
+            ::dup2(p[0], STDIN_FILENO);
+            ::close(p[0]);
+        }
     }
 
     int m_keptInput = -1;
