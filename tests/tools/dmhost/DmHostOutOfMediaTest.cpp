@@ -328,15 +328,8 @@ TEST_F(DmHostOutOfMediaTest, AStopDuringAWaitForRoomTakesNoRoom) {
         dmhosttest::WriteFile(said, all + error.text + "\n");
         std::_Exit(r == 0 ? 1 : 0);
     }
-    int status = -1;
-    for (int waited = 0; waited < dmhosttest::kRunBoundSeconds * 10 && ::waitpid(pid, &status, WNOHANG) == 0; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the backup stopped during its wait: still running after " << dmhosttest::kRunBoundSeconds
-               << " s, killed";
-    }
+    int const status = dmhosttest::WaitForked(pid, "the backup stopped during its wait");
+    ASSERT_GE(status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zqtest::FileText(said);
     EXPECT_EQ(zqtest::FileText(said),
               "volume 1 full (30 MB free, less than the volume keeps free); waiting for a spare volume of media group "

@@ -67,6 +67,20 @@ inline void FailOverrun(std::string const& what, int seconds) {
     ADD_FAILURE() << what << ": still running after " << seconds << " s, killed";
 }
 
+// The wait status of a child the test forked, waited for in short polls up to the bound; past
+// it the child is killed and the test fails, naming what overran: -1 then.
+inline int WaitForked(pid_t pid, std::string const& what, int seconds = kRunBoundSeconds) {
+    int status = 0;
+    for (int i = 0; i <= seconds * 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FailOverrun(what, seconds);
+    return -1;
+}
+
 // Exit status and what a shell command wrote to standard output and error; -1 when it overran
 // the bound.
 inline std::pair<int, std::string> RunCommand(std::string const& line, int seconds = kRunBoundSeconds) {

@@ -316,14 +316,7 @@ TEST_F(DmHostStopTest, ASignalEndsARebuildWithNothingLeftBesideTheEngine) {
             ::_exit(0);
         }
         ASSERT_GT(pid, 0);
-        int waited = 0;
-        for (int i = 0; i < dmhosttest::kRunBoundSeconds * 100 && (waited = ::waitpid(pid, nullptr, WNOHANG)) == 0; ++i)
-            ::usleep(10000);
-        if (waited == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            dmhosttest::FailOverrun("the stopped rebuild", dmhosttest::kRunBoundSeconds);
-        }
+        dmhosttest::WaitForked(pid, "the stopped rebuild");
         EXPECT_EQ(zqtest::FileText(said), "-1: rebuild-ddb stopped by SIGTERM");
         EXPECT_FALSE(fs::exists(rebuilt));
         std::string damage;
